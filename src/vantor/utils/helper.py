@@ -1,0 +1,121 @@
+"""Small helpers shared by the test facades, the metric registry and the registry listings."""
+
+import copy
+import datetime
+import functools
+import json
+
+import numpy as np
+
+
+def vt_lru_cache(*cargs, **ckwargs):
+    """Memoise a method per instance.
+
+    The arguments are those of :func:`functools.lru_cache` (``maxsize``, ``typed``). On the
+    first call on an instance, a memoiser is built around the plain function, bound to the
+    instance and stored as the instance attribute named like the method, so later calls reach
+    it directly. Two instances never share a cached result, and the cache ends with its
+    instance.
+    """
+
+    def decorator(func):
+        @functools.wraps(func)
+        def cache_factory(self, *args, **kwargs):
+            memoised = functools.lru_cache(*cargs, **ckwargs)(func)
+            bound = memoised.__get__(self, self.__class__)
+            setattr(self, func.__name__, bound)
+            return bound(*args, **kwargs)
+
+        return cache_factory
+
+    return decorator
+
+
+def make_hash(param):
+    """Hash lists, tuples and dicts by content; dicts hash alike whatever their key order.
+
+    A list or tuple gives the tuple of its elements' hashes; a dict gives an integer; anything
+    else gives its built-in hash.
+    """
+    if isinstance(param, (list, tuple)):
+        return tuple(make_hash(item) for item in param)
+    if isinstance(param, dict):
+        hashed = copy.deepcopy(param)
+        for key, value in hashed.items():
+            hashed[key] = make_hash(value)
+        return hash(tuple(frozenset(sorted(hashed.items()))))
+    return hash(param)
+
+
+def hash_list_dict(param):
+    """Return ``param``, or for a list or dict a hashable copy equal to it."""
+
+    class List(list):
+        def __hash__(self):
+            return hash(make_hash(self))
+
+    class Dict(dict):
+        def __hash__(self):
+            return make_hash(self)
+
+    if isinstance(param, list):
+        param = List(param)
+    if isinstance(param, dict):
+        param = Dict(param)
+    return param
+
+
+def add_docs(docs):
+    """Put ``docs`` ahead of the decorated function's docstring."""
+
+    def decorator(func):
+        func.__doc__ = docs if func.__doc__ is None else docs + func.__doc__
+        return func
+
+    return decorator
+
+
+def safe_execute(value):
+    """Return ``value`` instead of raising when the decorated call fails with an ``Exception``."""
+
+    def decorator(func):
+        def applicator(*args, **kwargs):
+            try:
+                return func(*args, **kwargs)
+            except Exception:
+                return value
+
+        return applicator
+
+    return decorator
+
+
+def convert_timestamp_to_datetime(timestamp):
+    """Format milliseconds since the epoch as local time, "%Y-%m-%d %H:%M:%S"."""
+    moment = datetime.datetime.fromtimestamp(timestamp / 1000.0)
+    return moment.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def clear_mlflow_run_system_tag(run):
+    """Drop the run-name system tag from a run's tags and return the tag mapping."""
+    tags = run.data.tags
+    del tags["mlflow.runName"]
+    return tags
+
+
+class NumpyEncoder(json.JSONEncoder):
+    """JSON encoder for NumPy scalars and arrays; callables are written as their name."""
+
+    def default(self, obj):
+        if isinstance(obj, np.integer):
+            return int(obj)
+        if isinstance(obj, np.floating):
+            return float(obj)
+        # NumPy booleans are truth values, so they are written as JSON booleans.
+        if isinstance(obj, np.bool_):
+            return bool(obj)
+        if isinstance(obj, np.ndarray):
+            return obj.tolist()
+        if callable(obj):
+            return "<function " + obj.__name__ + ">"
+        return super().default(obj)

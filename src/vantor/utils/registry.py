@@ -1,0 +1,176 @@
+"""Tables of what the tracking store holds, and deletion of models trained on a data set.
+
+Every function takes the caller's :class:`mlflow.MlflowClient` first and keeps no state.
+"""
+
+import pandas as pd
+
+from vantor.exceptions import InvalidArgument
+from vantor.utils.constants import VANTOR_DATASET_TAG, VANTOR_MODEL_TAG
+from vantor.utils.helper import clear_mlflow_run_system_tag, convert_timestamp_to_datetime
+
+MODEL_SUMMARY_COLUMNS = ["Name", "Latest Version"]
+VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
+DATA_SUMMARY_COLUMNS = ["Name", "Latest Version", "Updated Time"]
+DATA_VERSION_COLUMNS = ["Name", "Description", "Tags", "Version", "Updated Time"]
+TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+
+# Quotes or a backslash in a name would let it end the quoted value of a filter text and add
+# conditions of its own.
+_FORBIDDEN_IN_FILTER = ("'", '"', "`", "\\")
+
+
+def _quoted(value, what):
+    text = str(value)
+    if any(char in text for char in _FORBIDDEN_IN_FILTER):
+        raise InvalidArgument(
+            f"Invalid {what} {text!r}: quotes and backslashes are not allowed in registry names."
+        )
+    return "'" + text + "'"
+
+
+def _table(rows, columns):
+    return pd.DataFrame(rows, columns=columns)
+
+
+def _model_summary_row(record):
+    return [record.name, record.latest_versions[0].version]
+
+
+def _data_summary_row(record):
+    return _model_summary_row(record) + [convert_timestamp_to_datetime(record.last_updated_timestamp)]
+
+
+def _version_row(version):
+    return [version.name, version.description, version.tags, version.version]
+
+
+def _data_version_row(version):
+    return _version_row(version) + [convert_timestamp_to_datetime(version.last_updated_timestamp)]
+
+
+def _test_row(run):
+    info = run.info
+    return [
+        info.run_id,
+        info.run_name,
+        convert_timestamp_to_datetime(info.start_time),
+        clear_mlflow_run_system_tag(run),
+    ]
+
+
+def _record_mapping(record):
+    mapping = dict(record)
+    if "latest_versions" in mapping:
+        mapping["latest_versions"] = [dict(version) for version in record.latest_versions]
+    return mapping
+
+
+def _versions_filter(name):
+    return "name=" + _quoted(name, "name")
+
+
+def _filter_model_condition(experiment_id=None):
+    """Filter text selecting registered models of every model zoo, or of one experiment's."""
+    condition = "tags.artifact_type = '" + VANTOR_MODEL_TAG + "'"
+    if experiment_id is None:
+        return condition
+    return condition + " AND tags.experiment_id = " + _quoted(experiment_id, "experiment id")
+
+
+def _list_models(mlflow_client, name=None, experiment_id=None, format="frame"):
+    if name is None:
+        records = mlflow_client.search_registered_models(
+            filter_string=_filter_model_condition(experiment_id)
+        )
+        if format == "list":
+            return [_record_mapping(record) for record in records]
+        return _table([_model_summary_row(record) for record in records], MODEL_SUMMARY_COLUMNS)
+    versions = mlflow_client.search_model_versions(_versions_filter(name))
+    if format == "list":
+        return [dict(version) for version in versions]
+    return _table([_version_row(version) for version in versions], VERSION_COLUMNS)
+
+
+def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
+    records = mlflow_client.search_registered_models(
+        filter_string=_filter_model_condition(experiment_id)
+    )
+    tables = [_list_models(mlflow_client, record.name, experiment_id, format) for record in records]
+    if format == "list":
+        return [mapping for table in tables for mapping in table]
+    return tables
+
+
+def list_registered_models_(mlflow_client, name=None, experiment_id=None, format="frame", flat=False):
+    """List registered models: a summary, one name's versions, or every model's versions.
+
+    Without a name and with ``flat`` false the summary covers the models of every model zoo,
+    whatever ``experiment_id`` says; with ``flat`` true it gives one version table per model
+    of that experiment. ``format="list"`` gives plain mappings instead of tables.
+    """
+    if name is None and flat:
+        return _list_models_all(mlflow_client, experiment_id, format)
+    if name is None:
+        return _list_models(mlflow_client, name=None, experiment_id=None, format=format)
+    return _list_models(mlflow_client, name, experiment_id, format)
+
+
+def list_registered_data_(mlflow_client, name=None):
+    """List registered data sets, or the versions of one registered name."""
+    if name is None:
+        records = mlflow_client.search_registered_models(
+            filter_string="tags.artifact_type = '" + VANTOR_DATASET_TAG + "'"
+        )
+        return _table([_data_summary_row(record) for record in records], DATA_SUMMARY_COLUMNS)
+    versions = mlflow_client.search_model_versions(_versions_filter(name))
+    return _table([_data_version_row(version) for version in versions], DATA_VERSION_COLUMNS)
+
+
+def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
+    """List the registered test results (runs) of a test suite's experiment."""
+    if name is None:
+        runs = mlflow_client.search_runs(experiment_id)
+    else:
+        runs = mlflow_client.search_runs(experiment_id, filter_string="run_name = " + _quoted(name, "name"))
+    return _table([_test_row(run) for run in runs], TEST_COLUMNS)
+
+
+def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
+    """Versions of ``name`` trained on ``dataset``, and whether that is every version."""
+    details = list_registered_models_(mlflow_client, experiment_id=experiment_id, name=name)
+    matching = [
+        {"name": name, "version": int(row["Version"])}
+        for _, row in details.iterrows()
+        # The store's filter matches names loosely (patterns, case); act only on exact rows.
+        if row["Name"] == name and row["Tags"]["dataset"] == dataset
+    ]
+    return matching, len(matching) == len(details)
+
+
+def _delete(mlflow_client, versions, names):
+    for entry in versions:
+        mlflow_client.delete_model_version(name=entry["name"], version=entry["version"])
+    for name in names:
+        mlflow_client.delete_registered_model(name=name)
+
+
+def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
+    """Delete the versions of model ``name`` trained on ``dataset``; the entry goes with its last."""
+    names = list_registered_models_(mlflow_client, experiment_id=experiment_id)["Name"].tolist()
+    versions, whole = ([], False)
+    if name in names:
+        versions, whole = _versions_trained_on(mlflow_client, name, dataset, experiment_id)
+    _delete(mlflow_client, versions, [name] if whole else [])
+
+
+def delete_related_models_(mlflow_client, dataset, experiment_id=None):
+    """Delete every registered model version trained on ``dataset``, before re-registering it."""
+    names = list_registered_models_(mlflow_client, experiment_id=experiment_id)["Name"].tolist()
+    versions, whole_names = [], []
+    for name in names:
+        matching, whole = _versions_trained_on(mlflow_client, name, dataset, experiment_id)
+        versions.extend(matching)
+        if whole:
+            whole_names.append(name)
+    _delete(mlflow_client, versions, whole_names)

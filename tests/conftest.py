@@ -1,0 +1,55 @@
+"""Suite-wide isolation: a temporary tracking store and no network beyond loopback."""
+
+import ipaddress
+import os
+import shutil
+import socket
+import tempfile
+
+import pytest
+
+_real_connect = socket.socket.connect
+_real_connect_ex = socket.socket.connect_ex
+
+
+def _is_local(address):
+    if not isinstance(address, tuple):  # AF_UNIX paths and the like
+        return True
+    host = address[0]
+    if host in ("localhost", ""):
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _guard(real):
+    def connect(sock, address):
+        if not _is_local(address):
+            raise ConnectionRefusedError(f"tests may not reach the network (tried {address!r})")
+        return real(sock, address)
+
+    return connect
+
+
+def pytest_configure(config):
+    # Set before any test module imports the packages, so import-time reads see it too.
+    config._vantor_mlflow_home = tempfile.mkdtemp(prefix="vantor-mlflow-")
+    os.environ["MLFLOW_HOME"] = config._vantor_mlflow_home
+    socket.socket.connect = _guard(_real_connect)
+    socket.socket.connect_ex = _guard(_real_connect_ex)
+
+
+def pytest_unconfigure(config):
+    socket.socket.connect = _real_connect
+    socket.socket.connect_ex = _real_connect_ex
+    shutil.rmtree(getattr(config, "_vantor_mlflow_home", ""), ignore_errors=True)
+
+
+@pytest.fixture
+def mlflow_home(tmp_path, monkeypatch):
+    """A fresh, empty tracking-store home for one test."""
+    home = tmp_path / "mlflow_home"
+    monkeypatch.setenv("MLFLOW_HOME", str(home))
+    return home

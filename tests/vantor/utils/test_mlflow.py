@@ -1,0 +1,65 @@
+import os
+
+import mlflow
+import pytest
+
+from vantor.exceptions import InvalidArgument
+from vantor.utils.mlflow import clear_mlflow_home, get_mlflow_config, get_mlflow_home, set_mlflow_home
+
+
+def test_config_follows_mlflow_home(mlflow_home):
+    home, uri, folder = get_mlflow_config()
+    assert home == str(mlflow_home) and mlflow_home.is_dir()
+    assert uri == "sqlite:///" + home + "/vantor.db"
+    assert uri.startswith("sqlite:////")
+    assert folder == home + "/mlruns"
+    assert mlflow.store.tracking.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH == "file://" + folder
+    assert get_mlflow_config() == (home, uri, folder)
+
+
+def test_home_defaults_and_tilde_expansion(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MLFLOW_HOME")
+    assert get_mlflow_home() == str(tmp_path / "vantor_mlflow")
+    monkeypatch.setenv("MLFLOW_HOME", "~/stores/a/")
+    home, _, folder = get_mlflow_config()
+    assert home == str(tmp_path) + "/stores/a/" and folder.endswith("/a//mlruns")
+
+    assert set_mlflow_home() is None
+    assert os.environ["MLFLOW_HOME"] == str(tmp_path / "vantor_mlflow")
+    assert get_mlflow_home() == os.environ["MLFLOW_HOME"]
+
+
+def test_runs_log_under_the_artifact_folder(mlflow_home):
+    _, uri, folder = get_mlflow_config()
+    mlflow.set_tracking_uri(uri)
+    client = mlflow.MlflowClient()
+    experiment_id = client.create_experiment("layout")
+    run = client.create_run(experiment_id)
+    source = mlflow_home / "note.txt"
+    source.write_text("hello")
+    client.log_artifact(run.info.run_id, str(source))
+    logged = os.path.join(folder, experiment_id, run.info.run_id, "artifacts", "note.txt")
+    assert open(logged).read() == "hello"
+
+
+def test_clear_removes_only_a_store_folder(mlflow_home, tmp_path, monkeypatch):
+    get_mlflow_home()
+    (mlflow_home / "vantor.db").write_text("")
+    (mlflow_home / "mlruns").mkdir()
+    clear_mlflow_home()
+    assert not mlflow_home.exists()
+    clear_mlflow_home()  # a missing home is created and removed again
+    assert not mlflow_home.exists()
+
+    (mlflow_home / "thesis.tex").parent.mkdir()
+    (mlflow_home / "thesis.tex").write_text("keep me")
+    with pytest.raises(InvalidArgument, match="thesis.tex"):
+        clear_mlflow_home()
+    assert (mlflow_home / "thesis.tex").exists()
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("MLFLOW_HOME", "~")
+    with pytest.raises(InvalidArgument):
+        clear_mlflow_home()
+    assert tmp_path.exists()

@@ -1,0 +1,106 @@
+import mlflow
+import pytest
+
+from vantor.exceptions import InvalidArgument
+from vantor.utils.constants import VANTOR_DATASET_TAG, VANTOR_MODEL_TAG
+from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.registry import (
+    DATA_SUMMARY_COLUMNS,
+    MODEL_SUMMARY_COLUMNS,
+    TEST_COLUMNS,
+    VERSION_COLUMNS,
+    _filter_model_condition,
+    delete_registered_model_,
+    delete_related_models_,
+    list_registered_data_,
+    list_registered_models_,
+    list_registered_tests_,
+)
+
+
+@pytest.fixture
+def client(mlflow_home):
+    _, uri, _ = get_mlflow_config()
+    mlflow.set_tracking_uri(uri)
+    return mlflow.MlflowClient()
+
+
+def register(client, name, datasets, artifact_type=VANTOR_MODEL_TAG, experiment_id="1"):
+    client.create_registered_model(name, tags={"artifact_type": artifact_type, "experiment_id": experiment_id})
+    for dataset in datasets:
+        client.create_model_version(name, source="file:///tmp/none", tags={"dataset": dataset})
+
+
+def test_empty_store_gives_empty_tables(client):
+    experiment_id = client.create_experiment("tests")
+    assert list(list_registered_models_(client).columns) == MODEL_SUMMARY_COLUMNS
+    assert list(list_registered_models_(client, name="m").columns) == VERSION_COLUMNS
+    assert list(list_registered_data_(client).columns) == DATA_SUMMARY_COLUMNS
+    assert list(list_registered_tests_(client, experiment_id=experiment_id).columns) == TEST_COLUMNS
+    assert list_registered_models_(client, flat=True, experiment_id="1") == []
+    assert list_registered_models_(client).empty
+
+
+def test_listings(client):
+    register(client, "credit_xgb", ["credit", "credit"], experiment_id="1")
+    register(client, "bike_glm", ["bike"], experiment_id="2")
+    register(client, "credit", [], artifact_type=VANTOR_DATASET_TAG)
+    client.create_model_version("credit", source="file:///tmp/none", description="raw")
+
+    summary = list_registered_models_(client, experiment_id="1")
+    assert sorted(summary["Name"]) == ["bike_glm", "credit_xgb"]  # every model zoo
+    assert set(summary["Latest Version"].astype(int)) == {1, 2}
+
+    versions = list_registered_models_(client, name="credit_xgb")
+    assert versions["Tags"][0]["dataset"] == "credit"
+    flat = list_registered_models_(client, flat=True, experiment_id="1")
+    assert len(flat) == 1 and list(flat[0]["Name"]) == ["credit_xgb", "credit_xgb"]
+    as_list = list_registered_models_(client, format="list")
+    assert all(isinstance(v, dict) for entry in as_list for v in entry["latest_versions"])
+    flat_list = list_registered_models_(client, flat=True, format="list")
+    assert sorted(v["name"] for v in flat_list) == ["bike_glm", "credit_xgb", "credit_xgb"]
+
+    data = list_registered_data_(client)
+    assert list(data["Name"]) == ["credit"]
+    assert len(data["Updated Time"][0]) == len("2026-01-01 00:00:00")
+    assert list(list_registered_data_(client, name="credit")["Description"]) == ["raw"]
+
+
+def test_test_listing_drops_the_run_name_tag(client):
+    experiment_id = client.create_experiment("suite")
+    for name in ["accuracy", "accuracy", "residual"]:
+        client.create_run(experiment_id, run_name=name, tags={"kind": "test"})
+    assert len(list_registered_tests_(client, experiment_id=experiment_id)) == 3
+    table = list_registered_tests_(client, name="accuracy", experiment_id=experiment_id)
+    assert list(table["Name"]) == ["accuracy", "accuracy"]
+    assert all("mlflow.runName" not in tags for tags in table["Tags"])
+
+
+def test_delete_registered_model_keeps_other_data_sets(client):
+    register(client, "m", ["A", "B", "A"])
+    delete_registered_model_(client, name="m", dataset="A")
+    assert list(list_registered_models_(client, name="m")["Tags"].map(lambda t: t["dataset"])) == ["B"]
+    delete_registered_model_(client, name="m", dataset="a")  # exact, case-sensitive match
+    delete_registered_model_(client, name="absent", dataset="B")
+    assert len(list_registered_models_(client, name="m")) == 1
+    delete_registered_model_(client, name="m", dataset="B")
+    assert list_registered_models_(client).empty
+
+
+def test_delete_related_models_removes_exactly_the_matching_versions(client):
+    register(client, "m1", ["credit", "credit"])
+    register(client, "m2", ["bike"])
+    register(client, "m3", ["credit", "bike"])
+    delete_related_models_(client, dataset="credit", experiment_id="99")
+    assert list(list_registered_models_(client)["Name"]) == ["m2", "m3"]
+    assert list(list_registered_models_(client, name="m3")["Version"].astype(int)) == [2]
+
+
+@pytest.mark.parametrize("name", ["x' OR name LIKE '%", 'a"b', "back\\slash"])
+def test_names_cannot_change_the_filter(client, name):
+    register(client, "victim", ["A"])
+    with pytest.raises(InvalidArgument):
+        list_registered_models_(client, name=name)
+    with pytest.raises(InvalidArgument):
+        _filter_model_condition(name)
+    assert len(list_registered_models_(client, name="victim")) == 1
