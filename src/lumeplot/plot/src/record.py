@@ -33,11 +33,16 @@ Optional class attributes:
     It is never part of the option mapping.
 ``key_order``
     Stored keys in the order they are stored, when that order differs from
-    the constructor order.
+    the constructor order; keys it does not name follow in field order.
+``unexposed``
+    Parameter names of inherited fields that the constructor does not take;
+    those settings are stored with their defaults.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
-already declared by a parent re-defaults that field in its place; any other
-entry is appended.  A record that must convert or route its values overrides
+already declared by a parent re-defaults that field in its place; a
+three-item entry whose stored key is already declared replaces that field
+(renaming its parameter) in its place; any other entry is appended.  Entries
+in ``lead_fields`` go before all inherited fields.  A record that must convert or route its values overrides
 :meth:`Record._prepare` instead of writing ``__init__``.
 
 Storage
@@ -75,15 +80,29 @@ def _as_field(entry) -> Field:
     return Field(*entry)
 
 
-def _merge_fields(inherited: tuple[Field, ...], declared) -> tuple[Field, ...]:
-    merged = {f.param: f for f in inherited}
+def _find(fields: list[Field], new: Field, by_key: bool):
+    for i, f in enumerate(fields):
+        if f.param == new.param:
+            return i
+    if by_key:
+        for i, f in enumerate(fields):
+            if f.key == new.key:
+                return i
+    return None
+
+
+def _merge_fields(inherited: tuple[Field, ...], declared, lead) -> tuple[Field, ...]:
+    fields = list(inherited)
     for entry in declared:
-        f = _as_field(entry)
-        if f.param in merged and len(entry) == 2:
-            # a re-default keeps the parent's stored key
-            f = f._replace(key=merged[f.param].key)
-        merged[f.param] = f
-    return tuple(merged.values())
+        new = _as_field(entry)
+        explicit_key = len(entry) == 3
+        i = _find(fields, new, by_key=explicit_key)
+        if i is None:
+            fields.append(new)
+            continue
+        # a re-default keeps the inherited stored key
+        fields[i] = new if explicit_key else new._replace(key=fields[i].key)
+    return tuple(_as_field(e) for e in lead) + tuple(fields)
 
 
 def _fresh(value):
@@ -91,7 +110,7 @@ def _fresh(value):
     return copy.deepcopy(value) if isinstance(value, (list, dict, set)) else value
 
 
-def _signature(fields: tuple[Field, ...]) -> inspect.Signature:
+def _signature(fields) -> inspect.Signature:
     kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
     params = [inspect.Parameter("self", kind)]
     params += [inspect.Parameter(f.param, kind, default=f.default) for f in fields]
@@ -99,7 +118,7 @@ def _signature(fields: tuple[Field, ...]) -> inspect.Signature:
 
 
 def _make_init(cls):
-    sig = _signature(cls._fields)
+    sig = _signature([f for f in cls._fields if f.param not in cls.unexposed])
 
     def __init__(self, *args, **kwargs):
         bound = sig.bind(self, *args, **kwargs)
@@ -123,13 +142,15 @@ class Record:
     form: ClassVar[str] = "expanding"
     slots: ClassVar[tuple[str, ...]] = ()
     key_order: ClassVar[tuple[str, ...] | None] = None
+    unexposed: ClassVar[tuple[str, ...]] = ()
     _fields: ClassVar[tuple[Field, ...]] = ()
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         if cls.form not in _FORMS:
             raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
-        cls._fields = _merge_fields(cls._fields, cls.__dict__.get("fields", ()))
+        own = cls.__dict__
+        cls._fields = _merge_fields(cls._fields, own.get("fields", ()), own.get("lead_fields", ()))
         if "__init__" not in cls.__dict__:
             cls.__init__ = _make_init(cls)
 
@@ -142,7 +163,8 @@ class Record:
 
     def _store(self, values: dict[str, Any]) -> None:
         if self.key_order is not None:
-            values = {k: values[k] for k in self.key_order if k in values}
+            first = [k for k in self.key_order if k in values]
+            values = {k: values[k] for k in first + [k for k in values if k not in first]}
         for key, value in values.items():
             setattr(self, key, value)
         table = getattr(type(self), RENAMING_TABLE, None)
