@@ -1,0 +1,200 @@
+"""Declarative option records.
+
+Every option component of a chart (and every chart series) is a record: a
+class whose settings are listed once, declaratively, and from which one
+mechanism derives the constructor and the option mapping.
+
+Declaring a record
+------------------
+Subclass :class:`Record` and list the fields in ``fields``, in constructor
+order.  Each entry is ``(param, key, default)`` or, when the stored key
+equals the parameter name, ``(param, default)``::
+
+    class Title(Record):
+        fields = (
+            ("id_", "id", None),        # parameter ``id_`` stored as ``id``
+            ("show", True),
+            ("text", None),
+        )
+        changed_name_key = {"id_": "id"}
+
+Optional class attributes:
+
+``form``
+    How :meth:`Record.get_params` builds the mapping: ``"expanding"``
+    (default; nested records become their mappings), ``"plain"`` (every value
+    as stored), ``"slots"`` (only the keys named in ``slots`` are expanded) or
+    ``"renaming"`` (expanding, and a stored name found in the instance's
+    ``changed_name_key`` is handed out under the table's key).
+``slots``
+    The keys expanded by the ``"slots"`` form.
+``changed_name_key``
+    Renaming table; each instance gets its own copy as its last attribute.
+    It is never part of the option mapping.
+``key_order``
+    Stored keys in the order they are stored, when that order differs from
+    the constructor order; keys it does not name follow in field order.
+``unexposed``
+    Parameter names of inherited fields that the constructor does not take;
+    those settings are stored with their defaults.
+
+Subclasses inherit the parent's fields.  An entry whose parameter name is
+already declared by a parent re-defaults that field in its place; a
+three-item entry whose stored key is already declared replaces that field
+(renaming its parameter) in its place; any other entry is appended.  Entries
+in ``lead_fields`` go before all inherited fields.  A record that must convert or route its values overrides
+:meth:`Record._prepare` instead of writing ``__init__``.
+
+Storage
+-------
+The instance ``__dict__`` is the insertion-ordered attribute store, and its
+order is the key order of the option mapping.  Code may later ``setattr``
+any name: rewriting a name keeps its place, a new name goes last.  A value of
+None means "not set" and is left out of the mapping; False, 0 and empty
+texts, lists and mappings are kept.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+from typing import Any, ClassVar, NamedTuple
+
+RENAMING_TABLE = "changed_name_key"
+_FORMS = ("expanding", "plain", "slots", "renaming")
+
+
+class Field(NamedTuple):
+    """One declared setting: constructor parameter, stored key, default."""
+
+    param: str
+    key: str
+    default: Any = None
+
+
+def _as_field(entry) -> Field:
+    if isinstance(entry, Field):
+        return entry
+    if len(entry) == 2:
+        return Field(entry[0], entry[0], entry[1])
+    return Field(*entry)
+
+
+def _find(fields: list[Field], new: Field, by_key: bool):
+    for i, f in enumerate(fields):
+        if f.param == new.param:
+            return i
+    if by_key:
+        for i, f in enumerate(fields):
+            if f.key == new.key:
+                return i
+    return None
+
+
+def _merge_fields(inherited: tuple[Field, ...], declared, lead) -> tuple[Field, ...]:
+    fields = list(inherited)
+    for entry in declared:
+        new = _as_field(entry)
+        explicit_key = len(entry) == 3
+        i = _find(fields, new, by_key=explicit_key)
+        if i is None:
+            fields.append(new)
+            continue
+        # a re-default keeps the inherited stored key
+        fields[i] = new if explicit_key else new._replace(key=fields[i].key)
+    return tuple(_as_field(e) for e in lead) + tuple(fields)
+
+
+def _fresh(value):
+    # list and mapping defaults must not be shared between instances
+    return copy.deepcopy(value) if isinstance(value, (list, dict, set)) else value
+
+
+def _signature(fields) -> inspect.Signature:
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    params = [inspect.Parameter("self", kind)]
+    params += [inspect.Parameter(f.param, kind, default=f.default) for f in fields]
+    return inspect.Signature(params)
+
+
+def _make_init(cls):
+    sig = _signature([f for f in cls._fields if f.param not in cls.unexposed])
+
+    def __init__(self, *args, **kwargs):
+        bound = sig.bind(self, *args, **kwargs)
+        given = bound.arguments
+        values = {
+            f.key: given[f.param] if f.param in given else _fresh(f.default)
+            for f in cls._fields
+        }
+        self._store(self._prepare(values))
+
+    __init__.__signature__ = sig
+    __init__.__qualname__ = f"{cls.__qualname__}.__init__"
+    __init__.__doc__ = f"Create a {cls.__name__} from its settings."
+    return __init__
+
+
+class Record:
+    """Base of every declarative option record (see the module docstring)."""
+
+    fields: ClassVar[tuple] = ()
+    form: ClassVar[str] = "expanding"
+    slots: ClassVar[tuple[str, ...]] = ()
+    key_order: ClassVar[tuple[str, ...] | None] = None
+    unexposed: ClassVar[tuple[str, ...]] = ()
+    _fields: ClassVar[tuple[Field, ...]] = ()
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if cls.form not in _FORMS:
+            raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
+        own = cls.__dict__
+        cls._fields = _merge_fields(cls._fields, own.get("fields", ()), own.get("lead_fields", ()))
+        if "__init__" not in cls.__dict__:
+            cls.__init__ = _make_init(cls)
+
+    def _prepare(self, values: dict[str, Any]) -> dict[str, Any]:
+        """Return the settings to store, keyed by stored key, in field order.
+
+        Override to convert or route values; the default keeps them as given.
+        """
+        return values
+
+    def _store(self, values: dict[str, Any]) -> None:
+        if self.key_order is not None:
+            first = [k for k in self.key_order if k in values]
+            values = {k: values[k] for k in first + [k for k in values if k not in first]}
+        for key, value in values.items():
+            setattr(self, key, value)
+        table = getattr(type(self), RENAMING_TABLE, None)
+        if table is not None:
+            setattr(self, RENAMING_TABLE, dict(table))
+
+    def _expands(self, key: str) -> bool:
+        if self.form == "plain":
+            return False
+        if self.form == "slots":
+            return key in self.slots
+        return True
+
+    def get_params(self) -> dict[str, Any]:
+        """Return a new option mapping of the settings that are not None.
+
+        Returns
+        -------
+        dict
+            Stored key (or renamed key) to value, in storage order; nested
+            records are replaced by their own mappings as the class's form
+            says, lists and mappings are passed unchanged.
+        """
+        renames = (vars(self).get(RENAMING_TABLE) or {}) if self.form == "renaming" else {}
+        params = {}
+        for key, value in vars(self).items():
+            if key == RENAMING_TABLE or value is None:
+                continue
+            if hasattr(value, "get_params") and self._expands(key):
+                value = value.get_params()
+            params[renames.get(key, key)] = value
+        return params
+

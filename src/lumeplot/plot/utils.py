@@ -1,0 +1,395 @@
+"""Axis-limit rounding, axis-info merging and grid-relative layout helpers."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from lumeplot.plot.config import DEFAULT_MARGIN_WIDTH
+
+__all__ = [
+    "get_decimal_length",
+    "get_integer_length",
+    "auto_round",
+    "auto_round_num_by_bound",
+    "auto_bound",
+    "auto_round_num",
+    "auto_lim",
+    "combine_axis",
+    "calculate_gridrelated_margin",
+    "get_ax_grid_property",
+    "get_relative_left",
+    "get_itemheight",
+]
+
+_MAX_ROUND_NUM = 10
+# a zero entry of an array is rounded in this value's place so that no
+# logarithm of zero is taken
+_ZERO_STAND_IN = 1e-10
+
+
+# ---------------------------------------------------------------- rounding
+
+
+def _round_to(value, decimals):
+    """Round half to even at ``decimals`` places; NaN and infinities pass."""
+    if not math.isfinite(value):
+        return value
+    scale = 10.0 ** decimals
+    return float(np.round(value * scale) / scale)
+
+
+def _significant_decimals(value, n):
+    if not math.isfinite(value):
+        return 0
+    return max(0, n - 1 - math.floor(math.log10(abs(value))))
+
+
+def get_decimal_length(x) -> int:
+    """Return the number of characters after the point in the text of ``x``.
+
+    An exponent part counts as well (``1.5e-05`` gives 5).
+    """
+    parts = str(x).split(".")
+    return 0 if len(parts) == 1 else len(parts[-1])
+
+
+def get_integer_length(x) -> int:
+    """Return the number of characters before the point in the text of ``x``, sign excluded."""
+    head = str(x).split(".")[0]
+    return len(head) - 1 if "-" in head else len(head)
+
+
+def auto_round(x, n):
+    """Round a number, list or array to ``n`` significant digits.
+
+    Parameters
+    ----------
+    x : float, list, numpy.ndarray, str or None
+        Text and None are returned unchanged.
+    n : int
+        Number of significant digits; whole-number parts are never cut.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The rounded value, or a new array with each entry rounded.
+    """
+    if x is None or isinstance(x, str):
+        return x
+    if isinstance(x, float):
+        if x == 0:
+            return 0.0
+        return _round_to(x, _significant_decimals(x, n))
+    if isinstance(x, list):
+        x = np.array(x)
+    if not isinstance(x, np.ndarray):
+        raise TypeError(f"auto_round expects a float, list or array, got {type(x).__name__}")
+    return _round_array(x, n)
+
+
+def _round_array(values, n):
+    flat = values.ravel()
+    decimals = [max(0, n + 1) if v == 0 else _significant_decimals(float(v), n) for v in flat]
+    scale = np.power(10.0, decimals).reshape(values.shape)
+    if np.issubdtype(values.dtype, np.integer):
+        # whole numbers have nothing to round; keep their integer kind
+        return values.copy()
+    stand_in = np.where(values == 0, _ZERO_STAND_IN, values)
+    with np.errstate(invalid="ignore"):
+        rounded = np.round(stand_in * scale) / scale
+    # zeros stay zero whatever the digit count
+    rounded = np.where(values == 0, 0.0, rounded)
+    return np.where(np.isfinite(values), rounded, values)
+
+
+def auto_round_num_by_bound(bound, keep_original=False) -> int:
+    """Return the number of digits that suits a margin ``bound``.
+
+    Parameters
+    ----------
+    bound : float
+        Margin of a range (non-negative).
+    keep_original : bool, default False
+        When false the count is capped at 4.
+    """
+    if bound == 0:
+        return 4
+    log_bound = math.log10(bound)
+    if log_bound > 1:
+        return 0
+    if log_bound > 0:
+        return 1
+    count = math.trunc(-log_bound) + 1
+    return count if keep_original else min(4, count)
+
+
+def auto_bound(max_, min_):
+    """Return the margin that widens the range ``min_`` to ``max_`` on each side."""
+    distance = max_ - min_
+    if distance == 0 or math.isnan(distance):
+        if abs(min_) >= 1:
+            t = abs(math.trunc(max_ * 0.1))
+            return t if t > 0 else 1
+        if min_ == 0 or math.isnan(min_):
+            return 0.1
+        return abs(0.1 * max_)
+    return 0.1 * distance
+
+
+def _as_floats(x):
+    if isinstance(x, list):
+        x = np.array(x)
+    return np.asarray(x).astype(float)
+
+
+def _extremes(values):
+    # all-NaN data keeps NaN extremes without a warning
+    if np.isnan(values).all():
+        if values.size == 0:
+            raise ValueError("cannot take the extremes of empty data")
+        return math.nan, math.nan
+    return float(np.nanmax(values)), float(np.nanmin(values))
+
+
+def auto_round_num(x, keep_original=False):
+    """Return the number of decimals that suits the values ``x``.
+
+    Parameters
+    ----------
+    x : list, numpy.ndarray or column
+        Values convertible to floats; NaN is skipped.
+    keep_original : bool, default False
+        When false the count is capped at 4.
+
+    Returns
+    -------
+    int or None
+        None when ``x`` is not numeric.
+    """
+    try:
+        values = _as_floats(x)
+    except Exception:
+        return None
+    max_, min_ = _extremes(values)
+    return auto_round_num_by_bound(auto_bound(max_, min_), keep_original)
+
+
+def auto_lim(x, round_num=None, from_zero=False):
+    """Return readable axis limits ``(lower, upper)`` for the values ``x``.
+
+    The data range is widened by a margin on each side and both ends are
+    rounded to ``round_num`` significant digits; digits are added until the
+    ends differ (at most up to 11).
+
+    Parameters
+    ----------
+    x : list, numpy.ndarray or column
+        Values convertible to floats; NaN is skipped.
+    round_num : int, optional
+        Significant digits; chosen from the margin when omitted.
+    from_zero : bool, default False
+        Keep the lower limit at or below 0.
+
+    Returns
+    -------
+    tuple
+        ``(lower, upper)``, or ``(None, None)`` when ``x`` is not numeric.
+    """
+    try:
+        values = _as_floats(x)
+    except Exception:
+        return None, None
+    max_, min_ = _extremes(values)
+    if from_zero:
+        min_ = min_ if min_ < 0 else 0
+    bound = auto_bound(max_, min_)
+    if round_num is None:
+        round_num = auto_round_num_by_bound(bound)
+    max_, min_ = max_ + bound, min_ - bound
+    new_min, new_max = auto_round(float(min_), round_num), auto_round(float(max_), round_num)
+    while new_min == new_max:
+        round_num += 1
+        new_min, new_max = auto_round(float(min_), round_num), auto_round(float(max_), round_num)
+        if round_num > _MAX_ROUND_NUM:
+            break
+    if from_zero:
+        new_min = new_min if not new_min > 0 else 0
+    return new_min, new_max
+
+
+# ---------------------------------------------------------------- axis info
+
+
+def _collect_axis_info(axis_dict_list):
+    limits, categories, is_category = [], [], False
+    for record in axis_dict_list:
+        if record.get("ignored") is True:
+            break
+        if "lim" in record:
+            lo, hi = record["lim"]
+            d = (hi - lo) / 12 if lo is not None and hi is not None else 0
+            if lo is not None:
+                limits.append(lo + d)
+            if hi is not None:
+                limits.append(hi - d)
+        if record.get("axis_type") == "category":
+            is_category = True
+            if "data" in record:
+                categories.extend(record["data"])
+    return limits, categories, is_category
+
+
+def _merge_records(axis_dict_list):
+    merged = {}
+    for record in axis_dict_list:
+        if record.get("ignored") is True:
+            break
+        merged.update(record)
+    return merged
+
+
+def _distinct_categories(categories):
+    # numpy brings mixed kinds to one common type (numbers and texts become texts)
+    common = np.array(categories)
+    _, first = np.unique(common, return_index=True)
+    return [common[i].item() for i in sorted(first)]
+
+
+def combine_axis(axis_dict_list):
+    """Merge the axis-info records of several series for one dimension.
+
+    A category record makes the merged axis a category axis with the distinct
+    categories of all records in order of first appearance; value limits are
+    joined and rounded afresh.  A record marked ``ignored`` ends the merge.
+
+    Parameters
+    ----------
+    axis_dict_list : list of dict
+        Axis-info records in series order; they are not changed.
+
+    Returns
+    -------
+    dict
+        The merged record (empty when there is nothing to merge).
+    """
+    limits, categories, is_category = _collect_axis_info(axis_dict_list)
+    merged = _merge_records(axis_dict_list)
+    if limits:
+        if merged["axis_type"] != "category":
+            merged["lim"] = auto_lim(limits, round_num=4)
+        else:
+            merged["lim"] = None
+    if is_category:
+        merged["axis_type"] = "category"
+        if categories:
+            merged["data"] = _distinct_categories(categories)
+    return merged
+
+
+# ---------------------------------------------------------------- grid layout
+
+
+def _whole_percent(text) -> int:
+    return math.trunc(float(text.split("%")[0]))
+
+
+def _side(entry, position):
+    return entry[position] if isinstance(entry, dict) else getattr(entry, position)
+
+
+def calculate_gridrelated_margin(ax, pos, title=None):
+    """Return the figure's grid margin on side ``pos`` as a percent text.
+
+    Parameters
+    ----------
+    ax : Figure
+        The figure whose ``grid`` is read.
+    pos : {"top", "bottom", "left", "right"}
+        The side.
+    title : optional
+        When given, the margin is read as a whole percent and grows by 1.
+
+    Returns
+    -------
+    str
+        The margin; ``DEFAULT_MARGIN_WIDTH`` when the grid cannot give one.
+    """
+    try:
+        grid = ax.grid
+        if isinstance(grid, list):
+            margin = f"{min(_whole_percent(entry[pos]) for entry in grid)}%"
+        else:
+            margin = getattr(grid, pos) if not isinstance(grid, dict) else grid[pos]
+    except Exception:
+        margin = DEFAULT_MARGIN_WIDTH
+    if title is None:
+        return margin
+    return f"{_whole_percent(margin) + 1}%"
+
+
+def get_ax_grid_property(grid, position):
+    """Return the smallest value of side ``position`` among the grids, as a percent text.
+
+    Parameters
+    ----------
+    grid : Grid, dict or list
+        One grid (component or mapping) or a list of grid mappings.
+    position : str
+        The side name.
+    """
+    entries = grid if isinstance(grid, list) else [grid]
+    values = []
+    for entry in entries:
+        value = _side(entry, position)
+        values.append(value if value == "auto" else _whole_percent(value))
+    if values and all(value == "auto" for value in values):
+        # "auto%" could not be read back by get_relative_left
+        return "auto"
+    return f"{min(values)}%"
+
+
+def get_relative_left(left, grid_left, grid_right, containlabel=True):
+    """Turn a left position across the grid's inner width into one across the chart.
+
+    Parameters
+    ----------
+    left : str
+        Percent text or "auto" (the grid's middle).
+    grid_left, grid_right : str
+        The grid's margins, percent texts or "auto".
+    containlabel : bool, default True
+        The grid's left side leaves 5 % for the axis labels.
+
+    Returns
+    -------
+    str
+        Percent text with a decimal point, such as "52.5%".
+    """
+    gl = 0 if grid_left == "auto" else _whole_percent(grid_left)
+    if containlabel:
+        gl += 5
+    gr = 0 if grid_right == "auto" else _whole_percent(grid_right)
+    lv = 50 if left == "auto" else _whole_percent(left)
+    q = 100 / lv
+    w = (100 - gl - gr) / q
+    return f"{float(w + gl)!r}%"
+
+
+def get_itemheight(height, top=10, bottom=10, with_title=False):
+    """Return the pixels of ``height`` left between a top and a bottom margin.
+
+    Parameters
+    ----------
+    height : float
+        Chart height in pixels.
+    top, bottom : int or str, default 10
+        Margins in percent, as numbers or integer percent texts ("20%").
+    with_title : bool, default False
+        Leave 20 pixels for a title.
+    """
+    top = int(top.split("%")[0]) if isinstance(top, str) else top
+    bottom = int(bottom.split("%")[0]) if isinstance(bottom, str) else bottom
+    room = (100 - (top + bottom)) / 100 * height
+    return room - 20 if with_title else room
