@@ -34,6 +34,11 @@ Optional class attributes:
 ``key_order``
     Stored keys in the order they are stored, when that order differs from
     the constructor order.
+``param_order``
+    Constructor parameters in their order, when that order differs from the
+    field order.  A field left out of it is no parameter: it is stored with
+    its default.  Not inherited as such: a subclass that does not declare it
+    takes its parent's parameters followed by its own new fields.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
 already declared by a parent re-defaults that field in its place; any other
@@ -91,15 +96,27 @@ def _fresh(value):
     return copy.deepcopy(value) if isinstance(value, (list, dict, set)) else value
 
 
-def _signature(fields: tuple[Field, ...]) -> inspect.Signature:
+def _resolve_params(cls, inherited_params, inherited_fields) -> tuple[str, ...]:
+    declared = cls.__dict__.get("param_order")
+    if declared is None:
+        known = {f.param for f in inherited_fields}
+        return tuple(inherited_params) + tuple(f.param for f in cls._fields if f.param not in known)
+    unknown = [p for p in declared if p not in {f.param for f in cls._fields}]
+    if unknown:
+        raise TypeError(f"{cls.__name__}.param_order names no field: {unknown}")
+    return tuple(declared)
+
+
+def _signature(fields: tuple[Field, ...], names: tuple[str, ...]) -> inspect.Signature:
     kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    by_param = {f.param: f for f in fields}
     params = [inspect.Parameter("self", kind)]
-    params += [inspect.Parameter(f.param, kind, default=f.default) for f in fields]
+    params += [inspect.Parameter(p, kind, default=by_param[p].default) for p in names]
     return inspect.Signature(params)
 
 
 def _make_init(cls):
-    sig = _signature(cls._fields)
+    sig = _signature(cls._fields, cls._params)
 
     def __init__(self, *args, **kwargs):
         bound = sig.bind(self, *args, **kwargs)
@@ -124,12 +141,15 @@ class Record:
     slots: ClassVar[tuple[str, ...]] = ()
     key_order: ClassVar[tuple[str, ...] | None] = None
     _fields: ClassVar[tuple[Field, ...]] = ()
+    _params: ClassVar[tuple[str, ...]] = ()
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         if cls.form not in _FORMS:
             raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
-        cls._fields = _merge_fields(cls._fields, cls.__dict__.get("fields", ()))
+        inherited_fields = cls._fields
+        cls._fields = _merge_fields(inherited_fields, cls.__dict__.get("fields", ()))
+        cls._params = _resolve_params(cls, cls._params, inherited_fields)
         if "__init__" not in cls.__dict__:
             cls.__init__ = _make_init(cls)
 
