@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 
 from lumeplot.plot.config import DEFAULT_SQUENCIAL_PALETTE
@@ -25,10 +23,10 @@ def _extent_entry(cells, index, start, end, **settings) -> dict:
     """Return a category entry of evenly spaced labels from ``start`` to ``end``."""
     col = cells[:, index]
     distinct = np.unique(col).size
-    labels = auto_round(np.linspace(start, end, math.trunc(col.max() + 1)), 4).tolist()
+    labels = auto_round(np.linspace(start, end, int(col.max() + 1)), 4).tolist()
     entry = {"axis_type": "category", "split_area_show": False}
     if distinct > _MAX_DENSE_LABELS:
-        entry["axis_label_interval"] = math.trunc(distinct / 4)
+        entry["axis_label_interval"] = int(distinct / 4)
     return {**entry, **settings, "data": labels}
 
 

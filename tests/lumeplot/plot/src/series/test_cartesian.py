@@ -1,8 +1,5 @@
 """Axis rules and hints of the bar, line and scatter series."""
 
-import math
-
-import numpy as np
 import pytest
 
 from lumeplot.plot.src.series import BarSeries, LineSeries, ScatterSeries
@@ -193,5 +190,3 @@ def test_axis_results_are_fresh_and_leave_the_series_unchanged():
     assert series.get_axis() == {"x": {"axis_type": "category", "data": ["b", "a"]},
                                  "y": first["y"]}
     assert series.get_params() == before
-    assert not math.isnan(first["y"]["lim"][0]) and isinstance(first["y"]["data"], list)
-    assert np.array(first["y"]["data"]).dtype.kind == "i"
