@@ -33,16 +33,21 @@ Optional class attributes:
     It is never part of the option mapping.
 ``key_order``
     Stored keys in the order they are stored, when that order differs from
-    the constructor order.
+    the constructor order; keys it does not name follow in field order.
+``unexposed``
+    Parameter names of inherited fields that the constructor does not take;
+    those settings are stored with their defaults.
 ``param_order``
     Constructor parameters in their order, when that order differs from the
     field order.  A field left out of it is no parameter: it is stored with
-    its default.  Not inherited as such: a subclass that does not declare it
-    takes its parent's parameters followed by its own new fields.
+    its default.  A subclass that does not declare it takes its parent's
+    parameters followed by its own new fields.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
-already declared by a parent re-defaults that field in its place; any other
-entry is appended.  A record that must convert or route its values overrides
+already declared by a parent re-defaults that field in its place; a
+three-item entry whose stored key is already declared replaces that field
+(renaming its parameter) in its place; any other entry is appended.  Entries
+in ``lead_fields`` go before all inherited fields.  A record that must convert or route its values overrides
 :meth:`Record._prepare` instead of writing ``__init__``.
 
 Storage
@@ -80,15 +85,29 @@ def _as_field(entry) -> Field:
     return Field(*entry)
 
 
-def _merge_fields(inherited: tuple[Field, ...], declared) -> tuple[Field, ...]:
-    merged = {f.param: f for f in inherited}
+def _find(fields: list[Field], new: Field, by_key: bool):
+    for i, f in enumerate(fields):
+        if f.param == new.param:
+            return i
+    if by_key:
+        for i, f in enumerate(fields):
+            if f.key == new.key:
+                return i
+    return None
+
+
+def _merge_fields(inherited: tuple[Field, ...], declared, lead) -> tuple[Field, ...]:
+    fields = list(inherited)
     for entry in declared:
-        f = _as_field(entry)
-        if f.param in merged and len(entry) == 2:
-            # a re-default keeps the parent's stored key
-            f = f._replace(key=merged[f.param].key)
-        merged[f.param] = f
-    return tuple(merged.values())
+        new = _as_field(entry)
+        explicit_key = len(entry) == 3
+        i = _find(fields, new, by_key=explicit_key)
+        if i is None:
+            fields.append(new)
+            continue
+        # a re-default keeps the inherited stored key
+        fields[i] = new if explicit_key else new._replace(key=fields[i].key)
+    return tuple(_as_field(e) for e in lead) + tuple(fields)
 
 
 def _fresh(value):
@@ -96,27 +115,40 @@ def _fresh(value):
     return copy.deepcopy(value) if isinstance(value, (list, dict, set)) else value
 
 
-def _resolve_params(cls, inherited_params, inherited_fields) -> tuple[str, ...]:
-    declared = cls.__dict__.get("param_order")
-    if declared is None:
-        known = {f.param for f in inherited_fields}
-        return tuple(inherited_params) + tuple(f.param for f in cls._fields if f.param not in known)
-    unknown = [p for p in declared if p not in {f.param for f in cls._fields}]
-    if unknown:
-        raise TypeError(f"{cls.__name__}.param_order names no field: {unknown}")
-    return tuple(declared)
-
-
-def _signature(fields: tuple[Field, ...], names: tuple[str, ...]) -> inspect.Signature:
+def _signature(fields) -> inspect.Signature:
     kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
-    by_param = {f.param: f for f in fields}
     params = [inspect.Parameter("self", kind)]
-    params += [inspect.Parameter(p, kind, default=by_param[p].default) for p in names]
+    params += [inspect.Parameter(f.param, kind, default=f.default) for f in fields]
     return inspect.Signature(params)
 
 
+def _resolve_param_order(cls, inherited_fields) -> tuple[str, ...] | None:
+    """Return the constructor order, or None when it is the field order."""
+    names = {f.param for f in cls._fields}
+    declared = cls.__dict__.get("param_order")
+    if declared is not None:
+        unknown = [p for p in declared if p not in names]
+        if unknown:
+            raise TypeError(f"{cls.__name__}.param_order names no field: {unknown}")
+        return tuple(declared)
+    if cls._param_order is None:
+        return None
+    known = {f.param for f in inherited_fields}
+    kept = tuple(p for p in cls._param_order if p in names)
+    return kept + tuple(f.param for f in cls._fields if f.param not in known)
+
+
+def _constructor_fields(cls) -> list[Field]:
+    if cls._param_order is None:
+        fields = list(cls._fields)
+    else:
+        by_param = {f.param: f for f in cls._fields}
+        fields = [by_param[p] for p in cls._param_order]
+    return [f for f in fields if f.param not in cls.unexposed]
+
+
 def _make_init(cls):
-    sig = _signature(cls._fields, cls._params)
+    sig = _signature(_constructor_fields(cls))
 
     def __init__(self, *args, **kwargs):
         bound = sig.bind(self, *args, **kwargs)
@@ -140,16 +172,18 @@ class Record:
     form: ClassVar[str] = "expanding"
     slots: ClassVar[tuple[str, ...]] = ()
     key_order: ClassVar[tuple[str, ...] | None] = None
+    unexposed: ClassVar[tuple[str, ...]] = ()
     _fields: ClassVar[tuple[Field, ...]] = ()
-    _params: ClassVar[tuple[str, ...]] = ()
+    _param_order: ClassVar[tuple[str, ...] | None] = None
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         if cls.form not in _FORMS:
             raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
+        own = cls.__dict__
         inherited_fields = cls._fields
-        cls._fields = _merge_fields(inherited_fields, cls.__dict__.get("fields", ()))
-        cls._params = _resolve_params(cls, cls._params, inherited_fields)
+        cls._fields = _merge_fields(inherited_fields, own.get("fields", ()), own.get("lead_fields", ()))
+        cls._param_order = _resolve_param_order(cls, inherited_fields)
         if "__init__" not in cls.__dict__:
             cls.__init__ = _make_init(cls)
 
@@ -162,7 +196,8 @@ class Record:
 
     def _store(self, values: dict[str, Any]) -> None:
         if self.key_order is not None:
-            values = {k: values[k] for k in self.key_order if k in values}
+            first = [k for k in self.key_order if k in values]
+            values = {k: values[k] for k in first + [k for k in values if k not in first]}
         for key, value in values.items():
             setattr(self, key, value)
         table = getattr(type(self), RENAMING_TABLE, None)

@@ -99,3 +99,25 @@ def test_forms(record, expected):
 def test_unknown_form_is_rejected():
     with pytest.raises(TypeError):
         type("Bad", (Record,), {"form": "weird"})
+
+
+class Renamed(Base):
+    fields = (("visible", "show", False),)
+
+
+def test_three_item_entry_renames_an_inherited_parameter_in_place():
+    assert list(inspect.signature(Renamed).parameters) == ["id_", "visible", "data", "items"]
+    assert list(vars(Renamed())) == ["id", "show", "data", "items", "changed_name_key"]
+    assert Renamed(visible=True).show is True
+
+
+class Hidden(Base):
+    lead_fields = (("first", 1),)
+    unexposed = ("id_", "data")
+
+
+def test_lead_fields_and_unexposed():
+    assert list(inspect.signature(Hidden).parameters) == ["first", "show", "items"]
+    with pytest.raises(TypeError):
+        Hidden(data=1)
+    assert list(vars(Hidden())) == ["first", "id", "show", "data", "items", "changed_name_key"]

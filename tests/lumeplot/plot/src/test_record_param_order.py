@@ -31,3 +31,12 @@ def test_subclass_without_param_order_appends_new_fields():
 def test_param_order_must_name_fields():
     with pytest.raises(TypeError):
         type("Bad", (Record,), {"fields": (("a", 1),), "param_order": ("b",)})
+
+
+class Hidden(Grown):
+    unexposed = ("id_",)
+
+
+def test_unexposed_applies_on_top_of_the_param_order():
+    assert list(inspect.signature(Hidden).parameters) == ["kind", "height", "depth"]
+    assert list(vars(Hidden())) == ["id", "kind", "width", "height", "depth"]

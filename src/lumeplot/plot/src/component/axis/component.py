@@ -1,0 +1,137 @@
+"""Sub-components of an axis: line, ticks, labels, split lines and areas, pointer."""
+
+from lumeplot.plot.src.component.axis.style import NameTextStyle
+from lumeplot.plot.src.record import Record
+
+__all__ = [
+    "AxisLine",
+    "MinorTick",
+    "SplitLine",
+    "MinorSplitLine",
+    "SplitArea",
+    "AxisTick",
+    "AxisLabel",
+    "AxisPointerLabel",
+    "AxisPointer",
+]
+
+
+class _LineSlot(Record):
+    # only the nested line style becomes a mapping; other values pass unchanged
+    form = "slots"
+    slots = ("lineStyle",)
+
+
+class AxisLine(_LineSlot):
+    """The axis line."""
+
+    fields = (
+        ("show", True),
+        ("onZero", True),
+        ("onZeroAxisIndex", None),
+        ("symbol", "none"),
+        ("symbolSize", [10, 15]),
+        ("symbolOffset", [0, 0]),
+        ("lineStyle", None),
+    )
+
+
+class MinorTick(_LineSlot):
+    """Ticks between the major ticks."""
+
+    fields = (("show", None), ("splitNumber", 5), ("length", 3), ("lineStyle", None))
+
+
+class SplitLine(_LineSlot):
+    """Grid lines across the plot at the ticks."""
+
+    fields = (("show", True), ("interval", "auto"), ("lineStyle", None))
+
+
+class MinorSplitLine(_LineSlot):
+    """Grid lines at the minor ticks."""
+
+    fields = (("show", None), ("lineStyle", None))
+
+
+class SplitArea(Record):
+    """Alternating bands between split lines."""
+
+    form = "slots"
+    slots = ("areaStyle",)
+    fields = (("show", None), ("interval", "auto"), ("areaStyle", None))
+
+
+class AxisTick(_LineSlot):
+    """Major ticks."""
+
+    fields = (
+        ("show", True),
+        ("alignWithLabel", None),
+        ("interval", "auto"),
+        ("inside", None),
+        ("length", 5),
+        ("lineStyle", None),
+    )
+
+
+class AxisLabel(NameTextStyle):
+    """Tick labels of an axis, with the text settings of :class:`NameTextStyle`.
+
+    ``formatter_func`` is read by the chart page, not by the chart library:
+    a mapping of "arguments" and "body" of a label function.  Only the system
+    itself places code there, never text taken from data.
+    """
+
+    lead_fields = (
+        ("show", True),
+        ("interval", "auto"),
+        ("inside", None),
+        ("rotate", None),
+        ("margin", 8),
+        ("formatter", None),
+        ("formatter_func", None),
+        ("showMinLabel", None),
+        ("showMaxLabel", None),
+        ("hideOverlap", None),
+    )
+    fields = (
+        ("color", None),
+        ("fontsize", "fontSize", 12),
+        ("backgroundColor", "transparent"),
+    )
+
+
+class AxisPointerLabel(NameTextStyle):
+    """Value label of an axis pointer, with the text settings of :class:`NameTextStyle`."""
+
+    lead_fields = (
+        ("show", None),
+        ("precision", "auto"),
+        ("margin", 3),
+        ("formatter", None),
+    )
+    fields = (
+        ("color", None),
+        ("fontsize", "fontSize", 12),
+        ("backgroundColor", "transparent"),
+    )
+    unexposed = ("align", "verticalAlign", "borderType", "borderDashOffset", "borderRadius")
+
+
+class AxisPointer(Record):
+    """Pointer that follows the mouse along an axis."""
+
+    form = "slots"
+    slots = ("label", "lineStyle", "shadowStyle")
+    fields = (
+        ("show", True),
+        ("type_", "type", "line"),
+        ("snap", None),
+        ("z", None),
+        ("label", None),
+        ("lineStyle", None),
+        ("shadowStyle", None),
+        ("value", None),
+        ("status", None),
+    )
