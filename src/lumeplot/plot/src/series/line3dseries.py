@@ -8,7 +8,8 @@ __all__ = ["Line3DSeries"]
 
 
 def _type_only(kind, col) -> dict:
-    return {"axis_type": kind, "data": None}
+    # no "data" key at all: a None there would break the merge of category entries
+    return {"axis_type": kind}
 
 
 class Line3DSeries(SeriesBase):
@@ -33,6 +34,6 @@ class Line3DSeries(SeriesBase):
         Returns
         -------
         dict
-            New axis information whose entries hold "axis_type" and "data" None.
+            New axis information whose entries hold only "axis_type".
         """
         return derive_axes(item_table(self.data), _type_only)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from lumeplot.plot.src.series import Line3DSeries, Scatter3DSeries, Surface3DSeries
-from lumeplot.plot.utils import auto_lim
+from lumeplot.plot.utils import auto_lim, combine_axis
 
 
 def items(*values):
@@ -44,9 +44,9 @@ def test_scatter3d_numeric_text_and_nan():
 def test_line3d_gives_axis_types_only():
     axes = Line3DSeries(data=items((1, "a", "1"), (2, "b", "2"))).get_axis()
     assert axes == {
-        "x": {"axis_type": "value", "data": None},
-        "y": {"axis_type": "category", "data": None},
-        "z": {"axis_type": "category", "data": None},  # text, even numeric text
+        "x": {"axis_type": "value"},
+        "y": {"axis_type": "category"},
+        "z": {"axis_type": "category"},  # text, even numeric text
     }
     assert Line3DSeries(data=items(("1", 2, 3))).get_axis()["x"]["axis_type"] == "value"
 
@@ -101,3 +101,12 @@ def test_surface_formula_passes_to_the_option_unchanged():
     params = Surface3DSeries(equation=equation, shading="lambert", parametric=True).get_params()
     assert params["equation"] is equation
     assert list(params)[-3:] == ["parametric", "equation", "shading"]
+
+
+def test_line3d_entries_merge_with_the_scatter_entries():
+    data = items(("a", 1, 2), ("b", 2, 3))
+    line = Line3DSeries(data=data).get_axis()
+    scatter = Scatter3DSeries(data=data).get_axis()
+    assert combine_axis([line["x"]]) == {"axis_type": "category"}
+    assert combine_axis([scatter["x"], line["x"]]) == {"axis_type": "category", "data": ["a", "b"]}
+    assert combine_axis([line["y"], scatter["y"]])["lim"] == scatter["y"]["lim"]
