@@ -99,6 +99,8 @@ def _round_array(values, n):
     stand_in = np.where(values == 0, _ZERO_STAND_IN, values)
     with np.errstate(invalid="ignore"):
         rounded = np.round(stand_in * scale) / scale
+    # zeros stay zero whatever the digit count
+    rounded = np.where(values == 0, 0.0, rounded)
     return np.where(np.isfinite(values), rounded, values)
 
 

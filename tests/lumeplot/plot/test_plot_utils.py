@@ -80,6 +80,7 @@ def test_auto_round_arrays():
     result = auto_round([0, 0.012345, 12.345, -0.5], 3)
     assert isinstance(result, np.ndarray)
     assert result.tolist() == [0.0, 0.0123, 12.3, -0.5]
+    assert auto_round([0.0, 1.5], 12).tolist() == [0.0, 1.5]
     ints = np.array([12345, 7])
     assert auto_round(ints, 2).tolist() == [12345, 7]
     assert auto_round(ints, 2).dtype.kind == "i"
