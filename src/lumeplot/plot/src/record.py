@@ -37,6 +37,11 @@ Optional class attributes:
 ``unexposed``
     Parameter names of inherited fields that the constructor does not take;
     those settings are stored with their defaults.
+``param_order``
+    Constructor parameters in their order, when that order differs from the
+    field order.  A field left out of it is no parameter: it is stored with
+    its default.  A subclass that does not declare it takes its parent's
+    parameters followed by its own new fields.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
 already declared by a parent re-defaults that field in its place; a
@@ -117,8 +122,33 @@ def _signature(fields) -> inspect.Signature:
     return inspect.Signature(params)
 
 
+def _resolve_param_order(cls, inherited_fields) -> tuple[str, ...] | None:
+    """Return the constructor order, or None when it is the field order."""
+    names = {f.param for f in cls._fields}
+    declared = cls.__dict__.get("param_order")
+    if declared is not None:
+        unknown = [p for p in declared if p not in names]
+        if unknown:
+            raise TypeError(f"{cls.__name__}.param_order names no field: {unknown}")
+        return tuple(declared)
+    if cls._param_order is None:
+        return None
+    known = {f.param for f in inherited_fields}
+    kept = tuple(p for p in cls._param_order if p in names)
+    return kept + tuple(f.param for f in cls._fields if f.param not in known)
+
+
+def _constructor_fields(cls) -> list[Field]:
+    if cls._param_order is None:
+        fields = list(cls._fields)
+    else:
+        by_param = {f.param: f for f in cls._fields}
+        fields = [by_param[p] for p in cls._param_order]
+    return [f for f in fields if f.param not in cls.unexposed]
+
+
 def _make_init(cls):
-    sig = _signature([f for f in cls._fields if f.param not in cls.unexposed])
+    sig = _signature(_constructor_fields(cls))
 
     def __init__(self, *args, **kwargs):
         bound = sig.bind(self, *args, **kwargs)
@@ -144,13 +174,16 @@ class Record:
     key_order: ClassVar[tuple[str, ...] | None] = None
     unexposed: ClassVar[tuple[str, ...]] = ()
     _fields: ClassVar[tuple[Field, ...]] = ()
+    _param_order: ClassVar[tuple[str, ...] | None] = None
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
         if cls.form not in _FORMS:
             raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
         own = cls.__dict__
-        cls._fields = _merge_fields(cls._fields, own.get("fields", ()), own.get("lead_fields", ()))
+        inherited_fields = cls._fields
+        cls._fields = _merge_fields(inherited_fields, own.get("fields", ()), own.get("lead_fields", ()))
+        cls._param_order = _resolve_param_order(cls, inherited_fields)
         if "__init__" not in cls.__dict__:
             cls.__init__ = _make_init(cls)
 
