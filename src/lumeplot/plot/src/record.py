@@ -32,22 +32,25 @@ Optional class attributes:
     Renaming table; each instance gets its own copy as its last attribute.
     It is never part of the option mapping.
 ``key_order``
-    Stored keys in the order they are stored, when that order differs from
-    the constructor order; keys it does not name follow in field order.
-``unexposed``
-    Parameter names of inherited fields that the constructor does not take;
-    those settings are stored with their defaults.
+    Stored keys that lead the storage order, when that order differs from
+    the field order; keys it does not name follow in field order.
 ``param_order``
     Constructor parameters in their order, when that order differs from the
     field order.  A field left out of it is no parameter: it is stored with
     its default.  A subclass that does not declare it takes its parent's
     parameters followed by its own new fields.
+``lead_fields``
+    New fields of a subclass that go before all inherited fields, in both
+    the storage and the constructor order.
+
+The field order is the default of both the storage order and the
+constructor order; ``key_order`` and ``param_order`` each override one.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
 already declared by a parent re-defaults that field in its place; a
 three-item entry whose stored key is already declared replaces that field
-(renaming its parameter) in its place; any other entry is appended.  Entries
-in ``lead_fields`` go before all inherited fields.  A record that must convert or route its values overrides
+(renaming its parameter) in its place; any other entry is appended.  A
+record that must convert or route its values overrides
 :meth:`Record._prepare` instead of writing ``__init__``.
 
 Storage
@@ -140,11 +143,9 @@ def _resolve_param_order(cls, inherited_fields) -> tuple[str, ...] | None:
 
 def _constructor_fields(cls) -> list[Field]:
     if cls._param_order is None:
-        fields = list(cls._fields)
-    else:
-        by_param = {f.param: f for f in cls._fields}
-        fields = [by_param[p] for p in cls._param_order]
-    return [f for f in fields if f.param not in cls.unexposed]
+        return list(cls._fields)
+    by_param = {f.param: f for f in cls._fields}
+    return [by_param[p] for p in cls._param_order]
 
 
 def _make_init(cls):
@@ -172,7 +173,6 @@ class Record:
     form: ClassVar[str] = "expanding"
     slots: ClassVar[tuple[str, ...]] = ()
     key_order: ClassVar[tuple[str, ...] | None] = None
-    unexposed: ClassVar[tuple[str, ...]] = ()
     _fields: ClassVar[tuple[Field, ...]] = ()
     _param_order: ClassVar[tuple[str, ...] | None] = None
 

@@ -113,10 +113,10 @@ def test_three_item_entry_renames_an_inherited_parameter_in_place():
 
 class Hidden(Base):
     lead_fields = (("first", 1),)
-    unexposed = ("id_", "data")
+    param_order = ("first", "show", "items")
 
 
-def test_lead_fields_and_unexposed():
+def test_lead_fields_and_params_left_out():
     assert list(inspect.signature(Hidden).parameters) == ["first", "show", "items"]
     with pytest.raises(TypeError):
         Hidden(data=1)

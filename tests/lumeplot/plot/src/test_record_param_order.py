@@ -34,9 +34,9 @@ def test_param_order_must_name_fields():
 
 
 class Hidden(Grown):
-    unexposed = ("id_",)
+    param_order = ("kind", "height", "depth")
 
 
-def test_unexposed_applies_on_top_of_the_param_order():
+def test_subclass_param_order_replaces_the_inherited_one():
     assert list(inspect.signature(Hidden).parameters) == ["kind", "height", "depth"]
     assert list(vars(Hidden())) == ["id", "kind", "width", "height", "depth"]

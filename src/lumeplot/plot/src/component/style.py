@@ -4,9 +4,9 @@ from lumeplot.plot.src.record import Record
 
 __all__ = ["TextStyle", "SubTextStyle"]
 
-# settings after the font size, shared by both text styles
-_TEXT_TAIL = (
-    ("lineHeight", None),
+# size of the text block, outline and shadow of the glyphs, and overflow:
+# the last settings of every text style, axis text styles included
+TEXT_BLOCK_FIELDS = (
     ("width", None),
     ("height", None),
     ("textBorderColor", None),
@@ -20,6 +20,9 @@ _TEXT_TAIL = (
     ("overflow", "none"),
     ("ellipsis", "..."),
 )
+
+# settings after the font size, shared by both title text styles
+_TEXT_TAIL = (("lineHeight", None),) + TEXT_BLOCK_FIELDS
 
 
 class TextStyle(Record):

@@ -75,6 +75,15 @@ class AxisTick(_LineSlot):
     )
 
 
+# text settings in which both labels differ from an axis name's style; the
+# font size is taken as ``fontsize``
+_LABEL_TEXT = (
+    ("color", None),
+    ("fontsize", "fontSize", 12),
+    ("backgroundColor", "transparent"),
+)
+
+
 class AxisLabel(NameTextStyle):
     """Tick labels of an axis, with the text settings of :class:`NameTextStyle`.
 
@@ -95,11 +104,7 @@ class AxisLabel(NameTextStyle):
         ("showMaxLabel", None),
         ("hideOverlap", None),
     )
-    fields = (
-        ("color", None),
-        ("fontsize", "fontSize", 12),
-        ("backgroundColor", "transparent"),
-    )
+    fields = _LABEL_TEXT
 
 
 class AxisPointerLabel(NameTextStyle):
@@ -111,12 +116,17 @@ class AxisPointerLabel(NameTextStyle):
         ("margin", 3),
         ("formatter", None),
     )
-    fields = (
-        ("color", None),
-        ("fontsize", "fontSize", 12),
-        ("backgroundColor", "transparent"),
+    fields = _LABEL_TEXT
+    # the alignment, border type, dash offset and radius of the box are no
+    # parameters: a pointer label always takes the text style's defaults
+    param_order = (
+        "show", "precision", "margin", "formatter", "color", "fontStyle", "fontWeight",
+        "fontFamily", "fontsize", "lineHeight", "backgroundColor", "borderColor", "borderWidth",
+        "padding", "shadowColor", "shadowBlur", "shadowOffsetX", "shadowOffsetY", "width",
+        "height", "textBorderColor", "textBorderWidth", "textBorderType", "textBorderDashOffset",
+        "textShadowColor", "textShadowBlur", "textShadowOffsetX", "textShadowOffsetY",
+        "overflow", "ellipsis",
     )
-    unexposed = ("align", "verticalAlign", "borderType", "borderDashOffset", "borderRadius")
 
 
 class AxisPointer(Record):

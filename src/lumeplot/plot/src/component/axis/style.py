@@ -1,5 +1,6 @@
 """Name-text, line, area and shadow styles of axes."""
 
+from lumeplot.plot.src.component.style import TEXT_BLOCK_FIELDS
 from lumeplot.plot.src.record import Record
 
 __all__ = ["NameTextStyle", "LineStyle", "AreaStyle", "ShadowStyle"]
@@ -29,19 +30,17 @@ class NameTextStyle(Record):
         ("shadowBlur", None),
         ("shadowOffsetX", None),
         ("shadowOffsetY", None),
-        ("width", None),
-        ("height", None),
-        ("textBorderColor", None),
-        ("textBorderWidth", None),
-        ("textBorderType", "solid"),
-        ("textBorderDashOffset", None),
-        ("textShadowColor", "transparent"),
-        ("textShadowBlur", None),
-        ("textShadowOffsetX", None),
-        ("textShadowOffsetY", None),
-        ("overflow", "none"),
-        ("ellipsis", "..."),
-    )
+    ) + TEXT_BLOCK_FIELDS
+
+
+# the last settings of the line, area and shadow styles
+_SHADOW_AND_OPACITY = (
+    ("shadowBlur", None),
+    ("shadowColor", None),
+    ("shadowOffsetX", None),
+    ("shadowOffsetY", None),
+    ("opacity", None),
+)
 
 
 class LineStyle(Record):
@@ -56,32 +55,18 @@ class LineStyle(Record):
         ("cap", "butt"),
         ("join", "bevel"),
         ("miterLimit", 10),
-        ("shadowBlur", None),
-        ("shadowColor", None),
-        ("shadowOffsetX", None),
-        ("shadowOffsetY", None),
-        ("opacity", None),
-    )
-
-
-_FILL_TAIL = (
-    ("shadowBlur", None),
-    ("shadowColor", None),
-    ("shadowOffsetX", None),
-    ("shadowOffsetY", None),
-    ("opacity", None),
-)
+    ) + _SHADOW_AND_OPACITY
 
 
 class AreaStyle(Record):
     """Fill of split-area bands; ``color`` may list colours used in turn."""
 
     form = "plain"
-    fields = (("color", ["rgba(250,250,250,0.3)", "rgba(200,200,200,0.3)"]),) + _FILL_TAIL
+    fields = (("color", ["rgba(250,250,250,0.3)", "rgba(200,200,200,0.3)"]),) + _SHADOW_AND_OPACITY
 
 
 class ShadowStyle(Record):
     """Fill of the band drawn by a shadow-type axis pointer."""
 
     form = "plain"
-    fields = (("color", "rgba(150,150,150,0.3)"),) + _FILL_TAIL
+    fields = (("color", "rgba(150,150,150,0.3)"),) + _SHADOW_AND_OPACITY
