@@ -6,6 +6,16 @@ __all__ = ["ContinuousVisualMap", "PiecewiseVisualMap"]
 
 _DEFAULT_COLORS = ["#bf444c", "#d88273", "#f6efa6"]
 
+# hover link, visual channels and drawing layer, alike in both kinds
+_CHANNELS = (
+    ("hoverLink", True),
+    ("inRange", None),
+    ("outOfRange", None),
+    ("controller", None),
+    ("zlevel", None),
+    ("z", 4),
+)
+
 
 class ContinuousVisualMap(Record):
     """Colour bar over a continuous range of values, with drag handles."""
@@ -32,12 +42,7 @@ class ContinuousVisualMap(Record):
         ("text", None),
         ("textGap", 10),
         ("dimension", None),
-        ("hoverLink", True),
-        ("inRange", None),
-        ("outOfRange", None),
-        ("controller", None),
-        ("zlevel", None),
-        ("z", 4),
+    ) + _CHANNELS + (
         ("padding", 0),
         ("backgroundColor", "rgba(0,0,0,0)"),
         ("borderColor", "#ccc"),
@@ -80,12 +85,7 @@ class PiecewiseVisualMap(Record):
         ("show", True),
         ("dimension", None),
         ("seriesIndex", None),
-        ("hoverLink", True),
-        ("inRange", None),
-        ("outOfRange", None),
-        ("controller", None),
-        ("zlevel", None),
-        ("z", 4),
+    ) + _CHANNELS + (
         ("color", _DEFAULT_COLORS),
         ("left", "auto"),
         ("top", "auto"),
