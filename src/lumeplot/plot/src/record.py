@@ -6,8 +6,9 @@ mechanism derives the constructor and the option mapping.
 
 Declaring a record
 ------------------
-Subclass :class:`Record` and list the fields in ``fields``, in constructor
-order.  Each entry is ``(param, key, default)`` or, when the stored key
+Subclass :class:`Record` and list the fields in ``fields``.  Their order is
+both the storage order and the constructor order unless ``key_order`` or
+``param_order`` says otherwise.  Each entry is ``(param, key, default)`` or, when the stored key
 equals the parameter name, ``(param, default)``::
 
     class Title(Record):
@@ -39,12 +40,6 @@ Optional class attributes:
     field order.  A field left out of it is no parameter: it is stored with
     its default.  A subclass that does not declare it takes its parent's
     parameters followed by its own new fields.
-``lead_fields``
-    New fields of a subclass that go before all inherited fields, in both
-    the storage and the constructor order.
-
-The field order is the default of both the storage order and the
-constructor order; ``key_order`` and ``param_order`` each override one.
 
 Subclasses inherit the parent's fields.  An entry whose parameter name is
 already declared by a parent re-defaults that field in its place; a
@@ -99,7 +94,7 @@ def _find(fields: list[Field], new: Field, by_key: bool):
     return None
 
 
-def _merge_fields(inherited: tuple[Field, ...], declared, lead) -> tuple[Field, ...]:
+def _merge_fields(inherited: tuple[Field, ...], declared) -> tuple[Field, ...]:
     fields = list(inherited)
     for entry in declared:
         new = _as_field(entry)
@@ -110,7 +105,12 @@ def _merge_fields(inherited: tuple[Field, ...], declared, lead) -> tuple[Field, 
             continue
         # a re-default keeps the inherited stored key
         fields[i] = new if explicit_key else new._replace(key=fields[i].key)
-    return tuple(_as_field(e) for e in lead) + tuple(fields)
+    return tuple(fields)
+
+
+def field_names(fields, skip=()) -> tuple[str, ...]:
+    """Return the parameter names of declared ``fields`` minus ``skip``."""
+    return tuple(entry[0] for entry in fields if entry[0] not in skip)
 
 
 def _fresh(value):
@@ -182,7 +182,7 @@ class Record:
             raise TypeError(f"{cls.__name__}.form must be one of {_FORMS}, got {cls.form!r}")
         own = cls.__dict__
         inherited_fields = cls._fields
-        cls._fields = _merge_fields(inherited_fields, own.get("fields", ()), own.get("lead_fields", ()))
+        cls._fields = _merge_fields(inherited_fields, own.get("fields", ()))
         cls._param_order = _resolve_param_order(cls, inherited_fields)
         if "__init__" not in cls.__dict__:
             cls.__init__ = _make_init(cls)

@@ -112,11 +112,12 @@ def test_three_item_entry_renames_an_inherited_parameter_in_place():
 
 
 class Hidden(Base):
-    lead_fields = (("first", 1),)
+    fields = (("first", 1),)
+    key_order = ("first",)
     param_order = ("first", "show", "items")
 
 
-def test_lead_fields_and_params_left_out():
+def test_new_fields_can_lead_and_params_be_left_out():
     assert list(inspect.signature(Hidden).parameters) == ["first", "show", "items"]
     with pytest.raises(TypeError):
         Hidden(data=1)

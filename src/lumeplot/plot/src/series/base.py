@@ -12,7 +12,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from lumeplot.plot.src.record import Record
+from lumeplot.plot.src.record import Record, field_names
 from lumeplot.plot.src.series.property import Property
 from lumeplot.plot.utils import auto_lim
 
@@ -76,11 +76,6 @@ def shared_params(without=(), coordinate_system=False) -> tuple[str, ...]:
     if coordinate_system:
         names.insert(names.index("colorBy") + 1, "coordinateSystem")
     return tuple(names)
-
-
-def field_names(fields, skip=()) -> tuple[str, ...]:
-    """Return the parameter names of declared ``fields`` minus ``skip``."""
-    return tuple(entry[0] for entry in fields if entry[0] not in skip)
 
 
 # ---------------------------------------------------------------- columns

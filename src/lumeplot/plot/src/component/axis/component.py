@@ -1,7 +1,7 @@
 """Sub-components of an axis: line, ticks, labels, split lines and areas, pointer."""
 
 from lumeplot.plot.src.component.axis.style import NameTextStyle
-from lumeplot.plot.src.record import Record
+from lumeplot.plot.src.record import Record, field_names
 
 __all__ = [
     "AxisLine",
@@ -83,6 +83,39 @@ _LABEL_TEXT = (
     ("backgroundColor", "transparent"),
 )
 
+# constructor order of the text settings of both labels
+_LABEL_TEXT_PARAMS = (
+    "color", "fontStyle", "fontWeight", "fontFamily", "fontsize", "align", "verticalAlign",
+    "lineHeight", "backgroundColor", "borderColor", "borderWidth", "borderType",
+    "borderDashOffset", "borderRadius", "padding", "shadowColor", "shadowBlur", "shadowOffsetX",
+    "shadowOffsetY", "width", "height", "textBorderColor", "textBorderWidth", "textBorderType",
+    "textBorderDashOffset", "textShadowColor", "textShadowBlur", "textShadowOffsetX",
+    "textShadowOffsetY", "overflow", "ellipsis",
+)
+
+_AXIS_LABEL_OWN = (
+    ("show", True),
+    ("interval", "auto"),
+    ("inside", None),
+    ("rotate", None),
+    ("margin", 8),
+    ("formatter", None),
+    ("formatter_func", None),
+    ("showMinLabel", None),
+    ("showMaxLabel", None),
+    ("hideOverlap", None),
+)
+
+_POINTER_LABEL_OWN = (
+    ("show", None),
+    ("precision", "auto"),
+    ("margin", 3),
+    ("formatter", None),
+)
+
+# box settings a pointer label does not take: it keeps the text style's defaults
+_POINTER_LABEL_FIXED = ("align", "verticalAlign", "borderType", "borderDashOffset", "borderRadius")
+
 
 class AxisLabel(NameTextStyle):
     """Tick labels of an axis, with the text settings of :class:`NameTextStyle`.
@@ -92,40 +125,19 @@ class AxisLabel(NameTextStyle):
     itself places code there, never text taken from data.
     """
 
-    lead_fields = (
-        ("show", True),
-        ("interval", "auto"),
-        ("inside", None),
-        ("rotate", None),
-        ("margin", 8),
-        ("formatter", None),
-        ("formatter_func", None),
-        ("showMinLabel", None),
-        ("showMaxLabel", None),
-        ("hideOverlap", None),
-    )
-    fields = _LABEL_TEXT
+    fields = _AXIS_LABEL_OWN + _LABEL_TEXT
+    # the label's own settings come before the text settings
+    key_order = field_names(_AXIS_LABEL_OWN)
+    param_order = field_names(_AXIS_LABEL_OWN) + _LABEL_TEXT_PARAMS
 
 
 class AxisPointerLabel(NameTextStyle):
     """Value label of an axis pointer, with the text settings of :class:`NameTextStyle`."""
 
-    lead_fields = (
-        ("show", None),
-        ("precision", "auto"),
-        ("margin", 3),
-        ("formatter", None),
-    )
-    fields = _LABEL_TEXT
-    # the alignment, border type, dash offset and radius of the box are no
-    # parameters: a pointer label always takes the text style's defaults
-    param_order = (
-        "show", "precision", "margin", "formatter", "color", "fontStyle", "fontWeight",
-        "fontFamily", "fontsize", "lineHeight", "backgroundColor", "borderColor", "borderWidth",
-        "padding", "shadowColor", "shadowBlur", "shadowOffsetX", "shadowOffsetY", "width",
-        "height", "textBorderColor", "textBorderWidth", "textBorderType", "textBorderDashOffset",
-        "textShadowColor", "textShadowBlur", "textShadowOffsetX", "textShadowOffsetY",
-        "overflow", "ellipsis",
+    fields = _POINTER_LABEL_OWN + _LABEL_TEXT
+    key_order = field_names(_POINTER_LABEL_OWN)
+    param_order = field_names(_POINTER_LABEL_OWN) + tuple(
+        name for name in _LABEL_TEXT_PARAMS if name not in _POINTER_LABEL_FIXED
     )
 
 
