@@ -112,10 +112,14 @@ def test_legend_invalid_loc_message_and_given_side(make_fig):
     fig = make_fig(grid=Grid())
     with pytest.raises(ValueError) as err:
         legend_(fig, loc="Outer Top Left", unselected=[])
-    lines = str(err.value).split("\n" + " " * 20)
-    assert lines[0] == "loc should in ['outer top left', 'outer top right', 'outer bottom left',"
-    assert lines[-1] == "'bottom center', 'center left', 'left', 'center right', 'right', 'center']"
-    assert len(lines) == 5 and fig.legend is None
+    assert str(err.value).split("\n" + " " * 20) == [
+        "loc should in ['outer top left', 'outer top right', 'outer bottom left',",
+        "'outer bottom right', 'outer top center', 'outer bottom center',",
+        "'outer center left', 'outer left','outer center right', 'outer right',",
+        "'top left', 'top right', 'bottom left', 'bottom right', 'top center',",
+        "'bottom center', 'center left', 'left', 'center right', 'right', 'center']",
+    ]
+    assert fig.legend is None
     legend_(fig, loc="nowhere", top="20%", unselected=[])
     params = fig.legend.get_params()
     assert (params["top"], params["left"], params["right"], params["bottom"]) == ("20%", "auto", "auto", "auto")
