@@ -127,7 +127,7 @@ class LocalServer:
 
     def start_api_server(self):
         """Serve on the class's port (the body of a plain serving thread)."""
-        self.serve_api(LocalServer.port)
+        self.serve_api(type(self).port)
 
     def run(self):
         """Start serving on a daemon thread, once per process.
@@ -142,29 +142,31 @@ class LocalServer:
         RuntimeError
             When the server did not come up in time.
         """
-        with LocalServer._lock:
-            if LocalServer.started:
+        cls = type(self)
+        with cls._lock:
+            if cls.started:
                 return
             try:
-                sock = _bind(LocalServer.port)
+                sock = _bind(cls.port)
             except OSError as error:
                 # Another program took the port since the search; search again
                 # on the next attempt.
-                LocalServer.port = find_available_port(LocalServer.port + 1)
+                cls.port = find_available_port(cls.port + 1)
                 raise OSError(
                     error.errno, f"the local chart server cannot listen on {localhost}; {error.strerror}"
                 ) from error
-            server = self._make_server(LocalServer.port)
+            server = self._make_server(cls.port)
             self._server = server
             self.t = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
             self.t.start()
             self._wait_started(server, sock)
-            LocalServer.started = True
+            cls.started = True
 
     def _wait_started(self, server, sock):
+        cls = type(self)
         deadline = time.monotonic() + START_TIMEOUT
         while not server.started:
             if not self.t.is_alive() or time.monotonic() > deadline:
                 sock.close()
-                raise RuntimeError(f"the local chart server did not start on {localhost}:{LocalServer.port}")
+                raise RuntimeError(f"the local chart server did not start on {localhost}:{cls.port}")
             time.sleep(0.01)
