@@ -15,7 +15,12 @@ def _browser_missing():
     return f"headless browser not installed: {', '.join(missing)} missing" if missing else None
 
 
-needs_browser = pytest.mark.skipif(_browser_missing() is not None, reason=_browser_missing() or "")
+@pytest.fixture
+def browser_available():
+    """Skip unless Debian's chromium and chromedriver are installed."""
+    reason = _browser_missing()
+    if reason:
+        pytest.skip(reason)
 
 BASE_TREE = {
     "chart_id": None,
