@@ -112,6 +112,29 @@ def chrome():
     shutil.rmtree(profile, ignore_errors=True)
 
 
+@pytest.fixture
+def open_page(chrome, tmp_path):
+    """Write a page to a file, open it in the browser and wait for its chart."""
+
+    def load(page, name="page.html"):
+        path = tmp_path / name
+        path.write_text(page, encoding="utf-8")
+        chrome.get(path.as_uri())
+        WebDriverWait(chrome, 20).until(
+            lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
+        )
+        return chrome
+
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return load
+
+
 def severe_logs(driver):
     """Console entries of level SEVERE: script errors and failed requests."""
     return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+@pytest.fixture
+def console_errors():
+    return severe_logs

@@ -1,5 +1,6 @@
 """The one local HTTP server of a process (FastAPI served by Uvicorn on a daemon thread)."""
 
+import os
 import socket
 import threading
 import time
@@ -46,6 +47,11 @@ def find_available_port(port: int) -> int:
 
 def _bind(port):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if os.name != "nt":
+        # Lets a restarted process reuse a port whose old connections linger
+        # in TIME_WAIT; a live listener still refuses the bind. (On Windows the
+        # option would let two listeners share the port.)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         sock.bind((localhost, port))
         sock.listen(128)
