@@ -79,12 +79,30 @@ def _new_chart_id():
     return repr(time.time()) + str(np.random.random())[:6]
 
 
+def _render_copy(data):
+    """Copy the request down to every mapping that rendering writes into.
+
+    Rendering writes only top-level option entries and the toolbox's "show",
+    so copying those levels keeps the caller's tree unchanged without copying
+    the (possibly very large) series data.
+    """
+    used = dict(data)
+    used["options"] = dict(data["options"])
+    toolbox = used["options"].get("toolbox")
+    if isinstance(toolbox, dict):
+        used["options"]["toolbox"] = copy.copy(toolbox)
+    return used
+
+
 def _page_json(options):
     return json.dumps(options).replace("<", "\\u003c")
 
 
-def _inner_json(options):
-    text = _page_json(options).replace("`", "\\u0060").replace("$", "\\u0024")
+def _inner_text(page_json):
+    # The inner page stands in a template literal: backquotes and "$" must not
+    # end it or open a substitution, and doubled backslashes give the JSON
+    # escapes back unchanged.
+    text = page_json.replace("`", "\\u0060").replace("$", "\\u0024")
     return text.replace("\\", "\\\\")
 
 
@@ -120,7 +138,7 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
     overflow = options["style"]["overflow"]
     new_div_id = options["chart_id"]
     html_id = options["link_id"]
-    used_data = copy.deepcopy(data)
+    used_data = _render_copy(data)
     used_options = used_data["options"]
     if new_div_id is None:
         new_div_id = _new_chart_id()
@@ -139,9 +157,12 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
     inner_css = load_css(inner_html=True)
     end_functions = get_end_functions(data=used_data)
     js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin, port=port)
+    # Both pages carry the same option text: the full page's call lines only
+    # write "port" again, with the same value, so the tree is encoded once.
+    option_text = _page_json(used_options)
     js_inner_html = escaped_html_template(
         new_div_id=new_div_id,
-        option=_inner_json(used_options),
+        option=_inner_text(option_text),
         js_functions=js_inner_functions,
         css=inner_css,
         port=port,
@@ -155,7 +176,7 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
         width=width,
         overflow=overflow,
         end_functions=end_functions,
-        option=_page_json(used_options),
+        option=option_text,
         js_functions=js_functions,
         platform=platform,
         js_load=return_html,

@@ -46,7 +46,10 @@ def find_available_port(port: int) -> int:
 
 
 def _bind(port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # The protocol must be named: asyncio turns Nagle's algorithm off only on
+    # sockets whose protocol is TCP, and with it on every answer waits for a
+    # delayed acknowledgement (about 40 ms on loopback).
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     if os.name != "nt":
         # Lets a restarted process reuse a port whose old connections linger
         # in TIME_WAIT; a live listener still refuses the bind. (On Windows the
