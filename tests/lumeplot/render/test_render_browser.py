@@ -141,3 +141,46 @@ def test_scatter_plugins_sizes_labels_tooltip_and_label_function(server, open_pa
     assert driver.execute_script("return option.yAxis[0].axisLabel.formatter(5, 0)") == "v=5"
     assert driver.execute_script("return option.xAxis[0].axisLabel.formatter(3000000)") == "3.00e+6"
     assert console_errors(driver) == []
+
+
+SCATTER_3D = {
+    "xAxis": None,
+    "yAxis": None,
+    "xAxis3D": {"type": "value", "min": 0, "max": 4},
+    "yAxis3D": {"type": "value", "min": 0, "max": 4, "nameGap": "auto", "nameLocation": "center"},
+    "zAxis3D": {"type": "value"},
+    "grid3D": {},
+    "series": [{"type": "scatter3D", "data": [[1, 2, 3, "a"], [2, 3, 1, "b"]]}],
+}
+WORD_CLOUD = {
+    "xAxis": None,
+    "yAxis": None,
+    "series": [{"type": "wordCloud", "data": [{"name": "alpha", "value": 10}, {"name": "beta", "value": 5}]}],
+}
+
+
+@pytest.mark.parametrize("overrides", [SCATTER_3D, WORD_CLOUD], ids=["scatter3D", "wordCloud"])
+def test_extension_libraries_draw_from_the_inlined_files(server, open_page, console_errors, make_tree, overrides):
+    tree = make_tree(**overrides)
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    assert driver.execute_script("return myChart.getOption().series[0].type") == overrides["series"][0]["type"]
+    assert console_errors(driver) == []
+
+
+def test_brush_selection_reaches_the_python_function(server, open_page, console_errors, make_tree):
+    calls = []
+    add_share_data("browser-brush", {"func": lambda payload, record: calls.append(payload) or "<i>done</i>", "link_id": "answer"})
+    tree = make_tree(
+        animation=False,
+        xAxis=[{"type": "value"}],
+        brush={"toolbox": ["rect"], "xAxisIndex": 0},
+        event={"type_": "brushselected", "event_id": "browser-brush"},
+        series=[{"type": "scatter", "name": "pts", "data": [[1, 1], [2, 2], [3, 3]]}],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True) + '\n<div id="answer"></div>')
+    driver.execute_script(
+        "myChart.dispatchAction({type: 'brush', areas: [{brushType: 'lineX', coordRange: [1.5, 3.5], xAxisIndex: 0}]});"
+    )
+    WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.getElementById('answer').innerHTML") == "<i>done</i>")
+    assert calls == [{"selected": [{"series_index": 0, "series_name": "pts", "data_index": [1, 2]}]}]
+    assert console_errors(driver) == []

@@ -45,14 +45,8 @@ def test_import_survives_any_network_error(monkeypatch):
         raise RuntimeError("resolver exploded")
 
     monkeypatch.setattr(requests, "get", broken)
-    module = importlib.reload(ht)
-    try:
-        assert module.network_available is False
-    finally:
-        monkeypatch.undo()
-        monkeypatch.setattr(requests, "get", broken)
-        importlib.reload(ht)
-        monkeypatch.undo()
+    # Reloading re-runs the check that loading the charting package runs.
+    assert importlib.reload(ht).network_available is False
 
 
 @pytest.fixture
