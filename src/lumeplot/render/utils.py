@@ -117,7 +117,18 @@ def lumeplot_save(options, file_name="lumeplot", format="png"):
         raise ValueError('format should be "png" or "html"')
 
 
+def _on_server_thread():
+    base = sys.modules.get("lumeplot.render.local_server.base")
+    server = base.LocalServer.instance if base is not None else None
+    return server is not None and server.t is threading.current_thread()
+
+
 def _export_png(options, save_path):
+    if _on_server_thread():
+        # A callback of the local server cannot wait for an upload that the
+        # same thread has to receive; its export runs on without a report.
+        threading.Thread(target=fake_browser_save, args=(options, save_path)).start()
+        return
     outcome = {}
     thread = threading.Thread(target=fake_browser_save, args=(options, save_path, outcome))
     thread.start()

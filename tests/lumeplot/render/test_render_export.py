@@ -134,6 +134,23 @@ def test_png_export_raises_when_no_browser_starts(workdir, make_tree, monkeypatc
     assert glob.glob("*") == []
 
 
+def test_export_from_a_server_callback_does_not_wait_for_itself(workdir, make_tree, monkeypatch):
+    started = []
+    monkeypatch.setattr(ru, "_on_server_thread", lambda: True)
+    monkeypatch.setattr(ru, "fake_browser_save", lambda options, path: started.append(path))
+    assert ru.lumeplot_save(make_tree(), "chart", "png") is None
+    assert _wait(lambda: started == ["chart.png"])
+
+
+def _wait(predicate, timeout=5.0):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+
 def test_temporary_pages_never_share_a_file(workdir, monkeypatch):
     monkeypatch.setattr(ru.time, "time", lambda: 1.5)
     first = ru._write_temporary_page("a")
