@@ -196,3 +196,11 @@ def test_preflight_allows_any_origin_without_credentials(base_url, origin):
     assert answer.status_code == 200
     assert answer.headers["access-control-allow-origin"] == "*"
     assert "access-control-allow-credentials" not in answer.headers
+
+
+def test_template_and_route_name_the_same_dat_gui_build():
+    from lumeplot.render.frontend import html_template
+    from lumeplot.render.local_server.local_endpoints import general_endpoint
+
+    assert html_template.DAT_GUI_FILE == general_endpoint.DAT_GUI_FILE
+    assert os.path.exists(os.path.join(JS_DIR, general_endpoint.DAT_GUI_FILE))
