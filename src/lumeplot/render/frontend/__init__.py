@@ -1,0 +1,1 @@
+"""Page templates, call lines and the browser files of chart pages."""

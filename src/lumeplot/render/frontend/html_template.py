@@ -1,0 +1,244 @@
+"""Chart pages: the full page of a chart and the inner page its pop-up shows.
+
+Whether pages load the chart libraries from the public CDNs or from the
+package's own copies is decided once, when this module is loaded.
+"""
+
+import html
+import json
+import os
+
+import requests
+
+#: Host of the CDN that serves ECharts, echarts-gl and dat.gui.
+LIBRARY_CDN = "cdnjs.cloudflare.com"
+#: Host of the CDN that serves echarts-wordcloud.
+PACKAGE_CDN = "cdn.jsdelivr.net"
+
+#: File name of the local dat.gui build (also served by the route "/resources/dat_js").
+DAT_GUI_FILE = "dat.gui.min.js"
+
+NETWORK_TIMEOUT = 3
+
+# (CDN host, CDN path, local file, local server route), in loading order.
+LIBRARIES = (
+    (LIBRARY_CDN, "/ajax/libs/echarts/5.5.0/echarts.min.js", "echarts.min.js", "/resources/echarts_js"),
+    (LIBRARY_CDN, "/ajax/libs/echarts-gl/2.0.8/echarts-gl.min.js", "echarts-gl.min.js", "/resources/echarts_gl_js"),
+    (LIBRARY_CDN, "/ajax/libs/dat-gui/0.7.9/dat.gui.min.js", DAT_GUI_FILE, "/resources/dat_js"),
+    (
+        PACKAGE_CDN,
+        "/npm/echarts-wordcloud@2.1.0/dist/echarts-wordcloud.min.js",
+        "echarts-wordcloud.min.js",
+        "/resources/echarts_wc_js",
+    ),
+)
+
+_JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dist", "js")
+
+
+def is_network_available():
+    """Tell whether the library CDN answers the ECharts script with status 200.
+
+    Any failure of the request (no route, DNS, TLS, time-out, proxy) counts as
+    offline, so loading the charting package never fails for want of a network.
+    """
+    url = "https://" + LIBRARY_CDN + LIBRARIES[0][1]
+    try:
+        return requests.get(url, timeout=NETWORK_TIMEOUT).status_code == 200
+    except Exception:
+        return False
+
+
+network_available = is_network_available()
+
+
+def get_trusted_html_for_vulcanized_js():
+    """Return the paths and the texts (line breaks removed) of the four local libraries."""
+    paths = [os.path.join(_JS_DIR, library[2]) for library in LIBRARIES]
+    texts = []
+    for path in paths:
+        with open(path, encoding="utf-8") as handle:
+            texts.append(handle.read().replace("\r", "").replace("\n", ""))
+    return paths, texts
+
+
+def _attr(value):
+    """An HTML attribute value that also stays inert inside a template literal."""
+    return html.escape(str(value), quote=True).replace("`", "&#96;").replace("$", "&#36;").replace("\\", "&#92;")
+
+
+def _js_string(value):
+    """A JavaScript string literal of `value` that cannot close its script element."""
+    return json.dumps(str(value)).replace("<", "\\u003c").replace("`", "\\u0060").replace("$", "\\u0024")
+
+
+def _cdn_scripts(close_tag):
+    return "\n".join(
+        f'<script type="text/javascript" src="https://{host}{path}">{close_tag}' for host, path, _, _ in LIBRARIES
+    )
+
+
+def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platform="jupyter", js_load=False):
+    """Return the head of the full page, up to "var option;"."""
+    lines = [
+        "<!DOCTYPE html>",
+        '<html lang="en" style="height: 100%">',
+        "<head>",
+        '<meta charset="utf-8">',
+        "</head>",
+        '<body style="height: 100%; margin: 0">',
+    ]
+    if network_available:
+        lines.append(_cdn_scripts("</script>"))
+    else:
+        _, texts = get_trusted_html_for_vulcanized_js()
+        lines.append("".join('<script type="text/javascript">{}</script>'.format(text) for text in texts))
+    target = html_id
+    if html_id is None:
+        target = new_div_id
+        lines.append(
+            f'<div id="{_attr(new_div_id)}" style="height: {_attr(height)}; width: {_attr(width)}; '
+            f'overflow: {_attr(overflow)}"></div>'
+        )
+    lines += [
+        '<script type="text/javascript">',
+        f"var dom = document.getElementById({_js_string(target)});",
+        'dom.innerHTML = ""',
+        "dom.setAttribute('_echarts_instance_', '')",
+        "var myChart = echarts.init(dom, null, {",
+        "renderer: 'canvas',",
+        "useDirtyRect: false",
+        "});",
+        "var app = {};",
+        "var option;",
+    ]
+    return "\n".join(lines)
+
+
+def get_html_suffix(end_functions=None):
+    """Return the tail of the full page, from the block that sets the option."""
+    lines = ["if (option && typeof option === 'object') {", "myChart.setOption(option);", "}"]
+    if end_functions:
+        lines.append(end_functions)
+    lines += ["</script>", "</body>", "</html>"]
+    return "\n".join(lines)
+
+
+def _css_size(value):
+    text = str(value)
+    return text if "%" in text or "px" in text else text + "px"
+
+
+def html_template(
+    new_div_id,
+    html_id,
+    height,
+    width,
+    overflow,
+    option,
+    js_functions,
+    end_functions=None,
+    css=None,
+    platform="jupyter",
+    js_load=False,
+):
+    """Return the full page of one chart.
+
+    Parameters
+    ----------
+    new_div_id : str
+        Id of the element the page creates (when `html_id` is None).
+    html_id : str or None
+        Id of an element already in the document that the chart draws into.
+    height, width : int or str
+        CSS sizes; numbers are pixels.
+    overflow : str
+        CSS overflow of the created element.
+    option : str
+        The option tree as page-safe JSON text.
+    js_functions, end_functions : str
+        Call texts placed after the option and after the block that sets it.
+    css : str, optional
+        Style sheet appended after the page.
+    platform, js_load
+        Accepted for the callers; they do not change the page.
+    """
+    page = (
+        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load)
+        + "\n"
+        + f"option = {option};"
+        + js_functions
+        + "\n"
+        + get_html_suffix(end_functions)
+    )
+    if css is not None:
+        page += f"\n<style>{css}</style>"
+    return page
+
+
+def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter"):
+    """Return the head of the inner page, up to "var option;"."""
+    if network_available:
+        scripts = _cdn_scripts("<\\/script>")
+    else:
+        scripts = "\n".join(
+            f'<script type="text/javascript" src="http://127.0.0.1:{int(port)}{route}"><\\/script>'
+            for _, _, _, route in LIBRARIES
+        )
+    lines = [
+        '<html lang="en" style="height: 100%; text-align: -webkit-center; align-content: center">',
+        "<title>LumePlot</title>",
+        '<head> <meta charset="utf-8"> </head>',
+        '<body style="height: 100%; margin: 0">',
+        scripts,
+        f'<div id="{_attr(new_div_id)}" style="height: {_attr(height)}; width: {_attr(width)}"></div>',
+        '<script type="text/javascript">',
+        # The inner page stands inside a template literal of the full page,
+        # so the literal's own escapes must survive it.
+        f"var dom = document.getElementById({_js_string(new_div_id).replace(chr(92), chr(92) * 2)});",
+        "var myChart = echarts.init(dom, null, {",
+        "renderer: 'canvas',",
+        "useDirtyRect: false",
+        "});",
+        "var app = {};",
+        "var option;",
+    ]
+    return "\n".join(lines)
+
+
+def get_escaped_html_suffix():
+    """Return the fixed tail of the inner page."""
+    return "\n".join(
+        [
+            "myChart.setOption(option);",
+            "window.addEventListener('resize', function () {",
+            "myChart.resize();",
+            "var option_copy = JSON.parse(JSON.stringify(option));",
+            "option_copy['figsize']['height'] = myChart.getHeight();",
+            "option_copy['figsize']['width'] = myChart.getWidth();",
+            "myChart.setOption(option_copy);",
+            "});",
+            "<\\/script>",
+            "</body>",
+            "</html>",
+        ]
+    )
+
+
+def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter"):
+    """Return the inner page: a self-contained page of the chart for the pop-up.
+
+    Its only backslashes are those of "<\\/script>" and of escapes that the
+    caller prepared, so it can stand inside a template literal of the full page.
+    """
+    page = (
+        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform)
+        + "\n"
+        + f"option = {option};"
+        + js_functions
+        + "\n"
+        + get_escaped_html_suffix()
+    )
+    if css is not None:
+        page += f"\n<style>{css}<\\/style>"
+    return page

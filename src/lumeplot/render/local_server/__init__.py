@@ -1,0 +1,1 @@
+"""The local HTTP server of chart pages and its shared resource store."""

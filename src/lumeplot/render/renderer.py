@@ -1,0 +1,205 @@
+"""Turns one chart option tree into the HTML page that draws it.
+
+The notebook display, the HTML file export and the PNG export all pass
+through `renderer`, which starts the local server on its first use.
+"""
+
+import copy
+import json
+import os
+import threading
+import time
+
+import numpy as np
+from IPython import display
+
+from .frontend.html_template import escaped_html_template, html_template
+from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
+from .local_server.utils import get_server_token
+
+connected = False
+loaded = False
+port = None
+
+_start_lock = threading.Lock()
+_FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frontend", "dist")
+
+
+def connect_server(routers=[]):  # noqa: B006 - the list is only read
+    """Start the local server once and return it.
+
+    Parameters
+    ----------
+    routers : list of fastapi.APIRouter, default []
+        Routers added to the server before it starts; a server that already
+        runs keeps the routers it was built with.
+
+    Returns
+    -------
+    LocalServer
+        The one server object of the process.
+    """
+    global port
+    from .local_server.base import LocalServer
+
+    server = LocalServer()
+    for router in routers:
+        server.add_router(router)
+    server.run()
+    port = server.port
+    return server
+
+
+def _read(*parts):
+    with open(os.path.join(_FRONTEND, *parts), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def load_js(inner_html=False):
+    """Return the plug-in scripts of the full page, or of the inner page.
+
+    Parameters
+    ----------
+    inner_html : bool, default False
+        Whether to load the inner page's plug-in file instead of the full page's.
+    """
+    plugin = "echarts_inner_plugin.js" if inner_html else "echarts_plugin.js"
+    texts = {name: _read("js", name) for name in (plugin, "echarts_general_plugin.js", "utils.js")}
+    return texts["utils.js"] + texts["echarts_general_plugin.js"] + texts[plugin]
+
+
+def load_css(inner_html=False):
+    """Return the inner page's style sheet when `inner_html` is true, else None."""
+    if inner_html:
+        return _read("css", "inner_html.css")
+    return None
+
+
+def _new_chart_id():
+    return repr(time.time()) + str(np.random.random())[:6]
+
+
+def _render_copy(data):
+    """Copy the request down to every mapping that rendering writes into.
+
+    Rendering writes only top-level option entries and the toolbox's "show",
+    so copying those levels keeps the caller's tree unchanged without copying
+    the (possibly very large) series data.
+    """
+    used = dict(data)
+    used["options"] = dict(data["options"])
+    toolbox = used["options"].get("toolbox")
+    if isinstance(toolbox, dict):
+        used["options"]["toolbox"] = copy.copy(toolbox)
+    return used
+
+
+def _page_json(options):
+    return json.dumps(options).replace("<", "\\u003c")
+
+
+def _inner_text(page_json):
+    # The inner page stands in a template literal: backquotes and "$" must not
+    # end it or open a substitution, and doubled backslashes give the JSON
+    # escapes back unchanged.
+    text = page_json.replace("`", "\\u0060").replace("$", "\\u0024")
+    return text.replace("\\", "\\\\")
+
+
+def _carries_plugin(return_html, platform):
+    return platform != "jupyter" or return_html or not loaded
+
+
+def render_component(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter"):
+    """Build the page of `data["options"]`, show it and/or return it.
+
+    Parameters
+    ----------
+    data : dict
+        The render request {"options": option tree}; the tree is not changed.
+    return_html : bool, default False
+        Whether to return the page text.
+    silent : bool, default False
+        Whether to skip the notebook display.
+    save_fig_path : str, optional
+        Marks the page to upload its picture under this name once drawn.
+    platform : str, default "jupyter"
+        "jupyter" (outputs share one page) or any other value (each stands alone).
+
+    Returns
+    -------
+    str or None
+        The page text when `return_html` is true.
+    """
+    global loaded
+    options = data["options"]
+    height = options["figsize"]["height"]
+    width = options["figsize"]["width"]
+    overflow = options["style"]["overflow"]
+    new_div_id = options["chart_id"]
+    html_id = options["link_id"]
+    used_data = _render_copy(data)
+    used_options = used_data["options"]
+    if new_div_id is None:
+        new_div_id = _new_chart_id()
+        used_options["chart_id"] = new_div_id
+    if save_fig_path is not None:
+        used_options["toolbox"]["show"] = False
+        used_options["save_img"] = True
+        used_options["figname"] = save_fig_path
+    used_options["token"] = get_server_token()
+    # A shared notebook page keeps the plug-in functions of the first display;
+    # the flag is set only once that display went out, so a failed render
+    # never leaves later displays without them.
+    marks_loaded = platform == "jupyter" and not return_html and not silent and not loaded
+    js_plugin = load_js() if _carries_plugin(return_html, platform) else ""
+    js_inner_plugin = load_js(inner_html=True)
+    inner_css = load_css(inner_html=True)
+    end_functions = get_end_functions(data=used_data)
+    js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin, port=port)
+    # Both pages carry the same option text: the full page's call lines only
+    # write "port" again, with the same value, so the tree is encoded once.
+    option_text = _page_json(used_options)
+    js_inner_html = escaped_html_template(
+        new_div_id=new_div_id,
+        option=_inner_text(option_text),
+        js_functions=js_inner_functions,
+        css=inner_css,
+        port=port,
+        platform=platform,
+    )
+    js_functions = get_js_functions(data=used_data, plugin=js_plugin, inner_html=js_inner_html, port=port)
+    js_html = html_template(
+        new_div_id=new_div_id,
+        html_id=html_id,
+        height=height,
+        width=width,
+        overflow=overflow,
+        end_functions=end_functions,
+        option=option_text,
+        js_functions=js_functions,
+        platform=platform,
+        js_load=return_html,
+    )
+    if not silent:
+        display.display(display.HTML(js_html))
+    if marks_loaded:
+        loaded = True
+    if return_html:
+        return js_html
+    return None
+
+
+def renderer(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter"):
+    """Render a chart, starting the local server first if this process has none yet.
+
+    Parameters and result are those of `render_component`.
+    """
+    global connected
+    with _start_lock:
+        if not connected:
+            connect_server()
+            connected = True
+    return render_component(
+        data, return_html=return_html, silent=silent, save_fig_path=save_fig_path, platform=platform
+    )

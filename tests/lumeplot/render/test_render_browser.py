@@ -1,0 +1,186 @@
+"""Rendered pages in a real headless Chromium, talking to the real local server."""
+
+import time
+
+import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from lumeplot.render.local_server.local_storage import LocalStorage
+from lumeplot.render.local_server.utils import add_share_data, get_resource
+from lumeplot.render.utils import lumeplot_plot
+
+DRAWN_PIXELS = """
+var canvas = document.querySelector('canvas');
+var data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+var count = 0;
+for (var i = 3; i < data.length; i += 4) { if (data[i] > 0) { count++; } }
+return count;
+"""
+
+
+def _wait_for(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+def _screen_size():
+    try:
+        return get_resource("screen_size")
+    except KeyError:
+        return None
+
+
+def test_page_draws_without_errors_and_reports_screen_size(server, open_page, console_errors, make_tree):
+    LocalStorage.resources.pop("screen_size", None)
+    tree = make_tree(auto_size=True, yAxis=[{"type": "value", "name": "y", "nameGap": "auto", "nameLocation": "center"}])
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    assert driver.execute_script(DRAWN_PIXELS) > 1000
+    size = _wait_for(_screen_size)
+    assert set(size) == {"height", "width"} and size["width"] > 0
+    gap = _wait_for(lambda: driver.execute_script("return myChart.getOption().yAxis[0].nameGap"))
+    assert isinstance(gap, (int, float)) and gap > 16
+    assert console_errors(driver) == []
+
+
+def test_console_errors_are_seen(server, open_page, console_errors, make_tree):
+    page = lumeplot_plot(make_tree(), return_html=True, silent=True).replace(
+        "</script>\n</body>", "undefined_function();\n</script>\n</body>"
+    )
+    driver = open_page(page)
+    assert any("undefined_function" in entry["message"] for entry in console_errors(driver))
+
+
+def _bar_centre(driver, category, value):
+    x, y = driver.execute_script(f"return myChart.convertToPixel({{seriesIndex: 0}}, ['{category}', {value} / 2]);")
+    canvas = driver.find_element(By.CSS_SELECTOR, "canvas")
+    size = canvas.size
+    return x - size["width"] / 2, y - size["height"] / 2, canvas
+
+
+def test_click_runs_the_python_function_and_fills_link_element(server, open_page, console_errors, make_tree):
+    calls = []
+
+    def drill_down(payload, record):
+        calls.append((dict(payload), record["owner"]))
+        child = make_tree(chart_id="drill", series=[{"type": "bar", "data": [5, 6, 7]}])
+        return lumeplot_plot(child, return_html=True, silent=True)
+
+    add_share_data("browser-click", {"func": drill_down, "link_id": "answer", "owner": "test"})
+    event = {"type_": "click", "task": "singleselect", "event_id": "browser-click"}
+    # Without animation the bar stands at its full height when it is clicked.
+    page = lumeplot_plot(make_tree(event=event, animation=False), return_html=True, silent=True) + '\n<div id="answer"></div>'
+    driver = open_page(page)
+    x, y, canvas = _bar_centre(driver, "b", 2)
+    ActionChains(driver).move_to_element_with_offset(canvas, int(x), int(y)).click().perform()
+    WebDriverWait(driver, 20).until(
+        lambda d: d.execute_script("var e = document.getElementById('drill'); return !!(e && e.querySelector('canvas'));")
+    )
+    assert calls == [({"selected": "b"}, "test")]
+    assert get_resource("browser-click")["selected"] == "b"
+    assert console_errors(driver) == []
+
+
+def test_popup_shows_the_inner_page_with_the_same_option(server, open_page, console_errors, make_tree):
+    name = 'quote " backtick ` dollar ${x} close </script> line\nbreak backslash \\ é'
+    tree = make_tree(
+        toolbox={"show": True, "popup": True, "feature": {}},
+        series=[{"type": "bar", "name": name, "data": [1, 2, 3]}],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    assert driver.execute_script("return option.series[0].name") == name
+    driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
+    inner_name = WebDriverWait(driver, 20).until(
+        lambda d: d.execute_script(
+            "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
+            "return w && w.myChart && w.document.querySelector('canvas') ? w.option.series[0].name : null;"
+        )
+    )
+    assert inner_name == name
+    assert console_errors(driver) == []
+
+
+def test_scatter_plugins_sizes_labels_tooltip_and_label_function(server, open_page, console_errors, make_tree):
+    tree = make_tree(
+        tooltip={"show": True, "custom_tooltip": True, "precision": 2},
+        xAxis=[{"type": "value"}],
+        yAxis=[
+            {
+                "type": "value",
+                "nameGap": 30,
+                "nameLocation": "center",
+                "axisLabel": {"formatter_func": {"arguments": "value, index", "body": "return 'v=' + value;"}},
+            }
+        ],
+        series=[
+            {
+                "type": "scatter",
+                "symbolSize": "array_size",
+                "label": "show_label",
+                "data_dict": {"size": 3, "label": 4},
+                "data": [{"value": [1, 2, "<b>tip</b>", 7, "first"]}, {"value": [2, 3000000, "t2", 12, "second"]}],
+            }
+        ],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    sizes = driver.execute_script(
+        "var d = myChart.getModel().getSeriesByIndex(0).getData();"
+        "return [d.getItemVisual(0, 'symbolSize'), d.getItemVisual(1, 'symbolSize')];"
+    )
+    assert sizes == [7, 12]
+    label = driver.execute_script("return option.series[0].label.formatter({value: [1, 2, 't', 7, 'first']})")
+    assert label == "first"
+    tip = driver.execute_script("return option.tooltip.formatter({value: [1, 2, '<b>tip</b>'], marker: ''})")
+    assert tip == "&lt;b&gt;tip&lt;/b&gt;"
+    assert driver.execute_script("return option.yAxis[0].axisLabel.formatter(5, 0)") == "v=5"
+    assert driver.execute_script("return option.xAxis[0].axisLabel.formatter(3000000)") == "3.00e+6"
+    assert console_errors(driver) == []
+
+
+SCATTER_3D = {
+    "xAxis": None,
+    "yAxis": None,
+    "xAxis3D": {"type": "value", "min": 0, "max": 4},
+    "yAxis3D": {"type": "value", "min": 0, "max": 4, "nameGap": "auto", "nameLocation": "center"},
+    "zAxis3D": {"type": "value"},
+    "grid3D": {},
+    "series": [{"type": "scatter3D", "data": [[1, 2, 3, "a"], [2, 3, 1, "b"]]}],
+}
+WORD_CLOUD = {
+    "xAxis": None,
+    "yAxis": None,
+    "series": [{"type": "wordCloud", "data": [{"name": "alpha", "value": 10}, {"name": "beta", "value": 5}]}],
+}
+
+
+@pytest.mark.parametrize("overrides", [SCATTER_3D, WORD_CLOUD], ids=["scatter3D", "wordCloud"])
+def test_extension_libraries_draw_from_the_inlined_files(server, open_page, console_errors, make_tree, overrides):
+    tree = make_tree(**overrides)
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    assert driver.execute_script("return myChart.getOption().series[0].type") == overrides["series"][0]["type"]
+    assert console_errors(driver) == []
+
+
+def test_brush_selection_reaches_the_python_function(server, open_page, console_errors, make_tree):
+    calls = []
+    add_share_data("browser-brush", {"func": lambda payload, record: calls.append(payload) or "<i>done</i>", "link_id": "answer"})
+    tree = make_tree(
+        animation=False,
+        xAxis=[{"type": "value"}],
+        brush={"toolbox": ["rect"], "xAxisIndex": 0},
+        event={"type_": "brushselected", "event_id": "browser-brush"},
+        series=[{"type": "scatter", "name": "pts", "data": [[1, 1], [2, 2], [3, 3]]}],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True) + '\n<div id="answer"></div>')
+    driver.execute_script(
+        "myChart.dispatchAction({type: 'brush', areas: [{brushType: 'lineX', coordRange: [1.5, 3.5], xAxisIndex: 0}]});"
+    )
+    WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.getElementById('answer').innerHTML") == "<i>done</i>")
+    assert calls == [{"selected": [{"series_index": 0, "series_name": "pts", "data_index": [1, 2]}]}]
+    assert console_errors(driver) == []

@@ -1,0 +1,166 @@
+import glob
+import os
+import sys
+
+import pytest
+
+from lumeplot.render import utils as ru
+from lumeplot.render.local_server.utils import is_image_target
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "file_name, folder, name",
+    [
+        ("lumeplot", "", "lumeplot"),
+        ("images/chart", "images/", "chart"),
+        ("/abs/dir/chart", "/abs/dir/", "chart"),
+        ("a\\b", "", "a\\b"),
+    ],
+)
+def test_file_name_split(file_name, folder, name):
+    assert ru._split_file_name(file_name) == (folder, name)
+
+
+def test_html_export_creates_one_folder_level(workdir, make_tree):
+    assert ru.lumeplot_save(make_tree(), "images/chart", "html") is None
+    page = (workdir / "images" / "chart.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and "myChart.setOption(option);" in page
+
+
+def test_html_export_into_a_missing_parent_fails(workdir, make_tree):
+    with pytest.raises(FileNotFoundError):
+        ru.lumeplot_save(make_tree(), "missing/deeper/chart", "html")
+    assert not (workdir / "missing").exists()
+
+
+@pytest.mark.parametrize("format", ["PNG", "svg", ""])
+def test_other_formats_are_refused_after_the_folder_step(workdir, make_tree, format):
+    with pytest.raises(ValueError, match='^format should be "png" or "html"$'):
+        ru.lumeplot_save(make_tree(), "made/chart", format)
+    assert (workdir / "made").is_dir()
+
+
+@pytest.mark.parametrize("colab, platform", [(True, "colab"), (False, "jupyter")])
+def test_platform_follows_the_hosted_notebook_module(monkeypatch, colab, platform):
+    seen = {}
+    monkeypatch.setattr(ru, "renderer", lambda **kwargs: seen.update(kwargs))
+    if colab:
+        monkeypatch.setitem(sys.modules, "google.colab", object())
+    else:
+        monkeypatch.delitem(sys.modules, "google.colab", raising=False)
+    ru.lumeplot_plot({"a": 1})
+    assert seen["platform"] == platform and seen["data"] == {"options": {"a": 1}}
+
+
+def test_plot_with_save_path_registers_that_target(monkeypatch, tmp_path):
+    monkeypatch.setattr(ru, "renderer", lambda **kwargs: None)
+    target = str(tmp_path / "notebook.png")
+    ru.lumeplot_plot({}, save_fig_path=target)
+    assert is_image_target(target)
+
+
+@pytest.mark.parametrize("euid, sandbox_flag", [(0, True), (1000, False)])
+def test_no_sandbox_only_as_root(monkeypatch, euid, sandbox_flag):
+    monkeypatch.setattr(os, "geteuid", lambda: euid, raising=False)
+    arguments = ru._browser_arguments("chrome", "/tmp/profile")
+    assert ("--no-sandbox" in arguments) is sandbox_flag
+    assert arguments[:3] == ["--headless", "--disable-dev-shm-usage", "--disable-gpu"]
+    assert "--user-data-dir=/tmp/profile" in arguments
+
+
+def test_no_browser_found_and_no_download_tried(monkeypatch):
+    monkeypatch.setattr(ru.shutil, "which", lambda name: None)
+    monkeypatch.setattr(ru, "_download_driver", lambda name: pytest.fail("driver download tried"))
+    monkeypatch.setattr(ru._platform, "system", lambda: "Linux")
+    with pytest.raises(RuntimeError, match="^No supported browser found. Please install at least one"):
+        ru.get_available_browser()
+
+
+def test_driver_download_only_when_asked(monkeypatch):
+    monkeypatch.setattr(ru.shutil, "which", lambda name: None)
+    monkeypatch.setitem(ru.BROWSER_SETTINGS, "download_drivers", True)
+    asked = []
+
+    def download(name):
+        asked.append(name)
+        raise OSError("offline")
+
+    monkeypatch.setattr(ru, "_download_driver", download)
+    monkeypatch.setattr(ru._platform, "system", lambda: "Linux")
+    with pytest.raises(RuntimeError):
+        ru.get_available_browser()
+    assert asked == ["chrome", "firefox", "edge"]
+
+
+class _SilentDriver:
+    """A browser that opens pages but never runs them."""
+
+    lumeplot_profile_dir = None
+
+    def __init__(self):
+        self.opened, self.closed = [], False
+
+    def get(self, url):
+        self.opened.append(url)
+
+    def quit(self):
+        self.closed = True
+
+
+def test_png_export_raises_when_no_image_arrives(workdir, make_tree, monkeypatch):
+    driver = _SilentDriver()
+    monkeypatch.setattr(ru, "get_available_browser", lambda: driver)
+    monkeypatch.setattr(ru, "PNG_EXPORT_TIMEOUT", 0.5)
+    with pytest.raises(RuntimeError, match="no image arrived"):
+        ru.lumeplot_save(make_tree(), "chart", "png")
+    assert driver.closed and driver.opened[0].startswith("file:///") and "////" not in driver.opened[0]
+    assert glob.glob("lumeplot_html*") == [] and not (workdir / "chart.png").exists()
+    assert not is_image_target("chart.png")
+
+
+def test_png_export_raises_when_no_browser_starts(workdir, make_tree, monkeypatch):
+    def no_browser():
+        raise RuntimeError(ru._BROWSER_ERROR)
+
+    monkeypatch.setattr(ru, "get_available_browser", no_browser)
+    with pytest.raises(RuntimeError, match="No supported browser found"):
+        ru.lumeplot_save(make_tree(), "chart", "png")
+    assert glob.glob("*") == []
+
+
+def test_export_from_a_server_callback_does_not_wait_for_itself(workdir, make_tree, monkeypatch):
+    started = []
+    monkeypatch.setattr(ru, "_on_server_thread", lambda: True)
+    monkeypatch.setattr(ru, "fake_browser_save", lambda options, path: started.append(path))
+    assert ru.lumeplot_save(make_tree(), "chart", "png") is None
+    assert _wait(lambda: started == ["chart.png"])
+
+
+def _wait(predicate, timeout=5.0):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+
+def test_temporary_pages_never_share_a_file(workdir, monkeypatch):
+    monkeypatch.setattr(ru.time, "time", lambda: 1.5)
+    first = ru._write_temporary_page("a")
+    second = ru._write_temporary_page("b")
+    assert first != second and os.path.basename(first) == "lumeplot_html1.5.html"
+    assert oct(os.stat(first).st_mode & 0o777) == "0o600"
+
+
+def test_png_export_through_a_real_browser(browser_available, workdir, make_tree, server):
+    assert ru.lumeplot_save(make_tree(), "out/chart", "png") is None
+    content = (workdir / "out" / "chart.png").read_bytes()
+    assert content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000
+    assert glob.glob("lumeplot_html*") == []

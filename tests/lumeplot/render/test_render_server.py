@@ -1,0 +1,107 @@
+import socket
+
+import pytest
+import requests
+from fastapi import APIRouter
+
+from lumeplot.render.local_server import base
+from lumeplot.render.local_server.base import LocalServer, find_available_port, is_port_in_use
+from lumeplot.render.local_server.local_resource_container import LocalResourceContainer
+
+
+@pytest.fixture
+def listener():
+    """Listen on a free port inside the search range and yield that port."""
+    for port in range(6000, 9000):
+        sock = socket.socket()
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            continue
+        if is_port_in_use(port + 1):
+            sock.close()
+            continue
+        sock.listen(1)
+        yield port
+        sock.close()
+        return
+    pytest.skip("no free pair of ports found")
+
+
+def test_port_in_use_is_skipped(listener):
+    assert is_port_in_use(listener)
+    assert find_available_port(listener) == listener + 1
+
+
+def test_search_fails_past_9499_and_never_probes_9500(monkeypatch):
+    probed = []
+    monkeypatch.setattr(base, "is_port_in_use", lambda port: probed.append(port) or True)
+    with pytest.raises(Exception, match="Not able to run local server this time. Please try again later."):
+        find_available_port(5001)
+    assert probed[0] == 5001 and probed[-1] == 9499 and len(probed) == 4499
+
+
+def test_search_bound_is_tested_only_after_a_step(monkeypatch):
+    monkeypatch.setattr(base, "is_port_in_use", lambda port: False)
+    assert find_available_port(9600) == 9600
+    monkeypatch.setattr(base, "is_port_in_use", lambda port: True)
+    with pytest.raises(Exception, match="Not able to run"):
+        find_available_port(9600)
+
+
+def test_server_is_a_singleton_and_runs_once(server):
+    thread = server.t
+    again = LocalServer()
+    assert again is server and LocalServer.instance is server
+    again.run()
+    assert server.t is thread and thread.is_alive() and thread.daemon
+    assert LocalServer.started and 5001 <= server.port <= 9499
+    assert requests.get(f"http://127.0.0.1:{server.port}/", timeout=10).json() == {"id": "test"}
+
+
+def test_server_has_no_destructor_that_joins():
+    assert "__del__" not in vars(LocalServer)
+
+
+def test_own_resource_registry(server):
+    first = LocalResourceContainer({"a": 1}, id="srv")
+    second = LocalResourceContainer({"a": 2}, id="srv")
+    server.add_resource(first)
+    server.add_resource(second)
+    assert server.get_resource("srv") is second
+    assert server.get_resource("srv-never") is None
+
+
+def test_router_added_after_start_is_not_served(server):
+    late = APIRouter()
+
+    @late.get("/late")
+    async def answer():
+        return {"late": True}
+
+    try:
+        server.add_router(late)
+        assert requests.get(f"http://127.0.0.1:{server.port}/late", timeout=10).status_code == 404
+    finally:
+        LocalServer.router_list.remove(late)
+
+
+def test_bind_failure_raises_at_run_and_a_later_run_retries(listener):
+    class Fresh(LocalServer):
+        instance = None
+        started = False
+        port = listener
+
+    fresh = Fresh()
+    with pytest.raises(OSError, match="cannot listen on 127.0.0.1"):
+        fresh.run()
+    assert not Fresh.started and fresh.t is None
+    assert Fresh.port > listener
+    fresh.run()
+    try:
+        assert Fresh.started
+        assert requests.get(f"http://127.0.0.1:{Fresh.port}/", timeout=10).json() == {"id": "test"}
+    finally:
+        fresh._server.should_exit = True
+        fresh.t.join(10)
