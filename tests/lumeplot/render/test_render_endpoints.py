@@ -47,7 +47,7 @@ def test_index_and_test_routes(base_url, post):
 
 
 @pytest.mark.parametrize("route, body", POST_ROUTES)
-@pytest.mark.parametrize("token", [None, "wrong-token"])
+@pytest.mark.parametrize("token", [None, "wrong-token", "t\u00f6ken"])
 def test_post_without_the_token_is_refused(post, route, body, token):
     add_share_data("ep-any", {"func": lambda p, r: pytest.fail("callback ran"), "link_id": "x"})
     answer = post(route, body, token=token)
