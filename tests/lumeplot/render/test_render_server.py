@@ -105,3 +105,19 @@ def test_bind_failure_raises_at_run_and_a_later_run_retries(listener):
     finally:
         fresh._server.should_exit = True
         fresh.t.join(10)
+
+
+def test_bind_failure_on_the_last_port_does_not_leave_the_range(monkeypatch):
+    class Last(LocalServer):
+        instance = None
+        started = False
+        port = 9499
+
+    def refuse(port):
+        raise OSError(98, "Address already in use")
+
+    monkeypatch.setattr(base, "_bind", refuse)
+    monkeypatch.setattr(base, "is_port_in_use", lambda port: False)
+    with pytest.raises(Exception, match="Not able to run local server this time. Please try again later."):
+        Last().run()
+    assert Last.port == 9499 and not Last.started

@@ -159,7 +159,9 @@ class LocalServer:
                 sock = _bind(cls.port)
             except OSError as error:
                 # Another program took the port since the search; search again
-                # on the next attempt.
+                # above it on the next attempt, within the same range.
+                if cls.port + 1 >= PORT_LIMIT:
+                    raise Exception(NO_PORT_MESSAGE) from error
                 cls.port = find_available_port(cls.port + 1)
                 raise OSError(
                     error.errno, f"the local chart server cannot listen on {localhost}; {error.strerror}"
