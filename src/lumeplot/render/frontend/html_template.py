@@ -72,6 +72,17 @@ def _js_string(value):
     return json.dumps(str(value)).replace("<", "\\u003c").replace("`", "\\u0060").replace("$", "\\u0024")
 
 
+# The lines of both pages that create the chart instance and its option.
+_CHART_INIT = (
+    "var myChart = echarts.init(dom, null, {",
+    "renderer: 'canvas',",
+    "useDirtyRect: false",
+    "});",
+    "var app = {};",
+    "var option;",
+)
+
+
 def _cdn_scripts(close_tag):
     return "\n".join(
         f'<script type="text/javascript" src="https://{host}{path}">{close_tag}' for host, path, _, _ in LIBRARIES
@@ -105,12 +116,7 @@ def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platfor
         f"var dom = document.getElementById({_js_string(target)});",
         'dom.innerHTML = ""',
         "dom.setAttribute('_echarts_instance_', '')",
-        "var myChart = echarts.init(dom, null, {",
-        "renderer: 'canvas',",
-        "useDirtyRect: false",
-        "});",
-        "var app = {};",
-        "var option;",
+        *_CHART_INIT,
     ]
     return "\n".join(lines)
 
@@ -196,12 +202,7 @@ def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupy
         # The inner page stands inside a template literal of the full page,
         # so the literal's own escapes must survive it.
         f"var dom = document.getElementById({_js_string(new_div_id).replace(chr(92), chr(92) * 2)});",
-        "var myChart = echarts.init(dom, null, {",
-        "renderer: 'canvas',",
-        "useDirtyRect: false",
-        "});",
-        "var app = {};",
-        "var option;",
+        *_CHART_INIT,
     ]
     return "\n".join(lines)
 
