@@ -211,30 +211,29 @@ function lumeplot_call_python(option, event_id, input) {
     });
 }
 
-function support_click_event(option) {
+/* Binds a chart event of option.event on the page's chart; the handler keeps
+   the option of this moment, whose port and token its posts use. */
+function lumeplot_on_event(option, bind) {
     var event = option.event;
-    if (!event || typeof myChart === 'undefined') {
-        return option;
+    if (event && typeof myChart !== 'undefined') {
+        bind(myChart, event, option);
     }
-    var chart = myChart;
-    var settings = option;
-    chart.on(event.type_ || 'click', function (params) {
-        var selected = params.name;
-        if (selected === undefined || selected === null || selected === '') {
-            selected = params.value;
-        }
-        lumeplot_call_python(settings, event.event_id, {selected: selected});
-    });
     return option;
 }
 
-function support_brush_event(option) {
-    var event = option.event;
-    if (!event || typeof myChart === 'undefined') {
-        return option;
-    }
-    var chart = myChart;
-    var settings = option;
+function support_click_event(option) {
+    return lumeplot_on_event(option, function (chart, event, settings) {
+        chart.on(event.type_ || 'click', function (params) {
+            var selected = params.name;
+            if (selected === undefined || selected === null || selected === '') {
+                selected = params.value;
+            }
+            lumeplot_call_python(settings, event.event_id, {selected: selected});
+        });
+    });
+}
+
+function lumeplot_on_brush(chart, event, settings) {
     var last = null;
     var timer = null;
     chart.on('brushselected', function (params) {
@@ -256,7 +255,10 @@ function support_brush_event(option) {
             lumeplot_call_python(settings, event.event_id, {selected: selected});
         }, 300);
     });
-    return option;
+}
+
+function support_brush_event(option) {
+    return lumeplot_on_event(option, lumeplot_on_brush);
 }
 
 function getScreenSize(option) {
