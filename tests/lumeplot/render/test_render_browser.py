@@ -184,3 +184,37 @@ def test_brush_selection_reaches_the_python_function(server, open_page, console_
     WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.getElementById('answer').innerHTML") == "<i>done</i>")
     assert calls == [{"selected": [{"series_index": 0, "series_name": "pts", "data_index": [1, 2]}]}]
     assert console_errors(driver) == []
+
+
+HOSTILE = '</script><script>window.pwned = 1;</script><img src=x onerror="window.pwned = 2">`${window.pwned = 3}`\\'
+
+
+def test_texts_from_data_run_no_script_in_either_page(server, open_page, console_errors, make_tree):
+    tree = make_tree(
+        chart_id='c"><img src=x onerror="window.pwned = 4">',
+        title={"text": HOSTILE},
+        toolbox={"show": True, "popup": True, "feature": {}},
+        tooltip={"show": True, "custom_tooltip": True, "trigger": "item"},
+        xAxis=[{"type": "category", "data": [HOSTILE, "b", "c"]}],
+        yAxis=[{"type": "value", "name": HOSTILE, "nameGap": 30, "nameLocation": "center"}],
+        series=[{"type": "bar", "name": HOSTILE, "data": [1, 2, 3]}],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    driver.execute_script("myChart.dispatchAction({type: 'showTip', seriesIndex: 0, dataIndex: 0});")
+    driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
+    WebDriverWait(driver, 20).until(
+        lambda d: d.execute_script(
+            "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
+            "return !!(w && w.myChart && w.document.querySelector('canvas'));"
+        )
+    )
+    driver.execute_script(
+        "document.querySelector('iframe').contentWindow.myChart.dispatchAction({type: 'showTip', seriesIndex: 0, dataIndex: 0});"
+    )
+    time.sleep(0.5)
+    assert driver.execute_script("return option.title.text") == HOSTILE
+    assert driver.execute_script("return document.querySelector('iframe').contentWindow.option.title.text") == HOSTILE
+    pwned = driver.execute_script("return [window.pwned, document.querySelector('iframe').contentWindow.pwned]")
+    assert pwned == [None, None]
+    assert driver.find_elements(By.CSS_SELECTOR, "img") == []
+    assert console_errors(driver) == []
