@@ -5,10 +5,11 @@ package's own copies is decided once, when this module is loaded.
 """
 
 import html
-import json
 import os
 
 import requests
+
+from .js_function import js_string
 
 #: Host of the CDN that serves ECharts, echarts-gl and dat.gui.
 LIBRARY_CDN = "cdnjs.cloudflare.com"
@@ -67,11 +68,6 @@ def _attr(value):
     return html.escape(str(value), quote=True).replace("`", "&#96;").replace("$", "&#36;").replace("\\", "&#92;")
 
 
-def _js_string(value):
-    """A JavaScript string literal of `value` that cannot close its script element."""
-    return json.dumps(str(value)).replace("<", "\\u003c").replace("`", "\\u0060").replace("$", "\\u0024")
-
-
 # The lines of both pages that create the chart instance and its option.
 _CHART_INIT = (
     "var myChart = echarts.init(dom, null, {",
@@ -113,7 +109,7 @@ def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platfor
         )
     lines += [
         '<script type="text/javascript">',
-        f"var dom = document.getElementById({_js_string(target)});",
+        f"var dom = document.getElementById({js_string(target)});",
         'dom.innerHTML = ""',
         "dom.setAttribute('_echarts_instance_', '')",
         *_CHART_INIT,
@@ -201,7 +197,7 @@ def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupy
         '<script type="text/javascript">',
         # The inner page stands inside a template literal of the full page,
         # so the literal's own escapes must survive it.
-        f"var dom = document.getElementById({_js_string(new_div_id).replace(chr(92), chr(92) * 2)});",
+        f"var dom = document.getElementById({js_string(new_div_id).replace(chr(92), chr(92) * 2)});",
         *_CHART_INIT,
     ]
     return "\n".join(lines)

@@ -3,9 +3,13 @@
 import json
 
 
-def _js_text(value):
-    """A JavaScript string literal of `value` that cannot close the page's script."""
-    return json.dumps(str(value)).replace("<", "\\u003c")
+def js_string(value):
+    """A JavaScript string literal of the text of `value`.
+
+    It cannot close the script element that holds it, nor end or open a
+    substitution in a template literal around it.
+    """
+    return json.dumps(str(value)).replace("<", "\\u003c").replace("`", "\\u0060").replace("$", "\\u0024")
 
 
 def scientific_notation():
@@ -68,15 +72,15 @@ def auto_axis_namegap(auto_axis_list, axis_type):
     indexes = "[" + ", ".join(str(int(i)) for i in auto_axis_list) + "]"
     return (
         f"auto_axis_namegap(echarts_instance=myChart, auto_axis_list={indexes}, "
-        f"axis_type={_js_text(axis_type)});"
+        f"axis_type={js_string(axis_type)});"
     )
 
 
 def popup(height, width, inner_html):
     """Call line of the toolbox pop-up that shows `inner_html` in the given size."""
     return (
-        f"option = support_popup(option=option, height={_js_text(height)}, "
-        f"width={_js_text(width)}, inner_html=`{inner_html}`);"
+        f"option = support_popup(option=option, height={js_string(height)}, "
+        f"width={js_string(width)}, inner_html=`{inner_html}`);"
     )
 
 
