@@ -36,6 +36,8 @@ _BROWSERS = {
     "edge": ("edge", "msedgedriver", (), ("microsoft", "EdgeChromiumDriverManager")),
 }
 _CHROMIUM_FAMILY = ("chrome", "edge")
+_export_locks = {}
+_export_locks_guard = threading.Lock()
 _BROWSER_ERROR = (
     "No supported browser found. Please install at least one of the following: Chrome, Firefox, Edge, Safari."
 )
@@ -259,13 +261,26 @@ def _close(driver):
             shutil.rmtree(profile_dir, ignore_errors=True)
 
 
+def _export_lock(save_path):
+    with _export_locks_guard:
+        return _export_locks.setdefault(save_path, threading.Lock())
+
+
 def fake_browser_save(options, save_path, outcome=None):
     """Draw a chart in a headless browser so that its page uploads the image.
 
     The body of one PNG export thread: the page posts its picture to the local
     server, which writes it to `save_path`. Errors are put into `outcome`
-    under "error" when a mapping is given, else raised.
+    under "error" when a mapping is given, else raised. Exports to one
+    `save_path` run one after the other.
     """
+    # Exports under one name would await one registered upload, and the
+    # second would report the first one's picture as its own.
+    with _export_lock(save_path):
+        _browser_save(options, save_path, outcome)
+
+
+def _browser_save(options, save_path, outcome):
     target = register_image_target(save_path)
     html_file = None
     driver = None

@@ -1,6 +1,13 @@
+import base64
 import glob
+import json
 import os
+import re
 import sys
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -164,3 +171,47 @@ def test_png_export_through_a_real_browser(browser_available, workdir, make_tree
     content = (workdir / "out" / "chart.png").read_bytes()
     assert content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000
     assert glob.glob("lumeplot_html*") == []
+
+
+class _UploadingDriver(_SilentDriver):
+    """A browser that uploads, for the page it opens, that page's chart id as the picture."""
+
+    def __init__(self, answers):
+        super().__init__()
+        self.answers = answers
+
+    def get(self, url):
+        super().get(url)
+        page = open(urllib.parse.urlparse(url).path, encoding="utf-8").read()
+        option = json.loads(re.search(r"\noption = (\{.*?\});", page).group(1))
+        body = {"figname": option["figname"], "base64_str": "data:," + base64.b64encode(option["chart_id"].encode()).decode()}
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{option['port']}/function/js_image_save",
+            data=json.dumps(body).encode(),
+            headers={"Content-Type": "application/json", "X-Lumeplot-Token": option["token"]},
+        )
+        try:
+            self.answers.append(urllib.request.urlopen(request, timeout=10).status)
+        except urllib.error.HTTPError as error:
+            self.answers.append(error.code)
+
+
+def test_two_exports_to_one_file_each_get_their_own_upload(workdir, make_tree, monkeypatch, server):
+    answers = []
+    monkeypatch.setattr(ru, "get_available_browser", lambda: _UploadingDriver(answers))
+    monkeypatch.setattr(ru, "PNG_EXPORT_TIMEOUT", 5.0)
+    errors = []
+
+    def export(chart_id):
+        try:
+            ru.lumeplot_save(make_tree(chart_id=chart_id), "same", "png")
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=export, args=(name,)) for name in ("first", "second")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert errors == [] and answers == [200, 200]
+    assert (workdir / "same.png").read_bytes() in (b"first", b"second")
