@@ -110,7 +110,9 @@ def _carries_plugin(return_html, platform):
     return platform != "jupyter" or return_html or not loaded
 
 
-def render_component(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter"):
+def render_component(
+    data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", with_token=True
+):
     """Build the page of `data["options"]`, show it and/or return it.
 
     Parameters
@@ -125,6 +127,9 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
         Marks the page to upload its picture under this name once drawn.
     platform : str, default "jupyter"
         "jupyter" (outputs share one page) or any other value (each stands alone).
+    with_token : bool, default True
+        Whether the page carries this process's server token, without which the
+        server refuses its callbacks. Pages saved to files leave it out.
 
     Returns
     -------
@@ -147,7 +152,8 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
         used_options["toolbox"]["show"] = False
         used_options["save_img"] = True
         used_options["figname"] = save_fig_path
-    used_options["token"] = get_server_token()
+    if with_token:
+        used_options["token"] = get_server_token()
     # A shared notebook page keeps the plug-in functions of the first display;
     # the flag is set only once that display went out, so a failed render
     # never leaves later displays without them.
@@ -190,7 +196,7 @@ def render_component(data, return_html=False, silent=False, save_fig_path=None, 
     return None
 
 
-def renderer(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter"):
+def renderer(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", with_token=True):
     """Render a chart, starting the local server first if this process has none yet.
 
     Parameters and result are those of `render_component`.
@@ -201,5 +207,10 @@ def renderer(data, return_html=False, silent=False, save_fig_path=None, platform
             connect_server()
             connected = True
     return render_component(
-        data, return_html=return_html, silent=silent, save_fig_path=save_fig_path, platform=platform
+        data,
+        return_html=return_html,
+        silent=silent,
+        save_fig_path=save_fig_path,
+        platform=platform,
+        with_token=with_token,
     )

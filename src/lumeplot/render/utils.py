@@ -112,7 +112,12 @@ def lumeplot_save(options, file_name="lumeplot", format="png"):
     if format == "png":
         _export_png(copy.deepcopy(options), save_path)
     elif format == "html":
-        html = lumeplot_plot(options, return_html=True, silent=True)
+        # A saved file outlives the process and may be read by others, so it
+        # does not carry the token that lets a page call back into it.
+        platform = "colab" if _is_colab() else "jupyter"
+        html = renderer(
+            data={"options": options}, return_html=True, silent=True, platform=platform, with_token=False
+        )
         with open(save_path, "w", encoding="utf-8") as handle:
             handle.write(html)
     else:

@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 
 from lumeplot.render import utils as ru
-from lumeplot.render.local_server.utils import is_image_target
+from lumeplot.render.local_server.utils import get_server_token, is_image_target
 
 
 @pytest.fixture
@@ -38,6 +38,9 @@ def test_html_export_creates_one_folder_level(workdir, make_tree):
     assert ru.lumeplot_save(make_tree(), "images/chart", "html") is None
     page = (workdir / "images" / "chart.html").read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and "myChart.setOption(option);" in page
+    # the file outlives the process: it must not carry the key to its callbacks
+    assert get_server_token() not in page
+    assert get_server_token() in ru.lumeplot_plot(make_tree(), return_html=True, silent=True)
 
 
 def test_html_export_into_a_missing_parent_fails(workdir, make_tree):
