@@ -1,6 +1,7 @@
 # Set-up and entry points. `make demo` and `make test` set up everything they need.
 
-PYTHON_BOOT := $(shell for p in python3.12 python3; do \
+# Python 3.11 first: a CPU build of torch is pinned for it (ci/constraints.txt).
+PYTHON_BOOT := $(shell for p in python3.11 python3; do \
 	$$p -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null && { echo $$p; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -11,9 +12,12 @@ BROWSER_LIBS := $(NODE)/echarts/dist/echarts.min.js $(NODE)/echarts-gl/dist/echa
 IS_ROOT := $(shell [ "$$(id -u)" = 0 ] && echo yes)
 HAS_APT := $(shell command -v apt-get >/dev/null 2>&1 && echo yes)
 
-.PHONY: setup test demo bench browser clean
+NATIVE_SOURCES := $(shell find native -type f 2>/dev/null)
+CONSTRAINTS := ci/constraints.txt
 
-setup: $(VENV)/.installed browser
+.PHONY: setup test demo bench system clean
+
+setup: system $(VENV)/.installed
 
 $(VENV)/bin/python:
 	@test -n "$(PYTHON_BOOT)" || { echo "Python 3.11 or newer is needed (python3.12 or python3)"; exit 1; }
@@ -30,17 +34,24 @@ $(JS_DIR)/.installed: $(NODE)/.package-lock.json
 	cp $(BROWSER_LIBS) $(JS_DIR)/
 	@touch $@
 
-$(VENV)/.installed: $(VENV)/bin/python pyproject.toml CMakeLists.txt $(JS_DIR)/.installed
-	$(PY) -m pip install --quiet -e ".[test]"
+# Every extra, so that the tests of each model family run for real; the constraints pin torch
+# to its CPU build. The compiled core is rebuilt when a file under native/ changes.
+$(VENV)/.installed: $(VENV)/bin/python pyproject.toml CMakeLists.txt $(CONSTRAINTS) $(NATIVE_SOURCES) $(JS_DIR)/.installed
+	$(PY) -m pip install --quiet -c $(CONSTRAINTS) -e ".[all]"
 	@touch $@
 
-# Debian's chromium and chromium-driver render charts to PNG and run the browser tests.
-browser:
-	@if command -v chromium >/dev/null 2>&1 && command -v chromedriver >/dev/null 2>&1; then :; \
+# Debian packages: g++ and cmake build the compiled core; chromium and chromium-driver render
+# charts to PNG and run the browser tests; a Java runtime serves the Spark data loader.
+SYSTEM_PACKAGES := g++:g++ cmake:cmake chromium:chromium chromedriver:chromium-driver java:default-jre-headless
+system:
+	@missing=""; for pair in $(SYSTEM_PACKAGES); do \
+		command -v "$${pair%%:*}" >/dev/null 2>&1 || missing="$$missing $${pair#*:}"; done; \
+	if [ -z "$$missing" ]; then :; \
 	elif [ "$(IS_ROOT)" = yes ] && [ "$(HAS_APT)" = yes ]; then \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium chromium-driver >/dev/null 2>&1 || \
-		{ apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium chromium-driver >/dev/null; }; \
-	else echo "chromium and chromedriver not found: browser tests will be skipped"; fi
+		echo "installing Debian packages:$$missing"; \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing >/dev/null 2>&1 || \
+		{ apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing >/dev/null; }; \
+	else echo "missing system tools ($$missing): install them, or the tests that need them are skipped"; fi
 
 test: setup
 	$(PY) -m pytest

@@ -1,0 +1,6 @@
+// Registration functions of the kernel families bound into vantor._native.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;

@@ -1,0 +1,8 @@
+// Entry of the compiled core, vantor._native. Each kernel family lives in a source file of
+// its own and adds its functions to the module through a bind_* function declared in
+// bindings.hpp.
+#include "bindings.hpp"
+
+NB_MODULE(_native, m) {
+    m.doc() = "Compiled kernels of vantor.";
+}
