@@ -2,5 +2,6 @@
 
 from lumeplot.plot.container.figure import Figure
 from lumeplot.plot.container.subplots import SubPlots, grid_template
+from lumeplot.plot.container.figure3d import Figure3D
 
-__all__ = ["Figure", "SubPlots", "grid_template"]
+__all__ = ["Figure", "SubPlots", "grid_template", "Figure3D"]
