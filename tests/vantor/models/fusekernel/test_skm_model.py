@@ -16,20 +16,9 @@ from vantor.models.fusekernel._impl._skm.model import MSSKM
 SMALL = dict(epochs=5, patience=2, m_nlml=128, K=4, d_phi=16)
 
 
-@pytest.fixture(scope="module", autouse=True)
-def _two_threads():
-    torch.set_num_threads(2)
-
-
-def _smooth(n, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-2, 2, (n, 3))
-    return X, np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2
-
-
 @pytest.fixture(scope="module")
-def data():
-    return _smooth(300, 0), _smooth(80, 1)
+def data(smooth_rows):
+    return smooth_rows(300, 0), smooth_rows(80, 1)
 
 
 @pytest.fixture(scope="module")

@@ -11,10 +11,9 @@ import sys
 import numpy as np
 import torch
 from sklearn.exceptions import NotFittedError
-from sklearn.model_selection import train_test_split
-from sklearn.preprocessing import StandardScaler
 from tqdm.auto import tqdm
 
+from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
 from .decoders import nw_predict, robust_cholesky
 from .gram import GramMixture
 from .linalg import krr_solve, krr_solve_matfree, nystrom_factor, nystrom_features, nystrom_solve
@@ -39,12 +38,6 @@ def _choose(name, value, allowed, text):
         raise ValueError(f"{name} must be {text}, got {value!r}")
 
 
-def _resolve_device(device):
-    if device:
-        return torch.device(device)
-    return torch.device("cuda" if torch.cuda.is_available() else "cpu")
-
-
 def _row_blocks(n, block):
     for i in range(0, n, block):
         yield i, min(i + block, n)
@@ -60,7 +53,7 @@ def _softmax_rows(z):
     return p / p.sum(axis=1, keepdims=True)
 
 
-class MSSKM:
+class MSSKM(KeywordSettings, Scoring):
     """Multi-bank spectral kernel machine for tabular regression and classification.
 
     Every setting is keyword-only; see the class attributes set by ``__init__``. Works with
@@ -70,6 +63,9 @@ class MSSKM:
     With ``task="auto"`` integer targets are always classes; pass ``task="regression"`` for
     counts.
     """
+
+    _SETTINGS = _SETTINGS
+    _STORED_AS = {"task": "task_arg", "device": "_device_arg"}
 
     def __init__(self, *, task="auto", H=1, K=16, d_phi=128, omega_range=(0.005, 1.0),
                  kernel="laplace", mix=True, decoder="krr", spectral="free", Q=2, n_quad=6,
@@ -82,41 +78,9 @@ class MSSKM:
         _choose("solver", solver, ("auto", "lanczos", "matfree", "nystrom"),
                 "'auto', 'lanczos', 'matfree' or 'nystrom'")
         _choose("spectral", spectral, ("free", "density"), "'free' or 'density'")
-        values = dict(locals())
-        for name, _ in _SETTINGS:
-            if name not in ("task", "device"):
-                setattr(self, name, values[name])
-        self.task_arg = task
-        self._device_arg = device
-        self.dev = _resolve_device(device)
+        self._store_settings(locals())
+        self.dev = resolve_device(device)
         self.dt = torch.float64
-
-    # -- parameters, for clone and grid searches ------------------------------------------
-    def get_params(self, deep=True):
-        params = {}
-        for name, _ in _SETTINGS:
-            if name == "task":
-                params[name] = self.task_arg
-            elif name == "device":
-                params[name] = self._device_arg
-            else:
-                params[name] = getattr(self, name)
-        return params
-
-    def set_params(self, **params):
-        current = self.get_params()
-        unknown = sorted(set(params) - set(current))
-        if unknown:
-            raise ValueError(f"Invalid parameters {unknown} for MSSKM; valid ones are "
-                             f"{[name for name, _ in _SETTINGS]}.")
-        current.update(params)
-        self.__init__(**current)
-        return self
-
-    def __repr__(self):
-        changed = [f"{k}={v!r}" for (k, default), v in zip(_SETTINGS, self.get_params().values())
-                   if not (v is default or (type(v) is type(default) and v == default))]
-        return f"MSSKM({', '.join(changed)})"
 
     # -- helpers --------------------------------------------------------------------------
     def _log(self, *a):
@@ -203,14 +167,6 @@ class MSSKM:
         pred = (Koff / denom) @ Y
         return torch.mean((pred - Y) ** 2)
 
-    def _detect_task(self, y):
-        if self.task_arg != "auto":
-            return self.task_arg == "classification"
-        uniq = np.unique(y)
-        if y.dtype.kind in "iuOSUb":
-            return True
-        return len(uniq) <= 20 and bool(np.allclose(uniq, np.trunc(uniq)))
-
     def _build_module(self, d, omegas):
         common = dict(mix=self.mix, d_block=self.d_block, spectral=self.spectral, Q=self.Q,
                       n_quad=self.n_quad, omega_range=self.omega_range, seed=self.seed)
@@ -230,12 +186,8 @@ class MSSKM:
             self.y_mean_, self.y_std_ = 0.0, 1.0
             idx = np.searchsorted(self.classes_, y)
             return self._t(np.eye(len(self.classes_))[idx])
-        y = y.astype(np.float64)
-        self.y_mean_ = float(np.mean(y))
-        std = float(np.std(y))
-        # A constant target has no scale to divide by; a unit scale keeps it finite.
-        self.y_std_ = std if std > 0 else 1.0
-        return self._t(((y - self.y_mean_) / self.y_std_).reshape(-1, 1))
+        self.y_mean_, self.y_std_, z = standardise_target(y)
+        return self._t(z.reshape(-1, 1))
 
     def _nlml(self, emb, YS, Im):
         Kr = self.smix_.kmat(emb, emb) + self.smix_.sig2() * Im
@@ -251,24 +203,7 @@ class MSSKM:
         Without ``X_val`` a stratified (classification) or plain 20 % validation fold is held
         out of ``X``; with it, ``y_val`` must be given too.
         """
-        self.feature_names_in_ = list(X.columns) if hasattr(X, "columns") else None
-        X = np.asarray(X, dtype=np.float64)
-        y = np.asarray(y)
-        self.is_clf_ = self._detect_task(y)
-        if X_val is None:
-            X, X_val, y, y_val = train_test_split(
-                X, y, test_size=0.2, random_state=self.seed, stratify=y if self.is_clf_ else None)
-        elif y_val is None:
-            raise ValueError("y_val must be given with X_val")
-        X_val = np.asarray(X_val, dtype=np.float64)
-        y_val = np.asarray(y_val)
-
-        torch.manual_seed(self.seed)
-        np.random.seed(self.seed)
-
-        self.scaler_ = StandardScaler().fit(X)
-        Xtr = self._t(self.scaler_.transform(X))
-        Xva = self._t(self.scaler_.transform(X_val))
+        Xtr, Xva, y, y_val = prepare_fit(self, X, y, X_val, y_val)
         n, d = Xtr.shape
         Y = self._code_targets(y, y_val)
 
@@ -289,10 +224,10 @@ class MSSKM:
                                device=self.dev)
         YSval = Y[Sval]
 
-        best, bad, best_state, epochs_run = float("inf"), 0, None, 0
+        stopper = EarlyStopping(self.patience)
         bar = tqdm(range(self.epochs), desc="MS-SKM", file=sys.stderr, disable=not self.verbose,
                    leave=False)
-        for ep in bar:
+        for _ in bar:
             smix.train()
             for _ in range(steps_per_epoch):
                 S = torch.randperm(n, device=self.dev)[:m]
@@ -305,29 +240,19 @@ class MSSKM:
                 opt.zero_grad()
                 loss.backward()
                 opt.step()
-            vr = self._val(Xtr, Xva, Sval, YSval, Im, y_val)
-            epochs_run = ep + 1
-            if vr < best - 1e-6:
-                best, bad = vr, 0
-                best_state = {k: v.detach().clone() for k, v in smix.state_dict().items()}
-            else:
-                bad += 1
-            bar.set_postfix(val=f"{best:.4f}")
-            if bad > self.patience:
+            stop = stopper.update(self._val(Xtr, Xva, Sval, YSval, Im, y_val), smix.state_dict)
+            bar.set_postfix(val=f"{stopper.best:.4f}")
+            if stop:
                 break
         bar.close()
-        if best_state is not None:
-            smix.load_state_dict(best_state)
-        elif epochs_run:
-            raise RuntimeError(f"MSSKM training ran {epochs_run} epochs and none gave a finite "
-                               "validation value; try a smaller lr or a larger m_nlml.")
+        stopper.restore(smix.load_state_dict, "MSSKM")
         smix.eval()
 
         decode = "nw" if self.decoder == "nw" else self._resolve_solver(n)
         weights = np.round(smix.w().detach().cpu().numpy(), 3)
         self._log(f"[MS-SKM] task={'clf' if self.is_clf_ else 'reg'} H={self.H} K={self.K} "
                   f"d_phi={self.d_phi} mix={self.mix} kernel={self.kernel} decode={decode} "
-                  f"val={best:.4f} ({epochs_run} ep) w={weights}")
+                  f"val={stopper.best:.4f} ({stopper.epochs_run} ep) w={weights}")
 
         with torch.no_grad():
             self.lam_ = float(smix.sig2())
@@ -412,14 +337,6 @@ class MSSKM:
             return p / np.maximum(p.sum(axis=1, keepdims=True), 1e-12)
         T = self.T_cal_ if (calibrated and self.T_cal_) else 1.0
         return _softmax_rows(z / T)
-
-    def score(self, X, y):
-        y = np.asarray(y)
-        p = self.predict(X)
-        if self.is_clf_:
-            return float(np.mean(p == y))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return float(1.0 - np.sum((y - p) ** 2) / np.sum((y - np.mean(y)) ** 2))
 
     def _fit_temperature(self, Xva):
         with torch.no_grad():
