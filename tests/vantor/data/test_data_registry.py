@@ -236,3 +236,15 @@ def test_bare_data_set_has_no_store():
     ds.load_dataframe(frame(3))
     with pytest.raises(RuntimeError, match="not bound to a tracking store"):
         ds.register()
+
+
+def test_files_outside_the_store_are_not_read(tmp_path):
+    probe = Tracked(experiment_name="probe")
+    probe.mlflow_client.create_experiment("elsewhere", artifact_location=(tmp_path / "outside").as_uri())
+    ds = Tracked(name="outside", experiment_name="elsewhere")
+    ds.load_dataframe(frame(3))
+    ds.register()
+    back = Tracked(name="keep")
+    with pytest.raises(ValueError, match="outside the tracking store's artifact folder"):
+        back.load_registered_data("outside")
+    assert back.name == "keep" and back.raw_data is None
