@@ -13,7 +13,7 @@ from vantor.models.gaminet.interaction_screening._clean_simple import (
     clean_init_score_and_X,
     typify_classification,
 )
-from vantor.models.gaminet.interaction_screening._clean_x import preclean_X
+from vantor.models.gaminet.interaction_screening._clean_x import _unique_inverse_counts, preclean_X
 from vantor.models.gaminet.interaction_screening._compressed_dataset import bin_native_by_dimension
 from vantor.models.gaminet.interaction_screening._native import Native, _is_blank
 from vantor.models.gaminet.interaction_screening._preprocessor import construct_bins
@@ -145,8 +145,8 @@ def measure_interactions(X, y, interactions=None, init_score=None, sample_weight
     if task == "classification":
         y = typify_classification(y)
         if classes is None:
-            classes, y = np.unique(y, return_inverse=True)
-            y = y.astype(np.int64, copy=False).reshape(-1)
+            classes, y, _ = _unique_inverse_counts(y)
+            y = y.astype(np.int64, copy=False)
         else:
             # The model's labels are typed like the targets, so that float labels meet their texts.
             labels = typify_classification(np.asarray(classes))

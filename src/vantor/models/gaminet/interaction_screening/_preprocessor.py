@@ -174,17 +174,19 @@ class EBMPreprocessor(BaseEstimator, TransformerMixin):
                 if bad is not None:
                     _refuse(f"Feature {name} is indicated as continuous, but has non-numeric data")
                 missing = np.isnan(X_col)
-                present = X_col[~missing]
+                # The engine's cuts depend on the present values only, not on their order or on the
+                # missing ones: one sort serves the cuts, the bounds and the count of distinct values.
+                present = np.sort(X_col[~missing])
                 if len(present):
-                    feature_bounds[feature_idx] = (present.min(), present.max())
-                cuts = _cut_continuous(native, X_col, given_type, self.binning, self.max_bins, self.min_samples_bin)
+                    feature_bounds[feature_idx] = (present[0], present[-1])
+                cuts = _cut_continuous(native, present, given_type, self.binning, self.max_bins, self.min_samples_bin)
                 bin_weights[feature_idx] = _weighted_counts(native.discretize(X_col, cuts), sample_weight, len(cuts) + 3)
-                histogram_cuts = native.cut_uniform(X_col, native.get_histogram_cut_count(X_col))
+                histogram_cuts = native.cut_uniform(present, native.get_histogram_cut_count(present))
                 histogram_weights[feature_idx] = _weighted_counts(
                     native.discretize(X_col, histogram_cuts), sample_weight, len(histogram_cuts) + 3
                 )
                 missing_val_counts[feature_idx] = np.count_nonzero(missing)
-                unique_val_counts[feature_idx] = len(np.unique(present))
+                unique_val_counts[feature_idx] = np.count_nonzero(np.diff(present)) + 1 if len(present) else 0
                 bins[feature_idx] = cuts
 
         self.feature_names_in_ = feature_names_in

@@ -138,3 +138,17 @@ def test_bins_of_several_levels(table):
     with pytest.raises(ValueError, match="^max_bins was 2"):
         construct_bins(X=X, y=y, sample_weight=None, feature_names_given=None, feature_types_given=None,
                        max_bins_leveled=[32, 2])
+
+
+@pytest.mark.parametrize("binning", ["quantile", "rounded_quantile", "uniform", "winsorized"])
+def test_cuts_are_those_of_the_whole_column(binning):
+    rng = np.random.default_rng(8)
+    col = np.round(rng.normal(size=2000), 1)
+    col[::13] = np.nan
+    native = Native.get_native_singleton()
+    fitted = EBMPreprocessor(binning=binning, max_bins=20).fit(col.reshape(-1, 1), np.zeros(2000))
+    np.testing.assert_array_equal(fitted.bins_[0], _cut_continuous(native, col, None, binning, 20, 1))
+    histogram_cuts = native.cut_uniform(col, native.get_histogram_cut_count(col))
+    np.testing.assert_array_equal(fitted.histogram_weights_[0],
+                                  np.bincount(native.discretize(col, histogram_cuts), minlength=len(histogram_cuts) + 3))
+    assert fitted.unique_val_counts_[0] == len(np.unique(col[~np.isnan(col)]))
