@@ -5,6 +5,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from vantor.models.gaminet.interaction_screening import _measure_interactions as _measure
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
+from vantor.models.gaminet.interaction_screening._native import InteractionDetector, Native
 
 ALL_PAIRS = [(i, j) for i in range(5) for j in range(i + 1, 5)]
 
@@ -147,3 +148,25 @@ def test_targets_are_mapped_through_the_models_classes(planted, monkeypatch):
     measure_interactions(X, labels, init_score=_Labelled(), interactions=[(0, 1)])
     assert seen["n_classes"] == 2
     np.testing.assert_array_equal(seen["y"], np.where(labels == "b", 0, 1))
+
+
+def test_strengths_are_the_engines_on_the_same_bins(planted):
+    """The layers around the engine change nothing: the same cuts and pairs give the same strengths."""
+    X, y = planted
+    native = Native.get_native_singleton()
+    binned = []
+    for k in range(5):
+        cuts = native.cut_quantile(np.ascontiguousarray(X[:, k]), 1, 0, 29)
+        binned.append((len(cuts) + 3, native.discretize(np.ascontiguousarray(X[:, k]), cuts)))
+    sizes = native.measure_dataset_header(5, 0, 1) + native.measure_regression_target(y)
+    sizes += sum(native.measure_feature(n_bins, False, False, False, bins) for n_bins, bins in binned)
+    dataset = np.empty(sizes, dtype=np.ubyte)
+    native.fill_dataset_header(5, 0, 1, dataset)
+    for n_bins, bins in binned:
+        native.fill_feature(n_bins, False, False, False, bins, dataset)
+    native.fill_regression_target(y, dataset)
+    scores = 0.3 * X[:, 0]
+    with InteractionDetector(dataset, None, scores, False, "rmse", None) as detector:
+        expected = {pair: detector.calc_interaction_strength(pair, Native.InteractionFlags_Pure, 1048576, 2)
+                    for pair in ALL_PAIRS}
+    assert dict(measure_interactions(X, y, init_score=scores)) == expected
