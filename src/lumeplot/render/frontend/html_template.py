@@ -6,6 +6,7 @@ package's own copies is decided once, when this module is loaded.
 
 import html
 import os
+import re
 
 import requests
 
@@ -63,6 +64,45 @@ def get_trusted_html_for_vulcanized_js():
     return paths, texts
 
 
+_inline_cache = {}
+
+
+_NON_ASCII = re.compile(r"[^\x00-\x7f]")
+
+
+def _escape_char(match):
+    code = ord(match.group())
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
+
+
+def ascii_only(text):
+    """Write the non-ASCII characters of script or JSON text as \\u escapes.
+
+    In strings, regular expressions and property names the escapes mean the
+    same characters. A page that is all ASCII is held and encoded byte for
+    byte; one wide character anywhere would make Python hold the whole page,
+    data included, as a wide string.
+    """
+    if text.isascii():
+        return text
+    return _NON_ASCII.sub(_escape_char, text)
+
+
+def _inline_library_scripts():
+    """The script block of the four local libraries, read again only when a file changed."""
+    paths = [os.path.join(_JS_DIR, library[2]) for library in LIBRARIES]
+    key = tuple((path, os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in paths)
+    if key not in _inline_cache:
+        _, texts = get_trusted_html_for_vulcanized_js()
+        block = "".join('<script type="text/javascript">{}</script>'.format(ascii_only(text)) for text in texts)
+        _inline_cache.clear()
+        _inline_cache[key] = block
+    return _inline_cache[key]
+
+
 def _attr(value):
     """An HTML attribute value that also stays inert inside a template literal."""
     return html.escape(str(value), quote=True).replace("`", "&#96;").replace("$", "&#36;").replace("\\", "&#92;")
@@ -98,8 +138,7 @@ def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platfor
     if network_available:
         lines.append(_cdn_scripts("</script>"))
     else:
-        _, texts = get_trusted_html_for_vulcanized_js()
-        lines.append("".join('<script type="text/javascript">{}</script>'.format(text) for text in texts))
+        lines.append(_inline_library_scripts())
     target = html_id
     if html_id is None:
         target = new_div_id
