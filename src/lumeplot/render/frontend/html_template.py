@@ -204,17 +204,20 @@ def html_template(
     platform, js_load
         Accepted for the callers; they do not change the page.
     """
-    page = (
-        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load)
-        + "\n"
-        + f"option = {option};"
-        + js_functions
-        + "\n"
-        + get_html_suffix(end_functions)
-    )
+    # One join: the option text can run to many megabytes, and each "+"
+    # would copy everything joined so far.
+    parts = [
+        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load),
+        "\noption = ",
+        option,
+        ";",
+        js_functions,
+        "\n",
+        get_html_suffix(end_functions),
+    ]
     if css is not None:
-        page += f"\n<style>{css}</style>"
-    return page
+        parts.append(f"\n<style>{css}</style>")
+    return "".join(parts)
 
 
 def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter"):
@@ -267,14 +270,15 @@ def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001,
     Its only backslashes are those of "<\\/script>" and of escapes that the
     caller prepared, so it can stand inside a template literal of the full page.
     """
-    page = (
-        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform)
-        + "\n"
-        + f"option = {option};"
-        + js_functions
-        + "\n"
-        + get_escaped_html_suffix()
-    )
+    parts = [
+        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform),
+        "\noption = ",
+        option,
+        ";",
+        js_functions,
+        "\n",
+        get_escaped_html_suffix(),
+    ]
     if css is not None:
-        page += f"\n<style>{css}<\\/style>"
-    return page
+        parts.append(f"\n<style>{css}<\\/style>")
+    return "".join(parts)
