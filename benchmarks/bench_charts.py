@@ -6,26 +6,13 @@
 Run: PYTHONPATH=src python benchmarks/bench_charts.py
 """
 
-import statistics
-import time
-
 import numpy as np
 import plotly.express as px
 import plotly.io as pio
+from bench_render_scatter_page import _best
 
 import lumeplot
 from lumeplot.render.utils import lumeplot_plot
-
-REPEATS = 5
-
-
-def _best(func):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = func()
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times), result
 
 
 def _page(figure):
