@@ -29,9 +29,9 @@ def _safe_scorer(name, metric, labels=None):
     """Build a scorer ``(y, prediction, sample_weight=None)`` that gives NaN instead of raising."""
 
     def scorer(y, prediction, sample_weight=None):
-        # asarray first: plain lists have no astype and would silently score as NaN.
-        y = np.asarray(y).astype(float)
-        prediction = np.asarray(prediction).astype(float)
+        # Plain lists are converted too (they have no astype); float arrays are not copied.
+        y = np.asarray(y, dtype=float)
+        prediction = np.asarray(prediction, dtype=float)
         extra = {} if labels is None else {"labels": list(labels)}
         # The prediction goes by position: its keyword differs between metrics and between
         # scikit-learn releases (y_pred, y_score, y_prob, y_proba), and a stale one would
