@@ -28,7 +28,7 @@ from lumeplot.render.local_server.local_storage import LocalStorage
 from lumeplot.render.local_server.utils import add_share_data
 from lumeplot.render.utils import lumeplot_plot, lumeplot_save
 
-__all__ = ["Figure", "not_none"]
+__all__ = ["Figure", "axis_options", "not_none"]
 
 # keys of the option tree, in the order the page is written
 _TREE_FIELDS = (
@@ -54,6 +54,27 @@ _TOOLS = ["dataZoom", "saveAsImage"]
 
 def not_none(pairs: dict) -> dict:
     return {name: value for name, value in pairs.items() if value is not None}
+
+
+# axis setter argument -> keyword of the axis builder
+_AXIS_OPTIONS = {
+    "show": "show", "axis_type": "axis_type", "axis_name": "axis_name", "data": "data",
+    "fontsize": "fontsize", "name_location": "nameLocation", "split_number": "splitNumber", "lim": "lim",
+    "boundary_gap": "boundaryGap", "inverse": "inverse", "name_gap": "nameGap",
+    "axis_label_overflow": "axisLabel_overflow", "axis_label_width": "axisLabel_width",
+    "axis_label_interval": "axisLabel_interval", "split_area_show": "splitArea_show",
+    "split_line_show": "splitLine_show", "axis_label_rotate": "axisLabel_rotate",
+    "axis_tick_align": "axisTick_align", "axis_list": "axis_list", "ignored": "ignored",
+}
+
+
+def axis_options(axis_dim, arguments) -> dict:
+    """Return the axis builder's keywords for a setter's ``arguments``, None left out."""
+    options = {"axis_dim": axis_dim}
+    for name, key in _AXIS_OPTIONS.items():
+        if name in arguments and arguments[name] is not None:
+            options[key] = arguments[name]
+    return options
 
 
 def _repeat_palette(color, n_series):
@@ -544,15 +565,7 @@ class Figure:
                   split_area_show: bool = False, split_line_show: bool = True,
                   axis_tick_align: str = "none", axis_list: list = None, ignored: bool = False):
         """Set the first y axis (or, with ``axis_list``, every y axis); None leaves a setting out."""
-        axis_(self, **not_none({
-            "axis_dim": "y", "show": show, "axis_type": axis_type, "axis_name": axis_name,
-            "data": data, "fontsize": fontsize, "nameLocation": name_location,
-            "splitNumber": split_number, "lim": lim, "boundaryGap": boundary_gap, "inverse": inverse,
-            "nameGap": name_gap, "axisLabel_overflow": axis_label_overflow,
-            "axisLabel_width": axis_label_width, "axisLabel_interval": axis_label_interval,
-            "splitArea_show": split_area_show, "splitLine_show": split_line_show,
-            "axisTick_align": axis_tick_align, "axis_list": axis_list, "ignored": ignored,
-        }))
+        axis_(self, **axis_options("y", locals()))
 
     def set_xaxis(self, show: bool = True, axis_type: str = None, axis_name: str = None, data=None,
                   fontsize: int = None, lim=None, boundary_gap: bool = None, name_gap=None,
@@ -561,16 +574,7 @@ class Figure:
                   split_area_show: bool = False, split_line_show: bool = True,
                   axis_tick_align: str = "none", axis_list: list = None, ignored: bool = False):
         """Set the first x axis (or, with ``axis_list``, every x axis); None leaves a setting out."""
-        axis_(self, **not_none({
-            "axis_dim": "x", "show": show, "axis_type": axis_type, "axis_name": axis_name,
-            "data": data, "fontsize": fontsize, "nameLocation": name_location,
-            "splitNumber": split_number, "lim": lim, "boundaryGap": boundary_gap,
-            "nameGap": name_gap, "axisLabel_overflow": axis_label_overflow,
-            "axisLabel_width": axis_label_width, "axisLabel_interval": axis_label_interval,
-            "splitArea_show": split_area_show, "splitLine_show": split_line_show,
-            "axisLabel_rotate": axis_label_rotate, "axisTick_align": axis_tick_align,
-            "axis_list": axis_list, "ignored": ignored,
-        }))
+        axis_(self, **axis_options("x", locals()))
 
     def set_toolbox(self, show: bool = True, orient: str = "horizontal", left: str = "auto",
                     right: str = "1%", bottom: str = "auto", top: str = "auto", tool_list: list = _TOOLS,
