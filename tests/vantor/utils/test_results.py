@@ -289,41 +289,8 @@ def test_plot_save_writes_a_real_png(workdir):
     assert image.startswith(b"\x89PNG\r\n\x1a\n") and len(image) > 1000
 
 
-@pytest.fixture
-def chrome(tmp_path):
-    if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromedriver")):
-        pytest.skip("headless Chromium missing")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
-    options = Options()
-    for argument in ("--headless", "--disable-gpu", "--no-first-run", f"--user-data-dir={tmp_path / 'profile'}"):
-        options.add_argument(argument)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = "/usr/bin/chromium"
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
-    yield driver
-    driver.quit()
-
-
-def test_framed_pages_draw_in_a_browser(chrome, tmp_path):
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
-
+def test_framed_pages_draw_in_a_browser(open_result):
     out = ValidationResult(key="k", options={"a": tree("A"), "b": tree("B")}).plot(figsize=(4, 3))
-    page = tmp_path / "notebook.html"
-    page.write_text("<html><body>" + out.data + "</body></html>", encoding="utf-8")
-    chrome.get(page.as_uri())
-    frames = chrome.find_elements(By.TAG_NAME, "iframe")
-    assert len(frames) == 2
-    for frame in frames:
-        chrome.switch_to.frame(frame)
-        WebDriverWait(chrome, 20).until(
-            lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
-        )
-        assert chrome.execute_script("return myChart.getOption().series[0].data.length") == 3
-        chrome.switch_to.default_content()
-    assert [entry for entry in chrome.get_log("browser") if entry["level"] == "SEVERE"] == []
+    drawn, errors = open_result(out.data)
+    assert [option["series"][0]["name"] for option in drawn] == ["A", "B"]
+    assert errors == []
