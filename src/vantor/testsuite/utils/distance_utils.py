@@ -1,11 +1,15 @@
 """Two-sample comparisons: empirical distributions, energy distance, PSI, Wasserstein and KS."""
 
+import lumeplot
 import numpy as np
 import pandas as pd
 from scipy.spatial.distance import pdist, squareform
 from scipy.stats import ks_2samp, wasserstein_distance
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
+from tqdm.auto import tqdm
+
+from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 DISTANCE_METRICS = ("PSI", "WD1", "KS")
 
@@ -120,6 +124,8 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
 
 def _drop_missing(values):
     values = np.asarray(values).ravel()
+    if values.dtype.kind == "f":
+        return values[~np.isnan(values)]
     return values[~pd.isna(values)]
 
 
@@ -156,7 +162,9 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     X = _drop_missing(X)
     Y = _drop_missing(Y)
     XY = np.hstack([X, Y])
-    if np.issubdtype(XY.dtype, np.number):
+    # The ranks keep the order and the ties of the values, so the KS test, which reads nothing
+    # else, gives the same answer without them.
+    if np.issubdtype(XY.dtype, np.number) and distance_metric != "KS":
         # The positions among the sorted distinct values: an ordinal encoding of the pool.
         codes = np.unique(XY, return_inverse=True)[1].astype(float).ravel()
         X, Y = codes[: len(X)], codes[len(X) :]
@@ -171,3 +179,126 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
         result = ks_2samp(X, Y)
         score, p_value = float(result.statistic), float(result.pvalue)
     return score, p_value
+
+
+def _non_missing(column):
+    return column[~np.isnan(column.astype(float))]
+
+
+def _shares(column, ticks):
+    values, counts = np.unique(column, return_counts=True)
+    share = dict(zip(values.tolist(), (counts / np.sum(counts)).tolist()))
+    return [share.get(tick, 0.0) for tick in ticks.tolist()]
+
+
+def _comparison_chart(x_column, y_column, feature_type, x_name, y_name):
+    """The two samples' distributions of one feature, or None when there is nothing to compare."""
+    x_values, y_values = _non_missing(x_column), _non_missing(y_column)
+    pooled = np.hstack([x_values, y_values])
+    if feature_type == CATEGORICAL:
+        ticks = np.unique(pooled)
+        if len(ticks) < 2:
+            return None
+        # Shares of every row, missing ones included: a sample with gaps sums below one.
+        figure = lumeplot.barplot(
+            x=np.hstack([ticks, ticks]),
+            y=np.array(_shares(x_column, ticks) + _shares(y_column, ticks)),
+            label=np.array([x_name] * len(ticks) + [y_name] * len(ticks)),
+            label_order=[x_name, y_name],
+            orient="vertical",
+        )
+        figure.set_yaxis(axis_name="Percentage")
+    else:
+        figure = lumeplot.kdeplot(
+            x=pooled.astype(float),
+            label=np.array([x_name] * len(x_values) + [y_name] * len(y_values)),
+            label_order=[x_name, y_name],
+            common_norm=False,
+            fill_area=True,
+        )
+    figure.yAxis[0].axisLine = {"show": False}
+    return figure
+
+
+def get_data_distance(
+    X,
+    Y,
+    x_name="Sample-X",
+    y_name="Sample-Y",
+    feature_names=None,
+    feature_types=None,
+    distance_metric: str = "PSI",
+    psi_method: str = "uniform",
+    psi_bins: int = 10,
+    top_n: int = 30,
+):
+    """Compare two samples feature by feature, with a summary chart and one chart per feature.
+
+    Parameters
+    ----------
+    X, Y : numpy.ndarray of shape (n, d) and (m, d)
+        The two samples; missing values are NaN and every column converts to float.
+    x_name, y_name : str
+        Names of the samples in the per-feature charts.
+    feature_names : list of str, optional
+        One per column; None gives "X0", "X1", ...
+    feature_types : list of str, optional
+        One per column; "categorical" draws bars of the value shares, any other type density
+        curves. None takes every column as numerical when `X` is numeric, else categorical.
+    distance_metric : {"PSI", "WD1", "KS"}, default "PSI"
+        The distance of each feature.
+    psi_method : {"uniform", "quantile"}, default "uniform"
+        Bucketing of the PSI.
+    psi_bins : int, default 10
+        Number of buckets of the PSI.
+    top_n : int, default 30
+        Largest number of features in the summary chart.
+
+    Returns
+    -------
+    tuple
+        ({feature name: score} from the largest score down,
+        {"summary": chart, "density": {feature name: chart}} in feature order).
+
+    Raises
+    ------
+    ValueError
+        When the samples differ in their number of columns or the metric is unknown.
+    """
+    if X.shape[1] != Y.shape[1]:
+        raise ValueError("Two samples must have same dimensions.")
+    if distance_metric not in DISTANCE_METRICS:
+        raise ValueError("Distance metric `" + str(distance_metric) + "` is not supported.")
+    if feature_names is None:
+        feature_names = ["X" + str(i) for i in range(X.shape[1])]
+    if feature_types is None:
+        kind = NUMERICAL if np.issubdtype(X.dtype, np.number) else CATEGORICAL
+        feature_types = [kind] * X.shape[1]
+
+    scores = np.zeros(len(feature_names))
+    for i in tqdm(range(len(feature_names)), desc="Data distance", leave=False, disable=len(feature_names) < 20):
+        scores[i] = _calculate_distance_metric(
+            X[:, i], Y[:, i], distance_metric=distance_metric, psi_method=psi_method, psi_bins=psi_bins
+        )[0]
+    order = np.argsort(-1 * scores)
+
+    shown = order[:top_n][::-1]
+    summary = lumeplot.barplot(
+        x=[feature_names[i] for i in shown], y=scores[shown], orient="horizontal"
+    )
+    summary.set_title(text=distance_metric)
+    summary.yAxis[0].axisLine = {"show": False}
+    summary.set_tooltip(precision=4)
+    options_all = {"summary": summary.render(), "density": {}}
+
+    metric_scores = {feature_names[i]: scores[i] for i in order}
+    for i, name in enumerate(feature_names):
+        figure = _comparison_chart(X[:, i], Y[:, i], feature_types[i], x_name, y_name)
+        if figure is None:
+            continue
+        figure.set_legend()
+        figure.set_tooltip(precision=4)
+        figure.set_xaxis(axis_name=name)
+        figure.set_title(text="Density Comparison (%s = %0.4f)" % (distance_metric, metric_scores[name]))
+        options_all["density"][name] = figure.render()
+    return metric_scores, options_all
