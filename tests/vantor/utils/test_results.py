@@ -261,7 +261,7 @@ def test_plot_save_writes_one_html_page_per_chart(workdir):
     result.plot_save(format="html")
     assert sorted(os.listdir(workdir / "images")) == ["acc-test-roc.html", "acc-train.html"]
     page = (workdir / "images" / "acc-test-roc.html").read_text(encoding="utf-8")
-    assert page.startswith("<!DOCTYPE html>") and '"name": "B"' in page
+    assert page.startswith("<!DOCTYPE html>") and re.search(r'"name":\s*"B"', page)
 
 
 def test_plot_save_refuses_unknown_formats(workdir):
