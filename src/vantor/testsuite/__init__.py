@@ -1,0 +1,1 @@
+"""Validation tests of fitted models and the utilities they share."""

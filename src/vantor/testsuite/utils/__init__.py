@@ -1,0 +1,1 @@
+"""Scorers, clustering and distances shared by the validation tests."""
