@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -19,61 +20,77 @@ using vantor::thread_count;
 using Matrix = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kSwapBlock = 256;
 
-// Column-major copy, so that the distances of every point to one candidate are contiguous.
-std::vector<double> transposed(const double *d, std::size_t m) {
-    std::vector<double> t(m * m);
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t c = 0; c < m; ++c) t[c * m + j] = d[j * m + c];
-    return t;
+// Every pass below walks the matrix row by row (point j outer, candidate c inner), so that
+// the reads are contiguous; per candidate, the points still add up in ascending order.
+
+// Inner loops over a range of candidates of one row; the pointers never alias and the loops
+// hold no branches, which lets the compiler vectorise them.
+void add_row(const double *__restrict row, double *__restrict value, std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) value[c] += row[c];
+}
+
+void add_gain(const double *__restrict row, double *__restrict value, double near, std::size_t begin,
+              std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+        // A select of two computed values, not a branch: it vectorises.
+        value[c] += std::max(near - row[c], 0.0);
+    }
+}
+
+void add_swap_costs(const double *__restrict row, double *__restrict shared, double *__restrict lost,
+                    double near, double next, std::size_t begin, std::size_t end) {
+    for (std::size_t h = begin; h < end; ++h) {
+        const double v = row[h];
+        const double kept = v < near ? v : near;
+        shared[h] += kept - near;
+        lost[h] += (v < next ? v : next) - kept;
+    }
 }
 
 // Greedy BUILD: the point of least total distance, then each time the point whose addition
 // lowers the total most; ties go to the lowest index.
-std::vector<std::int64_t> build(const std::vector<double> &dt, std::size_t m, std::size_t k) {
+std::vector<std::int64_t> build(const double *d, std::size_t m, std::size_t k, std::size_t n_threads) {
     std::vector<std::int64_t> medoids;
     std::vector<char> is_medoid(m, 0);
-    std::vector<double> nearest(m, kInf);
+    std::vector<double> nearest(m, kInf), value(m);
     for (std::size_t step = 0; step < k; ++step) {
+        parallel_for(m, n_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            std::fill(value.begin() + begin, value.begin() + end, 0.0);
+            for (std::size_t j = 0; j < m; ++j) {
+                const double *row = d + j * m;
+                if (step == 0)
+                    add_row(row, value.data(), begin, end);
+                else
+                    add_gain(row, value.data(), nearest[j], begin, end);
+            }
+            if (step == 0)  // the largest negated total is the least total
+                for (std::size_t c = begin; c < end; ++c) value[c] = -value[c];
+        });
         std::size_t best = m;
-        double best_value = 0.0;
-        for (std::size_t c = 0; c < m; ++c) {
-            if (is_medoid[c]) continue;
-            const double *col = dt.data() + c * m;
-            double value = 0.0;
-            if (step == 0) {
-                for (std::size_t j = 0; j < m; ++j) value += col[j];
-                value = -value;  // largest negative total is the least total
-            } else {
-                for (std::size_t j = 0; j < m; ++j)
-                    if (col[j] < nearest[j]) value += nearest[j] - col[j];
-            }
-            if (best == m || value > best_value) {
-                best = c;
-                best_value = value;
-            }
-        }
+        for (std::size_t c = 0; c < m; ++c)
+            if (!is_medoid[c] && (best == m || value[c] > value[best])) best = c;
         medoids.push_back(static_cast<std::int64_t>(best));
         is_medoid[best] = 1;
-        const double *col = dt.data() + best * m;
-        for (std::size_t j = 0; j < m; ++j)
-            if (col[j] < nearest[j]) nearest[j] = col[j];
+        for (std::size_t j = 0; j < m; ++j) nearest[j] = std::min(nearest[j], d[j * m + best]);
     }
     return medoids;
 }
 
 // Nearest medoid of every point by position in `medoids`, the first on ties.
-std::vector<std::int64_t> assign(const std::vector<double> &dt, std::size_t m,
-                                 const std::vector<std::int64_t> &medoids) {
+std::vector<std::int64_t> assign(const double *d, std::size_t m, const std::vector<std::int64_t> &medoids) {
     std::vector<std::int64_t> labels(m, 0);
-    std::vector<double> nearest(m, kInf);
-    for (std::size_t i = 0; i < medoids.size(); ++i) {
-        const double *col = dt.data() + static_cast<std::size_t>(medoids[i]) * m;
-        for (std::size_t j = 0; j < m; ++j)
-            if (col[j] < nearest[j]) {
-                nearest[j] = col[j];
+    for (std::size_t j = 0; j < m; ++j) {
+        const double *row = d + j * m;
+        double nearest = kInf;
+        for (std::size_t i = 0; i < medoids.size(); ++i) {
+            const double v = row[static_cast<std::size_t>(medoids[i])];
+            if (v < nearest) {
+                nearest = v;
                 labels[j] = static_cast<std::int64_t>(i);
             }
+        }
     }
     return labels;
 }
@@ -86,42 +103,41 @@ struct Swap {
 
 // One pass of SWAP: the change of total distance of replacing the medoid at every position by
 // every non-medoid, from each point's nearest and second-nearest medoid distance.
-Swap best_swap(const std::vector<double> &dt, std::size_t m, const std::vector<std::int64_t> &medoids,
-               std::size_t n_threads) {
+Swap best_swap(const double *d, std::size_t m, const std::vector<std::int64_t> &medoids, std::size_t n_threads) {
     const std::size_t k = medoids.size();
     std::vector<char> is_medoid(m, 0);
     for (auto c : medoids) is_medoid[static_cast<std::size_t>(c)] = 1;
     std::vector<double> first(m, kInf), second(m, kInf);
     std::vector<std::size_t> owner(m, 0);
-    for (std::size_t i = 0; i < k; ++i) {
-        const double *col = dt.data() + static_cast<std::size_t>(medoids[i]) * m;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (col[j] < first[j]) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double *row = d + j * m;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double v = row[static_cast<std::size_t>(medoids[i])];
+            if (v < first[j]) {
                 second[j] = first[j];
-                first[j] = col[j];
+                first[j] = v;
                 owner[j] = i;
-            } else if (col[j] < second[j]) {
-                second[j] = col[j];
+            } else if (v < second[j]) {
+                second[j] = v;
             }
         }
     }
+    // shared[h]: the change when h joins and no medoid leaves; removal[i * m + h]: what the
+    // points of medoid i lose on top when medoid i leaves.
+    std::vector<double> shared(m, 0.0), removal(k * m, 0.0);
     std::vector<Swap> found(n_threads);
     parallel_for(m, n_threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
-        std::vector<double> removal(k);
+        // Candidates in blocks, so that their running sums stay in the first-level cache.
+        for (std::size_t hb = begin; hb < end; hb += kSwapBlock) {
+            const std::size_t he = std::min(end, hb + kSwapBlock);
+            for (std::size_t j = 0; j < m; ++j)
+                add_swap_costs(d + j * m, shared.data(), removal.data() + owner[j] * m, first[j], second[j], hb, he);
+        }
         Swap best;
         for (std::size_t h = begin; h < end; ++h) {
             if (is_medoid[h]) continue;
-            const double *col = dt.data() + h * m;
-            double shared = 0.0;
-            std::fill(removal.begin(), removal.end(), 0.0);
-            for (std::size_t j = 0; j < m; ++j) {
-                const double d = col[j];
-                const double kept = d < first[j] ? d : first[j];
-                shared += kept - first[j];
-                removal[owner[j]] += (d < second[j] ? d : second[j]) - kept;
-            }
             for (std::size_t i = 0; i < k; ++i) {
-                const double delta = shared + removal[i];
+                const double delta = shared[h] + removal[i * m + h];
                 if (delta < best.delta) best = Swap{delta, h, i};
             }
         }
@@ -133,11 +149,11 @@ Swap best_swap(const std::vector<double> &dt, std::size_t m, const std::vector<s
     return best;
 }
 
-std::vector<std::int64_t> alternate(const std::vector<double> &dt, std::size_t m,
+std::vector<std::int64_t> alternate(const double *d, std::size_t m,
                                     std::vector<std::int64_t> medoids, long max_iter) {
     const std::size_t k = medoids.size();
     for (long it = 0; it < max_iter; ++it) {
-        const auto labels = assign(dt, m, medoids);
+        const auto labels = assign(d, m, medoids);
         std::vector<std::vector<std::size_t>> members(k);
         for (std::size_t j = 0; j < m; ++j) members[static_cast<std::size_t>(labels[j])].push_back(j);
         bool changed = false;
@@ -146,9 +162,8 @@ std::vector<std::int64_t> alternate(const std::vector<double> &dt, std::size_t m
             std::size_t best = members[i][0];
             double best_total = kInf;
             for (std::size_t x : members[i]) {
-                const double *col = dt.data() + x * m;
                 double total = 0.0;
-                for (std::size_t y : members[i]) total += col[y];
+                for (std::size_t y : members[i]) total += d[y * m + x];
                 if (total < best_total) {
                     best_total = total;
                     best = x;
@@ -179,20 +194,20 @@ nb::tuple kmedoids_fit(Matrix dist, long n_clusters, const std::string &method, 
     long passes = 0;
     {
         nb::gil_scoped_release release;
-        const auto dt = transposed(dist.data(), m);
-        medoids = build(dt, m, k);
+        const double *d = dist.data();
+        const std::size_t threads = thread_count(n_threads, m);
+        medoids = build(d, m, k, threads);
         if (method == "pam") {
-            const std::size_t threads = thread_count(n_threads, m);
             while (passes < max_iter) {
-                const Swap s = best_swap(dt, m, medoids, threads);
+                const Swap s = best_swap(d, m, medoids, threads);
                 if (!(s.delta < 0.0)) break;
                 medoids[s.position] = static_cast<std::int64_t>(s.candidate);
                 ++passes;
             }
         } else {
-            medoids = alternate(dt, m, medoids, max_iter);
+            medoids = alternate(d, m, medoids, max_iter);
         }
-        labels = assign(dt, m, medoids);
+        labels = assign(d, m, medoids);
     }
     return nb::make_tuple(vantor::to_numpy(std::move(medoids), {k}),
                           vantor::to_numpy(std::move(labels), {m}), passes);
