@@ -3,6 +3,7 @@
 #include "bindings.hpp"
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,47 +48,94 @@ void require_length(const Array<T> &a, std::size_t n, const char *name) {
 // ---------------------------------------------------------------------------------------------
 // Hamming distances of leaf-id vectors.
 
-// Columns of the reference block per pass: its leaf ids (trees x block) stay in cache while
-// every row of the thread's range is compared with them.
-constexpr std::size_t kRefBlock = 1024;
+// Per tree, the distinct leaves of the reference rows get the codes 1..u and any other leaf
+// the code 0, which matches nothing; with at most 255 leaves per tree the codes are bytes and
+// one vector instruction compares 16 of them.
+constexpr std::size_t kRefBlock = 256;   // reference rows per block: trees x 256 codes stay in cache
+constexpr std::size_t kByteCount = 255;  // trees counted in byte counters before they are flushed
 
-template <class Id>
-void hamming_rows(const std::int64_t *rows, const std::vector<Id> &ref_t, std::size_t begin,
-                  std::size_t end, std::size_t m, std::size_t trees, double *out) {
-    std::vector<std::uint32_t> diff(kRefBlock);
-    for (std::size_t jb = 0; jb < m; jb += kRefBlock) {
-        const std::size_t width = std::min(kRefBlock, m - jb);
-        for (std::size_t i = begin; i < end; ++i) {
-            std::fill(diff.begin(), diff.begin() + width, 0u);
-            const std::int64_t *row = rows + i * trees;
-            for (std::size_t t = 0; t < trees; ++t) {
-                const Id v = static_cast<Id>(row[t]);
-                const Id *ref = ref_t.data() + t * m + jb;
-                for (std::size_t j = 0; j < width; ++j) diff[j] += ref[j] != v;
+struct TreeCodes {
+    std::vector<std::int64_t> leaves;  // sorted distinct reference leaves
+    std::int64_t low = 0;
+    std::vector<std::uint32_t> dense;  // leaf - low -> code, when the leaf ids are compact
+};
+
+std::vector<TreeCodes> tree_codes(const std::int64_t *ref, std::size_t m, std::size_t trees) {
+    std::vector<TreeCodes> codes(trees);
+    std::vector<std::int64_t> column(m);
+    for (std::size_t t = 0; t < trees; ++t) {
+        column.resize(m);
+        for (std::size_t j = 0; j < m; ++j) column[j] = ref[j * trees + t];
+        std::sort(column.begin(), column.end());
+        column.erase(std::unique(column.begin(), column.end()), column.end());
+        TreeCodes &c = codes[t];
+        c.leaves = column;
+        if (!column.empty()) {
+            c.low = column.front();
+            const std::uint64_t range =
+                static_cast<std::uint64_t>(column.back()) - static_cast<std::uint64_t>(c.low);
+            if (range < 64 * column.size() + 4096) {
+                c.dense.assign(static_cast<std::size_t>(range) + 1, 0);
+                for (std::size_t u = 0; u < column.size(); ++u)
+                    c.dense[static_cast<std::size_t>(column[u] - c.low)] = static_cast<std::uint32_t>(u + 1);
             }
-            double *o = out + i * m + jb;
-            const double denom = static_cast<double>(trees);
-            for (std::size_t j = 0; j < width; ++j) o[j] = static_cast<double>(diff[j]) / denom;
         }
     }
+    return codes;
 }
 
-template <class Id>
-void hamming(const std::int64_t *rows, const std::int64_t *ref, std::size_t n, std::size_t m,
-             std::size_t trees, std::size_t threads, double *out) {
-    std::vector<Id> ref_t(trees * m);
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t t = 0; t < trees; ++t) ref_t[t * m + j] = static_cast<Id>(ref[j * trees + t]);
+inline std::uint32_t code_of(const TreeCodes &c, std::int64_t leaf) {
+    if (!c.dense.empty()) {
+        if (leaf < c.low) return 0;
+        const std::uint64_t at = static_cast<std::uint64_t>(leaf) - static_cast<std::uint64_t>(c.low);
+        return at < c.dense.size() ? c.dense[static_cast<std::size_t>(at)] : 0;
+    }
+    const auto it = std::lower_bound(c.leaves.begin(), c.leaves.end(), leaf);
+    return it != c.leaves.end() && *it == leaf ? static_cast<std::uint32_t>(it - c.leaves.begin() + 1) : 0;
+}
+
+template <class Code>
+void count_equal(const Code *__restrict ref, Code v, std::uint8_t *__restrict eq, std::size_t width) {
+    for (std::size_t j = 0; j < width; ++j) eq[j] = static_cast<std::uint8_t>(eq[j] + (ref[j] == v));
+}
+
+template <class Code>
+void hamming(const std::int64_t *rows, const std::int64_t *ref, const std::vector<TreeCodes> &codes,
+             std::size_t n, std::size_t m, std::size_t trees, std::size_t threads, double *out) {
+    // Reference codes block by block, each block tree-major: block b, tree t, column j.
+    const std::size_t blocks = (m + kRefBlock - 1) / kRefBlock;
+    std::vector<Code> ref_codes(blocks * trees * kRefBlock, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        Code *block = ref_codes.data() + (j / kRefBlock) * trees * kRefBlock;
+        for (std::size_t t = 0; t < trees; ++t)
+            block[t * kRefBlock + j % kRefBlock] = static_cast<Code>(code_of(codes[t], ref[j * trees + t]));
+    }
+    std::vector<Code> row_codes(n * trees);
+    const double denom = static_cast<double>(trees);
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-        hamming_rows<Id>(rows, ref_t, begin, end, m, trees, out);
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t t = 0; t < trees; ++t)
+                row_codes[i * trees + t] = static_cast<Code>(code_of(codes[t], rows[i * trees + t]));
+        std::vector<std::uint8_t> eq(kRefBlock);
+        std::vector<std::uint32_t> total(kRefBlock);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const Code *block = ref_codes.data() + b * trees * kRefBlock;
+            const std::size_t jb = b * kRefBlock, width = std::min(kRefBlock, m - jb);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Code *row = row_codes.data() + i * trees;
+                std::fill(total.begin(), total.end(), 0u);
+                for (std::size_t t0 = 0; t0 < trees; t0 += kByteCount) {
+                    std::fill(eq.begin(), eq.end(), std::uint8_t{0});
+                    const std::size_t t1 = std::min(trees, t0 + kByteCount);
+                    for (std::size_t t = t0; t < t1; ++t)
+                        if (row[t] != 0) count_equal<Code>(block + t * kRefBlock, row[t], eq.data(), width);
+                    for (std::size_t j = 0; j < width; ++j) total[j] += eq[j];
+                }
+                double *o = out + i * m + jb;
+                for (std::size_t j = 0; j < width; ++j) o[j] = static_cast<double>(trees - total[j]) / denom;
+            }
+        }
     });
-}
-
-bool fits_int32(const std::int64_t *v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (v[i] < std::numeric_limits<std::int32_t>::min() || v[i] > std::numeric_limits<std::int32_t>::max())
-            return false;
-    return true;
 }
 
 nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<std::int64_t> reference,
@@ -98,26 +146,76 @@ nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<st
         throw std::invalid_argument("reference_leaves must have shape (m, " + std::to_string(trees) +
                                     "), got " + shape_of(reference));
     const std::size_t m = reference.shape(0);
-    std::vector<double> out(n * m, 0.0);
+    double *out = nullptr;
+    auto result = vantor::new_numpy<double>(n * m, {n, m}, out);
     {
         nb::gil_scoped_release release;
         if (trees > 0) {
             const std::size_t threads = thread_count(n_threads, n);
-            // 32-bit ids compare twice as many lanes at once; leaf ids of real trees fit.
-            if (fits_int32(leaves.data(), n * trees) && fits_int32(reference.data(), m * trees))
-                hamming<std::int32_t>(leaves.data(), reference.data(), n, m, trees, threads, out.data());
+            const auto codes = tree_codes(reference.data(), m, trees);
+            std::size_t most = 0;
+            for (const auto &c : codes) most = std::max(most, c.leaves.size());
+            if (most <= 0xFF)
+                hamming<std::uint8_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
+            else if (most <= 0xFFFF)
+                hamming<std::uint16_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
             else
-                hamming<std::int64_t>(leaves.data(), reference.data(), n, m, trees, threads, out.data());
+                hamming<std::uint32_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
         } else {
             // No trees: scikit-learn's Hamming metric divides 0 by 0.
-            std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+            std::fill(out, out + n * m, std::numeric_limits<double>::quiet_NaN());
         }
     }
-    return vantor::to_numpy(std::move(out), {n, m});
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Gain sums along tree paths.
+
+// A node as the walks read it: leaves lead to a sentinel node of value 0 that leads to itself,
+// so a walk is the same few branch-free steps at every depth.
+struct PackedNode {
+    double threshold;
+    double gain;
+    std::int64_t child[2];  // left, right
+    std::int64_t feature;
+    bool missing_right;
+};
+
+constexpr std::size_t kWalkBlock = 2048;  // rows per block: their values stay in cache
+constexpr std::size_t kWalkGroup = 8;     // rows walked side by side, so their loads overlap
+
+// Adds to out[r], for the rows r0..r1 of X, the node values along each row's path in one tree,
+// summed root to leaf, as the sparse path matrix times the values adds them (the sentinel's
+// 0 leaves every sum as it is).
+void walk_tree(const PackedNode *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
+               std::size_t r0, std::size_t r1, std::size_t n_nodes, double *out) {
+    static const float no_values[1] = {0.0f};
+    for (std::size_t g0 = r0; g0 < r1; g0 += kWalkGroup) {
+        const std::size_t width = std::min(kWalkGroup, r1 - g0);
+        std::int64_t at[kWalkGroup];
+        double sum[kWalkGroup];
+        const float *row[kWalkGroup];
+        for (std::size_t g = 0; g < width; ++g) {
+            at[g] = root;
+            sum[g] = 0.0;
+            row[g] = p ? X + (g0 + g) * p : no_values;
+        }
+        for (std::size_t steps = 0; steps <= n_nodes; ++steps) {
+            bool finished = true;
+            for (std::size_t g = 0; g < width; ++g) {
+                const PackedNode &node = nodes[at[g]];
+                sum[g] += node.gain;
+                const float v = row[g][node.feature];
+                const bool right = std::isnan(v) ? node.missing_right : !(static_cast<double>(v) <= node.threshold);
+                at[g] = node.child[right];
+                finished = finished && at[g] == sentinel;
+            }
+            if (finished) break;
+        }
+        for (std::size_t g = 0; g < width; ++g) out[g0 + g] += sum[g];
+    }
+}
 
 nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> left,
                                          Array<std::int64_t> right, Array<std::int64_t> feature,
@@ -151,28 +249,24 @@ nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> lef
     std::vector<double> out(n, 0.0);
     {
         nb::gil_scoped_release release;
-        const float *x = X.data();
-        const double *thr = threshold.data(), *gain = value.data();
-        const std::uint8_t *miss = missing_left.data();
-        parallel_for(n, thread_count(n_threads, n), [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t r = begin; r < end; ++r) {
-                const float *row = x + r * p;
-                double total = 0.0;
-                for (std::size_t b = 0; b < trees; ++b) {
-                    // Summed root to leaf, as the sparse path matrix times the gains adds them.
-                    double s = 0.0;
-                    std::int64_t node = root[b];
-                    for (std::size_t steps = 0; steps <= nodes; ++steps) {
-                        s += gain[node];
-                        if (L[node] == -1) break;
-                        const float v = row[F[node]];
-                        const bool go_left = std::isnan(v) ? miss[node] != 0
-                                                           : static_cast<double>(v) <= thr[node];
-                        node = go_left ? L[node] : R[node];
-                    }
-                    total += s;
-                }
-                out[r] = total;
+        const std::int64_t sentinel = static_cast<std::int64_t>(nodes);
+        std::vector<PackedNode> packed(nodes + 1);
+        for (std::size_t t = 0; t < nodes; ++t) {
+            const bool leaf = L[t] == -1;
+            packed[t] = PackedNode{threshold.data()[t], value.data()[t],
+                                   {leaf ? sentinel : L[t], leaf ? sentinel : R[t]}, leaf ? 0 : F[t],
+                                   missing_left.data()[t] == 0};
+        }
+        packed[nodes] = PackedNode{0.0, 0.0, {sentinel, sentinel}, 0, false};
+        const std::vector<std::int64_t> starts(root, root + trees);
+        const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
+        parallel_for(blocks, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t blk = begin; blk < end; ++blk) {
+                const std::size_t r0 = blk * kWalkBlock, r1 = std::min(n, r0 + kWalkBlock);
+                // Tree after tree over the block: a tree stays in cache, and every row still
+                // adds its trees in forest order.
+                for (std::size_t b = 0; b < trees; ++b)
+                    walk_tree(packed.data(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
             }
         });
     }

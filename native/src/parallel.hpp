@@ -54,4 +54,14 @@ nb::ndarray<nb::numpy, T> to_numpy(std::vector<T> &&buffer, std::initializer_lis
     return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner);
 }
 
+// Hands an uninitialised array of n values to NumPy through `data`; the kernel fills every
+// entry, so a large result is first touched by the threads that fill it, not zeroed first.
+template <class T>
+nb::ndarray<nb::numpy, T> new_numpy(std::size_t n, std::initializer_list<std::size_t> shape, T *&data) {
+    T *owned = new T[n > 0 ? n : 1];
+    data = owned;
+    nb::capsule owner(owned, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+    return nb::ndarray<nb::numpy, T>(owned, shape, owner);
+}
+
 }  // namespace vantor

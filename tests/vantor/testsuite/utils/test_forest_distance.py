@@ -25,7 +25,10 @@ def test_equals_hamming_matrix_of_forest_leaves(forest_leaves):
 @pytest.mark.parametrize("shape, ref_rows, high", [
     ((1, 1), 1, 3),            # one tree: distances 0 or 1
     ((50, 3), 2000, 4),        # more reference rows than one cache block
-    ((40, 9), 13, 2**40),      # leaf ids beyond 32 bits
+    ((40, 9), 13, 2**40),      # leaf ids beyond 32 bits, far apart
+    ((30, 4), 2000, 1000),     # more than 255 distinct leaves in a tree
+    ((3, 1), 70000, 10**6),    # more than 65535
+    ((6, 600), 5, 3),          # more trees than a byte counts
 ])
 def test_equals_hamming_matrix_on_edge_shapes(shape, ref_rows, high):
     rng = np.random.default_rng(1)
