@@ -89,17 +89,19 @@ def test_node_gains_and_feature_sums():
     assert _accumulate_feature_gains(*_node_gains(leaf_only), 2).tolist() == [0.0, 0.0]
 
 
-def test_path_sums_follow_missing_values_bit_for_bit():
+def test_path_sums_follow_missing_values_bit_for_bit(monkeypatch):
     rng = np.random.default_rng(4)
-    X = rng.normal(size=(400, 3))
+    X = rng.normal(size=(2101, 3))  # rows beyond one block of the kernel and a partial group
     X[rng.random(X.shape) < 0.2] = np.nan
-    y = np.nan_to_num(X[:, 0]) + rng.normal(size=400)
+    y = np.nan_to_num(X[:, 0]) + rng.normal(size=len(X))
     forest = RandomForestRegressor(n_estimators=8, min_samples_leaf=3, random_state=0).fit(X, y)
     gains = [_node_gains(t)[0] for t in forest.estimators_]
     expected = np.zeros(len(X))
     for tree, gain in zip(forest.estimators_, gains):
         expected += tree.decision_path(X) @ gain
-    assert np.array_equal(_forest_path_sums(forest.estimators_, gains, X), expected)
+    for threads in ("1", "3"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        assert np.array_equal(_forest_path_sums(forest.estimators_, gains, X), expected)
 
 
 def test_path_sum_kernel_checks_node_arrays():
