@@ -1,1 +1,1 @@
-"""Validation tests of fitted models and the utilities they share."""
+"""Tests, explainers, comparisons and interpretations of models on a data set."""
