@@ -1,0 +1,1 @@
+"""Multi-bank spectral kernel machine."""
