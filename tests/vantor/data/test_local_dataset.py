@@ -181,3 +181,19 @@ def test_register_and_load_through_the_data_set(ds):
     pd.testing.assert_frame_equal(back.data, ds.data)
     assert back.raw_train_idx == ds.raw_train_idx and back.raw_test_idx == ds.raw_test_idx
     assert back.get_preprocessor().get_status()["raw_meta_info"] is None
+
+
+def test_drift_of_a_built_in_set():
+    from scipy.stats import ks_2samp
+
+    data_set = vantor.DataSet()
+    data_set.load("SimuCredit")
+    data_set.set_random_split()
+    result = data_set.data_drift_test()
+    assert result.key == "data_drift" and result.inputs["name1"] is None
+    assert list(result.table.columns) == ["Distance_Scores"]
+    assert result.table["Distance_Scores"].is_monotonic_decreasing
+    assert result.get_figure_names()[0] == "summary" and ("density", "Status") in result.get_figure_names()
+    ks = data_set.data_drift_test(distance_metric="KS").value["Distance_Scores"]
+    expected = ks_2samp(data_set.train_x[:, 1], data_set.test_x[:, 1]).statistic
+    assert ks["Balance"] == pytest.approx(expected)

@@ -3,7 +3,8 @@
 import numpy as np
 import pandas as pd
 
-from vantor.data.subsampling.random import validation_result
+from vantor.testsuite.utils.distance_utils import get_data_distance
+from vantor.utils.results import ValidationResult
 
 
 def _sample(dataset, split, sample_idx):
@@ -59,8 +60,6 @@ class DataDriftTest:
             Key "data_drift"; ``value["Distance_Scores"]`` maps each column to its score, highest
             first, as does the table; the charts are "summary" and ("density", <column>).
         """
-        from vantor.testsuite.utils.distance_utils import get_data_distance
-
         inputs = {
             "dataset1": dataset1,
             "dataset2": dataset2,
@@ -90,7 +89,7 @@ class DataDriftTest:
             psi_bins=psi_bins,
         )
         value = {"Distance_Scores": scores}
-        return validation_result(
+        return ValidationResult(
             key=self.key,
             data=self.dataset.name,
             value=value,

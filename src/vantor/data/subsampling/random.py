@@ -3,12 +3,7 @@
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-
-def validation_result(**fields):
-    # Imported at the call: the result type lives with the test foundation.
-    from vantor.utils.results import ValidationResult
-
-    return ValidationResult(**fields)
+from vantor.utils.results import ValidationResult
 
 
 class SubsampleRandom:
@@ -70,6 +65,6 @@ class SubsampleRandom:
                 raise ValueError(f"stratify {stratify!r} is not a column of the data set; columns: {names}.")
             options["stratify"] = values[rows, names.index(stratify)]
         sample_idx = train_test_split(candidates, **options)[1]
-        return validation_result(
+        return ValidationResult(
             key=self.key, data=self.dataset.name, inputs=inputs, value={"sample_idx": sample_idx}
         )

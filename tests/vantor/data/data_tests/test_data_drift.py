@@ -1,16 +1,14 @@
-import sys
-import types
-
 import numpy as np
 import pandas as pd
 import pytest
 
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests import DataDriftTest, DataTesting
+from vantor.data.data_tests import data_drift
 
 
 @pytest.fixture
-def ds(results_module):
+def ds():
     rng = np.random.default_rng(0)
     data_set = DataSetBase()
     data_set.load_dataframe(
@@ -37,12 +35,7 @@ def recorded(monkeypatch):
         names = kwargs["feature_names"]
         return {name: float(len(names) - i) for i, name in enumerate(names)}, {"summary": {}, "density": {}}
 
-    module = types.ModuleType("vantor.testsuite.utils.distance_utils")
-    module.get_data_distance = get_data_distance
-    for name in ("vantor.testsuite", "vantor.testsuite.utils"):
-        if name not in sys.modules:
-            monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
-    monkeypatch.setitem(sys.modules, "vantor.testsuite.utils.distance_utils", module)
+    monkeypatch.setattr(data_drift, "get_data_distance", get_data_distance)
     return calls
 
 
@@ -72,14 +65,22 @@ def test_equal_labels_are_refused_before_reading(ds, recorded):
     assert recorded[1]["X"].shape == (2, 3) and recorded[1]["Y"].shape == (40, 3)
 
 
-def test_scores_against_scipy(ds, results_module):
-    pytest.importorskip("vantor.testsuite.utils.distance_utils")
+def test_scores_against_scipy(ds):
     from scipy.stats import ks_2samp
 
     result = DataDriftTest(dataset=ds).run(distance_metric="KS")
     scores = result.value["Distance_Scores"]
     assert scores["x"] == pytest.approx(ks_2samp(ds.train_x[:, 0].astype(float), ds.test_x[:, 0].astype(float)).statistic)
     assert list(scores.values()) == sorted(scores.values(), reverse=True)
-    assert result.get_figure_names()[0] == "summary"
+    names = result.get_figure_names()
+    assert names[0] == "summary" and ("density", "y") in names and ("density", "c") in names
+    assert list(result.table.index) == list(scores)
     same = DataDriftTest(dataset=ds).run("train", "train", name1="a", name2="b")
     assert all(score == 0 for score in same.value["Distance_Scores"].values())
+
+
+def test_a_density_page_draws_in_the_browser(ds, open_result):
+    result = DataDriftTest(dataset=ds).run()
+    drawn, errors = open_result(result.plot(name=("density", "c")).data)
+    assert errors == [] and len(drawn) == 1
+    assert [series["name"] for series in drawn[0]["series"]] == ["train", "test"]

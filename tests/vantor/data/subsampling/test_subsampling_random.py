@@ -8,7 +8,7 @@ from vantor.data.subsampling import SubSampling, SubsampleRandom
 
 
 @pytest.fixture
-def ds(results_module):
+def ds():
     data_set = DataSetBase()
     data_set.load_dataframe(
         pd.DataFrame({"x": np.arange(40.0), "g": ["a", "b", "c", "d"] * 10, "y": np.arange(40) % 2})
