@@ -4,3 +4,7 @@
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
+
+void bind_forest_proximity(nb::module_ &m);
+void bind_product_variance(nb::module_ &m);
+void bind_blade_energy(nb::module_ &m);
