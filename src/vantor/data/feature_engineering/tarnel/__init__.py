@@ -5,15 +5,17 @@ pipelines."""
 
 __version__ = "0.2.0"
 
-from .bivector import BivectorFeatures, SelectiveBivector, SymmetricBivector, WedgeBivector  # noqa: E402
+# isort: off - the classes are bound in the library's own order.
+from .bivector import BivectorFeatures, SymmetricBivector, SelectiveBivector, WedgeBivector  # noqa: E402
 from .rotation import RotorWhitening  # noqa: E402
 from .shear import PairwiseShear  # noqa: E402
-from .shape import ContextShape, GradeRatioShape, MultiGradeShape, QuadrupletShape, TripletShape  # noqa: E402
+from .shape import MultiGradeShape, ContextShape, TripletShape, QuadrupletShape, GradeRatioShape  # noqa: E402
 from .phase import PhaseEncoder  # noqa: E402
 from .kinematics import KinematicsTransformer  # noqa: E402
-from .row_geometry import BladeSpectrum, CoordinationDensity  # noqa: E402
+from .row_geometry import CoordinationDensity, BladeSpectrum  # noqa: E402
 from .tree_ops import DirectRSTransformer, RFProximityTransformer, SpectralProximityTransformer  # noqa: E402
 
+# isort: on
 # The tree-learned classes stay optional: an import failure here leaves the rest of the library.
 try:
     from .rotation import TreeRotor

@@ -89,6 +89,14 @@ def products(X, combos):
     return out
 
 
+def product_names(n_features, combos, input_features=None):
+    """Names of product columns: the input names of each combination joined by "*" (x0, x1, ...
+    when no names are given)."""
+    if input_features is None:
+        input_features = [f"x{i}" for i in range(n_features)]
+    return ["*".join(str(input_features[i]) for i in combo) for combo in combos]
+
+
 def is_classification(y):
     """True when y holds at most 20 distinct values and each one is a whole number."""
     values = np.unique(y)

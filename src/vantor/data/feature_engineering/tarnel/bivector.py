@@ -5,7 +5,7 @@ from itertools import combinations
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from ._common import as_float32, check_cap, check_selection, choose_combinations, products
+from ._common import as_float32, check_cap, check_selection, choose_combinations, product_names, products
 
 _EPS = 1e-10
 
@@ -48,9 +48,7 @@ class BivectorFeatures(BaseEstimator, TransformerMixin):
         return products(as_float32(X), self.pair_indices_)
 
     def get_feature_names(self, input_features=None):
-        if input_features is None:
-            input_features = [f"x{i}" for i in range(self.n_features_in_)]
-        return [f"{input_features[i]}*{input_features[j]}" for i, j in self.pair_indices_]
+        return product_names(self.n_features_in_, self.pair_indices_, input_features)
 
     def get_pair_indices(self):
         """The fitted pair list itself (None before `fit`)."""

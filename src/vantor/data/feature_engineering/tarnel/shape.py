@@ -15,6 +15,7 @@ from ._common import (
     choose_combinations,
     combination_array,
     is_classification,
+    product_names,
     products,
     quantile_edges,
 )
@@ -174,6 +175,16 @@ class ContextShape(BaseEstimator, TransformerMixin):
         ]
 
 
+def _fit_products(estimator, X, order, cap, cap_name):
+    """Fit step shared by the triplet and quadruplet shapes: the kept column combinations."""
+    X = as_float32(X)
+    check_selection(estimator.selection)
+    cap = check_cap(cap, cap_name)
+    estimator.n_features_in_ = X.shape[1]
+    indices, _ = choose_combinations(X, order, cap, estimator.selection)
+    return indices
+
+
 class TripletShape(BaseEstimator, TransformerMixin):
     """Products of three distinct columns i < j < k, chosen by a cap and a selection mode.
 
@@ -186,50 +197,33 @@ class TripletShape(BaseEstimator, TransformerMixin):
         those of largest product variance (ascending, the largest last).
     """
 
-    _order = 3
-    _cap_name = "max_triplets"
-
     def __init__(self, max_triplets=50, selection="variance"):
         self.max_triplets = max_triplets
         self.selection = selection
         self.n_features_in_ = None
         self.triplet_indices_ = None
 
-    def _fit_indices(self, X, cap):
-        X = as_float32(X)
-        check_selection(self.selection)
-        cap = check_cap(cap, self._cap_name)
-        self.n_features_in_ = X.shape[1]
-        indices, _ = choose_combinations(X, self._order, cap, self.selection)
-        return indices
-
     def fit(self, X, y=None):
-        self.triplet_indices_ = self._fit_indices(X, self.max_triplets)
+        self.triplet_indices_ = _fit_products(self, X, 3, self.max_triplets, "max_triplets")
         return self
 
-    def _indices(self):
-        return self.triplet_indices_
-
     def transform(self, X):
-        return products(as_float32(X), self._indices())
+        return products(as_float32(X), self.triplet_indices_)
 
     def get_feature_names(self, input_features=None):
-        if input_features is None:
-            input_features = [f"x{i}" for i in range(self.n_features_in_)]
-        return ["*".join(str(input_features[i]) for i in combo) for combo in self._indices()]
+        return product_names(self.n_features_in_, self.triplet_indices_, input_features)
 
 
-class QuadrupletShape(TripletShape):
+class QuadrupletShape(BaseEstimator, TransformerMixin):
     """Products of four distinct columns i < j < k < l, chosen by a cap and a selection mode.
 
     Parameters
     ----------
     max_quadruplets : int or None, default 30
+        Cap on the kept quadruples; None keeps all.
     selection : {"all", "random", "variance"}, default "variance"
+        As for `TripletShape`.
     """
-
-    _order = 4
-    _cap_name = "max_quadruplets"
 
     def __init__(self, max_quadruplets=30, selection="variance"):
         self.max_quadruplets = max_quadruplets
@@ -238,11 +232,14 @@ class QuadrupletShape(TripletShape):
         self.quad_indices_ = None
 
     def fit(self, X, y=None):
-        self.quad_indices_ = self._fit_indices(X, self.max_quadruplets)
+        self.quad_indices_ = _fit_products(self, X, 4, self.max_quadruplets, "max_quadruplets")
         return self
 
-    def _indices(self):
-        return self.quad_indices_
+    def transform(self, X):
+        return products(as_float32(X), self.quad_indices_)
+
+    def get_feature_names(self, input_features=None):
+        return product_names(self.n_features_in_, self.quad_indices_, input_features)
 
 
 class GradeRatioShape(BaseEstimator, TransformerMixin):
