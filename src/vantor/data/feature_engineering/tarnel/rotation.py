@@ -47,7 +47,9 @@ class RotorWhitening(BaseEstimator, TransformerMixin):
         self.mean_ = X.mean(axis=0)
         centred = X - self.mean_
         try:
-            _, s, Vt = np.linalg.svd(centred, full_matrices=False)
+            # The singular values and right vectors of the centred rows are those of the small
+            # triangular factor of their QR decomposition: no n x n or n x d left factor is formed.
+            _, s, Vt = np.linalg.svd(np.linalg.qr(centred, mode="r"))
             components = Vt.T
             variances = np.zeros(d)
             variances[: len(s)] = s**2 / max(n - 1, 1)

@@ -2,7 +2,9 @@
 embedding of the proximity graph, and a stretch along the forest's leaf centroids."""
 
 import numpy as np
+import scipy.linalg
 import scipy.sparse
+import scipy.sparse.linalg
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
@@ -143,15 +145,9 @@ class SpectralProximityTransformer(BaseEstimator, TransformerMixin):
         K = _build_proximity(self.train_leaves_, self.train_leaves_)
         degrees = K.sum(axis=1) + _DEGREE_GUARD
         self.D_inv_sqrt_train_ = (1.0 / np.sqrt(degrees)).astype(np.float32)
-        s = self.D_inv_sqrt_train_
-        laplacian = K
-        laplacian *= s[:, None]
-        laplacian *= s[None, :]
-        np.negative(laplacian, out=laplacian)
-        laplacian[np.diag_indices(n)] += 1.0
         n_comp = min(self.n_components + 1, n)
         try:
-            eigvals, eigvecs = np.linalg.eigh(laplacian.astype(np.float64, copy=False))
+            eigvals, eigvecs = _smallest_laplacian_eigenpairs(K, self.D_inv_sqrt_train_, n_comp)
         except np.linalg.LinAlgError as error:
             raise np.linalg.LinAlgError(
                 f"the eigen-decomposition of the {n} x {n} proximity Laplacian did not converge: {error}"
@@ -161,8 +157,8 @@ class SpectralProximityTransformer(BaseEstimator, TransformerMixin):
                 f"not enough memory for the eigen-decomposition of the {n} x {n} proximity Laplacian; "
                 "fit on fewer rows"
             ) from error
-        self.eigvecs_ = eigvecs[:, 1:n_comp].astype(np.float32)
-        self.eigvals_ = np.maximum(eigvals[1:n_comp], _EIGEN_FLOOR).astype(np.float32)
+        self.eigvecs_ = eigvecs[:, 1:].astype(np.float32)
+        self.eigvals_ = np.maximum(eigvals[1:], _EIGEN_FLOOR).astype(np.float32)
         return self
 
     def transform(self, X):
@@ -176,6 +172,40 @@ class SpectralProximityTransformer(BaseEstimator, TransformerMixin):
     def get_feature_names(self, input_features=None):
         count = self.n_components if self.eigvecs_ is None else self.eigvecs_.shape[1]
         return [f"spe_{k}" for k in range(count)]
+
+
+# Below this many rows, or when most eigenpairs are wanted, the dense solver is the quicker one.
+_DENSE_EIGEN_ROWS = 500
+
+
+def _smallest_laplacian_eigenpairs(K, d_inv_sqrt, count):
+    """The `count` smallest eigenpairs (ascending) of L = I - S K S, S = diag(d_inv_sqrt).
+
+    L is formed in float32 and decomposed in double. For large graphs with few components the
+    largest eigenpairs of S K S (eigenvalue 1 - λ) come from a Lanczos iteration with a fixed
+    start vector, falling back to the dense solver if it does not converge.
+    """
+    n = len(K)
+    laplacian = K
+    laplacian *= d_inv_sqrt[:, None]
+    laplacian *= d_inv_sqrt[None, :]
+    np.negative(laplacian, out=laplacian)
+    laplacian[np.diag_indices(n)] += 1.0
+    laplacian = laplacian.astype(np.float64)
+    if count == 0:
+        return np.empty(0), np.empty((n, 0))
+    if n >= _DENSE_EIGEN_ROWS and 4 * count < n:
+        # I - L is S K S itself, so its largest eigenpairs are L's smallest.
+        similarity = -laplacian
+        similarity[np.diag_indices(n)] += 1.0
+        start = np.random.RandomState(0).uniform(0.5, 1.5, size=n)
+        try:
+            mu, vectors = scipy.sparse.linalg.eigsh(similarity, k=count, which="LA", v0=start, tol=0)
+            order = np.argsort(-mu)
+            return 1.0 - mu[order], vectors[:, order]
+        except scipy.sparse.linalg.ArpackNoConvergence:
+            pass
+    return scipy.linalg.eigh(laplacian, subset_by_index=[0, count - 1])
 
 
 class DirectRSTransformer(BaseEstimator, TransformerMixin):

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.linalg
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
 from vantor import _native
@@ -121,12 +122,24 @@ def test_spectral_embedding_extends_the_laplacian_eigenvectors(data):
 def test_spectral_failed_decomposition_raises_instead_of_zero_columns(data, monkeypatch, failure):
     X, y = data
 
-    def broken(_):
+    def broken(*args, **kwargs):
         raise failure
 
-    monkeypatch.setattr(np.linalg, "eigh", broken)
+    monkeypatch.setattr(scipy.linalg, "eigh", broken)
     with pytest.raises(type(failure), match="eigen-decomposition of the 40 x 40 proximity Laplacian"):
         SpectralProximityTransformer(n_estimators=3).fit(X[:40], y[:40])
+
+
+def test_spectral_iterative_eigenpairs_equal_the_dense_ones():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(600, 3)).astype(np.float32)
+    spec = SpectralProximityTransformer(n_estimators=8, max_depth=4, n_components=4).fit(X, X[:, 0] - X[:, 1])
+    K = _build_proximity(spec.train_leaves_, spec.train_leaves_)
+    s = spec.D_inv_sqrt_train_
+    laplacian = np.eye(600) - (K * s[:, None] * s[None, :]).astype(np.float64)
+    w, V = np.linalg.eigh(laplacian)
+    np.testing.assert_allclose(spec.eigvals_, w[1:5], rtol=1e-5)
+    np.testing.assert_allclose(np.abs(V[:, 1:5].T @ spec.eigvecs_), np.eye(4), atol=1e-4)
 
 
 def _reference_stretch(X, leaves, regularization):
