@@ -18,12 +18,19 @@ using Matrix32 = nb::ndarray<nb::numpy, float, nb::ndim<2>>;
 
 // Rows of one leaf matrix grouped by leaf, tree by tree: tree t owns the distinct leaves
 // leaf[first_leaf[t] .. first_leaf[t + 1]), and leaf l the rows row[start[l] .. start[l + 1]),
-// ascending.
+// ascending. Leaf identifiers are usually node numbers of a small tree, so each tree also gets a
+// table from identifier to leaf when its identifiers span a short range.
 struct LeafBuckets {
+    static constexpr std::int64_t kMaxTableSpan = 1 << 16;
+
     std::vector<std::int64_t> leaf;
     std::vector<std::size_t> start;
     std::vector<std::size_t> first_leaf;
     std::vector<std::int64_t> row;
+    std::vector<std::int64_t> table_min;     // per tree; the table covers min .. min + span - 1
+    std::vector<std::int64_t> table_span;    // per tree; 0 when the tree has no table
+    std::vector<std::size_t> table_offset;   // per tree, into `table`
+    std::vector<std::int64_t> table;         // leaf index, or -1 for an identifier no row reaches
 
     LeafBuckets(const std::int64_t *leaves, std::size_t rows, std::size_t trees) {
         first_leaf.reserve(trees + 1);
@@ -40,6 +47,18 @@ struct LeafBuckets {
                 }
                 row.push_back(pairs[r].second);
             }
+            const std::size_t lo = first_leaf[t], hi = leaf.size();
+            std::int64_t span = 0;
+            // Unsigned differences: identifiers far apart must not overflow.
+            if (hi > lo && static_cast<std::uint64_t>(leaf[hi - 1]) - static_cast<std::uint64_t>(leaf[lo]) <
+                               static_cast<std::uint64_t>(kMaxTableSpan))
+                span = leaf[hi - 1] - leaf[lo] + 1;
+            table_min.push_back(hi > lo ? leaf[lo] : 0);
+            table_span.push_back(span);
+            table_offset.push_back(table.size());
+            table.resize(table.size() + static_cast<std::size_t>(span), -1);
+            for (std::size_t l = lo; l < hi && span > 0; ++l)
+                table[table_offset[t] + static_cast<std::size_t>(leaf[l] - leaf[lo])] = static_cast<std::int64_t>(l);
         }
         first_leaf.push_back(leaf.size());
         start.push_back(row.size());
@@ -47,12 +66,18 @@ struct LeafBuckets {
 
     // Range of rows in `row` that reach `id` in tree t; empty when no row does.
     std::pair<std::size_t, std::size_t> rows_of(std::size_t t, std::int64_t id) const {
-        auto begin = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t]);
-        auto end = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t + 1]);
-        auto found = std::lower_bound(begin, end, id);
-        if (found == end || *found != id) return {0, 0};
-        const std::size_t l = static_cast<std::size_t>(found - leaf.begin());
-        return {start[l], start[l + 1]};
+        std::int64_t l = -1;
+        if (table_span[t] > 0) {
+            const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(table_min[t]);
+            if (at < static_cast<std::uint64_t>(table_span[t])) l = table[table_offset[t] + static_cast<std::size_t>(at)];
+        } else {
+            auto begin = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t]);
+            auto end = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t + 1]);
+            auto found = std::lower_bound(begin, end, id);
+            if (found != end && *found == id) l = static_cast<std::int64_t>(found - leaf.begin());
+        }
+        if (l < 0) return {0, 0};
+        return {start[static_cast<std::size_t>(l)], start[static_cast<std::size_t>(l) + 1]};
     }
 };
 

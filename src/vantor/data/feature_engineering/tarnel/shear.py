@@ -27,9 +27,9 @@ class PairwiseShear(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         X = as_float32(X)
         self.mean_ = X.mean(axis=0)
-        # atleast_2d: one column gives a scalar covariance, whose only coefficient is the zeroed
-        # diagonal, so the column passes through unchanged.
-        cov = np.atleast_2d(np.cov(X - self.mean_, rowvar=False))
+        # The covariance centres in double precision itself. atleast_2d: one column gives a
+        # scalar, whose only coefficient is the zeroed diagonal, so the column passes unchanged.
+        cov = np.atleast_2d(np.cov(X, rowvar=False))
         beta = cov / (np.diag(cov) + _EPS)[None, :]
         np.fill_diagonal(beta, 0.0)
         if self.threshold > 0:
