@@ -42,7 +42,7 @@ def _build_proximity(a_leaves, b_leaves, chunk=200):
 
 def _fit_forest(transformer, X, y):
     """Grow the transformer's forest on X and y (a classifier for a class-like target, else a
-    regressor, on all cores); returns X as float32 and its leaf matrix."""
+    regressor, on all cores); returns X as float32."""
     X = as_float32(X)
     y = np.asarray(y)
     transformer.n_features_in_ = X.shape[1]
@@ -54,7 +54,7 @@ def _fit_forest(transformer, X, y):
         n_jobs=-1,
     )
     transformer.rf_.fit(X, y)
-    return X, transformer.rf_.apply(X)
+    return X
 
 
 class RFProximityTransformer(BaseEstimator, TransformerMixin):
@@ -82,11 +82,12 @@ class RFProximityTransformer(BaseEstimator, TransformerMixin):
         self.n_features_in_ = None
 
     def fit(self, X, y):
-        X, leaves = _fit_forest(self, X, y)
+        X = _fit_forest(self, X, y)
         n = X.shape[0]
         n_lm = min(self.n_landmarks, n)
         landmarks = np.random.RandomState(self.random_state).choice(n, n_lm, replace=False)
-        self.lm_leaves_ = leaves[landmarks]
+        # Only the landmark rows' leaves are kept, so only they go through the forest.
+        self.lm_leaves_ = self.rf_.apply(X[landmarks])
         kernel = _build_proximity(self.lm_leaves_, self.lm_leaves_)
         try:
             w, V = np.linalg.eigh(kernel.astype(np.float64))
@@ -140,7 +141,8 @@ class SpectralProximityTransformer(BaseEstimator, TransformerMixin):
         self.n_features_in_ = None
 
     def fit(self, X, y):
-        X, self.train_leaves_ = _fit_forest(self, X, y)
+        X = _fit_forest(self, X, y)
+        self.train_leaves_ = self.rf_.apply(X)
         n = X.shape[0]
         K = _build_proximity(self.train_leaves_, self.train_leaves_)
         degrees = K.sum(axis=1) + _DEGREE_GUARD
@@ -236,8 +238,8 @@ class DirectRSTransformer(BaseEstimator, TransformerMixin):
     def fit(self, X, y):
         X = as_float32(X)
         _, d = X.shape
-        X, leaves = _fit_forest(self, X, y)
-        G = _leaf_centroid_moment(X, leaves)
+        X = _fit_forest(self, X, y)
+        G = _leaf_centroid_moment(X, self.rf_.apply(X))
         G[np.diag_indices(d)] += self.regularization
         try:
             eigvals, V = np.linalg.eigh(G)

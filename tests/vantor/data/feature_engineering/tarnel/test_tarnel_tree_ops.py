@@ -64,6 +64,9 @@ def test_proximity_kernel_equals_the_numpy_definition_bit_for_bit(leaves):
     assert np.array_equal(_native.forest_proximity(train, train, symmetric=False), _build_proximity(train, train))
     K = _build_proximity(train, train)
     assert np.array_equal(K, K.T) and np.all(np.diag(K) == 1.0)
+    # Identifiers spread far apart (and negative) are looked up by search instead of by table.
+    wide = train * 1_000_003 - 2**40
+    assert np.array_equal(_build_proximity(wide[:50], wide), K[:50])
 
 
 def test_proximity_checks_its_input(leaves):
