@@ -8,7 +8,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
-#include "parallel.hpp"
+#include "worker_blocks.hpp"
 
 namespace {
 

@@ -1,0 +1,1 @@
+"""Statistics behind the charts: row subsampling, histograms, densities and smoothing."""

@@ -1,0 +1,198 @@
+"""Small numeric routines behind the charts: jitter, histograms, density curves, smoothing,
+clustered heat-map order and the joining of line segments."""
+
+import numpy as np
+from scipy.cluster.hierarchy import fcluster, linkage
+from scipy.sparse.csgraph import minimum_spanning_tree
+from scipy.spatial import distance_matrix
+from scipy.spatial.distance import pdist
+from scipy.stats import gaussian_kde
+
+__all__ = [
+    "Jitter",
+    "cal_hist",
+    "calculate_density_curve",
+    "smooth_fit",
+    "hierarchical_heatmap",
+    "shortest_path",
+    "combine_line",
+]
+
+_DEFAULT_JITTER_WIDTH = 0.2
+_CURVE_POINTS = 100
+
+
+class Jitter:
+    """Random displacement of scatter marks, proportional to each value.
+
+    Parameters
+    ----------
+    width : float, optional
+        Relative size of the displacement; 0.2 is stored at the first call when absent.
+    seed : int, optional
+        Seed of the generator made at each call; absent draws fresh entropy every time.
+    """
+
+    def __init__(self, width=None, seed=None):
+        self.width = width
+        self.seed = seed
+
+    def jitter(self, data):
+        """Return ``data`` with every value ``v`` moved to ``v * (1 + width * u)``, u in [-0.5, 0.5)."""
+        if self.width is None:
+            self.width = _DEFAULT_JITTER_WIDTH
+        rng = np.random.default_rng(self.seed)
+        shift = rng.uniform(-0.5, 0.5, len(data))
+        values = np.asarray(data)
+        return values + shift * values * self.width
+
+
+def cal_hist(x, stat="count", bins=10, range=None):  # noqa: A002 - the histogram's own keyword
+    """Histogram values of ``x`` and the bin edges.
+
+    Parameters
+    ----------
+    x : array-like of numbers
+        NaN values are not counted.
+    stat : {"count", "percent", "density"}
+        Counts per bin, percentage of the counted values, or density per bin.
+    bins : int or sequence of edges
+    range : pair of numbers, optional
+        Span of the bins; absent means the NaN-ignoring minimum and maximum of ``x``.
+
+    Returns
+    -------
+    values, edges : numpy.ndarray
+    """
+    if stat not in ("count", "percent", "density"):
+        raise ValueError(f'stat should be "count", "percent" or "density", got {stat!r}')
+    x = np.asarray(x)
+    if range is None:
+        range = [np.nanmin(x), np.nanmax(x)]
+    if stat == "density":
+        return np.histogram(x, bins=bins, range=range, density=True)
+    counts, edges = np.histogram(x, bins=bins, range=range)
+    if stat == "count":
+        return counts, edges
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return counts / counts.sum() * 100, edges
+
+
+def calculate_density_curve(x, x_axis_type, weight=None):
+    """Gaussian kernel density of ``x`` (Scott's rule), ready for a density chart.
+
+    For ``x_axis_type`` "value" the curve is 100 pairs ``[grid value, density]`` over the span
+    of ``x`` widened by three kernel standard deviations on each side, returned with that span
+    and the fitted estimate. For any other axis type it is the list of densities at the distinct
+    values of ``x`` (ascending) and the span is None. ``weight`` scales every density value;
+    evaluating the returned estimate gives the unweighted density.
+    """
+    x = np.asarray(x, dtype=float)
+    estimate = gaussian_kde(x[~np.isnan(x)])
+    if x_axis_type == "value":
+        margin = 3 * float(np.sqrt(np.squeeze(estimate.covariance)))
+        lower = np.nanmin(x) - margin
+        upper = np.nanmax(x) + margin
+        grid = np.linspace(lower, upper, _CURVE_POINTS)
+        density = _scaled(estimate(grid), weight)
+        curve = np.column_stack([grid, density]).tolist()
+        return curve, (float(lower), float(upper)), estimate
+    density = _scaled(estimate(np.unique(x)), weight)
+    return density.tolist(), None, estimate
+
+
+def _scaled(values, weight):
+    return values if weight is None else values * weight
+
+
+def smooth_fit(x, y, order=2):
+    """Least-squares polynomial of degree ``order`` through (x, y), traced over the span of x.
+
+    Returns the distinct ``[x, y]`` rows of 100 evenly spaced grid points, ascending.
+    """
+    # Scoped, so that a caller's own floating-point error settings stay as they were.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        coefficients = np.polyfit(x.astype(float), y.astype(float), order)
+        grid = np.linspace(x.min(), x.max(), _CURVE_POINTS)
+        rows = np.column_stack([grid, np.polyval(coefficients, grid)])
+        return np.unique(rows, axis=0).tolist()
+
+
+def hierarchical_heatmap(data, threshold=None):
+    """Row order that puts the rows of one complete-linkage cluster side by side.
+
+    ``threshold`` is the cut height in Euclidean distance; absent means half the largest
+    distance between two rows. Clusters come in ascending cluster number, rows of one cluster
+    in their input order.
+    """
+    distances = pdist(data)
+    tree = linkage(distances, method="complete")
+    if threshold is None:
+        threshold = 0.5 * distances.max()
+    clusters = fcluster(tree, threshold, criterion="distance")
+    return np.argsort(clusters, kind="stable")
+
+
+def shortest_path(points):
+    """Edges of the Euclidean minimum spanning tree of ``points`` as pairs of rows.
+
+    Coincident points are never joined to each other directly (a zero distance is no edge).
+    """
+    points = np.asarray(points)
+    tree = minimum_spanning_tree(distance_matrix(points, points)).toarray()
+    return [(points[i], points[j]) for i, j in np.argwhere(tree > 0)]
+
+
+def combine_line(shortest_path_pairs):
+    """Join segments into polylines, one walk from each free end.
+
+    Each walk runs from a point of degree 1 to the nearest point of degree above 2, or to the
+    free end at the other side of a simple path (from which then no walk starts). The result
+    maps the start index (the free end's position among all free ends sorted by x, then y) to
+    the points reached after the start, each a list ``[x, y]``.
+    """
+    if len(shortest_path_pairs) == 0:
+        return {}
+    segments = np.unique(
+        np.array([[p[0], p[1], q[0], q[1]] for p, q in shortest_path_pairs]), axis=0
+    )
+    ends = np.concatenate([segments[:, :2], segments[:, 2:]])
+    points, degree = np.unique(ends, axis=0, return_counts=True)
+    start_index = {tuple(p): i for i, p in enumerate(points[degree == 1].tolist())}
+    stops = {tuple(p) for p in points[degree > 2].tolist()}
+
+    # For each point the segments touching it in segment order, with the far end; a row's
+    # first end is tested before its second.
+    touching = {}
+    for row, (x1, y1, x2, y2) in enumerate(segments.tolist()):
+        first, second = (x1, y1), (x2, y2)
+        touching.setdefault(first, []).append((row, second))
+        if second != first:
+            touching.setdefault(second, []).append((row, first))
+
+    lines = {}
+    finished = set()
+
+    def find_connect(group_id, point, remain_pairs):
+        line = lines.setdefault(group_id, [])
+        used = set()
+        current = point
+        while True:
+            step = next(((row, far) for row, far in touching[current]
+                         if row in remain_pairs and row not in used), None)
+            if step is None:
+                return
+            row, current = step
+            line.append(list(current))
+            if current in stops:
+                return
+            if current in start_index:
+                finished.add(start_index[current])
+                return
+            used.add(row)
+
+    all_rows = frozenset(range(len(segments)))
+    for point, index in start_index.items():
+        if index not in finished:
+            find_connect(index, point, all_rows)
+    return lines

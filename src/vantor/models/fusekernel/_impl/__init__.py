@@ -1,0 +1,1 @@
+"""Implementation of the fused-kernel models."""

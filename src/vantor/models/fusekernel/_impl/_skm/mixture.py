@@ -1,0 +1,194 @@
+"""Spectral-mixture kernel module and its starting spectra.
+
+H frequency banks, each a stationary kernel on its own learned embedding with its own
+bandwidth, fused with convex weights: K(x, x') = sum_h w_h exp(-||phi_h(x) - phi_h(x')|| / T_h).
+Positive quantities are stored raw and mapped through softplus on every use.
+"""
+
+import math
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from .features import init_omega
+
+
+def _inv_softplus(v):
+    return math.log(math.expm1(v))
+
+
+def _band_edges(lo, hi, H):
+    return [lo * (hi / lo) ** (i / H) for i in range(H + 1)]
+
+
+def init_banks(d, K, H, omega_range, seed, device, dtype):
+    """Starting frequency grids of H banks: one spans the range, several split it.
+
+    With several banks each band of the log-frequency axis is widened by 1.3 on both sides,
+    so neighbouring banks overlap.
+    """
+    if H == 1:
+        return [init_omega(d, K, omega_range, seed, device, dtype)]
+    lo, hi = omega_range
+    edges = _band_edges(lo, hi, H)
+    rng = np.random.default_rng(seed)
+    grids = []
+    for h in range(H):
+        low = float(edges[h]) / 1.3
+        high = float(edges[h + 1]) * 1.3
+        r = rng.random((d, K))
+        grids.append(torch.as_tensor(low * (high / low) ** r, dtype=dtype, device=device))
+    return grids
+
+
+def init_density(d, H, Q, omega_range, seed):
+    """Starting Gaussian-mixture spectral densities: per bank (means, raw widths), each (d, Q)."""
+    lo, hi = omega_range
+    rng = np.random.default_rng(seed)
+    if H == 1:
+        bands = [(lo, hi)]
+    else:
+        edges = _band_edges(lo, hi, H)
+        bands = [(float(edges[h]), float(edges[h + 1])) for h in range(H)]
+    means, raw_widths = [], []
+    for low, high in bands:
+        q = np.arange(Q)
+        centres = low * (high / low) ** ((q + 0.5) / Q)
+        z = rng.standard_normal((d, Q))
+        means.append(np.abs(centres * (1.0 + 0.05 * z)))
+        gamma = (high - low) / (2 * Q) + 0.25 * centres
+        raw = np.log(np.expm1(np.maximum(gamma, 0.001)))
+        raw_widths.append(np.tile(raw, (d, 1)).astype(np.float64))
+    return means, raw_widths
+
+
+class SpectralMixture(nn.Module):
+    """Learnable multi-bank spectral-mixture kernel.
+
+    Parameters are registered by name (``omegas.0``, ``logas.0``, ``log_s``, ``enc.weight``,
+    ``log_T``, ``log_w``, ``log_sig2``, ...); callers use ``embed`` and ``kmat``.
+    """
+
+    def __init__(self, d, H, K, d_phi, omegas, dtype, kernel="laplace", mix=True, d_block=None,
+                 spectral="free", Q=2, n_quad=6, omega_range=(0.005, 1.0), seed=0):
+        super().__init__()
+        if spectral not in ("free", "density"):
+            raise ValueError("spectral must be 'free' or 'density', got " + repr(spectral))
+        self.d = d
+        self.H = H
+        self.kernel = kernel
+        self.mix = mix
+        self.spectral = spectral
+        if spectral == "free":
+            self.K = K
+            self.omegas = nn.ParameterList([nn.Parameter(g.detach().clone()) for g in omegas])
+            self.logas = nn.ParameterList(
+                [nn.Parameter(torch.zeros((d, K), dtype=dtype)) for _ in range(H)])
+        else:
+            self.Q = Q
+            self.n_quad = n_quad
+            self.K = Q * n_quad
+            nodes, weights = np.polynomial.hermite.hermgauss(n_quad)
+            self.register_buffer("gh_nodes", torch.as_tensor(nodes, dtype=dtype))
+            self.register_buffer("gh_wts", torch.as_tensor(weights / math.sqrt(math.pi), dtype=dtype))
+            mus, raw = init_density(d, H, Q, omega_range, seed)
+            self.mus = nn.ParameterList([nn.Parameter(torch.as_tensor(m, dtype=dtype)) for m in mus])
+            self.log_gammas = nn.ParameterList(
+                [nn.Parameter(torch.as_tensor(r, dtype=dtype)) for r in raw])
+            self.pi_logits = nn.ParameterList(
+                [nn.Parameter(torch.zeros((d, Q), dtype=dtype)) for _ in range(H)])
+        self.log_s = nn.Parameter(torch.zeros(d, dtype=dtype))
+        if mix:
+            self.enc = nn.Linear(2 * d * self.K, d_phi).to(dtype)
+        else:
+            self.d_block = d_block if d_block is not None else max(1, d_phi // d)
+            self.Wb = nn.Parameter(
+                torch.randn(d, 2 * self.K, self.d_block, dtype=dtype) / math.sqrt(2 * self.K))
+            self.bb = nn.Parameter(torch.zeros((d, self.d_block), dtype=dtype))
+        self.log_T = nn.Parameter(torch.zeros(H, dtype=dtype))
+        self.log_w = nn.Parameter(torch.zeros(H, dtype=dtype))
+        self.log_sig2 = nn.Parameter(torch.tensor(_inv_softplus(0.1), dtype=dtype))
+
+    # Derived quantities, recomputed from the current parameters on every call.
+    def T(self):
+        return F.softplus(self.log_T) + 1e-4
+
+    def w(self):
+        return torch.softmax(self.log_w, dim=0)
+
+    def sig2(self):
+        return F.softplus(self.log_sig2) + 1e-6
+
+    def _bank_spectrum(self, h):
+        if self.spectral == "free":
+            return self.omegas[h], F.softplus(self.logas[h])
+        from .measure import density_to_atoms
+
+        return density_to_atoms(self.mus[h], self.log_gammas[h], self.pi_logits[h],
+                                self.gh_nodes, self.gh_wts)
+
+    def _feats(self, x, h):
+        s = F.softplus(self.log_s)
+        omega, amp = self._bank_spectrum(h)
+        theta = (s * x).unsqueeze(-1) * (2 * math.pi) * omega.unsqueeze(0)
+        amp2 = torch.cat([amp, amp], dim=-1)
+        return torch.cat([torch.cos(theta), torch.sin(theta)], dim=-1) * amp2
+
+    def phi_h(self, x, h):
+        f = self._feats(x, h)
+        if self.mix:
+            return self.enc(f.reshape(f.shape[0], -1))
+        z = torch.einsum("bjk,jko->bjo", f, self.Wb) + self.bb
+        return z.reshape(z.shape[0], -1)
+
+    def embed(self, X):
+        return [self.phi_h(X, h) for h in range(self.H)]
+
+    def kmat(self, A_embeds, B_embeds):
+        T = self.T()
+        w = self.w()
+        out = 0
+        for h in range(self.H):
+            D = torch.cdist(A_embeds[h], B_embeds[h])
+            if self.kernel == "gauss":
+                D = D * D
+            out = out + w[h] * torch.exp(-D / T[h])
+        return out
+
+    def _set_bandwidth(self, D):
+        base = float(torch.median(D.reshape(-1)).item())
+        with torch.no_grad():
+            self.log_T.fill_(_inv_softplus(max(base, 0.01)))
+
+    def init_bandwidth(self, x):
+        """Start every bank at the lower-median embedding distance of bank 0 on ``x``."""
+        with torch.no_grad():
+            E = self.phi_h(x, 0)
+            D = torch.cdist(E, E)
+            if self.kernel == "gauss":
+                D = D * D
+            self._set_bandwidth(D)
+
+    def freq_params(self):
+        if self.spectral == "free":
+            return list(self.omegas)
+        return list(self.mus) + list(self.log_gammas) + list(self.pi_logits)
+
+    def decay_params(self):
+        params = [self.enc.weight, self.enc.bias] if self.mix else [self.Wb, self.bb]
+        if self.spectral == "free":
+            params += list(self.logas)
+        return params
+
+    def ard(self):
+        return F.softplus(self.log_s).detach().cpu().numpy()
+
+    def spectrum(self):
+        return np.stack([self._bank_spectrum(h)[1].detach().cpu().numpy() for h in range(self.H)])
+
+    def as_measure(self):
+        from .measure import from_mixture
+
+        return from_mixture(self)

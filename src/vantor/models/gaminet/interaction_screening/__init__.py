@@ -1,0 +1,1 @@
+"""Interaction screening: input cleaning, column typing and pairwise interaction strengths."""

@@ -1,0 +1,141 @@
+"""Kernel modules of the spectral kernel machine: starting spectra, embeddings, kernels."""
+
+import math
+
+import numpy as np
+import pytest
+import torch
+
+from vantor.models.fusekernel._impl._skm.features import init_omega
+from vantor.models.fusekernel._impl._skm.gram import GramMixture, _init_freqs
+from vantor.models.fusekernel._impl._skm.measure import (
+    _densify_block_encoder, _warp, density_to_atoms, feature_map, gram)
+from vantor.models.fusekernel._impl._skm.mixture import SpectralMixture, init_banks, init_density
+
+F64 = torch.float64
+LN2 = math.log(2.0)
+
+
+@pytest.fixture(autouse=True)
+def _two_threads():
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+
+
+def _module(d=3, H=2, K=4, d_phi=16, **kw):
+    return SpectralMixture(d, H, K, d_phi, init_banks(d, K, H, (0.005, 1.0), 0, "cpu", F64), F64, **kw)
+
+
+def test_fresh_module_readouts():
+    sm = _module()
+    assert np.allclose(sm.T().detach().numpy(), 0.693247, atol=1e-6)
+    assert np.allclose(sm.w().detach().numpy(), 0.5)
+    assert sm.sig2().item() == pytest.approx(0.100001)
+    assert np.allclose(sm.ard(), LN2)
+    assert sm.spectrum().shape == (2, 3, 4) and np.allclose(sm.spectrum(), LN2)
+
+
+def test_bank_grids_and_densities():
+    one = init_banks(3, 4, 1, (0.005, 1.0), 7, "cpu", F64)
+    assert len(one) == 1 and torch.equal(one[0], init_omega(3, 4, (0.005, 1.0), 7, "cpu", F64))
+    assert float(one[0].min()) >= 0.005 and float(one[0].max()) < 1.0
+    low, high = init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64)
+    assert 0.00384615 <= float(low.min()) and float(low.max()) <= 0.0919239
+    assert 0.0543928 <= float(high.min()) and float(high.max()) <= 1.3
+    assert torch.equal(init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64)[1], high)
+    assert not torch.equal(init_banks(3, 4, 2, (0.005, 1.0), 1, "cpu", F64)[1], high)
+    means, raw = init_density(3, 1, 2, (0.005, 1.0), 0)
+    assert np.allclose(raw[0], [[-1.24319, -0.992706]] * 3, atol=1e-5)
+    assert np.allclose(means[0], [0.0188030, 0.265915], rtol=0.25)
+
+
+def test_density_atoms():
+    mu = torch.tensor([[[0.01, 0.3]] * 4] * 2, dtype=F64)  # (2, 4, Q=2)
+    nodes, weights = np.polynomial.hermite.hermgauss(6)
+    omega, amp = density_to_atoms(mu, torch.zeros_like(mu), torch.zeros_like(mu),
+                                  torch.tensor(nodes), torch.tensor(weights / math.sqrt(math.pi)))
+    assert omega.shape == amp.shape == (2, 4, 12)
+    assert torch.all(omega >= 0)
+    assert torch.allclose((amp ** 2).sum(-1), torch.ones(2, 4, dtype=F64))
+
+
+def test_invalid_spectral_is_refused():
+    with pytest.raises(ValueError, match=r"^spectral must be 'free' or 'density', got 'dense'$"):
+        _module(spectral="dense")
+
+
+@pytest.mark.parametrize("mix", [True, False])
+@pytest.mark.parametrize("spectral", ["free", "density"])
+@pytest.mark.parametrize("kernel", ["laplace", "gauss"])
+def test_kernel_matches_its_measure(mix, spectral, kernel):
+    sm = _module(mix=mix, spectral=spectral, kernel=kernel)
+    X = torch.randn(15, 3, dtype=F64)
+    E = sm.embed(X)
+    K = sm.kmat(E, E)
+    assert torch.allclose(K, K.T, atol=1e-12)
+    assert torch.allclose(torch.diagonal(K), torch.ones(15, dtype=F64), atol=1e-6)
+    assert torch.allclose(gram(sm.as_measure(), X[None], X[None])[0], K, atol=1e-8)
+
+
+def test_block_encoder_widths_and_locality():
+    assert _module(d=3, d_phi=8, mix=False).embed(torch.zeros(2, 3, dtype=F64))[0].shape == (2, 6)
+    assert _module(d=10, d_phi=4, mix=False).phi_h(torch.zeros(2, 10, dtype=F64), 0).shape == (2, 10)
+    sm = _module(d=3, d_phi=8, mix=False, d_block=5)
+    X = torch.randn(4, 3, dtype=F64)
+    X2 = X.clone()
+    X2[:, 1] += 1.0
+    changed = (sm.phi_h(X, 1) != sm.phi_h(X2, 1)).any(dim=0).nonzero().flatten().tolist()
+    assert changed == list(range(5, 10))
+    W = _densify_block_encoder(sm.Wb)
+    psi = sm._feats(X, 0).reshape(4, -1)
+    assert torch.allclose(_warp(psi[None, None], W)[0, 0], sm.phi_h(X, 0) - sm.bb.reshape(-1))
+
+
+@pytest.mark.parametrize("kernel", ["laplace", "gauss"])
+def test_bandwidth_from_two_rows_is_floored(kernel):
+    sm = _module(kernel=kernel)
+    sm.init_bandwidth(torch.randn(2, 3, dtype=F64))
+    assert np.allclose(sm.T().detach().numpy(), 0.01 + 1e-4)
+
+
+def test_parameter_groups_cover_every_parameter_once():
+    for spectral in ("free", "density"):
+        for cls, extra in ((SpectralMixture, {}), (GramMixture, {"depth": 3, "M": 8})):
+            sm = cls(3, 2, 4, 16, init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64), F64,
+                     spectral=spectral, **extra)
+            groups = [[sm.log_s], sm.freq_params(), [sm.log_T, sm.log_w, sm.log_sig2],
+                      sm.decay_params()]
+            ids = [id(p) for g in groups for p in g]
+            assert len(ids) == len(set(ids)) == len(list(sm.parameters()))
+
+
+def test_measure_masks_and_broadcasts():
+    sm = _module()
+    measure = sm.as_measure()
+    X = torch.randn(2, 6, 3, dtype=F64)
+    both = gram(measure, X, X)
+    assert both.shape == (2, 6, 6)
+    assert torch.allclose(gram(measure, X, X, torch.ones(2, 3, dtype=F64)), both)
+    mask = torch.tensor([[1.0, 0.0, 1.0], [1.0, 1.0, 1.0]], dtype=F64)
+    Xc = X.clone()
+    Xc[0, :, 1] = 5.0
+    assert torch.allclose(feature_map(measure, Xc, mask)[0], feature_map(measure, X, mask)[0])
+    assert measure.shape == {"B": 1, "H": 2, "d": 3, "K": 4, "d_phi": 16}
+
+
+def test_gram_mixture_features():
+    omegas = init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64)
+    gm = GramMixture(3, 2, 4, 16, omegas, F64, M=8, kernel="gauss")
+    assert gm.kernel == "laplace" and gm.Omegas[0].shape == (16, 8)
+    X = torch.randn(5, 3, dtype=F64)
+    E = gm.embed(X)
+    assert E[0].shape == (5, 16)
+    assert torch.allclose(torch.diagonal(gm.kmat(E, E)), torch.ones(5, dtype=F64))
+    deep = GramMixture(3, 2, 4, 16, omegas, F64, M=8, depth=3, hidden=0)
+    assert deep.Omegas[0].shape == (8, 8) and len(deep.deep[0].lins) == 2
+    # Without mixing the embedding is d * d_block wide (3 * 5 here), and the frequencies fit it.
+    narrow = GramMixture(3, 1, 4, 16, omegas[:1], F64, M=8, mix=False)
+    assert narrow.Omegas[0].shape == (15, 8) and narrow.embed(X)[0].shape == (5, 16)
+    gauss, student = (_init_freqs(4, 6, 2, tail, 1.0, 3, F64) for tail in ("gauss", "t"))
+    assert torch.equal(gauss[0], torch.as_tensor(np.random.default_rng(3).standard_normal((4, 6))))
+    assert torch.equal(_init_freqs(4, 6, 1, "t", 1.0, 3, F64)[0], student[0])

@@ -1,0 +1,172 @@
+"""MSSKM: settings, training, readouts, calibration and embedding on small real fits."""
+
+import io
+import pickle
+import re
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+import torch
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+
+from vantor.models.fusekernel._impl._skm.model import MSSKM
+
+SMALL = dict(epochs=5, patience=2, m_nlml=128, K=4, d_phi=16)
+
+
+@pytest.fixture(scope="module")
+def data(smooth_rows):
+    return smooth_rows(300, 0), smooth_rows(80, 1)
+
+
+@pytest.fixture(scope="module")
+def reg(data):
+    (X, y), _ = data
+    out = io.StringIO()
+    with redirect_stdout(out):
+        model = MSSKM(**SMALL).fit(X, y)
+    return model, out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def clf(data):
+    (X, _), _ = data
+    y = np.array(["a", "b", "c"])[(X[:, 0] > 0).astype(int) + (X[:, 1] > 1).astype(int)]
+    return MSSKM(verbose=False, **SMALL).fit(X, y), X, y
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"decoder": "knn"}, "decoder must be 'krr' or 'nw', got 'knn'"),
+    ({"solver": "cg"}, "solver must be 'auto', 'lanczos', 'matfree' or 'nystrom', got 'cg'"),
+    ({"spectral": "grid"}, "spectral must be 'free' or 'density', got 'grid'"),
+])
+def test_constructor_validates_three_settings(kwargs, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        MSSKM(**kwargs)
+
+
+def test_constructor_defaults_and_device(monkeypatch):
+    with pytest.raises(TypeError):
+        MSSKM(1)
+    m = MSSKM(kernel="cosine", task="regresion")
+    assert m.task_arg == "regresion" and m.dt == torch.float64 and m.K == 16 and m.block == 4096
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    assert MSSKM(device="").dev.type == "cuda" and MSSKM().dev.type == "cuda"
+    assert MSSKM(device="cpu").dev.type == "cpu"
+
+
+@pytest.mark.parametrize("kwargs,n,solver", [
+    ({}, 20000, "lanczos"), ({}, 20001, "nystrom"), ({"solver": "matfree"}, 10 ** 7, "matfree"),
+    ({"kernel": "gram", "solver": "nystrom"}, 10, "gram_primal"),
+])
+def test_solver_resolution(kwargs, n, solver):
+    assert MSSKM(**kwargs)._resolve_solver(n) == solver
+
+
+def test_unfitted_model_refuses_to_predict(data):
+    (X, y), _ = data
+    m = MSSKM()
+    for call in (lambda: m.predict(X), lambda: m.transform(X), lambda: m.ard_):
+        with pytest.raises(NotFittedError):
+            call()
+    with pytest.raises(ValueError, match="y_val must be given with X_val"):
+        m.fit(X, y, X_val=X)
+
+
+def test_regression_fit(reg, data):
+    model, printed = reg
+    (X, y), (Xt, yt) = data
+    assert model.solver_ == "lanczos" and model.score(Xt, yt) > 0.5
+    assert re.fullmatch(r"\[MS-SKM\] task=reg H=1 K=4 d_phi=16 mix=True kernel=laplace "
+                        r"decode=lanczos val=\d+\.\d{4} \(\d+ ep\) w=\[1\.\]\n", printed)
+    again = MSSKM(verbose=False, **SMALL).fit(X, y)
+    assert np.array_equal(again.predict(Xt), model.predict(Xt))
+    assert np.array_equal(pickle.loads(pickle.dumps(model)).predict(Xt), model.predict(Xt))
+    copy = clone(model)
+    assert not hasattr(copy, "smix_") and copy.get_params() == model.get_params()
+    assert model.bank_weights_.dtype == np.float64 and model.ard_.shape == (3,)
+    # The standardised training targets have mean 0 and unit population deviation.
+    assert not hasattr(model, "classes_")
+    assert float(model.Y_tr_.mean()) == pytest.approx(0, abs=1e-12)
+    assert float(model.Y_tr_.std(unbiased=False)) == pytest.approx(1)
+
+
+def test_blocked_scores_equal_unblocked(reg, data):
+    model, _ = reg
+    _, (Xt, _) = data
+    full = model.predict(Xt)
+    model.block = 7
+    try:
+        assert np.allclose(model.predict(Xt), full)
+    finally:
+        model.block = 4096
+
+
+def test_nystrom_and_gram_decoders(data):
+    (X, y), (Xt, yt) = data
+    nys = MSSKM(n_dense=50, m_decode=64, verbose=False, **SMALL).fit(X, y)
+    assert nys.solver_ == "nystrom" and nys.transform(Xt).shape[0] == len(Xt)
+    assert nys.transform(Xt, rank=5).shape == (len(Xt), 5)
+    for mix in (True, False):
+        g = MSSKM(kernel="gram", mix=mix, gram_M=32, verbose=False, **SMALL).fit(X, y)
+        assert g.solver_ == "gram_primal" and hasattr(g, "gram_beta_")
+        E = g.emb_tr_
+        feats = g._gram_features([e[:10] for e in E])
+        assert torch.allclose(feats @ feats.T, g.smix_.kmat([e[:10] for e in E], [e[:10] for e in E]))
+        assert g.score(Xt, yt) > 0.5
+
+
+def test_constant_target_predicts_its_value(data):
+    (X, _), _ = data
+    m = MSSKM(verbose=False, **SMALL).fit(X, np.full(len(X), 2.5))
+    assert m.y_std_ == 1.0 and np.allclose(m.predict(X[:5]), 2.5)
+
+
+def test_classification(clf, data):
+    model, X, y = clf
+    _, (Xt, _) = data
+    p = model.predict_proba(Xt)
+    assert p.shape == (len(Xt), 3) and np.allclose(p.sum(axis=1), 1.0)
+    assert 10 ** -1.5 / 1.5 <= model.T_cal_ <= 150
+    assert set(model.predict(Xt)) <= {"a", "b", "c"} and model.score(X, y) > 0.6
+    raw = model.predict_proba(Xt, calibrated=False)
+    z = model._scores(Xt).numpy()
+    assert np.allclose(raw, np.exp(z) / np.exp(z).sum(axis=1, keepdims=True))
+
+
+def test_class_seen_only_in_validation(data):
+    (X, _), _ = data
+    y = (X[:, 0] > 0).astype(int)
+    y_val = y[:40].copy()
+    y_val[0] = 7
+    m = MSSKM(verbose=False, **SMALL).fit(X[40:], y[40:], X_val=X[:40], y_val=y_val)
+    assert list(m.classes_) == [0, 1, 7]
+    assert torch.equal(m.coef_[:, 2], torch.zeros(len(X) - 40, dtype=torch.float64))
+    assert np.isfinite(m.predict_proba(X[:10])).all()
+
+
+def test_nadaraya_watson_decoder(data):
+    (X, _), (Xt, _) = data
+    y = (X[:, 0] > 0).astype(int)
+    m = MSSKM(decoder="nw", verbose=False, **SMALL).fit(X, y)
+    assert m.T_cal_ == 1.0 and not any(hasattr(m, a) for a in ("coef_", "nys_beta_", "gram_beta_"))
+    assert np.allclose(m.predict_proba(Xt).sum(axis=1), 1.0)
+    first = m._scores(Xt, decoder="krr")
+    coef = m.coef_
+    assert torch.equal(m._scores(Xt, decoder="krr"), first) and m.coef_ is coef
+    m.fit(X[:200], y[:200])
+    assert not hasattr(m, "coef_")
+
+
+def test_no_epoch_and_no_finite_validation(data, monkeypatch):
+    (X, y), _ = data
+    out = io.StringIO()
+    with redirect_stdout(out):
+        MSSKM(**{**SMALL, "epochs": 0}).fit(X, y)
+    assert "val=inf (0 ep)" in out.getvalue()
+    m = MSSKM(verbose=False, **SMALL)
+    monkeypatch.setattr(m, "_val", lambda *a: float("nan"))
+    with pytest.raises(RuntimeError, match="none gave a finite validation value"):
+        m.fit(X, y)
