@@ -2,7 +2,8 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import DataExplorer, FeatureEngineering, FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data._stand_ins import DataExplorer, FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data.feature_engineering.base import FeatureEngineering
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests.data_drift import DataDriftTest
 from vantor.data.subsampling.base import SubSampling
