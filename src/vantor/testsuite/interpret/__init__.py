@@ -1,0 +1,1 @@
+"""Interpretation of fitted models: functional-ANOVA views, linear models and decision trees."""

@@ -1,0 +1,1 @@
+"""Views of models in functional-ANOVA form: an intercept plus main and pairwise effects."""
