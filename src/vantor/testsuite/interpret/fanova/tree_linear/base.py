@@ -64,6 +64,17 @@ class InterpretLinearTreeBase:
             if self.purification:
                 self._effects_purification()
 
+    def _add_unsplit_leaf(self, main, leaf):
+        """A tree that never split: its constant joins the intercept and its slopes span every value."""
+        self.intercept_ = self.intercept_ + float(leaf["intercept"][0])
+        for j in np.flatnonzero(leaf["coef"]):
+            name = self.feature_names[j]
+            if name in main:
+                main[name]["coef"] = main[name]["coef"] + leaf["coef"][j]
+            else:
+                main[name] = {"fidx": [int(j)], "splits": np.array([-np.inf, np.inf]),
+                              "coef": np.array([leaf["coef"][j]]), "intercept": np.array([0.0])}
+
     # -- evaluation ---------------------------------------------------------------------------
 
     def _pred_func_1d(self, inputs, fidx, splits, coef, intercept):

@@ -96,14 +96,3 @@ class InterpretLGBMLinear(InterpretLinearTreeBase):
             self._add_unsplit_leaf(main, leaf)
         self.effects_[EFFECT_NAME[1]] = main
         self.effects_[EFFECT_NAME[2]] = pair
-
-    def _add_unsplit_leaf(self, main, leaf):
-        """A tree that never split: its constant joins the intercept and its slopes span every value."""
-        self.intercept_ = self.intercept_ + float(leaf["intercept"][0])
-        for j in np.flatnonzero(leaf["coef"]):
-            name = self.feature_names[j]
-            if name in main:
-                main[name]["coef"] = main[name]["coef"] + leaf["coef"][j]
-            else:
-                main[name] = {"fidx": [int(j)], "splits": np.array([-np.inf, np.inf]),
-                              "coef": np.array([leaf["coef"][j]]), "intercept": np.array([0.0])}
