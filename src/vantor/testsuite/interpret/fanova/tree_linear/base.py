@@ -15,7 +15,8 @@ _BAR_FROM = 50
 
 def _segments(x, splits):
     """Segment of every value: open below, closed above, over the inner split points."""
-    return np.digitize(x, bins=splits[1:-1], right=True)
+    # np.digitize(x, splits[1:-1], right=True), without its checks of the bins
+    return np.searchsorted(splits[1:-1], x, side="left")
 
 
 def _is(check, model):
@@ -84,8 +85,9 @@ class InterpretLinearTreeBase:
 
     def _pred_func_2d(self, inputs, fidx, splits_v1, splits_v2, coef1, coef2, intercept):
         x1, x2 = inputs[:, fidx[0]], inputs[:, fidx[1]]
-        idx1, idx2 = _segments(x1, splits_v1), _segments(x2, splits_v2)
-        return x1 * coef1[idx1, idx2] + x2 * coef2[idx1, idx2] + intercept[idx1, idx2]
+        # One flat cell index serves the three gathers.
+        cell = _segments(x1, splits_v1) * np.shape(coef1)[1] + _segments(x2, splits_v2)
+        return (x1 * np.take(coef1, cell) + x2 * np.take(coef2, cell)) + np.take(intercept, cell)
 
     def _evaluate(self, record, X):
         if len(record["fidx"]) == 1:
