@@ -10,7 +10,7 @@ from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, ge
 from vantor.utils.constants import CATEGORICAL
 
 # Interactions beyond which purification shows a progress bar.
-_BAR_FROM = 50
+BAR_FROM = 50
 
 
 def _segments(x, splits):
@@ -163,7 +163,7 @@ class InterpretLinearTreeBase:
         main = self.effects_.setdefault(EFFECT_NAME[1], {})
         pairs = self.effects_.get(EFFECT_NAME[2], {})
         items = list(pairs.items())
-        for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= _BAR_FROM):
+        for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= BAR_FROM):
             f1, f2 = item["fidx"]
             splits1, splits2 = item["splits1"], item["splits2"]
             knots1, knots2 = list(splits1[1:-1]), list(splits2[1:-1])

@@ -10,9 +10,10 @@ import numpy as np
 import pandas as pd
 from scipy.special import expit
 from sklearn.linear_model import RidgeCV
+from tqdm.auto import tqdm
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
-from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase
+from vantor.testsuite.interpret.fanova.tree_linear.base import BAR_FROM, InterpretLinearTreeBase
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import split_key_pairs
 from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, search_nodes_glmtree
 
@@ -168,7 +169,8 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
         intercept = 0.0
         main = self.effects_.setdefault(EFFECT_NAME[1], {})
         pairs = self.effects_.get(EFFECT_NAME[2], {})
-        for key, item in list(pairs.items()):
+        items = list(pairs.items())
+        for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= BAR_FROM):
             a, b = item["fidx"]
             XX = np.zeros_like(X)
             XX[:, a], XX[:, b] = X[:, a], X[:, b]

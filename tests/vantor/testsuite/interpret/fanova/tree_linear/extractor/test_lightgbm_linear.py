@@ -100,6 +100,14 @@ def test_refused_models(model, message):
     assert not ex.effects_
 
 
+def test_real_three_class_model_is_refused(data):
+    X, y = data
+    clf = LGBMClassifier(linear_tree=True, max_depth=1, n_estimators=2, verbose=-1, n_jobs=1)
+    clf.fit(X, np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])))
+    with pytest.raises(ValueError, match="more than one tree per round"):
+        _fit(clf, X)
+
+
 def test_real_linear_regressor_is_reproduced_and_purified(data):
     X, y = data
     model = LGBMRegressor(linear_tree=True, max_depth=2, num_leaves=4, n_estimators=30, verbose=-1, n_jobs=1).fit(X, y)
