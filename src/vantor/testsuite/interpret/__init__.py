@@ -1,1 +1,1 @@
-"""Interpretation of fitted models: functional-ANOVA views, linear models and decision trees."""
+"""Interpretation views of models that describe their own structure."""

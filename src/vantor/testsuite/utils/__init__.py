@@ -1,1 +1,1 @@
-"""Scorers, clustering and distances shared by the validation tests."""
+"""Shared machinery of the tests: metrics, distances, fairness measures, scorers and clustering."""

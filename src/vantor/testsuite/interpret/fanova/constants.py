@@ -1,4 +1,4 @@
-"""Names of the effect groups a model exports in ``vantor_effects_``, by effect order."""
+"""Names of the effect groups that a model exports, by the number of features an effect involves."""
 
 EFFECT_NAME = {
     1: "main_effect",
