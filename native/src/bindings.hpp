@@ -4,3 +4,5 @@
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
+
+void bind_fusekernel(nb::module_ &m);

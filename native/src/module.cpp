@@ -5,4 +5,5 @@
 
 NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
+    bind_fusekernel(m);
 }
