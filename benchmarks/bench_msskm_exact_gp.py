@@ -96,10 +96,12 @@ def bench_gpytorch(X, y, Xt, yt, iters=100):
         loss.backward()
         opt.step()
     seconds = time.perf_counter() - t0
+    with torch.no_grad():
+        # In training mode the model gives the prior at the training rows: the marginal likelihood.
+        nlml = float(-mll(model(tx), ty))
     model.eval()
     likelihood.eval()
     with torch.no_grad():
-        nlml = float(-mll(model(tx), ty)) + 0.0
         pred = likelihood(model(torch.as_tensor(scaler.transform(Xt), dtype=torch.float64))).mean
     return seconds, nlml, _rmse(pred.numpy() * std + mean, yt)
 

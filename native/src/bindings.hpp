@@ -5,4 +5,6 @@
 
 namespace nb = nanobind;
 
+void bind_forest(nb::module_ &m);
+void bind_kmedoids(nb::module_ &m);
 void bind_fusekernel(nb::module_ &m);

@@ -5,5 +5,7 @@
 
 NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
+    bind_forest(m);
+    bind_kmedoids(m);
     bind_fusekernel(m);
 }

@@ -20,6 +20,38 @@ TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
 _FORBIDDEN_IN_FILTER = ("'", '"', "`", "\\")
 
 
+# Registry names become file names of run artifacts and parts of filter texts.
+_FORBIDDEN_IN_NAME = ("/", "\\", "..", ":", "\0", "'", '"', "`")
+
+
+def check_registry_name(name, what="name"):
+    """Refuse a registry name that could leave its folder or change a filter text.
+
+    Raises
+    ------
+    InvalidArgument
+        When ``name`` is no text, is empty, or holds "/", "\\", "..", ":", NUL, a quote or a
+        backtick.
+    """
+    if not isinstance(name, str) or not name:
+        raise InvalidArgument(f"Invalid {what} {name!r}: expected a non-empty text.")
+    for part in _FORBIDDEN_IN_NAME:
+        if part in name:
+            raise InvalidArgument(f"Invalid {what} {name!r}: it may not contain {part!r}.")
+
+
+def _all_pages(search, *args, **kwargs):
+    """Every result of a paged store search, not only its first page."""
+    results = []
+    page_token = None
+    while True:
+        page = search(*args, page_token=page_token, **kwargs)
+        results.extend(page)
+        page_token = page.token
+        if not page_token:
+            return results
+
+
 def _quoted(value, what):
     text = str(value)
     if any(char in text for char in _FORBIDDEN_IN_FILTER):
@@ -34,7 +66,9 @@ def _table(rows, columns):
 
 
 def _model_summary_row(record):
-    return [record.name, record.latest_versions[0].version]
+    # An entry whose versions were all deleted has no latest version.
+    latest = record.latest_versions[0].version if record.latest_versions else None
+    return [record.name, latest]
 
 
 def _data_summary_row(record):
@@ -80,21 +114,21 @@ def _filter_model_condition(experiment_id=None):
 
 def _list_models(mlflow_client, name=None, experiment_id=None, format="frame"):
     if name is None:
-        records = mlflow_client.search_registered_models(
-            filter_string=_filter_model_condition(experiment_id)
+        records = _all_pages(
+            mlflow_client.search_registered_models, filter_string=_filter_model_condition(experiment_id)
         )
         if format == "list":
             return [_record_mapping(record) for record in records]
         return _table([_model_summary_row(record) for record in records], MODEL_SUMMARY_COLUMNS)
-    versions = mlflow_client.search_model_versions(_versions_filter(name))
+    versions = _all_pages(mlflow_client.search_model_versions, _versions_filter(name))
     if format == "list":
         return [dict(version) for version in versions]
     return _table([_version_row(version) for version in versions], VERSION_COLUMNS)
 
 
 def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
-    records = mlflow_client.search_registered_models(
-        filter_string=_filter_model_condition(experiment_id)
+    records = _all_pages(
+        mlflow_client.search_registered_models, filter_string=_filter_model_condition(experiment_id)
     )
     tables = [_list_models(mlflow_client, record.name, experiment_id, format) for record in records]
     if format == "list":
@@ -119,33 +153,40 @@ def list_registered_models_(mlflow_client, name=None, experiment_id=None, format
 def list_registered_data_(mlflow_client, name=None):
     """List registered data sets, or the versions of one registered name."""
     if name is None:
-        records = mlflow_client.search_registered_models(
-            filter_string="tags.artifact_type = '" + VANTOR_DATASET_TAG + "'"
+        records = _all_pages(
+            mlflow_client.search_registered_models,
+            filter_string="tags.artifact_type = '" + VANTOR_DATASET_TAG + "'",
         )
         return _table([_data_summary_row(record) for record in records], DATA_SUMMARY_COLUMNS)
-    versions = mlflow_client.search_model_versions(_versions_filter(name))
+    check_registry_name(name, "register name")
+    versions = _all_pages(mlflow_client.search_model_versions, _versions_filter(name))
     return _table([_data_version_row(version) for version in versions], DATA_VERSION_COLUMNS)
 
 
 def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
     """List the registered test results (runs) of a test suite's experiment."""
     if name is None:
-        runs = mlflow_client.search_runs(experiment_id)
+        runs = _all_pages(mlflow_client.search_runs, experiment_id)
     else:
-        runs = mlflow_client.search_runs(experiment_id, filter_string="run_name = " + _quoted(name, "name"))
+        runs = _all_pages(
+            mlflow_client.search_runs, experiment_id, filter_string="run_name = " + _quoted(name, "name")
+        )
     return _table([_test_row(run) for run in runs], TEST_COLUMNS)
 
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
     """Versions of ``name`` trained on ``dataset``, and whether that is every version."""
     details = list_registered_models_(mlflow_client, experiment_id=experiment_id, name=name)
+    # The store's filter matches names loosely (patterns, case); act only on exact rows.
+    details = details[details["Name"] == name]
     matching = [
         {"name": name, "version": int(row["Version"])}
         for _, row in details.iterrows()
-        # The store's filter matches names loosely (patterns, case); act only on exact rows.
-        if row["Name"] == name and row["Tags"]["dataset"] == dataset
+        # A version registered without a data set is no one's to delete.
+        if row["Tags"].get("dataset") == dataset
     ]
-    return matching, len(matching) == len(details)
+    # An entry without versions stays: there is nothing of the data set in it.
+    return matching, bool(matching) and len(matching) == len(details)
 
 
 def _delete(mlflow_client, versions, names):

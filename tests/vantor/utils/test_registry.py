@@ -1,4 +1,5 @@
 import mlflow
+import pandas as pd
 import pytest
 
 from vantor.exceptions import InvalidArgument
@@ -104,3 +105,31 @@ def test_names_cannot_change_the_filter(client, name):
     with pytest.raises(InvalidArgument):
         _filter_model_condition(name)
     assert len(list_registered_models_(client, name="victim")) == 1
+
+
+def test_versions_without_data_set_and_entries_without_versions(client):
+    register(client, "m1", ["credit"])
+    client.create_model_version("m1", source="file:///tmp/none")  # no "dataset" tag
+    register(client, "empty", [])
+    delete_related_models_(client, dataset="credit", experiment_id="1")
+    assert list(list_registered_models_(client, name="m1")["Version"].astype(int)) == [2]
+    summary = list_registered_models_(client)
+    assert list(summary["Name"]) == ["empty", "m1"] and pd.isna(summary["Latest Version"][0])
+
+
+def test_listings_read_every_page(client, monkeypatch):
+    for index in range(3):
+        register(client, f"data{index}", [], artifact_type=VANTOR_DATASET_TAG)
+        client.create_model_version(f"data{index}", source="file:///tmp/none")
+        client.create_model_version("data0", source="file:///tmp/none")
+    for method in ("search_registered_models", "search_model_versions"):
+        real = getattr(client, method)
+        monkeypatch.setattr(client, method, lambda *a, _real=real, **k: _real(*a, max_results=1, **k))
+    assert list(list_registered_data_(client)["Name"]) == ["data0", "data1", "data2"]
+    assert len(list_registered_data_(client, name="data0")) == 4
+
+
+def test_registry_names_are_checked(client):
+    for name in ["", "a/b", "..", "c:d", "nul\0", "back`tick"]:
+        with pytest.raises(InvalidArgument, match="register name"):
+            list_registered_data_(client, name=name)

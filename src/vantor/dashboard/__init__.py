@@ -1,0 +1,1 @@
+"""The notebook dashboard: panels built from the template widgets of ``custom_widgets``."""

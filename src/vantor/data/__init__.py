@@ -1,0 +1,1 @@
+"""Data sets: storage, meta information, column typing, loading and persistence."""

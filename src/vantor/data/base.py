@@ -1,0 +1,1001 @@
+"""Storage of one tabular data set: raw and processed frames, splits, extra splits, protected
+columns, their meta information, and persistence through the tracking store.
+
+`DataSetBase` keeps the raw frame as loaded and the processed frame derived from it (the same
+object until preprocessing installs its own), a `DataMetaInfo` describing the processed
+frame's columns, the train and test row positions and the inactive rows. Models and tests read
+the arrays of any split by name through `get_X_y_data` and `get_data`.
+"""
+
+import json
+import os
+import tempfile
+from urllib.parse import unquote, urlparse
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+from vantor.data.meta_info import DataMetaInfo
+from vantor.data.utils.checks import check_type
+from vantor.data.utils.loading import load_builtin_data
+from vantor.exceptions import EmptyDataset
+from vantor.utils.constants import DATE, NUMERICAL, VANTOR_DATASET_TAG
+from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
+
+RESERVED_SPLITS = ("main", "train", "test")
+
+_NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
+_INCONSISTENT = "This data is inconsistent with the original data."
+_PROTECTED_ROWS = "The number of rows in protected data is inconsistent with raw data."
+
+
+def _positions(values, what):
+    """Integer positions from an array, a list or a one-column frame, as a 1-D array."""
+    if values is None:
+        raise TypeError(f"{what} must be integer row positions, got None.")
+    array = np.asarray(values.values if isinstance(values, pd.DataFrame) else values).ravel()
+    if array.size == 0:
+        return array.astype(int)
+    if not np.issubdtype(array.dtype, np.integer):
+        raise TypeError(f"{what} must be integer row positions, got values of type {array.dtype}.")
+    return array
+
+
+def _difference(first, second):
+    """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
+    first = np.asarray([] if first is None else first, dtype=int)
+    second = np.asarray([] if second is None else second, dtype=int)
+    return np.setdiff1d(first, second)
+
+
+def _rows_of_split(stored, split_positions, dataset):
+    """The row positions found at ``split_positions`` of a split's stored list."""
+    if stored is None:
+        raise ValueError(
+            f"The data set has no {dataset} rows: split it first (set_random_split, or "
+            "set_train_idx with set_test_idx)."
+        )
+    positions = _positions(split_positions, "sample_idx")
+    if positions.size and (positions.min() < 0 or positions.max() >= len(stored)):
+        raise IndexError(
+            f"sample_idx holds positions outside 0 to {len(stored) - 1} of the {dataset} split."
+        )
+    return np.asarray(stored, dtype=int)[positions]
+
+
+def _local_path(artifact_uri):
+    parsed = urlparse(artifact_uri)
+    if parsed.scheme not in ("", "file"):
+        raise ValueError(f"Artifacts at {artifact_uri!r} are not on the local disk.")
+    return unquote(parsed.path)
+
+
+def _is_inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
+class DataSetBase:
+    """One tabular data set in memory, in layers, with its meta information.
+
+    Parameters
+    ----------
+    name : str
+        The data set's name, also the default register name.
+    experiment_name : str
+        The tracking-store experiment that registrations of this data set write into.
+    """
+
+    def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
+        self._set_name(name=name)
+        self._set_experiment_name(experiment_name=experiment_name)
+        self._reset_all()
+        self._set_built_in()
+        self._meta_info = None
+        self._random_state = None
+
+    # --- layers ------------------------------------------------------------------------------
+
+    def _reset_all(self):
+        self._raw_data = None
+        self._data = None
+        self._protected_data = None
+        self._raw_extra_data = {}
+        self._extra_data = {}
+        self._protected_extra_data = {}
+        self._built_in_ = False
+
+    def _set_name(self, name):
+        self._name = name
+
+    def _set_experiment_name(self, experiment_name):
+        self._experiment_name = experiment_name
+
+    def _set_built_in(self):
+        self._built_in_ = False
+
+    def is_built_in(self):
+        return self._built_in_
+
+    def _set_raw_data(self, data):
+        """Replace the whole data set by new raw data (a frame or a 2-D array)."""
+        self._replace_raw(data, owned=False)
+
+    def _replace_raw(self, data, owned):
+        # ``owned``: the loader made the frame itself and nobody else holds it, so it is
+        # relabelled in place instead of copied (a copy of a large file costs as much as typing it).
+        self._reset_all()
+        if isinstance(data, pd.DataFrame):
+            frame = data if owned else data.reset_index(drop=True)
+            if owned:
+                frame.index = pd.RangeIndex(len(frame))
+            frame.columns = frame.columns.astype(str)
+        elif isinstance(data, np.ndarray):
+            if data.ndim != 2:
+                raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
+            frame = pd.DataFrame(data, columns=["X" + str(i + 1) for i in range(data.shape[1])])
+        else:
+            raise TypeError(_NO_FORMAT)
+        self._raw_data = frame
+        self._random_state = None
+        self._set_data()
+        self._set_meta_info()
+
+    def _set_data(self, data=None):
+        self._data = self._raw_data if data is None else data
+
+    def _set_meta_info(self, meta_info=None):
+        if meta_info is not None:
+            self._meta_info = meta_info
+            return
+        feature_types = check_type(self._data)[0]
+        self._meta_info = DataMetaInfo(
+            name=self._name, feature_names=list(self._data.columns), feature_types=feature_types
+        )
+
+    # --- loaders -----------------------------------------------------------------------------
+
+    def load(self, name):
+        """Load a built-in data set: "BikeSharing", "TaiwanCredit", "SimuCredit" or
+        "CaliforniaHousing" (case-sensitive). Its last column is the target."""
+        frame = load_builtin_data(name)
+        self._replace_raw(frame, owned=True)
+        self._set_name(name)
+        self._built_in_ = True
+
+    def load_csv(self, data_path, *args, **kwargs):
+        """Load a CSV file; further arguments go to `pandas.read_csv` unchanged."""
+        self._replace_raw(pd.read_csv(data_path, *args, **kwargs), owned=True)
+
+    def load_spark(self, data_path):
+        """Load a file through the running Spark session (a local one is started if none runs).
+
+        The file is read in the session's default data-source format and collected into one
+        pandas frame, which must fit in memory.
+        """
+        try:
+            import pyspark  # noqa: F401
+            from pyspark.sql import SparkSession
+            from pyspark.sql import functions  # noqa: F401
+        except Exception:
+            raise ValueError("pyspark not installed.") from None
+        spark = SparkSession.builder.master("local").appName("Vantor Data Loader").getOrCreate()
+        frame = spark.read.load(data_path).toPandas()
+        self._replace_raw(frame, owned=True)
+
+    def load_dataframe(self, data):
+        """Load a data frame or a two-dimensional array (columns X1, X2, ...)."""
+        self._set_raw_data(data)
+
+    def load_dataframe_train_test(self, train, test):
+        """Load train and test rows (train first) as one data set split into the two."""
+        if isinstance(train, pd.DataFrame) and isinstance(test, pd.DataFrame):
+            stacked = pd.concat([train, test], axis=0)
+        elif isinstance(train, np.ndarray) and isinstance(test, np.ndarray):
+            stacked = np.vstack([train, test])
+        else:
+            raise ValueError("Train and Test data should be of the same type (pd.DataFrame or np.ndarray).")
+        n_train, n_test = len(train), len(test)
+        self._set_raw_data(stacked)
+        self.set_train_idx(train_idx=np.arange(n_train))
+        self.set_test_idx(test_idx=np.arange(n_train, n_train + n_test))
+
+    # --- accessors ---------------------------------------------------------------------------
+
+    @property
+    def _meta(self):
+        if self._meta_info is None:
+            raise EmptyDataset("The data set holds no data: load data first.")
+        return self._meta_info
+
+    @property
+    def _frame(self):
+        if self._data is None:
+            raise EmptyDataset("The data set holds no data: load data first.")
+        return self._data
+
+    @property
+    def name(self):
+        return self._name
+
+    @property
+    def raw_data(self):
+        return self._raw_data
+
+    @property
+    def data(self):
+        return self._data
+
+    @property
+    def meta_info(self):
+        return self._meta
+
+    @property
+    def version(self):
+        return self._meta.version
+
+    @property
+    def shape(self):
+        return self._frame.shape
+
+    def to_df(self, raw_data=False):
+        return self._raw_data if raw_data else self._data
+
+    def _repr_html_(self):
+        if self._data is None:
+            return None
+        return self._data._repr_html_()
+
+    @property
+    def raw_extra_data(self):
+        return self._raw_extra_data
+
+    @property
+    def extra_data(self):
+        return self._extra_data
+
+    @property
+    def protected_data(self):
+        return self._protected_data
+
+    @property
+    def protected_extra_data(self):
+        return self._protected_extra_data
+
+    def get_extra_data_list(self):
+        return list(self._extra_data.keys())
+
+    # --- column roles and views --------------------------------------------------------------
+
+    @property
+    def all_feature_names(self):
+        return self._meta.all_feature_names
+
+    @property
+    def all_feature_types(self):
+        return self._meta.all_feature_types
+
+    @property
+    def feature_indices(self):
+        return self._meta.feature_indices
+
+    @property
+    def feature_names(self):
+        return self._meta.feature_names
+
+    @property
+    def feature_types(self):
+        return self._meta.feature_types
+
+    @property
+    def feature_names_numerical(self):
+        return self._meta.feature_names_numerical
+
+    @property
+    def feature_names_categorical(self):
+        return self._meta.feature_names_categorical
+
+    @property
+    def feature_names_mixed(self):
+        return self._meta.feature_names_mixed
+
+    @property
+    def n_features(self):
+        return len(self.feature_names)
+
+    @property
+    def target_feature_index(self):
+        return self._meta.target_feature_index
+
+    @property
+    def target_feature_name(self):
+        return self._meta.target_feature_name
+
+    @property
+    def target_feature_type(self):
+        return self._meta.target_feature_type
+
+    @property
+    def sample_weight_index(self):
+        return self._meta.sample_weight_index
+
+    @property
+    def sample_weight_name(self):
+        return self._meta.sample_weight_name
+
+    @property
+    def prediction_name(self):
+        return self._meta.prediction_name
+
+    @property
+    def prediction_proba_name(self):
+        return self._meta.prediction_proba_name
+
+    @property
+    def task_type(self):
+        return self._meta.task_type
+
+    def _column(self, frame, index, rows):
+        return frame.iloc[rows, index].to_numpy()
+
+    @property
+    def x(self):
+        if not self._meta.has_features():
+            return None
+        return self._column(self._frame, self.feature_indices, self.active_sample_idx)
+
+    @property
+    def y(self):
+        if not self._meta.has_target():
+            return None
+        return self._column(self._frame, self.target_feature_index, self.active_sample_idx)
+
+    @property
+    def sample_weight(self):
+        if not self._meta.has_sample_weight():
+            return None
+        return self._column(self._frame, self.sample_weight_index, self.active_sample_idx)
+
+    def set_feature_type(self, feature, feature_type):
+        """Record the type ("numerical", "categorical", "mixed" or "date") of a column."""
+        self._meta.set_feature_type(feature, feature_type)
+
+    def set_active_features(self, features=None):
+        """Activate the listed columns (None: every column) and deactivate the others."""
+        self._meta.set_active_features(self.all_feature_names if features is None else features)
+
+    def set_inactive_features(self, features=None):
+        """Deactivate the listed columns (None: none) and activate the others."""
+        self._meta.set_inactive_features(() if features is None else features)
+
+    def set_target(self, feature):
+        """Make a column the target (None: no target); the task type follows its type."""
+        self._meta.set_target_feature(feature)
+
+    def set_task_type(self, task_type):
+        """Set the task type, "Regression" or "Classification"."""
+        self._meta.set_task_type(task_type)
+
+    def set_sample_weight(self, feature):
+        self._meta.set_sample_weight(feature)
+
+    def set_prediction(self, feature):
+        self._meta.set_prediction(feature)
+
+    def set_prediction_proba(self, feature):
+        self._meta.set_prediction_proba(feature)
+
+    # --- row activity and splits -------------------------------------------------------------
+
+    @property
+    def inactive_sample_idx(self):
+        return self._meta.inactive_sample_idx
+
+    @property
+    def inactive_sample_idx_train(self):
+        return self._meta.inactive_sample_idx_train
+
+    @property
+    def inactive_sample_idx_test(self):
+        return self._meta.inactive_sample_idx_test
+
+    @property
+    def raw_train_idx(self):
+        return self._meta.raw_train_idx
+
+    @property
+    def raw_test_idx(self):
+        return self._meta.raw_test_idx
+
+    @property
+    def active_sample_idx(self):
+        return _difference(np.arange(self._frame.shape[0]), self._meta.inactive_sample_idx)
+
+    @property
+    def main_idx(self):
+        return self.active_sample_idx
+
+    @property
+    def train_idx(self):
+        return _difference(self._meta.raw_train_idx, self._meta.inactive_sample_idx_train)
+
+    @property
+    def test_idx(self):
+        return _difference(self._meta.raw_test_idx, self._meta.inactive_sample_idx_test)
+
+    @property
+    def random_state(self):
+        """The seed of the latest `set_random_split`; None when the split came otherwise."""
+        return self._random_state
+
+    def _split_setters(self, dataset):
+        meta = self._meta
+        if dataset == "train":
+            return meta.raw_train_idx, meta.set_inactive_sample_idx_train
+        return meta.raw_test_idx, meta.set_inactive_sample_idx_test
+
+    def set_active_samples(self, dataset="main", sample_idx=None):
+        """Make the given rows the active rows of a split ("main", "train" or "test").
+
+        For "main" ``sample_idx`` holds row positions; for "train" and "test" positions within
+        the split's stored rows. None makes every row of the split active.
+        """
+        meta = self._meta
+        if dataset == "main":
+            if sample_idx is None:
+                meta.set_inactive_sample_idx(inactive_sample_idx=None)
+                return
+            chosen = _positions(sample_idx, "sample_idx")
+            inactive = _difference(np.arange(self._frame.shape[0]), chosen)
+            meta.set_inactive_sample_idx(inactive_sample_idx=inactive.tolist())
+        elif dataset in ("train", "test"):
+            stored, store = self._split_setters(dataset)
+            if sample_idx is None:
+                store(None)
+                return
+            chosen = _rows_of_split(stored, sample_idx, dataset)
+            store(_difference(stored, chosen).tolist())
+        else:
+            raise ValueError("Invalid dataset name.")
+
+    def set_inactive_samples(self, dataset="main", sample_idx=None):
+        """Make the given rows the inactive rows of a split; None makes every row active."""
+        meta = self._meta
+        if dataset == "main":
+            inactive = None if sample_idx is None else _positions(sample_idx, "sample_idx").tolist()
+            meta.set_inactive_sample_idx(inactive_sample_idx=inactive)
+        elif dataset in ("train", "test"):
+            stored, store = self._split_setters(dataset)
+            store(None if sample_idx is None else _rows_of_split(stored, sample_idx, dataset).tolist())
+        else:
+            raise ValueError("Invalid dataset name.")
+
+    def set_train_idx(self, train_idx):
+        """Store the train rows (integer positions) as given: no sorting, no checks of overlap."""
+        positions = _positions(train_idx, "train_idx").tolist()
+        self._meta.set_train_idx(positions)
+        self._random_state = None
+
+    def set_test_idx(self, test_idx):
+        """Store the test rows (integer positions) as given."""
+        positions = _positions(test_idx, "test_idx").tolist()
+        self._meta.set_test_idx(positions)
+        self._random_state = None
+
+    def set_random_split(self, test_ratio=0.2, shuffle=True, random_state=0):
+        """Split the active main rows at random into train and test rows."""
+        train, test = train_test_split(
+            self.active_sample_idx, test_size=test_ratio, shuffle=shuffle, random_state=random_state
+        )
+        self.set_train_idx(train)
+        self.set_test_idx(test)
+        self._random_state = random_state
+
+    def is_splitted(self):
+        return self._meta.raw_train_idx is not None and self._meta.raw_test_idx is not None
+
+    # --- split data access -------------------------------------------------------------------
+
+    def _split_view(self, rows, part):
+        if not self.is_splitted():
+            return None
+        frame = self._frame
+        if part == "x":
+            return self._column(frame, self.feature_indices, rows)
+        if part == "y":
+            return self._column(frame, self.target_feature_index, rows)
+        if not self._meta.has_sample_weight():
+            return None
+        return self._column(frame, self.sample_weight_index, rows)
+
+    @property
+    def train_x(self):
+        return self._split_view(self.train_idx, "x")
+
+    @property
+    def train_y(self):
+        return self._split_view(self.train_idx, "y")
+
+    @property
+    def train_sample_weight(self):
+        return self._split_view(self.train_idx, "sample_weight")
+
+    @property
+    def test_x(self):
+        return self._split_view(self.test_idx, "x")
+
+    @property
+    def test_y(self):
+        return self._split_view(self.test_idx, "y")
+
+    @property
+    def test_sample_weight(self):
+        return self._split_view(self.test_idx, "sample_weight")
+
+    def get_X_y_data(self, dataset="main"):
+        """Features, target and sample weights of a split's active rows, in ascending order.
+
+        Returns
+        -------
+        tuple or None
+            ``(X, y, sample_weight)``: X two-dimensional, y and sample_weight one-dimensional
+            (sample_weight None without a sample-weight column); None for an unknown split.
+        """
+        if dataset == "main":
+            return self.x, self.y, self.sample_weight
+        if dataset == "train":
+            return self.train_x, self.train_y, self.train_sample_weight
+        if dataset == "test":
+            return self.test_x, self.test_y, self.test_sample_weight
+        if dataset not in self._extra_data:
+            return None
+        frame = self._extra_data[dataset]
+        rows = np.arange(len(frame))
+        sample_weight = None
+        if self.sample_weight_index is not None:
+            sample_weight = self._column(frame, self.sample_weight_index, rows)
+        return (
+            self._column(frame, self.feature_indices, rows),
+            self._column(frame, self.target_feature_index, rows),
+            sample_weight,
+        )
+
+    def get_active_sample_idx(self, dataset="main"):
+        if dataset == "main":
+            return self.main_idx
+        if dataset == "train":
+            return self.train_idx
+        if dataset == "test":
+            return self.test_idx
+        if dataset in self._extra_data:
+            return np.arange(len(self._extra_data[dataset]))
+        raise ValueError("dataset " + str(dataset) + " not available.")
+
+    def get_active_feature_idx(self):
+        """Column positions of the model inputs (the same as `feature_indices`)."""
+        return self.feature_indices
+
+    def get_data(self, dataset="main", active_sample=False, active_feature=False):
+        """Processed values of every column of a split, "date" and "numerical" columns read as
+        dates and numbers (unreadable values become missing).
+
+        ``active_sample`` keeps the split's active rows; ``active_feature`` keeps the model
+        inputs' columns, in the order of `feature_names`.
+        """
+        if dataset in RESERVED_SPLITS:
+            source = self._frame
+        elif dataset in self._extra_data:
+            source = self._extra_data[dataset]
+        else:
+            raise ValueError(str(dataset) + " not found.")
+        values = source.to_numpy(copy=True)
+        types = self.all_feature_types
+        if DATE in types and values.dtype != object:
+            # Date-times do not fit into a numeric array.
+            values = values.astype(object)
+        for position, feature_type in enumerate(types):
+            if feature_type == DATE:
+                parsed = pd.to_datetime(values[:, position], errors="coerce")
+                values[:, position] = parsed.to_numpy(dtype=object)
+            elif feature_type == NUMERICAL and values.dtype == object:
+                values[:, position] = pd.to_numeric(values[:, position], errors="coerce")
+        if active_sample:
+            values = values[self.get_active_sample_idx(dataset=dataset)]
+        if active_feature:
+            names = self.all_feature_names
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
+
+    def get_raw_data(self, dataset="main"):
+        """Raw values of a split, every row as set (inactive rows included); None for an
+        unknown split or a split that was never set."""
+        if dataset == "main":
+            return None if self._raw_data is None else self._raw_data.to_numpy()
+        if dataset in ("train", "test"):
+            stored = self.raw_train_idx if dataset == "train" else self.raw_test_idx
+            if stored is None:
+                return None
+            return self._raw_data.iloc[stored].to_numpy()
+        if dataset in self._raw_extra_data:
+            return self._raw_extra_data[dataset].to_numpy()
+        return None
+
+    def get_data_list(self):
+        standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]
+        return standard + self.get_extra_data_list()
+
+    # --- extra splits and protected data -----------------------------------------------------
+
+    def _raw_frame(self):
+        if self._raw_data is None:
+            raise EmptyDataset("The data set holds no data: load data first.")
+        return self._raw_data
+
+    def _set_raw_extra_data(self, name, data):
+        """Add a raw extra split without preprocessing it."""
+        if name in self._raw_extra_data or name in RESERVED_SPLITS:
+            raise ValueError("This name is already in use.")
+        if not isinstance(data, (pd.DataFrame, np.ndarray)):
+            raise TypeError(_NO_FORMAT)
+        columns = list(self._raw_frame().columns)
+        if isinstance(data, pd.DataFrame):
+            if list(data.columns) != columns:
+                raise ValueError(_INCONSISTENT)
+            frame = data.reset_index(drop=True)
+        else:
+            if data.ndim != 2:
+                raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
+            if data.shape[1] != len(columns):
+                raise ValueError(_INCONSISTENT)
+            frame = pd.DataFrame(data, columns=columns)
+        self._raw_extra_data[name] = frame
+        self._set_extra_data()
+
+    def set_raw_extra_data(self, name, data):
+        """Add an extra split of further rows with the raw data's columns, and preprocess it
+        (and every other extra split) the way the main rows were preprocessed."""
+        self._set_raw_extra_data(name=name, data=data)
+        hook = getattr(self, "_preprocess_data", None)
+        if hook is not None:
+            hook()
+
+    def _set_extra_data(self, name=None, data=None):
+        if name is None or data is None:
+            self._extra_data = dict(self._raw_extra_data)
+            return
+        self._extra_data[name] = data
+
+    def _protected_frame(self, data, n_rows):
+        if isinstance(data, pd.DataFrame):
+            if len(data) != n_rows:
+                raise ValueError(_PROTECTED_ROWS)
+            return data.reset_index(drop=True)
+        if isinstance(data, np.ndarray):
+            if len(data) != n_rows:
+                raise ValueError(_PROTECTED_ROWS)
+            if data.ndim != 2:
+                raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
+            return pd.DataFrame(data, columns=["Protected-X" + str(i + 1) for i in range(data.shape[1])])
+        raise TypeError(_NO_FORMAT)
+
+    def set_protected_data(self, data):
+        """Set protected columns (such as demographic attributes), one row per raw row."""
+        if not isinstance(data, (pd.DataFrame, np.ndarray)):
+            raise TypeError(_NO_FORMAT)
+        self._protected_data = self._protected_frame(data, len(self._raw_frame()))
+
+    def set_protected_extra_data(self, name, data):
+        """Set the protected columns of an extra split, one row per row of the split."""
+        if name not in self._raw_extra_data:
+            raise ValueError("This group of data does not exist.")
+        self._protected_extra_data[name] = self._protected_frame(data, len(self._raw_extra_data[name]))
+
+    def delete_extra_data(self, name):
+        if name in self._raw_extra_data:
+            del self._raw_extra_data[name]
+            self._protected_extra_data.pop(name, None)
+        self._extra_data.pop(name, None)
+
+    @property
+    def protected_feature_names(self):
+        if self._protected_data is None:
+            raise ValueError("No protected data is set: call set_protected_data first.")
+        return list(self._protected_data.columns)
+
+    @property
+    def _extra_data_colname(self):
+        columns = list(self._raw_frame().columns)
+        name, counter = "Data-Name", 0
+        while name in columns:
+            counter += 1
+            name = "Data-Name-" + str(counter)
+        return name
+
+    def get_protected_data(self, dataset="main"):
+        """Protected values of a split's active rows, in line with `get_X_y_data`."""
+        values = None
+        if dataset in RESERVED_SPLITS:
+            if self._protected_data is None:
+                raise ValueError("No protected data is set: call set_protected_data first.")
+            values = self._protected_data.to_numpy()
+        elif dataset in self._raw_extra_data:
+            if dataset not in self._protected_extra_data:
+                raise ValueError(f"The extra split {dataset} has no protected data.")
+            values = self._protected_extra_data[dataset].to_numpy()
+        positions = self.get_active_sample_idx(dataset=dataset)
+        if values is None:
+            raise ValueError(str(dataset) + " not found.")
+        return values[positions]
+
+    # --- tracking store ----------------------------------------------------------------------
+
+    def _init_mlflow_settings(self):
+        """Bind the data set to the tracking store and create or reuse its experiment.
+
+        The client is bound to the store's URI; the process-wide tracking URI and active
+        experiment stay as they were, so a caller's own MLflow logging is not redirected.
+        """
+        from mlflow import MlflowClient
+        from mlflow.exceptions import MlflowException
+
+        _, uri, _ = get_mlflow_config()
+        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        self.mlflow_tag = VANTOR_DATASET_TAG
+        self.experiment_name = self._experiment_name
+        try:
+            # The store keeps tag values as text and refuses other kinds.
+            self.experiment_id = self.mlflow_client.create_experiment(
+                self.experiment_name, tags={"register_purpose": "True"}
+            )
+        except MlflowException:
+            self.experiment_id = self.mlflow_client.get_experiment_by_name(self.experiment_name).experiment_id
+
+    def _tracker(self):
+        if getattr(self, "mlflow_client", None) is None:
+            raise RuntimeError(
+                "The data set is not bound to a tracking store: use vantor.DataSet, or call "
+                "_init_mlflow_settings() first."
+            )
+        return self.mlflow_client
+
+    def _get_mlflow_run_id_(self):
+        client = self._tracker()
+        runs = client.search_runs([self.experiment_id], max_results=1)
+        if runs:
+            return runs[0].info.run_id
+        return client.create_run(self.experiment_id).info.run_id
+
+    def list_registered_data(self, name=None):
+        """Registered data sets ("Name", "Latest Version", "Updated Time"), or the versions of
+        one registered name ("Name", "Description", "Tags", "Version", "Updated Time")."""
+        if name is not None:
+            check_registry_name(name, "register name")
+        return list_registered_data_(mlflow_client=self._tracker(), name=name)
+
+    def _stacked(self, mapping):
+        label = self._extra_data_colname
+        return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
+
+    def _log_csv(self, frame, path, run_id):
+        frame.to_csv(path, index=False)
+        self._tracker().log_artifact(run_id, path)
+
+    def save(self, path_or_buf, run_id):
+        """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
+        to the run ``run_id`` right after it is written."""
+        if self._raw_data is not None:
+            self._log_csv(self._raw_data, path_or_buf + "-raw-data.csv", run_id)
+        if self._protected_data is not None:
+            self._log_csv(self._protected_data, path_or_buf + "-protected-data.csv", run_id)
+        if self._raw_extra_data:
+            self._log_csv(self._stacked(self._raw_extra_data), path_or_buf + "-raw-extra-data.csv", run_id)
+        if self._protected_extra_data:
+            self._log_csv(
+                self._stacked(self._protected_extra_data), path_or_buf + "-protected-extra-data.csv", run_id
+            )
+        if self._data is not None:
+            self._log_csv(self._data, path_or_buf + "-data.csv", run_id)
+        if self._extra_data:
+            self._log_csv(self._stacked(self._extra_data), path_or_buf + "-extra-data.csv", run_id)
+
+    def save_meta_info(self, path_or_buf, run_id):
+        """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)
+        and add it to the run ``run_id``."""
+        if path_or_buf is None:
+            check_registry_name(self._name, "data set name")
+            path = "./" + self._name + ".json"
+        else:
+            path = path_or_buf + ".json"
+        text = json.dumps(self._meta.to_dict())
+        with open(path, "w", encoding="ascii") as handle:
+            handle.write(text)
+        self._tracker().log_artifact(run_id, path)
+
+    def _data_splits(self):
+        # Each split's active rows: what a model fitted or scored on that split sees.
+        return {
+            split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()
+        }
+
+    def _refuse_model_entry(self, client, name):
+        from mlflow.exceptions import MlflowException
+
+        try:
+            entry = client.get_registered_model(name)
+        except MlflowException:
+            return
+        if entry.tags.get("artifact_type") != self.mlflow_tag:
+            raise ValueError(
+                f"The register name {name!r} is held by a registered model of the tracking store; "
+                "choose another name."
+            )
+
+    def _next_version(self, client, name):
+        versions = client.search_model_versions("name=" + "'" + name + "'")
+        return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
+
+    def _write_run_files(self, prefix, run_id):
+        self.save(prefix, run_id=run_id)
+        self.save_meta_info(prefix, run_id=run_id)
+        self.save_preprocessing(prefix, run_id=run_id)
+
+    def register(self, name=None, description=None, tags=None, override=False):
+        """Register the data set in the tracking store as a new version of ``name``.
+
+        The frames, the meta-information file and the preprocessing state go into a new run of
+        the data set's experiment; the version is created only once all of them are written,
+        so a failed registration leaves the earlier versions as they were.
+
+        Parameters
+        ----------
+        name : str, optional
+            The register name; the data set's name when None.
+        description : str, optional
+            The version's description ("" when None).
+        tags : dict, optional
+            Version tags added after (and possibly replacing) "splitted", "dataset" and
+            "data_splits".
+        override : bool
+            Add a version under a name that is already registered.
+        """
+        from mlflow.exceptions import MlflowException
+
+        register_name = self._name if name is None else name
+        check_registry_name(register_name, "register name")
+        description = "" if description is None else description
+        meta = self._meta
+        client = self._tracker()
+        if not override and register_name in self.list_registered_data()["Name"].tolist():
+            raise ValueError(
+                'Register name is exist, set argument "override" to True to replace existing registered dataset'
+            )
+        self._refuse_model_entry(client, register_name)
+        version_tags = {"splitted": self.is_splitted(), "dataset": register_name, "data_splits": self._data_splits()}
+        for key, value in (tags or {}).items():
+            version_tags[key] = value
+
+        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
+        run_id = client.create_run(self.experiment_id).info.run_id
+        before = (meta.description, meta.tags, meta.version)
+        created_entry = False
+        try:
+            meta.set_description(description)
+            meta.set_tags(version_tags)
+            meta.set_version(self._next_version(client, register_name))
+            with tempfile.TemporaryDirectory() as folder:
+                prefix = folder + "/" + register_name
+                self._write_run_files(prefix, run_id)
+                try:
+                    client.create_registered_model(register_name, tags={"artifact_type": self.mlflow_tag})
+                    created_entry = True
+                except MlflowException:
+                    pass
+                version = client.create_model_version(
+                    register_name, "runs:/" + run_id, run_id, description=description, tags=version_tags
+                )
+                if int(version.version) != meta.version:
+                    # Numbers of deleted versions are not reused; the file must hold the real one.
+                    meta.set_version(int(version.version))
+                    self.save_meta_info(prefix, run_id=run_id)
+        except BaseException:
+            meta.set_description(before[0])
+            meta.set_tags(before[1])
+            meta.set_version(before[2])
+            if created_entry:
+                client.delete_registered_model(name=register_name)
+            client.delete_run(run_id)
+            raise
+
+    def _run_folder(self, client, name, run_id):
+        """The local artifact folder of a registered version's run, inside the store's folder."""
+        from mlflow.exceptions import MlflowException
+
+        try:
+            run = client.get_run(run_id)
+        except MlflowException:
+            raise ValueError(f"Cannot find the run of registered dataset {name}.") from None
+        folder = _local_path(run.info.artifact_uri)
+        _, _, artifact_root = get_mlflow_config()
+        if not _is_inside(folder, artifact_root):
+            raise ValueError(
+                f"The files of registered dataset {name} lie outside the tracking store's artifact folder."
+            )
+        if not os.path.isfile(folder + "/" + name + "-data.csv"):
+            raise FileNotFoundError(f"The registered dataset {name} has no file {name}-data.csv in its run.")
+        return folder
+
+    def _registered_run_id(self, client, name, version):
+        import warnings
+
+        from mlflow.exceptions import MlflowException
+
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # version stages are deprecated in the store
+                latest = client.get_latest_versions(name=name)
+        except MlflowException:
+            raise ValueError("Cannot find registered dataset " + name + ".") from None
+        if version is None:
+            if not latest:
+                raise ValueError(f"The registered dataset {name} has no version.")
+            return client.get_model_version(name, latest[0].version).run_id
+        try:
+            return client.get_model_version(name, str(version)).run_id
+        except MlflowException:
+            raise ValueError("Cannot find registered dataset version " + str(version) + ".") from None
+
+    def _split_rows(self, path, columns=None):
+        """(split name, rows) pairs of a stacked extra-split file, in order of first appearance.
+
+        Split names are read as text, so a name of digits keeps its form; each split's rows are
+        numbered from 0.
+        """
+        label = self._extra_data_colname
+        stacked = pd.read_csv(path, dtype={label: str})
+        for split in stacked[label].unique():
+            rows = stacked[stacked[label] == split]
+            rows = rows.drop(columns=[label]) if columns is None else rows[columns]
+            yield split, rows.reset_index(drop=True)
+
+    def load_registered_data(self, name, version=None):
+        """Fill this data set from version ``version`` (None: the latest) of a registered one.
+
+        The run and its processed-data file are checked before anything changes. Loading the
+        preprocessing state unpickles the run's ``<name>.pkl``, which runs code from that file:
+        load only data sets from a tracking store you trust.
+        """
+        check_registry_name(name, "register name")
+        client = self._tracker()
+        run_id = self._registered_run_id(client, name, version)
+        folder = self._run_folder(client, name, run_id)
+        self._set_name(name=name)
+        path = folder + "/" + name
+
+        if os.path.isfile(path + "-raw-data.csv"):
+            self._set_raw_data(data=pd.read_csv(path + "-raw-data.csv"))
+        if os.path.isfile(path + "-protected-data.csv"):
+            self.set_protected_data(data=pd.read_csv(path + "-protected-data.csv"))
+        if os.path.isfile(path + "-raw-extra-data.csv"):
+            for split, rows in self._split_rows(path + "-raw-extra-data.csv", list(self._raw_frame().columns)):
+                self._set_raw_extra_data(name=split, data=rows)
+        if os.path.isfile(path + "-protected-extra-data.csv"):
+            for split, rows in self._split_rows(path + "-protected-extra-data.csv"):
+                self.set_protected_extra_data(name=split, data=rows)
+        if os.path.isfile(path + ".json"):
+            self._set_meta_info(meta_info=DataMetaInfo.from_json(path + ".json"))
+        if os.path.isfile(path + ".pkl"):
+            self.load_preprocessing(path + ".pkl")
+        self._set_data(data=pd.read_csv(path + "-data.csv"))
+        if not os.path.isfile(path + "-extra-data.csv"):
+            return
+        for split, rows in self._split_rows(path + "-extra-data.csv", list(self._data.columns)):
+            self._set_extra_data(name=split, data=rows)
+
+    def delete_registered_data(self, name):
+        """Delete the registered data set ``name`` (its runs and files stay in the store)."""
+        check_registry_name(name, "register name")
+        client = self._tracker()
+        self._refuse_model_entry(client, name)
+        client.delete_registered_model(name=name)

@@ -1,0 +1,516 @@
+"""Meta information of a data set: one column record per column, roles, task type and rows.
+
+`Feature` records one column (position, name, type, activity, roles); `DataMetaInfo` holds
+one record per column in column order and answers every question about the columns from the
+records at the moment it is asked: nothing derived is cached.
+"""
+
+import json
+from collections import OrderedDict
+
+from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, MIXED, NUMERICAL, REGRESSION
+
+FEATURE_TYPES = (NUMERICAL, CATEGORICAL, MIXED, DATE)
+
+_ROLES = ("target", "sample_weight", "prediction", "prediction_proba")
+
+
+class Feature:
+    """Record of one column: its position, name, type, activity and roles.
+
+    The record checks its type only when the type is changed with `set_type`; the constructor
+    stores what it is given. Keeping the roles of different columns apart is the business of
+    `DataMetaInfo`.
+    """
+
+    def __init__(
+        self,
+        id,
+        name,
+        type,
+        active=True,
+        target=False,
+        sample_weight=False,
+        prediction=False,
+        prediction_proba=False,
+    ):
+        self._id = id
+        self._name = name
+        self._type = type
+        self._active = active
+        self._target = target
+        self._sample_weight = sample_weight
+        self._prediction = prediction
+        self._prediction_proba = prediction_proba
+
+    @property
+    def id(self):
+        return self._id
+
+    @property
+    def name(self):
+        return self._name
+
+    @property
+    def type(self):
+        return self._type
+
+    def is_active(self):
+        return self._active
+
+    def is_target(self):
+        return self._target
+
+    def is_sample_weight(self):
+        return self._sample_weight
+
+    def is_prediction(self):
+        return self._prediction
+
+    def is_prediction_proba(self):
+        return self._prediction_proba
+
+    def is_feature(self):
+        """Whether the column is a model input: active and holding none of the four roles."""
+        if not self.is_active():
+            return False
+        if self.is_target() or self.is_prediction_proba() or self.is_prediction() or self.is_sample_weight():
+            return False
+        return True
+
+    def is_numerical(self):
+        return self._type == NUMERICAL
+
+    def is_categorical(self):
+        return self._type == CATEGORICAL
+
+    def is_mixed(self):
+        return self._type == MIXED
+
+    def to_dict(self, light=True):
+        """The record as a new mapping whose keys are the constructor's keywords."""
+        return {
+            "id": self._id,
+            "name": self._name,
+            "type": self._type,
+            "active": self._active,
+            "target": self._target,
+            "sample_weight": self._sample_weight,
+            "prediction": self._prediction,
+            "prediction_proba": self._prediction_proba,
+        }
+
+    def set_as_target(self):
+        self._active = True
+        self._target = True
+
+    def set_as_sample_weight(self):
+        self._active = True
+        self._sample_weight = True
+
+    def set_as_prediction(self):
+        self._active = True
+        self._prediction = True
+
+    def set_as_prediction_proba(self):
+        self._active = True
+        self._prediction_proba = True
+
+    def remove_as_target(self):
+        self._target = False
+
+    def remove_as_sample_weight(self):
+        self._sample_weight = False
+
+    def remove_as_prediction(self):
+        self._prediction = False
+
+    def remove_as_prediction_proba(self):
+        self._prediction_proba = False
+
+    def remove_all_tags(self):
+        self._target = False
+        self._sample_weight = False
+        self._prediction = False
+        self._prediction_proba = False
+
+    def activate(self):
+        self._active = True
+
+    def deactivate(self):
+        self._active = False
+
+    def set_type(self, type_value):
+        """Change the column's type to "numerical", "categorical", "mixed" or "date"."""
+        if type_value not in FEATURE_TYPES:
+            raise ValueError("Invalid feature type, must be numerical, categorical, mixed, or date")
+        self._type = type_value
+
+
+def _conflict_message(held, wanted):
+    return (
+        f"This feature is already assigned to be {held}.Please reset {held} to be None or another "
+        f"feature before setting it as {wanted} feature."
+    )
+
+
+# For each role: the record query of every role a new holder must not have, in the order the
+# conflicts are looked for.
+_CONFLICT_ORDER = {
+    "target": ("prediction", "prediction_proba", "sample_weight"),
+    "sample_weight": ("prediction", "prediction_proba", "target"),
+    "prediction": ("sample_weight", "prediction_proba", "target"),
+    "prediction_proba": ("prediction", "sample_weight", "target"),
+}
+
+
+class DataMetaInfo:
+    """Description of a data set's columns, roles, task type, splits and registry fields.
+
+    Built in the names form from ``feature_names`` and ``feature_types`` (the last column
+    becomes the target) or, when ``features`` is a dictionary, in the mapping form from column
+    records as written by `Feature.to_dict` (the form of the meta-information file).
+    """
+
+    def __init__(
+        self,
+        name=None,
+        description=None,
+        features=None,
+        feature_names=None,
+        feature_types=None,
+        tags=None,
+        train_idx=None,
+        test_idx=None,
+        inactive_sample_idx=None,
+        inactive_sample_idx_train=None,
+        inactive_sample_idx_test=None,
+        task_type=None,
+        version=1,
+    ):
+        self._name = name
+        self._description = description
+        self._tags = tags
+        self._version = version
+        self._raw_train_idx = train_idx
+        self._raw_test_idx = test_idx
+        self._inactive_sample_idx = inactive_sample_idx
+        self._inactive_sample_idx_train = inactive_sample_idx_train
+        self._inactive_sample_idx_test = inactive_sample_idx_test
+        self._task_type = task_type
+        if isinstance(features, dict):
+            self._init_from_dict(features)
+        else:
+            self._init_from_scratch(feature_names, feature_types)
+
+    def _clear_columns(self):
+        self._features = OrderedDict()
+        self._target_feature = None
+        self._sample_weight_feature = None
+        self._prediction_feature = None
+        self._prediction_proba_feature = None
+
+    def _init_from_dict(self, features):
+        self._clear_columns()
+        for key, entry in features.items():
+            if entry["sample_weight"]:
+                self._sample_weight_feature = key
+            if entry["target"]:
+                self._target_feature = key
+            if entry["prediction"]:
+                self._prediction_feature = key
+            if entry["prediction_proba"]:
+                self._prediction_proba_feature = key
+            self._features[key] = Feature(**entry)
+
+    def _init_from_scratch(self, feature_names, feature_types):
+        if feature_names is None or feature_types is None:
+            raise ValueError("feature_names and feature_types are needed when features is no mapping.")
+        feature_names = list(feature_names)
+        if not feature_names:
+            raise ValueError("feature_names is empty: a data set needs at least one column.")
+        self._clear_columns()
+        for position, (name, type_value) in enumerate(zip(feature_names, feature_types)):
+            self._features[name] = Feature(id=position, name=str(name), type=str(type_value))
+        self.set_target_feature(feature_names[-1])
+
+    # --- lookups -----------------------------------------------------------------------------
+
+    def _validate_feature_name_(self, feature_name):
+        if feature_name not in self.all_feature_names:
+            raise ValueError("Invalid feature name")
+
+    def get_feature(self, name):
+        self._validate_feature_name_(name)
+        return self._features[name]
+
+    def is_regression(self):
+        return self._task_type == REGRESSION
+
+    def is_classification(self):
+        return self._task_type == CLASSIFICATION
+
+    # --- stored values -----------------------------------------------------------------------
+
+    @property
+    def name(self):
+        return self._name
+
+    @property
+    def version(self):
+        return self._version
+
+    @property
+    def description(self):
+        return self._description
+
+    @property
+    def tags(self):
+        return self._tags
+
+    @property
+    def task_type(self):
+        return self._task_type
+
+    @property
+    def features(self):
+        return self._features
+
+    @property
+    def raw_train_idx(self):
+        return self._raw_train_idx
+
+    @property
+    def raw_test_idx(self):
+        return self._raw_test_idx
+
+    @property
+    def inactive_sample_idx(self):
+        return self._inactive_sample_idx
+
+    @property
+    def inactive_sample_idx_train(self):
+        return self._inactive_sample_idx_train
+
+    @property
+    def inactive_sample_idx_test(self):
+        return self._inactive_sample_idx_test
+
+    # --- column views ------------------------------------------------------------------------
+
+    def _inputs(self):
+        return [(key, record) for key, record in self._features.items() if record.is_feature()]
+
+    @property
+    def all_feature_names(self):
+        return list(self._features.keys())
+
+    @property
+    def all_feature_types(self):
+        return [record.type for record in self._features.values()]
+
+    @property
+    def feature_indices(self):
+        return [record.id for _, record in self._inputs()]
+
+    @property
+    def feature_names(self):
+        return [key for key, _ in self._inputs()]
+
+    @property
+    def feature_types(self):
+        return [record.type for _, record in self._inputs()]
+
+    @property
+    def feature_names_numerical(self):
+        return [key for key, record in self._inputs() if record.is_numerical()]
+
+    @property
+    def feature_names_categorical(self):
+        return [key for key, record in self._inputs() if record.is_categorical()]
+
+    @property
+    def feature_names_mixed(self):
+        return [key for key, record in self._inputs() if record.is_mixed()]
+
+    # --- role views --------------------------------------------------------------------------
+
+    @property
+    def target_feature_name(self):
+        return self._target_feature
+
+    @property
+    def target_feature_index(self):
+        return self.get_feature(self._target_feature).id
+
+    @property
+    def target_feature_type(self):
+        return self.get_feature(self._target_feature).type
+
+    @property
+    def sample_weight_name(self):
+        return self._sample_weight_feature
+
+    @property
+    def sample_weight_index(self):
+        if not self.has_sample_weight():
+            return None
+        return self.get_feature(self._sample_weight_feature).id
+
+    @property
+    def prediction_name(self):
+        return self._prediction_feature
+
+    @property
+    def prediction_proba_name(self):
+        return self._prediction_proba_feature
+
+    def has_features(self):
+        return len(self.feature_indices) > 0
+
+    def has_target(self):
+        return self._target_feature is not None
+
+    def has_sample_weight(self):
+        return self._sample_weight_feature is not None
+
+    def has_prediction(self):
+        return self._prediction_feature is not None
+
+    def has_prediction_proba(self):
+        return self._prediction_proba_feature is not None
+
+    # --- plain setters -----------------------------------------------------------------------
+
+    def set_name(self, name):
+        self._name = name
+
+    def set_version(self, version):
+        self._version = version
+
+    def set_description(self, description):
+        self._description = description
+
+    def set_tags(self, tags):
+        self._tags = tags
+
+    def set_train_idx(self, train_idx):
+        self._raw_train_idx = train_idx
+
+    def set_test_idx(self, test_idx):
+        self._raw_test_idx = test_idx
+
+    def set_inactive_sample_idx(self, inactive_sample_idx):
+        self._inactive_sample_idx = inactive_sample_idx
+
+    def set_inactive_sample_idx_train(self, inactive_sample_idx_train):
+        self._inactive_sample_idx_train = inactive_sample_idx_train
+
+    def set_inactive_sample_idx_test(self, inactive_sample_idx_test):
+        self._inactive_sample_idx_test = inactive_sample_idx_test
+
+    def set_task_type(self, task):
+        self._task_type = task
+
+    def set_feature_type(self, feature, feature_type):
+        self.get_feature(feature).set_type(feature_type)
+
+    # --- activity ----------------------------------------------------------------------------
+
+    def set_active_features(self, features):
+        """Activate the listed columns and deactivate every other one, role columns included."""
+        for key, record in self._features.items():
+            if key in features:
+                record.activate()
+            else:
+                record.deactivate()
+
+    def set_inactive_features(self, features):
+        """Deactivate the listed columns and activate every other one.
+
+        The target and the sample-weight column cannot be listed.
+        """
+        if self._target_feature in features:
+            raise RuntimeError("Cannot set target feature as inactive features")
+        if self._sample_weight_feature in features:
+            raise RuntimeError("Cannot set sample_weight feature as inactive features")
+        for key, record in self._features.items():
+            if key in features:
+                record.deactivate()
+            else:
+                record.activate()
+
+    # --- roles -------------------------------------------------------------------------------
+
+    def _move_role(self, role, feature):
+        """Give ``role`` to the column ``feature`` (None: to no column).
+
+        The new holder is checked before the former one is released, so a refused call leaves
+        every role where it was.
+        """
+        if feature is not None:
+            for other in _CONFLICT_ORDER[role]:
+                if getattr(self.get_feature(feature), "is_" + other)():
+                    raise ValueError(_conflict_message(other, role))
+        field = "_" + role + "_feature"
+        current = getattr(self, field)
+        if current is not None:
+            getattr(self.get_feature(current), "remove_as_" + role)()
+            setattr(self, field, None)
+        if feature is None:
+            return
+        getattr(self.get_feature(feature), "set_as_" + role)()
+        setattr(self, field, feature)
+
+    def set_target_feature(self, feature):
+        """Make ``feature`` the target (None: no target) and derive the task type from it."""
+        self._move_role("target", feature)
+        if feature is None:
+            return
+        target_type = self._features[feature].type
+        if target_type == NUMERICAL:
+            self._task_type = REGRESSION
+        elif target_type == CATEGORICAL:
+            self._task_type = CLASSIFICATION
+
+    def set_sample_weight(self, feature):
+        self._move_role("sample_weight", feature)
+
+    def set_prediction(self, feature):
+        self._move_role("prediction", feature)
+
+    def set_prediction_proba(self, feature):
+        self._move_role("prediction_proba", feature)
+
+    # --- mapping and file form ---------------------------------------------------------------
+
+    def features_to_dict(self):
+        return {key: record.to_dict() for key, record in self._features.items()}
+
+    def to_dict(self):
+        """The meta information as the mapping written to its JSON file, keys in file order."""
+        return {
+            "name": self._name,
+            "description": self._description,
+            "tags": self._tags,
+            "version": self._version,
+            "features": self.features_to_dict(),
+            "feature_names": self.all_feature_names,
+            "feature_types": self.all_feature_types,
+            "train_idx": self.raw_train_idx,
+            "test_idx": self.raw_test_idx,
+            "inactive_sample_idx": self.inactive_sample_idx,
+            "inactive_sample_idx_train": self.inactive_sample_idx_train,
+            "inactive_sample_idx_test": self.inactive_sample_idx_test,
+            "task_type": self.task_type,
+        }
+
+    @classmethod
+    def from_json(cls, path):
+        """Read a meta-information file back into a new `DataMetaInfo`."""
+        with open(path, "r", encoding="utf-8") as handle:
+            content = json.load(handle)
+        return DataMetaInfo(**content)
+
+    def _repr_html_(self):
+        return self.to_dict()

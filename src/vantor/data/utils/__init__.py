@@ -1,0 +1,1 @@
+"""Column typing and loading helpers of the data set."""

@@ -1,0 +1,130 @@
+"""Column type inference and cell checks for data frames.
+
+`check_type` gives every column one of the four feature types; the cell checks find missing,
+infinite and duplicated values. All functions are stateless and leave their input unchanged.
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
+
+from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
+
+
+def is_numeric(value):
+    """Whether ``value`` converts to a float (text is parsed, "nan" and "inf" included)."""
+    try:
+        float(value)
+    except ValueError:
+        return False
+    return True
+
+
+# Rows read before counting a whole column: when they already hold more distinct values than
+# the category threshold, the column is numerical whatever the other rows hold.
+_PREFIX_ROWS = 1024
+
+
+def _distinct(series):
+    """The column's distinct values (missing ones included) in order of first appearance.
+
+    Every rule of the typing is decided by which values occur, not by how often, so the slow
+    per-value conversions of text columns run over the distinct values only.
+    """
+    return pd.Series(pd.unique(series.to_numpy()), dtype=object)
+
+
+def _to_datetime(values):
+    with warnings.catch_warnings():
+        # pandas warns when it cannot guess one format and parses value by value instead.
+        warnings.simplefilter("ignore", UserWarning)
+        return pd.to_datetime(values, errors="coerce")
+
+
+def _all_dates(distinct, numbers):
+    """Whether no value reads as a number and every value as a date-time (none missing)."""
+    if numbers.notna().any():
+        return False
+    return bool(_to_datetime(distinct).notna().all())
+
+
+def is_date_column(series):
+    """Whether every value of the column reads as a date-time and none as a number."""
+    if is_datetime64_any_dtype(series.dtype):
+        return True
+    if is_numeric_dtype(series.dtype):
+        return False
+    distinct = _distinct(series)
+    return _all_dates(distinct, pd.to_numeric(distinct, errors="coerce"))
+
+
+def _count_type(series, max_categories):
+    head = series.iloc[:_PREFIX_ROWS]
+    if head.nunique() > max_categories or series.nunique() > max_categories:
+        return NUMERICAL
+    return CATEGORICAL
+
+
+def _column_type(column, max_categories):
+    """The column's type, with its distinct values when they were computed (else None)."""
+    if is_datetime64_any_dtype(column.dtype):
+        return DATE, None
+    if is_numeric_dtype(column.dtype):
+        # Numbers convert to themselves: a missing value makes the column numerical.
+        return (NUMERICAL if column.isna().any() else _count_type(column, max_categories)), None
+    distinct = _distinct(column)
+    numbers = pd.to_numeric(distinct, errors="coerce")
+    if _all_dates(distinct, numbers):
+        return DATE, distinct
+    if numbers.notna().all():
+        return (CATEGORICAL if distinct.notna().sum() <= max_categories else NUMERICAL), distinct
+    if column.dtype == "object":
+        # Some rows fail to convert; the column is mixed when others do convert.
+        return (MIXED if numbers.notna().any() else CATEGORICAL), distinct
+    return NUMERICAL, distinct
+
+
+def check_type(df, max_categories=5):
+    """Infer the feature type of every column of ``df``.
+
+    Returns
+    -------
+    tuple of (list, dict)
+        The types in column order, and for each "mixed" column that has non-numeric values the
+        list of those distinct values, in order of first appearance.
+    """
+    types = {}
+    distinct_values = {}
+    for label in df.columns:
+        types[label], distinct_values[label] = _column_type(df[label], max_categories)
+    ordered_column_types = [types[label] for label in df.columns]
+    mixed_values_columns = {}
+    for label, column_type in types.items():
+        if column_type != MIXED:
+            continue
+        marked = [value for value in distinct_values[label] if not pd.isna(value) and not is_numeric(value)]
+        if marked:
+            mixed_values_columns[label] = marked
+    return ordered_column_types, mixed_values_columns
+
+
+def _as_frame(data):
+    return data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
+
+
+def check_nan(data):
+    """Boolean array of the frame's shape, true where a cell is missing."""
+    return _as_frame(data).isna().to_numpy()
+
+
+def check_inf(data):
+    """Boolean array of the frame's shape, true where a cell is a floating-point infinity."""
+    return _as_frame(data).isin([np.inf, -np.inf]).to_numpy()
+
+
+def check_duplicate(data):
+    """Every row that occurs more than once, first occurrences included, with its index label."""
+    frame = _as_frame(data)
+    return frame[frame.duplicated(keep=False)]

@@ -1,0 +1,263 @@
+"""Shared harness of the dashboard tests: browser-side messages to widgets, template checks,
+and, for the page tests, one Voila server per test module with headless Chromium."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+import requests
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def browser_event(widget, event, data=None, buffers=None):
+    """Deliver a template call as the kernel's comm does: a "custom" message."""
+    widget._handle_msg({
+        "content": {"data": {"method": "custom", "content": {"event": event, "data": data}}},
+        "buffers": buffers or [],
+    })
+
+
+def browser_update(widget, **state):
+    """Deliver a browser change of state: an "update" message."""
+    widget._handle_msg({"content": {"data": {"method": "update", "state": state, "buffer_paths": []}},
+                        "buffers": []})
+
+
+@pytest.fixture
+def event():
+    return browser_event
+
+
+@pytest.fixture
+def update():
+    return browser_update
+
+
+# --- template checks -----------------------------------------------------------------------
+
+_JS_NAMES = {
+    "true", "false", "null", "undefined", "Number", "String", "Math", "$event", "typeof", "in",
+    "of", "length", "slice", "map", "name",
+}
+_ATTRIBUTE = re.compile(r'\s((?:[:@#]|v-)[\w.\-:\[\]]*)="([^"]*)"')
+_INTERPOLATION = re.compile(r"\{\{(.*?)\}\}", re.S)
+_IDENTIFIER = re.compile(r"(?<![\w.$])([A-Za-z_$][\w$]*)")
+
+
+def _strip_strings(expression):
+    return re.sub(r"'[^']*'|`[^`]*`", "''", expression)
+
+
+def _identifiers(expression):
+    text = _strip_strings(expression)
+    names = []
+    for match in _IDENTIFIER.finditer(text):
+        before = text[:match.start()].rstrip()
+        after = text[match.end():].lstrip()
+        if after.startswith(":") and (before.endswith("{") or before.endswith(",")):
+            continue  # an object literal's key
+        names.append(match.group(1))
+    return names
+
+
+def _calls(expression):
+    text = _strip_strings(expression)
+    return re.findall(r"(?<![\w.$])([A-Za-z_$][\w$]*)\s*\(", text)
+
+
+def template_problems(widget):
+    """Names a template uses that the widget does not declare.
+
+    Every handler the template calls must be a ``vue_`` member and every other name a declared
+    trait, a name the template itself introduces (slot scope, loop variable, arrow parameter)
+    or a plain script name.
+    """
+    template = widget.template
+    local = set()
+    for name, value in _ATTRIBUTE.findall(template):
+        if name.startswith(("v-slot", "#")):
+            local.update(_identifiers(value))
+        elif name == "v-for":
+            targets = value.split(" in ")[0]
+            local.update(_identifiers(targets))
+    for expression in [value for _, value in _ATTRIBUTE.findall(template)] + _INTERPOLATION.findall(template):
+        local.update(re.findall(r"([A-Za-z_$][\w$]*)\s*=>", expression))
+    traits = set(widget.trait_names())
+    # Extra reactive data declared as an object literal in the ``data`` trait.
+    traits.update(re.findall(r"([A-Za-z_$][\w$]*)\s*:", widget.data or ""))
+    handlers = {name[4:] for name in dir(widget) if name.startswith("vue_")}
+    problems = []
+    for name, value in _ATTRIBUTE.findall(template):
+        if name.startswith(("v-slot", "#")):
+            continue
+        expression = value.split(" in ", 1)[1] if name == "v-for" else value
+        called = set(_calls(expression)) if name.startswith(("@", "v-on:")) else set()
+        if name.startswith(("@", "v-on:")) and re.fullmatch(r"[A-Za-z_]\w*", expression.strip()):
+            called.add(expression.strip())
+        for handler in called - local - _JS_NAMES:
+            if handler not in handlers:
+                problems.append(f"{name}: calls {handler} without vue_{handler}")
+        for ident in set(_identifiers(expression)) - called - local - _JS_NAMES:
+            if ident not in traits:
+                problems.append(f"{name}={value!r}: {ident} is no trait")
+    for expression in _INTERPOLATION.findall(template):
+        for ident in set(_identifiers(expression)) - local - _JS_NAMES:
+            if ident not in traits:
+                problems.append(f"{{{{{expression}}}}}: {ident} is no trait")
+    return problems
+
+
+# --- Voila and the browser -----------------------------------------------------------------
+
+def _browser_missing():
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(path)]
+    return f"headless browser not installed: {', '.join(missing)} missing" if missing else None
+
+
+def _free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def voila(request):
+    """A Voila server on loopback serving the notebooks that the test module writes.
+
+    Yields ``(folder, base_url)``; write notebooks into ``folder`` with ``write_notebook``.
+    """
+    reason = _browser_missing()
+    if reason:
+        pytest.skip(reason)
+    pytest.importorskip("voila")
+    root = tempfile.mkdtemp(prefix="vantor-voila-")
+    notebooks = os.path.join(root, "notebooks")
+    jupyter_data = os.path.join(root, "data")
+    kernel_dir = os.path.join(jupyter_data, "kernels", "python3")
+    os.makedirs(notebooks)
+    os.makedirs(kernel_dir)
+    with open(os.path.join(kernel_dir, "kernel.json"), "w", encoding="utf-8") as spec:
+        spec.write(
+            '{"argv": [%s, "-m", "ipykernel_launcher", "-f", "{connection_file}"],'
+            ' "display_name": "test", "language": "python"}' % _json_text(sys.executable)
+        )
+    env = dict(os.environ)
+    env.update({
+        "JUPYTER_DATA_DIR": jupyter_data,
+        "JUPYTER_PATH": jupyter_data,
+        "JUPYTER_CONFIG_DIR": os.path.join(root, "config"),
+        "JUPYTER_RUNTIME_DIR": os.path.join(root, "runtime"),
+        "IPYTHONDIR": os.path.join(root, "ipython"),
+    })
+    port = _free_port()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "voila", "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
+         "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
+         "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
+        cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    base_url = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            if requests.get(base_url + "/voila/tree", timeout=2).status_code < 500:
+                break
+        except requests.ConnectionError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            raise RuntimeError("Voila did not start: " + process.stderr.read().decode(errors="replace")[-2000:])
+        time.sleep(0.3)
+    yield notebooks, base_url
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def _json_text(text):
+    import json
+
+    return json.dumps(text)
+
+
+def write_notebook(folder, name, source):
+    """Write a one-cell notebook that runs ``source``."""
+    import nbformat
+
+    notebook = nbformat.v4.new_notebook()
+    notebook.cells.append(nbformat.v4.new_code_cell(source))
+    notebook.metadata["kernelspec"] = {"name": "python3", "display_name": "test", "language": "python"}
+    path = os.path.join(folder, name)
+    nbformat.write(notebook, path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    """Headless Chromium that reaches only loopback addresses, with its console log kept."""
+    reason = _browser_missing()
+    if reason:
+        pytest.skip(reason)
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    profile = tempfile.mkdtemp(prefix="vantor-test-browser-")
+    options = Options()
+    for argument in (
+        "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+    ):
+        options.add_argument(argument)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_window_size(1400, 1000)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+def page_errors(driver):
+    """SEVERE console entries, leaving out failed loads of addresses off this machine."""
+    errors = []
+    for entry in driver.get_log("browser"):
+        if entry["level"] != "SEVERE":
+            continue
+        message = entry["message"]
+        url = message.split(" ", 1)[0]
+        if url.startswith("http") and "127.0.0.1" not in url.split("/")[2]:
+            continue
+        errors.append(message)
+    return errors
+
+
+@pytest.fixture
+def template_check():
+    return template_problems
+
+
+@pytest.fixture(scope="module")
+def notebook():
+    return write_notebook
+
+
+@pytest.fixture(scope="module")
+def console_errors():
+    return page_errors

@@ -1,0 +1,158 @@
+"""Every widget drawn by Voila in headless Chromium, inside a panel container."""
+
+import time
+
+import pytest
+
+PAGE = r'''
+import ipywidgets as widgets
+from IPython.display import display
+from vantor.dashboard.custom_widgets import *
+from vantor.dashboard.custom_widgets.container import PanelContainerWidget
+from vantor.dashboard.custom_widgets.process import (
+    BinningWidget, EncodingWidget, ImputationWidget, ScalingWidget, SplitAndSampleWidget)
+
+status = widgets.Label("idle")
+dialogs = dict(impute_widget=ImputationWidget(features=[]), binning_widget=BinningWidget(features=[]),
+               encoding_widget=EncodingWidget(features=[]), scaling_widget=ScalingWidget(features=[]))
+headers = [{"text": t, "value": v} for t, v in [("Feature", "name"), ("Type", "type"),
+           ("Imputation", "imputation"), ("Binning", "binning"), ("Encoding", "encoding"),
+           ("Scaling", "scaling")]]
+rows = [{"name": "a", "type": "numerical", "imputation": "-", "binning": "-", "encoding": "-", "scaling": "-"}]
+process = DataProcessWidget(headers=headers, rows=rows, used_rows=rows, target_features=["a"],
+                            other_setting_widget=SplitAndSampleWidget(), **dialogs)
+registered = VantorRegisteredTable(
+    headers=["Model", "Score"], desserts=[["<b>B</b>", 0.7], ["A", 0.5]],
+    item_to_edit={"<b>B</b>": {"headers": ["Parameter", "Value"], "desserts": [["depth", "2"]]},
+                  "A": {"headers": ["Parameter", "Value"], "desserts": []}})
+
+def remove(row):
+    registered.desserts = [r for r in registered.desserts if r != row]
+    status.value = "removed " + row[0]
+
+registered.on_click(remove)
+records = [{"name": "credit", "Model": "GLM", "MSE": 0.5, "view_detail": "", "delete": ""}]
+record_headers = [{"text": "Name", "value": "name"}, {"text": "MSE", "value": "MSE"},
+                  {"text": "Delete", "value": "delete"}]
+children = [
+    VantorNumberField(v_model="5", label="n_grid", step=1),
+    VantorRangeSlider(v_model=[0.2, 0.8]),
+    VantorChipSelect(items=["x", "y"], v_model=["x"]),
+    VantorMultiSelect(items=["abcdefghijklmnopq", "second"], v_models=["abcdefghijklmnopq", "second"],
+                      max_display=1, max_text_length=8, class_="multi"),
+    VantorSimpleTable(headers=["Attribute", "Count"], desserts=[["rows", 3]]),
+    VantorRowSelectableTable(headers=["Feature"], desserts=[["a"], ["b"]]),
+    VantorRegisterTable(headers=["Model"], desserts=[["A"]], item_to_edit={"A": {"headers": [], "desserts": []}}),
+    registered,
+    VantorDatasetTable(headers=record_headers, items=records),
+    VantorSelectDatasetTable(headers=record_headers, items=records),
+    VantorRegisterDataTable(headers=record_headers, items=records, sort_metric="MSE"),
+    VantorRegisteredDataTable(headers=record_headers + [{"text": "Parameter", "value": "param"}], items=records,
+                              item_to_edit={"GLM": {"headers": ["Parameter", "Value"], "desserts": [["l1", "0"]]}}),
+    RegistryWidget(headers=[{"text": "Name", "value": "name"}, {"text": "View", "value": "view_detail"}],
+                   items=records),
+    process,
+    status,
+]
+container = PanelContainerWidget(
+    menus=[{"icon": "mdi-check", "text": "First"}, {"icon": "mdi-database", "text": "Second"}],
+    datasets=["credit", "bike"], right_widget=widgets.VBox(children), navigator_height="3000px")
+container.handle_switch_tab = lambda index: setattr(status, "value", f"tab {index}")
+display(container)
+'''
+
+BROKEN = r'''
+import ipyvuetify as v
+import traitlets
+from IPython.display import display
+
+class Broken(v.VuetifyTemplate):
+    @traitlets.default("template")
+    def _template(self):
+        return '<template><v-btn class="broken">{{ undeclared_value }}</v-btn></template>'
+
+display(Broken())
+'''
+
+
+def _wait(driver, script, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = driver.execute_script(script)
+        if result:
+            return result
+        time.sleep(0.25)
+    raise AssertionError(f"timed out waiting for: {script}")
+
+
+@pytest.fixture(scope="module")
+def page(voila, notebook, chromium):
+    folder, base_url = voila
+    notebook(folder, "widgets.ipynb", PAGE)
+    notebook(folder, "broken.ipynb", BROKEN)
+    chromium.get(base_url + "/voila/render/widgets.ipynb")
+    _wait(chromium, "return document.querySelectorAll('.v-data-table').length >= 6"
+                    " && document.querySelector('.v-navigation-drawer')", timeout=120)
+    return chromium
+
+
+def _text(driver, selector):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent)", selector)
+
+
+def test_every_widget_draws_without_console_errors(page, console_errors):
+    assert console_errors(page) == []
+    counts = page.execute_script("""
+        const n = s => document.querySelectorAll(s).length;
+        return {drawer: n('.v-navigation-drawer'), tables: n('.v-data-table'), simple: n('.v-simple-table'),
+                selects: n('.v-select'), slider: n('.v-slider'), text: n('.v-text-field'),
+                menus: n('.v-list-item')};
+    """)
+    assert counts["drawer"] == 1 and counts["slider"] == 1
+    assert counts["tables"] >= 9  # 4 simple, 4 data tables, the registry and the feature table
+    assert counts["selects"] >= 5
+    body = page.execute_script("return document.body.innerText").lower()  # buttons show capitals
+    for text in ("Task Setting", "Process and register", "Imputation", "Binning", "Encoding", "Scaling",
+                 "Select Dataset", "First", "Second", "Attribute", "Parameters", "Delete"):
+        assert text.lower() in body, text
+    assert "selected" in page.execute_script(
+        "return Array.from(document.querySelectorAll('tr.selected')).map(r => r.className).join(' ')")
+
+
+def test_menu_entry_calls_the_tab_handler(page):
+    page.execute_script("""
+        Array.from(document.querySelectorAll('.v-list-item'))
+            .find(e => e.textContent.trim() === 'Second').click();
+    """)
+    _wait(page, "return document.body.innerText.includes('tab 1')")
+
+
+def test_delete_of_a_row_shown_as_text_runs_the_callback(page, console_errors):
+    cells = _text(page, "td")
+    assert "<b>B</b>" in cells
+    page.execute_script("""
+        const cell = Array.from(document.querySelectorAll('td')).find(td => td.textContent === '<b>B</b>');
+        const buttons = cell.parentElement.querySelectorAll('button');
+        buttons[buttons.length - 1].click();
+    """)
+    _wait(page, "return document.body.innerText.includes('removed <b>B</b>')")
+    assert "<b>B</b>" not in _text(page, "td")
+    assert page.execute_script("return document.querySelectorAll('td b').length") == 0
+    assert console_errors(page) == []
+
+
+def test_multi_select_cuts_entries_and_counts_the_rest(page):
+    shown = page.execute_script(
+        "return document.querySelector('.multi .v-select__selections').innerText")
+    assert "abcdefgh..." in shown and "(+1)" in shown and "second" not in shown
+
+
+def test_undeclared_template_name_is_reported(page, voila, console_errors):
+    _, base_url = voila
+    page.get(base_url + "/voila/render/broken.ipynb")
+    _wait(page, "return document.querySelector('.jp-OutputArea-output, .widget-output') !== null", timeout=120)
+    time.sleep(3)
+    errors = console_errors(page)
+    assert any("ReferenceError" in entry for entry in errors), errors
+    assert page.execute_script("return document.querySelector('.broken')") is None

@@ -1,0 +1,363 @@
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.model_selection import train_test_split
+
+from vantor.data.base import DataSetBase
+from vantor.data.utils.loading import BUILTIN_DATASETS, load_builtin_data
+from vantor.exceptions import EmptyDataset
+
+
+@pytest.fixture
+def ten():
+    """Ten rows: a numerical input, a text input, a weight and a numerical target."""
+    ds = DataSetBase()
+    ds.load_dataframe(
+        pd.DataFrame(
+            {
+                "a": np.arange(10) * 1.0,
+                "b": list("pqrstuvwxy"),
+                "w": np.linspace(1, 2, 10),
+                "y": np.arange(10) * 10.0,
+            }
+        )
+    )
+    return ds
+
+
+class TestStorageAndLoading:
+    def test_fresh_data_set(self):
+        ds = DataSetBase()
+        assert (ds.name, ds._experiment_name) == ("dataset", "vantor_dataset")
+        assert ds.raw_data is None and ds.data is None and ds.to_df() is None
+        assert not ds.is_built_in() and ds._repr_html_() is None
+        for read in (lambda: ds.meta_info, lambda: ds.shape, lambda: ds.feature_names, lambda: ds.x):
+            with pytest.raises(EmptyDataset, match="load data first"):
+                read()
+
+    def test_frame_gets_positions_and_text_labels(self):
+        frame = pd.DataFrame({0: [1.0, 2.0, 3.0], 1: [4.0, 5.0, 6.0]}, index=[10, 20, 30])
+        ds = DataSetBase()
+        ds.load_dataframe(frame)
+        assert ds.raw_data.index.tolist() == [0, 1, 2] and ds.raw_data.columns.tolist() == ["0", "1"]
+        assert frame.index.tolist() == [10, 20, 30] and frame.columns.tolist() == [0, 1]
+        assert ds.data is ds.raw_data and "<table" in ds._repr_html_()
+
+    def test_array_columns_and_layers(self):
+        ds = DataSetBase()
+        ds.load_dataframe(np.random.default_rng(0).normal(size=(100, 3)))
+        assert ds.all_feature_names == ["X1", "X2", "X3"] and ds.shape == (100, 3)
+        other = ds.data.copy()
+        ds._set_data(data=other)
+        assert ds.data is other and ds.to_df(raw_data=1) is ds.raw_data
+        ds._set_data()
+        assert ds.data is ds.raw_data
+
+    @pytest.mark.parametrize("bad", [[1, 2], pd.Series([1, 2])])
+    def test_bad_data_is_refused(self, ten, bad):
+        meta = ten.meta_info
+        with pytest.raises(TypeError, match=r"^No valid format detected for data \(pd.DataFrame or np.ndarray\).$"):
+            ten.load_dataframe(bad)
+        assert ten.data is None and ten.meta_info is meta
+
+    def test_one_dimensional_array_is_refused(self):
+        with pytest.raises(ValueError, match="two-dimensional"):
+            DataSetBase().load_dataframe(np.arange(3))
+
+    def test_new_data_discards_roles_and_split(self, ten):
+        ten.set_target("a")
+        ten.set_random_split()
+        ten.load_dataframe(pd.DataFrame({"p": [1.0, 2.0], "q": ["u", "v"]}))
+        assert ten.target_feature_name == "q" and ten.task_type == "Classification"
+        assert ten.raw_train_idx is None and ten.random_state is None
+
+    @pytest.mark.parametrize("name", BUILTIN_DATASETS)
+    def test_builtin_sets_have_their_target_last(self, name):
+        frame = load_builtin_data(name)
+        ds = DataSetBase()
+        ds.load(name)
+        assert ds.name == name and ds.is_built_in() and ds.meta_info.name == "dataset"
+        assert ds.target_feature_name == frame.columns[-1] and ds.shape == frame.shape
+        expected = {"BikeSharing": "Regression", "CaliforniaHousing": "Regression"}.get(name, "Classification")
+        assert ds.task_type == expected
+
+    def test_taiwan_credit_and_unknown_names(self, tmp_path):
+        ds = DataSetBase()
+        ds.load("TaiwanCredit")
+        assert ds.target_feature_name == "FlagDefault"
+        assert 0.15 < ds.y.mean() < 0.3
+        before = ds.data
+        with pytest.raises(RuntimeError, match=r"^The specified data does not exist.$"):
+            ds.load("taiwancredit")
+        assert ds.data is before and ds.name == "TaiwanCredit" and ds.is_built_in()
+        path = tmp_path / "small.csv"
+        pd.DataFrame({"k": [1, 2], "v": [0.5, 1.5]}).to_csv(path, index=False)
+        ds.load_csv(str(path), usecols=["v"])
+        assert not ds.is_built_in() and ds.name == "TaiwanCredit" and ds.all_feature_names == ["v"]
+        with pytest.raises(FileNotFoundError):
+            ds.load_csv(str(tmp_path / "absent.csv"))
+        assert ds.all_feature_names == ["v"]
+
+    def test_load_spark_without_pyspark(self, ten, monkeypatch):
+        import builtins
+
+        real_import = builtins.__import__
+
+        def refuse(name, *args, **kwargs):
+            if name.startswith("pyspark"):
+                raise ImportError(name)
+            return real_import(name, *args, **kwargs)
+
+        monkeypatch.setattr(builtins, "__import__", refuse)
+        with pytest.raises(ValueError, match=r"^pyspark not installed.$"):
+            ten.load_spark("data.parquet")
+        assert ten.shape == (10, 4)
+
+
+class TestColumnRoles:
+    def test_views_and_arrays_follow_the_roles(self, ten):
+        assert ten.feature_names == ["a", "b", "w"] and ten.n_features == 3
+        assert ten.feature_names_categorical == ["b"] and ten.feature_names_numerical == ["a", "w"]
+        ten.set_sample_weight("w")
+        assert ten.sample_weight_index == 2 and ten.x.shape == (10, 2) and ten.x.dtype == object
+        ten.set_inactive_samples("main", np.array([0, 9]))
+        x, y, w = ten.get_X_y_data("main")
+        assert x[:, 0].tolist() == list(range(1, 9)) and y.tolist() == [10.0 * i for i in range(1, 9)]
+        assert w.shape == (8,) and w[0] == ten.data["w"][1]
+        x[0, 0] = -1
+        assert ten.data["a"][1] == 1.0
+
+    def test_roles_none_and_activity_defaults(self, ten):
+        ten.set_active_features(["a"])
+        assert ten.feature_names == ["a"] and ten.y.shape == (10,)  # inactive target still read
+        ten.set_active_features()
+        assert ten.feature_names == ["a", "b", "w"]
+        ten.set_target(None)
+        assert ten.y is None and ten.target_feature_name is None
+        with pytest.raises(ValueError, match="Invalid feature name"):
+            ten.target_feature_index
+        ten.set_sample_weight("w")
+        with pytest.raises(RuntimeError, match="Cannot set sample_weight feature as inactive features"):
+            ten.set_inactive_features(["a", "w"])
+        assert ten.feature_names == ["a", "b", "y"]
+        ten.set_inactive_features(["a", "b", "y"])
+        assert ten.x is None and ten.n_features == 0
+        ten.set_inactive_features()
+        assert ten.n_features == 3
+
+    def test_target_and_task_type(self, ten):
+        ten.set_target("b")
+        assert ten.task_type == "Classification"
+        ten.set_task_type("Regression")
+        assert ten.task_type == "Regression"
+        ten.set_feature_type("b", "numerical")
+        assert ten.feature_types == ["numerical", "numerical", "numerical"] and ten.data["b"][0] == "p"
+        with pytest.raises(ValueError, match="Invalid feature name"):
+            ten.set_target("tpyo")
+        assert ten.target_feature_name == "b"
+
+
+class TestRowsAndSplits:
+    def test_unsplit_data_set(self, ten):
+        assert ten.active_sample_idx.tolist() == list(range(10)) and ten.main_idx.tolist() == list(range(10))
+        assert ten.inactive_sample_idx is None and ten.train_idx.size == 0 and not ten.is_splitted()
+        assert ten.get_X_y_data("train") == (None, None, None) and ten.train_x is None
+        assert ten.get_raw_data("train") is None and ten.get_data("train", active_sample=True).shape == (0, 4)
+        assert ten.get_data_list() == ["main"] and ten.random_state is None
+
+    def test_main_activity(self, ten):
+        ten.set_active_samples("main", [2, 5])
+        assert ten.inactive_sample_idx == [0, 1, 3, 4, 6, 7, 8, 9] and ten.active_sample_idx.tolist() == [2, 5]
+        ten.set_active_samples("main", [])
+        assert ten.active_sample_idx.size == 0 and ten.x.shape == (0, 3)
+        ten.set_inactive_samples("main", np.array([7, 3, 3]))
+        assert ten.inactive_sample_idx == [7, 3, 3]
+        assert ten.active_sample_idx.tolist() == [0, 1, 2, 4, 5, 6, 8, 9]
+
+    def test_random_split_of_the_active_rows(self, ten):
+        ten.set_inactive_samples("main", np.array([7, 3, 3]))
+        ten.set_random_split()
+        train, test = train_test_split(np.array([0, 1, 2, 4, 5, 6, 8, 9]), test_size=0.2, random_state=0)
+        assert ten.raw_train_idx == train.tolist() and ten.raw_test_idx == test.tolist()
+        assert ten.random_state == 0 and ten.is_splitted()
+        assert ten.get_data_list() == ["main", "train", "test"]
+        ten.set_random_split(random_state=3)
+        assert ten.random_state == 3
+        ten.set_train_idx(np.array([0, 1]))
+        assert ten.random_state is None
+        with pytest.raises(ValueError):
+            ten.set_random_split(test_ratio=1.5)
+        assert ten.raw_train_idx == [0, 1]
+
+    def test_split_positions_and_activity(self, ten):
+        ten.set_train_idx(np.array([8, 2, 5, 0]))
+        assert not ten.is_splitted() and ten.train_idx.tolist() == [0, 2, 5, 8]
+        ten.set_test_idx(np.array([1, 3]))
+        ten.set_active_samples("train", [0, 2])
+        assert ten.inactive_sample_idx_train == [0, 2] and ten.train_idx.tolist() == [5, 8]
+        ten.set_inactive_samples("train", [1])
+        assert ten.inactive_sample_idx_train == [2] and ten.train_idx.tolist() == [0, 5, 8]
+        x, y, _ = ten.get_X_y_data("train")
+        assert x[:, 0].tolist() == [0.0, 5.0, 8.0] and y.tolist() == [0.0, 50.0, 80.0]
+        assert ten.get_raw_data("train")[:, 0].tolist() == [8.0, 2.0, 5.0, 0.0]
+        assert ten.get_data("train").shape == (10, 4)
+        ten.set_active_samples("main", [0])
+        assert ten.train_idx.tolist() == [0, 5, 8]
+        ten.set_active_samples("train", None)
+        assert ten.train_idx.tolist() == [0, 2, 5, 8]
+
+    @pytest.mark.parametrize(
+        "call, error",
+        [
+            (lambda ds: ds.set_active_samples("train", [0]), ValueError),
+            (lambda ds: ds.set_active_samples("oot", None), ValueError),
+            (lambda ds: ds.set_inactive_samples("main", np.array([0.5])), TypeError),
+            (lambda ds: ds.set_train_idx(None), TypeError),
+        ],
+    )
+    def test_refused_row_calls_change_nothing(self, ten, call, error):
+        before = ten.meta_info.to_dict()
+        with pytest.raises(error):
+            call(ten)
+        assert ten.meta_info.to_dict() == before
+
+    def test_positions_beyond_the_split(self, ten):
+        ten.set_train_idx(np.array([4, 5]))
+        ten.set_test_idx(np.array([6]))
+        for bad in ([2], [-1]):
+            with pytest.raises(IndexError):
+                ten.set_inactive_samples("train", bad)
+        assert ten.inactive_sample_idx_train is None
+
+    def test_load_train_and_test(self):
+        rng = np.random.default_rng(1)
+        ds = DataSetBase()
+        train = pd.DataFrame({"a": rng.normal(size=80), "y": rng.normal(size=80)}, index=range(100, 180))
+        test = pd.DataFrame({"a": rng.normal(size=20), "y": rng.normal(size=20)})
+        ds.load_dataframe_train_test(train, test)
+        assert ds.raw_data.index.tolist() == list(range(100)) and ds.is_splitted()
+        assert ds.raw_train_idx == list(range(80)) and ds.raw_test_idx == list(range(80, 100))
+        with pytest.raises(ValueError, match=r"^Train and Test data should be of the same type"):
+            ds.load_dataframe_train_test(train, test.to_numpy())
+        assert ds.shape == (100, 2)
+        ds.load_dataframe_train_test(np.ones((3, 2)), np.zeros((2, 2)))
+        assert ds.raw_test_idx == [3, 4]
+
+
+class TestSplitAccess:
+    def test_get_data_converts_dates_and_numbers_on_a_copy(self):
+        ds = DataSetBase()
+        ds.load_dataframe(
+            pd.DataFrame({"d": ["2021-01-05", "nonsense", "2021-03-01"], "n": ["1", "abc", "3"], "c": ["u", "v", "w"]})
+        )
+        ds.set_feature_type("d", "date")
+        ds.set_feature_type("n", "numerical")
+        values = ds.get_data()
+        assert values[0, 0] == pd.Timestamp("2021-01-05") and pd.isna(values[1, 0])
+        assert values[0, 1] == 1 and np.isnan(values[1, 1]) and values[2, 2] == "w"
+        assert ds.data["n"].tolist() == ["1", "abc", "3"]
+
+    def test_get_data_rows_and_columns(self, ten):
+        ten.set_sample_weight("w")
+        ten.set_random_split()
+        values = ten.get_data("test", active_sample=True, active_feature=True)
+        assert values.shape == (2, 2) and values[:, 0].tolist() == ten.test_idx.astype(float).tolist()
+        assert ten.get_active_feature_idx() == [0, 1]
+
+    def test_unknown_split_names(self, ten):
+        assert ten.get_X_y_data("nope") is None and ten.get_raw_data("nope") is None
+        with pytest.raises(ValueError, match=r"^nope not found.$"):
+            ten.get_data("nope")
+        with pytest.raises(ValueError, match=r"^dataset nope not available.$"):
+            ten.get_active_sample_idx("nope")
+
+    def test_no_target_and_no_inputs_on_splits(self, ten):
+        ten.set_random_split()
+        ten.set_target(None)
+        assert ten.get_X_y_data("main")[1] is None
+        with pytest.raises(ValueError, match="Invalid feature name"):
+            ten.get_X_y_data("train")
+        ten.set_target("y")
+        ten.set_active_features(["y"])
+        assert ten.get_X_y_data("main")[0] is None and ten.get_X_y_data("train")[0].shape == (8, 0)
+
+
+class TestExtraAndProtected:
+    def test_extra_split_arrays_line_up_with_the_standard_splits(self, ten):
+        ten.set_sample_weight("w")
+        extra = ten.raw_data.iloc[:5].copy()
+        extra.index = range(10, 15)
+        ten.set_raw_extra_data("oot", extra)
+        assert ten.raw_extra_data["oot"].index.tolist() == list(range(5))
+        assert ten.extra_data["oot"] is ten.raw_extra_data["oot"]
+        x, y, w = ten.get_X_y_data("oot")
+        assert x.shape == (5, 2) and y.shape == (5,) and w.shape == (5,)
+        assert (y - ten.get_X_y_data("main")[1][:5]).shape == (5,)
+        assert ten.get_active_sample_idx("oot").tolist() == list(range(5))
+        assert ten.get_data("oot", active_sample=True).shape == (5, 4)
+
+    def test_adding_refusals(self, ten):
+        with pytest.raises(ValueError, match=r"^This name is already in use.$"):
+            ten.set_raw_extra_data("test", 42)
+        with pytest.raises(TypeError, match="No valid format"):
+            ten.set_raw_extra_data("oot", 42)
+        for bad in (ten.raw_data[["b", "a", "w", "y"]], ten.raw_data.assign(z=1), ten.raw_data.set_axis([0, 1, 2, 3], axis=1)):
+            with pytest.raises(ValueError, match=r"^This data is inconsistent with the original data.$"):
+                ten.set_raw_extra_data("oot", bad)
+        with pytest.raises(ValueError, match="inconsistent"):
+            ten.set_raw_extra_data("oot", np.ones((2, 3)))
+        assert ten.get_extra_data_list() == []
+
+    def test_names_order_and_deletion(self, ten):
+        ten.set_random_split()
+        ten.set_raw_extra_data("b", ten.raw_data.to_numpy()[:2])
+        ten.set_raw_extra_data("a", ten.raw_data.iloc[:0])
+        assert ten.raw_extra_data["b"].columns.tolist() == ten.raw_data.columns.tolist()
+        assert ten.get_data_list() == ["main", "train", "test", "b", "a"]
+        with pytest.raises(ValueError, match="already in use"):
+            ten.set_raw_extra_data("b", ten.raw_data)
+        ten.set_protected_extra_data("b", pd.DataFrame({"g": [0, 1]}))
+        ten.delete_extra_data("b")
+        ten.delete_extra_data("train")
+        assert ten.protected_extra_data == {} and ten.get_extra_data_list() == ["a"]
+        ten.set_raw_extra_data("b", ten.raw_data)
+        assert ten.get_extra_data_list() == ["a", "b"]
+
+    def test_preprocessing_hook_runs_over_every_extra_split(self, ten):
+        calls = []
+        ten._preprocess_data = lambda: calls.append(ten.get_extra_data_list())
+        ten.set_raw_extra_data("one", ten.raw_data)
+        ten._set_extra_data(name="one", data="processed")
+        ten.set_raw_extra_data("two", ten.raw_data)
+        assert calls == [["one"], ["one", "two"]] and ten.extra_data["one"] is ten.raw_extra_data["one"]
+
+    def test_protected_data(self, ten):
+        ten.set_protected_data(np.arange(30).reshape(10, 3))
+        assert ten.protected_feature_names == ["Protected-X1", "Protected-X2", "Protected-X3"]
+        with pytest.raises(ValueError, match=r"^The number of rows in protected data is inconsistent with raw data.$"):
+            ten.set_protected_data(pd.DataFrame({"g": range(9)}))
+        assert ten.protected_data.shape == (10, 3)
+        ten.set_train_idx(np.array([6, 1, 4]))
+        ten.set_test_idx(np.array([0]))
+        assert ten.get_protected_data("train")[:, 0].tolist() == [3, 12, 18]
+        with pytest.raises(ValueError, match=r"^This group of data does not exist.$"):
+            ten.set_protected_extra_data("main", pd.DataFrame({"g": [1]}))
+        ten.set_raw_extra_data("oot", ten.raw_data.iloc[:2])
+        with pytest.raises(ValueError, match="oot"):
+            ten.get_protected_data("oot")
+        ten.set_protected_extra_data("oot", pd.DataFrame({"g": [5, 6]}, index=[7, 8]))
+        assert ten.get_protected_data("oot").tolist() == [[5], [6]]
+        with pytest.raises(ValueError, match="not available"):
+            ten.get_protected_data("nope")
+
+    def test_protected_data_missing(self, ten):
+        with pytest.raises(ValueError):
+            ten.get_protected_data()
+        with pytest.raises(ValueError):
+            ten.protected_feature_names
+
+    def test_extra_data_colname(self, ten):
+        assert ten._extra_data_colname == "Data-Name"
+        ds = DataSetBase()
+        ds.load_dataframe(pd.DataFrame({"Data-Name": [1], "Data-Name-1": [2], "y": [3]}))
+        assert ds._extra_data_colname == "Data-Name-2"

@@ -1,0 +1,250 @@
+import json
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.data.base import DataSetBase
+from vantor.exceptions import InvalidArgument
+from vantor.utils.mlflow import get_mlflow_config
+
+
+class Tracked(DataSetBase):
+    """A data set bound to the store, with the two preprocessing-state hooks."""
+
+    def __init__(self, name="dataset", experiment_name="default", fail_preprocessing=False):
+        super().__init__(name=name, experiment_name=experiment_name)
+        self._init_mlflow_settings()
+        self.fail_preprocessing = fail_preprocessing
+        self.preprocessing_state = {"executed_steps": []}
+
+    def save_preprocessing(self, path_or_buf, run_id):
+        if self.fail_preprocessing:
+            raise OSError("disk full")
+        path = path_or_buf + ".pkl"
+        with open(path, "wb") as handle:
+            pickle.dump(self.preprocessing_state, handle)
+        self.mlflow_client.log_artifact(run_id, path)
+
+    def load_preprocessing(self, path_or_buf):
+        with open(path_or_buf, "rb") as handle:
+            self.preprocessing_state = pickle.load(handle)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store(tmp_path_factory):
+    """One tracking store for the module: creating a store costs seconds, so the tests share
+    it and keep apart through names of their own."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("store")))
+        yield
+
+
+def frame(n=10, seed=0):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(["u", "v"], n), "y": rng.normal(size=n)})
+
+
+def run_files(ds, name):
+    versions = ds.mlflow_client.search_model_versions(f"name='{name}'")
+    latest = max(versions, key=lambda v: int(v.version))
+    run = ds.mlflow_client.get_run(latest.run_id)
+    folder = run.info.artifact_uri.replace("file://", "")
+    return latest, folder, sorted(os.listdir(folder))
+
+
+def test_binding_reuses_the_experiment():
+    first, second = Tracked(experiment_name="shared"), Tracked(experiment_name="shared")
+    assert first.experiment_id == second.experiment_id and first.experiment_name == "shared"
+    experiment = first.mlflow_client.get_experiment(first.experiment_id)
+    assert experiment.tags["register_purpose"] == "True"
+    _, _, artifact_root = get_mlflow_config()
+    assert experiment.artifact_location.replace("file://", "").startswith(artifact_root)
+    run_id = first._get_mlflow_run_id_()
+    assert second._get_mlflow_run_id_() == run_id
+
+
+def test_register_writes_entry_version_and_files():
+    ds = Tracked(experiment_name="first")
+    ds.load_dataframe(frame())
+    ds.register()
+    entry = ds.mlflow_client.get_registered_model("dataset")
+    assert entry.tags == {"artifact_type": "vantor_dataset"}
+    version, folder, files = run_files(ds, "dataset")
+    assert int(version.version) == 1 and version.source == "runs:/" + version.run_id and version.description == ""
+    assert files == ["dataset-data.csv", "dataset-raw-data.csv", "dataset.json", "dataset.pkl"]
+    assert version.tags == {"splitted": "False", "dataset": "dataset", "data_splits": "{'main': 10}"}
+    meta = json.loads(open(os.path.join(folder, "dataset.json")).read())
+    assert meta["version"] == 1 and meta["tags"]["splitted"] is False and meta["description"] == ""
+    assert "dataset" in list(ds.list_registered_data()["Name"])
+    assert list(ds.list_registered_data("dataset")["Version"].astype(int)) == [1]
+
+    with pytest.raises(ValueError) as info:
+        ds.register()
+    assert str(info.value) == (
+        'Register name is exist, set argument "override" to True to replace existing registered dataset'
+    )
+    assert len(ds.mlflow_client.search_model_versions("name='dataset'")) == 1 and ds.version == 1
+    ds.register(override=True, description="second")
+    assert ds.version == 2 and ds.meta_info.description == "second"
+    assert len(ds.mlflow_client.search_model_versions("name='dataset'")) == 2
+
+
+def test_data_splits_count_each_splits_rows_and_caller_tags_win():
+    ds = Tracked(name="splits")
+    ds.load_dataframe(frame(10))
+    ds.set_random_split()
+    ds.set_inactive_samples("train", [0])
+    ds.set_raw_extra_data("2023", frame(2, seed=1))
+    ds.register(tags={"dataset": "other", "owner": "risk"})
+    version, _, files = run_files(ds, "splits")
+    assert version.tags["data_splits"] == "{'main': 10, 'train': 7, 'test': 2, '2023': 2}"
+    assert version.tags["dataset"] == "other" and version.tags["owner"] == "risk"
+    assert "splits-raw-extra-data.csv" in files and "splits-extra-data.csv" in files
+    assert ds.meta_info.tags["dataset"] == "other"
+
+
+def test_round_trip_into_another_experiment():
+    ds = Tracked(name="credit", experiment_name="writer")
+    ds.load_dataframe(frame(10))
+    ds.set_target("b")
+    ds.set_random_split()
+    ds.set_protected_data(pd.DataFrame({"g": range(10)}))
+    ds.set_raw_extra_data("2023", frame(3, seed=1))
+    ds.set_raw_extra_data("holdout", frame(2, seed=2))
+    ds.set_protected_extra_data("2023", pd.DataFrame({"g": [7, 8, 9]}))
+    ds._set_extra_data(name="holdout", data=frame(2, seed=2).assign(extra=1.0))
+    ds.preprocessing_state = {"executed_steps": ["scale"]}
+    ds.register(description="for the loans team")
+
+    back = Tracked(experiment_name="reader")
+    back.load_dataframe(frame(4, seed=9))
+    back.load_registered_data("credit")
+    assert back.name == "credit" and back.task_type == "Classification" and back.version == 1
+    assert back.raw_train_idx == ds.raw_train_idx and back.meta_info.description == "for the loans team"
+    assert back.get_extra_data_list() == ["2023", "holdout"]  # a name of digits stays text
+    assert back.extra_data["holdout"].columns.tolist() == ["a", "b", "y"]
+    assert back.extra_data["holdout"].index.tolist() == [0, 1]
+    assert back.protected_extra_data["2023"].columns.tolist() == ["g"]
+    assert back.get_protected_data("train").ravel().tolist() == ds.get_protected_data("train").ravel().tolist()
+    assert back.preprocessing_state == {"executed_steps": ["scale"]}
+    np.testing.assert_allclose(back.get_X_y_data("train")[0][:, 0].astype(float), ds.get_X_y_data("train")[0][:, 0].astype(float))
+
+
+def test_versions_and_missing_entries():
+    ds = Tracked(name="d")
+    ds.load_dataframe(frame(5))
+    ds.register()
+    ds.load_dataframe(frame(8))
+    ds.register(override=True)
+    back = Tracked()
+    back.load_registered_data("d", version=1)
+    assert back.shape == (5, 3)
+    back.load_registered_data("d")
+    assert back.shape == (8, 3) and back.version == 2
+    with pytest.raises(ValueError, match=r"^Cannot find registered dataset nope.$"):
+        back.load_registered_data("nope", version=1)
+    with pytest.raises(ValueError, match=r"^Cannot find registered dataset version 7.$"):
+        back.load_registered_data("d", version=7)
+    assert back.name == "d"
+    back.delete_registered_data("d")
+    assert back.shape == (8, 3) and "d" not in back.list_registered_data()["Name"].tolist()
+
+
+def test_a_run_without_data_file_changes_nothing():
+    ds = Tracked(name="broken")
+    ds.load_dataframe(frame(5))
+    ds.register()
+    _, folder, _ = run_files(ds, "broken")
+    os.remove(os.path.join(folder, "broken-data.csv"))
+    back = Tracked(name="keep")
+    back.load_dataframe(frame(3))
+    with pytest.raises(FileNotFoundError, match="broken-data.csv"):
+        back.load_registered_data("broken")
+    assert back.name == "keep" and back.shape == (3, 3)
+
+
+def test_failed_registration_leaves_the_store_as_it_was():
+    ds = Tracked(name="good", experiment_name="failing")
+    ds.load_dataframe(frame(5))
+    ds.register(description="good")
+    runs_before = len(ds.mlflow_client.search_runs([ds.experiment_id]))
+    ds.fail_preprocessing = True
+    with pytest.raises(OSError, match="disk full"):
+        ds.register(override=True, description="bad")
+    versions = ds.mlflow_client.search_model_versions("name='good'")
+    assert [int(v.version) for v in versions] == [1]
+    assert len(ds.mlflow_client.search_runs([ds.experiment_id])) == runs_before
+    assert ds.version == 1 and ds.meta_info.description == "good"
+
+    fresh = Tracked(name="new", fail_preprocessing=True)
+    fresh.load_dataframe(frame(5))
+    with pytest.raises(OSError):
+        fresh.register()
+    assert "new" not in fresh.list_registered_data()["Name"].tolist()
+    back = Tracked()
+    back.load_registered_data("good")
+    assert back.meta_info.description == "good"
+
+
+def test_a_name_held_by_a_model_is_refused():
+    ds = Tracked(name="xgb")
+    ds.load_dataframe(frame(5))
+    ds.mlflow_client.create_registered_model("xgb", tags={"artifact_type": "vantor_model"})
+    for call in (lambda: ds.register(), lambda: ds.register(override=True), lambda: ds.delete_registered_data("xgb")):
+        with pytest.raises(ValueError, match="registered model"):
+            call()
+    assert ds.mlflow_client.search_model_versions("name='xgb'") == []
+    assert ds.mlflow_client.get_registered_model("xgb").tags == {"artifact_type": "vantor_model"}
+
+
+def test_unsafe_names_are_refused_before_anything_is_written():
+    ds = Tracked(name="safe", experiment_name="unsafe")
+    ds.load_dataframe(frame(5))
+    entries = len(ds.mlflow_client.search_registered_models())
+    for name in ["", "a/b", "a\\b", "..", "c:d", "nul\0", "it's", 'say"', "back`tick", 3]:
+        for call in (
+            lambda: ds.register(name=name),
+            lambda: ds.load_registered_data(name),
+            lambda: ds.delete_registered_data(name),
+            lambda: ds.list_registered_data(name),
+        ):
+            with pytest.raises(InvalidArgument, match="name"):
+                call()
+        ds._set_name(name)
+        with pytest.raises(InvalidArgument):
+            ds.register()
+    assert len(ds.mlflow_client.search_registered_models()) == entries
+    assert ds.mlflow_client.search_runs([ds.experiment_id]) == []
+
+
+def test_save_meta_info_default_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ds = Tracked(name="meta")
+    ds.load_dataframe(frame(3))
+    run_id = ds._get_mlflow_run_id_()
+    ds.save_meta_info(None, run_id)
+    text = (tmp_path / "meta.json").read_text()
+    assert text.startswith('{"name": "meta", "description": null') and not text.endswith("\n")
+    assert "meta.json" in [f.path for f in ds.mlflow_client.list_artifacts(run_id)]
+
+
+def test_bare_data_set_has_no_store():
+    ds = DataSetBase()
+    ds.load_dataframe(frame(3))
+    with pytest.raises(RuntimeError, match="not bound to a tracking store"):
+        ds.register()
+
+
+def test_files_outside_the_store_are_not_read(tmp_path):
+    probe = Tracked(experiment_name="probe")
+    probe.mlflow_client.create_experiment("elsewhere", artifact_location=(tmp_path / "outside").as_uri())
+    ds = Tracked(name="outside", experiment_name="elsewhere")
+    ds.load_dataframe(frame(3))
+    ds.register()
+    back = Tracked(name="keep")
+    with pytest.raises(ValueError, match="outside the tracking store's artifact folder"):
+        back.load_registered_data("outside")
+    assert back.name == "keep" and back.raw_data is None

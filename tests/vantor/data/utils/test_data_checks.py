@@ -1,0 +1,63 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.data.utils.checks import check_duplicate, check_inf, check_nan, check_type, is_date_column, is_numeric
+
+
+@pytest.mark.parametrize(
+    "values, expected, mixed",
+    [
+        (["1", "2", "x", "x"], "mixed", ["x"]),
+        (["1", "2", None, "2"], "mixed", None),
+        ([1, 2, 3, 4, 5, 1], "categorical", None),
+        ([1, 2, 3, 4, 5, 6], "numerical", None),
+        ([1.5, 2.5, np.nan, 1.5, 2.5, 1.5], "numerical", None),
+        ([True, False, True, True, False, True], "categorical", None),
+        (["1", "2", "3", "1", "2", "3"], "categorical", None),
+        (["1", "2", "3", "4", "5", "6", "7"], "numerical", None),
+        (["red", "blue", "green", "cyan", "teal", "gold", "pink"], "categorical", None),
+        (["2021-01-05", "2021-02-07", "2021-03-09"], "date", None),
+        (["2021-01-05", None, "2021-03-09"], "categorical", None),
+        (pd.to_datetime(["2021-01-05", "2021-02-07"]), "date", None),
+        ([20210105, 20210207, 20210309, 20210401, 20210502, 20210603], "numerical", None),
+        ([None, None, None], "categorical", None),
+        ([np.nan, np.nan, np.nan], "numerical", None),
+    ],
+)
+def test_check_type_rules(values, expected, mixed):
+    frame = pd.DataFrame({"c": values})
+    types, mixed_values = check_type(frame)
+    assert types == [expected]
+    assert mixed_values.get("c") == mixed
+
+
+def test_check_type_threshold_order_and_no_change():
+    frame = pd.DataFrame({"z": list(range(10)), "a": ["p", "q"] * 5})
+    before = frame.copy()
+    assert check_type(frame, max_categories=10) == (["categorical", "categorical"], {})
+    assert check_type(frame) == (["numerical", "categorical"], {})
+    pd.testing.assert_frame_equal(frame, before)
+
+
+def test_is_numeric_and_is_date_column():
+    assert [is_numeric(v) for v in ["3.5", " 7 ", "1e3", "nan", "abc", ""]] == [True, True, True, True, False, False]
+    with pytest.raises(TypeError):
+        is_numeric([1])
+    assert not is_date_column(pd.Series(["2021-01-01", "5"]))
+
+
+def test_cell_checks():
+    frame = pd.DataFrame({"a": [1.0, np.inf, np.nan], "b": ["inf", None, "x"]})
+    assert check_nan(frame).tolist() == [[False, False], [False, True], [True, False]]
+    assert check_inf(frame).tolist() == [[False, False], [True, False], [False, False]]
+    assert check_nan(np.array([1.0, np.nan, 2.0, 3.0])).shape == (4, 1)
+    rows = pd.DataFrame({"v": ["a", "b", "a", "c", "b"]})
+    assert check_duplicate(rows).index.tolist() == [0, 1, 2, 4]
+    assert check_duplicate(np.array([[1, 2], [3, 4]])).empty
+
+
+def test_counting_reads_past_the_first_rows():
+    few_then_many = pd.DataFrame({"c": [1, 2] * 1000 + [3, 4, 5, 6]})
+    assert check_type(few_then_many)[0] == ["numerical"]
+    assert check_type(few_then_many.iloc[:2000])[0] == ["categorical"]
