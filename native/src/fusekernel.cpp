@@ -5,6 +5,7 @@
 // two code matrices counts shared columns per row pair; it is computed through an inverted
 // index of the second matrix, so its cost follows the shared pairs, not na * nb * T.
 #include "bindings.hpp"
+#include "parallel.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -22,43 +22,14 @@ using Out = nb::ndarray<nb::numpy, T>;
 using I64Matrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I64Vector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-template <typename T>
-Out<T> owned(std::vector<T> &&v) {
-    auto *heap = new std::vector<T>(std::move(v));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return Out<T>(heap->data(), {heap->size()}, owner);
-}
-
-template <typename T>
-Out<T> owned2d(std::vector<T> &&v, size_t rows, size_t cols) {
-    auto *heap = new std::vector<T>(std::move(v));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return Out<T>(heap->data(), {rows, cols}, owner);
-}
-
-// Runs body(begin, end) over [0, n) in contiguous chunks; each index is handled by exactly
-// one call, so the result does not depend on the thread count.
+// Row ranges [lo, hi) over the shared static thread split.
 template <typename F>
-void parallel_rows(int64_t n, int n_threads, F body) {
-    int64_t workers = std::max<int64_t>(1, std::min<int64_t>(n_threads, n));
-    if (workers <= 1) {
-        body(int64_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    int64_t chunk = (n + workers - 1) / workers;
-    for (int64_t w = 0; w < workers; ++w) {
-        int64_t lo = w * chunk, hi = std::min(n, lo + chunk);
-        if (lo >= hi) break;
-        pool.emplace_back([=, &body] { body(lo, hi); });
-    }
-    for (auto &th : pool) th.join();
-}
-
-int resolve_threads(int n_threads) {
-    if (n_threads > 0) return n_threads;
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(hw);
+void run_rows(int64_t n, int n_threads, F body) {
+    const auto rows = static_cast<std::size_t>(n);
+    vantor::parallel_for(rows, vantor::thread_count(n_threads, rows),
+                         [&](std::size_t lo, std::size_t hi, std::size_t) {
+                             body(static_cast<int64_t>(lo), static_cast<int64_t>(hi));
+                         });
 }
 
 // Sorted distinct ids of every column of a (n, T) leaf-id matrix, concatenated tree after
@@ -79,7 +50,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
             off[t + 1] = static_cast<int64_t>(values.size());
         }
     }
-    return nb::make_tuple(owned(std::move(values)), owned(std::move(off)));
+    return nb::make_tuple(vantor::to_numpy(std::move(values), {values.size()}), vantor::to_numpy(std::move(off), {off.size()}));
 }
 
 // CSR (indptr, indices) of the hard codes of a (n, T) leaf-id matrix against a vocabulary;
@@ -99,7 +70,7 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
     std::vector<int64_t> indices;
     {
         nb::gil_scoped_release release;
-        parallel_rows(n, resolve_threads(n_threads), [&](int64_t lo, int64_t hi) {
+        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i) {
                 int64_t kept = 0;
                 int64_t *dst = cols.data() + i * T;
@@ -114,13 +85,13 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
         });
         for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
         indices.resize(static_cast<size_t>(indptr[n]));
-        parallel_rows(n, resolve_threads(n_threads), [&](int64_t lo, int64_t hi) {
+        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i)
                 std::copy(cols.data() + i * T, cols.data() + i * T + (indptr[i + 1] - indptr[i]),
                           indices.data() + indptr[i]);
         });
     }
-    return nb::make_tuple(owned(std::move(indptr)), owned(std::move(indices)));
+    return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), vantor::to_numpy(std::move(indices), {indices.size()}));
 }
 
 void check_csr(const I64Vector &indptr, const I64Vector &indices, const char *name) {
@@ -163,7 +134,7 @@ Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b
         std::vector<float> table(static_cast<size_t>(T) + 1);
         for (int64_t c = 0; c <= T; ++c)
             table[c] = static_cast<float>(static_cast<double>(c) / Td);
-        parallel_rows(na, resolve_threads(n_threads), [&](int64_t lo, int64_t hi) {
+        run_rows(na, n_threads, [&](int64_t lo, int64_t hi) {
             std::vector<uint32_t> cnt(static_cast<size_t>(nb_));
             for (int64_t i = lo; i < hi; ++i) {
                 std::fill(cnt.begin(), cnt.end(), 0u);
@@ -181,7 +152,7 @@ Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b
             }
         });
     }
-    return owned2d(std::move(out), static_cast<size_t>(na), static_cast<size_t>(nb_));
+    return vantor::to_numpy(std::move(out), {static_cast<size_t>(na), static_cast<size_t>(nb_)});
 }
 
 }  // namespace
