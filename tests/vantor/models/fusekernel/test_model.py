@@ -59,7 +59,10 @@ def test_prediction_matches_the_ridge_head_and_the_variance_is_consistent(classi
     ref = m.ys.inverse_transform((base + m.gamma_ * corr).numpy().reshape(-1, 1)).ravel()
     assert np.allclose(mean, ref, rtol=1e-4, atol=1e-3)
     mean2, sd = m.predict(Xt, return_std=True)
+    mean3, var7 = m.predict_dist(Xt, batch=7)
     _, var = m.predict_dist(Xt)
+    assert np.allclose(mean3, mean, rtol=1e-5)
+    assert np.allclose(var7, (m._gp_latent_var(Xt) + m.lam_) * m.ys.scale_[0] ** 2, atol=1e-6)
     s2 = m.ys.scale_[0] ** 2
     assert np.array_equal(mean, mean2) and np.allclose(sd ** 2, var)
     assert (var >= m.lam_ * s2 * (1 - 1e-9)).all()

@@ -17,7 +17,7 @@ from tqdm.auto import tqdm
 
 from .backends import make_backend
 from .fit import r2_std
-from .heads import krr_solve, nw_smooth
+from .heads import krr_solve
 from .kernels import mix_n, rbf, sqd
 from .spectral import SpectralKernel
 from .trees import TreeKernel
@@ -300,6 +300,15 @@ def _loo_sweep(theta, V, Vty, y, n, lam_grid):
     return best
 
 
+def _eigh(K):
+    # On the processor NumPy's LAPACK driver is markedly faster than torch's for the same
+    # symmetric decomposition; on a GPU the decomposition stays there.
+    if K.device.type == "cpu":
+        theta, V = np.linalg.eigh(K.numpy())
+        return torch.from_numpy(theta), torch.from_numpy(V)
+    return torch.linalg.eigh(K)
+
+
 def _select_oof(blocks_ss, y_s, lam_grid, fusion_cap, device):
     """Weights and ridge of the lowest exact leave-one-out error on the support rows."""
     B = [b.to(torch.float64) for b in blocks_ss]
@@ -310,7 +319,7 @@ def _select_oof(blocks_ss, y_s, lam_grid, fusion_cap, device):
     with torch.no_grad():
         for w in _progress(cands, len(cands), "fusion weights"):
             K = mix_n(B, torch.as_tensor(w, dtype=torch.float64, device=device))
-            theta, V = torch.linalg.eigh(K)
+            theta, V = _eigh(K)
             theta = torch.clamp(theta, min=0.0)
             mse, lam = _loo_sweep(theta, V, V.T @ y, y, n, lam_grid)
             if mse < best[0]:
@@ -464,17 +473,11 @@ def general_scores(model, X):
 
 def predict_general(model, X):
     """Class labels, or predictions in target units with the optional residual correction."""
-    cfg = model.cfg
     if model.is_clf_:
         proba = predict_proba_general(model, X)
         return model.classes_[np.argmax(proba, axis=1)]
-    scores, K_xs = general_scores(model, X)
-    pred = scores.reshape(-1)
-    if cfg.residual_nw and model.gamma_ != 0.0:
-        with torch.no_grad():
-            corr = nw_smooth(K_xs, model.r_oof_, rho=cfg.nw_rho, topk=cfg.nw_topk)
-        pred = pred + model.gamma_ * corr.reshape(-1)
-    return model.ys.inverse_transform(pred.cpu().numpy().reshape(-1, 1)).reshape(-1)
+    with torch.no_grad():
+        return model._mean_from_block(fused_block(model, X))
 
 
 def predict_proba_general(model, X, calibrated=True):

@@ -270,13 +270,7 @@ class FuseKernelModel:
             mean = predict_general(self, X)
         else:
             with torch.no_grad():
-                K_xs = self._block_to(X)
-                pred = (K_xs.double() @ self._coef64).float().reshape(-1)
-                if self.cfg.residual_nw and self.gamma_ != 0.0:
-                    corr = nw_smooth(K_xs, self.r_oof_, rho=self.cfg.nw_rho,
-                                     topk=self.cfg.nw_topk).reshape(-1)
-                    pred = pred + self.gamma_ * corr
-            mean = self.ys.inverse_transform(pred.cpu().numpy().reshape(-1, 1)).reshape(-1)
+                mean = self._mean_from_block(self._block_to(X))
         if not return_std:
             return mean
         if self.is_clf_:
@@ -293,18 +287,31 @@ class FuseKernelModel:
 
         return predict_proba_general(self, X, calibrated=calibrated)
 
-    def _gp_latent_var(self, X, batch=4096):
-        """Latent Gaussian-process variance 1 - k(x,S) (K_SS + lam I)^-1 k(S,x), per row."""
+    def _mean_from_block(self, K_xs):
+        """Regression prediction (target units) of rows from their block to the support."""
+        pred = (K_xs.double() @ self._coef64).float().reshape(-1)
+        if self.cfg.residual_nw and self.gamma_ != 0.0:
+            corr = nw_smooth(K_xs, self.r_oof_, rho=self.cfg.nw_rho, topk=self.cfg.nw_topk)
+            pred = pred + self.gamma_ * corr.reshape(-1)
+        return self.ys.inverse_transform(pred.cpu().numpy().reshape(-1, 1)).reshape(-1)
+
+    def _var_from_block(self, K_xs):
+        # 1 - |L^-1 k|^2 equals 1 - k^T A^-1 k with one triangular solve instead of two.
+        W = torch.linalg.solve_triangular(self._chol64, K_xs.double().T, upper=False)
+        return (1.0 - (W * W).sum(dim=0)).clamp_min(0.0).cpu().numpy()
+
+    def _check_unit_diagonal(self) -> None:
         if not getattr(self, "_general", False) and self.cfg.tree == "soft":
             raise NotImplementedError(_SOFT_VARIANCE)
+
+    def _gp_latent_var(self, X, batch=4096):
+        """Latent Gaussian-process variance 1 - k(x,S) (K_SS + lam I)^-1 k(S,x), per row."""
+        self._check_unit_diagonal()
         X = np.asarray(X, dtype=np.float64)
         out = np.empty(len(X), dtype=np.float64)
         with torch.no_grad():
             for s in range(0, len(X), batch):
-                K_xs = self._block_to(X[s:s + batch]).double()
-                V = torch.cholesky_solve(K_xs.T, self._chol64)
-                quad = (K_xs * V.T).sum(dim=1)
-                out[s:s + batch] = (1.0 - quad).clamp_min(0.0).cpu().numpy()
+                out[s:s + batch] = self._var_from_block(self._block_to(X[s:s + batch]))
         return out
 
     def predict_dist(self, X, *, batch=4096, _mean=None):
@@ -312,10 +319,25 @@ class FuseKernelModel:
         self._check_fitted()
         if self.is_clf_:
             raise ValueError(_REGRESSION_ONLY)
-        mean = self.predict(X) if _mean is None else _mean
-        var_latent = self._gp_latent_var(X, batch=batch)
+        if _mean is None:
+            mean, var_latent = self._mean_and_var(X, batch)
+        else:
+            mean, var_latent = _mean, self._gp_latent_var(X, batch=batch)
         s = float(self.ys.scale_[0])
         return mean, (var_latent + self.lam_) * s * s
+
+    def _mean_and_var(self, X, batch):
+        # Each block serves both the mean and the variance, so it is built once.
+        self._check_unit_diagonal()
+        X = np.asarray(X, dtype=np.float64)
+        mean = np.empty(len(X), dtype=np.float32)
+        var = np.empty(len(X), dtype=np.float64)
+        with torch.no_grad():
+            for s in range(0, len(X), batch):
+                K_xs = self._block_to(X[s:s + batch])
+                mean[s:s + batch] = self._mean_from_block(K_xs)
+                var[s:s + batch] = self._var_from_block(K_xs)
+        return mean, var
 
     def coverage(self, X, y, level=0.95):
         """Share of rows whose target lies inside the central predictive interval."""
