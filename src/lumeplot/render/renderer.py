@@ -11,6 +11,7 @@ import threading
 import time
 
 import numpy as np
+import orjson
 from IPython import display
 
 from .frontend.html_template import escaped_html_template, html_template
@@ -94,8 +95,32 @@ def _render_copy(data):
     return used
 
 
+# NumPy arrays and scalars are encoded natively, without lists of Python
+# floats in between; NaN and infinities become null, which the chart library
+# draws as missing values.
+_ORJSON_OPTIONS = orjson.OPT_SERIALIZE_NUMPY | orjson.OPT_NON_STR_KEYS
+
+
+def _plain(value):
+    """Give the encoder a form it knows for what it cannot encode itself."""
+    if isinstance(value, np.ndarray):  # object, text or non-contiguous arrays
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def _encode(options):
+    try:
+        return orjson.dumps(options, default=_plain, option=_ORJSON_OPTIONS).decode("utf-8")
+    except orjson.JSONEncodeError:
+        # Integers beyond 64 bits and the like: the slower encoder takes them.
+        return json.dumps(options, default=_plain)
+
+
 def _page_json(options):
-    return json.dumps(options).replace("<", "\\u003c")
+    # "<" never reaches the page raw, so no text in the data can close the script.
+    return _encode(options).replace("<", "\\u003c")
 
 
 def _inner_text(page_json):

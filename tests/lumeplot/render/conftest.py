@@ -1,26 +1,8 @@
 import copy
-import os
-import shutil
-import tempfile
 
 import pytest
 import requests
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-
-
-def _browser_missing():
-    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(path)]
-    return f"headless browser not installed: {', '.join(missing)} missing" if missing else None
-
-
-@pytest.fixture
-def browser_available():
-    """Skip unless Debian's chromium and chromedriver are installed."""
-    reason = _browser_missing()
-    if reason:
-        pytest.skip(reason)
 
 BASE_TREE = {
     "chart_id": None,
@@ -80,36 +62,11 @@ def post(base_url):
 
 
 @pytest.fixture
-def chrome():
+def chrome(launch_chrome):
     """A headless Chromium driven through Selenium, with its console log kept."""
-    reason = _browser_missing()
-    if reason:
-        pytest.skip(reason)
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
-    profile = tempfile.mkdtemp(prefix="lumeplot-test-browser-")
-    options = Options()
-    for argument in (
-        "--headless",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        f"--user-data-dir={profile}",
-    ):
-        options.add_argument(argument)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = CHROMIUM
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_window_size(1000, 800)
+    driver, stop = launch_chrome()
     yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    stop()
 
 
 @pytest.fixture
@@ -128,13 +85,3 @@ def open_page(chrome, tmp_path):
     from selenium.webdriver.support.ui import WebDriverWait
 
     return load
-
-
-def severe_logs(driver):
-    """Console entries of level SEVERE: script errors and failed requests."""
-    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
-
-
-@pytest.fixture
-def console_errors():
-    return severe_logs

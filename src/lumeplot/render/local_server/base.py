@@ -10,6 +10,7 @@ from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 
 from .local_endpoints import general, js2py
+from .local_endpoints.security import PostGuard
 from .utils import TOKEN_HEADER
 
 localhost = "127.0.0.1"
@@ -111,6 +112,9 @@ class LocalServer:
     def build_app(self):
         """Build the web application from the routers as they stand now."""
         app = FastAPI(debug=False, docs_url=None, redoc_url=None, openapi_url=None)
+        # Added first, so it runs inside the CORS layer and its refusals still
+        # carry the headers that let the page read them.
+        app.add_middleware(PostGuard)
         # The token, not the origin, is what admits a request: any page of this
         # process (a notebook, a file opened for PNG export) may call, but
         # without cookies or other credentials.

@@ -1,0 +1,1 @@
+"""Charts made of several charts; each is reached through its own module."""

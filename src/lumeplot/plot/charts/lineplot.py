@@ -1,0 +1,125 @@
+"""Line charts, one line per label group."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from lumeplot.plot.container import Figure
+from lumeplot.plot.src.series import LineSeries
+
+from .utils import ColorSetter, check_input, get_unique_label, initialize_label
+
+__all__ = ["lineplot"]
+
+
+def is_numeric(values):
+    """Tell whether pandas reads every value as a number."""
+    try:
+        pd.to_numeric(values, errors="raise")
+    except Exception:
+        return False
+    return True
+
+
+def _aligned(reference, xs, ys, name):
+    """Rebuild a line on the reference x values, each taking its first y."""
+    first = {}
+    for xv, yv in zip(xs, ys):
+        first.setdefault(xv, yv)
+    missing = [xv for xv in reference if xv not in first]
+    if missing:
+        raise IndexError(f"the line {name!r} has no point at x = {missing[0]!r} of the first line")
+    return list(reference), [first[xv] for xv in reference]
+
+
+def lineplot(
+    x,
+    y,
+    label=None,
+    label_order=None,
+    color=None,
+    fill_area=False,
+    symbol="none",
+    symbol_size=4,
+    line_type="solid",
+    same_x=False,
+    sorted_axis=False,
+    step=None,
+):
+    """Draw one line per label through the points (x, y).
+
+    Parameters
+    ----------
+    x, y : array-like
+        Points of equal length; numeric x is sorted per line, text or date x
+        keeps its order on a category axis.
+    label : None, str or array-like, optional
+        Group of each point; one line per distinct label.
+    label_order : array-like, optional
+        Line order; must hold exactly the distinct labels.
+    color : None, colour or list of colours, optional
+        Line colours; None cycles the default palette.
+    fill_area : bool, default False
+        Fill the area under every line.
+    symbol : str, default "none"
+        Marker at each point.
+    symbol_size : int, default 4
+        Marker size.
+    line_type : {"solid", "dashed", "dotted"}, default "solid"
+        Stroke of every line.
+    same_x : bool, default False
+        For text x: rebuild every line on the x values of the first line.
+    sorted_axis : bool, default False
+        Sort the categories of a text x axis.
+    step : {"start", "middle", "end"}, optional
+        Draw step lines.
+
+    Returns
+    -------
+    Figure
+
+    Raises
+    ------
+    ValueError
+        For a `label_order` that does not match the labels, or a colour list
+        of another length than the number of labels.
+    IndexError
+        With `same_x` and text x, when a line lacks a reference x value.
+    """
+    label, without_name = initialize_label(x, label)
+    x, y, label = check_input([x, y, label])
+    x, y, label = np.asarray(x), np.asarray(y), np.asarray(label)
+    numeric = is_numeric(x)
+    unique_label = get_unique_label(label, label_order)
+    color_setter = ColorSetter(color=color, valid_length=len(unique_label))
+    reference = x[label == unique_label[0]].tolist()
+    if not reference:
+        raise IndexError("lineplot needs at least one point")
+    series = []
+    for k, uni in enumerate(unique_label):
+        mask = label == uni
+        xs, ys = x[mask], y[mask]
+        if numeric:
+            # numbers written as text sort by their value
+            order = np.argsort(pd.to_numeric(xs), kind="stable")
+            xs, ys = xs[order].tolist(), ys[order].tolist()
+        elif same_x:
+            xs, ys = _aligned(reference, xs.tolist(), ys.tolist(), str(uni))
+        else:
+            xs, ys = xs.tolist(), ys.tolist()
+        series.append(
+            LineSeries(
+                data=[[xv, yv] for xv, yv in zip(xs, ys)],
+                name_=None if without_name else str(uni),
+                type_="line",
+                areaStyle={} if fill_area else None,
+                symbol=symbol,
+                lineStyle={"type": line_type},
+                color=color_setter.get_color(k),
+                sorted_axis=sorted_axis,
+                symbolSize=symbol_size,
+                step=step,
+            )
+        )
+    return Figure(series=series)

@@ -1,0 +1,1 @@
+"""Tests, explainers, comparisons and interpretations of models on a data set."""

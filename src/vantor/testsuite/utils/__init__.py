@@ -1,0 +1,1 @@
+"""Shared machinery of the tests: metrics, distances and fairness measures."""

@@ -1,0 +1,205 @@
+"""Protected and reference groups from a configuration, and the fairness measures between them."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.metrics import precision_score, recall_score
+
+FAIRNESS_METRICS = ("AIR", "SMD", "PR", "RR")
+
+_BAD_BOUNDS = "group_config is not properly specified regarding lower and upper bounds of features."
+# Widens a bound filled in from the data so that the column's extreme value stays inside.
+_BOUND_MARGIN = 1e-07
+
+
+def create_grouping_variable(data, config, feature_name):
+    """Build one group of rows from a category value or a range of one column.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame
+        Holds the column `feature_name`.
+    config : str, int, float or dict
+        A category value, or a range {"lower", "upper", "lower_inclusive", "upper_inclusive"}
+        with at least one bound; a missing bound is taken from the column's extremes.
+        The mapping itself is left unchanged.
+    feature_name : str
+        The column the group is drawn from.
+
+    Returns
+    -------
+    tuple
+        (label text, pandas.Series of 1.0 for rows in the group and 0.0 for the others).
+
+    Raises
+    ------
+    ValueError
+        When `config` is neither a category nor a mapping with a bound.
+    """
+    column = data[feature_name]
+    label = "%s: " % feature_name
+    if isinstance(config, (str, int, float, np.number)):
+        return label + str(config), (column == config).astype(float)
+    if not isinstance(config, dict) or ("lower" not in config and "upper" not in config):
+        raise ValueError(_BAD_BOUNDS)
+    # A copy: a bound filled in from this column must not carry over to the next data passed.
+    bounds = dict(config)
+    if "lower" not in bounds:
+        bounds["lower"] = column.min() - _BOUND_MARGIN
+    if "upper" not in bounds:
+        bounds["upper"] = column.max() + _BOUND_MARGIN
+    lower, upper = bounds["lower"], bounds["upper"]
+    if bounds.get("lower_inclusive"):
+        label += "[%0.4f, " % lower
+        inside = column >= lower
+    else:
+        label += "(%0.4f, " % lower
+        inside = column > lower
+    if bounds.get("upper_inclusive"):
+        label += "%0.4f]" % upper
+        inside &= column <= upper
+    else:
+        label += "%0.4f)" % upper
+        inside &= column < upper
+    return label, inside.astype(float)
+
+
+def parse_group_config(data, feature_names, group_config):
+    """Turn a group configuration into protected and reference weights per group.
+
+    Parameters
+    ----------
+    data : array-like of shape (n_samples, n_columns)
+        The protected columns.
+    feature_names : list of str
+        Their names.
+    group_config : dict
+        {group name: {"feature": column, "protected": definition, "reference": definition}}
+        or, with "by_weights" true, the names of the two weight columns as the definitions.
+
+    Returns
+    -------
+    dict
+        {group name: {"by_weights": flag or None, "protected": weights, "reference": weights}}
+        in the order of the configuration.
+    """
+    frame = pd.DataFrame(data, columns=feature_names)
+    parsed = {}
+    for group_name, entry in group_config.items():
+        protected, reference = entry["protected"], entry["reference"]
+        if entry.get("by_weights"):
+            protected_weights, reference_weights = frame[protected], frame[reference]
+        else:
+            feature = entry["feature"]
+            protected_weights = create_grouping_variable(frame, protected, feature)[1]
+            reference_weights = create_grouping_variable(frame, reference, feature)[1]
+        parsed[group_name] = {
+            "by_weights": entry.get("by_weights"),
+            "protected": np.asarray(protected_weights),
+            "reference": np.asarray(reference_weights),
+        }
+    return parsed
+
+
+def _present(weights):
+    return np.sum(weights) > 0
+
+
+def _ratio(protected_value, reference_value):
+    if np.isnan(protected_value) or not reference_value > 0:
+        return np.nan
+    return np.divide(protected_value, reference_value)
+
+
+def _weighted_mean(prediction, weights):
+    return np.average(prediction, weights=weights) if _present(weights) else np.nan
+
+
+def _favourable(prediction, favorable_label, flip):
+    prediction = np.asarray(prediction, dtype=float)
+    return flip(prediction) if favorable_label == 0 else prediction
+
+
+def calculate_air(prediction, protected, reference, favorable_label: int = 1):
+    """Adverse impact ratio: the protected group's rate of favourable predictions over the reference's."""
+    prediction = _favourable(prediction, favorable_label, lambda p: 1 - p)
+    return _ratio(_weighted_mean(prediction, protected), _weighted_mean(prediction, reference))
+
+
+def _group_score(score, y, prediction, weights):
+    if not _present(weights):
+        return np.nan
+    with warnings.catch_warnings():
+        # A group without predicted (or actual) positives scores 0, which is the intended value.
+        warnings.simplefilter("ignore")
+        return score(np.asarray(y).astype(float), prediction, sample_weight=np.asarray(weights).astype(float))
+
+
+def _score_ratio(score, y, prediction, protected, reference, favorable_label):
+    prediction = _favourable(prediction, favorable_label, lambda p: 1 - p)
+    return _ratio(_group_score(score, y, prediction, protected), _group_score(score, y, prediction, reference))
+
+
+def calculate_precision_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Precision of label 1 in the protected group over that in the reference group."""
+    return _score_ratio(precision_score, y, prediction, protected, reference, favorable_label)
+
+
+def calculate_recall_ratio(y, prediction, protected, reference, favorable_label: int = 1):
+    """Recall of label 1 in the protected group over that in the reference group."""
+    return _score_ratio(recall_score, y, prediction, protected, reference, favorable_label)
+
+
+def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
+    """Standardised mean difference: 100 (protected mean - reference mean) / std of all predictions."""
+    prediction = _favourable(prediction, favorable_label, lambda p: -p)
+    with np.errstate(divide="ignore", invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        spread = np.std(prediction, ddof=1)
+    protected_mean = _weighted_mean(prediction, protected)
+    reference_mean = _weighted_mean(prediction, reference)
+    if not spread > 0:
+        return np.nan
+    return np.divide(100 * (protected_mean - reference_mean), spread)
+
+
+def calculate_metric(metric, y, prediction, protected, reference, favorable_label: int = 1):
+    """Compute one fairness measure between the protected and the reference group.
+
+    Parameters
+    ----------
+    metric : {"AIR", "SMD", "PR", "RR"}
+        Adverse impact ratio, standardised mean difference, precision ratio or recall ratio.
+    y : numpy.ndarray
+        True labels (read by "PR" and "RR").
+    prediction : numpy.ndarray
+        Predicted labels or scores.
+    protected, reference : numpy.ndarray
+        Membership weights of the two groups, one per row.
+    favorable_label : int, default 1
+        0 turns the predictions around so that the outcome 0 counts as favourable.
+
+    Returns
+    -------
+    float
+        NaN where the measure is undefined (an empty group, a zero denominator).
+
+    Raises
+    ------
+    ValueError
+        For another metric name.
+    """
+    if metric == "AIR":
+        return calculate_air(prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label)
+    if metric == "SMD":
+        return calculate_smd(prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label)
+    if metric == "PR":
+        return calculate_precision_ratio(
+            y=y, prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label
+        )
+    if metric == "RR":
+        return calculate_recall_ratio(
+            y=y, prediction=prediction, protected=protected, reference=reference, favorable_label=favorable_label
+        )
+    raise ValueError(f"Invalid fairness metric {metric!r}; expected one of {list(FAIRNESS_METRICS)}.")

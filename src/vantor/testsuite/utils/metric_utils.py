@@ -1,0 +1,152 @@
+"""Metric names turned into a score sign, a scorer that never raises and the prediction it scores."""
+
+import functools
+
+import numpy as np
+from sklearn.metrics import (
+    accuracy_score,
+    brier_score_loss,
+    f1_score,
+    log_loss,
+    mean_absolute_error,
+    mean_squared_error,
+    precision_score,
+    r2_score,
+    recall_score,
+    roc_auc_score,
+)
+
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.helper import safe_execute
+
+_NO_RESPONSE = "Model does not have function predict_proba or decision_function."
+# Logits of probabilities clipped here stay finite at certainty.
+_PROBABILITY_FLOOR = 1e-05
+_PROBABILITY_CEILING = 0.99999
+
+
+def _safe_scorer(name, metric, labels=None):
+    """Build a scorer ``(y, prediction, sample_weight=None)`` that gives NaN instead of raising."""
+
+    def scorer(y, prediction, sample_weight=None):
+        # Plain lists are converted too (they have no astype); float arrays are not copied.
+        y = np.asarray(y, dtype=float)
+        prediction = np.asarray(prediction, dtype=float)
+        extra = {} if labels is None else {"labels": list(labels)}
+        # The prediction goes by position: its keyword differs between metrics and between
+        # scikit-learn releases (y_pred, y_score, y_prob, y_proba), and a stale one would
+        # turn every score into NaN.
+        return metric(y, prediction, sample_weight=sample_weight, **extra)
+
+    scorer.__name__ = scorer.__qualname__ = name
+    return functools.update_wrapper(safe_execute(np.nan)(scorer), scorer)
+
+
+safe_mean_absolute_error = _safe_scorer("safe_mean_absolute_error", mean_absolute_error)
+safe_mean_squared_error = _safe_scorer("safe_mean_squared_error", mean_squared_error)
+safe_accuracy_score = _safe_scorer("safe_accuracy_score", accuracy_score)
+safe_r2_score = _safe_scorer("safe_r2_score", r2_score)
+safe_f1_score = _safe_scorer("safe_f1_score", f1_score)
+safe_roc_auc_score = _safe_scorer("safe_roc_auc_score", roc_auc_score)
+# Both labels are given so that a sample holding one class still scores.
+safe_log_loss = _safe_scorer("safe_log_loss", log_loss, labels=(0, 1))
+safe_brier_score_loss = _safe_scorer("safe_brier_score_loss", brier_score_loss)
+safe_precision_score = _safe_scorer("safe_precision_score", precision_score)
+safe_recall_score = _safe_scorer("safe_recall_score", recall_score)
+
+
+def get_predict_func(model, task_type, response_method: str = "auto"):
+    """Return the function of `X` that gives the model's response for the task.
+
+    Parameters
+    ----------
+    model : model
+        A fitted model; it is read only when the returned function is called.
+    task_type : {"Regression", "Classification"}
+        The task; regression always gives the model's `predict`.
+    response_method : {"auto", "predict_proba", "decision_function"}, default "auto"
+        For classification: the positive-class probability, its clipped logit, or "auto" for
+        the probability when the model has `predict_proba` and else the model's own
+        `decision_function`.
+
+    Raises
+    ------
+    ValueError
+        For a classifier with neither response, an unknown `response_method` or an unknown
+        task type.
+    """
+
+    def get_predict(X):
+        return model.predict(X)
+
+    def get_predict_proba(X):
+        return model.predict_proba(X)[:, 1]
+
+    def get_decision_function(X):
+        probability = np.clip(model.predict_proba(X)[:, 1], _PROBABILITY_FLOOR, _PROBABILITY_CEILING)
+        return np.log(probability / (1 - probability))
+
+    def get_own_decision_function(X):
+        return model.decision_function(X)
+
+    if task_type == REGRESSION:
+        return get_predict
+    if task_type != CLASSIFICATION:
+        raise ValueError(f"Invalid task type {task_type!r}; expected {REGRESSION!r} or {CLASSIFICATION!r}.")
+    if response_method == "auto":
+        if hasattr(model, "predict_proba"):
+            return get_predict_proba
+        if hasattr(model, "decision_function"):
+            # The logit form needs predict_proba, which this model lacks.
+            return get_own_decision_function
+        raise ValueError(_NO_RESPONSE)
+    if response_method == "decision_function":
+        return get_decision_function
+    if response_method == "predict_proba":
+        return get_predict_proba
+    raise ValueError(_NO_RESPONSE)
+
+
+def get_scorer_funcs(estimator, score_name):
+    """Return (score sign, safe scorer, prediction function) of a metric name.
+
+    Parameters
+    ----------
+    estimator : model
+        The model whose prediction function is returned.
+    score_name : str
+        One of "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier", "Precision",
+        "Recall" (case-sensitive).
+
+    Returns
+    -------
+    tuple
+        The sign (1 where larger is better, -1 where smaller is), the scorer, called as
+        ``scoring_func(y=..., prediction=..., sample_weight=...)``, and the function of `X`
+        whose output the scorer takes.
+
+    Raises
+    ------
+    ValueError
+        For any other name.
+    """
+
+    def probability():
+        return get_predict_func(model=estimator, task_type=CLASSIFICATION, response_method="predict_proba")
+
+    metric_map = {
+        "MSE": {"score_sign": -1, "scoring_func": safe_mean_squared_error, "predict_func": estimator.predict},
+        "MAE": {"score_sign": -1, "scoring_func": safe_mean_absolute_error, "predict_func": estimator.predict},
+        "R2": {"score_sign": 1, "scoring_func": safe_r2_score, "predict_func": estimator.predict},
+        "ACC": {"score_sign": 1, "scoring_func": safe_accuracy_score, "predict_func": estimator.predict},
+        "AUC": {"score_sign": 1, "scoring_func": safe_roc_auc_score, "predict_func": probability()},
+        "F1": {"score_sign": 1, "scoring_func": safe_f1_score, "predict_func": estimator.predict},
+        "LogLoss": {"score_sign": -1, "scoring_func": safe_log_loss, "predict_func": probability()},
+        "Brier": {"score_sign": -1, "scoring_func": safe_brier_score_loss, "predict_func": probability()},
+        "Precision": {"score_sign": 1, "scoring_func": safe_precision_score, "predict_func": estimator.predict},
+        "Recall": {"score_sign": 1, "scoring_func": safe_recall_score, "predict_func": estimator.predict},
+    }
+    if score_name not in metric_map:
+        raise ValueError("Invalid metric name encountered.")
+    entry = metric_map[score_name]
+    return entry["score_sign"], entry["scoring_func"], entry["predict_func"]

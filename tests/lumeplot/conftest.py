@@ -1,0 +1,79 @@
+"""Headless Chromium for the browser tests of the charting package."""
+
+import os
+import shutil
+import tempfile
+
+import pytest
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def browser_missing():
+    """Why the browser tests cannot run here, or None."""
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(path)]
+    return f"headless browser not installed: {', '.join(missing)} missing" if missing else None
+
+
+def _launch():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    profile = tempfile.mkdtemp(prefix="lumeplot-test-browser-")
+    options = Options()
+    for argument in (
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        f"--user-data-dir={profile}",
+    ):
+        options.add_argument(argument)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.set_window_size(1000, 800)
+    return driver, profile
+
+
+@pytest.fixture
+def browser_available():
+    """Skip unless Debian's chromium and chromedriver are installed."""
+    reason = browser_missing()
+    if reason:
+        pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def launch_chrome():
+    """Start a headless Chromium (console log kept); returns (driver, stop)."""
+    reason = browser_missing()
+    if reason:
+        pytest.skip(reason)
+
+    def launch():
+        driver, profile = _launch()
+
+        def stop():
+            driver.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+
+        return driver, stop
+
+    return launch
+
+
+def severe_logs(driver):
+    """Console entries of level SEVERE: script errors and failed requests."""
+    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+@pytest.fixture(scope="session")
+def console_errors():
+    return severe_logs

@@ -1,0 +1,52 @@
+import numpy as np
+import pytest
+
+from lumeplot.plot.charts.lineplot import lineplot
+
+
+def _series(fig):
+    return fig.render()["series"]
+
+
+def test_numeric_x_is_sorted_and_unlabelled_line_has_no_name():
+    fig = lineplot([3, 1, 2], [30, 10, 20])
+    (serie,) = _series(fig)
+    assert serie["data"] == [[1, 10], [2, 20], [3, 30]]
+    assert "name" not in serie and "Serie 0" not in str(fig.render())
+    assert serie["lineStyle"] == {"type": "solid"} and "step" not in serie and "areaStyle" not in serie
+
+
+def test_numbers_written_as_text_sort_by_value():
+    (serie,) = _series(lineplot(np.array(["10", "9", "100"], dtype=object), [1, 2, 3]))
+    assert [p[0] for p in serie["data"]] == ["9", "10", "100"]
+
+
+@pytest.mark.parametrize("sorted_axis, categories", [(False, ["b", "a", "c"]), (True, ["a", "b", "c"])])
+def test_text_x_keeps_input_order(sorted_axis, categories):
+    fig = lineplot(["b", "a", "c"], [1, 2, 3], sorted_axis=sorted_axis)
+    assert _series(fig)[0]["data"] == [["b", 1], ["a", 2], ["c", 3]]
+    assert fig.render()["xAxis"][0]["data"] == categories
+
+
+def test_dates_become_categories():
+    dates = np.array(["2024-01-03", "2024-01-01"], dtype="datetime64[D]")
+    fig = lineplot(dates, [1, 2])
+    assert _series(fig)[0]["data"] == [["2024-01-03", 1], ["2024-01-01", 2]]
+    assert fig.render()["xAxis"][0]["type"] == "category"
+
+
+def test_same_x_aligns_text_lines_to_the_first():
+    series = _series(lineplot(["a", "b", "b", "a", "c"], [1, 2, 3, 4, 5], label=["p", "p", "q", "q", "q"], same_x=True))
+    assert series[1]["data"] == [["a", 4], ["b", 3]]
+    with pytest.raises(IndexError, match="'q'"):
+        lineplot(["a", "b", "a"], [1, 2, 3], label=["p", "p", "q"], same_x=True)
+
+
+def test_options_reach_every_line():
+    series = _series(
+        lineplot([1, 2, 1, 2], [1, 2, 3, 4], label=["x", "x", "y", "y"], fill_area=True, step="middle", line_type="dashed")
+    )
+    assert [s["name"] for s in series] == ["x", "y"]
+    assert [s["color"] for s in series] == ["#1f77b4", "#ff7f0e"]
+    assert all(s["areaStyle"] == {} and s["step"] == "middle" and s["lineStyle"] == {"type": "dashed"} for s in series)
+    assert _series(lineplot([1], [2], label="train"))[0]["name"] == "train"

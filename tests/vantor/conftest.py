@@ -1,0 +1,59 @@
+"""A headless Chromium for the tests that open result pages."""
+
+import os
+import shutil
+import tempfile
+
+import pytest
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+@pytest.fixture(scope="module")
+def chrome():
+    """One browser per test module, with its console log kept; skipped without Chromium."""
+    if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
+        pytest.skip("headless Chromium missing")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    profile = tempfile.mkdtemp(prefix="vantor-test-browser-")
+    options = Options()
+    for argument in ("--headless", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}"):
+        options.add_argument(argument)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+@pytest.fixture
+def open_result(chrome, tmp_path):
+    """Open the framed pages of a result's `plot()` and wait until every frame has drawn."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def load(html, name="result.html"):
+        chrome.get_log("browser")  # drop what earlier pages logged
+        page = tmp_path / name
+        page.write_text("<html><body>" + html + "</body></html>", encoding="utf-8")
+        chrome.get(page.as_uri())
+        frames = chrome.find_elements(By.TAG_NAME, "iframe")
+        options = []
+        for frame in frames:
+            chrome.switch_to.frame(frame)
+            WebDriverWait(chrome, 20).until(
+                lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
+            )
+            options.append(chrome.execute_script("return myChart.getOption()"))
+            chrome.switch_to.default_content()
+        errors = [entry for entry in chrome.get_log("browser") if entry["level"] == "SEVERE"]
+        return options, errors
+
+    return load

@@ -1,0 +1,91 @@
+import numpy as np
+import pytest
+from scipy import stats
+
+from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, _calculate_psi, ecdf, energy_dist
+
+
+def reference_psi(expected, actual, edges):
+    """PSI straight from the bucket shares, a zero share floored at 0.0001."""
+    e = np.histogram(expected, edges)[0] / len(expected)
+    a = np.histogram(actual, edges)[0] / len(actual)
+    e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def test_ecdf():
+    values, shares = ecdf([3, 1, 3, 2])
+    np.testing.assert_array_equal(values, [1, 2, 3])
+    np.testing.assert_array_equal(shares, [0.25, 0.5, 1.0])
+
+
+def test_energy_distance():
+    assert energy_dist(np.array([[0.0]]), np.array([[1.0]])) == 2.0
+    rng = np.random.default_rng(0)
+    X, Y = rng.normal(size=(20, 3)), rng.normal(1, size=(15, 3))
+    assert energy_dist(X, X) == pytest.approx(0.0, abs=1e-12)
+    pair = lambda A, B: np.mean(np.linalg.norm(A[:, None] - B[None], axis=2))  # noqa: E731
+    assert energy_dist(X, Y) == pytest.approx(2 * pair(X, Y) - pair(X, X) - pair(Y, Y))
+
+
+@pytest.mark.parametrize(
+    "expected, actual, buckettype, buckets, value",
+    [
+        # the actual values lie above the last edge: both of its shares are floored
+        ([1, 2, 3, 4], [5, 6], "uniform", 2, 2 * (0.5 - 0.0001) * np.log(0.5 / 0.0001)),
+        # a value on the last edge counts in the last bucket, one on an inner edge in the next
+        ([0, 10], [10, 10], "uniform", 2, reference_psi([0, 10], [10, 10], [0, 5, 10])),
+        ([0, 10], [5, 5], "uniform", 2, reference_psi([0, 10], [5, 5], [0, 5, 10])),
+        # a constant expected sample puts every edge on that constant
+        ([3, 3, 3], [3, 4], "uniform", 4, reference_psi([3, 3, 3], [3, 4], [3] * 5)),
+        # ties give zero-width quantile buckets that add nothing
+        ([1, 1, 1, 1, 2], [1, 2, 2], "quantile", 4, reference_psi([1, 1, 1, 1, 2], [1, 2, 2], [1, 1, 1, 1, 2])),
+        # another bucket type bucketises by the percentage grid itself
+        ([5, 15, 95], [5, 5, 5], "bins", 10, reference_psi([5, 15, 95], [5, 5, 5], np.arange(0, 101, 10))),
+    ],
+)
+def test_psi_of_one_variable(expected, actual, buckettype, buckets, value):
+    result = _calculate_psi(np.array(expected), np.array(actual), buckettype, buckets)
+    assert isinstance(result, float) and result == pytest.approx(value)
+
+
+def test_psi_of_several_variables():
+    rng = np.random.default_rng(1)
+    expected, actual = rng.normal(size=(50, 3)), rng.normal(0.5, size=(40, 3))
+    by_column = _calculate_psi(expected, actual)
+    assert by_column.shape == (3,)
+    assert by_column[1] == pytest.approx(_calculate_psi(expected[:, 1], actual[:, 1]))
+    np.testing.assert_allclose(_calculate_psi(expected.T, actual.T, axis=1), by_column)
+    assert _calculate_psi(expected[:, :1], actual[:, :1]) == pytest.approx(by_column[0])
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_identical_samples_are_at_distance_zero(metric):
+    sample = np.array([1.0, 2.0, 2.0, 7.0, np.nan])
+    score, p_value = _calculate_distance_metric(sample, sample.copy(), metric)
+    assert score == pytest.approx(0.0, abs=1e-12)
+    assert p_value == (1.0 if metric == "KS" else None)
+
+
+def test_numeric_values_are_scored_on_their_ranks_after_dropping_missing_values():
+    X, Y = np.array([10.0, np.nan, 1000.0]), np.array([np.nan, 20.0])
+    codes_x, codes_y = np.array([0.0, 2.0]), np.array([1.0])
+    psi, _ = _calculate_distance_metric(X, Y, "PSI", "quantile", 4)
+    assert psi == pytest.approx(_calculate_psi(codes_x, codes_y, "quantile", 4))
+    pooled = np.hstack([codes_x, codes_y])
+    scale = lambda v: (v - pooled.mean()) / pooled.std()  # noqa: E731
+    wd, _ = _calculate_distance_metric(X, Y, "WD1")
+    assert wd == pytest.approx(stats.wasserstein_distance(scale(codes_x), scale(codes_y)))
+    ks = _calculate_distance_metric(X, Y, "KS")
+    expected = stats.ks_2samp([10.0, 1000.0], [20.0])
+    assert ks == pytest.approx((expected.statistic, expected.pvalue))
+    assert all(isinstance(v, float) for v in ks)
+
+
+def test_constant_pool_is_only_centred_for_the_wasserstein_distance():
+    assert _calculate_distance_metric(np.array([4, 4]), np.array([4]), "WD1") == (0.0, None)
+
+
+def test_unknown_metric():
+    with pytest.raises(ValueError, match="`psi`.*PSI"):
+        _calculate_distance_metric(np.array([1.0]), np.array([2.0]), "psi")

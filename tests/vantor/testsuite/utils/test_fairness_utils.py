@@ -1,0 +1,143 @@
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import precision_score, recall_score
+
+from vantor.testsuite.utils import fairness_utils as fu
+
+BAD_BOUNDS = "group_config is not properly specified regarding lower and upper bounds of features."
+AGE = pd.DataFrame({"Age": [18.0, 30.0, 45.0, 60.0]})
+
+
+@pytest.mark.parametrize(
+    "data, config, label, weights",
+    [
+        (pd.DataFrame({"Region": [1, 2, 1]}), 1, "Region: 1", [1, 0, 1]),
+        (pd.DataFrame({"Gender": ["Female", "Male", None]}), "Female", "Gender: Female", [1, 0, 0]),
+        (AGE, {"lower": 30}, "Age: (30.0000, 60.0000)", [0, 0, 1, 1]),
+        (AGE, {"lower": 30, "lower_inclusive": True}, "Age: [30.0000, 60.0000)", [0, 1, 1, 1]),
+        (AGE, {"lower": 30, "upper": 45, "upper_inclusive": 1}, "Age: (30.0000, 45.0000]", [0, 0, 1, 0]),
+        (AGE, {"upper": 18}, "Age: (18.0000, 18.0000)", [0, 0, 0, 0]),
+        (pd.DataFrame({"Age": [18.0, np.nan, 60.0]}), {"upper": 100}, "Age: (18.0000, 100.0000)", [1, 0, 1]),
+    ],
+)
+def test_grouping_variable(data, config, label, weights):
+    stored = dict(config) if isinstance(config, dict) else config
+    got_label, got_weights = fu.create_grouping_variable(data, config, data.columns[0])
+    assert got_label == label
+    assert got_weights.dtype == float and got_weights.tolist() == weights
+    assert config == stored
+
+
+def test_filled_bound_is_not_carried_to_the_next_split():
+    config = {"A": {"feature": "Age", "protected": {"lower": 30}, "reference": {"upper": 30, "upper_inclusive": True}}}
+    train = fu.parse_group_config(np.array([[18.0], [30.0], [60.0]]), ["Age"], config)
+    test = fu.parse_group_config(np.array([[25.0], [70.0], [90.0]]), ["Age"], config)
+    assert train["A"]["protected"].tolist() == [0, 0, 1]
+    assert test["A"]["protected"].tolist() == [0, 1, 1]
+    assert config["A"]["protected"] == {"lower": 30}
+
+
+@pytest.mark.parametrize("definition", [{"lower_inclusive": True}, ["a", "b"], {}])
+def test_bad_range_definitions(definition):
+    with pytest.raises(ValueError, match=f"^{BAD_BOUNDS}$"):
+        fu.create_grouping_variable(AGE, definition, "Age")
+
+
+def test_parse_group_config_by_feature_and_by_weights():
+    data = np.array([[1, 0.2, 0.9], [2, 0.7, 0.1], [1, 0.5, 0.5]])
+    config = {
+        "region": {"feature": "Region", "protected": 1, "reference": 2},
+        "weights": {"by_weights": True, "protected": "p", "reference": "r"},
+    }
+    parsed = fu.parse_group_config(data, ["Region", "p", "r"], config)
+    assert list(parsed) == ["region", "weights"]
+    assert list(parsed["region"]) == ["by_weights", "protected", "reference"]
+    assert parsed["region"]["by_weights"] is None and parsed["weights"]["by_weights"] is True
+    assert isinstance(parsed["region"]["protected"], np.ndarray)
+    assert parsed["region"]["protected"].tolist() == [1, 0, 1] and parsed["region"]["reference"].tolist() == [0, 1, 0]
+    assert parsed["weights"]["protected"].tolist() == [0.2, 0.7, 0.5] and parsed["weights"]["reference"].tolist() == [0.9, 0.1, 0.5]
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        ({"feature": "Region", "protected": 1}, KeyError),
+        ({"protected": 1, "reference": 2}, KeyError),
+        ({"feature": "Nope", "protected": 1, "reference": 2}, KeyError),
+        # the protected group is built first, so its error is the one seen
+        ({"feature": "Region", "protected": {"lower_inclusive": 1}, "reference": "x"}, ValueError),
+    ],
+)
+def test_parse_group_config_errors(entry, error):
+    with pytest.raises(error):
+        fu.parse_group_config(np.array([[1], [2]]), ["Region"], {"g": entry})
+
+
+PROTECTED = np.array([1.0, 1, 1, 1, 1, 0, 0, 0, 0, 0])
+REFERENCE = 1 - PROTECTED
+# favourable rates 0.2 and 0.4 after the default label, 0.8 and 0.6 with label 0
+PREDICTION = np.array([1, 0, 0, 0, 0, 1, 1, 0, 0, 0])
+
+
+@pytest.mark.parametrize(
+    "prediction, protected, reference, favorable_label, expected",
+    [
+        (PREDICTION, PROTECTED, REFERENCE, 1, 0.5),
+        (PREDICTION, PROTECTED, REFERENCE, 0, 0.8 / 0.6),
+        # weighted means of 0.3 and 0.6
+        (np.array([0.3, 0.6]), np.array([1.0, 0]), np.array([0, 1.0]), 1, 0.5),
+        (np.array([0.3, 0.6]), np.array([1.0, 0]), np.array([0, 1.0]), 0, 1.75),
+        (PREDICTION, PROTECTED, REFERENCE * 0, 1, np.nan),
+        (PREDICTION, PROTECTED * 0, REFERENCE, 1, np.nan),
+        (np.zeros(10), PROTECTED, REFERENCE, 1, np.nan),
+    ],
+)
+def test_air(prediction, protected, reference, favorable_label, expected):
+    result = fu.calculate_metric("AIR", None, prediction, protected, reference, favorable_label)
+    np.testing.assert_allclose(result, expected)
+
+
+@pytest.mark.parametrize(
+    "prediction, protected, reference, favorable_label, expected",
+    [
+        (np.array([1.0, 2, 3, 4]), np.array([1.0, 1, 0, 0]), np.array([0.0, 0, 1, 1]), 1, -154.919),
+        (np.array([1.0, 2, 3, 4]), np.array([1.0, 1, 0, 0]), np.array([0.0, 0, 1, 1]), 0, 154.919),
+        # the spread is taken over every row, also those in neither group
+        (np.array([1.0, 2, 10, 3]), np.array([1.0, 0, 0, 0]), np.array([0.0, 1, 0, 0]), 1, -100 / np.std([1, 2, 10, 3], ddof=1)),
+        (np.array([2.0, 2, 2]), np.array([1.0, 0, 0]), np.array([0.0, 1, 1]), 1, np.nan),
+        (np.array([2.0]), np.array([1.0]), np.array([1.0]), 1, np.nan),
+        (np.array([1.0, 2, 3, 4]), np.array([0.0, 0, 0, 0]), np.array([0.0, 0, 1, 1]), 1, np.nan),
+    ],
+)
+def test_smd(prediction, protected, reference, favorable_label, expected):
+    result = fu.calculate_metric("SMD", None, prediction, protected, reference, favorable_label)
+    np.testing.assert_allclose(result, expected, atol=5e-4)
+
+
+Y = np.array([1, 1, 0, 1, 0, 1, 1, 0, 1, 0])
+
+
+@pytest.mark.parametrize("metric, score", [("PR", precision_score), ("RR", recall_score)])
+def test_precision_and_recall_ratios(metric, score):
+    ratio = fu.calculate_metric(metric, Y, PREDICTION, PROTECTED, REFERENCE)
+    expected = score(Y, PREDICTION, sample_weight=PROTECTED) / score(Y, PREDICTION, sample_weight=REFERENCE)
+    assert ratio == pytest.approx(expected)
+    direct = fu.calculate_precision_ratio if metric == "PR" else fu.calculate_recall_ratio
+    assert direct(Y, PREDICTION, PROTECTED, REFERENCE, favorable_label=0) == fu.calculate_metric(
+        metric, Y, PREDICTION, PROTECTED, REFERENCE, 0
+    )
+    flipped = score(Y, 1 - PREDICTION, sample_weight=PROTECTED) / score(Y, 1 - PREDICTION, sample_weight=REFERENCE)
+    assert direct(Y, PREDICTION, PROTECTED, REFERENCE, favorable_label=0) == pytest.approx(flipped)
+
+
+def test_precision_ratio_without_reference_positives_is_nan():
+    prediction = np.array([1, 1, 0, 0])
+    assert np.isnan(fu.calculate_metric("PR", np.array([1, 0, 1, 0]), prediction, np.array([1.0, 1, 0, 0]), np.array([0.0, 0, 1, 1])))
+    # a protected score of 0 is a ratio of 0
+    assert fu.calculate_metric("PR", np.array([0, 0, 1, 0]), np.array([1, 0, 1, 0]), np.array([1.0, 1, 0, 0]), np.array([0.0, 0, 1, 1])) == 0
+
+
+def test_unknown_metric_names_the_valid_ones():
+    with pytest.raises(ValueError, match="'DI'.*AIR.*SMD.*PR.*RR"):
+        fu.calculate_metric("DI", Y, PREDICTION, PROTECTED, REFERENCE)

@@ -1,0 +1,155 @@
+import numpy as np
+import pytest
+from sklearn import metrics
+
+from vantor.testsuite.utils import metric_utils as mu
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+
+NO_RESPONSE = "Model does not have function predict_proba or decision_function."
+
+
+class Classifier:
+    """Probability of class 1 is the first feature."""
+
+    def predict(self, X):
+        return (X[:, 0] > 0.5).astype(int)
+
+    def predict_proba(self, X):
+        return np.column_stack([1 - X[:, 0], X[:, 0]])
+
+    def decision_function(self, X):
+        raise AssertionError("the logit of predict_proba is used instead")
+
+
+class Regressor:
+    def predict(self, X):
+        return X[:, 0] * 2
+
+
+class MarginOnly:
+    def predict(self, X):
+        return X[:, 0] > 0
+
+    def decision_function(self, X):
+        return X[:, 0] * 10
+
+
+X = np.array([[0.5], [0.8], [1.0], [0.0]])
+
+
+@pytest.mark.parametrize(
+    "name, sign, scorer, probability",
+    [
+        ("MSE", -1, mu.safe_mean_squared_error, False),
+        ("MAE", -1, mu.safe_mean_absolute_error, False),
+        ("R2", 1, mu.safe_r2_score, False),
+        ("ACC", 1, mu.safe_accuracy_score, False),
+        ("AUC", 1, mu.safe_roc_auc_score, True),
+        ("F1", 1, mu.safe_f1_score, False),
+        ("LogLoss", -1, mu.safe_log_loss, True),
+        ("Brier", -1, mu.safe_brier_score_loss, True),
+        ("Precision", 1, mu.safe_precision_score, False),
+        ("Recall", 1, mu.safe_recall_score, False),
+    ],
+)
+def test_metric_table(name, sign, scorer, probability):
+    model = Classifier()
+    got_sign, got_scorer, predict = mu.get_scorer_funcs(model, name)
+    assert (got_sign, got_scorer) == (sign, scorer)
+    if probability:
+        np.testing.assert_array_equal(predict(X), X[:, 0])
+        assert predict is not mu.get_scorer_funcs(model, name)[2]
+    else:
+        assert predict == model.predict
+
+
+@pytest.mark.parametrize("name", ["mse", "RMSE", ""])
+def test_unknown_metric_names(name):
+    with pytest.raises(ValueError, match="^Invalid metric name encountered.$"):
+        mu.get_scorer_funcs(Classifier(), name)
+
+
+def test_probability_metrics_of_a_regressor_fail_only_when_predicting():
+    predict = mu.get_scorer_funcs(Regressor(), "AUC")[2]
+    with pytest.raises(AttributeError):
+        predict(X)
+    with pytest.raises(AttributeError):
+        mu.get_scorer_funcs(object(), "AUC")
+
+
+@pytest.mark.parametrize(
+    "scorer, metric, keyword",
+    [
+        (mu.safe_mean_squared_error, metrics.mean_squared_error, "y_pred"),
+        (mu.safe_mean_absolute_error, metrics.mean_absolute_error, "y_pred"),
+        (mu.safe_r2_score, metrics.r2_score, "y_pred"),
+        (mu.safe_roc_auc_score, metrics.roc_auc_score, "y_score"),
+        (mu.safe_brier_score_loss, metrics.brier_score_loss, "y_proba"),
+        (mu.safe_log_loss, metrics.log_loss, "y_proba"),
+    ],
+)
+def test_scores_of_probabilities_match_the_library_with_weights(scorer, metric, keyword):
+    rng = np.random.default_rng(0)
+    y, score, weight = rng.integers(0, 2, 50), rng.uniform(0.01, 0.99, 50), rng.uniform(0, 1, 50)
+    expected = metric(y_true=y, **{keyword: score}, sample_weight=weight)
+    assert scorer(y=y, prediction=score, sample_weight=weight) == pytest.approx(expected)
+    assert scorer(y.tolist(), score.tolist()) == pytest.approx(metric(y, score))
+
+
+@pytest.mark.parametrize(
+    "scorer, metric",
+    [
+        (mu.safe_accuracy_score, metrics.accuracy_score),
+        (mu.safe_f1_score, metrics.f1_score),
+        (mu.safe_precision_score, metrics.precision_score),
+        (mu.safe_recall_score, metrics.recall_score),
+    ],
+)
+def test_scores_of_labels_match_the_library(scorer, metric):
+    y, label = np.array([1, 0, 1, 1, 0, 1]), np.array([1.0, 0.0, 0.0, 1.0, 1.0, 1.0])
+    assert scorer(y=y, prediction=label) == pytest.approx(metric(y, label))
+    assert scorer(y=list(y), prediction=list(label), sample_weight=np.arange(6)) == pytest.approx(
+        metric(y, label, sample_weight=np.arange(6))
+    )
+
+
+def test_scorers_give_nan_instead_of_raising():
+    one_class = np.ones(4)
+    assert np.isnan(mu.safe_roc_auc_score(y=one_class, prediction=np.linspace(0.1, 0.9, 4)))
+    assert np.isfinite(mu.safe_log_loss(y=one_class, prediction=np.linspace(0.1, 0.9, 4)))
+    assert np.isnan(mu.safe_log_loss(y=np.array([0, 2]), prediction=np.array([0.1, 0.2])))
+    assert np.isnan(mu.safe_accuracy_score(y=np.array(["yes", "no"]), prediction=np.array([1, 0])))
+    assert np.isnan(mu.safe_mean_squared_error(y=np.array([1, 2]), prediction=np.array([1, 2, 3])))
+    assert mu.safe_mean_squared_error(y=[1, 2], prediction=[1, 2]) == 0.0
+    y = np.array([1, 0])
+    mu.safe_accuracy_score(y=y, prediction=y)
+    assert y.dtype.kind == "i"
+
+
+def test_regression_always_predicts():
+    for method in ("auto", "predict_proba", "anything"):
+        np.testing.assert_array_equal(mu.get_predict_func(Regressor(), REGRESSION, method)(X), X[:, 0] * 2)
+
+
+def test_classification_responses():
+    model = Classifier()
+    np.testing.assert_array_equal(mu.get_predict_func(model, CLASSIFICATION)(X), X[:, 0])
+    np.testing.assert_array_equal(mu.get_predict_func(model, CLASSIFICATION, "predict_proba")(X), X[:, 0])
+    logit = mu.get_predict_func(model, CLASSIFICATION, "decision_function")(X)
+    np.testing.assert_allclose(logit, [0.0, np.log(4), np.log(0.99999 / 1e-05), -np.log(0.99999 / 1e-05)])
+    assert logit[2] == pytest.approx(11.5129, abs=1e-4)
+
+
+def test_auto_uses_the_models_own_decision_function_without_probabilities():
+    np.testing.assert_array_equal(mu.get_predict_func(MarginOnly(), CLASSIFICATION)(X), X[:, 0] * 10)
+
+
+@pytest.mark.parametrize("model, method", [(Regressor(), "auto"), (Classifier(), "predict"), (Classifier(), None)])
+def test_classification_without_a_response(model, method):
+    with pytest.raises(ValueError, match=f"^{NO_RESPONSE}$"):
+        mu.get_predict_func(model, CLASSIFICATION, method)
+
+
+def test_unknown_task_type_names_the_valid_ones():
+    with pytest.raises(ValueError, match="Regression.*Classification"):
+        mu.get_predict_func(Classifier(), "Ranking")
