@@ -24,14 +24,15 @@ class NamedTreeClassifier(DecisionTreeClassifier):
 
 
 class FlakyRegressor(RegressorMixin, BaseEstimator):
-    """Predicts the mean target; its fit fails whenever `a` exceeds `fail_above`."""
+    """Predicts the mean target; its fit fails when `a` exceeds `fail_above` or on fewer than `min_rows` rows."""
 
-    def __init__(self, a=0.0, fail_above=0.5):
+    def __init__(self, a=0.0, fail_above=0.5, min_rows=0):
         self.a = a
         self.fail_above = fail_above
+        self.min_rows = min_rows
 
     def fit(self, X, y, sample_weight=None):
-        if self.a > self.fail_above:
+        if self.a > self.fail_above or len(y) < self.min_rows:
             raise ValueError("flaky fit")
         self.mean_ = float(np.mean(y)) + self.a
         return self
