@@ -1,8 +1,13 @@
-"""The road of one request, as far as it is built: open the tracking store and list it."""
+"""The road of one request, as far as it is built: open the tracking store and list it,
+then draw a few charts to HTML files."""
 
 import logging
+import os
 
 import mlflow
+import numpy as np
+
+import lumeplot
 
 import vantor
 from vantor.utils.mlflow import get_mlflow_config
@@ -21,6 +26,27 @@ def main():
     print(list_registered_data_(client).to_string(index=False))
     print("\nregistered models:")
     print(list_registered_models_(client).to_string(index=False))
+    save_charts(os.path.join("out", "charts"))
+
+
+def save_charts(folder):
+    """Draw a few charts and save each as an HTML page in `folder`."""
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=(2, 300))
+    groups = np.where(x + y > 0, "upper", "lower")
+    charts = {
+        "scatter": lumeplot.scatterplot(x, y, label=groups, smoother_order=1),
+        "bars": lumeplot.barplot(["a", "b", "c", "a"], [3, 1, 2, 2], label=["p", "p", "p", "q"]),
+        "density": lumeplot.kdeplot(x, label=groups, mean=True),
+        "heatmap": lumeplot.heatmap(np.corrcoef(rng.normal(size=(5, 40))), show_label=True),
+        "boxes": lumeplot.boxplot(np.repeat([1, 2, 3], 100), y, orient="vertical"),
+    }
+    os.makedirs(folder, exist_ok=True)
+    for name, figure in charts.items():
+        lumeplot.lumeplot_save(figure.render(), file_name=f"{folder}/{name}", format="html")
+    print(f"\n{len(charts)} charts saved as HTML pages in {os.path.abspath(folder)}:")
+    for name in charts:
+        print(f"  {name}.html")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import numpy as np
 import orjson
 from IPython import display
 
-from .frontend.html_template import escaped_html_template, html_template
+from .frontend.html_template import ascii_only, escaped_html_template, html_template
 from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
 from .local_server.utils import get_server_token
 
@@ -120,7 +120,7 @@ def _encode(options):
 
 def _page_json(options):
     # "<" never reaches the page raw, so no text in the data can close the script.
-    return _encode(options).replace("<", "\\u003c")
+    return ascii_only(_encode(options)).replace("<", "\\u003c")
 
 
 def _inner_text(page_json):

@@ -2,6 +2,7 @@ import json
 
 import numpy as np
 
+from lumeplot.render.frontend import html_template
 from lumeplot.render.renderer import _page_json
 
 
@@ -32,3 +33,20 @@ def test_no_raw_less_than_sign_and_missing_numbers_become_null():
 
 def test_integers_beyond_64_bits_still_encode():
     assert json.loads(_page_json({"big": 2**70, "name": "<"})) == {"big": 2**70, "name": "<"}
+
+
+def test_wide_characters_are_escaped_so_the_page_stays_ascii():
+    text = _page_json({"name": "caf\u00e9 \u56fd \U0001f600 \u2028"})
+    assert text.isascii() and json.loads(text) == {"name": "caf\u00e9 \u56fd \U0001f600 \u2028"}
+    assert html_template.ascii_only("{\u5357\u6d77:1}") == "{\\u5357\\u6d77:1}"
+
+
+def test_offline_libraries_are_read_once_and_inlined_as_ascii(monkeypatch):
+    monkeypatch.setattr(html_template, "network_available", False)
+    html_template._inline_cache.clear()
+    reads = []
+    real = html_template.get_trusted_html_for_vulcanized_js
+    monkeypatch.setattr(html_template, "get_trusted_html_for_vulcanized_js", lambda: reads.append(1) or real())
+    first = html_template.get_html_prefix("c", None, "1px", "1px")
+    second = html_template.get_html_prefix("c", None, "1px", "1px")
+    assert first == second and first.isascii() and len(reads) == 1

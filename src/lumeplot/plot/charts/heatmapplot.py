@@ -8,7 +8,7 @@ from lumeplot.calculation.utils import hierarchical_heatmap
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import HeatmapSeries
 
-from .utils import check_input
+from .utils import check_input, without_gc_pauses
 
 __all__ = ["heatmap"]
 
@@ -22,6 +22,7 @@ def _cells(matrix):
     return [[i, j, v] for i, j, v in zip(rows, cols, values)]
 
 
+@without_gc_pauses
 def heatmap(
     data,
     map_min=None,

@@ -10,7 +10,14 @@ from lumeplot.plot.src.series import Line3DSeries, Scatter3DSeries
 from lumeplot.plot.utils import auto_lim
 
 from .scatterplot import clean_quotes, sample_rows, take
-from .utils import ColorSetter, check_input, get_unique_label, initialize_label, initialize_opacity
+from .utils import (
+    ColorSetter,
+    check_input,
+    get_unique_label,
+    initialize_label,
+    initialize_opacity,
+    without_gc_pauses,
+)
 
 __all__ = ["scatter3Dplot"]
 
@@ -90,6 +97,7 @@ def _rows(columns):
     return [list(row) for row in zip(*(np.asarray(col).tolist() for col in columns))]
 
 
+@without_gc_pauses
 def scatter3Dplot(
     x,
     y,

@@ -11,7 +11,14 @@ from lumeplot.calculation.utils import smooth_fit
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries, ScatterSeries
 
-from .utils import ColorSetter, check_input, get_unique_label, initialize_label, initialize_opacity
+from .utils import (
+    ColorSetter,
+    check_input,
+    get_unique_label,
+    initialize_label,
+    initialize_opacity,
+    without_gc_pauses,
+)
 
 __all__ = ["scatterplot"]
 
@@ -111,6 +118,7 @@ def _wants_marker(show_label, label):
     return isinstance(show_label, list) and label in show_label
 
 
+@without_gc_pauses
 def scatterplot(
     x,
     y,

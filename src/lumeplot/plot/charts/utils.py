@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime
+import functools
+import gc
 
 import numpy as np
 import pandas as pd
@@ -18,6 +21,7 @@ __all__ = [
     "get_unique_label",
     "ColorSetter",
     "StyleSetter",
+    "without_gc_pauses",
 ]
 
 #: Label of every point of a chart drawn without labels; its series carry no name.
@@ -237,3 +241,31 @@ class StyleSetter:
         if len(unique_label) > 1:
             return {"opacity": 0.8}
         return {}
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def without_gc_pauses(func):
+    """Run a chart function with the cyclic garbage collector paused.
+
+    Charts of many points build one small mapping per point; every few
+    hundred of them the collector would walk all objects built so far, which
+    costs several times the building itself. Those mappings hold no cycles,
+    so nothing is lost by collecting after the call instead.
+    """
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        with _collector_paused():
+            return func(*args, **kwargs)
+
+    return wrapper

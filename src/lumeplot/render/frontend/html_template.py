@@ -6,6 +6,7 @@ package's own copies is decided once, when this module is loaded.
 
 import html
 import os
+import re
 
 import requests
 
@@ -63,6 +64,45 @@ def get_trusted_html_for_vulcanized_js():
     return paths, texts
 
 
+_inline_cache = {}
+
+
+_NON_ASCII = re.compile(r"[^\x00-\x7f]")
+
+
+def _escape_char(match):
+    code = ord(match.group())
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
+
+
+def ascii_only(text):
+    """Write the non-ASCII characters of script or JSON text as \\u escapes.
+
+    In strings, regular expressions and property names the escapes mean the
+    same characters. A page that is all ASCII is held and encoded byte for
+    byte; one wide character anywhere would make Python hold the whole page,
+    data included, as a wide string.
+    """
+    if text.isascii():
+        return text
+    return _NON_ASCII.sub(_escape_char, text)
+
+
+def _inline_library_scripts():
+    """The script block of the four local libraries, read again only when a file changed."""
+    paths = [os.path.join(_JS_DIR, library[2]) for library in LIBRARIES]
+    key = tuple((path, os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in paths)
+    if key not in _inline_cache:
+        _, texts = get_trusted_html_for_vulcanized_js()
+        block = "".join('<script type="text/javascript">{}</script>'.format(ascii_only(text)) for text in texts)
+        _inline_cache.clear()
+        _inline_cache[key] = block
+    return _inline_cache[key]
+
+
 def _attr(value):
     """An HTML attribute value that also stays inert inside a template literal."""
     return html.escape(str(value), quote=True).replace("`", "&#96;").replace("$", "&#36;").replace("\\", "&#92;")
@@ -98,8 +138,7 @@ def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platfor
     if network_available:
         lines.append(_cdn_scripts("</script>"))
     else:
-        _, texts = get_trusted_html_for_vulcanized_js()
-        lines.append("".join('<script type="text/javascript">{}</script>'.format(text) for text in texts))
+        lines.append(_inline_library_scripts())
     target = html_id
     if html_id is None:
         target = new_div_id
@@ -165,17 +204,20 @@ def html_template(
     platform, js_load
         Accepted for the callers; they do not change the page.
     """
-    page = (
-        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load)
-        + "\n"
-        + f"option = {option};"
-        + js_functions
-        + "\n"
-        + get_html_suffix(end_functions)
-    )
+    # One join: the option text can run to many megabytes, and each "+"
+    # would copy everything joined so far.
+    parts = [
+        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load),
+        "\noption = ",
+        option,
+        ";",
+        js_functions,
+        "\n",
+        get_html_suffix(end_functions),
+    ]
     if css is not None:
-        page += f"\n<style>{css}</style>"
-    return page
+        parts.append(f"\n<style>{css}</style>")
+    return "".join(parts)
 
 
 def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter"):
@@ -228,14 +270,15 @@ def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001,
     Its only backslashes are those of "<\\/script>" and of escapes that the
     caller prepared, so it can stand inside a template literal of the full page.
     """
-    page = (
-        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform)
-        + "\n"
-        + f"option = {option};"
-        + js_functions
-        + "\n"
-        + get_escaped_html_suffix()
-    )
+    parts = [
+        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform),
+        "\noption = ",
+        option,
+        ";",
+        js_functions,
+        "\n",
+        get_escaped_html_suffix(),
+    ]
     if css is not None:
-        page += f"\n<style>{css}<\\/style>"
-    return page
+        parts.append(f"\n<style>{css}<\\/style>")
+    return "".join(parts)

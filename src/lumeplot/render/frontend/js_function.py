@@ -78,10 +78,8 @@ def auto_axis_namegap(auto_axis_list, axis_type):
 
 def popup(height, width, inner_html):
     """Call line of the toolbox pop-up that shows `inner_html` in the given size."""
-    return (
-        f"option = support_popup(option=option, height={js_string(height)}, "
-        f"width={js_string(width)}, inner_html=`{inner_html}`);"
-    )
+    head = f"option = support_popup(option=option, height={js_string(height)}, width={js_string(width)}, inner_html=`"
+    return "".join((head, inner_html, "`);"))
 
 
 def _first_series_type(options):
@@ -177,7 +175,7 @@ def get_js_functions(data, plugin, inner_html, port=5001):
     popup_line = ""
     if toolbox is not None and toolbox.get("popup") is True:
         popup_line = popup(*_popup_size(options["figsize"]), inner_html)
-    return plugin + popup_line + general
+    return "".join((plugin, popup_line, general))
 
 
 def get_inner_js_functions(data, plugin, port=5001):

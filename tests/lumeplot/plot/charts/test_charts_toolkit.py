@@ -119,3 +119,29 @@ def test_get_kde_style():
     assert StyleSetter.get_kde_style(True, ["a", "b"]) == {"opacity": 0.8}
     assert StyleSetter.get_kde_style(True, ["a"]) == {}
     assert StyleSetter.get_kde_style(False, ["a", "b"]) is None
+
+
+def test_collector_is_paused_only_during_the_call():
+    import gc
+
+    from lumeplot.plot.charts.utils import without_gc_pauses
+
+    seen = []
+
+    @without_gc_pauses
+    def chart(fail):
+        seen.append(gc.isenabled())
+        if fail:
+            raise ValueError("bad input")
+        return "figure"
+
+    assert chart(False) == "figure" and seen == [False] and gc.isenabled()
+    with pytest.raises(ValueError):
+        chart(True)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        chart(False)
+        assert not gc.isenabled()  # a caller's own pause is kept
+    finally:
+        gc.enable()

@@ -1,0 +1,54 @@
+"""The whole road of a chart, beside plotly's: chart function, option tree and page text.
+
+1. scatterplot of 100,000 points + render + page, against plotly.express.scatter + to_html;
+2. heatmap of 500 x 500 cells + render + page, against plotly.express.imshow + to_html.
+
+Run: PYTHONPATH=src python benchmarks/bench_charts.py
+"""
+
+import numpy as np
+import plotly.express as px
+import plotly.io as pio
+from bench_render_scatter_page import _best
+
+import lumeplot
+from lumeplot.render.utils import lumeplot_plot
+
+
+def _page(figure):
+    return lumeplot_plot(figure.render(), return_html=True, silent=True)
+
+
+def _plotly_page(figure):
+    return pio.to_html(figure, include_plotlyjs=True, full_html=True)
+
+
+def _report(title, ours, peer):
+    print(f"== {title}")
+    print(f"{'':34}{'best s':>10}{'median s':>10}{'page MB':>10}")
+    for name, (best, median, page) in [*ours.items(), *peer.items()]:
+        print(f"{name:34}{best:10.3f}{median:10.3f}{len(page.encode()) / 1e6:10.2f}")
+    (ours_best, _, _), (peer_best, _, _) = next(iter(ours.values())), next(iter(peer.values()))
+    print(f"time ratio lumeplot/plotly: {ours_best / peer_best:.2f}\n")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=100_000), rng.normal(size=100_000)
+    matrix = rng.normal(size=(500, 500))
+    _page(lumeplot.barplot(["a"], [1]))  # starts the local server once
+
+    _report(
+        "scatter, 100,000 points",
+        {"scatterplot + render + page": _best(lambda: _page(lumeplot.scatterplot(x, y)))},
+        {"px.scatter + to_html": _best(lambda: _plotly_page(px.scatter(x=x, y=y)))},
+    )
+    _report(
+        "heat map, 500 x 500 cells",
+        {"heatmap + render + page": _best(lambda: _page(lumeplot.heatmap(matrix)))},
+        {"px.imshow + to_html": _best(lambda: _plotly_page(px.imshow(matrix)))},
+    )
+
+
+if __name__ == "__main__":
+    main()
