@@ -89,7 +89,8 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
                 continue
             if row == 0:
                 if name in categorical_params_dict:
-                    axes.append({"dim": len(axes), "name": name, "type": "category", "data": categorical_params_dict[name]})
+                    categories = categorical_params_dict[name]
+                    axes.append({"dim": len(axes), "name": name, "type": "category", "data": categories})
                 else:
                     axes.append({"dim": len(axes), "name": name})
             cells.append(value)
