@@ -30,6 +30,21 @@ def colored_scatter(plot, columns, colour, colour_name, colour_type, **kwargs):
     raise ValueError(_COLOR_TYPE_ERROR + str(colour_name))
 
 
+def _box_chart(groups, values, orient):
+    """Box chart of ``values`` by group; text groups are drawn at codes labelled with their text."""
+    groups = np.asarray(groups)
+    try:
+        numeric = groups.astype(np.float64)
+        labels = None
+    except (TypeError, ValueError):
+        labels, numeric = np.unique(groups.astype(str), return_inverse=True)
+    fig = lumeplot.boxplot(x=numeric, y=values.astype(np.float64), orient=orient, outliers=True)
+    if labels is not None:
+        set_axis = fig.set_xaxis if orient == "vertical" else fig.set_yaxis
+        set_axis(data=list(labels))
+    return fig
+
+
 def _pair_shares(x, y):
     """Distinct (x, y) text pairs, each cut to 32 characters, sorted, with their shares."""
     pairs = np.array([[str(a)[:32], str(b)[:32]] for a, b in zip(x, y)], dtype=object)
@@ -73,11 +88,11 @@ class EDA2D:
             fig.set_xaxis(axis_name=feature_x)
             fig.set_yaxis(axis_name=feature_y)
         elif tx == CATEGORICAL and ty == NUMERICAL:
-            fig = lumeplot.boxplot(x=x, y=y.astype(np.float64), orient="vertical", outliers=True)
+            fig = _box_chart(x, y, "vertical")
             fig.set_xaxis(axis_name=feature_x)
             fig.set_yaxis(axis_name=feature_y)
         elif tx == NUMERICAL and ty == CATEGORICAL:
-            fig = lumeplot.boxplot(x=y, y=x.astype(np.float64), orient="horizontal", outliers=True)
+            fig = _box_chart(y, x, "horizontal")
             fig.set_xaxis(axis_name=feature_x)
             fig.set_yaxis(axis_name=feature_y)
         elif tx == CATEGORICAL and ty == CATEGORICAL:

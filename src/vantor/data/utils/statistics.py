@@ -7,7 +7,7 @@ tables. Fractions ("(%)", "percentage") lie between 0 and 1; nothing is rounded.
 import numpy as np
 import pandas as pd
 
-from vantor.data.utils.checks import check_duplicate, check_inf, check_nan, is_numeric
+from vantor.data.utils.checks import check_inf, check_nan, is_numeric
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
 
 _QUANTILES = ("min", "25%", "median", "75%", "max")
@@ -33,6 +33,18 @@ def _category_counts(values):
     return categories, counts, percentage
 
 
+def _duplicated_rows(data):
+    """Rows equal to another row over all columns, every copy counted (missing equals missing).
+
+    The columns are first replaced by the codes of their distinct values, so the row comparison
+    runs on integers instead of Python objects.
+    """
+    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
+    codes = pd.DataFrame({k: pd.factorize(frame.iloc[:, k], use_na_sentinel=False)[0]
+                          for k in range(frame.shape[1])})
+    return int(codes.duplicated(keep=False).sum())
+
+
 def analyze_overview(data, feature_types=None):
     """Size, type counts, duplicated rows and missing and infinite cells of a 2-D array."""
     missing, infinite = check_nan(data), check_inf(data)
@@ -46,7 +58,7 @@ def analyze_overview(data, feature_types=None):
         "categorical": types.count(CATEGORICAL),
         "mixed": types.count(MIXED),
         "date": types.count(DATE),
-        "duplicated": int(len(check_duplicate(data))),
+        "duplicated": _duplicated_rows(data),
         "missing cells": int(missing.sum()),
         "missing cells (%)": float(missing.mean()) if cells else np.nan,
         "infinite cells": int(infinite.sum()),

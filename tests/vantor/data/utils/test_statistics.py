@@ -52,3 +52,6 @@ def test_overview():
     assert o["duplicated"] == 2 and o["missing cells"] == 1 and o["missing cells (%)"] == pytest.approx(1 / 6)
     assert (o["numerical"], o["categorical"]) == (1, 0)
     assert analyze_overview(data)["numerical"] == 0
+    # Duplicates compare whole rows, missing cells equal to missing cells, as pandas does.
+    mixed = np.array([[1, "a", np.nan], [1, "a", np.nan], [1, "b", np.nan], [2, "a", 0.5]], dtype=object)
+    assert analyze_overview(mixed)["duplicated"] == int(pd.DataFrame(mixed).duplicated(keep=False).sum()) == 2
