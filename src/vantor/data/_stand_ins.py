@@ -83,14 +83,3 @@ class Preprocessing(_Pipeline):
         self.raw_meta_info = status["raw_meta_info"]
         self.pending_steps = status["pending_steps"]
         self.executed_steps = status["executed_steps"]
-
-
-class FeatureEngineering(_Pipeline):
-    fe_bivector = fe_wedge_bivector = fe_whitening = fe_shear = _unsupported("Feature engineering")
-    fe_grade_ratio = fe_multi_grade_shape = fe_density = _unsupported("Feature engineering")
-    fe_blade_spectrum = fe_rf_proximity = fe_spectral_proximity = _unsupported("Feature engineering")
-    fe_direct_rs = fe_phase_encoder = fe_kinematics = _unsupported("Feature engineering")
-    engineer_one_step = _unsupported("Feature engineering")
-
-    def engineer(self, data):
-        self._run(data)

@@ -2,9 +2,10 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import FeatureEngineering, FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data._stand_ins import FeatureSelection, OutlierDetection, Preprocessing
 from vantor.data.exploration.base import (
     EDA1D, EDA2D, EDA3D, EDAPCA, EDAUMAP, DataExplorer, DataSummary, EDACorrelation)
+from vantor.data.feature_engineering.base import FeatureEngineering
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests.data_drift import DataDriftTest
 from vantor.data.subsampling.base import SubSampling
