@@ -4,3 +4,6 @@
 #include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
+
+void bind_forest(nb::module_ &m);
+void bind_kmedoids(nb::module_ &m);

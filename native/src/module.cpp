@@ -5,4 +5,6 @@
 
 NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
+    bind_forest(m);
+    bind_kmedoids(m);
 }

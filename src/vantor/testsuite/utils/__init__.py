@@ -1,1 +1,1 @@
-"""Shared machinery of the tests: metrics, distances and fairness measures."""
+"""Shared machinery of the tests: metrics, distances, fairness measures, scorers and clustering."""

@@ -1,0 +1,359 @@
+// Forest kernels: Hamming distances between leaf-id vectors, gain sums along the paths of
+// held-out rows, and per-tree leaf shares with the rarity scores they give.
+#include "bindings.hpp"
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vantor::parallel_for;
+using vantor::thread_count;
+template <class T>
+using Array = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
+
+std::string shape_text(const std::vector<std::size_t> &shape) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+template <class T>
+std::string shape_of(const Array<T> &a) {
+    std::vector<std::size_t> shape;
+    for (std::size_t i = 0; i < a.ndim(); ++i) shape.push_back(a.shape(i));
+    return shape_text(shape);
+}
+
+template <class T>
+void require_ndim(const Array<T> &a, std::size_t ndim, const char *name, const char *expected) {
+    if (a.ndim() != ndim)
+        throw std::invalid_argument(std::string(name) + " must have shape " + expected + ", got " +
+                                    shape_of(a));
+}
+
+template <class T>
+void require_length(const Array<T> &a, std::size_t n, const char *name) {
+    if (a.ndim() != 1 || a.shape(0) != n)
+        throw std::invalid_argument(std::string(name) + " must have shape (" + std::to_string(n) +
+                                    ",), got " + shape_of(a));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hamming distances of leaf-id vectors.
+
+// Per tree, the distinct leaves of the reference rows get the codes 1..u and any other leaf
+// the code 0, which matches nothing; with at most 255 leaves per tree the codes are bytes and
+// one vector instruction compares 16 of them.
+constexpr std::size_t kRefBlock = 256;   // reference rows per block: trees x 256 codes stay in cache
+constexpr std::size_t kByteCount = 255;  // trees counted in byte counters before they are flushed
+
+struct TreeCodes {
+    std::vector<std::int64_t> leaves;  // sorted distinct reference leaves
+    std::int64_t low = 0;
+    std::vector<std::uint32_t> dense;  // leaf - low -> code, when the leaf ids are compact
+};
+
+std::vector<TreeCodes> tree_codes(const std::int64_t *ref, std::size_t m, std::size_t trees) {
+    std::vector<TreeCodes> codes(trees);
+    std::vector<std::int64_t> column(m);
+    for (std::size_t t = 0; t < trees; ++t) {
+        column.resize(m);
+        for (std::size_t j = 0; j < m; ++j) column[j] = ref[j * trees + t];
+        std::sort(column.begin(), column.end());
+        column.erase(std::unique(column.begin(), column.end()), column.end());
+        TreeCodes &c = codes[t];
+        c.leaves = column;
+        if (!column.empty()) {
+            c.low = column.front();
+            const std::uint64_t range =
+                static_cast<std::uint64_t>(column.back()) - static_cast<std::uint64_t>(c.low);
+            if (range < 64 * column.size() + 4096) {
+                c.dense.assign(static_cast<std::size_t>(range) + 1, 0);
+                for (std::size_t u = 0; u < column.size(); ++u)
+                    c.dense[static_cast<std::size_t>(column[u] - c.low)] = static_cast<std::uint32_t>(u + 1);
+            }
+        }
+    }
+    return codes;
+}
+
+inline std::uint32_t code_of(const TreeCodes &c, std::int64_t leaf) {
+    if (!c.dense.empty()) {
+        if (leaf < c.low) return 0;
+        const std::uint64_t at = static_cast<std::uint64_t>(leaf) - static_cast<std::uint64_t>(c.low);
+        return at < c.dense.size() ? c.dense[static_cast<std::size_t>(at)] : 0;
+    }
+    const auto it = std::lower_bound(c.leaves.begin(), c.leaves.end(), leaf);
+    return it != c.leaves.end() && *it == leaf ? static_cast<std::uint32_t>(it - c.leaves.begin() + 1) : 0;
+}
+
+template <class Code>
+void count_equal(const Code *__restrict ref, Code v, std::uint8_t *__restrict eq, std::size_t width) {
+    for (std::size_t j = 0; j < width; ++j) eq[j] = static_cast<std::uint8_t>(eq[j] + (ref[j] == v));
+}
+
+template <class Code>
+void hamming(const std::int64_t *rows, const std::int64_t *ref, const std::vector<TreeCodes> &codes,
+             std::size_t n, std::size_t m, std::size_t trees, std::size_t threads, double *out) {
+    // Reference codes block by block, each block tree-major: block b, tree t, column j.
+    const std::size_t blocks = (m + kRefBlock - 1) / kRefBlock;
+    std::vector<Code> ref_codes(blocks * trees * kRefBlock, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        Code *block = ref_codes.data() + (j / kRefBlock) * trees * kRefBlock;
+        for (std::size_t t = 0; t < trees; ++t)
+            block[t * kRefBlock + j % kRefBlock] = static_cast<Code>(code_of(codes[t], ref[j * trees + t]));
+    }
+    std::vector<Code> row_codes(n * trees);
+    const double denom = static_cast<double>(trees);
+    parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t t = 0; t < trees; ++t)
+                row_codes[i * trees + t] = static_cast<Code>(code_of(codes[t], rows[i * trees + t]));
+        std::vector<std::uint8_t> eq(kRefBlock);
+        std::vector<std::uint32_t> total(kRefBlock);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const Code *block = ref_codes.data() + b * trees * kRefBlock;
+            const std::size_t jb = b * kRefBlock, width = std::min(kRefBlock, m - jb);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Code *row = row_codes.data() + i * trees;
+                std::fill(total.begin(), total.end(), 0u);
+                for (std::size_t t0 = 0; t0 < trees; t0 += kByteCount) {
+                    std::fill(eq.begin(), eq.end(), std::uint8_t{0});
+                    const std::size_t t1 = std::min(trees, t0 + kByteCount);
+                    for (std::size_t t = t0; t < t1; ++t)
+                        if (row[t] != 0) count_equal<Code>(block + t * kRefBlock, row[t], eq.data(), width);
+                    for (std::size_t j = 0; j < width; ++j) total[j] += eq[j];
+                }
+                double *o = out + i * m + jb;
+                for (std::size_t j = 0; j < width; ++j) o[j] = static_cast<double>(trees - total[j]) / denom;
+            }
+        }
+    });
+}
+
+nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<std::int64_t> reference,
+                                            long n_threads) {
+    require_ndim(leaves, 2, "leaves", "(n, trees)");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    if (reference.ndim() != 2 || reference.shape(1) != trees)
+        throw std::invalid_argument("reference_leaves must have shape (m, " + std::to_string(trees) +
+                                    "), got " + shape_of(reference));
+    const std::size_t m = reference.shape(0);
+    double *out = nullptr;
+    auto result = vantor::new_numpy<double>(n * m, {n, m}, out);
+    {
+        nb::gil_scoped_release release;
+        if (trees > 0) {
+            const std::size_t threads = thread_count(n_threads, n);
+            const auto codes = tree_codes(reference.data(), m, trees);
+            std::size_t most = 0;
+            for (const auto &c : codes) most = std::max(most, c.leaves.size());
+            if (most <= 0xFF)
+                hamming<std::uint8_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
+            else if (most <= 0xFFFF)
+                hamming<std::uint16_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
+            else
+                hamming<std::uint32_t>(leaves.data(), reference.data(), codes, n, m, trees, threads, out);
+        } else {
+            // No trees: scikit-learn's Hamming metric divides 0 by 0.
+            std::fill(out, out + n * m, std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gain sums along tree paths.
+
+// A node as the walks read it: leaves lead to a sentinel node of value 0 that leads to itself,
+// so a walk is the same few branch-free steps at every depth.
+struct PackedNode {
+    double threshold;
+    double gain;
+    std::int64_t child[2];  // left, right
+    std::int64_t feature;
+    bool missing_right;
+};
+
+constexpr std::size_t kWalkBlock = 2048;  // rows per block: their values stay in cache
+constexpr std::size_t kWalkGroup = 8;     // rows walked side by side, so their loads overlap
+
+// Adds to out[r], for the rows r0..r1 of X, the node values along each row's path in one tree,
+// summed root to leaf, as the sparse path matrix times the values adds them (the sentinel's
+// 0 leaves every sum as it is).
+void walk_tree(const PackedNode *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
+               std::size_t r0, std::size_t r1, std::size_t n_nodes, double *out) {
+    static const float no_values[1] = {0.0f};
+    for (std::size_t g0 = r0; g0 < r1; g0 += kWalkGroup) {
+        const std::size_t width = std::min(kWalkGroup, r1 - g0);
+        std::int64_t at[kWalkGroup];
+        double sum[kWalkGroup];
+        const float *row[kWalkGroup];
+        for (std::size_t g = 0; g < width; ++g) {
+            at[g] = root;
+            sum[g] = 0.0;
+            row[g] = p ? X + (g0 + g) * p : no_values;
+        }
+        for (std::size_t steps = 0; steps <= n_nodes; ++steps) {
+            bool finished = true;
+            for (std::size_t g = 0; g < width; ++g) {
+                const PackedNode &node = nodes[at[g]];
+                sum[g] += node.gain;
+                const float v = row[g][node.feature];
+                const bool right = std::isnan(v) ? node.missing_right : !(static_cast<double>(v) <= node.threshold);
+                at[g] = node.child[right];
+                finished = finished && at[g] == sentinel;
+            }
+            if (finished) break;
+        }
+        for (std::size_t g = 0; g < width; ++g) out[g0 + g] += sum[g];
+    }
+}
+
+nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> left,
+                                         Array<std::int64_t> right, Array<std::int64_t> feature,
+                                         Array<double> threshold, Array<std::uint8_t> missing_left,
+                                         Array<double> value, Array<std::int64_t> roots, long n_threads) {
+    require_ndim(X, 2, "X", "(n, features)");
+    require_ndim(left, 1, "children_left", "(nodes,)");
+    const std::size_t n = X.shape(0), p = X.shape(1), nodes = left.shape(0);
+    require_length(right, nodes, "children_right");
+    require_length(feature, nodes, "feature");
+    require_length(threshold, nodes, "threshold");
+    require_length(missing_left, nodes, "missing_go_to_left");
+    require_length(value, nodes, "value");
+    require_ndim(roots, 1, "roots", "(trees,)");
+    const std::size_t trees = roots.shape(0);
+    const std::int64_t *L = left.data(), *R = right.data(), *F = feature.data(), *root = roots.data();
+    const auto in_range = [nodes](std::int64_t v) { return v >= 0 && static_cast<std::size_t>(v) < nodes; };
+    for (std::size_t t = 0; t < nodes; ++t) {
+        if (L[t] == -1) continue;
+        if (!in_range(L[t]) || !in_range(R[t]))
+            throw std::invalid_argument("node " + std::to_string(t) + " has a child outside 0.." +
+                                        std::to_string(nodes - 1));
+        if (F[t] < 0 || static_cast<std::size_t>(F[t]) >= p)
+            throw std::invalid_argument("node " + std::to_string(t) + " splits on feature " +
+                                        std::to_string(F[t]) + ", X has " + std::to_string(p));
+    }
+    for (std::size_t b = 0; b < trees; ++b)
+        if (!in_range(root[b]))
+            throw std::invalid_argument("root of tree " + std::to_string(b) + " is outside the nodes");
+
+    std::vector<double> out(n, 0.0);
+    {
+        nb::gil_scoped_release release;
+        const std::int64_t sentinel = static_cast<std::int64_t>(nodes);
+        std::vector<PackedNode> packed(nodes + 1);
+        for (std::size_t t = 0; t < nodes; ++t) {
+            const bool leaf = L[t] == -1;
+            packed[t] = PackedNode{threshold.data()[t], value.data()[t],
+                                   {leaf ? sentinel : L[t], leaf ? sentinel : R[t]}, leaf ? 0 : F[t],
+                                   missing_left.data()[t] == 0};
+        }
+        packed[nodes] = PackedNode{0.0, 0.0, {sentinel, sentinel}, 0, false};
+        const std::vector<std::int64_t> starts(root, root + trees);
+        const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
+        parallel_for(blocks, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t blk = begin; blk < end; ++blk) {
+                const std::size_t r0 = blk * kWalkBlock, r1 = std::min(n, r0 + kWalkBlock);
+                // Tree after tree over the block: a tree stays in cache, and every row still
+                // adds its trees in forest order.
+                for (std::size_t b = 0; b < trees; ++b)
+                    walk_tree(packed.data(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
+            }
+        });
+    }
+    return vantor::to_numpy(std::move(out), {n});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaf shares and rarity.
+
+// Checks that every leaf id of tree t lies within that tree's nodes.
+void check_leaves(const Array<std::int64_t> &leaves, const Array<std::int64_t> &offsets, const char *name) {
+    require_ndim(leaves, 2, name, "(n, trees)");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    require_length(offsets, trees + 1, "offsets");
+    const std::int64_t *off = offsets.data(), *ids = leaves.data();
+    for (std::size_t t = 0; t < trees; ++t)
+        if (off[t] < 0 || off[t + 1] < off[t])
+            throw std::invalid_argument("offsets must be non-negative and non-decreasing");
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < trees; ++t) {
+            const std::int64_t v = ids[i * trees + t];
+            if (v < 0 || v >= off[t + 1] - off[t])
+                throw std::invalid_argument(std::string(name) + " holds leaf " + std::to_string(v) +
+                                            " outside the " + std::to_string(off[t + 1] - off[t]) +
+                                            " nodes of tree " + std::to_string(t));
+        }
+}
+
+nb::ndarray<nb::numpy, double> leaf_shares(Array<std::int64_t> leaves, Array<std::int64_t> offsets) {
+    check_leaves(leaves, offsets, "leaves");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    const std::int64_t *off = offsets.data(), *ids = leaves.data();
+    const std::size_t total = static_cast<std::size_t>(off[trees]);
+    std::vector<double> shares(total, 0.0);
+    {
+        nb::gil_scoped_release release;
+        std::vector<std::int64_t> counts(total, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < trees; ++t) ++counts[static_cast<std::size_t>(off[t] + ids[i * trees + t])];
+        const double denom = static_cast<double>(n);
+        for (std::size_t j = 0; j < total; ++j)
+            if (counts[j]) shares[j] = static_cast<double>(counts[j]) / denom;
+    }
+    return vantor::to_numpy(std::move(shares), {total});
+}
+
+nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std::int64_t> offsets,
+                                           Array<double> shares, double eps, long n_threads) {
+    check_leaves(leaves, offsets, "leaves");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    const std::int64_t *off = offsets.data(), *ids = leaves.data();
+    require_length(shares, static_cast<std::size_t>(off[trees]), "shares");
+    std::vector<double> out(n, 0.0);
+    {
+        nb::gil_scoped_release release;
+        const double *s = shares.data();
+        std::vector<double> cost(shares.shape(0));
+        for (std::size_t j = 0; j < cost.size(); ++j) cost[j] = -std::log(s[j] > eps ? s[j] : eps);
+        const double denom = trees ? static_cast<double>(trees) : 1.0;
+        parallel_for(n, thread_count(n_threads, n), [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double total = 0.0;
+                for (std::size_t t = 0; t < trees; ++t)
+                    total += cost[static_cast<std::size_t>(off[t] + ids[i * trees + t])];
+                out[i] = total / denom;
+            }
+        });
+    }
+    return vantor::to_numpy(std::move(out), {n});
+}
+
+}  // namespace
+
+void bind_forest(nb::module_ &m) {
+    m.def("leaf_hamming", &leaf_hamming, nb::arg("leaves"), nb::arg("reference_leaves"),
+          nb::arg("n_threads") = 0,
+          "Share of trees in which each row of `leaves` and each row of `reference_leaves` end in "
+          "different leaves, an (n, m) matrix.");
+    m.def("path_sums", &path_sums, nb::arg("X"), nb::arg("children_left"), nb::arg("children_right"),
+          nb::arg("feature"), nb::arg("threshold"), nb::arg("missing_go_to_left"), nb::arg("value"),
+          nb::arg("roots"), nb::arg("n_threads") = 0,
+          "Per row of X, the node values along its path in every tree (concatenated node arrays, "
+          "children as global node numbers), summed tree by tree.");
+    m.def("leaf_shares", &leaf_shares, nb::arg("leaves"), nb::arg("offsets"),
+          "Share of the rows of `leaves` in every node of every tree (node t of tree b at "
+          "offsets[b] + t).");
+    m.def("leaf_rarity", &leaf_rarity, nb::arg("leaves"), nb::arg("offsets"), nb::arg("shares"),
+          nb::arg("eps"), nb::arg("n_threads") = 0,
+          "Mean over the trees of -ln(max(share of the row's leaf, eps)).");
+}

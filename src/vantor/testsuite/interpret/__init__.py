@@ -1,0 +1,1 @@
+"""Interpretation views of models that describe their own structure."""

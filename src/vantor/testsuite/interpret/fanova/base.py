@@ -1,0 +1,117 @@
+"""The functional-ANOVA interpreter: a model's exported effects evaluated on a feature matrix."""
+
+import numpy as np
+
+from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
+from vantor.testsuite.interpret.fanova.global_effects import GlobalEffects
+from vantor.testsuite.interpret.fanova.global_ei import GlobalEffectImportance
+from vantor.testsuite.interpret.fanova.global_fi import GlobalFeatureImportance
+from vantor.testsuite.interpret.fanova.local_ei import LocalEffectImportance
+from vantor.testsuite.interpret.fanova.local_fi import LocalFeatureImportance
+from vantor.utils.constants import CLASSIFICATION
+
+MAIN_EFFECT = EFFECT_NAME[1]
+INTERACTION = EFFECT_NAME[2]
+
+
+def _variance_shares(columns):
+    """Population variance of each column over the rows, as shares of their total (zeros if none)."""
+    variance = np.var(columns, axis=0)
+    total = np.sum(variance)
+    if total > 0:
+        return variance / total
+    return np.zeros(columns.shape[1])
+
+
+class InterpretFANOVA(
+    GlobalFeatureImportance, LocalFeatureImportance, GlobalEffectImportance, LocalEffectImportance, GlobalEffects
+):
+    def __init__(self, dataset, model):
+        self.dataset = dataset
+        self.model = model
+
+    def _group(self, key):
+        return self.model.vantor_effects_.get(key, {})
+
+    def predict_main_effect(self, X):
+        main = np.zeros((X.shape[0], self.dataset.n_features), dtype=np.float64)
+        for record in self._group(MAIN_EFFECT).values():
+            main[:, record["fidx"][0]] = self.model.predict_effect(fidx=record["fidx"], X=X)
+        return main
+
+    def predict_interaction(self, X):
+        columns = [
+            np.reshape(self.model.predict_effect(fidx=record["fidx"], X=X), (-1, 1))
+            for record in self._group(INTERACTION).values()
+        ]
+        return np.hstack([np.zeros((X.shape[0], 0))] + columns)
+
+    def _feature_scores(self, X):
+        """Main effects plus half of every interaction that involves the feature."""
+        main = self.predict_main_effect(X)
+        interactions = self.predict_interaction(X)
+        pairs = [record["fidx"] for record in self._group(INTERACTION).values()]
+        if not pairs:
+            return main
+        involves = np.zeros((len(pairs), main.shape[1]))
+        for k, pair in enumerate(pairs):
+            involves[k, list(pair)] = 1.0
+        return main + 0.5 * interactions @ involves
+
+    def calculate_fi(self, X):
+        feature_names = np.array(self.dataset.feature_names, dtype=str)
+        return feature_names, _variance_shares(self._feature_scores(X))
+
+    def calculate_ei(self, X):
+        effects = np.hstack([self.predict_main_effect(X), self.predict_interaction(X)])
+        effect_names = np.array(list(self.dataset.feature_names) + list(self._group(INTERACTION)), dtype=str)
+        return effect_names, _variance_shares(effects)
+
+    def _predict(self, X):
+        if self.dataset.task_type == CLASSIFICATION:
+            return self.model.predict_proba(X)[:, 1]
+        return self.model.predict(X)
+
+    def calculate_local_ei(self, X):
+        prediction = self._predict(X)
+        intercept = np.full((X.shape[0], 1), self.model.vantor_intercept_, dtype=float)
+        effect_scores = np.hstack([intercept, self.predict_main_effect(X), self.predict_interaction(X)]).ravel()
+        pairs = [record["fidx"] for record in self._group(INTERACTION).values()]
+        row = X[0]
+        effect_names = ["Intercept"] + list(self.dataset.feature_names) + list(self._group(INTERACTION))
+        effect_values = (
+            [""]
+            + [str(np.round(value, 4)) for value in row]
+            + [str(np.round(row[i], 4)) + " & " + str(np.round(row[j], 4)) for i, j in pairs]
+        )
+        return np.array(effect_names, dtype=str), np.array(effect_values, dtype=str), effect_scores, prediction
+
+    def calculate_local_fi(self, X):
+        X = np.reshape(X, (1, -1))
+        prediction = self._predict(X)
+        feature_names = np.array(self.dataset.feature_names, dtype=str)
+        return feature_names, self._feature_scores(X).ravel(), prediction
+
+    def get_main_effects(self):
+        """Return the list of main effects.
+
+        Only available for FANOVA models.
+
+        Returns
+        -------
+        list
+            The list of main effects.
+        """
+        return list(self.model.vantor_effects_.get(MAIN_EFFECT, {}))
+
+    def get_interactions(self):
+        """Return the list of pairwise interactions.
+
+        Only available for FANOVA models.
+
+        Returns
+        -------
+        list
+            The list of 2-way interactions.
+        """
+        return list(self.model.vantor_effects_.get(INTERACTION, {}))

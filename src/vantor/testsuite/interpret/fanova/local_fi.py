@@ -1,0 +1,67 @@
+"""Local feature importance view: one sample's feature contributions."""
+
+from abc import abstractmethod
+
+import lumeplot
+import numpy as np
+
+from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
+
+
+def local_chart(names, values, scores, target, prediction):
+    """Diverging bars of `scores` beside the sample's `values`, titled with prediction and target."""
+    order = ascending_magnitude(scores)
+    figure = lumeplot.barstemplot(
+        x=np.asarray(names)[order], y=np.asarray(scores)[order], value=np.asarray(values)[order]
+    )
+    figure.set_tooltip(precision=4)
+    figure.set_title(local_title(prediction, target))
+    return figure.render()
+
+
+def local_result(host, key, inputs, names, scores, values, target, prediction, chart):
+    value = {"Name": names, "Importance": scores, "Values": values}
+    options = chart(names=names, values=values, scores=scores, target=target, prediction=prediction)
+    return view_result(host, key, inputs, value, options)
+
+
+class LocalFeatureImportance:
+    @abstractmethod
+    def calculate_local_fi(self, X):
+        """Return (feature names, feature scores, prediction) of one row; supplied by the interpreter."""
+
+    @abstractmethod
+    def predict_main_effect(self, X):
+        """Return the main effect of every feature on every row of `X`; supplied by the interpreter."""
+
+    def run_local_fi(self, dataset="test", sample_index=0, centered=True):
+        """Feature contributions to the model's output for one sample.
+
+        Parameters
+        ----------
+        dataset : {"main", "train", "test"} or an extra split's name, default "test"
+            The split the sample comes from.
+        sample_index : int, default 0
+            Position of the sample in the split; negative positions count from the end.
+        centered : bool, default True
+            Subtract from each score its feature's mean main effect over the split.
+
+        Returns
+        -------
+        ValidationResult
+            key "interpret_fi_local"; value {"Name", "Importance", "Values"} and the same
+            table; options a horizontal bar chart titled with the prediction and the target.
+        """
+        inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
+        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        row = X[sample_index]
+        names, scores, prediction = self.calculate_local_fi(X=row)
+        if centered:
+            scores = np.asarray(scores) - np.mean(self.predict_main_effect(X), axis=0)
+        return local_result(
+            self, "interpret_fi_local", inputs, names, scores, row, y[sample_index], prediction, self._visualize_local_fi
+        )
+
+    @staticmethod
+    def _visualize_local_fi(names, values, scores, target, prediction):
+        return local_chart(names, values, scores, target, prediction)

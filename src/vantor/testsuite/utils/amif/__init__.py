@@ -1,0 +1,1 @@
+"""Weak-region scorers: geometry (adversarial forests) and forest information scores."""

@@ -1,0 +1,121 @@
+"""Adversarial random forest: a forest trained until it can hardly tell real rows from synthetic ones.
+
+Every synthetic row is drawn from the real rows: in the first round each column is permuted on
+its own, which keeps the marginals and breaks every dependence; in later rounds a row picks a
+tree and a leaf of the last forest (a leaf as often as real rows fill it) and draws each column
+independently from the real rows of that leaf, so the synthetic data follow the forest's
+partition. Training stops when the forest's out-of-bag accuracy falls to 0.5 + ``delta``.
+"""
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+
+
+class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
+    """Train an adversarial random forest on construction.
+
+    Parameters
+    ----------
+    x : pandas.DataFrame
+        Real rows. Text (object) columns become categorical; categorical columns are encoded
+        by their integer codes.
+    num_trees : int
+        Trees of the forest.
+    max_iters : int
+        Adversarial rounds at most after the first forest.
+    delta : float
+        The forest has converged when its out-of-bag accuracy is at most 0.5 + ``delta``.
+    min_node_size : int
+        Minimum rows per leaf.
+    early_stop : bool
+        Stop as soon as a round does not lower the accuracy.
+    verbose : bool
+        Print the accuracy of every round.
+    random_state : int
+        Seed of every draw and of the forest.
+
+    Attributes
+    ----------
+    x_real : pandas.DataFrame
+        The real rows as encoded for the forest.
+    clf : RandomForestClassifier
+        The last forest (label 1 real, 0 synthetic).
+    object_cols, factor_cols : pandas.Series of bool
+        Per column: held text at fit; is categorical once text columns were made categorical.
+    levels : dict
+        Column -> ordered categories of each categorical column.
+    acc : list of float
+        Out-of-bag accuracy of every round.
+    """
+
+    def __init__(self, x, num_trees=30, max_iters=10, delta=0, min_node_size=5, early_stop=True,
+                 verbose=False, random_state=0):
+        x = x if isinstance(x, pd.DataFrame) else pd.DataFrame(x)
+        if x.shape[0] < 2:
+            raise ValueError(f"the adversarial forest needs at least 2 rows, got {x.shape[0]}")
+        self._encode(x)
+        self._forest = lambda: RandomForestClassifier(n_estimators=num_trees, min_samples_leaf=min_node_size,
+                                                      oob_score=True, random_state=random_state, n_jobs=-1)
+        self._train(np.random.default_rng(random_state), max_iters, delta, early_stop, verbose)
+
+    def _encode(self, x):
+        x = x.copy()
+        self.object_cols = pd.Series({c: x[c].dtype == object for c in x.columns}, dtype=bool)
+        for c in x.columns[self.object_cols.to_numpy()]:
+            x[c] = x[c].astype("category")
+        self.factor_cols = pd.Series({c: isinstance(x[c].dtype, pd.CategoricalDtype) for c in x.columns},
+                                     dtype=bool)
+        self.levels = {}
+        for c in x.columns[self.factor_cols.to_numpy()]:
+            self.levels[c] = list(x[c].cat.categories)
+            x[c] = x[c].cat.codes
+        self.x_real = x
+
+    def _fit_round(self, real, synthetic):
+        X = np.vstack([real, synthetic])
+        y = np.concatenate([np.ones(real.shape[0], dtype=int), np.zeros(synthetic.shape[0], dtype=int)])
+        clf = self._forest().fit(X, y)
+        return clf, float(clf.oob_score_)
+
+    def _train(self, rng, max_iters, delta, early_stop, verbose):
+        real = self.x_real.to_numpy(dtype=float)
+        n, p = real.shape
+        permuted = np.column_stack([real[rng.permutation(n), j] for j in range(p)]) if p else real
+        self.clf, accuracy = self._fit_round(real, permuted)
+        self.acc = [accuracy]
+        _report(verbose, 0, accuracy)
+        for round_id in range(1, max_iters + 1):
+            if accuracy <= 0.5 + delta:
+                break
+            clf, new_accuracy = self._fit_round(real, self._leaf_draws(real, rng))
+            self.acc.append(new_accuracy)
+            _report(verbose, round_id, new_accuracy)
+            self.clf = clf
+            if early_stop and new_accuracy >= accuracy:
+                break
+            accuracy = new_accuracy
+
+    def _leaf_draws(self, real, rng):
+        """One synthetic row per real row, each column drawn from the real rows of a sampled leaf."""
+        n, p = real.shape
+        leaves = self.clf.apply(real)
+        trees = rng.integers(0, leaves.shape[1], size=n)
+        anchors = rng.integers(0, n, size=n)  # a leaf as often as real rows fill it
+        uniform = rng.random((n, p))
+        synthetic = np.empty_like(real)
+        for t in np.unique(trees):
+            rows = np.flatnonzero(trees == t)
+            order = np.argsort(leaves[:, t], kind="stable")
+            sorted_leaves = leaves[order, t]
+            leaf = leaves[anchors[rows], t]
+            start = np.searchsorted(sorted_leaves, leaf, side="left")
+            size = np.searchsorted(sorted_leaves, leaf, side="right") - start
+            pick = start[:, None] + np.minimum((uniform[rows] * size[:, None]).astype(np.int64), size[:, None] - 1)
+            synthetic[rows] = real[order[pick], np.arange(p)]
+        return synthetic
+
+
+def _report(verbose, round_id, accuracy):
+    if verbose:
+        print(f"Iteration number {round_id} reached out-of-bag accuracy {accuracy}.")

@@ -1,0 +1,128 @@
+"""Cross-fitted information scores: impurity that a forest's splits remove along each row's path."""
+
+import numpy as np
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+from sklearn.model_selection import KFold, StratifiedKFold
+
+from vantor import _native
+from vantor.testsuite.utils.amif.utils import ensure_dataframe
+from vantor.testsuite.utils.forest_distance import native_threads
+
+
+def _node_gains(tree):
+    """(gain, feature): weighted impurity decrease of every node (0 at leaves) and its split feature."""
+    t = tree.tree_
+    w = t.weighted_n_node_samples
+    imp = t.impurity
+    L, R = t.children_left, t.children_right
+    gain = np.zeros(imp.shape, dtype=np.float64)
+    internal = np.flatnonzero((L != -1) & (R != -1))
+    gain[internal] = (w[internal] * imp[internal] - w[L[internal]] * imp[L[internal]]
+                      - w[R[internal]] * imp[R[internal]])
+    return gain, t.feature
+
+
+def _accumulate_feature_gains(gain, feat, n_features):
+    """Accumulate gains per feature using vectorized bincount."""
+    selected = feat >= 0
+    if not selected.any():
+        return np.zeros(n_features, dtype=np.float64)
+    return np.bincount(feat[selected], weights=gain[selected], minlength=n_features)[:n_features]
+
+
+def _forest_path_sums(trees, gains, X):
+    """Per row of ``X``, the gains on its path summed over ``trees`` in order.
+
+    Equal bit for bit to adding ``tree.decision_path(X) @ gain`` tree after tree: the rows walk
+    the trees' node arrays on float32 values as the trees themselves do.
+    """
+    offsets = np.cumsum([0] + [est.tree_.node_count for est in trees], dtype=np.int64)
+
+    def joined(name, dtype):
+        return np.ascontiguousarray(np.concatenate([getattr(est.tree_, name) for est in trees]), dtype=dtype)
+
+    def children(name):
+        parts = []
+        for off, est in zip(offsets, trees):
+            child = getattr(est.tree_, name).astype(np.int64)
+            parts.append(np.where(child == -1, -1, child + off))
+        return np.ascontiguousarray(np.concatenate(parts))
+
+    Xf = np.ascontiguousarray(X, dtype=np.float32)
+    return _native.path_sums(Xf, children("children_left"), children("children_right"),
+                             joined("feature", np.int64), joined("threshold", np.float64),
+                             joined("missing_go_to_left", np.uint8),
+                             np.ascontiguousarray(np.concatenate(gains), dtype=np.float64),
+                             np.ascontiguousarray(offsets[:-1]), native_threads())
+
+
+class _RFMIBase:
+    _forest_class = None
+    _criterion = None
+    _splitter = None
+    _target_dtype = None
+    _stratified = False
+
+    def __init__(self, n_estimators, max_depth, min_samples_leaf, n_splits, random_state):
+        self.n_estimators = n_estimators
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.n_splits = n_splits
+        self.random_state = random_state
+        self.feature_importances_ = None
+        self.point_scores_ = None
+
+    def fit_scores(self, X, y):
+        """(point scores, feature scores): each row scored by the forest of the fold that held it out.
+
+        A row's score is the sum, over that forest's trees, of the impurity decreases of the
+        splits on its path, divided by ``n_splits``; a feature's score is the sum of the
+        decreases of every split on it in every fold's forest, divided by ``n_splits``.
+        """
+        values = ensure_dataframe(X).values
+        n, p = values.shape
+        y = np.asarray(y, dtype=self._target_dtype)
+        splitter = self._splitter(self.n_splits, shuffle=True, random_state=self.random_state)
+        folds = splitter.split(values, y) if self._stratified else splitter.split(values)
+        point = np.zeros(n, dtype=np.float64)
+        features = np.zeros(p, dtype=np.float64)
+        for train, held in folds:
+            forest = self._forest_class(n_estimators=self.n_estimators, max_depth=self.max_depth,
+                                        min_samples_leaf=self.min_samples_leaf, criterion=self._criterion,
+                                        random_state=self.random_state, n_jobs=-1)
+            forest.fit(values[train], y[train])
+            gains = []
+            for tree in forest.estimators_:
+                gain, feature = _node_gains(tree)
+                gains.append(gain)
+                features += _accumulate_feature_gains(gain, feature, p)
+            point[held] += _forest_path_sums(forest.estimators_, gains, values[held])
+        point /= self.n_splits
+        features /= self.n_splits
+        self.point_scores_ = point
+        self.feature_importances_ = features
+        return point, features
+
+
+class RFMIClassifier(_RFMIBase):
+    """Information scores for class targets (labels of any type): entropy splits, stratified folds."""
+
+    _forest_class = RandomForestClassifier
+    _criterion = "entropy"
+    _splitter = StratifiedKFold
+    _stratified = True
+
+    def __init__(self, n_estimators=300, max_depth=None, min_samples_leaf=20, n_splits=5, random_state=0):
+        super().__init__(n_estimators, max_depth, min_samples_leaf, n_splits, random_state)
+
+
+class RFMIRegressor(_RFMIBase):
+    """Information scores for numeric targets: squared-error splits, plain folds."""
+
+    _forest_class = RandomForestRegressor
+    _criterion = "squared_error"
+    _splitter = KFold
+    _target_dtype = float
+
+    def __init__(self, n_estimators=300, max_depth=None, min_samples_leaf=10, n_splits=5, random_state=0):
+        super().__init__(n_estimators, max_depth, min_samples_leaf, n_splits, random_state)
