@@ -7,3 +7,4 @@ namespace nb = nanobind;
 
 void bind_forest(nb::module_ &m);
 void bind_kmedoids(nb::module_ &m);
+void bind_llm(nb::module_ &m);

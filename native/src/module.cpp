@@ -7,4 +7,5 @@ NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
     bind_forest(m);
     bind_kmedoids(m);
+    bind_llm(m);
 }
