@@ -72,6 +72,11 @@ def _peak(func):
     return peak / 2**20
 
 
+def _patterns_only(itp, X):
+    packed = np.packbits(itp._get_confs(X), axis=1)
+    return np.unique(packed.view(np.dtype((np.void, packed.shape[1]))).ravel(), return_inverse=True)
+
+
 def _reference(itp, X, y, w, classification):
     stats = itp.get_llm_statistics(X, y)
     bw, idx = stats[1], stats[2]
@@ -94,12 +99,14 @@ def _reference(itp, X, y, w, classification):
 def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(N_ROWS, N_FEATURES))
-    net = _Net((16, 8))
+    net = _Net((12, 6))
     itp = InterpretReLUDNN(_Data(REGRESSION), net)
     fit_time, _ = _best(lambda: itp.fit(X), 3)
     forward_time, _ = _best(lambda: net.forward(X), 3)
-    print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (16, 8): {itp.get_nllms():,} local linear models")
+    print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (12, 6): {itp.get_nllms():,} local linear models")
+    core_time, _ = _best(lambda: _patterns_only(itp, X), 3)
     print(f"fit {fit_time:.3f} s   torch forward {forward_time:.4f} s   ratio {fit_time / forward_time:.1f}")
+    print(f"   of which products, packing and distinct-row search alone: {core_time:.3f} s")
 
     w = np.ones(N_ROWS)
     for task in (REGRESSION, CLASSIFICATION):

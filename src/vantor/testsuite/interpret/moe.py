@@ -17,7 +17,7 @@ from vantor.utils.results import ValidationResult
 
 
 # Rows handed to a gate in one call when the grid points are stacked.
-_GATE_BATCH_ROWS = 200_000
+_GATE_BATCH_ROWS = 20_000
 
 
 def _style_effect_figure(figure, feature_name):
@@ -169,17 +169,17 @@ class InterpretMoeFANOVA(TestBase):
 
     # -------------------------------------------------- gate-weighted effects
 
-    def _gate_weights(self, rows):
-        """Weights of the experts for each stack of rows: `rows` is (points, rows, features).
+    def _gate_weights(self, gating):
+        """Weights of the experts for each stack of gating rows: `gating` is (points, rows, columns).
 
         Each gate's membership probability, normalised over the gates per row and averaged
         over the rows of a point; one gate call covers all the points of the stack.
         """
-        points, n_rows = rows.shape[0], rows.shape[1]
-        gating = rows.reshape(points * n_rows, -1)[:, list(self.model.gating_features_index_)]
+        points, n_rows = gating.shape[0], gating.shape[1]
+        flat = gating.reshape(points * n_rows, -1)
         probabilities = np.stack(
             [
-                np.asarray(gate.predict_proba(gating))[:, -1].reshape(points, n_rows)
+                np.asarray(gate.predict_proba(flat))[:, -1].reshape(points, n_rows)
                 for gate in self.model.pr_estimators_.values()
             ],
             axis=-1,
@@ -271,11 +271,15 @@ class InterpretMoeFANOVA(TestBase):
 
     def _average_over_grid(self, rows, positions, grid, stacked):
         """Weighted mean of the experts' effect values (axis 0 of `stacked`) at every grid point."""
-        if not set(int(i) for i in self.model.gating_features_index_).intersection(positions):
+        gating_index = [int(i) for i in self.model.gating_features_index_]
+        gating = rows[:, gating_index]
+        if not set(gating_index).intersection(positions):
             # The gates never see the analysed columns: one set of weights serves every point.
-            weights = self._gate_weights(rows[None])[0]
+            weights = self._gate_weights(gating[None])[0]
             return np.tensordot(weights, stacked, axes=1) / np.sum(weights)
         grids = [grid] if len(positions) == 1 else list(grid)
+        # Only the analysed columns that the gates read change from point to point.
+        moved = [(gating_index.index(p), axis) for axis, p in enumerate(positions) if p in gating_index]
         points = list(np.ndindex(*stacked.shape[1:]))
         # Grid points go to the gates in stacks of about _GATE_BATCH_ROWS rows.
         step = max(1, _GATE_BATCH_ROWS // max(rows.shape[0], 1))
@@ -283,9 +287,9 @@ class InterpretMoeFANOVA(TestBase):
         chunks = range(0, len(points), step)
         for start in tqdm(chunks, desc="Gate weights", disable=len(positions) == 1, leave=False):
             chunk = points[start : start + step]
-            stack = np.repeat(rows[None], len(chunk), axis=0)
-            for position, axis_grid, axis in zip(positions, grids, range(len(positions))):
-                stack[:, :, position] = np.array([axis_grid[point[axis]] for point in chunk])[:, None]
+            stack = np.repeat(gating[None], len(chunk), axis=0)
+            for column, axis in moved:
+                stack[:, :, column] = np.array([grids[axis][point[axis]] for point in chunk])[:, None]
             weights[start : start + len(chunk)] = self._gate_weights(stack)
         flat = stacked.reshape(stacked.shape[0], -1).T
         averaged = np.sum(weights * flat, axis=1) / np.sum(weights, axis=1)

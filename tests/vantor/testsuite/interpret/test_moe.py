@@ -270,5 +270,6 @@ def test_every_chart_draws_in_the_browser(moe_setup, open_result):
         itp.run_local_moe_weights(),
         itp.run_cluster_analysis(),
     ]
-    drawn, errors = open_result("".join(result.plot().data for result in results))
-    assert len(drawn) == sum(len(result.get_figure_names()) for result in results) and errors == []
+    for i, result in enumerate(results):
+        drawn, errors = open_result(result.plot().data, name=f"moe-{i}.html")
+        assert len(drawn) == len(result.get_figure_names()) and errors == []

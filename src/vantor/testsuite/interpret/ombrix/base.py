@@ -15,8 +15,9 @@ from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 
-def _pattern_key(packed_row):
-    return ",".join(str(int(byte)) for byte in packed_row)
+def _pattern_keys(packed_rows):
+    """Text keys of packed patterns: the decimal values of their bytes, joined by commas."""
+    return [",".join(map(str, row)) for row in packed_rows.tolist()]
 
 
 class InterpretReLUDNN(
@@ -131,19 +132,16 @@ class InterpretReLUDNN(
             packed = np.zeros((n, 1), dtype=np.uint8)
         rows = np.ascontiguousarray(packed).view(np.dtype((np.void, packed.shape[1]))).ravel()
         _, first, inverse, counts = np.unique(rows, return_index=True, return_inverse=True, return_counts=True)
-        keys = [_pattern_key(packed[i]) for i in first]
+        keys = _pattern_keys(packed[first])
         new = [u for u, key in enumerate(keys) if key not in self._key_ids]
         if new:
             new.sort(key=lambda u: -counts[u])
             confs = P[first[new]]
             coefs, intercepts = self._batch_eqns(confs)
-            for i, u in enumerate(new):
-                conf = [int(v) for v in confs[i]]
-                self.eqns_[self.n_confs_ + i] = {
-                    "conf": conf,
-                    "w": coefs[i].astype(np.float32),
-                    "b": np.array([intercepts[i]], dtype=np.float64),
-                }
+            coefs = coefs.astype(np.float32)
+            intercepts = intercepts.reshape(-1, 1)
+            for i, (u, conf) in enumerate(zip(new, confs.tolist())):
+                self.eqns_[self.n_confs_ + i] = {"conf": conf, "w": coefs[i], "b": intercepts[i]}
                 self._key_ids[keys[u]] = self.n_confs_ + i
                 self.conflist_.append(conf)
                 self.confstrlist_.append(keys[u])

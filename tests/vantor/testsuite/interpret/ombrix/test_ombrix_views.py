@@ -94,5 +94,6 @@ def test_profile_skips_models_without_spread():
 def test_every_chart_draws_in_the_browser(fitted, open_result):
     itp = fitted[0]
     results = [itp.run_fi(), itp.run_local_linear_fi(), itp.run_llm_pc(), itp.run_llm_profile("x2")]
-    drawn, errors = open_result("".join(result.plot().data for result in results))
-    assert len(drawn) == len(results) and errors == []
+    for i, result in enumerate(results):
+        drawn, errors = open_result(result.plot().data, name=f"relu-{i}.html")
+        assert len(drawn) == 1 and errors == []
