@@ -11,3 +11,4 @@ void bind_forest_proximity(nb::module_ &m);
 void bind_product_variance(nb::module_ &m);
 void bind_blade_energy(nb::module_ &m);
 void bind_leaf_table(nb::module_ &m);
+void bind_tree_constant(nb::module_ &m);

@@ -11,4 +11,5 @@ NB_MODULE(_native, m) {
     bind_product_variance(m);
     bind_blade_energy(m);
     bind_leaf_table(m);
+    bind_tree_constant(m);
 }
