@@ -176,3 +176,16 @@ def test_categorical_splits_are_refused():
     for model, unwrap in ((xgb, InterpretXGBoot), (lgbm, InterpretLGBM), (cat, InterpretCATBoost)):
         with pytest.raises(ValueError, match="categorical"):
             unwrap(model, ["a", "b", "k"], ["numerical", "numerical", "categorical"]).fit(codes)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: VtXGBRegressor(max_depth=2, n_estimators=4, gamma=1e9),
+    lambda: VtLGBMRegressor(max_depth=2, n_estimators=4, min_child_samples=10_000, verbose=-1),
+])
+def test_single_leaf_trees_enter_the_intercept(make):
+    X, y = _data(100, 6)
+    model = make().fit(X, y)
+    unwrapper = InterpretEnsembleTree(model, NAMES, TYPES)
+    unwrapper.fit(X)
+    assert unwrapper.leaf_nodes_ == [] and unwrapper.effects_ == {}
+    np.testing.assert_allclose(unwrapper._predict_raw_effects(X), model.predict(X), atol=1e-6)
