@@ -38,6 +38,10 @@ def _timed(fn):
     return time.perf_counter() - start, result
 
 
+def _best(fn, repeats=3):
+    return min(_timed(fn)[0] for _ in range(repeats))
+
+
 def _data():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(ROWS, FEATURES))
@@ -93,8 +97,8 @@ def bench_kernels():
     inner = np.concatenate([s[1:-1] for s in splits])
     offsets = np.array([0, 63, 126], dtype=np.int64)
     fidx = np.array([0, 1], dtype=np.int64)
-    ours, _ = _timed(lambda: _native.effect_lookup(X, fidx, inner, offsets, values, True, False, THREADS))
-    ref, _ = _timed(lambda: values[np.searchsorted(splits[0][1:-1], X[:, 0]), np.searchsorted(splits[1][1:-1], X[:, 1])])
+    ours = _best(lambda: _native.effect_lookup(X, fidx, inner, offsets, values, True, False, THREADS))
+    ref = _best(lambda: values[np.searchsorted(splits[0][1:-1], X[:, 0]), np.searchsorted(splits[1][1:-1], X[:, 1])])
     print(f"Lookup of {len(X):,} rows in a 64 x 64 table: kernel {ours:.3f} s, NumPy {ref:.3f} s, "
           f"speed-up {ref / ours:.1f}x")
     table = rng.normal(size=(24, 24, 24))
@@ -115,8 +119,8 @@ def bench_kernels():
         for k in range(3):
             _native.purify_axis(mat, weights, np.zeros(mat.shape[:k] + mat.shape[k + 1:]), k, THREADS)
 
-    ours, _ = _timed(kernel)
-    ref, _ = _timed(reference)
+    ours = _best(kernel)
+    ref = _best(reference)
     print(f"Purification pass of a 24^3 table: kernel {ours * 1e3:.2f} ms, slice loop {ref * 1e3:.1f} ms, "
           f"speed-up {ref / ours:.0f}x")
 

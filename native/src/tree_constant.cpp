@@ -22,12 +22,22 @@ constexpr std::size_t kCellsPerThread = 1 << 16;
 
 using Table = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
-// The bin of x among ascending inner boundaries: the count below it (or at or below it when
-// bins hold their lower boundary); a missing value takes the last bin.
-inline std::size_t bin_of(double x, const double *b, std::size_t n, bool right_inclusive) {
-    if (std::isnan(x)) return n;
-    const double *at = right_inclusive ? std::lower_bound(b, b + n, x) : std::upper_bound(b, b + n, x);
-    return static_cast<std::size_t>(at - b);
+// The bin of x among n ascending inner boundaries: the count below it (or at or below it when
+// bins hold their lower boundary); a missing value takes the last bin. The search has no
+// data-dependent branch, so rows in random order do not stall on mispredictions.
+template <bool RightInclusive>
+inline std::size_t bin_of(double x, const double *b, std::size_t n) {
+    if (std::isnan(x) || n == 0) return std::isnan(x) ? n : 0;
+    const double *base = b;
+    std::size_t len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        const bool below = RightInclusive ? base[half] < x : base[half] <= x;
+        base += below ? half : 0;
+        len -= half;
+    }
+    const bool last = RightInclusive ? *base < x : *base <= x;
+    return static_cast<std::size_t>(base - b) + (last ? 1 : 0);
 }
 
 nb::ndarray<nb::numpy, double> effect_lookup(
@@ -74,8 +84,9 @@ nb::ndarray<nb::numpy, double> effect_lookup(
             for (std::size_t a = 0; a < axes; ++a) {
                 double v = x[r * cols + column[a]];
                 if (float32_shift) v = static_cast<double>(static_cast<float>(v));
-                cell += stride[a] * bin_of(v, bd + off[a], static_cast<std::size_t>(off[a + 1] - off[a]),
-                                           right_inclusive);
+                const std::size_t n = static_cast<std::size_t>(off[a + 1] - off[a]);
+                cell += stride[a] * (right_inclusive ? bin_of<true>(v, bd + off[a], n)
+                                                     : bin_of<false>(v, bd + off[a], n));
             }
             out[r] = table[cell];
         }
