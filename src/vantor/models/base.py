@@ -1,0 +1,292 @@
+"""The contract every model of vantor follows: naming, fit inputs, predictions, calibration and
+the model file.
+
+`ModelBaseRegressor` and `ModelBaseClassifier` fix the prediction entry points that tests, the
+model zoo and comparisons call; a concrete model supplies the hook `_predict` or
+`_predict_proba` and derives from scikit-learn's matching mixin first, so the library reads its
+estimator type from the mixin's tags.
+"""
+
+import os
+import tempfile
+
+import dill
+import numpy as np
+import sklearn
+from packaging import version as _version
+from sklearn.base import BaseEstimator, is_classifier, is_regressor
+from sklearn.preprocessing import LabelBinarizer
+
+_NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
+_LOGIT_FLOOR = 1e-07
+_LOGIT_CEILING = 0.9999999
+
+
+def _reliability_test():
+    # The reliability tests load the whole diagnostics stack; a model only needs their interval
+    # arithmetic, and only when an interval is asked for.
+    from vantor.testsuite.diagnose.reliability import ReliabilityTest
+
+    return ReliabilityTest
+
+
+def _calibration(model, attribute):
+    """The reliability test and the model's interval calibration, which must be set."""
+    reliability = _reliability_test()
+    value = getattr(model, attribute, None)
+    if value is None:
+        raise ValueError(_NOT_CALIBRATED)
+    return reliability, value
+
+
+def _n_rows(X):
+    shape = getattr(X, "shape", None)
+    return shape[0] if shape is not None else len(X)
+
+
+def _is_task_estimator(model, check):
+    # scikit-learn's type checks raise on objects without estimator tags.
+    try:
+        return check(model)
+    except Exception:
+        return False
+
+
+def _validate_X_y(model, X, y, **options):
+    if _version.parse(sklearn.__version__) < _version.parse("1.6"):
+        return model._validate_data(X, y, **options)
+    from sklearn.utils.validation import validate_data
+
+    return validate_data(model, X, y, **options)
+
+
+class ModelBase(BaseEstimator):
+    """Root of every model class: name, contract version, fit-input preparation, model file."""
+
+    @property
+    def name(self):
+        """The model's name; the class's name while none is set."""
+        # Read from the instance's own dictionary: wrappers forward missing attributes to the
+        # estimator they hold, which must not answer for the wrapper's name.
+        stored = self.__dict__.get("_name")
+        return type(self).__name__ if stored is None else stored
+
+    @name.setter
+    def name(self, value):
+        self._name = value
+
+    @property
+    def version(self):
+        """The version of the model contract, 1 for every model."""
+        return 1
+
+    def _validate_fit_inputs(self, X, y, sample_weight):
+        """Validate the fit inputs and return ``(X, y, sample_weight)`` ready for fitting.
+
+        Classifiers also get ``label_binarizer_`` and ``classes_`` (the sorted labels). With
+        two classes the target becomes 1.0 for ``classes_[1]`` and 0.0 elsewhere; with more,
+        each row's position in ``classes_``. Weights are rescaled to sum to the number of rows
+        (ones when None).
+
+        Raises
+        ------
+        ValueError
+            For inputs the scikit-learn validation rejects, and for weights that sum to zero.
+        """
+        classifier = _is_task_estimator(self, is_classifier)
+        regressor = not classifier and _is_task_estimator(self, is_regressor)
+        if classifier:
+            X, y = _validate_X_y(self, X, y)
+            self.label_binarizer_ = LabelBinarizer()
+            self.label_binarizer_.fit(y)
+            self.classes_ = self.label_binarizer_.classes_
+            indicators = self.label_binarizer_.transform(y) * 1.0
+            # One indicator column per class would interleave the classes of every row.
+            y = indicators if indicators.shape[1] == 1 else np.argmax(indicators, axis=1) * 1.0
+        elif regressor:
+            X, y = _validate_X_y(self, X, y, y_numeric=True)
+        n = _n_rows(X)
+        if sample_weight is None:
+            weights = np.ones(n)
+        else:
+            weights = np.asarray(sample_weight, dtype=float).ravel()
+            total = weights.sum()
+            if total == 0:
+                raise ValueError("sample_weight sums to zero: expected weights with a non-zero sum.")
+            weights = n * weights / total
+        return X, np.asarray(y).ravel(), weights
+
+    def save(self, file_name):
+        """Write the whole model object to `file_name` with dill.
+
+        The file is written beside its target and then renamed onto it, so a model that cannot
+        be serialised leaves an existing file as it was.
+        """
+        folder = os.path.dirname(os.path.abspath(file_name))
+        handle, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".part")
+        try:
+            with os.fdopen(handle, "wb") as stream:
+                dill.dump(self, stream)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(temporary, 0o666 & ~umask)
+            os.replace(temporary, file_name)
+        except BaseException:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+            raise
+
+    def reset_calibrate_proba(self):
+        """Forget a probability calibrator, if any."""
+        if hasattr(self, "calibrator_"):
+            self.calibrator_ = None
+
+    def load(self, file_name):
+        """Read a model file and return the object it holds; this model is left unchanged.
+
+        Loading runs code from the file: load only files you wrote or trust.
+        """
+        with open(file_name, "rb") as stream:
+            return dill.load(stream)
+
+
+class ModelBaseRegressor(ModelBase):
+    """Base of every regressor: `predict` and split-conformal prediction intervals."""
+
+    def predict(self, X):
+        """Predictions for the rows of `X`, as the model's `_predict` gives them."""
+        return self._predict(X)
+
+    def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
+        """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
+        reliability = _reliability_test()
+        prediction = self.predict(X)
+        model_qr, qval = reliability._run_regressor(
+            X, y, prediction, alpha=alpha, max_depth=max_depth, random_state=0
+        )
+        self.model_qr_ = model_qr
+        self.calibration_qval_ = qval
+
+    def predict_interval(self, X):
+        """Lower and upper bounds per row, an array of shape (n, 2).
+
+        Raises
+        ------
+        ValueError
+            When the model has not been calibrated with `calibrate_interval`.
+        """
+        reliability, qval = _calibration(self, "calibration_qval_")
+        prediction = np.asarray(self.predict(X), dtype=float).ravel()
+        low, high = (np.asarray(bound, dtype=float).ravel()
+                     for bound in reliability.predict_interval_regressor(self.model_qr_, X))
+        return np.vstack([prediction + low - qval, prediction + high + qval]).T
+
+    def reset_calibrate_interval(self):
+        """Forget the interval calibration (the quantile models stay)."""
+        if hasattr(self, "calibration_qval_"):
+            self.calibration_qval_ = None
+
+
+class ModelBaseClassifier(ModelBase):
+    """Base of every classifier: probabilities, labels, logits, calibration, prediction sets."""
+
+    def predict_proba(self, X, calibration=True):
+        """Class probabilities, with the positive class calibrated when a calibrator is set.
+
+        Raises
+        ------
+        ValueError
+            When `calibrator_` is neither a logistic nor an isotonic regression.
+        """
+        from sklearn.isotonic import IsotonicRegression
+        from sklearn.linear_model import LogisticRegression
+
+        raw = self._predict_proba(X)
+        calibrator = getattr(self, "calibrator_", None)
+        if not calibration or calibrator is None:
+            return raw
+        positive = np.asarray(raw)[:, 1]
+        if isinstance(calibrator, LogisticRegression):
+            p = calibrator.predict_proba(positive.reshape(-1, 1))[:, 1]
+        elif isinstance(calibrator, IsotonicRegression):
+            p = calibrator.transform(positive)
+        else:
+            raise ValueError("Calibration method not set properly.")
+        p = np.asarray(p, dtype=float)
+        return np.column_stack([1 - p, p])
+
+    def predict(self, X, calibration=True):
+        """The label of the most probable class of each row (the first one on a tie)."""
+        proba = self.predict_proba(X, calibration=calibration)
+        return np.asarray(self.classes_)[np.argmax(proba, axis=1)]
+
+    def decision_function(self, X, calibration=True):
+        """Logits: log-odds of the positive class for two classes, else centred log-probabilities.
+
+        Raises
+        ------
+        ValueError
+            When the model knows fewer than two classes.
+        """
+        n_classes = len(self.classes_)
+        if n_classes < 2:
+            raise ValueError(f"decision_function needs at least two classes, the model has {n_classes}.")
+        proba = np.asarray(self.predict_proba(X, calibration=calibration), dtype=float)
+        if n_classes == 2:
+            clipped = np.clip(proba[:, 1], _LOGIT_FLOOR, _LOGIT_CEILING)
+            return np.log(clipped / (1 - clipped))
+        logs = np.log(np.clip(proba, _LOGIT_FLOOR, _LOGIT_CEILING))
+        return logs - logs.mean(axis=1, keepdims=True)
+
+    def calibrate_proba(self, X, y, sample_weight=None, method="sigmoid"):
+        """Fit a "sigmoid" or "isotonic" calibrator of the positive-class probability.
+
+        `y` holds the labels coded 0 and 1. The calibrator is kept only once its fit succeeded.
+        Returns the model.
+
+        Raises
+        ------
+        ValueError
+            For any other method.
+        """
+        from sklearn.isotonic import IsotonicRegression
+        from sklearn.linear_model import LogisticRegression
+
+        probs = np.asarray(self.predict_proba(X))[:, 1]
+        if method == "sigmoid":
+            calibrator = LogisticRegression()
+            calibrator.fit(probs.reshape(-1, 1), np.asarray(y).ravel(), sample_weight=sample_weight)
+        elif method == "isotonic":
+            calibrator = IsotonicRegression(out_of_bounds="clip")
+            calibrator.fit(probs.ravel(), np.asarray(y).ravel(), sample_weight=sample_weight)
+        else:
+            raise ValueError("Invalid method. Choose either 'sigmoid' or 'isotonic'.")
+        self.calibrator_ = calibrator
+        return self
+
+    def calibrate_interval(self, X, y, alpha=0.1):
+        """Learn the conformal threshold of prediction sets from labels coded 0 and 1."""
+        reliability = _reliability_test()
+        p = np.asarray(self.predict_proba(X))[:, 1]
+        self.quantile_ = reliability._run_classifier(y=y, prediction=p, alpha=alpha)
+
+    def predict_interval(self, X):
+        """The prediction set of each row: the column positions (0, 1) that stay plausible.
+
+        Raises
+        ------
+        ValueError
+            When the model has not been calibrated with `calibrate_interval`.
+        """
+        reliability, quantile = _calibration(self, "quantile_")
+        p = np.asarray(self.predict_proba(X))[:, 1]
+        sets = reliability.predict_interval_classifier(quantile, p)
+        result = np.empty(len(sets), dtype=object)
+        for position, members in enumerate(sets):
+            result[position] = members
+        return result
+
+    def reset_calibrate_interval(self):
+        """Forget the conformal threshold."""
+        if hasattr(self, "quantile_"):
+            self.quantile_ = None

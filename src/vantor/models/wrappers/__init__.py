@@ -1,0 +1,1 @@
+"""Wrappers of outside estimators and user functions under the model contract."""

@@ -1,0 +1,1 @@
+"""Wrappers of the tree and linear learners that vantor ships with."""

@@ -1,0 +1,24 @@
+"""CatBoost under the model contract, with functional-ANOVA effect export."""
+
+from catboost import CatBoostClassifier, CatBoostRegressor
+
+from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+
+class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
+    """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=CatBoostRegressor(*args, **kwargs))
+
+    get_params = estimator_params
+
+
+class VtCatBoostClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
+    """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=CatBoostClassifier(*args, **kwargs))
+
+    get_params = estimator_params

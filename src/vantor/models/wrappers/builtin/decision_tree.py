@@ -1,0 +1,32 @@
+"""scikit-learn decision trees under the model contract, interpreted through their tree view."""
+
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+
+def _interpret(self, dataset):
+    """The decision-tree view of the fitted tree; nothing is stored on the model."""
+    from vantor.testsuite.interpret.decision_tree import InterpretDecisionTree
+
+    return InterpretDecisionTree(dataset=dataset, model=self)
+
+
+class VtDecisionTreeRegressor(VtSKLearnRegressor):
+    """Decision-tree regressor; the arguments after `name` build `DecisionTreeRegressor`."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=DecisionTreeRegressor(*args, **kwargs))
+
+    get_params = estimator_params
+    interpret = _interpret
+
+
+class VtDecisionTreeClassifier(VtSKLearnClassifier):
+    """Decision-tree classifier; the arguments after `name` build `DecisionTreeClassifier`."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=DecisionTreeClassifier(*args, **kwargs))
+
+    get_params = estimator_params
+    interpret = _interpret

@@ -1,0 +1,24 @@
+"""scikit-learn gradient boosting under the model contract, with functional-ANOVA effect export."""
+
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+
+class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
+    """scikit-learn gradient boosting regressor; the arguments after `name` build `GradientBoostingRegressor` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=GradientBoostingRegressor(*args, **kwargs))
+
+    get_params = estimator_params
+
+
+class VtGradientBoostingClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
+    """scikit-learn gradient boosting classifier; the arguments after `name` build `GradientBoostingClassifier` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=GradientBoostingClassifier(*args, **kwargs))
+
+    get_params = estimator_params

@@ -1,0 +1,28 @@
+"""LightGBM under the model contract, with functional-ANOVA effect export."""
+
+from lightgbm import LGBMClassifier, LGBMRegressor
+
+from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+
+class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
+    """LightGBM regressor; the arguments after `name` build `LGBMRegressor` unchanged.
+
+    An `estimator` keyword is dropped: the wrapper always holds the `LGBMRegressor` it builds.
+    """
+
+    def __init__(self, name=None, *args, **kwargs):
+        kwargs.pop("estimator", None)
+        super().__init__(name=name, estimator=LGBMRegressor(*args, **kwargs))
+
+    get_params = estimator_params
+
+
+class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
+    """LightGBM classifier; the arguments after `name` build `LGBMClassifier` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=LGBMClassifier(*args, **kwargs))
+
+    get_params = estimator_params

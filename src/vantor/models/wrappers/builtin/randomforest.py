@@ -1,0 +1,24 @@
+"""scikit-learn random forest under the model contract, with functional-ANOVA effect export."""
+
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+
+class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
+    """scikit-learn random forest regressor; the arguments after `name` build `RandomForestRegressor` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=RandomForestRegressor(*args, **kwargs))
+
+    get_params = estimator_params
+
+
+class VtRandomForestClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
+    """scikit-learn random forest classifier; the arguments after `name` build `RandomForestClassifier` unchanged."""
+
+    def __init__(self, name=None, *args, **kwargs):
+        super().__init__(name=name, estimator=RandomForestClassifier(*args, **kwargs))
+
+    get_params = estimator_params

@@ -1,0 +1,245 @@
+import copy
+import os
+import warnings
+
+import dill
+import numpy as np
+import pytest
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.isotonic import IsotonicRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from vantor.models.base import ModelBase, ModelBaseClassifier, ModelBaseRegressor
+
+
+class FixedProba(ClassifierMixin, ModelBaseClassifier):
+    """A classifier whose probabilities of class 1 are given."""
+
+    def __init__(self, p=None, classes=(0, 1), name=None):
+        self.p = p
+        self.classes = classes
+        self.name = name
+        self.classes_ = np.asarray(classes)
+
+    def fit(self, X, y, sample_weight=None):
+        return self
+
+    def _predict_proba(self, X):
+        p = np.asarray(self.p, dtype=float)
+        return p if p.ndim == 2 else np.column_stack([1 - p, p])
+
+
+class Linear(RegressorMixin, ModelBaseRegressor):
+    def __init__(self, name=None):
+        self.name = name
+
+    def fit(self, X, y, sample_weight=None):
+        X, y, w = self._validate_fit_inputs(X, y, sample_weight)
+        self.model_ = LinearRegression().fit(X, y, sample_weight=w)
+        return self
+
+    def _predict(self, X):
+        return self.model_.predict(X)
+
+
+class Plain(ModelBase):
+    pass
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    return X, X @ [1.0, -2.0, 0.5] + rng.normal(scale=0.3, size=200)
+
+
+class TestNameAndVersion:
+    def test_name_falls_back_to_the_class(self):
+        model = Linear()
+        assert model.name == "Linear"
+        for value, read in (("m1", "m1"), ("", ""), (None, "Linear")):
+            model.name = value
+            assert model.name == read
+        assert Linear(name="r").get_params() == {"name": "r"}
+
+    def test_version_is_one_and_read_only(self):
+        model = Linear()
+        assert model.version == 1
+        with pytest.raises(AttributeError):
+            model.version = 2
+
+
+class TestFitInputs:
+    def test_classifier_target_classes_and_weights(self):
+        model = FixedProba()
+        X, y, w = model._validate_fit_inputs(np.zeros((3, 2)), np.array([7, 3, 7]), [1, 1, 2])
+        assert model.classes_.tolist() == [3, 7] and hasattr(model.label_binarizer_, "classes_")
+        assert y.tolist() == [1.0, 0.0, 1.0] and w.tolist() == [0.75, 0.75, 1.5]
+
+    def test_three_classes_give_positions(self):
+        model = FixedProba()
+        _, y, w = model._validate_fit_inputs(np.zeros((4, 1)), np.array(["b", "c", "a", "b"]), None)
+        assert model.classes_.tolist() == ["a", "b", "c"] and y.tolist() == [1.0, 2.0, 0.0, 1.0]
+        assert w.tolist() == [1.0] * 4
+
+    @pytest.mark.parametrize(
+        "weights, expected", [(None, [1.0, 1.0]), ([[2], [2]], [1.0, 1.0]), ([1, 3], [0.5, 1.5])]
+    )
+    def test_regressor_flattens_target_and_rescales_weights(self, weights, expected):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            _, y, w = Linear()._validate_fit_inputs(np.ones((2, 2)), np.array([[1.0], [2.0]]), weights)
+        assert y.shape == (2,) and w.tolist() == expected
+
+    def test_failures(self):
+        with pytest.raises(ValueError, match="sums to zero"):
+            Linear()._validate_fit_inputs(np.ones((2, 1)), [1.0, 2.0], [1, -1])
+        with pytest.raises(ValueError):
+            Linear()._validate_fit_inputs(np.ones((3, 1)), [1.0, 2.0], None)
+        with pytest.raises(ValueError):
+            Linear()._validate_fit_inputs(np.ones((2, 1)), np.array(["a", "b"], dtype=object), None)
+
+    def test_model_without_mixin_is_not_validated(self):
+        X = [[1, "a"], [2, "b"]]
+        out, y, w = Plain()._validate_fit_inputs(X, np.array([[5], [6]]), None)
+        assert out is X and y.tolist() == [5, 6] and w.tolist() == [1.0, 1.0]
+
+
+class TestModelFile:
+    def test_round_trip_keeps_predictions_name_and_calibration(self, tmp_path, data):
+        X, y = data
+        model = Linear(name="lin").fit(X, y)
+        model.calibration_qval_ = 0.25
+        path = str(tmp_path / "m.pkl")
+        model.save(path)
+        loaded = Linear().load(path)
+        assert loaded is not model and loaded.name == "lin" and loaded.calibration_qval_ == 0.25
+        np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+
+    def test_save_replaces_a_file_and_failure_keeps_it(self, tmp_path):
+        path = tmp_path / "m.pkl"
+        path.write_bytes(b"old content")
+        Linear(name="a").save(str(path))
+        assert Linear().load(str(path)).name == "a"
+        before = path.read_bytes()
+        broken = Linear(name="b")
+        broken.rows = (row for row in range(3))  # generators cannot be serialised
+        with pytest.raises(Exception):
+            broken.save(str(path))
+        assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.pkl"]
+
+
+class TestRegressorIntervals:
+    def test_intervals_follow_the_quantile_models(self, data, reliability):
+        X, y = data
+        model = Linear().fit(X, y)
+        with pytest.raises(ValueError, match=r"^Run fit_conformal first to fit the conformal prediction model\.$"):
+            model.predict_interval(X)
+        model.calibrate_interval(X, y)
+        first = model.calibration_qval_
+        bounds = model.predict_interval(X)
+        assert bounds.shape == (200, 2)
+        low = model.model_qr_["low"]["model"].predict(X)
+        high = model.model_qr_["high"]["model"].predict(X)
+        np.testing.assert_allclose(bounds[:, 0] - model.predict(X), low - first)
+        np.testing.assert_allclose(bounds[:, 1] - model.predict(X), high + first)
+        coverage = np.mean((y >= bounds[:, 0]) & (y <= bounds[:, 1]))
+        assert 0.8 < coverage < 1.0
+        model.calibrate_interval(X, y)
+        assert model.calibration_qval_ == first
+        model.reset_calibrate_interval()
+        assert "model_qr_" in vars(model)
+        with pytest.raises(ValueError, match="Run fit_conformal first"):
+            model.predict_interval(X)
+
+    def test_negative_correction_narrows_without_reordering(self, data, reliability):
+        X, y = data
+        model = Linear().fit(X, y)
+        model.calibrate_interval(X, y)
+        model.calibration_qval_ = -10.0
+        bounds = model.predict_interval(X[:5])
+        assert np.all(bounds[:, 0] > bounds[:, 1])
+
+    def test_failed_calibration_keeps_the_earlier_one(self, data, reliability):
+        X, y = data
+        model = Linear().fit(X, y)
+        model.calibrate_interval(X, y)
+        before = model.calibration_qval_
+        with pytest.raises(Exception):
+            model.calibrate_interval(X, y[:10])
+        assert model.calibration_qval_ == before
+
+    def test_reset_without_state_does_nothing(self):
+        model = Linear()
+        model.reset_calibrate_proba()
+        model.reset_calibrate_interval()
+        assert "calibrator_" not in vars(model) and "calibration_qval_" not in vars(model)
+
+
+class TestClassifierContract:
+    def test_decision_function_and_ties(self):
+        model = FixedProba(p=[0.5, 0.0, 1.0])
+        np.testing.assert_allclose(model.decision_function(None), [0.0, -16.118, 16.118], atol=1e-3)
+        assert model.predict(None).tolist() == [0, 0, 1]
+        labelled = FixedProba(p=[[0.5, 0.5], [0.2, 0.8]], classes=("no", "yes"))
+        assert labelled.predict(None).tolist() == ["no", "yes"]
+
+    def test_decision_function_of_three_and_one_class(self):
+        model = FixedProba(p=[[0.2, 0.3, 0.5], [1.0, 0.0, 0.0]], classes=(0, 1, 2))
+        np.testing.assert_allclose(model.decision_function(None).sum(axis=1), 0.0, atol=1e-9)
+        with pytest.raises(ValueError, match="at least two classes"):
+            FixedProba(p=[[1.0]], classes=(0,)).decision_function(None)
+
+    @pytest.mark.parametrize("method, kind", [("sigmoid", LogisticRegression), ("isotonic", IsotonicRegression)])
+    def test_calibration_applies_unless_turned_off(self, method, kind):
+        rng = np.random.default_rng(1)
+        p = rng.uniform(size=300)
+        y = (rng.uniform(size=300) < p**2).astype(int)
+        model = FixedProba(p=p)
+        assert model.calibrate_proba(None, y, method=method) is model
+        assert isinstance(model.calibrator_, kind)
+        calibrated = model.predict_proba(None)
+        assert calibrated.shape == (300, 2)
+        np.testing.assert_allclose(calibrated.sum(axis=1), 1.0)
+        assert not np.allclose(calibrated[:, 1], p)
+        np.testing.assert_array_equal(model.predict_proba(None, calibration=False), np.column_stack([1 - p, p]))
+        model.reset_calibrate_proba()
+        np.testing.assert_array_equal(model.predict_proba(None), np.column_stack([1 - p, p]))
+
+    def test_calibration_errors_keep_the_calibrator(self):
+        model = FixedProba(p=[0.2, 0.8, 0.6, 0.4])
+        model.calibrate_proba(None, [0, 1, 1, 0])
+        kept = model.calibrator_
+        with pytest.raises(ValueError, match=r"^Invalid method\. Choose either 'sigmoid' or 'isotonic'\.$"):
+            model.calibrate_proba(None, [0, 1, 1, 0], method="Sigmoid")
+        with pytest.raises(ValueError):
+            model.calibrate_proba(None, [0, 1, 1, 0], sample_weight=[1.0, 2.0])
+        assert model.calibrator_ is kept
+        model.calibrator_ = object()
+        with pytest.raises(ValueError, match=r"^Calibration method not set properly\.$"):
+            model.predict_proba(None)
+
+    @pytest.mark.parametrize(
+        "quantile, p, expected",
+        [(0.5, 0.3, {0}), (0.5, 0.7, {1}), (0.5, 0.5, {0, 1}), (0.2, 0.5, set()), (0.75, 0.3, {0, 1})],
+    )
+    def test_prediction_sets(self, reliability, quantile, p, expected):
+        model = FixedProba(p=[p])
+        model.quantile_ = quantile
+        sets = model.predict_interval(None)
+        assert sets.dtype == object and sets.shape == (1,) and sets[0] == expected
+
+    def test_conformal_threshold(self, reliability):
+        model = FixedProba(p=[0.1, 0.9, 0.4, 0.8])
+        with pytest.raises(ValueError, match="Run fit_conformal first"):
+            model.predict_interval(None)
+        model.calibrate_interval(None, [0, 1, 1, 0], alpha=0.5)
+        assert model.quantile_ == pytest.approx(np.quantile([0.1, 0.1, 0.6, 0.8], 0.5))
+        model.reset_calibrate_interval()
+        with pytest.raises(ValueError, match="Run fit_conformal first"):
+            model.predict_interval(None)
+
+    def test_copies_keep_calibration(self):
+        model = FixedProba(p=[0.2, 0.8, 0.6, 0.4]).calibrate_proba(None, [0, 1, 1, 0])
+        for copied in (copy.deepcopy(model), dill.loads(dill.dumps(model))):
+            np.testing.assert_allclose(copied.predict_proba(None), model.predict_proba(None))

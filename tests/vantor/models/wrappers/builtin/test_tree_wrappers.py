@@ -1,0 +1,153 @@
+import copy
+import pickle
+
+import catboost
+import dill
+import lightgbm
+import numpy as np
+import pytest
+import sklearn.ensemble
+import sklearn.tree
+import xgboost
+from sklearn.base import clone, is_classifier, is_regressor
+
+from vantor.models import (
+    VtCatBoostClassifier,
+    VtCatBoostRegressor,
+    VtDecisionTreeClassifier,
+    VtDecisionTreeRegressor,
+    VtGradientBoostingClassifier,
+    VtGradientBoostingRegressor,
+    VtLGBMClassifier,
+    VtLGBMRegressor,
+    VtRandomForestClassifier,
+    VtRandomForestRegressor,
+    VtXGBClassifier,
+    VtXGBRegressor,
+)
+from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+
+WRAPPERS = [
+    (VtXGBRegressor, xgboost.XGBRegressor, {"max_depth": 2, "n_estimators": 5}),
+    (VtXGBClassifier, xgboost.XGBClassifier, {"max_depth": 2, "n_estimators": 5}),
+    (VtLGBMRegressor, lightgbm.LGBMRegressor, {"max_depth": 2, "n_estimators": 5, "verbose": -1}),
+    (VtLGBMClassifier, lightgbm.LGBMClassifier, {"max_depth": 2, "n_estimators": 5, "verbose": -1}),
+    (VtCatBoostRegressor, catboost.CatBoostRegressor, {"depth": 2, "iterations": 5, "verbose": 0,
+                                                      "allow_writing_files": False}),
+    (VtCatBoostClassifier, catboost.CatBoostClassifier, {"depth": 2, "iterations": 5, "verbose": 0,
+                                                        "allow_writing_files": False}),
+    (VtRandomForestRegressor, sklearn.ensemble.RandomForestRegressor, {"max_depth": 2, "n_estimators": 5}),
+    (VtRandomForestClassifier, sklearn.ensemble.RandomForestClassifier, {"max_depth": 2, "n_estimators": 5}),
+    (VtGradientBoostingRegressor, sklearn.ensemble.GradientBoostingRegressor, {"max_depth": 2, "n_estimators": 5}),
+    (VtGradientBoostingClassifier, sklearn.ensemble.GradientBoostingClassifier, {"max_depth": 2, "n_estimators": 5}),
+    (VtDecisionTreeRegressor, sklearn.tree.DecisionTreeRegressor, {"max_depth": 2}),
+    (VtDecisionTreeClassifier, sklearn.tree.DecisionTreeClassifier, {"max_depth": 2}),
+]
+IDS = [wrapper.__name__ for wrapper, _, _ in WRAPPERS]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(120, 3))
+    y = X[:, 0] + X[:, 1] * X[:, 2]
+    return X, y, (y > 0).astype(int)
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    X, y, labels = data
+    models = {}
+    for wrapper, _, params in WRAPPERS:
+        models[wrapper.__name__] = wrapper(**params).fit(X, labels if is_classifier(wrapper()) else y)
+    return models
+
+
+@pytest.mark.parametrize("wrapper, outside, params", WRAPPERS, ids=IDS)
+def test_construction_parameters_and_clone(wrapper, outside, params):
+    model = wrapper(**params)
+    assert type(model.estimator) is outside and model.name == wrapper.__name__
+    assert model.get_params() == model.estimator.get_params() and not {"name", "estimator"} & set(model.get_params())
+    assert wrapper("m1").name == "m1" and wrapper(name="m2", **params).name == "m2"
+    named = wrapper(name="m", **params)
+    copied = clone(named)
+    assert type(copied) is wrapper and copied.name == wrapper.__name__
+    assert copied.estimator is not named.estimator and copied.get_params() == named.get_params()
+    estimator = model.estimator
+    key = "depth" if "depth" in params else "max_depth"
+    model.set_params(**{key: 1})
+    assert model.get_params()[key] == 1 and model.estimator is estimator
+    assert (is_classifier if "Classifier" in wrapper.__name__ else is_regressor)(model)
+    assert issubclass(wrapper, FANOVATreeInterpretBase) != ("DecisionTree" in wrapper.__name__)
+
+
+@pytest.mark.parametrize("wrapper", [w for w, _, _ in WRAPPERS], ids=IDS)
+def test_fitted_wrappers_predict_and_forward(wrapper, fitted, data):
+    X = data[0]
+    model = fitted[wrapper.__name__]
+    assert model.__sklearn_is_fitted__() or wrapper in (VtCatBoostRegressor, VtCatBoostClassifier)
+    if is_classifier(model):
+        proba = model.predict_proba(X)
+        np.testing.assert_allclose(proba, model.estimator.predict_proba(X))
+        np.testing.assert_array_equal(model.predict(X), np.asarray(model.classes_)[proba.argmax(axis=1)])
+    else:
+        np.testing.assert_allclose(model.predict(X), model.estimator.predict(X))
+    assert model.n_features_in_ == 3 if hasattr(model.estimator, "n_features_in_") else True
+
+
+def test_catboost_copies_keep_the_wrapper(fitted, data):
+    X = data[0]
+    model = fitted["VtCatBoostRegressor"]
+    assert model.tree_count_ == 5
+    for copied in (copy.deepcopy(model), dill.loads(dill.dumps(model)), pickle.loads(pickle.dumps(model))):
+        assert type(copied) is VtCatBoostRegressor and copied.estimator is not model.estimator
+        np.testing.assert_allclose(copied.predict(X), model.predict(X))
+
+
+def test_catboost_takes_its_parameters_as_given():
+    model = VtCatBoostRegressor("m1", depth=2)
+    assert model.name == "m1" and model.get_params() == catboost.CatBoostRegressor(depth=2).get_params()
+    assert "depth" not in VtCatBoostRegressor().get_params()
+
+
+def test_lightgbm_regressor_drops_an_estimator_keyword():
+    marker = object()
+    model = VtLGBMRegressor(estimator=marker, n_estimators=10)
+    assert isinstance(model.estimator, lightgbm.LGBMRegressor) and model.get_params()["n_estimators"] == 10
+    assert marker not in model.get_params().values()
+
+
+def test_outside_constructor_errors_propagate():
+    with pytest.raises(TypeError):
+        VtRandomForestRegressor(no_such_option=1)
+
+
+class TestInterpret:
+    def test_extraction_publishes_the_unwrappers_results(self, fitted, data, views, tiny_data):
+        X = data[0]
+        model = fitted["VtXGBRegressor"]
+        model.extract_model_info(X=X, feature_names=["a", "b", "c"], feature_types=["numerical"] * 3)
+        first = views.built[-1]
+        assert first.model is model and first.purification is True
+        assert model.vantor_effects_ is first.effects_ and model.vantor_intercept_ == first.intercept_
+        assert model.predict_effect.__self__ is first
+        view = model.interpret(tiny_data(X, ["a", "b", "c"]))
+        assert views.built[-1] is not first and model.vantor_effects_ is views.built[-1].effects_
+        assert view.model is model and type(view).__name__ == "InterpretFANOVA"
+
+    def test_failed_extraction_leaves_nothing(self, data, views):
+        X, y, _ = data
+        model = VtXGBRegressor(n_estimators=3).fit(X, y)
+        with pytest.raises(ValueError, match=r"^Does not support max_depth > 2\.$"):
+            model.extract_model_info(X=X, feature_names=["a", "b", "c"], feature_types=["numerical"] * 3)
+        for attr in ("vantor_effects_", "vantor_intercept_", "predict_effect"):
+            assert attr not in vars(model)
+            with pytest.raises(AttributeError):
+                getattr(model, attr)
+
+    def test_decision_tree_view_stores_nothing(self, fitted, data, views, tiny_data):
+        model = fitted["VtDecisionTreeClassifier"]
+        dataset = tiny_data(data[0], ["a", "b", "c"])
+        view = model.interpret(dataset)
+        assert type(view).__name__ == "InterpretDecisionTree" and (view.model, view.dataset) == (model, dataset)
+        assert not hasattr(model, "vantor_effects_") and model.tree_ is model.estimator.tree_

@@ -1,0 +1,116 @@
+import copy
+import pickle
+import warnings
+
+import dill
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
+from sklearn.linear_model import LogisticRegression, Ridge
+from sklearn.tree import DecisionTreeRegressor
+
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor
+
+
+class NoWeights(BaseEstimator):
+    """A regressor whose fit takes no weights."""
+
+    def fit(self, X, y):
+        self.mean_ = float(np.mean(y))
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
+class OddFit(BaseEstimator):
+    def fit(self, data, y, sample_weight=None):
+        return self
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 2))
+    return X, X[:, 0] * 2 + rng.normal(scale=0.1, size=60)
+
+
+class TestParameters:
+    def test_get_params_is_name_and_estimator(self):
+        estimator = Ridge()
+        assert VtSKLearnRegressor(estimator=estimator).get_params() == {
+            "name": "VtSKLearnRegressor", "estimator": estimator,
+        }
+        assert VtSKLearnRegressor(estimator, name="rf").get_params(deep=False)["name"] == "rf"
+
+    def test_set_params_routes_name_estimator_and_the_rest(self):
+        first, second = DecisionTreeRegressor(), DecisionTreeRegressor()
+        model = VtSKLearnRegressor(first)
+        assert model.set_params() is model
+        model.set_params(name="a", estimator=second, max_depth=3)
+        assert (model.name, model.estimator, second.max_depth, first.max_depth) == ("a", second, 3, None)
+        with pytest.raises(ValueError, match="Invalid parameter 'estimator'"):
+            model.set_params(estimator__max_depth=2)
+        model.set_params(name=None)
+        assert model.name == "VtSKLearnRegressor"
+
+    def test_clone_keeps_name_and_hyperparameters(self):
+        model = VtSKLearnRegressor(Ridge(alpha=2), name="r")
+        copied = clone(model)
+        assert copied.name == "r" and copied.estimator.alpha == 2 and copied.estimator is not model.estimator
+        assert clone(VtSKLearnRegressor(Ridge())).name == "VtSKLearnRegressor"
+
+    def test_estimator_type(self):
+        assert is_regressor(VtSKLearnRegressor(Ridge())) and is_classifier(VtSKLearnClassifier(LogisticRegression()))
+
+
+class TestFitting:
+    def test_fit_forwards_and_returns_the_wrapper(self, data):
+        X, y = data
+        model = VtSKLearnRegressor(Ridge())
+        assert not model.__sklearn_is_fitted__() and not hasattr(model, "coef_")
+        assert model.fit(X, y, sample_weight=np.ones(60)) is model
+        assert model.__sklearn_is_fitted__() and model.coef_.shape == (2,)
+        assert set(vars(model)) == {"_name", "estimator"}
+        np.testing.assert_array_equal(model.predict(X), model.estimator.predict(X))
+        assert model.score(X, y) > 0.9
+
+    def test_retry_without_weights(self, data):
+        X, y = data
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert VtSKLearnRegressor(NoWeights()).fit(X, y).mean_ == pytest.approx(np.mean(y))
+        with pytest.warns(UserWarning, match="fitting without them"):
+            VtSKLearnRegressor(NoWeights()).fit(X, y, sample_weight=np.ones(60))
+        with pytest.raises(TypeError):
+            VtSKLearnRegressor(OddFit()).fit(X, y)
+
+    def test_is_fitted_never_raises(self):
+        assert VtSKLearnRegressor(object()).__sklearn_is_fitted__() is False
+
+    def test_classifier_labels_come_from_the_estimator(self):
+        X = np.array([[0.0], [1.0], [2.0], [3.0]])
+        model = VtSKLearnClassifier(LogisticRegression()).fit(X, np.array(["lo", "lo", "hi", "hi"]))
+        assert model.classes_.tolist() == ["hi", "lo"]
+        assert model.predict(X).tolist() == ["lo", "lo", "hi", "hi"]
+        np.testing.assert_array_equal(model.predict_proba(X), model.estimator.predict_proba(X))
+
+
+class TestAttributeForwarding:
+    def test_missing_attribute_is_the_estimators_error(self):
+        with pytest.raises(AttributeError, match="Ridge"):
+            VtSKLearnRegressor(Ridge()).coef_
+
+    def test_no_forwarding_without_estimator_or_for_special_names(self):
+        bare = VtSKLearnRegressor.__new__(VtSKLearnRegressor)
+        for attr in ("estimator", "coef_", "__deepcopy__"):
+            with pytest.raises(AttributeError):
+                getattr(bare, attr)
+        assert not hasattr(VtSKLearnRegressor(Ridge()), "__deepcopy__")
+
+    def test_copies_are_wrappers(self, data):
+        X, y = data
+        model = VtSKLearnRegressor(Ridge(), name="r").fit(X, y)
+        for copied in (copy.deepcopy(model), pickle.loads(pickle.dumps(model)), dill.loads(dill.dumps(model))):
+            assert type(copied) is VtSKLearnRegressor and copied.name == "r"
+            np.testing.assert_array_equal(copied.predict(X), model.predict(X))
