@@ -1,5 +1,6 @@
-"""The road of one request, as far as it is built: open the tracking store and list it,
-then draw a few charts to HTML files."""
+"""The road of one request, as far as it is built: open the tracking store and list it, load a
+built-in data set, split it and save the summary chart of its drift between the splits, then draw
+a few charts to HTML files."""
 
 import logging
 import os
@@ -26,6 +27,15 @@ def main():
     print(list_registered_data_(client).to_string(index=False))
     print("\nregistered models:")
     print(list_registered_models_(client).to_string(index=False))
+    ds = vantor.DataSet()
+    ds.load("TaiwanCredit")
+    ds.set_random_split()
+    print(f"\n{ds.name}: {ds.shape[0]} rows, target {ds.target_feature_name} ({ds.task_type})")
+    drift = ds.data_drift_test(distance_metric="KS")
+    print("largest train/test drift (KS):")
+    print(drift.table.head(5).to_string())
+    drift.plot_save(name="summary", file_name="out/data_drift", format="html")
+    print("drift summary chart saved under out/")
     save_charts(os.path.join("out", "charts"))
 
 

@@ -169,8 +169,10 @@ def test_temporary_pages_never_share_a_file(workdir, monkeypatch):
     assert oct(os.stat(first).st_mode & 0o777) == "0o600"
 
 
-def test_png_export_through_a_real_browser(browser_available, workdir, make_tree, server):
-    assert ru.lumeplot_save(make_tree(), "out/chart", "png") is None
+@pytest.mark.parametrize("overrides", [{}, {"animation": False}])
+def test_png_export_through_a_real_browser(browser_available, workdir, make_tree, server, overrides):
+    # Without animation the chart finishes drawing before the page listens for it.
+    assert ru.lumeplot_save(make_tree(**overrides), "out/chart", "png") is None
     content = (workdir / "out" / "chart.png").read_bytes()
     assert content.startswith(b"\x89PNG\r\n\x1a\n") and len(content) > 1000
     assert glob.glob("lumeplot_html*") == []

@@ -56,7 +56,8 @@ def test_general_call_text_follows_slot_order(options, expected):
         (
             {"yAxis3D": [{"nameGap": "auto", "nameLocation": "center"}], "save_img": True},
             'auto_axis_namegap(echarts_instance=myChart, auto_axis_list=[0], axis_type="3d");'
-            "myChart.on('finished', function() {save_img(echarts_instance=myChart, option=option)});",
+            "myChart.on('finished', function() {save_img(echarts_instance=myChart, option=option)});"
+            "if (option.animation === false) {save_img(echarts_instance=myChart, option=option);}",
         ),
         ({"yAxis": None}, ""),
     ],

@@ -58,8 +58,15 @@ def get_size():
 
 
 def save_img():
-    """Call line that uploads the chart's picture once it has finished drawing."""
-    return "myChart.on('finished', function() {save_img(echarts_instance=myChart, option=option)});"
+    """Call line that uploads the chart's picture once it has finished drawing.
+
+    Without animation the chart is drawn, and 'finished' fired, inside ``setOption``, before this
+    line attaches its handler; the picture is then taken at once.
+    """
+    return (
+        "myChart.on('finished', function() {save_img(echarts_instance=myChart, option=option)});"
+        "if (option.animation === false) {save_img(echarts_instance=myChart, option=option);}"
+    )
 
 
 def custom_tooltip(dimension):

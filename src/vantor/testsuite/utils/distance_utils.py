@@ -129,11 +129,33 @@ def _drop_missing(values):
     return values[~pd.isna(values)]
 
 
+def _encode_pair(x_column, y_column):
+    """Both samples of one column as floats, NaN where an entry is missing.
+
+    Numbers (also numbers held as objects) keep their values; a column holding text, such as
+    an unencoded category, gets ordinal codes over the distinct texts of both samples, which are
+    returned as well (else None), so that charts can show the texts.
+    """
+    x_column, y_column = np.asarray(x_column).ravel(), np.asarray(y_column).ravel()
+    if x_column.dtype.kind in "biuf" and y_column.dtype.kind in "biuf":
+        return x_column.astype(float), y_column.astype(float), None
+    x_present, y_present = ~pd.isna(x_column), ~pd.isna(y_column)
+    pooled = np.concatenate([x_column[x_present], y_column[y_present]])
+    numbers = pd.to_numeric(pd.Series(pooled, dtype=object), errors="coerce").to_numpy(dtype=float)
+    labels = None
+    if np.isnan(numbers).any():
+        labels, codes = np.unique(pooled.astype(str), return_inverse=True)
+        numbers = codes.astype(float)
+    x, y = np.full(len(x_column), np.nan), np.full(len(y_column), np.nan)
+    x[x_present], y[y_present] = numbers[: x_present.sum()], numbers[x_present.sum() :]
+    return x, y, labels
+
+
 def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: str = "uniform", psi_bins: int = 10):
     """Score how far two samples of one feature lie apart.
 
-    Missing values are dropped, and numeric values are replaced by their rank among the
-    pooled distinct values before scoring.
+    Missing values are dropped, text gets ordinal codes over both samples, and numeric values
+    are replaced by their rank among the pooled distinct values before scoring.
 
     Parameters
     ----------
@@ -159,6 +181,7 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     """
     if distance_metric not in DISTANCE_METRICS:
         raise ValueError(f"Distance metric `{distance_metric}` is not supported; expected one of {list(DISTANCE_METRICS)}.")
+    X, Y, _ = _encode_pair(X, Y)
     X = _drop_missing(X)
     Y = _drop_missing(Y)
     XY = np.hstack([X, Y])
@@ -181,10 +204,6 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     return score, p_value
 
 
-def _non_missing(column):
-    return column[~np.isnan(column.astype(float))]
-
-
 def _shares(column, ticks):
     values, counts = np.unique(column, return_counts=True)
     share = dict(zip(values.tolist(), (counts / np.sum(counts)).tolist()))
@@ -193,15 +212,17 @@ def _shares(column, ticks):
 
 def _comparison_chart(x_column, y_column, feature_type, x_name, y_name):
     """The two samples' distributions of one feature, or None when there is nothing to compare."""
-    x_values, y_values = _non_missing(x_column), _non_missing(y_column)
+    x_column, y_column, labels = _encode_pair(x_column, y_column)
+    x_values, y_values = x_column[~np.isnan(x_column)], y_column[~np.isnan(y_column)]
     pooled = np.hstack([x_values, y_values])
     if feature_type == CATEGORICAL:
         ticks = np.unique(pooled)
         if len(ticks) < 2:
             return None
+        names = ticks if labels is None else labels[ticks.astype(int)]
         # Shares of every row, missing ones included: a sample with gaps sums below one.
         figure = lumeplot.barplot(
-            x=np.hstack([ticks, ticks]),
+            x=np.hstack([names, names]),
             y=np.array(_shares(x_column, ticks) + _shares(y_column, ticks)),
             label=np.array([x_name] * len(ticks) + [y_name] * len(ticks)),
             label_order=[x_name, y_name],
@@ -237,7 +258,9 @@ def get_data_distance(
     Parameters
     ----------
     X, Y : numpy.ndarray of shape (n, d) and (m, d)
-        The two samples; missing values are NaN and every column converts to float.
+        The two samples; a column of text (an unencoded category) is compared through ordinal
+        codes over both samples, and its bars show the texts. Missing entries (NaN, None) are
+        left out of the comparison.
     x_name, y_name : str
         Names of the samples in the per-feature charts.
     feature_names : list of str, optional

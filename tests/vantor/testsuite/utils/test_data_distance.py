@@ -100,3 +100,17 @@ def test_errors_come_before_any_work(Y_, metric, message):
 def test_charts_render_as_result_pages(report):
     out = ValidationResult(key="data_drift_test", options=report[1]).plot()
     assert out.data.count("<iframe") == 4
+
+
+def test_text_columns_are_compared_through_codes_over_both_samples():
+    Xt = np.array([["red", 1.5], ["blue", None], ["red", 2.5], [None, "3"]], dtype=object)
+    Yt = np.array([["blue", 1.5], ["green", 2.0], ["blue", 2.5]], dtype=object)
+    scores, charts = get_data_distance(Xt, Yt, feature_names=["colour", "amount"], feature_types=["categorical", "numerical"])
+    codes_x, codes_y = np.array([2.0, 0.0, 2.0]), np.array([0.0, 1.0, 0.0])  # blue, green, red
+    assert scores["colour"] == pytest.approx(_calculate_distance_metric(codes_x, codes_y)[0])
+    assert scores["amount"] == pytest.approx(_calculate_distance_metric(np.array([1.5, 2.5, 3.0]), np.array([1.5, 2.0, 2.5]))[0])
+    bars = bar_values(charts["density"]["colour"])
+    assert [value[0] for value in bars[0]] == ["blue", "green", "red"]
+    assert [value[1] for value in bars[0]] == [0.25, 0.0, 0.5]
+    ks = _calculate_distance_metric(Xt[:, 0], Yt[:, 0], "KS")[0]
+    assert ks == pytest.approx(_calculate_distance_metric(codes_x, codes_y, "KS")[0])

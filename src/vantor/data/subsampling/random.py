@@ -1,0 +1,70 @@
+"""Random, optionally stratified, samples of a split's rows."""
+
+import numpy as np
+from sklearn.model_selection import train_test_split
+
+from vantor.utils.results import ValidationResult
+
+
+class SubsampleRandom:
+    """Draw a random sample of the rows of one split of a data set."""
+
+    def __init__(self, dataset):
+        self.dataset = dataset
+        self.key = "subsample_random"
+
+    def _candidates(self, dataset):
+        """The rows to draw from, as positions into the processed values of every row."""
+        if dataset in ("train", "test"):
+            stored = self.dataset.raw_train_idx if dataset == "train" else self.dataset.raw_test_idx
+            if stored is None:
+                raise ValueError(
+                    f"The data set has no {dataset} rows: split it first (set_random_split, or "
+                    "set_train_idx with set_test_idx)."
+                )
+            return np.asarray(stored, dtype=int), self.dataset.get_data(dataset=dataset)
+        values = self.dataset.get_data(dataset=dataset)
+        return np.arange(values.shape[0]), values
+
+    def run(self, dataset="main", sample_size=0.2, shuffle=True, stratify=None, random_state=0):
+        """Draw a random sample of a split's rows.
+
+        Parameters
+        ----------
+        dataset : str, default "main"
+            The split to draw from: "main", "train", "test" or an extra split. For "train" and
+            "test" the positions count the split's stored rows, as `set_active_samples` reads
+            them; for "main" and extra splits every row of the split.
+        sample_size : int or float or None, default 0.2
+            A fraction of the rows, or a number of rows (None: a quarter).
+        shuffle : bool, default True
+            Draw at random; False takes the last rows in order.
+        stratify : str or None, default None
+            A column whose values the sample keeps in proportion.
+        random_state : int or None, default 0
+            The seed of the draw.
+
+        Returns
+        -------
+        ValidationResult
+            Key "subsample_random"; ``value["sample_idx"]`` holds the drawn positions.
+        """
+        inputs = {
+            "dataset": dataset,
+            "sample_size": sample_size,
+            "shuffle": shuffle,
+            "stratify": stratify,
+            "random_state": random_state,
+        }
+        rows, values = self._candidates(dataset)
+        candidates = np.arange(len(rows))
+        options = {"test_size": sample_size, "shuffle": shuffle, "random_state": random_state}
+        if stratify is not None:
+            names = self.dataset.all_feature_names
+            if stratify not in names:
+                raise ValueError(f"stratify {stratify!r} is not a column of the data set; columns: {names}.")
+            options["stratify"] = values[rows, names.index(stratify)]
+        sample_idx = train_test_split(candidates, **options)[1]
+        return ValidationResult(
+            key=self.key, data=self.dataset.name, inputs=inputs, value={"sample_idx": sample_idx}
+        )

@@ -1,0 +1,337 @@
+"""The model zoo: several models trained, scored and ranked on one data set, and kept as
+registered models in the tracking store."""
+
+import datetime
+import os
+import re
+import tempfile
+import time
+import uuid
+import warnings
+
+import dill
+import pandas as pd
+from tqdm.auto import tqdm
+
+from vantor.exceptions import DatasetNotSplitted, ModelNotSupported
+from vantor.models.base import ModelBase
+from vantor.utils.constants import (
+    CLASSIFICATION,
+    CLASSIFICATION_METRICS,
+    REGRESSION,
+    REGRESSION_METRICS,
+    VANTOR_MODEL_TAG,
+)
+from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
+
+_TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+_FACTORIES = {
+    REGRESSION: "vantor_sklearn_regressor or vantor_arbitrary_regressor",
+    CLASSIFICATION: "vantor_sklearn_classifier or vantor_arbitrary_classifier",
+}
+# Experiment and run identifiers of the store: digits, or letters, digits, "-" and "_".
+_PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
+
+
+def _clock_text(seconds):
+    return datetime.datetime.fromtimestamp(int(seconds)).strftime(_TIME_FORMAT)
+
+
+def _inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
+class LocalModelZoo:
+    """Train several models on one data set, score them on "train" and "test", rank them.
+
+    Parameters
+    ----------
+    dataset : DataSet
+        The data set to train and score on; kept, never copied or changed.
+    models : dict, optional
+        Initial mapping from name to model, used as it is (not copied).
+    name : str, optional
+        The experiment name when `experiment_name` is None.
+    random_state : int
+        Stored; nothing is seeded from it.
+    experiment_name : str, optional
+        The zoo's experiment in the tracking store; "modelzoo-" and 8 random hex digits when
+        neither it nor `name` is given.
+    """
+
+    def __init__(self, dataset, models: dict = None, name: str = None, random_state: int = 0,
+                 experiment_name: str = None):
+        self.__dataset = dataset
+        self.__models = {} if models is None else models
+        self.random_state = random_state
+        if experiment_name is None:
+            experiment_name = name if name is not None else "modelzoo-" + str(uuid.uuid4())[:8]
+        self.experiment_name = experiment_name
+        self._init_mlflow()
+        self.run_logs = {}
+
+    @property
+    def dataset(self):
+        """The zoo's data set."""
+        return self.__dataset
+
+    @property
+    def models(self):
+        """The zoo's mapping from name to model (not a copy)."""
+        return self.__models
+
+    def _metrics(self):
+        task_type = self.__dataset.task_type
+        if task_type == REGRESSION:
+            return REGRESSION_METRICS
+        if task_type == CLASSIFICATION:
+            return CLASSIFICATION_METRICS
+        raise ValueError(
+            f"The data set's task type is {task_type!r}: expected {REGRESSION!r} or "
+            f"{CLASSIFICATION!r} (set a target first)."
+        )
+
+    def __validate_model(self, model):
+        if isinstance(model, ModelBase):
+            return
+        factories = _FACTORIES.get(
+            self.__dataset.task_type,
+            " or ".join(_FACTORIES.values()),
+        )
+        raise ModelNotSupported(
+            "Model not supported. Make sure to wrap your model using vantor.models.wrappers.api.%s"
+            % factories
+        )
+
+    def add_model(self, model, name: str = None, replace: bool = False):
+        """Add `model` under `name` (the model's own name when None).
+
+        Raises
+        ------
+        NameError
+            When the name is taken and `replace` is false.
+        ModelNotSupported
+            When the model does not follow the model contract.
+        """
+        if name is None:
+            # A model outside the contract may have no name: it is refused as unsupported.
+            if not isinstance(model, ModelBase):
+                self.__validate_model(model)
+            name = model.name
+        if not replace and name in self.__models:
+            raise NameError("Model name " + name + " exists, please provide a new name.")
+        self.__validate_model(model)
+        self.__models[name] = model
+
+    def list_model_names(self):
+        """The model names, in the order they were added."""
+        return list(self.__models)
+
+    def get_model(self, name: str):
+        """The model stored under `name`.
+
+        Raises
+        ------
+        ValueError
+            When no model has that name.
+        """
+        if name not in self.__models:
+            raise ValueError("Model " + name + " not found")
+        return self.__models[name]
+
+    def _split(self, split):
+        x, y, sample_weight = self.__dataset.get_X_y_data(dataset=split)
+        if x is None:
+            raise DatasetNotSplitted("The data set is not split: call set_random_split() before training.")
+        return x, y, sample_weight
+
+    def train(self, name: str):
+        """Fit the model `name` on "train" and log its fit time and every metric on both splits.
+
+        Raises
+        ------
+        ValueError
+            For an unknown model name or a data set without a task type.
+        DatasetNotSplitted
+            When the data set has no train and test splits.
+        """
+        from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+
+        metrics = self._metrics()
+        log = {}
+        model = self.get_model(name)
+        train_x, train_y, train_sample_weight = self._split("train")
+        test_x, test_y, test_sample_weight = self._split("test")
+        start = time.time()
+        model.fit(train_x, train_y, sample_weight=train_sample_weight)
+        end = time.time()
+        log["start_time"] = _clock_text(start)
+        log["end_time"] = _clock_text(end)
+        log["Duration"] = end - start
+        estimator = self.get_model(name)
+        for metric in metrics:
+            _, scoring, predict = get_scorer_funcs(estimator, metric)
+            log["train %s" % metric] = scoring(
+                y=train_y, prediction=predict(train_x), sample_weight=train_sample_weight
+            )
+            log["test %s" % metric] = scoring(y=test_y, prediction=predict(test_x), sample_weight=test_sample_weight)
+        self.run_logs[name] = log
+
+    def train_all(self, silent: bool = False):
+        """Train every model in turn; a progress bar shows unless `silent`."""
+        pairs = list(self.__models.items())
+        for name, _ in pairs if silent else tqdm(pairs, total=len(pairs)):
+            self.train(name)
+
+    def leaderboard(self, order_by: str = None, ascending=False):
+        """The training logs, one row per trained model, sorted by `order_by` when given."""
+        board = pd.DataFrame(self.run_logs).T
+        if order_by is None:
+            return board
+        return board.sort_values(by=order_by, ascending=ascending)
+
+    def _init_mlflow(self):
+        """Bind the zoo to its experiment in the tracking store, creating it when new.
+
+        The client is bound to the store's URI; the process-wide tracking URI and active
+        experiment stay as they were, so a caller's own MLflow logging is not redirected.
+        """
+        from mlflow import MlflowClient
+        from mlflow.exceptions import MlflowException
+
+        _, uri, _ = get_mlflow_config()
+        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        self.mlflow_tag = VANTOR_MODEL_TAG
+        try:
+            # The store keeps tag values as text and refuses other kinds.
+            self.experiment_id = self.mlflow_client.create_experiment(
+                self.experiment_name, tags={"register_purpose": "True"}
+            )
+        except MlflowException:
+            self.experiment_id = dict(self.mlflow_client.get_experiment_by_name(self.experiment_name))[
+                "experiment_id"
+            ]
+
+    def register(self, name, register_name=None, description=None, tags=None, run_id=None):
+        """Register the zoo's model `name` in the tracking store as a new model version.
+
+        Parameters
+        ----------
+        name : str
+            A model of the zoo.
+        register_name : str, optional
+            The registered model's name; `name` when None.
+        description : str, optional
+            The version's description.
+        tags : dict or list, optional
+            Version tags; a list of names gives tags whose values are the names. The caller's
+            mapping is not changed.
+        run_id : str, optional
+            An existing run to receive the model file instead of a new run.
+
+        Raises
+        ------
+        InvalidArgument
+            When the register name could leave its folder or change a filter text.
+        """
+        model = self.get_model(name)
+        if isinstance(tags, list):
+            tags = {tag: tag for tag in tags}
+        self._register_model(
+            name=name, model=model, register_name=register_name, description=description,
+            tags=None if tags is None else dict(tags), experiment_id=self.experiment_id, run_id=run_id,
+        )
+
+    def _register_model(self, name, model, register_name=None, description=None, tags=None,
+                        experiment_id=None, run_id=None):
+        from mlflow.exceptions import MlflowException
+
+        register_name = name if register_name is None else register_name
+        check_registry_name(register_name, "register name")
+        if tags is None:
+            tags = {}
+        tags["dataset"] = self.__dataset.name
+        client = self.mlflow_client
+        if run_id is None:
+            run_id = client.create_run(self.experiment_id).info.run_id
+        with tempfile.TemporaryDirectory() as folder:
+            path = folder + "/" + register_name + ".pkl"
+            model.save(path)
+            client.log_artifact(run_id, path)
+        try:
+            client.create_registered_model(
+                register_name, tags={"artifact_type": self.mlflow_tag, "experiment_id": experiment_id}
+            )
+        except MlflowException:
+            pass
+        source = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
+        client.create_model_version(register_name, source, run_id, description=description, tags=tags)
+
+    def _newest_version(self, name):
+        from mlflow.exceptions import MlflowException
+
+        client = self.mlflow_client
+        try:
+            if hasattr(client, "get_latest_versions"):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # version stages are deprecated in the store
+                    latest = client.get_latest_versions(name=name)
+            else:
+                client.get_registered_model(name)
+                latest = sorted(client.search_model_versions("name='" + name + "'"),
+                                key=lambda entry: int(entry.version), reverse=True)
+        except MlflowException:
+            raise ValueError("Cannot find registered model " + name + ".") from None
+        if not latest:
+            raise ValueError("The registered model " + name + " has no version.")
+        return latest[0].version
+
+    def load_registered_model(self, name, version=None):
+        """Load a registered model file back; the model is named `name` + "-" + version.
+
+        Loading runs code from the file: it reads only model files inside the tracking
+        store's artifact folder.
+
+        Raises
+        ------
+        ValueError
+            For a name that is not registered, a version that does not exist, or a stored
+            location that does not name a run of the store.
+        """
+        from mlflow.exceptions import MlflowException
+
+        check_registry_name(name, "register name")
+        _, _, artifact_folder = get_mlflow_config()
+        newest = self._newest_version(name)
+        version = newest if version is None else version
+        try:
+            location = self.mlflow_client.get_model_version_download_uri(name, str(version))
+        except MlflowException:
+            raise ValueError(f"Cannot find version {version} of registered model {name}.") from None
+        pieces = str(location).split("/")
+        prefix, run_id = pieces[0], pieces[1] if len(pieces) > 1 else ""
+        experiment_id = self.experiment_id if prefix == "runs:" else prefix
+        if not (_PLAIN_ID.fullmatch(str(experiment_id)) and _PLAIN_ID.fullmatch(run_id)):
+            raise ValueError(f"Registered model {name} version {version} does not name a run of the store.")
+        path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", name + ".pkl")
+        if not _inside(path, artifact_folder):
+            raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
+        with open(path, "rb") as stream:
+            model = dill.load(stream)
+        model.name = name + "-" + str(version)
+        return model
+
+    def list_registered_models(self, name=None, format="frame", flat=False):
+        """The registered models, the versions of `name`, or (`flat`) every model's versions."""
+        return list_registered_models_(
+            mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id, format=format,
+            flat=flat,
+        )
+
+    def delete_registered_model(self, name, dataset):
+        """Delete the versions of `name` registered on the data set named `dataset`."""
+        delete_registered_model_(
+            mlflow_client=self.mlflow_client, name=name, dataset=dataset, experiment_id=self.experiment_id
+        )

@@ -1,0 +1,116 @@
+"""Models built from user functions: a prediction or probability function and, optionally, a
+training function, with any further keyword arguments as hyperparameters."""
+
+import numpy as np
+from sklearn.base import ClassifierMixin, RegressorMixin
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+
+
+def _get_params(self, function_key, deep=True):
+    params = {function_key: getattr(self, function_key), "fit_function": self.fit_function, "name": self.name}
+    params.update(self.hyperparameters)
+    return params
+
+
+def _set_params(self, function_key, params):
+    for key, value in params.items():
+        if key in (function_key, "name", "fit_function"):
+            setattr(self, key, value)
+        else:
+            self.hyperparameters[key] = value
+    return self
+
+
+def _call_fit(self, X, y, sample_weight):
+    if not callable(self.fit_function):
+        raise ValueError("The provided fit function is not callable.")
+    self.fit_function(X, y, sample_weight, **self.hyperparameters)
+    self.is_fitted_ = True
+
+
+class VtRegressor(RegressorMixin, ModelBaseRegressor):
+    """A regressor made of user functions.
+
+    Parameters
+    ----------
+    predict_function : callable
+        Called as ``predict_function(X, **hyperparameters)``.
+    fit_function : callable, optional
+        Called as ``fit_function(X, y, sample_weight, **hyperparameters)``; without it the model
+        counts as fitted and cannot be trained.
+    name : str, optional
+        The model's name.
+    **kwargs
+        Hyperparameters handed to both functions.
+    """
+
+    def __init__(self, predict_function, fit_function=None, name=None, **kwargs):
+        self.name = name
+        self.predict_function = predict_function
+        self.fit_function = fit_function
+        self.hyperparameters = dict(kwargs)
+        if fit_function is None:
+            self.is_fitted_ = True
+
+    def get_params(self, deep=True):
+        """The two functions, the name and every hyperparameter."""
+        return _get_params(self, "predict_function", deep)
+
+    def set_params(self, **params):
+        """Set the functions or the name; any other key becomes a hyperparameter."""
+        return _set_params(self, "predict_function", params)
+
+    def fit(self, X, y, sample_weight=None):
+        """Train through the training function; returns the model."""
+        _call_fit(self, X, y, sample_weight)
+        return self
+
+    def _predict(self, X):
+        if not callable(self.predict_function):
+            raise ValueError("The provided predict function is not callable.")
+        return self.predict_function(X, **self.hyperparameters)
+
+
+class VtClassifier(ClassifierMixin, ModelBaseClassifier):
+    """A classifier made of user functions.
+
+    Parameters
+    ----------
+    predict_proba_function : callable
+        Called as ``predict_proba_function(X)``; one column per class, in the order of
+        ``classes_`` ([0, 1] until a fit).
+    fit_function : callable, optional
+        Called as ``fit_function(X, y, sample_weight, **hyperparameters)``.
+    name : str, optional
+        The model's name.
+    **kwargs
+        Hyperparameters handed to the training function.
+    """
+
+    def __init__(self, predict_proba_function, fit_function=None, name=None, **kwargs):
+        self.name = name
+        self.predict_proba_function = predict_proba_function
+        self.fit_function = fit_function
+        self.hyperparameters = dict(kwargs)
+        self.is_fitted_ = True
+        self.classes_ = [0, 1]
+
+    def get_params(self, deep=True):
+        """The two functions, the name and every hyperparameter."""
+        return _get_params(self, "predict_proba_function", deep)
+
+    def set_params(self, **params):
+        """Set the functions or the name; any other key becomes a hyperparameter."""
+        return _set_params(self, "predict_proba_function", params)
+
+    def fit(self, X, y, sample_weight=None):
+        """Train through the training function and take the classes of `y`; returns the model."""
+        _call_fit(self, X, y, sample_weight)
+        self.classes_ = np.unique(y)
+        return self
+
+    def _predict_proba(self, X):
+        if not callable(self.predict_proba_function):
+            raise ValueError("The provided predict proba function is not callable.")
+        return self.predict_proba_function(X)

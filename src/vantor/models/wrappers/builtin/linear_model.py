@@ -1,0 +1,187 @@
+"""Elastic net and logistic regression with in-model one-hot encoding and main-effect export.
+
+Each categorical feature is one-hot encoded by an encoder of its own; the column of its first
+category is kept but set to zero, so that category is the baseline against which the others'
+coefficients are measured.
+"""
+
+import copy
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import ElasticNet, LogisticRegression
+from sklearn.preprocessing import OneHotEncoder
+
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.utils.constants import CATEGORICAL, NUMERICAL
+
+
+def _encoded_block(record, name, column):
+    """The encoded table of one feature from its raw column."""
+    encoder = record["encoder"]
+    if encoder is None:
+        return pd.DataFrame({record["feature_names_out"][0]: column})
+    dense = encoder.transform(pd.DataFrame({name: column}))
+    dense = np.asarray(dense.todense() if hasattr(dense, "todense") else dense, dtype=float)
+    dense[:, 0] = 0.0
+    return pd.DataFrame(dense, columns=record["feature_names_out"])
+
+
+def wrapper_func(encoders):
+    """The transform from a raw array (columns by position) to the encoded table."""
+
+    def transform(data):
+        blocks = [
+            _encoded_block(record, name, data[:, record["fidx"]]) for name, record in encoders.items()
+        ]
+        return pd.concat(blocks, axis=1)
+
+    return transform
+
+
+class VtLinearModelBase:
+    """One-hot encoding of categorical features and export of the per-feature main effects."""
+
+    def __init__(self, feature_names=None, feature_types=None):
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+
+    def _encode_categorical(self, X):
+        n = self.n_features_in_
+        if self.feature_names is None:
+            self.feature_names_ = ["X" + str(position) for position in range(n)]
+        else:
+            self.feature_names_ = copy.deepcopy(self.feature_names)
+        if self.feature_types is None:
+            self.feature_types_ = [NUMERICAL] * n
+        else:
+            self.feature_types_ = copy.deepcopy(self.feature_types)
+        encoders, names_out, categories = {}, [], []
+        for fidx, (name, feature_type) in enumerate(zip(self.feature_names_, self.feature_types_)):
+            if feature_type == CATEGORICAL:
+                encoder = OneHotEncoder(handle_unknown="ignore")
+                encoder.fit(pd.DataFrame({name: X[:, fidx]}))
+                encoded = list(encoder.get_feature_names_out())
+                feature_categories = list(encoder.categories_[0])
+            else:
+                encoder, encoded, feature_categories = None, [name], None
+            encoders[name] = {"fidx": fidx, "encoder": encoder, "feature_names_out": encoded}
+            categories.append(feature_categories)
+            names_out.append(encoded)
+        return encoders, names_out, categories
+
+    def _fit_encoded(self, X, y, sample_weight):
+        self.n_features_in_ = np.shape(X)[1]
+        self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
+        self.estimator.fit(wrapper_func(self.encoders_)(X), y, sample_weight)
+        self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
+        self.intercept_ = np.atleast_1d(np.asarray(self.estimator.intercept_, dtype=float)).ravel()
+        return self
+
+    def _encoded(self, X):
+        return wrapper_func(self.encoders_)(X)
+
+    def _coef_runs(self):
+        """`coef_` cut into one run per feature, in the order of the encoded columns."""
+        widths = [len(names) for names in self.feature_names_out_list_]
+        if self.coef_.size != sum(widths):
+            raise ValueError(
+                f"The effect export needs one coefficient per encoded column ({sum(widths)}), "
+                f"the model has {self.coef_.size}: it is defined for two classes only."
+            )
+        return np.split(self.coef_, np.cumsum(widths)[:-1])
+
+    def predict_effect(self, fidx, X):
+        """The main effect of the feature at column `fidx` (an int or a one-element list).
+
+        Only the feature's own encoded columns and their coefficients enter the effect, so the
+        result does not depend on the other features; the intercept is not added.
+        """
+        fidx = int(np.ravel(fidx)[0])
+        name = self.feature_names_[fidx]
+        coefs = self._coef_runs()[fidx]
+        block = _encoded_block(self.encoders_[name], name, np.asarray(X)[:, fidx])
+        return np.asarray(block, dtype=float) @ coefs
+
+    def extract_model_info(self, X):
+        """Export the main effects of the fitted coefficients as `vantor_effects_`.
+
+        `vantor_intercept_` is the fitted intercept; it plus every feature's effect is the
+        model's raw output (the prediction of the elastic net, the log-odds of the logistic
+        regression). The mean of each effect over `X` goes to `main_effect_mean_`.
+        """
+        runs = self._coef_runs()
+        effects = {}
+        means = np.zeros(np.shape(X)[1])
+        for fidx, name in enumerate(self.feature_names_):
+            effects[name] = {
+                "fidx": [fidx],
+                "type": self.feature_types_[fidx],
+                "categories": self.categories_list_[fidx],
+                "coefs": runs[fidx],
+                "feature_names_out": self.feature_names_out_list_[fidx],
+            }
+            means[fidx] = np.mean(self.predict_effect(fidx, X))
+        self.main_effect_mean_ = means
+        self.vantor_effects_ = {"main_effect": effects}
+        self.vantor_intercept_ = float(self.intercept_[0])
+
+    def interpret(self, dataset):
+        """Re-export the effects on the data set's training rows and return the linear view."""
+        from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
+
+        self.extract_model_info(X=dataset.train_x)
+        return InterpretLinearModel(model=self, dataset=dataset)
+
+
+class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
+    """Elastic-net regression; the arguments after `feature_types` build `ElasticNet`.
+
+    Parameters
+    ----------
+    name : str, optional
+        The model's name.
+    feature_names, feature_types : list, optional
+        Names and types of the columns of X; "categorical" columns are one-hot encoded.
+    """
+
+    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
+        VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
+        super().__init__(name=name, estimator=ElasticNet(*args, **kwargs))
+
+    get_params = estimator_params
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the elastic net on the encoded columns of the raw array `X`."""
+        return self._fit_encoded(X, y, sample_weight)
+
+    def _predict(self, X):
+        return self.estimator.predict(self._encoded(X))
+
+
+class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
+    """Logistic regression; the arguments after `feature_types` build `LogisticRegression`.
+
+    Parameters
+    ----------
+    name : str, optional
+        The model's name.
+    feature_names, feature_types : list, optional
+        Names and types of the columns of X; "categorical" columns are one-hot encoded.
+    """
+
+    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
+        VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
+        super().__init__(name=name, estimator=LogisticRegression(*args, **kwargs))
+
+    get_params = estimator_params
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the logistic regression on the encoded columns of the raw array `X`."""
+        return self._fit_encoded(X, y, sample_weight)
+
+    def _decision_function(self, X):
+        return self.estimator.decision_function(self._encoded(X))
+
+    def _predict_proba(self, X):
+        return self.estimator.predict_proba(self._encoded(X))

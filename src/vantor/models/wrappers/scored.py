@@ -1,0 +1,81 @@
+"""Models whose predictions were made elsewhere and are stored as a column of a data set."""
+
+import numpy as np
+import pandas as pd
+from sklearn.base import ClassifierMixin, RegressorMixin
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+
+
+def _stored_column(dataset, X, column):
+    """The column `column` of the first split of `dataset` whose features are exactly `X`."""
+    given = pd.DataFrame(X)
+    for split in dataset.get_data_list():
+        features = dataset.get_X_y_data(dataset=split)[0]
+        if features is not None and given.equals(pd.DataFrame(features)):
+            rows = dataset.get_data(dataset=split, active_sample=True, active_feature=False)
+            return np.asarray(rows)[:, dataset.all_feature_names.index(column)]
+    return None
+
+
+def _column_name(given, dataset, attribute):
+    if given is not None:
+        return given
+    stored = getattr(dataset, attribute)
+    if stored is None:
+        raise ValueError(f"{attribute} is not specified and dataset also does not set {attribute}")
+    return stored
+
+
+class VtScoredRegressor(RegressorMixin, ModelBaseRegressor):
+    """Serves the stored predictions of the data-set split whose features are the given X.
+
+    Parameters
+    ----------
+    dataset : DataSet
+        The data set that holds the predictions.
+    prediction_name : str, optional
+        The prediction column; the data set's prediction column when None.
+    name : str, optional
+        The model's name.
+    """
+
+    def __init__(self, dataset, prediction_name=None, name=None):
+        self.name = name
+        self.dataset = dataset
+        self.prediction_name = _column_name(prediction_name, dataset, "prediction_name")
+        self.is_fitted_ = True
+
+    def _predict(self, X):
+        values = _stored_column(self.dataset, X, self.prediction_name)
+        if values is None:
+            raise ValueError("Prediction for this X not available.")
+        return values.ravel()
+
+
+class VtScoredClassifier(ClassifierMixin, ModelBaseClassifier):
+    """Serves the stored positive-class probabilities of the split whose features are X.
+
+    Parameters
+    ----------
+    dataset : DataSet
+        The data set that holds the probabilities.
+    prediction_proba_name : str, optional
+        The probability column; the data set's when None.
+    name : str, optional
+        The model's name.
+    """
+
+    def __init__(self, dataset, prediction_proba_name=None, name=None):
+        self.name = name
+        self.dataset = dataset
+        self.prediction_proba_name = _column_name(prediction_proba_name, dataset, "prediction_proba_name")
+        self.is_fitted_ = True
+        self.classes_ = [0, 1]
+
+    def _predict_proba(self, X):
+        values = _stored_column(self.dataset, X, self.prediction_proba_name)
+        if values is None:
+            raise ValueError("Prediction proba for this X not available.")
+        p = np.asarray(values, dtype=float).reshape(-1, 1)
+        return np.hstack([1 - p, p])

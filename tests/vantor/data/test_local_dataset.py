@@ -1,0 +1,196 @@
+import os
+import pathlib
+
+import dill
+import numpy as np
+import pandas as pd
+import pytest
+
+import vantor
+from vantor.data.local_dataset import LocalDataSet
+from vantor.exceptions import FunctionNotSupported, InvalidArgument
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store(tmp_path_factory):
+    """One tracking store for the module (creating one costs seconds)."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("store")))
+        yield
+
+
+@pytest.fixture
+def ds():
+    data_set = vantor.DataSet()
+    rng = np.random.default_rng(0)
+    data_set.load_dataframe(
+        pd.DataFrame({"X1": rng.normal(size=20), "X2": rng.normal(size=20), "y": rng.normal(size=20)})
+    )
+    return data_set
+
+
+class Recorder:
+    """Stands in for a helper and records each call by operation name."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, operation):
+        def record(**kwargs):
+            self.calls.append((operation, kwargs))
+            return "result of " + operation
+
+        return record
+
+
+def test_construction_binds_the_default_experiment(ds):
+    assert vantor.DataSet is LocalDataSet and LocalDataSet.__doc__ is None
+    assert ds.name == "dataset" and ds.experiment_name == "default"
+    experiment = ds.mlflow_client.get_experiment(ds.experiment_id)
+    assert experiment.name == "default" and experiment.tags["register_purpose"] == "True"
+    assert vantor.DataSet().experiment_id == ds.experiment_id
+    assert ds.plot == ds.eda_1d
+    with pytest.raises(TypeError, match="sample_method"):
+        ds.eda_2d("X1", "X2", sample_method="random")
+    with pytest.raises(TypeError):
+        ds.eda_1d()
+
+
+OPERATIONS = [
+    ("summary", (), "__explorer", "summary", {"dataset": "main"}),
+    ("eda_1d", ("X1",), "__explorer", "eda_1d",
+     {"feature": "X1", "dataset": "main", "plot_type": "density", "bins": 10, "sample_size": None, "random_state": 0}),
+    ("eda_2d", ("X1", "X2"), "__explorer", "eda_2d",
+     {"feature_x": "X1", "feature_y": "X2", "feature_color": None, "dataset": "main", "sample_size": None,
+      "smoother_order": None, "random_state": 0}),
+    ("eda_3d", ("X1", "X2", "y"), "__explorer", "eda_3d",
+     {"feature_x": "X1", "feature_y": "X2", "feature_z": "y", "feature_color": None, "dataset": "main",
+      "sample_size": 1000, "random_state": 0}),
+    ("eda_correlation", (), "__explorer", "eda_correlation",
+     {"features": None, "dataset": "main", "method": "pearson", "sample_size": None, "random_state": 0}),
+    ("eda_pca", (), "__explorer", "eda_pca",
+     {"features": None, "n_components": None, "dataset": "main", "sample_size": None,
+      "categorical_encoding": "ordinal", "random_state": 0}),
+    ("eda_umap", (), "__explorer", "eda_umap",
+     {"features": None, "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "dataset": "main",
+      "sample_size": None, "categorical_encoding": "ordinal", "random_state": 0}),
+    ("feature_select_corr", ("test",), "__feature_selection", "feature_select_corr",
+     {"dataset": "test", "method": "pearson", "threshold": 0.2, "random_state": 0}),
+    ("feature_select_xgbpfi", (), "__feature_selection", "feature_select_xgbpfi",
+     {"dataset": "train", "n_repeats": 10, "threshold": 0.1, "random_state": 0}),
+    ("feature_select_rcit", (), "__feature_selection", "feature_select_rcit",
+     {"dataset": "train", "threshold": 1e-6, "n_fourier": 25, "n_fourier2": 5, "n_forwards": 2, "random_state": 0}),
+    ("detect_outlier_pca", (), "__outlier_detection", "detect_outlier_pca",
+     {"dataset": "main", "threshold": 0.99, "cumulative_variance_threshold": 0.9, "method": "mahalanobis",
+      "sparse_pca": False, "alpha": 1.0, "random_state": 0}),
+    ("detect_outlier_isolation_forest", (), "__outlier_detection", "detect_outlier_isolation_forest",
+     {"dataset": "main", "threshold": 0.99, "n_estimators": 100}),
+    ("detect_outlier_cblof", (), "__outlier_detection", "detect_outlier_cblof",
+     {"dataset": "main", "threshold": 0.99, "method": "kmeans", "n_clusters": 10, "cluster_threshold": 0.1,
+      "use_weights": False, "random_state": 0}),
+    ("subsample_random", (), "__subsampling", "subsample_random",
+     {"dataset": "main", "sample_size": 0.2, "shuffle": True, "stratify": None, "random_state": 0}),
+    ("data_drift_test", (), "__data_testing", "run",
+     {"dataset1": "train", "dataset2": "test", "sample_idx1": None, "sample_idx2": None, "name1": None,
+      "name2": None, "distance_metric": "PSI", "psi_method": "uniform", "psi_bins": 10}),
+]
+
+
+@pytest.mark.parametrize("operation, args, member, forwarded, kwargs", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_analyses_forward_every_declared_argument_by_name(ds, operation, args, member, forwarded, kwargs):
+    recorder = Recorder()
+    setattr(ds, "_LocalDataSet" + member, recorder)
+    assert getattr(ds, operation)(*args) == "result of " + forwarded
+    assert recorder.calls == [(forwarded, kwargs)]
+    assert list(recorder.calls[0][1]) == list(kwargs)
+
+
+def test_help_texts_come_from_the_steps():
+    from vantor.data.data_tests.data_drift import DataDriftTest
+    from vantor.data.subsampling.random import SubsampleRandom
+
+    assert LocalDataSet.subsample_random.__doc__ == SubsampleRandom.run.__doc__
+    assert LocalDataSet.data_drift_test.__doc__ == DataDriftTest.run.__doc__
+
+
+@pytest.mark.parametrize(
+    "call, capability",
+    [
+        (lambda d: d.feature_select_corr(), "Feature selection"),
+        (lambda d: d.detect_outlier_cblof(), "Outlier detection"),
+        (lambda d: d.scale_numerical(), "Preprocessing"),
+    ],
+)
+def test_capabilities_not_in_this_build_say_so(ds, call, capability):
+    with pytest.raises(FunctionNotSupported, match=capability):
+        call(ds)
+
+
+def test_queues_with_nothing_queued(ds):
+    ds.set_random_split()
+    ds.set_raw_extra_data("oot", ds.raw_data.iloc[:3])
+    meta, data = ds.meta_info, ds.data
+    ds.preprocess()
+    ds.engineer_features()
+    assert ds.data is data and ds.meta_info.to_dict() == meta.to_dict()
+    assert ds.extra_data["oot"] is ds.raw_extra_data["oot"]
+    status = ds.get_preprocessor().get_status()
+    assert status["pending_steps"] == [] and status["executed_steps"] == []
+    assert status["raw_meta_info"].to_dict() == meta.to_dict()
+    ds.set_target("X1")
+    ds.reset_preprocess()
+    assert ds.target_feature_name == "y" and ds.data is ds.raw_data  # the captured copy is back
+    frame = pd.DataFrame({"X1": [1.0]}, index=[7])
+    assert ds.transform(frame) is frame and ds.inverse_transform(frame) is frame
+    assert ds.transform_features(frame) is frame
+    ds.reset_feature_engineering()
+    assert ds.get_feature_engineer().get_status()["executed_steps"] == []
+
+
+def test_save_and_load_preprocessing(ds, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    run_id = ds._get_mlflow_run_id_()
+    ds.preprocess()
+    ds.save_preprocessing(None, run_id)
+    assert (tmp_path / "dataset.pkl").is_file()
+    assert "dataset.pkl" in [f.path for f in ds.mlflow_client.list_artifacts(run_id)]
+    ds.save_preprocessing(pathlib.Path(tmp_path / "state"), run_id)
+    with open(tmp_path / "state.pkl", "rb") as handle:
+        assert set(dill.load(handle)) == {"raw_meta_info", "pending_steps", "executed_steps"}
+    other = vantor.DataSet()
+    other.load_preprocessing(str(tmp_path / "state.pkl"))
+    assert other.get_preprocessor().get_status()["raw_meta_info"].all_feature_names == ["X1", "X2", "y"]
+    assert other.data is None
+    ds._set_name("../escape")
+    with pytest.raises(InvalidArgument):
+        ds.save_preprocessing(None, run_id)
+    assert not os.path.exists(tmp_path.parent / "escape.pkl")
+
+
+def test_register_and_load_through_the_data_set(ds):
+    ds.set_random_split()
+    ds.register(name="facade")
+    version = ds.mlflow_client.search_model_versions("name='facade'")[0]
+    folder = ds.mlflow_client.get_run(version.run_id).info.artifact_uri.replace("file://", "")
+    assert sorted(os.listdir(folder)) == ["facade-data.csv", "facade-raw-data.csv", "facade.json", "facade.pkl"]
+    back = vantor.DataSet(experiment_name="other")
+    back.load_registered_data("facade")
+    pd.testing.assert_frame_equal(back.data, ds.data)
+    assert back.raw_train_idx == ds.raw_train_idx and back.raw_test_idx == ds.raw_test_idx
+    assert back.get_preprocessor().get_status()["raw_meta_info"] is None
+
+
+def test_drift_of_a_built_in_set():
+    from scipy.stats import ks_2samp
+
+    data_set = vantor.DataSet()
+    data_set.load("SimuCredit")
+    data_set.set_random_split()
+    result = data_set.data_drift_test()
+    assert result.key == "data_drift" and result.inputs["name1"] is None
+    assert list(result.table.columns) == ["Distance_Scores"]
+    assert result.table["Distance_Scores"].is_monotonic_decreasing
+    assert result.get_figure_names()[0] == "summary" and ("density", "Status") in result.get_figure_names()
+    ks = data_set.data_drift_test(distance_metric="KS").value["Distance_Scores"]
+    expected = ks_2samp(data_set.train_x[:, 1], data_set.test_x[:, 1]).statistic
+    assert ks["Balance"] == pytest.approx(expected)

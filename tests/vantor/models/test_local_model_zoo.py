@@ -1,0 +1,239 @@
+import os
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn import metrics
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from vantor.data.base import DataSetBase
+from vantor.exceptions import DatasetNotSplitted, InvalidArgument, ModelNotSupported
+from vantor.models import (
+    LocalModelZoo,
+    VtCatBoostRegressor,
+    VtLGBMRegressor,
+    VtRegressor,
+    VtSKLearnClassifier,
+    VtSKLearnRegressor,
+    VtXGBRegressor,
+)
+from vantor.utils.mlflow import get_mlflow_config
+
+REGRESSION_KEYS = ["start_time", "end_time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE",
+                   "train R2", "test R2"]
+
+
+def _dataset(target, split=True):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=["a", "b", "c"])
+    frame["y"] = frame["a"] * 2 - frame["b"] + rng.normal(scale=0.3, size=120)
+    frame["label"] = (frame["y"] > 0).astype(int)
+    frame["w"] = rng.uniform(0.5, 2.0, size=120)
+    ds = DataSetBase(name="zoo-data")
+    ds.load_dataframe(frame.drop(columns=["label"] if target == "y" else ["y"]))
+    if target is not None:
+        ds.set_target(target)
+        ds.set_sample_weight("w")
+    if split:
+        ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
+
+
+@pytest.fixture(scope="module")
+def regression():
+    return _dataset("y")
+
+
+@pytest.fixture(scope="module")
+def zoo(regression):
+    zoo = LocalModelZoo(regression, experiment_name="zoo-tests")
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="linear"))
+    zoo.add_model(VtXGBRegressor(name="xgb", max_depth=2, n_estimators=20))
+    zoo.add_model(VtLGBMRegressor(name="lgbm", max_depth=2, n_estimators=20, verbose=-1))
+    zoo.add_model(VtCatBoostRegressor(name="cat", depth=2, iterations=20, verbose=0, allow_writing_files=False))
+    zoo.train_all(silent=True)
+    return zoo
+
+
+class TestConstruction:
+    def test_experiment_names(self, regression):
+        drawn = LocalModelZoo(regression)
+        assert re.fullmatch("modelzoo-[0-9a-f]{8}", drawn.experiment_name)
+        assert LocalModelZoo(regression).experiment_name != drawn.experiment_name
+        assert LocalModelZoo(regression, name="n1").experiment_name == "n1"
+        named = LocalModelZoo(regression, name="n1", experiment_name="e1")
+        assert named.experiment_name == "e1" and named.run_logs == {} and named.random_state == 0
+        again = LocalModelZoo(regression, experiment_name="e1")
+        assert again.experiment_id == named.experiment_id
+        tags = named.mlflow_client.get_experiment(named.experiment_id).tags
+        assert tags["register_purpose"] == "True" and named.mlflow_tag == "vantor_model"
+
+    def test_models_mapping(self, regression):
+        mine = {"raw": LinearRegression()}
+        zoo = LocalModelZoo(regression, models=mine, experiment_name="e1")
+        assert zoo.models is mine and zoo.dataset is regression
+        zoo.add_model(VtSKLearnRegressor(LinearRegression()))
+        assert list(mine) == ["raw", "VtSKLearnRegressor"] == zoo.list_model_names()
+        assert LocalModelZoo(regression, experiment_name="e1").models == {}
+        zoo.train("raw")  # a model placed in the mapping beforehand is trained as it is
+        assert list(zoo.run_logs["raw"]) == REGRESSION_KEYS
+
+    def test_add_model_errors(self, regression):
+        zoo = LocalModelZoo(regression, experiment_name="e1")
+        first = VtSKLearnRegressor(LinearRegression(), name="a")
+        zoo.add_model(first)
+        zoo.add_model(VtSKLearnRegressor(LinearRegression()), name="b")
+        with pytest.raises(NameError, match="^Model name a exists, please provide a new name.$"):
+            zoo.add_model(LinearRegression(), name="a")
+        with pytest.raises(ModelNotSupported) as caught:
+            zoo.add_model(LinearRegression(), name="a", replace=True)
+        assert str(caught.value) == (
+            "Model not supported. Make sure to wrap your model using "
+            "vantor.models.wrappers.api.vantor_sklearn_regressor or vantor_arbitrary_regressor"
+        )
+        assert zoo.get_model("a") is first
+        zoo.add_model(VtSKLearnRegressor(LinearRegression()), name="a", replace=True)
+        assert zoo.list_model_names() == ["a", "b"] and zoo.get_model("a") is not first
+        with pytest.raises(ValueError, match="^Model x not found$"):
+            zoo.get_model("x")
+        with pytest.raises(ValueError, match="^Model x not found$"):
+            zoo.train("x")
+        classification = LocalModelZoo(_dataset("label"), experiment_name="e1")
+        with pytest.raises(ModelNotSupported, match="vantor_sklearn_classifier or vantor_arbitrary_classifier$"):
+            classification.add_model(LogisticRegression())  # no name of its own either
+
+
+class TestTraining:
+    def test_logs_match_the_library_metrics(self, zoo, regression):
+        train_x, train_y, train_w = regression.get_X_y_data("train")
+        test_x, test_y, test_w = regression.get_X_y_data("test")
+        for name, model in zoo.models.items():
+            log = zoo.run_logs[name]
+            assert list(log) == REGRESSION_KEYS and log["Duration"] >= 0
+            assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", log["start_time"])
+            for split, X, y, w in (("train", train_x, train_y, train_w), ("test", test_x, test_y, test_w)):
+                prediction = model.predict(X)
+                assert log[split + " MSE"] == pytest.approx(metrics.mean_squared_error(y, prediction, sample_weight=w))
+                assert log[split + " MAE"] == pytest.approx(metrics.mean_absolute_error(y, prediction, sample_weight=w))
+                assert log[split + " R2"] == pytest.approx(metrics.r2_score(y, prediction, sample_weight=w))
+
+    def test_leaderboard(self, zoo):
+        board = zoo.leaderboard()
+        assert list(board.index) == ["linear", "xgb", "lgbm", "cat"] and list(board.columns) == REGRESSION_KEYS
+        ranked = zoo.leaderboard(order_by="test MSE")
+        assert list(ranked["test MSE"]) == sorted(board["test MSE"], reverse=True)
+        assert list(zoo.leaderboard(order_by="test MSE", ascending=True)["test MSE"]) == sorted(board["test MSE"])
+        with pytest.raises(KeyError):
+            zoo.leaderboard(order_by="nope")
+
+    def test_retraining_keeps_the_order_and_empty_board(self, regression, capsys):
+        zoo = LocalModelZoo(regression, experiment_name="e1")
+        assert zoo.leaderboard().empty
+        zoo.train_all()
+        for name in ("a", "b"):
+            zoo.add_model(VtSKLearnRegressor(LinearRegression()), name=name)
+        zoo.train("a")
+        zoo.train("b")
+        first = zoo.run_logs["a"]
+        zoo.train("a")
+        assert list(zoo.run_logs) == ["a", "b"] and zoo.run_logs["a"] is not first
+        capsys.readouterr()
+        zoo.train_all()
+        assert "2/2" in capsys.readouterr().err
+        zoo.train_all(silent=True)
+        assert capsys.readouterr().err == ""
+
+    def test_classification_logs(self):
+        ds = _dataset("label")
+        zoo = LocalModelZoo(ds, experiment_name="e1")
+        zoo.add_model(VtSKLearnClassifier(LogisticRegression(), name="logit"))
+        zoo.train("logit")
+        log = zoo.run_logs["logit"]
+        assert len(log) == 17 and list(log)[3:7] == ["train AUC", "test AUC", "train ACC", "test ACC"]
+        test_x, test_y, test_w = ds.get_X_y_data("test")
+        proba = zoo.get_model("logit").predict_proba(test_x)[:, 1]
+        assert log["test AUC"] == pytest.approx(metrics.roc_auc_score(test_y, proba, sample_weight=test_w))
+
+    @pytest.mark.parametrize("untyped, error", [(True, ValueError), (False, DatasetNotSplitted)])
+    def test_refused_before_fitting(self, untyped, error):
+        fitted = []
+        model = VtRegressor(lambda X: X[:, 0], fit_function=lambda X, y, w: fitted.append(1))
+        dataset = _dataset("y", split=untyped)
+        if untyped:
+            dataset = type("Untyped", (), {"task_type": None, "get_X_y_data": dataset.get_X_y_data})()
+        zoo = LocalModelZoo(dataset, models={"m": model}, experiment_name="e1")
+        with pytest.raises(error, match="task type is None" if untyped else "not split"):
+            zoo.train("m")
+        assert fitted == [] and zoo.run_logs == {}
+        if untyped:
+            with pytest.raises(ModelNotSupported, match="vantor_arbitrary_regressor or vantor_sklearn_classifier"):
+                zoo.add_model(LinearRegression())
+
+
+class TestRegistry:
+    def test_boosting_models_load_back(self, zoo, regression):
+        X = regression.get_X_y_data("test")[0]
+        for name in ("xgb", "lgbm", "cat"):
+            zoo.register(name)
+            loaded = zoo.load_registered_model(name)
+            assert loaded.name == name + "-1" and type(loaded) is type(zoo.get_model(name))
+            np.testing.assert_allclose(loaded.predict(X), zoo.get_model(name).predict(X))
+        listed = zoo.list_registered_models()
+        assert {"xgb", "lgbm", "cat"} <= set(listed["Name"])
+
+    def test_versions_sources_and_tags(self, zoo):
+        mine = {"owner": "me"}
+        zoo.register("linear", register_name="best", description="first", tags=mine)
+        zoo.register("linear", register_name="best", tags=["a", "b"])
+        assert mine == {"owner": "me"}
+        assert zoo.load_registered_model("best").name == "best-2"
+        assert zoo.load_registered_model("best", version=1).name == "best-1"
+        client = zoo.mlflow_client
+        entry = client.get_registered_model("best")
+        assert entry.tags == {"artifact_type": "vantor_model", "experiment_id": zoo.experiment_id}
+        first, second = client.get_model_version("best", "1"), client.get_model_version("best", "2")
+        assert first.source == zoo.experiment_id + "/" + first.run_id and first.description == "first"
+        assert first.tags == {"owner": "me", "dataset": "zoo-data"}
+        assert second.tags == {"a": "a", "b": "b", "dataset": "zoo-data"}
+        _, _, artifacts = get_mlflow_config()
+        assert os.path.isfile(os.path.join(artifacts, zoo.experiment_id, first.run_id, "artifacts", "best.pkl"))
+        versions = zoo.list_registered_models(name="best")
+        assert sorted(versions["Version"].astype(int)) == [1, 2]
+        zoo.delete_registered_model("best", dataset="zoo-data")
+        assert "best" not in set(zoo.list_registered_models()["Name"])
+
+    def test_callable_model_loads_back(self, zoo, regression):
+        zoo.add_model(VtRegressor(lambda X, k=1.0: X[:, 0] * k, k=3.0), name="lam")
+        zoo.register("lam")
+        X = regression.get_X_y_data("test")[0]
+        np.testing.assert_allclose(zoo.load_registered_model("lam").predict(X), X[:, 0] * 3.0)
+
+    def test_failures(self, zoo):
+        with pytest.raises(ValueError, match=r"^Cannot find registered model x\.$"):
+            zoo.load_registered_model("x")
+        zoo.register("linear", register_name="one")
+        with pytest.raises(ValueError, match="version 7"):
+            zoo.load_registered_model("one", version=7)
+        with pytest.raises(ValueError, match="^Model nope not found$"):
+            zoo.register("nope")
+        runs = zoo.mlflow_client.search_runs([zoo.experiment_id])
+        for bad in ("../x", "a/b", "x\0"):
+            with pytest.raises(InvalidArgument):
+                zoo.register("linear", register_name=bad)
+        assert len(zoo.mlflow_client.search_runs([zoo.experiment_id])) == len(runs)
+
+    def test_a_stored_source_outside_the_store_is_not_read(self, zoo):
+        zoo.register("linear", register_name="moved")
+        run_id = zoo.mlflow_client.get_model_version("moved", "1").run_id
+        zoo.mlflow_client.create_model_version("moved", "../" + run_id, run_id)
+        with pytest.raises(ValueError, match="does not name a run"):
+            zoo.load_registered_model("moved", version=2)
+
+
+def test_package_entry_names_the_zoo():
+    import vantor
+    import vantor.models
+
+    assert vantor.ModelZoo is LocalModelZoo and "ModelZoo" in vantor.__all__
+    assert {"VtXGBRegressor", "VtCatBoostClassifier", "VtElasticNet", "VtScoredClassifier"} <= set(vantor.models.__all__)

@@ -1,0 +1,98 @@
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from vantor.models import VtElasticNet, VtLogisticRegression
+from vantor.models.wrappers.builtin.linear_model import wrapper_func
+
+NAMES = ["a", "g", "c"]
+TYPES = ["numerical", "categorical", "numerical"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    """A numerical a, a categorical g holding 0, 1 and 2, and a numerical c."""
+    rng = np.random.default_rng(0)
+    g = rng.integers(0, 3, size=300).astype(float)
+    X = np.column_stack([rng.normal(size=300), g, rng.normal(size=300)])
+    y = 1.5 * X[:, 0] + np.array([0.0, 2.0, -1.0])[g.astype(int)] - X[:, 2] + rng.normal(scale=0.1, size=300)
+    return X, y
+
+
+@pytest.fixture(scope="module")
+def net(data):
+    return VtElasticNet(feature_names=NAMES, feature_types=TYPES, alpha=0.001).fit(*data)
+
+
+def test_encoding_and_baseline(net, data):
+    X = data[0]
+    assert net.feature_names_out_list_ == [["a"], ["g_0.0", "g_1.0", "g_2.0"], ["c"]]
+    assert net.categories_list_ == [None, [0.0, 1.0, 2.0], None] and net.n_features_in_ == 3
+    encoded = wrapper_func(net.encoders_)(np.array([[1.0, 0.0, 2.0], [1.0, 7.0, 2.0], [1.0, 2.0, 2.0]]))
+    assert list(encoded.columns) == ["a", "g_0.0", "g_1.0", "g_2.0", "c"]
+    np.testing.assert_array_equal(encoded.to_numpy(), [[1, 0, 0, 0, 2], [1, 0, 0, 0, 2], [1, 0, 0, 1, 2]])
+    assert net.coef_.shape == (5,) and net.intercept_.shape == (1,)
+    np.testing.assert_allclose(net.coef_[[0, 2, 3, 4]], [1.5, 2.0, -1.0, -1.0], atol=0.05)
+
+
+def test_effects_add_up_to_the_prediction(net, data):
+    X = data[0]
+    net.extract_model_info(X)
+    main = net.vantor_effects_["main_effect"]
+    assert list(net.vantor_effects_) == ["main_effect"] and list(main) == NAMES
+    assert main["g"]["fidx"] == [1] and main["g"]["feature_names_out"] == ["g_0.0", "g_1.0", "g_2.0"]
+    np.testing.assert_array_equal(main["g"]["coefs"], net.coef_[1:4])
+    np.testing.assert_array_equal(main["c"]["coefs"], net.coef_[4:])
+    effects = [net.predict_effect(fidx, X) for fidx in range(3)]
+    np.testing.assert_allclose(net.vantor_intercept_ + sum(effects), net.predict(X))
+    np.testing.assert_allclose(effects[0], X[:, 0] * net.coef_[0])
+    np.testing.assert_array_equal(net.predict_effect([2], X), net.predict_effect(fidx=2, X=X))
+    assert net.main_effect_mean_ == pytest.approx([np.mean(e) for e in effects])
+
+
+def test_an_effect_ignores_the_other_features(net, data):
+    # Zero is a category of g here: it must not leak into the effect of a.
+    row = np.array([[2.0, 0.0, 0.0]])
+    assert net.predict_effect(0, row)[0] == pytest.approx(2.0 * net.coef_[0])
+    assert net.predict_effect(1, np.array([[0.0, 7.0, 0.0]]))[0] == 0.0
+
+
+def test_default_names_clone_and_refit(data):
+    X, y = data
+    model = VtElasticNet(name="net", alpha=0.01).fit(X, y)
+    assert model.feature_names_ == ["X0", "X1", "X2"] and model.feature_types_ == ["numerical"] * 3
+    assert model.coef_.shape == (3,) and model.get_params() == model.estimator.get_params()
+    copied = clone(VtElasticNet(name="net", feature_names=NAMES, feature_types=TYPES, alpha=0.01))
+    assert copied.name == "VtElasticNet" and copied.feature_names is None and copied.estimator.alpha == 0.01
+    first = model.coef_.copy()
+    model.fit(X[:, [2, 1, 0]], y)
+    assert not np.allclose(model.coef_, first)
+
+
+def test_logistic_regression_on_the_log_odds(data):
+    X, y = data
+    labels = (y > 0).astype(int)
+    model = VtLogisticRegression(feature_names=NAMES, feature_types=TYPES).fit(X, labels)
+    assert model.coef_.shape == (5,) and model.intercept_.shape == (1,)
+    model.extract_model_info(X)
+    total = model.vantor_intercept_ + sum(model.predict_effect(fidx, X) for fidx in range(3))
+    np.testing.assert_allclose(total, model._decision_function(X))
+    np.testing.assert_allclose(total, model.decision_function(X), atol=1e-6)
+    three = VtLogisticRegression().fit(X, np.digitize(y, [-1, 1]))
+    assert three.predict_proba(X).shape == (300, 3)
+    with pytest.raises(ValueError, match="two classes"):
+        three.extract_model_info(X)
+
+
+def test_interpret_rebuilds_the_export(net, data, views, tiny_data):
+    dataset = tiny_data(data[0], NAMES, TYPES)
+    first = net.interpret(dataset)
+    exported = net.vantor_effects_
+    second = net.interpret(dataset)
+    assert type(first).__name__ == "InterpretLinearModel" and first is not second
+    assert second.model is net and second.dataset is dataset and net.vantor_effects_ is not exported
+
+
+def test_unfitted_model_fails_with_an_attribute_error(data):
+    with pytest.raises(AttributeError):
+        VtElasticNet().predict(data[0])
