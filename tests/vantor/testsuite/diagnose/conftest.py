@@ -5,13 +5,13 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingRegressor, RandomForestClassifier
 
-from vantor.data.base import DataSetBase
+from vantor.data.local_dataset import LocalDataSet
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
 
 
 def _make_dataset(frame, target, task_type, test_ratio, name, feature_types=None, weight=None):
-    ds = DataSetBase(name=name)
+    ds = LocalDataSet(name=name)
     ds.load_dataframe(frame.reset_index(drop=True))
     ds.set_target(target)
     ds.set_task_type(task_type)
