@@ -1,6 +1,7 @@
 """Model families of vantor."""
 
 from vantor.models.base import ModelBase, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.directrs.api import VtDirectRSClassifier, VtDirectRSRegressor
 from vantor.models.local_model_zoo import LocalModelZoo
 from vantor.models.wrappers.api import (
     vantor_arbitrary_classifier,
@@ -46,6 +47,8 @@ __all__ = [
     "VtCatBoostClassifier",
     "VtElasticNet",
     "VtLogisticRegression",
+    "VtDirectRSRegressor",
+    "VtDirectRSClassifier",
     "VtScoredRegressor",
     "VtScoredClassifier",
     "vantor_arbitrary_regressor",
