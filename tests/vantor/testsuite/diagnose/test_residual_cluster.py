@@ -149,5 +149,8 @@ def test_performance_chart_puts_the_worst_clusters_first(rf_result):
 
 
 def test_pages_draw(rf_result, open_result):
-    drawn, errors = open_result(rf_result.plot().data)
-    assert len(drawn) == 3 and errors == []
+    for name in ("cluster_residual", "cluster_performance", "feature_importance"):
+        page = rf_result.plot(name=name).data
+        assert page.count("<iframe") == 1
+        drawn, errors = open_result(page, name=f"{name}.html")
+        assert len(drawn) == 1 and errors == [], name
