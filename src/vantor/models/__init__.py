@@ -1,6 +1,7 @@
 """Model families of vantor."""
 
 from vantor.models.base import ModelBase, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.kernel_xgb.api import VtGBDTKernelClassifier, VtGBDTKernelRegressor
 from vantor.models.local_model_zoo import LocalModelZoo
 from vantor.models.wrappers.api import (
     vantor_arbitrary_classifier,
@@ -45,6 +46,8 @@ __all__ = [
     "VtCatBoostClassifier",
     "VtElasticNet",
     "VtLogisticRegression",
+    "VtGBDTKernelRegressor",
+    "VtGBDTKernelClassifier",
     "VtScoredRegressor",
     "VtScoredClassifier",
     "vantor_arbitrary_regressor",
