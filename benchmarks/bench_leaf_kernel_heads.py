@@ -8,7 +8,8 @@
 Run: PYTHONPATH=src python benchmarks/bench_leaf_kernel_heads.py
 """
 
-import resource
+import os
+import threading
 import time
 
 import numpy as np
@@ -19,17 +20,30 @@ from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore, _topk_pe
 N, QUERIES, TREES, DEPTH = 20000, 2000, 200, 6
 
 
-def _timed(func):
-    """Seconds, growth of the process's peak resident size (bytes) and the result.
+def _rss():
+    with open("/proc/self/statm") as stream:
+        return int(stream.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    The peak only grows, so the lighter of two measured paths must run first.
-    """
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def _timed(func):
+    """Seconds, peak growth of the resident size over the call (bytes, sampled) and the result."""
+    base, peak, done = _rss(), [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], _rss() - base)
+            time.sleep(0.002)
+
+    watcher = threading.Thread(target=sample)
+    watcher.start()
     start = time.perf_counter()
-    result = func()
-    elapsed = time.perf_counter() - start
-    peak = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-    return elapsed, peak, result
+    try:
+        result = func()
+    finally:
+        elapsed = time.perf_counter() - start
+        done.set()
+        watcher.join()
+    return elapsed, max(peak[0], _rss() - base), result
 
 
 def main():

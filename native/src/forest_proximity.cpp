@@ -147,7 +147,8 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
         const LeafBuckets buckets(ref.data(), nr, trees);
         const std::int64_t *q_data = q.data();
         vantor::parallel_blocks(nq, chunk, [&](std::size_t begin, std::size_t end) {
-            std::vector<std::int64_t> counts(nr, 0);
+            // 32-bit counts keep the per-worker buffer small enough to stay in cache.
+            std::vector<std::uint32_t> counts(nr, 0);
             std::vector<std::int64_t> touched;
             for (std::size_t i = begin; i < end; ++i) {
                 touched.clear();
@@ -159,7 +160,7 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
                     }
                 }
                 auto stronger = [&](std::int64_t a, std::int64_t b) {
-                    const std::int64_t ca = counts[static_cast<std::size_t>(a)], cb = counts[static_cast<std::size_t>(b)];
+                    const std::uint32_t ca = counts[static_cast<std::size_t>(a)], cb = counts[static_cast<std::size_t>(b)];
                     return ca != cb ? ca > cb : a < b;
                 };
                 const std::size_t keep = std::min(kk, touched.size());
@@ -168,7 +169,7 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
                 std::int64_t *ri = idx_out + i * kk, *rc = cnt_out + i * kk;
                 for (std::size_t j = 0; j < keep; ++j) {
                     ri[j] = touched[j];
-                    rc[j] = counts[static_cast<std::size_t>(touched[j])];
+                    rc[j] = static_cast<std::int64_t>(counts[static_cast<std::size_t>(touched[j])]);
                 }
                 for (std::size_t r = 0, j = keep; j < kk && r < nr; ++r) {
                     if (counts[r] != 0) continue;

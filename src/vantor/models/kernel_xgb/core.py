@@ -169,6 +169,7 @@ class LeafKernelCore:
         self._y_train = np.asarray(y, dtype=float).ravel()
         self._xgb = _unwrap_xgb(self.base_model)
         self._leaf_scores = _extract_leaf_scores(self._xgb)
+        self._value_table = None
         self._n_trees = len(self._leaf_scores)
         self._leaf_idx_train = self._leaf_ids(X)
         self._leaf_to_col = []
@@ -235,12 +236,25 @@ class LeafKernelCore:
 
     # -- exact, neighbour and ridge heads ------------------------------------------------------
 
+    def _leaf_value_table(self):
+        """Leaf values of every tree in one (trees, largest node id + 1) array, 0.0 off the leaves."""
+        table = self.__dict__.get("_value_table")
+        if table is None or table.shape[0] != len(self._leaf_scores):
+            width = max((max(scores) + 1 for scores in self._leaf_scores if scores), default=0)
+            table = np.zeros((len(self._leaf_scores), width))
+            for t, scores in enumerate(self._leaf_scores):
+                table[t, list(scores)] = list(scores.values())
+            self._value_table = table
+        return table
+
     def _sum_leaf_scores(self, leaf_idx):
         leaf_idx = np.asarray(leaf_idx, dtype=np.int64)
-        total = np.zeros(leaf_idx.shape[0])
-        for t in range(leaf_idx.shape[1]):
-            total += _gather(_lookup_table(self._leaf_scores[t], 0.0).astype(float), leaf_idx[:, t], 0.0)
-        return total
+        table = self._leaf_value_table()
+        n_cols = leaf_idx.shape[1]
+        inside = (leaf_idx >= 0) & (leaf_idx < table.shape[1])
+        trees = np.broadcast_to(np.arange(n_cols), leaf_idx.shape)
+        values = table[trees, np.where(inside, leaf_idx, 0)]
+        return np.where(inside, values, 0.0).sum(axis=1)
 
     def _predict_exact_gbdt(self, X):
         return self._sum_leaf_scores(self._leaf_ids(X)) + self._base_score

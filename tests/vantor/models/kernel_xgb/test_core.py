@@ -240,3 +240,12 @@ def test_booster_fitted_on_a_frame(reg_data):
     core = LeafKernelCore(model).fit(X, y)
     np.testing.assert_allclose(core.predict(X), model.predict(frame, output_margin=True), rtol=1e-5, atol=1e-5)
     assert core.predict(X, head="krr").shape == (len(X),)
+
+
+def test_leaf_ids_off_the_leaves_add_nothing(engine):
+    ids = engine._leaf_idx_train[:2].copy()
+    want = engine._sum_leaf_scores(ids)
+    ids[0, 0], ids[1, 3] = 10 ** 6, -4          # outside every tree's node range
+    got = engine._sum_leaf_scores(ids)
+    assert got[0] == pytest.approx(want[0] - engine._leaf_scores[0][engine._leaf_idx_train[0, 0]])
+    assert got[1] == pytest.approx(want[1] - engine._leaf_scores[3][engine._leaf_idx_train[1, 3]])
