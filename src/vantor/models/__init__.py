@@ -31,6 +31,8 @@ _LOCATIONS = {
     "VtCatBoostClassifier": "vantor.models.wrappers.builtin.catboost",
     "VtElasticNet": "vantor.models.wrappers.builtin.linear_model",
     "VtLogisticRegression": "vantor.models.wrappers.builtin.linear_model",
+    "VtGBDTKernelRegressor": "vantor.models.kernel_xgb.api",
+    "VtGBDTKernelClassifier": "vantor.models.kernel_xgb.api",
     "VtDirectRSRegressor": "vantor.models.directrs.api",
     "VtDirectRSClassifier": "vantor.models.directrs.api",
     "VtScoredRegressor": "vantor.models.wrappers.scored",
