@@ -10,3 +10,4 @@ void bind_kmedoids(nb::module_ &m);
 void bind_forest_proximity(nb::module_ &m);
 void bind_product_variance(nb::module_ &m);
 void bind_blade_energy(nb::module_ &m);
+void bind_local_ridge(nb::module_ &m);

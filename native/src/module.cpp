@@ -10,4 +10,5 @@ NB_MODULE(_native, m) {
     bind_forest_proximity(m);
     bind_product_variance(m);
     bind_blade_energy(m);
+    bind_local_ridge(m);
 }

@@ -2,6 +2,7 @@
 
 from vantor.models.base import ModelBase, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.directrs.api import VtDirectRSClassifier, VtDirectRSRegressor
+from vantor.models.directrs.icl_moe_api import VtDirectRSICLClassifier, VtDirectRSICLRegressor
 from vantor.models.local_model_zoo import LocalModelZoo
 from vantor.models.wrappers.api import (
     vantor_arbitrary_classifier,
@@ -48,6 +49,8 @@ __all__ = [
     "VtLogisticRegression",
     "VtDirectRSRegressor",
     "VtDirectRSClassifier",
+    "VtDirectRSICLRegressor",
+    "VtDirectRSICLClassifier",
     "VtScoredRegressor",
     "VtScoredClassifier",
     "vantor_arbitrary_regressor",
