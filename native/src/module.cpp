@@ -10,5 +10,7 @@ NB_MODULE(_native, m) {
     bind_forest_proximity(m);
     bind_product_variance(m);
     bind_blade_energy(m);
+    bind_leaf_table(m);
+    bind_fusekernel(m);
     bind_local_ridge(m);
 }

@@ -26,11 +26,6 @@ class _Helper:
         self.__dataset = dataset
 
 
-class DataExplorer(_Helper):
-    summary = eda_1d = eda_2d = eda_3d = _unsupported("Data exploration")
-    eda_correlation = eda_pca = eda_umap = _unsupported("Data exploration")
-
-
 class FeatureSelection(_Helper):
     feature_select_corr = feature_select_xgbpfi = feature_select_rcit = _unsupported("Feature selection")
 
