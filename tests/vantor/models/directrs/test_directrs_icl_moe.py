@@ -125,6 +125,9 @@ def test_leaf_expert_reproduces_the_directrs_model(core, ensembles, train, data)
     X = data[0]
     engine = ICLMoECore(core, variant="leaf_expert").fit(*train)
     np.testing.assert_allclose(engine.predict(X), core.predict(X), atol=1e-9)
+    lgb_core = DirectRSCore(ensembles["lgb_reg"][0]).fit(*train)
+    engine = ICLMoECore(lgb_core, variant="leaf_expert").fit(*train)
+    np.testing.assert_allclose(engine.predict(X), lgb_core.predict(X), atol=1e-9)
     untouched = DirectRSCore(ensembles["xgb_reg"][0], n_passes=0).fit(*train)
     engine = ICLMoECore(untouched, variant="leaf_expert").fit(*train)
     assert engine._leaf_coeffs == {}
