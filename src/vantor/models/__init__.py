@@ -35,6 +35,8 @@ _LOCATIONS = {
     "VtGBDTKernelClassifier": "vantor.models.kernel_xgb.api",
     "VtDirectRSRegressor": "vantor.models.directrs.api",
     "VtDirectRSClassifier": "vantor.models.directrs.api",
+    "VtDirectRSICLRegressor": "vantor.models.directrs.icl_moe_api",
+    "VtDirectRSICLClassifier": "vantor.models.directrs.icl_moe_api",
     "VtScoredRegressor": "vantor.models.wrappers.scored",
     "VtScoredClassifier": "vantor.models.wrappers.scored",
     "vantor_arbitrary_regressor": "vantor.models.wrappers.api",
