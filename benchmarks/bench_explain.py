@@ -1,0 +1,104 @@
+"""Explainers beside the library calls they wrap, on the same rows, grids, seeds and functions.
+
+- partial dependence (one feature, one pair) and permutation importance on 1e5 rows x 20
+  features with an XGBoost classifier (target ratio <= 1.0);
+- the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
+- Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
+Each figure is the median of 5 runs.
+
+Run: PYTHONPATH=src python benchmarks/bench_explain.py
+"""
+
+import statistics
+import time
+
+import numpy as np
+import pandas as pd
+import shap
+from sklearn.inspection import partial_dependence, permutation_importance
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.models import VtXGBClassifier
+from vantor.testsuite.explain.base import Explainer
+
+REPEATS = 5
+
+
+def _median(fn):
+    times = []
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def _setup(rows, n_features):
+    rng = np.random.default_rng(0)
+    names = [f"x{i}" for i in range(n_features)]
+    frame = pd.DataFrame(rng.normal(size=(rows, n_features)), columns=names)
+    frame["y"] = (frame.x0 + frame.x1 * frame.x2 + rng.normal(0, 0.5, rows) > 0).astype(int)
+    ds = LocalDataSet(name="bench-explain")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.5)
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtXGBClassifier(n_estimators=50, max_depth=4, n_jobs=2).fit(X, y.ravel())
+    return ds, model
+
+
+def _report(name, ours, peer, target):
+    print(f"{name}: ours {ours:.3f}s, peer {peer:.3f}s, ratio {ours / peer:.2f} (target <= {target})")
+
+
+def main():
+    ds, model = _setup(200_000, 20)
+    X, y, _ = ds.get_X_y_data("test")
+    for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
+        ours = _median(lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None))
+        peer = _median(lambda: partial_dependence(model, X, cols, grid_resolution=20, percentiles=(0, 1),
+                                                  response_method="auto", kind="average"))
+        _report(label, ours, peer, 1.0)
+    ours = _median(lambda: Explainer(ds, model).explain_pfi(sample_size=None))
+    peer = _median(lambda: permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0))
+    _report("pfi", ours, peer, 1.0)
+
+    ds, model = _setup(10_000, 5)
+    X, _, _ = ds.get_X_y_data("test")
+
+    def numpy_loop():
+        def pd_of(cols, grids):
+            out = np.empty([len(g) for g in grids])
+            for index in np.ndindex(*out.shape):
+                Z = X.copy()
+                for c, g, k in zip(cols, grids, index):
+                    Z[:, c] = g[k]
+                out[index] = model.predict_proba(Z)[:, 1].mean()
+            return out
+
+        grids = [np.linspace(X[:, c].min(), X[:, c].max(), 10) for c in range(5)]
+        m = model.predict_proba(X)[:, 1].mean()
+        curves = [pd_of([c], [grids[c]]) - m for c in range(5)]
+        for i in range(5):
+            for j in range(i + 1, 5):
+                joint = pd_of([i, j], [grids[i], grids[j]]) - m
+                np.sum((joint - curves[i][:, None] - curves[j][None, :]) ** 2) / np.sum(joint ** 2)
+
+    ours = _median(lambda: Explainer(ds, model).explain_hstatistic())
+    _report("hstatistic", ours, _median(numpy_loop), 1.1)
+
+    ds, model = _setup(4_000, 10)
+    X, _, _ = ds.get_X_y_data("test")
+    train, _, _ = ds.get_X_y_data("train")
+    np.random.seed(0)
+    background = shap.maskers.Independent(train, max_samples=500).data
+    names = np.array(ds.feature_names)
+    ours = _median(lambda: Explainer(ds, model).explain_shap())
+    peer = _median(lambda: shap.KernelExplainer(model=model.predict_proba, data=background,
+                                                feature_names=names).shap_values(X[0], silent=True))
+    _report("shap", ours, peer, 1.1)
+
+
+if __name__ == "__main__":
+    main()

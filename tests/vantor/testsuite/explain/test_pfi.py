@@ -1,0 +1,31 @@
+"""Permutation importance: the library's means clipped at zero, a seeded row draw, the chart order."""
+
+import numpy as np
+from sklearn.inspection import permutation_importance
+
+from vantor.testsuite.explain.pfi import PFIExplainer
+
+
+def test_equals_the_library_clipped_in_data_set_order(clf):
+    ds, model = clf
+    res = PFIExplainer(ds, model).run()
+    X, y, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0).importances_mean
+    np.testing.assert_allclose(res.value["Importance"], np.clip(expected, 0, None))
+    assert list(res.value["Name"]) == list(ds.feature_names) and list(res.table.columns) == ["Name", "Importance"]
+    assert res.options["title"]["text"] == "Permutation Feature Importance"
+    last = res.options["series"][0]["data"][-1]
+    shown = float(last["value"][0] if isinstance(last, dict) else last[0])
+    assert shown == max(res.value["Importance"])
+
+
+def test_row_draw_repeats_for_a_seed_and_leaves_the_global_generator(reg):
+    ds, model = reg
+    np.random.seed(5)
+    before = np.random.get_state()[1].copy()
+    a = PFIExplainer(ds, model).run(sample_size=20, n_repeats=2, random_state=1)
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+    np.random.rand(3)
+    b = PFIExplainer(ds, model).run(sample_size=20, n_repeats=2, random_state=1)
+    np.testing.assert_array_equal(a.value["Importance"], b.value["Importance"])
+    assert (a.value["Importance"] >= 0).all() and a.value["Importance"][3] < 1e-3  # c1 carries no signal

@@ -1,0 +1,41 @@
+"""SHAP explainer: closed forms, the library run directly, and the layouts of its answer."""
+
+import numpy as np
+import pytest
+import shap
+
+from vantor.testsuite.explain.shap import SHAPExplainer, class_one_contributions
+
+
+def test_linear_model_contribution_is_coefficient_times_offset(reg):
+    ds, model = reg
+    res = SHAPExplainer(ds, model).run(baseline_sample_size=50)
+    X, _, _ = ds.get_X_y_data("test")
+    train, _, _ = ds.get_X_y_data("train")
+    np.random.seed(0)
+    background = shap.maskers.Independent(train, max_samples=50).data
+    coef = model.estimator.coef_
+    np.testing.assert_allclose(res.value["Effect"], coef * (X[0] - background.mean(axis=0)), atol=1e-6)
+    assert list(res.table.columns) == ["Name", "Value", "Effect"]
+
+
+def test_classifier_class_one_values_and_single_row_background(clf):
+    ds, model = clf
+    res = SHAPExplainer(ds, model).run(sample_index=1, baseline_sample_index=3)
+    X, _, _ = ds.get_X_y_data("test")
+    train, _, _ = ds.get_X_y_data("train")
+    direct = shap.KernelExplainer(model=model.predict_proba, data=train[3:4], feature_names=np.array(ds.feature_names))
+    expected = class_one_contributions(direct.shap_values(X[1], silent=True), 4)
+    np.testing.assert_allclose(res.value["Effect"], expected)
+    p = model.predict_proba(np.vstack([X[1], train[3]]))[:, 1]
+    assert res.value["Effect"].sum() == pytest.approx(p[0] - p[1], abs=1e-6)
+
+
+@pytest.mark.parametrize("values", [
+    [np.zeros(3), np.array([1.0, 2.0, 3.0])],
+    np.array([[0.0, 1.0], [0.0, 2.0], [0.0, 3.0]]),
+    np.array([[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]]),
+    np.array([[[0.0, 1.0], [0.0, 2.0], [0.0, 3.0]]]),
+])
+def test_class_one_taken_by_layout(values):
+    np.testing.assert_array_equal(class_one_contributions(values, 3), [1.0, 2.0, 3.0])
