@@ -7,3 +7,8 @@ namespace nb = nanobind;
 
 void bind_forest(nb::module_ &m);
 void bind_kmedoids(nb::module_ &m);
+void bind_forest_proximity(nb::module_ &m);
+void bind_product_variance(nb::module_ &m);
+void bind_blade_energy(nb::module_ &m);
+void bind_leaf_table(nb::module_ &m);
+void bind_fusekernel(nb::module_ &m);

@@ -7,4 +7,9 @@ NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
     bind_forest(m);
     bind_kmedoids(m);
+    bind_forest_proximity(m);
+    bind_product_variance(m);
+    bind_blade_energy(m);
+    bind_leaf_table(m);
+    bind_fusekernel(m);
 }

@@ -26,11 +26,6 @@ class _Helper:
         self.__dataset = dataset
 
 
-class DataExplorer(_Helper):
-    summary = eda_1d = eda_2d = eda_3d = _unsupported("Data exploration")
-    eda_correlation = eda_pca = eda_umap = _unsupported("Data exploration")
-
-
 class FeatureSelection(_Helper):
     feature_select_corr = feature_select_xgbpfi = feature_select_rcit = _unsupported("Feature selection")
 
@@ -88,14 +83,3 @@ class Preprocessing(_Pipeline):
         self.raw_meta_info = status["raw_meta_info"]
         self.pending_steps = status["pending_steps"]
         self.executed_steps = status["executed_steps"]
-
-
-class FeatureEngineering(_Pipeline):
-    fe_bivector = fe_wedge_bivector = fe_whitening = fe_shear = _unsupported("Feature engineering")
-    fe_grade_ratio = fe_multi_grade_shape = fe_density = _unsupported("Feature engineering")
-    fe_blade_spectrum = fe_rf_proximity = fe_spectral_proximity = _unsupported("Feature engineering")
-    fe_direct_rs = fe_phase_encoder = fe_kinematics = _unsupported("Feature engineering")
-    engineer_one_step = _unsupported("Feature engineering")
-
-    def engineer(self, data):
-        self._run(data)

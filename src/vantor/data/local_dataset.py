@@ -2,7 +2,10 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import DataExplorer, FeatureEngineering, FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data._stand_ins import FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data.exploration.base import (
+    EDA1D, EDA2D, EDA3D, EDAPCA, EDAUMAP, DataExplorer, DataSummary, EDACorrelation)
+from vantor.data.feature_engineering.base import FeatureEngineering
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests.data_drift import DataDriftTest
 from vantor.data.subsampling.base import SubSampling
@@ -30,15 +33,18 @@ class LocalDataSet(DataSetBase):
 
     # --- exploration -------------------------------------------------------------------------
 
+    @add_docs(DataSummary.run.__doc__)
     def summary(self, dataset="main"):
         return self.__explorer.summary(dataset=dataset)
 
+    @add_docs(EDA1D.run.__doc__)
     def eda_1d(self, feature, dataset="main", plot_type="density", bins=10, sample_size=None, random_state=0):
         return self.__explorer.eda_1d(
             feature=feature, dataset=dataset, plot_type=plot_type, bins=bins, sample_size=sample_size,
             random_state=random_state,
         )
 
+    @add_docs(EDA2D.run.__doc__)
     def eda_2d(
         self, feature_x, feature_y, feature_color=None, dataset="main", sample_size=None, smoother_order=None,
         random_state=0,
@@ -48,6 +54,7 @@ class LocalDataSet(DataSetBase):
             sample_size=sample_size, smoother_order=smoother_order, random_state=random_state,
         )
 
+    @add_docs(EDA3D.run.__doc__)
     def eda_3d(
         self, feature_x, feature_y, feature_z, feature_color=None, dataset="main", sample_size=1000, random_state=0
     ):
@@ -56,11 +63,13 @@ class LocalDataSet(DataSetBase):
             dataset=dataset, sample_size=sample_size, random_state=random_state,
         )
 
+    @add_docs(EDACorrelation.run.__doc__)
     def eda_correlation(self, features=None, dataset="main", method="pearson", sample_size=None, random_state=0):
         return self.__explorer.eda_correlation(
             features=features, dataset=dataset, method=method, sample_size=sample_size, random_state=random_state
         )
 
+    @add_docs(EDAPCA.run.__doc__)
     def eda_pca(
         self, features=None, n_components=None, dataset="main", sample_size=None, categorical_encoding="ordinal",
         random_state=0,
@@ -70,6 +79,7 @@ class LocalDataSet(DataSetBase):
             categorical_encoding=categorical_encoding, random_state=random_state,
         )
 
+    @add_docs(EDAUMAP.run.__doc__)
     def eda_umap(
         self, features=None, n_neighbors=15, n_components=2, metric="euclidean", dataset="main", sample_size=None,
         categorical_encoding="ordinal", random_state=0,

@@ -21,6 +21,7 @@ from vantor.models.wrappers.builtin.randomforest import VtRandomForestClassifier
 from vantor.models.wrappers.builtin.xgboost import VtXGBClassifier, VtXGBRegressor
 from vantor.models.wrappers.scored import VtScoredClassifier, VtScoredRegressor
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor
+from vantor.models.tune import ModelTuneGridSearch, ModelTuneOptuna, ModelTunePSO, ModelTuneRandomSearch
 
 __all__ = [
     "ModelBase",
@@ -51,4 +52,8 @@ __all__ = [
     "vantor_arbitrary_classifier",
     "vantor_sklearn_regressor",
     "vantor_sklearn_classifier",
+    "ModelTunePSO",
+    "ModelTuneOptuna",
+    "ModelTuneGridSearch",
+    "ModelTuneRandomSearch",
 ]

@@ -95,6 +95,9 @@ def template_problems(widget):
     # Extra reactive data declared as an object literal in the ``data`` trait.
     traits.update(re.findall(r"([A-Za-z_$][\w$]*)\s*:", widget.data or ""))
     handlers = {name[4:] for name in dir(widget) if name.startswith("vue_")}
+    # Methods that the template's own script block defines.
+    for script in re.findall(r"<script>(.*?)</script>", template, re.S):
+        handlers.update(re.findall(r"^\s*(?:async\s+)?([A-Za-z_$][\w$]*)\s*\([^)]*\)\s*\{", script, re.M))
     problems = []
     for name, value in _ATTRIBUTE.findall(template):
         if name.startswith(("v-slot", "#")):

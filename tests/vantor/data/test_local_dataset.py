@@ -116,12 +116,9 @@ def test_help_texts_come_from_the_steps():
 @pytest.mark.parametrize(
     "call, capability",
     [
-        (lambda d: d.summary(), "Data exploration"),
-        (lambda d: d.eda_umap(), "Data exploration"),
         (lambda d: d.feature_select_corr(), "Feature selection"),
         (lambda d: d.detect_outlier_cblof(), "Outlier detection"),
         (lambda d: d.scale_numerical(), "Preprocessing"),
-        (lambda d: d.fe_kinematics(), "Feature engineering"),
     ],
 )
 def test_capabilities_not_in_this_build_say_so(ds, call, capability):

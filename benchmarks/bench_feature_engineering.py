@@ -1,0 +1,79 @@
+"""The feature-engineering queue on 100,000 x 20 rows (bivector, whitening, density and phase
+steps) beside the same transformers in a scikit-learn FeatureUnion with "passthrough".
+
+Run: python benchmarks/bench_feature_engineering.py
+"""
+
+import time
+
+import numpy as np
+import pandas as pd
+from sklearn.pipeline import FeatureUnion
+
+from vantor.data.base import DataSetBase
+from vantor.data.feature_engineering import base as queue_module
+from vantor.data.feature_engineering.base import FeatureEngineering
+from vantor.data.feature_engineering.tarnel import BivectorFeatures, CoordinationDensity, PhaseEncoder, RotorWhitening
+
+ROWS, COLUMNS = 100_000, 20
+
+
+def frame(seed):
+    rng = np.random.default_rng(seed)
+    values = rng.normal(size=(ROWS, COLUMNS)) @ rng.normal(size=(COLUMNS, COLUMNS)) / 4
+    data = pd.DataFrame(values.astype(np.float32), columns=[f"x{i}" for i in range(COLUMNS)])
+    data["y"] = (values[:, 0] > 0).astype(float)
+    return data
+
+
+def timed(func):
+    start = time.perf_counter()
+    result = func()
+    return time.perf_counter() - start, result
+
+
+def main():
+    train, new = frame(0), frame(1)
+    features = [f"x{i}" for i in range(COLUMNS)]
+    ds = DataSetBase(name="bench")
+    ds.load_dataframe(train)
+    queue = FeatureEngineering(ds)
+    queue.fe_bivector(features=features)
+    queue.fe_whitening(features=features)
+    queue.fe_density(features=features)
+    queue.fe_phase_encoder(features=features)
+
+    # Time the meta-information rebuild inside the run by wrapping it.
+    rebuild = [0.0]
+    real_rebuild = queue_module.FeatureEngineering._rebuilt_meta_info
+
+    def counted(self, grown):
+        start = time.perf_counter()
+        result = real_rebuild(self, grown)
+        rebuild[0] += time.perf_counter() - start
+        return result
+
+    queue_module.FeatureEngineering._rebuilt_meta_info = counted
+    ours, _ = timed(lambda: queue.engineer(ds.data))
+    queue_module.FeatureEngineering._rebuilt_meta_info = real_rebuild
+
+    union = FeatureUnion([
+        ("passthrough", "passthrough"),
+        ("bivector", BivectorFeatures(max_features=300, selection="variance")),
+        ("whitening", RotorWhitening()),
+        ("density", CoordinationDensity()),
+        ("phase", PhaseEncoder()),
+    ])
+    X = train[features].to_numpy(dtype=np.float32)
+    peer, _ = timed(lambda: union.fit_transform(X))
+    print(f"{ROWS:,} x {COLUMNS}: bivector, whitening, density, phase steps; ratio = ours / peer")
+    print(f"{'engineer (run 4 steps)':<36}{ours:>9.3f}{peer:>9.3f}{ours / peer:>8.2f}  FeatureUnion.fit_transform")
+    print(f"{'  of which meta-information rebuild':<36}{rebuild[0]:>9.3f}{'':>9}{rebuild[0] / ours:>8.2f}  share of ours")
+    X_new = new[features].to_numpy(dtype=np.float32)
+    ours_t, _ = timed(lambda: queue.transform(new))
+    peer_t, _ = timed(lambda: union.transform(X_new))
+    print(f"{'transform (1e5 new rows)':<36}{ours_t:>9.3f}{peer_t:>9.3f}{ours_t / peer_t:>8.2f}  FeatureUnion.transform")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,101 @@
+"""Linear-leaf unwrapping: the leaf-table kernel and a LightGBM linear-tree fit with its floors.
+
+- The leaf-table accumulation (256 x 256 cells, 5,000 leaves, three channels) beside its NumPy
+  reference, one slice addition per leaf.
+- ``InterpretLGBMLinear.fit`` with purification of a 200-tree depth-2 linear-leaf LightGBM over
+  20 features on 100,000 rows, then ``_predict_raw_effects`` on those rows. No library
+  decomposes linear leaves, so beside them stand their floors: the same RidgeCV fits alone and
+  ``booster_.predict`` on the rows.
+
+Run: THREADS=2 python benchmarks/bench_tree_linear.py
+"""
+
+import os
+import time
+
+import numpy as np
+
+THREADS = int(os.environ.get("THREADS", "2"))
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
+
+from lightgbm import LGBMRegressor  # noqa: E402
+from sklearn.linear_model import RidgeCV  # noqa: E402
+
+from vantor import _native  # noqa: E402
+from vantor.testsuite.interpret.fanova.tree_linear import base  # noqa: E402
+from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear  # noqa: E402
+
+
+def _best(fn, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def bench_leaf_table():
+    rng = np.random.default_rng(0)
+    n, bins, channels = 5000, (256, 256), 3
+    a = rng.integers(0, 257, size=(n, 2))
+    b = rng.integers(0, 257, size=(n, 2))
+    starts, stops = np.minimum(a, b), np.maximum(a, b)
+    values = rng.normal(size=(n, channels))
+
+    def reference():
+        table = np.zeros(bins + (channels,))
+        for start, stop, value in zip(starts, stops, values):
+            table[start[0]:stop[0], start[1]:stop[1]] += value
+        return table
+
+    def ours():
+        table = np.zeros(bins + (channels,))
+        _native.leaf_table_add(table, starts, stops, values, THREADS)
+        return table
+
+    ours_t, ours_table = _best(ours)
+    ref_t, ref_table = _best(reference)
+    assert np.array_equal(ours_table, ref_table)
+    print(f"leaf table, 256 x 256 cells, {n} leaves, {channels} channels, {THREADS} threads")
+    print(f"  kernel {ours_t * 1000:8.1f} ms   NumPy slices {ref_t * 1000:8.1f} ms   speed-up {ref_t / ours_t:.1f}x")
+
+
+def bench_lightgbm_fit():
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, size=(100000, 20))
+    y = X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + X[:, 3] + rng.normal(scale=0.1, size=len(X))
+    model = LGBMRegressor(linear_tree=True, max_depth=2, num_leaves=4, n_estimators=200, n_jobs=THREADS,
+                          verbose=-1).fit(X, y)
+    names, types = [f"x{j}" for j in range(20)], ["numerical"] * 20
+
+    # Count the ridge fits and time them alone by recording their inputs.
+    recorded = []
+    real_ridge = base.RidgeCV
+
+    class _Recording(real_ridge):
+        def fit(self, design, response):
+            recorded.append((design, response))
+            return super().fit(design, response)
+
+    base.RidgeCV = _Recording
+    try:
+        start = time.perf_counter()
+        ex = InterpretLGBMLinear(model, names, types, sample_size=1000)
+        ex.fit(X)
+        fit_t = time.perf_counter() - start
+    finally:
+        base.RidgeCV = real_ridge
+    raw_t, raw = _best(lambda: ex._predict_raw_effects(X))
+    ridge_t, _ = _best(lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=1)
+    predict_t, predicted = _best(lambda: model.booster_.predict(X))
+    print("InterpretLGBMLinear, 200 depth-2 trees, 20 features, 100000 rows")
+    print(f"  fit with purification {fit_t:.2f} s; floor: its {len(recorded)} RidgeCV fits alone {ridge_t:.2f} s;"
+          f" ratio {fit_t / ridge_t:.2f}")
+    print(f"  _predict_raw_effects {raw_t:.2f} s; floor: booster_.predict {predict_t:.2f} s;"
+          f" ratio {raw_t / predict_t:.2f}")
+    print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}")
+
+if __name__ == "__main__":
+    bench_leaf_table()
+    bench_lightgbm_fit()

@@ -1,0 +1,139 @@
+// Forest proximity: the share of trees in which two rows reach the same leaf.
+//
+// For every tree the rows of the second leaf matrix are bucketed by leaf, so a row of the first
+// matrix only visits the rows it shares a leaf with instead of comparing against all of them.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "array_checks.hpp"
+#include "bindings.hpp"
+#include "worker_blocks.hpp"
+
+namespace {
+
+using Leaves = nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>;
+using Matrix32 = nb::ndarray<nb::numpy, float, nb::ndim<2>>;
+
+// Rows of one leaf matrix grouped by leaf, tree by tree: tree t owns the distinct leaves
+// leaf[first_leaf[t] .. first_leaf[t + 1]), and leaf l the rows row[start[l] .. start[l + 1]),
+// ascending. Leaf identifiers are usually node numbers of a small tree, so each tree also gets a
+// table from identifier to leaf when its identifiers span a short range.
+struct LeafBuckets {
+    static constexpr std::int64_t kMaxTableSpan = 1 << 16;
+
+    std::vector<std::int64_t> leaf;
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> first_leaf;
+    std::vector<std::int64_t> row;
+    std::vector<std::int64_t> table_min;     // per tree; the table covers min .. min + span - 1
+    std::vector<std::int64_t> table_span;    // per tree; 0 when the tree has no table
+    std::vector<std::size_t> table_offset;   // per tree, into `table`
+    std::vector<std::int64_t> table;         // leaf index, or -1 for an identifier no row reaches
+
+    LeafBuckets(const std::int64_t *leaves, std::size_t rows, std::size_t trees) {
+        first_leaf.reserve(trees + 1);
+        row.reserve(rows * trees);
+        std::vector<std::pair<std::int64_t, std::int64_t>> pairs(rows);
+        for (std::size_t t = 0; t < trees; ++t) {
+            for (std::size_t r = 0; r < rows; ++r) pairs[r] = {leaves[r * trees + t], static_cast<std::int64_t>(r)};
+            std::sort(pairs.begin(), pairs.end());
+            first_leaf.push_back(leaf.size());
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (r == 0 || pairs[r].first != pairs[r - 1].first) {
+                    leaf.push_back(pairs[r].first);
+                    start.push_back(row.size());
+                }
+                row.push_back(pairs[r].second);
+            }
+            const std::size_t lo = first_leaf[t], hi = leaf.size();
+            std::int64_t span = 0;
+            // Unsigned differences: identifiers far apart must not overflow.
+            if (hi > lo && static_cast<std::uint64_t>(leaf[hi - 1]) - static_cast<std::uint64_t>(leaf[lo]) <
+                               static_cast<std::uint64_t>(kMaxTableSpan))
+                span = leaf[hi - 1] - leaf[lo] + 1;
+            table_min.push_back(hi > lo ? leaf[lo] : 0);
+            table_span.push_back(span);
+            table_offset.push_back(table.size());
+            table.resize(table.size() + static_cast<std::size_t>(span), -1);
+            for (std::size_t l = lo; l < hi && span > 0; ++l)
+                table[table_offset[t] + static_cast<std::size_t>(leaf[l] - leaf[lo])] = static_cast<std::int64_t>(l);
+        }
+        first_leaf.push_back(leaf.size());
+        start.push_back(row.size());
+    }
+
+    // Range of rows in `row` that reach `id` in tree t; empty when no row does.
+    std::pair<std::size_t, std::size_t> rows_of(std::size_t t, std::int64_t id) const {
+        std::int64_t l = -1;
+        if (table_span[t] > 0) {
+            const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(table_min[t]);
+            if (at < static_cast<std::uint64_t>(table_span[t])) l = table[table_offset[t] + static_cast<std::size_t>(at)];
+        } else {
+            auto begin = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t]);
+            auto end = leaf.begin() + static_cast<std::ptrdiff_t>(first_leaf[t + 1]);
+            auto found = std::lower_bound(begin, end, id);
+            if (found != end && *found == id) l = static_cast<std::int64_t>(found - leaf.begin());
+        }
+        if (l < 0) return {0, 0};
+        return {start[static_cast<std::size_t>(l)], start[static_cast<std::size_t>(l) + 1]};
+    }
+};
+
+Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric) {
+    vantor::require_ndim(a, 2, "a_leaves", "(rows, trees)");
+    vantor::require_ndim(b, 2, "b_leaves", "(rows, trees)");
+    const std::size_t na = a.shape(0), nb_rows = b.shape(0), trees = a.shape(1);
+    vantor::require_size(b.shape(1), trees, "b_leaves", "(rows, trees of a_leaves)");
+    if (symmetric) vantor::require_size(nb_rows, na, "b_leaves", "(rows of a_leaves, trees) when symmetric");
+    if (chunk == 0) throw nb::value_error("chunk must be at least 1");
+
+    float *out = new float[na * nb_rows > 0 ? na * nb_rows : 1]();
+    nb::capsule owner(out, [](void *p) noexcept { delete[] static_cast<float *>(p); });
+    {
+        nb::gil_scoped_release release;
+        const LeafBuckets buckets(b.data(), nb_rows, trees);
+        const std::int64_t *a_data = a.data();
+        const double divisor = static_cast<double>(trees);
+        vantor::parallel_blocks(na, chunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                float *counts = out + i * nb_rows;
+                for (std::size_t t = 0; t < trees; ++t) {
+                    auto range = buckets.rows_of(t, a_data[i * trees + t]);
+                    std::size_t k = range.first;
+                    if (symmetric) {  // the lower triangle is mirrored afterwards
+                        auto first = buckets.row.begin();
+                        k = static_cast<std::size_t>(
+                            std::lower_bound(first + static_cast<std::ptrdiff_t>(range.first),
+                                             first + static_cast<std::ptrdiff_t>(range.second),
+                                             static_cast<std::int64_t>(i)) - first);
+                    }
+                    for (; k < range.second; ++k) counts[buckets.row[k]] += 1.0f;
+                }
+                // Counts stay exact in float32; dividing in double rounds once, as the mean
+                // over trees of a boolean array does.
+                for (std::size_t j = symmetric ? i : 0; j < nb_rows; ++j)
+                    counts[j] = static_cast<float>(static_cast<double>(counts[j]) / divisor);
+            }
+        });
+        if (symmetric) {
+            vantor::parallel_blocks(na, chunk, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                    for (std::size_t j = 0; j < i; ++j) out[i * nb_rows + j] = out[j * nb_rows + i];
+            });
+        }
+    }
+    return Matrix32(out, {na, nb_rows}, owner);
+}
+
+}  // namespace
+
+void bind_forest_proximity(nb::module_ &m) {
+    m.def("forest_proximity", &forest_proximity, nb::arg("a_leaves"), nb::arg("b_leaves"),
+          nb::arg("chunk") = 200, nb::arg("symmetric") = false,
+          "Share of trees in which row i of a_leaves and row j of b_leaves reach the same leaf.\n\n"
+          "Both are C-contiguous int64 leaf matrices (rows, trees) of one forest; the result is a\n"
+          "float32 (rows of a, rows of b) matrix. With symmetric true, b must equal a and only one\n"
+          "triangle is counted. chunk is the number of rows of a handed to a worker at a time.");
+}

@@ -1,0 +1,125 @@
+// Leaf-table accumulation: every leaf adds its value vector to each cell of its box of a
+// table of 1 to 5 bin axes with C value channels, leaves in order.
+#include "bindings.hpp"
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vantor::parallel_for;
+using vantor::thread_count;
+
+constexpr std::size_t kMaxAxes = 5;
+// Below this many additions the work is not worth a thread.
+constexpr std::size_t kWorkPerThread = 1 << 18;
+
+struct Box {
+    std::int64_t start[kMaxAxes];
+    std::int64_t stop[kMaxAxes];
+};
+
+// Adds leaf values to the cells of rows [row0, row1) of axis 0, visiting the box cells in
+// row-major order with the last axis and the channels innermost.
+void add_boxes(double *table, const std::size_t *shape, std::size_t axes, std::size_t channels,
+               const std::vector<Box> &boxes, const double *values, std::size_t row0, std::size_t row1) {
+    std::size_t stride[kMaxAxes] = {};
+    stride[axes - 1] = channels;
+    for (std::size_t a = axes - 1; a > 0; --a) stride[a - 1] = stride[a] * shape[a];
+    for (std::size_t l = 0; l < boxes.size(); ++l) {
+        const Box &box = boxes[l];
+        std::size_t lo[kMaxAxes] = {}, hi[kMaxAxes] = {};
+        bool empty = false;
+        for (std::size_t a = 0; a < axes; ++a) {
+            lo[a] = static_cast<std::size_t>(box.start[a]);
+            hi[a] = static_cast<std::size_t>(box.stop[a]);
+        }
+        lo[0] = std::max(lo[0], row0);
+        hi[0] = std::min(hi[0], row1);
+        for (std::size_t a = 0; a < axes; ++a) empty = empty || lo[a] >= hi[a];
+        if (empty) continue;
+        const double *v = values + l * channels;
+        const std::size_t run = (hi[axes - 1] - lo[axes - 1]) * channels;
+        std::size_t at[kMaxAxes] = {};
+        for (std::size_t a = 0; a < axes; ++a) at[a] = lo[a];
+        while (true) {
+            std::size_t offset = lo[axes - 1] * channels;
+            for (std::size_t a = 0; a + 1 < axes; ++a) offset += at[a] * stride[a];
+            double *cell = table + offset;
+            if (channels == 1) {
+                const double v0 = v[0];
+                for (std::size_t i = 0; i < run; ++i) cell[i] += v0;
+            } else {
+                for (std::size_t i = 0; i < run; i += channels)
+                    for (std::size_t c = 0; c < channels; ++c) cell[i + c] += v[c];
+            }
+            // Next combination of the outer axes (all but the last); done when all wrap.
+            bool carry = true;
+            for (std::size_t a = axes - 1; a > 0 && carry;) {
+                --a;
+                if (++at[a] < hi[a])
+                    carry = false;
+                else
+                    at[a] = lo[a];
+            }
+            if (carry) break;
+        }
+    }
+}
+
+void leaf_table_add(nb::ndarray<double, nb::c_contig, nb::device::cpu> table,
+                    nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu> starts,
+                    nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu> stops,
+                    nb::ndarray<const double, nb::c_contig, nb::device::cpu> values, long n_threads) {
+    if (table.ndim() < 2 || table.ndim() > kMaxAxes + 1)
+        throw std::invalid_argument("table must have shape (bins_1, ..., bins_d, channels) with 1 to 5 bin axes");
+    const std::size_t axes = table.ndim() - 1, channels = table.shape(axes);
+    if (starts.ndim() != 2 || starts.shape(1) != axes)
+        throw std::invalid_argument("starts must have shape (leaves, " + std::to_string(axes) + ")");
+    const std::size_t leaves = starts.shape(0);
+    if (stops.ndim() != 2 || stops.shape(0) != leaves || stops.shape(1) != axes)
+        throw std::invalid_argument("stops must have shape (" + std::to_string(leaves) + ", " +
+                                    std::to_string(axes) + ")");
+    if (values.ndim() != 2 || values.shape(0) != leaves || values.shape(1) != channels)
+        throw std::invalid_argument("values must have shape (" + std::to_string(leaves) + ", " +
+                                    std::to_string(channels) + ")");
+    std::size_t shape[kMaxAxes] = {};
+    for (std::size_t a = 0; a < axes; ++a) shape[a] = table.shape(a);
+    std::vector<Box> boxes(leaves);
+    std::size_t work = 0;
+    for (std::size_t l = 0; l < leaves; ++l) {
+        std::size_t volume = channels;
+        for (std::size_t a = 0; a < axes; ++a) {
+            const std::int64_t s = starts.data()[l * axes + a], e = stops.data()[l * axes + a];
+            if (s < 0 || e < s || static_cast<std::size_t>(e) > shape[a])
+                throw std::invalid_argument("leaf " + std::to_string(l) + " has bins " + std::to_string(s) + ".." +
+                                            std::to_string(e) + " on axis " + std::to_string(a) +
+                                            ", outside 0.." + std::to_string(shape[a]));
+            boxes[l].start[a] = s;
+            boxes[l].stop[a] = e;
+            volume *= static_cast<std::size_t>(e - s);
+        }
+        work += volume;
+    }
+    nb::gil_scoped_release release;
+    double *t = table.data();
+    const std::size_t threads = thread_count(n_threads, std::min(shape[0], 1 + work / kWorkPerThread));
+    // Rows of axis 0 split between threads: every cell still meets its leaves in order.
+    parallel_for(shape[0], threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        add_boxes(t, shape, axes, channels, boxes, values.data(), begin, end);
+    });
+}
+
+}  // namespace
+
+void bind_leaf_table(nb::module_ &m) {
+    // No conversion of the table: a converted copy would take the additions and be dropped.
+    m.def("leaf_table_add", &leaf_table_add, nb::arg("table").noconvert(), nb::arg("starts"), nb::arg("stops"),
+          nb::arg("values"), nb::arg("n_threads") = 0,
+          "Adds values[l] to every cell of table[starts[l, 0]:stops[l, 0], ..., :] in place, "
+          "leaves in order.");
+}

@@ -1,0 +1,63 @@
+"""Distribution of one feature: a density curve or histogram, or shares of categories."""
+
+import numpy as np
+import pandas as pd
+
+import lumeplot
+from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.results import ValidationResult
+
+from ._protocol import feature_position, hide_axis_line, read_rows, sample_positions
+
+
+class EDA1D:
+    def __init__(self, dataset):
+        self.dataset = dataset
+        self.key = "data_eda_1d"
+
+    def run(self, feature, dataset="main", plot_type="density", bins=10, sample_size=None,
+            random_state=0):
+        """Chart the distribution of one feature of a split.
+
+        A numerical feature is drawn as a filled density curve (``plot_type="density"``) or a
+        histogram of ``bins`` bins (``"histogram"``); a categorical one as the share of each
+        category. ``sample_size`` rows are drawn with ``random_state`` when the split has more.
+        """
+        inputs = {"feature": feature, "dataset": dataset, "plot_type": plot_type, "bins": bins,
+                  "sample_size": sample_size, "random_state": random_state}
+        position = feature_position(self.dataset, feature)
+        data = read_rows(self.dataset, dataset)
+        data = data[sample_positions(len(data), sample_size, random_state)]
+        kind = self.dataset.all_feature_types[position]
+        column = data[:, position]
+        if kind == NUMERICAL:
+            values = column.astype(np.float64)
+            if plot_type == "density":
+                fig = lumeplot.kdeplot(x=values, common_norm=False, fill_area=True)
+                fig.set_yaxis(axis_name="Density")
+                fig.set_title("Density of %s" % feature)
+            elif plot_type == "histogram":
+                fig = lumeplot.histplot(x=values, bins=bins, show_label=None)
+                fig.set_yaxis(axis_name="Counts")
+                fig.set_tooltip(precision=4)
+                fig.set_title("Histogram of %s" % feature)
+            else:
+                raise ValueError(f"plot_type must be 'density' or 'histogram'; got {plot_type!r}.")
+        elif kind == CATEGORICAL:
+            missing = pd.isna(column)
+            levels, counts = np.unique(column[~missing], return_counts=True)
+            labels = [str(level) for level in levels]
+            if missing.any():
+                # Missing values count as one category of their own, shown as "nan".
+                labels.append("nan")
+                counts = np.append(counts, missing.sum())
+            fig = lumeplot.barplot(x=labels, y=counts / counts.sum(), orient="vertical")
+            fig.set_yaxis(axis_name="Percentage")
+            fig.set_title("Histogram of %s" % feature)
+        else:
+            raise ValueError(f"{feature} is of type {kind}, which cannot be visualized using eda_1d.")
+        fig.set_tooltip(precision=4)
+        hide_axis_line(fig.yAxis[0])
+        fig.set_xaxis(axis_name=feature, axis_label_rotate=20)
+        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
+                                options=fig.render())

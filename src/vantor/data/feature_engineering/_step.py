@@ -1,0 +1,119 @@
+"""The protocol every feature-engineering step follows: choose input columns of the data set,
+fit one tarnel transformer on their values, name its output columns, and later turn any table
+with the data set's columns into a table of those new columns."""
+
+import importlib
+
+import numpy as np
+import pandas as pd
+
+from vantor.utils.constants import NUMERICAL
+from vantor.utils.results import ValidationResult
+
+_TARNEL = "vantor.data.feature_engineering.tarnel."
+
+
+def step_class(key):
+    """Class decorator giving a step its constructor and `transform` (steps have no base class):
+    the constructor stores the data set, sets `key` and leaves the step unfitted."""
+
+    def decorate(cls):
+        def __init__(self, dataset):
+            self.dataset = dataset
+            self.key = key
+            self.fitted_ = False
+
+        def transform(self, data):
+            """The step's new columns for a table with the fitted columns (or an array with every
+            column the data set had at `run`), rows numbered from 0."""
+            return transform_step(self, data)
+
+        cls.__init__ = __init__
+        cls.transform = transform
+        return cls
+
+    return decorate
+
+
+def tarnel_class(module, name):
+    """A transformer class of the tarnel library; the library loads on a step's first run."""
+    return getattr(importlib.import_module(_TARNEL + module), name)
+
+
+def _role_columns(dataset):
+    roles = [dataset.target_feature_name, dataset.sample_weight_name, dataset.prediction_name]
+    proba = dataset.prediction_proba_name
+    roles += list(proba) if isinstance(proba, (list, tuple)) else [proba]
+    return {name for name in roles if name is not None}
+
+
+def default_features(dataset):
+    """Every numerical column without a role: the target, sample weights and stored predictions
+    are left out, so that no new column carries the target into the model's inputs."""
+    roles = _role_columns(dataset)
+    return [
+        name
+        for name, kind in zip(dataset.all_feature_names, dataset.all_feature_types)
+        if kind == NUMERICAL and name not in roles
+    ]
+
+
+def _split_values(dataset, split):
+    # "train" and "test" mean the active rows of that split; "main" and extra splits every row.
+    if split in ("train", "test"):
+        return dataset.get_data(dataset=split, active_sample=True)
+    return dataset.get_data(dataset=split)
+
+
+def own_names(transformer, input_names):
+    """Output names in the transformer form: the fitted transformer's `get_feature_names()`."""
+    return transformer.get_feature_names()
+
+
+def prefixed(prefix):
+    """Output names in the prefix form: `prefix` followed by each input name."""
+    return lambda transformer, input_names: [prefix + str(name) for name in input_names]
+
+
+def fit_step(step, transformer, features, split, supervised=False, names=own_names):
+    """Fit `transformer` on the chosen columns of the split and record the step's names;
+    `names(transformer, input_names)` gives the output names."""
+    dataset = step.dataset
+    if features is None:
+        features = default_features(dataset)
+    elif isinstance(features, str):
+        features = [features]
+    step.all_feature_names_in_ = list(dataset.all_feature_names)
+    step.feature_names_in_ = list(features)
+    values = _split_values(dataset, split)
+    positions = [step.all_feature_names_in_.index(name) for name in step.feature_names_in_]
+    X = np.asarray(values[:, positions], dtype=np.float32)
+    if supervised:
+        y = np.asarray(values[:, dataset.target_feature_index], dtype=np.float64).ravel()
+    step.tarnel_transformer_ = transformer
+    if supervised:
+        transformer.fit(X, y)
+    else:
+        transformer.fit(X)
+    step.feature_names_out_ = names(transformer, step.feature_names_in_)
+    step.fitted_ = True
+
+
+def step_result(step, inputs):
+    names = step.feature_names_out_
+    return ValidationResult(
+        key=step.key,
+        data=step.dataset.name,
+        inputs=inputs,
+        value={"n_features_out": len(names), "feature_names_out": names},
+    )
+
+
+def transform_step(step, data):
+    """The step's new columns for a table (or an array with the columns seen at fit), rows
+    numbered from 0."""
+    if not isinstance(data, pd.DataFrame):
+        data = pd.DataFrame(data, columns=step.all_feature_names_in_)
+    X = np.asarray(data[step.feature_names_in_], dtype=np.float32)
+    values = step.tarnel_transformer_.transform(X)
+    return pd.DataFrame(values, columns=step.feature_names_out_)

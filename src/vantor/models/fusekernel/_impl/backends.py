@@ -1,0 +1,260 @@
+"""Gradient-boosting backends of the tree channel: one protocol over three libraries.
+
+Each library is imported only when a backend of its own is built or used, so a missing
+library fails only its own backend.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+from dataclasses import dataclass
+
+import numpy as np
+
+
+@dataclass
+class ParsedForest:
+    """A fitted forest flattened to global axis-aligned splits.
+
+    ``L_rows``/``L_cols`` and ``R_rows``/``R_cols`` are the (leaf, split) coordinates of the
+    left and right branches taken on each leaf's path; left is the low side of a threshold.
+    Splits and leaves are numbered tree after tree.
+    """
+
+    split_feat: list
+    split_thr: list
+    L_rows: list
+    L_cols: list
+    R_rows: list
+    R_cols: list
+    T: int
+    Ltot: int
+
+
+class _ForestBuilder:
+    """Collects splits and leaf incidences while the trees are walked in order."""
+
+    def __init__(self):
+        self.split_feat, self.split_thr = [], []
+        self.L_rows, self.L_cols, self.R_rows, self.R_cols = [], [], [], []
+        self.n_leaves = 0
+
+    def add_split(self, feat, thr) -> int:
+        self.split_feat.append(int(feat))
+        self.split_thr.append(float(thr))
+        return len(self.split_feat) - 1
+
+    def add_leaf(self, path) -> None:
+        leaf = self.n_leaves
+        self.n_leaves += 1
+        for s, d in path:
+            if d == "L":
+                self.L_rows.append(leaf)
+                self.L_cols.append(s)
+            else:
+                self.R_rows.append(leaf)
+                self.R_cols.append(s)
+
+    def build(self, n_trees) -> ParsedForest:
+        return ParsedForest(self.split_feat, self.split_thr, self.L_rows, self.L_cols,
+                            self.R_rows, self.R_cols, int(n_trees), self.n_leaves)
+
+
+def _leaf_matrix(leaves) -> np.ndarray:
+    # A one-tree forest may come back as a flat vector; it is one column, not n trees.
+    out = np.asarray(leaves)
+    if out.ndim == 1:
+        out = out.reshape(-1, 1)
+    return out.astype(np.int64, copy=False)
+
+
+class GBDTBackend:
+    """Protocol of a gradient-boosting backend: fit, leaf ids, parsed forest, prediction."""
+
+    name = "base"
+
+    def fit(self, X, y):
+        """Fit the forest on raw rows and targets; returns the backend."""
+        raise NotImplementedError
+
+    def apply(self, X):
+        """(n, T) integer leaf-id matrix (native, exact)."""
+        raise NotImplementedError
+
+    def parse_forest(self):
+        """The fitted forest as a `ParsedForest`."""
+        raise NotImplementedError
+
+    def predict(self, X):
+        """The library estimator's own prediction."""
+        return self.model.predict(X)
+
+    @property
+    def n_trees(self) -> int:
+        """Number of trees, counted from the leaf matrix of the fit rows."""
+        return self._n_trees
+
+
+def _fit_forest(self, X, y):
+    """Fit the library estimator on X and y alone, then count the trees of its leaf matrix."""
+    self.model.fit(X, y)
+    self._n_trees = int(self._leaves(X).shape[1])
+    return self
+
+
+def _apply_forest(self, X):
+    """(n, T) int64 leaf ids of the library's own leaf call."""
+    return self._leaves(X)
+
+
+def _estimator(regressor, classifier, params, classification):
+    cls = classifier if classification else regressor
+    return cls(**params)
+
+
+class XGBBackend(GBDTBackend):
+    """XGBoost forest."""
+
+    name = "xgboost"
+    DEFAULT = {"n_estimators": 400, "max_depth": 6, "learning_rate": 0.05, "subsample": 0.8,
+               "colsample_bytree": 0.8, "random_state": 42}
+
+    def __init__(self, params, classification=False):
+        import xgboost as xgb
+
+        self.model = _estimator(xgb.XGBRegressor, xgb.XGBClassifier, params, classification)
+
+    def _leaves(self, X):
+        return _leaf_matrix(self.model.apply(X))
+
+    fit = _fit_forest
+    apply = _apply_forest
+
+    def parse_forest(self):
+        df = self.model.get_booster().trees_to_dataframe()
+        out = _ForestBuilder()
+        tree_ids = sorted(df["Tree"].unique())
+        for t in tree_ids:
+            part = df[df["Tree"] == t]
+            nodes = {nid: (feat, thr, yes, no) for nid, feat, thr, yes, no in zip(
+                part["ID"], part["Feature"], part["Split"], part["Yes"], part["No"])}
+            _walk_xgb(nodes, f"{int(t)}-0", out)
+        return out.build(len(tree_ids))
+
+
+def _walk_xgb(nodes, root, out):
+    def rec(nid, path):
+        feat, thr, yes, no = nodes[nid]
+        if feat == "Leaf":
+            out.add_leaf(path)
+            return
+        s = out.add_split(int(feat[1:]), thr)
+        rec(yes, path + [(s, "L")])
+        rec(no, path + [(s, "R")])
+
+    rec(root, [])
+
+
+class LGBMBackend(GBDTBackend):
+    """LightGBM forest."""
+
+    name = "lightgbm"
+    DEFAULT = {"n_estimators": 400, "num_leaves": 31, "learning_rate": 0.05, "subsample": 0.8,
+               "colsample_bytree": 0.8, "random_state": 42, "verbosity": -1}
+
+    def __init__(self, params, classification=False):
+        import lightgbm as lgb
+
+        self.model = _estimator(lgb.LGBMRegressor, lgb.LGBMClassifier, params, classification)
+
+    def _leaves(self, X):
+        return _leaf_matrix(self.model.booster_.predict(X, pred_leaf=True))
+
+    fit = _fit_forest
+    apply = _apply_forest
+
+    def parse_forest(self):
+        dump = self.model.booster_.dump_model()
+        out = _ForestBuilder()
+
+        def rec(node, path):
+            if "split_feature" not in node:
+                out.add_leaf(path)
+                return
+            s = out.add_split(int(node["split_feature"]), node["threshold"])
+            rec(node["left_child"], path + [(s, "L")])
+            rec(node["right_child"], path + [(s, "R")])
+
+        trees = dump["tree_info"]
+        for tree in trees:
+            rec(tree["tree_structure"], [])
+        return out.build(len(trees))
+
+
+class CatBoostBackend(GBDTBackend):
+    """CatBoost forest of oblivious trees; writes no training files unless asked to."""
+
+    name = "catboost"
+    DEFAULT = {"iterations": 400, "depth": 6, "learning_rate": 0.05, "random_seed": 42,
+               "verbose": 0, "allow_writing_files": False}
+
+    def __init__(self, params, classification=False):
+        import catboost as cb
+
+        params = dict(params)
+        params.setdefault("allow_writing_files", False)
+        self.model = _estimator(cb.CatBoostRegressor, cb.CatBoostClassifier, params,
+                                classification)
+
+    def _leaves(self, X):
+        from catboost import Pool
+
+        return _leaf_matrix(self.model.calc_leaf_indexes(Pool(np.asarray(X))))
+
+    fit = _fit_forest
+    apply = _apply_forest
+
+    def _export(self) -> dict:
+        fd, path = tempfile.mkstemp(suffix=".json")
+        os.close(fd)
+        try:
+            self.model.save_model(path, format="json")
+            with open(path, encoding="utf-8") as fh:
+                return json.load(fh)
+        finally:
+            if os.path.exists(path):
+                os.remove(path)
+
+    def parse_forest(self):
+        doc = self._export()
+        column = {f["feature_index"]: f["flat_feature_index"]
+                  for f in doc["features_info"]["float_features"]}
+        out = _ForestBuilder()
+        trees = doc["oblivious_trees"]
+        for tree in trees:
+            levels = [out.add_split(column[sp["float_feature_index"]], sp["border"])
+                      for sp in tree["splits"]]
+            for e in range(2 ** len(levels)):
+                out.add_leaf([(s, "R" if (e >> p) & 1 else "L") for p, s in enumerate(levels)])
+        return out.build(len(trees))
+
+
+_REGISTRY = {"xgboost": XGBBackend, "lightgbm": LGBMBackend, "catboost": CatBoostBackend}
+
+
+def make_backend(name, params=None, classification=False) -> GBDTBackend:
+    """A new, unfitted backend of the registered library ``name``.
+
+    A given ``params`` is used as it is (never merged with the defaults).
+    """
+    if not isinstance(name, str) or name not in _REGISTRY:
+        raise ValueError(f"backend must be one of {sorted(_REGISTRY)}, got {name!r}")
+    cls = _REGISTRY[name]
+    return cls(params if params is not None else dict(cls.DEFAULT), classification)
+
+
+def default_params(name) -> dict:
+    """A fresh copy of the default parameters of the backend ``name``."""
+    return dict(_REGISTRY[name].DEFAULT)

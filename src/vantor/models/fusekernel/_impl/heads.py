@@ -1,0 +1,40 @@
+"""Prediction heads of the fused-kernel engine: kernel ridge and Nadaraya-Watson."""
+
+from __future__ import annotations
+
+import torch
+
+_JITTER = 1e-06
+
+
+def krr_solve(K_ss, K_xs, y_s, lam, I_ss):
+    """Kernel ridge prediction K_xs (K_ss + (lam + 1e-06) I)^-1 y_s.
+
+    The jitter keeps a singular support block (duplicated rows, lam 0) solvable. An LU solve
+    is used so that gradients flow to K_ss, K_xs and lam alike.
+    """
+    A = K_ss + (lam + _JITTER) * I_ss
+    return K_xs @ torch.linalg.solve(A, y_s)
+
+
+def nw_weights(K_qa, rho=1.0, topk=None):
+    """Row-normalised Nadaraya-Watson weights of a query-by-anchor block.
+
+    ``topk`` keeps, per row, the entries at or above its topk-th largest value (ties all
+    survive); ``rho`` other than 1.0 sharpens the clamped weights. A row without positive mass
+    stays as it is rather than dividing by zero.
+    """
+    W = K_qa
+    if topk is not None and topk < K_qa.shape[1]:
+        thr = torch.topk(K_qa, topk, dim=1).values[:, -1:]
+        W = torch.where(K_qa >= thr, K_qa, torch.zeros_like(K_qa))
+    if rho != 1.0:
+        W = W.clamp_min(0.0) ** rho
+    s = W.sum(dim=1, keepdim=True)
+    s = torch.where(s <= 0, torch.ones_like(s), s)
+    return W / s
+
+
+def nw_smooth(K_qa, r_a, rho=1.0, topk=None):
+    """Nadaraya-Watson average of the anchor values ``r_a`` for every query row."""
+    return nw_weights(K_qa, rho=rho, topk=topk) @ r_a

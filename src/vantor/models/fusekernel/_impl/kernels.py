@@ -1,0 +1,50 @@
+"""Kernel blocks of the fused-kernel engine: distances, bandwidth, RBF and mixtures.
+
+Plain tensor expressions: they keep the dtype and device of their inputs and let gradients
+flow to every tensor argument, so the same code serves the gradient refinement and prediction.
+"""
+
+from __future__ import annotations
+
+import math
+
+import torch
+
+
+def sqd(A: torch.Tensor, B: torch.Tensor) -> torch.Tensor:
+    """Squared Euclidean distances (n, m) between the rows of A and B, never negative."""
+    a2 = (A * A).sum(dim=1, keepdim=True)
+    b2 = (B * B).sum(dim=1, keepdim=True)
+    return (a2 + b2.T - (2.0 * A) @ B.T).clamp_min(0.0)
+
+
+def median_log_beta(D_ss: torch.Tensor) -> float:
+    """Log of the median-heuristic bandwidth 1 / median squared distance (floored at 1e-06)."""
+    med = max(float(torch.median(D_ss)), 1e-06)
+    return math.log(1.0 / med)
+
+
+def rbf(D: torch.Tensor, log_beta: torch.Tensor) -> torch.Tensor:
+    """Gaussian kernel exp(-exp(log_beta) * D) of a squared-distance block."""
+    return torch.exp(-torch.exp(log_beta) * D)
+
+
+def mix(K_xgb, K_rbf, rho, use_xgb=True, use_rbf=True):
+    """Two-channel block sigmoid(rho) K_xgb + (1 - sigmoid(rho)) K_rbf.
+
+    With a single channel on, that channel's block itself is returned.
+    """
+    if use_xgb and not use_rbf:
+        return K_xgb
+    if use_rbf and not use_xgb:
+        return K_rbf
+    a = torch.sigmoid(rho)
+    return a * K_xgb + (1.0 - a) * K_rbf
+
+
+def mix_n(blocks, weights):
+    """Weighted sum of the blocks, in list order; the weights are the caller's."""
+    K = weights[0] * blocks[0]
+    for c in range(1, len(blocks)):
+        K = K + weights[c] * blocks[c]
+    return K

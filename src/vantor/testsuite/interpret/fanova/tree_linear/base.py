@@ -1,0 +1,225 @@
+"""Base of the linear-leaf tree unwrappers: fit pipeline, effect record, evaluation and purification."""
+
+import numpy as np
+from sklearn.base import is_classifier, is_regressor
+from sklearn.linear_model import RidgeCV
+from tqdm.auto import tqdm
+
+from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
+from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, get_params1d
+from vantor.utils.constants import CATEGORICAL
+
+# Interactions beyond which purification shows a progress bar.
+BAR_FROM = 50
+
+
+def _segments(x, splits):
+    """Segment of every value: open below, closed above, over the inner split points."""
+    # np.digitize(x, splits[1:-1], right=True), without its checks of the bins
+    return np.searchsorted(splits[1:-1], x, side="left")
+
+
+def _is(check, model):
+    # Current scikit-learn raises on objects that are no estimators instead of answering no.
+    try:
+        return check(model)
+    except (AttributeError, TypeError, ValueError):
+        return False
+
+
+class InterpretLinearTreeBase:
+    """Unwraps a tree model with linear leaves into an intercept plus main and pair effects.
+
+    Subclasses supply ``_leaf_flatting`` (the leaf-rule records and the starting intercept)
+    and ``_leaf_rearrangement`` (the records into ``effects_``). ``effects_`` maps
+    "main_effect" to {feature name: {"fidx", "splits", "coef", "intercept"}} and "interaction"
+    to {"a & b": {"fidx", "splits1", "splits2", "coef1", "coef2", "intercept"}}; every effect is
+    piecewise linear over the intervals (splits[k], splits[k + 1]].
+    """
+
+    def __init__(self, model, feature_names, feature_types, purification=True, sample_size=10000):
+        self.model = model
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.purification = purification
+        self.sample_size = sample_size
+
+    def _leaf_flatting(self):
+        raise NotImplementedError
+
+    def _leaf_rearrangement(self):
+        raise NotImplementedError
+
+    def fit(self, X):
+        """Unwrap the model, with the column ranges and categories of ``X``; purify when asked."""
+        X = np.asarray(X)
+        self.min_ = np.min(X, axis=0)
+        self.max_ = np.max(X, axis=0)
+        self.n_features_in_ = X.shape[1]
+        self.unique_ = {i: np.unique(X[:, i]) for i in range(self.n_features_in_)
+                        if self.feature_types[i] == CATEGORICAL}
+        self.effects_ = {}
+        self.leaf_nodes_, self.intercept_ = self._leaf_flatting()
+        if len(self.leaf_nodes_) > 0:
+            self._leaf_rearrangement()
+            if self.purification:
+                self._effects_purification()
+
+    def _add_unsplit_leaf(self, main, leaf):
+        """A tree that never split: its constant joins the intercept and its slopes span every value."""
+        self.intercept_ = self.intercept_ + float(leaf["intercept"][0])
+        for j in np.flatnonzero(leaf["coef"]):
+            name = self.feature_names[j]
+            if name in main:
+                main[name]["coef"] = main[name]["coef"] + leaf["coef"][j]
+            else:
+                main[name] = {"fidx": [int(j)], "splits": np.array([-np.inf, np.inf]),
+                              "coef": np.array([leaf["coef"][j]]), "intercept": np.array([0.0])}
+
+    # -- evaluation ---------------------------------------------------------------------------
+
+    def _pred_func_1d(self, inputs, fidx, splits, coef, intercept):
+        x = inputs[:, fidx[0]]
+        idx = _segments(x, splits)
+        return x * coef[idx] + intercept[idx]
+
+    def _pred_func_2d(self, inputs, fidx, splits_v1, splits_v2, coef1, coef2, intercept):
+        x1, x2 = inputs[:, fidx[0]], inputs[:, fidx[1]]
+        # One flat cell index serves the three gathers.
+        cell = _segments(x1, splits_v1) * np.shape(coef1)[1] + _segments(x2, splits_v2)
+        return (x1 * np.take(coef1, cell) + x2 * np.take(coef2, cell)) + np.take(intercept, cell)
+
+    def _evaluate(self, record, X):
+        if len(record["fidx"]) == 1:
+            return self._pred_func_1d(X, record["fidx"], record["splits"], record["coef"], record["intercept"])
+        if len(record["fidx"]) == 2:
+            return self._pred_func_2d(X, record["fidx"], record["splits1"], record["splits2"], record["coef1"],
+                                      record["coef2"], record["intercept"])
+        return np.zeros(X.shape[0])
+
+    def _predict_effect(self, fidx, X):
+        """Output of the effect whose "fidx" is ``fidx`` (in that order) per row; zeros if none."""
+        X = np.asarray(X)
+        wanted = (fidx,) if isinstance(fidx, (int, np.integer)) else tuple(fidx)
+        for group in self.effects_.values():
+            for record in group.values():
+                if tuple(record["fidx"]) == wanted:
+                    return self._evaluate(record, X)
+        return np.zeros(X.shape[0])
+
+    def _predict_raw_effects(self, X):
+        """``intercept_`` plus every effect, per row of ``X``."""
+        X = np.asarray(X)
+        prediction = self.intercept_ * np.ones(X.shape[0])
+        for group in self.effects_.values():
+            for record in group.values():
+                if len(record["fidx"]) in (1, 2):
+                    prediction = prediction + self._evaluate(record, X)
+        return prediction
+
+    def _calculate_prediction_diff(self, X):
+        """The model's raw output (the logit for a classifier) minus the unwrapped output."""
+        if _is(is_regressor, self.model):
+            logits1 = self.model.predict(X)
+        elif _is(is_classifier, self.model):
+            proba = np.clip(self.model.predict_proba(X)[:, 1], 1e-07, 0.9999999)
+            logits1 = np.log(proba / (1 - proba))
+        else:
+            raise TypeError(f"the model must be a regressor or a classifier, got {type(self.model).__name__}")
+        return logits1 - self._predict_raw_effects(X)
+
+    # -- purification -------------------------------------------------------------------------
+
+    def _main_effect_purification(self):
+        """Move the mean of every main effect over its grid into ``intercept_``."""
+        for record in self.effects_.get(EFFECT_NAME[1], {}).values():
+            fidx = record["fidx"]
+            grid = np.zeros((self.sample_size, self.n_features_in_))
+            grid[:, fidx[0]] = np.linspace(self.min_[fidx[0]], self.max_[fidx[0]], num=self.sample_size)
+            bias = np.mean(self._predict_effect(fidx, grid))
+            record["intercept"] -= bias
+            self.intercept_ += bias
+
+    def _pseudo_data(self):
+        # Reseeds NumPy's process-wide generator with 0: the purified effects are reproducible
+        # (GAMI-Net's warm start relies on it), and later draws continue from this state.
+        np.random.seed(0)
+        columns = []
+        for j in range(self.n_features_in_):
+            if self.feature_types[j] != CATEGORICAL:
+                columns.append(np.random.uniform(self.min_[j], self.max_[j], size=self.sample_size))
+            else:
+                columns.append(np.random.choice(self.unique_[j], size=self.sample_size))
+        return np.vstack(columns).T
+
+    def _effects_purification(self):
+        """Move the one-feature parts of every interaction into main effects, constants into the intercept.
+
+        Reseeds NumPy's process-wide legacy generator with 0 for the pseudo data.
+        """
+        X = self._pseudo_data()
+        degree = 1
+        intercept = 0
+        main = self.effects_.setdefault(EFFECT_NAME[1], {})
+        pairs = self.effects_.get(EFFECT_NAME[2], {})
+        items = list(pairs.items())
+        for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= BAR_FROM):
+            f1, f2 = item["fidx"]
+            splits1, splits2 = item["splits1"], item["splits2"]
+            knots1, knots2 = list(splits1[1:-1]), list(splits2[1:-1])
+            XX = np.zeros_like(X)
+            XX[:, f1], XX[:, f2] = X[:, f1], X[:, f2]
+            kv1 = np.array([self.min_[f1]] * (degree + 1) + knots1 + [self.max_[f1]] * (degree + 1))
+            kv2 = np.array([self.min_[f2]] * (degree + 1) + knots2 + [self.max_[f2]] * (degree + 1))
+            basis1 = create_basis(X[:, [f1]], degree, kv1)
+            basis2 = create_basis(X[:, [f2]], degree, kv2)
+            pseudo_response = self._pred_func_2d(inputs=XX, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
+                                                 coef1=item["coef1"], coef2=item["coef2"], intercept=item["intercept"])
+            lr = RidgeCV().fit(np.hstack([basis1, basis2]), pseudo_response)
+            c1 = basis1.shape[1]
+            coef11, coef22 = lr.coef_[:c1], lr.coef_[c1:]
+            fx1_mean = np.mean(basis1.dot(coef11))
+            fx2_mean = np.mean(basis2.dot(coef22))
+            coef_m1, intercept_m1 = get_params1d(coef11, -fx1_mean, knots1, minx=self.min_[f1], maxx=self.max_[f1])
+            coef_m2, intercept_m2 = get_params1d(coef22, -fx2_mean, knots2, minx=self.min_[f2], maxx=self.max_[f2])
+            self._fold_into_main(main, f1, splits1, coef_m1, intercept_m1)
+            self._fold_into_main(main, f2, splits2, coef_m2, intercept_m2)
+            pairs[key] = {
+                "fidx": item["fidx"], "splits1": splits1, "splits2": splits2,
+                "coef1": item["coef1"] - coef_m1[:, None],
+                "coef2": item["coef2"] - coef_m2[None, :],
+                "intercept": (item["intercept"] - intercept_m1[:, None] - intercept_m2[None, :] - lr.intercept_
+                              - fx1_mean - fx2_mean),
+            }
+            intercept += lr.intercept_ + fx1_mean + fx2_mean
+        # Added, not assigned: an unsplit tree's constant may already stand in the intercept.
+        self.intercept_ = self.intercept_ + intercept
+        self._main_effect_purification()
+
+    def _fold_into_main(self, main, f, splits, coef_marginal, intercept_marginal):
+        """Add a centred one-feature component to the main effect of feature ``f`` (new or merged)."""
+        name = self.feature_names[f]
+        if name not in main:
+            main[name] = {"fidx": [f], "splits": splits, "coef": coef_marginal, "intercept": intercept_marginal}
+            return
+        old = main[name]
+        splits_m, coef_m, intercept_m = old["splits"], old["coef"], old["intercept"]
+        splits_new = np.unique(np.concatenate([splits[1:-1], splits_m[1:-1]]))
+        coef_new = np.zeros(len(splits_new) + 1)
+        intercept_new = np.zeros(len(splits_new) + 1)
+        idx1 = idx2 = 1
+        for i, point in enumerate(splits_new):
+            coef_new[i] += coef_m[idx1 - 1] + coef_marginal[idx2 - 1]
+            intercept_new[i] += intercept_m[idx1 - 1] + intercept_marginal[idx2 - 1]
+            in_old, in_new = point in splits_m, point in splits
+            if in_old and in_new:
+                idx1 += 1
+                idx2 += 1
+            elif in_old and point < splits[idx2]:
+                idx1 += 1
+            elif in_new and point < splits_m[idx1]:
+                idx2 += 1
+        coef_new[-1] += coef_m[-1] + coef_marginal[-1]
+        intercept_new[-1] += intercept_m[-1] + intercept_marginal[-1]
+        main[name] = {"fidx": [f], "splits": np.concatenate([[-np.inf], splits_new, [np.inf]]), "coef": coef_new,
+                      "intercept": intercept_new}

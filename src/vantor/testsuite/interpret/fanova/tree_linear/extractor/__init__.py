@@ -1,0 +1,1 @@
+"""Extractors of the linear-leaf tree kinds."""

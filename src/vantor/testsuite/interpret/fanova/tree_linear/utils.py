@@ -1,0 +1,122 @@
+"""Leaf-rule walks of linear-leaf trees, B-spline bases and the leaf-table accumulation."""
+
+import numpy as np
+
+from vantor import _native
+
+
+def _copy_rule(rule):
+    return {key: dict(bounds) for key, bounds in rule.items()}
+
+
+def _narrow_left(rule, key, threshold):
+    if key not in rule:
+        rule[key] = {"upper": threshold, "lower": -np.inf}
+    else:
+        rule[key]["upper"] = min(threshold, rule[key]["upper"])
+    return rule
+
+
+def _narrow_right(rule, key, threshold):
+    if key not in rule:
+        rule[key] = {"lower": threshold, "upper": np.inf}
+    else:
+        rule[key]["lower"] = max(threshold, rule[key]["lower"])
+    return rule
+
+
+def search_nodes_glmtree(tree, node_id, rule, lr):
+    """Leaf-rule records of a GLM node table, leaves left to right.
+
+    Every record holds the leaf's box ("splits": split key -> {"lower", "upper"}, the leaf
+    covering lower < x <= upper) and its slopes and intercept times ``lr``.
+    """
+    feature = tree["feature"][node_id]
+    threshold = tree["threshold"][node_id]
+    key = "f" + str(feature)
+    if feature == -2:
+        yield {"splits": rule,
+               "coef": lr * np.asarray(tree["coef"][node_id], dtype=float).ravel(),
+               "intercept": lr * np.asarray(tree["intercept"][node_id], dtype=float).ravel()}
+        return
+    rule_left = _narrow_left(_copy_rule(rule), key, threshold)
+    yield from search_nodes_glmtree(tree=tree, node_id=tree["children_left"][node_id], rule=rule_left, lr=lr)
+    rule_right = _narrow_right(_copy_rule(rule), key, threshold)
+    yield from search_nodes_glmtree(tree=tree, node_id=tree["children_right"][node_id], rule=rule_right, lr=lr)
+
+
+def search_nodes_lgbm(tree, rule, lr, n_features):
+    """Leaf-rule records of one tree of LightGBM's model dump, leaves left to right.
+
+    ``lr`` is handed down unused: the dumped leaf values already include the shrinkage.
+    """
+    feature = tree.get("split_feature")
+    threshold = tree.get("threshold")
+    if feature is None:
+        coef = np.zeros(n_features)
+        if tree.get("leaf_features") is not None:
+            coef[tree["leaf_features"]] = tree["leaf_coeff"]
+            intercept = np.array([tree["leaf_const"]], dtype=float)
+        else:
+            intercept = np.array([tree["leaf_value"]], dtype=float)
+        yield {"splits": rule, "intercept": intercept, "coef": coef}
+        return
+    key = "f" + str(feature)
+    rule_left = _narrow_left(_copy_rule(rule), key, threshold)
+    yield from search_nodes_lgbm(tree["left_child"], rule=rule_left, lr=lr, n_features=n_features)
+    rule_right = _narrow_right(_copy_rule(rule), key, threshold)
+    yield from search_nodes_lgbm(tree["right_child"], rule=rule_right, lr=lr, n_features=n_features)
+
+
+def create_basis(inputs, p, knot_vector):
+    """B-splines of degree ``p`` on ``knot_vector`` at a column of inputs, shape (n, K - p - 1).
+
+    Inputs are clipped to the spline's domain; an input at the last knot takes the last
+    basis function.
+    """
+    t = np.asarray(knot_vector, dtype=float)
+    K = t.shape[0]
+    x = np.clip(inputs, t[p], t[K - p - 1])
+    if p == 0:
+        basis = np.where(np.all([t[:-1] <= x, x < t[1:]], axis=0), 1.0, 0.0)
+    else:
+        lower = create_basis(x, p - 1, t)
+        first_num = x - t[:K - p]
+        first_den = t[p:] - t[:K - p]
+        second_num = t[p + 1:] - x
+        second_den = t[p + 1:] - t[1:K - p]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            first = np.where(first_den != 0.0, first_num / first_den, 0.0)
+            second = np.where(second_den != 0.0, second_num / second_den, 0.0)
+        basis = first[:, :-1] * lower[:, :-1] + second * lower[:, 1:]
+    basis[(x == t[K - 1]).ravel(), -1] = 1.0
+    return basis
+
+
+def get_params1d(coef, intercept, knots, minx, maxx):
+    """(slopes, intercepts) per segment of a degree-1 B-spline function plus a constant."""
+    degree = 1
+    x = np.array([minx] + knots + [maxx], dtype=float)
+    knot_vector = np.array([minx] * (degree + 1) + knots + [maxx] * (degree + 1), dtype=float)
+    b = create_basis(x.reshape(-1, 1), degree, knot_vector)
+    response = np.dot(b, coef) + intercept
+    coef_ = (response[1:] - response[:-1]) / (x[1:] - x[:-1])
+    intercept_ = response[1:] - x[1:] * coef_
+    return coef_, intercept_
+
+
+def add_leaf_table(table, starts, stops, values):
+    """Add ``values[l]`` to every cell of leaf l's box of ``table``, in place, leaves in order.
+
+    Parameters
+    ----------
+    table : float64 array of shape (bins_1, ..., bins_d, channels), 1 <= d <= 5, C-contiguous
+    starts, stops : integer arrays of shape (leaves, d)
+        Box of each leaf: bins ``starts[l, a]`` up to, not including, ``stops[l, a]`` on axis a.
+    values : array of shape (leaves, channels)
+    """
+    axes = table.ndim - 1
+    _native.leaf_table_add(table, np.ascontiguousarray(starts, dtype=np.int64).reshape(-1, axes),
+                           np.ascontiguousarray(stops, dtype=np.int64).reshape(-1, axes),
+                           np.ascontiguousarray(values, dtype=np.float64).reshape(-1, table.shape[-1]))
+    return table

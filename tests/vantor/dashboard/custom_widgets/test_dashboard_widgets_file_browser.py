@@ -1,0 +1,67 @@
+"""The upload widget's own script in Voila and headless Chromium: a real file chosen and read."""
+
+import hashlib
+import os
+import tempfile
+import time
+
+import pytest
+
+PAGE = r'''
+import hashlib
+import ipywidgets as widgets
+from IPython.display import display
+from vantor.dashboard.custom_widgets import VantorFileInput
+
+picker = VantorFileInput(show_size=True, multiple=False, class_="picker")
+status = widgets.Label("idle")
+button = widgets.Button(description="Read file")
+reads = []
+
+def read(_):
+    data = picker.get_files()[0]["file_obj"].read()
+    reads.append(len(data))
+    status.value = f"read {len(reads)}: {len(data)} {hashlib.sha256(data).hexdigest()}"
+
+button.on_click(read)
+display(widgets.VBox([picker, button, status]))
+'''
+
+
+def _wait(driver, script, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = driver.execute_script(script)
+        if result:
+            return result
+        time.sleep(0.25)
+    raise AssertionError(f"timed out waiting for: {script}")
+
+
+@pytest.fixture(scope="module")
+def upload_file():
+    data = os.urandom(5 * 1024 * 1024)
+    folder = tempfile.mkdtemp(prefix="vantor-upload-")
+    path = os.path.join(folder, "sample.bin")
+    with open(path, "wb") as handle:
+        handle.write(data)
+    return path, data
+
+
+def test_chosen_file_is_shown_and_read_twice(voila, notebook, chromium, console_errors, upload_file):
+    from selenium.webdriver.common.by import By
+
+    folder, base_url = voila
+    notebook(folder, "upload.ipynb", PAGE)
+    chromium.get(base_url + "/voila/render/upload.ipynb")
+    _wait(chromium, "return document.querySelector('.picker input[type=file]')", timeout=120)
+    path, data = upload_file
+    chromium.find_element(By.CSS_SELECTOR, ".picker input[type=file]").send_keys(path)
+    chip = _wait(chromium, "const c = document.querySelector('.picker .v-chip'); return c && c.innerText")
+    assert chip.strip() == "sample.bin (5.2 MB)"
+    digest = hashlib.sha256(data).hexdigest()
+    for n in (1, 2):
+        chromium.execute_script(
+            "Array.from(document.querySelectorAll('button')).find(b => b.innerText.includes('Read file')).click()")
+        _wait(chromium, f"return document.body.innerText.includes('read {n}: {len(data)} {digest}')")
+    assert console_errors(chromium) == []

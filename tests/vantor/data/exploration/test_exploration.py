@@ -1,0 +1,153 @@
+"""The exploratory views of a data set, through the data set facade."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.decomposition import PCA
+from sklearn.preprocessing import StandardScaler
+
+from vantor.data.exploration.eda_pca import EDAPCA
+from vantor.data.exploration.eda_umap import EDAUMAP
+from vantor.data.local_dataset import LocalDataSet
+from vantor.exceptions import DatasetNotSplitted
+
+
+def _frame(n=120, seed=0):
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(20, 70, n)
+    income = age * 1000 + rng.normal(0, 5000, n)
+    return pd.DataFrame({
+        "age": age,
+        "income": income,
+        "grade": rng.choice(["a", "b", "c"], n),
+        "region": rng.choice(["north", "south"], n),
+        "day": pd.date_range("2024-01-01", periods=n, freq="D").astype(str),
+        "target": (income > 45000).astype(int),
+    })
+
+
+@pytest.fixture(scope="module")
+def ds():
+    data = LocalDataSet(name="explore")
+    data.load_dataframe(_frame())
+    return data
+
+
+def test_summary_tables(ds):
+    res = ds.summary()
+    assert res.key == "data_summary" and res.inputs == {"dataset": "main"} and res.options is None
+    assert list(res.table) == ["summary", "numerical", "categorical", "mixed", "date"]
+    numerical = res.table["numerical"]
+    assert numerical.index.name == "name" and list(numerical.index) == ["age", "income"]
+    frame = _frame()
+    assert numerical.loc["age", "std"] == pytest.approx(frame["age"].std(ddof=0))
+    assert numerical.loc["income", "75%"] == pytest.approx(frame["income"].quantile(0.75))
+    categorical = res.table["categorical"]
+    assert "top3" in categorical.columns and np.isnan(categorical.loc["region", "top3-counts"])
+    assert res.table["mixed"].empty and list(res.table["mixed"].columns)[-1] == "categories"
+    assert res.table["date"].loc["day", "range_days"] == 119
+    with pytest.raises(DatasetNotSplitted):
+        ds.summary("train")
+
+
+def test_summary_of_a_split_reads_its_rows():
+    data = LocalDataSet(name="split")
+    data.load_dataframe(_frame())
+    data.set_random_split(test_ratio=0.25)
+    assert data.summary("train").value["summary"]["samples"] == len(data.train_idx)
+    assert data.summary("main").value["summary"]["samples"] == 120
+
+
+def test_one_dimensional_views(ds):
+    res = ds.eda_1d("age")
+    assert res.key == "data_eda_1d" and len(res.inputs) == 6
+    assert res.options["title"]["text"] == "Density of age"
+    assert res.options["yAxis"][0]["name"] == "Density" and res.options["yAxis"][0]["axisLine"] == {"show": False}
+    assert res.options["xAxis"][0]["axisLabel"]["rotate"] == 20 and res.options["tooltip"]["precision"] == 4
+    hist = ds.eda_1d("age", plot_type="histogram", bins=5)
+    assert hist.options["title"]["text"] == "Histogram of age" and hist.options["yAxis"][0]["name"] == "Counts"
+    bars = ds.eda_1d("grade")
+    assert bars.options["xAxis"][0]["data"] == ["a", "b", "c"]
+    with pytest.raises(ValueError, match="^day is of type date, which cannot be visualized using eda_1d.$"):
+        ds.eda_1d("day")
+    with pytest.raises(ValueError, match="plot_type"):
+        ds.eda_1d("age", plot_type="violin")
+
+
+def test_two_and_three_dimensional_views(ds):
+    scatter = ds.eda_2d("age", "income", feature_color="grade", smoother_order=1)
+    assert scatter.key == "data_eda_2d" and len(scatter.inputs) == 8
+    assert scatter.options["xAxis"][0]["name"] == "age" and scatter.options["legend"][0]["title"]["text"] == "grade" \
+        if isinstance(scatter.options["legend"], list) else True
+    box = ds.eda_2d("grade", "income")
+    assert box.options["series"][0]["type"] == "boxplot"
+    pairs = ds.eda_2d("grade", "region")
+    shares = [d["value"][1] if isinstance(d, dict) else d[1] for s in pairs.options["series"] for d in s["data"]]
+    assert sum(shares) == pytest.approx(1.0) and pairs.options["yAxis"][0]["name"] == "Percentage"
+    with pytest.raises(ValueError, match="^The type of age is numerical, and the type of day is date which is not supported.$"):
+        ds.eda_2d("age", "day")
+    with pytest.raises(ValueError, match="^Unsupported feature_type for coloring variable day$"):
+        ds.eda_2d("age", "income", feature_color="day")
+    cube = ds.eda_3d("age", "income", "target", feature_color="income")
+    assert cube.key == "data_eda_3d" and cube.options["grid3D"]["boxWidth"] == 120
+
+
+def test_sampling_is_seeded_and_bounded():
+    big = LocalDataSet(name="big")
+    big.load_dataframe(_frame(n=1001))
+    drawn = big.eda_3d("age", "income", "target")
+    points = sum(len(s["data"]) for s in drawn.options["series"])
+    assert points == 1000
+    assert big.eda_3d("age", "income", "target").options["series"][0]["data"] == drawn.options["series"][0]["data"]
+    state = np.random.get_state()[1].copy()
+    big.eda_2d("age", "income", sample_size=10)
+    assert np.array_equal(np.random.get_state()[1], state)
+
+
+def test_correlation_view(ds):
+    res = ds.eda_correlation()
+    table = res.table
+    assert res.key == "data_eda_correlation" and res.inputs["features"] is None
+    assert list(table.index) == ["age", "income", "grade", "region", "target"]
+    assert table.loc["age", "income"] == pytest.approx(_frame()[["age", "income"]].corr().iloc[0, 1])
+    assert res.options["title"]["text"] == "Correlation Heatmap"
+    reverse = ds.eda_correlation(features=["income", "age"], method="spearman")
+    assert list(reverse.table.index) == ["income", "age"]
+
+
+def test_pca_view(ds):
+    res = ds.eda_pca(features=["age", "income", "grade"])
+    frame = _frame()
+    scaled = StandardScaler().fit_transform(frame[["age", "income"]])
+    codes = frame["grade"].map({"a": 0.0, "b": 1.0, "c": 2.0}).to_numpy()[:, None]
+    expected = PCA(n_components=3, random_state=0).fit_transform(np.hstack([codes, scaled]))
+    assert list(res.table.columns) == ["PC1", "PC2", "PC3"]
+    assert np.allclose(np.abs(res.table.to_numpy()), np.abs(expected))
+    assert res.options["title"][0]["text"] == "PCA Loadings" if isinstance(res.options["title"], list) \
+        else res.options["title"]["text"] == "PCA Loadings"
+    onehot = ds.eda_pca(features=["age", "grade"], categorical_encoding="onehot", n_components=10)
+    assert list(onehot.table.columns) == ["PC1", "PC2", "PC3"]
+    view = EDAPCA(ds)
+    scores = view.run(features=["age", "income", "grade"]).table.to_numpy()
+    scatter = view.visualize_pca_scatter(scores, feature_color="grade")
+    assert scatter.options["title"]["text"] == "PC Scatter Plot" and scatter.inputs["x_name"] == "PC1"
+    assert scatter.options["grid3D"]["boxDepth"] == 120
+    with pytest.raises(ValueError, match="categorical_encoding"):
+        ds.eda_pca(features=["grade"], categorical_encoding="binary")
+
+
+def test_umap_view(ds):
+    view = EDAUMAP(ds)
+    res = view.run(features=["age", "income", "grade"], n_neighbors=5)
+    assert list(res.table.columns) == ["D1", "D2", "D3"] and res.options is None
+    scatter = view.visualize_umap_scatter(res.table.to_numpy(), feature_color="age")
+    assert scatter.options["title"]["text"] == "Component Scatter Plot" and scatter.inputs["z_name"] == "C3"
+
+
+def test_every_view_draws_in_a_browser(ds, open_result):
+    results = [ds.eda_1d("age"), ds.eda_1d("grade"), ds.eda_2d("age", "income", feature_color="income"),
+               ds.eda_2d("grade", "income"), ds.eda_2d("grade", "region"),
+               ds.eda_3d("age", "income", "target", feature_color="grade"), ds.eda_correlation(),
+               ds.eda_pca(features=["age", "income", "grade"])]
+    drawn, errors = open_result("".join(r.plot(figsize=(4, 3)).data for r in results))
+    assert len(drawn) == len(results) and errors == []

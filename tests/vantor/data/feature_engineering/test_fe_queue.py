@@ -1,0 +1,145 @@
+"""The feature-engineering queue: recording, running, replaying, resetting, saving and loading."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.data.base import DataSetBase
+from vantor.data.feature_engineering.base import FeatureEngineering
+from vantor.data.feature_engineering.bivector import FEBivector
+
+
+@pytest.fixture
+def ds():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(
+        {"a": rng.normal(size=40), "b": rng.normal(size=40), "c": rng.choice(["u", "v"], 40), "y": rng.normal(size=40)}
+    )
+    dataset = DataSetBase(name="toy")
+    dataset.load_dataframe(frame)
+    return dataset
+
+
+def test_queueing_records_and_changes_nothing(ds):
+    queue = FeatureEngineering(ds)
+    before_meta, before_data = ds.meta_info, ds.data
+    queue.fe_bivector()
+    queue.fe_bivector()
+    pending = queue.get_status()["pending_steps"]
+    assert [r["name"] for r in pending] == ["fe_bivector", "fe_bivector"]
+    assert pending[0]["kwargs"] == {"features": None, "dataset": "main", "max_features": 300, "selection": "variance"}
+    assert isinstance(pending[0]["test_obj"], FEBivector) and pending[0]["test_obj"] is not pending[1]["test_obj"]
+    assert ds.meta_info is before_meta and ds.data is before_data
+    assert queue.get_status()["executed_steps"] == []
+    queue.fe_kinematics(features=["a", "b"], n_timesteps=2)
+    assert queue.get_status()["pending_steps"][-1]["kwargs"] == {
+        "features": ["a", "b"], "dataset": "main", "n_timesteps": 2, "n_features_per_step": None,
+    }  # fmt: skip
+
+
+def test_engineer_appends_typed_columns_and_replays(ds, tmp_path):
+    queue = FeatureEngineering(ds)
+    queue.fe_bivector()
+    queue.fe_density(features=["a", "b"])
+    original = ds.data.copy()
+    queue.engineer(ds.data)
+    assert ds.all_feature_names == ["a", "b", "c", "y", "bv_a*b", "coord_density"]
+    assert ds.all_feature_types[-2:] == ["numerical", "numerical"]
+    assert ds.target_feature_name == "y" and not ds.is_splitted()
+    np.testing.assert_allclose(ds.data["bv_a*b"], (original["a"] * original["b"]).astype(np.float32), rtol=1e-6)
+    assert [r["name"] for r in queue.get_status()["executed_steps"]] == ["fe_bivector", "fe_density"]
+    new_rows = original.iloc[[3, 1]]
+    replay = queue.transform(new_rows)
+    assert list(replay.index) == [0, 1]
+    pd.testing.assert_frame_equal(replay, ds.data.iloc[[3, 1]].reset_index(drop=True), check_dtype=False)
+    path = tmp_path / "queue.pkl"
+    queue.save(str(path))
+    second = FeatureEngineering(ds)
+    second.load(str(path))
+    pd.testing.assert_frame_equal(second.transform(new_rows), replay)
+    raw = queue.get_status()["raw_meta_info"]
+    queue.reset()
+    assert ds.meta_info is raw and ds.all_feature_names == ["a", "b", "c", "y"]
+    assert queue.get_status()["pending_steps"] == [] and queue.get_status()["executed_steps"] == []
+    assert queue.transform(new_rows) is new_rows
+
+
+def test_a_failing_step_stops_the_run_and_keeps_what_ran(ds):
+    queue = FeatureEngineering(ds)
+    queue.fe_bivector()
+    queue.fe_whitening(features=["a", "nope"])
+    queue.fe_density()
+    with pytest.raises(ValueError):
+        queue.engineer(ds.data)
+    status = queue.get_status()
+    assert [r["name"] for r in status["executed_steps"]] == ["fe_bivector"]
+    assert [r["name"] for r in status["pending_steps"]] == ["fe_density"]
+    assert "bv_a*b" in ds.all_feature_names
+
+
+def test_a_step_repeating_column_names_is_refused_before_writing(ds):
+    queue = FeatureEngineering(ds)
+    queue.fe_density()
+    queue.engineer(ds.data)
+    meta, data = ds.meta_info, ds.data
+    queue.fe_density(features=["a"])
+    with pytest.raises(ValueError, match=r"already has: \['coord_density'\]"):
+        queue.engineer(ds.data)
+    assert ds.meta_info is meta and ds.data is data
+    assert ds.all_feature_names.count("coord_density") == 1
+    assert len(queue.get_status()["executed_steps"]) == 1
+
+
+def test_a_failing_rebuild_leaves_the_step_unexecuted(ds, monkeypatch):
+    from vantor.data.feature_engineering import base
+
+    def broken(frame):
+        raise RuntimeError("typing failed")
+
+    monkeypatch.setattr(base, "check_type", broken)
+    queue = FeatureEngineering(ds)
+    queue.fe_bivector()
+    data = ds.data
+    with pytest.raises(RuntimeError, match="typing failed"):
+        queue.engineer(ds.data)
+    assert ds.data is data and queue.get_status()["executed_steps"] == []
+    assert queue.transform(data) is data
+
+
+def test_split_rows_survive_the_rebuild(ds):
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    train, test = list(ds.train_idx), list(ds.test_idx)
+    queue = FeatureEngineering(ds)
+    queue.fe_shear(features=["a", "b"], dataset="train")
+    queue.engineer(ds.data)
+    assert ds.is_splitted() and list(ds.train_idx) == train and list(ds.test_idx) == test
+    assert ds.all_feature_names[-2:] == ["sh_a", "sh_b"]
+
+
+def test_a_failing_save_keeps_the_existing_file(ds, tmp_path, monkeypatch):
+    import dill
+
+    path = tmp_path / "queue.pkl"
+    path.write_bytes(b"old")
+    queue = FeatureEngineering(ds)
+
+    def broken(*args, **kwargs):
+        raise TypeError("cannot pickle")
+
+    monkeypatch.setattr(dill, "dump", broken)
+    with pytest.raises(TypeError):
+        queue.save(str(path))
+    assert path.read_bytes() == b"old" and sorted(p.name for p in tmp_path.iterdir()) == ["queue.pkl"]
+
+
+def test_the_library_loads_only_when_a_step_runs():
+    code = (
+        "import sys\n"
+        "import vantor.data.feature_engineering.base\n"
+        "print(any('tarnel' in name for name in sys.modules))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "False"

@@ -1,0 +1,57 @@
+"""Column statistics of the data summary, against pandas and the worked examples."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.data.utils.statistics import (
+    analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview)
+
+
+def test_numerical_column():
+    s = analyze_numerical("x", np.array([1, 2, np.nan, np.inf, 3]))
+    assert list(s) == ["type", "name", "missing", "inf", "unique", "mean", "std", "min", "25%",
+                       "median", "75%", "max"]
+    assert (s["missing"], s["inf"], s["unique"]) == (1, 1, 3)
+    assert s["mean"] == 2 and s["std"] == pytest.approx(np.sqrt(2 / 3))
+    assert (s["min"], s["25%"], s["median"], s["75%"], s["max"]) == (1, 1.5, 2, 2.5, 3)
+    empty = analyze_numerical("e", np.array([np.nan]))
+    assert empty["unique"] == 0 and np.isnan(empty["mean"])
+    values = pd.Series(np.random.default_rng(0).normal(size=50))
+    r = analyze_numerical("n", values.to_numpy())
+    assert r["std"] == pytest.approx(values.std(ddof=0)) and r["75%"] == pytest.approx(values.quantile(0.75))
+
+
+def test_categorical_column():
+    s = analyze_categorical("c", np.array(["b", "a", "b", "c", "c", "c", None], dtype=object))
+    assert s["missing"] == 1 and s["unique"] == 3 and list(s["categories"]) == ["a", "b", "c"]
+    assert list(s["counts"]) == [1, 2, 3] and np.allclose(s["percentage"], [1 / 6, 1 / 3, 1 / 2])
+    assert (s["top1"], s["top1-counts"], s["top2"], s["top2-counts"], s["top3"], s["top3-counts"]) == \
+        ("c", 3, "b", 2, "a", 1)
+    two = analyze_categorical("c", np.array([1, 2, 2]))
+    assert "top2" in two and "top3" not in two
+    none = analyze_categorical("c", np.array([np.nan, np.nan]))
+    assert none["unique"] == 0 and "top1" not in none
+
+
+def test_mixed_and_date_columns():
+    m = analyze_mixed("m", np.array(["x", 1, "2.5", "y", "x", np.nan], dtype=object))
+    assert (m["missing"], m["inf"], m["unique"]) == (1, 0, 2)
+    assert m["mean"] == 1.75 and m["std"] == 0.75 and m["25%"] == 1.375
+    assert list(m["categories"]) == ["x", "y"] and list(m["counts"]) == [2, 1]
+    d = analyze_date("d", np.array(["2020-01-01", "2020-01-03", "2020-01-03", "no date", None], dtype=object))
+    assert (d["missing"], d["unique"], d["range_days"]) == (2, 2, 2)
+    assert d["min"] == pd.Timestamp("2020-01-01")
+    assert analyze_date("d", np.array(["2020-01-01 00:00", "2020-01-03 18:00"]))["range_days"] == 2
+    assert analyze_date("d", np.array(["x"]))["min"] is None
+
+
+def test_overview():
+    data = np.array([[1.0, 2.0], [1.0, 2.0], [3.0, np.nan]])
+    o = analyze_overview(data, feature_types=["numerical", "weird"])
+    assert o["duplicated"] == 2 and o["missing cells"] == 1 and o["missing cells (%)"] == pytest.approx(1 / 6)
+    assert (o["numerical"], o["categorical"]) == (1, 0)
+    assert analyze_overview(data)["numerical"] == 0
+    # Duplicates compare whole rows, missing cells equal to missing cells, as pandas does.
+    mixed = np.array([[1, "a", np.nan], [1, "a", np.nan], [1, "b", np.nan], [2, "a", 0.5]], dtype=object)
+    assert analyze_overview(mixed)["duplicated"] == int(pd.DataFrame(mixed).duplicated(keep=False).sum()) == 2

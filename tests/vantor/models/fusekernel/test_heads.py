@@ -1,0 +1,65 @@
+import pytest
+import torch
+
+from vantor.models.fusekernel._impl.heads import krr_solve, nw_smooth, nw_weights
+
+
+def _psd(n, seed, dtype=torch.float32):
+    g = torch.Generator().manual_seed(seed)
+    X = torch.randn(n, 2, generator=g, dtype=dtype)
+    return torch.exp(-torch.cdist(X, X) ** 2), X
+
+
+def test_krr_solve_matches_the_closed_form_and_keeps_the_target_shape():
+    K, _ = _psd(5, 0, torch.float64)
+    Kx = K[:3]
+    y = torch.arange(5, dtype=torch.float64)
+    I = torch.eye(5, dtype=torch.float64)
+    ref = Kx @ torch.linalg.inv(K + 0.1 * I + 1e-06 * I) @ y
+    out = krr_solve(K, Kx, y, 0.1, I)
+    assert out.shape == (3,) and torch.allclose(out, ref)
+    assert krr_solve(K, Kx, y[:, None], 0.1, I).shape == (3, 1)
+    assert krr_solve(K, Kx, torch.stack([y, -y], 1), 0.1, I).shape == (3, 2)
+
+
+def test_krr_solve_is_regularised_by_the_jitter_at_zero_ridge():
+    K = torch.ones(3, 3, dtype=torch.float64)     # duplicated rows: singular
+    out = krr_solve(K, K, torch.tensor([1.0, 1.0, 1.0], dtype=torch.float64), 0.0,
+                    torch.eye(3, dtype=torch.float64))
+    assert torch.isfinite(out).all()
+
+
+def test_krr_solve_gradients():
+    K, _ = _psd(4, 1, torch.float64)
+    Kx = K[:2].clone().requires_grad_(True)
+    Ks = K.clone().requires_grad_(True)
+    lam = torch.tensor(0.3, dtype=torch.float64, requires_grad=True)
+    y = torch.randn(4, 1, dtype=torch.float64, generator=torch.Generator().manual_seed(2))
+    I = torch.eye(4, dtype=torch.float64)
+    assert torch.autograd.gradcheck(lambda a, b, l: krr_solve(a, b, y, l, I), (Ks, Kx, lam))
+
+
+def test_nw_weights_truncation_ties_sharpening_and_empty_rows():
+    K = torch.tensor([[0.9, 0.5, 0.5, 0.1], [0.0, 0.0, 0.0, 0.0]], dtype=torch.float64)
+    W = nw_weights(K, topk=2)
+    assert torch.allclose(W[0], torch.tensor([0.9, 0.5, 0.5, 0.0], dtype=torch.float64) / 1.9)
+    assert torch.equal(W[1], torch.zeros(4, dtype=torch.float64))
+    assert torch.allclose(nw_weights(K, topk=200), nw_weights(K))
+    sq = torch.tensor([0.81, 0.25, 0.25, 0.01], dtype=torch.float64)
+    assert torch.allclose(nw_weights(K, rho=2.0)[0], sq / sq.sum())
+    neg = torch.tensor([[0.5, -0.5, 1.0]])
+    assert torch.allclose(nw_weights(neg), neg)             # rho 1: no clamp
+    assert nw_weights(neg, rho=2.0)[0, 1] == 0.0
+
+
+def test_nw_smooth_averages_anchor_values():
+    K = torch.tensor([[1.0, 1.0, 0.0], [0.0, 0.0, 2.0]])
+    r = torch.tensor([[2.0], [4.0], [5.0]])
+    assert torch.allclose(nw_smooth(K, r), torch.tensor([[3.0], [5.0]]))
+    assert nw_smooth(K, r[:, 0]).shape == (2,)
+
+
+@pytest.mark.parametrize("topk", [None, 1])
+def test_nw_weights_keep_dtype(topk):
+    K = torch.rand(3, 4, dtype=torch.float32)
+    assert nw_weights(K, topk=topk).dtype == torch.float32

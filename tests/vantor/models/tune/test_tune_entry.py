@@ -1,0 +1,19 @@
+import subprocess
+import sys
+
+import vantor.models
+import vantor.models.tune as tune
+
+_NAMES = ["ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch"]
+
+
+def test_package_and_models_export_the_four_tuners():
+    assert tune.__all__ == _NAMES
+    assert vantor.models.__all__[-4:] == _NAMES
+    assert all(getattr(vantor.models, name) is getattr(tune, name) for name in _NAMES)
+
+
+def test_package_loads_without_optuna():
+    script = "import sys; sys.modules['optuna'] = None; from vantor.models import ModelTuneOptuna; print('ok')"
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert out.strip() == "ok"

@@ -1,0 +1,120 @@
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin
+
+from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase
+
+INF = np.inf
+
+
+class _Fixed(InterpretLinearTreeBase):
+    """An unwrapper whose effects are given."""
+
+    def __init__(self, effects, leaves=1, model=None, **kw):
+        super().__init__(model=model, feature_names=["a", "b", "c"], feature_types=["numerical", "categorical", "numerical"],
+                         **kw)
+        self._effects, self._leaves = effects, leaves
+
+    def _leaf_flatting(self):
+        return [None] * self._leaves, 0
+
+    def _leaf_rearrangement(self):
+        self.effects_.update({k: {n: dict(r) for n, r in g.items()} for k, g in self._effects.items()})
+
+
+def _main(j, splits, coef, intercept):
+    return {"fidx": [j], "splits": np.array(splits, float), "coef": np.array(coef, float),
+            "intercept": np.array(intercept, float)}
+
+
+def _pair(fidx, s1, s2, c1, c2, b):
+    return {"fidx": fidx, "splits1": np.array(s1, float), "splits2": np.array(s2, float),
+            "coef1": np.array(c1, float), "coef2": np.array(c2, float), "intercept": np.array(b, float)}
+
+
+EFFECTS = {
+    "main_effect": {"a": _main(0, [-INF, 1.0, INF], [1.0, 2.0], [0.0, 10.0])},
+    "interaction": {"b & c": _pair([1, 2], [-INF, 0.5, INF], [-INF, 0.0, INF],
+                                   [[1.0, 2.0], [3.0, 4.0]], [[5.0, 6.0], [7.0, 8.0]], [[0.0, 1.0], [2.0, 3.0]])},
+}
+
+
+@pytest.fixture(scope="module")
+def X():
+    rng = np.random.default_rng(0)
+    return np.column_stack([rng.uniform(-2, 3, 80), rng.integers(0, 3, 80).astype(float), rng.uniform(-1, 1, 80)])
+
+
+def _raw(X):
+    a, b, c = X[:, 0], X[:, 1], X[:, 2]
+    main = np.where(a <= 1.0, a, 2 * a + 10)
+    i, j = (b > 0.5).astype(int), (c > 0.0).astype(int)
+    c1 = np.array([[1.0, 2.0], [3.0, 4.0]])[i, j]
+    c2 = np.array([[5.0, 6.0], [7.0, 8.0]])[i, j]
+    return main + b * c1 + c * c2 + np.array([[0.0, 1.0], [2.0, 3.0]])[i, j]
+
+
+def test_fit_state_and_evaluation(X):
+    ex = _Fixed(EFFECTS, purification=False)
+    ex.fit(X)
+    assert ex.min_.tolist() == X.min(axis=0).tolist() and ex.n_features_in_ == 3
+    assert list(ex.unique_) == [1] and ex.unique_[1].tolist() == [0.0, 1.0, 2.0]
+    np.testing.assert_allclose(ex._predict_raw_effects(X), _raw(X))
+    edge = np.array([[1.0, 0.5, 0.0], [1.0 + 1e-12, 0.6, 0.1], [-50.0, 0, 0], [50.0, 0, 0]])
+    # A value at a threshold takes the segment below; values beyond the range extend the lines.
+    np.testing.assert_allclose(ex._predict_effect(0, edge), [1.0, 2 * (1 + 1e-12) + 10, -50.0, 110.0])
+    for index in (0, [0], (0,)):
+        np.testing.assert_array_equal(ex._predict_effect(index, edge), ex._predict_effect(0, edge))
+    assert not ex._predict_effect([2, 1], edge).any() and not ex._predict_effect(7, edge).any()
+    np.testing.assert_allclose(ex._predict_effect([1, 2], edge[:2]), [0.5 * 1 + 0 * 5 + 0, 0.6 * 4 + 0.1 * 8 + 3])
+
+
+def test_purification_keeps_the_sum_and_centres_main_effects(X):
+    ex = _Fixed(EFFECTS, sample_size=500)
+    ex.fit(X)
+    np.testing.assert_allclose(ex._predict_raw_effects(X), _raw(X), atol=1e-9)
+    assert list(ex.effects_["main_effect"]) == ["a", "b", "c"]
+    for record in ex.effects_["main_effect"].values():
+        j = record["fidx"][0]
+        grid = np.zeros((500, 3))
+        grid[:, j] = np.linspace(ex.min_[j], ex.max_[j], 500)
+        assert abs(ex._predict_effect(j, grid).mean()) < 1e-9
+    state = np.random.get_state()[1][:5].copy()
+    again = _Fixed(EFFECTS, sample_size=500)
+    again.fit(X)
+    np.testing.assert_array_equal(again.effects_["interaction"]["b & c"]["intercept"],
+                                  ex.effects_["interaction"]["b & c"]["intercept"])
+    assert np.array_equal(np.random.get_state()[1][:5], state)  # reseeded with 0, same draws
+
+
+def test_merge_into_an_existing_main_effect():
+    ex = _Fixed({}, purification=False)
+    main = {"a": _main(0, [-INF, 1.0, 3.0, INF], [1.0, 2.0, 3.0], [10.0, 20.0, 30.0])}
+    ex._fold_into_main(main, 0, np.array([-INF, 2.0, 3.0, INF]), np.array([0.1, 0.2, 0.3]), np.array([1.0, 2.0, 3.0]))
+    merged = main["a"]
+    assert merged["splits"].tolist() == [-INF, 1.0, 2.0, 3.0, INF]
+    np.testing.assert_allclose(merged["coef"], [1.1, 2.1, 2.2, 3.3])
+    np.testing.assert_allclose(merged["intercept"], [11.0, 21.0, 22.0, 33.0])
+
+
+def test_no_leaves_leaves_no_effects(X):
+    ex = _Fixed(EFFECTS, leaves=0)
+    ex.fit(X)
+    assert ex.effects_ == {} and ex.intercept_ == 0
+    assert not ex._predict_raw_effects(X).any() and not ex._predict_effect(0, X).any()
+
+
+class _Sure(ClassifierMixin, BaseEstimator):
+    def predict_proba(self, X):
+        p = np.where(X[:, 0] > 0, 1.0, 0.0)
+        return np.column_stack([1 - p, p])
+
+
+def test_prediction_diff_on_the_logit_scale_and_refusal(X):
+    ex = _Fixed({}, leaves=0, model=_Sure())
+    ex.fit(X)
+    diff = ex._calculate_prediction_diff(np.array([[1.0, 0, 0], [-1.0, 0, 0]]))
+    np.testing.assert_allclose(diff, [np.log(0.9999999 / 1e-07), np.log(1e-07 / 0.9999999)])
+    ex.model = object()
+    with pytest.raises(TypeError, match="regressor or a classifier"):
+        ex._calculate_prediction_diff(X)

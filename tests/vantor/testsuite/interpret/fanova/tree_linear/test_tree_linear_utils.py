@@ -1,0 +1,131 @@
+import numpy as np
+import pytest
+
+from vantor import _native
+from vantor.testsuite.interpret.fanova.tree_linear.utils import (
+    add_leaf_table,
+    create_basis,
+    get_params1d,
+    search_nodes_glmtree,
+    search_nodes_lgbm,
+)
+
+INF = np.inf
+
+
+def _glm_table(nodes):
+    """Node table from (feature, threshold, left, right, coef, intercept) rows."""
+    keys = ["feature", "threshold", "children_left", "children_right", "coef", "intercept"]
+    return {k: [row[i] for row in nodes] for i, k in enumerate(keys)}
+
+
+def test_glm_walk_orders_leaves_and_keeps_tightest_bounds():
+    leaf = lambda c: (-2, -2, -2, -2, np.array([[c, 2 * c]]), np.array([c]))  # noqa: E731
+    tree = _glm_table([(3, 0.5, 1, 4, np.zeros(2), 0.0), (3, 0.2, 2, 3, np.zeros(2), 0.0), leaf(1.0), leaf(2.0),
+                       (5, 0.7, 5, 6, np.zeros(2), 0.0), leaf(3.0), leaf(4.0)])
+    records = list(search_nodes_glmtree(tree=tree, node_id=0, rule={}, lr=0.1))
+    assert [r["splits"] for r in records] == [
+        {"f3": {"upper": 0.2, "lower": -INF}},
+        {"f3": {"upper": 0.5, "lower": 0.2}},
+        {"f3": {"lower": 0.5, "upper": INF}, "f5": {"upper": 0.7, "lower": -INF}},
+        {"f3": {"lower": 0.5, "upper": INF}, "f5": {"lower": 0.7, "upper": INF}},
+    ]
+    np.testing.assert_allclose(records[1]["coef"], [0.2, 0.4])
+    np.testing.assert_allclose(records[1]["intercept"], [0.2])
+    assert records[2]["splits"]["f3"] is not records[3]["splits"]["f3"]
+    assert list(records[0]) == ["splits", "coef", "intercept"]
+
+
+def test_glm_walk_of_a_root_leaf_returns_the_callers_rule():
+    rule = {}
+    tree = _glm_table([(-2, -2, -2, -2, np.array([1.0, 2.0]), np.array([3.0]))])
+    (record,) = search_nodes_glmtree(tree=tree, node_id=0, rule=rule, lr=2.0)
+    assert record["splits"] is rule
+    assert record["coef"].tolist() == [2.0, 4.0] and record["intercept"].tolist() == [6.0]
+
+
+def test_lgbm_walk_reads_linear_and_constant_leaves():
+    tree = {"split_feature": 4, "threshold": 1.0,
+            "left_child": {"leaf_features": [4, 1], "leaf_coeff": [0.3, -2.0], "leaf_const": 1.5, "leaf_value": 9.0},
+            "right_child": {"split_feature": 4, "threshold": 0.5,  # looser than the bound in force
+                            "left_child": {"leaf_features": [], "leaf_coeff": [], "leaf_const": 0.7, "leaf_value": 9.0},
+                            "right_child": {"leaf_value": 2.5}}}
+    records = list(search_nodes_lgbm(tree, rule={}, lr=0.1, n_features=6))
+    assert records[0]["coef"].tolist() == [0, -2.0, 0, 0, 0.3, 0] and records[0]["intercept"].tolist() == [1.5]
+    assert records[1]["splits"] == {"f4": {"lower": 1.0, "upper": 0.5}}  # an empty box, carried unchanged
+    assert records[1]["intercept"].tolist() == [0.7] and not records[1]["coef"].any()
+    assert records[2]["intercept"].tolist() == [2.5] and records[2]["splits"] == {"f4": {"lower": 1.0, "upper": INF}}
+    assert list(records[0]) == ["splits", "intercept", "coef"]
+
+
+@pytest.mark.parametrize("p, knots, inputs, expected", [
+    (0, [0, 0.5, 1], [-1, 0, 0.5, 0.7, 1, 2], [[1, 0], [1, 0], [0, 1], [0, 1], [0, 1], [0, 1]]),
+    (1, [0, 0, 0.2, 0.6, 1, 1], [0, 0.2, 0.6, 1], np.eye(4)),
+    (1, [0, 0, 0.2, 0.6, 1, 1], [0.4], [[0, 0.5, 0.5, 0]]),
+    (1, [0, 0.25, 0.5, 0.75, 1], [0, 0.25], [[1, 0, 0], [1, 0, 0]]),
+    (1, [0, 0, 0.5, 0.5, 1, 1], [0.5, 0.75], [[0, 0, 1, 0], [0, 0, 0.5, 0.5]]),  # repeated knot
+    (1, [2, 2, 2, 2], [0, 5], [[0, 1], [0, 1]]),  # one value only
+])
+def test_create_basis(p, knots, inputs, expected):
+    with np.errstate(all="raise"):
+        basis = create_basis(np.array(inputs, dtype=float).reshape(-1, 1), p, np.array(knots, dtype=float))
+    np.testing.assert_allclose(basis, expected, atol=1e-15)
+
+
+def test_clamped_basis_rows_sum_to_one():
+    x = np.random.default_rng(0).uniform(-1, 2, size=(50, 1))
+    knots = np.array([0, 0, 0, 0.3, 0.31, 0.8, 1, 1, 1.0])
+    np.testing.assert_allclose(create_basis(x, 2, knots).sum(axis=1), 1.0)
+
+
+def test_get_params1d():
+    coef, intercept = get_params1d(np.array([1.0, 3, 2, 5]), 0.5, [0.2, 0.6], minx=0, maxx=1)
+    np.testing.assert_allclose(coef, [10, -2.5, 7.5])
+    np.testing.assert_allclose(intercept, [1.5, 4.0, -2.0])
+    coef, intercept = get_params1d(np.array([1.0, 3.0]), 0.0, [], minx=0, maxx=2)
+    np.testing.assert_allclose(coef, [1.0])
+    np.testing.assert_allclose(intercept, [1.0])
+
+
+def _reference_table(shape, starts, stops, values):
+    table = np.zeros(shape)
+    for start, stop, value in zip(starts, stops, values):
+        table[tuple(slice(a, b) for a, b in zip(start, stop))] += value
+    return table
+
+
+@pytest.mark.parametrize("bins", [(7,), (5, 6), (3, 4, 5), (2, 3, 2, 4), (2, 2, 3, 2, 3)])
+@pytest.mark.parametrize("channels", [1, 3])
+def test_leaf_table_equals_slice_additions(bins, channels):
+    rng = np.random.default_rng(len(bins) * 10 + channels)
+    n = 40
+    a = np.array([rng.integers(0, b + 1, n) for b in bins]).T
+    c = np.array([rng.integers(0, b + 1, n) for b in bins]).T
+    starts, stops = np.minimum(a, c), np.maximum(a, c)
+    starts[0], stops[0] = 0, bins        # a full-range box
+    stops[1] = starts[1]                  # an empty one
+    values = rng.normal(size=(n, channels))
+    expected = _reference_table(bins + (channels,), starts, stops, values)
+    for threads in (1, 3):
+        table = np.zeros(bins + (channels,))
+        _native.leaf_table_add(table, starts, stops, values, threads)
+        assert np.array_equal(table, expected)
+    assert np.array_equal(add_leaf_table(np.zeros(bins + (channels,)), starts, stops, values), expected)
+
+
+@pytest.mark.parametrize("table, starts, stops, values, message", [
+    (np.zeros((3, 1)), [[0]], [[4]], [[1.0]], r"bins 0..4 on axis 0, outside 0..3"),
+    (np.zeros((3, 1)), [[2]], [[1]], [[1.0]], "bins 2..1"),
+    (np.zeros((3, 2)), [[0]], [[1]], [[1.0]], r"values must have shape \(1, 2\)"),
+    (np.zeros((3, 2, 1)), [[0]], [[1]], [[1.0]], r"starts must have shape \(leaves, 2\)"),
+    (np.zeros((3,)), [[0]], [[1]], [[1.0]], "1 to 5 bin axes"),
+])
+def test_leaf_table_rejects_boxes_outside_the_table(table, starts, stops, values, message):
+    with pytest.raises(ValueError, match=message):
+        _native.leaf_table_add(table, np.array(starts, np.int64), np.array(stops, np.int64), np.array(values))
+
+
+def test_leaf_table_refuses_a_table_it_would_have_to_copy():
+    with pytest.raises(TypeError):
+        _native.leaf_table_add(np.zeros((3, 1), np.float32), np.zeros((1, 1), np.int64), np.ones((1, 1), np.int64),
+                               np.ones((1, 1)))
