@@ -102,3 +102,94 @@ def test_bandwidth_reads_the_first_500_rows():
     head = rng.normal(size=(500, 1))
     assert rcit_module._bandwidth(np.r_[head, 100 + rng.normal(size=(50, 1))]) == rcit_module._bandwidth(head)
     assert FeatureSelectRCIT(dataset="ds").key == "data_fs_rcit"
+
+
+# --- the search ---------------------------------------------------------------------------------
+
+class FakeTests:
+    """Answers each test from a table keyed by (feature, conditioning features); logs every call."""
+
+    def __init__(self, answers, default=(0.5, 0.0)):
+        self.answers, self.default, self.calls = answers, default, []
+
+    def __call__(self, x, y, z=None, n_fourier=25, n_fourier2=5, random_state=0):
+        feature = int(x[0, 0])
+        conditioning = tuple(int(v) for v in z[0]) if z is not None and z.shape[1] else ()
+        self.calls.append((feature, conditioning))
+        return self.answers.get((feature, conditioning), self.answers.get(feature, self.default))
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    def install(answers, default=(0.5, 0.0)):
+        tests = FakeTests(answers, default)
+        monkeypatch.setattr(FeatureSelectRCIT, "rcit", staticmethod(tests))
+        return tests
+
+    return install
+
+
+X4 = np.tile(np.arange(4.0), (6, 1))  # row 0 names the columns
+Y = np.zeros(6)
+
+
+def test_forward_picks_the_largest_statistic_and_drops_independent_features(fake):
+    tests = fake({
+        (0, ()): (0.001, 5.0), (1, ()): (0.0001, 2.0), (2, ()): (0.01, 9.0), (3, ()): (0.2, 1.0),
+        (0, (2,)): (0.5, 1.0), (1, (2,)): (0.001, 3.0),
+    })
+    selected, log = FeatureSelectRCIT.forward(x=X4, y=Y, selected=[], threshold=0.01)
+    # 2 wins on the statistic (p equal to the threshold counts as dependent); 3 is never tested again.
+    assert selected == [2, 1]
+    assert [e["selected"] for e in log] == [[2], [2, 1]]
+    np.testing.assert_array_equal(log[0]["p-value"], [0.001, 0.0001, 0.01, 0.2])
+    np.testing.assert_array_equal(log[1]["statistic"], [1.0, 3.0, np.nan, np.nan])
+    # The second pass tests the other dependent features only, largest statistic first.
+    assert tests.calls[4:] == [(0, (2,)), (1, (2,))]
+
+
+def test_forward_k_reruns_dropped_features_and_backward_removes_last_first(fake):
+    tests = fake({
+        (0, ()): (0.001, 5.0), (1, ()): (0.5, 0.0), (2, ()): (0.5, 0.0), (3, ()): (0.5, 0.0),
+        (1, (0,)): (0.001, 4.0), (0, (1,)): (0.001, 1.0),
+    })
+    selected, log = FeatureSelectRCIT.fbedk(x=X4, y=Y, n_forwards=3, threshold=0.01)
+    assert [e["selected"] for e in log] == [[0], [0, 1]]
+    assert selected == [0, 1]
+    # Backward: 1 (selected last) is tested first given 0, then 0 given 1.
+    assert tests.calls[-2:] == [(1, (0,)), (0, (1,))]
+
+    tests = fake({(0, ()): (0.001, 5.0), (1, ()): (0.002, 4.0), (1, (0,)): (0.001, 2.0), (0, (1,)): (0.5, 0.1)})
+    selected, log = FeatureSelectRCIT.fbedk(x=X4, y=Y, n_forwards=1, threshold=0.01)
+    assert selected == [1] and log[-1]["selected"] == [1]
+    np.testing.assert_array_equal(log[-1]["p-value"], [0.5, np.nan, np.nan, np.nan])
+
+
+@pytest.mark.parametrize("n_forwards", [0, 2])
+def test_nothing_dependent_selects_nothing(fake, n_forwards):
+    tests = fake({})
+    assert FeatureSelectRCIT.fbedk(x=X4, y=Y, n_forwards=n_forwards) == ([], [])
+    assert len(tests.calls) == (4 if n_forwards else 0)
+
+
+def test_run_builds_the_selection_result():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    y = X[:, 1] + 0.2 * rng.normal(size=200)
+    dataset = type("DS", (), {"name": "toy", "feature_names": ["a", "b", "c"],
+                              "get_X_y_data": lambda self, dataset: (X, y, None)})()
+    result = FeatureSelectRCIT(dataset).run(n_fourier=10)
+    assert result.key == "data_fs_rcit" and result.data == "toy"
+    assert result.inputs == {"dataset": "train", "threshold": 1e-06, "n_fourier": 10, "n_fourier2": 5,
+                             "n_forwards": 2, "random_state": 0}
+    assert result.value["selected"][0] == "b"
+    assert list(result.table.index) == ["a", "b", "c"] and result.table.index.name == "Names"
+    assert result.table.loc["b", 0] == "Selected" and result.table.columns.name == "Steps"
+    assert result.options["title"]["text"] == "Feature Selection (RCIT)"
+
+    # A constant target: every test gives (1, 0), nothing is selected.
+    constant = type("DS", (), {"name": "toy", "feature_names": ["a", "b", "c"],
+                               "get_X_y_data": lambda self, dataset: (X, np.ones(200), None)})()
+    empty = FeatureSelectRCIT(constant).run(n_fourier=10)
+    assert empty.value == {"step_logs": [], "selected": []} and empty.options is None
+    assert list(empty.table.index) == ["a", "b", "c"] and empty.table.shape == (3, 0)
