@@ -109,3 +109,15 @@ def test_cblof_factor_rules():
     # the empty component scores like a small cluster of size 1.
     expected_empty = cdist(Z[3:], centers[:2]).min()
     np.testing.assert_allclose(scores, [125.0, 60.0, 4.0 * 300, expected_empty])
+
+
+def test_negligible_components_stay_out_of_the_pca_score():
+    from vantor.data.outlier_detection.pca import ODPCA
+
+    class Projection:
+        def transform(self, z):
+            return z
+
+    func = ODPCA._wrapper_func_mahalanobis(lambda data: np.asarray(data, dtype=float), Projection(),
+                                           np.array([4.0, 1e-14, 1.0]), 2)
+    np.testing.assert_allclose(func([[2.0, 5.0, 9.0]]), [1.0])
