@@ -12,4 +12,6 @@ NB_MODULE(_native, m) {
     bind_blade_energy(m);
     bind_leaf_table(m);
     bind_fusekernel(m);
+    bind_llm(m);
+    bind_tree_constant(m);
 }

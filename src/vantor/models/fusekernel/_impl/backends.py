@@ -133,28 +133,22 @@ class XGBBackend(GBDTBackend):
     apply = _apply_forest
 
     def parse_forest(self):
-        df = self.model.get_booster().trees_to_dataframe()
+        # The JSON dump is read directly: the same nodes as the node table, several times faster.
+        dumps = self.model.get_booster().get_dump(dump_format="json")
         out = _ForestBuilder()
-        tree_ids = sorted(df["Tree"].unique())
-        for t in tree_ids:
-            part = df[df["Tree"] == t]
-            nodes = {nid: (feat, thr, yes, no) for nid, feat, thr, yes, no in zip(
-                part["ID"], part["Feature"], part["Split"], part["Yes"], part["No"])}
-            _walk_xgb(nodes, f"{int(t)}-0", out)
-        return out.build(len(tree_ids))
+        for d in dumps:
+            _walk_xgb(json.loads(d), [], out)
+        return out.build(len(dumps))
 
 
-def _walk_xgb(nodes, root, out):
-    def rec(nid, path):
-        feat, thr, yes, no = nodes[nid]
-        if feat == "Leaf":
-            out.add_leaf(path)
-            return
-        s = out.add_split(int(feat[1:]), thr)
-        rec(yes, path + [(s, "L")])
-        rec(no, path + [(s, "R")])
-
-    rec(root, [])
+def _walk_xgb(node, path, out):
+    if "leaf" in node:
+        out.add_leaf(path)
+        return
+    s = out.add_split(int(node["split"][1:]), node["split_condition"])
+    kids = {c["nodeid"]: c for c in node["children"]}
+    _walk_xgb(kids[node["yes"]], path + [(s, "L")], out)
+    _walk_xgb(kids[node["no"]], path + [(s, "R")], out)
 
 
 class LGBMBackend(GBDTBackend):

@@ -1,0 +1,53 @@
+"""Routing 1e5 rows to sequential leaf indices beside each library's own leaf prediction.
+
+The translation from raw leaf ids is one gather per tree, so ``extract_regions`` should take at
+most 1.2 times the library's leaf call it wraps.
+
+Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
+"""
+
+import time
+
+import catboost as cb
+import lightgbm as lgb
+import numpy as np
+import xgboost as xgb
+
+from vantor.models.directrs.tree_parsers import _get_parser
+
+N_ROWS = 100_000
+
+
+def _best(func, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        func()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(N_ROWS, 10))
+    y = X[:, 0] * X[:, 1] + X[:, 2]
+    models = {
+        "xgboost": (xgb.XGBRegressor(n_estimators=100, max_depth=4, n_jobs=2).fit(X[:5000], y[:5000]),
+                    lambda m: m.get_booster().predict(xgb.DMatrix(X), pred_leaf=True)),
+        "lightgbm": (lgb.LGBMRegressor(n_estimators=100, num_leaves=16, verbose=-1, n_jobs=2).fit(X[:5000], y[:5000]),
+                     lambda m: m.predict(X, pred_leaf=True)),
+        "catboost": (cb.CatBoostRegressor(iterations=100, depth=4, verbose=0, allow_writing_files=False,
+                                          thread_count=2).fit(X[:5000], y[:5000]),
+                     lambda m: m.calc_leaf_indexes(X)),
+    }
+    for name, (model, own) in models.items():
+        parser = _get_parser(model)
+        parser.parse(model)
+        ours = _best(lambda: parser.extract_regions(model, X, 100))
+        peer = _best(lambda: own(model))
+        print(f"{name:9s} extract_regions {ours * 1e3:8.1f} ms  leaf prediction {peer * 1e3:8.1f} ms  "
+              f"ratio {ours / peer:.3f} (target <= 1.2)")
+
+
+if __name__ == "__main__":
+    main()

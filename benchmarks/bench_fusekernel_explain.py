@@ -1,0 +1,54 @@
+"""Local explanation of one row with SHAP (100 background rows, nsamples 500) beside a bare
+``shap.KernelExplainer(model.predict, background).shap_values`` of the same row (target: at
+most 1.1x), and the channel split of 10,000 rows of a general-path model beside its
+``predict`` of them (target: at most 1.5x).
+
+Run: PYTHONPATH=src python benchmarks/bench_fusekernel_explain.py
+"""
+
+import time
+
+import numpy as np
+import shap
+import torch
+
+from vantor.models.fusekernel._impl.interpret import channel_contributions
+from vantor.models.fusekernel._impl.model import FuseKernelModel
+
+XGB = {"n_estimators": 100, "max_depth": 4, "random_state": 0}
+
+
+def _best(fn, reps=3):
+    out = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return min(out)
+
+
+def main():
+    torch.set_num_threads(2)
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-2, 2, (12_000, 5))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2 + 0.1 * rng.normal(size=len(X))
+    m = FuseKernelModel(gbdt_params=XGB, support_cap=1000).fit(X[:2000], y[:2000])
+    bg = shap.sample(X[:2000], 100, random_state=0)
+    x0 = X[2500]
+    ours = _best(lambda: m.explain(x0, with_shap=True, shap_nsamples=500), reps=2)
+    peer = _best(lambda: shap.KernelExplainer(m.predict, bg).shap_values(
+        x0[None], nsamples=500, silent=True), reps=2)
+    print(f"explain with SHAP: {ours:.3f} s; KernelExplainer: {peer:.3f} s; "
+          f"ratio {ours / peer:.2f}x (target <= 1.1x)")
+
+    g = FuseKernelModel(gbdt_params=XGB, tree_depths=(3, 5), fit_method="gcv",
+                        support_cap=1000).fit(X[:2000], y[:2000])
+    Xq = X[2000:]
+    ours = _best(lambda: channel_contributions(g, Xq))
+    peer = _best(lambda: g.predict(Xq))
+    print(f"channel_contributions {len(Xq)} rows: {ours:.3f} s; predict: {peer:.3f} s; "
+          f"ratio {ours / peer:.2f}x (target <= 1.5x)")
+
+
+if __name__ == "__main__":
+    main()

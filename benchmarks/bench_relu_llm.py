@@ -1,0 +1,129 @@
+"""The local linear models of a ReLU network, beside what a user would run for the same numbers.
+
+- ``InterpretReLUDNN.fit`` on 2e4 rows of 10 features (a network sized to give a few thousand
+  models) against the network's own torch forward pass over the same rows; the target is at
+  most 3 x (the fit adds a packing and a distinct-row search on top of the products);
+- ``summarize`` (regression and classification) with the compiled per-model scores against the
+  plain reference: every model on every row in batches of 1000, scored by scikit-learn's
+  ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both.
+
+Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_relu_llm.py
+"""
+
+import time
+import tracemalloc
+
+import numpy as np
+import torch
+from sklearn.metrics import mean_squared_error, roc_auc_score
+
+from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+
+N_ROWS, N_FEATURES = 20_000, 10
+
+
+class _Net:
+    name = "bench-net"
+
+    def __init__(self, hidden, seed=0):
+        torch.manual_seed(seed)
+        sizes = [N_FEATURES] + list(hidden)
+        layers = []
+        for a, b in zip(sizes[:-1], sizes[1:]):
+            layers += [torch.nn.Linear(a, b), torch.nn.ReLU()]
+        layers.append(torch.nn.Linear(sizes[-1], 1))
+        self.net = torch.nn.Sequential(*layers)
+        self.linear = [layer for layer in layers if isinstance(layer, torch.nn.Linear)]
+
+    def get_weights(self):
+        return [layer.weight.detach().numpy().T.copy() for layer in self.linear]
+
+    def get_biases(self):
+        return [layer.bias.detach().numpy().copy() for layer in self.linear]
+
+    def forward(self, X):
+        with torch.no_grad():
+            return self.net(torch.as_tensor(X, dtype=torch.float32)).numpy()
+
+
+class _Data:
+    name = "bench"
+    feature_names = [f"x{i}" for i in range(N_FEATURES)]
+
+    def __init__(self, task_type):
+        self.task_type = task_type
+
+
+def _best(func, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = func()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def _peak(func):
+    tracemalloc.start()
+    func()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak / 2**20
+
+
+def _patterns_only(itp, X):
+    packed = np.packbits(itp._get_confs(X), axis=1)
+    return np.unique(packed.view(np.dtype((np.void, packed.shape[1]))).ravel(), return_inverse=True)
+
+
+def _reference(itp, X, y, w, classification):
+    stats = itp.get_llm_statistics(X, y)
+    bw, idx = stats[1], stats[2]
+    pred = np.vstack([X[i : i + 1000] @ bw[:, 1:].T + bw[:, 0] for i in range(0, len(X), 1000)])
+    if classification:
+        pred = 1 / (1 + np.exp(-pred))
+    out = []
+    for k in range(len(bw)):
+        if len(idx[k]) == 0:
+            continue
+        if classification:
+            local = roc_auc_score(y[idx[k]], pred[idx[k], k], sample_weight=w[idx[k]]) if np.std(y[idx[k]]) > 0 else np.nan
+            out.append((local, roc_auc_score(y, pred[:, k], sample_weight=w)))
+        else:
+            out.append((mean_squared_error(y[idx[k]], pred[idx[k], k], sample_weight=w[idx[k]]),
+                        mean_squared_error(y, pred[:, k], sample_weight=w)))
+    return np.array(out)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(N_ROWS, N_FEATURES))
+    net = _Net((12, 6))
+    itp = InterpretReLUDNN(_Data(REGRESSION), net)
+    fit_time, _ = _best(lambda: itp.fit(X), 3)
+    forward_time, _ = _best(lambda: net.forward(X), 3)
+    print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (12, 6): {itp.get_nllms():,} local linear models")
+    core_time, _ = _best(lambda: _patterns_only(itp, X), 3)
+    print(f"fit {fit_time:.3f} s   torch forward {forward_time:.4f} s   ratio {fit_time / forward_time:.1f}")
+    print(f"   of which products, packing and distinct-row search alone: {core_time:.3f} s")
+
+    w = np.ones(N_ROWS)
+    for task in (REGRESSION, CLASSIFICATION):
+        classification = task == CLASSIFICATION
+        itp.dataset = _Data(task)
+        raw = net.forward(X).ravel()
+        y = (raw + rng.normal(scale=0.1, size=N_ROWS) > np.median(raw)).astype(float) if classification else raw + 0.1
+        ours_time, table = _best(lambda: itp.summarize(X, y, w), 3)
+        ref_time, ref = _best(lambda: _reference(itp, X, y, w, classification), 1)
+        got = table.iloc[:, 3:].to_numpy()
+        agree = np.allclose(got, ref, rtol=1e-12, atol=1e-12, equal_nan=True)
+        ours_mem, ref_mem = _peak(lambda: itp.summarize(X, y, w)), _peak(lambda: _reference(itp, X, y, w, classification))
+        print(
+            f"summarize {task:14} ours {ours_time:.3f} s ({ours_mem:.0f} MiB peak)   reference {ref_time:.3f} s "
+            f"({ref_mem:.0f} MiB peak)   ratio {ours_time / ref_time:.3f}   equal {agree}"
+        )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,186 @@
+"""Public DirectRS regressor and classifier and their interpretation results."""
+
+import numpy as np
+from scipy.special import expit
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.directrs import visualize as dviz
+from vantor.models.directrs.core import DirectRSCore
+from vantor.utils.results import ValidationResult
+
+
+def _table(columns):
+    import pandas as pd
+
+    return pd.DataFrame(columns)
+
+
+class _DirectRSInterpretMixin:
+    """Interpretation methods shared by the DirectRS models; the numbers are the engine's."""
+
+    def _fitted_core(self):
+        core = self.__dict__.get("_core")
+        if core is None:
+            raise NotFittedError(f"{self.name} is not fitted yet; call fit before using this model.")
+        return core
+
+    def _result(self, key, inputs, value, table, options):
+        return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
+
+    def get_global_stretch_analysis(self, feature_names=None):
+        """Eigen-decomposition of the stretch matrix S' with its charts."""
+        result = self._fitted_core().get_global_stretch_analysis(feature_names)
+        table = _table({"Feature": result["feature_names"], "S'_jj": result["diag"]})
+        return self._result("directrs_stretch_analysis", {"feature_names": feature_names}, result, table,
+                            dviz.viz_stretch_analysis(result))
+
+    def explain_local(self, X, feature_names=None, sample_index=0):
+        """Exact per-feature decomposition of every row of X; table and chart of one row."""
+        result = self._fitted_core().explain_local(X, feature_names)
+        table = _table({"Name": result["feature_names"], "Effect": result["contributions"][sample_index]})
+        return self._result("directrs_local", {"sample_index": sample_index, "feature_names": feature_names},
+                            result, table, dviz.viz_local_explanation(result, sample_index))
+
+    def importance_global(self, X=None, feature_names=None, mode="slope"):
+        """Per-feature importance from the leaf slopes ("slope", "slope2") or from X's contributions."""
+        result = self._fitted_core().importance_global(X, feature_names, mode)
+        table = _table({"Name": result["feature_names"], "Importance": result["importance"]})
+        return self._result("directrs_importance", {"mode": mode, "feature_names": feature_names}, result, table,
+                            dviz.viz_importance_global(result))
+
+    def importance_main_interaction(self, X, feature_names=None, n_bins=20):
+        """Binned main effects against the excess the tree routing adds, per feature."""
+        result = self._fitted_core().importance_main_interaction(X, feature_names, n_bins)
+        table = _table({"Feature": result["feature_names"], "I_main": result["main"], "I_excess": result["excess"]})
+        return self._result("directrs_main_interaction", {"n_bins": n_bins, "feature_names": feature_names},
+                            result, table, dviz.viz_main_interaction(result))
+
+    def geometric_interaction_traces(self, feature_names=None, K=3, gamma=0.5):
+        """Traces and energies of the powers of the coupling adjacency, up to order K."""
+        result = self._fitted_core().geometric_interaction_traces(feature_names, K, gamma)
+        table = _table({"k": list(range(1, len(result["T"]) + 1)), "T_k": result["T"], "E_k": result["E"]})
+        return self._result("directrs_interaction_traces", {"K": K, "gamma": gamma, "feature_names": feature_names},
+                            result, table, dviz.viz_geometric_traces(result))
+
+    def get_off_diagonal_analysis(self, feature_names=None, top_k=10):
+        """The `top_k` strongest feature couplings of G."""
+        result = self._fitted_core().get_off_diagonal_analysis(feature_names, top_k)
+        table = _table({
+            "Feature_i": [triple[0] for triple in result],
+            "Feature_j": [triple[1] for triple in result],
+            "Coupling": [triple[2] for triple in result],
+        })
+        return self._result("directrs_interactions", {"top_k": top_k, "feature_names": feature_names}, result,
+                            table, dviz.viz_off_diagonal(result))
+
+    def get_feature_importance(self, feature_names=None):
+        """Deprecated: importance in the stretched space; use `importance_global`."""
+        return self._fitted_core().get_feature_importance(feature_names)
+
+
+def _init(self, base_model, name=None, construction="C", ridge_alpha=100.0, n_passes=1, n_trees_used=None):
+    self.base_model = base_model
+    self.name = name if name else self._default_name
+    self.construction = construction
+    self.ridge_alpha = ridge_alpha
+    self.n_passes = n_passes
+    self.n_trees_used = n_trees_used
+    self._core = None
+
+
+def _clone(self):
+    # The ensemble is the user's fitted model: a clone shares it instead of refitting a copy.
+    return type(self)(**self.get_params(deep=False))
+
+
+def _is_fitted(self):
+    return self.__dict__.get("_core") is not None
+
+
+def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
+    """Refit the ensemble's leaves as ridge heads on X, y; the trees themselves stay as they are.
+
+    Sample weights are validated and not used; `X_val`, `y_val` only feed the progress lines
+    that `verbose` prints.
+    """
+    X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
+    y_val = self._prepare_validation(y_val)
+    self._core = DirectRSCore(
+        self.base_model,
+        construction=self.construction,
+        ridge_alpha=self.ridge_alpha,
+        n_passes=self.n_passes,
+        n_trees_used=self.n_trees_used,
+    )
+    options = {"classification": True} if self._classification else {}
+    self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose, **options)
+    return self
+
+
+class VtDirectRSRegressor(_DirectRSInterpretMixin, RegressorMixin, ModelBaseRegressor):
+    """DirectRS regressor on a fitted XGBoost, LightGBM or CatBoost ensemble.
+
+    Parameters
+    ----------
+    base_model : estimator
+        The fitted ensemble, or a model of the system holding it in ``estimator``.
+    name : str, optional
+        Display name; "DirectRS" when absent or empty.
+    construction : {"A", "B", "C", "M"}, default "C"
+        How the feature-coupling operator is built.
+    ridge_alpha : float, default 100.0
+        Ridge penalty of every per-tree head.
+    n_passes : int, default 1
+        Backfitting passes over the trees.
+    n_trees_used : int, optional
+        Use only the first trees of the ensemble.
+    """
+
+    _default_name = "DirectRS"
+    _classification = False
+
+    __init__ = _init
+    __sklearn_clone__ = _clone
+    __sklearn_is_fitted__ = _is_fitted
+    fit = _fit
+
+    def _prepare_validation(self, y_val):
+        return y_val
+
+    def _predict(self, X):
+        return self._fitted_core().predict(X)
+
+
+class VtDirectRSClassifier(_DirectRSInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+    """DirectRS binary classifier on a fitted ensemble; the refit works on the log-odds.
+
+    Parameters are those of `VtDirectRSRegressor`; the default name is "DirectRS-Cls".
+    """
+
+    _default_name = "DirectRS-Cls"
+    _classification = True
+
+    __init__ = _init
+    __sklearn_clone__ = _clone
+    __sklearn_is_fitted__ = _is_fitted
+    fit = _fit
+
+    def _validate_fit_inputs(self, X, y, sample_weight):
+        X, y, weights = super()._validate_fit_inputs(X, y, sample_weight)
+        if len(self.classes_) > 2:
+            raise ValueError(
+                f"VtDirectRSClassifier handles two classes, got {len(self.classes_)}: {list(self.classes_)}."
+            )
+        return X, y, weights
+
+    def _prepare_validation(self, y_val):
+        if y_val is None:
+            return None
+        # The progress lines score the validation labels on the training labels' 0/1 coding.
+        return (self.label_binarizer_.transform(np.asarray(y_val).ravel()) * 1.0).ravel()
+
+    def _predict_proba(self, X):
+        p = expit(self._fitted_core().predict(X))
+        return np.column_stack([1.0 - p, p])

@@ -1,0 +1,340 @@
+"""Read fitted XGBoost, LightGBM and CatBoost ensembles into one tree structure and route rows.
+
+The parsed structure is a dict with the keys "trees", "bias", "n_features", "leaf_id_maps",
+"tree_n_leaves" and "leaf_values". Each tree record holds "leaves", a dict from the library's raw
+leaf id to a leaf record {"path", "value", "cover", "seq_idx"}; a path step is
+{"feature", "gain", "cover"}, root split first. Consumers index leaves by ``seq_idx`` only.
+
+No boosting library is imported here: each parser works through the model object it is given
+(and XGBoost's own module, imported when a booster is read).
+"""
+
+import json
+import os
+import tempfile
+
+import numpy as np
+
+
+_MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
+
+
+def _has(obj, name):
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _inner(model):
+    """The library estimator: a wrapper's `estimator`, else the model itself.
+
+    Only an `estimator` of one of the three libraries counts as a wrapped ensemble: scikit-learn
+    ensembles name their unfitted base learner `estimator`, which must not stand for them.
+    """
+    try:
+        inner = model.estimator
+    except AttributeError:
+        return model
+    return inner if any(_has(inner, name) for name in _MARKERS) else model
+
+
+def _leaf_report(raw):
+    """Per-row leaf report as an (N, trees) matrix; a flat report is one tree column."""
+    raw = np.asarray(raw)
+    return raw.reshape(-1, 1) if raw.ndim == 1 else raw
+
+
+def _leaf_matrix(raw):
+    return _leaf_report(raw).astype(np.int64)
+
+
+def _translate(leaf_preds, leaf_id_maps, n_trees):
+    """Raw leaf ids to sequential indices through one lookup table per tree; unknown ids give 0.
+
+    The tables sit end to end in one array, each framed by a zero slot on both sides, so a row's
+    id is shifted into its tree's table (clipped onto the frame only when some id falls outside
+    it) and translated by one gather.
+    """
+    leaf_preds = _leaf_report(leaf_preds)
+    if leaf_preds.shape[1] < n_trees:
+        raise IndexError(f"leaf report has {leaf_preds.shape[1]} tree columns, {n_trees} requested")
+    ids = leaf_preds[:, :n_trees]
+    if ids.dtype not in (np.int32, np.int64):
+        ids = ids.astype(np.int64)
+    tables, low, offset = [], [], 0
+    for t in range(n_trees):
+        id_map = leaf_id_maps[t]
+        raw_ids = np.fromiter(id_map.keys(), dtype=np.int64, count=len(id_map))
+        table = np.zeros(int(raw_ids.max()) + 3 if raw_ids.size else 2, dtype=np.int64)
+        table[raw_ids + 1] = np.fromiter(id_map.values(), dtype=np.int64, count=len(id_map))
+        tables.append(table)
+        low.append(offset)
+        offset += table.size
+    if not tables or ids.shape[0] == 0:
+        return np.zeros((ids.shape[0], n_trees), dtype=np.int64)
+    lookup = np.concatenate(tables)
+    low = np.asarray(low, dtype=np.int64)
+    sizes = np.asarray([table.size for table in tables], dtype=np.int64)
+    shift_type = np.int64 if offset >= np.iinfo(np.int32).max else ids.dtype
+    shifted = ids + (low + 1).astype(shift_type)
+    if ids.min() < -1 or np.any(ids.max(axis=0) > sizes - 3):
+        np.clip(shifted, low, low + sizes - 1, out=shifted)
+    return np.take(lookup, shifted)
+
+
+def _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values):
+    return {
+        "trees": trees,
+        "bias": bias,
+        "n_features": n_features,
+        "leaf_id_maps": leaf_id_maps,
+        "tree_n_leaves": tree_n_leaves,
+        "leaf_values": leaf_values,
+    }
+
+
+def _check_features(parsed):
+    """Every split feature must address a column below ``n_features``."""
+    d = parsed["n_features"]
+    for t, tree in enumerate(parsed["trees"]):
+        for leaf in tree["leaves"].values():
+            for step in leaf["path"]:
+                feature = step["feature"]
+                if not 0 <= feature < d:
+                    raise ValueError(
+                        f"Tree {t} splits on feature index {feature}, expected an index below "
+                        f"n_features={d}."
+                    )
+
+
+class BaseTreeParser:
+    """Base class for tree parsers."""
+
+    def __init__(self):
+        self._cached_parsed = None
+
+    def parse(self, model):
+        """The parsed ensemble of the first model given; later calls return the same object."""
+        if self._cached_parsed is None:
+            parsed = self._parse_impl(model)
+            _check_features(parsed)
+            self._cached_parsed = parsed
+        return self._cached_parsed
+
+    def _parse_impl(self, model):
+        raise NotImplementedError
+
+    def extract_regions(self, model, X, n_trees):
+        """Route X through trees, return (N, n_trees) array of seq leaf indices."""
+        raise NotImplementedError
+
+
+def _xgb_bias(booster, n_features, feature_names, leaf_values, leaf_id_maps):
+    """The booster's margin offset: margin minus leaf sum, measured on one row.
+
+    The stored base score is a probability for logistic objectives and a mean for log-link
+    ones; the margin offset is what the leaves are added to for every objective.
+    """
+    import xgboost as xgb
+
+    row = np.zeros((1, n_features))
+    matrix = xgb.DMatrix(row, feature_names=feature_names)
+    margin = float(np.asarray(booster.predict(matrix, output_margin=True)).ravel()[0])
+    leaves = _leaf_matrix(booster.predict(matrix, pred_leaf=True))
+    region = _translate(leaves, leaf_id_maps, len(leaf_values))
+    return margin - float(sum(values[region[0, t]] for t, values in enumerate(leaf_values)))
+
+
+def _xgb_feature_index(name, positions):
+    if positions is not None and name in positions:
+        return positions[name]
+    text = str(name)
+    if text.startswith("f"):
+        return int(text[1:])
+    return int(text)
+
+
+def _child(entry):
+    if entry is None or (isinstance(entry, float) and np.isnan(entry)) or entry == "":
+        return None
+    return int(str(entry).rsplit("-", 1)[-1])
+
+
+class XGBTreeParser(BaseTreeParser):
+    """Parse XGBoost tree structure."""
+
+    def _parse_impl(self, model):
+        inner = _inner(model)
+        booster = inner.get_booster()
+        n_features = int(inner.n_features_in_)
+        names = booster.feature_names
+        positions = None if names is None else {name: i for i, name in enumerate(names)}
+        table = booster.trees_to_dataframe()
+        trees, leaf_id_maps, tree_n_leaves, leaf_values = [], [], [], []
+        columns = [table[c].tolist() for c in ("Tree", "Node", "Feature", "Yes", "No", "Gain", "Cover")]
+        by_tree = {}
+        for tree_id, node, feature, yes, no, gain, cover in zip(*columns):
+            by_tree.setdefault(int(tree_id), []).append((int(node), feature, yes, no, float(gain), float(cover)))
+        for tree_id in sorted(by_tree):
+            nodes, parent = {}, {}
+            for node, feature, yes, no, gain, cover in by_tree[tree_id]:
+                if feature == "Leaf":
+                    nodes[node] = (True, None, gain, cover)
+                    continue
+                nodes[node] = (False, _xgb_feature_index(feature, positions), gain, cover)
+                for child in (_child(yes), _child(no)):
+                    if child is not None:
+                        parent[child] = node
+            leaves, id_map, values = {}, {}, []
+            for node in sorted(nodes):
+                is_leaf, _, value, cover = nodes[node]
+                if not is_leaf:
+                    continue
+                path, current = [], node
+                while current in parent:
+                    current = parent[current]
+                    _, feature, gain, split_cover = nodes[current]
+                    path.append({"feature": feature, "gain": gain, "cover": split_cover})
+                path.reverse()
+                seq = len(values)
+                leaves[node] = {"path": path, "value": value, "cover": cover, "seq_idx": seq}
+                id_map[node] = seq
+                values.append(value)
+            trees.append({"leaves": leaves})
+            leaf_id_maps.append(id_map)
+            tree_n_leaves.append(len(values))
+            leaf_values.append(np.asarray(values, dtype=np.float64))
+        bias = _xgb_bias(booster, n_features, names, leaf_values, leaf_id_maps)
+        return _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values)
+
+    def extract_regions(self, model, X, n_trees):
+        import xgboost as xgb
+
+        booster = _inner(model).get_booster()
+        # Rows are routed under the booster's own feature names, so a booster fitted on a data
+        # frame reads the columns by position, as it was trained.
+        matrix = xgb.DMatrix(np.asarray(X), feature_names=booster.feature_names)
+        leaves = booster.predict(matrix, pred_leaf=True)
+        return _translate(leaves, self.parse(model)["leaf_id_maps"], n_trees)
+
+
+class LGBMTreeParser(BaseTreeParser):
+    """Parse LightGBM tree structure."""
+
+    def _parse_impl(self, model):
+        estimator = _inner(model)
+        dump = estimator.booster_.dump_model()
+        n_features = int(dump.get("max_feature_idx", 0)) + 1
+        trees, leaf_id_maps, tree_n_leaves, leaf_values = [], [], [], []
+        for entry in dump["tree_info"]:
+            root = entry["tree_structure"]
+            leaves, id_map, values = {}, {}, []
+
+            def _traverse(node, path):
+                if "leaf_index" in node:
+                    lid = node["leaf_index"]
+                    value = float(node["leaf_value"])
+                    seq = len(values)
+                    leaves[lid] = {
+                        "path": list(path),
+                        "value": value,
+                        "cover": float(node.get("leaf_count", 1)),
+                        "seq_idx": seq,
+                    }
+                    id_map[lid] = seq
+                    values.append(value)
+                    return
+                step = {
+                    "feature": node["split_feature"],
+                    "gain": float(node.get("split_gain", 0.0)),
+                    "cover": float(node.get("internal_count", 1)),
+                }
+                _traverse(node["left_child"], path + [step])
+                _traverse(node["right_child"], path + [step])
+
+            _traverse(root, [])
+            trees.append({"leaves": leaves})
+            leaf_id_maps.append(id_map)
+            tree_n_leaves.append(len(values))
+            leaf_values.append(np.asarray(values, dtype=np.float64))
+        return _structure(trees, 0.0, n_features, leaf_id_maps, tree_n_leaves, leaf_values)
+
+    def extract_regions(self, model, X, n_trees):
+        leaves = _inner(model).predict(X, pred_leaf=True)
+        return _translate(leaves, self.parse(model)["leaf_id_maps"], n_trees)
+
+
+def _catboost_export(estimator):
+    """The model's JSON export; the temporary file is removed on every path."""
+    handle, path = tempfile.mkstemp(suffix=".json")
+    os.close(handle)
+    try:
+        estimator.save_model(path, format="json")
+        with open(path, encoding="utf-8") as stream:
+            return json.load(stream)
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+class CatBoostTreeParser(BaseTreeParser):
+    """Parse CatBoost tree structure (oblivious decision trees)."""
+
+    def _parse_impl(self, model):
+        estimator = _inner(model)
+        export = _catboost_export(estimator)
+        scale_and_bias = export.get("scale_and_bias", [[1.0], [0.0]])
+        b = scale_and_bias[1]
+        bias = float(b[0]) if isinstance(b, list) else float(b)
+        float_features = export.get("features_info", {}).get("float_features", [])
+        n_features = len(float_features)
+        if n_features == 0:
+            n_features = int(getattr(estimator, "feature_count_", 0) or 0)
+        feature_idx_map = {i: f.get("flat_feature_index", i) for i, f in enumerate(float_features)}
+        trees, leaf_id_maps, tree_n_leaves, leaf_values = [], [], [], []
+        for entry in export.get("oblivious_trees", []):
+            splits = entry.get("splits", [])
+            values = entry.get("leaf_values", [])
+            weights = entry.get("leaf_weights", [])
+            n_leaves = 2 ** len(splits)
+            if len(values) > n_leaves:
+                values = values[:: len(values) // n_leaves]
+            features = []
+            for split in splits:
+                index = split.get("float_feature_index", 0)
+                features.append(feature_idx_map.get(index, index))
+            leaves, id_map, tree_values = {}, {}, []
+            for k in range(n_leaves):
+                cover = float(weights[k]) if k < len(weights) else 1.0
+                path = [{"feature": f, "gain": 0.0, "cover": cover} for f in features]
+                value = float(values[k]) if k < len(values) else 0.0
+                leaves[k] = {"path": path, "value": value, "cover": cover, "seq_idx": k}
+                id_map[k] = k
+                tree_values.append(value)
+            trees.append({"leaves": leaves})
+            leaf_id_maps.append(id_map)
+            tree_n_leaves.append(n_leaves)
+            leaf_values.append(np.asarray(tree_values, dtype=np.float64))
+        return _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values)
+
+    def extract_regions(self, model, X, n_trees):
+        leaves = _leaf_report(_inner(model).calc_leaf_indexes(X))
+        if leaves.shape[1] < n_trees:
+            raise IndexError(f"leaf report has {leaves.shape[1]} tree columns, {n_trees} requested")
+        return leaves[:, :n_trees].astype(np.int64)
+
+
+def _get_parser(model):
+    """Auto-detect model type and return appropriate parser."""
+    inner = _inner(model)
+    if _has(inner, "get_booster"):
+        return XGBTreeParser()
+    if _has(inner, "booster_"):
+        return LGBMTreeParser()
+    if _has(inner, "calc_leaf_indexes"):
+        return CatBoostTreeParser()
+    raise ValueError(
+        f"Unsupported model type: {type(model)}. DirectRS supports XGBoost, LightGBM, and CatBoost."
+    )

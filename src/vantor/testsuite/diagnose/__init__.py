@@ -1,0 +1,1 @@
+"""Single-model diagnostics: reliability, robustness, resilience and residual clusters."""

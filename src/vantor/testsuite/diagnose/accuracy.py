@@ -1,0 +1,99 @@
+"""Accuracy table: each metric on two splits and their gap, with ROC, PR and confusion charts."""
+
+import numpy as np
+import pandas as pd
+from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_curve
+
+import lumeplot
+from vantor.testsuite.base import TestBase
+from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.results import ValidationResult
+
+
+class AccuracyTable(TestBase):
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_accuracy_table"
+
+    @staticmethod
+    def plot_roc_curve(y_true, y_scores, sample_weight, title="ROC Curve"):
+        fpr, tpr, _ = roc_curve(y_true, y_scores, sample_weight=sample_weight)
+        fig = lumeplot.lineplot(x=fpr, y=tpr, color="blue")
+        fig.set_xaxis(axis_name="False Positive Rate", lim=[0, 1])
+        fig.set_yaxis(axis_name="True Positive Rate", lim=[0, 1])
+        fig.set_title(title + " AUC = " + format(auc(fpr, tpr), ".4f"))
+        fig.set_tooltip(precision=4)
+        return fig.render()
+
+    @staticmethod
+    def plot_precision_recall_curve(y_true, y_scores, sample_weight, title="PR Curve"):
+        precision, recall, _ = precision_recall_curve(y_true, y_scores, sample_weight=sample_weight)
+        fig = lumeplot.lineplot(x=recall, y=precision, color="blue")
+        fig.set_xaxis(axis_name="Recall", lim=[0, 1])
+        fig.set_yaxis(axis_name="Precision", lim=[0, 1])
+        fig.set_title(title + " PR AUC = " + format(auc(recall, precision), ".4f"))
+        fig.set_tooltip(precision=4)
+        return fig.render()
+
+    @staticmethod
+    def plot_confusion_matrix(y_true, y_pred, sample_weight, title="Confusion Matrix"):
+        matrix = confusion_matrix(y_true, y_pred, sample_weight=sample_weight)
+        fig = lumeplot.heatmap(matrix.T, show_label=True)
+        fig.set_xaxis(axis_name="Predicted Label")
+        fig.set_yaxis(axis_name="True Label")
+        fig.set_tooltip(precision=2)
+        fig.set_title(title)
+        return fig.render()
+
+    def run(self, train_dataset="train", test_dataset="test", metric=None):
+        """Score the model with each metric on two splits and report their gap.
+
+        Parameters
+        ----------
+        train_dataset, test_dataset : str, default "train", "test"
+            The two splits ("main", "train", "test" or an extra split).
+        metric : str, tuple or None
+            Metric names of the registry; None takes the task's default list.
+
+        Returns
+        -------
+        ValidationResult
+            key "diagnose_accuracy_table"; value {metric: {train, test, "GAP"}}, the same as a
+            table, and for classification the ROC, precision-recall and confusion-matrix charts
+            of both splits under ("roc_auc", split), ("precision_recall", split) and
+            ("confusion_matrix", split).
+        """
+        inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "metric": metric}
+        task = self.dataset.task_type
+        if metric is None:
+            metric = (self.REGRESSION_METRICS if task == REGRESSION
+                      else self.CLASSIFICATION_METRICS if task == CLASSIFICATION else None)
+        elif isinstance(metric, str):
+            metric = [metric]
+        X_train, y_train, w_train = self.dataset.get_X_y_data(dataset=train_dataset)
+        X_test, y_test, w_test = self.dataset.get_X_y_data(dataset=test_dataset)
+        value = {}
+        for name in metric:
+            _, score, predict = get_scorer_funcs(self.model, name)
+            train_pred, test_pred = predict(X_train), predict(X_test)
+            train_score = score(y=y_train, prediction=train_pred, sample_weight=w_train)
+            test_score = score(y=y_test, prediction=test_pred, sample_weight=w_test)
+            value[name] = {train_dataset: train_score, test_dataset: test_score,
+                           "GAP": test_score - train_score}
+        options = {}
+        if self.dataset.task_type == CLASSIFICATION:
+            for split in (train_dataset, test_dataset):
+                X, y, w = self.dataset.get_X_y_data(dataset=split)
+                y = np.ravel(y)
+                proba = self.model.predict_proba(X)[:, 1]
+                pred = self.model.predict(X)
+                options[("roc_auc", split)] = self.plot_roc_curve(
+                    y_true=y, y_scores=proba, sample_weight=w, title="ROC Curve (" + split + ")")
+                options[("precision_recall", split)] = self.plot_precision_recall_curve(
+                    y_true=y, y_scores=proba, sample_weight=w, title="PR Curve (" + split + ")")
+                options[("confusion_matrix", split)] = self.plot_confusion_matrix(
+                    y_true=y, y_pred=pred, sample_weight=w, title="Confusion Matrix (" + split + ")")
+        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
+                                inputs=inputs, value=value, table=pd.DataFrame(value),
+                                options=options)

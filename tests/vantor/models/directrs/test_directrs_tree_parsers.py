@@ -1,0 +1,224 @@
+"""Reading the three libraries' trees into one structure and routing rows to leaves."""
+
+import os
+import tempfile
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestRegressor
+
+from vantor.models import VtXGBRegressor
+from vantor.models.directrs.tree_parsers import (
+    BaseTreeParser,
+    CatBoostTreeParser,
+    LGBMTreeParser,
+    XGBTreeParser,
+    _get_parser,
+)
+
+KEYS = ["trees", "bias", "n_features", "leaf_id_maps", "tree_n_leaves", "leaf_values"]
+
+
+def _check_invariants(parsed):
+    assert list(parsed) == KEYS
+    T = len(parsed["trees"])
+    assert len(parsed["leaf_id_maps"]) == len(parsed["tree_n_leaves"]) == len(parsed["leaf_values"]) == T
+    for tree, id_map, n_leaves, values in zip(parsed["trees"], parsed["leaf_id_maps"], parsed["tree_n_leaves"],
+                                              parsed["leaf_values"]):
+        leaves = tree["leaves"]
+        assert sorted(rec["seq_idx"] for rec in leaves.values()) == list(range(n_leaves)) == list(range(len(values)))
+        assert id_map == {raw: rec["seq_idx"] for raw, rec in leaves.items()}
+        for rec in leaves.values():
+            assert list(rec) == ["path", "value", "cover", "seq_idx"]
+            assert values[rec["seq_idx"]] == rec["value"]
+            assert all(0 <= step["feature"] < parsed["n_features"] for step in rec["path"])
+
+
+@pytest.mark.parametrize("name, parser_class", [
+    ("xgb_reg", XGBTreeParser), ("xgb_cls", XGBTreeParser), ("xgb_poisson", XGBTreeParser),
+    ("lgb_reg", LGBMTreeParser), ("lgb_cls", LGBMTreeParser),
+    ("cb_reg", CatBoostTreeParser), ("cb_cls", CatBoostTreeParser),
+])
+def test_parsed_leaves_rebuild_the_raw_output(ensembles, data, name, parser_class):
+    model, _, raw_output = ensembles[name]
+    X = data[0]
+    parser = _get_parser(model)
+    assert type(parser) is parser_class
+    parsed = parser.parse(model)
+    _check_invariants(parsed)
+    assert parser.parse(object()) is parsed
+    R = parser.extract_regions(model, X, len(parsed["trees"]))
+    assert R.dtype == np.int64 and R.shape == (len(X), len(parsed["trees"]))
+    rebuilt = parsed["bias"] + sum(values[R[:, t]] for t, values in enumerate(parsed["leaf_values"]))
+    np.testing.assert_allclose(rebuilt, raw_output(model, X), atol=1e-5)
+    assert parser.extract_regions(model, X, 4).shape == (len(X), 4)
+
+
+def test_xgboost_bias_is_the_stored_score_for_squared_error(ensembles):
+    model = ensembles["xgb_reg"][0]
+    import json
+
+    stored = json.loads(model.get_booster().save_config())["learner"]["learner_model_param"]["base_score"]
+    assert _get_parser(model).parse(model)["bias"] == pytest.approx(float(stored.strip("[]")), abs=1e-6)
+
+
+def test_wrapped_xgboost_on_a_named_frame_reads_splits_by_position(data):
+    X, y, _ = data
+    frame = pd.DataFrame(X, columns=["age", "income", "f3", "debt", "const"])
+    wrapped = VtXGBRegressor(n_estimators=10, max_depth=3).fit(frame, y)
+    parser = _get_parser(wrapped)
+    assert isinstance(parser, XGBTreeParser)
+    parsed = parser.parse(wrapped)
+    _check_invariants(parsed)
+    used = {step["feature"] for tree in parsed["trees"] for rec in tree["leaves"].values() for step in rec["path"]}
+    assert used <= {0, 1, 2, 3} and 2 in used
+    R = parser.extract_regions(wrapped, X, 10)
+    rebuilt = parsed["bias"] + sum(values[R[:, t]] for t, values in enumerate(parsed["leaf_values"]))
+    np.testing.assert_allclose(rebuilt, wrapped.estimator.predict(frame, output_margin=True), atol=1e-5)
+
+
+class _Both:
+    def get_booster(self):
+        return None
+
+    booster_ = None
+
+
+def test_dispatch_order_and_unsupported_models():
+    assert isinstance(_get_parser(_Both()), XGBTreeParser)
+    forest = RandomForestRegressor(n_estimators=2)
+    with pytest.raises(ValueError) as info:
+        _get_parser(forest)
+    assert str(info.value) == ("Unsupported model type: <class 'sklearn.ensemble._forest.RandomForestRegressor'>. "
+                               "DirectRS supports XGBoost, LightGBM, and CatBoost.")
+    base = BaseTreeParser()
+    with pytest.raises(NotImplementedError):
+        base.parse(forest)
+    with pytest.raises(NotImplementedError):
+        base.extract_regions(forest, np.zeros((1, 1)), 1)
+
+
+class _FakeBooster:
+    """The worked XGBoost tree plus a single-leaf tree; margin 0.625 on the probe row."""
+
+    feature_names = None
+    n_features_in_ = 3
+
+    def __init__(self, leaves):
+        self._leaves = np.asarray(leaves, dtype=float)
+
+    def get_booster(self):
+        return self
+
+    def trees_to_dataframe(self):
+        rows = [
+            (0, 3, "Leaf", None, None, -0.25, 3.0), (0, 0, "f0", "0-1", "0-2", 9.0, 10.0),
+            (0, 2, "Leaf", None, None, 0.5, 4.0), (0, 1, "f2", "0-3", "0-4", 5.0, 6.0),
+            (0, 4, "Leaf", None, None, 0.125, 3.0), (1, 0, "Leaf", None, None, 0.25, 10.0),
+        ]
+        return pd.DataFrame(rows, columns=["Tree", "Node", "Feature", "Yes", "No", "Gain", "Cover"])
+
+    def predict(self, matrix, output_margin=False, pred_leaf=False):
+        n = matrix.num_row()
+        if pred_leaf:
+            return self._leaves[:n]
+        return np.full(n, 0.625 + 0.25)
+
+
+def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
+    fake = _FakeBooster([[4, 0], [2, 0], [9, 0]])
+    parsed = XGBTreeParser().parse(fake)
+    leaves = parsed["trees"][0]["leaves"]
+    assert list(leaves) == [2, 3, 4] and parsed["leaf_id_maps"][0] == {2: 0, 3: 1, 4: 2}
+    assert [[s["feature"] for s in leaves[k]["path"]] for k in (2, 3, 4)] == [[0], [0, 2], [0, 2]]
+    assert leaves[3]["path"][1] == {"feature": 2, "gain": 5.0, "cover": 6.0}
+    np.testing.assert_array_equal(parsed["leaf_values"][0], [0.5, -0.25, 0.125])
+    assert parsed["trees"][1]["leaves"][0]["path"] == [] and parsed["tree_n_leaves"] == [3, 1]
+    assert parsed["bias"] == pytest.approx(0.5)
+    # Node 4 is seq 2; an id the map lacks (9) routes to 0.
+    R = XGBTreeParser().extract_regions(fake, np.zeros((3, 3)), 2)
+    np.testing.assert_array_equal(R, [[2, 0], [0, 0], [0, 0]])
+
+
+def _walk_dump():
+    left = {"split_feature": 1, "split_gain": 4, "internal_count": 60,
+            "left_child": {"leaf_index": 0, "leaf_value": 0.1, "leaf_count": 25},
+            "right_child": {"leaf_index": 2, "leaf_value": 0.2, "leaf_count": 35}}
+    root = {"split_feature": 3, "split_gain": 10, "internal_count": 100, "left_child": left,
+            "right_child": {"leaf_index": 1, "leaf_value": 0.3, "leaf_count": 40}}
+    bare = {"split_feature": 0, "left_child": {"leaf_index": 0, "leaf_value": 1.0},
+            "right_child": {"leaf_index": 1, "leaf_value": 2.0}}
+    return {"max_feature_idx": 7, "tree_info": [{"tree_structure": root}, {"tree_structure": bare}]}
+
+
+def test_lightgbm_walk_is_depth_first_left_first(fake_lgbm):
+    fake = fake_lgbm(_walk_dump(), leaves=np.array([[2, 1], [1, 0], [5, 1]]))
+    parsed = LGBMTreeParser().parse(fake)
+    _check_invariants(parsed)
+    assert parsed["n_features"] == 8 and parsed["bias"] == 0.0
+    assert parsed["leaf_id_maps"][0] == {0: 0, 2: 1, 1: 2} and parsed["tree_n_leaves"] == [3, 2]
+    np.testing.assert_array_equal(parsed["leaf_values"][0], [0.1, 0.2, 0.3])
+    leaves = parsed["trees"][0]["leaves"]
+    steps = {k: [(s["feature"], s["gain"], s["cover"]) for s in leaves[k]["path"]] for k in (0, 2, 1)}
+    assert steps == {0: [(3, 10.0, 100.0), (1, 4.0, 60.0)], 2: [(3, 10.0, 100.0), (1, 4.0, 60.0)],
+                     1: [(3, 10.0, 100.0)]}
+    assert [leaves[k]["cover"] for k in (0, 2, 1)] == [25.0, 35.0, 40.0]
+    second = parsed["trees"][1]["leaves"]
+    assert second[0]["cover"] == 1.0 and second[0]["path"][0] == {"feature": 0, "gain": 0.0, "cover": 1.0}
+    R = LGBMTreeParser().extract_regions(fake, np.zeros((3, 8)), 2)
+    np.testing.assert_array_equal(R, [[1, 1], [2, 0], [0, 1]])
+    flat = fake_lgbm(_walk_dump(), leaves=np.array([2, 1]))
+    assert LGBMTreeParser().extract_regions(flat, np.zeros((2, 8)), 1).tolist() == [[1], [2]]
+
+
+def test_lightgbm_split_without_feature_fails_and_caches_nothing(fake_lgbm):
+    parser = LGBMTreeParser()
+    broken = {"tree_info": [{"tree_structure": {"left_child": {}, "right_child": {}}}]}
+    with pytest.raises(KeyError, match="split_feature"):
+        parser.parse(fake_lgbm(broken))
+    assert parser._cached_parsed is None
+
+
+def _export(trees, n_float=3):
+    return {"scale_and_bias": [2.0, [0.5]],
+            "features_info": {"float_features": [{"flat_feature_index": i} for i in range(n_float)]},
+            "oblivious_trees": trees}
+
+
+def test_catboost_stride_covers_and_bias(fake_catboost):
+    splits = [{"float_feature_index": 2}, {"float_feature_index": 0}]
+    trees = [
+        {"splits": splits, "leaf_values": list(range(12)), "leaf_weights": [1, 2, 3, 4]},
+        {"splits": splits, "leaf_values": [1.0, 2.0, 3.0]},
+        {"leaf_values": [7.0]},
+    ]
+    fake = fake_catboost(_export(trees), leaves=np.array([[3, 1, 0], [0, 2, 0]]))
+    parsed = CatBoostTreeParser().parse(fake)
+    _check_invariants(parsed)
+    assert parsed["bias"] == 0.5 and parsed["n_features"] == 3
+    np.testing.assert_array_equal(parsed["leaf_values"][0], [0.0, 3.0, 6.0, 9.0])
+    np.testing.assert_array_equal(parsed["leaf_values"][1], [1.0, 2.0, 3.0, 0.0])
+    leaf = parsed["trees"][0]["leaves"][2]
+    assert leaf["path"] == [{"feature": 2, "gain": 0.0, "cover": 3.0}, {"feature": 0, "gain": 0.0, "cover": 3.0}]
+    assert parsed["trees"][1]["leaves"][0]["cover"] == 1.0
+    assert parsed["trees"][2]["leaves"][0]["path"] == [] and parsed["tree_n_leaves"] == [4, 4, 1]
+    assert not os.path.exists(fake.paths[0]) and fake.paths[0].endswith(".json")
+    R = CatBoostTreeParser().extract_regions(fake, np.zeros((2, 3)), 2)
+    np.testing.assert_array_equal(R, [[3, 1], [0, 2]])
+
+
+@pytest.mark.parametrize("case", ["export fails", "feature out of range"])
+def test_catboost_failures_leave_no_file_and_no_cache(fake_catboost, case):
+    if case == "export fails":
+        fake = fake_catboost(_export([]), fail=True)
+        error, match = OSError, "export failed"
+    else:
+        fake = fake_catboost(_export([{"splits": [{"float_feature_index": 5}], "leaf_values": [0, 1]}]))
+        error, match = ValueError, "feature index 5.*n_features=3"
+    parser = CatBoostTreeParser()
+    with pytest.raises(error, match=match):
+        parser.parse(fake)
+    assert parser._cached_parsed is None
+    assert not os.path.exists(fake.paths[0])
+    assert os.path.dirname(fake.paths[0]) == tempfile.gettempdir()

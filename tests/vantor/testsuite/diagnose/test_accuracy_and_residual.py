@@ -1,0 +1,102 @@
+"""Accuracy table and residual analysis on real wrapped models and a real data set."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn import metrics
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
+from vantor.testsuite.diagnose.accuracy import AccuracyTable
+from vantor.testsuite.diagnose.residual import ResidualAnalysis
+
+
+def _data(task, n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["x1", "x2", "x3"])
+    signal = frame.x1 + 0.5 * frame.x2 ** 2
+    frame["y"] = (signal + rng.normal(0, 0.5, n) > 0.3).astype(int) if task == "clf" else signal + rng.normal(0, 0.3, n)
+    ds = LocalDataSet(name=f"acc-{task}")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    if task == "clf":
+        ds.set_task_type("Classification")
+    ds.set_random_split()
+    return ds
+
+
+@pytest.fixture(scope="module")
+def clf():
+    ds = _data("clf")
+    model = VtSKLearnClassifier(LogisticRegression(), name="logit")
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, model.fit(X, y.ravel())
+
+
+@pytest.fixture(scope="module")
+def reg():
+    ds = _data("reg")
+    model = VtSKLearnRegressor(LinearRegression(), name="ols")
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, model.fit(X, y.ravel())
+
+
+def test_classification_table_and_charts(clf):
+    ds, model = clf
+    res = AccuracyTable(ds, model).run()
+    assert res.key == "diagnose_accuracy_table" and res.inputs == {"train_dataset": "train", "test_dataset": "test", "metric": None}
+    assert list(res.table.columns) == ["AUC", "ACC", "F1", "LogLoss", "Precision", "Recall", "Brier"]
+    assert list(res.table.index) == ["train", "test", "GAP"]
+    X, y, _ = ds.get_X_y_data("test")
+    proba = model.predict_proba(X)[:, 1]
+    assert res.value["AUC"]["test"] == pytest.approx(metrics.roc_auc_score(y.ravel(), proba))
+    assert res.value["ACC"]["test"] == pytest.approx(metrics.accuracy_score(y.ravel(), model.predict(X)))
+    assert res.value["ACC"]["GAP"] == pytest.approx(res.value["ACC"]["test"] - res.value["ACC"]["train"])
+    assert list(res.options) == [(k, s) for s in ("train", "test") for k in ("roc_auc", "precision_recall", "confusion_matrix")]
+    title = res.options[("roc_auc", "test")]["title"]["text"]
+    assert title == "ROC Curve (test) AUC = " + format(metrics.roc_auc_score(y.ravel(), proba), ".4f")
+    assert res.options[("confusion_matrix", "train")]["title"]["text"] == "Confusion Matrix (train)"
+    single = AccuracyTable(ds, model).run(metric="AUC", train_dataset="main")
+    assert list(single.value) == ["AUC"] and single.inputs["metric"] == "AUC"
+    assert list(single.value["AUC"]) == ["main", "test", "GAP"] and ("roc_auc", "main") in single.options
+    assert list(AccuracyTable(ds, model).run(metric=("ACC", "AUC")).table.columns) == ["ACC", "AUC"]
+    with pytest.raises(ValueError, match="Invalid metric name encountered."):
+        AccuracyTable(ds, model).run(metric="nope")
+
+
+def test_regression_table(reg):
+    ds, model = reg
+    res = AccuracyTable(ds, model).run()
+    assert list(res.table.columns) == ["MSE", "MAE", "R2"] and res.options == {}
+    X, y, _ = ds.get_X_y_data("train")
+    assert res.value["R2"]["train"] == pytest.approx(metrics.r2_score(y.ravel(), model.predict(X)))
+
+
+def test_residual_analysis(reg, clf):
+    ds, model = reg
+    res = ResidualAnalysis(ds, model).run(use_prediction=True)
+    assert list(res.value) == ["prediction", "Residual"] and res.key == "diagnose_residual"
+    X, y, _ = ds.get_X_y_data("test")
+    assert np.allclose(res.value["Residual"], y.ravel() - model.predict(X))
+    by_feature = ResidualAnalysis(ds, model).run(features="x1", sample_size=10, random_state=3)
+    assert len(by_feature.table) == 10 and list(by_feature.table.columns) == ["x1", "Residual"]
+    state = np.random.get_state()[1].copy()
+    again = ResidualAnalysis(ds, model).run(features="x1", sample_size=10, random_state=3)
+    assert np.array_equal(again.value["x1"], by_feature.value["x1"])
+    assert np.array_equal(np.random.get_state()[1], state)
+    assert by_feature.options["title"]["text"] == "Residual Plot"
+    with pytest.raises(ValueError, match="Invalid argument for features"):
+        ResidualAnalysis(ds, model).run(features="nope")
+    cds, cmodel = clf
+    probs = ResidualAnalysis(cds, cmodel).run(use_prediction=True).value["Residual"]
+    assert probs.min() >= -1 and probs.max() <= 1
+
+
+def test_charts_draw_in_a_browser(clf, open_result):
+    ds, model = clf
+    res = AccuracyTable(ds, model).run()
+    pages = "".join(res.plot(name=name, figsize=(4, 3)).data
+                    for name in (("roc_auc", "test"), ("confusion_matrix", "test")))
+    drawn, errors = open_result(pages)
+    assert len(drawn) == 2 and errors == []
