@@ -2,7 +2,8 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import FeatureSelection, OutlierDetection, Preprocessing
+from vantor.data._stand_ins import FeatureSelection, Preprocessing
+from vantor.data.outlier_detection.base import OutlierDetection
 from vantor.data.exploration.base import (
     EDA1D, EDA2D, EDA3D, EDAPCA, EDAUMAP, DataExplorer, DataSummary, EDACorrelation)
 from vantor.data.feature_engineering.base import FeatureEngineering

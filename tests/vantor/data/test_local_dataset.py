@@ -117,7 +117,6 @@ def test_help_texts_come_from_the_steps():
     "call, capability",
     [
         (lambda d: d.feature_select_corr(), "Feature selection"),
-        (lambda d: d.detect_outlier_cblof(), "Outlier detection"),
         (lambda d: d.scale_numerical(), "Preprocessing"),
     ],
 )

@@ -1,0 +1,1 @@
+"""Feature selection against the target."""

@@ -1,0 +1,1 @@
+"""Outlier detection on the rows of a data split."""

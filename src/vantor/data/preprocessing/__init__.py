@@ -1,0 +1,1 @@
+"""The preprocessing queue and its steps."""
