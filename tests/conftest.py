@@ -34,6 +34,9 @@ def _guard(real):
 
 
 def pytest_configure(config):
+    # A few threads per native library: the suite's data are tiny, and one OpenMP pool per core
+    # on a busy machine spends its time waiting instead of working.
+    os.environ.setdefault("OMP_NUM_THREADS", "4")
     # Set before any test module imports the packages, so import-time reads see it too.
     config._vantor_mlflow_home = tempfile.mkdtemp(prefix="vantor-mlflow-")
     os.environ["MLFLOW_HOME"] = config._vantor_mlflow_home
