@@ -12,6 +12,7 @@ from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
 from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
+from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
 
 
 def _data(task, n=400, seed=1):
@@ -48,7 +49,7 @@ GROUPS = {
 }
 
 
-def test_measures_against_fairlearn_and_ks(clf):
+def test_measures_against_group_rates_and_ks(clf):
     ds, model = clf
     config = copy.deepcopy(GROUPS)
     res = FairnessTest(ds, model).run(group_config=config)
@@ -153,3 +154,44 @@ def test_thresholding_errors(clf):
         MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=())
     with pytest.raises(TypeError, match="proba_cutoff"):
         MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=0.5)
+
+
+def test_slicing_fairness_single_feature(clf):
+    ds, model = clf
+    config = {"Sex": dict(GROUPS["Sex"]), "Age": copy.deepcopy(GROUPS["Age"])}
+    res = SlicingFairness(ds, model).run(group_config=config, features="x1", bins=4)
+    assert config == {"Sex": GROUPS["Sex"], "Age": GROUPS["Age"]} and res.key == "diagnose_slicing_fairness"
+    assert list(res.options) == ["Sex", "Age"] and list(res.table) == ["Sex", "Age"]
+    assert res.options["Sex"]["title"]["text"] == "Slicing Fairness Test (Sex)"
+    whole = FairnessTest(ds, model).run(group_config=config)
+    X, _, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    labels = model.predict(X)
+    for group in ("Sex", "Age"):
+        expected = whole.value[group]["fairness_metric"]
+        assert res.inputs["group_config"][group]["Threshold"] == pytest.approx(expected)
+        for record in res.value[group]:
+            assert record["Threshold"] == pytest.approx(expected)
+            assert record["Weak"] == bool(record["AIR"] <= expected)
+    for record in res.value["Sex"]:
+        idx = record["Sample_ID"]
+        rates = pd.Series(labels[idx]).groupby(sex[idx]).mean()
+        if {"F", "M"} <= set(rates.index) and rates["M"] > 0:
+            assert record["AIR"] == pytest.approx(rates["F"] / rates["M"])
+    assert (np.diff(res.table["Sex"]["AIR"].dropna().to_numpy()) >= 0).all()
+
+
+def test_slicing_fairness_batch_threshold_and_sign(clf):
+    ds, model = clf
+    groups = {"Sex": GROUPS["Sex"], "W": GROUPS["W"]}
+    res = SlicingFairness(ds, model).run(group_config=groups, features=(("x1",), ("x2",)), threshold=0.8)
+    assert list(res.value) == list(res.options) == ["x1", "x2"] and list(res.value["x1"]) == ["Sex", "W"]
+    assert list(res.table["W"].index) == list(range(len(res.table["W"])))
+    assert all(r["Threshold"] == 0.8 for r in res.value["x2"]["Sex"])
+    smd = SlicingFairness(ds, model).run(group_config=groups, features="x1", metric="SMD", favorable_label=0)
+    present = smd.table["Sex"]["SMD"].dropna().to_numpy()
+    assert (np.diff(present) <= 0).all()
+    for record in smd.value["Sex"]:
+        assert record["Weak"] == bool(record["SMD"] >= record["Threshold"])
+    empty = SlicingFairness(ds, model).run(group_config={}, features="x1")
+    assert empty.value == {} and empty.table == {} and empty.options == {}
