@@ -6,11 +6,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
+from sklearn import metrics
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
 from vantor.testsuite.diagnose.fairness import FairnessTest
+from vantor.testsuite.diagnose.mitigate_unfair_binning import MitigateUnFairBinning
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
 
@@ -195,3 +197,42 @@ def test_slicing_fairness_batch_threshold_and_sign(clf):
         assert record["Weak"] == bool(record["SMD"] >= record["Threshold"])
     empty = SlicingFairness(ds, model).run(group_config={}, features="x1")
     assert empty.value == {} and empty.table == {} and empty.options == {}
+
+
+def test_binning_replaces_bins_by_means(clf):
+    ds, model = clf
+    config = copy.deepcopy(GROUPS)
+    res = MitigateUnFairBinning(ds, model).run(group_config=config, binning_features=("x2", "x1"),
+                                               binning_method="precompute", bins={"x1": [0.1, 0.5, 0.9]})
+    assert config == GROUPS and res.inputs["metric"] is None and res.inputs["binning_features"] == ("x2", "x1")
+    fair, perf = res.table["Fairness"], res.table["Performance"]
+    assert list(fair.index) == ["x2", "x1"] and fair.index.name == perf.index.name == "Features"
+    assert list(perf.columns) == ["AUC"] and list(res.options) == ["Sex", "Age", "W"] and "No Binning" not in res.value
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    binned = X.copy()
+    low = X[:, 0] < 0.5
+    binned[low, 0], binned[~low, 0] = X[low, 0].mean(), X[~low, 0].mean()
+    proba = model.predict_proba(binned)[:, 1]
+    expected = proba[sex == "F"].mean() / proba[sex == "M"].mean()
+    assert fair.loc["x1", "Sex"] == pytest.approx(expected)
+    assert perf.loc["x1", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), proba))
+    # x2 is not in the given edges: one bin, the column's mean on every row.
+    one = X.copy()
+    one[:, 1] = X[:, 1].mean()
+    assert perf.loc["x2", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), model.predict_proba(one)[:, 1]))
+    base = model.predict_proba(X)[:, 1]
+    line = [s for s in res.options["Sex"]["series"] if "markLine" in s]
+    assert metrics.roc_auc_score(y.ravel(), base) == pytest.approx(line[0]["markLine"]["data"][0]["xAxis"])
+
+
+def test_binning_defaults_and_errors(clf):
+    ds, model = clf
+    res = MitigateUnFairBinning(ds, model).run(group_config={"Sex": GROUPS["Sex"]}, binning_features="x1")
+    assert list(res.table["Fairness"].index) == ["x1"] and list(res.value["x1"]["Performance"]) == ["AUC"]
+    with pytest.raises(ValueError, match="binning_features"):
+        MitigateUnFairBinning(ds, model).run(group_config=GROUPS, binning_features=[])
+    with pytest.raises(ValueError, match="group_config"):
+        MitigateUnFairBinning(ds, model).run(group_config={})
+    with pytest.raises(KeyError, match="nope"):
+        MitigateUnFairBinning(ds, model).run(group_config=GROUPS, binning_features="nope")
