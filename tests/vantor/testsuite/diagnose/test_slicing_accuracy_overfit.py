@@ -1,4 +1,4 @@
-"""Slicing accuracy and slicing overfit on a real data set with real fitted models."""
+"""The slicing tests (accuracy, overfit, reliability, robustness) on a real data set with real fitted models."""
 
 import numpy as np
 import pandas as pd
@@ -10,7 +10,11 @@ from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
+from vantor.testsuite.diagnose.slicing_reliability import SlicingReliability
+from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
 
 
 def _data(task, n=300, seed=0):
@@ -201,3 +205,47 @@ def test_process_results_keeps_one_sided_segments(reg):
     assert np.isnan(value[0]["GAP"]) and not value[0]["Weak"] and np.isnan(value[2]["GAP"])
     assert value[1]["GAP"] == pytest.approx(0.5) and value[1]["Weak"]
     assert list(table.index)[0] == 1
+
+
+def test_reliability_width_and_coverage(reg):
+    ds, model = reg
+    res = SlicingReliability(ds, model).run(features="x1", bins=4)
+    assert res.key == "diagnose_slicing_reliability" and res.inputs["metric"] == "width"
+    interval = ReliabilityTest(ds, model).run().value["interval"]
+    widths = np.asarray(interval["Width"], dtype=float)
+    mean = widths.mean()
+    assert sum(r["Size"] for r in res.value) == len(widths)
+    by_position = dict(zip(interval["sample_idx"], widths))
+    for record in res.value:
+        assert record["Threshold"] == pytest.approx(mean)
+        if record["Size"]:
+            # Sample_ID holds positions within the evaluation split.
+            assert record["Width"] == pytest.approx(np.mean([by_position[i] for i in record["Sample_ID"]]))
+            assert record["Weak"] == bool(record["Width"] >= mean)
+    batch = SlicingReliability(ds, model).run(features=(("x1",), ("c",)), metric="coverage",
+                                              train_dataset="train", threshold=0)
+    assert list(batch.table.columns) == ["Feature", "Segment", "Size", "Coverage", "Threshold", "Weak"]
+    assert all(r["Weak"] == (r["Size"] > 0) for r in batch.value)
+    n_test = ds.get_X_y_data("test")[0].shape[0]
+    assert sum(r["Size"] for r in batch.value if r["Feature"] == "x1") == n_test
+    with pytest.raises(ValueError, match="metric must be 'width' or 'coverage'"):
+        SlicingReliability(ds, model).run(features="x1", metric="Width")
+
+
+def test_robustness_averages_perturbed_repeats(clf):
+    ds, model = clf
+    res = SlicingRobustness(ds, model).run(features="x1", bins=3, n_repeats=3)
+    assert res.key == "diagnose_slicing_robustness" and res.inputs["noise_levels"] == 0.1
+    perturbed = RobustnessTest(ds, model).run(metric="AUC", n_repeats=3).value[0.1]["score"]
+    P = np.column_stack([perturbed["Pred %d" % i] for i in range(3)])
+    _, y, _ = ds.get_X_y_data("test")
+    y = y.ravel()
+    whole = np.mean([metrics.roc_auc_score(y, P[:, i]) for i in range(3)])
+    for record in res.value:
+        assert record["Threshold"] == pytest.approx(whole)
+        idx = record["Sample_ID"]
+        if len(np.unique(y[idx])) == 2:
+            expected = np.mean([metrics.roc_auc_score(y[idx], P[idx, i]) for i in range(3)])
+            assert record["AUC"] == pytest.approx(expected)
+    with pytest.raises(ValueError, match="noise_levels must be one number"):
+        SlicingRobustness(ds, model).run(features="x1", noise_levels=(0.1, 0.2))
