@@ -13,4 +13,6 @@ NB_MODULE(_native, m) {
     bind_leaf_table(m);
     bind_fusekernel(m);
     bind_llm(m);
+    bind_tree_constant(m);
+    bind_local_ridge(m);
 }

@@ -1,0 +1,193 @@
+// Kernels of the constant-leaf unwrapping: looking rows up in an effect's bin grid, and the
+// weighted slice means that purify an effect table axis by axis.
+#include "bindings.hpp"
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vantor::new_numpy;
+using vantor::parallel_for;
+using vantor::thread_count;
+
+constexpr std::size_t kMaxAxes = 5;
+constexpr std::size_t kRowsPerThread = 1 << 14;
+constexpr std::size_t kCellsPerThread = 1 << 16;
+
+using Table = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+
+// The bin of x among n ascending inner boundaries: the count below it (or at or below it when
+// bins hold their lower boundary); a missing value takes the last bin. The search has no
+// data-dependent branch, so rows in random order do not stall on mispredictions.
+template <bool RightInclusive>
+inline std::size_t bin_of(double x, const double *b, std::size_t n) {
+    if (std::isnan(x) || n == 0) return std::isnan(x) ? n : 0;
+    const double *base = b;
+    std::size_t len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        const bool below = RightInclusive ? base[half] < x : base[half] <= x;
+        base += below ? half : 0;
+        len -= half;
+    }
+    const bool last = RightInclusive ? *base < x : *base <= x;
+    return static_cast<std::size_t>(base - b) + (last ? 1 : 0);
+}
+
+nb::ndarray<nb::numpy, double> effect_lookup(
+    nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> X,
+    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> fidx,
+    nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> boundaries,
+    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> offsets, Table values,
+    bool right_inclusive, bool float32_shift, long n_threads) {
+    const std::size_t axes = fidx.shape(0), rows = X.shape(0), cols = X.shape(1);
+    if (axes < 1 || axes > kMaxAxes) throw std::invalid_argument("fidx must have shape (d,) with 1 <= d <= 5");
+    if (values.ndim() != axes)
+        throw std::invalid_argument("values must have " + std::to_string(axes) + " axes, one per entry of fidx");
+    if (offsets.shape(0) != axes + 1)
+        throw std::invalid_argument("offsets must have shape (" + std::to_string(axes + 1) + ",)");
+    const std::int64_t *off = offsets.data();
+    std::size_t column[kMaxAxes] = {}, stride[kMaxAxes] = {};
+    for (std::size_t a = 0; a < axes; ++a) {
+        const std::int64_t f = fidx.data()[a];
+        if (f < 0 || static_cast<std::size_t>(f) >= cols)
+            throw std::invalid_argument("fidx entry " + std::to_string(f) + " outside the " + std::to_string(cols) +
+                                        " columns of X");
+        const std::int64_t inner = off[a + 1] - off[a];
+        if (off[a] < 0 || inner < 0 || static_cast<std::size_t>(off[a + 1]) > boundaries.shape(0) ||
+            values.shape(a) != static_cast<std::size_t>(inner) + 1)
+            throw std::invalid_argument("axis " + std::to_string(a) + " of values must have one cell more than its " +
+                                        std::to_string(inner) + " inner boundaries");
+        column[a] = static_cast<std::size_t>(f);
+    }
+    stride[axes - 1] = 1;
+    for (std::size_t a = axes - 1; a > 0; --a) stride[a - 1] = stride[a] * values.shape(a);
+    // XGBoost compares a float32 input with its float32 split; the boundaries sit 1e-07 below
+    // the split, so both sides are rounded to float32 after the offset is undone.
+    std::vector<double> bounds(boundaries.data(), boundaries.data() + boundaries.shape(0));
+    if (float32_shift)
+        for (double &b : bounds) b = static_cast<double>(static_cast<float>(b + 1e-07));
+    double *out = nullptr;
+    auto result = new_numpy<double>(rows, {rows}, out);
+    nb::gil_scoped_release release;
+    const double *x = X.data(), *table = values.data(), *bd = bounds.data();
+    const std::size_t threads = thread_count(n_threads, 1 + rows / kRowsPerThread);
+    parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t r = begin; r < end; ++r) {
+            std::size_t cell = 0;
+            for (std::size_t a = 0; a < axes; ++a) {
+                double v = x[r * cols + column[a]];
+                if (float32_shift) v = static_cast<double>(static_cast<float>(v));
+                const std::size_t n = static_cast<std::size_t>(off[a + 1] - off[a]);
+                cell += stride[a] * (right_inclusive ? bin_of<true>(v, bd + off[a], n)
+                                                     : bin_of<false>(v, bd + off[a], n));
+            }
+            out[r] = table[cell];
+        }
+    });
+    return result;
+}
+
+struct SliceLayout {
+    std::size_t outer = 1, length = 1, inner = 1;
+};
+
+SliceLayout layout_of(const std::size_t *shape, std::size_t ndim, long axis) {
+    if (axis < 0 || static_cast<std::size_t>(axis) >= ndim)
+        throw std::invalid_argument("axis must lie in 0.." + std::to_string(ndim - 1));
+    SliceLayout s;
+    const std::size_t k = static_cast<std::size_t>(axis);
+    for (std::size_t a = 0; a < k; ++a) s.outer *= shape[a];
+    s.length = shape[k];
+    for (std::size_t a = k + 1; a < ndim; ++a) s.inner *= shape[a];
+    return s;
+}
+
+// Checks that the densities match a table of 1 to 5 axes and gives the slices along axis.
+template <class T>
+SliceLayout checked_layout(const T &table, const Table &densities, long axis, std::size_t *tshape) {
+    const std::size_t ndim = table.ndim();
+    if (ndim < 1 || ndim > kMaxAxes) throw std::invalid_argument("table must have 1 to 5 axes");
+    bool same = densities.ndim() == ndim;
+    for (std::size_t a = 0; a < ndim; ++a) {
+        tshape[a] = table.shape(a);
+        same = same && densities.shape(a) == tshape[a];
+    }
+    if (!same) throw std::invalid_argument("densities must have the shape of the table");
+    return layout_of(tshape, ndim, axis);
+}
+
+// Weighted mean of the slice at (o, i); a slice whose weights add up to 0 or less takes its
+// plain mean.
+inline double slice_mean(const double *t, const double *w, const SliceLayout &s, std::size_t o, std::size_t i) {
+    const std::size_t base = o * s.length * s.inner + i;
+    double sw = 0.0, swx = 0.0, sx = 0.0;
+    for (std::size_t j = 0; j < s.length; ++j) {
+        const std::size_t at = base + j * s.inner;
+        sw += w[at];
+        swx += w[at] * t[at];
+        sx += t[at];
+    }
+    return sw > 0.0 ? swx / sw : sx / static_cast<double>(s.length);
+}
+
+double slice_mean_max(Table table, Table densities, long axis, long n_threads) {
+    std::size_t tshape[kMaxAxes] = {};
+    const SliceLayout s = checked_layout(table, densities, axis, tshape);
+    const std::size_t slices = s.outer * s.inner;
+    nb::gil_scoped_release release;
+    const std::size_t threads = thread_count(n_threads, 1 + slices * s.length / kCellsPerThread);
+    std::vector<double> best(threads, -INFINITY);
+    parallel_for(slices, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+        double m = -INFINITY;
+        for (std::size_t p = begin; p < end; ++p)
+            m = std::max(m, std::fabs(slice_mean(table.data(), densities.data(), s, p / s.inner, p % s.inner)));
+        best[chunk] = m;
+    });
+    return *std::max_element(best.begin(), best.end());
+}
+
+void purify_axis(nb::ndarray<double, nb::c_contig, nb::device::cpu> table, Table densities,
+                 nb::ndarray<double, nb::c_contig, nb::device::cpu> marginal, long axis, long n_threads) {
+    std::size_t tshape[kMaxAxes] = {};
+    const SliceLayout s = checked_layout(table, densities, axis, tshape);
+    const std::size_t ndim = table.ndim();
+    bool fits = marginal.ndim() + 1 == ndim;
+    for (std::size_t a = 0, m = 0; fits && a < ndim; ++a)
+        if (a != static_cast<std::size_t>(axis)) fits = marginal.shape(m++) == tshape[a];
+    if (!fits) throw std::invalid_argument("marginal must have the shape of the table without axis " + std::to_string(axis));
+    const std::size_t slices = s.outer * s.inner;
+    nb::gil_scoped_release release;
+    double *t = table.data(), *marg = marginal.data();
+    const std::size_t threads = thread_count(n_threads, 1 + slices * s.length / kCellsPerThread);
+    parallel_for(slices, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::size_t o = p / s.inner, i = p % s.inner;
+            const double m = slice_mean(t, densities.data(), s, o, i);
+            marg[p] += m;
+            const std::size_t base = o * s.length * s.inner + i;
+            for (std::size_t j = 0; j < s.length; ++j) t[base + j * s.inner] -= m;
+        }
+    });
+}
+
+}  // namespace
+
+void bind_tree_constant(nb::module_ &m) {
+    m.def("effect_lookup", &effect_lookup, nb::arg("X"), nb::arg("fidx"), nb::arg("boundaries"), nb::arg("offsets"),
+          nb::arg("values"), nb::arg("right_inclusive"), nb::arg("float32_shift") = false, nb::arg("n_threads") = 0,
+          "Per row of X, the cell of values at its bins; axis a reads column fidx[a] against the inner "
+          "boundaries boundaries[offsets[a]:offsets[a + 1]].");
+    m.def("slice_mean_max", &slice_mean_max, nb::arg("table"), nb::arg("densities"), nb::arg("axis"),
+          nb::arg("n_threads") = 0, "Largest absolute weighted slice mean of table along axis.");
+    // No conversion of the arrays changed in place: a converted copy would take the changes.
+    m.def("purify_axis", &purify_axis, nb::arg("table").noconvert(), nb::arg("densities"),
+          nb::arg("marginal").noconvert(), nb::arg("axis"), nb::arg("n_threads") = 0,
+          "Moves the weighted slice means of table along axis into marginal, in place.");
+}

@@ -1,0 +1,1 @@
+"""Unwrapping of constant-leaf tree ensembles into an intercept plus purified effects."""

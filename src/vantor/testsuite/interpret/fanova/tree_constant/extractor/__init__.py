@@ -1,0 +1,1 @@
+"""Leaf-flattening extractors of the constant-leaf ensemble libraries."""
