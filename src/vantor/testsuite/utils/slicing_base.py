@@ -161,6 +161,17 @@ def _multi_model_chart(mainplot, ticks, counts, feature_name, name, threshold, m
     return combine.render()
 
 
+def heat_map_range(scores, threshold, score_sign):
+    """Colour range of a cell grid: from the threshold to the worst present score, widened by 0.1."""
+    if threshold is None:
+        return None
+    scores = np.asarray(scores, dtype=np.float64)
+    present = scores[~np.isnan(scores)]
+    if score_sign > 0:
+        return [(present.min() if present.size else np.nan) - 0.1, threshold]
+    return [threshold, (present.max() if present.size else np.nan) + 0.1]
+
+
 def _flatten(arrays):
     return np.array(arrays).ravel()
 
@@ -350,13 +361,7 @@ class SlicingTestBase(TestBase):
                     "Size": count, metric: score, "Sample_ID": sample_idx, "Sample_Dataset": dataset,
                     "Segment_Info": segment_info, "Threshold": threshold,
                 })
-        map_range = None
-        if threshold is not None:
-            present = scores[~np.isnan(scores)]
-            if score_sign > 0:
-                map_range = [(present.min() if present.size else np.nan) - 0.1, threshold]
-            else:
-                map_range = [threshold, (present.max() if present.size else np.nan) + 0.1]
+        map_range = heat_map_range(scores, threshold, score_sign)
         counts1 = self._marginal_counts(idx1, len1)
         counts2 = self._marginal_counts(idx2, len2)
         options = self._visualize_2D(scores=scores, ticks=[ticks1, ticks2], counts=[counts1, counts2],

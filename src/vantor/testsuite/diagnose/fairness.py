@@ -1,0 +1,124 @@
+"""Group fairness of one model: a fairness measure and the prediction distance per group."""
+
+import copy
+
+import numpy as np
+import pandas as pd
+
+import lumeplot
+from vantor.testsuite.base import TestBase
+from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
+from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.results import ValidationResult
+
+
+def default_fairness_metric(test, metric):
+    if metric is not None:
+        return metric
+    task_type = test.dataset.task_type
+    if task_type == REGRESSION:
+        return test.FAIRNESS_METRIC_REGRESSION
+    if task_type == CLASSIFICATION:
+        return test.FAIRNESS_METRIC_CLASSIFICATION
+    return None
+
+
+class FairnessTest(TestBase):
+    """Compare the model's predictions between the protected and reference side of each group."""
+
+    FAIRNESS_METRIC_REGRESSION = "SMD"
+    FAIRNESS_METRIC_CLASSIFICATION = "AIR"
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_fairness"
+
+    @staticmethod
+    def _visualize_fairness(ticks, scores, metric, threshold=None):
+        fig = lumeplot.barplot(x=np.asarray(ticks), y=np.asarray(scores, dtype=float), orient="vertical")
+        fig.set_xaxis(axis_name="Group Names")
+        fig.set_yaxis(axis_name=metric)
+        fig.set_tooltip(precision=4)
+        if threshold is not None:
+            fig.add_hline(threshold, line_type="dashed", color="red")
+        return fig.render()
+
+    @staticmethod
+    def _visualize_ecdf(refx, refy, prox, proy, metric_score, p_value, group_name):
+        labels = np.array(["Reference"] * len(refx) + ["Protected"] * len(prox))
+        fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
+                                step="end")
+        fig.set_xaxis(axis_name="prediction")
+        fig.set_yaxis(axis_name="cdf")
+        fig.set_tooltip(precision=4)
+        fig.set_legend()
+        fig.set_title("KS = %0.4f; p = %0.4f (%s)" % (metric_score, p_value, group_name))
+        return fig.render()
+
+    def run(self, group_config, favorable_label=1, dataset="test", metric=None, threshold=None):
+        """Measure fairness and the prediction distance of every group.
+
+        Parameters
+        ----------
+        group_config : dict
+            {group name: definition} over the protected columns; it is not changed.
+        favorable_label : {1, 0}
+            The favourable outcome for the measure.
+        dataset : str, default "test"
+            The split.
+        metric : {"AIR", "SMD", "PR", "RR"}, optional
+            "SMD" for regression and "AIR" for classification by default.
+        threshold : float, optional
+            Drawn as a reference line on the bar chart.
+
+        Returns
+        -------
+        ValidationResult
+        """
+        inputs = dict(group_config=copy.deepcopy(group_config), favorable_label=favorable_label, dataset=dataset,
+                      metric=metric, threshold=threshold)
+        metric = default_fairness_metric(self, metric)
+        ds = self.dataset
+        X, y, _ = ds.get_X_y_data(dataset=dataset)
+        protected_data = ds.get_protected_data(dataset=dataset)
+        prediction = self.model.predict(X)
+        groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
+                                    group_config=group_config)
+        distance_values = None
+        options, scores = {}, {}
+        for group_name, record in groups.items():
+            record["fairness_metric"] = calculate_metric(metric=metric, y=y, prediction=prediction,
+                                                         protected=record["protected"],
+                                                         reference=record["reference"],
+                                                         favorable_label=favorable_label)
+            scores[group_name] = record["fairness_metric"]
+            record["distance"] = np.nan
+            if record["by_weights"]:
+                continue
+            protected_idx = np.flatnonzero(record["protected"] == 1.0)
+            reference_idx = np.flatnonzero(record["reference"] == 1.0)
+            if protected_idx.size and reference_idx.size:
+                if distance_values is None:
+                    distance_values = (self.model.predict_proba(X)[:, 1] if ds.task_type == CLASSIFICATION
+                                       else np.ravel(prediction))
+                ref_sample, pro_sample = distance_values[reference_idx], distance_values[protected_idx]
+                refx, refy = ecdf(ref_sample)
+                prox, proy = ecdf(pro_sample)
+                statistic, p_value = _calculate_distance_metric(ref_sample, pro_sample, distance_metric="KS")
+                # The bar chart's key wins over a group of the same name.
+                if group_name != "fairness":
+                    options[group_name] = self._visualize_ecdf(refx=refx, refy=refy, prox=prox, proy=proy,
+                                                               metric_score=statistic, p_value=p_value,
+                                                               group_name=group_name)
+                record["distance"] = statistic
+            # A side without rows in the split (a category absent from it) has no distribution
+            # to compare: the distance stays NaN and no chart is drawn.
+            record["data_info"] = {"dataset1": dataset, "dataset2": dataset, "sample_idx1": protected_idx.tolist(),
+                                   "sample_idx2": reference_idx.tolist(), "name1": "Protected",
+                                   "name2": "Reference"}
+        options["fairness"] = self._visualize_fairness(ticks=list(groups), scores=list(scores.values()),
+                                                       metric=metric, threshold=threshold)
+        table = pd.DataFrame([scores], index=[metric], columns=list(groups))
+        return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs, value=groups,
+                                table=table, options=options)

@@ -1,0 +1,115 @@
+"""The run skeleton shared by the slice-wise tests.
+
+Every slicing test checks its ``features`` argument, reads one split, bins it once, builds its
+own score closure and then slices once (one feature or a pair) or once per feature (a batch).
+The steps are kept apart so that a test can swap the one step where it differs.
+"""
+
+import numpy as np
+import pandas as pd
+
+from vantor.testsuite.utils.slicing_base import SlicingTestBase
+from vantor.testsuite.utils.slicing_utils import get_slicing_bins
+from vantor.utils.arg_valid import validate_features
+from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.results import ValidationResult
+
+METHODS = ("uniform", "quantile", "auto-xgb1", "precompute")
+
+
+def check_method(method):
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, got %r." % (", ".join(repr(m) for m in METHODS), method))
+
+
+class SlicingFrame(SlicingTestBase):
+    """A slicing test whose ``run`` follows the common skeleton; subclasses supply the scorer."""
+
+    def _check_task(self):
+        task_type = self.dataset.task_type
+        if task_type not in (REGRESSION, CLASSIFICATION):
+            raise ValueError("task_type must be 'Regression' or 'Classification', got %r." % (task_type,))
+        return task_type
+
+    def _default_metric(self, metric):
+        if metric is not None:
+            return metric
+        if self._check_task() == REGRESSION:
+            return self.REGRESSION_METRIC_DEFAULT
+        return self.CLASSIFICATION_METRIC_DEFAULT
+
+    def _normalise_features(self, features, method):
+        """The checked features as a tuple, and whether they make a batch.
+
+        Raises ValueError for a tuple that is neither all names nor all 1-tuples, before any
+        data is read.
+        """
+        check_method(method)
+        self._check_task()
+        ds = self.dataset
+        allowed = ds.feature_names if method == "auto-xgb1" else ds.all_feature_names
+        validate_features(features=features, feature_names=list(allowed))
+        if features is None:
+            features = tuple((name,) for name in ds.feature_names)
+        elif isinstance(features, str):
+            features = (features,)
+        features = tuple(dict.fromkeys(features))
+        all_names = set(ds.all_feature_names)
+        if features and all(isinstance(f, str) and f in all_names for f in features):
+            return features, False
+        if features and all(isinstance(f, (tuple, list)) and f and f[0] in all_names for f in features):
+            return features, True
+        raise ValueError("features must be one feature name, a pair of names or a tuple of 1-tuples of "
+                         "names, got %r." % (features,))
+
+    def _scoring_data(self, split):
+        """The split's every column, its model inputs, target, weights and residuals."""
+        ds = self.dataset
+        data = ds.get_data(dataset=split, active_sample=True, active_feature=False)
+        X, y, sample_weight = ds.get_X_y_data(dataset=split)
+        if ds.task_type == REGRESSION:
+            fitted = self.model.predict(X)
+        else:
+            fitted = self.model.predict_proba(X)[:, 1]
+        residuals = np.ravel(y) - np.ravel(fitted)
+        return data, X, y, sample_weight, residuals
+
+    def _slicing_bins(self, data, X, residuals, sample_weight, method, bins, n_estimators):
+        """(bins, counts) mappings of every sliceable column, computed once for the whole run."""
+        ds = self.dataset
+        if method == "auto-xgb1":
+            source, names, types = X, ds.feature_names, ds.feature_types
+        else:
+            source, names, types = data, ds.all_feature_names, ds.all_feature_types
+        return get_slicing_bins(X=source, residuals=residuals, sample_weight=sample_weight,
+                                        feature_names=list(names), feature_types=list(types), method=method,
+                                        bins=bins, n_estimators=n_estimators)
+
+    def _whole_split_threshold(self, threshold, n_rows, score_func, **score_kwargs):
+        if threshold is not None:
+            return threshold
+        _, score = self._evaluate_segment(score_func=score_func, sample_idx=np.arange(n_rows), **score_kwargs)
+        return score
+
+    def _slice(self, data, split, features, batch, bins_dict, metric, threshold, score_sign, score_func,
+               batch_columns=None, **score_kwargs):
+        """(value, table, options) of a single slicing or of a batch of one-feature slicings."""
+        arguments = dict(X=data, dataset=split, bins_dict=bins_dict, metric=metric, threshold=threshold,
+                         score_sign=score_sign, score_func=score_func)
+        if not batch:
+            return self._run(features=features, **arguments, **score_kwargs)
+        columns = batch_columns or ["Feature", "Segment", "Size", metric, "Threshold", "Weak"]
+        options, records, tables = {}, [], []
+        for element in features:
+            name = element[0]
+            res_value, _, chart = self._run(features=[name], **arguments, **score_kwargs)
+            tables.append(pd.DataFrame(res_value, columns=columns))
+            options[name] = chart
+            records.extend(res_value)
+        table = pd.concat(tables) if tables else pd.DataFrame(columns=columns)
+        table = table[columns].sort_values(by=metric, ascending=score_sign > 0, kind="stable", na_position="last")
+        return records, table.reset_index(drop=True), options
+
+    def _result(self, inputs, value, table, options):
+        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+                                value=value, table=table, options=options)

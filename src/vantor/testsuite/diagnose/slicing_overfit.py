@@ -1,0 +1,126 @@
+"""Slicing overfit: the train-to-test gap of the model's metric on shared segments."""
+
+import numpy as np
+import pandas as pd
+
+from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
+from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
+from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.utils.slicing_base import heat_map_range
+from vantor.utils.constants import CATEGORICAL
+
+_ONE_KEYS = ["Feature", "Segment"]
+_TWO_KEYS = ["Feature1", "Segment1", "Feature2", "Segment2"]
+
+
+class SlicingOverfit(SlicingFrame):
+    """Cut the training split once and compare each segment's score on the test split with it."""
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset, model)
+        self.key = "diagnose_slicing_overfit"
+        self.name = "Slicing Overfit Test"
+
+    def _re_visualize_1D(self, feature_name, train_dataset, res_value, threshold, metric):
+        records = [record for record in res_value if record.get("Feature") == feature_name]
+        scores = np.array([record["GAP"] for record in records], dtype=float)
+        ticks = np.array([str(record["Segment"]) for record in records], dtype=str)
+        counts = np.array([record[train_dataset + "-Size"] for record in records], dtype=float)
+        position = self.dataset.all_feature_names.index(feature_name)
+        chart_args = dict(scores=scores, ticks=ticks, counts=counts, threshold=threshold,
+                          feature_name=feature_name, name=self.name, metric=metric + " GAP")
+        if self.dataset.all_feature_types[position] == CATEGORICAL:
+            return self._visualize_1D_categorical(**chart_args)
+        return self._visualize_1D_numerical(**chart_args)
+
+    def _re_visualize_2D(self, features_names, res_value, counts_dict, threshold, metric, score_sign):
+        frame = pd.DataFrame(res_value)
+        rows = list(dict.fromkeys(frame["Segment1"]))
+        columns = list(dict.fromkeys(frame["Segment2"]))
+        grid = frame.pivot_table(index="Segment1", columns="Segment2", values="GAP", aggfunc="mean",
+                                 dropna=False, sort=False).reindex(index=rows, columns=columns)
+        scores = grid.to_numpy(dtype=float)
+        map_range = heat_map_range(scores, threshold, score_sign)
+        ticks = [[str(row) for row in rows], [str(column) for column in columns]]
+        counts = [np.asarray(counts_dict[features_names[0]]), np.asarray(counts_dict[features_names[1]])]
+        return self._visualize_2D(scores=scores, ticks=ticks, counts=counts, map_range=map_range,
+                                  feature_names=list(features_names), name=self.name, metric=metric + " GAP")
+
+    def _process_results(self, features, train_dataset, test_dataset, train_res, test_res, counts_dict, metric,
+                         threshold, score_sign):
+        train_table = pd.DataFrame(train_res.value)
+        test_table = pd.DataFrame(test_res.value)
+        keys = _ONE_KEYS if "Feature" in train_table.columns else _TWO_KEYS
+        train_side = train_table[keys + ["Size", metric]].rename(
+            columns={"Size": train_dataset + "-Size", metric: train_dataset + "-" + metric})
+        test_side = test_table[keys + ["Size", metric, "Sample_ID", "Sample_Dataset"]].rename(
+            columns={"Size": test_dataset + "-Size", metric: test_dataset + "-" + metric})
+        # A left join keeps the training order; test-only segments follow in their own order.
+        joined = train_side.merge(test_side, on=keys, how="left", sort=False)
+        known = pd.MultiIndex.from_frame(train_side[keys].astype(object))
+        test_only = ~pd.MultiIndex.from_frame(test_side[keys].astype(object)).isin(known)
+        if test_only.any():
+            extra = test_side[test_only].reindex(columns=joined.columns)
+            joined = pd.concat([joined, extra], ignore_index=True)
+        joined["GAP"] = joined[test_dataset + "-" + metric] - joined[train_dataset + "-" + metric]
+        joined["Threshold"] = threshold
+        res_value = joined.to_dict(orient="records")
+        for record in res_value:
+            for key in ("Sample_ID", "Sample_Dataset"):
+                if not isinstance(record[key], (np.ndarray, str)) and pd.isna(record[key]):
+                    record[key] = None
+        table = self._identify_segment(res_value=res_value, score_sign=score_sign, threshold=threshold,
+                                       score_key="GAP")
+        all_names = self.dataset.all_feature_names
+        if all(isinstance(f, str) and f in all_names for f in features):
+            if len(features) == 1:
+                options = self._re_visualize_1D(features[0], train_dataset, res_value, threshold, metric)
+            else:
+                options = self._re_visualize_2D(features, res_value, counts_dict, threshold, metric, score_sign)
+        else:
+            options = {element[0]: self._re_visualize_1D(element[0], train_dataset, res_value, threshold, metric)
+                       for element in features}
+        return res_value, table, options
+
+    def run(self, features=None, train_dataset="train", test_dataset="test", metric=None, method="uniform",
+            bins=10, n_estimators=1000, threshold=None):
+        """Score the segments of both splits on bins cut once on the training split.
+
+        Parameters
+        ----------
+        features : str, tuple or None
+            One name, a pair, or a tuple of 1-tuples (a batch); None slices every model input.
+        train_dataset, test_dataset : str
+            The two splits; the gap is test minus train. They must differ.
+        metric : str, optional
+            "MSE" for regression and "AUC" for classification by default.
+        method, bins, n_estimators
+            The binning, done on the training split.
+        threshold : float, optional
+            The gap separating weak from sound segments; the whole splits' gap by default.
+
+        Returns
+        -------
+        ValidationResult
+        """
+        inputs = dict(features=features, train_dataset=train_dataset, test_dataset=test_dataset, metric=metric,
+                      method=method, bins=bins, n_estimators=n_estimators, threshold=threshold)
+        features, _ = self._normalise_features(features, method)
+        if train_dataset == test_dataset:
+            raise ValueError("train_dataset and test_dataset must name two different splits, got %r twice."
+                             % (train_dataset,))
+        metric = self._default_metric(metric)
+        score_sign = get_scorer_funcs(self.model, metric)[0]
+        data, X, _, sample_weight, residuals = self._scoring_data(train_dataset)
+        bins_dict, counts_dict = self._slicing_bins(data, X, residuals, sample_weight, method, bins,
+                                                    n_estimators)
+        ds = self.dataset
+        train_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+            features=features, dataset=train_dataset, method="precompute", bins=bins_dict, metric=metric)
+        test_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+            features=features, dataset=test_dataset, method="precompute", bins=bins_dict, metric=metric)
+        if threshold is None:
+            threshold = test_res.value[0]["Threshold"] - train_res.value[0]["Threshold"]
+        value, table, options = self._process_results(features, train_dataset, test_dataset, train_res, test_res,
+                                                      counts_dict, metric, threshold, score_sign)
+        return self._result(inputs, value, table, options)

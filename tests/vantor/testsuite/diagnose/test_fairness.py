@@ -1,0 +1,238 @@
+"""The fairness test on a real data set with protected columns and a real classifier."""
+
+import copy
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+from sklearn import metrics
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.models import VtSKLearnClassifier, VtSKLearnRegressor
+from vantor.testsuite.diagnose.fairness import FairnessTest
+from vantor.testsuite.diagnose.mitigate_unfair_binning import MitigateUnFairBinning
+from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
+from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
+
+
+def _data(task, n=400, seed=1):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(n, 2)), columns=["x1", "x2"])
+    sex = rng.choice(["F", "M"], size=n)
+    age = rng.integers(18, 80, size=n).astype(float)
+    signal = frame.x1 + 0.8 * (sex == "M") + 0.02 * (age - 50)
+    frame["y"] = (signal + rng.normal(0, 0.5, n) > 0.3).astype(int) if task == "clf" else signal + rng.normal(0, 0.3, n)
+    # The model sees the protected attributes through proxies only.
+    frame["x2"] = frame.x2 + (sex == "M")
+    ds = LocalDataSet(name=f"fair-{task}")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    if task == "clf":
+        ds.set_task_type("Classification")
+    ds.set_random_split()
+    ds.set_protected_data(pd.DataFrame({"sex": sex, "age": age, "w_old": (age > 50).astype(float),
+                                        "w_young": (age <= 50).astype(float), "grp": np.where(age > 200, "z", "a")}))
+    return ds
+
+
+@pytest.fixture(scope="module")
+def clf():
+    ds = _data("clf")
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, VtSKLearnClassifier(LogisticRegression(), name="logit").fit(X, y.ravel())
+
+
+GROUPS = {
+    "Sex": {"feature": "sex", "protected": "F", "reference": "M"},
+    "Age": {"feature": "age", "protected": {"lower": 50}, "reference": {"upper": 50, "upper_inclusive": True}},
+    "W": {"by_weights": True, "protected": "w_old", "reference": "w_young"},
+}
+
+
+def test_measures_against_group_rates_and_ks(clf):
+    ds, model = clf
+    config = copy.deepcopy(GROUPS)
+    res = FairnessTest(ds, model).run(group_config=config)
+    assert config == GROUPS and res.inputs["group_config"] == GROUPS and res.inputs["metric"] is None
+    assert list(res.table.index) == ["AIR"] and list(res.table.columns) == ["Sex", "Age", "W"]
+    assert list(res.options) == ["Sex", "Age", "fairness"]
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    labels = model.predict(X)
+    rates = pd.Series(labels).groupby(sex).mean()
+    assert res.value["Sex"]["fairness_metric"] == pytest.approx(rates["F"] / rates["M"])
+    assert res.table.loc["AIR", "Sex"] == pytest.approx(rates["F"] / rates["M"])
+    proba = model.predict_proba(X)[:, 1]
+    ks = ks_2samp(proba[sex == "M"], proba[sex == "F"])
+    assert res.value["Sex"]["distance"] == pytest.approx(ks.statistic)
+    assert res.options["Sex"]["title"]["text"] == "KS = %0.4f; p = %0.4f (Sex)" % (ks.statistic, ks.pvalue)
+    info = res.value["Sex"]["data_info"]
+    assert info["sample_idx1"] == np.flatnonzero(sex == "F").tolist() and info["dataset1"] == "test"
+    assert np.isnan(res.value["W"]["distance"]) and "data_info" not in res.value["W"]
+    age = ds.get_protected_data("test")[:, 1].astype(float)
+    assert res.value["Age"]["reference"].sum() == (age <= 50).sum()
+
+
+def test_favorable_label_threshold_and_regression(clf):
+    ds, model = clf
+    groups = {"Sex": GROUPS["Sex"]}
+    base = FairnessTest(ds, model).run(group_config=groups)
+    flipped = FairnessTest(ds, model).run(group_config=groups, favorable_label=0, threshold=0.8)
+    assert flipped.value["Sex"]["distance"] == base.value["Sex"]["distance"]
+    assert flipped.value["Sex"]["fairness_metric"] != base.value["Sex"]["fairness_metric"]
+    assert "markLine" in str(flipped.options["fairness"]) and "markLine" not in str(base.options["fairness"])
+    rds = _data("reg")
+    X, y, _ = rds.get_X_y_data("train")
+    reg = VtSKLearnRegressor(LinearRegression(), name="ols").fit(X, y.ravel())
+    res = FairnessTest(rds, reg).run(group_config=groups)
+    assert list(res.table.index) == ["SMD"]
+    Xt, _, _ = rds.get_X_y_data("test")
+    sex = rds.get_protected_data("test")[:, 0]
+    pred = reg.predict(Xt)
+    assert res.value["Sex"]["distance"] == pytest.approx(ks_2samp(pred[sex == "M"], pred[sex == "F"]).statistic)
+
+
+def test_absent_category_gives_nan_distance(clf):
+    ds, model = clf
+    groups = {"Z": {"feature": "grp", "protected": "z", "reference": "a"}, "Sex": GROUPS["Sex"]}
+    res = FairnessTest(ds, model).run(group_config=groups)
+    assert np.isnan(res.value["Z"]["distance"]) and res.value["Z"]["data_info"]["sample_idx1"] == []
+    assert np.isnan(res.value["Z"]["fairness_metric"])
+    assert list(res.options) == ["Sex", "fairness"] and not np.isnan(res.value["Sex"]["distance"])
+    with pytest.raises(ValueError):
+        FairnessTest(ds, model).run(group_config=groups, metric="XYZ")
+
+
+def test_plot_save_writes_html_pages(clf, tmp_path):
+    ds, model = clf
+    res = FairnessTest(ds, model).run(group_config={"Sex": GROUPS["Sex"]})
+    res.plot_save(file_name=str(tmp_path / "out" / "fair"), format="html")
+    pages = sorted(p.name for p in (tmp_path / "out").rglob("*.html"))
+    assert len(pages) == 2
+
+
+def test_thresholding_grid_tables_and_charts(clf):
+    ds, model = clf
+    config = copy.deepcopy(GROUPS)
+    res = MitigateUnFairThresholding(ds, model).run(group_config=config)
+    assert config == GROUPS and res.inputs["metric"] is None and res.inputs["proba_cutoff"] == 20
+    assert list(res.value) == pytest.approx([k / 21 for k in range(1, 21)])
+    assert list(res.table) == ["Fairness", "Performance"]
+    fair, perf = res.table["Fairness"], res.table["Performance"]
+    assert fair.index.name == perf.index.name == "Threshold" and list(perf.columns) == ["ACC"]
+    assert list(fair.columns) == ["Sex", "Age", "W"] and list(res.options) == ["Sex", "Age", "W"]
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    proba = model.predict_proba(X)[:, 1]
+    for cutoff in (1 / 21, 10 / 21):
+        decisions = (proba > cutoff).astype(int)
+        rates = pd.Series(decisions).groupby(sex).mean()
+        expected = rates["F"] / rates["M"] if rates["M"] > 0 else np.nan
+        assert fair.loc[cutoff, "Sex"] == pytest.approx(expected, nan_ok=True)
+        assert perf.loc[cutoff, "ACC"] == pytest.approx((decisions == y.ravel()).mean())
+    series = res.options["Sex"]["series"]
+    assert [s["name"] for s in series] == ["AIR", "ACC"] and res.options["Sex"]["title"]["text"] == "Sex"
+    same = MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=None)
+    assert same.inputs["proba_cutoff"] is None and same.table["Fairness"].equals(fair)
+    custom = MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=(0.3, 0.1, 0.3))
+    assert list(custom.value) == [0.3, 0.1] and list(custom.table["Performance"].index) == [0.3, 0.1]
+    assert list(MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=1).value) == [0.5]
+
+
+def test_thresholding_errors(clf):
+    ds, model = clf
+    rds = _data("reg")
+    X, y, _ = rds.get_X_y_data("train")
+    reg = VtSKLearnRegressor(LinearRegression(), name="ols").fit(X, y.ravel())
+    with pytest.raises(ValueError, match="This test is only used for binary classification tasks."):
+        MitigateUnFairThresholding(rds, reg).run(group_config=GROUPS)
+    with pytest.raises(ValueError, match="Invalid metric name encountered."):
+        MitigateUnFairThresholding(rds, reg).run(group_config=GROUPS, performance_metric="nope")
+    with pytest.raises(ValueError, match="group_config"):
+        MitigateUnFairThresholding(ds, model).run(group_config={})
+    with pytest.raises(ValueError, match="proba_cutoff"):
+        MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=())
+    with pytest.raises(TypeError, match="proba_cutoff"):
+        MitigateUnFairThresholding(ds, model).run(group_config=GROUPS, proba_cutoff=0.5)
+
+
+def test_slicing_fairness_single_feature(clf):
+    ds, model = clf
+    config = {"Sex": dict(GROUPS["Sex"]), "Age": copy.deepcopy(GROUPS["Age"])}
+    res = SlicingFairness(ds, model).run(group_config=config, features="x1", bins=4)
+    assert config == {"Sex": GROUPS["Sex"], "Age": GROUPS["Age"]} and res.key == "diagnose_slicing_fairness"
+    assert list(res.options) == ["Sex", "Age"] and list(res.table) == ["Sex", "Age"]
+    assert res.options["Sex"]["title"]["text"] == "Slicing Fairness Test (Sex)"
+    whole = FairnessTest(ds, model).run(group_config=config)
+    X, _, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    labels = model.predict(X)
+    for group in ("Sex", "Age"):
+        expected = whole.value[group]["fairness_metric"]
+        assert res.inputs["group_config"][group]["Threshold"] == pytest.approx(expected)
+        for record in res.value[group]:
+            assert record["Threshold"] == pytest.approx(expected)
+            assert record["Weak"] == bool(record["AIR"] <= expected)
+    for record in res.value["Sex"]:
+        idx = record["Sample_ID"]
+        rates = pd.Series(labels[idx]).groupby(sex[idx]).mean()
+        if {"F", "M"} <= set(rates.index) and rates["M"] > 0:
+            assert record["AIR"] == pytest.approx(rates["F"] / rates["M"])
+    assert (np.diff(res.table["Sex"]["AIR"].dropna().to_numpy()) >= 0).all()
+
+
+def test_slicing_fairness_batch_threshold_and_sign(clf):
+    ds, model = clf
+    groups = {"Sex": GROUPS["Sex"], "W": GROUPS["W"]}
+    res = SlicingFairness(ds, model).run(group_config=groups, features=(("x1",), ("x2",)), threshold=0.8)
+    assert list(res.value) == list(res.options) == ["x1", "x2"] and list(res.value["x1"]) == ["Sex", "W"]
+    assert list(res.table["W"].index) == list(range(len(res.table["W"])))
+    assert all(r["Threshold"] == 0.8 for r in res.value["x2"]["Sex"])
+    smd = SlicingFairness(ds, model).run(group_config=groups, features="x1", metric="SMD", favorable_label=0)
+    present = smd.table["Sex"]["SMD"].dropna().to_numpy()
+    assert (np.diff(present) <= 0).all()
+    for record in smd.value["Sex"]:
+        assert record["Weak"] == bool(record["SMD"] >= record["Threshold"])
+    empty = SlicingFairness(ds, model).run(group_config={}, features="x1")
+    assert empty.value == {} and empty.table == {} and empty.options == {}
+
+
+def test_binning_replaces_bins_by_means(clf):
+    ds, model = clf
+    config = copy.deepcopy(GROUPS)
+    res = MitigateUnFairBinning(ds, model).run(group_config=config, binning_features=("x2", "x1"),
+                                               binning_method="precompute", bins={"x1": [0.1, 0.5, 0.9]})
+    assert config == GROUPS and res.inputs["metric"] is None and res.inputs["binning_features"] == ("x2", "x1")
+    fair, perf = res.table["Fairness"], res.table["Performance"]
+    assert list(fair.index) == ["x2", "x1"] and fair.index.name == perf.index.name == "Features"
+    assert list(perf.columns) == ["AUC"] and list(res.options) == ["Sex", "Age", "W"] and "No Binning" not in res.value
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")[:, 0]
+    binned = X.copy()
+    low = X[:, 0] < 0.5
+    binned[low, 0], binned[~low, 0] = X[low, 0].mean(), X[~low, 0].mean()
+    proba = model.predict_proba(binned)[:, 1]
+    expected = proba[sex == "F"].mean() / proba[sex == "M"].mean()
+    assert fair.loc["x1", "Sex"] == pytest.approx(expected)
+    assert perf.loc["x1", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), proba))
+    # x2 is not in the given edges: one bin, the column's mean on every row.
+    one = X.copy()
+    one[:, 1] = X[:, 1].mean()
+    assert perf.loc["x2", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), model.predict_proba(one)[:, 1]))
+    base = model.predict_proba(X)[:, 1]
+    line = [s for s in res.options["Sex"]["series"] if "markLine" in s]
+    assert metrics.roc_auc_score(y.ravel(), base) == pytest.approx(line[0]["markLine"]["data"][0]["xAxis"])
+
+
+def test_binning_defaults_and_errors(clf):
+    ds, model = clf
+    res = MitigateUnFairBinning(ds, model).run(group_config={"Sex": GROUPS["Sex"]}, binning_features="x1")
+    assert list(res.table["Fairness"].index) == ["x1"] and list(res.value["x1"]["Performance"]) == ["AUC"]
+    with pytest.raises(ValueError, match="binning_features"):
+        MitigateUnFairBinning(ds, model).run(group_config=GROUPS, binning_features=[])
+    with pytest.raises(ValueError, match="group_config"):
+        MitigateUnFairBinning(ds, model).run(group_config={})
+    with pytest.raises(KeyError, match="nope"):
+        MitigateUnFairBinning(ds, model).run(group_config=GROUPS, binning_features="nope")
