@@ -14,3 +14,4 @@ void bind_leaf_table(nb::module_ &m);
 void bind_fusekernel(nb::module_ &m);
 void bind_llm(nb::module_ &m);
 void bind_tree_constant(nb::module_ &m);
+void bind_local_ridge(nb::module_ &m);

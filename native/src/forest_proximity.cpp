@@ -9,6 +9,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "parallel.hpp"
 #include "worker_blocks.hpp"
 
 namespace {
@@ -127,6 +128,61 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric)
     return Matrix32(out, {na, nb_rows}, owner);
 }
 
+
+// The k reference rows sharing the most leaves with each query, with their shared-tree counts.
+// Only rows that share a leaf are visited; a query touching fewer than k rows is padded with
+// the untouched rows (count 0). Equal counts keep the lower row position first.
+nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chunk) {
+    vantor::require_ndim(q, 2, "query_leaves", "(rows, trees)");
+    vantor::require_ndim(ref, 2, "reference_leaves", "(rows, trees)");
+    const std::size_t nq = q.shape(0), nr = ref.shape(0), trees = q.shape(1);
+    vantor::require_size(ref.shape(1), trees, "reference_leaves", "(rows, trees of query_leaves)");
+    if (chunk == 0) throw nb::value_error("chunk must be at least 1");
+    const std::size_t kk = std::min(k, nr);
+    std::int64_t *idx_out = nullptr, *cnt_out = nullptr;
+    auto idx = vantor::new_numpy<std::int64_t>(nq * kk, {nq, kk}, idx_out);
+    auto cnt = vantor::new_numpy<std::int64_t>(nq * kk, {nq, kk}, cnt_out);
+    {
+        nb::gil_scoped_release release;
+        const LeafBuckets buckets(ref.data(), nr, trees);
+        const std::int64_t *q_data = q.data();
+        vantor::parallel_blocks(nq, chunk, [&](std::size_t begin, std::size_t end) {
+            // 32-bit counts keep the per-worker buffer small enough to stay in cache.
+            std::vector<std::uint32_t> counts(nr, 0);
+            std::vector<std::int64_t> touched;
+            for (std::size_t i = begin; i < end; ++i) {
+                touched.clear();
+                for (std::size_t t = 0; t < trees; ++t) {
+                    auto range = buckets.rows_of(t, q_data[i * trees + t]);
+                    for (std::size_t r = range.first; r < range.second; ++r) {
+                        const std::int64_t row = buckets.row[r];
+                        if (counts[static_cast<std::size_t>(row)]++ == 0) touched.push_back(row);
+                    }
+                }
+                auto stronger = [&](std::int64_t a, std::int64_t b) {
+                    const std::uint32_t ca = counts[static_cast<std::size_t>(a)], cb = counts[static_cast<std::size_t>(b)];
+                    return ca != cb ? ca > cb : a < b;
+                };
+                const std::size_t keep = std::min(kk, touched.size());
+                auto middle = touched.begin() + static_cast<std::ptrdiff_t>(keep);
+                std::partial_sort(touched.begin(), middle, touched.end(), stronger);
+                std::int64_t *ri = idx_out + i * kk, *rc = cnt_out + i * kk;
+                for (std::size_t j = 0; j < keep; ++j) {
+                    ri[j] = touched[j];
+                    rc[j] = static_cast<std::int64_t>(counts[static_cast<std::size_t>(touched[j])]);
+                }
+                for (std::size_t r = 0, j = keep; j < kk && r < nr; ++r) {
+                    if (counts[r] != 0) continue;
+                    ri[j] = static_cast<std::int64_t>(r);
+                    rc[j++] = 0;
+                }
+                for (std::int64_t row : touched) counts[static_cast<std::size_t>(row)] = 0;
+            }
+        });
+    }
+    return nb::make_tuple(idx, cnt);
+}
+
 }  // namespace
 
 void bind_forest_proximity(nb::module_ &m) {
@@ -136,4 +192,9 @@ void bind_forest_proximity(nb::module_ &m) {
           "Both are C-contiguous int64 leaf matrices (rows, trees) of one forest; the result is a\n"
           "float32 (rows of a, rows of b) matrix. With symmetric true, b must equal a and only one\n"
           "triangle is counted. chunk is the number of rows of a handed to a worker at a time.");
+    m.def("leaf_kernel_topk", &leaf_kernel_topk, nb::arg("query_leaves"), nb::arg("reference_leaves"),
+          nb::arg("k"), nb::arg("chunk") = 64,
+          "Per query row, the min(k, rows of reference) reference rows that share a leaf with it in\n"
+          "the most trees, and those counts: two int64 (queries, k') matrices, decreasing count,\n"
+          "the lower row position first among equal counts.");
 }

@@ -14,4 +14,5 @@ NB_MODULE(_native, m) {
     bind_fusekernel(m);
     bind_llm(m);
     bind_tree_constant(m);
+    bind_local_ridge(m);
 }

@@ -1,5 +1,6 @@
-"""DirectRS models: fitted tree ensembles refit as per-leaf linear models on one stretched space."""
+"""DirectRS — post-processing tree ensembles via geometric embeddings."""
 
 from vantor.models.directrs.api import VtDirectRSClassifier, VtDirectRSRegressor
+from vantor.models.directrs.icl_moe_api import VtDirectRSICLClassifier, VtDirectRSICLRegressor
 
-__all__ = ["VtDirectRSRegressor", "VtDirectRSClassifier"]
+__all__ = ["VtDirectRSRegressor", "VtDirectRSClassifier", "VtDirectRSICLRegressor", "VtDirectRSICLClassifier"]

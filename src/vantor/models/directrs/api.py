@@ -80,6 +80,16 @@ class _DirectRSInterpretMixin:
         return self._fitted_core().get_feature_importance(feature_names)
 
 
+def _validate_two_classes(self, X, y, sample_weight):
+    """The contract's validation, refusing targets of more than two classes."""
+    X, y, weights = ModelBaseClassifier._validate_fit_inputs(self, X, y, sample_weight)
+    if len(self.classes_) > 2:
+        raise ValueError(
+            f"{type(self).__name__} handles two classes, got {len(self.classes_)}: {list(self.classes_)}."
+        )
+    return X, y, weights
+
+
 def _init(self, base_model, name=None, construction="C", ridge_alpha=100.0, n_passes=1, n_trees_used=None):
     self.base_model = base_model
     self.name = name if name else self._default_name
@@ -167,13 +177,7 @@ class VtDirectRSClassifier(_DirectRSInterpretMixin, ClassifierMixin, ModelBaseCl
     __sklearn_is_fitted__ = _is_fitted
     fit = _fit
 
-    def _validate_fit_inputs(self, X, y, sample_weight):
-        X, y, weights = super()._validate_fit_inputs(X, y, sample_weight)
-        if len(self.classes_) > 2:
-            raise ValueError(
-                f"VtDirectRSClassifier handles two classes, got {len(self.classes_)}: {list(self.classes_)}."
-            )
-        return X, y, weights
+    _validate_fit_inputs = _validate_two_classes
 
     def _prepare_validation(self, y_val):
         if y_val is None:

@@ -28,6 +28,15 @@ def _names(feature_names, d):
     return list(feature_names)[:d]
 
 
+def _importance_result(importance, names, mode):
+    """The importance normalised to sum 1 (when its sum is positive) beside its raw copy."""
+    raw = importance.copy()
+    total = importance.sum()
+    if total > 0:
+        importance = importance / total
+    return {"importance": importance, "importance_raw": raw, "feature_names": names, "mode": mode}
+
+
 def _symmetric_log(S):
     """Logarithm of a symmetric positive semi-definite matrix, taken on its range.
 
@@ -316,11 +325,7 @@ class DirectRSCore:
             importance = np.abs(c).mean(axis=0) if mode == "contrib_abs" else np.sqrt((c ** 2).mean(axis=0))
         else:
             raise ValueError(f"Unknown mode: {mode!r}. Use 'slope', 'slope2', 'contrib_abs', or 'contrib_rms'.")
-        raw = importance.copy()
-        total = importance.sum()
-        if total > 0:
-            importance = importance / total
-        return {"importance": importance, "importance_raw": raw, "feature_names": names, "mode": mode}
+        return _importance_result(importance, names, mode)
 
     def importance_main_interaction(self, X, feature_names=None, n_bins=20):
         """Split the output into binned per-feature main effects and an interaction residual."""

@@ -54,24 +54,31 @@ def viz_stretch_analysis(analysis):
     return options
 
 
-def viz_local_explanation(local_result, sample_index=0):
-    """Signed contributions of one row, largest magnitude first."""
+def _local_chart(local_result, sample_index, title):
     contributions = np.asarray(local_result["contributions"])[sample_index]
     names = local_result["feature_names"]
     pred = local_result["prediction"][sample_index]
     order = _descending(np.abs(contributions))
     fig = mc.barstemplot(x=np.array([names[i] for i in order]), y=contributions[order])
-    return _finish(fig, f"Local Explanation (sample {sample_index}, pred={pred:.3f})", precision=4)
+    return _finish(fig, f"{title} (sample {sample_index}, pred={pred:.3f})", precision=4)
+
+
+def _importance_chart(imp_result, title):
+    importance = np.asarray(imp_result["importance"])
+    names = imp_result["feature_names"]
+    order = np.argsort(importance)
+    fig = mc.barplot(x=np.array([names[i] for i in order]), y=importance[order], orient="horizontal")
+    return _finish(fig, f"{title} (mode={imp_result['mode']})", "Importance", "Feature", precision=4)
+
+
+def viz_local_explanation(local_result, sample_index=0):
+    """Signed contributions of one row, largest magnitude first."""
+    return _local_chart(local_result, sample_index, "Local Explanation")
 
 
 def viz_importance_global(imp_result):
     """Horizontal importance bars, least important first."""
-    importance = np.asarray(imp_result["importance"])
-    names = imp_result["feature_names"]
-    mode = imp_result["mode"]
-    order = np.argsort(importance)
-    fig = mc.barplot(x=np.array([names[i] for i in order]), y=importance[order], orient="horizontal")
-    return _finish(fig, f"Feature Importance (mode={mode})", "Importance", "Feature", precision=4)
+    return _importance_chart(imp_result, "Feature Importance")
 
 
 def viz_main_interaction(mi_result):

@@ -154,6 +154,7 @@ def test_deprecated_importance_is_forwarded(regressor):
 
 
 def test_result_charts_draw_in_the_browser(results, open_result):
-    pages = "".join(result.plot().data for result in results.values())
-    drawn, errors = open_result(pages)
-    assert len(drawn) == sum(len(r.get_figure_names()) for r in results.values()) and errors == []
+    # One page per result keeps each page small on a loaded machine.
+    for name, result in results.items():
+        drawn, errors = open_result(result.plot().data, name=f"{name}.html")
+        assert len(drawn) == len(result.get_figure_names()) and errors == [], name

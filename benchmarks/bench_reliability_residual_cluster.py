@@ -1,0 +1,97 @@
+"""The reliability test and the residual-cluster test on 1e5 rows, beside the peers a user
+would reach for.
+
+- ``ReliabilityTest.run()`` on a 1e5-row "test" split (two quantile models fitted on a
+  quarter of the rows each) against MAPIE's conformalised quantile regression with
+  ``HistGradientBoostingRegressor(loss="quantile", max_depth=5)`` (three models: lower, upper
+  and median) fitted and conformalised on the same halves;
+- ``ResidualClusterTest.run(cluster_method="rf")`` on 1e5 rows: total time and peak traced
+  memory; its distance step (leaf Hamming distances to the 2,000 reference rows) against
+  ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves.
+
+Run: PYTHONPATH=src python benchmarks/bench_reliability_residual_cluster.py
+"""
+
+import time
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
+from sklearn.linear_model import Ridge
+from sklearn.metrics import pairwise_distances
+from sklearn.model_selection import train_test_split
+
+from vantor.data.base import DataSetBase
+from vantor.models import VtSKLearnRegressor
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+from vantor.testsuite.diagnose.residual_cluster import ResidualClusterTest
+from vantor.testsuite.utils.forest_distance import leaf_hamming_distances
+
+N_ROWS = 100_000
+
+
+def _data():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(N_ROWS + 2000, 8)), columns=[f"x{i}" for i in range(8)])
+    frame["y"] = np.sin(frame["x0"] * 2) + frame["x1"] * frame["x2"] + rng.normal(scale=0.3 + 0.3 * np.abs(frame["x3"]))
+    ds = DataSetBase(name="bench")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_train_idx(np.arange(2000))
+    ds.set_test_idx(np.arange(2000, N_ROWS + 2000))
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, VtSKLearnRegressor(Ridge(), name="ridge").fit(X, y)
+
+
+def _timed(func):
+    start = time.perf_counter()
+    result = func()
+    return time.perf_counter() - start, result
+
+
+def _mapie(ds, model):
+    from mapie.regression import ConformalizedQuantileRegressor
+
+    X, y, _ = ds.get_X_y_data("test")
+    cal, ev = train_test_split(np.arange(len(y)), test_size=0.5, random_state=0)
+    fit_rows, conf_rows = train_test_split(cal, test_size=0.5, random_state=0)
+    estimators = [
+        HistGradientBoostingRegressor(loss="quantile", quantile=q, max_depth=5, random_state=0).fit(
+            X[fit_rows], y[fit_rows])
+        for q in (0.05, 0.95, 0.5)
+    ]
+    cqr = ConformalizedQuantileRegressor(estimator=estimators, confidence_level=0.9, prefit=True)
+    cqr.conformalize(X[conf_rows], y[conf_rows])
+    return cqr.predict_interval(X[ev], symmetric_correction=True)
+
+
+def main():
+    ds, model = _data()
+    ours, _ = _timed(lambda: ReliabilityTest(ds, model).run())
+    try:
+        peer, _ = _timed(lambda: _mapie(ds, model))
+        print(f"ReliabilityTest.run   {ours:8.2f} s   MAPIE CQR {peer:8.2f} s   ratio {ours / peer:6.2f}")
+    except ImportError:
+        print(f"ReliabilityTest.run   {ours:8.2f} s   (MAPIE not installed)")
+
+    tracemalloc.start()
+    total, _ = _timed(lambda: ResidualClusterTest(ds, model).run(cluster_method="rf"))
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    print(f"ResidualClusterTest.run(rf) {total:8.2f} s   peak traced memory {peak / 2**20:8.1f} MiB")
+
+    X, y, _ = ds.get_X_y_data("test")
+    forest = RandomForestRegressor(n_estimators=100, max_depth=5, random_state=0).fit(X, np.abs(y - model.predict(X)))
+    leaves = forest.apply(X)
+    ref = leaves[np.random.RandomState(0).choice(len(leaves), 2000, replace=False)]
+    mine, a = _timed(lambda: leaf_hamming_distances(leaves, ref))
+    theirs, b = _timed(lambda: pairwise_distances(leaves, ref, metric="hamming"))
+    assert np.allclose(a, b)
+    print(f"distances (n x 2000): leaf_hamming_distances {mine:6.2f} s   pairwise_distances {theirs:6.2f} s"
+          f"   ratio {mine / theirs:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,265 @@
+"""Public leaf-kernel models on a fitted XGBoost ensemble, with their interpretation results."""
+
+import numpy as np
+import pandas as pd
+from scipy.special import expit
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore  # noqa: F401
+from vantor.models.kernel_xgb.visualize import (
+    viz_evidence_diagnostics,
+    viz_head_diagnostics,
+    viz_importance_global,
+    viz_local_evidence,
+    viz_neighbor_analysis,
+    viz_weakness,
+)
+from vantor.utils.results import ValidationResult
+
+_ENGINE_SETTINGS = ("base_model", "kernel_topk", "kernel_rho", "ridge_lambda", "n_clusters", "nystrom_landmarks",
+                    "residual_gamma_max", "gate_mode", "gate_tmin", "shrink_tau", "random_state")
+_DIAGNOSTIC_KEYS = ("neff", "delta_y", "delta_q", "G_q", "delta_K", "C_cal")
+_NEIGHBOUR_COLUMNS = ["Neighbor", "Weight", "K(x,x_i)", "y_i", "f_M(x_i)"]
+
+
+def _neighbour_table(idx, weights, kvals, y, fhat):
+    return pd.DataFrame({
+        "Neighbor": [f"n{int(i)}" for i in idx],
+        "Weight": np.asarray(weights, dtype=float),
+        "K(x,x_i)": np.asarray(kvals, dtype=float),
+        "y_i": np.asarray(y, dtype=float),
+        "f_M(x_i)": np.asarray(fhat, dtype=float),
+    }, columns=_NEIGHBOUR_COLUMNS)
+
+
+class _LeafKernelInterpretMixin:
+    """Interpretation results of the leaf-kernel models, read from their fitted engine."""
+
+    def _fitted_core(self):
+        core = self.__dict__.get("_core")
+        if core is None:
+            raise NotFittedError(f"This {self.name} model is not fitted yet; call 'fit' first.")
+        return core
+
+    def __sklearn_is_fitted__(self):
+        return self.__dict__.get("_core") is not None
+
+    def __sklearn_clone__(self):
+        # The ensemble is the model's input, not a parameter to refit: a clone shares it.
+        return type(self)(**self.get_params(deep=False))
+
+    def _result(self, key, inputs, value, table, options):
+        return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
+
+    def explain_local(self, X, sample_index=0, feature_names=None):
+        """Evidence ledger of every row of `X`, with the neighbour table and charts of one row."""
+        core = self._fitted_core()
+        names = feature_names if feature_names is not None else getattr(self, "feature_names_", None)
+        ledger = core.explain_local(X, feature_names=names)
+        s = int(sample_index)
+        weights = ledger["topk_weights"][s]
+        sel = np.argsort(-weights, kind="stable")[:min(20, weights.size)]
+        table = _neighbour_table(ledger["topk_idx"][s][sel], weights[sel], ledger["topk_K"][s][sel],
+                                 ledger["topk_y"][s][sel], ledger["topk_fhat"][s][sel])
+        return self._result("gbdt_kernel_local", {"sample_index": s, "feature_names": names}, ledger, table,
+                            viz_local_evidence(ledger, sample_index=s))
+
+    def get_evidence_diagnostics(self, X):
+        """Mean, median and 10th/90th percentiles of the six evidence diagnostics over `X`."""
+        ledger = self._fitted_core().explain_local(X, feature_names=None)
+        rows = []
+        for key in _DIAGNOSTIC_KEYS:
+            values = np.asarray(ledger[key], dtype=float)
+            rows.append({"Diagnostic": key, "Mean": float(np.mean(values)), "Median": float(np.median(values)),
+                         "p10": float(np.percentile(values, 10)), "p90": float(np.percentile(values, 90))})
+        table = pd.DataFrame(rows, columns=["Diagnostic", "Mean", "Median", "p10", "p90"])
+        return self._result("gbdt_kernel_evidence_diagnostics", None, ledger, table, viz_evidence_diagnostics(ledger))
+
+    def importance_global(self, X, feature_names=None):
+        """Kernel-weighted feature importance over the rows of `X`."""
+        core = self._fitted_core()
+        names = feature_names if feature_names is not None else getattr(self, "feature_names_", None)
+        imp = core.importance_global(X, feature_names=names)
+        table = pd.DataFrame({"Name": imp["feature_names"], "Importance": imp["importance"]})
+        table = table.sort_values("Importance", ascending=False, kind="stable").reset_index(drop=True)
+        return self._result("gbdt_kernel_importance", {"feature_names": names}, imp, table, viz_importance_global(imp))
+
+    def get_neighbor_analysis(self, X, sample_index=0):
+        """Every kept neighbour of one row of `X`."""
+        na = self._fitted_core().get_neighbor_analysis(X, sample_index=sample_index)
+        table = _neighbour_table(na["neighbor_idx"], na["neighbor_weights"], na["neighbor_K"], na["neighbor_y"],
+                                 na["neighbor_fhat"])
+        table = table.sort_values("Weight", ascending=False, kind="stable").reset_index(drop=True)
+        return self._result("gbdt_kernel_neighbors", {"sample_index": sample_index}, na, table,
+                            viz_neighbor_analysis(na))
+
+    def nominate_head(self, X_val, y_val):
+        """Every head's error on labelled hold-out rows and the structural diagnostics."""
+        diag = self._fitted_core().nominate_head(X_val, y_val)
+        errors = pd.DataFrame({"Head": list(diag["head_errors"]), "Val error": list(diag["head_errors"].values())})
+        errors = errors.sort_values("Val error", kind="stable").reset_index(drop=True)
+        diagnostics = pd.DataFrame([{
+            "B_R (region bias)": diag["B_R"],
+            "V_R (region variance)": diag["V_R"],
+            "df(lambda) (KRR DoF)": diag["df_lambda"],
+            "C(10) (spectral conc.)": diag["C_m"],
+            "Recommended head": diag["recommended_head"],
+        }])
+        return self._result("gbdt_kernel_head_nomination", None, diag,
+                            {"errors": errors, "diagnostics": diagnostics}, viz_head_diagnostics(diag))
+
+    def diagnose_weakness(self, top_features=8, n_bins=10):
+        """The validation clusters' weakness scores and the feature profile of the weakest."""
+        diag = self._fitted_core().diagnose_weakness(top_features=top_features, n_bins=n_bins)
+        names = getattr(self, "feature_names_", None)
+        profile = diag["js_table"].copy()
+        if names is not None:
+            profile["feature"] = [names[int(j)] for j in profile["feature_index"]]
+        else:
+            profile["feature"] = profile["feature_index"].to_numpy()
+        diag["js_table"] = profile
+        return self._result("gbdt_kernel_weakness", {"n_bins": n_bins, "top_features": top_features}, diag,
+                            {"clusters": diag["cluster_table"], "js": profile}, viz_weakness(diag))
+
+    def predict_with_context(self, X_query, context_X, context_y, head="gnw_label"):
+        """Neighbour-head predictions drawn from labelled context rows instead of the training rows.
+
+        Returns (predictions, weights, indices); indices are positions in `context_X`. The
+        engine is not changed.
+
+        Raises
+        ------
+        ValueError
+            For a head other than "gnw_label" or "gnw_leaf".
+        """
+        if head not in ("gnw_label", "gnw_leaf"):
+            raise ValueError("ICL context only supports neighbor heads ('gnw_label' or 'gnw_leaf').")
+        core = self._fitted_core()
+        X_query = np.asarray(X_query, dtype=float)
+        context_X = np.asarray(context_X, dtype=float)
+        context_y = np.asarray(context_y, dtype=float).ravel()
+        idx, w = core._weights_against(X_query, core._leaf_ids(context_X))
+        values = context_y if head == "gnw_label" else core._predict_exact_gbdt(context_X)
+        return (w * values[idx]).sum(axis=1), w, idx
+
+
+class _LeafKernelModel(_LeafKernelInterpretMixin):
+    _DEFAULT_NAME = None
+    _CLASSIFICATION = False
+
+    def __init__(self, base_model, name=None, kernel_topk=200, kernel_rho=1.0, ridge_lambda=1.0, n_clusters=8,
+                 gate_mode="defensive", nystrom_landmarks=300, residual_gamma_max=1.5, gate_tmin=1.96,
+                 shrink_tau=20.0, random_state=0):
+        self.base_model = base_model
+        self.name = name
+        self.kernel_topk = kernel_topk
+        self.kernel_rho = kernel_rho
+        self.ridge_lambda = ridge_lambda
+        self.n_clusters = n_clusters
+        self.gate_mode = gate_mode
+        self.nystrom_landmarks = nystrom_landmarks
+        self.residual_gamma_max = residual_gamma_max
+        self.gate_tmin = gate_tmin
+        self.shrink_tau = shrink_tau
+        self.random_state = random_state
+        self._core = None
+        self.feature_names_ = None
+
+    @property
+    def name(self):
+        """The model's name; "GBDTKernel" (or "GBDTKernel-Cls") while none or an empty one is set."""
+        return self.__dict__.get("_name") or self._DEFAULT_NAME
+
+    @name.setter
+    def name(self, value):
+        self._name = value
+
+    def _prepare_target(self, y):
+        return y
+
+    def fit(self, X, y, sample_weight=None, X_val=None, y_val=None, feature_names=None, verbose=False):
+        """Validate the data, build a new engine on the ensemble and fit it; returns the model.
+
+        Sample weights are validated and not used. `X_val` and `y_val` fit the residual
+        correction of the "residual_gnw" head.
+        """
+        X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
+        y = self._prepare_target(y)
+        if y_val is not None:
+            y_val = self._encode_validation(y_val)
+        if feature_names is not None:
+            self.feature_names_ = list(feature_names)
+        else:
+            self.feature_names_ = [f"x{j}" for j in range(np.asarray(X).shape[1])]
+        settings = {key: getattr(self, key) for key in _ENGINE_SETTINGS}
+        self._core = LeafKernelCore(classification=self._CLASSIFICATION, **settings)
+        self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose)
+        return self
+
+    def _encode_validation(self, y_val):
+        return y_val
+
+
+class VtGBDTKernelRegressor(_LeafKernelModel, RegressorMixin, ModelBaseRegressor):
+    """Leaf-kernel regressor on a fitted XGBoost regressor (raw or wrapped).
+
+    `predict(X, head=...)` takes one of "exact_gbdt" (the ensemble's own prediction, default),
+    "gnw_label", "gnw_leaf", "krr" and "residual_gnw".
+    """
+
+    _DEFAULT_NAME = "GBDTKernel"
+
+    def predict(self, X, head="exact_gbdt"):
+        """The chosen head's prediction per row, in target units."""
+        return self._fitted_core().predict(X, head=head)
+
+    def _predict(self, X):
+        return self.predict(X, head="exact_gbdt")
+
+
+class VtGBDTKernelClassifier(_LeafKernelModel, ClassifierMixin, ModelBaseClassifier):
+    """Leaf-kernel binary classifier on a fitted XGBoost classifier (raw or wrapped).
+
+    The heads return margins (log-odds) except "gnw_label", a weighted mean of the 0/1 labels.
+    """
+
+    _DEFAULT_NAME = "GBDTKernel-Cls"
+    _CLASSIFICATION = True
+
+    def _prepare_target(self, y):
+        n_classes = len(self.classes_)
+        if n_classes > 2:
+            raise ValueError(f"{type(self).__name__} handles two classes; y holds {n_classes}.")
+        return y
+
+    def _encode_labels(self, y):
+        return self.label_binarizer_.transform(np.asarray(y).ravel()).ravel() * 1.0
+
+    def _encode_validation(self, y_val):
+        # The engine's residuals are 0/1 label minus probability: labels must be coded as in fit.
+        return self._encode_labels(y_val)
+
+    def decision_function(self, X, head="exact_gbdt"):
+        """The engine's output per row: a margin, or the label average for "gnw_label"."""
+        return self._fitted_core().predict(X, head=head)
+
+    def _raw_proba(self, X, head):
+        r = self.decision_function(X, head=head)
+        p = np.clip(r, 0.0, 1.0) if head == "gnw_label" else expit(r)
+        return np.column_stack([1.0 - p, p])
+
+    def predict_proba(self, X, head="exact_gbdt"):
+        """Probabilities (1 - p, p) of `classes_[1]`; the exact head goes through a fitted calibrator."""
+        if head == "exact_gbdt":
+            return ModelBaseClassifier.predict_proba(self, X)
+        return self._raw_proba(X, head)
+
+    def predict(self, X, head="exact_gbdt"):
+        """`classes_[1]` where its probability exceeds 0.5, else `classes_[0]`."""
+        p = self.predict_proba(X, head=head)[:, 1]
+        return np.where(p > 0.5, self.classes_[1], self.classes_[0])
+
+    def _predict_proba(self, X):
+        return self._raw_proba(X, "exact_gbdt")

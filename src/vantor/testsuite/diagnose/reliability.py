@@ -1,0 +1,254 @@
+"""Split-conformal prediction intervals and prediction sets, and the test that reports them."""
+
+import numpy as np
+import pandas as pd
+from sklearn.calibration import calibration_curve
+from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.model_selection import train_test_split
+
+from lumeplot import Figure, lineplot, scatterplot
+from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
+from vantor.utils.constants import REGRESSION
+from vantor.utils.results import ValidationResult
+
+_SET_LABELS = ("Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}")
+_SET_INDEX = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
+
+
+def _flat(values):
+    return np.asarray(values).ravel()
+
+
+class ReliabilityTest(TestBase):
+    """How far a model's predictions can be trusted, by split conformal prediction.
+
+    Regression gets conformalised quantile regression of the model's residuals; binary
+    classification gets prediction sets from the score |y - p|. The static operations are
+    also the interval calibration of every model that inherits it.
+    Built from a data set and a fitted model, which it only reads.
+    """
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset=dataset, model=model)
+        self.key = "diagnose_reliability"
+
+    @staticmethod
+    def _visualize_prediction_interval(y, pred, low, high):
+        """Prediction and interval bounds against the observed target, as an option tree."""
+        order = np.argsort(_flat(y))
+        x = _flat(y)[order]
+        fig = Figure()
+        for values, label in ((pred, "Pred"), (low, "Low"), (high, "High")):
+            fig.add(lineplot(x=x, y=_flat(values)[order], label=label))
+        fig.set_xaxis(axis_name="Actual Response")
+        fig.set_yaxis(axis_name="Prediction Values")
+        fig.set_tooltip(show=False)
+        fig.set_legend()
+        fig.set_title("Reliability Test")
+        return fig.render()
+
+    @staticmethod
+    def _visualize_prediction_set(y, pred, prediction_sets):
+        """Calibration curve and the rows coloured by their prediction set, as an option tree."""
+        labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(s)]] for s in prediction_sets])
+        y, pred = _flat(y), _flat(pred)
+        fraction, mean_predicted = calibration_curve(y, pred, n_bins=10)
+        order = np.argsort(mean_predicted)
+        fig = Figure()
+        fig.add(lineplot(x=mean_predicted[order], y=fraction[order], label="Calib Curve"))
+        fig.add(scatterplot(x=pred, y=y, label=labels, sampling=True))
+        fig.set_xaxis(axis_name="Predicted Probability", lim=(-0.05, 1.05))
+        fig.set_yaxis(axis_name="Probability of Being Grounded", lim=(-0.05, 1.05))
+        fig.set_legend()
+        fig.set_tooltip(precision=4)
+        fig.set_title("Reliability Test")
+        return fig.render()
+
+    @staticmethod
+    def predict_interval_regressor(model_qr, X):
+        """[lower, upper] residual quantiles of the rows of `X`, in the order of `model_qr`."""
+        X = np.asarray(X)
+        return [entry["model"].predict(X) for entry in model_qr.values()]
+
+    @staticmethod
+    def _eval_regressor(model_qr, calibration_qval, X, y, prediction):
+        """Bounds, coverage flags and widths of the conformal intervals of the rows of `X`.
+
+        Returns
+        -------
+        tuple of four arrays of length n
+            lower bound, upper bound, coverage (a target on a bound is covered), width.
+        """
+        q_low, q_high = ReliabilityTest.predict_interval_regressor(model_qr=model_qr, X=X)
+        prediction, y = _flat(prediction), _flat(y)
+        lower = prediction + _flat(q_low) - calibration_qval
+        upper = prediction + _flat(q_high) + calibration_qval
+        coverage = (upper - y >= 0) & (lower - y <= 0)
+        return lower, upper, coverage, np.abs(upper - lower)
+
+    @staticmethod
+    def _run_regressor(X, y, prediction, alpha=0.1, max_depth=5, random_state=0):
+        """Fit residual-quantile models on one half of the rows and conformalise on the other.
+
+        Parameters
+        ----------
+        X : array of shape (n, p)
+        y, prediction : arrays of n values
+        alpha : float
+            Target miscoverage; the quantile models are fitted at alpha / 2 and 1 - alpha / 2.
+        max_depth : int
+            Depth of the quantile models' trees.
+        random_state : int
+            Seed of the halves and of both quantile models.
+
+        Returns
+        -------
+        tuple
+            (`model_qr`, `calibration_qval`): the mapping {"low": ..., "high": ...} of the
+            fitted models and the correction added to both sides of every interval.
+        """
+        X = np.asarray(X)
+        residual = _flat(y) - _flat(prediction)
+        fit_rows, cal_rows = train_test_split(np.arange(X.shape[0]), test_size=0.5, random_state=random_state)
+        model_qr = {
+            "low": {"quantile": alpha / 2, "sign": -1},
+            "high": {"quantile": 1 - alpha / 2, "sign": 1},
+        }
+        for entry in model_qr.values():
+            entry["model"] = HistGradientBoostingRegressor(
+                loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
+            ).fit(X[fit_rows], residual[fit_rows])
+        scores = np.max(
+            [(residual[cal_rows] - entry["model"].predict(X[cal_rows])) * entry["sign"] for entry in model_qr.values()],
+            axis=0,
+        )
+        m = len(cal_rows)
+        level = max(0.0, min(1.0, (1 - alpha) * (m + 1) / m))
+        return model_qr, float(np.quantile(scores, level))
+
+    @staticmethod
+    def predict_interval_classifier(quantile, prediction):
+        """The prediction set of every row: the classes whose score |k - p| is at most `quantile`."""
+        prediction = _flat(prediction).astype(float)
+        keep = np.column_stack([np.abs(0 - prediction) <= quantile, np.abs(1 - prediction) <= quantile])
+        return [{k for k in (0, 1) if row[k]} for row in keep]
+
+    @staticmethod
+    def _eval_classifier(quantile, y, prediction):
+        """Prediction sets, coverage flags (boolean) and set sizes (integer) of the rows."""
+        sets = ReliabilityTest.predict_interval_classifier(quantile=quantile, prediction=prediction)
+        membership = np.array([[0 in s, 1 in s] for s in sets], dtype=bool).reshape(-1, 2)
+        labels = _flat(y).astype(int)
+        coverage = membership[np.arange(len(labels)), labels]
+        return sets, coverage, membership.sum(axis=1).astype(int)
+
+    @staticmethod
+    def _run_classifier(y, prediction, alpha=0.1):
+        """The conformal threshold: the 1 - alpha quantile of the scores |y - p|."""
+        scores = np.abs(_flat(y) - _flat(prediction))
+        return float(np.quantile(scores, 1 - alpha))
+
+    def _predict(self, X):
+        if self.dataset.task_type == REGRESSION:
+            return _flat(self.model.predict(X))
+        return np.asarray(self.model.predict_proba(X))[:, 1]
+
+    def _rows(self, train_dataset, test_dataset, test_size, random_state):
+        """Calibration rows, evaluation rows (X, y, w, prediction) and the evaluation positions."""
+        if train_dataset == test_dataset:
+            X, y, w = self.dataset.get_X_y_data(dataset=train_dataset)
+            X, y = np.asarray(X), _flat(y)
+            prediction = self._predict(X)
+            cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
+            pick = lambda rows: (X[rows], y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
+            return pick(cal), pick(ev), ev
+        sides = []
+        for name in (train_dataset, test_dataset):
+            X, y, w = self.dataset.get_X_y_data(dataset=name)
+            X = np.asarray(X)
+            sides.append((X, _flat(y), None if w is None else np.asarray(w), self._predict(X)))
+        return sides[0], sides[1], np.arange(len(sides[1][1]))
+
+    def run(self, train_dataset="test", test_dataset="test", test_size=0.5, alpha=0.1, max_depth=5,
+            width_threshold=0.1, random_state=0):
+        """Calibrate on one set of rows and report coverage and width on another.
+
+        Parameters
+        ----------
+        train_dataset : str
+            Split whose rows calibrate the conformal model.
+        test_dataset : str
+            Split whose rows are evaluated; with the same name as `train_dataset` the split is
+            cut in two by `test_size`.
+        test_size : float or int
+            Share (or count) of the rows evaluated when both names are equal.
+        alpha : float
+            Target miscoverage.
+        max_depth : int
+            Depth of the residual-quantile models (regression).
+        width_threshold : float
+            Share of evaluation rows with the widest intervals reported unreliable (regression).
+        random_state : int
+            Seed of every split and quantile model.
+
+        Returns
+        -------
+        ValidationResult
+            `value` holds "interval" (per evaluation row) and "data_info"; `table` the average
+            width and coverage; `options` the interval or prediction-set chart.
+        """
+        inputs = {
+            "train_dataset": train_dataset,
+            "test_dataset": test_dataset,
+            "test_size": test_size,
+            "alpha": alpha,
+            "max_depth": max_depth,
+            "width_threshold": width_threshold,
+            "random_state": random_state,
+        }
+        task_type = self.dataset.task_type
+        check_task_type(task_type)
+        (X_cal, y_cal, _, p_cal), (X_ev, y_ev, w_ev, p_ev), positions = self._rows(
+            train_dataset, test_dataset, test_size, random_state
+        )
+        if task_type == REGRESSION:
+            model_qr, qval = self._run_regressor(
+                X=X_cal, y=y_cal, prediction=p_cal, alpha=alpha, max_depth=max_depth, random_state=random_state
+            )
+            lower, upper, coverage, width = self._eval_regressor(
+                model_qr=model_qr, calibration_qval=qval, X=X_ev, y=y_ev, prediction=p_ev
+            )
+            ranked = np.argsort(width)[::-1]
+            k = int(width_threshold * len(width))
+            unreliable, remaining = ranked[:k], ranked[k:]
+            options = self._visualize_prediction_interval(y=y_ev, pred=p_ev, low=lower, high=upper)
+            width_list = [float(v) for v in width]
+        else:
+            quantile = self._run_classifier(y=y_cal, prediction=p_cal, alpha=alpha)
+            sets, coverage, width = self._eval_classifier(quantile=quantile, y=y_ev, prediction=p_ev)
+            unreliable, remaining = np.flatnonzero(width != 1), np.flatnonzero(width == 1)
+            options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=sets)
+            width_list = [int(v) for v in width]
+        value = {
+            "interval": {
+                "X": X_ev.tolist(),
+                "y": y_ev.tolist(),
+                "sample_weight": None if w_ev is None else w_ev.tolist(),
+                "sample_idx": [int(i) for i in positions],
+                "Prediction": p_ev.tolist(),
+                "Coverage": [bool(c) for c in coverage],
+                "Width": width_list,
+            },
+            "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
+        }
+        table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
+        return ValidationResult(
+            key=self.key,
+            data=self.dataset.name,
+            model=self.model.name,
+            inputs=inputs,
+            value=value,
+            table=table,
+            options=options,
+        )

@@ -1,0 +1,199 @@
+"""Seeded input perturbation and the test of how far predictions and scores move under it."""
+
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from lumeplot import boxplot
+from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import data_info, default_metric, descending
+from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.results import ValidationResult
+
+
+def _feature_list(perturb_features, feature_names):
+    if perturb_features is None:
+        return list(feature_names)
+    if isinstance(perturb_features, str):
+        return [perturb_features]
+    return perturb_features
+
+
+class RobustnessTest(TestBase):
+    """Predictions and scores of a model on perturbed copies of a split.
+
+    Numerical features get Gaussian noise scaled by their deviation ("normal") or a shift in
+    rank space ("quantile"); categorical features are redrawn from the column. Every draw
+    comes from a generator of its own seeded by the call, never from global state.
+    Built from a data set and a fitted model, which it only reads.
+    """
+
+    def __init__(self, dataset, model):
+        super().__init__(dataset=dataset, model=model)
+        self.key = "diagnose_robustness"
+
+    @staticmethod
+    def _perturb_normal(X, fidx, noise_level, random_state=0):
+        """Add Gaussian noise of `noise_level` times the column's deviation to column `fidx`, in place."""
+        rng = np.random.default_rng(random_state)
+        scale = noise_level * np.nanstd(X[:, fidx], axis=0, ddof=1)
+        noise = rng.normal(loc=0, scale=scale, size=(X.shape[0], 1))
+        X[:, fidx] = X[:, fidx] + noise[:, 0]
+        return X
+
+    @staticmethod
+    def _perturb_quantile(X, fidx, noise_level, random_state=0):
+        """Move the values of column `fidx` by a uniform shift of their ranks, in place.
+
+        Every new value is one the column already held; ties are ranked in shuffled order.
+        """
+        rng = np.random.default_rng(random_state)
+        n = X.shape[0]
+        column = X[:, fidx]
+        sorted_X = np.sort(column)
+        shuffle_idx = np.arange(n)
+        rng.shuffle(shuffle_idx)
+        q = np.zeros(n)
+        q[np.argsort(column[shuffle_idx])] = np.arange(n) / n
+        shifted = np.clip(q + noise_level * rng.uniform(-0.5, 0.5, size=(n,)), q.min(), q.max())
+        index = np.round(shifted * n).astype(int)
+        X[shuffle_idx, fidx] = sorted_X[index]
+        return X
+
+    @staticmethod
+    def _perturb_categorical(X, fidx, noise_level, random_state=0):
+        """Redraw each value of column `fidx` with probability `noise_level` from the column, in place."""
+        rng = np.random.default_rng(random_state)
+        n = X.shape[0]
+        p = min(noise_level, 1.0)
+        mask = rng.choice(2, n, replace=True, p=[1 - p, p])
+        selected = np.flatnonzero(mask == 1)
+        X[selected, fidx] = rng.choice(X[:, fidx], len(selected), replace=True)
+        return X
+
+    def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
+        """A perturbed copy of `X`: every listed feature by the operation its type selects."""
+        X_new = np.array(X, copy=True)
+        if np.issubdtype(X_new.dtype, np.integer) or X_new.dtype == bool:
+            # Gaussian noise stored into integers would lose its fractional part.
+            X_new = X_new.astype(np.float64)
+        names, types = list(self.dataset.feature_names), list(self.dataset.feature_types)
+        for name in perturb_features:
+            fidx = names.index(name)
+            feature_type = types[fidx]
+            if feature_type == NUMERICAL and perturb_method == "normal":
+                operation = self._perturb_normal
+            elif feature_type == NUMERICAL and perturb_method == "quantile":
+                operation = self._perturb_quantile
+            elif feature_type == CATEGORICAL:
+                operation = self._perturb_categorical
+            else:
+                continue
+            X_new = operation(X=X_new, fidx=fidx, noise_level=noise_level, random_state=random_state)
+        return X_new
+
+    def _repeat_perturb_pred(self, X, predict_func, n_repeats=10, perturb_features=None, perturb_method="normal",
+                             noise_level=0.1, random_state=0):
+        """Predictions on `n_repeats` perturbed copies: column i used the seed `random_state` + i.
+
+        Returns
+        -------
+        ndarray of shape (n, n_repeats)
+        """
+        features = _feature_list(perturb_features, self.dataset.feature_names)
+        predictions = [
+            np.ravel(predict_func(self._perturb(X=X, perturb_features=features, perturb_method=perturb_method,
+                                                noise_level=noise_level, random_state=random_state + i)))
+            for i in range(n_repeats)
+        ]
+        return np.array(predictions).reshape(n_repeats, -1).T
+
+    @staticmethod
+    def _visualize_robustness(scores, noise_levels, metric):
+        """Box plot of the scores at every noise level, as an option tree."""
+        fig = boxplot(x=noise_levels, y=scores, orient="vertical", outliers=True)
+        fig.set_xaxis(axis_name="Level of Perturbation", axis_type="category")
+        fig.set_yaxis(axis_name=metric, axis_type="value")
+        fig.set_title("Perturbed Model Performance")
+        return fig.render()
+
+    def run(self, dataset="test", metric=None, n_repeats=10, perturb_features=None, perturb_method="normal",
+            noise_levels=0.1, threshold=0.1, random_state=0):
+        """Score the model on perturbed copies of a split at every noise level.
+
+        Parameters
+        ----------
+        dataset : str
+            The split to test.
+        metric : str or None
+            A metric name; none means the task's default.
+        n_repeats : int
+            Perturbed copies per level.
+        perturb_features : str, sequence of str or None
+            The features to perturb; none means every feature.
+        perturb_method : {"normal", "quantile"}
+            How numerical features are perturbed.
+        noise_levels : float or sequence of float
+            The noise levels, in report order.
+        threshold : float
+            Share of the rows, those whose predictions move most, reported Non-robust.
+        random_state : int
+            Seed of repeat 0; repeat i uses `random_state` + i at every level.
+
+        Returns
+        -------
+        ValidationResult
+            `value` maps each level to its perturbed predictions and "data_info"; `table` holds
+            the score of every repeat (rows) at every level (columns, 0.0 unperturbed).
+        """
+        inputs = {
+            "dataset": dataset,
+            "metric": metric,
+            "n_repeats": n_repeats,
+            "perturb_features": perturb_features,
+            "perturb_method": perturb_method,
+            "noise_levels": noise_levels,
+            "threshold": threshold,
+            "random_state": random_state,
+        }
+        metric = default_metric(self, metric)
+        names = list(self.dataset.feature_names)
+        features = list(dict.fromkeys(_feature_list(perturb_features, names)))
+        for name in features:
+            names.index(name)
+        if isinstance(noise_levels, numbers.Number):
+            noise_levels = [noise_levels]
+        _, score_func, predict_func = get_scorer_funcs(self.model, metric)
+        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        prediction = np.ravel(predict_func(X))
+        n = len(prediction)
+        base_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
+        score_rows, level_rows = [[base_score] * n_repeats], [[0.0] * n_repeats]
+        value = {}
+        for level in noise_levels:
+            P = self._repeat_perturb_pred(X=X, predict_func=predict_func, n_repeats=n_repeats,
+                                          perturb_features=features, perturb_method=perturb_method,
+                                          noise_level=level, random_state=random_state)
+            gap = np.mean(np.abs(P - prediction[:, None]), axis=1)
+            score_rows.append([score_func(y=y, prediction=P[:, i], sample_weight=sample_weight)
+                               for i in range(n_repeats)])
+            level_rows.append([level] * n_repeats)
+            order = descending(gap)
+            k = int(threshold * n)
+            value[level] = {
+                "score": {"Pred %d" % i: P[:, i].tolist() for i in range(n_repeats)},
+                "data_info": data_info(dataset, order[:k], order[k:], "Non-robust"),
+            }
+        table = pd.DataFrame(np.array(score_rows, dtype=float).T,
+                             columns=[float(row[0]) for row in level_rows])
+        table.index.name = "Repeats"
+        table.columns.name = "Noise Level"
+        options = self._visualize_robustness(
+            scores=np.ravel(np.array(score_rows, dtype=float)),
+            noise_levels=np.ravel(np.array(level_rows, dtype=float)),
+            metric=metric,
+        )
+        return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
+                                value=value, table=table, options=options)

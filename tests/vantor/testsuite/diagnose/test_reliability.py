@@ -1,0 +1,214 @@
+import math
+
+import numpy as np
+import pytest
+from sklearn.model_selection import train_test_split
+
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+
+
+@pytest.fixture(scope="module")
+def calibrated(housing, regressor):
+    X, y, _ = housing.get_X_y_data("test")
+    p = regressor.predict(X)
+    model_qr, q = ReliabilityTest._run_regressor(X=X, y=y, prediction=p, alpha=0.1)
+    return X, y, p, model_qr, q
+
+
+@pytest.fixture(scope="module")
+def reg_result(housing, regressor):
+    return ReliabilityTest(housing, regressor).run()
+
+
+@pytest.fixture(scope="module")
+def cls_result(credit, classifier):
+    return ReliabilityTest(credit, classifier).run()
+
+
+class TestRegressionCore:
+    def test_quantile_models_and_correction(self, calibrated):
+        X, y, p, model_qr, q = calibrated
+        assert list(model_qr) == ["low", "high"]
+        assert [(e["quantile"], e["sign"]) for e in model_qr.values()] == [(0.05, -1), (0.95, 1)]
+        assert model_qr["low"]["model"].quantile == 0.05 and model_qr["high"]["model"].max_depth == 5
+        # The conformity scores of the calibration half, recomputed from the fitted models.
+        _, cal = train_test_split(np.arange(len(y)), test_size=0.5, random_state=0)
+        r = y[cal] - p[cal]
+        scores = np.maximum(model_qr["low"]["model"].predict(X[cal]) - r, r - model_qr["high"]["model"].predict(X[cal]))
+        m = len(cal)
+        assert q == pytest.approx(np.quantile(scores, min(1, 0.9 * (m + 1) / m)), abs=1e-12)
+
+    def test_bounds_coverage_and_width(self, calibrated):
+        X, y, p, model_qr, q = calibrated
+        lower, upper, coverage, width = ReliabilityTest._eval_regressor(
+            model_qr=model_qr, calibration_qval=q, X=X, y=y, prediction=p
+        )
+        q_low, q_high = ReliabilityTest.predict_interval_regressor(model_qr=model_qr, X=X)
+        np.testing.assert_allclose(lower, p + q_low - q)
+        np.testing.assert_allclose(upper, p + q_high + q)
+        np.testing.assert_array_equal(coverage, (y >= lower) & (y <= upper))
+        np.testing.assert_allclose(width, np.abs(upper - lower))
+        # A target exactly on a bound is covered.
+        _, _, on_bound, _ = ReliabilityTest._eval_regressor(
+            model_qr=model_qr, calibration_qval=q, X=X[:2], y=np.array([lower[0], upper[1]]), prediction=p[:2]
+        )
+        assert on_bound.tolist() == [True, True]
+
+    def test_small_calibration_half_takes_the_largest_score_and_seeds_repeat(self):
+        rng = np.random.default_rng(0)
+        X, y = rng.normal(size=(18, 2)), rng.normal(size=18)
+        first = ReliabilityTest._run_regressor(X=X, y=y, prediction=np.zeros(18), alpha=0.1, random_state=4)
+        again = ReliabilityTest._run_regressor(X=X, y=y.reshape(-1, 1), prediction=np.zeros(18), alpha=0.1,
+                                               random_state=4)
+        assert first[1] == again[1]
+        _, cal = train_test_split(np.arange(18), test_size=0.5, random_state=4)
+        r = y[cal]
+        scores = np.maximum(first[0]["low"]["model"].predict(X[cal]) - r, r - first[0]["high"]["model"].predict(X[cal]))
+        assert first[1] == pytest.approx(scores.max())  # m = 9: level 1.0
+
+    def test_against_mapie_cqr_on_the_same_models(self, calibrated):
+        mapie = pytest.importorskip("mapie.regression")
+        X, y, p, model_qr, q = calibrated
+        fit_rows, cal = train_test_split(np.arange(len(y)), test_size=0.5, random_state=0)
+        low, high = model_qr["low"]["model"], model_qr["high"]["model"]
+        cqr = mapie.ConformalizedQuantileRegressor(estimator=[low, high, high], confidence_level=0.9, prefit=True)
+        cqr.conformalize(X[cal], (y - p)[cal])
+        _, bounds = cqr.predict_interval(X, symmetric_correction=True)
+        lower, upper, _, _ = ReliabilityTest._eval_regressor(
+            model_qr=model_qr, calibration_qval=q, X=X, y=y, prediction=p
+        )
+        shift_low = (lower - p) - bounds[:, 0, 0]
+        shift_high = bounds[:, 1, 0] - (upper - p)
+        # One constant apart: the order statistic MAPIE takes against the interpolated quantile.
+        r = (y - p)[cal]
+        scores = np.sort(np.maximum(low.predict(X[cal]) - r, r - high.predict(X[cal])))
+        theirs = scores[math.ceil(0.9 * (len(cal) + 1)) - 1]
+        np.testing.assert_allclose(shift_low, theirs - q, atol=1e-9)
+        np.testing.assert_allclose(shift_high, theirs - q, atol=1e-9)
+
+
+class TestClassificationCore:
+    @pytest.mark.parametrize(
+        "quantile, p, expected",
+        [
+            (0.3, [0.2, 0.3, 0.5, 0.8], [{0}, {0}, set(), {1}]),
+            (0.6, [0.45, 0.35], [{0, 1}, {0}]),
+            (0.0, [0.0, 1.0, 0.4], [{0}, {1}, set()]),
+        ],
+    )
+    def test_prediction_sets(self, quantile, p, expected):
+        assert ReliabilityTest.predict_interval_classifier(quantile=quantile, prediction=np.array(p)) == expected
+
+    def test_calibration_and_evaluation(self):
+        y = np.array([1, 0, 1, 0, 1])
+        p = np.array([0.9, 0.2, 0.6, 0.7, 1.0])
+        quantile = ReliabilityTest._run_classifier(y=y, prediction=p, alpha=0.2)
+        assert quantile == pytest.approx(np.quantile([0.1, 0.2, 0.4, 0.7, 0.0], 0.8))
+        perfect = ReliabilityTest._run_classifier(y=np.array([[1], [0]]), prediction=np.array([1.0, 0.0]))
+        assert perfect == 0
+        sets, coverage, width = ReliabilityTest._eval_classifier(quantile=0.3, y=np.array([0, 1, 1, 0]),
+                                                                 prediction=np.array([0.2, 0.5, 0.8, 0.8]))
+        assert sets == [{0}, set(), {1}, {1}]
+        assert coverage.dtype == bool and coverage.tolist() == [True, False, True, False]
+        assert width.tolist() == [1, 0, 1, 1]
+
+
+class TestRun:
+    def test_regression_layout(self, reg_result, housing, regressor):
+        res = reg_result
+        assert (res.key, res.data, res.model) == ("diagnose_reliability", "housing", "gbr")
+        assert list(res.inputs) == ["train_dataset", "test_dataset", "test_size", "alpha", "max_depth",
+                                    "width_threshold", "random_state"]
+        assert list(res.table.columns) == ["Avg.Width", "Avg.Coverage"] and len(res.table) == 1
+        interval = res.value["interval"]
+        assert list(interval) == ["X", "y", "sample_weight", "sample_idx", "Prediction", "Coverage", "Width"]
+        assert len(interval["sample_idx"]) == 500 and interval["sample_weight"] is None
+        _, evaluated = train_test_split(np.arange(1000), test_size=0.5, random_state=0)
+        assert interval["sample_idx"] == evaluated.tolist()
+        X, y, _ = housing.get_X_y_data("test")
+        np.testing.assert_allclose(interval["X"], X[evaluated])
+        np.testing.assert_allclose(interval["Prediction"], regressor.predict(X[evaluated]))
+        info = res.value["data_info"]
+        assert list(info) == ["dataset1", "dataset2", "sample_idx1", "sample_idx2", "name1", "name2"]
+        assert (info["name1"], info["name2"], info["dataset1"]) == ("Unreliable", "Remaining", "test")
+        assert len(info["sample_idx1"]) == 50
+        assert sorted(info["sample_idx1"] + info["sample_idx2"]) == sorted(evaluated.tolist())
+        width = dict(zip(interval["sample_idx"], interval["Width"]))
+        assert min(width[i] for i in info["sample_idx1"]) >= max(width[i] for i in info["sample_idx2"])
+        assert res.table["Avg.Width"][0] == pytest.approx(np.mean(interval["Width"]))
+        assert res.table["Avg.Coverage"][0] == pytest.approx(np.mean(interval["Coverage"]))
+        assert 0.8 <= res.table["Avg.Coverage"][0] <= 1
+
+    def test_same_arguments_same_result(self, reg_result, housing, regressor):
+        again = ReliabilityTest(housing, regressor).run()
+        assert again.value == reg_result.value
+
+    def test_classification_sets(self, cls_result, credit):
+        interval, info = cls_result.value["interval"], cls_result.value["data_info"]
+        assert set(interval["Width"]) <= {0, 1, 2} and all(isinstance(w, int) for w in interval["Width"])
+        width = dict(zip(interval["sample_idx"], interval["Width"]))
+        assert all(width[i] != 1 for i in info["sample_idx1"]) and all(width[i] == 1 for i in info["sample_idx2"])
+        place = [interval["sample_idx"].index(i) for i in info["sample_idx1"]]
+        assert place == sorted(place)  # in evaluation order
+        assert cls_result.table["Avg.Width"][0] == pytest.approx(np.mean(interval["Width"]))
+
+    @pytest.mark.parametrize("threshold, unreliable", [(0.0, 0), (1, 250)])
+    def test_split_names_differ_and_thresholds(self, housing, regressor, threshold, unreliable):
+        res = ReliabilityTest(housing, regressor).run(train_dataset="test", test_dataset="train",
+                                                      width_threshold=threshold)
+        assert res.value["interval"]["sample_idx"] == list(range(250))
+        assert len(res.value["data_info"]["sample_idx1"]) == unreliable
+        assert res.value["data_info"]["dataset1"] == "train"
+
+    def test_weights_follow_the_evaluation_rows(self, weighted):
+        X, y, w = weighted.get_X_y_data("train")
+        model = type("Mean", (), {"name": "mean", "predict": staticmethod(lambda X: X[:, 0] * 2)})()
+        res = ReliabilityTest(weighted, model).run(train_dataset="train", test_dataset="train", test_size=20)
+        idx = res.value["interval"]["sample_idx"]
+        assert len(idx) == 20
+        np.testing.assert_allclose(res.value["interval"]["sample_weight"], w[idx])
+
+    def test_unknown_task_type_is_refused(self, housing, regressor):
+        class Other:
+            task_type = "Ranking"
+            name = "other"
+
+        with pytest.raises(ValueError, match="Regression"):
+            ReliabilityTest(Other(), regressor).run()
+
+
+class TestModelContract:
+    def test_regressor_intervals_come_from_the_conformal_core(self, housing, regressor, calibrated):
+        X, y, p, model_qr, q = calibrated
+        from vantor.models import VtSKLearnRegressor
+
+        model = VtSKLearnRegressor(regressor.estimator, name="copy")
+        with pytest.raises(ValueError, match="^Run fit_conformal first to fit the conformal prediction model.$"):
+            model.predict_interval(X)
+        model.calibrate_interval(X, y)
+        bounds = model.predict_interval(X)
+        lower, upper, _, _ = ReliabilityTest._eval_regressor(
+            model_qr=model_qr, calibration_qval=q, X=X, y=y, prediction=p
+        )
+        assert bounds.shape == (len(y), 2)
+        np.testing.assert_allclose(bounds, np.column_stack([lower, upper]))
+
+    def test_classifier_sets_come_from_the_conformal_core(self, credit, classifier):
+        X, y, _ = credit.get_X_y_data("test")
+        classifier.calibrate_interval(X, y)
+        p = classifier.predict_proba(X)[:, 1]
+        assert classifier.quantile_ == ReliabilityTest._run_classifier(y=y, prediction=p)
+        assert list(classifier.predict_interval(X)) == ReliabilityTest.predict_interval_classifier(
+            quantile=classifier.quantile_, prediction=p)
+
+
+def test_pages_save_and_draw(reg_result, cls_result, tmp_path, monkeypatch, open_result):
+    monkeypatch.chdir(tmp_path)
+    reg_result.plot_save(file_name="out/rel", format="html")
+    assert (tmp_path / "out" / "rel.html").stat().st_size > 0
+    drawn, errors = open_result(reg_result.plot().data + cls_result.plot().data)
+    assert len(drawn) == 2 and errors == []
+    assert [s["name"] for s in drawn[0]["series"]] == ["Pred", "Low", "High"]
+    names = {s["name"] for s in drawn[1]["series"]}
+    assert "Calib Curve" in names and names - {"Calib Curve"} <= {
+        "Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"}
