@@ -6,8 +6,13 @@ family is first used.
 """
 
 import importlib
+import os
 
-# Where each public name lives, in the order of `__all__`.
+# Let the tensor library fall back to the processor for operations its Apple GPU backend lacks;
+# set before any family can load it.
+os.environ["PYTORCH_ENABLE_MPS_FALLBACK"] = "1"
+
+# Where each public name lives. Some are attributes only and stay out of `__all__`.
 _LOCATIONS = {
     "ModelBase": "vantor.models.base",
     "ModelBaseRegressor": "vantor.models.base",
@@ -37,6 +42,8 @@ _LOCATIONS = {
     "VtDirectRSClassifier": "vantor.models.directrs.api",
     "VtDirectRSICLRegressor": "vantor.models.directrs.icl_moe_api",
     "VtDirectRSICLClassifier": "vantor.models.directrs.icl_moe_api",
+    "VtFuseKernelRegressor": "vantor.models.fusekernel.api",
+    "VtFuseKernelClassifier": "vantor.models.fusekernel.api",
     "VtScoredRegressor": "vantor.models.wrappers.scored",
     "VtScoredClassifier": "vantor.models.wrappers.scored",
     "vantor_arbitrary_regressor": "vantor.models.wrappers.api",
@@ -49,7 +56,35 @@ _LOCATIONS = {
     "ModelTuneRandomSearch": "vantor.models.tune",
 }
 
-__all__ = list(_LOCATIONS)
+# The public catalogue: contract bases, then each family's regressor and classifier, the
+# wrappers of outside models and the tuners.
+_CATALOGUE = [
+    "ModelBaseRegressor", "ModelBaseClassifier",
+    "VtElasticNet", "VtLogisticRegression",
+    "VtDecisionTreeRegressor", "VtDecisionTreeClassifier",
+    "VtGradientBoostingRegressor", "VtGradientBoostingClassifier",
+    "VtRandomForestRegressor", "VtRandomForestClassifier",
+    "VtXGBRegressor", "VtXGBClassifier",
+    "VtLGBMRegressor", "VtLGBMClassifier",
+    "VtCatBoostRegressor", "VtCatBoostClassifier",
+    "VtGAMINetRegressor", "VtGAMINetClassifier",
+    "VtReLUDNNRegressor", "VtReLUDNNClassifier",
+    "VtGLMTreeRegressor", "VtGLMTreeClassifier",
+    "VtGLMTreeBoostRegressor", "VtGLMTreeBoostClassifier",
+    "VtNeuralTreeRegressor", "VtNeuralTreeClassifier",
+    "VtMoERegressor", "VtMoEClassifier",
+    "VtDirectRSRegressor", "VtDirectRSClassifier",
+    "VtDirectRSICLRegressor", "VtDirectRSICLClassifier",
+    "VtGBDTKernelRegressor", "VtGBDTKernelClassifier",
+    "VtFuseKernelRegressor", "VtFuseKernelClassifier",
+    "VtRegressor", "VtClassifier",
+    "VtSKLearnRegressor", "VtSKLearnClassifier",
+    "VtScoredRegressor", "VtScoredClassifier",
+    "ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch",
+]
+
+# Families that have not landed yet have no location and are left out until they do.
+__all__ = [name for name in _CATALOGUE if name in _LOCATIONS]
 
 
 def __getattr__(name):

@@ -1,1 +1,5 @@
 """Fused-kernel models."""
+
+from vantor.models.fusekernel.api import VtFuseKernelClassifier, VtFuseKernelRegressor
+
+__all__ = ["VtFuseKernelRegressor", "VtFuseKernelClassifier"]

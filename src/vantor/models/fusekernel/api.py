@@ -1,0 +1,380 @@
+"""Public fused-kernel regressor and classifier: the engine under the model contract."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import NotFittedError
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel, SpectralInterpreter
+from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
+from vantor.utils.results import ValidationResult
+
+_NO_SPECTRAL = ("inherent FANOVA interpretation needs a spectral channel; "
+                "construct the model with use_spectral=True.")
+_BATCH = 4096
+
+
+class _FusedEffectAdapter:
+    """Shows the spectral interpreter the spectral channel's ARD front end and the fused response.
+
+    Every response is the whole engine's prediction, so the effects decompose the fused
+    predictor, not the spectral channel alone.
+    """
+
+    def __init__(self, fk_model):
+        smix = None
+        for channel in getattr(fk_model, "channels_", None) or ():
+            if getattr(channel, "name", None) == "spectral":
+                smix = channel.sk.m.smix_
+                break
+        if smix is None:
+            raise ValueError(_NO_SPECTRAL)
+        self._fk = fk_model
+        self.smix_ = smix
+        self.is_clf_ = bool(fk_model.is_clf_)
+        self.feature_names_in_ = None
+        self.scaler_ = None
+
+    def predict(self, X):
+        return self._fk.predict(np.asarray(X, dtype=np.float64))
+
+    def predict_proba(self, X):
+        return self._fk.predict_proba(np.asarray(X, dtype=np.float64))
+
+
+def _bilinear(gx, gy, Z, px, py):
+    """Bilinear reading of Z over ascending grids, constant beyond them.
+
+    Between two coinciding grid points the reading takes the lower point.
+    """
+    nx, ny = len(gx), len(gy)
+    ix = np.clip(np.searchsorted(gx, px, side="left") - 1, 0, max(nx - 2, 0))
+    iy = np.clip(np.searchsorted(gy, py, side="left") - 1, 0, max(ny - 2, 0))
+    ix1 = np.minimum(ix + 1, nx - 1)
+    iy1 = np.minimum(iy + 1, ny - 1)
+
+    def _fraction(g, i, i1, p):
+        span = g[i1] - g[i]
+        safe = np.where(span > 0, span, 1.0)
+        return np.where(span > 0, np.clip((p - g[i]) / safe, 0.0, 1.0), 0.0)
+
+    tx = _fraction(gx, ix, ix1, px)
+    ty = _fraction(gy, iy, iy1, py)
+    return (Z[ix, iy] * (1 - tx) * (1 - ty) + Z[ix1, iy] * tx * (1 - ty)
+            + Z[ix, iy1] * (1 - tx) * ty + Z[ix1, iy1] * tx * ty)
+
+
+def _rendered_bars(x, y, orient, title, xaxis=None, yaxis=None):
+    import lumeplot
+
+    fig = lumeplot.barplot(x=x, y=y, orient=orient)
+    fig.set_title(title)
+    if xaxis is not None:
+        fig.set_xaxis(axis_name=xaxis)
+    if yaxis is not None:
+        fig.set_yaxis(axis_name=yaxis)
+    fig.set_tooltip(precision=4)
+    return fig.render()
+
+
+class _FuseKernelInterpretMixin:
+    """Effect export, channel split and weak-cluster diagnosis of the fused-kernel models."""
+
+    def interpret(self, dataset):
+        """Functional-ANOVA effects of the fitted fused predictor over the training rows.
+
+        Stores the main-effect curves, the interaction surfaces of the pairs that the spectral
+        channel's ARD relevance ranks highest, `vantor_effects_` and `vantor_intercept_`, and
+        returns the functional-ANOVA view bound to this model and `dataset`.
+        """
+        from tqdm.auto import tqdm
+
+        from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+
+        names = list(dataset.feature_names)
+        d = len(names)
+        X_ref = np.asarray(dataset.get_X_y_data(dataset="train")[0], dtype=np.float64)
+        if self.interpret_ref_size is not None and X_ref.shape[0] > self.interpret_ref_size:
+            rng = np.random.default_rng(self.random_state)
+            rows = np.sort(rng.choice(X_ref.shape[0], size=int(self.interpret_ref_size), replace=False))
+            X_ref = X_ref[rows]
+        interpreter = SpectralInterpreter(_FusedEffectAdapter(self.estimator_), feature_names=names)
+
+        imp = np.asarray(interpreter.feature_importance(normalize=False), dtype=float)
+        pool = [int(j) for j in np.argsort(imp, kind="stable")[::-1]]
+        if self.max_interaction_features is not None:
+            pool = pool[: self.max_interaction_features]
+        pairs = [(pool[a], pool[b]) for a in range(len(pool)) for b in range(a + 1, len(pool))]
+        if self.max_interactions is not None:
+            pairs = pairs[: self.max_interactions]
+        ngi = max(8, self.interpret_n_grid // 2)
+
+        bar = tqdm(total=d + len(pairs), desc="fuseKernel effects", leave=False)
+        try:
+            self._eff_main_ = {}
+            for j in range(d):
+                grid, effect = interpreter.main_effect(j, X_ref, n_grid=self.interpret_n_grid)
+                self._eff_main_[j] = (np.asarray(grid, dtype=float), np.asarray(effect, dtype=float))
+                bar.update()
+            self._eff_inter_ = {}
+            records = {}
+            for idx, (j, k) in enumerate(pairs):
+                gj, gk, surface = interpreter.interaction_effect(j, k, X_ref, n_grid=ngi)
+                self._eff_inter_[idx] = (j, k, np.asarray(gj, dtype=float), np.asarray(gk, dtype=float),
+                                         np.asarray(surface, dtype=float))
+                records[f"{names[j]} & {names[k]}"] = {"fidx": (j, k), "interaction_idx": idx}
+                bar.update()
+        finally:
+            bar.close()
+        self.vantor_effects_ = {"main_effect": {names[j]: {"fidx": (j,)} for j in range(d)},
+                                "interaction": records}
+        self.vantor_intercept_ = float(np.mean(interpreter._response_batched(X_ref, _BATCH)))
+        return InterpretFANOVA(model=self, dataset=dataset)
+
+    def predict_main_effect(self, X):
+        """Stored main effects at the rows of X, one column per feature, ends held."""
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros((X.shape[0], len(self._eff_main_)))
+        for j, (grid, effect) in self._eff_main_.items():
+            out[:, j] = np.interp(X[:, j], grid, effect)
+        return out
+
+    def predict_interaction(self, X):
+        """Stored interaction surfaces at the rows of X, one column per stored pair."""
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros((X.shape[0], len(self._eff_inter_)))
+        for idx, (j, k, gj, gk, surface) in self._eff_inter_.items():
+            out[:, idx] = _bilinear(gj, gk, surface, X[:, j], X[:, k])
+        return out
+
+    def predict_effect(self, fidx, X):
+        """One stored effect at the rows of X: a feature index, or a pair in either order.
+
+        A pair that was not stored gives zeros.
+        """
+        if isinstance(fidx, (int, np.integer)):
+            fidx = (fidx,)
+        fidx = tuple(int(i) for i in fidx)
+        if len(fidx) == 1:
+            return self.predict_main_effect(X)[:, fidx[0]].ravel()
+        for record in self.vantor_effects_["interaction"].values():
+            stored = tuple(record["fidx"])
+            # The surface depends on both features alike, so the order they are named in does
+            # not matter (plot callers ask with the columns ascending).
+            if stored == fidx or (len(fidx) == 2 and stored == fidx[::-1]):
+                return self.predict_interaction(X)[:, record["interaction_idx"]].ravel()
+        return np.zeros(np.asarray(X).shape[0])
+
+    def channel_contributions(self, X):
+        """Split each prediction into one additive term per kernel channel plus the intercept."""
+        contributions, intercept = _fk_channel_contributions(self.estimator_, np.asarray(X, dtype=np.float64))
+        names = list(contributions)
+        values = [float(np.mean(np.abs(contributions[c]))) for c in names]
+        table = (pd.DataFrame({"Channel": names, "MeanAbsContribution": values})
+                 .sort_values("MeanAbsContribution", ascending=False, kind="stable").reset_index(drop=True))
+        options = _rendered_bars(names, values, "horizontal", "fuseKernel channel contributions",
+                                 xaxis="Mean |contribution|")
+        return ValidationResult(key="fusekernel_channel_contributions", model=self.name, inputs=None,
+                                value={"contributions": contributions, "intercept": intercept},
+                                table=table, options=options)
+
+    def _require_fitted(self):
+        if getattr(self, "estimator_", None) is None:
+            raise RuntimeError("fit the model before calling this method.")
+
+    def diagnose_weak_clusters(self, dataset, n_clusters=5, **kw):
+        """Per-cluster headline metric on the engine's spectral clusters and the weakest cluster.
+
+        The task is the model's own (regression, or binary/multiclass by the class count)
+        unless a `task` keyword is given; further keywords reach the engine's diagnosis.
+        """
+        from vantor.models.fusekernel._impl.diagnostics import _primary
+
+        self._require_fitted()
+        X_train, y_train, _ = dataset.get_X_y_data(dataset="train")
+        X_test, y_test, _ = dataset.get_X_y_data(dataset="test")
+        X_train = np.asarray(X_train, dtype=np.float64)
+        X_test = np.asarray(X_test, dtype=np.float64)
+        y_train = np.asarray(y_train).ravel()
+        y_test = np.asarray(y_test).ravel()
+        kw.setdefault("task", self._diagnosis_task())
+        res = self.estimator_.diagnose(X_train, y_train, X_test, y_test, n_clusters=n_clusters, **kw)
+        metric = _primary(res.task)[0]
+        per = res.table[res.table["cluster"].astype(str) != "ALL"]
+        column = f"test_{metric}" if f"test_{metric}" in per.columns else f"train_{metric}"
+        clusters = [str(c) for c in per["cluster"]]
+        scores = [float(s) for s in pd.to_numeric(per[column], errors="coerce")]
+
+        feature_names = getattr(dataset, "feature_names", None)
+        feature_names = list(feature_names) if feature_names is not None else list(range(X_train.shape[1]))
+        profile = pd.DataFrame(X_train, columns=feature_names)
+        profile["cluster"] = np.asarray(res.labels_train)
+        cluster_feature_means = profile.groupby("cluster").mean().sort_index()
+        weak_cluster_id = int(res.worst_clusters(k=1).iloc[0]["cluster"])
+        overall = profile[feature_names].mean()
+        signature = (cluster_feature_means.loc[weak_cluster_id] - overall).sort_values()
+        signature = signature.to_frame(name="weak_minus_overall")
+
+        options = _rendered_bars(clusters, scores, "vertical", f"FuseKernel per-cluster {column}",
+                                 xaxis="cluster", yaxis=metric)
+        value = {"labels_train": res.labels_train, "labels_test": res.labels_test,
+                 "embedding_train": res.embedding_train, "embedding_test": res.embedding_test,
+                 "worst_clusters": res.worst_clusters(k=min(3, n_clusters)),
+                 "weak_cluster_id": weak_cluster_id, "cluster_feature_means": cluster_feature_means,
+                 "weak_cluster_signature": signature}
+        return ValidationResult(key="fusekernel_diagnose_weak_clusters", model=self.name,
+                                inputs={"n_clusters": n_clusters, "metric": metric}, value=value,
+                                table=res.table, options=options)
+
+    _SOLVERS = ("auto", "lanczos", "matfree", "nystrom")
+
+    def _build_config(self, task):
+        if self.solver is not None and self.solver not in self._SOLVERS:
+            raise ValueError(f"solver must be one of {self._SOLVERS}, got {self.solver!r}")
+        spectral = dict(self.spectral_params) if self.spectral_params else {}
+        if self.solver is not None:
+            spectral.setdefault("solver", self.solver)
+        return FuseConfig(task=task, backend=self.backend, gbdt_params=self.gbdt_params,
+                          use_xgb=self.use_xgb, use_rbf=self.use_rbf, use_spectral=self.use_spectral,
+                          tree_depths=self.tree_depths, spectral_params=spectral or None,
+                          fit_method=self.fit_method, residual_nw=self.residual_nw, seed=self.random_state)
+
+    # -- shared by the two wrappers ------------------------------------------------------------
+    def __sklearn_is_fitted__(self):
+        return getattr(self, "estimator_", None) is not None
+
+    def _engine(self):
+        engine = getattr(self, "estimator_", None)
+        if engine is None:
+            raise NotFittedError(f"{self.name} is not fitted yet; call fit before using this model.")
+        return engine
+
+    def _keep_settings(self, settings):
+        # Stored unchanged under their own names, as scikit-learn's parameter protocol expects;
+        # nothing is checked before `fit`.
+        for key, value in settings.items():
+            if key not in ("self", "name", "__class__"):
+                setattr(self, key, value)
+        self.estimator_ = None
+        self.feature_names_ = None
+
+    def _rows(self, X):
+        return np.asarray(X, dtype=np.float64)
+
+
+class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBaseRegressor):
+    """Fused kernel-ridge regressor with Gaussian-process prediction intervals.
+
+    `save` and `load` pickle the wrapper with its engine; loading runs code from the file, so
+    load only files you wrote or trust.
+    """
+
+    def __init__(self, name=None, use_xgb=True, use_rbf=False, use_spectral=True, tree_depths=None,
+                 spectral_params=None, fit_method="grid", solver="nystrom", backend="xgboost",
+                 gbdt_params=None, residual_nw=False, max_interaction_features=6, max_interactions=10,
+                 interpret_n_grid=30, interpret_ref_size=1000, random_state=0):
+        self.name = name if name else "FuseKernel"
+        self._keep_settings(locals())
+
+    def fit(self, X, y, sample_weight=None, feature_names=None):
+        """Fit a new engine on X and y; weights are checked but the engine trains unweighted."""
+        X_valid, y_valid, weights = self._validate_fit_inputs(X, y, sample_weight)
+        _warn_unused_weights(sample_weight, weights)
+        self.feature_names_ = _names(X_valid, feature_names)
+        config = self._build_config("regression")
+        self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_valid)
+        return self
+
+    def _predict(self, X):
+        return self._engine().predict(self._rows(X))
+
+    def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
+        """Record the interval's miscoverage level `alpha`; nothing is fitted.
+
+        The interval stays the engine's Gaussian-process interval at level 1 - alpha, not a
+        conformal one: X, y and `max_depth` are ignored.
+        """
+        self._gp_alpha_ = float(alpha)
+        self.calibration_qval_ = 0.0
+
+    def predict_interval(self, X):
+        """Gaussian-process interval at level 1 - alpha: an (n, 2) array of lower and upper bounds."""
+        from scipy.stats import norm
+
+        alpha = getattr(self, "_gp_alpha_", None)
+        alpha = 0.1 if alpha is None else alpha
+        mean, variance = self._engine().predict_dist(self._rows(X))
+        mean = np.asarray(mean, dtype=float)
+        half = float(norm.ppf(1 - alpha / 2)) * np.sqrt(np.asarray(variance, dtype=float))
+        return np.column_stack([mean - half, mean + half])
+
+    def predict_dist(self, X):
+        """The engine's predictive (mean, variance), in target units."""
+        return self._engine().predict_dist(self._rows(X))
+
+    def _diagnosis_task(self):
+        return "regression"
+
+
+class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+    """Fused kernel-ridge classifier with the engine's temperature-calibrated probabilities.
+
+    The contract's probability calibrator is never applied. `save` and `load` pickle the
+    wrapper with its engine; loading runs code from the file, so load only files you wrote or
+    trust.
+    """
+
+    def __init__(self, name=None, use_xgb=True, use_rbf=False, use_spectral=True, tree_depths=None,
+                 spectral_params=None, fit_method="grid", solver="nystrom", backend="xgboost",
+                 gbdt_params=None, max_interaction_features=6, max_interactions=10, interpret_n_grid=30,
+                 interpret_ref_size=1000, random_state=0):
+        self.name = name if name else "FuseKernel-Cls"
+        self._keep_settings(locals())
+        self.residual_nw = False
+
+    def fit(self, X, y, sample_weight=None, feature_names=None):
+        """Fit a new engine on X and the labels themselves (any type, text included)."""
+        y_raw = np.asarray(y).ravel()
+        X_valid, _, weights = self._validate_fit_inputs(X, y, sample_weight)
+        _warn_unused_weights(sample_weight, weights)
+        self.feature_names_ = _names(X_valid, feature_names)
+        config = self._build_config("classification")
+        self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_raw)
+        return self
+
+    def predict_proba(self, X, calibration=True):
+        """Engine probabilities, one column per sorted class; `calibration` is ignored."""
+        return self._engine().predict_proba(self._rows(X))
+
+    def _predict_proba(self, X):
+        return self.predict_proba(X)
+
+    def predict(self, X, calibration=True):
+        """The most probable training label of each row; `calibration` is ignored."""
+        return self._engine().predict(self._rows(X))
+
+    def _predict(self, X):
+        return self.predict(X)
+
+    def decision_function(self, X, calibration=True):
+        """Probability of the second class for two classes, else the probability matrix."""
+        p = self.predict_proba(X)
+        return p[:, 1] if p.shape[1] == 2 else p
+
+    def _diagnosis_task(self):
+        return "binary" if len(self.classes_) == 2 else "multiclass"
+
+
+def _warn_unused_weights(sample_weight, weights):
+    if sample_weight is not None and weights.size and not np.allclose(weights, weights[0]):
+        warnings.warn("the fused-kernel engine trains unweighted: sample_weight is validated and not used.",
+                      UserWarning, stacklevel=3)
+
+
+def _names(X, feature_names):
+    if feature_names is None:
+        return [f"x{i}" for i in range(np.shape(X)[1])]
+    return list(feature_names)

@@ -1,0 +1,253 @@
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+
+from vantor.data.base import DataSetBase
+from vantor.models.fusekernel import api
+from vantor.models.fusekernel.api import VtFuseKernelClassifier, VtFuseKernelRegressor
+from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+
+XGB = {"n_estimators": 10, "max_depth": 3, "learning_rate": 0.3, "random_state": 0}
+QUICK = dict(epochs=2, patience=1, m_nlml=64, d_phi=16, H=2, K=4)
+FEATURES = ["a", "b", "c", "d", "e"]
+
+
+def _quick(cls, **kw):
+    return cls(gbdt_params=XGB, spectral_params=dict(QUICK), **kw)
+
+
+def _frame(n=150, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.uniform(-2, 2, (n, 5)), columns=FEATURES)
+    frame["y"] = np.sin(frame["a"]) + 0.5 * frame["b"] ** 2 + 0.3 * frame["a"] * frame["c"]
+    return frame
+
+
+def _dataset(frame, target="y"):
+    ds = DataSetBase(name="fk-data")
+    ds.load_dataframe(frame)
+    ds.set_target(target)
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    return ds
+
+
+@pytest.fixture(scope="module")
+def rows():
+    frame = _frame()
+    return frame[FEATURES].to_numpy(), frame["y"].to_numpy()
+
+
+@pytest.fixture(scope="module")
+def reg(rows):
+    return _quick(VtFuseKernelRegressor).fit(*rows)
+
+
+@pytest.fixture(scope="module")
+def reg_dataset():
+    return _dataset(_frame())
+
+
+@pytest.fixture(scope="module")
+def interpreted(reg_dataset):
+    X, y, _ = reg_dataset.get_X_y_data(dataset="train")
+    model = _quick(VtFuseKernelRegressor).fit(X, y)
+    return model, model.interpret(reg_dataset)
+
+
+class TestConstruction:
+    def test_names_defaults_and_clone(self):
+        assert VtFuseKernelRegressor().name == "FuseKernel"
+        assert VtFuseKernelRegressor(name="").name == "FuseKernel"
+        assert VtFuseKernelClassifier().name == "FuseKernel-Cls"
+        assert VtFuseKernelRegressor(name="mine").name == "mine"
+        reg_params = list(VtFuseKernelRegressor().get_params())
+        assert "residual_nw" in reg_params and "residual_nw" not in VtFuseKernelClassifier().get_params()
+        model = VtFuseKernelRegressor(fit_method="gcv", random_state=3)
+        copy = clone(model)
+        assert copy.get_params() == model.get_params() and copy.estimator_ is None
+
+    def test_positional_order(self):
+        model = VtFuseKernelClassifier(None, True, False, True, None, None, "grid", "nystrom", "xgboost", None, 4)
+        assert model.max_interaction_features == 4 and model.residual_nw is False
+        assert VtFuseKernelRegressor(*[None] * 10, True).residual_nw is True
+
+    def test_bad_solver_fails_at_fit(self, rows):
+        model = VtFuseKernelRegressor(solver="dense")
+        with pytest.raises(ValueError) as err:
+            model.fit(*rows)
+        assert str(err.value) == "solver must be one of ('auto', 'lanczos', 'matfree', 'nystrom'), got 'dense'"
+
+    @pytest.mark.parametrize("kw, expected", [
+        ({}, {"solver": "nystrom"}),
+        ({"solver": None}, None),
+        ({"spectral_params": {"solver": "lanczos"}}, {"solver": "lanczos"}),
+        ({"spectral_params": {"H": 2}, "solver": "auto"}, {"H": 2, "solver": "auto"}),
+    ])
+    def test_config_spectral_params(self, kw, expected):
+        given = dict(kw.get("spectral_params") or {})
+        model = VtFuseKernelRegressor(random_state=7, **kw)
+        config = model._build_config("regression")
+        assert config.spectral_params == expected and config.seed == 7
+        assert (kw.get("spectral_params") or {}) == given
+        assert VtFuseKernelClassifier()._build_config("classification").residual_nw is False
+
+    def test_unfitted(self, rows):
+        model = VtFuseKernelRegressor()
+        with pytest.raises(NotFittedError):
+            model.predict(rows[0])
+        with pytest.raises(RuntimeError, match=r"^fit the model before calling this method\.$"):
+            model._require_fitted()
+        assert not model.__sklearn_is_fitted__()
+
+
+class TestRegressor:
+    def test_fit_names_and_interval(self, reg, rows):
+        X, y = rows
+        assert reg.feature_names_ == ["x0", "x1", "x2", "x3", "x4"] and reg.__sklearn_is_fitted__()
+        mean, var = reg.predict_dist(X)
+        np.testing.assert_allclose(mean, reg.predict(X))
+        band = reg.predict_interval(X)
+        assert band.shape == (len(X), 2)
+        np.testing.assert_allclose(band.mean(axis=1), mean, rtol=1e-6, atol=1e-9)
+        np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.6448536 * np.sqrt(var), rtol=1e-6)
+        model = pickle.loads(pickle.dumps(reg))
+        assert model.calibrate_interval(X, y, alpha=0.05) is None and model.calibration_qval_ == 0.0
+        model.reset_calibrate_interval()
+        band = model.predict_interval(X)
+        np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.959964 * np.sqrt(var), rtol=1e-6)
+
+    def test_weights_warn_and_change_nothing(self, reg, rows, tmp_path):
+        X, y = rows
+        weights = np.linspace(0.5, 2.0, len(y))
+        with pytest.warns(UserWarning, match="trains unweighted"):
+            weighted = _quick(VtFuseKernelRegressor).fit(X, y, sample_weight=weights, feature_names=tuple("abcde"))
+        assert weighted.feature_names_ == list("abcde")
+        np.testing.assert_allclose(weighted.predict(X), reg.predict(X))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            _quick(VtFuseKernelRegressor).fit(X, y, sample_weight=np.ones(len(y)))
+        path = str(tmp_path / "fk.pkl")
+        reg.save(path)
+        np.testing.assert_array_equal(reg.load(path).predict(X), reg.predict(X))
+
+    def test_model_zoo_trains_and_ranks(self, reg_dataset):
+        from vantor.models.local_model_zoo import LocalModelZoo
+
+        zoo = LocalModelZoo(reg_dataset, experiment_name="fk-zoo")
+        zoo.add_model(_quick(VtFuseKernelRegressor))
+        zoo.train_all(silent=True)
+        board = zoo.leaderboard()
+        assert "FuseKernel" in board.to_string()
+
+
+class TestClassifier:
+    @pytest.mark.parametrize("labels", [["no", "yes"], ["cat", "ant", "bee"]])
+    def test_text_labels(self, rows, labels):
+        X, y = rows
+        cut = np.quantile(y, np.linspace(0, 1, len(labels) + 1)[1:-1])
+        target = np.asarray(labels, dtype=object)[np.searchsorted(cut, y)]
+        model = _quick(VtFuseKernelClassifier).fit(X, target)
+        assert list(model.classes_) == sorted(labels)
+        assert set(model.predict(X)) <= set(labels)
+        proba = model.predict_proba(X)
+        assert proba.shape == (len(X), len(labels))
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
+        np.testing.assert_array_equal(model.predict(X), np.asarray(sorted(labels))[proba.argmax(axis=1)])
+        decision = model.decision_function(X)
+        np.testing.assert_allclose(decision, proba[:, 1] if len(labels) == 2 else proba)
+        if len(labels) == 2:
+            model.calibrate_proba(X, target)
+            np.testing.assert_allclose(model.predict_proba(X, calibration=True), proba)
+            np.testing.assert_array_equal(model.predict(X), np.asarray(sorted(labels))[proba.argmax(axis=1)])
+        with pytest.raises(NotImplementedError, match="currently supports regression"):
+            model.channel_contributions(X)
+
+
+class TestInterpret:
+    def test_effect_records(self, interpreted, reg_dataset):
+        model, fanova = interpreted
+        assert isinstance(fanova, InterpretFANOVA)
+        main = model.vantor_effects_["main_effect"]
+        assert list(main) == FEATURES and [r["fidx"] for r in main.values()] == [(j,) for j in range(5)]
+        inter = model.vantor_effects_["interaction"]
+        assert len(inter) == 10 and [r["interaction_idx"] for r in inter.values()] == list(range(10))
+        for name, record in inter.items():
+            j, k = record["fidx"]
+            assert name == f"{FEATURES[j]} & {FEATURES[k]}" and list(record) == ["fidx", "interaction_idx"]
+        X_ref = reg_dataset.get_X_y_data(dataset="train")[0]
+        assert model.vantor_intercept_ == pytest.approx(float(np.mean(model.predict(X_ref))), rel=1e-6)
+
+    def test_effect_reading(self, interpreted):
+        model, _ = interpreted
+        X = np.random.default_rng(1).uniform(-3, 3, (40, 5))
+        for fidx in (3, (3,), [3], np.int64(3)):
+            np.testing.assert_array_equal(model.predict_effect(fidx, X), model.predict_main_effect(X)[:, 3])
+        record = next(iter(model.vantor_effects_["interaction"].values()))
+        j, k = record["fidx"]
+        surface = model.predict_interaction(X)[:, record["interaction_idx"]]
+        np.testing.assert_array_equal(model.predict_effect((j, k), X), surface)
+        np.testing.assert_array_equal(model.predict_effect((k, j), X), surface)
+        np.testing.assert_array_equal(model.predict_effect((0, 1, 2), X), np.zeros(40))
+        # Stored values at grid points, end values beyond the grid.
+        grid, effect = model._eff_main_[0]
+        probe = np.zeros((len(grid) + 2, 5))
+        probe[:, 0] = np.concatenate([grid, [grid[0] - 5, grid[-1] + 5]])
+        got = model.predict_main_effect(probe)[:, 0]
+        np.testing.assert_allclose(got[:-2], effect, atol=1e-12)
+        assert got[-2] == effect[0] and got[-1] == effect[-1]
+        idx = record["interaction_idx"]
+        _, _, gj, gk, Z = model._eff_inter_[idx]
+        A, B = np.meshgrid(np.arange(len(gj)), np.arange(len(gk)), indexing="ij")
+        nodes = np.zeros((A.size, 5))
+        nodes[:, j], nodes[:, k] = gj[A.ravel()], gk[B.ravel()]
+        np.testing.assert_allclose(model.predict_interaction(nodes)[:, idx], Z.ravel(), atol=1e-12)
+
+    def test_coinciding_grid_points_take_the_lower(self):
+        Z = np.array([[1.0, 2.0], [5.0, 6.0], [9.0, 10.0]])
+        got = api._bilinear(np.array([0.0, 1.0, 1.0]), np.array([0.0, 2.0]), Z, np.array([1.0, 0.5]),
+                            np.array([0.0, 1.0]))
+        np.testing.assert_allclose(got, [5.0, 3.5])
+
+    def test_no_spectral_channel(self, rows, reg_dataset):
+        model = VtFuseKernelRegressor(use_spectral=False, gbdt_params=XGB, tree_depths=(2,), fit_method="gcv")
+        X, y, _ = reg_dataset.get_X_y_data(dataset="train")
+        with pytest.raises(ValueError, match=r"^inherent FANOVA interpretation needs a spectral channel; "):
+            model.fit(X, y).interpret(reg_dataset)
+
+
+class TestAnalyses:
+    def test_channel_contributions(self, reg, rows):
+        X = rows[0]
+        result = reg.channel_contributions(X)
+        table = result.table
+        assert result.key == "fusekernel_channel_contributions" and result.model == "FuseKernel"
+        assert list(table.columns) == ["Channel", "MeanAbsContribution"]
+        assert list(table["MeanAbsContribution"]) == sorted(table["MeanAbsContribution"], reverse=True)
+        contributions = result.value["contributions"]
+        total = sum(contributions.values()) + result.value["intercept"]
+        np.testing.assert_allclose(total, reg.predict(X), rtol=1e-4, atol=1e-4)
+        assert result.options["title"]["text"] == "fuseKernel channel contributions" or \
+            "fuseKernel channel contributions" in str(result.options)
+
+    def test_diagnose_integral_target_is_regression(self):
+        frame = _frame()
+        frame["y"] = np.round(frame["y"]).astype(int)
+        ds = _dataset(frame)
+        X, y, _ = ds.get_X_y_data(dataset="train")
+        model = _quick(VtFuseKernelRegressor).fit(X, y)
+        result = model.diagnose_weak_clusters(ds, n_landmarks=64)
+        assert result.key == "fusekernel_diagnose_weak_clusters"
+        assert result.inputs == {"n_clusters": 5, "metric": "r2"}
+        assert list(result.value) == ["labels_train", "labels_test", "embedding_train", "embedding_test",
+                                      "worst_clusters", "weak_cluster_id", "cluster_feature_means",
+                                      "weak_cluster_signature"]
+        assert isinstance(result.value["weak_cluster_id"], int) and len(result.value["worst_clusters"]) == 3
+        assert list(result.value["weak_cluster_signature"].columns) == ["weak_minus_overall"]
+        assert "FuseKernel per-cluster test_r2" in str(result.options)
+        with pytest.raises(RuntimeError, match=r"^fit the model before calling this method\.$"):
+            VtFuseKernelRegressor().diagnose_weak_clusters(ds)

@@ -1,0 +1,36 @@
+import os
+import subprocess
+import sys
+
+import vantor.models as M
+
+
+def _run(script, **env):
+    return subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
+                          env={**os.environ, **env}).stdout.strip()
+
+
+def test_catalogue_order_and_resolution():
+    assert M.__all__ == [name for name in M._CATALOGUE if name in M._LOCATIONS]
+    assert M.__all__[:4] == ["ModelBaseRegressor", "ModelBaseClassifier", "VtElasticNet", "VtLogisticRegression"]
+    assert M.__all__[-4:] == ["ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch"]
+    assert all(getattr(M, name) is not None for name in M.__all__)
+    from vantor.models import fusekernel
+    from vantor.models.fusekernel import api
+
+    assert M.VtFuseKernelRegressor is fusekernel.VtFuseKernelRegressor is api.VtFuseKernelRegressor
+    assert fusekernel.__all__ == ["VtFuseKernelRegressor", "VtFuseKernelClassifier"]
+    assert callable(M.vantor_sklearn_regressor) and "vantor_sklearn_regressor" not in M.__all__
+
+
+def test_star_import_and_environment():
+    script = ("ns = {}; exec('from vantor.models import *', ns); import os, vantor.models as M; "
+              "names = sorted(k for k in ns if not k.startswith('__')); "
+              "print(names == sorted(M.__all__), os.environ['PYTORCH_ENABLE_MPS_FALLBACK'])")
+    assert _run(script, PYTORCH_ENABLE_MPS_FALLBACK="0") == "True 1"
+
+
+def test_import_loads_no_heavy_library():
+    script = ("import sys, vantor.models; "
+              "print([m for m in ('torch', 'xgboost', 'lightgbm', 'catboost') if m in sys.modules])")
+    assert _run(script) == "[]"
