@@ -44,9 +44,17 @@ def open_result(chrome, tmp_path):
         page = tmp_path / name
         page.write_text("<html><body>" + html + "</body></html>", encoding="utf-8")
         chrome.get(page.as_uri())
+        # The frames load lazily: wait until the page holds all of them, then bring each into
+        # view before looking inside it.
+        wanted = html.count("<iframe")
+        WebDriverWait(chrome, 20).until(
+            lambda d: d.execute_script("return document.readyState") == "complete"
+            and len(d.find_elements(By.TAG_NAME, "iframe")) >= wanted
+        )
         frames = chrome.find_elements(By.TAG_NAME, "iframe")
         options = []
         for frame in frames:
+            chrome.execute_script("arguments[0].scrollIntoView()", frame)
             chrome.switch_to.frame(frame)
             WebDriverWait(chrome, 20).until(
                 lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
