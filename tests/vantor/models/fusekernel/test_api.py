@@ -251,3 +251,9 @@ class TestAnalyses:
         assert "FuseKernel per-cluster test_r2" in str(result.options)
         with pytest.raises(RuntimeError, match=r"^fit the model before calling this method\.$"):
             VtFuseKernelRegressor().diagnose_weak_clusters(ds)
+
+    def test_both_charts_draw_in_the_browser(self, reg, rows, reg_dataset, open_result):
+        results = [reg.channel_contributions(rows[0]), reg.diagnose_weak_clusters(reg_dataset, n_landmarks=64)]
+        for i, result in enumerate(results):
+            drawn, errors = open_result(result.plot().data, name=f"fk-{i}.html")
+            assert len(drawn) == 1 and errors == []

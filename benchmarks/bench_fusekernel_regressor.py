@@ -1,0 +1,80 @@
+"""The public fused-kernel regressor on the built-in California housing rows (3,000 for
+training, the other 1,000 held out) beside XGBoost with the engine's forest settings and a Gaussian-process regressor
+(RBF + white noise, normalised target): fit and predict times and held-out R^2. Targets: fit
+time at most the GP's and R^2 at least the GP's. Against XGBoost, whose forest the engine fits
+first, the time split is printed instead of a target.
+
+Intervals: the regressor fitted on 2,400 of the training rows, its `predict_interval` at alpha 0.1
+beside a split-conformal interval around the same model (MAPIE, prefit, conformalised on the
+other 600): held-out coverage and mean width of both. The GP interval promises no calibration.
+
+Run: PYTHONPATH=src python benchmarks/bench_fusekernel_regressor.py
+"""
+
+import time
+
+import numpy as np
+from sklearn.gaussian_process import GaussianProcessRegressor
+from sklearn.gaussian_process.kernels import RBF, WhiteKernel
+from sklearn.metrics import r2_score
+from xgboost import XGBRegressor
+
+from vantor.data.utils.loading import load_builtin_data
+from vantor.models.fusekernel.api import VtFuseKernelRegressor
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - t0
+
+
+def _compare(X_tr, y_tr, X_te, y_te):
+    rows = []
+    for name, make in (
+        ("fuseKernel", lambda: VtFuseKernelRegressor()),
+        ("XGBoost", lambda: XGBRegressor(**VtFuseKernelRegressor()._build_config("regression")
+                                          .resolved_gbdt_params())),
+        ("GPR", lambda: GaussianProcessRegressor(RBF() + WhiteKernel(), normalize_y=True, random_state=0)),
+    ):
+        model = make()
+        _, fit_s = _timed(lambda: model.fit(X_tr, y_tr))
+        pred, pred_s = _timed(lambda: model.predict(X_te))
+        rows.append((name, fit_s, pred_s, r2_score(y_te, pred)))
+        print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[-1][3]:.4f}")
+    ours, xgb, gpr = rows
+    print(f"fit time vs GPR {ours[1] / gpr[1]:.2f}x (target <= 1x); "
+          f"R2 {ours[3]:.4f} vs GPR {gpr[3]:.4f} (target >=)")
+    print(f"fit time vs XGBoost {ours[1] / xgb[1]:.1f}x: the forest alone is {xgb[1]:.2f} s of "
+          f"{ours[1]:.2f} s, the kernel stages the other {ours[1] - xgb[1]:.2f} s")
+
+
+def _intervals(X_tr, y_tr, X_te, y_te):
+    from mapie.regression import SplitConformalRegressor
+
+    model = VtFuseKernelRegressor().fit(X_tr[:2400], y_tr[:2400])
+    model.calibrate_interval(X_tr[2400:], y_tr[2400:], alpha=0.1)
+    band = model.predict_interval(X_te)
+    ours_cov = np.mean((y_te >= band[:, 0]) & (y_te <= band[:, 1]))
+    conformal = SplitConformalRegressor(model, confidence_level=0.9, prefit=True)
+    conformal.conformalize(X_tr[2400:], y_tr[2400:])
+    _, peer = conformal.predict_interval(X_te)
+    peer = peer[:, :, 0]
+    peer_cov = np.mean((y_te >= peer[:, 0]) & (y_te <= peer[:, 1]))
+    print(f"interval at alpha 0.1: GP coverage {ours_cov:.3f}, mean width "
+          f"{np.mean(band[:, 1] - band[:, 0]):.3f}; split conformal coverage {peer_cov:.3f}, "
+          f"mean width {np.mean(peer[:, 1] - peer[:, 0]):.3f}")
+
+
+def main():
+    frame = load_builtin_data("CaliforniaHousing")
+    X = frame.iloc[:, :-1].to_numpy(dtype=np.float64)
+    y = frame.iloc[:, -1].to_numpy(dtype=np.float64)
+    order = np.random.default_rng(0).permutation(len(X))
+    train, test = order[:3000], order[3000:]
+    _compare(X[train], y[train], X[test], y[test])
+    _intervals(X[train], y[train], X[test], y[test])
+
+
+if __name__ == "__main__":
+    main()
