@@ -1,0 +1,296 @@
+"""The pipeline runner: graph check and order against networkx, argument passing, and the
+registrations of a real load -> split -> fit -> test chain on a temporary tracking store."""
+
+import random
+import subprocess
+import sys
+import textwrap
+
+import networkx as nx
+import pytest
+
+from vantor.automation.pipeline import Node, Parameter, Pipeline
+
+
+def _order(pipeline):
+    """Run `pipeline` with recording steps; the names in the order they ran."""
+    ran = []
+    for node in pipeline._nodes.values():
+        def step(*args, _name=node.name, **kwargs):
+            ran.append(_name)
+            return _name
+        node.func = step
+    pipeline.run()
+    return ran
+
+
+def _graph(pipeline):
+    g = nx.DiGraph()
+    g.add_nodes_from(pipeline._nodes)
+    for name, node in pipeline._nodes.items():
+        parents = [node.parent] if isinstance(node.parent, str) else list(node.parent or [])
+        g.add_edges_from((p, name) for p in parents)
+    return g
+
+
+class TestRunning:
+    def test_arguments_outputs_and_printing(self, capsys):
+        p = Pipeline("pp")
+        p.add_step("A", lambda: (1, 2))
+        p.add_step("B", lambda a, b, k=0: a + b + k, parent="A", func_inputs={"k": 3})
+        assert p.run() is None
+        assert capsys.readouterr().out == "Executing step: A\nExecuting step: B\n"
+        assert p._nodes["A"].func_outputs == [1, 2] and p._nodes["B"].func_outputs == [6]
+        assert (p.ds, p.model_zoo, p.test_result_run_id) == (None, None, None)
+
+    def test_parent_outputs_join_in_list_order(self):
+        seen = {}
+        p = Pipeline()
+        p.add_step("B", lambda: (1, 2))
+        p.add_step("C", lambda: 3)
+        p.add_step("N", lambda: None)
+        p.add_step("L", lambda: [4, 5])
+        p.add_step("D", lambda *a, **k: seen.setdefault("D", (a, k)), parent=["B", "C"], func_inputs={"z": 9})
+        p.add_step("E", lambda *a: seen.setdefault("E", a), parent=("N", "L"))
+        p.run()
+        assert seen["D"] == ((1, 2, 3), {"z": 9})
+        assert seen["E"] == (None, [4, 5])
+
+    def test_empty_pipeline_runs_nothing(self, capsys):
+        p = Pipeline()
+        assert p.run() is None and capsys.readouterr().out == ""
+
+    def test_records(self):
+        node = Node("a", print)
+        assert (node.status, node.func_outputs, node.save_data, node.title) == ("pending", None, False, None)
+        assert Parameter("n", "d", [1]) == Parameter(name="n", description="d", value=[1])
+        assert Pipeline().name == "vantor-pipeline"
+
+
+class TestOrderAndChecks:
+    def test_the_two_documented_orders(self):
+        p = Pipeline()
+        p.add_step("A", None)
+        p.add_step("B", None, parent="A")
+        p.add_step("C", None, parent="A")
+        p.add_step("D", None, parent=["B", "C"])
+        assert _order(p) == ["A", "B", "C", "D"] == list(nx.topological_sort(_graph(p)))
+
+        q = Pipeline()
+        q.add_step("A", None)
+        q.add_step("B", None)
+        q.add_step("C", None, parent="A")
+        q.add_step("D", None, parent="B")
+        assert _order(q) == ["B", "D", "A", "C"]
+        assert ["B", "D", "A", "C"] in [list(s) for s in nx.all_topological_sorts(_graph(q))]
+
+    def test_random_graphs_put_parents_first(self):
+        rng = random.Random(0)
+        for _ in range(200):
+            p = Pipeline()
+            names = []
+            for _ in range(rng.randint(1, 30)):
+                # Re-adding an existing name sometimes, and naming later steps as parents
+                # through a re-add, makes cycles and reorders children.
+                name = rng.choice(names) if names and rng.random() < 0.15 else f"s{len(names)}"
+                pool = [n for n in names if n != name] + ([name] if rng.random() < 0.03 else [])
+                parents = rng.sample(pool, k=min(len(pool), rng.randint(0, 3)))
+                try:
+                    p.add_step(name, None, parent=parents or None)
+                except RuntimeError:
+                    pass
+                if name not in names:
+                    names.append(name)
+            g = _graph(p)
+            known = all(parent in p._nodes for parent in g.nodes)
+            expected = known and nx.is_directed_acyclic_graph(g)
+            assert p._verify_dag() == expected
+            if expected:
+                order = _order(p)
+                assert sorted(order) == sorted(p._nodes)
+                position = {n: i for i, n in enumerate(order)}
+                assert all(position[a] < position[b] for a, b in g.edges)
+            else:
+                with pytest.raises(RuntimeError, match="Found cycle in the piepline"):
+                    p.run()
+
+    def test_readded_parent_still_runs_first(self):
+        p = Pipeline()
+        p.add_step("A", None)
+        p.add_step("B", None, parent="A")
+        p.add_step("A", None)  # empties A's children; B still names A
+        assert _order(p) == ["A", "B"]
+
+    def test_parent_added_after_a_failed_add_step(self):
+        p = Pipeline()
+        with pytest.raises(RuntimeError, match=r"^Could not find parent step 'x'\. Please add parent step first\.$"):
+            p.add_step("B", None, parent="x")
+        assert not p._verify_dag()
+        p.add_step("x", None)
+        assert _order(p) == ["x", "B"]
+
+    def test_self_parent_fails_before_any_step(self, capsys):
+        p = Pipeline()
+        p.add_step("a", lambda: 1, parent="a")
+        with pytest.raises(RuntimeError, match=r"^Found cycle in the piepline\. Please make sure your "
+                                               r"pipeline does not contain cycle\.$"):
+            p.run()
+        assert capsys.readouterr().out == ""
+
+    def test_bad_parent_type(self):
+        p = Pipeline()
+        with pytest.raises(TypeError, match="parent must be"):
+            p.add_step("a", None, parent=3)
+        assert "a" not in p._nodes
+
+    def test_long_chain(self, capsys):
+        p = Pipeline()
+        p.add_step("s0", lambda: 0)
+        for i in range(1, 5000):
+            p.add_step(f"s{i}", lambda v: v + 1, parent=f"s{i - 1}")
+        p.run()
+        capsys.readouterr()
+        assert p._nodes["s4999"].func_outputs == [4999]
+
+
+# -- registrations on a real tracking store ---------------------------------------------------
+
+def _load():
+    from vantor import DataSet
+
+    ds = DataSet()
+    ds.load("SimuCredit")
+    ds.set_target("Status")
+    return ds
+
+
+def _split(ds):
+    ds.set_random_split(random_state=0)
+    return ds
+
+
+def _fit(ds):
+    from vantor.models import VtDecisionTreeClassifier
+
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, VtDecisionTreeClassifier(max_depth=3).fit(X, y)
+
+
+def _test(ds, model):
+    from vantor import TestSuite
+
+    return TestSuite(ds, model).diagnose_accuracy_table()
+
+
+def _versions(name):
+    from vantor import DataSet
+
+    return DataSet().list_registered_data(name)
+
+
+def test_model_without_a_data_set_is_refused(mlflow_home):
+    from vantor.models import VtDecisionTreeClassifier
+
+    p = Pipeline("lonely")
+    p.add_step("fit", lambda: VtDecisionTreeClassifier().fit([[0], [1]], [0, 1]), save_model=True)
+    with pytest.raises(ValueError, match=r"^Step 'fit' cannot save its model: no data set was returned before it\.$"):
+        p.run()
+    assert p.model_zoo is None
+
+
+def test_failed_data_write_keeps_the_previous_version(mlflow_home, monkeypatch):
+    from vantor.data.base import DataSetBase
+
+    p = Pipeline("ppw")
+    p.add_step("load", _load, save_data=True)
+    p.run()
+    calls = {"n": 0}
+    real = DataSetBase._write_run_files
+
+    def failing(self, *args, **kwargs):
+        calls["n"] += 1
+        raise OSError("disk full")
+
+    monkeypatch.setattr(DataSetBase, "_write_run_files", failing)
+    with pytest.raises(OSError, match="disk full"):
+        p.run()
+    monkeypatch.setattr(DataSetBase, "_write_run_files", real)
+    assert calls["n"] == 1 and len(_versions("ppw")) == 1
+    from vantor import DataSet
+
+    back = DataSet()
+    back.load_registered_data("ppw")
+    assert back.raw_data.shape == (5000, 10)
+
+
+
+def _needs_testsuite():
+    try:
+        import vantor.testsuite.local_testsuite  # noqa: F401
+    except ImportError:
+        pytest.skip("the test suite is not in this build")
+
+
+def test_failing_test_step_keeps_earlier_registrations(mlflow_home):
+    _needs_testsuite()
+    from vantor import TestSuite
+
+    def boom(ds, model):
+        raise RuntimeError("boom")
+
+    p = Pipeline("pp2")
+    p.add_step("load", _load)
+    p.add_step("split", _split, parent="load", save_data=True)
+    p.add_step("fit", _fit, parent="split", save_model=True)
+    p.add_step("test", boom, parent="fit", save_testsuite=True)
+    with pytest.raises(RuntimeError, match="^boom$"):
+        p.run()
+    assert len(_versions("pp2")) == 1
+    assert p.model_zoo.load_registered_model("VtDecisionTreeClassifier") is not None
+    assert len(TestSuite(name="pp2-TestSuite").list_registered_tests()) == 0
+
+
+SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    from test_pipeline import _load, _split, _fit, _test
+    from vantor.automation.pipeline import Pipeline
+
+    p = Pipeline("pp")
+    p.add_step("load", _load)
+    p.add_step("split", _split, parent="load", save_data=True)
+    p.add_step("fit", _fit, parent="split", save_model=True)
+    p.add_step("test", _test, parent="fit", save_testsuite=True)
+    p.run()
+""")
+
+
+def test_script_registers_data_model_and_result(mlflow_home, tmp_path):
+    _needs_testsuite()
+    import os
+
+    import numpy as np
+    from sklearn.metrics import roc_auc_score
+
+    from vantor import TestSuite
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    script = tmp_path / "road.py"
+    script.write_text(SCRIPT.format(tests=os.path.dirname(__file__)))
+    env = dict(os.environ, MLFLOW_HOME=str(mlflow_home))
+    for run in range(2):
+        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert "Executing step: test" in done.stdout
+    assert len(_versions("pp")) == 2
+    zoo = LocalModelZoo(dataset=None, experiment_name="pp-Models")
+    assert "VtDecisionTreeClassifier" in zoo.list_registered_models()["Name"].tolist()
+    suite = TestSuite(name="pp-TestSuite")
+    names = suite.list_registered_tests()["Name"].tolist()
+    assert sorted(names) == ["diagnose_accuracy_table", "diagnose_accuracy_table_v1"]
+    result = suite.load_registered_test("diagnose_accuracy_table")
+    ds = _split(_load())
+    model = zoo.load_registered_model("VtDecisionTreeClassifier")
+    X, y, _ = ds.get_X_y_data("test")
+    expected = roc_auc_score(y, model.predict_proba(X)[:, 1])
+    assert np.isclose(result["table"].loc["test", "AUC"], expected)
