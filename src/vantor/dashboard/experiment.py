@@ -1,0 +1,297 @@
+"""The dashboard's hub: one named experiment of the tracking store and what belongs to it.
+
+The experiment's tags record its data set ("raw_dataset"), its processed data sets
+("md_datasets"), its model links ("models", each "<data set>:<model>") and whether its panels
+may switch data sets ("single_dataset"). Tags are re-read at every operation, so several hubs
+of one name see each other's writes.
+"""
+
+import pandas as pd
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.utils.constants import VANTOR_DATASET_TAG
+from vantor.utils.helper import convert_timestamp_to_datetime
+from vantor.utils.mlflow import get_mlflow_config
+
+# Registered name -> built-in data set, registered by every hub when missing.
+_DEMO_DATASETS = (
+    ("Demo-BikeShare", "BikeSharing"),
+    ("Demo-CalHouse", "CaliforniaHousing"),
+    ("Demo-SimuCredit", "SimuCredit"),
+    ("Demo-TwCredit", "TaiwanCredit"),
+)
+
+
+def _elements(text):
+    """The elements of a name-set text, in stored order, duplicates dropped."""
+    return list(dict.fromkeys(text.split(",")))
+
+
+def _first_named(text):
+    """The first element of a name set that names something ("{}" and "" name nothing)."""
+    for element in _elements(text):
+        if element not in ("{}", ""):
+            return element
+    return ""
+
+
+class Experiment:
+    """The notebook dashboard's hub, bound to the tracking-store experiment `name`."""
+
+    def __init__(self, name="Experiment"):
+        from vantor.testsuite.local_testsuite import LocalTestSuite
+
+        self.name = name
+        self.clear_tag = False
+        self._init_mlflow_settings()
+        self.ds = LocalDataSet()
+        self._mz = None
+        self.fs = LocalTestSuite(name=name)
+        if self.clear_tag:
+            self.clear()
+        tags = self.get_mlflow_experiment().tags
+        if tags.get("raw_dataset"):
+            self.ds.load_registered_data(tags["raw_dataset"])
+        self.register_name = None
+        if "single_dataset" not in tags:
+            self._write_tag("single_dataset", "True")
+        self._register_bulitin_dataset()
+
+    # -- binding --------------------------------------------------------------------------------
+    def _init_mlflow_settings(self):
+        # A client on the store's URI, as the rest of the toolkit uses: the process-wide tracking
+        # URI and active experiment stay the caller's.
+        from mlflow import MlflowClient
+        from mlflow.exceptions import MlflowException
+
+        _, uri, _ = get_mlflow_config()
+        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        try:
+            self.experiment_id = self.mlflow_client.create_experiment(
+                self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
+            )
+            return
+        except MlflowException:
+            pass
+        self.experiment_id = dict(self.mlflow_client.get_experiment_by_name(self.name))["experiment_id"]
+        try:
+            self.mlflow_client.restore_experiment(self.experiment_id)
+            self.clear_tag = True
+        except MlflowException:
+            pass  # active already
+
+    @property
+    def mz(self):
+        """The default model zoo, on an empty data set with an experiment of its own.
+
+        Built on first use, so hubs made only to clear or read an experiment add no zoo
+        experiment to the store.
+        """
+        if self._mz is None:
+            from vantor.models.local_model_zoo import LocalModelZoo
+
+            self._mz = LocalModelZoo(dataset=LocalDataSet())
+        return self._mz
+
+    def _register_bulitin_dataset(self):
+        demo = LocalDataSet()
+        for register_name, builtin in _DEMO_DATASETS:
+            if register_name not in demo.list_registered_data()["Name"].tolist():
+                demo.load(builtin)
+                demo.register(name=register_name)
+
+    # -- tags -----------------------------------------------------------------------------------
+    def get_mlflow_experiment(self):
+        """The tracking store's record of the bound experiment, tags included."""
+        return self.mlflow_client.get_experiment(self.experiment_id)
+
+    def _tags(self):
+        return self.get_mlflow_experiment().tags
+
+    def _write_tag(self, key, value):
+        self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
+
+    def _set_experiment_tag_(self, resources, name):
+        tags = self._tags()
+        if resources == "raw_dataset" or resources not in tags:
+            value = name
+        else:
+            value = ",".join(_elements(tags[resources] + "," + name))
+        self._write_tag(resources, value)
+
+    def link_dataset(self, name, md=False):
+        """Make `name` the experiment's data set, or (md) add it to its processed data sets."""
+        self._set_experiment_tag_("md_datasets" if md else "raw_dataset", name)
+
+    def unlink_dataset(self, name, md=False):
+        """Drop the processed data set `name` and its model links (md), or clear the experiment
+        when `name` is its data set."""
+        tags = self._tags()
+        if not md:
+            if tags.get("raw_dataset") == name:
+                self.clear()
+            return
+        if "md_datasets" not in tags:
+            return
+        linked = _elements(tags["md_datasets"])
+        if name not in linked:
+            return
+        self._write_tag("md_datasets", ",".join(e for e in linked if e != name))
+        if "models" in tags:
+            kept = [e for e in _elements(tags["models"]) if not e.startswith(name + ":")]
+            self._write_tag("models", ",".join(kept))
+
+    def support_multiple_datasets(self):
+        """Let the experiment's panels select among several data sets."""
+        self._write_tag("single_dataset", "False")
+
+    def clear(self):
+        """Forget the experiment's data sets and model links and delete its registered tests."""
+        self.ds = LocalDataSet()
+        for key in ("md_datasets", "raw_dataset", "models"):
+            self._write_tag(key, "")
+        self._write_tag("single_dataset", "True")
+        tests = self.fs.list_registered_tests()
+        for _, row in tests.iterrows():
+            self.fs.delete_registed_test(name=row["Name"], run_id=row["Id"])
+
+    # -- browsing -------------------------------------------------------------------------------
+    def list_experiments(self):
+        """The dashboard experiments of the store: id, name, times and tags, one row each."""
+        rows = []
+        token = None
+        while True:
+            # Every page: zoo and registry experiments would otherwise push hubs off the first.
+            page = self.mlflow_client.search_experiments(page_token=token)
+            for experiment in page:
+                if "register_purpose" in experiment.tags or experiment.name == VANTOR_DATASET_TAG:
+                    continue
+                rows.append({
+                    "id": experiment.experiment_id,
+                    "name": experiment.name,
+                    "creation_time": convert_timestamp_to_datetime(experiment.creation_time),
+                    "last_update_time": convert_timestamp_to_datetime(experiment.last_update_time),
+                    "tags": str(experiment.tags),
+                })
+            token = page.token
+            if not token:
+                break
+        return pd.DataFrame(rows)
+
+    # -- data sets ------------------------------------------------------------------------------
+    def data_load(self, dataset, register_name=None, override=False):
+        """Bind a registered data set (by name) or register and bind a data-set object."""
+        tags = self._tags()
+        if isinstance(dataset, str) and override:
+            # Checked before the clear: a mistyped name must not delete the experiment's tests.
+            self._check_registered(dataset)
+        if override:
+            multiple = tags.get("single_dataset") == "False"
+            self.clear()
+            if multiple:
+                self.support_multiple_datasets()
+        elif "single_dataset" in tags and tags["raw_dataset"] not in ("{}", ""):
+            raise ValueError("run exp.clear() or set override to True first")
+        if isinstance(dataset, str):
+            self._check_registered(dataset)
+            self.ds.load_registered_data(dataset)
+            self.link_dataset(self.ds.name)
+            return
+        self.ds = dataset
+        self.register_name = register_name if register_name is not None else dataset.name
+        if self.register_name in self.ds.list_registered_data()["Name"].tolist():
+            raise ValueError("Register name is exist, please change another one")
+        self.ds.register(name=self.register_name)
+        self.link_dataset(self.register_name)
+
+    def _check_registered(self, name):
+        if name not in self.ds.list_registered_data()["Name"].tolist():
+            raise ValueError("No registered dataset " + name)
+
+    def get_dataset(self, processed=False):
+        """A new data set loaded from the experiment's data set (or first processed one)."""
+        tags = self._tags()
+        name = _first_named(tags["md_datasets"]) if processed else tags["raw_dataset"]
+        ds = LocalDataSet()
+        ds.load_registered_data(name)
+        return ds
+
+    def get_dataset_info(self):
+        """Feature names, task type and target of the current data set, with defaults."""
+        if self.ds.data is None:
+            return {"all_feature_names": ["", ""], "task_type": "Classification", "feature_names": [],
+                    "target_name": ""}
+        return {"all_feature_names": self.ds.all_feature_names, "task_type": self.ds.task_type,
+                "feature_names": self.ds.feature_names, "target_name": self.ds.target_feature_name}
+
+    # -- models ---------------------------------------------------------------------------------
+    def _panel_zoo(self, dataset):
+        from vantor.models.local_model_zoo import LocalModelZoo
+
+        return LocalModelZoo(dataset=dataset, experiment_name=f"{dataset.name}:{self.name}")
+
+    def get_models(self):
+        """The panels' zoo of the first processed data set, with the models trained on it."""
+        tags = self._tags()
+        ds = LocalDataSet()
+        ds.load_registered_data(_first_named(tags["md_datasets"]))
+        zoo = self._panel_zoo(ds)
+        candidates = [tags["raw_dataset"]] + _elements(tags["md_datasets"])
+        registered = zoo.list_registered_models()
+        names = registered["Name"].tolist() if len(registered) else []
+        for model_name in names:
+            versions = zoo.list_registered_models(model_name)
+            for _, row in versions.iterrows():
+                trained_on = row["Tags"].get("dataset")
+                if trained_on == ds.name and trained_on in candidates:
+                    model = zoo.load_registered_model(model_name, version=int(row["Version"]))
+                    zoo.add_model(model, name=model_name)
+                    break
+        return zoo
+
+    def register_model(self, name, modelzoo=None):
+        """Register the zoo's model `name` and link it to the experiment."""
+        zoo = self.mz if modelzoo is None else modelzoo
+        zoo.register(name)
+        self._set_experiment_tag_("models", f"{zoo.dataset.name}:{name}")
+
+    def delete_model(self, name, dataset):
+        """Unlink the model and delete its versions trained on `dataset`, from the default zoo
+        and from the panels' zoo of that data set."""
+        from vantor.models.local_model_zoo import LocalModelZoo
+        from vantor.utils.registry import delete_registered_model_
+
+        tags = self._tags()
+        if "models" in tags:
+            kept = [e for e in _elements(tags["models"]) if e != f"{dataset}:{name}"]
+            self._write_tag("models", ",".join(kept))
+        delete_registered_model_(mlflow_client=self.mz.mlflow_client, name=name, dataset=dataset,
+                                 experiment_id=self.mz.experiment_id)
+        panel_zoo = f"{dataset}:{self.name}"
+        if self.mlflow_client.get_experiment_by_name(panel_zoo) is not None:
+            zoo = LocalModelZoo(dataset=None, experiment_name=panel_zoo)
+            delete_registered_model_(mlflow_client=zoo.mlflow_client, name=name, dataset=dataset,
+                                     experiment_id=zoo.experiment_id)
+
+    # -- test results ---------------------------------------------------------------------------
+    def register_testsuite(self, name, test_result):
+        """Register a result in the experiment's suite, tagged with its data set, model and inputs."""
+        self.fs.register(name=name, test_result=test_result,
+                         tags={"dataset": str(test_result.data), "model": str(test_result.model),
+                               "inputs": str(test_result.inputs)})
+
+    def list_testsuite(self):
+        """The experiment's registered tests: "Name", "Start Time", "Tags"."""
+        return self.fs.list_registered_tests().iloc[:, 1:]
+
+    def delete_testsuite(self, name, run_id):
+        """Delete one registered test."""
+        self.fs.delete_registed_test(name=name, run_id=run_id)
+
+    def export_report(self, path="report.html"):
+        """Write the standalone HTML report of every registered test of the experiment."""
+        self.fs.export_report(path)
+
+    def report(self, testsuites=None):
+        """The notebook report of the experiment's registered tests (all when None)."""
+        return self.fs.display_test_results(testsuite_name=self.name, test_list=testsuites)

@@ -1,0 +1,147 @@
+"""The dashboard hub on a real tracking store: tags, data-set binding, model links, tests."""
+
+import tempfile
+
+import pytest
+
+pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
+
+from vantor.dashboard.experiment import Experiment  # noqa: E402
+from vantor.data.local_dataset import LocalDataSet  # noqa: E402
+
+DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store():
+    """One fresh store for the module: the demo sets are registered once."""
+    home = tempfile.mkdtemp(prefix="vantor-hub-")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", home)
+        yield home
+
+
+def _tags(exp):
+    return exp.get_mlflow_experiment().tags
+
+
+def _elements(text):
+    return set(text.split(","))
+
+
+def test_new_hub_and_resuming_it():
+    exp = Experiment("e1")
+    tags = _tags(exp)
+    assert {k: tags[k] for k in ("raw_dataset", "md_datasets", "models", "single_dataset")} == {
+        "raw_dataset": "", "md_datasets": "{}", "models": "{}", "single_dataset": "True"}
+    registered = LocalDataSet().list_registered_data()["Name"].tolist()
+    assert all(name in registered for name in DEMOS)
+    assert exp.ds.data is None and exp.register_name is None
+    assert exp.get_dataset_info() == {"all_feature_names": ["", ""], "task_type": "Classification",
+                                      "feature_names": [], "target_name": ""}
+
+    exp.data_load("Demo-TwCredit")
+    assert _tags(exp)["raw_dataset"] == "Demo-TwCredit" and exp.ds.name == "Demo-TwCredit"
+    before = exp.get_mlflow_experiment().last_update_time
+    again = Experiment("e1")
+    assert again.ds.name == "Demo-TwCredit" and again.ds.data is not None
+    assert again.get_mlflow_experiment().last_update_time == before
+    assert LocalDataSet().list_registered_data("Demo-TwCredit").shape[0] == 1
+
+
+def test_data_load_errors_keep_state():
+    exp = Experiment("e2")
+    exp.data_load("Demo-SimuCredit")
+    with pytest.raises(ValueError, match=r"^run exp\.clear\(\) or set override to True first$"):
+        exp.data_load("Demo-CalHouse")
+    exp.support_multiple_datasets()
+    with pytest.raises(ValueError, match="^No registered dataset nope$"):
+        exp.data_load("nope", override=True)
+    # A mistyped name clears nothing.
+    assert _tags(exp)["raw_dataset"] == "Demo-SimuCredit" and _tags(exp)["single_dataset"] == "False"
+    exp.data_load("Demo-CalHouse", override=True)
+    assert _tags(exp)["raw_dataset"] == "Demo-CalHouse" and _tags(exp)["single_dataset"] == "False"
+
+    fresh = Experiment("e3")
+    ds = LocalDataSet()
+    ds.load("SimuCredit")
+    with pytest.raises(ValueError, match="^Register name is exist, please change another one$"):
+        fresh.data_load(ds, register_name="Demo-SimuCredit")
+    fresh.data_load(ds, register_name="simu-own")
+    assert _tags(fresh)["raw_dataset"] == "simu-own" and fresh.register_name == "simu-own"
+
+
+def test_processed_links_and_unlinking():
+    exp = Experiment("e4")
+    exp.link_dataset("Demo-CalHouse_md_e4", md=True)
+    assert _elements(_tags(exp)["md_datasets"]) == {"{}", "Demo-CalHouse_md_e4"}
+    exp.link_dataset("Demo-CalHouse_md_e4", md=True)
+    assert _elements(_tags(exp)["md_datasets"]) == {"{}", "Demo-CalHouse_md_e4"}
+    assert exp.get_dataset(processed=True).name == "Demo-CalHouse"  # loads the registered data
+    exp._write_tag("models", "{},Demo-CalHouse_md_e4:dt,other:dt")
+    exp.unlink_dataset("Demo-CalHouse_md_e", md=True)  # a name inside a longer one: nothing
+    assert "Demo-CalHouse_md_e4" in _tags(exp)["md_datasets"]
+    exp.unlink_dataset("Demo-CalHouse_md_e4", md=True)
+    assert _elements(_tags(exp)["md_datasets"]) == {"{}"}
+    assert _elements(_tags(exp)["models"]) == {"{}", "other:dt"}
+
+    exp.link_dataset("Demo-BikeShare")
+    exp.unlink_dataset("something-else")
+    assert _tags(exp)["raw_dataset"] == "Demo-BikeShare"
+    exp.unlink_dataset("Demo-BikeShare")
+    assert _tags(exp)["raw_dataset"] == "" and exp.ds.data is None
+
+
+def test_model_links_and_panel_zoo_deletion():
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    exp = Experiment("e5")
+    ds = LocalDataSet()
+    ds.load_registered_data("Demo-SimuCredit")
+    ds.set_target("Status")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    zoo = LocalModelZoo(dataset=ds, experiment_name="Demo-SimuCredit:e5")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=2).fit(X, y), name="dt")
+    exp.register_model("dt", zoo)
+    assert "Demo-SimuCredit:dt" in _elements(_tags(exp)["models"])
+    exp.delete_model("dt", "Demo-SimuCredit")
+    assert "Demo-SimuCredit:dt" not in _elements(_tags(exp)["models"])
+    listed = LocalModelZoo(dataset=None, experiment_name="Demo-SimuCredit:e5").list_registered_models()
+    assert len(listed) == 0 or "dt" not in listed["Name"].tolist()
+
+
+def test_list_experiments_and_tests():
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    exp = Experiment("e6")
+    frame = exp.list_experiments()
+    names = frame["name"].tolist()
+    assert "e1" in names and "e6" in names and "vantor_dataset" not in names
+    assert list(frame.columns) == ["id", "name", "creation_time", "last_update_time", "tags"]
+    assert not any(name.startswith("modelzoo-") or ":" in name for name in names)
+
+    ds = LocalDataSet()
+    ds.load_registered_data("Demo-SimuCredit")
+    ds.set_target("Status")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    result = AccuracyTable(ds, VtDecisionTreeClassifier(max_depth=2).fit(X, y)).run()
+    for i in range(3):
+        exp.register_testsuite(f"acc{i}", result)
+    listed = exp.list_testsuite()
+    assert list(listed.columns) == ["Name", "Start Time", "Tags"] and len(listed) == 3
+    exp.clear()
+    assert len(exp.list_testsuite()) == 0
+    assert "Demo-SimuCredit" in LocalDataSet().list_registered_data()["Name"].tolist()
+
+
+def test_deleted_experiment_is_restored_and_cleared():
+    exp = Experiment("e7")
+    exp.data_load("Demo-BikeShare")
+    exp.mlflow_client.delete_experiment(exp.experiment_id)
+    back = Experiment("e7")
+    assert back.experiment_id == exp.experiment_id and back.clear_tag
+    assert _tags(back)["raw_dataset"] == "" and back.ds.data is None
