@@ -113,6 +113,28 @@ def test_plot_save_writes_html_pages(clf, tmp_path):
     assert len(pages) == 2
 
 
+def test_saved_pages_draw_in_a_browser(clf, tmp_path, chrome):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    ds, model = clf
+    res = FairnessTest(ds, model).run(group_config={"Sex": GROUPS["Sex"], "Age": GROUPS["Age"]})
+    res.plot_save(file_name=str(tmp_path / "out" / "fair"), format="html")
+    pages = sorted((tmp_path / "out").rglob("*.html"))
+    assert len(pages) == 3
+    titles = []
+    for page in pages:
+        chrome.get_log("browser")
+        chrome.get(page.as_uri())
+        WebDriverWait(chrome, 20).until(
+            lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')"))
+        titles.append(chrome.execute_script(
+            "var t = myChart.getOption().title; return t && t.length ? t[0].text : '';"))
+        # A saved page reports back to a chart server when one listens; what it answers is not the page's fault.
+        errors = [e for e in chrome.get_log("browser") if e["level"] == "SEVERE" and e["source"] != "network"]
+        assert errors == []
+    assert any(title.startswith("KS = ") and title.endswith("(Age)") for title in titles)
+
+
 def test_thresholding_grid_tables_and_charts(clf):
     ds, model = clf
     config = copy.deepcopy(GROUPS)
