@@ -36,6 +36,8 @@ _LOCATIONS = {
     "VtCatBoostClassifier": "vantor.models.wrappers.builtin.catboost",
     "VtElasticNet": "vantor.models.wrappers.builtin.linear_model",
     "VtLogisticRegression": "vantor.models.wrappers.builtin.linear_model",
+    "VtGAMINetRegressor": "vantor.models.gaminet.api",
+    "VtGAMINetClassifier": "vantor.models.gaminet.api",
     "VtGBDTKernelRegressor": "vantor.models.kernel_xgb.api",
     "VtGBDTKernelClassifier": "vantor.models.kernel_xgb.api",
     "VtDirectRSRegressor": "vantor.models.directrs.api",
