@@ -1,6 +1,8 @@
 """The public GAMI-Net regressor and classifier, fitted for real on small tables."""
 
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -90,6 +92,14 @@ def test_parameters_defaults_and_clone():
     assert copy.get_params() == model.get_params() and copy.name == "gam"
     assert isinstance(copy.loss_fn, torch.nn.MSELoss) and copy.loss_fn is not model.loss_fn
     assert isinstance(VtGAMINetClassifier().loss_fn, torch.nn.BCEWithLogitsLoss)
+
+
+def test_catalogue_names_the_extra_without_torch():
+    script = ("import sys; sys.modules['torch'] = None; import vantor.models as M; "
+              "assert 'VtGAMINetRegressor' in M.__all__ and 'VtGAMINetClassifier' in M.__all__\n"
+              "try:\n    M.VtGAMINetClassifier\nexcept ImportError as error:\n    print(error)")
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    assert "pip install 'vantor[torch]'" in out
 
 
 def test_unsupported_activation_fails_at_fit():
