@@ -131,7 +131,8 @@ class GAMINet(BaseEstimator):
     verbose : bool
         Print stage banners and epoch lines, with a progress bar per stage on standard error.
     n_jobs : int
-        Torch CPU threads during a fit; the caller's count is restored afterwards.
+        CPU threads of torch (and of the teachers) during a fit; torch gets the caller's count
+        back afterwards.
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int
