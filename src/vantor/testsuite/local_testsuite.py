@@ -101,8 +101,8 @@ _NAME_GAP_AUTO = '"nameGap": "auto"'
 _NAME_GAP_FIXED = '"nameGap": 40'
 
 _REPORT_BUILDERS = {
-    "ReportTemplate": ("vantor.dashboard.report_template", "the notebook report"),
-    "create_html_reprt": ("vantor.dashboard.utils.report", "the HTML report"),
+    "ReportTemplate": ("vantor.dashboard.report_template", "The notebook report"),
+    "create_html_reprt": ("vantor.dashboard.utils.report", "The HTML report"),
 }
 
 
@@ -117,7 +117,7 @@ def _report_builder(name):
         module = None
     builder = getattr(module, name, None)
     if builder is None:
-        raise FunctionNotSupported(f"{what.capitalize()} ({module_name}.{name}) is not available in this build.")
+        raise FunctionNotSupported(f"{what} ({module_name}.{name}) is not available in this build.")
     return builder
 
 
