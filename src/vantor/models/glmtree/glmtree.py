@@ -76,6 +76,15 @@ def export_effects(model, extractor, X):
     model.predict_effect = extractor._predict_effect
 
 
+def export_linear_leaves(model, X, feature_names, feature_types, is_boost):
+    """Effect export of a GLM tree (`is_boost` false) or a boosted GLM tree through its unwrapping."""
+    from vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import InterpretBGLMTree
+
+    extractor = InterpretBGLMTree(model=model, feature_names=feature_names, feature_types=feature_types,
+                                  purification=True, is_boost=is_boost)
+    export_effects(model, extractor, X)
+
+
 def interpret_dataset(model, dataset):
     """Export the effects on the data set's training rows and return its functional-ANOVA view."""
     from vantor.testsuite.interpret.fanova import InterpretFANOVA
@@ -171,6 +180,8 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
+        # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
+        constant = np.ptp(X, axis=0) == 0
         weights = None
         if sample_weight is not None:
             weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
@@ -193,6 +204,7 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         else:
             sxy = (X.T @ y / X.shape[0]).T
             v = np.var(X, axis=0, ddof=1)
+        v = np.where(constant, 0.0, v)
         coef = np.divide(sxy, v, out=np.zeros(np.shape(sxy)), where=v != 0)
         self.coef_ = coef.ravel() if y.ndim == 1 else coef
         if self.fit_intercept:
@@ -544,11 +556,7 @@ class GLMTree(BaseEstimator):
 
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        from vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import InterpretBGLMTree
-
-        extractor = InterpretBGLMTree(model=self, feature_names=feature_names, feature_types=feature_types,
-                                      purification=True, is_boost=False)
-        export_effects(self, extractor, X)
+        export_linear_leaves(self, X, feature_names, feature_types, is_boost=False)
 
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""

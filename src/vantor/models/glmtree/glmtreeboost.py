@@ -16,7 +16,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import check_array, check_is_fitted
 
 from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
-from vantor.models.glmtree.glmtree import (_XFAIL, VtGLMTreeRegressor, binary_tags, cross_entropy, export_effects,
+from vantor.models.glmtree.glmtree import (_XFAIL, VtGLMTreeRegressor, binary_tags, cross_entropy, export_linear_leaves,
                                            interpret_dataset, require_two_classes, two_column_proba)
 
 # Keywords every round's tree takes from the booster, in this order.
@@ -140,11 +140,7 @@ class BaseGLMTreeBooster(BaseEstimator):
 
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        from vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import InterpretBGLMTree
-
-        extractor = InterpretBGLMTree(model=self, feature_names=feature_names, feature_types=feature_types,
-                                      purification=True, is_boost=True)
-        export_effects(self, extractor, X)
+        export_linear_leaves(self, X, feature_names, feature_types, is_boost=True)
 
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
