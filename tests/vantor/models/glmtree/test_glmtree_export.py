@@ -108,3 +108,14 @@ def test_clone_pickle_and_model_file(key, fitted, datasets, tmp_path):
     again = clone(model)
     assert again is not model and not hasattr(again, "tree_") and not hasattr(again, "net_")
     np.testing.assert_allclose(_raw(again.fit(X, y), ds.test_x), expected, rtol=1e-5, atol=1e-6)
+
+
+def test_model_zoo_trains_and_ranks_the_family(datasets):
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    zoo = LocalModelZoo(datasets["cls"], experiment_name="glmt-zoo")
+    zoo.add_model(VtGLMTreeBoostClassifier(**BOOST))
+    zoo.add_model(VtNeuralTreeClassifier(name="nt", nn_max_epochs=1, **BOOST))
+    zoo.train_all(silent=True)
+    board = zoo.leaderboard().to_string()
+    assert "VtGLMTreeBoostClassifier" in board and "nt" in board
