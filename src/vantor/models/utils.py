@@ -136,6 +136,16 @@ class TwoClassLogitHooks:
     def _decision_function(self, X):
         return self._raw(X)
 
+    def decision_function(self, X, calibration=True):
+        """The contract's log-odds of the (calibrated) class-1 probability.
+
+        Raises NotFittedError before a fit, where the contract would miss ``classes_``.
+        """
+        from sklearn.utils.validation import check_is_fitted
+
+        check_is_fitted(self)
+        return super().decision_function(X, calibration=calibration)
+
     def _predict_proba(self, X):
         """Probabilities (1 - s(d), s(d)) of the logits d, as a softmax of (-d/2, d/2) per row."""
         from sklearn.utils.extmath import softmax
