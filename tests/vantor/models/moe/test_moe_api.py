@@ -12,7 +12,6 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from xgboost import XGBRegressor
 
-from vantor.data.base import DataSetBase
 from vantor.models import (
     VtCatBoostClassifier,
     VtLGBMClassifier,
@@ -43,16 +42,8 @@ def _frame(n=300, seed=0):
 
 
 @pytest.fixture(scope="module")
-def datasets():
-    frame = _frame()
-    built = {}
-    for task, target, drop in (("Regression", "y", "label"), ("Classification", "label", "y")):
-        ds = DataSetBase(name=f"moe-{task.lower()}")
-        ds.load_dataframe(frame.drop(columns=[drop]))
-        ds.set_target(target)
-        ds.set_random_split(test_ratio=0.3, random_state=0)
-        built[task] = ds
-    return built
+def datasets(task_datasets):
+    return task_datasets(_frame(), "moe")
 
 
 @pytest.fixture(scope="module")
@@ -163,16 +154,10 @@ def test_clone_pickle_save_load_and_calibration(fitted, datasets, task, tmp_path
 
 
 @pytest.mark.parametrize("task", ["Regression", "Classification"])
-def test_model_zoo_ranks_the_mixture(datasets, task):
-    from vantor.models import LocalModelZoo
-
-    zoo = LocalModelZoo(datasets[task], experiment_name=f"moe-zoo-{task}")
+def test_model_zoo_ranks_the_mixture(datasets, task, zoo_board):
     mixture, single = (VtMoERegressor, VtXGBRegressor) if task == "Regression" else (VtMoEClassifier, VtXGBClassifier)
-    zoo.add_model(mixture(name="moe", n_clusters=2, n_estimators=10))
-    zoo.add_model(single(name="xgb", n_estimators=10))
-    zoo.train_all(silent=True)
-    metric = "test MSE" if task == "Regression" else "test AUC"
-    board = zoo.leaderboard(order_by=metric)
+    board, metric = zoo_board(datasets[task], [mixture(name="moe", n_clusters=2, n_estimators=10),
+                                               single(name="xgb", n_estimators=10)], f"moe-zoo-{task}")
     assert sorted(board.index) == ["moe", "xgb"] and np.isfinite(board[metric].astype(float)).all()
 
 

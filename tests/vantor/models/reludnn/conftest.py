@@ -1,12 +1,10 @@
-"""Small data and one fitted ReLU network per task, shared by the module's tests."""
+"""Small data for the ReLU network tests: rows with text labels and a split data set per task."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 pytest.importorskip("torch")
-
-from vantor.data.base import DataSetBase  # noqa: E402
 
 FEATURES = ["a", "b", "c", "d", "e"]
 LABELS = np.array(["no", "yes"])
@@ -28,14 +26,6 @@ def rows():
 
 
 @pytest.fixture(scope="module")
-def datasets():
+def datasets(task_datasets):
     """A split data set per task: "Regression" on y, "Classification" on a 0/1 label."""
-    frame = _frame()
-    built = {}
-    for task, target, drop in (("Regression", "y", "label"), ("Classification", "label", "y")):
-        ds = DataSetBase(name=f"relu-{task.lower()}")
-        ds.load_dataframe(frame.drop(columns=[drop]))
-        ds.set_target(target)
-        ds.set_random_split(test_ratio=0.3, random_state=0)
-        built[task] = ds
-    return built
+    return task_datasets(_frame(), "relu")

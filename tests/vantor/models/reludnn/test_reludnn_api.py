@@ -119,17 +119,13 @@ def test_clone_pickle_save_load_and_calibration(fitted, datasets, task, tmp_path
 
 
 @pytest.mark.parametrize("task", ["Regression", "Classification"])
-def test_model_zoo_ranks_the_network(datasets, task):
-    from vantor.models import LocalModelZoo, VtDecisionTreeClassifier, VtDecisionTreeRegressor
+def test_model_zoo_ranks_the_network(datasets, task, zoo_board):
+    from vantor.models import VtDecisionTreeClassifier, VtDecisionTreeRegressor
 
-    zoo = LocalModelZoo(datasets[task], experiment_name=f"relu-zoo-{task}")
     cls, tree = (VtReLUDNNRegressor, VtDecisionTreeRegressor) if task == "Regression" \
         else (VtReLUDNNClassifier, VtDecisionTreeClassifier)
-    zoo.add_model(cls(name="relu", **SMALL))
-    zoo.add_model(tree(name="tree", max_depth=2))
-    zoo.train_all(silent=True)
-    metric = "test MSE" if task == "Regression" else "test AUC"
-    board = zoo.leaderboard(order_by=metric)
+    board, metric = zoo_board(datasets[task], [cls(name="relu", **SMALL), tree(name="tree", max_depth=2)],
+                              f"relu-zoo-{task}")
     assert sorted(board.index) == ["relu", "tree"] and np.isfinite(board[metric].astype(float)).all()
 
 
