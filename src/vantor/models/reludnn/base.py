@@ -183,11 +183,10 @@ class ReLUDNN:
             print("Training is terminated as max_epoch is reached.")
 
     def _calc_l1reg_loss(self):
-        penalty = torch.tensor(0.0, dtype=torch.float32, device=self.device)
-        for name, param in self.net_.named_parameters():
-            if "weight" in name:
-                penalty = penalty + self.l1_reg * torch.sum(torch.abs(param))
-        return penalty
+        # One scaling of the summed norms: fewer graph nodes per batch than scaling each.
+        norms = [torch.sum(torch.abs(param)) for name, param in self.net_.named_parameters() if "weight" in name]
+        total = torch.stack(norms).sum() if norms else torch.zeros((), dtype=torch.float32, device=self.device)
+        return self.l1_reg * total
 
     def _calc_validation_loss(self):
         running = 0.0
