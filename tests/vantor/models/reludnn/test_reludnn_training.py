@@ -107,6 +107,7 @@ def test_zero_epochs_prints_banner_and_keeps_initial_network(rows, capsys):
     model = VtReLUDNNRegressor(hidden_layer_sizes=(8,), max_epochs=0, verbose=True).fit(X, y)
     out = capsys.readouterr()
     assert out.out == "#### VtReLUDNN Training ####\nTraining is terminated as max_epoch is reached.\n"
+    assert "it/s" in out.err  # the progress bar goes to standard error
     assert model.train_epoch_loss_ == [] and model.best_loss_ == np.inf
     torch.manual_seed(0)
     fresh = pyReLUDNN([(5, 8), (8, 1)])
