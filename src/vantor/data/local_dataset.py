@@ -2,8 +2,9 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import FeatureSelection, Preprocessing
+from vantor.data.feature_selection.base import FeatureSelection
 from vantor.data.outlier_detection.base import OutlierDetection
+from vantor.data.preprocessing.base import Preprocessing
 from vantor.data.exploration.base import (
     EDA1D, EDA2D, EDA3D, EDAPCA, EDAUMAP, DataExplorer, DataSummary, EDACorrelation)
 from vantor.data.feature_engineering.base import FeatureEngineering

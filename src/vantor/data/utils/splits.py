@@ -1,0 +1,36 @@
+"""Reading the rows of a split by name, with the errors a caller can act on."""
+
+from vantor.exceptions import DatasetNotSplitted
+
+_SPLIT_NAMES = ("train", "test")
+
+
+def _refuse_unsplit(dataset, split):
+    if split in _SPLIT_NAMES and not dataset.is_splitted():
+        raise DatasetNotSplitted(f"The data set has no '{split}' split yet; split it first.")
+
+
+def read_rows(dataset, split):
+    """Every column of a split: every row of "main" or of an extra split, the active rows of
+    "train" and "test" (which need a split)."""
+    _refuse_unsplit(dataset, split)
+    if split in _SPLIT_NAMES:
+        return dataset.get_data(dataset=split, active_sample=True)
+    return dataset.get_data(dataset=split)
+
+
+def split_arrays(dataset, split):
+    """``(X, y, sample_weight)`` of a split's active rows.
+
+    Raises
+    ------
+    DatasetNotSplitted
+        For "train" or "test" before the data set is split.
+    ValueError
+        "<split> not found." for a name that is neither "main", "train", "test" nor an extra split.
+    """
+    _refuse_unsplit(dataset, split)
+    arrays = dataset.get_X_y_data(dataset=split)
+    if arrays is None:
+        raise ValueError(str(split) + " not found.")
+    return arrays
