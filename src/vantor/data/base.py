@@ -72,6 +72,16 @@ def _local_path(artifact_uri):
     return unquote(parsed.path)
 
 
+def typed_values(values, feature_type):
+    """One column's values as `DataSetBase.get_data` reads them: a "date" column as date-times,
+    a "numerical" column of objects as numbers; a value that does not convert becomes missing."""
+    if feature_type == DATE:
+        return np.asarray(pd.to_datetime(values, errors="coerce").to_numpy(dtype=object))
+    if feature_type == NUMERICAL and np.asarray(values).dtype == object:
+        return np.asarray(pd.to_numeric(values, errors="coerce"))
+    return np.asarray(values)
+
+
 def _is_inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return os.path.commonpath([path, folder]) == folder
@@ -596,11 +606,8 @@ class DataSetBase:
             # Date-times do not fit into a numeric array.
             values = values.astype(object)
         for position, feature_type in enumerate(types):
-            if feature_type == DATE:
-                parsed = pd.to_datetime(values[:, position], errors="coerce")
-                values[:, position] = parsed.to_numpy(dtype=object)
-            elif feature_type == NUMERICAL and values.dtype == object:
-                values[:, position] = pd.to_numeric(values[:, position], errors="coerce")
+            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object):
+                values[:, position] = typed_values(values[:, position], feature_type)
         if active_sample:
             values = values[self.get_active_sample_idx(dataset=dataset)]
         if active_feature:

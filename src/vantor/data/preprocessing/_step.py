@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.utils.queue import role_columns
-from vantor.data.utils.splits import read_rows
+from vantor.data.utils.splits import read_columns
 from vantor.utils.results import ValidationResult
 
 
@@ -55,10 +55,14 @@ def chosen_features(dataset, features, kind=None):
     return list(features)
 
 
-def fitting_rows(dataset, split):
-    """The rows a step is fitted on: every row of "main" or of an extra split, the active rows
-    of "train" or "test" (so a step fitted on "train" learns nothing from the test rows)."""
-    return read_rows(dataset, split)
+def fitting_rows(dataset, split, names):
+    """{position: values} of the named columns (names that are no columns are passed over), in
+    the data set's column order, from the rows a step is fitted on: every row of "main" or of an
+    extra split, the active rows of "train" or "test" (so a step fitted on "train" learns nothing
+    from the test rows)."""
+    names = set(names)
+    positions = [position for position, name in enumerate(dataset.all_feature_names) if name in names]
+    return read_columns(dataset, split, positions)
 
 
 def as_float_if_possible(values):
@@ -69,9 +73,9 @@ def as_float_if_possible(values):
         return values
 
 
-def fit_columns(step, chosen, values, fit_one, entry_key):
-    """Fit one transformer per chosen column of ``values`` (every column of the data set, in its
-    order) and record the step's configuration and column lists.
+def fit_columns(step, chosen, columns, fit_one, entry_key):
+    """Fit one transformer per chosen column (its values in ``columns``, by position) and record
+    the step's configuration and column lists.
 
     ``fit_one(name, column, position)`` fits the column's transformer and returns it with its
     output names. Names chosen that are not columns are ignored; a name chosen twice is fitted once.
@@ -84,7 +88,7 @@ def fit_columns(step, chosen, values, fit_one, entry_key):
         if name not in chosen:
             step.all_feature_names_out_.append(name)
             continue
-        transformer, names_out = fit_one(name, values[:, position], position)
+        transformer, names_out = fit_one(name, columns[position], position)
         names_out = list(names_out)
         step.all_feature_names_out_.extend(names_out)
         step.config[name] = {"fidx": position, entry_key: transformer, "feature_names_out": names_out}

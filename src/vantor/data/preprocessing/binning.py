@@ -67,18 +67,19 @@ class NumericalBinning:
         data_set = self.dataset
         chosen = chosen_features(data_set, features, NUMERICAL)
         names, types = data_set.all_feature_names, data_set.all_feature_types
-        binned = [position for position, name in enumerate(names) if name in set(chosen)]
-        refused = [names[position] for position in binned if types[position] != NUMERICAL]
+        refused = [name for name, kind in zip(names, types) if name in set(chosen) and kind != NUMERICAL]
         if refused:
             raise ValueError("Only numerical columns can be binned; %s %s not numerical."
                              % (refused, "is" if len(refused) == 1 else "are"))
-        values = fitting_rows(data_set, dataset)
+        columns = fitting_rows(data_set, dataset, chosen)
+        binned = list(columns)
         # Missing values are left out of the edges (they stay missing when binned).
         edges, _ = get_slicing_bins(
-            np.asarray(values[:, binned], dtype=np.float64), feature_names=[names[p] for p in binned],
-            feature_types=[NUMERICAL] * len(binned), method=method, bins=bins,
+            np.column_stack([np.asarray(columns[p], dtype=np.float64) for p in binned]).reshape(-1, len(binned)),
+            feature_names=[names[p] for p in binned], feature_types=[NUMERICAL] * len(binned), method=method,
+            bins=bins,
         )
-        fit_columns(self, chosen, values, lambda name, column, position: (edges[name], [name]), "bins")
+        fit_columns(self, chosen, columns, lambda name, column, position: (edges[name], [name]), "bins")
         return step_result(self, inputs)
 
     def transform(self, data):

@@ -62,8 +62,8 @@ class CategoricalEncoding:
             if target is None:
                 raise ValueError("target feature not specified.")
             target_position = data_set.all_feature_names.index(target)
-        values = fitting_rows(data_set, dataset)
-        target_values = None if target_position is None else as_float_if_possible(values[:, [target_position]])
+        columns = fitting_rows(data_set, dataset, chosen + ([] if target_position is None else [target]))
+        target_values = None if target_position is None else as_float_if_possible(columns[target_position])
 
         def fit_one(name, column, position):
             encoder = _encoder(method)
@@ -71,10 +71,10 @@ class CategoricalEncoding:
             if target_values is None:
                 encoder.fit(frame)
             else:
-                encoder.fit(frame, target_values.ravel())
+                encoder.fit(frame, target_values)
             return encoder, [str(n) for n in encoder.get_feature_names_out()]
 
-        fit_columns(self, chosen, values, fit_one, "encoder")
+        fit_columns(self, chosen, columns, fit_one, "encoder")
         return step_result(self, inputs)
 
     def transform(self, data):

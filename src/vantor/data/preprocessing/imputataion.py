@@ -180,7 +180,7 @@ class DataImputation:
                   "add_indicators": add_indicators}
         data_set = self.dataset
         chosen = chosen_features(data_set, features)
-        values = fitting_rows(data_set, dataset)
+        columns = fitting_rows(data_set, dataset, chosen)
         types = data_set.all_feature_types
 
         def fit_one(name, column, position):
@@ -192,7 +192,7 @@ class DataImputation:
             imputer.fit(pd.DataFrame({name: as_float_if_possible(column)}))
             return imputer, imputer.get_feature_names_out()
 
-        fit_columns(self, chosen, values, fit_one, "imputer")
+        fit_columns(self, chosen, columns, fit_one, "imputer")
         return step_result(self, inputs)
 
     def transform(self, data):

@@ -62,14 +62,14 @@ class NumericalScaling:
                   "n_quantiles": n_quantiles}
         data_set = self.dataset
         chosen = chosen_features(data_set, features, NUMERICAL)
-        values = fitting_rows(data_set, dataset)
+        columns = fitting_rows(data_set, dataset, chosen)
 
         def fit_one(name, column, position):
             scaler = self._scaler(method, minmax_range, n_quantiles)
             scaler.fit(pd.DataFrame({name: np.asarray(column, dtype=np.float64)}))
             return scaler, scaler.get_feature_names_out()
 
-        fit_columns(self, chosen, values, fit_one, "scaler")
+        fit_columns(self, chosen, columns, fit_one, "scaler")
         return step_result(self, inputs)
 
     def transform(self, data):

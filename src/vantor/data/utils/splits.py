@@ -19,6 +19,27 @@ def read_rows(dataset, split):
     return dataset.get_data(dataset=split)
 
 
+def read_columns(dataset, split, positions):
+    """{position: values} of the columns at ``positions``, read as `read_rows` reads them (the
+    same rows, the same conversions), without assembling the whole table."""
+    from vantor.data.base import RESERVED_SPLITS, typed_values
+
+    _refuse_unsplit(dataset, split)
+    if split in RESERVED_SPLITS:
+        frame = dataset.data
+    elif split in dataset.extra_data:
+        frame = dataset.extra_data[split]
+    else:
+        raise ValueError(str(split) + " not found.")
+    rows = dataset.get_active_sample_idx(dataset=split) if split in _SPLIT_NAMES else None
+    types = dataset.all_feature_types
+    columns = {}
+    for position in positions:
+        values = typed_values(frame.iloc[:, position].to_numpy(), types[position])
+        columns[position] = values if rows is None else values[rows]
+    return columns
+
+
 def split_arrays(dataset, split):
     """``(X, y, sample_weight)`` of a split's active rows.
 
