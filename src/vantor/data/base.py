@@ -47,6 +47,9 @@ def _difference(first, second):
     """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
     first = np.asarray([] if first is None else first, dtype=int)
     second = np.asarray([] if second is None else second, dtype=int)
+    if second.size == 0 and np.all(first[1:] > first[:-1]):
+        # Already sorted and distinct (every row of a frame, say): no set operation needed.
+        return first.copy()
     return np.setdiff1d(first, second)
 
 
