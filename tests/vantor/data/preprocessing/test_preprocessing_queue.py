@@ -210,3 +210,14 @@ def test_extra_splits_follow_the_main_frame():
     ds.preprocess()
     assert list(ds.extra_data["oot"].columns) == ds.all_feature_names
     pd.testing.assert_frame_equal(ds.extra_data["oot"], ds.data.iloc[:5])
+
+
+def test_a_registered_data_set_brings_its_queue_back(processed):
+    frame, ds, _ = processed
+    ds.register(name="queued", override=True)
+    back = vantor.DataSet(experiment_name="queue-back")
+    back.load_registered_data("queued")
+    executed = back.get_preprocessor().get_status()["executed_steps"]
+    assert [s["name"] for s in executed] == ["impute_missing", "scale_numerical", "categorical_encoding"]
+    assert all(s["test_obj"].dataset is back for s in executed)
+    pd.testing.assert_frame_equal(back.transform(frame), ds.data)
