@@ -86,10 +86,10 @@ class Preprocessing:
         dataset = self._dataset
         if self._executed_steps:
             frame = self.transform(data)
+            # After a `load` the data set's columns may not be those of the replayed frame yet.
             if list(frame.columns) != list(dataset.all_feature_names):
-                self._install(frame)
-            else:
-                dataset._set_data(data=frame)
+                dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame))
+            dataset._set_data(data=frame)
         else:
             self._raw_meta_info = copy.deepcopy(dataset.meta_info)
             frame = data
@@ -106,11 +106,8 @@ class Preprocessing:
         """Make ``frame`` the data set's processed frame, with a rebuilt meta information when
         its columns differ from the raw ones; nothing changes when the rebuild fails."""
         dataset = self._dataset
-        meta_info = None
         if list(frame.columns) != list(dataset.raw_data.columns):
-            meta_info = rebuild_meta_info(dataset, frame)
-        if meta_info is not None:
-            dataset._set_meta_info(meta_info=meta_info)
+            dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame))
         dataset._set_data(data=frame)
         return frame
 

@@ -221,3 +221,13 @@ def test_a_registered_data_set_brings_its_queue_back(processed):
     assert [s["name"] for s in executed] == ["impute_missing", "scale_numerical", "categorical_encoding"]
     assert all(s["test_obj"].dataset is back for s in executed)
     pd.testing.assert_frame_equal(back.transform(frame), ds.data)
+
+
+def test_a_loaded_state_replays_on_a_fresh_data_set(processed, tmp_path):
+    frame, ds, _ = processed
+    ds.get_preprocessor().save(tmp_path / "state.pkl")
+    fresh = _data_set(frame)
+    fresh.load_preprocessing(tmp_path / "state.pkl")
+    fresh.preprocess()
+    assert fresh.all_feature_names == ds.all_feature_names and fresh.target_feature_name == "t"
+    pd.testing.assert_frame_equal(fresh.data, ds.data)
