@@ -396,7 +396,7 @@ class BasePanel:
         tags = self._experiment_tags()
         offered = []
         with captured():
-            listing = self.ds.list_registered_data().sort_values("Updated Time", ascending=False)
+            listing = self.ds.list_registered_data().sort_values("Updated Time", ascending=False, kind="stable")
             candidates = listing["Name"].tolist()
             if self.experiment.name == VANTOR_DATASET_TAG:
                 belonging = candidates
