@@ -133,8 +133,8 @@ class ReportTemplate:
         rows = [v.Row(children=[ipyvue.Html(tag="h3", children=[display_name])])]
         for label, value in (("Data:", data_name), ("Model:", str(result["model"])),
                              ("Inputs:", str(result["inputs"]))):
-            rows.append(v.Row(children=[v.Col(cols=1, style_=_LINE_STYLE, children=[label]),
-                                        v.Col(cols=11, style_=_LINE_STYLE, children=[value])]))
+            rows.append(v.Row(children=[v.Col(cols="1", style_=_LINE_STYLE, children=[label]),
+                                        v.Col(cols="11", style_=_LINE_STYLE, children=[value])]))
         if show_table:
             # A result with several tables gets one row for each.
             for frame in _frames(result["table"]):
