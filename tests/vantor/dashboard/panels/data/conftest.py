@@ -67,6 +67,10 @@ class Recorder:
         self.calls.append((args, kwargs, result))
         return result
 
+    def __get__(self, instance, owner):
+        # Set on a class, it records the calls of every instance (the instance first).
+        return self if instance is None else functools.partial(self, instance)
+
     def reset(self):
         self.calls = []
 
@@ -90,10 +94,12 @@ def drawn(monkeypatch):
 
 @pytest.fixture
 def record(monkeypatch):
-    """record(owner, "name") replaces owner.name by a Recorder around it and returns it."""
+    """record(owner, "name") replaces owner.name (an object's or a class's) by a Recorder around
+    it and returns it."""
 
     def wrap(owner, name):
-        recorder = Recorder(getattr(owner, name))
+        original = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
+        recorder = Recorder(original)
         monkeypatch.setattr(owner, name, recorder)
         return recorder
 
