@@ -73,11 +73,14 @@ def test_data_load_errors_keep_state():
 
 def test_processed_links_and_unlinking():
     exp = Experiment("e4")
+    processed = LocalDataSet()
+    processed.load_registered_data("Demo-CalHouse")
+    processed.register(name="Demo-CalHouse_md_e4")
     exp.link_dataset("Demo-CalHouse_md_e4", md=True)
     assert _elements(_tags(exp)["md_datasets"]) == {"{}", "Demo-CalHouse_md_e4"}
     exp.link_dataset("Demo-CalHouse_md_e4", md=True)
     assert _elements(_tags(exp)["md_datasets"]) == {"{}", "Demo-CalHouse_md_e4"}
-    assert exp.get_dataset(processed=True).name == "Demo-CalHouse"  # loads the registered data
+    assert exp.get_dataset(processed=True).name == "Demo-CalHouse_md_e4"
     exp._write_tag("models", "{},Demo-CalHouse_md_e4:dt,other:dt")
     exp.unlink_dataset("Demo-CalHouse_md_e", md=True)  # a name inside a longer one: nothing
     assert "Demo-CalHouse_md_e4" in _tags(exp)["md_datasets"]

@@ -365,7 +365,8 @@ class BasePanel:
 
     def _current_tab_key(self):
         position = 0
-        if self.selected_item is not None and self.selected_item.v_model != {}:
+        # Nothing selected ({}), or the list's first value that names no tab: the first tab.
+        if self.selected_item is not None and isinstance(self.selected_item.v_model, int):
             position = self.selected_item.v_model
         return list(self.switch_dict)[position]
 

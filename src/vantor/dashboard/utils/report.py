@@ -108,11 +108,17 @@ results.forEach(function (record, i) {
 """
 
 
+_SCRIPT_ESCAPES = (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"))
+
+
 def _script_json(value):
     """JSON text that a script element carries safely: ASCII only, and no "<", ">" or "&", so
     no text in it can end the element or open a comment."""
     text = json.dumps(value, ensure_ascii=True)
-    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    for char, escape in _SCRIPT_ESCAPES:
+        if char in text:  # a search is far cheaper than a replace that finds nothing
+            text = text.replace(char, escape)
+    return text
 
 
 def create_html_reprt(exp_name, data):
