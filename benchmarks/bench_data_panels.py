@@ -9,7 +9,8 @@ and 30 features (20 numerical, 10 categorical), with the screen size stored befo
    `EDAPCA(ds).run(n_components=5)` and its scatter.
 
 Charts are rendered to their page text (not displayed) on both sides. Ratios printed; target at
-most 1.2x each.
+most 1.2x each. The summary panel's line is followed by what the panel frame alone (data-set
+select and variable-type dialog, which every panel's drawer holds) takes of it.
 
 Run: python benchmarks/bench_data_panels.py [N]
 """
@@ -59,6 +60,8 @@ def main():
     import vantor.dashboard.panels.data_summary_panel as summary_module
     import vantor.dashboard.panels.eda_multivariate_panel as multivariate_module
     from vantor.dashboard.experiment import Experiment
+    from vantor.dashboard.panels.base import BasePanel
+    from vantor.dashboard.panels.component import type_change_radio
     from vantor.data.exploration.eda1d import EDA1D
     from vantor.data.exploration.eda_pca import EDAPCA
     from vantor.data.local_dataset import LocalDataSet
@@ -88,6 +91,15 @@ def main():
     ours = _best(summary_panel)
     peer = _best(lambda: ds.summary())
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
+
+    def frame_parts():
+        # What every panel's drawer costs before any panel of its own: the frame with its
+        # data-set select (registry listing) and the variable-type dialog.
+        frame = BasePanel(experiment=hub)
+        frame.get_dataset_select()
+        type_change_radio(ds=ds, type_change_func=lambda *_: None)
+
+    print(f"  of which the panel frame's data-set select and type dialog: {_best(frame_parts):.3f} s")
 
     panel.param_dict["numerical"]["bins"]["output"] = 25
     feature = panel.numerical_table_pd.loc[2, "name"]
