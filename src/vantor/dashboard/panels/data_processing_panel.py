@@ -39,7 +39,7 @@ _HEADERS = [
 _TYPED_FRAMES = ("numerical", "categorical", "mixed", "date")
 
 
-class ProcessingSettingError(ValueError):
+class _UnreadableSetting(ValueError):
     """A setting text or dialog number that does not read as the value it stands for."""
 
 
@@ -57,14 +57,14 @@ def _whole_number(text, what):
     try:
         return int(str(text).strip())
     except ValueError:
-        raise ProcessingSettingError(what + ": expected a whole number, got " + repr(text)) from None
+        raise _UnreadableSetting(what + ": expected a whole number, got " + repr(text)) from None
 
 
 def _real_number(text, what):
     try:
         return float(str(text).strip())
     except ValueError:
-        raise ProcessingSettingError(what + ": expected a number, got " + repr(text)) from None
+        raise _UnreadableSetting(what + ": expected a number, got " + repr(text)) from None
 
 
 def _step_call(feature, column, text):
@@ -75,7 +75,7 @@ def _step_call(feature, column, text):
         return "impute_missing", {"features": [feature], "method": method, "fill_value": value}
     if column == "binning":
         if value is None:
-            raise ProcessingSettingError(what + ": expected a method and a number of bins, got " + repr(text))
+            raise _UnreadableSetting(what + ": expected a method and a number of bins, got " + repr(text))
         return "bin_numerical", {"features": [feature], "method": method, "bins": _whole_number(value, what)}
     if column == "encoding":
         return "encode_categorical", {"features": [feature], "method": method}
@@ -83,7 +83,7 @@ def _step_call(feature, column, text):
     if value is not None:
         bounds = value.strip().strip("[]").split(",")
         if len(bounds) < 2:
-            raise ProcessingSettingError(what + ": expected a range [minimum, maximum], got " + repr(text))
+            raise _UnreadableSetting(what + ": expected a range [minimum, maximum], got " + repr(text))
         minmax_range = (_whole_number(bounds[0], what), _whole_number(bounds[1], what))
     return "scale_numerical", {"features": [feature], "method": method, "minmax_range": minmax_range}
 
@@ -263,7 +263,7 @@ class DataProcessingPanel(BasePanel):
         try:
             steps = self._queued_steps()
             numbers = self._dialog_numbers(other_settings)
-        except ProcessingSettingError as error:
+        except _UnreadableSetting as error:
             self.dp.msg = str(error)
             self.dp.status = "fail"
             return
