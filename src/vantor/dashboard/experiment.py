@@ -94,11 +94,19 @@ class Experiment:
         return self._mz
 
     def _register_bulitin_dataset(self):
-        demo = LocalDataSet()
+        from mlflow.exceptions import MlflowException
+
+        demo = None
         for register_name, builtin in _DEMO_DATASETS:
-            if register_name not in demo.list_registered_data()["Name"].tolist():
-                demo.load(builtin)
-                demo.register(name=register_name)
+            # One look-up by name each: listing every registered model grows with the store.
+            try:
+                self.mlflow_client.get_registered_model(register_name)
+                continue
+            except MlflowException:
+                pass
+            demo = demo or LocalDataSet()
+            demo.load(builtin)
+            demo.register(name=register_name)
 
     # -- tags -----------------------------------------------------------------------------------
     def get_mlflow_experiment(self):
