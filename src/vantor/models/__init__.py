@@ -46,6 +46,8 @@ _LOCATIONS = {
     "VtReLUDNNClassifier": "vantor.models.reludnn.api",
     "VtMoERegressor": "vantor.models.moe.api",
     "VtMoEClassifier": "vantor.models.moe.api",
+    "VtGAMINetRegressor": "vantor.models.gaminet.api",
+    "VtGAMINetClassifier": "vantor.models.gaminet.api",
     "VtGBDTKernelRegressor": "vantor.models.kernel_xgb.api",
     "VtGBDTKernelClassifier": "vantor.models.kernel_xgb.api",
     "VtDirectRSRegressor": "vantor.models.directrs.api",
