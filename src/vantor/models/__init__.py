@@ -95,8 +95,7 @@ _CATALOGUE = [
     "ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch",
 ]
 
-# Families that have not landed yet have no location and are left out until they do.
-__all__ = [name for name in _CATALOGUE if name in _LOCATIONS]
+__all__ = list(_CATALOGUE)
 
 
 def __getattr__(name):
