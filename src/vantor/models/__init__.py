@@ -36,6 +36,16 @@ _LOCATIONS = {
     "VtCatBoostClassifier": "vantor.models.wrappers.builtin.catboost",
     "VtElasticNet": "vantor.models.wrappers.builtin.linear_model",
     "VtLogisticRegression": "vantor.models.wrappers.builtin.linear_model",
+    "VtGLMTreeRegressor": "vantor.models.glmtree.glmtree",
+    "VtGLMTreeClassifier": "vantor.models.glmtree.glmtree",
+    "VtGLMTreeBoostRegressor": "vantor.models.glmtree.glmtreeboost",
+    "VtGLMTreeBoostClassifier": "vantor.models.glmtree.glmtreeboost",
+    "VtNeuralTreeRegressor": "vantor.models.glmtree.neural_tree",
+    "VtNeuralTreeClassifier": "vantor.models.glmtree.neural_tree",
+    "VtReLUDNNRegressor": "vantor.models.reludnn.api",
+    "VtReLUDNNClassifier": "vantor.models.reludnn.api",
+    "VtMoERegressor": "vantor.models.moe.api",
+    "VtMoEClassifier": "vantor.models.moe.api",
     "VtGAMINetRegressor": "vantor.models.gaminet.api",
     "VtGAMINetClassifier": "vantor.models.gaminet.api",
     "VtGBDTKernelRegressor": "vantor.models.kernel_xgb.api",
@@ -85,8 +95,7 @@ _CATALOGUE = [
     "ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch",
 ]
 
-# Families that have not landed yet have no location and are left out until they do.
-__all__ = [name for name in _CATALOGUE if name in _LOCATIONS]
+__all__ = list(_CATALOGUE)
 
 
 def __getattr__(name):
