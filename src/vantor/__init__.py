@@ -1,7 +1,29 @@
-"""Model development and validation toolkit for tabular data."""
+import warnings
+import logging
+import os
+import sys
 
-from vantor._version import __version__
+warnings.filterwarnings("ignore")
+
+# PyTorch brings its own libgomp.so.1; Numba's OpenMP pool would bind to it and then spin against
+# the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
+# avoids that; a caller's choice stands.
+os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
+
+try:
+    import torch as _torch
+except Exception:
+    pass
+
 from vantor.data.local_dataset import LocalDataSet as DataSet
 from vantor.models.local_model_zoo import LocalModelZoo as ModelZoo
+from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 
-__all__ = ["DataSet", "ModelZoo", "__version__"]
+logging.disable(9223372036854775807)
+
+__all__ = ["DataSet", "ModelZoo", "TestSuite"]
+
+from vantor._version import __version__
+
+__date__ = "2025.09"
+__author__ = "vantor developers"

@@ -1,0 +1,234 @@
+"""Build time, size and time to the last drawn chart of the standalone HTML report.
+
+50 registered results (a 20 x 6 table and two 1,000-point charts each) go through
+`export_report` (when the test suite is installed) and `create_html_reprt`; the peers are
+Evidently's `save_html` of a data-summary report of like size (in a virtual environment of its
+own, benchmarks/.venv-evidently, built on first run) and a plain page: the same payload through
+`json.dumps` into the same template, without the escaping.
+
+Run: python benchmarks/bench_html_report.py   (BENCH_HTML_REPORT_N=10 for a quick run)
+"""
+
+import base64
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+
+from vantor.dashboard.utils import report
+
+N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", "50"))
+REPEATS = 5
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
+PEER_VENV = ROOT / "benchmarks" / ".venv-evidently"
+PEER_PINS = ["evidently==0.7.23", "pandas<3"]  # its pandas internals predate pandas 3
+
+
+def _result(i, rng):
+    table = pd.DataFrame(rng.normal(size=(20, 6)), columns=[f"c{j}" for j in range(6)])
+    x = np.arange(1000)
+    charts = {
+        f"chart{k}": {"chart_id": f"r{i}-{k}", "title": {"text": f"result {i} chart {k}"},
+                      "xAxis": {"type": "value"}, "yAxis": {"type": "value", "nameGap": "auto"},
+                      "series": [{"type": "line", "showSymbol": False,
+                                  "data": np.column_stack([x, rng.normal(size=1000).cumsum()]).tolist()}]}
+        for k in range(2)
+    }
+    return table, charts
+
+
+def _payload(results):
+    records = []
+    for i, (table, charts) in enumerate(results):
+        split = table.round(6).to_dict(orient="split")
+        split.pop("index_names", None)
+        split.pop("column_names", None)
+        records.append({"name": f"test_{i}", "data": json.dumps("credit"), "model": json.dumps("tree"),
+                        "inputs": json.dumps({"i": i}), "tables": json.dumps([split]),
+                        "plots": json.dumps(list(charts.values())).replace('"nameGap": "auto"', '"nameGap": 40')})
+    return records
+
+
+def _plain_page(name, records):
+    """The same template, the payload through json.dumps without escaping."""
+    page = report.create_html_reprt(name, [])
+    head, tail = page.split("var results = [];")
+    return head + "var results = " + json.dumps(records) + ";" + tail
+
+
+def _timed(func, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        value = func()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), value
+
+
+def _export_report(results):
+    try:
+        from vantor.testsuite.local_testsuite import LocalTestSuite
+    except ImportError:
+        return None
+    from vantor.utils.results import ValidationResult
+
+    home = tempfile.mkdtemp(prefix="bench-html-report-")
+    os.environ["MLFLOW_HOME"] = home
+    ts = LocalTestSuite(name="bench")
+    for i, (table, charts) in enumerate(results):
+        ts.register(f"test_{i}", ValidationResult("bench", data="credit", model="tree", inputs={"i": i},
+                                                  table=table, options=charts))
+    path = pathlib.Path(home) / "report.html"
+    seconds, _ = _timed(lambda: ts.export_report(str(path)), repeats=3)
+    page = path.read_text(encoding="utf-8")
+    shutil.rmtree(home, ignore_errors=True)
+    return seconds, page
+
+
+_PEER_SCRIPT = r"""
+import json, sys, tempfile, time, os
+import numpy as np, pandas as pd
+from evidently import Report
+from evidently.presets import DataSummaryPreset
+rng = np.random.default_rng(0)
+frame = pd.DataFrame(rng.normal(size=(int(sys.argv[1]), int(sys.argv[2]))),
+                     columns=[f"c{j}" for j in range(int(sys.argv[2]))])
+times = []
+path = os.path.join(tempfile.mkdtemp(), "peer.html")
+for _ in range(3):
+    start = time.perf_counter()
+    Report([DataSummaryPreset()]).run(current_data=frame).save_html(path)
+    times.append(time.perf_counter() - start)
+print(json.dumps({"seconds": sorted(times)[1], "size": os.path.getsize(path)}))
+"""
+
+
+def _evidently(rows, columns):
+    python = PEER_VENV / "bin" / "python"
+    if not python.exists():
+        try:
+            subprocess.run([sys.executable, "-m", "venv", str(PEER_VENV)], check=True)
+            subprocess.run([str(python), "-m", "pip", "install", "--quiet", *PEER_PINS], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except (subprocess.CalledProcessError, OSError):
+            shutil.rmtree(PEER_VENV, ignore_errors=True)
+            return None
+    done = subprocess.run([str(python), "-c", _PEER_SCRIPT, str(rows), str(columns)], capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        print("Evidently failed:", done.stderr.strip().splitlines()[-1:])
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    options = Options()
+    for argument in ("--headless", "--disable-gpu", "--no-first-run", "--no-sandbox",
+                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+        options.add_argument(argument)
+    options.binary_location = "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
+    driver.set_window_size(1400, 1000)
+    return driver
+
+
+def _serve_echarts():
+    script = ECHARTS.read_bytes()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/javascript")
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(script)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def _to_last_canvas(driver, page_text, canvases, folder):
+    path = pathlib.Path(folder) / f"page-{time.monotonic_ns()}.html"
+    path.write_text(page_text, encoding="utf-8")
+    start = time.perf_counter()
+    driver.get(path.as_uri())
+    while driver.execute_script("return document.querySelectorAll('canvas').length") < canvases:
+        if time.perf_counter() - start > 120:
+            raise RuntimeError("the charts were not drawn")
+        time.sleep(0.01)
+    return time.perf_counter() - start
+
+
+def main():
+    rng = np.random.default_rng(0)
+    results = [_result(i, rng) for i in range(N_RESULTS)]
+    records = _payload(results)
+    ours_s, ours_page = _timed(lambda: report.create_html_reprt("bench", records))
+    plain_s, plain_page = _timed(lambda: _plain_page("bench", records))
+    print(f"{N_RESULTS} results, {2 * N_RESULTS} charts")
+    print(f"create_html_reprt: {ours_s * 1000:.1f} ms, {len(ours_page.encode()) / 1e6:.2f} MB")
+    print(f"plain page:        {plain_s * 1000:.1f} ms, {len(plain_page.encode()) / 1e6:.2f} MB")
+    print(f"ratio to the plain page: build {ours_s / plain_s:.2f}x, size "
+          f"{len(ours_page.encode()) / len(plain_page.encode()):.3f}x (target at most 1.2x)")
+
+    exported = _export_report(results)
+    if exported is None:
+        print("export_report: the test suite is not installed; skipped")
+    else:
+        export_s, export_page = exported
+        print(f"export_report:     {export_s * 1000:.1f} ms, {len(export_page.encode()) / 1e6:.2f} MB")
+
+    # A data summary whose page is of like size: 1,000 rows, one column per chart of ours.
+    peer = _evidently(1000, 2 * N_RESULTS)
+    if peer is None:
+        print("Evidently save_html: not installable here; the plain page is the peer")
+    else:
+        print(f"Evidently save_html: {peer['seconds'] * 1000:.1f} ms, {peer['size'] / 1e6:.2f} MB")
+        print(f"ratio create_html_reprt / Evidently build: {ours_s / peer['seconds']:.3f}x (target at most 1x)")
+        if exported is not None:
+            print(f"ratio export_report / Evidently build: {exported[0] / peer['seconds']:.3f}x")
+
+    if not ECHARTS.exists() or not os.path.exists("/usr/bin/chromium"):
+        print("time to last canvas: needs Chromium and the npm copy of echarts 5.5.1; skipped")
+        return
+    server = _serve_echarts()
+    report.ECHARTS_URL = f"http://127.0.0.1:{server.server_port}/echarts.min.js"
+    driver = _browser()
+    folder = tempfile.mkdtemp(prefix="bench-html-pages-")
+    try:
+        ours_page = report.create_html_reprt("bench", records)
+        plain_page = _plain_page("bench", records)
+        # Alternated rounds, so a busy moment of the machine falls on both pages alike.
+        rounds = [(_to_last_canvas(driver, ours_page, 2 * N_RESULTS, folder),
+                   _to_last_canvas(driver, plain_page, 2 * N_RESULTS, folder)) for _ in range(REPEATS)]
+        ours_draw = statistics.median(ours for ours, _ in rounds)
+        plain_draw = statistics.median(plain for _, plain in rounds)
+        print(f"time to last canvas: ours {ours_draw:.2f} s, plain page {plain_draw:.2f} s, "
+              f"ratio {ours_draw / plain_draw:.2f}x (target at most 1.2x)")
+    finally:
+        driver.quit()
+        server.shutdown()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Dashboard panels: the shared frame (`base.BasePanel`), its components, styles and catalogue."""

@@ -1,0 +1,581 @@
+"""`BasePanel`: the frame every dashboard panel stands on.
+
+A panel is one widget: a navigator drawer on the left (logo, title, selects, tab list,
+settings of the current tab, extra buttons) and a result area on the right whose output slot
+shows the current tab. Each tab has a record in `switch_dict` (key order = tab order):
+`panel_func`, `update_func`, `icon`, `display_name`, `output_area`, `latest_result` and, once
+its settings were shown, `setting_widgets`. Settings are parameter specs in `param_dict`
+(tab key -> parameter key -> spec); their values travel from the widgets as text and become
+typed only through the spec's type.
+"""
+
+import functools
+import sys
+
+import ipyvue
+import ipyvuetify as v
+from IPython.display import display
+
+from vantor.dashboard.panels.component import get_param_widget, load_icons
+from vantor.dashboard.panels.css import apply_css
+from vantor.dashboard.panels.utils import captured, get_screen_size
+from vantor.utils.constants import VANTOR_DATASET_TAG
+
+_NO_VALUE = ("All Features", "None")
+
+
+def _in_colab():
+    return "google.colab" in sys.modules
+
+
+def _items(text):
+    return text.split(",")
+
+
+def _registered_name(model_name):
+    """A loaded model's name without its "-<version>" suffix."""
+    return "-".join(model_name.split("-")[:-1])
+
+
+class BasePanel:
+    """The frame of a dashboard panel: layout, tab protocol, settings, selects, registration.
+
+    Parameters
+    ----------
+    experiment : Experiment
+        The dashboard experiment; the panel shares its data set object.
+    panel_height : int, optional
+        Fixed minimum height of the panel in pixels; by default the drawer's estimated height.
+    overflow_y : str, default "visible"
+        Vertical overflow of the result area (a CSS value).
+    data_select_disable : bool, default False
+        Show the data-set select disabled (and, for unsplit data, offer unsplit data only).
+    param_dict : dict, optional
+        Tab key -> parameter key -> parameter spec.
+    """
+
+    def __init__(self, experiment, panel_height: int = None, overflow_y: str = "visible",
+                 data_select_disable: bool = False, param_dict: dict = None):
+        self.experiment = experiment
+        self.ds = experiment.ds
+        self.data_select_disable = data_select_disable
+        self.param_dict = {} if param_dict is None else param_dict
+        self.switch_dict = None
+        self.sort_out_param()
+        self.whole_panel = None
+        self.dataset_list = []
+        self.model_list = []
+        self.related_models = None
+        self.data_select = None
+        self.dataset_select = None
+        self.model_select = None
+        self.selected_item = None
+        self.overflow_y = overflow_y
+        self.param_loc = None
+        self.dataset_error_sign = None
+        self.circular_progress = None
+        self.param_widgets_dict = {}
+        self.model_zoo = None
+        self.models = None
+        self.model = None
+        self.all_dataset_list = []
+        self.screen_height = get_screen_size()["height"]
+        self.screen_width = get_screen_size()["width"]
+        self.fixed_height = 136
+        self.panel_height = panel_height
+        if _in_colab():
+            display(ipyvue.Html(tag="span", style_="display: none"))
+        apply_css()
+
+    # -- screen areas ---------------------------------------------------------------------------
+    def _drawer_children(self):
+        return self.whole_panel.children[0].children
+
+    def _output_slot(self):
+        return self.whole_panel.children[1].children[0]
+
+    def _show_running(self, tab_key):
+        self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
+        self._output_slot().children = [v.Card(color="#F4F4F4", children=[self.circular_progress])]
+
+    # -- tab protocol ---------------------------------------------------------------------------
+    def initialize_panel(self, initial_tab_idx=None):
+        """Empty and recompute every tab, then show the first tab and then the selected one."""
+        for record in self.switch_dict.values():
+            record["output_area"] = []
+        errors = self.get_loading_error()
+        if errors:
+            self._output_slot().children = errors
+            return
+        current = 0
+        if initial_tab_idx is None and self.selected_item is not None and isinstance(self.selected_item.v_model, int):
+            current = self.selected_item.v_model
+        for position in range(len(self.switch_dict)):
+            if position in (0, current):
+                continue
+            try:
+                self.switch_tab_general(position, silent=True)
+            except Exception:
+                pass  # a failing background tab must not keep the others from being built
+        if self.selected_item is not None:
+            self.selected_item.v_model = 0
+        self.switch_tab_general(0)
+        if current != 0:
+            try:
+                self.switch_tab_general(current)
+                if self.selected_item is not None:
+                    self.selected_item.v_model = current
+            except Exception:
+                pass
+
+    def switch_tab_general(self, tab_idx, silent=False):
+        """Run the tab at position `tab_idx` and, unless `silent`, show it with its settings."""
+        if self.get_loading_error():
+            return
+        if tab_idx == {}:
+            tab_idx = 0
+        tab_key = list(self.switch_dict)[tab_idx]
+        self._show_running(tab_key)
+        record = self.switch_dict[tab_key]
+        record["panel_func"]()
+        if silent:
+            return
+        if self.param_dict != {}:
+            self._switch_param_widgets(tab_key)
+        self._output_slot().children = record["output_area"]
+
+    def display_card(self, output, lg=6, padding_x=False, padding_y=True):
+        """A grid column spanning `lg` of 12 columns that wraps `output` in a card."""
+        style = "width:100%;"
+        if padding_x:
+            style += "padding-left: 15%; padding-right: 15%;"
+        if padding_y:
+            height = self.flex_height(with_padding=True)
+            if int(lg) == 6:
+                padding = self.padding_y_cols2 if height > int(self.screen_width * 0.3) else 0
+            else:
+                padding = self.padding_y_cols1 if height > int(self.screen_width * 0.6 * 0.7 * 0.7) else 0
+            style += "padding-top: " + str(padding) + "px; padding-bottom: " + str(padding) + "px !important;"
+        card = v.Card(class_="p-0 pb-2", style_=style,
+                      children=[ipyvue.Html(tag="div", style_="width:100%;", children=[output])])
+        return v.Col(class_="d-flex py-0 pl-2 pr-0 mb-1", cols="12", sm="12", md="12", lg=str(lg), children=[card])
+
+    def get_loading_error(self, model_selected=None, require_protected=False):
+        """Alerts for what the panel lacks: data set, related models, a model choice, protected data."""
+        messages = []
+        if self.dataset_select is not None and len(self.dataset_list) == 0:
+            messages.append(self.dataset_error_sign)
+        if self.model_select is not None and len(self.model_list) == 0:
+            messages.append("No related model is registered")
+        if self.model_select is not None and model_selected is not None and len(model_selected) == 0:
+            messages.append("No model is selected")
+        if require_protected and self.ds.protected_data is None:
+            messages.append("No related protected dataset is registered")
+        return [v.Alert(type="error", dense=True, dismissible=True, children=[message]) for message in messages]
+
+    # -- layout ---------------------------------------------------------------------------------
+    def navigator(self, title, tab_area: bool = False, custom_widgets=[], select_list=None):
+        """The drawer's content: header, tab list, settings of the first tab, extra widgets."""
+        if select_list is None:
+            select_list = [self.dataset_select]
+        self.fixed_height += 44 * len(select_list)
+        header = [
+            v.ListItem(children=[
+                v.ListItemAvatar(class_="mr-1", children=[load_icons()["logo"]]),
+                v.ListItemContent(children=[v.ListItemTitle(children=[title])]),
+            ]),
+            v.Divider(),
+            v.Container(class_="py-0", children=list(select_list)),
+        ]
+        tab_group = []
+        if tab_area:
+            icons = {}
+            for record in self.switch_dict.values():
+                icons[record["display_name"]] = record["icon"]
+            items = [
+                v.ListItem(children=[
+                    v.ListItemIcon(children=[v.Icon(children=[icon])]),
+                    v.ListItemContent(children=[v.ListItemTitle(children=[name])]),
+                ])
+                for name, icon in icons.items()
+            ]
+            self.selected_item = v.ListItemGroup(v_model="selected", color="primary", mandatory=True, children=items)
+            tab_group = [v.Divider(), v.List(dense=True, children=[self.selected_item])]
+            self.param_loc = 7
+            self.fixed_height += 40 * len(icons) + 16
+        else:
+            self.param_loc = 5
+        for key in self.switch_dict:
+            self.param_widgets_dict[key] = {}
+        settings = []
+        if self.param_dict != {}:
+            first = next(iter(self.param_dict))
+            self._get_param_widgets(first)
+            settings = [
+                v.Divider(),
+                v.Container(class_="my-0 py-1", children=[ipyvue.Html(tag="h3", children=["Settings:"])]),
+                v.Container(class_="mb-0", align="center", style_="max-height: 160px; overflow-y: auto",
+                            children=list(self.param_widgets_dict[first].values())),
+            ]
+            largest = max(len(specs) for specs in self.param_dict.values())
+            self.fixed_height += 50 * min(4, largest + 1)
+        custom = list(custom_widgets)
+        if custom and settings:
+            custom = [v.Divider()] + custom
+        navigator_list = header + tab_group + settings + custom
+        self.padding_y_cols1 = self.get_padding_y(cols=1)
+        self.padding_y_cols2 = self.get_padding_y(cols=2)
+        return navigator_list
+
+    def panel_template(self, navigator_list):
+        """Build `whole_panel` (drawer and result area) and the running indicator."""
+        min_height = str(self.fixed_height if self.panel_height is None else self.panel_height)
+        running_text = ipyvue.Html(tag="div", children=["Running: ..."],
+                                   style_="align-items:center; justify-content:center; position: absolute")
+        self.circular_progress = v.Col(
+            style_="height:" + min_height + "px; overflow:hidden; align-items:center; justify-content:center; "
+                   "display:flex",
+            children=[
+                v.ProgressCircular(width=5, size=200, color="blue", style_="background-color:#F4F4F4",
+                                   indeterminate=True),
+                running_text,
+            ],
+        )
+        drawer = v.NavigationDrawer(permanent=True, left=True, absolute=True, class_="my-0",
+                                    style_="width: 20%; height:100%", children=navigator_list)
+        slot = v.Container(children=[], style_="padding:0px; max-height:" + str(int(self.screen_height * 0.8))
+                           + "px; min-height:" + min_height + "px; overflow-y: auto; overflow-x: hidden")
+        right = ipyvue.Html(tag="div", class_="m-0 p-0", children=[slot],
+                            style_="margin-left: 20%; overflow-y: " + self.overflow_y
+                                   + "; padding:5px; background-color: #F4F4F4")
+        self.whole_panel = v.Card(style_="margin: 1px;", children=[drawer, right])
+
+    # -- chart sizing ---------------------------------------------------------------------------
+    def get_padding_y(self, cols: int = 1):
+        """Half of what the drawer's height exceeds a reference chart size by (0 when it does not)."""
+        if cols == 1:
+            width, ratio = self.screen_width * 0.6 * 0.7, 0.7
+        else:
+            width, ratio = self.screen_width * 0.25, 1
+        reference = int(width * ratio)
+        return int(max(0, self.fixed_height - reference) / 2)
+
+    def flex_height(self, cols: int = 1, rows: int = 1, ratio: float = 0.35, with_padding: bool = False):
+        """A chart's height: its share of the screen, grown to its share of the drawer (at most
+        80 % of the screen), less twice the card padding of a single row."""
+        height = int(self.screen_height * ratio)
+        if with_padding:
+            padding = 0
+        elif cols == 2:
+            padding = self.padding_y_cols2 if rows == 1 else 0
+        elif cols == 1:
+            padding = self.padding_y_cols1 if rows == 1 else 0
+        else:
+            raise ValueError("flex_height supports 1 or 2 columns, got " + repr(cols))
+        remain = int(self.fixed_height / rows)
+        if remain > height:
+            height = min(remain, int(self.screen_height * 0.8))
+        return height - 2 * padding
+
+    def flex_width(self, cols: int = 1):
+        """A chart's width: "99%" of its card, or pixels under the hosted notebook service."""
+        if not _in_colab():
+            return "99%"
+        if cols == 2:
+            return int(self.screen_width * 0.8 / 2) - 100
+        if cols == 1:
+            return int((self.screen_width - 100) * 0.8 * 0.7)
+        return None
+
+    # -- settings -------------------------------------------------------------------------------
+    def sort_out_param(self):
+        """Give every spec its typed `output` and a label (its key when it has none)."""
+        self.label_match = {}
+        for specs in self.param_dict.values():
+            for key, spec in specs.items():
+                spec["output"] = self.render_param(spec["default"], spec["type"])
+                if "label" not in spec:
+                    spec["label"] = key
+                self.label_match[spec["label"]] = key
+
+    @staticmethod
+    def render_param(param_value, param_type):
+        """The typed value of a setting text; "All Features" and "None" give None."""
+        if param_type is list:
+            return tuple(list(param_value))
+        if param_value in _NO_VALUE:
+            return None
+        return param_type(param_value)
+
+    def _get_param_widgets(self, tab_key):
+        widgets_of_tab = self.param_widgets_dict.setdefault(tab_key, {})
+        for key, spec in self.param_dict[tab_key].items():
+            widget = get_param_widget(default=spec["default"], type=spec["type"], info=spec["info"],
+                                      label=spec["label"], class_="mb-3", hide_details=True)
+            if spec.get("disabled"):
+                widget.disabled = True
+            if spec.get("hide"):
+                widget.hide()
+            widgets_of_tab[key] = widget
+
+    def _add_param_widgets_event(self, tab_key):
+        widgets_of_tab = self.param_widgets_dict[tab_key]
+        specs = self.param_dict[tab_key]
+        gone = []
+        for key, widget in widgets_of_tab.items():
+            if key not in specs:
+                gone.append(key)
+                continue
+            widget.on_event("change", functools.partial(self._on_param_change, tab_key, key))
+        for key in gone:
+            del widgets_of_tab[key]
+
+    def _on_param_change(self, tab_key, param_key, widget, event, data):
+        control = self.param_dict[tab_key][param_key].get("control")
+        if control:
+            widgets_of_tab = self.param_widgets_dict[tab_key]
+            for controlled, allowed in control.items():
+                if controlled in widgets_of_tab:
+                    widgets_of_tab[controlled].disabled = data not in allowed
+        self._update_panel_general(param_key=param_key, param_val=data)
+
+    def refresh_setting_widgets(self, item):
+        """Rebuild the setting widgets of tab `item` with their change handlers."""
+        self._get_param_widgets(item)
+        self._add_param_widgets_event(item)
+        self.switch_dict[item]["setting_widgets"] = list(self.param_widgets_dict[item].values())
+
+    def _switch_param_widgets(self, item):
+        if item not in self.param_dict:
+            raise ValueError("Unsupported item")
+        children = self._drawer_children()
+        divider, header, container = (children[self.param_loc - 2], children[self.param_loc - 1],
+                                      children[self.param_loc])
+        if self.param_dict[item] == {}:
+            divider.hide()
+            header.children = []
+            container.hide()
+            return
+        divider.show()
+        header.children = ["Settings"]
+        if "setting_widgets" not in self.switch_dict[item]:
+            self.refresh_setting_widgets(item)
+        container.children = self.switch_dict[item]["setting_widgets"]
+        container.show()
+
+    def _current_tab_key(self):
+        position = 0
+        # Nothing selected ({}), or the list's first value that names no tab: the first tab.
+        if self.selected_item is not None and isinstance(self.selected_item.v_model, int):
+            position = self.selected_item.v_model
+        return list(self.switch_dict)[position]
+
+    def _update_panel_general(self, param_key, param_val):
+        """Apply a new value of a setting of the current tab and recompute the tab."""
+        if self.get_loading_error():
+            return
+        tab_key = self._current_tab_key()
+        self._show_running(tab_key)
+        spec = self.param_dict[tab_key][param_key]
+        spec["output"] = self.render_param(param_val, spec["type"])
+        record = self.switch_dict[tab_key]
+        if record["update_func"] is not None:
+            record["update_func"]()
+        self._output_slot().children = record["output_area"]
+
+    # -- data set, data and model selects -------------------------------------------------------
+    def _experiment_tags(self):
+        return self.experiment.get_mlflow_experiment().tags
+
+    def _experiment_data(self, tags):
+        return [tags.get("raw_dataset", "")] + _items(tags.get("md_datasets", ""))
+
+    def get_dataset_select(self, splitted: bool = False):
+        """List the experiment's registered data sets, load the latest and build the select."""
+        self.all_dataset_list = self.ds.list_registered_data()["Name"].tolist()
+        self.dataset_error_sign = "No data is registered"
+        tags = self._experiment_tags()
+        offered = []
+        with captured():
+            listing = self.ds.list_registered_data().sort_values("Updated Time", ascending=False, kind="stable")
+            candidates = listing["Name"].tolist()
+            if self.experiment.name == VANTOR_DATASET_TAG:
+                belonging = candidates
+            else:
+                belonging = self._experiment_data(tags)
+            for name in candidates:
+                member = name in belonging
+                version_tags = self.ds.list_registered_data(name)["Tags"].iloc[0]
+                if splitted:
+                    keep = member and version_tags.get("splitted") == "True"
+                    self.dataset_error_sign = "No splitted data is registered"
+                elif self.data_select_disable:
+                    keep = member and version_tags.get("splitted", "False") == "False"
+                    self.dataset_error_sign = "No data is registered"
+                else:
+                    keep = member
+                    self.dataset_error_sign = "No data is registered"
+                if keep:
+                    offered.append(name)
+        self.dataset_list = offered
+        labels = []
+        if offered:
+            self.load_experiment_data(offered[0])
+            labels = self._role_labels(offered, tags)
+        self.dataset_select = v.Select(
+            class_="my-2", required=True, dense=True, outlined=True, hide_details=True,
+            disabled=self.data_select_disable, label="DataSet: " + tags.get("raw_dataset", ""), items=labels,
+            v_model=labels[0] if labels else None)
+
+    def _processed_names(self, tags):
+        # A new experiment's tag starts as "{}": that item names no data set.
+        return [item for item in _items(tags.get("md_datasets", "")) if item not in ("", "{}")]
+
+    def _role_labels(self, names, tags):
+        processed = self._processed_names(tags)
+        several = len(processed) > 1
+        labels = []
+        for name in names:
+            if name == tags.get("raw_dataset"):
+                labels.append("Raw")
+            elif name in processed:
+                labels.append("Processed: " + name if several else "Processed")
+        return labels
+
+    def get_registered_data_name(self, data):
+        """The registered data-set name behind a value of the data-set select."""
+        if data is None:
+            return None
+        tags = self._experiment_tags()
+        if data == "Raw":
+            return tags.get("raw_dataset")
+        processed = self._processed_names(tags)
+        if data == "Processed":
+            return processed[0] if processed else "Processed"
+        if data.startswith("Processed: ") and data[len("Processed: "):] in processed:
+            return data[len("Processed: "):]
+        if data.endswith("_md") and data[:-3] in self.all_dataset_list:
+            return data + "_" + self.experiment.name
+        return data
+
+    def load_experiment_data(self, name):
+        """Load the registered data set `name` into the shared data set, unless it holds it already."""
+        if self.ds.name != name:
+            self.ds.load_registered_data(name=name)
+
+    def get_data_select(self, default=None, title="Data Selection", exclude=None):
+        """The select of the data set's splits ("main", "train", "test", extra data)."""
+        names = ["main"] if self.ds.data is None else self.ds.get_data_list()
+        if exclude:
+            names = [name for name in names if name not in exclude]
+        if default is None:
+            default = names[0] if names else None
+        return v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True, label=title,
+                        items=names, v_model=default)
+
+    def get_model_select(self, relate_data, multiple_select: bool = True):
+        """Find the registered models trained on `relate_data`, fill the model select and load
+        the chosen models."""
+        from vantor.models.local_model_zoo import LocalModelZoo
+
+        related = {}
+        with captured():
+            self.model_zoo = LocalModelZoo(self.ds, experiment_name=self.ds.name + ":" + self.experiment.name)
+            belonging = self._experiment_data(self._experiment_tags())
+            registered = self.model_zoo.list_registered_models()
+            names = registered["Name"].tolist() if len(registered) else []
+            for model_name in names:
+                versions = self.model_zoo.list_registered_models(model_name)
+                for _, row in versions.iterrows():
+                    trained_on = row["Tags"].get("dataset")
+                    if trained_on is not None and trained_on == relate_data and trained_on in belonging:
+                        related[model_name] = int(row["Version"])
+        self.model_list = list(related)
+        self.related_models = related
+        if multiple_select:
+            choice = self.model_list[:3]
+            if self.model_select is None:
+                self.model_select = self._multiple_model_select(choice)
+            else:
+                self.model_select.v_models = None
+                self.model_select.items = self.model_list
+                self.model_select.v_models = choice
+            self.models = [self._load_model(name) for name in self.model_select.v_models]
+        else:
+            choice = self.model_list[0] if self.model_list else None
+            if self.model_select is None:
+                self.model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
+                                             hide_details=True, label="Select Model", items=self.model_list,
+                                             v_model=choice)
+            else:
+                self.model_select.v_model = None
+                self.model_select.items = self.model_list
+                self.model_select.v_model = choice
+            if self.model_select.v_model is not None:
+                self.model = self._load_model(self.model_select.v_model)
+
+    def _multiple_model_select(self, choice):
+        from vantor.dashboard.custom_widgets import VantorMultiSelect
+
+        return VantorMultiSelect(class_="my-2", required=True, multiple=True, dense=True, max_display=1,
+                                 outlined=True, hide_details=True, label="Select Model", items=self.model_list,
+                                 v_models=choice)
+
+    def _load_model(self, name):
+        model = self.model_zoo.load_registered_model(name, version=self.related_models[name])
+        model.name = _registered_name(model.name)
+        return model
+
+    # -- registration ---------------------------------------------------------------------------
+    def _register_snackbar(self):
+        dialog = self._drawer_children()[-1].children[0].children[0]
+        card = dialog.children[0]
+        return card.children[-1].children[-1]
+
+    def register_test_general(self):
+        """Register every tab's latest result under "<display name>-Result[-vN]", skipping one
+        equal (data, model, inputs) to the registration it is compared with."""
+        for record in self.switch_dict.values():
+            result = record["latest_result"]
+            if result is None:
+                continue
+            base = record["display_name"] + "-Result"
+            names = self.experiment.fs.list_registered_tests()["Name"].tolist()
+            if base in names:
+                name = self._next_version_name(base, result)
+                if name is None:
+                    continue
+            else:
+                name = base
+            self.experiment.register_testsuite(name=name, test_result=result)
+        self._register_snackbar().v_model = True
+
+    def _next_version_name(self, base, result):
+        """The next version's name, or None when the first registration of the tab's names
+        (in listing order) holds the same data, model and inputs."""
+        listing = self.experiment.fs.list_registered_tests()
+        versions = {}
+        first_tags = None
+        for name, tags in zip(listing["Name"], listing["Tags"]):
+            number = _version_number(base, name)
+            if number is None:
+                continue
+            versions[number] = True
+            if first_tags is None:
+                first_tags = tags
+        if (first_tags.get("model") == str(result.model) and first_tags.get("dataset") == str(result.data)
+                and first_tags.get("inputs") == str(result.inputs)):
+            return None
+        return base + "-v" + str(max(versions) + 1)
+
+
+def _version_number(base, name):
+    """1 for the first name of a tab, n for its "-v<n>" names (n >= 2), else None."""
+    if name == base:
+        return 1
+    prefix = base + "-v"
+    if name.startswith(prefix):
+        digits = name[len(prefix):]
+        if digits.isdigit() and digits == str(int(digits)) and int(digits) >= 2:
+            return int(digits)
+    return None

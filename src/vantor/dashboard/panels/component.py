@@ -1,0 +1,153 @@
+"""Shared parts of the dashboard panels: containers, logo, setting widgets, tuning-range
+inputs, the register dialog, snackbars and the variable-type dialog."""
+
+import os
+
+import ipyvuetify as v
+import ipywidgets as widgets
+
+from vantor.dashboard.custom_widgets import VantorChipSelect, VantorNumberField
+
+_ICONS = {"logo": "../images/logo.jpg"}
+_ICON_SIZES = {"logo": "30px"}
+
+
+def custom_widgets_container(widgets):
+    """A grid column holding one row of a panel's extra drawer widgets."""
+    return v.Col(style_="display: grid", children=[v.Row(children=widgets)])
+
+
+def load_icons():
+    """The drawer's images by name, read from the panels' `images` folder."""
+    icons = {}
+    for name, relative in _ICONS.items():
+        path = os.path.normpath(os.path.join(__file__, relative))
+        icons[name] = widgets.Image.from_file(path, width=_ICON_SIZES[name])
+    return icons
+
+
+def _labelled(label):
+    return {} if label is None else {"label": label}
+
+
+def get_param_widget(default, type, info, label=None, initial_wid=False, class_="", hide_details=False):
+    """One setting widget for a parameter spec, showing `default`.
+
+    A list `info` gives a select (multiple for the `list` type); a `str` parameter a text field;
+    a number with its `step`, `min` and `max` a number field holding its value as text.
+    """
+    common = dict(outlined=True, dense=True, class_=class_, hide_details=hide_details, v_model=default,
+                  **_labelled(label))
+    if isinstance(info, list):
+        if type is list:
+            return v.Select(multiple=True, items=info, **common)
+        return v.Select(required=True, items=info, **common)
+    if type is str:
+        return v.TextField(**common)
+    if initial_wid:
+        return v.TextField(type="number", **common)
+    return VantorNumberField(step=info["step"], min=info["min"], max=info["max"], **common)
+
+
+def get_param_tune_widget(param_value, param_type, param_widget_info):
+    """The search-range input of one catalogue parameter.
+
+    Returns
+    -------
+    VantorChipSelect or tuple
+        A chip select of candidate texts for a `str` parameter; else the widgets
+        (scaling select, minimum, maximum, grid size).
+
+    Raises
+    ------
+    ValueError
+        "Not supported param type" for a `list` parameter.
+    """
+    flags = dict(outlined=True, dense=True, hide_details=True)
+    if param_type is str:
+        return VantorChipSelect(v_model=[param_value], items=param_widget_info, **flags)
+    if param_type is list:
+        raise ValueError("Not supported param type")
+    minimum = VantorNumberField(label="Min", v_model=str(param_widget_info["min"]),
+                                step=param_widget_info["step"], **flags)
+    maximum = VantorNumberField(label="Max", v_model=str(param_widget_info["max"]),
+                                step=param_widget_info["step"], **flags)
+    scaling = v.Select(label="Scaling", required=True, items=["Linear", "Logarithmic", "Exponential"],
+                       v_model="Linear", **flags)
+    grid = VantorNumberField(label="n_grid", v_model="5", step=1, **flags)
+    return scaling, minimum, maximum, grid
+
+
+def _close_button(snackbar):
+    button = v.Btn(color="white", icon=True, children=[v.Icon(children=["mdi-window-close"])])
+
+    def close(*_):
+        snackbar.v_model = False
+
+    button.on_event("click", close)
+    return button
+
+
+def _icon_dialog(width, icon, card):
+    opener = v.Btn(v_on="x.on", color="info", dark=True, icon=True, children=[v.Icon(children=[icon])])
+    return v.Dialog(width=width, v_model=False, children=[card],
+                    v_slots=[{"name": "activator", "variable": "x", "children": opener}])
+
+
+def _dialog_title(text):
+    return v.CardTitle(class_="headline gray lighten-2", primary_title=True, children=[text])
+
+
+def register_btn_popup(experiment, register_func):
+    """The register dialog: experiment name, a "Register" button and its confirmation.
+
+    Parameters
+    ----------
+    experiment : str
+        The experiment's name, shown read-only.
+    register_func : callable
+        Called without arguments by the "Register" button.
+    """
+    combobox = v.Combobox(label="Experiment", v_model=experiment, items=[experiment], required=True, dense=True,
+                          outlined=True, hide_details=True, disabled=True)
+    button = v.Btn(class_="mt-4 py-2", style_="font-color: white", color="primary",
+                   children=[v.Icon(children=["mdi-file-edit-outline"]), "Register"])
+    snackbar = v.Snackbar(v_model=False, absolute=False, color="info")
+    snackbar.children = ["TestSuite Registered", _close_button(snackbar)]
+    button.on_event("click", lambda *_: register_func())
+    column = v.Col(style_="display: grid", children=[combobox, button, snackbar])
+    card = v.Card(children=[_dialog_title("testsuite Registry"), column])
+    return _icon_dialog("400px", "mdi-file-edit-outline", card)
+
+
+def custom_snackbar(text, color="info", absolute=False, left=True, bottom=True, top=False):
+    """A hidden snackbar with `text` and a close button; shown by setting `v_model`, it hides
+    itself after 4000 ms."""
+    snackbar = v.Snackbar(v_model=False, absolute=absolute, left=left, bottom=bottom, top=top, color=color,
+                          timeout=4000)
+    snackbar.children = [text, _close_button(snackbar)]
+    return snackbar
+
+
+def type_change_radio(ds, type_change_func):
+    """The cog button and dialog "Variable Type Settings": one categorical/numeric choice per
+    feature, each change handed to `type_change_func(group, "change", value)`."""
+    centred = widgets.Layout(justify_content="center")
+    if ds.data is None:
+        content = widgets.HBox([], layout=centred)
+    else:
+        # Sorted by character codes: upper-case names before lower-case ones.
+        features = sorted(zip(ds.all_feature_names, ds.all_feature_types), key=lambda pair: pair[0])
+        card_style = "height:70px; overflow-y:hidden"
+        names, groups = [], []
+        for name, feature_type in features:
+            group = v.RadioGroup(style_="width:300px", v_model=feature_type, name=name, children=[
+                v.Radio(label="Categorical", value="categorical", style_="width:150px; margin:0px"),
+                v.Radio(label="Numeric", value="numerical"),
+            ])
+            group.on_event("change", type_change_func)
+            names.append(v.Card(outlined=True, style_=card_style, children=[v.CardTitle(children=[name])]))
+            groups.append(v.Card(outlined=True, style_=card_style, children=[group]))
+        content = widgets.HBox([widgets.VBox(names), widgets.VBox(groups)], layout=centred)
+    card = v.Card(children=[_dialog_title("Variable Type Settings"), content])
+    return _icon_dialog("800px", "mdi-cogs", card)

@@ -1,0 +1,1 @@
+"""Helpers of the dashboard that stand apart from the panels: the standalone HTML report."""

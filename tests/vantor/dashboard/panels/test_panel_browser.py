@@ -1,0 +1,110 @@
+"""A panel drawn by Voila in headless Chromium: drawer, tabs, settings and both dialogs."""
+
+import time
+
+import pytest
+
+PAGE = r'''
+import types
+import ipyvuetify as v
+import ipywidgets as widgets
+import pandas as pd
+from IPython.display import display
+from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
+from vantor.data.local_dataset import LocalDataSet
+from lumeplot.render.local_server.utils import add_share_data
+
+add_share_data("screen_size", {"height": 800, "width": 1000})  # no waiting for the chart page
+
+ds = LocalDataSet()
+ds.load_dataframe(pd.DataFrame({"x1": [1.0, 2.0, 3.0], "c": ["a", "b", "a"]}))
+status = widgets.Label("idle")
+
+class Demo(BasePanel):
+    def __init__(self, experiment):
+        super().__init__(experiment=experiment, param_dict={
+            "first": {"bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100},
+                               "label": "n_bins"}},
+            "second": {}})
+        self.switch_dict = {key: {"panel_func": self._panel(key), "update_func": None, "icon": "mdi-grid",
+                                  "display_name": name, "output_area": [], "latest_result": None}
+                            for key, name in (("first", "First tab"), ("second", "Second tab"))}
+        self.dataset_list = ["demo"]
+        self.dataset_select = v.Select(items=["Raw"], v_model="Raw", label="DataSet: demo")
+
+    def _panel(self, key):
+        def panel():
+            record = self.switch_dict[key]
+            if not record["output_area"]:
+                record["output_area"] = [v.Row(children=[self.display_card(widgets.Label("content of " + key))])]
+        return panel
+
+    def show_panel(self):
+        extra = custom_widgets_container([
+            register_btn_popup(self.experiment.name, lambda: setattr(status, "value", "registered")),
+            type_change_radio(self.ds, lambda group, event, value: setattr(status, "value", group.name + "=" + value)),
+        ])
+        self.panel_template(self.navigator(title="Demo Panel", tab_area=True, custom_widgets=[extra]))
+        self.initialize_panel()
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
+        return self.whole_panel
+
+panel = Demo(types.SimpleNamespace(ds=ds, name="demo-exp"))
+display(panel.show_panel())
+display(status)
+'''
+
+
+def _wait(driver, script, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = driver.execute_script(script)
+        if result:
+            return result
+        time.sleep(0.25)
+    raise AssertionError(f"timed out waiting for: {script}")
+
+
+def _click_text(driver, selector, text):
+    driver.execute_script("""
+        Array.from(document.querySelectorAll(arguments[0]))
+            .find(e => e.textContent.trim() === arguments[1]).click();""", selector, text)
+
+
+@pytest.fixture(scope="module")
+def page(voila, notebook, chromium):
+    folder, base_url = voila
+    notebook(folder, "panel.ipynb", PAGE)
+    chromium.get(base_url + "/voila/render/panel.ipynb")
+    _wait(chromium, "return document.body.innerText.includes('content of first')", timeout=150)
+    return chromium
+
+
+def test_panel_draws_and_switches_tabs(page, console_errors):
+    body = page.execute_script("return document.body.innerText")
+    for text in ("Demo Panel", "First tab", "Second tab", "Settings", "n_bins"):
+        assert text in body, text
+    assert page.execute_script("return document.querySelectorAll('.v-navigation-drawer img').length") == 1
+    _click_text(page, ".v-list-item", "Second tab")
+    _wait(page, "return document.body.innerText.includes('content of second')")
+    assert "n_bins" not in page.execute_script("return document.querySelector('.v-navigation-drawer').innerText")
+    assert console_errors(page) == []
+
+
+def test_dialogs_open_and_report_back(page, console_errors):
+    page.execute_script("Array.from(document.querySelectorAll('.v-navigation-drawer button'))"
+                        ".find(b => b.innerHTML.includes('mdi-cogs')).click()")
+    _wait(page, "return document.body.innerText.includes('Variable Type Settings')")
+    page.execute_script("""
+        const groups = document.querySelectorAll('.v-dialog--active .v-input--radio-group');
+        Array.from(groups[1].querySelectorAll('.v-radio')).find(r => r.innerText.includes('Numeric'))
+            .querySelector('input').click();""")  # the groups stand in name order: c, x1
+    _wait(page, "return document.body.innerText.includes('x1=numerical')")
+    page.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', keyCode: 27}))")
+    page.execute_script("Array.from(document.querySelectorAll('.v-navigation-drawer button'))"
+                        ".find(b => b.innerHTML.includes('mdi-file-edit-outline')).click()")
+    _wait(page, "return document.body.innerText.includes('testsuite Registry')")
+    _click_text(page, ".v-dialog--active button", "Register")
+    _wait(page, "return document.body.innerText.includes('registered')")
+    assert console_errors(page) == []

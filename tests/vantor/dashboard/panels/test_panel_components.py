@@ -1,0 +1,143 @@
+"""Shared panel components: catalogue, tuning ranges, dialogs, snackbars and the logo."""
+
+import types
+
+import ipyvuetify as v
+import pandas as pd
+import pytest
+
+from vantor.dashboard.custom_widgets import VantorChipSelect, VantorNumberField
+from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.component import (
+    custom_snackbar,
+    custom_widgets_container,
+    get_param_tune_widget,
+    get_param_widget,
+    load_icons,
+    register_btn_popup,
+    type_change_radio,
+)
+
+import vantor.models  # noqa: E402
+
+_FAMILIES = ("VtGAMINetRegressor", "VtReLUDNNRegressor", "VtGLMTreeRegressor", "VtMoERegressor")
+
+
+@pytest.fixture(scope="module")
+def catalogue():
+    missing = [name for name in _FAMILIES if name not in vantor.models.__all__]
+    if missing:
+        pytest.skip("model families not in this build: " + ", ".join(missing))
+    from vantor.dashboard.panels import config
+
+    return config
+
+
+def test_catalogue_tables(catalogue):
+    assert len(catalogue.MODEL_DICT) == 26 and next(iter(catalogue.MODEL_DICT)) == "VtXGBRegressor"
+    assert list(catalogue.MODEL_DICT) == catalogue.REGRESSOR + catalogue.CLASSIFIER
+    assert list(catalogue.MODEL_PARAM_DICT) == list(catalogue.MODEL_DICT)
+    by_display = {name: key for key, name in catalogue.MODEL_NAME_GENERAL.items()}
+    assert len(by_display) == 13 and catalogue.MODEL_NAME_DICT[by_display["XGBoost"]] == [
+        "VtXGBRegressor", "VtXGBClassifier"]
+    assert list(catalogue.MODEL_NAME_DICT) == list(catalogue.MODEL_NAME_GENERAL)
+    params = catalogue.MODEL_PARAM_DICT
+    assert params["VtLGBMClassifier"]["monotone_penalty"]["label"] == "Monotone Penalty "
+    assert list(params["VtMoERegressor"])[-2:] == ["mono_increasing_list", "mono_decreasing_list"]
+    assert params["VtGAMINetRegressor"]["batch_size"]["label"] == "Batch_size"
+    assert params["VtGAMINetClassifier"]["batch_size"]["label"] == "Batch Size"
+    assert params["VtRandomForestRegressor"]["criterion"]["info"] == [
+        "squared_error", "absolute_error", "friedman_mse", "poisson"]
+    # Each class's specs are its own: completing one in place leaves its pair alone.
+    assert params["VtXGBRegressor"]["max_depth"] is not params["VtXGBClassifier"]["max_depth"]
+    for name, specs in params.items():
+        for spec in specs.values():
+            assert list(spec) == ["default", "type", "label", "info"], name
+
+
+def test_every_class_builds_from_its_defaults(catalogue):
+    for name, cls in catalogue.MODEL_DICT.items():
+        specs = catalogue.MODEL_PARAM_DICT[name]
+        kwargs = {key: BasePanel.render_param(spec["default"], spec["type"]) for key, spec in specs.items()
+                  if spec["type"] is not list}
+        model = cls(**kwargs)
+        assert type(model).__name__ == name
+
+
+def test_tuning_ranges():
+    scaling, minimum, maximum, grid = get_param_tune_widget("2", int, {"step": 1, "min": 1, "max": 10})
+    assert (scaling.v_model, minimum.v_model, maximum.v_model, grid.v_model) == ("Linear", "1", "10", "5")
+    assert scaling.items == ["Linear", "Logarithmic", "Exponential"]
+    assert (minimum.label, maximum.label, grid.label, minimum.step, grid.step) == ("Min", "Max", "n_grid", 1, 1)
+    chips = get_param_tune_widget("gini", str, ["gini", "entropy", "log_loss"])
+    assert isinstance(chips, VantorChipSelect) and chips.v_model == ["gini"] and chips.items == [
+        "gini", "entropy", "log_loss"]
+    with pytest.raises(ValueError, match="^Not supported param type$"):
+        get_param_tune_widget([], list, [])
+
+
+@pytest.mark.parametrize("default, kind, info, extra, expected", [
+    ([], list, ["a", "b"], {}, (v.Select, {"multiple": True})),
+    ("a", str, ["a", "b"], {}, (v.Select, {"items": ["a", "b"], "multiple": None})),
+    ("text", str, None, {}, (v.TextField, {})),
+    ("3", int, {"step": 1, "min": 0, "max": 9}, {"initial_wid": True}, (v.TextField, {"type": "number"})),
+    ("3", float, {"step": 0.5, "min": 0, "max": 9}, {}, (VantorNumberField, {"step": 0.5, "max": 9})),
+])
+def test_setting_widget_kinds(default, kind, info, extra, expected):
+    widget = get_param_widget(default, kind, info, label="L", class_="mb-3", hide_details=True, **extra)
+    cls, attributes = expected
+    assert type(widget) is cls and widget.v_model == default and widget.label == "L"
+    assert all(getattr(widget, key) == value for key, value in attributes.items())
+
+
+def test_register_dialog_and_snackbars():
+    calls = []
+    dialog = register_btn_popup("exp", lambda: calls.append("register"))
+    opener = dialog.v_slots[0]["children"]
+    assert (dialog.width, dialog.v_model, opener.v_on, opener.children[0].children) == (
+        "400px", False, "x.on", ["mdi-file-edit-outline"])
+    card = dialog.children[0]
+    assert card.children[0].children == ["testsuite Registry"]
+    combobox, button, snackbar = card.children[-1].children
+    assert (combobox.v_model, combobox.items, combobox.disabled) == ("exp", ["exp"], True)
+    button.fire_event("click", {})
+    assert calls == ["register"] and snackbar.children[0] == "TestSuite Registered"
+    snackbar.v_model = True
+    snackbar.children[1].fire_event("click", {})
+    assert snackbar.v_model is False
+
+    own = custom_snackbar("Model Registered", color="error", top=True)
+    assert (own.timeout, own.color, own.top, own.left, own.bottom, own.v_model) == (4000, "error", True, True,
+                                                                                     True, False)
+    own.v_model = True
+    own.children[1].fire_event("click", {})
+    assert own.v_model is False
+    container = custom_widgets_container([dialog])
+    assert container.style_ == "display: grid" and container.children[0].children == [dialog]
+
+
+def test_type_dialog_orders_features_and_reports_choices():
+    frame = pd.DataFrame({"b": [1.0], "A": ["x"], "a": [2.0], "x1": ["y"]})
+    ds = types.SimpleNamespace(data=frame, all_feature_names=list(frame),
+                               all_feature_types=["numerical", "categorical", "mixed", "categorical"])
+    calls = []
+    dialog = type_change_radio(ds, lambda *args: calls.append(args))
+    assert dialog.width == "800px" and dialog.v_slots[0]["children"].children[0].children == ["mdi-cogs"]
+    title, content = dialog.children[0].children
+    assert title.children == ["Variable Type Settings"]
+    names, groups = content.children
+    assert [card.children[0].children[0] for card in names.children] == ["A", "a", "b", "x1"]
+    radios = [card.children[0] for card in groups.children]
+    assert [(g.name, g.v_model) for g in radios] == [("A", "categorical"), ("a", "mixed"), ("b", "numerical"),
+                                                     ("x1", "categorical")]
+    assert calls == []
+    radios[3].fire_event("change", "numerical")
+    assert calls == [(radios[3], "change", "numerical")]
+
+    empty = type_change_radio(types.SimpleNamespace(data=None), lambda *args: None)
+    assert empty.children[0].children[1].children == ()
+
+
+def test_logo_is_read_from_the_panels_folder():
+    logo = load_icons()["logo"]
+    assert logo.width == "30px" and logo.value[:2] == b"\xff\xd8"  # a JPEG

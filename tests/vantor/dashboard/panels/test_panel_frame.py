@@ -1,0 +1,265 @@
+"""The panel frame without a store: layout, sizing, the tab protocol and setting widgets."""
+
+import sys
+import types
+
+import ipyvuetify as v
+import ipywidgets as widgets
+import pytest
+
+from vantor.dashboard.panels.base import BasePanel
+from vantor.data.local_dataset import LocalDataSet
+
+
+def _specs():
+    return {
+        "overall": {
+            "plot_type": {"default": "Histogram", "type": str, "info": ["Histogram", "Density"],
+                          "label": "Plot Type", "control": {"bins": ["Histogram"], "absent": ["Density"]}},
+            "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100}, "label": "n_bins"},
+        },
+        "numerical": {},
+        "categorical": {"feature": {"default": "None", "type": str, "info": ["None", "x1"]}},
+    }
+
+
+class ThreeTabs(BasePanel):
+    """Three tabs, two selects, the largest tab with two settings; tabs log what runs."""
+
+    def __init__(self, experiment, fail_tab=None, **kwargs):
+        super().__init__(experiment=experiment, **kwargs)
+        self.log = []
+        self.fail_tab = fail_tab
+        if not self.param_dict:
+            self.param_dict = _specs()
+            self.sort_out_param()
+        self.switch_dict = {}
+        for key, name, icon in (("overall", "Overall", "mdi-grid"), ("numerical", "Numeric", "mdi-alpha-n"),
+                                ("categorical", "Categorical", "mdi-alpha-c")):
+            self.switch_dict[key] = {"panel_func": self._panel(key), "update_func": self._update(key), "icon": icon,
+                                     "display_name": name, "output_area": [], "latest_result": None}
+        self.outputs = {key: widgets.Output() for key in self.switch_dict}
+        self.selects = [v.Select(items=["a"]), v.Select(items=["b"])]
+
+    def _panel(self, key):
+        def panel():
+            if key == self.fail_tab:
+                raise RuntimeError("tab failed")
+            if not self.switch_dict[key]["output_area"]:
+                self.switch_dict[key]["output_area"] = [v.Row(children=[self.display_card(self.outputs[key])])]
+            self.switch_dict[key]["update_func"]()
+        return panel
+
+    def _update(self, key):
+        def update():
+            self.log.append((key, {k: s["output"] for k, s in self.param_dict[key].items()}))
+        return update
+
+    def show_panel(self):
+        navigator_list = self.navigator(title="Three", select_list=self.selects, tab_area=True,
+                                        custom_widgets=[v.Btn(children=["extra"])])
+        self.panel_template(navigator_list)
+        self.initialize_panel()
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
+        return self.whole_panel
+
+
+@pytest.fixture
+def hub():
+    return types.SimpleNamespace(ds=LocalDataSet(), name="frame")
+
+
+def _slot(panel):
+    return panel.whole_panel.children[1].children[0]
+
+
+def _drawer(panel):
+    return panel.whole_panel.children[0].children
+
+
+def test_layout_and_chart_sizing(hub, monkeypatch):
+    panel = ThreeTabs(hub)
+    whole = panel.show_panel()
+    assert panel.fixed_height == 510 and (panel.screen_height, panel.screen_width) == (800, 1000)
+    assert "max-height:640px; min-height:510px" in _slot(panel).style_
+    assert panel.circular_progress.style_.startswith("height:510px;")
+    assert "overflow-y: visible; padding:5px; background-color: #F4F4F4" in whole.children[1].style_
+    drawer = _drawer(panel)
+    assert panel.param_loc == 7 and drawer[7].children == list(panel.param_widgets_dict["overall"].values())
+    assert isinstance(drawer[8], v.Divider) and drawer[9].children == ["extra"]
+    assert [item.children[1].children[0].children[0] for item in panel.selected_item.children] == [
+        "Overall", "Numeric", "Categorical"]
+
+    panel.fixed_height = 400
+    panel.padding_y_cols1, panel.padding_y_cols2 = panel.get_padding_y(cols=1), panel.get_padding_y(cols=2)
+    assert (panel.padding_y_cols1, panel.padding_y_cols2) == (53, 75)
+    assert [panel.flex_height(), panel.flex_height(cols=2), panel.flex_height(cols=2, rows=2),
+            panel.flex_height(with_padding=True)] == [294, 250, 280, 400]
+    assert panel.flex_width() == "99%" and panel.flex_width(cols=2) == "99%"
+    with pytest.raises(ValueError):
+        panel.flex_height(cols=3)
+    monkeypatch.setitem(sys.modules, "google.colab", types.ModuleType("google.colab"))
+    assert (panel.flex_width(), panel.flex_width(cols=2), panel.flex_width(cols=3)) == (503, 300, None)
+
+
+def test_drawer_without_tabs_and_fixed_height(hub):
+    panel = ThreeTabs(hub, panel_height=600, param_dict={"overall": {}, "numerical": {}, "categorical": {}})
+    panel.param_dict = {}
+    panel.dataset_select = v.Select(items=["Raw"])
+    navigator_list = panel.navigator(title="Plain", custom_widgets=[v.Btn(children=["extra"])])
+    panel.panel_template(navigator_list)
+    assert panel.param_loc == 5 and panel.selected_item is None and panel.fixed_height == 136 + 44
+    assert len(navigator_list) == 4 and navigator_list[-1].children == ["extra"]  # no divider first
+    assert navigator_list[2].children == [panel.dataset_select]
+    assert "min-height:600px" in _slot(panel).style_
+
+
+def test_display_card_styles(hub):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    card = lambda col: col.children[0].style_  # noqa: E731
+    assert card(panel.display_card("w", lg=12, padding_y=False)) == "width:100%;"
+    assert card(panel.display_card("w", padding_x=True, padding_y=False)) == (
+        "width:100%;padding-left: 15%; padding-right: 15%;")
+    # The unpadded height (510) exceeds 300 for a half-width card and 294 for a full one.
+    assert card(panel.display_card("w")).endswith("padding-top: 130px; padding-bottom: 130px !important;")
+    assert "padding-top: 108px; padding-bottom: 108px" in card(panel.display_card("w", lg=12))
+    panel.fixed_height = 290
+    assert card(panel.display_card("w")).endswith("padding-top: 0px; padding-bottom: 0px !important;")
+    col = panel.display_card("w", lg=12)
+    assert (col.lg, col.cols, col.class_) == ("12", "12", "d-flex py-0 pl-2 pr-0 mb-1")
+
+
+def test_initialisation_runs_every_tab_and_keeps_the_selected_one(hub):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    assert [key for key, _ in panel.log] == ["numerical", "categorical", "overall"]  # a new panel starts at 0
+    assert panel.selected_item.v_model == 0
+    panel.log.clear()
+    panel.selected_item.v_model = 2
+    panel.initialize_panel()
+    assert [key for key, _ in panel.log] == ["numerical", "overall", "categorical"]
+    assert panel.selected_item.v_model == 2
+    assert _slot(panel).children == panel.switch_dict["categorical"]["output_area"]
+
+    panel.switch_tab_general(1, silent=True)
+    running = _slot(panel).children[0]
+    assert running.children == [panel.circular_progress] and running.color == "#F4F4F4"
+    assert panel.circular_progress.children[-1].children == ["Running: numerical..."]
+    panel.switch_tab_general({})
+    assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
+
+    panel.log.clear()
+    panel.initialize_panel(initial_tab_idx=0)
+    assert [key for key, _ in panel.log] == ["numerical", "categorical", "overall"]
+
+
+def test_a_failing_silent_tab_does_not_stop_initialisation(hub):
+    panel = ThreeTabs(hub, fail_tab="numerical")
+    panel.show_panel()
+    assert [key for key, _ in panel.log] == ["categorical", "overall"]
+    assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
+    failing_first = ThreeTabs(hub, fail_tab="overall")
+    with pytest.raises(RuntimeError, match="tab failed"):
+        failing_first.show_panel()
+
+
+def test_loading_errors_replace_the_tabs(hub):
+    panel = ThreeTabs(hub)
+    panel.model_select = v.Select()
+    panel.dataset_select = None
+    messages = [alert.children[0] for alert in panel.get_loading_error(model_selected=[])]
+    assert messages == ["No related model is registered", "No model is selected"]
+    assert all(alert.type == "error" and alert.dismissible for alert in panel.get_loading_error())
+    panel.show_panel()
+    assert panel.log == [] and [a.children[0] for a in _slot(panel).children] == ["No related model is registered"]
+    panel.switch_tab_general(1)
+    assert panel.log == []
+    unprotected = ThreeTabs(types.SimpleNamespace(ds=types.SimpleNamespace(protected_data=None), name="x"))
+    assert [a.children[0] for a in unprotected.get_loading_error(require_protected=True)] == [
+        "No related protected dataset is registered"]
+
+
+def test_settings_convert_control_and_refresh(hub, change):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    spec = panel.param_dict["categorical"]["feature"]
+    assert spec["label"] == "feature" and spec["output"] is None
+    assert panel.label_match == {"Plot Type": "plot_type", "n_bins": "bins", "feature": "feature"}
+    widgets_of_tab = panel.param_widgets_dict["overall"]
+    panel.log.clear()
+    change(widgets_of_tab["plot_type"], "Density")
+    assert widgets_of_tab["bins"].disabled is True
+    assert panel.log == [("overall", {"plot_type": "Density", "bins": 10})]
+    change(widgets_of_tab["plot_type"], "Histogram")
+    assert widgets_of_tab["bins"].disabled is False
+    change(widgets_of_tab["bins"], "25")
+    assert panel.log[-1] == ("overall", {"plot_type": "Histogram", "bins": 25})
+    assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
+
+    # The event dispatcher reports the error; the setting keeps its value, the overlay stays.
+    change(widgets_of_tab["bins"], "1.5")
+    assert panel.param_dict["overall"]["bins"]["output"] == 25
+    assert _slot(panel).children[0].children == [panel.circular_progress]
+    with pytest.raises(ValueError):
+        panel._update_panel_general("bins", "1.5")
+    with pytest.raises(ValueError, match="^Unsupported item$"):
+        panel._switch_param_widgets("nope")
+
+
+def test_settings_block_follows_the_tab(hub, change):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    divider, header, container = _drawer(panel)[5:8]
+    change(panel.selected_item, 1)  # a tab without settings
+    assert "d-none" in (divider.class_ or "") and header.children == [] and "d-none" in (container.class_ or "")
+    change(panel.selected_item, 2)
+    assert "d-none" not in (divider.class_ or "") and header.children == ["Settings"]
+    assert container.children == panel.switch_dict["categorical"]["setting_widgets"]
+
+    # A parameter that leaves the specs leaves the widgets with its refresh.
+    del panel.param_dict["overall"]["bins"]
+    panel.sort_out_param()
+    panel.refresh_setting_widgets("overall")
+    assert list(panel.param_widgets_dict["overall"]) == ["plot_type"]
+    assert len(panel.switch_dict["overall"]["setting_widgets"]) == 1
+
+
+@pytest.mark.parametrize("value, kind, expected", [
+    ("All Features", str, None), ("None", str, None), ("10", int, 10), ("0.01", float, 0.01),
+    ([], list, ()), (["a", "b"], list, ("a", "b")), ("text", str, "text"),
+])
+def test_render_param(value, kind, expected):
+    assert BasePanel.render_param(value, kind) == expected
+
+
+def test_colab_shows_the_hidden_span_before_the_style_sheet(hub, monkeypatch):
+    import vantor.dashboard.panels.base as base
+    import vantor.dashboard.panels.css as css
+
+    shown = []
+    monkeypatch.setattr(base, "display", shown.append)
+    monkeypatch.setattr(css, "display", shown.append)
+    ThreeTabs(hub)
+    assert [type(item).__name__ for item in shown] == ["HTML"]
+    shown.clear()
+    monkeypatch.setitem(sys.modules, "google.colab", types.ModuleType("google.colab"))
+    ThreeTabs(hub)
+    assert [type(item).__name__ for item in shown] == ["Html", "HTML"]
+    assert shown[0].tag == "span" and shown[0].style_ == "display: none"
+    assert ".v-input--radio-group__input {\n    flex-direction: row !important;\n}" in shown[1].data
+
+
+def test_screen_size_retries_then_falls_back(monkeypatch):
+    from lumeplot.render.local_server.local_storage import LocalStorage
+    from lumeplot.render.local_server.utils import add_share_data
+    import vantor.dashboard.panels.utils as utils
+
+    LocalStorage.resources.pop("screen_size", None)
+    pauses = []
+    monkeypatch.setattr(utils.time, "sleep", pauses.append)
+    assert utils.get_screen_size() == {"height": 800, "width": 1000} and pauses == [1] * 10
+
+    pauses.clear()
+    monkeypatch.setattr(utils.time, "sleep", lambda s: (pauses.append(s), add_share_data("screen_size", {"height": 5, "width": 6})))
+    assert utils.get_screen_size() == {"height": 5, "width": 6} and pauses == [1]

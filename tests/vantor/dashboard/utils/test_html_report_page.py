@@ -1,0 +1,156 @@
+"""The standalone report page in headless Chromium, with ECharts 5.5.1 served on loopback."""
+
+import base64
+import hashlib
+import http.server
+import json
+import pathlib
+import tempfile
+import threading
+
+import pytest
+
+from vantor.dashboard.utils import report
+
+ECHARTS = pathlib.Path(__file__).parents[4] / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
+HOSTILE = "</script><img src=x onerror=\"window.pwned=1\">'\"\\ \u2028 \U0001F600 <!-- &amp;"
+
+
+def _script():
+    if not ECHARTS.exists():
+        pytest.skip("the npm copy of echarts 5.5.1 is not installed (make setup)")
+    return ECHARTS.read_bytes()
+
+
+def test_integrity_matches_the_npm_copy():
+    script = _script()
+    assert b'version="5.5.1"' in script
+    digest = base64.b64encode(hashlib.sha384(script).digest()).decode()
+    assert report.ECHARTS_INTEGRITY == "sha384-" + digest
+
+
+@pytest.fixture(scope="module")
+def scripts():
+    """A loopback server of the npm file ("/echarts.min.js") and an altered copy ("/altered.js")."""
+    script = _script()
+    files = {"/echarts.min.js": script, "/altered.js": script + b"\n//"}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = files.get(self.path)
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", "application/javascript")
+            self.send_header("Access-Control-Allow-Origin", "*")  # the page asks in CORS mode
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+
+
+@pytest.fixture
+def open_page(chromium, scripts, monkeypatch, tmp_path):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def load(page_or_builder, canvases=0, path="/echarts.min.js"):
+        monkeypatch.setattr(report, "ECHARTS_URL", scripts + path)
+        text = page_or_builder() if callable(page_or_builder) else page_or_builder
+        page = tmp_path / "page.html"
+        page.write_text(text, encoding="utf-8")
+        chromium.get_log("browser")
+        chromium.get(page.as_uri())
+        WebDriverWait(chromium, 20).until(
+            lambda d: d.execute_script("return document.readyState") == "complete"
+            and len(d.find_elements("tag name", "canvas")) >= canvases)
+        return chromium
+
+    return load
+
+
+def _texts(driver, selector):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent)", selector)
+
+
+def _record(text, tables, plots):
+    return {"name": text, "data": json.dumps(text), "model": text, "inputs": json.dumps({"k": text}),
+            "tables": json.dumps(tables), "plots": json.dumps(plots)}
+
+
+def _bar(title):
+    return {"title": {"text": title}, "xAxis": {"type": "category", "data": ["a", "b"]}, "yAxis": {},
+            "series": [{"type": "bar", "data": [1, 2]}]}
+
+
+def test_empty_payload():
+    page = report.create_html_reprt("suite", [])
+    assert "var results = [];" in page and "<title>Vantor Report</title>" in page
+    assert f'integrity="{report.ECHARTS_INTEGRITY}" crossorigin="anonymous"' in page
+
+
+def test_hostile_texts_show_verbatim_and_run_nothing(open_page, console_errors):
+    table = {"index": [0, HOSTILE], "columns": ["a", HOSTILE, ["lvl", "two"]],
+             "data": [[1, HOSTILE, None], [2.5, "x", "y"]]}
+    records = [_record(HOSTILE, [table], [_bar(HOSTILE), _bar("b")]), _record("plain", [], [])]
+    driver = open_page(lambda: report.create_html_reprt(HOSTILE, records), canvases=2)
+    assert driver.title == "Vantor Report"
+    assert _texts(driver, "h2") == ["Report: " + HOSTILE]
+    assert _texts(driver, "h3") == [HOSTILE, "plain"]
+    assert _texts(driver, ".item-right")[:3] == [json.dumps(HOSTILE), HOSTILE, json.dumps({"k": HOSTILE})]
+    rows = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#tables-0 tr')).map(r => Array.from(r.children).map(c => c.textContent))")
+    assert rows == [["", "a", HOSTILE, "lvl,two"], ["0", "1", HOSTILE, "null"], [HOSTILE, "2.5", "x", "y"]]
+    charts = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#plots-0 > div')).map(d => [d.id, d.offsetWidth, d.offsetHeight, d.querySelectorAll('canvas').length])")
+    assert charts == [["plot-0-0", 600, 500, 1], ["plot-0-1", 600, 500, 1]]
+    assert driver.execute_script("return echarts.getInstanceByDom(document.getElementById('plot-0-0')).getOption().title[0].text") == HOSTILE
+    assert driver.execute_script("return document.querySelectorAll('img').length + (window.pwned || 0)") == 0
+    assert _texts(driver, "#plots-1") == [""] and console_errors(driver) == []
+
+
+def test_an_altered_script_is_refused(open_page, console_errors):
+    driver = open_page(lambda: report.create_html_reprt("s", [_record("t", [], [_bar("b")])]), path="/altered.js")
+    assert driver.execute_script("return typeof echarts") == "undefined"
+    assert any("integrity" in message for message in console_errors(driver))
+
+
+def test_exported_report_of_registered_results(open_page, console_errors, tmp_path):
+    pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
+    import pandas as pd
+
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+    from vantor.utils.results import ValidationResult
+
+    # Registry names refuse quotes and slashes; model, feature, title and cell take any text.
+    named = "<img src=x onerror=window.pwned=1>"
+    home = tempfile.mkdtemp(prefix="vantor-html-report-")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", home)
+        ts = LocalTestSuite(name="suite " + named)
+        table = pd.DataFrame([[0.5, 0.25, HOSTILE], [0.75, 0.125, "x"]], columns=["AUC", "ACC", HOSTILE],
+                             index=["train", "test"])
+        ts.register(named, ValidationResult("accuracy", data="credit", model=HOSTILE, inputs={"k": HOSTILE},
+                                            table=table, options={"chart_id": "x", **_bar(HOSTILE)}))
+        path = tmp_path / "out" / "r.html"
+
+        def export():
+            ts.export_report(str(path))
+            return path.read_text(encoding="utf-8")
+
+        driver = open_page(export, canvases=1)
+    assert driver.title == "Vantor Report" and _texts(driver, "h2") == ["Report: suite " + named]
+    assert _texts(driver, "h3")[0].startswith(named)
+    assert _texts(driver, ".item-right") == [json.dumps("credit"), json.dumps(HOSTILE), json.dumps({"k": HOSTILE})]
+    rows = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#tables-0 tr')).map(r => Array.from(r.children).map(c => c.textContent))")
+    assert rows == [["", "AUC", "ACC", HOSTILE], ["train", "0.5", "0.25", HOSTILE], ["test", "0.75", "0.125", "x"]]
+    assert driver.execute_script(
+        "var d = document.getElementById('plot-0-0'); return [d.offsetWidth, d.offsetHeight, d.querySelectorAll('canvas').length]") == [600, 500, 1]
+    assert driver.execute_script("return echarts.getInstanceByDom(document.getElementById('plot-0-0')).getOption().title[0].text") == HOSTILE
+    assert driver.execute_script("return document.querySelectorAll('img').length + (window.pwned || 0)") == 0
+    assert console_errors(driver) == []
