@@ -15,4 +15,5 @@ NB_MODULE(_native, m) {
     bind_llm(m);
     bind_tree_constant(m);
     bind_local_ridge(m);
+    bind_glm_split(m);
 }

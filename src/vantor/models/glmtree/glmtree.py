@@ -1,0 +1,742 @@
+"""GLM trees: binary trees grown depth-first whose leaves hold linear models.
+
+`GLMTree` grows the tree and keeps it as the node table `tree_` (ids from 1 in creation order,
+the right child of a split created before the left one); the booster, the neural tree and the
+linear-leaf unwrapping read that table, so its keys and numbering are part of the contract.
+`VtGLMTreeRegressor` gives its leaves lasso regressions, `VtGLMTreeClassifier` logistic ones.
+
+Importing this module makes scikit-learn's convergence warnings silent for the whole process:
+leaf fits that stop at their iteration limit keep their last iterate without notice.
+"""
+
+import inspect
+import warnings
+from abc import abstractmethod
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
+from sklearn.utils.extmath import softmax
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from vantor import _native
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+
+warnings.filterwarnings("ignore", category=ConvergenceWarning)
+
+# Tie and spread limit and acceptance margin of the split search, floor of the leaf features'
+# standard deviations and probability clip of the classification loss.
+EPSILON = 1e-7
+
+_XFAIL = {"check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}
+
+
+# -- helpers shared by the family ------------------------------------------------------------
+
+
+def _validate(model, X, y="no_validation", **options):
+    try:
+        from sklearn.utils.validation import validate_data
+    except ImportError:  # scikit-learn before 1.6
+        return model._validate_data(X, y, **options)
+    return validate_data(model, X, y, **options)
+
+
+def require_two_classes(model):
+    """Refuse a fitted target that does not hold exactly two classes (the models are binary)."""
+    count = len(model.classes_)
+    if count != 2:
+        raise ValueError(f"{type(model).__name__} is a binary classifier: expected a target with 2 classes, "
+                         f"got {count}.")
+
+
+def two_column_proba(decision):
+    """(1 - sigmoid(d), sigmoid(d)) per row, through a softmax of (-d/2, d/2) that never overflows."""
+    decision = np.asarray(decision)
+    return softmax(np.vstack([-decision, decision]).T / 2, copy=False)
+
+
+def binary_tags(tags, poor_score=False):
+    """scikit-learn's tags of a binary classifier (and of one whose score is poor by design)."""
+    tags.classifier_tags.multi_class = False
+    if poor_score:
+        tags.classifier_tags.poor_score = True
+    return tags
+
+
+def export_effects(model, extractor, X):
+    """Fit the linear-leaf `extractor` on `X` and keep its effects under the export's names.
+
+    The three attributes are set together once the extraction has succeeded.
+    """
+    extractor.fit(X)
+    model.vantor_effects_ = extractor.effects_
+    model.vantor_intercept_ = extractor.intercept_
+    model.predict_effect = extractor._predict_effect
+
+
+def export_linear_leaves(model, X, feature_names, feature_types, is_boost):
+    """Effect export of a GLM tree (`is_boost` false) or a boosted GLM tree through its unwrapping."""
+    from vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import InterpretBGLMTree
+
+    extractor = InterpretBGLMTree(model=model, feature_names=feature_names, feature_types=feature_types,
+                                  purification=True, is_boost=is_boost)
+    export_effects(model, extractor, X)
+
+
+def interpret_dataset(model, dataset):
+    """Export the effects on the data set's training rows and return its functional-ANOVA view."""
+    from vantor.testsuite.interpret.fanova import InterpretFANOVA
+
+    model.extract_model_info(X=dataset.train_x, feature_names=dataset.feature_names,
+                             feature_types=dataset.feature_types)
+    return InterpretFANOVA(model=model, dataset=dataset)
+
+
+def _is_number(value):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+def leaf_penalty(reg_lambda):
+    """The leaf penalty `reg_lambda` stands for: None (unpenalised), a float or a list to cross-validate.
+
+    None and 0 mean unpenalised leaves, an integer counts as its float and a one-element list as
+    its value; a list of several numbers is the grid of the cross-validated leaves.
+
+    Raises
+    ------
+    ValueError
+        For any other form (tuples, arrays, text, empty lists, lists holding no numbers).
+    """
+    value = reg_lambda
+    if isinstance(value, list):
+        if len(value) > 1 and all(_is_number(v) for v in value):
+            return value
+        if len(value) == 1:
+            value = value[0]
+    if value is None:
+        return None
+    if not _is_number(value):
+        raise ValueError("reg_lambda must be None, a number, or a list of numbers (one value, or several to "
+                         f"choose from by cross-validation); got {reg_lambda!r}.")
+    value = float(value)
+    return None if value == 0.0 else value
+
+
+def logistic(random_state, C=None):
+    """A logistic regression without penalty (`C` None), or with the L2 strength `C`."""
+    if C is not None:
+        return LogisticRegression(C=C, random_state=random_state)
+    if "penalty" in _deprecated_parameters(LogisticRegression):
+        return LogisticRegression(C=np.inf, random_state=random_state)
+    return LogisticRegression(penalty=None, random_state=random_state)
+
+
+def _deprecated_parameters(cls):
+    return {name for name, p in inspect.signature(cls).parameters.items() if p.default == "deprecated"}
+
+
+def l1_logistic_cv(Cs, random_state):
+    """Cross-validated L1 logistic regression over `Cs`, chosen by ROC AUC on 5 folds."""
+    options = dict(Cs=Cs, solver="liblinear", scoring="roc_auc", cv=5, random_state=random_state)
+    parameters = inspect.signature(LogisticRegressionCV).parameters
+    if "penalty" in _deprecated_parameters(LogisticRegressionCV):
+        options["l1_ratios"] = (1,)
+    else:
+        options["penalty"] = "l1"
+    if "use_legacy_attributes" in parameters:
+        options["use_legacy_attributes"] = False
+    return LogisticRegressionCV(**options)
+
+
+def _standardise(x):
+    """Column means, standard deviations (population form) plus EPSILON, and the scaled rows."""
+    mx = x.mean(axis=0)
+    sx = x.std(axis=0) + EPSILON
+    return mx, sx, (x - mx) / sx
+
+
+# -- marginal linear regression ---------------------------------------------------------------
+
+
+class xLinearRegression(RegressorMixin, BaseEstimator):
+    """Linear model whose every coefficient is the weighted slope of the target on that feature alone.
+
+    Parameters
+    ----------
+    fit_intercept : bool, default=True
+        Centre features and target first and fit an intercept.
+    copy_X : bool, default=True
+        Work on a copy of `X`; when false the centring may happen in the caller's array.
+    """
+
+    def __init__(self, *, fit_intercept=True, copy_X=True):
+        self.fit_intercept = fit_intercept
+        self.copy_X = copy_X
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the marginal slopes; returns the estimator."""
+        X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
+        X = np.asarray(X, dtype=float)
+        y = np.asarray(y, dtype=float)
+        # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
+        constant = np.ptp(X, axis=0) == 0
+        weights = None
+        if sample_weight is not None:
+            weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
+            if weights.shape[0] != X.shape[0]:
+                raise ValueError(f"sample_weight must hold one weight per row: expected {X.shape[0]}, "
+                                 f"got {weights.shape[0]}.")
+            weights = weights / weights.sum()
+        if self.fit_intercept:
+            X_offset = np.average(X, axis=0, weights=weights)
+            y_offset = np.average(y, axis=0, weights=weights)
+            X = X - X_offset if self.copy_X else np.subtract(X, X_offset, out=X)
+            y = y - y_offset
+        else:
+            X_offset = np.zeros(X.shape[1])
+            y_offset = 0.0 if y.ndim == 1 else np.zeros(y.shape[1])
+        if weights is not None:
+            sxy = X.T @ (weights * y.ravel())
+            m = weights @ X
+            v = weights @ (X - m) ** 2 / (1 - np.sum(weights ** 2))
+        else:
+            sxy = (X.T @ y / X.shape[0]).T
+            v = np.var(X, axis=0, ddof=1)
+        v = np.where(constant, 0.0, v)
+        coef = np.divide(sxy, v, out=np.zeros(np.shape(sxy)), where=v != 0)
+        self.coef_ = coef.ravel() if y.ndim == 1 else coef
+        if self.fit_intercept:
+            self.intercept_ = y_offset - X_offset @ self.coef_.T
+        else:
+            self.intercept_ = 0.0
+        return self
+
+    def predict(self, X):
+        """X · `coef_` + `intercept_`."""
+        check_is_fitted(self)
+        X = _validate(self, X, reset=False)
+        return X @ self.coef_.T + self.intercept_
+
+
+# -- the tree ---------------------------------------------------------------------------------
+
+
+def _no_split():
+    return {"feature": None, "threshold": None, "left": None, "right": None,
+            "impurity": np.inf, "left_impurity": np.inf, "right_impurity": np.inf}
+
+
+def _candidate_row(position, feature, impurity, left, right, threshold):
+    # Missing entries are NaN, as the growth reads them.
+    return np.array([np.nan if v is None else v for v in (position, feature, impurity, left, right, threshold)],
+                    dtype=float)
+
+
+class GLMTree(BaseEstimator):
+    """Binary tree grown depth-first whose leaves hold linear models fitted on their rows.
+
+    Subclasses supply the hooks `_build_root`, `_build_leaf`, `_get_loss` and
+    `_evaluate_estimator`. Constructing this base directly is possible, but its own hooks do
+    nothing.
+
+    Parameters
+    ----------
+    base_estimator : estimator
+        Fitted on all training rows at the root; the refit split scorer also refits it.
+    max_depth : int, default=3
+        Nodes at this depth become leaves; the root has depth 0.
+    min_samples_leaf : int, default=50
+        Fewest rows on each side of a grid split; nodes with fewer than twice as many are leaves.
+    min_impurity_decrease : float, default=0
+        A split must lower the impurity by at least this plus 1e-7.
+    split_custom : dict or None, default=None
+        Feature index to custom split values; its keys are then the candidate features.
+    n_screen_grid, n_feature_search, n_split_grid : int
+        Grid points of the one-off screening, features it keeps, grid points per node.
+    reg_lambda : float, list or None, default=None
+        Penalty of the leaf models (subclasses read it through `reg_lambda_`).
+    clip_predict : bool, default=False
+        Bound each leaf's linear part to its training range.
+    simplified : bool, default=True
+        Score regressor splits incrementally instead of refitting `base_estimator`.
+    random_state : int, default=0
+        Seed of NumPy's global generator at every fit, and of the leaf models.
+    """
+
+    def __init__(self, base_estimator, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
+                 n_screen_grid=1, n_feature_search=5, n_split_grid=20, reg_lambda=None, clip_predict=False,
+                 simplified=True, random_state=0):
+        self.base_estimator = base_estimator
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.split_custom = split_custom
+        self.n_screen_grid = n_screen_grid
+        self.n_feature_search = n_feature_search
+        self.n_split_grid = n_split_grid
+        self.reg_lambda = reg_lambda
+        self.clip_predict = clip_predict
+        self.simplified = simplified
+        self.random_state = random_state
+
+    @abstractmethod
+    def _build_root(self):
+        """Fit `base_estimator` on all training rows and return the root impurity."""
+
+    @abstractmethod
+    def _build_leaf(self, sample_indice):
+        """Fit the leaf model of the rows `sample_indice`: (predictor, model or None, impurity)."""
+
+    # -- split search ------------------------------------------------------------------------
+
+    def _custom_points(self, feature_indice):
+        return np.ascontiguousarray(np.ravel(self.split_custom[feature_indice]), dtype=float)
+
+    def _get_split_position(self, feature_indice, sorted_feature, sorted_indice, n_split_grid):
+        """Candidate positions of one feature: its custom values' positions, or the percentile grid."""
+        custom = None if self.split_custom is None else self._custom_points(feature_indice)
+        positions = _native.glm_split_positions(np.ascontiguousarray(sorted_feature, dtype=float),
+                                                int(n_split_grid), int(self.min_samples_leaf), custom)
+        return [int(p) for p in positions]
+
+    def _evaluate_splits_simplified(self, node_x, node_y, node_sw, sorted_indice, split_position):
+        """Side impurities per position from running sums and closed-form one-variable slopes."""
+        sw = np.asarray(node_sw, dtype=float).reshape(-1, 1)
+        y = np.asarray(node_y, dtype=float).reshape(-1, 1)
+        x = np.asarray(node_x, dtype=float)
+        total = _side_sums(x, y, sw)
+        left = {key: 0.0 for key in total}
+        start = 0
+        left_list, right_list = [], []
+        for p in split_position:
+            joined = sorted_indice[start:p]
+            for key, value in _side_sums(x[joined], y[joined], sw[joined]).items():
+                left[key] = left[key] + value
+            right = {key: total[key] - left[key] for key in total}
+            for sums, rows, out in ((left, sorted_indice[:p], left_list), (right, sorted_indice[p:], right_list)):
+                out.append(self._evaluate_estimator(_side_model(sums), x[rows], y[rows].ravel(), sw[rows].ravel()))
+            start = p
+        return left_list, right_list
+
+    def _evaluate_splits_estimator(self, node_x, node_y, node_sw, sorted_indice, split_position):
+        """Side impurities per position, refitting `base_estimator` on every side."""
+        left_list, right_list = [], []
+        for p in split_position:
+            for rows, out in ((sorted_indice[:p], left_list), (sorted_indice[p:], right_list)):
+                self._fit_side(node_x[rows], node_y[rows], node_sw[rows])
+                out.append(self._evaluate_estimator(self.base_estimator, node_x[rows], np.ravel(node_y[rows]),
+                                                    node_sw[rows]))
+        return left_list, right_list
+
+    def _fit_side(self, x, y, sw):
+        try:
+            self.base_estimator.fit(x, y, sw)
+        except Exception:
+            # A side the model cannot fit (one class only): a constant log-odds model instead.
+            proba = np.clip(np.mean(y), EPSILON, 1 - EPSILON)
+            self.base_estimator.coef_ = np.zeros((1, self.n_features_in_))
+            self.base_estimator.intercept_ = np.log(proba / (1 - proba))
+
+    def _split_kernel_applies(self):
+        # The compiled scan is the incremental scorer with the regressor's squared error; a
+        # subclass that changes any of the pieces it stands for is searched the long way.
+        cls = type(self)
+        return (bool(self.simplified) and is_regressor(self) and issubclass(cls, VtGLMTreeRegressor)
+                and cls._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
+                and cls._get_loss is VtGLMTreeRegressor._get_loss
+                and cls._evaluate_splits_simplified is GLMTree._evaluate_splits_simplified
+                and cls._get_split_position is GLMTree._get_split_position
+                and cls._evaluate_split is GLMTree._evaluate_split)
+
+    def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features):
+        """Candidate rows of several features of one node, from one call of the compiled scan."""
+        features = np.ascontiguousarray(np.ravel(features), dtype=np.int64)
+        points = offsets = None
+        if self.split_custom is not None:
+            groups = [self._custom_points(int(f)) for f in features]
+            offsets = np.concatenate([[0], np.cumsum([len(g) for g in groups])]).astype(np.int64)
+            points = np.ascontiguousarray(np.concatenate(groups) if groups else np.zeros(0), dtype=float)
+        return _native.glm_split_scan(np.ascontiguousarray(node_x, dtype=float),
+                                      np.ascontiguousarray(np.ravel(node_y), dtype=float),
+                                      np.ascontiguousarray(np.ravel(node_sw), dtype=float), features,
+                                      int(n_split_grid), int(self.min_samples_leaf), points, offsets)
+
+    def _evaluate_split(self, node_x, node_y, node_sw, n_split_grid, feature_indice):
+        """Best split of one feature of a node, as the six-entry candidate row."""
+        if self._split_kernel_applies():
+            return self._scan_splits(node_x, node_y, node_sw, n_split_grid, [feature_indice])[0]
+        current = node_x[:, feature_indice]
+        sorted_indice = np.argsort(current)
+        sorted_feature = current[sorted_indice]
+        split_position = self._get_split_position(feature_indice, sorted_feature, sorted_indice, n_split_grid)
+        if self.simplified and is_regressor(self):
+            left_list, right_list = self._evaluate_splits_simplified(node_x, node_y, node_sw, sorted_indice,
+                                                                     split_position)
+        else:
+            left_list, right_list = self._evaluate_splits_estimator(node_x, node_y, node_sw, sorted_indice,
+                                                                    split_position)
+        best = [None, None, np.inf, np.inf, np.inf, None]
+        total = np.sum(node_sw)
+        for p, left, right in zip(split_position, left_list, right_list):
+            current_impurity = (np.sum(node_sw[sorted_indice[:p]]) * left
+                                + np.sum(node_sw[sorted_indice[p:]]) * right) / total
+            if current_impurity < best[2] - EPSILON:
+                best = [p, feature_indice, current_impurity, left, right,
+                        (sorted_feature[p - 1] + sorted_feature[p]) / 2]
+        return _candidate_row(*best)
+
+    def _candidate_rows(self, node_x, node_y, node_sw, n_split_grid, features):
+        if self._split_kernel_applies():
+            return self._scan_splits(node_x, node_y, node_sw, n_split_grid, features)
+        rows = [self._evaluate_split(node_x, node_y, node_sw, n_split_grid, f) for f in features]
+        return np.asarray(rows, dtype=float).reshape(-1, 6)
+
+    def _node_rows(self, sample_indice):
+        return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
+
+    def _screen_features(self, sample_indice):
+        """The `n_feature_search` features of `split_features_` with the best coarse split, best first."""
+        rows = self._candidate_rows(*self._node_rows(sample_indice), self.n_screen_grid, self.split_features_)
+        order = np.argsort(rows[:, 2])[:self.n_feature_search]
+        return np.asarray(self.split_features_, dtype=int)[order]
+
+    def _node_split(self, sample_indice):
+        """The node's best split over the candidate features, or the no-split record."""
+        node_x, node_y, node_sw = self._node_rows(sample_indice)
+        rows = self._candidate_rows(node_x, node_y, node_sw, self.n_split_grid, self.important_split_features_)
+        # A feature without a usable position (constant in the node, say) leaves the others.
+        usable = np.flatnonzero(~np.isnan(rows).any(axis=1))
+        if usable.size == 0:
+            return _no_split()
+        row = rows[usable[np.argmin(rows[usable, 2])]]
+        position, feature = int(row[0]), int(row[1])
+        order = np.argsort(node_x[:, feature])
+        return {"feature": feature, "threshold": float(row[5]), "left": sample_indice[order[:position]],
+                "right": sample_indice[order[position:]], "impurity": float(row[2]), "left_impurity": float(row[3]),
+                "right_impurity": float(row[4])}
+
+    # -- growth ------------------------------------------------------------------------------
+
+    def _add_node(self, parent_id, is_left, is_leaf, depth, feature, threshold, impurity, sample_indice):
+        self.node_count_ += 1
+        if parent_id is not None:
+            self.tree_[parent_id]["left_child_id" if is_left else "right_child_id"] = self.node_count_
+        node_id = self.node_count_
+        record = {"node_id": node_id, "parent_id": parent_id, "depth": depth, "feature": feature,
+                  "impurity": impurity, "n_samples": len(sample_indice), "is_left": is_left, "is_leaf": is_leaf,
+                  "value": float(np.mean(self.y_[sample_indice]))}
+        if is_leaf:
+            predict_func, estimator, leaf_impurity = self._build_leaf(sample_indice)
+            record["impurity"] = leaf_impurity
+            record["predict_func"] = predict_func
+            record["estimator"] = estimator
+            self.leaf_estimators_[node_id] = estimator
+        else:
+            record.update({"left_child_id": None, "right_child_id": None, "threshold": threshold})
+        self.tree_[node_id] = record
+        return node_id
+
+    def fit(self, X, y, sample_weight=None):
+        """Grow the tree depth-first on (X, y) and fit its leaves; returns the estimator.
+
+        Raises
+        ------
+        ValueError
+            For inputs the validation rejects, a `reg_lambda` of another form than None, a
+            number or a list of numbers, and (classifiers) a target without exactly two classes.
+        """
+        self.tree_ = {}
+        self.node_count_ = 0
+        self.leaf_estimators_ = {}
+        self.x_, self.y_, self.sample_weight_ = self._validate_fit_inputs(X, y, sample_weight)
+        if is_classifier(self):
+            require_two_classes(self)
+        all_rows = np.arange(self.x_.shape[0])
+        self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
+        leaf_penalty(self.reg_lambda_)
+        if self.split_custom is None:
+            self.split_features_ = list(range(self.n_features_in_))
+            if self.n_feature_search > self.n_features_in_ and self.max_depth >= 1:
+                self.important_split_features_ = self.split_features_
+            else:
+                self.important_split_features_ = self._screen_features(all_rows)
+        else:
+            self.important_split_features_ = list(self.split_custom.keys())
+        np.random.seed(self.random_state)
+        root_impurity = self._build_root()
+        pending = [{"sample_indice": all_rows, "parent_id": None, "depth": 0, "impurity": root_impurity,
+                    "is_left": False}]
+        while pending:
+            node = pending.pop()
+            rows, depth = node["sample_indice"], node["depth"]
+            is_leaf = depth >= self.max_depth or len(rows) < 2 * self.min_samples_leaf
+            if not is_leaf:
+                split = self._node_split(rows)
+                improvement = node["impurity"] - split["impurity"]
+                is_leaf = (improvement < self.min_impurity_decrease + EPSILON or split["left"] is None
+                           or split["right"] is None)
+            if is_leaf:
+                self._add_node(node["parent_id"], node["is_left"], True, depth, None, None, node["impurity"], rows)
+                continue
+            node_id = self._add_node(node["parent_id"], node["is_left"], False, depth, split["feature"],
+                                     split["threshold"], node["impurity"], rows)
+            pending.append({"sample_indice": split["left"], "parent_id": node_id, "depth": depth + 1,
+                            "impurity": split["left_impurity"], "is_left": True})
+            pending.append({"sample_indice": split["right"], "parent_id": node_id, "depth": depth + 1,
+                            "impurity": split["right_impurity"], "is_left": False})
+        self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
+        return self
+
+    # -- queries -----------------------------------------------------------------------------
+
+    def _leaf_mask(self, x, leaf_id):
+        """Rows of `x` that reach the leaf, and the path's columns (id - 1), leaf first."""
+        mask = np.ones(x.shape[0], dtype=bool)
+        current, columns = leaf_id, [leaf_id - 1]
+        while self.tree_[current]["parent_id"] is not None:
+            parent_id = self.tree_[current]["parent_id"]
+            parent = self.tree_[parent_id]
+            column = x[:, parent["feature"]]
+            if self.tree_[current]["is_left"]:
+                mask &= column <= parent["threshold"]
+            else:
+                mask &= column > parent["threshold"]
+            current = parent_id
+            columns.append(current - 1)
+        return mask, columns
+
+    def decision_rule(self, node_id):
+        """The conditions that lead to `node_id`, one text per feature, the parent's feature first."""
+        bounds = {}
+        current = self.tree_[node_id]
+        while current["parent_id"] is not None:
+            parent = self.tree_[current["parent_id"]]
+            key, t = str(parent["feature"]), parent["threshold"]
+            side, tighter = ("left", min) if current["is_left"] else ("right", max)
+            entry = bounds.setdefault(key, {})
+            entry[side] = t if side not in entry else tighter(t, entry[side])
+            current = parent
+        rules = []
+        for key, entry in bounds.items():
+            text = f"{_bound_text(entry['right'])}<" if "right" in entry else ""
+            text += "f" + key
+            if "left" in entry:
+                text += f"<={_bound_text(entry['left'])}"
+            rules.append(text)
+        return rules
+
+    def decision_path_indice(self, x, node_id):
+        """Positions of the rows of `x` whose path passes through `node_id`, ascending."""
+        return np.flatnonzero(self.decision_path(x)[:, node_id - 1])
+
+    def decision_path(self, x):
+        """(rows, nodes) 0/1 matrix of the nodes each row passes through; column c is node c + 1."""
+        check_is_fitted(self)
+        path_all = np.zeros((x.shape[0], self.node_count_))
+        for leaf_id in self.leaf_idx_list_:
+            mask, columns = self._leaf_mask(x, leaf_id)
+            if mask.any():
+                path_all[np.ix_(np.flatnonzero(mask), columns)] = 1.0
+        return path_all
+
+    def get_raw_output(self, x):
+        """Leaf output clip(x · coef, min, max) + intercept per row; 0.0 where a row reaches no leaf."""
+        pred = np.zeros(x.shape[0])
+        for leaf_id in self.leaf_idx_list_:
+            mask, _ = self._leaf_mask(x, leaf_id)
+            if mask.any():
+                leaf = self.tree_[leaf_id]["predict_func"]
+                pred[mask] = (np.clip(x[mask] @ leaf["coef"], leaf["min"], leaf["max"])
+                              + np.ravel(leaf["intercept"])[0])
+        return pred
+
+    # -- effect export -----------------------------------------------------------------------
+
+    def extract_model_info(self, X, feature_names, feature_types):
+        """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
+        export_linear_leaves(self, X, feature_names, feature_types, is_boost=False)
+
+    def interpret(self, dataset):
+        """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
+        return interpret_dataset(self, dataset)
+
+
+def _bound_text(value):
+    return repr(float(np.round(np.float64(value), 3)))
+
+
+def _side_sums(x, y, sw):
+    """Weight, weight squared, weighted target, and per column weighted value, square and product."""
+    return {"n": np.sum(sw), "sq_sw": np.sum(sw ** 2), "y": np.sum(sw * y), "x": np.sum(sw * x, axis=0),
+            "xx": np.sum(sw * x ** 2, axis=0), "xy": x.T @ (y * sw).ravel()}
+
+
+def _side_model(s):
+    """Linear model of one side from its sums: every column's own weighted slope."""
+    m, t = s["x"] / s["n"], s["y"] / s["n"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        v = (s["xx"] / s["n"] - m ** 2) * (s["n"] ** 2 / (s["n"] ** 2 - s["sq_sw"]))
+        slope = np.divide(s["xy"] / s["n"] - m * t, v, out=np.zeros_like(v), where=v != 0)
+    model = LinearRegression()
+    model.coef_ = slope
+    model.intercept_ = np.array([t - m @ slope])
+    return model
+
+
+# -- regressor --------------------------------------------------------------------------------
+
+
+class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
+    """GLM tree for regression: lasso leaves on node-standardised features.
+
+    Parameters
+    ----------
+    name : str or None, default=None
+        Model name; None reads as the class name.
+    max_depth, min_samples_leaf, min_impurity_decrease, split_custom, n_screen_grid,
+    n_feature_search, n_split_grid, clip_predict, random_state
+        As for `GLMTree`; `n_feature_search` defaults to 10 here.
+    reg_lambda : float, list or None, default=0.1
+        L1 penalty of every leaf; a list of several values is cross-validated per leaf (5
+        folds); None or 0 give unpenalised least-squares leaves.
+    simplified : bool, default=True
+        Marginal-slope root model and incremental split scoring (true), or least squares with
+        refitted sides (false).
+    """
+
+    def __init__(self, name=None, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
+                 n_screen_grid=1, n_feature_search=10, n_split_grid=20, clip_predict=False, reg_lambda=0.1,
+                 simplified=True, random_state=0):
+        self.name = name
+        super().__init__(base_estimator=xLinearRegression() if simplified else LinearRegression(),
+                         max_depth=max_depth, min_samples_leaf=min_samples_leaf,
+                         min_impurity_decrease=min_impurity_decrease, split_custom=split_custom,
+                         n_screen_grid=n_screen_grid, n_feature_search=n_feature_search, n_split_grid=n_split_grid,
+                         reg_lambda=reg_lambda, clip_predict=clip_predict, random_state=random_state)
+        self.simplified = simplified
+
+    def _more_tags(self):
+        return {"_xfail_checks": dict(_XFAIL)}
+
+    def _build_root(self):
+        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
+        return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+
+    def _build_leaf(self, sample_indice):
+        x, y, w = self._node_rows(sample_indice)
+        mx, sx, nx = _standardise(x)
+        penalty = leaf_penalty(self.reg_lambda_)
+        if penalty is None:
+            model = LinearRegression()
+        elif isinstance(penalty, list):
+            model = LassoCV(alphas=penalty, cv=5, precompute=False, random_state=self.random_state)
+        else:
+            model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
+        model.fit(nx, y, sample_weight=w)
+        model.coef_ = model.coef_ / sx
+        model.intercept_ = model.intercept_ - mx @ model.coef_
+        low, high = _clip_range(x, model.coef_, self.clip_predict)
+        predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": low, "max": high}
+        return predict_func, model, self._get_loss(y, model.predict(x), w)
+
+    @staticmethod
+    def _get_loss(label, pred, sample_weight=None):
+        return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
+
+    def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
+        return self._get_loss(y, estimator.predict(x), sample_weight)
+
+    def _predict(self, X):
+        X = check_array(X)
+        check_is_fitted(self)
+        return self.get_raw_output(X)
+
+
+def _clip_range(x, coef, clip):
+    if not clip:
+        return -np.inf, np.inf
+    linear = x @ np.ravel(coef)
+    return np.min(linear), np.max(linear)
+
+
+# -- classifier -------------------------------------------------------------------------------
+
+
+def cross_entropy(label, pred, sample_weight=None):
+    """Weighted binary cross-entropy of class-1 probabilities clipped to [1e-7, 1 - 1e-7]."""
+    with np.errstate(divide="ignore", over="ignore"):
+        pred = np.clip(pred, EPSILON, 1 - EPSILON)
+        terms = label * np.log(pred) + (1 - label) * np.log(1 - pred)
+    return -np.average(terms, axis=0, weights=sample_weight)
+
+
+class VtGLMTreeClassifier(ClassifierMixin, GLMTree, ModelBaseClassifier):
+    """GLM tree for binary classification: logistic leaves; its output is the log-odds of `classes_[1]`.
+
+    A leaf with constant labels or fewer than 5 rows of either class keeps a constant log-odds
+    and no fitted model.
+
+    The parameters are those of `VtGLMTreeRegressor` without `simplified` (splits are always
+    scored by refitted logistic sides), except `reg_lambda` (default 0.1): the L2 penalty 1/C of
+    every leaf; a list of several values gives L1 leaves cross-validated by ROC AUC (5 folds);
+    None or 0 give (practically) unpenalised leaves.
+    """
+
+    def __init__(self, name=None, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
+                 n_screen_grid=1, n_feature_search=10, n_split_grid=20, clip_predict=False, reg_lambda=0.1,
+                 random_state=0):
+        self.name = name
+        super().__init__(base_estimator=logistic(random_state), max_depth=max_depth,
+                         min_samples_leaf=min_samples_leaf, min_impurity_decrease=min_impurity_decrease,
+                         split_custom=split_custom, n_screen_grid=n_screen_grid, n_feature_search=n_feature_search,
+                         n_split_grid=n_split_grid, reg_lambda=reg_lambda, clip_predict=clip_predict,
+                         random_state=random_state)
+
+    def _more_tags(self):
+        return {"binary_only": True, "poor_score": True, "_xfail_checks": dict(_XFAIL)}
+
+    def __sklearn_tags__(self):
+        return binary_tags(super().__sklearn_tags__(), poor_score=True)
+
+    def _build_root(self):
+        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
+        return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+
+    def _build_leaf(self, sample_indice):
+        x, y, w = self._node_rows(sample_indice)
+        if np.std(y) == 0 or np.sum(y) < 5 or np.sum(1 - y) < 5:
+            p = np.clip(np.mean(y), EPSILON, 1 - EPSILON)
+            predict_func = {"coef": np.zeros(x.shape[1]), "intercept": np.log(p / (1 - p)), "min": -np.inf,
+                            "max": np.inf}
+            return predict_func, None, self._get_loss(y, np.full(len(y), np.mean(y)), w)
+        penalty = leaf_penalty(self.reg_lambda_)
+        if penalty is None:
+            model = logistic(self.random_state, C=1e7)
+        elif isinstance(penalty, list):
+            model = l1_logistic_cv([1 / np.clip(v, EPSILON, 1 / EPSILON) for v in penalty], self.random_state)
+        else:
+            model = logistic(self.random_state, C=1 / penalty)
+        mx, sx, nx = _standardise(x)
+        model.fit(nx, y, w)
+        model.coef_ = model.coef_ / sx
+        model.intercept_ = model.intercept_ - mx @ model.coef_.T
+        low, high = _clip_range(x, model.coef_, self.clip_predict)
+        predict_func = {"coef": model.coef_.ravel(), "intercept": model.intercept_, "min": low, "max": high}
+        return predict_func, model, self._get_loss(y, model.predict_proba(x)[:, 1], w)
+
+    @staticmethod
+    def _get_loss(label, pred, sample_weight=None):
+        return cross_entropy(label, pred, sample_weight)
+
+    def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
+        return self._get_loss(y, estimator.predict_proba(x)[:, 1], sample_weight)
+
+    def _decision_function(self, X):
+        X = check_array(X)
+        check_is_fitted(self)
+        return self.get_raw_output(X)
+
+    def _predict_proba(self, X):
+        return two_column_proba(self._decision_function(X))

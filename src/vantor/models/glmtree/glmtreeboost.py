@@ -1,0 +1,269 @@
+"""Boosted GLM trees: one shallow `VtGLMTreeRegressor` per round, stopped early on held-out rows.
+
+The regressor boosts on residuals, the classifier by LogitBoost (working responses and weights
+of the current log-odds). `estimators_[i]` is weighted by `learning_rates_[i]`; trailing rates
+after an early stop are ignored by every reader.
+"""
+
+import inspect
+import sys
+import time
+
+import numpy as np
+from scipy.special import expit
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
+from sklearn.model_selection import train_test_split
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.glmtree.glmtree import (_XFAIL, VtGLMTreeRegressor, binary_tags, cross_entropy, export_linear_leaves,
+                                           interpret_dataset, require_two_classes, two_column_proba)
+
+# Keywords every round's tree takes from the booster, in this order.
+_TREE_PARAMETERS = ("max_depth", "min_samples_leaf", "min_impurity_decrease", "split_custom", "n_screen_grid",
+                    "n_feature_search", "n_split_grid", "reg_lambda", "clip_predict", "simplified", "random_state")
+
+_LOSS_LINE = "Iteration %d with validation loss %0.5f"
+
+
+class _Progress:
+    """Progress of the rounds: the printed lines on standard output and a bar on standard error."""
+
+    def __init__(self, verbose, total):
+        self.verbose = verbose
+        self.bar = None
+        if verbose:
+            from tqdm.auto import tqdm
+
+            self.bar = tqdm(total=max(int(total), 0), desc="VtGLMTreeBoost rounds", file=sys.stderr)
+
+    def say(self, text):
+        if self.verbose:
+            print(text)
+
+    def step(self, loss):
+        self.say(_LOSS_LINE % loss)
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+class BaseGLMTreeBooster(BaseEstimator):
+    """Shared part of the boosted GLM trees: hyperparameters, `fit`, raw output and effect export.
+
+    Subclasses supply `_fit`, which appends the kept trees to `estimators_`.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Boosting rounds (an upper bound: training stops early).
+    learning_rate : float, default=1.0
+        Weight of every tree after the first (which has weight 1).
+    n_epoch_no_change : int, default=5
+        Rounds in a row without a lower validation loss that are tolerated.
+    max_depth, min_samples_leaf, min_impurity_decrease, split_custom, n_screen_grid,
+    n_feature_search, n_split_grid, reg_lambda, clip_predict
+        Passed to every round's `VtGLMTreeRegressor`.
+    verbose : bool, default=True
+        Print one line per round (and show a progress bar on standard error).
+    val_ratio : float or int, default=0.2
+        Share (or count) of the rows held out for early stopping.
+    random_state : int, default=0
+        Seed of the split and of every tree.
+    """
+
+    def __init__(self, n_estimators=100, learning_rate=1.0, n_epoch_no_change=5, max_depth=1, min_samples_leaf=50,
+                 min_impurity_decrease=0, split_custom=None, n_screen_grid=1, n_feature_search=5, n_split_grid=20,
+                 reg_lambda=None, clip_predict=True, verbose=True, val_ratio=0.2, random_state=0):
+        self.n_estimators = n_estimators
+        self.learning_rate = learning_rate
+        self.n_epoch_no_change = n_epoch_no_change
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.split_custom = split_custom
+        self.n_screen_grid = n_screen_grid
+        self.n_feature_search = n_feature_search
+        self.n_split_grid = n_split_grid
+        self.reg_lambda = reg_lambda
+        self.clip_predict = clip_predict
+        self.verbose = verbose
+        self.val_ratio = val_ratio
+        self.random_state = random_state
+
+    def fit(self, X, y, sample_weight=None):
+        """Validate, split off the validation rows and boost; returns the model.
+
+        Raises
+        ------
+        ValueError
+            For inputs the validation rejects, a `val_ratio` the split rejects and (classifier)
+            a target without exactly two classes.
+        """
+        start = time.time()
+        X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
+        if is_classifier(self):
+            require_two_classes(self)
+        self.estimators_ = []
+        self.learning_rates_ = [1] + [self.learning_rate] * (self.n_estimators - 1)
+        self.tr_idx_, self.val_idx_ = train_test_split(np.arange(X.shape[0]), test_size=self.val_ratio,
+                                                       random_state=self.random_state)
+        self._fit(X, y, sample_weight)
+        self.time_cost_ = time.time() - start
+        self.is_fitted_ = True
+        return self
+
+    def _new_tree(self):
+        return VtGLMTreeRegressor(**{key: getattr(self, key) for key in _TREE_PARAMETERS})
+
+    def _rounds(self):
+        return _Progress(self.verbose, self.n_estimators)
+
+    @staticmethod
+    def _stops(state, loss):
+        """Early-stop bookkeeping: True when the round ends training (its tree is then dropped)."""
+        if state["best"] > loss:
+            state["best"], state["count"] = loss, 0
+        else:
+            state["count"] += 1
+        return state["count"] > state["patience"]
+
+    def get_raw_output(self, x):
+        """Sum of the kept trees' predictions, each weighted by its learning rate; zeros without trees."""
+        total = np.zeros(np.shape(x)[0])
+        for tree, rate in zip(self.estimators_, self.learning_rates_):
+            total = total + rate * tree.predict(x)
+        return total
+
+    def extract_model_info(self, X, feature_names, feature_types):
+        """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
+        export_linear_leaves(self, X, feature_names, feature_types, is_boost=True)
+
+    def interpret(self, dataset):
+        """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
+        return interpret_dataset(self, dataset)
+
+
+def _base_arguments(values):
+    """The base constructor's keywords, taken from a public constructor's arguments."""
+    names = list(inspect.signature(BaseGLMTreeBooster.__init__).parameters)[1:]
+    return {name: values[name] for name in names}
+
+
+class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegressor):
+    """Boosted GLM trees for regression: every round fits the residual on the training rows.
+
+    Parameters are those of `BaseGLMTreeBooster`, with `name` (None reads as the class name) and
+    `simplified` (passed to every tree); here `reg_lambda` defaults to 0.1, `clip_predict` to
+    False and `verbose` to False.
+    """
+
+    def __init__(self, name=None, n_estimators=100, max_depth=1, learning_rate=1.0, n_epoch_no_change=5,
+                 min_samples_leaf=50, min_impurity_decrease=0, split_custom=None, n_screen_grid=1,
+                 n_feature_search=5, n_split_grid=20, reg_lambda=0.1, clip_predict=False, simplified=True,
+                 verbose=False, val_ratio=0.2, random_state=0):
+        self.name = name
+        super().__init__(**_base_arguments(locals()))
+        self.simplified = simplified
+
+    def _more_tags(self):
+        return {"_xfail_checks": dict(_XFAIL)}
+
+    @staticmethod
+    def _get_loss(label, pred, sample_weight=None):
+        return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
+
+    def _fit(self, X, y, sample_weight):
+        z = np.array(y, dtype=float, copy=True)
+        state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
+        tr, val = self.tr_idx_, self.val_idx_
+        progress = self._rounds()
+        progress.say("#### VtGLMTreeBoost Training ####")
+        stopped = False
+        try:
+            for i in range(self.n_estimators):
+                tree = self._new_tree().fit(X[tr], z[tr], sample_weight[tr])
+                z = z - self.learning_rates_[i] * tree.predict(X)
+                loss = tree._get_loss(z[val], np.zeros(len(val)), sample_weight[val])
+                progress.step((i + 1, loss))
+                if self._stops(state, loss):
+                    progress.say("Training is terminated as validation loss stops decreasing.")
+                    stopped = True
+                    break
+                self.estimators_.append(tree)
+            if not stopped:
+                progress.say("Training is terminated as max_epoch is reached.")
+        finally:
+            progress.close()
+
+    def _predict(self, X):
+        X = check_array(X)
+        check_is_fitted(self)
+        return self.get_raw_output(X)
+
+
+class VtGLMTreeBoostClassifier(ClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
+    """Boosted GLM trees for binary classification by LogitBoost; the output is the log-odds of `classes_[1]`.
+
+    Parameters are those of `BaseGLMTreeBooster`, with `name` and `simplified` as for
+    `VtGLMTreeBoostRegressor` and the same defaults (`reg_lambda` 0.1, `clip_predict` and
+    `verbose` False).
+    """
+
+    def __init__(self, name=None, n_estimators=100, learning_rate=1.0, n_epoch_no_change=5, max_depth=1,
+                 min_samples_leaf=50, min_impurity_decrease=0, split_custom=None, n_screen_grid=1,
+                 n_feature_search=5, n_split_grid=20, reg_lambda=0.1, clip_predict=False, simplified=True,
+                 verbose=False, val_ratio=0.2, random_state=0):
+        self.name = name
+        super().__init__(**_base_arguments(locals()))
+        self.simplified = simplified
+
+    def _more_tags(self):
+        return {"binary_only": True, "_xfail_checks": dict(_XFAIL)}
+
+    def __sklearn_tags__(self):
+        return binary_tags(super().__sklearn_tags__())
+
+    @staticmethod
+    def _get_loss(label, pred, sample_weight=None):
+        return cross_entropy(label, pred, sample_weight)
+
+    def _fit(self, X, y, sample_weight):
+        tr, val = self.tr_idx_, self.val_idx_
+        z = 4 * np.array(y, dtype=float, copy=True) - 2
+        weights = np.array(sample_weight, dtype=float, copy=True)
+        pred_train, pred_val = np.zeros(len(tr)), np.zeros(len(val))
+        state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
+        floor = 2 * np.finfo(np.float64).eps
+        progress = self._rounds()
+        try:
+            for i in range(self.n_estimators):
+                tree = self._new_tree().fit(X[tr], z[tr], weights[tr])
+                pred_train = pred_train + self.learning_rates_[i] * tree.predict(X[tr])
+                proba_train = expit(np.clip(pred_train, -8, 8))
+                pred_val = pred_val + self.learning_rates_[i] * tree.predict(X[val])
+                proba_val = expit(np.clip(pred_val, -8, 8))
+                loss = self._get_loss(y[val], proba_val, sample_weight[val])
+                progress.step((i + 1, loss))
+                if self._stops(state, loss):
+                    progress.say("Early stop as validation loss does not decrease for certain iterations.")
+                    break
+                self.estimators_.append(tree)
+                working = proba_train * (1 - proba_train)
+                weights[tr] = np.maximum(working / working.sum(), floor)
+                with np.errstate(divide="ignore", over="ignore"):
+                    response = np.where(y[tr] == 1.0, 1 / proba_train, -1 / (1 - proba_train))
+                z[tr] = np.clip(response, -8, 8)
+        finally:
+            progress.close()
+
+    def _decision_function(self, X):
+        X = check_array(X)
+        check_is_fitted(self)
+        return self.get_raw_output(X)
+
+    def _predict_proba(self, X):
+        return two_column_proba(self._decision_function(X))

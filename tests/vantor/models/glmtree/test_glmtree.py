@@ -1,0 +1,287 @@
+"""GLM trees: node table and growth, routing and queries, the regressor's and the classifier's leaves."""
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
+
+from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor, two_column_proba, xLinearRegression
+
+INTERNAL_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
+                 "left_child_id", "right_child_id", "threshold"]
+LEAF_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
+             "predict_func", "estimator"]
+
+
+@pytest.fixture(scope="module")
+def curve():
+    x = np.arange(400.0).reshape(-1, 1)
+    return x, np.sin(x[:, 0] / 60.0)
+
+
+@pytest.fixture(scope="module")
+def curve_tree(curve):
+    return VtGLMTreeRegressor(max_depth=2, min_samples_leaf=20).fit(*curve)
+
+
+@pytest.fixture(scope="module")
+def labels():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(400, 3))
+    y = (X[:, 0] + 0.8 * X[:, 1] ** 2 + 0.5 * rng.normal(size=400) > 0.6).astype(int)
+    return X, y
+
+
+class TestNodeTable:
+    def test_ids_follow_right_first_preorder(self, curve_tree):
+        tree = curve_tree.tree_
+        assert list(tree) == [1, 2, 3, 4, 5, 6, 7] and curve_tree.node_count_ == 7
+        relations = {k: (r["parent_id"], r["is_left"], r["depth"]) for k, r in tree.items()}
+        assert relations == {1: (None, False, 0), 2: (1, False, 1), 3: (2, False, 2), 4: (2, True, 2),
+                             5: (1, True, 1), 6: (5, False, 2), 7: (5, True, 2)}
+        assert curve_tree.leaf_idx_list_ == [3, 4, 6, 7] and list(curve_tree.leaf_estimators_) == [3, 4, 6, 7]
+        assert (tree[1]["left_child_id"], tree[1]["right_child_id"]) == (5, 2)
+        assert [list(tree[k]) for k in (1, 3)] == [INTERNAL_KEYS, LEAF_KEYS]
+        assert tree[5]["threshold"] < tree[1]["threshold"] < tree[2]["threshold"]
+        assert tree[1]["n_samples"] == 400 and tree[2]["n_samples"] + tree[5]["n_samples"] == 400
+        for leaf in (3, 4, 6, 7):
+            assert tree[leaf]["feature"] is None and tree[leaf]["estimator"] is curve_tree.leaf_estimators_[leaf]
+
+    def test_routing_threshold_row_goes_left_and_nan_reaches_no_leaf(self, curve_tree):
+        t = curve_tree.tree_[1]["threshold"]
+        x = np.array([[t], [t + 1e-9], [np.nan]])
+        path = curve_tree.decision_path(x)
+        assert path[0, 4] == 1.0 and path[1, 1] == 1.0 and not path[2].any()
+        assert curve_tree.get_raw_output(x)[2] == 0.0
+        assert curve_tree.decision_path_indice(x, 1).tolist() == [0, 1]
+        assert curve_tree.decision_path_indice(x, 5).tolist() == [0]
+        leaf = curve_tree.tree_[6]["predict_func"]  # the left child's right leaf holds the threshold row
+        expected = np.clip(t * leaf["coef"][0], leaf["min"], leaf["max"]) + np.ravel(leaf["intercept"])[0]
+        assert curve_tree.get_raw_output(x[:1])[0] in (expected, pytest.approx(expected))
+
+    def test_decision_path_marks_each_row_from_leaf_to_root(self, curve, curve_tree):
+        path = curve_tree.decision_path(curve[0])
+        assert path.shape == (400, 7) and (path[:, 0] == 1).all()
+        assert (path[:, [2, 3, 5, 6]].sum(axis=1) == 1).all()
+        assert (path[:, 1] == path[:, 2] + path[:, 3]).all()
+
+    def test_custom_split_at_the_root(self, curve):
+        model = VtGLMTreeRegressor(min_samples_leaf=20, split_custom={0: [199.0]}).fit(*curve)
+        # below the root the point lies outside each side's values: no position, so leaves
+        assert list(model.tree_) == [1, 2, 3] and model.tree_[1]["threshold"] == 199.5
+        assert model.decision_rule(2) == ["199.5<f0"] and model.decision_rule(3) == ["f0<=199.5"]
+        assert model.important_split_features_ == [0] and not hasattr(model, "split_features_")
+
+    def test_refit_replaces_the_tree(self, curve, curve_tree):
+        model = VtGLMTreeRegressor(max_depth=2, min_samples_leaf=20).fit(*curve)
+        model.fit(curve[0][:30], curve[1][:30])
+        assert list(model.tree_) == [1] and model.leaf_idx_list_ == [1] and model.node_count_ == 1
+
+
+class TestGrowth:
+    def test_stopping_rules_and_screening(self):
+        rng = np.random.default_rng(1)
+        X5 = rng.normal(size=(200, 5))
+        y5 = X5[:, 3] * (X5[:, 0] > 0) + 0.1 * rng.normal(size=200)
+        root_only = VtGLMTreeRegressor(max_depth=0, n_feature_search=10).fit(X5, y5)
+        assert list(root_only.tree_) == [1] and root_only.leaf_idx_list_ == [1]
+        assert isinstance(root_only.important_split_features_, np.ndarray)  # screening also at depth 0
+        assert list(VtGLMTreeRegressor(min_samples_leaf=101).fit(X5, y5).tree_) == [1]
+        screened = VtGLMTreeRegressor(n_feature_search=5, min_samples_leaf=20).fit(X5, y5)
+        assert sorted(screened.important_split_features_.tolist()) == [0, 1, 2, 3, 4]
+        assert screened.important_split_features_[0] == 0
+        three = VtGLMTreeRegressor(n_feature_search=5).fit(X5[:, :3], y5)
+        assert three.important_split_features_ is three.split_features_ == [0, 1, 2]
+        custom = VtGLMTreeRegressor(split_custom={2: [0.0], 0: [0.0]}, min_samples_leaf=20).fit(X5, y5)
+        assert custom.important_split_features_ == [2, 0] and custom.tree_[1]["feature"] == 0
+
+    def test_a_feature_constant_in_a_node_does_not_stop_its_split(self):
+        # The binary column is the sign of x1: constant below the root's split, while x1 still
+        # has a kink on each side.
+        rng = np.random.default_rng(2)
+        x1 = rng.uniform(-1, 1, 400)
+        y = np.abs(x1 - 0.5) + np.abs(x1 + 0.5) + 3 * np.abs(x1) + 0.02 * rng.normal(size=400)
+        model = VtGLMTreeRegressor(max_depth=2, min_samples_leaf=30, n_feature_search=2).fit(
+            np.column_stack([(x1 > 0).astype(float), x1]), y)
+        splits = {k: (r["feature"], round(r["threshold"], 1)) for k, r in model.tree_.items() if not r["is_leaf"]}
+        assert splits == {1: (0, 0.5), 2: (1, 0.5), 5: (1, -0.5)}
+
+    def test_min_impurity_decrease_blocks_small_gains(self, curve):
+        assert list(VtGLMTreeRegressor(min_impurity_decrease=10.0).fit(*curve).tree_) == [1]
+
+    def test_seeds_numpy_and_rejects_unusable_penalties(self, curve):
+        VtGLMTreeRegressor(max_depth=0, random_state=7).fit(*curve)
+        assert np.random.randint(1 << 30) == np.random.RandomState(7).randint(1 << 30)
+        for bad in [(0.1,), np.array([0.1, 1.0]), "0.1", [], [[0.1]], True]:
+            with pytest.raises(ValueError, match="reg_lambda must be None, a number, or a list"):
+                VtGLMTreeRegressor(reg_lambda=bad).fit(*curve)
+
+
+class TestQueries:
+    @pytest.fixture
+    def table(self):
+        """A hand-made table: right at 0.25 on f3, left at 2.0 on f3, left at 1.5 on f3, left at 7 on f0."""
+        model = VtGLMTreeRegressor()
+        node = lambda i, parent, left, feature=None, t=None: {  # noqa: E731
+            "node_id": i, "parent_id": parent, "is_left": left, "is_leaf": feature is None, "feature": feature,
+            "threshold": t}
+        model.tree_ = {1: node(1, None, False, 3, 0.25), 2: node(2, 1, False, 3, 2.0), 3: node(3, 2, True, 3, 1.5),
+                       4: node(4, 3, True, 0, 7), 5: node(5, 4, True), 6: node(6, 1, True, 0, 1.23456),
+                       7: node(7, 6, True)}
+        return model
+
+    def test_rules_keep_the_tightest_bounds_parent_feature_first(self, table):
+        assert table.decision_rule(5) == ["f0<=7.0", "0.25<f3<=1.5"]
+        assert table.decision_rule(3) == ["0.25<f3<=2.0"]
+        assert table.decision_rule(7) == ["f0<=1.235", "f3<=0.25"]
+        assert table.decision_rule(1) == []
+
+    def test_leaf_bounds_act_before_the_intercept(self):
+        model = VtGLMTreeRegressor()
+        model.tree_ = {1: {"parent_id": None, "is_leaf": True,
+                           "predict_func": {"coef": np.array([5.0]), "intercept": np.array([0.5]), "min": -1.0,
+                                            "max": 2.0}}}
+        model.leaf_idx_list_ = [1]
+        assert model.get_raw_output(np.array([[1.0], [-0.1]])).tolist() == [2.5, 0.0]
+
+    def test_unfitted_models_refuse(self):
+        for model, call in [(VtGLMTreeRegressor(), "predict"), (VtGLMTreeClassifier(), "predict_proba"),
+                            (VtGLMTreeRegressor(), "decision_path")]:
+            with pytest.raises(NotFittedError):
+                getattr(model, call)(np.zeros((2, 1)))
+        with pytest.raises(ValueError):
+            VtGLMTreeRegressor().predict(np.zeros(3))
+
+
+class TestRegressorLeaves:
+    def test_defaults_and_leaf_models(self, curve):
+        model = VtGLMTreeRegressor()
+        assert type(model.base_estimator) is xLinearRegression and model.name == "VtGLMTreeRegressor"
+        assert type(VtGLMTreeRegressor(simplified=False).base_estimator) is LinearRegression
+        assert (model.n_feature_search, model.reg_lambda, model.simplified) == (10, 0.1, True)
+        assert model._more_tags() == {"_xfail_checks": {
+            "check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}}
+        fitted = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=30).fit(*curve)
+        assert all(type(m) is Lasso and m.alpha == 0.1 for m in fitted.leaf_estimators_.values())
+        cv = VtGLMTreeRegressor(max_depth=0, reg_lambda=[0.01, 0.1, 1.0]).fit(*curve).leaf_estimators_[1]
+        assert type(cv) is LassoCV and list(cv.alphas) == [0.01, 0.1, 1.0] and cv.cv == 5
+
+    @pytest.mark.parametrize("reg_lambda, kind, alpha", [(None, LinearRegression, None), (0, LinearRegression, None),
+                                                         (1, Lasso, 1.0), ([0.5], Lasso, 0.5)])
+    def test_penalty_forms(self, curve, reg_lambda, kind, alpha):
+        model = VtGLMTreeRegressor(max_depth=0, reg_lambda=reg_lambda).fit(*curve)
+        leaf = model.leaf_estimators_[1]
+        assert type(leaf) is kind and (alpha is None or leaf.alpha == alpha)
+        assert model.reg_lambda_ == ([0.0] if reg_lambda is None else reg_lambda)
+
+    def test_leaf_predictor_matches_its_model_on_raw_rows(self):
+        rng = np.random.default_rng(3)
+        X = np.column_stack([rng.uniform(0, 10, 300), rng.normal(5, 3, 300), np.full(300, 2.0)])
+        y = np.where(X[:, 0] > 5, X[:, 1], -X[:, 1]) + 0.1 * rng.normal(size=300)
+        w = rng.uniform(0.5, 2.0, 300)
+        model = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=40, clip_predict=True).fit(X, y, sample_weight=w)
+        for leaf_id in model.leaf_idx_list_:
+            record = model.tree_[leaf_id]
+            rows = model.decision_path_indice(X, leaf_id)
+            leaf, estimator = record["predict_func"], record["estimator"]
+            assert leaf["coef"] is estimator.coef_ and leaf["coef"][2] == 0.0
+            linear = X[rows] @ leaf["coef"]
+            np.testing.assert_allclose(estimator.predict(X[rows]), linear + leaf["intercept"])
+            assert (leaf["min"], leaf["max"]) == (linear.min(), linear.max())
+            sw = model.sample_weight_[rows]
+            assert record["impurity"] == pytest.approx(np.sum(sw * (y[rows] - estimator.predict(X[rows])) ** 2)
+                                                       / sw.sum())
+        far = X[:1].copy()
+        far[0, 1] = 1e6
+        leaf = model.tree_[model.leaf_idx_list_[np.argmax(model.decision_path(far)[0, np.array(model.leaf_idx_list_) - 1])]]
+        expected = (leaf["predict_func"]["max"] if leaf["predict_func"]["coef"][1] > 0
+                    else leaf["predict_func"]["min"]) + leaf["predict_func"]["intercept"]
+        assert model.predict(far)[0] == pytest.approx(expected)
+
+    def test_loss_with_weights(self):
+        assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
+        assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0])) == 2.0
+
+
+class TestMarginalRegression:
+    def test_slopes_weights_and_intercept(self):
+        rng = np.random.default_rng(4)
+        X = np.column_stack([rng.normal(size=50), rng.normal(size=50), np.ones(50)])
+        y = 2 * X[:, 0] - X[:, 1] + 0.3 * rng.normal(size=50)
+        plain = xLinearRegression().fit(X, y)
+        ones = xLinearRegression().fit(X, y, sample_weight=np.ones(50))
+        np.testing.assert_allclose(plain.coef_, ones.coef_)
+        assert plain.intercept_ == pytest.approx(ones.intercept_) and plain.coef_[2] == 0.0
+        # every slope is that column's own weighted slope, variance taken with divisor n - 1
+        xc, yc = X[:, 0] - X[:, 0].mean(), y - y.mean()
+        assert plain.coef_[0] == pytest.approx(np.mean(xc * yc) / np.var(X[:, 0], ddof=1))
+        assert xLinearRegression(fit_intercept=False).fit(X, y).intercept_ == 0.0
+        np.testing.assert_allclose(plain.predict(X), X @ plain.coef_ + plain.intercept_)
+        with pytest.raises(ValueError):
+            xLinearRegression().fit(X, y, sample_weight=np.ones(49))
+
+
+class TestClassifier:
+    def test_few_sample_leaf(self):
+        X = np.arange(200.0).reshape(-1, 1)
+        y = np.zeros(200)
+        y[::50] = 1
+        model = VtGLMTreeClassifier(max_depth=0).fit(X, y)
+        leaf = model.tree_[1]
+        assert leaf["estimator"] is None and model.leaf_estimators_[1] is None
+        np.testing.assert_allclose(model.predict_proba(X)[:, 1], 0.02)
+        np.testing.assert_allclose(model._decision_function(X), np.log(0.02 / 0.98))
+        assert leaf["impurity"] == pytest.approx(-(0.02 * np.log(0.02) + 0.98 * np.log(0.98)))
+
+    def test_exactly_five_of_each_class_gets_a_logistic_leaf(self):
+        X = np.arange(10.0).reshape(-1, 1)
+        model = VtGLMTreeClassifier(max_depth=0).fit(X, np.repeat([0, 1], 5))
+        assert type(model.leaf_estimators_[1]) is LogisticRegression and model.leaf_estimators_[1].C == 10.0
+
+    @pytest.mark.parametrize("reg_lambda, C", [(None, 1e7), (0, 1e7), (1, 1.0), ([0.5], 2.0)])
+    def test_penalty_forms(self, labels, reg_lambda, C):
+        leaf = VtGLMTreeClassifier(max_depth=0, reg_lambda=reg_lambda).fit(*labels).leaf_estimators_[1]
+        assert type(leaf) is LogisticRegression and leaf.C == C
+
+    @pytest.mark.parametrize("reg_lambda, Cs", [([0.01, 0.1, 1.0], [100, 10, 1]), ([0, 1e9], [1e7, 1e-7])])
+    def test_cross_validated_leaves(self, labels, reg_lambda, Cs):
+        leaf = VtGLMTreeClassifier(max_depth=0, reg_lambda=reg_lambda).fit(*labels).leaf_estimators_[1]
+        assert type(leaf) is LogisticRegressionCV and leaf.Cs == pytest.approx(Cs)
+        assert leaf.scoring == "roc_auc" and leaf.cv == 5 and leaf.solver == "liblinear"
+
+    def test_leaves_predict_on_raw_features_and_probabilities(self, labels):
+        X, y = labels
+        model = VtGLMTreeClassifier(max_depth=2, min_samples_leaf=30).fit(X, np.where(y == 1, "yes", "no"))
+        assert model.classes_.tolist() == ["no", "yes"] and len(model.leaf_idx_list_) > 1
+        decision = model._decision_function(X)
+        for leaf_id in model.leaf_idx_list_:
+            rows = model.decision_path_indice(X, leaf_id)
+            estimator = model.tree_[leaf_id]["estimator"]
+            if estimator is not None:
+                np.testing.assert_allclose(estimator.predict_proba(X[rows])[:, 1], 1 / (1 + np.exp(-decision[rows])))
+        proba = model.predict_proba(X)
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+        assert set(model.predict(X)) <= {"no", "yes"} and model.score(X, np.where(y == 1, "yes", "no")) > 0.7
+        assert sorted(model.get_params()) == sorted(
+            ["name", "max_depth", "min_samples_leaf", "min_impurity_decrease", "split_custom", "n_screen_grid",
+             "n_feature_search", "n_split_grid", "clip_predict", "reg_lambda", "random_state"])
+        assert model._more_tags()["binary_only"] and model._more_tags()["poor_score"]
+        assert not model.__sklearn_tags__().classifier_tags.multi_class
+
+    def test_single_class_sides_fall_back_to_constant_log_odds(self):
+        model = VtGLMTreeClassifier()
+        model.n_features_in_ = 1
+        x = np.arange(6.0).reshape(-1, 1)
+        left, right = model._evaluate_splits_estimator(x, np.array([1.0, 1, 1, 0, 0, 0]), np.ones(6),
+                                                       np.arange(6), [3])
+        assert left[0] == pytest.approx(-np.log(1 - 1e-7)) and right[0] == pytest.approx(left[0])
+        assert model.base_estimator.intercept_ == pytest.approx(-16.118, abs=1e-3)
+
+    def test_probabilities_never_overflow(self):
+        proba = two_column_proba(np.array([0.0, 1000.0, -1000.0]))
+        np.testing.assert_allclose(proba, [[0.5, 0.5], [0.0, 1.0], [1.0, 0.0]])
+
+    @pytest.mark.parametrize("y, count", [(np.arange(30) % 3, 3), (np.zeros(30), 1)])
+    def test_refuses_other_than_two_classes(self, y, count):
+        with pytest.raises(ValueError, match=f"expected a target with 2 classes, got {count}"):
+            VtGLMTreeClassifier().fit(np.arange(30.0).reshape(-1, 1), y)

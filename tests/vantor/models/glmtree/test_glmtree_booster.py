@@ -1,0 +1,112 @@
+"""Boosted GLM trees: rounds, early stop, verbose lines, the LogitBoost classifier."""
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+
+from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
+from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -X[:, 1]) + 0.5 * X[:, 2] + 0.2 * rng.normal(size=300)
+    return X, y, (y > 0).astype(int)
+
+
+def _lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+class TestRegressor:
+    def test_verbose_rounds_and_early_stop(self, data, capsys):
+        X, y, _ = data
+        model = VtGLMTreeBoostRegressor(n_estimators=30, min_samples_leaf=20, n_epoch_no_change=2,
+                                        verbose=True).fit(X, y)
+        lines = _lines(capsys)
+        rounds = [line for line in lines if line.startswith("Iteration ")]
+        assert lines[0] == "#### VtGLMTreeBoost Training ####" and len(lines) == len(rounds) + 2
+        assert lines[-1] == "Training is terminated as validation loss stops decreasing."
+        assert rounds[0].startswith("Iteration 1 with validation loss ") and len(rounds[0].split(".")[-1]) == 5
+        assert len(model.estimators_) == len(rounds) - 1 < 30
+        assert model.learning_rates_ == [1] + [1.0] * 29 and len(model.tr_idx_) == 240
+        assert all(type(t) is VtGLMTreeRegressor and t.max_depth == 1 for t in model.estimators_)
+        raw = sum(rate * tree.predict(X) for tree, rate in zip(model.estimators_, model.learning_rates_))
+        np.testing.assert_allclose(model.predict(X), raw)
+        assert model.score(X, y) > 0.8 and model.time_cost_ > 0 and model.is_fitted_
+
+    def test_first_tree_fits_the_target_and_later_trees_the_residual(self, data):
+        X, y, _ = data
+        model = VtGLMTreeBoostRegressor(n_estimators=2, learning_rate=0.1, n_epoch_no_change=5,
+                                        min_samples_leaf=20).fit(X, y)
+        first, second = model.estimators_
+        tr = model.tr_idx_
+        np.testing.assert_array_equal(first.y_, y[tr])
+        np.testing.assert_allclose(second.y_, y[tr] - first.predict(X[tr]))
+        np.testing.assert_allclose(model.predict(X), first.predict(X) + 0.1 * second.predict(X))
+
+    def test_runs_to_the_last_round_and_without_rounds(self, data, capsys):
+        X, y, _ = data
+        VtGLMTreeBoostRegressor(n_estimators=2, min_samples_leaf=20, verbose=True).fit(X, y)
+        assert _lines(capsys)[-1] == "Training is terminated as max_epoch is reached."
+        empty = VtGLMTreeBoostRegressor(n_estimators=0, verbose=True).fit(X, y)
+        assert _lines(capsys) == ["#### VtGLMTreeBoost Training ####", "Training is terminated as max_epoch is reached."]
+        assert empty.learning_rates_ == [1] and empty.estimators_ == []
+        assert empty.predict(X[:4]).tolist() == [0.0] * 4
+
+    def test_split_weights_and_refit(self, data):
+        X, y, _ = data
+        eleven = VtGLMTreeBoostRegressor(n_estimators=1, min_samples_leaf=2).fit(X[:11], y[:11])
+        assert (len(eleven.tr_idx_), len(eleven.val_idx_)) == (8, 3)
+        plain = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20).fit(X, y)
+        doubled = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20).fit(X, y, sample_weight=np.full(300, 2))
+        np.testing.assert_array_equal(plain.predict(X), doubled.predict(X))
+        np.testing.assert_array_equal(plain.val_idx_, doubled.val_idx_)
+        with pytest.raises(ValueError):
+            VtGLMTreeBoostRegressor(val_ratio=0).fit(X, y)
+        with pytest.raises(NotFittedError):
+            VtGLMTreeBoostRegressor().predict(X)
+
+    def test_parameters(self):
+        model = VtGLMTreeBoostRegressor(3, 50, 2)  # name, n_estimators, max_depth
+        assert (model.name, model.n_estimators, model.max_depth, model.learning_rate) == (3, 50, 2, 1.0)
+        assert (model.reg_lambda, model.clip_predict, model.verbose, model.simplified) == (0.1, False, False, True)
+        classifier = VtGLMTreeBoostClassifier(None, 50, 0.5)  # name, n_estimators, learning_rate
+        assert (classifier.learning_rate, classifier.max_depth) == (0.5, 1)
+        assert VtGLMTreeBoostRegressor().name == "VtGLMTreeBoostRegressor"
+
+
+class TestClassifier:
+    def test_logitboost_rounds(self, data, capsys):
+        X, _, labels = data
+        model = VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=20, verbose=True).fit(X, labels)
+        lines = _lines(capsys)
+        assert lines == [f"Iteration {i} with validation loss {line.split()[-1]}" for i, line in
+                         enumerate(lines, 1)] and len(lines) == 3
+        first = model.estimators_[0]
+        np.testing.assert_array_equal(first.y_, 4.0 * labels[model.tr_idx_] - 2)
+        # later working responses are clipped to [-8, 8]
+        assert np.abs(model.estimators_[1].y_).max() <= 8
+        decision = model._decision_function(X)
+        np.testing.assert_allclose(model.predict_proba(X)[:, 1], 1 / (1 + np.exp(-decision)))
+        assert model.score(X, labels) > 0.8
+        assert model._more_tags() == {"binary_only": True, "_xfail_checks": {
+            "check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}}
+
+    def test_early_stop_line_and_no_rounds(self, data, capsys):
+        X, _, labels = data
+        model = VtGLMTreeBoostClassifier(n_estimators=40, n_epoch_no_change=0, min_samples_leaf=20,
+                                         verbose=True).fit(X, labels)
+        lines = _lines(capsys)
+        assert lines[-1] == "Early stop as validation loss does not decrease for certain iterations."
+        assert len(model.estimators_) == len(lines) - 2
+        empty = VtGLMTreeBoostClassifier(n_estimators=0, verbose=True).fit(X, labels)
+        assert _lines(capsys) == []
+        np.testing.assert_array_equal(empty.predict_proba(X[:3]), np.full((3, 2), 0.5))
+
+    @pytest.mark.parametrize("y, count", [(np.arange(60) % 3, 3), (np.ones(60), 1)])
+    def test_refuses_other_than_two_classes(self, data, y, count):
+        with pytest.raises(ValueError, match=f"expected a target with 2 classes, got {count}"):
+            VtGLMTreeBoostClassifier().fit(data[0][:60], y)

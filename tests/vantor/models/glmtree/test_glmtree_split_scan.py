@@ -1,0 +1,216 @@
+"""The compiled split scan of the GLM-tree regressor beside a NumPy reference of the same loops,
+and the positions, side models and acceptance rule it stands for."""
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+
+from vantor import _native
+from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
+
+EPSILON = 1e-7
+
+
+# -- NumPy reference: the search written out loop by loop --------------------------------------
+
+
+def ref_positions(sorted_feature, grid, msl, custom=None):
+    n = len(sorted_feature)
+    if custom is not None:
+        positions = [int(np.digitize(v, bins=sorted_feature, right=False)) for v in custom]
+        return sorted({p for p in positions if 1 <= p <= n - 1})
+    positions = []
+    if not sorted_feature[-1] - sorted_feature[0] >= EPSILON:
+        return positions
+    diff_flag = np.diff(sorted_feature) <= EPSILON
+    idx = 0
+    for i in range(n):
+        p = i + 1
+        if i == n - 1 or p < msl or n - p < msl or diff_flag[i]:
+            continue
+        percentage = (idx + 1) / (grid + 1)
+        if n > (grid + 1) * msl:
+            if p / n < percentage:
+                continue
+        elif n > 2 * msl:
+            if (p - msl) / (n - 2 * msl) < percentage:
+                continue
+        elif p != msl:
+            continue
+        idx += 1
+        positions.append(p)
+    return positions
+
+
+def ref_side_model(x, y, w):
+    """The side model from weighted sums, as an unfitted LinearRegression with coef_ and intercept_."""
+    w, y = w.reshape(-1, 1), y.reshape(-1, 1)
+    N, S, Q = np.sum(w), np.sum(w * x, axis=0), np.sum(w * x ** 2, axis=0)
+    T, V, P = np.sum(w * y), np.sum(w ** 2), (x.T @ (y * w)).ravel()
+    m, t = S / N, T / N
+    v = (Q / N - (S / N) ** 2) * (N ** 2 / (N ** 2 - V))
+    b = np.divide(P / N - m * t, v, out=np.zeros_like(v), where=v != 0)
+    model = LinearRegression()
+    model.coef_, model.intercept_ = b, np.array([t - m @ b])
+    return model
+
+
+def ref_scan(node_x, node_y, node_sw, feature, grid, msl, custom=None):
+    order = np.argsort(node_x[:, feature])
+    sorted_feature = node_x[order, feature]
+    best = [np.nan, np.nan, np.inf, np.inf, np.inf, np.nan]
+    for p in ref_positions(sorted_feature, grid, msl, custom):
+        losses = []
+        for rows in (order[:p], order[p:]):
+            model = ref_side_model(node_x[rows], node_y[rows], node_sw[rows])
+            pred = model.predict(node_x[rows])
+            losses.append(np.average((node_y[rows] - pred) ** 2, weights=node_sw[rows]))
+        current = (node_sw[order[:p]].sum() * losses[0] + node_sw[order[p:]].sum() * losses[1]) / node_sw.sum()
+        if current < best[2] - EPSILON:
+            best = [p, feature, current, losses[0], losses[1], (sorted_feature[p - 1] + sorted_feature[p]) / 2]
+    return np.array(best)
+
+
+def scan(node_x, node_y, node_sw, features, grid, msl, custom=None):
+    points = offsets = None
+    if custom is not None:
+        groups = [np.asarray(custom[f], dtype=float) for f in features]
+        offsets = np.concatenate([[0], np.cumsum([len(g) for g in groups])]).astype(np.int64)
+        points = np.concatenate(groups)
+    return _native.glm_split_scan(node_x, node_y, node_sw, np.asarray(features, dtype=np.int64), grid, msl,
+                                  points, offsets)
+
+
+def assert_rows_agree(native, reference):
+    assert np.array_equal(np.isnan(native), np.isnan(reference))
+    exact = [0, 1, 5]
+    np.testing.assert_array_equal(native[:, exact], reference[:, exact])
+    np.testing.assert_allclose(native[:, 2:5], reference[:, 2:5], rtol=1e-10, atol=1e-14)
+
+
+def _node(rng, n, p, ties=False, weights=True):
+    x = rng.normal(size=(n, p))
+    if ties:
+        x[:, 0] = rng.integers(0, 4, n)  # a coarse column with long tie runs
+        x[:, 1] = 1.0  # constant in the node
+    y = x @ rng.normal(size=p) + np.sin(3 * x[:, -1]) + 0.3 * rng.normal(size=n)
+    w = rng.uniform(0.2, 3.0, n) if weights else np.ones(n)
+    return np.ascontiguousarray(x), y, w
+
+
+@pytest.mark.parametrize("seed, n, p, grid, msl, ties, weights", [
+    (0, 300, 4, 20, 10, False, True),
+    (1, 57, 3, 3, 5, True, True),
+    (2, 200, 5, 1, 1, False, False),
+    (3, 40, 3, 20, 15, True, False),
+    (4, 1000, 6, 7, 50, False, True),
+])
+def test_scan_equals_the_reference_on_random_nodes(seed, n, p, grid, msl, ties, weights):
+    x, y, w = _node(np.random.default_rng(seed), n, p, ties, weights)
+    features = list(range(p))[::-1]
+    native = scan(x, y, w, features, grid, msl)
+    reference = np.vstack([ref_scan(x, y, w, f, grid, msl) for f in features])
+    assert_rows_agree(native, reference)
+    assert (~np.isnan(native[:, 0])).any()
+
+
+def test_scan_with_custom_points_equals_the_reference():
+    x, y, w = _node(np.random.default_rng(5), 120, 3)
+    # unsorted, repeated, below and above every value: sorted, de-duplicated, kept within 1 .. n - 1
+    custom = {0: [0.5, -0.2, 0.5, -9.0, 9.0], 2: [0.1], 1: [-9.0]}
+    native = scan(x, y, w, [0, 2, 1], 20, 50, custom)
+    reference = np.vstack([ref_scan(x, y, w, f, 20, 50, custom[f]) for f in (0, 2, 1)])
+    assert_rows_agree(native, reference)
+    assert np.isnan(native[2, 0]) and native[2, 2] == np.inf
+
+
+def _positions(values, grid, msl):
+    return list(_native.glm_split_positions(np.asarray(values, dtype=float), grid, msl))
+
+
+def test_grid_positions_tables():
+    ties = np.arange(100.0)
+    ties[20:60] = 20.0
+    for values, grid, msl, expected in [
+        (np.arange(100.0), 3, 1, [25, 50, 75]),          # first case: fractions of all rows
+        (ties, 3, 1, [60, 61, 75]),                      # a tie run spanning two grid points
+        (np.arange(10.0), 3, 3, [4, 5, 6, 7]),           # second case: one more than the grid
+        (np.arange(6.0), 3, 3, [3]),                     # third case: n = 2 x msl
+        ([0, 1, 2, 2 + 1e-8, 4, 5], 3, 3, []),           # ... unless the middle pair is a tie
+        (np.arange(5.0), 3, 3, []),
+        (np.arange(100.0), 1, 1, [50]),
+        (np.arange(100.0), 0, 1, []),
+        ([0.0, 1e-7], 1, 1, []),                         # a gap of exactly 1e-7 is a tie
+        ([1.0, 1.0, 1.0, 1.0], 3, 1, []),
+        ([0.0, 1.0, np.nan], 3, 1, []),
+    ]:
+        assert _positions(values, grid, msl) == expected, (values, grid, msl)
+        assert ref_positions(np.asarray(values, dtype=float), grid, msl) == expected
+
+
+def test_custom_positions():
+    values = np.array([1.0, 2.0, 3.0, 4.0])
+    custom = lambda points: list(_native.glm_split_positions(values, 20, 50, np.asarray(points, dtype=float)))  # noqa: E731
+    assert custom([2.0]) == [2]
+    assert custom([3.5, 1.5]) == [1, 3]
+    assert custom([0.0, 4.0, 2.0, 2.5]) == [2]
+
+
+def test_side_model_of_the_worked_example():
+    x, y = np.array([[0.0], [1.0], [2.0]]), np.array([0.0, 1.0, 2.0])
+    model = ref_side_model(x, y, np.ones(3))
+    assert model.coef_ == pytest.approx([2 / 3]) and model.intercept_ == pytest.approx([1 / 3])
+    # positions 3 on six rows: the left side is the example; its loss is 2/27, not 0
+    x6 = np.array([[0.0], [1.0], [2.0], [10.0], [11.0], [12.0]])
+    y6 = np.array([0.0, 1.0, 2.0, 0.0, 1.0, 2.0])
+    row = scan(x6, y6, np.ones(6), [0], 1, 3)[0]
+    assert row[:2].tolist() == [3, 0] and row[3] == pytest.approx(2 / 27) and row[5] == 6.0
+
+
+def test_threshold_is_the_midpoint_and_a_threshold_row_goes_left():
+    x = np.array([[1.0], [2.0], [4.0], [8.0]])
+    y = np.array([0.0, 0.1, 5.0, 5.2])
+    row = scan(x, y, np.ones(4), [0], 1, 2)[0]
+    assert row[0] == 2 and row[5] == 3.0
+
+
+def test_acceptance_margin():
+    # Two positions of a crafted node are not easy to tune to 1e-7 apart; the driver's rule is
+    # checked on the Python path with scorers that return the impurities directly.
+    class Fixed(VtGLMTreeRegressor):
+        def _get_split_position(self, feature_indice, sorted_feature, sorted_indice, n_split_grid):
+            return [1, 2]
+
+        def _evaluate_splits_simplified(self, node_x, node_y, node_sw, sorted_indice, split_position):
+            return list(self.impurities), list(self.impurities)
+
+    node_x = np.array([[0.0], [1.0], [2.0], [3.0]])
+    for second, chosen in [(0.5 - 5e-8, 1), (0.5 - 2e-7, 2), (0.5, 1)]:
+        model = Fixed()
+        model.impurities = (0.5, second)
+        assert not model._split_kernel_applies()
+        row = model._evaluate_split(node_x, np.zeros(4), np.ones(4), 20, 0)
+        assert row[0] == chosen
+
+
+def test_python_scorer_agrees_with_the_kernel():
+    x, y, w = _node(np.random.default_rng(6), 150, 3)
+    model = VtGLMTreeRegressor(min_samples_leaf=10)
+    assert model._split_kernel_applies()
+    kernel = model._evaluate_split(x, y, w, 20, 1)
+
+    class Slow(VtGLMTreeRegressor):
+        def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
+            return super()._evaluate_estimator(estimator, x, y, sample_weight)
+
+    slow = Slow(min_samples_leaf=10)
+    assert not slow._split_kernel_applies()
+    assert_rows_agree(kernel[None, :], slow._evaluate_split(x, y, w, 20, 1)[None, :])
+
+
+def test_scan_refuses_bad_shapes():
+    x = np.zeros((5, 2))
+    with pytest.raises(ValueError, match="features holds column 2"):
+        _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([2], dtype=np.int64), 3, 1)
+    with pytest.raises(ValueError, match="node_y"):
+        _native.glm_split_scan(x, np.zeros(4), np.ones(5), np.array([0], dtype=np.int64), 3, 1)
