@@ -47,6 +47,9 @@ def _difference(first, second):
     """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
     first = np.asarray([] if first is None else first, dtype=int)
     second = np.asarray([] if second is None else second, dtype=int)
+    if second.size == 0 and np.all(first[1:] > first[:-1]):
+        # Already sorted and distinct (every row of a frame, say): no set operation needed.
+        return first.copy()
     return np.setdiff1d(first, second)
 
 
@@ -70,6 +73,16 @@ def _local_path(artifact_uri):
     if parsed.scheme not in ("", "file"):
         raise ValueError(f"Artifacts at {artifact_uri!r} are not on the local disk.")
     return unquote(parsed.path)
+
+
+def typed_values(values, feature_type):
+    """One column's values as `DataSetBase.get_data` reads them: a "date" column as date-times,
+    a "numerical" column of objects as numbers; a value that does not convert becomes missing."""
+    if feature_type == DATE:
+        return np.asarray(pd.to_datetime(values, errors="coerce").to_numpy(dtype=object))
+    if feature_type == NUMERICAL and np.asarray(values).dtype == object:
+        return np.asarray(pd.to_numeric(values, errors="coerce"))
+    return np.asarray(values)
 
 
 def _is_inside(path, folder):
@@ -596,11 +609,8 @@ class DataSetBase:
             # Date-times do not fit into a numeric array.
             values = values.astype(object)
         for position, feature_type in enumerate(types):
-            if feature_type == DATE:
-                parsed = pd.to_datetime(values[:, position], errors="coerce")
-                values[:, position] = parsed.to_numpy(dtype=object)
-            elif feature_type == NUMERICAL and values.dtype == object:
-                values[:, position] = pd.to_numeric(values[:, position], errors="coerce")
+            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object):
+                values[:, position] = typed_values(values[:, position], feature_type)
         if active_sample:
             values = values[self.get_active_sample_idx(dataset=dataset)]
         if active_feature:

@@ -2,8 +2,9 @@
 
 import numpy as np
 
-from vantor.data._stand_ins import FeatureSelection, Preprocessing
+from vantor.data.feature_selection.base import FeatureSelection
 from vantor.data.outlier_detection.base import OutlierDetection
+from vantor.data.preprocessing.base import Preprocessing
 from vantor.data.exploration.base import (
     EDA1D, EDA2D, EDA3D, EDAPCA, EDAUMAP, DataExplorer, DataSummary, EDACorrelation)
 from vantor.data.feature_engineering.base import FeatureEngineering
@@ -327,9 +328,13 @@ class LocalDataSet(DataSetBase):
         self.mlflow_client.log_artifact(run_id, path)
 
     def load_preprocessing(self, path_or_buf):
-        """Read a preprocessing state written by `save_preprocessing` from the file named.
+        """Read a preprocessing state written by `save_preprocessing` from the file named; the
+        steps in it are bound to this data set and can replay and undo their work at once.
 
-        Loading unpickles the file, which runs code from it: load only files you trust. The
-        frames and the meta information are left as they are; nothing is re-run.
+        Loading unpickles the file with dill, which runs code from it: load only a file you name
+        yourself and trust. The data set itself calls this only for the file of a registered
+        data set whose run folder lies inside the tracking store's artifact folder (checked
+        after resolving links). The frames and the meta information are left as they are;
+        nothing is re-run.
         """
         self.__preprocessing.load(path_or_buf)

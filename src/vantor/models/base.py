@@ -7,15 +7,14 @@ model zoo and comparisons call; a concrete model supplies the hook `_predict` or
 estimator type from the mixin's tags.
 """
 
-import os
-import tempfile
-
 import dill
 import numpy as np
 import sklearn
 from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
+
+from vantor.utils.helper import dump_replacing
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07
@@ -122,19 +121,7 @@ class ModelBase(BaseEstimator):
         The file is written beside its target and then renamed onto it, so a model that cannot
         be serialised leaves an existing file as it was.
         """
-        folder = os.path.dirname(os.path.abspath(file_name))
-        handle, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".part")
-        try:
-            with os.fdopen(handle, "wb") as stream:
-                dill.dump(self, stream)
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(temporary, 0o666 & ~umask)
-            os.replace(temporary, file_name)
-        except BaseException:
-            if os.path.exists(temporary):
-                os.remove(temporary)
-            raise
+        dump_replacing(self, file_name)
 
     def reset_calibrate_proba(self):
         """Forget a probability calibrator, if any."""

@@ -4,6 +4,8 @@ import copy
 import datetime
 import functools
 import json
+import os
+import tempfile
 
 import numpy as np
 
@@ -119,3 +121,24 @@ class NumpyEncoder(json.JSONEncoder):
         if callable(obj):
             return "<function " + obj.__name__ + ">"
         return super().default(obj)
+
+
+def dump_replacing(obj, file_name):
+    """Write ``obj`` to ``file_name`` with dill, through a temporary file beside it that is then
+    renamed onto it, so an object that cannot be serialised leaves an existing file as it was.
+    The file gets the permissions the process's umask gives a new file."""
+    import dill
+
+    folder = os.path.dirname(os.path.abspath(file_name))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".part")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            dill.dump(obj, stream)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, file_name)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise

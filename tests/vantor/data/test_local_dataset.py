@@ -8,7 +8,7 @@ import pytest
 
 import vantor
 from vantor.data.local_dataset import LocalDataSet
-from vantor.exceptions import FunctionNotSupported, InvalidArgument
+from vantor.exceptions import InvalidArgument
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -111,18 +111,6 @@ def test_help_texts_come_from_the_steps():
 
     assert LocalDataSet.subsample_random.__doc__ == SubsampleRandom.run.__doc__
     assert LocalDataSet.data_drift_test.__doc__ == DataDriftTest.run.__doc__
-
-
-@pytest.mark.parametrize(
-    "call, capability",
-    [
-        (lambda d: d.feature_select_corr(), "Feature selection"),
-        (lambda d: d.scale_numerical(), "Preprocessing"),
-    ],
-)
-def test_capabilities_not_in_this_build_say_so(ds, call, capability):
-    with pytest.raises(FunctionNotSupported, match=capability):
-        call(ds)
 
 
 def test_queues_with_nothing_queued(ds):

@@ -48,11 +48,17 @@ def histplot(
     ValueError
         "Not support input y with label" when `y` is given.
     """
-    label, without_name = initialize_label(x, label)
-    x, y, label = check_input([x, y, label])
-    x, label = np.asarray(x), np.asarray(label)
+    if label is None and label_order is None:
+        # One unnamed group: no label per value is needed to count them all.
+        x, y = check_input([x, y])
+        x, without_name = np.asarray(x), True
+        unique_label = initialize_label([None], None)[0]
+    else:
+        label, without_name = initialize_label(x, label)
+        x, y, label = check_input([x, y, label])
+        x, label = np.asarray(x), np.asarray(label)
+        unique_label = get_unique_label(label, label_order)
     label_display = {} if show_label is None else {"show": True, "color": "black", "position": show_label}
-    unique_label = get_unique_label(label, label_order)
     color_setter = ColorSetter(color=color, valid_length=len(unique_label))
     stack, bar_gap, bar_width, _, itemstyle = StyleSetter().set_bar_style(
         x=x, unique_label=unique_label, bar_width=None, multiple=multiple
@@ -65,7 +71,7 @@ def histplot(
     mids = np.round((edges[:-1] + edges[1:]) / 2, 4)
     series = []
     for i, uni in enumerate(unique_label):
-        heights, _ = cal_hist(x[label == uni], stat=stat, bins=bins, range=value_range)
+        heights, _ = cal_hist(x if label is None else x[label == uni], stat=stat, bins=bins, range=value_range)
         rows = np.column_stack([mids, np.asarray(heights, dtype=float)]).tolist()
         series.append(
             BarSeries(

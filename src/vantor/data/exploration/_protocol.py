@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.exceptions import DatasetNotSplitted
+from vantor.data.utils.splits import read_rows  # noqa: F401  (the views read their rows through it)
 
 
 def feature_position(dataset, name):
@@ -15,16 +15,6 @@ def feature_position(dataset, name):
 
 def feature_type(dataset, name):
     return dataset.all_feature_types[feature_position(dataset, name)]
-
-
-def read_rows(dataset, split):
-    """The rows of a split: every row of "main" or of an extra split, the active rows of
-    "train" and "test" (which need a split)."""
-    if split in ("train", "test"):
-        if not dataset.is_splitted():
-            raise DatasetNotSplitted(f"The data set has no '{split}' split yet; split it first.")
-        return dataset.get_data(dataset=split, active_sample=True)
-    return dataset.get_data(dataset=split)
 
 
 def sample_positions(n_rows, sample_size, random_state, sample_method="random"):

@@ -7,6 +7,7 @@ import importlib
 import numpy as np
 import pandas as pd
 
+from vantor.data.utils.queue import role_columns
 from vantor.utils.constants import NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -40,17 +41,10 @@ def tarnel_class(module, name):
     return getattr(importlib.import_module(_TARNEL + module), name)
 
 
-def _role_columns(dataset):
-    roles = [dataset.target_feature_name, dataset.sample_weight_name, dataset.prediction_name]
-    proba = dataset.prediction_proba_name
-    roles += list(proba) if isinstance(proba, (list, tuple)) else [proba]
-    return {name for name in roles if name is not None}
-
-
 def default_features(dataset):
     """Every numerical column without a role: the target, sample weights and stored predictions
     are left out, so that no new column carries the target into the model's inputs."""
-    roles = _role_columns(dataset)
+    roles = role_columns(dataset)
     return [
         name
         for name, kind in zip(dataset.all_feature_names, dataset.all_feature_types)

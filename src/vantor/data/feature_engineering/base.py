@@ -2,15 +2,11 @@
 order queued, append their new columns to the data set, and are replayed on other frames."""
 
 import copy
-import os
-import tempfile
 
-import dill
 import pandas as pd
 from tqdm.auto import tqdm
 
-from vantor.data.meta_info import DataMetaInfo, Feature
-from vantor.data.utils.checks import check_type
+from vantor.data.utils.queue import queue_class, rebuild_meta_info
 
 from .bivector import FEBivector, FEWedgeBivector
 from .kinematics import FEKinematics
@@ -21,6 +17,7 @@ from .shape import FEGradeRatio, FEMultiGradeShape
 from .tree_features import FEDirectRS, FERFProximity, FESpectralProximity
 
 
+@queue_class
 class FeatureEngineering:
     """Queue of feature-engineering steps bound to one data set.
 
@@ -30,17 +27,7 @@ class FeatureEngineering:
         The data set whose columns the steps read and to which `engineer` appends.
     """
 
-    def __init__(self, dataset):
-        self._dataset = dataset
-        self._raw_meta_info = None
-        self._pending_steps = []
-        self._executed_steps = []
-
     # --- queueing ----------------------------------------------------------------------------
-
-    def _queue(self, name, step_class, arguments):
-        kwargs = {key: value for key, value in arguments.items() if key != "self"}
-        self._pending_steps.append({"name": name, "test_obj": step_class(dataset=self._dataset), "kwargs": kwargs})
 
     def fe_bivector(self, features=None, dataset="main", max_features=300, selection="variance"):
         self._queue("fe_bivector", FEBivector, locals())
@@ -80,48 +67,6 @@ class FeatureEngineering:
 
     def fe_kinematics(self, features=None, dataset="main", n_timesteps=None, n_features_per_step=None):
         self._queue("fe_kinematics", FEKinematics, locals())
-
-    # --- status ------------------------------------------------------------------------------
-
-    def get_status(self):
-        """The raw meta-information and the pending and executed step records (the live lists)."""
-        return {
-            "raw_meta_info": self._raw_meta_info,
-            "pending_steps": self._pending_steps,
-            "executed_steps": self._executed_steps,
-        }
-
-    def reset(self):
-        """Forget every step; give the data set back the meta-information of the latest run's start."""
-        self._pending_steps = []
-        self._executed_steps = []
-        if self._raw_meta_info is not None:
-            self._dataset._set_meta_info(meta_info=self._raw_meta_info)
-
-    def save(self, path_or_buf):
-        """Write the queue's status to a file (dill). The file is replaced only once the dump
-        is complete, so a failing dump leaves an existing file intact."""
-        folder = os.path.dirname(os.path.abspath(path_or_buf))
-        handle, temporary = tempfile.mkstemp(prefix=".fe-queue-", dir=folder)
-        try:
-            with os.fdopen(handle, "wb") as stream:
-                dill.dump(self.get_status(), stream)
-            os.replace(temporary, path_or_buf)
-        except BaseException:
-            if os.path.exists(temporary):
-                os.remove(temporary)
-            raise
-
-    def load(self, path_or_buf):
-        """Read a status written by `save` from the file at `path_or_buf`.
-
-        Loading unpickles the file with dill and so runs code from it: load only files you trust.
-        """
-        with open(path_or_buf, "rb") as stream:
-            status = dill.load(stream)
-        self._raw_meta_info = status["raw_meta_info"]
-        self._pending_steps = status["pending_steps"]
-        self._executed_steps = status["executed_steps"]
 
     # --- running -----------------------------------------------------------------------------
 
@@ -172,30 +117,7 @@ class FeatureEngineering:
         return frame
 
     def _rebuilt_meta_info(self, frame):
-        dataset = self._dataset
-        current = dataset.meta_info
-        known = current.features_to_dict()
-        features = {}
-        for position, name in enumerate(frame.columns):
-            kind = check_type(frame.iloc[:, [position]])[0][0]
-            if name in known:
-                record = dict(known[name], id=position, type=kind)
-            else:
-                record = Feature(id=position, name=name, type=kind).to_dict()
-            features[name] = record
-        # An unsplit data set must stay unsplit: empty row lists would count as a split.
-        splitted = dataset.is_splitted()
-        return DataMetaInfo(
-            name=current.name,
-            description=current.description,
-            tags=current.tags,
-            features=features,
-            task_type=dataset.task_type,
-            train_idx=list(dataset.train_idx) if splitted else None,
-            test_idx=list(dataset.test_idx) if splitted else None,
-            inactive_sample_idx=dataset.inactive_sample_idx,
-            version=dataset.version,
-        )
+        return rebuild_meta_info(self._dataset, frame)
 
 
 def _refuse_repeated_names(before, after, step_name):

@@ -7,7 +7,9 @@ from tqdm.auto import tqdm
 
 import lumeplot
 
+from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4
+from vantor.data.utils.splits import split_arrays
 from vantor.utils.results import ValidationResult
 
 _BANDWIDTH_ROWS = 500
@@ -152,18 +154,9 @@ def _fbedk(x, y, n_forwards=2, n_fourier=25, n_fourier2=5, threshold=0.01, rando
     return selected, forward_log + backward_log
 
 
+@selection_step("data_fs_rcit")
 class FeatureSelectRCIT:
-    """Feature selection by conditional-independence tests of each feature with the target.
-
-    Parameters
-    ----------
-    dataset : DataSet
-        The data set the selection runs on.
-    """
-
-    def __init__(self, dataset):
-        self.dataset = dataset
-        self.key = "data_fs_rcit"
+    """Feature selection by conditional-independence tests of each feature with the target."""
 
     forward = staticmethod(_forward)
     forward_k = staticmethod(_forward_k)
@@ -182,7 +175,7 @@ class FeatureSelectRCIT:
         """
         inputs = {"dataset": dataset, "threshold": threshold, "n_fourier": n_fourier, "n_fourier2": n_fourier2,
                   "n_forwards": n_forwards, "random_state": random_state}
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        X, y, _ = split_arrays(self.dataset, dataset)
         x = np.asarray(X, dtype=np.float64)
         y = np.asarray(y, dtype=np.float64)
         names = list(self.dataset.feature_names)

@@ -5,6 +5,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.data.utils.preprocess import preprocess_data
+from vantor.data.utils.splits import split_arrays
 from vantor.utils.results import ValidationResult
 
 
@@ -15,10 +16,7 @@ def run_detection(detector, inputs, fit):
     its decision function; the split's rows are scored through that function, as new rows are.
     """
     data_set = detector.dataset
-    X, _, _ = data_set.get_X_y_data(dataset=inputs["dataset"])
-    if X is None:
-        raise ValueError("Split %r not found; expected 'main', 'train', 'test' (after a split) or an added split."
-                         % (inputs["dataset"],))
+    X, _, _ = split_arrays(data_set, inputs["dataset"])
     scaled_X, transform = preprocess_data(X, feature_types=data_set.feature_types)
     func = fit(scaled_X, transform)
     outlier_scores = func(X)

@@ -1,5 +1,6 @@
 """Outlier scores from an isolation forest."""
 
+import numpy as np
 from sklearn.ensemble import IsolationForest
 
 from vantor.data.outlier_detection.base import run_detection
@@ -13,9 +14,15 @@ class ODIsolationForest:
         self.key = "data_outlier_isolationforest"
 
     @staticmethod
+    def _rows(values):
+        # The forest reads single-precision rows: converted once, row by row, its own
+        # conversion has nothing left to do and its trees walk contiguous rows.
+        return np.ascontiguousarray(values, dtype=np.float32)
+
+    @staticmethod
     def _wrapper_func(transform, model):
         def func(data):
-            return -model.decision_function(transform(data))
+            return -model.decision_function(ODIsolationForest._rows(transform(data)))
 
         return func
 
@@ -24,7 +31,7 @@ class ODIsolationForest:
         inputs = {"dataset": dataset, "threshold": threshold, "n_estimators": n_estimators}
 
         def fit(scaled_X, transform):
-            model = IsolationForest(n_estimators=n_estimators).fit(scaled_X)
+            model = IsolationForest(n_estimators=n_estimators).fit(self._rows(scaled_X))
             return self._wrapper_func(transform, model)
 
         return run_detection(self, inputs, fit)

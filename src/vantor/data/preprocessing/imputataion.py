@@ -1,9 +1,14 @@
-"""Filling missing and special values, with optional indicator columns."""
+"""Filling missing and special values, with optional indicator columns: the imputer of one
+frame, and the imputation step of the preprocessing queue, which fits one imputer per column."""
 
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
+
+from vantor.data.preprocessing._step import (
+    apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, step_class, step_result)
+from vantor.utils.constants import CATEGORICAL
 
 _NON_NUMERIC_STRATEGIES = ("most_frequent", "constant")
 
@@ -65,18 +70,21 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
         if self.strategy == "constant":
             if self.fill_value is None:
                 raise ValueError("`fill_value` must be specified when `strategy='constant'`.")
-            return True, self.fill_value
+            return self.fill_value
         if self.strategy == "most_frequent":
-            return True, _most_frequent(working)
+            return _most_frequent(working)
         if not numeric:
             raise TypeError(
                 "Imputation strategy '" + str(self.strategy) + "' is not supported for non-numeric data types."
             )
         if self.strategy == "mean":
-            return True, working.mean()
+            return working.mean()
         if self.strategy == "median":
-            return True, working.median()
-        return False, None
+            return working.median()
+        raise ValueError(
+            "Imputation strategy '%s' is unknown; expected 'mean', 'median', 'most_frequent' or 'constant'."
+            % (self.strategy,)
+        )
 
     def _indicator_names(self, label, column):
         names = []
@@ -96,9 +104,7 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
         self.indicator_columns_ = {}
         for label in frame.columns:
             column = frame[label]
-            known, value = self._fill_value(self._blanked(column))
-            if known:
-                self.imputation_values_[label] = value
+            self.imputation_values_[label] = self._fill_value(self._blanked(column))
             names = self._indicator_names(label, column)
             if names:
                 self.indicator_columns_[label] = names
@@ -141,3 +147,58 @@ class IndicatorImputer(BaseEstimator, TransformerMixin):
             for label in list(names):
                 names.extend(self.indicator_columns_.get(label, []))
         return np.asarray(names, dtype=object)
+
+
+@step_class("data_preprocess_imputing")
+class DataImputation:
+    """The imputation step of the preprocessing queue: one `IndicatorImputer` per treated column."""
+
+    def run(self, features=None, dataset="main", method="mean", fill_value=None, missing_values=np.nan,
+            special_values=None, add_indicators=True):
+        """Fit one imputer per treated column on the rows of the split ``dataset``.
+
+        Parameters
+        ----------
+        features : str, list or tuple, optional
+            The columns to fill; by default every column without a role (the target, sample
+            weights and stored predictions are left out).
+        dataset : str
+            The split to fit on: "main" (every row), "train" or "test" (that split's active rows)
+            or an extra split.
+        method : {"mean", "median", "most_frequent", "constant"}
+            The imputers' strategy; categorical columns take "most_frequent" for "mean" and "median".
+        fill_value, missing_values, special_values, add_indicators
+            Passed to each `IndicatorImputer`.
+
+        Returns
+        -------
+        ValidationResult
+            ``value`` is the step's ``config``.
+        """
+        inputs = {"features": features, "dataset": dataset, "method": method, "fill_value": fill_value,
+                  "missing_values": missing_values, "special_values": special_values,
+                  "add_indicators": add_indicators}
+        data_set = self.dataset
+        chosen = chosen_features(data_set, features)
+        columns = fitting_rows(data_set, dataset, chosen)
+        types = data_set.all_feature_types
+
+        def fit_one(name, column, position):
+            strategy = method
+            if types[position] == CATEGORICAL and method in ("mean", "median"):
+                strategy = "most_frequent"
+            imputer = IndicatorImputer(strategy=strategy, fill_value=fill_value, add_indicators=add_indicators,
+                                       missing_values=missing_values, special_values=special_values)
+            imputer.fit(pd.DataFrame({name: as_float_if_possible(column)}))
+            return imputer, imputer.get_feature_names_out()
+
+        fit_columns(self, chosen, columns, fit_one, "imputer")
+        return step_result(self, inputs)
+
+    def transform(self, data):
+        """{column: its filled column followed by its indicator columns} for each treated column."""
+        return apply_columns(self, data, lambda entry, column: entry["imputer"].transform(column))
+
+    def inverse_transform(self, data):
+        """Filled values cannot be told from real ones: nothing is restored."""
+        return {}

@@ -22,7 +22,7 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
                       "pip install 'vantor[torch]'") from error
 
 from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
-from vantor.models.glmtree._tensor_helpers import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 from vantor.models.glmtree.glmtree import (_XFAIL, binary_tags, export_effects, interpret_dataset,
                                            require_two_classes, two_column_proba)
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor

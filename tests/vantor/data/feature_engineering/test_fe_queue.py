@@ -94,12 +94,12 @@ def test_a_step_repeating_column_names_is_refused_before_writing(ds):
 
 
 def test_a_failing_rebuild_leaves_the_step_unexecuted(ds, monkeypatch):
-    from vantor.data.feature_engineering import base
+    from vantor.data.utils import queue as shared
 
     def broken(frame):
         raise RuntimeError("typing failed")
 
-    monkeypatch.setattr(base, "check_type", broken)
+    monkeypatch.setattr(shared, "check_type", broken)
     queue = FeatureEngineering(ds)
     queue.fe_bivector()
     data = ds.data

@@ -177,7 +177,7 @@ def test_run_builds_the_selection_result():
     X = rng.normal(size=(200, 3))
     y = X[:, 1] + 0.2 * rng.normal(size=200)
     dataset = type("DS", (), {"name": "toy", "feature_names": ["a", "b", "c"],
-                              "get_X_y_data": lambda self, dataset: (X, y, None)})()
+                              "is_splitted": lambda self: True, "get_X_y_data": lambda self, dataset: (X, y, None)})()
     result = FeatureSelectRCIT(dataset).run(n_fourier=10)
     assert result.key == "data_fs_rcit" and result.data == "toy"
     assert result.inputs == {"dataset": "train", "threshold": 1e-06, "n_fourier": 10, "n_fourier2": 5,
@@ -189,6 +189,7 @@ def test_run_builds_the_selection_result():
 
     # A constant target: every test gives (1, 0), nothing is selected.
     constant = type("DS", (), {"name": "toy", "feature_names": ["a", "b", "c"],
+                               "is_splitted": lambda self: True,
                                "get_X_y_data": lambda self, dataset: (X, np.ones(200), None)})()
     empty = FeatureSelectRCIT(constant).run(n_fourier=10)
     assert empty.value == {"step_logs": [], "selected": []} and empty.options is None

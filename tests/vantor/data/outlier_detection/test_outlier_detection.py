@@ -121,3 +121,12 @@ def test_negligible_components_stay_out_of_the_pca_score():
     func = ODPCA._wrapper_func_mahalanobis(lambda data: np.asarray(data, dtype=float), Projection(),
                                            np.array([4.0, 1e-14, 1.0]), 2)
     np.testing.assert_allclose(func([[2.0, 5.0, 9.0]]), [1.0])
+
+
+def test_a_split_without_rows_is_named(ds):
+    from vantor.exceptions import DatasetNotSplitted
+
+    with pytest.raises(DatasetNotSplitted):
+        ds.detect_outlier_isolation_forest(dataset="test", n_estimators=5)
+    with pytest.raises(ValueError, match="^oot not found.$"):
+        ds.detect_outlier_cblof(dataset="oot")

@@ -62,6 +62,24 @@ def clf():
     return ds, [xgb, logit]
 
 
+@pytest.fixture(scope="session")
+def twins(reg):
+    """Two different models of one name, and the later one under its own name."""
+    ds, _ = reg
+    first = _fit(ds, VtSKLearnRegressor(LinearRegression(), name="twin"))
+    second = _fit(ds, VtSKLearnRegressor(DecisionTreeRegressor(max_depth=3, random_state=0), name="twin"))
+    return ds, [first, second]
+
+
+@pytest.fixture(scope="module")
+def comparer(reg):
+    """A comparison facade over the regression models, its memo kept for one test module."""
+    from vantor.testsuite.compare.base import Comparer
+
+    ds, models = reg
+    return Comparer(ds, models)
+
+
 @pytest.fixture
 def groups():
     """A fresh copy of two groups over the protected columns, one by category and one by range."""

@@ -3,12 +3,8 @@
 import numpy as np
 import pytest
 from sklearn import metrics
-from sklearn.linear_model import LinearRegression
-from sklearn.tree import DecisionTreeRegressor
 
-from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.compare.accuracy import CompareAccuracyTable
-from vantor.testsuite.compare.base import Comparer
 from vantor.testsuite.compare.fairness import CompareFairness
 from vantor.testsuite.compare.reliability import CompareReliability
 from vantor.testsuite.compare.residual_cluster import CompareResidualCluster
@@ -25,22 +21,6 @@ def _bars(series):
 
 def _axis_name(axis):
     return (axis[0] if isinstance(axis, list) else axis).get("name") or None
-
-
-@pytest.fixture(scope="module")
-def comparer(reg):
-    ds, models = reg
-    return Comparer(ds, models)
-
-
-@pytest.fixture(scope="module")
-def twins(reg):
-    """Two different models of one name, and the later one under its own name."""
-    ds, _ = reg
-    X, y, _ = ds.get_X_y_data("train")
-    first = VtSKLearnRegressor(LinearRegression(), name="twin").fit(X, y.ravel())
-    second = VtSKLearnRegressor(DecisionTreeRegressor(max_depth=3, random_state=0), name="twin").fit(X, y.ravel())
-    return ds, [first, second]
 
 
 def test_accuracy_table_scores_each_model_like_sklearn(reg, comparer):

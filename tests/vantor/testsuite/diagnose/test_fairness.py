@@ -5,6 +5,7 @@ import copy
 import numpy as np
 import pandas as pd
 import pytest
+from fairlearn.metrics import MetricFrame, selection_rate
 from scipy.stats import ks_2samp
 from sklearn import metrics
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -44,6 +45,13 @@ def clf():
     return ds, VtSKLearnClassifier(LogisticRegression(), name="logit").fit(X, y.ravel())
 
 
+def _fairlearn_air(decisions, sex):
+    """fairlearn's selection rate of the protected group over the reference group's."""
+    rates = MetricFrame(metrics=selection_rate, y_true=np.zeros(len(decisions)), y_pred=decisions,
+                        sensitive_features=sex).by_group
+    return rates["F"] / rates["M"] if rates["M"] > 0 else np.nan
+
+
 GROUPS = {
     "Sex": {"feature": "sex", "protected": "F", "reference": "M"},
     "Age": {"feature": "age", "protected": {"lower": 50}, "reference": {"upper": 50, "upper_inclusive": True}},
@@ -61,9 +69,9 @@ def test_measures_against_group_rates_and_ks(clf):
     X, y, _ = ds.get_X_y_data("test")
     sex = ds.get_protected_data("test")[:, 0]
     labels = model.predict(X)
-    rates = pd.Series(labels).groupby(sex).mean()
-    assert res.value["Sex"]["fairness_metric"] == pytest.approx(rates["F"] / rates["M"])
-    assert res.table.loc["AIR", "Sex"] == pytest.approx(rates["F"] / rates["M"])
+    air = _fairlearn_air(labels, sex)
+    assert res.value["Sex"]["fairness_metric"] == pytest.approx(air)
+    assert res.table.loc["AIR", "Sex"] == pytest.approx(air)
     proba = model.predict_proba(X)[:, 1]
     ks = ks_2samp(proba[sex == "M"], proba[sex == "F"])
     assert res.value["Sex"]["distance"] == pytest.approx(ks.statistic)
@@ -148,11 +156,9 @@ def test_thresholding_grid_tables_and_charts(clf):
     X, y, _ = ds.get_X_y_data("test")
     sex = ds.get_protected_data("test")[:, 0]
     proba = model.predict_proba(X)[:, 1]
-    for cutoff in (1 / 21, 10 / 21):
+    for cutoff in fair.index:
         decisions = (proba > cutoff).astype(int)
-        rates = pd.Series(decisions).groupby(sex).mean()
-        expected = rates["F"] / rates["M"] if rates["M"] > 0 else np.nan
-        assert fair.loc[cutoff, "Sex"] == pytest.approx(expected, nan_ok=True)
+        assert fair.loc[cutoff, "Sex"] == pytest.approx(_fairlearn_air(decisions, sex), nan_ok=True)
         assert perf.loc[cutoff, "ACC"] == pytest.approx((decisions == y.ravel()).mean())
     series = res.options["Sex"]["series"]
     assert [s["name"] for s in series] == ["AIR", "ACC"] and res.options["Sex"]["title"]["text"] == "Sex"
@@ -246,6 +252,28 @@ def test_binning_replaces_bins_by_means(clf):
     base = model.predict_proba(X)[:, 1]
     line = [s for s in res.options["Sex"]["series"] if "markLine" in s]
     assert metrics.roc_auc_score(y.ravel(), base) == pytest.approx(line[0]["markLine"]["data"][0]["xAxis"])
+
+
+def test_binning_a_categorical_feature_keeps_the_unbinned_scores():
+    ds = _data("clf")
+    rng = np.random.default_rng(5)
+    X, y, _ = ds.get_X_y_data("main")
+    cat = LocalDataSet(name="fair-cat")
+    cat.load_dataframe(pd.DataFrame({"x1": X[:, 0], "c": rng.choice([0, 1, 2], size=len(y)), "y": y.ravel()}))
+    cat.set_target("y")
+    cat.set_feature_type("c", "categorical")
+    cat.set_task_type("Classification")
+    cat.set_random_split()
+    cat.set_protected_data(pd.DataFrame({"sex": ds.get_protected_data("main")[:, 0]}))
+    Xt, yt, _ = cat.get_X_y_data("train")
+    model = VtSKLearnClassifier(LogisticRegression(), name="logit").fit(Xt, yt.ravel())
+    res = MitigateUnFairBinning(cat, model).run(group_config={"Sex": GROUPS["Sex"]}, binning_features=("c", "x1"))
+    X, y, _ = cat.get_X_y_data("test")
+    sex = cat.get_protected_data("test")[:, 0]
+    proba = model.predict_proba(X)[:, 1]
+    assert res.table["Performance"].loc["c", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), proba))
+    assert res.table["Fairness"].loc["c", "Sex"] == pytest.approx(proba[sex == "F"].mean() / proba[sex == "M"].mean())
+    assert res.table["Performance"].loc["x1", "AUC"] != res.table["Performance"].loc["c", "AUC"]
 
 
 def test_binning_defaults_and_errors(clf):

@@ -146,6 +146,10 @@ def test_neither_form_and_bad_method(reg):
         SlicingAccuracy(ds, model).run(features="x1", method="median")
     with pytest.raises(ValueError, match="Invalid metric name encountered."):
         SlicingAccuracy(ds, model).run(features="x1", metric="AUCC")
+    other = _data("reg")
+    other.set_task_type("Ranking")
+    with pytest.raises(ValueError, match="task_type must be 'Regression' or 'Classification'"):
+        SlicingAccuracy(other, model).run(features="x1")
 
 
 def test_overfit_single_feature(reg):

@@ -1,0 +1,134 @@
+"""The data panels' steps against the data-set operations they wrap.
+
+On a temporary tracking store holding one registered data set of N rows (default 100,000)
+and 30 features (20 numerical, 10 categorical), with the screen size stored beforehand:
+
+1. the data summary panel's construction and first view beside `ds.summary()`;
+2. a numerical row click of that panel beside `EDA1D(ds).run` with the same arguments;
+3. the multivariate panel's `show_panel` beside `ds.eda_correlation()` plus
+   `EDAPCA(ds).run(n_components=5)` and its scatter.
+
+Charts are rendered to their page text (not displayed) on both sides. Ratios printed; target at
+most 1.2x each. The summary panel's line is followed by what the panel frame alone (data-set
+select and variable-type dialog, which every panel's drawer holds) takes of it.
+
+Run: python benchmarks/bench_data_panels.py [N]
+"""
+
+import logging
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+
+def _best(fn, reps=3):
+    out = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return min(out)
+
+
+def _frame(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    columns = {f"n{i:02d}": rng.normal(size=rows) for i in range(20)}
+    for i in range(10):
+        columns[f"c{i:02d}"] = rng.choice(["a", "b", "c", "d", "e"], size=rows)
+    frame = pd.DataFrame(columns)
+    frame["n19"] = frame["n00"] + rng.normal(scale=0.5, size=rows)
+    return frame
+
+
+def _render(options):
+    from lumeplot.render.utils import lumeplot_plot
+
+    lumeplot_plot(options, return_html=True, silent=True)
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    logging.getLogger("mlflow").setLevel(logging.ERROR)
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-panels-")
+    from lumeplot.render.local_server.utils import add_share_data
+
+    import vantor.dashboard.panels._feature_charts as feature_charts
+    import vantor.dashboard.panels.data_summary_panel as summary_module
+    import vantor.dashboard.panels.eda_multivariate_panel as multivariate_module
+    from vantor.dashboard.experiment import Experiment
+    from vantor.dashboard.panels.base import BasePanel
+    from vantor.dashboard.panels.component import type_change_radio
+    from vantor.data.exploration.eda1d import EDA1D
+    from vantor.data.exploration.eda_pca import EDAPCA
+    from vantor.data.local_dataset import LocalDataSet
+
+    add_share_data("screen_size", {"height": 800, "width": 1000})
+    for module in (summary_module, multivariate_module, feature_charts):
+        module.lumeplot_plot = _render  # the page is built as for display, without a notebook
+
+    t0 = time.perf_counter()
+    ds = LocalDataSet()
+    ds.load_dataframe(_frame(rows))
+    for i in range(10):
+        ds.set_feature_type(f"c{i:02d}", "categorical")
+    ds.set_target("n19")
+    ds.register(name="bench")
+    hub = Experiment("bench-panels")
+    hub.data_load("bench")
+    ds = hub.ds
+    print(f"store: {rows} rows x 30 features registered, built in {time.perf_counter() - t0:.1f}s")
+
+    def summary_panel():
+        panel = summary_module.DataSummaryPanel(experiment=hub)
+        panel.show_panel()
+        return panel
+
+    panel = summary_panel()
+    ours = _best(summary_panel)
+    peer = _best(lambda: ds.summary())
+    print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
+
+    def frame_parts():
+        # What every panel's drawer costs before any panel of its own: the frame with its
+        # data-set select (registry listing) and the variable-type dialog.
+        frame = BasePanel(experiment=hub)
+        frame.get_dataset_select()
+        type_change_radio(ds=ds, type_change_func=lambda *_: None)
+
+    print(f"  of which the panel frame's data-set select and type dialog: {_best(frame_parts):.3f} s")
+
+    panel.param_dict["numerical"]["bins"]["output"] = 25
+    feature = panel.numerical_table_pd.loc[2, "name"]
+
+    def direct_chart():
+        options = EDA1D(ds).run(feature, dataset="main", plot_type="histogram", bins=25).options
+        _render(options)
+
+    ours = _best(lambda: panel.numerical_table.vue_click_row(2))
+    peer = _best(direct_chart)
+    print(f"numerical row click: ours {ours:.3f} s, EDA1D(ds).run {peer:.3f} s, ratio {ours / peer:.2f}")
+
+    def multivariate():
+        multivariate_module.EDAMultivariatePanel(experiment=hub).show_panel()
+
+    def direct_views():
+        correlation = ds.eda_correlation()
+        _render(correlation.options)
+        analysis = EDAPCA(ds)
+        result = analysis.run(n_components=5)
+        _render(result.options)
+        scatter = analysis.visualize_pca_scatter(result.table.values, 0, 1, 2, sample_size=int(rows * 0.01))
+        _render(scatter.options)
+
+    ours = _best(multivariate)
+    peer = _best(direct_views)
+    print(f"multivariate show_panel: ours {ours:.3f} s, correlation + PCA + scatter {peer:.3f} s, "
+          f"ratio {ours / peer:.2f}")
+
+
+if __name__ == "__main__":
+    main()

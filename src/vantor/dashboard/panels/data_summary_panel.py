@@ -1,0 +1,280 @@
+"""`DataSummaryPanel`: the data set's summary in three tabs, with a chart per feature row.
+
+The numbers are those of `ds.summary()` and the charts those of `EDA1D.run`, so the panel and
+a script that calls them agree.
+"""
+
+import copy
+from typing import Optional
+
+import ipyvuetify as v
+import ipywidgets as widgets
+import numpy as np
+import pandas as pd
+from IPython.display import display
+from lumeplot.render.utils import lumeplot_plot
+
+from vantor.dashboard.custom_widgets import VantorRowSelectableTable, VantorSimpleTable
+from vantor.dashboard.panels._common import frame_rows, set_extra_widgets, switch_dataset
+from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
+from vantor.dashboard.panels.utils import captured
+from vantor.data.exploration.eda1d import EDA1D
+
+_NUMERICAL_COLUMNS = {"name": "Feature", "missing": "Missing", "min": "Min", "25%": "Q1", "median": "Q2",
+                      "mean": "Mean", "75%": "Q3", "max": "Max"}
+_ROUNDED = ["Mean", "Min", "Q1", "Q2", "Q3", "Max"]
+_CATEGORICAL_COLUMNS = {"name": "Feature", "missing": "Missing", "unique": "Unique", "new_top1": "Top1",
+                        "new_top2": "Top2", "new_top3": "Top3"}
+
+
+def _default_specs():
+    return {
+        "numerical": {
+            "plot_type": {"default": "Histogram", "type": str, "info": ["Histogram", "Density"],
+                          "label": "Plot Type", "control": {"bins": ["Histogram"]}},
+            "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100}, "label": "n_bins"},
+        },
+        "categorical": {},
+        "overall": {},
+    }
+
+
+def _top_cell(value, count):
+    """"<category>: <count>" of one N-th most frequent category; NaN when there is none."""
+    if pd.isna(value):
+        return np.nan
+    return str(value) + ": " + str(int(count))
+
+
+def _overview(summary_frame):
+    """The one-row overview turned into (attribute, value) rows, each value of its own type."""
+    return summary_frame.astype(object).T.reset_index()
+
+
+class DataSummaryPanel(BasePanel):
+    """Panel for data summary"""
+
+    def __init__(self, experiment, data_select_disable: bool = False, param_dict: Optional[dict] = None):
+        super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
+        self.get_dataset_select()
+        self.data_select = self.get_data_select()
+        if param_dict is None:
+            self.param_dict = _default_specs()
+            self.sort_out_param()
+        self.switch_dict = {}
+        for key, name, icon, panel_func, update_func in (
+            ("overall", "Overall", "mdi-grid", self._overall_panel, self._update_overall),
+            ("numerical", "Numeric", "mdi-alpha-n-box-outline", self._numerical_panel, self._update_numerical),
+            ("categorical", "Categorical", "mdi-alpha-c-box-outline", self._categorical_panel,
+             self._update_categorical),
+        ):
+            self.switch_dict[key] = {"panel_func": panel_func, "update_func": update_func, "icon": icon,
+                                     "display_name": name, "output_area": [], "latest_result": None}
+        self.table_out = widgets.Output()
+        self.plot_out = widgets.Output()
+        self.error_list = self.get_loading_error()
+        self.eda_obj = None
+        if not self.error_list:
+            self.eda_obj = EDA1D(dataset=self.ds)
+            self._refresh_table()
+
+    # -- tables ---------------------------------------------------------------------------------
+    def _refresh_table(self):
+        """Rebuild the three tables and the three tabs' results from the chosen split's summary."""
+        result = self.ds.summary(dataset=self.data_select.v_model)
+        frames = result.table
+        for key, record in self.switch_dict.items():
+            tab_result = copy.deepcopy(result)
+            if key == "overall":
+                tab_result.table = _overview(frames["summary"])
+            else:
+                tab_result.table = frames[key].reset_index() if len(frames[key]) else None
+            record["latest_result"] = tab_result
+
+        overview = _overview(frames["summary"])
+        overview.columns = ["Attribute", "Count"]
+        self.overall_table = VantorSimpleTable(desserts=frame_rows(overview), headers=list(overview.columns))
+
+        self.plot_out.clear_output()
+        if self.circular_progress is not None:
+            with self.plot_out:
+                display(self.circular_progress)
+        self.numerical_table_pd = frames["numerical"].reset_index()
+        self.categorical_table_pd = frames["categorical"].reset_index()
+        table_style = "max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto"
+
+        self.plot_numerical_pd = self.numerical_table_pd[list(_NUMERICAL_COLUMNS)].rename(columns=_NUMERICAL_COLUMNS)
+        self.plot_numerical_pd[_ROUNDED] = self.plot_numerical_pd[_ROUNDED].astype(float).round(4)
+        self.numerical_table = self._feature_table(self.plot_numerical_pd, table_style, self._update_numerical_plot)
+
+        categories = self.categorical_table_pd
+        if len(categories) == 0:
+            categories = categories.reindex(columns=list(_CATEGORICAL_COLUMNS))
+        else:
+            for rank in ("1", "2", "3"):
+                value, count = "top" + rank, "top" + rank + "-counts"
+                if value in categories.columns:
+                    categories["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value],
+                                                                                     categories[count])]
+                else:
+                    categories["new_top" + rank] = np.nan
+        self.categorical_table_pd = categories
+        self.plot_categorical_pd = categories[list(_CATEGORICAL_COLUMNS)].rename(columns=_CATEGORICAL_COLUMNS)
+        self.plot_out.clear_output()
+        self.categorical_table = self._feature_table(self.plot_categorical_pd, table_style,
+                                                     self._update_categorical_plot)
+
+    @staticmethod
+    def _feature_table(frame, style, update_plot):
+        """A feature table whose row clicks mark the row and draw its chart."""
+        table = VantorRowSelectableTable(desserts=frame_rows(frame), headers=list(frame.columns), selected_idx=0,
+                                         style_=style)
+
+        def click_row(data):
+            table.selected_idx = data
+            update_plot(data)
+
+        table.on_click(click_row)
+        return table
+
+    # -- tabs -----------------------------------------------------------------------------------
+    def _build_area(self, key, with_chart):
+        record = self.switch_dict[key]
+        if not record["output_area"]:
+            cards = [self.display_card(self.table_out, lg=12)]
+            if with_chart:
+                cards.append(self.display_card(self.plot_out, lg=12, padding_x=True, padding_y=False))
+            record["output_area"] = [v.Row(children=cards)]
+
+    def _overall_panel(self):
+        self._build_area("overall", with_chart=False)
+        self._update_overall()
+
+    def _numerical_panel(self):
+        self._build_area("numerical", with_chart=True)
+        self._update_numerical()
+
+    def _categorical_panel(self):
+        self._build_area("categorical", with_chart=True)
+        self._update_categorical()
+
+    def _show_table(self, table):
+        self.table_out.clear_output()
+        with self.table_out:
+            display(table)
+
+    def _update_overall(self):
+        self.plot_out.clear_output()
+        self._show_table(self.overall_table)
+
+    def _update_numerical(self):
+        self._show_table(self.numerical_table)
+        self._update_numerical_plot(self.numerical_table.selected_idx)
+
+    def _update_categorical(self):
+        self._show_table(self.categorical_table)
+        self._update_categorical_plot(self.categorical_table.selected_idx)
+
+    # -- feature charts -------------------------------------------------------------------------
+    def _update_numerical_plot(self, feature_idx):
+        """Draw the chart of numerical row `feature_idx` and keep it in the tab's result."""
+        if len(self.numerical_table_pd) == 0:
+            self.plot_out.clear_output()
+            return
+        feature = self.numerical_table_pd.loc[feature_idx, "name"]
+        plot_type = self.param_dict["numerical"]["plot_type"]["output"]
+        options = None
+        if plot_type == "Histogram":
+            options = self._plot_hist(feature)
+        elif plot_type == "Density":
+            options = self._plot_density(feature)
+        self._keep_chart("numerical", feature, options)
+
+    def _update_categorical_plot(self, feature_idx):
+        """Draw the bar chart of categorical row `feature_idx` and keep it in the tab's result."""
+        if len(self.categorical_table_pd) == 0:
+            self.plot_out.clear_output()
+            return
+        feature = self.categorical_table_pd.loc[feature_idx, "name"]
+        self._keep_chart("categorical", feature, self._plot_bar(feature))
+
+    def _keep_chart(self, key, feature, options):
+        if options is None:  # the chart was not computed: the tab keeps its last result
+            return
+        result = copy.deepcopy(self.switch_dict[key]["latest_result"])
+        result.options = options
+        result.inputs["feature"] = feature
+        self.switch_dict[key]["latest_result"] = result
+
+    def _plot(self, chosen_feature, **arguments):
+        """Compute the feature's chart, size it and draw it in the chart area; the option tree,
+        or None when the computation failed (its error is shown in the chart area)."""
+        options = None
+        with captured(self.plot_out):
+            self.plot_out.clear_output(wait=True)
+            options = self.eda_obj.run(chosen_feature, dataset=self.data_select.v_model, **arguments).options
+            options["figsize"] = {"width": self.flex_width(), "height": self.flex_height(cols=2, rows=2)}
+            options["style"]["overflow"] = "hidden"
+            lumeplot_plot(options)
+        return options
+
+    def _plot_hist(self, chosen_feature):
+        return self._plot(chosen_feature, plot_type="histogram",
+                          bins=self.param_dict["numerical"]["bins"]["output"])
+
+    def _plot_density(self, chosen_feature):
+        return self._plot(chosen_feature, plot_type="density")
+
+    def _plot_bar(self, chosen_feature):
+        return self._plot(chosen_feature)
+
+    # -- the panel ------------------------------------------------------------------------------
+    def _extra_widgets(self, change_type):
+        dialog = type_change_radio(ds=self.ds, type_change_func=change_type)
+        button = register_btn_popup(experiment=self.experiment.name, register_func=self.register_test_general)
+        return [button, dialog]
+
+    def show_panel(self):
+        """Get whole data summary panel"""
+
+        def change_type(widget, event, data):
+            self.ds.set_feature_type(str(widget.name), str(data))
+            self._refresh_table()
+            current = self.selected_item.v_model
+            if current == 2:
+                self._update_categorical()
+            elif current in (0, {}):
+                self._update_overall()
+            else:
+                self._update_numerical()
+
+        def switch_btn(widget, event, data):
+            self.switch_tab_general(data)
+
+        def connect_dataset(widget, event, data):
+            switch_dataset(self, data)
+            set_extra_widgets(self, self._extra_widgets(change_type))
+            if self.eda_obj is None:
+                self.eda_obj = EDA1D(dataset=self.ds)
+            self._refresh_table()
+            self.initialize_panel()
+
+        def connect_data(widget, event, data):
+            self._refresh_table()
+            self.initialize_panel()
+
+        container = custom_widgets_container(self._extra_widgets(change_type))
+        navigator_list = self.navigator(title="Data Summary", select_list=[self.dataset_select, self.data_select],
+                                        tab_area=True, custom_widgets=[container])
+        self.panel_template(navigator_list)
+        if self.error_list:
+            self.whole_panel.children[1].children[0].children = self.error_list
+        else:
+            # The first view is "Overall", shown here rather than awaited from the tab list.
+            self.selected_item.v_model = 0
+            self.switch_tab_general(0)
+        self.selected_item.on_event("change", switch_btn)
+        self.dataset_select.on_event("change", connect_dataset)
+        self.data_select.on_event("change", connect_data)
+        return self.whole_panel

@@ -1,0 +1,57 @@
+"""Reading the rows of a split by name, with the errors a caller can act on."""
+
+from vantor.exceptions import DatasetNotSplitted
+
+_SPLIT_NAMES = ("train", "test")
+
+
+def _refuse_unsplit(dataset, split):
+    if split in _SPLIT_NAMES and not dataset.is_splitted():
+        raise DatasetNotSplitted(f"The data set has no '{split}' split yet; split it first.")
+
+
+def read_rows(dataset, split):
+    """Every column of a split: every row of "main" or of an extra split, the active rows of
+    "train" and "test" (which need a split)."""
+    _refuse_unsplit(dataset, split)
+    if split in _SPLIT_NAMES:
+        return dataset.get_data(dataset=split, active_sample=True)
+    return dataset.get_data(dataset=split)
+
+
+def read_columns(dataset, split, positions):
+    """{position: values} of the columns at ``positions``, read as `read_rows` reads them (the
+    same rows, the same conversions), without assembling the whole table."""
+    from vantor.data.base import RESERVED_SPLITS, typed_values
+
+    _refuse_unsplit(dataset, split)
+    if split in RESERVED_SPLITS:
+        frame = dataset.data
+    elif split in dataset.extra_data:
+        frame = dataset.extra_data[split]
+    else:
+        raise ValueError(str(split) + " not found.")
+    rows = dataset.get_active_sample_idx(dataset=split) if split in _SPLIT_NAMES else None
+    types = dataset.all_feature_types
+    columns = {}
+    for position in positions:
+        values = typed_values(frame.iloc[:, position].to_numpy(), types[position])
+        columns[position] = values if rows is None else values[rows]
+    return columns
+
+
+def split_arrays(dataset, split):
+    """``(X, y, sample_weight)`` of a split's active rows.
+
+    Raises
+    ------
+    DatasetNotSplitted
+        For "train" or "test" before the data set is split.
+    ValueError
+        "<split> not found." for a name that is neither "main", "train", "test" nor an extra split.
+    """
+    _refuse_unsplit(dataset, split)
+    arrays = dataset.get_X_y_data(dataset=split)
+    if arrays is None:
+        raise ValueError(str(split) + " not found.")
+    return arrays

@@ -1,0 +1,131 @@
+"""The data summary panel on a registered data set: tables, row charts, type changes and
+registration, driven through its widgets."""
+
+import pytest
+
+from conftest import frame_a, make_hub
+from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
+
+OVERVIEW = ["samples", "features", "numerical", "categorical", "mixed", "date", "duplicated", "missing cells",
+            "missing cells (%)", "infinite cells", "infinite cells (%)"]
+
+
+@pytest.fixture(scope="module")
+def hub(store):
+    return make_hub("summary")
+
+
+@pytest.fixture
+def panel(hub):
+    panel = DataSummaryPanel(experiment=hub)
+    panel.show_panel()
+    return panel
+
+
+def _slot(panel):
+    return panel.whole_panel.children[1].children[0].children
+
+
+def _type_groups(panel):
+    """The type dialog's radio groups by feature name."""
+    dialog = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    columns = dialog.children[0].children[1].children[1]
+    return {card.children[0].name: card.children[0] for card in columns.children}
+
+
+def test_first_view_shows_the_summary_tables(panel):
+    frame = frame_a()
+    assert _slot(panel) == panel.switch_dict["overall"]["output_area"]
+    assert panel.overall_table.headers == ["Attribute", "Count"]
+    assert [row[0] for row in panel.overall_table.desserts] == OVERVIEW
+    assert panel.overall_table.desserts[0] == ["samples", 1000]
+
+    assert panel.numerical_table.headers == ["Feature", "Missing", "Min", "Q1", "Q2", "Mean", "Q3", "Max"]
+    rows = {row[0]: row for row in panel.numerical_table.desserts}
+    assert list(rows) == ["x1", "x2", "x3", "y"]
+    for name, row in rows.items():
+        assert row[5] == round(frame[name].mean(), 4) and row[7] == round(frame[name].max(), 4)
+        assert row[1] == 0
+
+    assert panel.categorical_table.headers == ["Feature", "Missing", "Unique", "Top1", "Top2", "Top3"]
+    counts = frame["c"].value_counts()
+    assert panel.categorical_table.desserts == [
+        ["c", 0, 3] + [f"{value}: {count}" for value, count in counts.items()]]
+    assert panel.categorical_table.desserts[0][3].startswith("3.0: ")
+
+    overall = panel.switch_dict["overall"]["latest_result"]
+    assert overall.key == "data_summary" and overall.table.iloc[:, 0].tolist() == OVERVIEW
+    assert panel.switch_dict["numerical"]["latest_result"].table["name"].tolist() == ["x1", "x2", "x3", "y"]
+
+
+def test_row_clicks_draw_the_feature_chart(panel, change, record, drawn):
+    change(panel.selected_item, 1)
+    assert _slot(panel) == panel.switch_dict["numerical"]["output_area"]
+    settings = panel.param_widgets_dict["numerical"]
+    change(settings["bins"], "25")
+    run = record(panel.eda_obj, "run")
+    drawn.clear()
+    before = panel.switch_dict["numerical"]["latest_result"]  # the chart of row 0, drawn by the tab
+    assert before.inputs["feature"] == "x1"
+    before_options = before.options
+
+    panel.numerical_table.vue_click_row(2)
+    assert panel.numerical_table.selected_idx == 2
+    assert [(args, kwargs) for args, kwargs, _ in run.calls] == [
+        (("x3",), {"dataset": "main", "plot_type": "histogram", "bins": 25})]
+    latest = panel.switch_dict["numerical"]["latest_result"]
+    assert drawn == [latest.options] and latest is not before
+    assert latest.options["figsize"] == {"width": panel.flex_width(), "height": panel.flex_height(cols=2, rows=2)}
+    assert latest.options["style"]["overflow"] == "hidden"
+    assert latest.inputs["feature"] == "x3"
+    assert before.inputs["feature"] == "x1" and before.options is before_options  # the old result untouched
+
+    run.reset()
+    change(settings["plot_type"], "Density")
+    assert settings["bins"].disabled
+    assert [(args, kwargs) for args, kwargs, _ in run.calls] == [(("x3",), {"dataset": "main", "plot_type": "density"})]
+    assert drawn[-1]["figsize"]["height"] == panel.flex_height(cols=2, rows=2)
+
+    run.reset()
+    change(panel.selected_item, 2)
+    assert [args for args, _, _ in run.calls] == [("c",)] and run.calls[0][1] == {"dataset": "main"}
+    assert panel.switch_dict["categorical"]["latest_result"].inputs["feature"] == "c"
+
+
+def test_failed_chart_keeps_the_tab_result(panel, monkeypatch):
+    def fails(*args, **kwargs):
+        raise ValueError("x1 is of type mixed, which cannot be visualized using eda_1d.")
+
+    before = panel.switch_dict["numerical"]["latest_result"]
+    monkeypatch.setattr(panel.eda_obj, "run", fails)
+    panel.numerical_table.vue_click_row(1)
+    assert panel.numerical_table.selected_idx == 1
+    assert panel.switch_dict["numerical"]["latest_result"] is before
+    assert "cannot be visualized" in panel.plot_out.outputs[-1]["text"]
+
+
+def test_type_change_moves_the_feature_and_empties_the_categorical_table(panel, change, drawn):
+    change(panel.selected_item, 2)
+    change(_type_groups(panel)["c"], "numerical")
+    try:
+        assert panel.ds.all_feature_types[3] == "numerical"
+        assert [row[0] for row in panel.numerical_table.desserts] == ["x1", "x2", "x3", "c", "y"]
+        assert panel.categorical_table.headers == ["Feature", "Missing", "Unique", "Top1", "Top2", "Top3"]
+        assert panel.categorical_table.desserts == []
+        assert panel.switch_dict["categorical"]["latest_result"].table is None
+        drawn.clear()
+        panel._update_categorical()  # an empty table draws nothing
+        assert drawn == []
+    finally:
+        panel.ds.set_feature_type("c", "categorical")
+
+
+def test_register_stores_every_tab_result(panel, hub, change):
+    change(panel.selected_item, 1)
+    panel.numerical_table.vue_click_row(3)
+    panel.register_test_general()
+    listing = hub.fs.list_registered_tests()
+    names = listing["Name"].tolist()
+    assert {"Overall-Result", "Numeric-Result", "Categorical-Result"} <= set(names)
+    numeric = listing[listing["Name"] == "Numeric-Result"]["Tags"].iloc[0]
+    assert "'feature': 'y'" in numeric["inputs"]
