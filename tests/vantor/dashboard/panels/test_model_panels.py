@@ -349,7 +349,7 @@ def test_tuning_run_and_register(tune_panel, exp, monkeypatch):
 
     # No rows (only an emptied fixed row): nothing is searched.
     panel.tune_model(None, "click", {})
-    assert runs == [] and len(_alerts(panel.tune_out)) == 1
+    assert runs == [] and len(_alerts(panel.tune_out)) == 1 and "No parameter is set" in _alerts(panel.tune_out)[0]
     assert HIDDEN not in panel.register_card.class_ and panel.new_model_name.disabled
 
     row = _search_row(panel)
