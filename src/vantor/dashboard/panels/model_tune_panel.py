@@ -22,6 +22,7 @@ from vantor.dashboard.panels.model_views import (
     family_select,
     inverse_names,
     model_catalogue,
+    task_of,
     rounded_records,
 )
 from vantor.dashboard.panels.utils import captured
@@ -417,7 +418,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         def change_model_type(widget, event, data):
             self.model = None
             self.model_type = self.inverse_name_dict[data]
-            self.model_obj = class_name(self.model_type, self.ds.task_type)
+            self.model_obj = class_name(self.model_type, task_of(self.ds))
             self.model_name = MODEL_NAME_GENERAL[self.model_type]
             self.initialize_panel()
 

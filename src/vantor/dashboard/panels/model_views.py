@@ -39,6 +39,11 @@ def class_name(model_type, task_type):
     return MODEL_NAME_DICT[model_type][0 if task_type == "Regression" else 1]
 
 
+def task_of(ds):
+    """The data set's task type; "Classification" while it holds no data, as the hub reports."""
+    return "Classification" if ds.data is None else ds.task_type
+
+
 def inverse_names():
     """Display name -> family key."""
     return {display: key for key, display in MODEL_NAME_GENERAL.items()}
@@ -126,7 +131,7 @@ class LeaderboardViews:
         def connect_data(widget, event, data):
             self._rebind_data(data)
             self.model = None
-            self.model_obj = class_name(self.model_type, self.ds.task_type)
+            self.model_obj = class_name(self.model_type, task_of(self.ds))
             self.initialize_panel()
             self._after_initialize()
 

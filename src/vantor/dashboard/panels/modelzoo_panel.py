@@ -14,6 +14,7 @@ from vantor.dashboard.panels.model_views import (
     family_select,
     inverse_names,
     model_catalogue,
+    task_of,
     ordered_by_metric,
     parameter_view,
     rounded_rows,
@@ -226,7 +227,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         """Switch to the family named `data` and rebuild the form from its defaults."""
         self.model = None
         self.model_type = self.inverse_name_dict[data]
-        self.model_obj = class_name(self.model_type, self.ds.task_type)
+        self.model_obj = class_name(self.model_type, task_of(self.ds))
         self.model_name = MODEL_NAME_GENERAL[self.model_type]
         output_area = self.switch_dict["train"]["output_area"]
         if output_area:  # the loading alerts stand in for the tab: there is no form to rebuild

@@ -416,6 +416,45 @@ def test_tuning_run_and_register(tune_panel, exp, monkeypatch):
     assert "There can not be space in model name" in _alerts(panel.tune_out)[-1]
 
 
+def test_random_search_draws_the_asked_number(tune_panel, monkeypatch, change):
+    panel = tune_panel
+    draws = []
+
+    class RecordingRandom(model_tune_panel.ModelTuneRandomSearch):
+        def run(self, **kwargs):
+            draws.append(kwargs)
+            return super().run(**kwargs)
+
+    monkeypatch.setattr(model_tune_panel, "ModelTuneRandomSearch", RecordingRandom)
+    monkeypatch.setattr(model_tune_panel.lumeplot, "lumeplot_plot", lambda options: None)
+    change(panel.method_select, "Random")
+    panel.grid_select.v_model = "3"
+    change(panel.model_type_select, "DecisionTree")
+    row = _search_row(panel)
+    change(_cell(row, 0), "criterion")
+    _cell(row, 1).v_model = ["squared_error", "absolute_error"]
+    panel.tune_model(None, "click", {})
+    assert draws[0]["n_iter"] == 3 and draws[0]["param_distributions"] == {
+        "criterion": ["squared_error", "absolute_error"]}
+    assert len(panel.result_table.items) == 2  # two distinct candidates drawn
+    change(panel.method_select, "Grid")
+
+
+def test_panels_without_split_data(store, change):
+    """An experiment without data: the loading alert stands in for each panel's tab."""
+    empty = Experiment("e-empty")
+    for panel_class in (ModelZooPanel, ModelTunePanel, ModelLeaderboardPanel):
+        panel = panel_class(experiment=empty)
+        whole = panel.show_panel()
+        slot = whole.children[1].children[0]
+        assert [alert.children[0] for alert in slot.children] == ["No splitted data is registered"]
+    panel = ModelZooPanel(experiment=empty)
+    panel.show_panel()
+    assert panel.model_obj == "VtXGBClassifier"
+    change(panel.model_type_select, "GLM")
+    assert (panel.model_type, panel.model_obj, panel.name_wid.v_model) == ("linear", "VtLogisticRegression", "GLM")
+
+
 def test_data_set_change_rebinds_the_zoo(store, exp, change):
     """A panel of an experiment with two split data sets follows the select."""
     _register("C", ["u", "v"], classification=True, seed=2)
