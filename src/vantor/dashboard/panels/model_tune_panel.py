@@ -244,10 +244,11 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
             model_train_progress.show()
             outcome = "error"
             try:
-                self.model = MODEL_DICT[self.model_obj]()
                 with captured(tune_out):
                     tune_out.outputs = ()
                     clear_output()
+                    # Every run starts from the class defaults.
+                    self.model = MODEL_DICT[self.model_obj]()
                     param_space, categorical, refused = read_space()
                     if refused is not None:
                         outcome = "refused"
