@@ -429,3 +429,54 @@ def test_regression_thresholding_is_refused_and_binning_uses_smd(hubs, suite_cal
     assert (arguments["metric"], arguments["performance_metric"]) == ("SMD", "MSE")
     _open(panel, 1)
     assert suite_calls[-1][1]["metric"] == "SMD"
+
+
+# -- selections --------------------------------------------------------------------------------
+
+def test_split_and_data_set_changes(store, suite_calls):
+    from vantor.dashboard.experiment import Experiment
+
+    hub = Experiment("mixed-exp")
+    hub.data_load("fair")
+    hub.link_dataset("reg", md=True)
+    panel = _show(hub)
+    Editor(panel).add("sex")
+    suite, names = panel.ts, [model.name for model in panel.models]
+
+    panel.data_select.v_model = "train"
+    panel.data_select.fire_event("change", "train")
+    assert panel.ts is not suite and [model.name for model in panel.models] == names
+    assert panel.get_group_config() == {}  # the rows were discarded with the old suite
+    Editor(panel).add("sex")
+    _open(panel, 1)
+    assert suite_calls[-1][1]["dataset"] == "train"
+
+    tasks = {"fair": "Classification", "reg": "Regression"}
+    before = panel.ds.name
+    old_widgets = panel.switch_dict["metrics"]["setting_widgets"]
+    other = [label for label in panel.dataset_select.items if label != panel.dataset_select.v_model][0]
+    panel.dataset_select.v_model = other
+    panel.dataset_select.fire_event("change", other)
+    after = panel.ds.name
+    assert {before, after} == {"fair", "reg"} and hub.ds is panel.ds
+    fairness = ["AIR", "PR", "RR"] if tasks[after] == "Classification" else ["SMD"]
+    assert panel.param_dict["metrics"]["metric"]["info"] == fairness + ["KS"]
+    assert panel.param_dict["binning"]["metric"]["output"] == fairness[0]
+    assert panel.param_dict["thresholding"]["performance_metric"]["output"] == (
+        "AUC" if tasks[after] == "Classification" else "MSE")
+    widgets = panel.switch_dict["metrics"]["setting_widgets"]
+    assert widgets is not old_widgets and widgets[0].items == fairness + ["KS"]
+    assert panel.model_list == (["tree", "xgb"] if after == "fair" else ["rtree"])
+    assert panel.ts.get_dataset() is panel.ds
+
+
+def test_an_experiment_without_data_shows_every_loading_alert(store, suite_calls):
+    from vantor.dashboard.experiment import Experiment
+
+    panel = FairnessPanel(experiment=Experiment("empty-exp"))
+    assert panel.show_panel() is panel.whole_panel
+    assert _alert_texts(panel) == ["No splitted data is registered", "No related model is registered",
+                                   "No related protected dataset is registered"]
+    with pytest.raises(IndexError):  # the Settings tab was never built: the guard reads no rows
+        _open(panel, 1)
+    assert len(_alert_texts(panel)) == 3 and suite_calls == []
