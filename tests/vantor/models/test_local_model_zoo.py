@@ -40,6 +40,14 @@ def _dataset(target, split=True):
     return ds
 
 
+@pytest.fixture(scope="module", autouse=True)
+def own_store(tmp_path_factory):
+    """A store of the module's own: registered names and versions start from none."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("zoo-store")))
+        yield
+
+
 @pytest.fixture(scope="module")
 def regression():
     return _dataset("y")
