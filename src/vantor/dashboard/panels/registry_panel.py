@@ -310,8 +310,6 @@ class RegistryPanel(BasePanel):
               delete_item=self._delete_experiment_)
 
     def _get_experiments_(self):
-        from vantor.testsuite.local_testsuite import LocalTestSuite
-
         self.exps = []
         token = None
         while True:
@@ -326,7 +324,8 @@ class RegistryPanel(BasePanel):
                 raw, processed, models = tags["raw_dataset"], tags["md_datasets"], tags["models"]
                 for key in HUB_TAGS:
                     tags.pop(key, None)
-                tests = LocalTestSuite(name=experiment.name).list_registered_tests()
+                # The experiment's runs are its suite's registered tests: one run tells.
+                tested = self.mlflow_client.search_runs([experiment.experiment_id], max_results=1)
                 self.exps.append({
                     "id": experiment.experiment_id,
                     "name": experiment.name,
@@ -337,7 +336,7 @@ class RegistryPanel(BasePanel):
                     "disable_detail": raw == "",
                     "disable_processing": processed in _UNLINKED,
                     "disable_model": models in _UNLINKED,
-                    "disable_testsuite": len(tests) == 0,
+                    "disable_testsuite": len(tested) == 0,
                 })
             token = page.token
             if not token:
