@@ -92,8 +92,8 @@ def test_show_panel_computes_every_tab_through_the_suite(shown):
     assert density["link_id"].startswith("distribution_shift")
     assert result.options["summary"]["figsize"]["width"] == "99%"
     shift = panel.reliability_dist_shift
-    first = next(iter(shift.options_all["density"]))  # the drift test lists by descending distance
-    assert density["xAxis"] == shift.options_all["density"][first]["xAxis"]
+    first = data[0]["value"][0]  # the largest distance
+    assert density["xAxis"][0]["name"] == first and density is not shift.options_all["density"][first]
     ids = {panel.reliability_event_id, panel.robustness_event_id, panel.resilience_event_id}
     assert len(ids) == 3
 
@@ -183,6 +183,8 @@ def test_click_route_draws_the_density_and_registration_folds_it(shown):
     folded = panel.switch_dict["reliability"]["latest_result"]
     assert folded.inputs["feature"] == "x2" and folded.options["distribution_shift"]["xAxis"] == tree["xAxis"]
     assert "feature" not in panel.switch_dict["robustness"]["latest_result"].inputs
+    inputs = hub.fs.list_registered_tests("Reliability-Result")["Tags"].iloc[-1]["inputs"]
+    assert "'feature': 'x2'" in inputs
 
 
 def _post(event_id, feature):
@@ -195,3 +197,72 @@ def _post(event_id, feature):
     response.raise_for_status()
     return response.json()
 
+
+
+def test_a_data_set_change_resets_every_setting(hub, change, spy):
+    robustness = spy("diagnose_robustness")
+    panel = ModelTestPanel(experiment=hub)
+    panel.show_panel()
+    panel.selected_item.v_model = 2
+    panel.switch_tab_general(2)
+    change(panel.param_widgets_dict["robustness"]["random_state"], "7")
+    assert robustness.last["random_state"] == 7
+    change(panel.dataset_select, "Processed")
+    specs = panel.param_dict
+    assert panel.ds.name == "R" and specs["performance"]["metric"]["info"] == ["MSE", "MAE", "R2"]
+    assert specs["resilience"]["metric"]["output"] == "MSE" and specs["reliability"]["alpha"]["disabled"] is False
+    assert not panel.param_widgets_dict["reliability"]["alpha"].disabled
+    assert specs["robustness"]["random_state"]["output"] == 0 and robustness.last["random_state"] == 0
+    assert panel.target_model_select.v_model == panel.model_list[0] and sorted(panel.model_list) == ["dtr", "dtr2"]
+    assert panel.target_model.name == panel.model_list[0] and panel.ts.get_model() is panel.target_model
+    assert panel.switch_dict["performance"]["latest_result"].model == panel.model_list[0]
+
+
+def test_no_related_model_shows_the_alert(store):
+    from conftest import _register_data
+    from vantor.dashboard.experiment import Experiment
+
+    _register_data("E", "classification")  # no model was trained on it
+    bare = Experiment("bare")
+    bare.data_load("E")
+    panel = ModelTestPanel(experiment=bare)
+    assert panel.target_model_select.v_model is None and panel.ts is None
+    panel.show_panel()
+    assert _alerts(panel) == ["No related model is registered"]
+
+
+def test_a_failing_chart_area_keeps_the_latest_result(shown, monkeypatch):
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    panel, _, _ = shown
+    kept = panel.switch_dict["performance"]["latest_result"]
+
+    def fail(*args, **kwargs):
+        raise ValueError("residual analysis broke")
+
+    monkeypatch.setattr(LocalTestSuite, "diagnose_residual_analysis", fail)
+    with pytest.raises(RuntimeError, match="residual analysis failed"):
+        panel._update_performance()
+    assert "residual analysis broke" in panel.performance_output.outputs[-1]["text"]
+    assert panel.switch_dict["performance"]["latest_result"] is kept
+
+
+def test_ids_stay_apart_within_one_clock_tick(shown, monkeypatch):
+    import time
+
+    import numpy as np
+    from lumeplot.render.local_server.utils import get_resource
+
+    panel, _, _ = shown
+    monkeypatch.setattr(time, "time", lambda: 1700000000.0)
+    settings = np.geterr()
+    panel._update_reliability()
+    first = (panel.reliability_event_id, panel.switch_dict["reliability"]["latest_result"].options)
+    panel._update_reliability()
+    second = (panel.reliability_event_id, panel.switch_dict["reliability"]["latest_result"].options)
+    assert first[0] != second[0]
+    assert first[1]["distribution_shift"]["link_id"] != second[1]["distribution_shift"]["link_id"]
+    assert np.geterr() == settings  # the drill-down leaves the process's error handling alone
+    stored = get_resource(second[0])
+    assert stored["figsize"][0] == "99%" and stored["link_id"] == second[1]["distribution_shift"]["link_id"]
+    assert stored["figsize"][1] == panel.flex_height(cols=2, rows=2) / 100
