@@ -59,8 +59,20 @@ test: setup
 demo: setup
 	$(PY) examples/quickstart.py
 
-bench: setup
-	@for script in benchmarks/*.py; do [ -e "$$script" ] || continue; echo "== $$script"; $(PY) "$$script" || exit 1; done
+# Peers of the benchmarks: pygam beside the package (extra `bench`), and those that cannot import
+# beside NumPy 2 in an environment of their own.
+PEERS := benchmarks/.peers
+$(VENV)/.bench: $(VENV)/.installed
+	$(PY) -m pip install --quiet -c $(CONSTRAINTS) -e ".[all,bench]"
+	@touch $@
+
+$(PEERS)/.installed: benchmarks/peers-numpy1.txt
+	$(PYTHON_BOOT) -m venv $(PEERS)
+	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/peers-numpy1.txt
+	@touch $@
+
+bench: setup $(VENV)/.bench $(PEERS)/.installed
+	@for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; $(PY) "$$script" || exit 1; done
 
 clean:
-	rm -rf $(VENV) build $(NODE) $(JS_DIR)/.installed
+	rm -rf $(VENV) build $(NODE) $(JS_DIR)/.installed $(PEERS)

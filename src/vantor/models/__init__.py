@@ -46,6 +46,8 @@ _LOCATIONS = {
     "VtReLUDNNClassifier": "vantor.models.reludnn.api",
     "VtMoERegressor": "vantor.models.moe.api",
     "VtMoEClassifier": "vantor.models.moe.api",
+    "VtGAMINetRegressor": "vantor.models.gaminet.api",
+    "VtGAMINetClassifier": "vantor.models.gaminet.api",
     "VtGBDTKernelRegressor": "vantor.models.kernel_xgb.api",
     "VtGBDTKernelClassifier": "vantor.models.kernel_xgb.api",
     "VtDirectRSRegressor": "vantor.models.directrs.api",
@@ -93,8 +95,7 @@ _CATALOGUE = [
     "ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch",
 ]
 
-# Families that have not landed yet have no location and are left out until they do.
-__all__ = [name for name in _CATALOGUE if name in _LOCATIONS]
+__all__ = list(_CATALOGUE)
 
 
 def __getattr__(name):

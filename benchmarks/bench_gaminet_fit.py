@@ -1,0 +1,122 @@
+"""Fitting the public GAMI-Net models on 2e4 x 10 simulated rows, beside two GAM peers.
+
+The target is additive in the ten features plus two true pairs (x0·x1 and x2·x3). On the same
+80/20 split: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's explainable
+boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make bench``
+builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the ``bench``
+extra). Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted classifier
+only), our stage timings and the ratios. Targets: R² within 0.02 of the boosted model's and
+above pygam's; fit time at most 3x the boosted model's.
+
+Run: PYTHONPATH=src python benchmarks/bench_gaminet_fit.py
+     (BENCH_GAMINET_ROWS=5000 for a quick check; VANTOR_PEER_PYTHON names another peer interpreter)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+from sklearn.metrics import r2_score, roc_auc_score
+from sklearn.model_selection import train_test_split
+
+from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
+
+N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
+N_FEATURES = 10
+N_JOBS = 2
+HERE = Path(__file__).resolve().parent
+PEER = os.environ.get("VANTOR_PEER_PYTHON", str(HERE / ".peers" / "bin" / "python"))
+
+
+def _signal(X):
+    main = (X[:, 0] + X[:, 1] ** 2 + np.sin(np.pi * X[:, 2]) + 0.5 * np.abs(X[:, 3]) + np.exp(X[:, 4]) / 2
+            - X[:, 5] ** 3 + 0.5 * np.cos(2 * X[:, 6]) + 0.3 * X[:, 7])
+    return main + 1.5 * X[:, 0] * X[:, 1] + X[:, 2] * X[:, 3]
+
+
+def _split(task):
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-1, 1, size=(N_ROWS, N_FEATURES))
+    f = _signal(X)
+    if task == "regression":
+        y = f + 0.3 * rng.normal(size=N_ROWS)
+    else:
+        y = (rng.uniform(size=N_ROWS) < 1 / (1 + np.exp(-2 * (f - f.mean())))).astype(int)
+    return train_test_split(X, y, test_size=0.2, random_state=0)
+
+
+def _score(task, y_test, model, X_test):
+    if task == "regression":
+        return r2_score(y_test, model.predict(X_test))
+    return roc_auc_score(y_test, model.predict_proba(X_test)[:, 1])
+
+
+def _ours(task, X_train, X_test, y_train, y_test):
+    cls = VtGAMINetRegressor if task == "regression" else VtGAMINetClassifier
+    model = cls(n_jobs=N_JOBS)
+    start = time.perf_counter()
+    model.fit(X_train, y_train)
+    return time.perf_counter() - start, _score(task, y_test, model, X_test), model.time_cost_
+
+
+def _boosted(task, X_train, X_test, y_train, y_test):
+    if not Path(PEER).exists():
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "split.npz")
+        np.savez(path, X_train=X_train, X_test=X_test, y_train=y_train, y_test=y_test)
+        out = subprocess.run([PEER, str(HERE / "_ebm_peer.py"), path, task, str(N_JOBS)], check=True,
+                             capture_output=True, text=True).stdout
+    result = json.loads(out.strip().splitlines()[-1])
+    return result["fit_seconds"], result["score"]
+
+
+def _pygam(X_train, X_test, y_train, y_test):
+    try:
+        from pygam import LinearGAM, s
+    except ImportError:
+        return None
+    terms = s(0)
+    for j in range(1, N_FEATURES):
+        terms += s(j)
+    model = LinearGAM(terms)
+    start = time.perf_counter()
+    model.fit(X_train, y_train)
+    return time.perf_counter() - start, r2_score(y_test, model.predict(X_test))
+
+
+def _report(task, split):
+    metric = "R2" if task == "regression" else "ROC AUC"
+    seconds, score, stages = _ours(task, *split)
+    print(f"== {task}, {N_ROWS} x {N_FEATURES}")
+    print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
+    print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
+    boosted = _boosted(task, *split)
+    if boosted is None:
+        print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
+    else:
+        print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
+        print(f"fit time ratio ours / EBM {seconds / boosted[0]:.2f}x (target <= 3x); "
+              f"{metric} difference {score - boosted[1]:+.4f} (target >= -0.02)")
+    if task == "regression":
+        peer = _pygam(*split)
+        if peer is None:
+            print("pygam peer skipped: install the extra, pip install -e '.[bench]'")
+        else:
+            print(f"pygam  {peer[0]:8.1f} s   test R2 {peer[1]:.4f}")
+            print(f"R2 difference ours - pygam {score - peer[1]:+.4f} (target > 0)")
+
+
+def main():
+    for task in ("regression", "classification"):
+        _report(task, _split(task))
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

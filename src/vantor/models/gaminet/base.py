@@ -1,0 +1,917 @@
+"""The GAMI-Net engine: parameters, data preparation, the staged fit and the effect outputs.
+
+A GAMI-Net's raw output is a bias plus one small network per feature (main effects) and one
+per chosen pair of features (interactions). The fit runs in stages: main effects are
+warm-started from a teacher, trained and pruned; pairs are screened by their FAST strength on
+top of the main-effect output; the chosen interactions are warm-started, trained under a
+clarity penalty and pruned; last, everything is fine-tuned together. Every stage that changes
+effects ends by centring them on the training rows, moving their means into the bias.
+"""
+
+import copy
+import sys
+import time
+from contextlib import contextmanager
+
+import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.model_selection import train_test_split
+
+try:
+    import torch
+except ImportError as error:  # pragma: no cover - the torch extra is part of the set-up
+    raise ImportError(
+        "vantor.models.gaminet needs PyTorch; install the extra: pip install 'vantor[torch]'"
+    ) from error
+
+from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
+from vantor.models.gaminet.layers import pyGAMINet
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+from vantor.utils.constants import CATEGORICAL, NUMERICAL
+
+__all__ = ["GAMINet"]
+
+_STAGES = (
+    "warm_start_main_effect", "fit_main_effect", "prune_main_effect", "get_interaction_list",
+    "add_interaction", "warm_start_interaction", "fit_interaction", "prune_interaction", "fine_tune_all",
+)
+_RECORDS = (
+    "err_train_main_effect_training_", "err_val_main_effect_training_",
+    "err_train_interaction_training_", "err_val_interaction_training_",
+    "err_train_tuning_", "err_val_tuning_",
+    "active_main_effect_index_", "active_interaction_index_",
+    "main_effect_val_loss_", "interaction_val_loss_",
+)
+_WIDTH_MISMATCH = ("The number of features in predict is\n                     "
+                   "different from the number of features in fit")
+_MONO_CAP = 100000.0
+_MAIN_GRID = 100
+_PAIR_GRID = 20
+
+
+def _elapsed(start):
+    return round(time.time() - start, 2)
+
+
+def _first_occurrences(pairs):
+    """The pairs without repeats, each kept where it first occurs."""
+    return list(dict.fromkeys(tuple(int(k) for k in pair) for pair in pairs))
+
+
+def _host(tensor):
+    return tensor.detach().cpu().numpy()
+
+
+class _SilentBar:
+    def update(self, n=1):
+        pass
+
+    def close(self):
+        pass
+
+
+@contextmanager
+def _caller_threads():
+    """Give torch back the caller's CPU thread count however the block ends."""
+    threads = torch.get_num_threads()
+    try:
+        yield
+    finally:
+        torch.set_num_threads(threads)
+
+
+class GAMINet(BaseEstimator):
+    """The GAMI-Net engine; the public regressor and classifier derive from it.
+
+    The deriving class supplies `_validate_fit_inputs`, `_build_teacher_main_effect` and
+    `_build_teacher_interaction`, and the per-row `loss_fn`. Per-stage settings
+    (`max_epochs`, `learning_rates`, `early_stop_thres`) are indexed 0 main effects,
+    1 interactions, 2 fine-tuning.
+
+    Parameters
+    ----------
+    loss_fn : torch.nn.Module
+        Per-row loss without reduction, called as ``loss_fn(prediction, target)``.
+    feature_names : list of str, optional
+        One per column; None gives "X0", "X1", ...
+    feature_types : list of str, optional
+        "numerical" or "categorical" (integer codes) per column; None makes all numerical.
+    interact_num : int
+        Interactions chosen by screening on top of the forced pairs.
+    subnet_size_main_effect, subnet_size_interaction : sequence of int
+        Hidden-layer widths of the subnetworks.
+    activation_func : str
+        One of `ACTIVATIONS`.
+    max_epochs, learning_rates, early_stop_thres : sequences of three
+        Epochs, Adam learning rates and patience ("auto" or epochs) of the three stages.
+    batch_size, batch_size_inference, max_iter_per_epoch : int
+        Training batch, inference batch and most batches per epoch.
+    val_ratio : float
+        Share of the rows held out for validation (at least one row).
+    warm_start : bool
+        Start the subnetworks from teacher models.
+    gam_sample_size, mlp_sample_size : int
+        Most rows given to a teacher; points drawn per warm-started subnetwork.
+    heredity : bool
+        Screen only pairs that touch a kept main effect.
+    loss_threshold : float
+        Relative tolerance of effect pruning.
+    reg_clarity, reg_mono : float
+        Weights of the clarity and the monotonicity penalties; the fit raises a copy of
+        `reg_mono` (`reg_mono_`) while monotonicity cannot be certified.
+    mono_sample_size : int
+        Random points per batch for the monotonicity penalty.
+    mono_increasing_list, mono_decreasing_list : sequence of str
+        Names of the features whose effect must rise, or fall.
+    include_interaction_list : sequence of pairs of str
+        Pairs always taken as interactions.
+    boundary_clip, normalize : bool
+        Clip inputs to the training range; standardise numerical features.
+    verbose : bool
+        Print stage banners and epoch lines, with a progress bar per stage on standard error.
+    n_jobs : int
+        CPU threads of torch (and of the teachers) during a fit; torch gets the caller's count
+        back afterwards.
+    device : str, optional
+        Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
+    random_state : int
+        Seed of the generators, the split, the stages and the teachers.
+    """
+
+    ACTIVATIONS = ["ReLU", "Sigmoid", "Tanh"]
+
+    def __init__(self, loss_fn, feature_names=None, feature_types=None, interact_num=10,
+                 subnet_size_main_effect=(20,), subnet_size_interaction=(20, 20), activation_func="ReLU",
+                 max_epochs=(1000, 1000, 1000), learning_rates=(0.001, 0.001, 0.0001),
+                 early_stop_thres=("auto", "auto", "auto"), batch_size=1000, batch_size_inference=10000,
+                 max_iter_per_epoch=100, val_ratio=0.2, warm_start=True, gam_sample_size=5000,
+                 mlp_sample_size=1000, heredity=True, loss_threshold=0.0, reg_clarity=0.1, reg_mono=0.1,
+                 mono_sample_size=1000, mono_increasing_list=(), mono_decreasing_list=(),
+                 include_interaction_list=(), boundary_clip=True, normalize=True, verbose=False, n_jobs=10,
+                 device=None, random_state=0):
+        self.loss_fn = loss_fn
+        self.feature_names = feature_names
+        self.feature_types = feature_types
+        self.interact_num = interact_num
+        self.subnet_size_main_effect = subnet_size_main_effect
+        self.subnet_size_interaction = subnet_size_interaction
+        self.activation_func = activation_func
+        self.max_epochs = max_epochs
+        self.learning_rates = learning_rates
+        self.early_stop_thres = early_stop_thres
+        self.batch_size = batch_size
+        self.batch_size_inference = batch_size_inference
+        self.max_iter_per_epoch = max_iter_per_epoch
+        self.val_ratio = val_ratio
+        self.warm_start = warm_start
+        self.gam_sample_size = gam_sample_size
+        self.mlp_sample_size = mlp_sample_size
+        self.heredity = heredity
+        self.loss_threshold = loss_threshold
+        self.reg_clarity = reg_clarity
+        self.reg_mono = reg_mono
+        self.mono_sample_size = mono_sample_size
+        self.mono_increasing_list = mono_increasing_list
+        self.mono_decreasing_list = mono_decreasing_list
+        self.include_interaction_list = include_interaction_list
+        self.boundary_clip = boundary_clip
+        self.normalize = normalize
+        self.verbose = verbose
+        self.n_jobs = n_jobs
+        self.device = get_torch_device(device)
+        self.random_state = random_state
+
+    # ------------------------------------------------------------------ set-up
+
+    def _staged_fit(self, X, y, sample_weight, stratified=False):
+        """`_init_fit` then `_fit`, leaving torch with the caller's thread count."""
+        with _caller_threads():
+            self._init_fit(X, y, sample_weight, stratified=stratified)
+            return self._fit()
+
+    def _init_fit(self, X, y, sample_weight=None, stratified=False):
+        """Reset the fitted state, validate the inputs, seed, prepare the data, build the network.
+
+        Raises
+        ------
+        ValueError
+            For an unsupported `activation_func`, invalid inputs or an unknown feature type.
+        """
+        for name in _RECORDS:
+            setattr(self, name, [])
+        self.time_cost_ = {key: 0 for key in _STAGES}
+        if self.activation_func not in self.ACTIVATIONS:
+            raise ValueError("The activation '%s' is not supported. Supported activations are %s."
+                             % (self.activation_func, sorted(self.ACTIVATIONS)))
+        X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
+        self.clarity_ = self.reg_clarity > 0
+        # the stages raise this copy, so that a refit starts from the caller's value
+        self.reg_mono_ = self.reg_mono
+        constrained = list(self.mono_increasing_list) + list(self.mono_decreasing_list)
+        self.monotonicity_ = len(constrained) > 0 and self.reg_mono > 0
+        self.is_fitted_ = False
+        self.n_interactions_ = 0
+        self.n_main_effects_ = self.n_features_in_
+        self.interaction_list_ = []
+        self.main_effect_list_ = list(range(self.n_main_effects_))
+        set_seed(self.random_state)
+        torch.set_num_threads(self.n_jobs)
+        self._prepare_data(X, y, sample_weight, stratified)
+        self._build_net()
+
+    def _check_feature_lists(self, p):
+        for label, given in (("feature_names", self.feature_names), ("feature_types", self.feature_types)):
+            if given is not None and len(given) != p:
+                raise ValueError(f"{label} has {len(given)} entries, but X has {p} columns.")
+        for name, kind in zip(self.feature_names_, self.feature_types_):
+            if kind not in (NUMERICAL, CATEGORICAL):
+                raise ValueError(f"The feature '{name}' has the type {kind!r}; supported types are "
+                                 f"'{NUMERICAL}' and '{CATEGORICAL}'.")
+
+    def _prepare_data(self, X, y, sample_weight, stratified=False):
+        """Type the features, take their scaling and range, split the rows and build the loaders."""
+        n, p = X.shape[0], self.n_features_in_
+        self.feature_names_ = (["X" + str(i) for i in range(p)] if self.feature_names is None
+                               else list(copy.deepcopy(self.feature_names)))
+        self.feature_types_ = ([NUMERICAL] * p if self.feature_types is None
+                               else list(copy.deepcopy(self.feature_types)))
+        self._check_feature_lists(p)
+        self.dummy_values_ = {}
+        self.cfeature_num_ = self.nfeature_num_ = 0
+        self.cfeature_names_, self.nfeature_names_ = [], []
+        self.cfeature_index_list_, self.nfeature_index_list_ = [], []
+        self.num_classes_list_ = []
+        mu, std = [], []
+        for idx, (name, kind) in enumerate(zip(self.feature_names_, self.feature_types_)):
+            column = X[:, idx]
+            if kind == CATEGORICAL:
+                self.cfeature_num_ += 1
+                self.cfeature_names_.append(name)
+                self.cfeature_index_list_.append(idx)
+                categories = np.arange(int(np.max(column)) + 1)
+                self.num_classes_list_.append(len(categories))
+                self.dummy_values_[name] = categories
+                mu.append(0.0)
+                std.append(1.0)
+            else:
+                self.nfeature_num_ += 1
+                self.nfeature_names_.append(name)
+                self.nfeature_index_list_.append(idx)
+                scale = float(np.std(column)) if self.normalize else 1.0
+                mu.append(float(np.mean(column)) if self.normalize else 0.0)
+                # a constant column keeps its values; dividing by 0 would make every output NaN
+                std.append(scale if scale > 0 else 1.0)
+        self.mu_list_ = torch.tensor(mu, dtype=torch.float32, device=self.device)
+        self.std_list_ = torch.tensor(std, dtype=torch.float32, device=self.device)
+        self.min_value_ = torch.tensor(np.min(X, axis=0), dtype=torch.float32, device=self.device)
+        self.max_value_ = torch.tensor(np.max(X, axis=0), dtype=torch.float32, device=self.device)
+
+        val_size = max(int(n * self.val_ratio), 1)
+        x_tr, x_val, y_tr, y_val, w_tr, w_val = train_test_split(
+            X, y, sample_weight, test_size=val_size, random_state=self.random_state,
+            stratify=y if stratified else None,
+        )
+        self.mono_increasing_list_index_ = [self.feature_names_.index(f) for f in self.mono_increasing_list]
+        self.mono_decreasing_list_index_ = [self.feature_names_.index(f) for f in self.mono_decreasing_list]
+        self.include_interaction_list_index_ = _first_occurrences(
+            (self.feature_names_.index(a), self.feature_names_.index(b)) for a, b in self.include_interaction_list
+        )
+        train_batch = min(self.batch_size, x_tr.shape[0])
+        self.training_generator_ = FastTensorDataLoader(
+            *self._tensors(x_tr, y_tr, w_tr), batch_size=train_batch, shuffle=True)
+        self.validation_generator_ = FastTensorDataLoader(
+            *self._tensors(x_val, y_val, w_val), batch_size=self.batch_size_inference, shuffle=False)
+
+    def _tensors(self, *arrays):
+        return [torch.tensor(a, dtype=torch.float32, device=self.device) for a in arrays]
+
+    def _build_net(self):
+        """Create the untrained network and measure its main effects on the training rows."""
+        self.net_ = pyGAMINet(
+            nfeature_index_list=self.nfeature_index_list_,
+            cfeature_index_list=self.cfeature_index_list_,
+            num_classes_list=self.num_classes_list_,
+            subnet_size_main_effect=list(self.subnet_size_main_effect),
+            subnet_size_interaction=list(self.subnet_size_interaction),
+            activation_func=getattr(torch.nn, self.activation_func)(),
+            heredity=self.heredity,
+            mono_increasing_list=self.mono_increasing_list_index_,
+            mono_decreasing_list=self.mono_decreasing_list_index_,
+            boundary_clip=self.boundary_clip,
+            min_value=self.min_value_,
+            max_value=self.max_value_,
+            mu_list=self.mu_list_,
+            std_list=self.std_list_,
+            device=self.device,
+        )
+        self.net_.to(dtype=torch.float32)
+        self.main_effect_norm_ = np.var(self.predict_main_effect(self.training_generator_.tensors[0]), axis=0)
+        torch.cuda.empty_cache()
+
+    def _fit(self):
+        """Run the stages in order, sort their timings, mark the estimator fitted."""
+        self._warm_start_main_effect()
+        self._fit_main_effect()
+        self._prune_main_effect()
+        self._add_interaction()
+        self._warm_start_interaction()
+        self._fit_interaction()
+        self._prune_interaction()
+        self._fine_tune_all()
+        self.time_cost_ = sorted(self.time_cost_.items(), key=lambda item: item[1], reverse=True)
+        self.is_fitted_ = True
+        return self
+
+    @torch.no_grad()
+    def _evaluate(self, main_effect=True, interaction=True):
+        """Weighted validation loss, averaged over the validation rows (not the weights)."""
+        x, y, w = self.validation_generator_.tensors[:3]
+        pred = self.get_raw_output(x, main_effect=main_effect, interaction=interaction)
+        loss = self.loss_fn(pred.ravel(), y.ravel())
+        return _host(torch.mean(loss * w.ravel())).astype(np.float32)[()]
+
+    # ----------------------------------------------------------------- outputs
+
+    def _batched(self, x, operation, width):
+        """Run `operation` over the rows of `x` in inference batches and stack the results."""
+        if x.shape[1] != self.n_features_in_:
+            raise ValueError(_WIDTH_MISMATCH)
+        self.net_.eval()
+        if not torch.is_tensor(x):
+            x = torch.from_numpy(np.asarray(x).reshape(-1, self.n_features_in_).astype(np.float32)).to(self.device)
+        else:
+            x = x.reshape(-1, self.n_features_in_)
+        if x.shape[0] == 0:
+            return torch.zeros((0, width), dtype=torch.float32, device=self.device)
+        batch_size = int(np.minimum(self.batch_size_inference, x.shape[0]))
+        loader = FastTensorDataLoader(x, batch_size=batch_size, shuffle=False)
+        return torch.vstack([operation(batch[0]).detach() for batch in loader])
+
+    @torch.no_grad()
+    def get_raw_output(self, x, main_effect=True, interaction=True):
+        """Raw output (regression value or logit) of the rows of `x`: a (rows, 1) device tensor.
+
+        Raises
+        ------
+        ValueError
+            When `x` has another number of columns than the training data.
+        """
+        def operation(batch):
+            return self.net_(batch, sample_weight=None, main_effect=main_effect, interaction=interaction,
+                             clarity=False, monotonicity=False)
+
+        return self._batched(x, operation, 1)
+
+    @torch.no_grad()
+    def predict_main_effect(self, x):
+        """Switched, weighted main-effect outputs, one float32 column per feature."""
+        return _host(self._batched(x, self.net_.forward_main_effect, self.n_features_in_))
+
+    @torch.no_grad()
+    def predict_interaction(self, x):
+        """Switched, weighted interaction outputs, one float32 column per interaction."""
+        if x.shape[1] != self.n_features_in_:
+            raise ValueError(_WIDTH_MISMATCH)
+        if self.n_interactions_ <= 0:
+            return np.empty(shape=(x.shape[0], 0))
+        return _host(self._batched(x, self.net_.forward_interaction, self.n_interactions_))
+
+    def predict_effect(self, fidx, X):
+        """Values of the exported effect `fidx` (a feature index or a stored pair) on the rows of `X`.
+
+        A `fidx` that matches no exported effect gives zeros; a pair is found only in its
+        stored order.
+        """
+        if isinstance(fidx, (int, np.integer)):
+            fidx = (int(fidx),)
+        elif isinstance(fidx, list):
+            fidx = tuple(fidx)
+        result = np.zeros((X.shape[0],))
+        for group in self.vantor_effects_.values():
+            for entry in group.values():
+                if tuple(entry["fidx"]) != tuple(fidx):
+                    continue
+                if len(entry["fidx"]) == 1:
+                    result = self.predict_main_effect(X)[:, fidx]
+                else:
+                    result = self.predict_interaction(X)[:, entry["interaction_idx"]]
+                return result.ravel()
+        return result.ravel()
+
+    # --------------------------------------------------------------- centring
+
+    def _write(self, parameter, values):
+        parameter.data = torch.tensor(values, dtype=torch.float32, device=self.device)
+
+    def _center_main_effects(self, main_effect_mean):
+        """Move each main effect's mean into the output bias; the output stays the same."""
+        bias = _host(self.net_.output_bias)
+        weights = _host(self.net_.main_effect_switcher * self.net_.main_effect_weights)
+        blocks = self.net_.main_effect_blocks
+        for idx, i in enumerate(self.nfeature_index_list_):
+            last = blocks.nsubnets.all_biases[-1]
+            last.data[idx] = torch.tensor(_host(last[idx]) - main_effect_mean[i], dtype=torch.float32,
+                                          device=self.device)
+            bias = bias + main_effect_mean[i] * weights[i]
+        for idx, i in enumerate(self.cfeature_index_list_):
+            self._write(blocks.csubnets.global_bias[idx], _host(blocks.csubnets.global_bias[idx]) - main_effect_mean[i])
+            bias = bias + main_effect_mean[i] * weights[i]
+        self._write(self.net_.output_bias, bias)
+
+    def _center_interactions(self, interaction_mean):
+        """Move each interaction's mean into the output bias; the output stays the same."""
+        bias = _host(self.net_.output_bias)
+        if self.n_interactions_ > 0:
+            weights = _host(self.net_.interaction_switcher * self.net_.interaction_weights)
+            last = self.net_.interaction_blocks.subnets.all_biases[-1]
+            for idx in range(self.n_interactions_):
+                last.data[idx] = torch.tensor(_host(last[idx]) - interaction_mean[idx], dtype=torch.float32,
+                                              device=self.device)
+                bias = bias + interaction_mean[idx] * weights[idx]
+        self._write(self.net_.output_bias, bias)
+
+    def _center_main_effect_outputs(self):
+        outputs = self.predict_main_effect(self.training_generator_.tensors[0])
+        self.main_effect_norm_ = np.var(outputs, axis=0)
+        self._center_main_effects(np.average(outputs, axis=0))
+
+    def _center_interaction_outputs(self):
+        outputs = self.predict_interaction(self.training_generator_.tensors[0])
+        self.interaction_norm_ = np.var(outputs, axis=0)
+        self._center_interactions(np.average(outputs, axis=0))
+
+    # -------------------------------------------------------------- penalties
+
+    def _penalty(self, x, sample_weight, clarity):
+        self.net_.eval()
+        p = self.n_features_in_
+        if torch.is_tensor(x):
+            x = x.detach().to(device=self.device, dtype=torch.float32).reshape(-1, p)
+        else:
+            x = torch.tensor(np.asarray(x, dtype=np.float32).reshape(-1, p), device=self.device)
+        tensors = [x]
+        if sample_weight is not None:
+            if not torch.is_tensor(sample_weight):
+                sample_weight = torch.tensor(np.asarray(sample_weight, dtype=np.float32), device=self.device)
+            tensors.append(sample_weight.to(device=self.device, dtype=torch.float32).reshape(-1))
+        batch_size = int(min(self.batch_size_inference, x.shape[0]))
+        total = 0.0
+        for batch in FastTensorDataLoader(*tensors, batch_size=batch_size, shuffle=False):
+            weights = batch[1] if len(batch) > 1 else None
+            self.net_(batch[0], sample_weight=weights, main_effect=True, interaction=True,
+                      clarity=clarity, monotonicity=not clarity)
+            value = self.net_.clarity_loss if clarity else self.net_.mono_loss
+            total += batch[0].shape[0] * float(_host(value))
+        return np.float32(total / x.shape[0])
+
+    @torch.no_grad()
+    def get_clarity_loss(self, x, sample_weight=None):
+        """Clarity penalty of the current network on the rows of `x`, batch by batch."""
+        return self._penalty(x, sample_weight, clarity=True)
+
+    def get_mono_loss(self, x, sample_weight=None):
+        """Monotonicity penalty of the current network on the rows of `x`; needs gradients on."""
+        return self._penalty(x, sample_weight, clarity=False)
+
+    def _uniform_points(self, rng, n_samples):
+        return rng.uniform(_host(self.min_value_), _host(self.max_value_), size=(n_samples, len(self.max_value_)))
+
+    def certify_mono(self, n_samples=10000):
+        """True when no random point of the training range breaks a monotonic constraint."""
+        rng = np.random.default_rng(self.random_state)
+        return self.get_mono_loss(self._uniform_points(rng, n_samples)) <= 0
+
+    # --------------------------------------------------------- training stages
+
+    def _patience(self, stage, n_batches):
+        threshold = self.early_stop_thres[stage]
+        if isinstance(threshold, str) and threshold == "auto":
+            return max(5, min(int(5000 * self.n_features_in_ / (n_batches * self.batch_size)), 100))
+        return threshold
+
+    def _progress(self, total, desc):
+        if not self.verbose:
+            return _SilentBar()
+        from tqdm.auto import tqdm
+
+        return tqdm(total=total, desc=desc, file=sys.stderr, leave=False)
+
+    def _train_stage(self, stage, optimizers, interaction, clarity, records, texts, clarity_clears=None):
+        """The shared loop of the three gradient stages.
+
+        `clarity` switches the clarity penalty on (back-propagated before the data loss);
+        `clarity_clears` is an optimiser whose gradients from that penalty are dropped.
+        """
+        train_errors, val_errors = records
+        banner, stop_text, end_text, desc = texts
+        epochs = self.max_epochs[stage]
+        if self.verbose:
+            print(banner)
+        start = time.time()
+        last_improvement, best_validation = 0, np.inf
+        n_batches = min(len(self.training_generator_), self.max_iter_per_epoch)
+        patience = self._patience(stage, n_batches)
+        monotonicity = self.monotonicity_
+        p = len(self.max_value_)
+        bar = self._progress(epochs, desc)
+        stopped = False
+        try:
+            for epoch in range(epochs):
+                self.net_.train()
+                accumulated_size, accumulated_loss = 0, 0.0
+                mono_loss_reg = 0.0
+                for batch_no, (batch_xx, batch_yy, batch_sw) in enumerate(self.training_generator_):
+                    if batch_no >= n_batches:
+                        break
+                    for optimizer in optimizers:
+                        optimizer.zero_grad(set_to_none=True)
+                    batch_xx = batch_xx.to(self.device)
+                    batch_yy = batch_yy.to(self.device).ravel()
+                    batch_sw = batch_sw.to(self.device).ravel()
+                    pred = self.net_(batch_xx, sample_weight=batch_sw, main_effect=True, interaction=interaction,
+                                     clarity=clarity, monotonicity=monotonicity).ravel()
+                    if stage > 0:
+                        (self.reg_clarity * self.net_.clarity_loss).backward(retain_graph=True)
+                        if clarity_clears is not None:
+                            clarity_clears.zero_grad(set_to_none=True)
+                    if monotonicity:
+                        seed = None if self.random_state is None else self.random_state * epoch + batch_no
+                        rng = np.random.default_rng(seed)
+                        mono_loss_reg = self.reg_mono_ * self.net_.mono_loss
+                        simu_inputs = torch.tensor(self._uniform_points(rng, self.mono_sample_size),
+                                                   dtype=torch.float32, device=self.device)
+                        self.net_(simu_inputs, main_effect=True, interaction=interaction, clarity=clarity,
+                                  monotonicity=monotonicity)
+                        mono_loss_reg = mono_loss_reg + self.reg_mono_ * self.net_.mono_loss
+                        mono_loss_reg.backward(retain_graph=True)
+                    loss = torch.mean(self.loss_fn(pred, batch_yy) * batch_sw)
+                    loss.backward()
+                    for optimizer in optimizers:
+                        optimizer.step()
+                    accumulated_size += batch_xx.shape[0]
+                    accumulated_loss += float(_host(loss)) * batch_xx.shape[0]
+                self.net_.eval()
+                train_errors.append(accumulated_loss / accumulated_size)
+                val_errors.append(self._evaluate(main_effect=True, interaction=interaction))
+                bar.update(1)
+                if self.verbose:
+                    if monotonicity:
+                        print("Epoch %d: Train loss %0.4f, Validation loss %0.4f, Monotonicity loss %0.4f"
+                              % (epoch, train_errors[-1], val_errors[-1], float(mono_loss_reg)))
+                    else:
+                        print("Epoch %d: Train loss %0.4f, Validation loss %0.4f"
+                              % (epoch, train_errors[-1], val_errors[-1]))
+                if val_errors[-1] < best_validation:
+                    best_validation = val_errors[-1]
+                    last_improvement = epoch
+                if epoch - last_improvement > patience:
+                    if self.verbose:
+                        print(stop_text)
+                    if not monotonicity or self.certify_mono():
+                        stopped = True
+                        break
+                    self.reg_mono_ = min(self.reg_mono_ * 1.2, _MONO_CAP)
+        finally:
+            bar.close()
+        if not stopped and self.verbose:
+            print(end_text)
+        return start
+
+    def _fit_main_effect(self):
+        """Stage 1: train the main effects with the interactions left out."""
+        if self.max_epochs[0] <= 0:
+            return
+        net = self.net_
+        optimizer = torch.optim.Adam(
+            list(net.main_effect_blocks.parameters()) + [net.main_effect_weights, net.output_bias],
+            lr=self.learning_rates[0])
+        start = self._train_stage(
+            0, [optimizer], interaction=False, clarity=False,
+            records=(self.err_train_main_effect_training_, self.err_val_main_effect_training_),
+            texts=("#### VtGAMINet Training Stage 1: Main Effect Training ####",
+                   "Main effect training is terminated as validation loss stops decreasing.",
+                   "Main effect training is terminated as max_epoch is reached.", "main effects"))
+        self._center_main_effect_outputs()
+        torch.cuda.empty_cache()
+        self.time_cost_["fit_main_effect"] = _elapsed(start)
+
+    def _fit_interaction(self):
+        """Stage 2: train the interactions with the main effects held fixed."""
+        if not self.net_.interaction_status or self.max_epochs[1] <= 0:
+            return
+        net = self.net_
+        optimizer = torch.optim.Adam(
+            list(net.interaction_blocks.parameters()) + [net.interaction_weights, net.output_bias],
+            lr=self.learning_rates[1])
+        start = self._train_stage(
+            1, [optimizer], interaction=True, clarity=self.clarity_,
+            records=(self.err_train_interaction_training_, self.err_val_interaction_training_),
+            texts=("#### VtGAMINet Training Stage 2: Interaction Training ####",
+                   "Interaction training is terminated as validation loss stops decreasing.",
+                   "Interaction training is terminated as max_epoch is reached.", "interactions"))
+        self._center_interaction_outputs()
+        torch.cuda.empty_cache()
+        self.time_cost_["fit_interaction"] = _elapsed(start)
+
+    def _fine_tune_all(self):
+        """Stage 3: train every effect together; the clarity penalty moves only interactions."""
+        if self.max_epochs[2] <= 0:
+            return
+        net = self.net_
+        main_optimizer = torch.optim.Adam(
+            list(net.main_effect_blocks.parameters()) + [net.main_effect_weights, net.output_bias],
+            lr=self.learning_rates[2])
+        optimizers = [main_optimizer]
+        if self.n_interactions_ > 0:
+            optimizers.append(torch.optim.Adam(
+                list(net.interaction_blocks.parameters()) + [net.interaction_weights], lr=self.learning_rates[2]))
+        start = self._train_stage(
+            2, optimizers, interaction=True, clarity=bool(self.clarity_ and net.interaction_status),
+            records=(self.err_train_tuning_, self.err_val_tuning_),
+            texts=("#### VtGAMINet Training Stage 3: Fine-tuning ####",
+                   "Fine-tuning is terminated as validation loss stops decreasing.",
+                   "Fine-tuning is terminated as max_epoch is reached.", "fine-tuning"),
+            clarity_clears=main_optimizer)
+        self._center_main_effect_outputs()
+        if self.n_interactions_ > 0:
+            self._center_interaction_outputs()
+        torch.cuda.empty_cache()
+        self.time_cost_["fine_tune_all"] = _elapsed(start)
+
+    # ------------------------------------------------------- ranking, pruning
+
+    @staticmethod
+    def _rank(norms):
+        scales = np.abs(np.asarray(norms, dtype=float))
+        total = np.sum(scales)
+        scales = scales / total if total > 0 else np.zeros(len(scales))
+        return np.argsort(scales, kind="stable")[::-1], scales.tolist()
+
+    def _get_main_effect_rank(self):
+        """Main-effect indices by decreasing share of output variance, and the shares."""
+        return self._rank(self.main_effect_norm_)
+
+    def _get_interaction_rank(self):
+        """Interaction positions by decreasing share of output variance, and the shares."""
+        if self.n_interactions_ <= 0:
+            return np.array([], dtype=int), []
+        return self._rank(self.interaction_norm_)
+
+    def _get_all_active_rank(self):
+        """All effects (main effects, then interactions) by decreasing share of output variance."""
+        norms = list(self.main_effect_norm_)
+        if self.n_interactions_ > 0:
+            norms += list(self.interaction_norm_)
+        return self._rank(norms)
+
+    def _set_switches(self, switcher, n, active):
+        values = np.zeros((n, 1))
+        values[list(active)] = 1.0
+        self._write(switcher, values)
+        switcher.requires_grad = False
+
+    def _prune(self, n, sorted_index, switcher, interaction, losses):
+        """Switch effects on by rank and keep the fewest whose loss is within the tolerance."""
+        self._set_switches(switcher, n, [])
+        losses.append(self._evaluate(main_effect=True, interaction=interaction))
+        for k in range(1, n + 1):
+            self._set_switches(switcher, n, sorted_index[:k])
+            losses.append(self._evaluate(main_effect=True, interaction=interaction))
+        best_idx = int(np.argmin(losses))
+        best_loss = losses[best_idx]
+        if best_loss > 0:
+            excess = np.asarray(losses, dtype=float) / best_loss - 1
+            below = np.flatnonzero(excess < self.loss_threshold)
+            if len(below) > 0:
+                best_idx = int(below[0])
+        active = np.asarray(sorted_index[:best_idx], dtype=int)
+        self._set_switches(switcher, n, active)
+        return active
+
+    def _prune_main_effect(self):
+        """Keep the main effects that pay for themselves on the validation rows."""
+        start = time.time()
+        self.main_effect_val_loss_ = []
+        sorted_index, _ = self._get_main_effect_rank()
+        self.active_main_effect_index_ = self._prune(
+            self.n_features_in_, sorted_index, self.net_.main_effect_switcher, False, self.main_effect_val_loss_)
+        self.time_cost_["prune_main_effect"] = _elapsed(start)
+
+    def _prune_interaction(self):
+        """Keep the interactions that pay for themselves on the validation rows."""
+        if self.n_interactions_ == 0:
+            return
+        start = time.time()
+        self.interaction_val_loss_ = []
+        sorted_index, _ = self._get_interaction_rank()
+        self.active_interaction_index_ = self._prune(
+            self.n_interactions_, sorted_index, self.net_.interaction_switcher, True, self.interaction_val_loss_)
+        self.time_cost_["prune_interaction"] = _elapsed(start)
+
+    # ------------------------------------------------------------ warm starts
+
+    def _fit_individual_subnet(self, x, y, subnet, idx, loss_fn, max_epochs=1000, batch_size=200,
+                               early_stop_thres=10):
+        """Fit member `idx` of a stacked block alone to the targets `y`; other members keep their values."""
+        last_improvement, best_loss = 0, np.inf
+        optimizer = torch.optim.Adam(subnet.parameters(), lr=0.01)
+        x = torch.tensor(x, dtype=torch.float32, device=self.device)
+        y = torch.tensor(y, dtype=torch.float32, device=self.device)
+        loader = FastTensorDataLoader(x, y, batch_size=min(batch_size, int(0.2 * x.shape[0])), shuffle=True)
+        for epoch in range(max_epochs):
+            self.net_.train()
+            rows, total = 0, 0.0
+            for inputs, targets in loader:
+                optimizer.zero_grad(set_to_none=True)
+                inputs, targets = inputs.to(self.device), targets.to(self.device).ravel()
+                pred = subnet.individual_forward(inputs, idx).ravel()
+                loss = torch.mean(loss_fn(pred, targets))
+                loss.backward()
+                optimizer.step()
+                rows += inputs.shape[0]
+                total += float(_host(loss)) * inputs.shape[0]
+            self.net_.eval()
+            epoch_loss = total / rows
+            if epoch_loss < best_loss:
+                best_loss, last_improvement = epoch_loss, epoch
+            if epoch - last_improvement > early_stop_thres:
+                break
+
+    def _host_ranges(self):
+        return (_host(self.min_value_).astype(float), _host(self.max_value_).astype(float),
+                _host(self.mu_list_).astype(float), _host(self.std_list_).astype(float))
+
+    def _reseed(self):
+        torch.set_num_threads(1)
+        torch.manual_seed(self.random_state)
+        return np.random.default_rng(self.random_state)
+
+    def _warm_start_main_effect(self):
+        """Start the main effects from the teacher's per-feature effects, then centre them."""
+        if not self.warm_start:
+            return
+        if self.verbose:
+            print("###############Run Warm Initialization for Main Effect###############")
+        start = time.time()
+        self.warm_init_main_effect_data_ = {}
+        surrogate_estimator, intercept = self._build_teacher_main_effect()
+        self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
+        torch.set_num_threads(self.n_jobs)
+        low, high, mu, std = self._host_ranges()
+        p = self.n_features_in_
+        blocks = self.net_.main_effect_blocks
+        for pos, c in enumerate(self.nfeature_index_list_):
+            rng = self._reseed()
+            simu = np.zeros((self.mlp_sample_size, p))
+            simu[:, c] = (rng.uniform(low[c], high[c], size=self.mlp_sample_size) - mu[c]) / std[c]
+            self._fit_individual_subnet(simu[:, [c]], surrogate_estimator[c](simu), blocks.nsubnets, pos,
+                                        torch.nn.MSELoss(reduction="none"))
+            grid = np.linspace(low[c], high[c], _MAIN_GRID)
+            inputs = np.zeros((_MAIN_GRID, p))
+            inputs[:, c] = (grid - mu[c]) / std[c]
+            with torch.no_grad():
+                member = blocks.nsubnets.individual_forward(
+                    torch.tensor(inputs[:, [c]], dtype=torch.float32, device=self.device), pos)
+            self.warm_init_main_effect_data_[c] = {
+                "x": grid, "gam": surrogate_estimator[c](inputs), "gaminet": _host(member).ravel()}
+        for i, c in enumerate(self.cfeature_index_list_):
+            # row k of the class biases is the effect of code k
+            codes = np.arange(self.num_classes_list_[i], dtype=float)
+            inputs = np.zeros((len(codes), p))
+            inputs[:, c] = codes
+            values = np.asarray(surrogate_estimator[c](inputs), dtype=float).ravel()
+            self._write(blocks.csubnets.class_bias[i], values.reshape(-1, 1))
+            self.warm_init_main_effect_data_[c] = {"x": codes, "gam": values, "gaminet": values}
+        self._center_main_effect_outputs()
+        torch.cuda.empty_cache()
+        self.time_cost_["warm_start_main_effect"] = _elapsed(start)
+
+    def _pair_inputs(self, columns, values):
+        """The teacher's input rows and the member's input rows for pair `columns` at raw `values`.
+
+        The teacher sees standardised numerical values and categorical codes; the member sees
+        standardised numerical values and one-hot blocks, padded to the block's widest pair.
+        """
+        _, _, mu, std = self._host_ranges()
+        teacher = np.zeros((values.shape[0], self.n_features_in_))
+        blocks = []
+        for c, column in zip(columns, values.T):
+            if c in self.cfeature_index_list_:
+                n_classes = self.num_classes_list_[self.cfeature_index_list_.index(c)]
+                teacher[:, c] = column
+                blocks.append(np.eye(n_classes)[column.astype(np.int64)])
+            else:
+                teacher[:, c] = (column - mu[c]) / std[c]
+                blocks.append(teacher[:, [c]])
+        member = np.hstack(blocks)
+        padding = self.net_.interaction_blocks.max_n_inputs - member.shape[1]
+        member = np.hstack([member, np.zeros((member.shape[0], padding))])
+        return teacher, member
+
+    def _init_interaction(self, i, idx1, idx2, teacher):
+        rng = self._reseed()
+        low, high, _, _ = self._host_ranges()
+        draws, grids = [], []
+        for c in (idx1, idx2):
+            if c in self.cfeature_index_list_:
+                n_classes = self.num_classes_list_[self.cfeature_index_list_.index(c)]
+                draws.append(rng.integers(int(low[c]), int(high[c]) + 1, size=self.mlp_sample_size).astype(float))
+                grids.append(np.linspace(low[c], high[c], n_classes))
+            else:
+                draws.append(rng.uniform(low[c], high[c], size=self.mlp_sample_size))
+                grids.append(np.linspace(low[c], high[c], _PAIR_GRID))
+        simu_xx, inputs = self._pair_inputs((idx1, idx2), np.column_stack(draws))
+        self._fit_individual_subnet(inputs, teacher(simu_xx), self.net_.interaction_blocks.subnets, i,
+                                    torch.nn.MSELoss(reduction="none"))
+        first, second = grids
+        grid = np.column_stack([np.tile(first, len(second)), np.repeat(second, len(first))])
+        grid_xx, grid_inputs = self._pair_inputs((idx1, idx2), grid)
+        with torch.no_grad():
+            member = self.net_.interaction_blocks.subnets.individual_forward(
+                torch.tensor(grid_inputs, dtype=torch.float32, device=self.device), i)
+        return {"x": grid, "gam": teacher(grid_xx), "gaminet": _host(member).ravel()}
+
+    def _warm_start_interaction(self):
+        """Start the interactions from the teacher's pair effects, then centre them."""
+        if not self.net_.interaction_status or not self.warm_start:
+            return
+        if self.verbose:
+            print("###############Run Warm Initialization for Interaction###############")
+        start = time.time()
+        self.warm_init_interaction_data_ = {}
+        surrogate_estimator, intercept = self._build_teacher_interaction()
+        self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
+        torch.set_num_threads(self.n_jobs)
+        # each member is fitted in place; a fit leaves the other members' slices untouched
+        for i, (idx1, idx2) in enumerate(self.interaction_list_):
+            self.warm_init_interaction_data_[i] = self._init_interaction(i, idx1, idx2, surrogate_estimator[i])
+        self._center_interaction_outputs()
+        torch.cuda.empty_cache()
+        self.time_cost_["warm_start_interaction"] = _elapsed(start)
+
+    # ------------------------------------------------------------- screening
+
+    def _add_interaction(self):
+        """Screen the pairs, merge the forced ones, cap the count and add the interaction blocks."""
+        start = time.time()
+        train, val = self.training_generator_.tensors, self.validation_generator_.tensors
+        x, y, w = (_host(torch.cat([a, b])) for a, b in zip(train[:3], val[:3]))
+        scores = _host(self.get_raw_output(x, main_effect=True, interaction=False)).ravel()
+        interaction_list_all = self._get_interaction_list(x, y, w, scores)
+        p = self.n_features_in_
+        forced = self.include_interaction_list_index_
+        max_interact_num = min(self.interact_num + len(forced), int(round(p * (p - 1) / 2)))
+        # a count below zero would otherwise take all but the last pairs
+        screened = max(max_interact_num - len(self.include_interaction_list), 0)
+        self.interaction_list_ = _first_occurrences(list(forced) + interaction_list_all[:screened])
+        shortfall = max_interact_num - len(self.interaction_list_)
+        if shortfall > 0:
+            self.interaction_list_ = _first_occurrences(
+                self.interaction_list_ + interaction_list_all[screened:screened + shortfall])
+        self.n_interactions_ = len(self.interaction_list_)
+        self.net_.init_interaction_blocks(self.interaction_list_)
+        if self.net_.interaction_status:
+            self.interaction_norm_ = np.var(self.predict_interaction(self.training_generator_.tensors[0]), axis=0)
+            torch.cuda.empty_cache()
+        self.time_cost_["add_interaction"] = _elapsed(start)
+
+    def _get_interaction_list(self, x, y, w, scores):
+        return self._interaction_screening(x, np.asarray(y, dtype=np.float64), w, scores)
+
+    def _interaction_screening(self, x, y, w, scores):
+        """Candidate pairs ordered by their FAST strength on top of `scores`, strongest first."""
+        p = self.n_features_in_
+        active = self.active_main_effect_index_ if self.heredity else range(p)
+        if len(active) == 0:
+            return []
+        start = time.time()
+        active = {int(k) for k in active}
+        candidates = [(i, j) for i in range(p) for j in range(i + 1, p) if i in active or j in active]
+        types = ["continuous" if kind == NUMERICAL else "nominal" for kind in self.feature_types_]
+        # the binning refuses weights of zero; such rows carry nothing into a strength
+        rows = np.asarray(w) > 0
+        ranked = measure_interactions(
+            x[rows], y[rows], interactions=candidates, init_score=np.ravel(scores)[rows],
+            sample_weight=np.asarray(w)[rows], feature_names=self.feature_names_, feature_types=types)
+        ranked = sorted(ranked, key=lambda item: item[1], reverse=True)
+        self.time_cost_["get_interaction_list"] = _elapsed(start)
+        return [tuple(int(k) for k in pair) for pair, _ in ranked]
+
+    # ---------------------------------------------------------------- export
+
+    def extract_model_info(self, feature_names):
+        """List every effect in `vantor_effects_` and the output bias in `vantor_intercept_`."""
+        self.vantor_effects_ = {"main_effect": {}, "interaction": {}}
+        self.vantor_intercept_ = _host(self.net_.output_bias)
+        for fidx in range(self.n_features_in_):
+            self.vantor_effects_["main_effect"][feature_names[fidx]] = {"fidx": (fidx,)}
+        for idx in range(self.n_interactions_):
+            pair = self.interaction_list_[idx]
+            name = feature_names[pair[0]] + " & " + feature_names[pair[1]]
+            self.vantor_effects_["interaction"][name] = {"fidx": pair, "interaction_idx": idx}
+
+    def interpret(self, dataset):
+        """Export the effects under the data set's feature names and return their views."""
+        self.extract_model_info(feature_names=dataset.feature_names)
+        return InterpretFANOVA(model=self, dataset=dataset)
