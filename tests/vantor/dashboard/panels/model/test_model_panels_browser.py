@@ -1,0 +1,88 @@
+"""The model test panel served by Voila to headless Chromium: a click on a bar of the
+reliability distance chart draws that feature's density into the placeholder, with no script
+error, and Register then records the clicked feature."""
+
+import time
+
+import pytest
+
+PAGE = r'''
+from IPython.display import display
+from lumeplot.render.local_server.utils import add_share_data
+from vantor.dashboard.experiment import Experiment
+from vantor.dashboard.panels.test_panel import ModelTestPanel
+
+add_share_data("screen_size", {"height": 800, "width": 1000})
+display(ModelTestPanel(experiment=Experiment("mt")).show_panel())
+'''
+
+# The visible echarts instances' titles, x-axis names and element ids.
+_CHARTS = """
+    if (typeof echarts === 'undefined') return null;
+    return Array.from(document.querySelectorAll('[_echarts_instance_]'))
+        .filter(e => e.offsetParent !== null)
+        .map(e => [e, echarts.getInstanceByDom(e)]).filter(p => p[1] && !p[1].isDisposed())
+        .map(p => {
+            const option = p[1].getOption();
+            return {id: p[0].id, title: ((option.title || [])[0] || {}).text,
+                    xname: ((option.xAxis || [])[0] || {}).name,
+                    categories: (((option.series || [])[0] || {}).data || []).map(d => (d.value || [])[0])};
+        });"""
+
+
+def _wait(driver, condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.25)
+    raise AssertionError("timed out")
+
+
+def _charts(driver):
+    return driver.execute_script(_CHARTS) or []
+
+
+@pytest.fixture(scope="module")
+def page(store, voila, notebook, chromium):
+    folder, base_url = voila
+    notebook(folder, "model_test.ipynb", PAGE)
+    # Every chart page carries its scripts, so the page is large: navigate without blocking
+    # the driver's command on the load and wait for the performance table instead.
+    chromium.execute_script("window.location.href = arguments[0]", base_url + "/voila/render/model_test.ipynb")
+    _wait(chromium, lambda: chromium.execute_script(
+        "return !!document.body && document.body.innerText.includes('GAP')"), timeout=400)
+    return chromium
+
+
+def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
+    from vantor.dashboard.experiment import Experiment
+
+    page.execute_script("""Array.from(document.querySelectorAll('.v-list-item'))
+        .find(e => e.textContent.trim() === 'Reliability').click();""")
+    bars = _wait(page, lambda: [c for c in _charts(page) if c["title"] == "PSI (Worst vs. Base)"])[0]
+    feature = next(name for name in bars["categories"][1:] if name != "x2")
+    # A click on the bar, as the chart library reports it: at the bar's pixel.
+    page.execute_script("""
+        const element = document.getElementById(arguments[0]);
+        const chart = echarts.getInstanceByDom(element);
+        const series = chart.getOption().series[0];
+        const item = series.data.find(d => d.value[0] === arguments[1]);
+        const [x, y] = chart.convertToPixel({seriesIndex: 0}, [arguments[1], item.value[1] / 2]);
+        chart.getZr().handler.dispatch('click', {zrX: x, zrY: y, offsetX: x, offsetY: y});""",
+                        bars["id"], feature)
+    _wait(page, lambda: [c for c in _charts(page) if c["xname"] == feature and "Density" in (c["title"] or "")])
+    assert console_errors(page) == []
+
+    page.execute_script("""Array.from(document.querySelectorAll('.v-btn'))
+        .find(b => b.querySelector('.mdi-file-edit-outline') && !b.textContent.includes('Register')).click();""")
+    _wait(page, lambda: page.execute_script("""return Array.from(document.querySelectorAll('.v-btn'))
+        .some(b => b.textContent.includes('Register') && b.offsetParent !== null)"""))
+    page.execute_script("""Array.from(document.querySelectorAll('.v-btn'))
+        .find(b => b.textContent.includes('Register') && b.offsetParent !== null).click();""")
+    _wait(page, lambda: page.execute_script("return document.body.innerText.includes('TestSuite Registered')"))
+    listing = Experiment("mt").fs.list_registered_tests()
+    inputs = [tags.get("inputs", "") for name, tags in zip(listing["Name"], listing["Tags"])
+              if name.startswith("Reliability-Result")]
+    assert any("'feature': '%s'" % feature in text for text in inputs)
