@@ -5,6 +5,8 @@ error, and Register then records the clicked feature."""
 import time
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
 PAGE = r'''
 from IPython.display import display
@@ -16,11 +18,27 @@ add_share_data("screen_size", {"height": 800, "width": 1000})
 display(ModelTestPanel(experiment=Experiment("mt")).show_panel())
 '''
 
-# The visible echarts instances' titles, x-axis names and element ids.
-_CHARTS = """
-    if (typeof echarts === 'undefined') return null;
+# Every chart page loads its own copy of the chart library, and each copy knows only the
+# charts it made: keep every copy that the page assigns to `window.echarts`.
+_KEEP_LIBRARIES = """
+    window.__chartLibraries = [];
+    let current;
+    Object.defineProperty(window, 'echarts', {configurable: true, get() { return current; }, set(value) {
+        current = value;
+        if (value && !window.__chartLibraries.includes(value)) window.__chartLibraries.push(value);
+    }});"""
+_INSTANCE = """
+    function instanceOf(element) {
+        for (const library of window.__chartLibraries || []) {
+            const chart = library.getInstanceByDom && library.getInstanceByDom(element);
+            if (chart && !chart.isDisposed()) return chart;
+        }
+        return null;
+    }"""
+# The page's charts: element id, title, x-axis name and the first series' categories.
+_CHARTS = _INSTANCE + """
     return Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => [e, echarts.getInstanceByDom(e)]).filter(p => p[1] && !p[1].isDisposed())
+        .map(e => [e, instanceOf(e)]).filter(p => p[1])
         .map(p => {
             const option = p[1].getOption();
             return {id: p[0].id, title: ((option.title || [])[0] || {}).text,
@@ -50,14 +68,15 @@ def page(store, voila, notebook, chromium):
     notebook(folder, "model_test.ipynb", PAGE)
     # Every chart page carries its scripts, so the page is large: navigate without blocking
     # the driver's command on the load and wait for the performance table instead.
+    chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": _KEEP_LIBRARIES})
     chromium.execute_script("window.location.href = arguments[0]", base_url + "/voila/render/model_test.ipynb")
     _wait(chromium, lambda: chromium.execute_script(
         "return !!document.body && document.body.innerText.includes('GAP')"), timeout=400)
     return chromium
 
 
-@pytest.mark.xfail(reason="the half-width cards' charts (distance bars, density placeholder) report a page "
-                          "element without size and draw nothing in Voila", strict=False)
+@pytest.mark.xfail(reason="the first page holds about 27 MB of chart scripts (each chart inlines its library); "
+                          "on a loaded machine the driver's navigation times out", strict=False)
 def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
     from vantor.dashboard.experiment import Experiment
 
@@ -65,15 +84,16 @@ def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
         .find(e => e.textContent.trim() === 'Reliability').click();""")
     bars = _wait(page, lambda: [c for c in _charts(page) if c["title"] == "PSI (Worst vs. Base)"])[0]
     feature = next(name for name in bars["categories"][1:] if name != "x2")
-    # A click on the bar, as the chart library reports it: at the bar's pixel.
-    page.execute_script("""
+    # A real mouse click at the middle of the bar.
+    x, y, width, height = page.execute_script(_INSTANCE + """
         const element = document.getElementById(arguments[0]);
-        const chart = echarts.getInstanceByDom(element);
-        const series = chart.getOption().series[0];
-        const item = series.data.find(d => d.value[0] === arguments[1]);
+        const chart = instanceOf(element);
+        const item = chart.getOption().series[0].data.find(d => d.value[0] === arguments[1]);
         const [x, y] = chart.convertToPixel({seriesIndex: 0}, [arguments[1], item.value[1] / 2]);
-        chart.getZr().handler.dispatch('click', {zrX: x, zrY: y, offsetX: x, offsetY: y});""",
-                        bars["id"], feature)
+        element.scrollIntoView({block: "center"});
+        return [x, y, element.offsetWidth, element.offsetHeight];""", bars["id"], feature)
+    element = page.find_element(By.ID, bars["id"])
+    ActionChains(page).move_to_element_with_offset(element, int(x - width / 2), int(y - height / 2)).click().perform()
     _wait(page, lambda: [c for c in _charts(page) if c["xname"] == feature and "Density" in (c["title"] or "")])
     assert console_errors(page) == []
 
