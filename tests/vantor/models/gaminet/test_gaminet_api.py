@@ -94,11 +94,29 @@ def test_parameters_defaults_and_clone():
     assert isinstance(VtGAMINetClassifier().loss_fn, torch.nn.BCEWithLogitsLoss)
 
 
+_WITHOUT_TORCH = """
+import sys
+
+
+class NoTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "torch":
+            raise ImportError("No module named 'torch'")
+
+
+sys.meta_path.insert(0, NoTorch())
+import vantor.models as M
+
+assert "VtGAMINetRegressor" in M.__all__ and "VtGAMINetClassifier" in M.__all__
+try:
+    M.VtGAMINetClassifier
+except ImportError as error:
+    print(error)
+"""
+
+
 def test_catalogue_names_the_extra_without_torch():
-    script = ("import sys; sys.modules['torch'] = None; import vantor.models as M; "
-              "assert 'VtGAMINetRegressor' in M.__all__ and 'VtGAMINetClassifier' in M.__all__\n"
-              "try:\n    M.VtGAMINetClassifier\nexcept ImportError as error:\n    print(error)")
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([sys.executable, "-c", _WITHOUT_TORCH], check=True, capture_output=True, text=True).stdout
     assert "pip install 'vantor[torch]'" in out
 
 
