@@ -1,0 +1,151 @@
+"""The model test and comparison panels against the suite operations they call.
+
+On a temporary tracking store holding one split, registered classification data set of N rows
+(default 20,000) and 20 features, with three XGBoost models registered through the panels' zoo:
+
+1. `ModelTestPanel._update_reliability` on a fresh suite beside a script that calls
+   `diagnose_reliability` and `data_drift_test` on the same groups, also on a fresh suite;
+2. `ModelComparePanel.show_panel()` over the three models on a fresh suite beside the four
+   `compare_*` calls with the same arguments on a fresh suite;
+3. 500 drill-down clicks POSTed to the chart server's click route over loopback with the
+   token, p50/p99 beside the same number of round trips to a bare callback on that route.
+
+The panels' option trees are built and edited but not rendered (the script draws nothing),
+so the ratios show what the panels add: copies and chart edits. Target at most 1.2x.
+
+Run: python benchmarks/bench_test_panel.py [N]
+"""
+
+import logging
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+import requests
+
+
+def _best(fn, reps=3):
+    out = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return min(out)
+
+
+def _frame(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 20))
+    signal = x[:, 0] + 2 * x[:, 1] - x[:, 2] + rng.normal(scale=2.0, size=rows)
+    frame = pd.DataFrame(x, columns=[f"x{i:02d}" for i in range(20)])
+    frame["y"] = (signal > 0).astype(int)
+    return frame
+
+
+def _latencies(url, body, headers, calls):
+    session = requests.Session()
+    for _ in range(20):
+        session.post(url, json=body, headers=headers).raise_for_status()
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        session.post(url, json=body, headers=headers).raise_for_status()
+        times.append(time.perf_counter() - start)
+    return np.array(times) * 1000
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
+    logging.getLogger("mlflow").setLevel(logging.ERROR)
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-test-panel-")
+    import lumeplot.plot.container.figure as figure_module
+    from lumeplot.render.local_server.utils import TOKEN_HEADER, add_share_data, get_server_token
+    from lumeplot.render.renderer import connect_server
+
+    import vantor.dashboard.panels.compare_panel as compare_module
+    import vantor.dashboard.panels.test_panel as test_module
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtXGBClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+    from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
+
+    add_share_data("screen_size", {"height": 800, "width": 1000})
+    for module in (test_module, compare_module, figure_module):
+        module.lumeplot_plot = lambda options, **kwargs: None
+
+    ds = LocalDataSet()
+    ds.load_dataframe(_frame(rows))
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split()
+    ds.register(name="bench")
+    ds = LocalDataSet()
+    ds.load_registered_data("bench")
+    hub = Experiment("bench-test-panel")
+    hub.data_load("bench")
+    zoo = LocalModelZoo(ds, experiment_name="bench:bench-test-panel")
+    x, y, _ = ds.get_X_y_data("train")
+    for depth in (2, 3, 4):
+        zoo.add_model(VtXGBClassifier(max_depth=depth).fit(x, y), name=f"xgb{depth}")
+        zoo.register(f"xgb{depth}")
+    print(f"model test and comparison panels, {rows} rows x 20 features, XGBoost")
+    print(f"{'':44}{'panel s':>9}{'script s':>10}{'ratio':>7}")
+
+    panel = test_module.ModelTestPanel(experiment=hub)
+    panel.show_panel()
+    model = panel.target_model
+
+    def panel_reliability():
+        panel.ts = TestSuite(panel.ds, model=model)
+        panel._update_reliability()
+
+    def script_reliability():
+        suite = TestSuite(panel.ds, model=model)
+        result = suite.diagnose_reliability(train_dataset="test", test_dataset="test", width_threshold=0.1,
+                                            alpha=0.1)
+        groups = dict(result.value["data_info"], name1="Worst", name2="Base")
+        suite.get_dataset().data_drift_test(distance_metric="PSI", **groups)
+
+    ours, theirs = _best(panel_reliability), _best(script_reliability)
+    print(f"{'_update_reliability vs reliability + drift':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
+
+    compare = compare_module.ModelComparePanel(experiment=hub)
+    models = compare.models
+
+    def panel_compare():
+        compare.ts = TestSuite(compare.ds, models=models)
+        compare.show_panel()
+
+    def script_compare():
+        suite = TestSuite(compare.ds, models=models)
+        suite.compare_accuracy_table(test_dataset="test")
+        suite.compare_reliability(train_dataset="test", test_dataset="test", alpha=0.1)
+        suite.compare_robustness(dataset="test", perturb_features=None, perturb_method="quantile", metric="AUC",
+                                 random_state=0, noise_levels=[0.1, 0.2, 0.3, 0.4])
+        suite.compare_resilience(dataset="test", method="worst-sample", metric="AUC")
+
+    ours, theirs = _best(panel_compare), _best(script_compare)
+    print(f"{'ModelComparePanel.show_panel vs compare_*':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
+
+    calls = 500
+    url = f"http://127.0.0.1:{connect_server().port}/function/js_call_python_function"
+    headers = {TOKEN_HEADER: get_server_token()}
+    panel._update_reliability()
+    feature = ds.feature_names[1]
+    click = _latencies(url, {"event_id": panel.reliability_event_id, "js_func_input": {"selected": feature}},
+                       headers, calls)
+    add_share_data("bench-bare-click", {"func": lambda payload, record: f"<p>{payload['selected']}</p>",
+                                        "link_id": "out"})
+    bare = _latencies(url, {"event_id": "bench-bare-click", "js_func_input": {"selected": feature}}, headers, calls)
+    print(f"{calls} click round trips over loopback (ms){'p50':>8}{'p99':>8}")
+    for name, values in (("density drill-down", click), ("bare callback", bare)):
+        print(f"{name:40}{np.percentile(values, 50):8.3f}{np.percentile(values, 99):8.3f}")
+    print(f"p50 difference (one density page): {np.percentile(click, 50) - np.percentile(bare, 50):.3f} ms")
+
+
+if __name__ == "__main__":
+    main()
