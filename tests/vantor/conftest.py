@@ -1,10 +1,16 @@
 """A headless Chromium for the tests that open result pages."""
 
+import logging
 import os
 import shutil
 import tempfile
 
 import pytest
+
+import vantor  # noqa: F401  (its entry switches logging off for the process)
+
+# The tests read log records: switch logging back on once the entry has run.
+logging.disable(logging.NOTSET)
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"

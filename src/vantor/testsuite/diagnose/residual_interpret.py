@@ -4,7 +4,6 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.models.wrappers.builtin.xgboost import VtXGBRegressor
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
@@ -84,6 +83,9 @@ class ResidualInterpret(TestBase):
         ds = self.dataset
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         abs_residual = self._abs_residual(X, y)
+
+        # Loaded here: the package entry loads every test module, and XGBoost only when it is used.
+        from vantor.models.wrappers.builtin.xgboost import VtXGBRegressor
 
         residual_model = VtXGBRegressor(n_estimators=n_estimators, max_depth=max_depth, **xgb_kwargs)
         residual_model.fit(X, abs_residual, sample_weight)

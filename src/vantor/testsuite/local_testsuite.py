@@ -1,0 +1,876 @@
+"""The test suite: every diagnose, explain, interpret and compare operation over one data set and its
+models, and the registry of their results in the tracking store."""
+
+from __future__ import annotations
+
+import functools
+import importlib
+import inspect
+import json
+import os
+import re
+import shutil
+import tempfile
+import uuid
+from typing import TYPE_CHECKING
+
+import pandas as pd
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.exceptions import (
+    ComparisonNotEnable,
+    EmptyDataset,
+    EmptyModel,
+    FunctionNotSupported,
+    InvalidArgument,
+)
+from vantor.testsuite.compare.base import (
+    CompareAccuracyTable,
+    CompareFairness,
+    CompareReliability,
+    CompareResidualCluster,
+    CompareResilience,
+    CompareRobustness,
+    CompareSlicingAccuracy,
+    CompareSlicingFairness,
+    CompareSlicingOverfit,
+    CompareSlicingReliability,
+    CompareSlicingRobustness,
+    Comparer,
+)
+from vantor.testsuite.diagnose.base import (
+    AccuracyTable,
+    Diagnoser,
+    FairnessTest,
+    MitigateUnFairBinning,
+    MitigateUnFairThresholding,
+    ReliabilityTest,
+    ResidualAnalysis,
+    ResidualClusterTest,
+    ResidualInterpret,
+    ResilienceTest,
+    RobustnessTest,
+    SlicingAccuracy,
+    SlicingFairness,
+    SlicingOverfit,
+    SlicingReliability,
+    SlicingRobustness,
+    WeaknessRegion,
+)
+from vantor.testsuite.explain.base import (
+    ALEExplainer,
+    Explainer,
+    HStatistics,
+    LIMEExplainer,
+    PDPExplainer,
+    PFIExplainer,
+    SHAPExplainer,
+)
+from vantor.testsuite.interpret.base import Interpreter
+from vantor.testsuite.interpret.decision_tree import InterpretDecisionTree
+from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+from vantor.testsuite.interpret.fanova.global_fi import GlobalFeatureImportance
+from vantor.testsuite.interpret.fanova.local_fi import LocalFeatureImportance
+from vantor.testsuite.interpret.fanova.local_linear_fi import LocalLinearFeatureImportance
+from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
+from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
+from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
+from vantor.utils.constants import VANTOR_TEST_TAG
+from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
+from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.registry import check_registry_name, list_registered_tests_
+
+if TYPE_CHECKING:
+    from vantor.models.base import ModelBase
+
+# Joins the parts of a multi-level column label (and of any tuple key) in a stored record.
+KEY_SEPARATOR = "_-_-_"
+
+# Run identifiers of the store are plain letters and digits (hex in practice).
+_PLAIN_RUN_ID = re.compile(r"[A-Za-z0-9]+")
+
+# The store's own place for a run's description.
+_NOTE_TAG = "mlflow.note.content"
+
+_RECORD_MEMBERS = ("key", "inputs", "model", "data", "value", "options", "table")
+
+# A not-a-number or infinite token of a JSON text, standing as a whole word.
+_NOT_A_NUMBER = [re.compile(r"(?<![A-Za-z0-9_])" + word + r"(?![A-Za-z0-9_])") for word in ("nan", "NaN")]
+_INFINITE = re.compile(r"(?<![A-Za-z0-9_])-?Infinity(?![A-Za-z0-9_])")
+_NAME_GAP_AUTO = '"nameGap": "auto"'
+_NAME_GAP_FIXED = '"nameGap": 40'
+
+_REPORT_BUILDERS = {
+    "ReportTemplate": ("vantor.dashboard.report_template", "The notebook report"),
+    "create_html_reprt": ("vantor.dashboard.utils.report", "The HTML report"),
+}
+
+
+def _report_builder(name):
+    """The report class or page builder `name`, imported now; FunctionNotSupported while absent."""
+    module_name, what = _REPORT_BUILDERS[name]
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if error.name is None or not module_name.startswith(error.name):
+            raise
+        module = None
+    builder = getattr(module, name, None)
+    if builder is None:
+        raise FunctionNotSupported(f"{what} ({module_name}.{name}) is not available in this build.")
+    return builder
+
+
+# -- forwarding ---------------------------------------------------------------------------------
+
+def _forwarded(facade, docs, hashable=()):
+    """Make the decorated signature an operation of `facade` ("diagnoser", "explainer", ...).
+
+    The operation binds its call (a wrong call is a type error before anything else), runs the
+    suite's check, makes the `hashable` arguments hashable, and hands every parameter on by name
+    to the facade's method of the same name, returning its result unchanged. Further named
+    arguments (a ``**`` parameter) are handed on as further named arguments, in name order.
+    """
+
+    def decorator(func):
+        signature = inspect.signature(func)
+        parameters = list(signature.parameters.values())[1:]
+        fixed = [p.name for p in parameters if p.kind != inspect.Parameter.VAR_KEYWORD]
+        extra = [p.name for p in parameters if p.kind == inspect.Parameter.VAR_KEYWORD]
+
+        @functools.wraps(func)
+        def operation(self, *args, **kwargs):
+            bound = signature.bind(self, *args, **kwargs)
+            bound.apply_defaults()
+            target = self._checked_facade(facade)
+            params = {name: bound.arguments[name] for name in fixed}
+            for name in hashable:
+                params[name] = hash_list_dict(params[name])
+            for name in extra:
+                options = bound.arguments[name]
+                params.update((key, hash_list_dict(options[key])) for key in sorted(options))
+            return getattr(target, func.__name__)(**params)
+
+        operation.__doc__ = None
+        return add_docs(docs)(operation)
+
+    return decorator
+
+
+def _diagnose(test, hashable=()):
+    return _forwarded("diagnoser", test.run.__doc__, hashable)
+
+
+def _explain(explainer, hashable=()):
+    return _forwarded("explainer", explainer.run.__doc__, hashable)
+
+
+def _interpret(source, hashable=()):
+    return _forwarded("interpreter", source.__doc__, hashable)
+
+
+def _compare(comparison, hashable=()):
+    return _forwarded("comparer", comparison.run.__doc__, hashable)
+
+
+# -- registered-test records ------------------------------------------------------------------
+
+def _text_key(key):
+    if isinstance(key, tuple):
+        return KEY_SEPARATOR.join(str(part) for part in key)
+    return key
+
+
+def _split_key(key):
+    if isinstance(key, str) and KEY_SEPARATOR in key:
+        return tuple(key.split(KEY_SEPARATOR))
+    return key
+
+
+def _text_keys(value):
+    """`value` with every tuple key of its mappings written as its joined parts."""
+    if isinstance(value, dict):
+        return {_text_key(key): _text_keys(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_text_keys(item) for item in value]
+    return value
+
+
+def _column_mapping(frame):
+    return {_text_key(label): column for label, column in frame.to_dict().items()}
+
+
+def _flat_table(table):
+    if isinstance(table, pd.DataFrame):
+        return _column_mapping(table)
+    if isinstance(table, dict):
+        return {key: _column_mapping(frame) for key, frame in table.items()}
+    return table
+
+
+def _depth(value):
+    if not isinstance(value, dict):
+        return 0
+    if not value:
+        return 1
+    return 1 + max(_depth(item) for item in value.values())
+
+
+def _frame(columns):
+    if not columns:
+        return pd.DataFrame()
+    return pd.DataFrame({_split_key(label): column for label, column in columns.items()})
+
+
+def _rebuilt_table(stored):
+    """The stored column mapping (or mapping of them) as a data frame (or mapping of frames)."""
+    if not isinstance(stored, dict):
+        raise ValueError(f"A stored table must be a mapping, not {type(stored).__name__}.")
+    if not stored:
+        return {}
+    depths = {key: _depth(value) for key, value in stored.items()}
+    if all(depth != 2 for depth in depths.values()):
+        return _frame(stored)
+    tables = {}
+    for key, value in stored.items():
+        if depths[key] != 2 and value != {}:
+            raise ValueError(f"The stored table entry {key!r} is neither a table nor an empty table.")
+        # A table without columns is stored as an empty mapping.
+        tables[key] = _frame(value)
+    return tables
+
+
+def _record_text(record):
+    """The record as JSON text; tuple keys, which the writer refuses, as their joined parts."""
+    try:
+        return json.dumps(record, cls=NumpyEncoder)
+    except TypeError:
+        record = dict(record, value=_text_keys(record["value"]), options=_text_keys(record["options"]))
+        return json.dumps(record, cls=NumpyEncoder)
+
+
+def _inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
+def _check_run_id(run_id):
+    if run_id is not None and not (isinstance(run_id, str) and _PLAIN_RUN_ID.fullmatch(run_id)):
+        raise InvalidArgument(f"Invalid run id {run_id!r}: expected letters and digits only.")
+
+
+# -- report payload ----------------------------------------------------------------------------
+
+def _chart_list(options):
+    if not options:
+        return []
+    if "chart_id" in options:
+        return [options]
+    charts = []
+    for value in options.values():
+        if "chart_id" in value:
+            charts.append(value)
+        else:
+            charts.extend(value.values())
+    return charts
+
+
+def _split_form(frame):
+    split = frame.round(6).to_dict(orient="split")
+    return {"index": split["index"], "columns": split["columns"], "data": split["data"]}
+
+
+def _table_list(table):
+    if table is None:
+        return []
+    if isinstance(table, dict):
+        return [_split_form(frame) for frame in table.values()]
+    return [_split_form(table)]
+
+
+def _page_json(value):
+    """JSON text for the page: not-a-number and infinite values as null (the page parses it)."""
+    text = json.dumps(value, cls=NumpyEncoder)
+    for pattern in _NOT_A_NUMBER:
+        text = pattern.sub("null", text)
+    return _INFINITE.sub("null", text)
+
+
+def _report_record(name, record):
+    return {
+        "name": name,
+        "data": json.dumps(record["data"], cls=NumpyEncoder),
+        "model": json.dumps(record["model"], cls=NumpyEncoder),
+        "inputs": json.dumps(record["inputs"], cls=NumpyEncoder),
+        "tables": _page_json(_table_list(record["table"])),
+        "plots": _page_json(_chart_list(record["options"])).replace(_NAME_GAP_AUTO, _NAME_GAP_FIXED),
+    }
+
+
+class LocalTestSuite:
+    """A comprehensive model evaluation and analysis toolkit that provides methods for explaining,
+    diagnosing, comparing, and interpreting machine learning models.
+
+    The suite runs every test of its model on its data set (``diagnose_*``), the model-agnostic
+    explainers (``explain_*``), the model's own interpretation (``interpret_*``) and the
+    comparisons of its list of models (``compare_*``); results are kept, so a repeated call with
+    equal arguments returns the same result. Test results can be registered in, listed from,
+    loaded from and deleted from the tracking store, and exported as one HTML report.
+
+    Parameters
+    ----------
+    dataset : DataSet, optional
+        The data set under test.
+    model : model, optional
+        The model under test.
+    models : list of models, optional
+        The models to compare.
+    name : str or None, default "testsuite"
+        The suite's name, also its experiment in the tracking store; None gives a fresh name
+        "testsuite-" and 8 hex digits.
+    """
+
+    __test__ = False  # not a pytest test class
+
+    def __init__(self, dataset: LocalDataSet = None, model: ModelBase = None, models: list = None,
+                 name: str = "testsuite"):
+        self.name = name
+        if dataset is not None and not isinstance(dataset, LocalDataSet):
+            raise TypeError("TestSuite only accepts a DataSet object as dataset.")
+        self.__dataset = dataset
+        self.__model = model
+        self.__models = models
+        self.__explainer = None
+        self.__diagnoser = None
+        self.__interpreter = None
+        self.__comparer = None
+        self._setup()
+        self.experiment_name = name if name is not None else "testsuite-" + str(uuid.uuid4())[:8]
+        self._init_mlflow()
+
+    # -- accessors and facades ------------------------------------------------------------------
+    def get_dataset(self):
+        """The data set under test (or None)."""
+        return self.__dataset
+
+    def set_dataset(self, dataset: LocalDataSet):
+        """Replace the data set (unchecked) and rebuild the facades, dropping their results."""
+        self.__dataset = dataset
+        self._setup()
+
+    def get_model(self):
+        """The model under test (or None)."""
+        return self.__model
+
+    def set_model(self, model: ModelBase):
+        """Replace the model (unchecked) and rebuild the facades, dropping their results."""
+        self.__model = model
+        self._setup()
+
+    def _setup(self):
+        if self.__dataset is not None and self.__model is not None:
+            self.__explainer = Explainer(self.__dataset, self.__model)
+            self.__diagnoser = Diagnoser(self.__dataset, self.__model)
+            self.__interpreter = Interpreter(self.__dataset, self.__model)
+        if self.__dataset is not None and self.__models is not None:
+            self.__comparer = Comparer(self.__dataset, self.__models)
+
+    def _validate(self):
+        if self.__dataset is None:
+            raise EmptyDataset(
+                "Dataset cannot be empty. Set the dataset using set_dataset or load registered dataset using "
+                "load_dataset."
+            )
+        if self.__model is None:
+            raise EmptyModel(
+                "Model cannot be empty. Set the model using set_model or load registered model using load_model."
+            )
+
+    def __check_compare(self):
+        if self.__comparer is None:
+            raise ComparisonNotEnable("Please enable model comparison by running the compare_models function.")
+
+    def _checked_facade(self, facade):
+        if facade == "comparer":
+            self.__check_compare()
+            return self.__comparer
+        self._validate()
+        return {"diagnoser": self.__diagnoser, "explainer": self.__explainer,
+                "interpreter": self.__interpreter}[facade]
+
+    # -- diagnose -------------------------------------------------------------------------------
+    @_diagnose(AccuracyTable)
+    def diagnose_accuracy_table(self, train_dataset: str = "train", test_dataset: str = "test",
+                                metric: str | tuple = None):
+        ...
+
+    @_diagnose(ResidualAnalysis)
+    def diagnose_residual_analysis(self, features: str = None, use_prediction: bool = False, dataset: str = "test",
+                                   sample_size: int = 2000, random_state: int = 0):
+        ...
+
+    @_diagnose(ResidualInterpret)
+    def diagnose_residual_interpret(self, dataset: str = "test", n_estimators: int = 100, max_depth: int = 2,
+                                    **xgb_kwargs):
+        ...
+
+    @_diagnose(ResidualClusterTest)
+    def diagnose_residual_cluster(self, dataset: str = "test", response_type: str = "abs_residual",
+                                  metric: str = None, n_clusters: int = 10, cluster_method: str = "ltc",
+                                  kmedoids_method: str = "pam", sample_size: int = 2000, n_estimators: int = 100,
+                                  max_depth: int = 5, random_state: int = 0, n_repeats: int = 10,
+                                  perturb_features: str | tuple = None, perturb_method: str = "normal",
+                                  noise_level: float | int = 0.1, alpha: float = 0.1):
+        ...
+
+    @_diagnose(WeaknessRegion)
+    def diagnose_weakness_region(self, train_dataset="train", test_dataset="test", metric=None,
+                                 geometry_method="arf", bins=10, weak_fraction=0.2, top_n_features=10, min_count=20,
+                                 geometry_n_estimators=120, geometry_max_depth=12, geometry_min_samples_leaf=20,
+                                 geometry_num_trees=30, geometry_max_iters=10, mi_n_estimators=200, mi_max_depth=0,
+                                 mi_min_samples_leaf=10, mi_n_splits=5, random_state=0):
+        ...
+
+    @_diagnose(SlicingAccuracy, hashable=("features", "bins"))
+    def diagnose_slicing_accuracy(self, features: str | tuple = None, dataset: str = "test", metric: str = None,
+                                  method: str = "uniform", bins: int | dict = 10, n_estimators: int = 1000,
+                                  threshold: float | int = None):
+        ...
+
+    @_diagnose(SlicingOverfit, hashable=("features", "bins"))
+    def diagnose_slicing_overfit(self, features: str | tuple = None, train_dataset: str = "train",
+                                 test_dataset: str = "test", metric: str = None, method: str = "uniform",
+                                 bins: int | dict = 10, n_estimators: int = 1000, threshold: float | int = None):
+        ...
+
+    @_diagnose(SlicingReliability, hashable=("features", "bins"))
+    def diagnose_slicing_reliability(self, features: str | tuple = None, train_dataset: str = "test",
+                                     test_dataset: str = "test", test_size: float = 0.5, method: str = "uniform",
+                                     bins: int | dict = 10, n_estimators: int = 1000, threshold: float | int = None,
+                                     metric: str = "width", alpha: float = 0.1, max_depth: int = 5,
+                                     random_state: int = 0):
+        ...
+
+    @_diagnose(SlicingRobustness, hashable=("features", "bins", "perturb_features", "noise_levels"))
+    def diagnose_slicing_robustness(self, features: str | tuple = None, dataset: str = "test",
+                                    method: str = "uniform", bins: int | dict = 10, metric: str = None,
+                                    n_estimators: int = 1000, threshold: float | int = None, n_repeats: int = 10,
+                                    perturb_features: str | tuple = None, perturb_method: str = "normal",
+                                    noise_levels: float | int = 0.1, random_state: int = 0):
+        ...
+
+    @_diagnose(SlicingFairness, hashable=("group_config", "features", "bins"))
+    def diagnose_slicing_fairness(self, group_config, features: str | tuple = None, favorable_label: int = 1,
+                                  dataset: str = "test", metric: str = None, method: str = "uniform",
+                                  bins: int | dict = 10, n_estimators: int = 1000, threshold: float | int = None):
+        ...
+
+    @_diagnose(RobustnessTest, hashable=("perturb_features", "noise_levels"))
+    def diagnose_robustness(self, dataset: str = "test", threshold: float = 0.1, metric: str = None,
+                            n_repeats: int = 10, perturb_features: str | tuple = None,
+                            perturb_method: str = "normal", noise_levels: float | int | tuple = 0.1,
+                            random_state: int = 0):
+        ...
+
+    @_diagnose(ReliabilityTest)
+    def diagnose_reliability(self, train_dataset: str = "test", test_dataset: str = "test", test_size: float = 0.5,
+                             alpha: float = 0.1, max_depth: int = 5, width_threshold: float = 0.1,
+                             random_state: int = 0):
+        ...
+
+    @_diagnose(ResilienceTest)
+    def diagnose_resilience(self, dataset: str = "test", method: str = "worst-sample", metric: str = None,
+                            alphas: tuple = None, n_clusters: int = 10, random_state: int = 0):
+        ...
+
+    @_diagnose(FairnessTest, hashable=("group_config",))
+    def diagnose_fairness(self, group_config, favorable_label: int = 1, dataset: str = "test", metric: str = None,
+                          threshold: float | int = None):
+        ...
+
+    @_diagnose(MitigateUnFairThresholding, hashable=("group_config", "proba_cutoff"))
+    def diagnose_mitigate_unfair_thresholding(self, group_config, favorable_label: int = 1, dataset: str = "test",
+                                              metric: str = None, performance_metric: str = None,
+                                              proba_cutoff: int | tuple = None):
+        ...
+
+    @_diagnose(MitigateUnFairBinning, hashable=("group_config", "bins"))
+    def diagnose_mitigate_unfair_binning(self, group_config, favorable_label: int = 1, dataset: str = "test",
+                                         metric: str = None, performance_metric: str = None,
+                                         binning_features: str | tuple = None, binning_method: str = "uniform",
+                                         bins: int | dict = 10):
+        ...
+
+    # -- explain --------------------------------------------------------------------------------
+    @_explain(PFIExplainer)
+    def explain_pfi(self, dataset: str = "test", sample_size: int = 5000, n_repeats: int = 10,
+                    random_state: int = 0):
+        ...
+
+    # A list of features is made hashable here too, so that it serves like a tuple.
+    @_explain(HStatistics, hashable=("features",))
+    def explain_hstatistic(self, features: tuple | list = None, dataset: str = "test", sample_size: int = 5000,
+                           percentiles: tuple = (0, 1), grid_resolution: int = 10, response_method: str = "auto",
+                           random_state: int = 0):
+        ...
+
+    @_explain(PDPExplainer)
+    def explain_pdp(self, features: str | tuple = None, dataset: str = "test", sample_size: int = 5000,
+                    percentiles: tuple = (0, 1), grid_resolution: int = 20, response_method: str = "auto",
+                    random_state: int = 0):
+        ...
+
+    @_explain(ALEExplainer)
+    def explain_ale(self, features: str | tuple = None, dataset: str = "test", sample_size: int = 5000,
+                    grid_resolution: int = 20, response_method: str = "auto", random_state: int = 0):
+        ...
+
+    @_explain(LIMEExplainer)
+    def explain_lime(self, dataset: str = "test", sample_index: int = 0, centered: bool = True,
+                     random_state: int = 0):
+        ...
+
+    @_explain(SHAPExplainer)
+    def explain_shap(self, dataset: str = "test", sample_index: int = 0, baseline_dataset: str = "train",
+                     baseline_sample_index: int = None, baseline_sample_size: int = 500, random_state: int = 0):
+        ...
+
+    # -- interpret ------------------------------------------------------------------------------
+    @_interpret(InterpretFANOVA.get_main_effects)
+    def get_main_effects(self):
+        ...
+
+    @_interpret(InterpretFANOVA.get_interactions)
+    def get_interactions(self):
+        ...
+
+    @_interpret(InterpretFANOVA.run_effects, hashable=("features",))
+    def interpret_effects(self, features: str | tuple = None, dataset: str = "test", grid_size: int = 200):
+        ...
+
+    @_interpret(InterpretFANOVA.run_ei)
+    def interpret_ei(self, dataset: str = "test"):
+        ...
+
+    @_interpret(InterpretFANOVA.run_local_ei)
+    def interpret_local_ei(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_interpret(InterpretLinearModel.run_coef, hashable=("features",))
+    def interpret_coef(self, features: str | tuple = None):
+        ...
+
+    @_interpret(GlobalFeatureImportance.run_fi)
+    def interpret_fi(self, dataset: str = "test"):
+        ...
+
+    @_interpret(LocalFeatureImportance.run_local_fi)
+    def interpret_local_fi(self, dataset: str = "test", sample_index: int = 0, centered: bool = True):
+        ...
+
+    @_interpret(LocalLinearFeatureImportance.run_local_linear_fi)
+    def interpret_local_linear_fi(self, dataset: str = "test", sample_index: int = 0, centered: bool = True):
+        ...
+
+    @_interpret(InterpretReLUDNN.run_llm_summary)
+    def interpret_llm_summary(self, dataset: str = "test"):
+        ...
+
+    @_interpret(InterpretReLUDNN.run_llm_pc)
+    def interpret_llm_pc(self, dataset: str = "test"):
+        ...
+
+    @_interpret(InterpretReLUDNN.run_llm_profile)
+    def interpret_llm_profile(self, feature: str = None, dataset: str = "test"):
+        ...
+
+    @_interpret(InterpretReLUDNN.run_llm_violin)
+    def interpret_llm_violin(self, dataset: str = "test"):
+        ...
+
+    @_interpret(InterpretDecisionTree.run_global_tree)
+    def interpret_global_tree(self):
+        ...
+
+    @_interpret(InterpretDecisionTree.run_local_tree)
+    def interpret_local_tree(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_interpret(InterpretMoeFANOVA.run_local_moe_weights)
+    def interpret_local_moe_weights(self, dataset: str = "test", sample_index: int = 0):
+        ...
+
+    @_interpret(InterpretMoeFANOVA.run_effects_moe_average)
+    def interpret_effects_moe_average(self, features: str | tuple, dataset: str = "test", grid_size: int = 100,
+                                      sample_size: int = 5000, random_state: int = 0):
+        ...
+
+    @_interpret(InterpretMoeFANOVA.run_cluster_analysis)
+    def interpret_moe_cluster_analysis(self, dataset: str = "test", metric: str = None):
+        ...
+
+    # -- compare --------------------------------------------------------------------------------
+    @_compare(CompareAccuracyTable, hashable=("metric",))
+    def compare_accuracy_table(self, train_dataset: str = "train", test_dataset: str = "test",
+                               metric: str | tuple = None):
+        ...
+
+    @_compare(CompareSlicingAccuracy, hashable=("bins",))
+    def compare_slicing_accuracy(self, features: str, dataset: str = "test", metric: str = None,
+                                 method: str = "uniform", bins: int | dict = 10, n_estimators: int = 1000,
+                                 threshold: float | int = None):
+        ...
+
+    @_compare(CompareSlicingOverfit, hashable=("bins",))
+    def compare_slicing_overfit(self, features: str, train_dataset: str = "train", test_dataset: str = "test",
+                                metric: str = None, method: str = "uniform", bins: int | dict = 10,
+                                n_estimators: int = 1000, threshold: float | int = None):
+        ...
+
+    @_compare(CompareSlicingReliability, hashable=("bins",))
+    def compare_slicing_reliability(self, features: str, train_dataset: str = "test", test_dataset: str = "test",
+                                    test_size: float = 0.5, method: str = "uniform", bins: int | dict = 10,
+                                    n_estimators: int = 1000, threshold: float | int = None, metric: str = "width",
+                                    alpha: float = 0.1, max_depth: int = 5, random_state: int = 0):
+        ...
+
+    @_compare(CompareSlicingRobustness, hashable=("bins", "perturb_features", "noise_levels"))
+    def compare_slicing_robustness(self, features: str, dataset: str = "test", metric: str = None,
+                                   method: str = "uniform", bins: int | dict = 10, n_estimators: int = 1000,
+                                   threshold: float | int = None, n_repeats: int = 10,
+                                   perturb_features: str | tuple = None, perturb_method: str = "normal",
+                                   noise_levels: float | int = 0.1, random_state: int = 0):
+        ...
+
+    @_compare(CompareSlicingFairness, hashable=("group_config", "bins"))
+    def compare_slicing_fairness(self, group_config, features: str, favorable_label: int = 1, dataset: str = "test",
+                                 metric: str = None, method: str = "uniform", bins: int | dict = 10,
+                                 n_estimators: int = 1000, threshold: float | int = None):
+        ...
+
+    @_compare(CompareRobustness, hashable=("perturb_features", "noise_levels"))
+    def compare_robustness(self, dataset: str = "test", metric: str = None, n_repeats: int = 10,
+                           perturb_features: str | tuple = None, perturb_method: str = "normal",
+                           noise_levels: float | int | tuple = 0.1, random_state: int = 0):
+        ...
+
+    @_compare(CompareReliability)
+    def compare_reliability(self, train_dataset: str = "test", test_dataset: str = "test", test_size: float = 0.5,
+                            alpha: float = 0.1, max_depth: int = 5, random_state: int = 0):
+        ...
+
+    @_compare(CompareResilience)
+    def compare_resilience(self, dataset: str = "test", method: str = "worst-sample", metric: str = None,
+                           alphas: tuple = None, n_clusters: int = 10, random_state: int = 0):
+        ...
+
+    @_compare(CompareResidualCluster)
+    def compare_residual_cluster(self, dataset: str = "test", response_type: str = "abs_residual",
+                                 metric: str = None, n_clusters: int = 10, cluster_method: str = "ltc",
+                                 kmedoids_method: str = "pam", sample_size: int = 2000, n_estimators: int = 100,
+                                 max_depth: int = 5, random_state: int = 0, n_repeats: int = 10,
+                                 perturb_features: str | tuple = None, perturb_method: str = "normal",
+                                 noise_level: float | int = 0.1, alpha: float = 0.1):
+        ...
+
+    @_compare(CompareFairness, hashable=("group_config",))
+    def compare_fairness(self, group_config, favorable_label: int = 1, dataset: str = "test", metric: str = None,
+                         threshold: float | int = None):
+        ...
+
+    # -- test registry ----------------------------------------------------------------------------
+    def register(self, name: str, test_result, register_name: str = None, description: str = None,
+                 tags: dict | list = None, run_id: str = None):
+        """Register a test result in the suite's experiment of the tracking store.
+
+        Parameters
+        ----------
+        name : str
+            The test's name; the register name when `register_name` is None.
+        test_result : ValidationResult
+            The result to store (its key, inputs, model, data, value, charts and table).
+        register_name : str, optional
+            The run name under which the result is stored.
+        description : str, optional
+            The run's description, when the run is created here.
+        tags : dict or list of str, optional
+            Tags of the new run; a list tags each element with itself.
+        run_id : str, optional
+            An existing run to add the record to, instead of creating a new run.
+
+        Raises
+        ------
+        InvalidArgument
+            For a name or register name with quotes, a backslash, "/", "..", ":" or NUL, an
+            empty one, or a run id that is not plain letters and digits.
+        """
+        if tags is None:
+            tags = {}
+        elif isinstance(tags, list):
+            tags = {tag: tag for tag in tags}
+        self._register_test(name=name, test_result=test_result, register_name=register_name,
+                            description=description, tags=tags, experiment_id=self.experiment_id, run_id=run_id)
+
+    def _register_test(self, name: str, test_result, register_name: str = None, description: str = None,
+                       tags: dict = None, experiment_id: str = None, run_id: str = None):
+        check_registry_name(name)
+        if register_name is not None:
+            check_registry_name(register_name, "register name")
+        _check_run_id(run_id)
+        register_name = name if register_name is None else register_name
+        tags = {} if tags is None else tags
+        experiment_id = self.experiment_id if experiment_id is None else experiment_id
+        created = run_id is None
+        if created:
+            run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+            run_id = self.mlflow_client.create_run(experiment_id, run_name=register_name, tags=run_tags).info.run_id
+        try:
+            record = {
+                "key": test_result.key,
+                "inputs": test_result.inputs,
+                "model": test_result.model,
+                "data": test_result.data,
+                "value": test_result.value,
+                "options": test_result.options,
+                "table": _flat_table(test_result.table),
+            }
+            text = _record_text(record)
+            with tempfile.TemporaryDirectory() as folder:
+                path = folder + "/" + register_name + ".json"
+                with open(path, "w") as stream:
+                    stream.write(text)
+                self.mlflow_client.log_artifact(run_id, path)
+        except BaseException:
+            # A run without its record would be listed as a registered test that cannot load.
+            if created:
+                self.mlflow_client.delete_run(run_id)
+            raise
+
+    def _find_run(self, name, run_id):
+        check_registry_name(name)
+        _check_run_id(run_id)
+        condition = "run_name = '" + name + "'"
+        if run_id is not None:
+            condition += " and run_id = '" + run_id + "' "
+        runs = self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
+        return runs[0] if runs else None
+
+    def _run_folder(self, run_id):
+        _, _, artifact_folder = get_mlflow_config()
+        folder = os.path.join(artifact_folder, str(self.experiment_id), run_id)
+        if not _inside(folder, artifact_folder):
+            raise InvalidArgument(f"The files of run {run_id} lie outside the store's artifact folder.")
+        return folder
+
+    def delete_registed_test(self, name: str, run_id: str = None):
+        """Delete a registered test: the first run named `name` (or the run `run_id` of that name).
+
+        Nothing happens when no run matches.
+        """
+        run = self._find_run(name, run_id)
+        if run is None:
+            return
+        shutil.rmtree(self._run_folder(run.info.run_id), ignore_errors=True)
+        self.mlflow_client.delete_run(run.info.run_id)
+
+    def load_registered_test(self, name: str, run_id: str = None):
+        """Load a registered test as a mapping; None when no run matches.
+
+        Returns
+        -------
+        dict or None
+            "key", "inputs", "model", "data", "value", "options", "table" (rebuilt as a data frame
+            or a mapping of them) and "name": `name`, "-" and the run's start time in milliseconds.
+        """
+        run = self._find_run(name, run_id)
+        if run is None:
+            return None
+        artifacts = os.path.join(self._run_folder(run.info.run_id), "artifacts")
+        path = os.path.join(artifacts, name + ".json")
+        if not _inside(path, artifacts):
+            raise InvalidArgument(f"The record of {name!r} lies outside its run's artifact folder.")
+        with open(path) as stream:
+            record = json.load(stream)
+        if record["table"] is not None:
+            record["table"] = _rebuilt_table(record["table"])
+        record["name"] = name + "-" + str(run.info.start_time)
+        return record
+
+    def list_registered_tests(self, name: str = None):
+        """The registered tests of the suite ("Id", "Name", "Start Time", "Tags"), or those named `name`."""
+        return list_registered_tests_(mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id)
+
+    def display_test_results(self, testsuite_name: str, test_list: list = None):
+        """The notebook view of the registered tests of the suite named `testsuite_name`.
+
+        Parameters
+        ----------
+        testsuite_name : str
+            The suite whose registry is shown.
+        test_list : list, optional
+            Test names, or mappings with "name", "display_table", "display_plot" (and "run_id");
+            all registered names when None.
+        """
+        report_template = _report_builder("ReportTemplate")
+        suite = LocalTestSuite(name=testsuite_name)
+        view = report_template(ts=suite)
+        if test_list is None:
+            test_list = _distinct_names(suite.list_registered_tests())
+        return view.show_panel(component_list=test_list)
+
+    def export_report(self, path: str = "report.html"):
+        """Export report to html
+
+        Parameters
+        ----------
+        path : str, default "report.html"
+            The export path.
+        """
+        payload = [
+            _report_record(name, self.load_registered_test(name=name))
+            for name in reversed(_distinct_names(self.list_registered_tests()))
+        ]
+        page = _report_builder("create_html_reprt")(self.name, payload)
+        folder = os.path.dirname(path)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as stream:
+            stream.write(page)
+
+    # -- tracking store ---------------------------------------------------------------------------
+    def _init_mlflow(self):
+        import mlflow
+        from mlflow import MlflowClient
+        from mlflow.exceptions import MlflowException
+
+        _, tracking_uri, _ = get_mlflow_config()
+        mlflow.set_tracking_uri(tracking_uri)
+        self.mlflow_client = MlflowClient()
+        self.mlflow_tag = VANTOR_TEST_TAG
+        try:
+            # The store refuses tag values that are not text.
+            self.experiment_id = mlflow.create_experiment(
+                self.experiment_name, tags={"type": VANTOR_TEST_TAG, "register_purpose": "True"}
+            )
+        except MlflowException:
+            mlflow.set_experiment(self.experiment_name)
+            self.experiment_id = dict(mlflow.get_experiment_by_name(self.experiment_name))["experiment_id"]
+
+    @classmethod
+    def list(cls):
+        """The test-suite experiments of the tracking store: "Name" and "Creation Time"."""
+        import mlflow
+
+        _, tracking_uri, _ = get_mlflow_config()
+        mlflow.set_tracking_uri(tracking_uri)
+        experiments = mlflow.search_experiments(filter_string="tags.type = '" + VANTOR_TEST_TAG + "'")
+        rows = [[experiment.name, convert_timestamp_to_datetime(experiment.creation_time)]
+                for experiment in experiments]
+        return pd.DataFrame(rows, columns=["Name", "Creation Time"])
+
+
+def _distinct_names(listing):
+    """The distinct values of a listing's "Name" column, each at its first appearance."""
+    if len(listing) == 0:
+        return []
+    return list(dict.fromkeys(listing["Name"].tolist()))

@@ -1,0 +1,66 @@
+"""The package entry, in fresh interpreters: its names, and the process-wide switches it sets."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def _fresh(code, tmp_path):
+    env_home = tmp_path / "store"
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=300, env={**os.environ, "MLFLOW_HOME": str(env_home)})
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def test_names_version_and_silence(tmp_path):
+    result = _fresh("""
+        import json, logging, warnings
+        import vantor
+        from vantor.data.local_dataset import LocalDataSet
+        from vantor.models.local_model_zoo import LocalModelZoo
+        from vantor.testsuite.local_testsuite import LocalTestSuite
+        namespace = {}
+        exec("from vantor import *", namespace)
+        print(json.dumps({
+            "all": vantor.__all__, "version": vantor.__version__, "date": vantor.__date__,
+            "author": vantor.__author__, "doc": vantor.__doc__,
+            "same": [vantor.DataSet is LocalDataSet, vantor.ModelZoo is LocalModelZoo,
+                     vantor.TestSuite is LocalTestSuite],
+            "long_names": [hasattr(vantor, n) for n in ("LocalDataSet", "LocalModelZoo", "LocalTestSuite")],
+            "star": sorted(k for k in namespace if k != "__builtins__"),
+            "torch": hasattr(vantor, "_torch"),
+        }))
+        warnings.warn("a caller's warning")
+        logging.getLogger("caller").critical("a caller's critical record")
+        logging.critical("the root's critical record")
+    """, tmp_path)
+    facts = json.loads(result.stdout)
+    assert facts["all"] == ["DataSet", "ModelZoo", "TestSuite"]
+    assert (facts["version"], facts["date"], facts["author"], facts["doc"]) == ("2.0.3", "2025.09",
+                                                                               "vantor developers", None)
+    assert facts["same"] == [True, True, True] and facts["long_names"] == [False, False, False]
+    assert facts["star"] == ["DataSet", "ModelZoo", "TestSuite"]
+    assert facts["torch"] is True
+    assert result.stderr == ""
+
+
+def test_import_without_pytorch(tmp_path):
+    result = _fresh("""
+        import sys
+
+        class NoTorch:
+            # Acts as if the library were not installed; a None entry in sys.modules instead
+            # would break other libraries that look it up there.
+            @staticmethod
+            def find_spec(name, path=None, target=None):
+                if name == "torch" or name.startswith("torch."):
+                    raise ModuleNotFoundError("No module named 'torch'", name="torch")
+
+        sys.meta_path.insert(0, NoTorch)
+        import vantor
+        print(hasattr(vantor, "_torch"), vantor.TestSuite.__name__)
+    """, tmp_path)
+    assert result.stdout.split() == ["False", "LocalTestSuite"]

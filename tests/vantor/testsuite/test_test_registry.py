@@ -1,0 +1,248 @@
+"""The test registry on a real sqlite tracking store: experiments, records, loading, deleting, report."""
+
+import json
+import math
+import os
+import sys
+import tempfile
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.exceptions import FunctionNotSupported, InvalidArgument
+from vantor.testsuite.local_testsuite import LocalTestSuite
+from vantor.utils.results import ValidationResult
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store():
+    home = tempfile.mkdtemp(prefix="vantor-registry-")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", home)
+        yield home
+
+
+def _chart(title, name_gap="auto"):
+    return {"chart_id": title, "title": {"text": title}, "xAxis": [{"nameGap": name_gap}], "series": []}
+
+
+def _auc(y, prediction):
+    return 0.5
+
+
+def _accuracy_result(auc=0.7):
+    """Shaped like the accuracy table of a classifier: tuple chart keys, splits, a metric function."""
+    table = pd.DataFrame({"AUC": [0.8, auc, auc - 0.8], "ACC": [0.1234567, float("nan"), float("inf")]},
+                         index=["train", "test", "GAP"])
+    return ValidationResult(
+        key="diagnose_accuracy_table", data="credit", model="xgb",
+        inputs={"train_dataset": "train", "test_dataset": "test", "metric": ("AUC", "ACC"), "scorer": _auc},
+        value={"AUC": {"train": np.float64(0.8), "test": auc, "GAP": auc - 0.8}, ("pair", 1): [np.int64(3)]},
+        table=table,
+        options={("roc_auc", "train"): _chart("roc train"), ("roc_auc", "test"): _chart("roc test", 20)},
+    )
+
+
+def _runs(suite, name):
+    return suite.mlflow_client.search_runs([suite.experiment_id], filter_string=f"run_name = '{name}'")
+
+
+def test_suites_of_one_name_share_a_tagged_experiment():
+    import mlflow
+
+    first, second = LocalTestSuite(name="s"), LocalTestSuite(name="s")
+    assert first.experiment_id == second.experiment_id and first.mlflow_tag == "vantor_test"
+    tags = mlflow.get_experiment(first.experiment_id).tags
+    assert tags["type"] == "vantor_test" and tags["register_purpose"] == "True"
+    mlflow.create_experiment("foreign", tags={"type": "other"})
+    foreign = LocalTestSuite(name="foreign")
+    assert mlflow.get_experiment(foreign.experiment_id).tags == {"type": "other"}
+    listing = LocalTestSuite.list()
+    assert list(listing.columns) == ["Name", "Creation Time"]
+    assert listing["Name"].tolist().count("s") == 1 and "foreign" not in listing["Name"].tolist()
+
+
+def test_list_of_an_empty_store(monkeypatch, tmp_path):
+    monkeypatch.setenv("MLFLOW_HOME", str(tmp_path))
+    listing = LocalTestSuite.list()
+    assert listing.empty and list(listing.columns) == ["Name", "Creation Time"]
+
+
+def test_register_load_and_delete_the_accuracy_table():
+    suite = LocalTestSuite(name="road")
+    result = _accuracy_result()
+    suite.register("acc", result)
+    suite.register("acc", _accuracy_result(auc=0.6))
+    listed = suite.list_registered_tests("acc")
+    assert list(listed.columns) == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 2
+    first = _runs(suite, "acc")[0]
+    loaded = suite.load_registered_test("acc")
+    assert loaded["name"] == "acc-" + str(first.info.start_time)
+    assert list(loaded) == ["key", "inputs", "model", "data", "value", "options", "table", "name"]
+    assert loaded["table"]["AUC"]["test"] == 0.6
+    pd.testing.assert_frame_equal(loaded["table"], _accuracy_result(auc=0.6).table)
+    # Tuple keys are written as their parts joined, and a metric function as its name.
+    assert list(loaded["options"]) == ["roc_auc_-_-_train", "roc_auc_-_-_test"]
+    assert loaded["value"]["pair_-_-_1"] == [3] and loaded["value"]["AUC"]["train"] == 0.8
+    assert loaded["inputs"]["scorer"] == "<function _auc>" and loaded["inputs"]["metric"] == ["AUC", "ACC"]
+    assert math.isnan(loaded["table"]["ACC"]["test"])
+
+    suite.delete_registed_test("acc")
+    remaining = suite.list_registered_tests("acc")
+    assert len(remaining) == 1 and remaining["Id"][0] != first.info.run_id
+    assert not os.path.exists(os.path.join(os.environ["MLFLOW_HOME"], "mlruns", suite.experiment_id,
+                                           first.info.run_id))
+    assert suite.load_registered_test("acc", run_id=remaining["Id"][0])["table"]["AUC"]["test"] == 0.7
+    assert suite.load_registered_test("nothing") is None
+    suite.delete_registed_test("nothing")
+    assert len(suite.list_registered_tests()) == 1
+
+
+@pytest.mark.parametrize("table, check", [
+    (pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", 1)])),
+     lambda t: list(t.columns) == [("a", "x"), ("a", "1")]),
+    (pd.DataFrame({"v": [1.0, 2.0, 3.0]}), lambda t: list(t.index) == ["0", "1", "2"]),
+    ({"train": pd.DataFrame({"v": [1]}), "test": pd.DataFrame({"w": [2]})},
+     lambda t: list(t) == ["train", "test"] and t["test"].loc["0", "w"] == 2),
+    ({"full": pd.DataFrame({"v": [1]}), "none": pd.DataFrame()},
+     lambda t: t["full"].shape == (1, 1) and t["none"].empty),
+    (None, lambda t: t is None),
+    (pd.DataFrame(), lambda t: t == {}),
+], ids=["multi-level", "row-labels", "two-tables", "with-empty-table", "none", "no-columns"])
+def test_table_forms_come_back(table, check):
+    suite = LocalTestSuite(name="tables")
+    suite.register("t", ValidationResult(key="k", table=table))
+    assert check(suite.load_registered_test("t")["table"])
+    suite.delete_registed_test("t")
+
+
+def test_a_stored_table_of_mixed_kinds_names_its_entry():
+    suite = LocalTestSuite(name="mixed")
+    odd = pd.DataFrame({"cell": [{"deep": 1}]})
+    suite.register("m", ValidationResult(key="k", table={"fine": pd.DataFrame({"v": [1]}), "odd": odd}))
+    with pytest.raises(ValueError, match="'odd'"):
+        suite.load_registered_test("m")
+
+
+def test_register_options_tags_run_and_description():
+    suite = LocalTestSuite(name="options")
+    suite.register("tagged", _accuracy_result(), register_name="renamed", tags=["x", "y"], description="why")
+    assert suite.load_registered_test("tagged") is None
+    run = _runs(suite, "renamed")[0]
+    assert run.data.tags["x"] == "x" and run.data.tags["y"] == "y"
+    assert run.data.tags["mlflow.note.content"] == "why"
+    suite.register("extra", _accuracy_result(), run_id=run.info.run_id)
+    assert len(suite.list_registered_tests()) == 1
+    files = os.listdir(os.path.join(os.environ["MLFLOW_HOME"], "mlruns", suite.experiment_id, run.info.run_id,
+                                    "artifacts"))
+    assert sorted(files) == ["extra.json", "renamed.json"]
+
+
+def test_failed_registration_leaves_no_run():
+    suite = LocalTestSuite(name="failing")
+    with pytest.raises(TypeError):
+        suite.register("bad", ValidationResult(key="k", value=pd.DataFrame({"a": [1]})))
+    assert len(suite.list_registered_tests()) == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.register("a/b", _accuracy_result()),
+    lambda s: s.register("ok", _accuracy_result(), register_name="../up"),
+    lambda s: s.register("ok", _accuracy_result(), run_id="../../x"),
+    lambda s: s.load_registered_test("x' or run_name != '"),
+    lambda s: s.load_registered_test("a/b"),
+    lambda s: s.load_registered_test("ok", run_id="x' or '1"),
+    lambda s: s.delete_registed_test("x' or run_name != '"),
+    lambda s: s.delete_registed_test(""),
+])
+def test_unsafe_names_are_refused_before_anything_happens(call):
+    suite = LocalTestSuite(name="unsafe")
+    with pytest.raises(InvalidArgument):
+        call(suite)
+    assert len(suite.list_registered_tests()) == 0
+
+
+@pytest.fixture
+def page_builder(monkeypatch):
+    """A recorder in place of the page builder: keeps the name and payload, returns a page."""
+    calls = []
+    module = types.ModuleType("vantor.dashboard.utils.report")
+    module.create_html_reprt = lambda exp_name, data: calls.append((exp_name, data)) or "<html>page</html>"
+    monkeypatch.setitem(sys.modules, "vantor.dashboard.utils.report", module)
+    return calls
+
+
+def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    suite = LocalTestSuite(name="report")
+    suite.register("first", _accuracy_result())
+    frame = pd.DataFrame({"Finance": [0.1234567, -float("inf")], "text": ["nan", "keep"]})
+    nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d")}}
+    suite.register("second", ValidationResult(key="k", data="d", model=["m1", "m2"], inputs={}, table=frame,
+                                              options=nested))
+    suite.register("first", _accuracy_result())
+    suite.register("empty", ValidationResult(key="k", inputs=None, options={}))
+    suite.export_report("out/r/x.html")
+    assert (tmp_path / "out" / "r" / "x.html").read_text() == "<html>page</html>"
+    (name, payload), = page_builder
+    assert name == "report"
+    assert [record["name"] for record in payload] == ["second", "first", "empty"]
+    assert all(list(record) == ["name", "data", "model", "inputs", "tables", "plots"] for record in payload)
+    second, first, empty = payload
+    assert json.loads(second["model"]) == ["m1", "m2"] and json.loads(first["data"]) == "credit"
+    assert [chart["chart_id"] for chart in json.loads(second["plots"])] == ["a", "c", "d"]
+    # A text "nan" goes the way of a missing number; a label holding the letters stays.
+    assert json.loads(second["tables"]) == [{"index": ["0", "1"], "columns": ["Finance", "text"],
+                                            "data": [[0.123457, "null"], [None, "keep"]]}]
+    tables = json.loads(first["tables"])[0]
+    assert tables["index"] == ["train", "test", "GAP"] and tables["data"][1][1] is None
+    assert tables["data"][2][1] is None and tables["data"][0][1] == 0.123457
+    plots = json.loads(first["plots"])
+    assert [chart["xAxis"][0]["nameGap"] for chart in plots] == [40, 20]
+    assert "NaN" not in first["tables"] and "Infinity" not in first["tables"]
+    assert (empty["tables"], empty["plots"], empty["inputs"]) == ("[]", "[]", "null")
+
+
+def test_report_without_the_page_builder_writes_nothing(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, "vantor.dashboard.utils.report", None)
+    suite = LocalTestSuite(name=None)
+    with pytest.raises(FunctionNotSupported, match="HTML report"):
+        suite.export_report("out/report.html")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_report_default_path_and_unnamed_suite(page_builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    suite = LocalTestSuite(name=None)
+    suite.export_report()
+    assert [p.name for p in tmp_path.iterdir()] == ["report.html"]
+    assert page_builder == [(None, [])]
+
+
+def test_display_test_results_reads_the_named_registry(monkeypatch):
+    shown = []
+
+    class ReportTemplate:
+        def __init__(self, ts, panel_height=800, overflow_y="scroll"):
+            self.ts = ts
+
+        def show_panel(self, component_list):
+            shown.append((self.ts.name, component_list))
+            return "widget"
+
+    module = types.ModuleType("vantor.dashboard.report_template")
+    module.ReportTemplate = ReportTemplate
+    monkeypatch.setitem(sys.modules, "vantor.dashboard.report_template", module)
+    registry = LocalTestSuite(name="shown")
+    registry.register("acc", _accuracy_result())
+    registry.register("acc", _accuracy_result())
+    assert LocalTestSuite(name="other").display_test_results("shown") == "widget"
+    LocalTestSuite().display_test_results("shown", test_list=[{"name": "acc", "display_table": True}])
+    assert shown == [("shown", ["acc"]), ("shown", [{"name": "acc", "display_table": True}])]
+
+    monkeypatch.setitem(sys.modules, "vantor.dashboard.report_template", None)
+    with pytest.raises(FunctionNotSupported, match="notebook report"):
+        registry.display_test_results("shown")
