@@ -7,7 +7,9 @@ bar runs a callback on the chart server's thread; it and every operation hold th
 re-entrant lock, so a click during an update waits for the update.
 """
 
+import contextlib
 import copy
+import io
 
 import ipywidgets as widgets
 import lumeplot as mc
@@ -96,10 +98,11 @@ class Explainability:
         """Partial dependence of one feature, with whatever the computation prints swallowed.
         Returns a copy of the result."""
         with suite_lock(self.ts):
-            # An Output never displayed swallows the prints; an error is carried out of it,
-            # since inside a kernel the Output's exit handler would absorb it.
+            # An Output never displayed swallows the prints (and, without a kernel, the
+            # redirection does); an error is carried out of it, since inside a kernel the
+            # Output's exit handler would absorb it.
             failure = None
-            with widgets.Output():
+            with widgets.Output(), contextlib.redirect_stdout(io.StringIO()):
                 try:
                     result = self.ts.explain_pdp(features=default_feature, dataset=dataset)
                 except Exception as error:

@@ -145,7 +145,7 @@ def post():
 
     def send(event_id, selected):
         answer = requests.post(base + "/function/js_call_python_function",
-                               json={"event_id": event_id, "selected": selected},
+                               json={"event_id": event_id, "js_func_input": {"selected": selected}},
                                headers={TOKEN_HEADER: get_server_token()}, timeout=60)
         answer.raise_for_status()
         return answer.json()
