@@ -147,7 +147,7 @@ class WeaknessSlicing(TestBase):
         self.bins = bins
         self.metric = metric
         self.performance_metric = performance_metric
-        arguments = _run_arguments(features, method, self.dataset_keys[metric], dataset, bins,
+        arguments = _run_arguments(features, self.method, self.dataset_keys[metric], dataset, bins,
                                    performance_metric, metric)
         with suite_lock(self.ts):
             self.result = self.ts_func[metric](**arguments)
