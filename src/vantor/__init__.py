@@ -1,8 +1,14 @@
 import warnings
 import logging
+import os
 import sys
 
 warnings.filterwarnings("ignore")
+
+# PyTorch brings its own libgomp.so.1; Numba's OpenMP pool would bind to it and then spin against
+# the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
+# avoids that; a caller's choice stands.
+os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 
 try:
     import torch as _torch
