@@ -31,8 +31,7 @@ _DTYPE = torch.float32
 
 
 def _uninitialised(shape, device, requires_grad):
-    # nn.Parameter switches gradients on unless told otherwise
-    return nn.Parameter(torch.empty(size=shape, dtype=_DTYPE, device=device), requires_grad=requires_grad)
+    return nn.Parameter(torch.empty(size=shape, dtype=_DTYPE, device=device, requires_grad=requires_grad))
 
 
 def _one_hot(column, n_classes):

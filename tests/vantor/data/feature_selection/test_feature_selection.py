@@ -1,6 +1,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from threadpoolctl import threadpool_limits
 from scipy.stats import pearsonr
 from sklearn.inspection import permutation_importance
 
@@ -10,6 +11,13 @@ from vantor.exceptions import DatasetNotSplitted
 from vantor.models import VtXGBClassifier, VtXGBRegressor
 
 N = 80
+
+
+@pytest.fixture(scope="module", autouse=True)
+def few_threads():
+    """The boosted models run tiny fits: a wide OpenMP team left by earlier tests only spins."""
+    with threadpool_limits(limits=2, user_api="openmp"):
+        yield
 
 
 def _frame(rng):

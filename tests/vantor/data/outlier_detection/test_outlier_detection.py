@@ -1,6 +1,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from threadpoolctl import threadpool_limits
 from scipy.spatial.distance import cdist
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
@@ -10,6 +11,13 @@ import vantor
 from vantor.data.outlier_detection.cblof import ODCBLOF
 
 N = 120
+
+
+@pytest.fixture(scope="module", autouse=True)
+def few_threads():
+    """The boosted models run tiny fits: a wide OpenMP team left by earlier tests only spins."""
+    with threadpool_limits(limits=2, user_api="openmp"):
+        yield
 
 
 @pytest.fixture(scope="module")

@@ -94,20 +94,29 @@ def test_parameters_defaults_and_clone():
     assert isinstance(VtGAMINetClassifier().loss_fn, torch.nn.BCEWithLogitsLoss)
 
 
+_WITHOUT_TORCH = """
+import sys
+
+
+class NoTorch:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "torch":
+            raise ImportError("No module named 'torch'")
+
+
+sys.meta_path.insert(0, NoTorch())
+import vantor.models as M
+
+assert "VtGAMINetRegressor" in M.__all__ and "VtGAMINetClassifier" in M.__all__
+try:
+    M.VtGAMINetClassifier
+except ImportError as error:
+    print(error)
+"""
+
+
 def test_catalogue_names_the_extra_without_torch():
-    # Torch is made unfindable, as if not installed: a None entry in sys.modules would break
-    # SciPy, which the package entry loads and which looks torch up there.
-    script = ("import sys\n"
-              "class NoTorch:\n"
-              "    @staticmethod\n"
-              "    def find_spec(name, path=None, target=None):\n"
-              "        if name.split('.')[0] == 'torch':\n"
-              "            raise ModuleNotFoundError(\"No module named 'torch'\", name='torch')\n"
-              "sys.meta_path.insert(0, NoTorch)\n"
-              "import vantor.models as M\n"
-              "assert 'VtGAMINetRegressor' in M.__all__ and 'VtGAMINetClassifier' in M.__all__\n"
-              "try:\n    M.VtGAMINetClassifier\nexcept ImportError as error:\n    print(error)")
-    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([sys.executable, "-c", _WITHOUT_TORCH], check=True, capture_output=True, text=True).stdout
     assert "pip install 'vantor[torch]'" in out
 
 

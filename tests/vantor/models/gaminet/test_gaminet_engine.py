@@ -233,8 +233,8 @@ def mixed():
     model = _setup(X, X[:, 1], feature_types=["categorical", "numerical", "categorical"])
     model = _with_interactions(model, [(0, 1), (1, 2)])
     with torch.no_grad():
-        for parameter in model.net_.parameters():
-            if parameter.requires_grad:
+        for name, parameter in model.net_.named_parameters():
+            if parameter.requires_grad and "switcher" not in name:
                 parameter.add_(0.3 * torch.randn_like(parameter))
     return model, X
 

@@ -234,7 +234,7 @@ def test_network_members_and_registration():
                                                ("main_effect_blocks", net.main_effect_blocks)]
     assert "main_effect_blocks.csubnets.class_bias.0" in dict(net.named_parameters())
     assert net.output_bias.shape == (1,) and _num(net.output_bias.detach()) == 0
-    assert torch.equal(net.main_effect_weights, torch.ones(3, 1)) and not net.main_effect_switcher.requires_grad
+    assert torch.equal(net.main_effect_weights, torch.ones(3, 1)) and net.main_effect_switcher.requires_grad
     assert "mu_list" not in dict(net.named_buffers()) and isinstance(net.activation_func, nn.Tanh)
 
 

@@ -135,6 +135,28 @@ def test_run_applies_the_cell_settings(panel, hub, record):
     assert data["x1"].min() == pytest.approx(-1) and data["x1"].max() == pytest.approx(1)
 
 
+@needs_preprocessing
+def test_registered_record_lists_the_table_before_and_after(panel, hub):
+    import ast
+
+    dp = panel.dp
+    dp.vue_select_features(dp.used_rows)
+    _set(panel.encoding_widget, encoding_method="Onehot", all=True)
+    panel._split_({"register": {"name": "A_md"}})
+    assert dp.status == "success"
+    versions = hub.ds.list_registered_data("A_md_e1")
+    latest = versions.loc[versions["Version"].astype(int).idxmax()]
+    text = latest["Tags"]["preprocessing"]
+    record = ast.literal_eval(text) if isinstance(text, str) else text
+    before, after = record["features"][:5], record["features"][5:]
+    assert [row["name"] for row in before] == ["x1", "x2", "x3", "c", "y"] and before[3]["encoding"] == "Onehot"
+    assert [row["name"] for row in after] == hub.ds.all_feature_names and "c" not in hub.ds.all_feature_names
+    assert all(row[column] == "-" for row in after for column in ("imputation", "binning", "encoding", "scaling"))
+    settings = record["global_settings"]
+    assert list(settings) == ["register", "target_feature", "task_type", "sample_weight", "active"]
+    assert settings["active"] == ["x1", "x2", "x3", "c", "y", "y"]
+
+
 def test_run_reads_the_task_fields_shown_at_that_moment(panel, hub, record):
     dp = panel.dp
     rows = {row["name"]: row for row in dp.used_rows}

@@ -1,0 +1,69 @@
+"""The training panel drawn by Voila in headless Chromium: train a decision tree, register it."""
+
+import tempfile
+import time
+
+import pytest
+
+PAGE = r'''
+import os
+os.environ["MLFLOW_HOME"] = {home!r}
+import numpy as np
+import pandas as pd
+from IPython.display import display
+from lumeplot.render.local_server.utils import add_share_data
+from vantor.dashboard.experiment import Experiment
+from vantor.dashboard.panels.modelzoo_panel import ModelZooPanel
+from vantor.data.local_dataset import LocalDataSet
+
+add_share_data("screen_size", {{"height": 800, "width": 1000}})  # no waiting for the chart page
+rng = np.random.default_rng(0)
+frame = pd.DataFrame(rng.normal(size=(200, 2)), columns=["x1", "x2"])
+frame["y"] = frame["x1"] - frame["x2"]
+ds = LocalDataSet()
+ds.load_dataframe(frame)
+ds.set_target("y")
+ds.set_random_split()
+ds.register(name="A")
+exp = Experiment("e1")
+exp.data_load("A")
+panel = ModelZooPanel(experiment=exp)
+display(panel.show_panel())
+panel.change_model_type(None, "change", "DecisionTree")
+panel.name_wid.v_model = "dt"
+'''
+
+
+def _wait(driver, script, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = driver.execute_script(script)
+        if result:
+            return result
+        time.sleep(0.25)
+    raise AssertionError(f"timed out waiting for: {script}")
+
+
+def test_train_then_register_in_the_browser(voila, notebook, chromium, console_errors):
+    folder, base_url = voila
+    home = tempfile.mkdtemp(prefix="vantor-model-page-")
+    notebook(folder, "train.ipynb", PAGE.format(home=home))
+    chromium.get(base_url + "/voila/render/train.ipynb")
+    _wait(chromium, "return document.body.innerText.includes('Model Parameters')", timeout=180)
+    _wait(chromium, "return document.body.innerText.includes('Max Depth')")
+    chromium.execute_script("""
+        Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Train').click();""")
+    _wait(chromium, """
+        return Array.from(document.querySelectorAll('td')).some(td => td.textContent.trim() === 'dt');""",
+          timeout=120)
+    chromium.execute_script("""
+        const row = Array.from(document.querySelectorAll('tr'))
+            .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === 'dt');
+        Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes('mdi-file-edit-outline')).click();""")
+    _wait(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
+    found = chromium.execute_script("""
+        const card = Array.from(document.querySelectorAll('.v-card'))
+            .find(c => c.innerText.trim().startsWith('Registered Model Leaderboard'));
+        return card && Array.from(card.querySelectorAll('td')).some(td => td.textContent.trim() === 'dt');""")
+    assert found
+    assert console_errors(chromium) == []
