@@ -1,0 +1,104 @@
+"""The explainability panel on a real store: both tabs on an XGBoost model, the expert
+selector of a mixture of experts, a network feature without profile and registration after
+a click."""
+
+import pytest
+
+from conftest import make_hub
+
+
+@pytest.fixture(scope="module")
+def hub(ds, fitted):
+    return make_hub("xp-explain", ds, {"xgb": fitted["xgb"]})
+
+
+@pytest.fixture
+def panel(hub, drawn, monkeypatch):
+    from vantor.dashboard.panels import explainability_panel as module
+
+    monkeypatch.setattr(module.Figure, "show", lambda self, *args, **kwargs: None)
+    panel = module.ExplainabilityPanel(experiment=hub)
+    panel.show_panel()
+    return panel
+
+
+def test_both_tabs_on_first_view(panel, drawn):
+    assert panel.model.name == "xgb" and panel.data_select.v_model == "test"
+    glob = panel.switch_dict["global"]["latest_result"]
+    assert glob.key == "explain_global" and glob.model == "xgb" and glob.data == "B"
+    assert glob.options["result1"]["series"][0]["x_value"][-1] == glob.inputs["feature"]
+    assert glob.inputs == {"dataset": "test", "feature": glob.inputs["feature"]}
+    assert glob.options["result1"]["series"][0]["data"][-1]["itemStyle"]["color"] == "#1f77b4"
+    assert glob.options["result2"]["link_id"] is None and glob.options["result2"]["chart_id"] is None
+    assert panel.event_id == glob.options["result1"]["event"]["event_id"]
+    local = panel.switch_dict["local"]["latest_result"]
+    assert local.key == "explain_local" and local.inputs == {"dataset": "test", "sample_idx": 0}
+    assert len(panel.global_output_widgets.children) == 2 and len(panel.local_output_widgets.children) == 2
+
+
+def test_post_hoc_global_method(panel, spy):
+    explain = spy(panel.explainability_obj, "explain_global_fi")
+    panel.selected_item.v_model = 0
+    panel._update_panel_general(param_key="method", param_val="Post-hoc Explainability")
+    assert explain.calls[0][1]["link_id"].startswith("explain_effect") and explain.calls[0][1]["dataset"] == "test"
+    assert panel.switch_dict["global"]["latest_result"].options["result1"]["title"]["text"] is not None
+
+
+def test_expert_selector_follows_the_model(panel):
+    from vantor.models import VtMoEClassifier
+
+    xgb = panel.model
+    panel.param_dict["global"]["method"]["output"] = "Post-hoc Explainability"
+    panel.param_dict["local"]["sample_idx"]["output"] = 7
+    panel.model = VtMoEClassifier(n_clusters=3)
+    panel._moe_params_update()
+    for tab in ("global", "local"):
+        spec = panel.param_dict[tab]["model_idx"]
+        assert spec["info"] == ["0", "1", "2"] and spec["output"] == 0 and spec["label"] == "model_idx"
+        widget = panel.param_widgets_dict[tab]["model_idx"]
+        assert widget.items == ["0", "1", "2"] and bool(widget.disabled) == (tab == "global")
+    assert panel.param_dict["local"]["sample_idx"]["output"] == 7
+    assert panel.param_dict["global"]["method"]["output"] == "Post-hoc Explainability"
+    panel.model = xgb
+    panel._moe_params_update()
+    assert all("model_idx" not in panel.param_dict[tab] for tab in ("global", "local"))
+    assert "model_idx" not in panel.param_widgets_dict["global"]
+
+
+def test_network_feature_without_profile_shows_a_note(panel, monkeypatch):
+    from vantor.dashboard.panels import explainability_panel as module
+
+    shown = []
+    monkeypatch.setattr(module, "display", lambda value: shown.append(value))
+    obj = panel.explainability_obj
+    monkeypatch.setattr(obj, "interpret_global_effect", lambda **kwargs: type("R", (), {"options": None})())
+    panel._update_global()
+    assert shown == ["No llm for this feature"]
+    assert panel.switch_dict["global"]["latest_result"].options["result2"] is None
+
+
+def test_inherent_failure_shows_an_alert_and_keeps_the_result(panel, monkeypatch):
+    before = panel.switch_dict["global"]["latest_result"]
+
+    def fail(**kwargs):
+        raise RuntimeError("no interpretation")
+
+    monkeypatch.setattr(panel.explainability_obj, "interpret_global_fi", fail)
+    panel._update_global()
+    alert = panel.global_output_widgets.children[0].children[0]
+    assert alert.children == ["no interpretation"] and alert.type == "error"
+    assert panel.switch_dict["global"]["latest_result"] is before
+
+
+def test_register_after_a_click_folds_the_clicked_feature(panel, hub, post):
+    event_id = panel.event_id
+    names = panel.switch_dict["global"]["latest_result"].options["result1"]["series"][0]["x_value"]
+    clicked = names[0]
+    post(event_id, clicked)
+    panel.register_test()
+    result = panel.switch_dict["global"]["latest_result"]
+    assert result.inputs["feature"] == clicked and result.options["result2"]["link_id"] is None
+    registered = hub.fs.list_registered_tests()
+    assert {"Global-Result", "Local-Result"} <= set(registered["Name"])
+    tags = registered[registered["Name"] == "Global-Result"]["Tags"].iloc[-1]
+    assert repr(clicked) in tags["inputs"]

@@ -1,0 +1,91 @@
+"""The weakness panel on a real store: the target and comparison selections, the table of
+the weakest segments, row clicks, comparisons and the overfit-on-train guard."""
+
+import pytest
+
+from conftest import make_hub
+
+
+@pytest.fixture(scope="module")
+def hub(ds, fitted):
+    return make_hub("xp-weak", ds, fitted)
+
+
+@pytest.fixture
+def panel(hub, drawn):
+    from vantor.dashboard.panels.weakness_slicing_panel import WeaknessSlicingPanel
+
+    panel = WeaknessSlicingPanel(experiment=hub)
+    panel.show_panel()
+    return panel
+
+
+def test_first_view_lists_the_ten_weakest_segments(panel, drawn):
+    target = panel.target_model_select.v_model
+    assert target == panel.model_list[0] and panel.target_model.name == target
+    assert panel.model_select.items == [name for name in panel.model_list if name != target]
+    assert panel.model_select.v_models == [] and panel.compared_model == []
+    assert "main" not in panel.data_select.items and panel.data_select.v_model == "test"
+    table = panel.segmented_analysis.result.table
+    grid = panel.data_grid
+    assert grid.headers == list(table.columns) and len(grid.desserts) == min(10, len(table))
+    assert grid.selected_idx == 0
+    size_column = list(table.columns).index(table.columns[3])
+    for shown, (_, row) in zip(grid.desserts, table.head(10).iterrows()):
+        assert shown[size_column] == round(float(row.iloc[3]), 4)
+    latest = panel.switch_dict["diagnose"]["latest_result"]
+    first = table.index[0]
+    assert latest.options == panel.segmented_analysis.plot_marginal(
+        feature=table.loc[first]["Feature"], segment_id=first,
+        figsize=(panel.flex_width(cols=2), panel.flex_height(cols=2))).options
+    assert drawn[-1] is latest.options
+    metric = panel.param_dict["diagnose"]["metric"]
+    assert metric["info"][0] == "AUC" and metric["output"] == "AUC"
+
+
+def test_row_click_draws_that_segment(panel, event):
+    table = panel.segmented_analysis.result.table
+    event(panel.data_grid, "click_row", 2)
+    assert panel.data_grid.selected_idx == 2
+    latest = panel.switch_dict["diagnose"]["latest_result"]
+    feature = table.iloc[2]["Feature"]
+    label = str(table.iloc[2]["Segment"])
+    bars = latest.options["series"][1]
+    assert latest.options is not None and bars["data"][list(bars["x_value"]).index(label)]["itemStyle"]["color"] == \
+        "#ff7f0e"
+    assert latest.options == panel.segmented_analysis.plot_marginal(
+        feature=feature, segment_id=table.index[2],
+        figsize=(panel.flex_width(cols=2), panel.flex_height(cols=2))).options
+
+
+def test_overfit_on_train_computes_nothing(panel, spy):
+    before = panel.switch_dict["diagnose"]["latest_result"]
+    run = spy(panel.segmented_analysis, "slicing_diagnose")
+    panel.data_select.v_model = "train"
+    panel._update_panel_general(param_key="weakness_type", param_val="Overfit")
+    assert run.calls == []
+    assert panel.switch_dict["diagnose"]["latest_result"] is before
+
+
+def test_comparison_models_draw_the_comparison_chart(panel, spy):
+    progress = []
+    original = panel._show_progress
+    panel._show_progress = lambda i, n: (progress.append((i, n)), original(i, n))
+    other = panel.model_select.items[0]
+    panel.model_select.v_models = [other, panel.target_model_select.v_model]
+    panel.model_select.vue_change_func(panel.model_select.v_models)
+    assert [model.name for model in panel.compared_model] == [other]  # the target adds nothing
+    assert progress == [(1, 4), (2, 4), (3, 4), (4, 4)]
+    assert "feature 4 of 4" in panel.circular_progress.children[-1].children[0]
+    latest = panel.switch_dict["diagnose"]["latest_result"]
+    assert latest.options["legend"]["type"] == "scroll"
+    panel.target_model_select.v_model = other
+    panel.target_model_select.fire_event("change", other)
+    assert panel.compared_model == [] and panel.model_select.v_models == []
+    assert panel.target_model.name == other and other not in panel.model_select.items
+
+
+def test_random_state_reaches_no_call(panel, spy):
+    run = spy(panel.segmented_analysis, "slicing_diagnose")
+    panel._update_panel_general(param_key="random_state", param_val="7")
+    assert "random_state" not in run.calls[0][1] and run.calls[0][1]["bins"] == 5
