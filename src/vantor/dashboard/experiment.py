@@ -9,6 +9,21 @@ of one name see each other's writes.
 import pandas as pd
 
 from vantor.data.local_dataset import LocalDataSet
+from vantor.dashboard.panels import (
+    DataProcessingPanel,
+    DataSummaryPanel,
+    EDA2DPanel,
+    EDAMultivariatePanel,
+    ExplainabilityPanel,
+    FairnessPanel,
+    ModelComparePanel,
+    ModelLeaderboardPanel,
+    ModelTestPanel,
+    ModelTunePanel,
+    ModelZooPanel,
+    Scatter3DPanel,
+    WeaknessSlicingPanel,
+)
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config
@@ -303,3 +318,63 @@ class Experiment:
     def report(self, testsuites=None):
         """The notebook report of the experiment's registered tests (all when None)."""
         return self.fs.display_test_results(testsuite_name=self.name, test_list=testsuites)
+
+    # -- panels ---------------------------------------------------------------------------------
+    def _single_dataset(self):
+        return self._tags().get("single_dataset") == "True"
+
+    def _launch(self, panel_class, single_dataset_test):
+        disable = self._single_dataset() if single_dataset_test else False
+        return panel_class(experiment=self, data_select_disable=disable).show_panel()
+
+    def data_summary(self):
+        """Call data summary panel"""
+        return self._launch(DataSummaryPanel, False)
+
+    def data_process(self):
+        """Call data processing panel"""
+        return self._launch(DataProcessingPanel, True)
+
+    def eda_2d(self):
+        """Call two-dimensional exploration panel"""
+        return self._launch(EDA2DPanel, False)
+
+    def eda_3d(self):
+        """Call 3-D scatter panel"""
+        return self._launch(Scatter3DPanel, False)
+
+    def eda_multivariate(self):
+        """Call multivariate exploration panel"""
+        return self._launch(EDAMultivariatePanel, False)
+
+    def model_compare(self):
+        """Call model comparison panel"""
+        return self._launch(ModelComparePanel, True)
+
+    def model_train(self):
+        """Call model training panel"""
+        return self._launch(ModelZooPanel, True)
+
+    def model_tune(self):
+        """Call model tuning panel"""
+        return self._launch(ModelTunePanel, True)
+
+    def model_leaderboard(self):
+        """Call model leaderboard panel"""
+        return self._launch(ModelLeaderboardPanel, True)
+
+    def model_test(self):
+        """Call model test panel"""
+        return self._launch(ModelTestPanel, True)
+
+    def test_explainability(self):
+        """Call explainability panel"""
+        return self._launch(ExplainabilityPanel, True)
+
+    def test_weakness(self):
+        """Call weakness panel"""
+        return self._launch(WeaknessSlicingPanel, True)
+
+    def test_fairness(self):
+        """Call fairness panel"""
+        return self._launch(FairnessPanel, True)

@@ -224,15 +224,7 @@ def test_failed_data_write_keeps_the_previous_version(mlflow_home, monkeypatch):
 
 
 
-def _needs_testsuite():
-    try:
-        import vantor.testsuite.local_testsuite  # noqa: F401
-    except ImportError:
-        pytest.skip("the test suite is not in this build")
-
-
 def test_failing_test_step_keeps_earlier_registrations(mlflow_home):
-    _needs_testsuite()
     from vantor import TestSuite
 
     def boom(ds, model):
@@ -266,7 +258,6 @@ SCRIPT = textwrap.dedent("""
 
 
 def test_script_registers_data_model_and_result(mlflow_home, tmp_path):
-    _needs_testsuite()
     import os
 
     import numpy as np

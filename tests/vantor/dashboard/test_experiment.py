@@ -4,10 +4,9 @@ import tempfile
 
 import pytest
 
-pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
 
-from vantor.dashboard.experiment import Experiment  # noqa: E402
-from vantor.data.local_dataset import LocalDataSet  # noqa: E402
+from vantor.dashboard.experiment import Experiment
+from vantor.data.local_dataset import LocalDataSet
 
 DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 

@@ -5,7 +5,6 @@ import tempfile
 import pandas as pd
 import pytest
 
-pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
 
 from vantor.dashboard.report_template import ReportTemplate  # noqa: E402
 from vantor.testsuite.local_testsuite import LocalTestSuite  # noqa: E402

@@ -12,7 +12,6 @@ import pandas as pd
 import pytest
 from sklearn.metrics import mean_absolute_error, mean_squared_error
 
-pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
 
 from vantor.dashboard.experiment import Experiment  # noqa: E402
 from vantor.dashboard.panels import model_tune_panel  # noqa: E402

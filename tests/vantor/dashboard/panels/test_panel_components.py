@@ -18,16 +18,9 @@ from vantor.dashboard.panels.component import (
     type_change_radio,
 )
 
-import vantor.models  # noqa: E402
-
-_FAMILIES = ("VtGAMINetRegressor", "VtReLUDNNRegressor", "VtGLMTreeRegressor", "VtMoERegressor")
-
 
 @pytest.fixture(scope="module")
 def catalogue():
-    missing = [name for name in _FAMILIES if name not in vantor.models.__all__]
-    if missing:
-        pytest.skip("model families not in this build: " + ", ".join(missing))
     from vantor.dashboard.panels import config
 
     return config

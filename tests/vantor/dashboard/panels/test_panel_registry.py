@@ -7,7 +7,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
 
 from vantor.dashboard.experiment import Experiment  # noqa: E402
 from vantor.dashboard.panels.base import BasePanel  # noqa: E402

@@ -120,7 +120,6 @@ def test_an_altered_script_is_refused(open_page, console_errors):
 
 
 def test_exported_report_of_registered_results(open_page, console_errors, tmp_path):
-    pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
     import pandas as pd
 
     from vantor.testsuite.local_testsuite import LocalTestSuite

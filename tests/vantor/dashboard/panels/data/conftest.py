@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("vantor.testsuite.local_testsuite", reason="the test suite is not in this build")
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = (

@@ -5,22 +5,6 @@ import pytest
 
 from conftest import make_hub
 from vantor.dashboard.panels.data_processing_panel import DataProcessingPanel
-from vantor.data.local_dataset import LocalDataSet
-from vantor.exceptions import FunctionNotSupported
-
-
-def _has_preprocessing():
-    try:
-        LocalDataSet().impute_missing(features=["x"])
-    except FunctionNotSupported:
-        return False
-    except Exception:
-        return True
-    return True
-
-
-needs_preprocessing = pytest.mark.skipif(not _has_preprocessing(),
-                                         reason="the preprocessing queue is not in this build")
 
 
 @pytest.fixture(scope="module")
@@ -115,7 +99,6 @@ def test_run_splits_and_registers(panel, hub):
     assert {"A_md_e1", "A_md_e1_old"} <= set(_md_items(hub))
 
 
-@needs_preprocessing
 def test_run_applies_the_cell_settings(panel, hub, record):
     dp = panel.dp
     dp.vue_select_features(dp.used_rows)
@@ -135,7 +118,6 @@ def test_run_applies_the_cell_settings(panel, hub, record):
     assert data["x1"].min() == pytest.approx(-1) and data["x1"].max() == pytest.approx(1)
 
 
-@needs_preprocessing
 def test_registered_record_lists_the_table_before_and_after(panel, hub):
     import ast
 
