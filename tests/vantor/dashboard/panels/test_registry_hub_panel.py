@@ -95,6 +95,7 @@ def test_frame_shows_two_tabs_and_builds_the_form_once(panel):
 def test_upload_main_and_extra_data(panel, capsys):
     _tab(panel, 0)
     form = panel.upload_widgets
+    time.sleep(1.1)  # listed times have whole seconds: "sales" must come after the demo sets
     assert _upload(form, "sales.csv", _csv(30)) == "Data Registered"
     assert form["register_name_wid"].v_model == "sales"
     assert panel.all_dataset_list[0]["Name"] == "sales" and panel.ds_registry_widget.items[0]["Name"] == "sales"
