@@ -8,7 +8,7 @@ from sklearn.metrics import roc_auc_score
 
 from vantor.dashboard.panels.test_panel import ModelTestPanel
 
-from conftest import CLASSIFIERS
+from conftest import CLASSIFIERS, _register_data
 
 
 def _labels(panel, tab):
@@ -219,7 +219,6 @@ def test_a_data_set_change_resets_every_setting(hub, change, spy):
 
 
 def test_no_related_model_shows_the_alert(store):
-    from conftest import _register_data
     from vantor.dashboard.experiment import Experiment
 
     _register_data("E", "classification")  # no model was trained on it
