@@ -4,9 +4,9 @@ A panel is one widget: a navigator drawer on the left (logo, title, selects, tab
 settings of the current tab, extra buttons) and a result area on the right whose output slot
 shows the current tab. Each tab has a record in `switch_dict` (key order = tab order):
 `panel_func`, `update_func`, `icon`, `display_name`, `output_area`, `latest_result` and, once
-its settings were shown, `setting_widgets`. Settings are parameter specs in `param_dict`
-(tab key -> parameter key -> spec); their values travel from the widgets as text and become
-typed only through the spec's type.
+its settings were shown, `setting_widgets`. Settings are parameter descriptions in `param_dict`
+(tab key -> parameter key -> description); their values travel from the widgets as text and become
+typed only through the type their setting declares.
 """
 
 import functools

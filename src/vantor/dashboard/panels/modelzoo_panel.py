@@ -72,7 +72,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     # -- parameter form -------------------------------------------------------------------------
     def _update_model_params(self):
-        """One widget per spec of the current class (kept in `initial_params`), each in a column."""
+        """One widget per setting of the current class (kept in `initial_params`), each in a column."""
         self.initial_params = []
         for spec in self.model_param_dict[self.model_obj].values():
             default = list(spec["default"]) if isinstance(spec["default"], list) else spec["default"]
