@@ -289,7 +289,7 @@ class BasePanel:
 
     # -- settings -------------------------------------------------------------------------------
     def sort_out_param(self):
-        """Give every spec its typed `output` and a label (its key when it has none)."""
+        """Give every parameter description its typed `output` and a label (its key when it has none)."""
         self.label_match = {}
         for specs in self.param_dict.values():
             for key, spec in specs.items():

@@ -31,7 +31,7 @@ def _labelled(label):
 
 
 def get_param_widget(default, type, info, label=None, initial_wid=False, class_="", hide_details=False):
-    """One setting widget for a parameter spec, showing `default`.
+    """One setting widget for a parameter description, showing `default`.
 
     A list `info` gives a select (multiple for the `list` type); a `str` parameter a text field;
     a number with its `step`, `min` and `max` a number field holding its value as text.

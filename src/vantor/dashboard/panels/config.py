@@ -161,7 +161,7 @@ def _moe():
             "reg_lambda": _reg("1", "L2 Regularization"), "random_state": _seed(), **_monotonic()}
 
 
-# Every class gets specs of its own, so the panels may complete one class's specs in place.
+# Every class gets parameter descriptions of its own, so the panels may complete one class's in place.
 _PARAMS = {
     "VtXGBRegressor": _xgb,
     "VtElasticNet": lambda: {"alpha": _reg("0.1", "Alpha"), "l1_ratio": _number("0.1", float, "L1 Ratio", 0.1, 0, 1),

@@ -41,7 +41,7 @@ def test_catalogue_tables(catalogue):
     assert params["VtGAMINetClassifier"]["batch_size"]["label"] == "Batch Size"
     assert params["VtRandomForestRegressor"]["criterion"]["info"] == [
         "squared_error", "absolute_error", "friedman_mse", "poisson"]
-    # Each class's specs are its own: completing one in place leaves its pair alone.
+    # Each class's parameter descriptions are its own: completing one in place leaves its pair alone.
     assert params["VtXGBRegressor"]["max_depth"] is not params["VtXGBClassifier"]["max_depth"]
     for name, specs in params.items():
         for spec in specs.values():

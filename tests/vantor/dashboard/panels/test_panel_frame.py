@@ -217,7 +217,7 @@ def test_settings_block_follows_the_tab(hub, change):
     assert "d-none" not in (divider.class_ or "") and header.children == ["Settings"]
     assert container.children == panel.switch_dict["categorical"]["setting_widgets"]
 
-    # A parameter that leaves the specs leaves the widgets with its refresh.
+    # A parameter that leaves the descriptions leaves the widgets with its refresh.
     del panel.param_dict["overall"]["bins"]
     panel.sort_out_param()
     panel.refresh_setting_widgets("overall")
