@@ -16,6 +16,8 @@ import requests
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+# Voila, started with its waits for a cell's reply cut into short polls (see the module).
+VOILA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "voila_launcher.py")
 
 
 def browser_event(widget, event, data=None, buffers=None):
@@ -163,7 +165,7 @@ def voila(request):
     })
     port = _free_port()
     process = subprocess.Popen(
-        [sys.executable, "-m", "voila", "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
+        [sys.executable, VOILA_LAUNCHER, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
          "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
          "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
         cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

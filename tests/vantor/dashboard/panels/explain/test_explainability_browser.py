@@ -6,7 +6,9 @@ import time
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 
+from browser_charts import CHARTS, KEEP_LIBRARIES
 from conftest import make_hub
 
 PAGE = r'''
@@ -20,36 +22,32 @@ exp = Experiment("xp-browser")
 display(ExplainabilityPanel(experiment=exp).show_panel())
 '''
 
-# Titles of the charts drawn on the page (echarts instances on their elements).
-_TITLES = """
-    if (typeof echarts === 'undefined') return null;
-    return Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed())
-        .map(c => ((c.getOption().title || [])[0] || {}).text || '');"""
+_TITLES = CHARTS + "return charts().map(p => titleOf(p[1]));"
 
-_IMPORTANCE = """
-    const element = Array.from(document.querySelectorAll('[_echarts_instance_]')).find(e => {
-        const c = echarts.getInstanceByDom(e);
-        return c && ((c.getOption().title || [])[0] || {}).text === 'Feature Importance';
-    });
-    const chart = echarts.getInstanceByDom(element);
+# The importance chart: its element, the feature of the bar below the top one, the top
+# feature, and the middle of that bar relative to the element's centre.
+_SECOND_BAR = CHARTS + """
+    const [element, chart] = charts().find(p => titleOf(p[1]) === 'Feature Importance');
+    element.scrollIntoView({block: 'center'});
     const option = chart.getOption();
     const names = option.yAxis[0].data;
-    const item = option.series[0].data[0];
-    const value = typeof item === 'object' ? item.value : item;
-    const point = chart.convertToPixel({seriesIndex: 0}, [value / 2, names[0]]);
-    const canvas = element.querySelector('canvas');
-    return [names[0], point[0], point[1], canvas.clientWidth, canvas.clientHeight];"""
+    const last = names.length - 1;
+    const item = option.series[0].data[last - 1];
+    const value = typeof item === 'object' ? (Array.isArray(item.value) ? item.value[0] : item.value) : item;
+    const [x, y] = chart.convertToPixel({seriesIndex: 0}, [value / 2, names[last - 1]]);
+    if (!element.id) element.id = 'importance-chart';
+    return [element.id, names[last - 1], names[last], x - element.offsetWidth / 2, y - element.offsetHeight / 2];"""
 
 
-def _wait(driver, check, timeout=60):
+def _wait(driver, condition, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        result = check()
+        result = condition()
         if result:
             return result
         time.sleep(0.25)
-    raise AssertionError("timed out")
+    raise AssertionError("timed out; charts: %r; log: %r" % (
+        driver.execute_script(_TITLES), [e["message"][:400] for e in driver.get_log("browser") if "Unsatisfied" not in e["message"]][-12:]))
 
 
 @pytest.fixture(scope="module")
@@ -57,22 +55,19 @@ def page(ds, fitted, voila, notebook, chromium):
     make_hub("xp-browser", ds, {"xgb": fitted["xgb"]})
     folder, base_url = voila
     notebook(folder, "explain.ipynb", PAGE)
-    # Navigate from a script: the page's load event may wait on the kernel for a long while.
-    chromium.get(base_url + "/voila/tree")
+    chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP_LIBRARIES})
+    # Navigate from a script: the driver's own navigation would wait on the whole page load.
     chromium.execute_script("window.location.href = arguments[0];", base_url + "/voila/render/explain.ipynb")
-    _wait(chromium, lambda: "Feature Importance" in (chromium.execute_script(_TITLES) or []), timeout=240)
+    _wait(chromium, lambda: "Feature Importance" in chromium.execute_script(_TITLES), timeout=240)
     return chromium
 
 
-@pytest.mark.skip(reason="the panel's charts do not appear in the Voila page yet; under investigation")
 def test_click_on_a_lower_bar_draws_its_effect(page, console_errors):
-    titles = page.execute_script(_TITLES)
-    assert any(title.endswith("%)") for title in titles)  # the top feature's effect
-    name, x, y, width, height = page.execute_script(_IMPORTANCE)
-    assert not any(title.startswith(name + " (") for title in titles)
-    canvas = page.execute_script("""return Array.from(document.querySelectorAll('[_echarts_instance_]')).find(
-        e => ((echarts.getInstanceByDom(e).getOption().title || [])[0] || {}).text === 'Feature Importance'
-    ).querySelector('canvas');""")
-    ActionChains(page).move_to_element_with_offset(canvas, int(x - width / 2), int(y - height / 2)).click().perform()
+    chart_id, name, top, dx, dy = page.execute_script(_SECOND_BAR)
+    assert name != top
+    titles = _wait(page, lambda: [t for t in page.execute_script(_TITLES) if t.startswith(top + " (")])
+    assert not any(title.startswith(name + " (") for title in page.execute_script(_TITLES))
+    element = page.find_element(By.ID, chart_id)
+    ActionChains(page).move_to_element_with_offset(element, int(dx), int(dy)).click().perform()
     _wait(page, lambda: any(title.startswith(name + " (") for title in page.execute_script(_TITLES)))
-    assert console_errors(page) == []
+    assert titles and console_errors(page) == []
