@@ -237,6 +237,38 @@ def chromium():
     shutil.rmtree(profile, ignore_errors=True)
 
 
+# Offline, every chart page inlines its own copy of the chart libraries (about 1.7 MB). A panel
+# that draws a dozen charts in one cell sends tens of MB of display data while the cell runs, and
+# the notebook executor behind Voila then misses the kernel's execute reply now and then (the
+# kernel sends it; the page never finishes). Notebooks that draw many charts run this first: each
+# page then loads every library once, in order, from the chart server's own routes.
+SERVED_LIBRARIES = r'''
+from lumeplot.render import renderer as _renderer
+from lumeplot.render.frontend import html_template as _templates
+
+
+def _served_libraries():
+    loads = "".join(
+        "if (!window.__servedLibrary%d) {"
+        " var request = new XMLHttpRequest();"
+        " request.open('GET', 'http://127.0.0.1:%d%s', false); request.send();"
+        " (0, eval)(request.responseText); window.__servedLibrary%d = true; }" % (index, _renderer.port, route, index)
+        for index, (_, _, _, route) in enumerate(_templates.LIBRARIES)
+    )
+    return '<script type="text/javascript">' + loads + "</script>"
+
+
+_templates.network_available = False
+_templates._inline_library_scripts = _served_libraries
+'''
+
+
+@pytest.fixture(scope="session")
+def served_libraries():
+    """Source to put before a Voila notebook's own: its chart pages load the libraries from the chart server."""
+    return SERVED_LIBRARIES
+
+
 def page_errors(driver):
     """SEVERE console entries, leaving out failed loads of addresses off this machine."""
     errors = []
