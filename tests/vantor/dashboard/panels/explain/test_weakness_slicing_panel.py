@@ -139,7 +139,8 @@ def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitt
         "weakness_type": "Performance", "slice_method": "Uniform", "n_bins": 5, "metric": metrics[0], "random_state": 0}
     assert specs["metric"]["info"] == metrics
     widgets = panel.switch_dict["diagnose"]["setting_widgets"]
-    assert widgets is not shown_before and [w.v_model for w in widgets] == ["Performance", "Uniform", "5", metrics[0], "0"]
+    assert widgets is not shown_before
+    assert [w.v_model for w in widgets] == ["Performance", "Uniform", "5", metrics[0], "0"]
     assert widgets[3].items == metrics and panel._drawer_children()[panel.param_loc].children == widgets
 
     names = panel.model_list
