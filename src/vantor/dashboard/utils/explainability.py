@@ -32,7 +32,7 @@ def _size(figsize):
 
 def _copy_with(result, options):
     """A deep copy of `result` that carries `options` itself (shared, not copied)."""
-    duplicate = copy.deepcopy(result)
+    duplicate = copy.deepcopy(result, {id(options): options})  # the tree is shared: not copied first
     duplicate.options = options
     return duplicate
 

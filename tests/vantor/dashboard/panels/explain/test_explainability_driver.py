@@ -95,7 +95,11 @@ def test_a_click_during_an_update_waits_for_the_suite(ts, post):
 def test_local_explanations_titles_and_shap_baseline(ts, spy):
     shap = spy(ts, "explain_shap")
     driver = Explainability(ts, "VtXGBClassifier")
-    lime = driver.explain_local_lime(dataset="test", sample_idx=1, figsize=(300, 200)).options
+    copied = driver.explain_local_lime(dataset="test", sample_idx=1, figsize=(300, 200))
+    cached = ts.explain_lime(dataset="test", sample_index=1)
+    assert copied.options is cached.options  # one tree, the rest copied
+    assert copied.table is not cached.table and copied.table.equals(cached.table)
+    lime = copied.options
     shap_tree = driver.explain_local_shap(dataset="test", sample_idx=1).options
     assert shap.calls[0][1] == {"dataset": "test", "sample_index": 1, "baseline_sample_size": 100}
     for tree, text in ((lime, "LIME"), (shap_tree, "SHAP")):
