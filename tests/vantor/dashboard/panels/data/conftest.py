@@ -6,6 +6,7 @@ import tempfile
 
 import pytest
 from data_panel_data import frame_a
+from panel_recording import record_drawn
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = (
@@ -56,19 +57,8 @@ class Recorder:
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees handed to `lumeplot_plot` by the data panels, each also rendered to a
-    page so that a tree the renderer cannot serialise fails the test."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    for module in PANEL_MODULES:
-        monkeypatch.setattr(module + ".lumeplot_plot", record)
-    return trees
+    """The option trees handed to `lumeplot_plot` by the data panels."""
+    return record_drawn(monkeypatch, PANEL_MODULES)
 
 
 @pytest.fixture

@@ -2,12 +2,12 @@
 and a split regression data set "R" in experiment "mt", models registered through the panels'
 zoo "<data set>:mt", spies around the suite's operations and a recorder of drawn charts."""
 
-import functools
 import tempfile
 import time
 
 import pytest
 from model_panel_data import _register_data
+from panel_recording import Spy, record_drawn
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = ("vantor.dashboard.panels.test_panel", "vantor.dashboard.panels.compare_panel")
@@ -58,27 +58,6 @@ def hub(store):
     return Experiment("mt")
 
 
-class Spy:
-    """Wraps a suite operation: records each call's keyword arguments and result."""
-
-    def __init__(self, func):
-        self.func = func
-        self.calls = []
-        functools.update_wrapper(self, func)
-
-    def __call__(self, suite, *args, **kwargs):
-        result = self.func(suite, *args, **kwargs)
-        self.calls.append((kwargs, result))
-        return result
-
-    def __get__(self, instance, owner):
-        return self if instance is None else functools.partial(self, instance)
-
-    @property
-    def last(self):
-        return self.calls[-1][0]
-
-
 @pytest.fixture
 def spy(monkeypatch):
     """spy("diagnose_reliability") records that operation of every suite."""
@@ -94,15 +73,5 @@ def spy(monkeypatch):
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees the panels hand to `lumeplot_plot`, each rendered to a page as well."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    for module in PANEL_MODULES:
-        monkeypatch.setattr(module + ".lumeplot_plot", record)
-    return trees
+    """The option trees the panels hand to `lumeplot_plot`."""
+    return record_drawn(monkeypatch, PANEL_MODULES)
