@@ -25,6 +25,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
+from _panel_store import register_panel_set
 
 
 def _best(fn, reps=3):
@@ -67,31 +68,15 @@ def main():
 
     import vantor.dashboard.panels.compare_panel as compare_module
     import vantor.dashboard.panels.test_panel as test_module
-    from vantor.dashboard.experiment import Experiment
-    from vantor.data.local_dataset import LocalDataSet
     from vantor.models import VtXGBClassifier
-    from vantor.models.local_model_zoo import LocalModelZoo
     from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 
     add_share_data("screen_size", {"height": 800, "width": 1000})
     for module in (test_module, compare_module, figure_module):
         module.lumeplot_plot = lambda options, **kwargs: None
 
-    ds = LocalDataSet()
-    ds.load_dataframe(_frame(rows))
-    ds.set_target("y")
-    ds.set_task_type("Classification")
-    ds.set_random_split()
-    ds.register(name="bench")
-    ds = LocalDataSet()
-    ds.load_registered_data("bench")
-    hub = Experiment("bench-test-panel")
-    hub.data_load("bench")
-    zoo = LocalModelZoo(ds, experiment_name="bench:bench-test-panel")
-    x, y, _ = ds.get_X_y_data("train")
-    for depth in (2, 3, 4):
-        zoo.add_model(VtXGBClassifier(max_depth=depth).fit(x, y), name=f"xgb{depth}")
-        zoo.register(f"xgb{depth}")
+    ds, hub = register_panel_set(_frame(rows), "bench", "bench-test-panel",
+                                 {f"xgb{depth}": VtXGBClassifier(max_depth=depth) for depth in (2, 3, 4)})
     print(f"model test and comparison panels, {rows} rows x 20 features, XGBoost")
     print(f"{'':44}{'panel s':>9}{'script s':>10}{'ratio':>7}")
 

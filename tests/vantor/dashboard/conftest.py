@@ -13,25 +13,12 @@ import time
 
 import pytest
 import requests
+from widget_messages import browser_event, browser_update
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 # Voila, started with its waits for a cell's reply cut into short polls (see the module).
 VOILA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "voila_launcher.py")
-
-
-def browser_event(widget, event, data=None, buffers=None):
-    """Deliver a template call as the kernel's comm does: a "custom" message."""
-    widget._handle_msg({
-        "content": {"data": {"method": "custom", "content": {"event": event, "data": data}}},
-        "buffers": buffers or [],
-    })
-
-
-def browser_update(widget, **state):
-    """Deliver a browser change of state: an "update" message."""
-    widget._handle_msg({"content": {"data": {"method": "update", "state": state, "buffer_paths": []}},
-                        "buffers": []})
 
 
 @pytest.fixture
@@ -237,6 +224,38 @@ def chromium():
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
+
+
+# Offline, every chart page inlines its own copy of the chart libraries (about 1.7 MB). A panel
+# that draws a dozen charts in one cell sends tens of MB of display data while the cell runs, and
+# the notebook executor behind Voila then misses the kernel's execute reply now and then (the
+# kernel sends it; the page never finishes). Notebooks that draw many charts run this first: each
+# page then loads every library once, in order, from the chart server's own routes.
+SERVED_LIBRARIES = r'''
+from lumeplot.render import renderer as _renderer
+from lumeplot.render.frontend import html_template as _templates
+
+
+def _served_libraries():
+    loads = "".join(
+        "if (!window.__servedLibrary%d) {"
+        " var request = new XMLHttpRequest();"
+        " request.open('GET', 'http://127.0.0.1:%d%s', false); request.send();"
+        " (0, eval)(request.responseText); window.__servedLibrary%d = true; }" % (index, _renderer.port, route, index)
+        for index, (_, _, _, route) in enumerate(_templates.LIBRARIES)
+    )
+    return '<script type="text/javascript">' + loads + "</script>"
+
+
+_templates.network_available = False
+_templates._inline_library_scripts = _served_libraries
+'''
+
+
+@pytest.fixture(scope="session")
+def served_libraries():
+    """Source to put before a Voila notebook's own: its chart pages load the libraries from the chart server."""
+    return SERVED_LIBRARIES
 
 
 def page_errors(driver):

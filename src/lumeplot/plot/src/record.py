@@ -149,11 +149,24 @@ def _constructor_fields(cls) -> list[Field]:
 
 
 def _make_init(cls):
-    sig = _signature(_constructor_fields(cls))
+    constructor_fields = _constructor_fields(cls)
+    sig = _signature(constructor_fields)
+    names = tuple(f.param for f in constructor_fields)
+    known = frozenset(names)
 
     def __init__(self, *args, **kwargs):
-        bound = sig.bind(self, *args, **kwargs)
-        given = bound.arguments
+        # Charts build many records, and binding to the signature is most of the cost of
+        # each: a call that is plainly well formed maps its arguments directly, any other
+        # goes through the signature, which raises the usual TypeError.
+        if (
+            len(args) <= len(names)
+            and known.issuperset(kwargs)
+            and (not args or kwargs.keys().isdisjoint(names[: len(args)]))
+        ):
+            given = dict(zip(names, args))
+            given.update(kwargs)
+        else:
+            given = sig.bind(self, *args, **kwargs).arguments
         values = {
             f.key: given[f.param] if f.param in given else _fresh(f.default)
             for f in cls._fields

@@ -272,6 +272,9 @@ class ExplainabilityPanel(BasePanel):
             if name is not None:
                 self.load_experiment_data(name=name)
             self.sort_out_param()
+            # The boxes must show the values now in force, not the ones left before the reset.
+            self.refresh_setting_widgets("global")
+            self.refresh_setting_widgets("local")
             self.get_model_select(relate_data=name, multiple_select=False)
             connect_model(None, None, self.model_select.v_model)
 

@@ -32,7 +32,7 @@ def _size(figsize):
 
 def _copy_with(result, options):
     """A deep copy of `result` that carries `options` itself (shared, not copied)."""
-    duplicate = copy.deepcopy(result)
+    duplicate = copy.deepcopy(result, {id(options): options})  # the tree is shared: not copied first
     duplicate.options = options
     return duplicate
 
@@ -45,7 +45,9 @@ def _expert(full, model_idx):
 
 
 def _add_suffix(options, suffix):
-    if "title" in options:
+    """Mark the title with `suffix` once: the tree is the suite's cached one, so a repeated
+    call with the same arguments finds the mark already there."""
+    if "title" in options and not options["title"]["text"].endswith(suffix):
         options["title"]["text"] = options["title"]["text"] + suffix
 
 

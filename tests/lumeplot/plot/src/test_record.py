@@ -122,3 +122,22 @@ def test_new_fields_can_lead_and_params_be_left_out():
     with pytest.raises(TypeError):
         Hidden(data=1)
     assert list(vars(Hidden())) == ["first", "id", "show", "data", "items", "changed_name_key"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("a", True, [1], [], 3, "too many"), {}),  # more positions than parameters
+    (("a",), {"id_": "b"}),  # one parameter given twice
+    ((), {"unknown": 1}),
+    (("a",), {"show": True, "unknown": 1}),
+])
+def test_malformed_calls_raise_the_signatures_type_error(args, kwargs):
+    with pytest.raises(TypeError):
+        Child(*args, **kwargs)
+
+
+def test_positions_and_keywords_fill_the_same_settings_as_binding():
+    by_position = Child("a", True, [1], [2], 4)
+    by_keyword = Child(extra=4, items=[2], data=[1], show=True, id_="a")
+    mixed = Child("a", True, extra=4, data=[1], items=[2])
+    assert by_position.get_params() == by_keyword.get_params() == mixed.get_params()
+    assert list(vars(by_position)) == list(vars(by_keyword)) == list(vars(mixed))

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from voila_pages import wait_script
+
 PAGE = r'''
 import ipywidgets as widgets
 from IPython.display import display
@@ -75,23 +77,13 @@ display(Broken())
 '''
 
 
-def _wait(driver, script, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 @pytest.fixture(scope="module")
 def page(voila, notebook, chromium):
     folder, base_url = voila
     notebook(folder, "widgets.ipynb", PAGE)
     notebook(folder, "broken.ipynb", BROKEN)
     chromium.get(base_url + "/voila/render/widgets.ipynb")
-    _wait(chromium, "return document.querySelectorAll('.v-data-table').length >= 6"
+    wait_script(chromium, "return document.querySelectorAll('.v-data-table').length >= 6"
                     " && document.querySelector('.v-navigation-drawer')", timeout=120)
     return chromium
 
@@ -125,7 +117,7 @@ def test_menu_entry_calls_the_tab_handler(page):
         Array.from(document.querySelectorAll('.v-list-item'))
             .find(e => e.textContent.trim() === 'Second').click();
     """)
-    _wait(page, "return document.body.innerText.includes('tab 1')")
+    wait_script(page, "return document.body.innerText.includes('tab 1')")
 
 
 def test_delete_of_a_row_shown_as_text_runs_the_callback(page, console_errors):
@@ -136,7 +128,7 @@ def test_delete_of_a_row_shown_as_text_runs_the_callback(page, console_errors):
         const buttons = cell.parentElement.querySelectorAll('button');
         buttons[buttons.length - 1].click();
     """)
-    _wait(page, "return document.body.innerText.includes('removed <b>B</b>')")
+    wait_script(page, "return document.body.innerText.includes('removed <b>B</b>')")
     assert "<b>B</b>" not in _text(page, "td")
     assert page.execute_script("return document.querySelectorAll('td b').length") == 0
     assert console_errors(page) == []
@@ -151,7 +143,7 @@ def test_multi_select_cuts_entries_and_counts_the_rest(page):
 def test_undeclared_template_name_is_reported(page, voila, console_errors):
     _, base_url = voila
     page.get(base_url + "/voila/render/broken.ipynb")
-    _wait(page, "return document.querySelector('.jp-OutputArea-output, .widget-output') !== null", timeout=120)
+    wait_script(page, "return document.querySelector('.jp-OutputArea-output, .widget-output') !== null", timeout=120)
     time.sleep(3)
     errors = console_errors(page)
     assert any("ReferenceError" in entry for entry in errors), errors

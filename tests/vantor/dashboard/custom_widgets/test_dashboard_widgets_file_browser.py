@@ -3,9 +3,10 @@
 import hashlib
 import os
 import tempfile
-import time
 
 import pytest
+
+from voila_pages import wait_script
 
 PAGE = r'''
 import hashlib
@@ -28,16 +29,6 @@ display(widgets.VBox([picker, button, status]))
 '''
 
 
-def _wait(driver, script, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 @pytest.fixture(scope="module")
 def upload_file():
     data = os.urandom(5 * 1024 * 1024)
@@ -54,14 +45,14 @@ def test_chosen_file_is_shown_and_read_twice(voila, notebook, chromium, console_
     folder, base_url = voila
     notebook(folder, "upload.ipynb", PAGE)
     chromium.get(base_url + "/voila/render/upload.ipynb")
-    _wait(chromium, "return document.querySelector('.picker input[type=file]')", timeout=120)
+    wait_script(chromium, "return document.querySelector('.picker input[type=file]')", timeout=120)
     path, data = upload_file
     chromium.find_element(By.CSS_SELECTOR, ".picker input[type=file]").send_keys(path)
-    chip = _wait(chromium, "const c = document.querySelector('.picker .v-chip'); return c && c.innerText")
+    chip = wait_script(chromium, "const c = document.querySelector('.picker .v-chip'); return c && c.innerText")
     assert chip.strip() == "sample.bin (5.2 MB)"
     digest = hashlib.sha256(data).hexdigest()
     for n in (1, 2):
         chromium.execute_script(
             "Array.from(document.querySelectorAll('button')).find(b => b.innerText.includes('Read file')).click()")
-        _wait(chromium, f"return document.body.innerText.includes('read {n}: {len(data)} {digest}')")
+        wait_script(chromium, f"return document.body.innerText.includes('read {n}: {len(data)} {digest}')")
     assert console_errors(chromium) == []

@@ -5,7 +5,7 @@ import types
 import IPython
 import pytest
 
-from conftest import browser_event, browser_update
+from widget_messages import browser_event, browser_update
 from vantor.dashboard.custom_widgets import file_inputs
 from vantor.dashboard.custom_widgets.file_inputs import ClientSideFile, VantorFileInput, process_messages
 

@@ -1,9 +1,10 @@
 """The training panel drawn by Voila in headless Chromium: train a decision tree, register it."""
 
 import tempfile
-import time
 
 import pytest
+
+from voila_pages import wait_script
 
 PAGE = r'''
 import os
@@ -34,33 +35,23 @@ panel.name_wid.v_model = "dt"
 '''
 
 
-def _wait(driver, script, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 def test_train_then_register_in_the_browser(voila, notebook, chromium, console_errors):
     folder, base_url = voila
     home = tempfile.mkdtemp(prefix="vantor-model-page-")
     notebook(folder, "train.ipynb", PAGE.format(home=home))
     chromium.get(base_url + "/voila/render/train.ipynb")
-    _wait(chromium, "return document.body.innerText.includes('Model Parameters')", timeout=180)
-    _wait(chromium, "return document.body.innerText.includes('Max Depth')")
+    wait_script(chromium, "return document.body.innerText.includes('Model Parameters')", timeout=180)
+    wait_script(chromium, "return document.body.innerText.includes('Max Depth')")
     chromium.execute_script("""
         Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Train').click();""")
-    _wait(chromium, """
+    wait_script(chromium, """
         return Array.from(document.querySelectorAll('td')).some(td => td.textContent.trim() === 'dt');""",
           timeout=120)
     chromium.execute_script("""
         const row = Array.from(document.querySelectorAll('tr'))
             .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === 'dt');
         Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes('mdi-file-edit-outline')).click();""")
-    _wait(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
+    wait_script(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
     found = chromium.execute_script("""
         const card = Array.from(document.querySelectorAll('.v-card'))
             .find(c => c.innerText.trim().startsWith('Registered Model Leaderboard'));

@@ -1,8 +1,8 @@
 """A panel drawn by Voila in headless Chromium: drawer, tabs, settings and both dialogs."""
 
-import time
-
 import pytest
+
+from voila_pages import wait_script
 
 PAGE = r'''
 import types
@@ -56,16 +56,6 @@ display(status)
 '''
 
 
-def _wait(driver, script, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 def _click_text(driver, selector, text):
     driver.execute_script("""
         Array.from(document.querySelectorAll(arguments[0]))
@@ -77,7 +67,7 @@ def page(voila, notebook, chromium):
     folder, base_url = voila
     notebook(folder, "panel.ipynb", PAGE)
     chromium.get(base_url + "/voila/render/panel.ipynb")
-    _wait(chromium, "return document.body.innerText.includes('content of first')", timeout=150)
+    wait_script(chromium, "return document.body.innerText.includes('content of first')", timeout=150)
     return chromium
 
 
@@ -87,7 +77,7 @@ def test_panel_draws_and_switches_tabs(page, console_errors):
         assert text in body, text
     assert page.execute_script("return document.querySelectorAll('.v-navigation-drawer img').length") == 1
     _click_text(page, ".v-list-item", "Second tab")
-    _wait(page, "return document.body.innerText.includes('content of second')")
+    wait_script(page, "return document.body.innerText.includes('content of second')")
     assert "n_bins" not in page.execute_script("return document.querySelector('.v-navigation-drawer').innerText")
     assert console_errors(page) == []
 
@@ -95,16 +85,16 @@ def test_panel_draws_and_switches_tabs(page, console_errors):
 def test_dialogs_open_and_report_back(page, console_errors):
     page.execute_script("Array.from(document.querySelectorAll('.v-navigation-drawer button'))"
                         ".find(b => b.innerHTML.includes('mdi-cogs')).click()")
-    _wait(page, "return document.body.innerText.includes('Variable Type Settings')")
+    wait_script(page, "return document.body.innerText.includes('Variable Type Settings')")
     page.execute_script("""
         const groups = document.querySelectorAll('.v-dialog--active .v-input--radio-group');
         Array.from(groups[1].querySelectorAll('.v-radio')).find(r => r.innerText.includes('Numeric'))
             .querySelector('input').click();""")  # the groups stand in name order: c, x1
-    _wait(page, "return document.body.innerText.includes('x1=numerical')")
+    wait_script(page, "return document.body.innerText.includes('x1=numerical')")
     page.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', keyCode: 27}))")
     page.execute_script("Array.from(document.querySelectorAll('.v-navigation-drawer button'))"
                         ".find(b => b.innerHTML.includes('mdi-file-edit-outline')).click()")
-    _wait(page, "return document.body.innerText.includes('testsuite Registry')")
+    wait_script(page, "return document.body.innerText.includes('testsuite Registry')")
     _click_text(page, ".v-dialog--active button", "Register")
-    _wait(page, "return document.body.innerText.includes('registered')")
+    wait_script(page, "return document.body.innerText.includes('registered')")
     assert console_errors(page) == []

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from sklearn.model_selection import GridSearchCV, KFold
 
-from conftest import FlakyRegressor, NamedTreeClassifier, NamedTreeRegressor
+from tune_models import FlakyRegressor, NamedTreeClassifier, NamedTreeRegressor
 from vantor.models.tune.gridsearch import ModelTuneGridSearch
 from vantor.models.tune.randomsearch import ModelTuneRandomSearch
 from vantor.models.tune.utils import METRIC_DICT

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.stats as st
 
-from conftest import FlakyRegressor, NamedTreeRegressor
+from tune_models import FlakyRegressor, NamedTreeRegressor
 from vantor.models.tune import optuna as tune_optuna
 from vantor.models.tune.optuna import ModelTuneOptuna, OptunaSearchCV
 from vantor.models.tune.utils import METRIC_DICT

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
 
-from conftest import FlakyRegressor, NamedTreeRegressor
+from tune_models import FlakyRegressor, NamedTreeRegressor
 from vantor.models.tune.pso import ModelTunePSO, PSOSearchCV
 
 

@@ -2,7 +2,7 @@ import numpy as np
 import scipy.stats as st
 from sklearn.model_selection import RandomizedSearchCV
 
-from conftest import NamedTreeRegressor
+from tune_models import NamedTreeRegressor
 from vantor.models.tune.randomsearch import ModelTuneRandomSearch
 from vantor.models.tune.utils import METRIC_DICT
 

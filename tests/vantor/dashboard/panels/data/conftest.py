@@ -4,10 +4,9 @@ on it, and recorders around the chart rendering and the data-set operations."""
 import functools
 import tempfile
 
-import numpy as np
-import pandas as pd
 import pytest
-
+from data_panel_data import frame_a
+from panel_recording import record_drawn
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = (
@@ -15,15 +14,6 @@ PANEL_MODULES = (
     "vantor.dashboard.panels._feature_charts",
     "vantor.dashboard.panels.eda_multivariate_panel",
 )
-
-
-def frame_a(rows=1000, seed=0):
-    """x1, x2, x3 numerical, c categorical (numbers 1.0, 2.0, 3.0), target y last."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 3))
-    c = rng.choice([1.0, 2.0, 3.0], size=rows, p=[0.2, 0.3, 0.5])
-    y = x[:, 0] - 2 * x[:, 1] + c + rng.normal(scale=0.1, size=rows)
-    return pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "c": c, "y": y})
 
 
 @pytest.fixture(scope="package")
@@ -42,15 +32,6 @@ def store():
         ds.set_target("y")
         ds.register(name="A")
         yield home
-
-
-def make_hub(name):
-    """An experiment bound to "A"."""
-    from vantor.dashboard.experiment import Experiment
-
-    hub = Experiment(name)
-    hub.data_load("A")
-    return hub
 
 
 class Recorder:
@@ -76,19 +57,8 @@ class Recorder:
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees handed to `lumeplot_plot` by the data panels, each also rendered to a
-    page so that a tree the renderer cannot serialise fails the test."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    for module in PANEL_MODULES:
-        monkeypatch.setattr(module + ".lumeplot_plot", record)
-    return trees
+    """The option trees handed to `lumeplot_plot` by the data panels."""
+    return record_drawn(monkeypatch, PANEL_MODULES)
 
 
 @pytest.fixture

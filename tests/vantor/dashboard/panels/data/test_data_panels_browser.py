@@ -1,9 +1,9 @@
 """The data summary panel served by Voila to headless Chromium: choosing "Numeric" and then a
 feature row draws that feature's histogram in the page, with no script error."""
 
-import time
-
 import pytest
+
+from voila_pages import wait_script
 
 PAGE = r'''
 from IPython.display import display
@@ -18,22 +18,12 @@ display(DataSummaryPanel(experiment=exp).show_panel())
 '''
 
 
-def _wait(driver, script, *args, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script, *args)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 @pytest.fixture(scope="module")
 def page(store, voila, notebook, chromium):
     folder, base_url = voila
     notebook(folder, "summary.ipynb", PAGE)
     chromium.get(base_url + "/voila/render/summary.ipynb")
-    _wait(chromium, "return document.body.innerText.includes('infinite cells (%)')", timeout=180)
+    wait_script(chromium, "return document.body.innerText.includes('infinite cells (%)')", timeout=180)
     return chromium
 
 
@@ -49,13 +39,13 @@ _TITLES = """
 def test_numeric_row_click_draws_its_histogram(page, console_errors):
     page.execute_script("""Array.from(document.querySelectorAll('.v-list-item'))
         .find(e => e.textContent.trim() === 'Numeric').click();""")
-    _wait(page, "return document.body.innerText.includes('Q2')")
-    _wait(page, _TITLES, "Histogram of x1")  # the tab draws its selected (first) row
+    wait_script(page, "return document.body.innerText.includes('Q2')")
+    wait_script(page, _TITLES, "Histogram of x1")  # the tab draws its selected (first) row
     page.execute_script("""
         const rows = Array.from(document.querySelectorAll('tr'))
             .filter(r => r.querySelector('td.simple-row'));
         rows[2].click();""")
-    _wait(page, _TITLES, "Histogram of x3")
+    wait_script(page, _TITLES, "Histogram of x3")
     assert page.execute_script(
         "return Array.from(document.querySelectorAll('tr.selected')).map(r => r.innerText.split('\\t')[0].trim())"
     ) == ["x3"]

@@ -3,7 +3,7 @@ settings on the data set and registers the processed data set, on a real trackin
 
 import pytest
 
-from conftest import make_hub
+from data_panel_data import make_hub
 from vantor.dashboard.panels.data_processing_panel import DataProcessingPanel
 
 

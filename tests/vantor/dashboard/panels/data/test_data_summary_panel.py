@@ -3,7 +3,7 @@ registration, driven through its widgets."""
 
 import pytest
 
-from conftest import frame_a, make_hub
+from data_panel_data import frame_a, make_hub
 from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
 
 OVERVIEW = ["samples", "features", "numerical", "categorical", "mixed", "date", "duplicated", "missing cells",

@@ -4,7 +4,7 @@ the shown settings and the data-set switch, driven through their widgets."""
 import pytest
 from lumeplot.plot.utils import get_itemheight
 
-from conftest import make_hub
+from data_panel_data import make_hub
 from vantor.dashboard.panels.eda2d_panel import EDA2DPanel
 from vantor.dashboard.panels.scatter3d_panel import Scatter3DPanel
 

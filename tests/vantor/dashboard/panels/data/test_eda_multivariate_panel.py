@@ -4,7 +4,7 @@ data and data-set switches, with the real correlation, PCA and UMAP analyses."""
 import pytest
 from lumeplot.plot.utils import get_itemheight
 
-from conftest import make_hub
+from data_panel_data import make_hub
 from vantor.dashboard.panels.eda_multivariate_panel import EDAMultivariatePanel
 from vantor.data.exploration.eda_pca import EDAPCA
 

@@ -65,6 +65,37 @@ def fitted(ds):
     }
 
 
+@pytest.fixture(scope="package")
+def second_set(store):
+    """A regression data set "R" (the columns of "B", a numerical target) registered beside
+    "B", and three models fitted on it, by name."""
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtDecisionTreeRegressor, VtElasticNet, VtXGBRegressor
+
+    frame = frame_b(seed=1)
+    frame["y"] = frame["x1"] - frame["x2"] + np.random.default_rng(1).normal(scale=0.3, size=len(frame))
+    raw = LocalDataSet()
+    raw.load_dataframe(frame)
+    raw.set_feature_type("c", "categorical")
+    raw.set_target("y")
+    raw.set_random_split(random_state=0)
+    raw.register(name="R")
+    data = LocalDataSet()
+    data.load_registered_data("R")  # named as registered, so its models are tagged with it
+    X, y, _ = data.get_X_y_data("train")
+    models = {"rxgb": VtXGBRegressor(max_depth=2, n_estimators=20), "rtree": VtDecisionTreeRegressor(max_depth=2),
+              "rnet": VtElasticNet()}
+    return data, {name: model.fit(X, np.ravel(y)) for name, model in models.items()}
+
+
+def link_second_set(hub, second_set):
+    """Add "R" to the experiment as a processed data set, with its models."""
+    data, models = second_set
+    hub.link_dataset(data.name, md=True)
+    register_models(hub, data, models)
+    return hub
+
+
 def register_models(hub, ds, models):
     """Register `models` (name -> fitted model) in the experiment's panel zoo."""
     from vantor.models.local_model_zoo import LocalModelZoo

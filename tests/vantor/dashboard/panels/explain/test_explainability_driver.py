@@ -95,7 +95,11 @@ def test_a_click_during_an_update_waits_for_the_suite(ts, post):
 def test_local_explanations_titles_and_shap_baseline(ts, spy):
     shap = spy(ts, "explain_shap")
     driver = Explainability(ts, "VtXGBClassifier")
-    lime = driver.explain_local_lime(dataset="test", sample_idx=1, figsize=(300, 200)).options
+    copied = driver.explain_local_lime(dataset="test", sample_idx=1, figsize=(300, 200))
+    cached = ts.explain_lime(dataset="test", sample_index=1)
+    assert copied.options is cached.options  # one tree, the rest copied
+    assert copied.table is not cached.table and copied.table.equals(cached.table)
+    lime = copied.options
     shap_tree = driver.explain_local_shap(dataset="test", sample_idx=1).options
     assert shap.calls[0][1] == {"dataset": "test", "sample_index": 1, "baseline_sample_size": 100}
     for tree, text in ((lime, "LIME"), (shap_tree, "SHAP")):
@@ -168,3 +172,58 @@ def test_decision_tree_view_is_returned_unchanged():
     stub = StubSuite()
     result = Explainability(stub, "VtDecisionTreeClassifier").interpret_global_fi(link_id="L", figsize=(5, 5))
     assert stub.calls == [("interpret_global_tree", {})] and result.options == _bars(["a", "b"], "T")
+
+
+@pytest.fixture(scope="module")
+def own_views(ds):
+    """Suites over a one-layer ReLU network and a mixture of three experts, fitted for real."""
+    from vantor.models import VtMoEClassifier, VtReLUDNNClassifier
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    X, y, _ = ds.get_X_y_data("train")
+    models = {"VtReLUDNNClassifier": VtReLUDNNClassifier(hidden_layer_sizes=(8,), max_epochs=5, n_jobs=1),
+              "VtMoEClassifier": VtMoEClassifier(n_clusters=3, max_depth=2, n_estimators=20)}
+    return {name: LocalTestSuite(ds, model=model.fit(X, y)) for name, model in models.items()}
+
+
+# Per class: the expert the driver is asked for, the suite's tree of that expert, and the
+# suite calls that must serve a feature's effect and a sample's own importance.
+OWN_VIEWS = [
+    ("VtReLUDNNClassifier", lambda tree: tree,
+     lambda ts, f: ts.interpret_llm_profile(feature=f, dataset="test"),
+     lambda ts: ts.interpret_local_linear_fi(sample_index=2, dataset="test"), None),
+    ("VtMoEClassifier", lambda tree: tree["2"],
+     lambda ts, f: ts.interpret_effects(features=f, dataset="test"),
+     lambda ts: ts.interpret_local_fi(sample_index=2, dataset="test"),
+     lambda ts: ts.interpret_local_ei(sample_index=2, dataset="test")),
+]
+
+
+@pytest.mark.parametrize("name, expert, effect_of, local_fi_of, local_ei_of", OWN_VIEWS, ids=["relu", "moe"])
+def test_own_views_of_fitted_networks_and_mixtures(own_views, post, name, expert, effect_of, local_fi_of,
+                                                   local_ei_of):
+    ts = own_views[name]
+    driver = Explainability(ts, name)
+    importance = driver.interpret_global_fi(link_id="own", model_idx=2, figsize=(300, 200)).options
+    assert importance is expert(ts.interpret_fi(dataset="test").options)
+    assert importance["series"][0]["data"][-1]["itemStyle"]["color"] == "#ff7f0e"
+    assert importance["auto_size"] is False and importance["figsize"] == {"width": 300, "height": 200}
+    feature = importance["series"][0]["x_value"][0]
+    answer = post(importance["event"]["event_id"], feature)
+    assert answer["link_id"] == "own" and "<html" in answer["html"].lower()
+    clicked = expert(effect_of(ts, feature).options)
+    assert (clicked["link_id"], clicked["auto_size"]) == ("own", False)
+    assert clicked["figsize"] == {"width": 300, "height": 200}
+
+    effect = driver.interpret_global_effect(chart_id="fx", defalut_feature="x2", model_idx=2, figsize=(10, 20))
+    assert effect.options is expert(effect_of(ts, "x2").options) and effect.options["link_id"] == "fx"
+
+    for _ in range(2):  # a repeated call edits the suite's cached tree again
+        local = driver.interpret_local_fi(sample_idx=2, model_idx=2).options
+        effects = driver.interpret_local_ei(sample_idx=2, model_idx=2)
+    assert local is expert(local_fi_of(ts).options) and local["title"]["text"].count(" (FI)") == 1
+    if local_ei_of is None:
+        assert effects is None
+    else:
+        assert effects.options is expert(local_ei_of(ts).options)
+        assert effects.options["title"]["text"].count(" (EI)") == 1

@@ -4,7 +4,7 @@ a click."""
 
 import pytest
 
-from conftest import make_hub
+from conftest import link_second_set, make_hub
 
 
 @pytest.fixture(scope="module")
@@ -102,3 +102,40 @@ def test_register_after_a_click_folds_the_clicked_feature(panel, hub, post):
     assert {"Global-Result", "Local-Result"} <= set(registered["Name"])
     tags = registered[registered["Name"] == "Global-Result"]["Tags"].iloc[-1]
     assert repr(clicked) in tags["inputs"]
+
+
+def test_a_data_set_change_resets_every_setting_and_loads_the_first_model(ds, fitted, second_set, drawn,
+                                                                          monkeypatch):
+    from vantor.dashboard.panels import explainability_panel as module
+
+    monkeypatch.setattr(module.Figure, "show", lambda self, *args, **kwargs: None)
+    hub = link_second_set(make_hub("xp-explain-sets", ds, {"xgb": fitted["xgb"]}), second_set)
+    panel = module.ExplainabilityPanel(experiment=hub)
+    panel.show_panel()
+    start, obj = panel.ds.name, panel.explainability_obj
+    method = panel.param_widgets_dict["global"]["method"]
+    method.v_model = module.POST_HOC
+    method.fire_event("change", module.POST_HOC)
+    assert panel.param_dict["global"]["method"]["output"] == module.POST_HOC
+    panel.param_dict["local"]["sample_idx"]["output"] = 4  # as the Local tab's own box would leave it
+    other = next(label for label in panel.dataset_select.items if label != panel.dataset_select.v_model)
+    panel.dataset_select.v_model = other
+    panel.dataset_select.fire_event("change", other)
+
+    after = panel.ds.name
+    assert {start, after} == {"B", "R"}
+    outputs = {tab: {key: spec["output"] for key, spec in specs.items()} for tab, specs in panel.param_dict.items()}
+    assert outputs == {"global": {"method": module.INHERENT}, "local": {"method": module.INHERENT, "sample_idx": 0}}
+    for tab in ("global", "local"):  # the settings boxes show what is in force
+        assert {key: w.v_model for key, w in panel.param_widgets_dict[tab].items()} == {
+            key: spec["default"] for key, spec in panel.param_dict[tab].items()}
+    assert panel._drawer_children()[panel.param_loc].children == panel.switch_dict["global"]["setting_widgets"]
+    names = panel.model_list
+    assert set(names) == ({"xgb"} if after == "B" else set(second_set[1]))
+    assert panel.model_select.v_model == names[0] and panel.model.name == names[0]
+    assert panel.explainability_obj is not obj and panel.explainability_obj.ts.get_dataset() is panel.ds
+    assert panel.explainability_obj.model_name == type(panel.model).__name__
+    for tab in ("global", "local"):
+        latest = panel.switch_dict[tab]["latest_result"]
+        assert (latest.data, latest.model) == (after, names[0])
+    assert panel.switch_dict["local"]["latest_result"].inputs["sample_idx"] == 0

@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 from scipy.stats import ks_2samp
 
+from conftest import frame_b
+
 from vantor.dashboard.utils import weakness_slicing as driver_module
 from vantor.dashboard.utils.weakness_slicing import WeaknessSlicing, overlay_segment
 
@@ -154,3 +156,19 @@ def test_distribution_shift_click_draws_the_pair(ds, fitted, monkeypatch):
     pair = drawn[-1]
     assert pair["figsize"] == {"width": 900, "height": 500} and pair["link_id"] == "area"
     assert pair["series"][-1]["data"][0]["itemStyle"]["color"] == "#ff7f0eb3"
+
+
+def test_distribution_shift_needs_a_second_feature(store):
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtXGBClassifier
+
+    single = LocalDataSet()
+    single.load_dataframe(frame_b()[["x1", "y"]])
+    single.set_target("y")
+    single.set_random_split(random_state=0)
+    X, y, _ = single.get_X_y_data("train")
+    ws = WeaknessSlicing(dataset=single, model=VtXGBClassifier(max_depth=1, n_estimators=5).fit(X, y))
+    ws.slicing_diagnose()
+    segment = ws.result.table.index[0]
+    with pytest.raises(ValueError, match="besides 'x1'"):
+        ws.distribution_shift(segment, distance_metric="KS")

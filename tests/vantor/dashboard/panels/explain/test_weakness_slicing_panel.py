@@ -1,9 +1,11 @@
 """The weakness panel on a real store: the target and comparison selections, the table of
 the weakest segments, row clicks, comparisons and the overfit-on-train guard."""
 
+import copy
+
 import pytest
 
-from conftest import make_hub
+from conftest import link_second_set, make_hub
 
 
 @pytest.fixture(scope="module")
@@ -89,3 +91,64 @@ def test_random_state_reaches_no_call(panel, spy):
     run = spy(panel.segmented_analysis, "slicing_diagnose")
     panel._update_panel_general(param_key="random_state", param_val="7")
     assert "random_state" not in run.calls[0][1] and run.calls[0][1]["bins"] == 5
+
+
+def test_an_empty_slice_table_shows_headers_only_and_keeps_the_result(panel, drawn, spy, monkeypatch):
+    analysis = panel.segmented_analysis
+    before, charts = panel.switch_dict["diagnose"]["latest_result"], len(drawn)
+    run = analysis.slicing_diagnose
+
+    def no_segment(**kwargs):
+        run(**kwargs)
+        analysis.result = copy.copy(analysis.result)  # the suite's cached result stays whole
+        analysis.result.table = analysis.result.table.iloc[:0]
+
+    monkeypatch.setattr(analysis, "slicing_diagnose", no_segment)
+    cleared = spy(panel.diagnose_out2, "clear_output")
+    panel._update_panel_general(param_key="n_bins", param_val="3")
+    grid = panel.data_grid
+    assert grid.headers == list(analysis.result.table.columns) and grid.headers and grid.desserts == []
+    assert cleared.calls and len(drawn) == charts  # the chart card is emptied, nothing drawn
+    assert panel.switch_dict["diagnose"]["latest_result"] is before
+    assert panel._output_slot().children == panel.switch_dict["diagnose"]["output_area"]
+
+
+def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitted, second_set, drawn, event):
+    from vantor.dashboard.panels.weakness_slicing_panel import WeaknessSlicingPanel
+    from vantor.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
+
+    panel = WeaknessSlicingPanel(experiment=link_second_set(make_hub("xp-weak-sets", ds, fitted), second_set))
+    panel.show_panel()
+    start = panel.ds.name
+    chosen = panel.param_widgets_dict["diagnose"]
+    chosen["weakness_type"].v_model = "Reliability"
+    chosen["weakness_type"].fire_event("change", "Reliability")
+    chosen["n_bins"].v_model = "3"
+    event(chosen["n_bins"], "change_func", "3")  # the number box's own template event
+    assert panel.segmented_analysis.metric == "reliability" and panel.segmented_analysis.bins == 3
+    shown_before = panel.switch_dict["diagnose"]["setting_widgets"]
+    other = next(label for label in panel.dataset_select.items if label != panel.dataset_select.v_model)
+    panel.dataset_select.v_model = other
+    panel.dataset_select.fire_event("change", other)
+
+    after = panel.ds.name
+    assert {start, after} == {"B", "R"} and panel.ds is panel.experiment.ds
+    metrics = list(REGRESSION_METRICS if after == "R" else CLASSIFICATION_METRICS)
+    specs = panel.param_dict["diagnose"]
+    assert {key: spec["output"] for key, spec in specs.items()} == {
+        "weakness_type": "Performance", "slice_method": "Uniform", "n_bins": 5, "metric": metrics[0], "random_state": 0}
+    assert specs["metric"]["info"] == metrics
+    widgets = panel.switch_dict["diagnose"]["setting_widgets"]
+    assert widgets is not shown_before
+    assert [w.v_model for w in widgets] == ["Performance", "Uniform", "5", metrics[0], "0"]
+    assert widgets[3].items == metrics and panel._drawer_children()[panel.param_loc].children == widgets
+
+    names = panel.model_list
+    assert set(names) == set(second_set[1] if after == "R" else fitted)
+    assert panel.target_model_select.items == names and panel.target_model_select.v_model == names[0]
+    assert panel.model_select.v_models == names[1:3] and [m.name for m in panel.compared_model] == names[1:3]
+    analysis = panel.segmented_analysis
+    assert analysis.estimator is panel.target_model and panel.target_model.name == names[0]
+    assert analysis.dataset is panel.ds and set(analysis.compare_results) == set(panel.ds.feature_names)
+    assert (analysis.metric, analysis.bins, analysis.performance_metric) == ("performance", 5, metrics[0])
+    assert panel.switch_dict["diagnose"]["latest_result"].options["legend"]["type"] == "scroll"

@@ -8,6 +8,7 @@ import tempfile
 import numpy as np
 import pandas as pd
 import pytest
+from panel_recording import record_drawn
 
 
 SCREEN = {"height": 800, "width": 1000}
@@ -112,15 +113,5 @@ def suite_calls(monkeypatch):
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees the fairness panel hands to `lumeplot_plot`, each also rendered to a
-    page so that a tree the renderer cannot serialise fails the test."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    monkeypatch.setattr("vantor.dashboard.panels.fairness_panel.lumeplot_plot", record)
-    return trees
+    """The option trees the fairness panel hands to `lumeplot_plot`."""
+    return record_drawn(monkeypatch, ["vantor.dashboard.panels.fairness_panel"])

@@ -1,9 +1,9 @@
 """The fairness panel served by Voila to headless Chromium: with one group row, the Diagnose
 tab's table and chart; a click on the third row highlights it and draws that row's chart."""
 
-import time
-
 import pytest
+
+from voila_pages import wait_script
 
 PAGE = r'''
 from IPython.display import display
@@ -22,22 +22,12 @@ display(widget)
 '''
 
 
-def _wait(driver, script, *args, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = driver.execute_script(script, *args)
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
 @pytest.fixture(scope="module")
 def page(store, voila, notebook, chromium):
     folder, base_url = voila
     notebook(folder, "fairness.ipynb", PAGE)
     chromium.get(base_url + "/voila/render/fairness.ipynb")
-    _wait(chromium, "return document.body.innerText.includes('Fairness Settings')", timeout=180)
+    wait_script(chromium, "return document.body.innerText.includes('Fairness Settings')", timeout=180)
     return chromium
 
 
@@ -59,12 +49,12 @@ def test_diagnose_row_click_draws_that_rows_chart(page, console_errors):
     assert page.execute_script("return document.body.innerText.includes('Protected: ')")
     page.execute_script("""Array.from(document.querySelectorAll('.v-list-item'))
         .find(e => e.textContent.trim() === 'Diagnose').click();""")
-    _wait(page, "return document.body.innerText.includes('Threshold')", timeout=120)
-    first = _wait(page, "const rows = " + _ROWS + "; return rows.length ? rows[0].cells[0].innerText.trim() : null")
-    _wait(page, _SEGMENT_AXES, first)
+    wait_script(page, "return document.body.innerText.includes('Threshold')", timeout=120)
+    first = wait_script(page, "const rows = " + _ROWS + "; return rows.length ? rows[0].cells[0].innerText.trim() : null")
+    wait_script(page, _SEGMENT_AXES, first)
     third = page.execute_script("const rows = " + _ROWS + "; rows[2].click(); return rows[2].cells[0].innerText.trim()")
-    _wait(page, "const rows = " + _ROWS + "; return rows[2].classList.contains('selected')")
-    _wait(page, _SEGMENT_AXES, third)
+    wait_script(page, "const rows = " + _ROWS + "; return rows[2].classList.contains('selected')")
+    wait_script(page, _SEGMENT_AXES, third)
     assert page.execute_script("return document.querySelectorAll('tr.selected').length") == 1
     assert page.execute_script(
         "const rows = " + _ROWS + "; return rows.map(r => r.cells[6].innerText.trim())")[:3] == ["sex"] * 3

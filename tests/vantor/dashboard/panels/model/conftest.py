@@ -2,43 +2,15 @@
 and a split regression data set "R" in experiment "mt", models registered through the panels'
 zoo "<data set>:mt", spies around the suite's operations and a recorder of drawn charts."""
 
-import functools
 import tempfile
 import time
 
-import numpy as np
-import pandas as pd
 import pytest
-
+from model_panel_data import _register_data
+from panel_recording import Spy, record_drawn
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = ("vantor.dashboard.panels.test_panel", "vantor.dashboard.panels.compare_panel")
-CLASSIFIERS = ("xgb", "a-b", "dt3", "dt4")
-
-
-def frame(task, rows=400, seed=0):
-    """x1 ... x4 numerical; x2 drives the target most, with noise enough that a classifier's
-    prediction sets at 90 % coverage often hold both classes."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 4))
-    signal = x[:, 0] + 2 * x[:, 1] + rng.normal(scale=2.0, size=rows)
-    y = (signal > 0).astype(int) if task == "classification" else signal
-    return pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "x4": x[:, 3], "y": y})
-
-
-def _register_data(name, task):
-    from vantor.data.local_dataset import LocalDataSet
-
-    ds = LocalDataSet()
-    ds.load_dataframe(frame(task, seed=1 if task == "regression" else 0))
-    ds.set_target("y")
-    if task == "classification":
-        ds.set_task_type("Classification")
-    ds.set_random_split()
-    ds.register(name=name)
-    loaded = LocalDataSet()
-    loaded.load_registered_data(name)
-    return loaded
 
 
 def _register_models(ds, experiment, models):
@@ -86,27 +58,6 @@ def hub(store):
     return Experiment("mt")
 
 
-class Spy:
-    """Wraps a suite operation: records each call's keyword arguments and result."""
-
-    def __init__(self, func):
-        self.func = func
-        self.calls = []
-        functools.update_wrapper(self, func)
-
-    def __call__(self, suite, *args, **kwargs):
-        result = self.func(suite, *args, **kwargs)
-        self.calls.append((kwargs, result))
-        return result
-
-    def __get__(self, instance, owner):
-        return self if instance is None else functools.partial(self, instance)
-
-    @property
-    def last(self):
-        return self.calls[-1][0]
-
-
 @pytest.fixture
 def spy(monkeypatch):
     """spy("diagnose_reliability") records that operation of every suite."""
@@ -122,15 +73,5 @@ def spy(monkeypatch):
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees the panels hand to `lumeplot_plot`, each rendered to a page as well."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    for module in PANEL_MODULES:
-        monkeypatch.setattr(module + ".lumeplot_plot", record)
-    return trees
+    """The option trees the panels hand to `lumeplot_plot`."""
+    return record_drawn(monkeypatch, PANEL_MODULES)

@@ -5,7 +5,7 @@ import pytest
 
 from vantor.dashboard.panels.compare_panel import ModelComparePanel
 
-from conftest import CLASSIFIERS
+from model_panel_data import CLASSIFIERS
 
 COMPARISONS = ("compare_accuracy_table", "compare_reliability", "compare_robustness", "compare_resilience")
 

@@ -18,22 +18,10 @@ add_share_data("screen_size", {"height": 800, "width": 1000})
 display(ModelTestPanel(experiment=Experiment("mt")).show_panel())
 '''
 
-# Every chart page loads its own copy of the chart library, and each copy knows only the
-# charts it made: keep every copy that the page assigns to `window.echarts`.
-_KEEP_LIBRARIES = """
-    window.__chartLibraries = [];
-    let current;
-    Object.defineProperty(window, 'echarts', {configurable: true, get() { return current; }, set(value) {
-        current = value;
-        if (value && !window.__chartLibraries.includes(value)) window.__chartLibraries.push(value);
-    }});"""
 _INSTANCE = """
     function instanceOf(element) {
-        for (const library of window.__chartLibraries || []) {
-            const chart = library.getInstanceByDom && library.getInstanceByDom(element);
-            if (chart && !chart.isDisposed()) return chart;
-        }
-        return null;
+        const chart = typeof echarts === 'undefined' ? null : echarts.getInstanceByDom(element);
+        return chart && !chart.isDisposed() ? chart : null;
     }"""
 # The page's charts: element id, title, x-axis name and the first series' categories.
 _CHARTS = _INSTANCE + """
@@ -63,20 +51,15 @@ def _charts(driver):
 
 
 @pytest.fixture(scope="module")
-def page(store, voila, notebook, chromium):
+def page(store, voila, notebook, chromium, served_libraries):
     folder, base_url = voila
-    notebook(folder, "model_test.ipynb", PAGE)
-    # Every chart page carries its scripts, so the page is large: navigate without blocking
-    # the driver's command on the load and wait for the performance table instead.
-    chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": _KEEP_LIBRARIES})
-    chromium.execute_script("window.location.href = arguments[0]", base_url + "/voila/render/model_test.ipynb")
+    notebook(folder, "model_test.ipynb", served_libraries + PAGE)
+    chromium.get(base_url + "/voila/render/model_test.ipynb")
     _wait(chromium, lambda: chromium.execute_script(
-        "return !!document.body && document.body.innerText.includes('GAP')"), timeout=400)
+        "return !!document.body && document.body.innerText.includes('GAP')"), timeout=180)
     return chromium
 
 
-@pytest.mark.xfail(reason="the first page holds about 27 MB of chart scripts (each chart inlines its library); "
-                          "on a loaded machine the driver's navigation times out", strict=False)
 def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
     from vantor.dashboard.experiment import Experiment
 

@@ -8,7 +8,7 @@ from sklearn.metrics import roc_auc_score
 
 from vantor.dashboard.panels.test_panel import ModelTestPanel
 
-from conftest import CLASSIFIERS, _register_data
+from model_panel_data import CLASSIFIERS, _register_data
 
 
 def _labels(panel, tab):

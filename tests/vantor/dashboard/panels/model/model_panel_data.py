@@ -1,0 +1,32 @@
+"""The model panels' data: a small frame where x2 drives the target most, registered as a split
+data set in the temporary tracking store, and the names of the registered classifiers."""
+
+import numpy as np
+import pandas as pd
+
+CLASSIFIERS = ("xgb", "a-b", "dt3", "dt4")
+
+
+def frame(task, rows=400, seed=0):
+    """x1 ... x4 numerical; x2 drives the target most, with noise enough that a classifier's
+    prediction sets at 90 % coverage often hold both classes."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 4))
+    signal = x[:, 0] + 2 * x[:, 1] + rng.normal(scale=2.0, size=rows)
+    y = (signal > 0).astype(int) if task == "classification" else signal
+    return pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "x4": x[:, 3], "y": y})
+
+
+def _register_data(name, task):
+    from vantor.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet()
+    ds.load_dataframe(frame(task, seed=1 if task == "regression" else 0))
+    ds.set_target("y")
+    if task == "classification":
+        ds.set_task_type("Classification")
+    ds.set_random_split()
+    ds.register(name=name)
+    loaded = LocalDataSet()
+    loaded.load_registered_data(name)
+    return loaded
