@@ -1,6 +1,35 @@
-"""What the panels hand on, recorded: the calls of a suite operation and the chart trees drawn."""
+"""What the panels hand on, recorded: calls of the operations they use and the chart trees drawn."""
 
 import functools
+
+
+class Recorder:
+    """Wraps a callable: records each call's arguments and result, then returns the result."""
+
+    def __init__(self, func):
+        self.func = func
+        self.calls = []
+        functools.update_wrapper(self, func)
+
+    def __call__(self, *args, **kwargs):
+        result = self.func(*args, **kwargs)
+        self.calls.append((args, kwargs, result))
+        return result
+
+    def __get__(self, instance, owner):
+        # Set on a class, it records the calls of every instance (the instance first).
+        return self if instance is None else functools.partial(self, instance)
+
+    def reset(self):
+        self.calls = []
+
+
+def record_on(monkeypatch, owner, name):
+    """Replace owner.name (an object's or a class's) by a Recorder around it and return it."""
+    original = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
+    recorder = Recorder(original)
+    monkeypatch.setattr(owner, name, recorder)
+    return recorder
 
 
 class Spy:
@@ -32,7 +61,7 @@ def record_drawn(monkeypatch, modules):
 
     trees = []
 
-    def record(options):
+    def record(options, *args, **kwargs):
         trees.append(options)
         assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
 

@@ -6,7 +6,7 @@ import tempfile
 
 import pytest
 from data_panel_data import frame_a
-from panel_recording import record_drawn
+from panel_recording import record_drawn, record_on
 
 SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = (
@@ -34,27 +34,6 @@ def store():
         yield home
 
 
-class Recorder:
-    """Wraps a callable: records each call's arguments and result, then returns the result."""
-
-    def __init__(self, func):
-        self.func = func
-        self.calls = []
-        functools.update_wrapper(self, func)
-
-    def __call__(self, *args, **kwargs):
-        result = self.func(*args, **kwargs)
-        self.calls.append((args, kwargs, result))
-        return result
-
-    def __get__(self, instance, owner):
-        # Set on a class, it records the calls of every instance (the instance first).
-        return self if instance is None else functools.partial(self, instance)
-
-    def reset(self):
-        self.calls = []
-
-
 @pytest.fixture
 def drawn(monkeypatch):
     """The option trees handed to `lumeplot_plot` by the data panels."""
@@ -65,11 +44,4 @@ def drawn(monkeypatch):
 def record(monkeypatch):
     """record(owner, "name") replaces owner.name (an object's or a class's) by a Recorder around
     it and returns it."""
-
-    def wrap(owner, name):
-        original = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
-        recorder = Recorder(original)
-        monkeypatch.setattr(owner, name, recorder)
-        return recorder
-
-    return wrap
+    return functools.partial(record_on, monkeypatch)

@@ -6,21 +6,12 @@ import functools
 import tempfile
 
 import numpy as np
-import pandas as pd
 import pytest
+from explain_panel_data import frame_b
+from panel_recording import record_drawn, record_on
 
 SCREEN = {"height": 800, "width": 1000}
 DRAWING_MODULES = ("vantor.dashboard.panels.explainability_panel", "vantor.dashboard.panels.weakness_slicing_panel")
-
-
-def frame_b(rows=300, seed=0):
-    """x1, x2, x3 numerical, c categorical, binary target y last."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 3))
-    c = rng.choice([1.0, 2.0, 3.0], size=rows)
-    logit = 1.5 * x[:, 0] - x[:, 1] + 0.5 * (c == 3.0)
-    y = (rng.uniform(size=rows) < 1 / (1 + np.exp(-logit))).astype(float)
-    return pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2], "c": c, "y": y})
 
 
 @pytest.fixture(scope="package")
@@ -88,77 +79,16 @@ def second_set(store):
     return data, {name: model.fit(X, np.ravel(y)) for name, model in models.items()}
 
 
-def link_second_set(hub, second_set):
-    """Add "R" to the experiment as a processed data set, with its models."""
-    data, models = second_set
-    hub.link_dataset(data.name, md=True)
-    register_models(hub, data, models)
-    return hub
-
-
-def register_models(hub, ds, models):
-    """Register `models` (name -> fitted model) in the experiment's panel zoo."""
-    from vantor.models.local_model_zoo import LocalModelZoo
-
-    zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + hub.name)
-    for name, model in models.items():
-        zoo.add_model(model, name=name)
-        hub.register_model(name, zoo)
-
-
-def make_hub(name, ds, models):
-    from vantor.dashboard.experiment import Experiment
-
-    hub = Experiment(name)
-    hub.data_load("B")
-    register_models(hub, ds, models)
-    return hub
-
-
-class Recorder:
-    """Wraps a callable: records each call's arguments and result, then returns the result."""
-
-    def __init__(self, func):
-        self.func = func
-        self.calls = []
-        functools.update_wrapper(self, func)
-
-    def __call__(self, *args, **kwargs):
-        result = self.func(*args, **kwargs)
-        self.calls.append((args, kwargs, result))
-        return result
-
-    def __get__(self, instance, owner):
-        return self if instance is None else functools.partial(self, instance)
-
-
 @pytest.fixture
 def spy(monkeypatch):
     """spy(owner, "name") wraps owner.name (an object's or a class's) in a Recorder."""
-
-    def wrap(owner, name):
-        original = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
-        recorder = Recorder(original)
-        monkeypatch.setattr(owner, name, recorder)
-        return recorder
-
-    return wrap
+    return functools.partial(record_on, monkeypatch)
 
 
 @pytest.fixture
 def drawn(monkeypatch):
-    """The option trees the panels hand to `lumeplot_plot`, each rendered to a page too."""
-    from lumeplot.render.utils import lumeplot_plot
-
-    trees = []
-
-    def record(options, *args, **kwargs):
-        trees.append(options)
-        assert "<html" in lumeplot_plot(options, return_html=True, silent=True).lower()
-
-    for module in DRAWING_MODULES:
-        monkeypatch.setattr(module + ".lumeplot_plot", record)
-    return trees
+    """The option trees the panels hand to `lumeplot_plot`."""
+    return record_drawn(monkeypatch, DRAWING_MODULES)
 
 
 @pytest.fixture(scope="session")

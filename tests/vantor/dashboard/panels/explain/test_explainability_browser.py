@@ -9,7 +9,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from browser_charts import CHARTS, KEEP_LIBRARIES
-from conftest import make_hub
+from explain_panel_data import make_hub
 
 PAGE = r'''
 from IPython.display import display

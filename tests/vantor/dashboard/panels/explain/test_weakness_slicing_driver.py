@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.stats import ks_2samp
 
-from conftest import frame_b
+from explain_panel_data import frame_b
 
 from vantor.dashboard.utils import weakness_slicing as driver_module
 from vantor.dashboard.utils.weakness_slicing import WeaknessSlicing, overlay_segment

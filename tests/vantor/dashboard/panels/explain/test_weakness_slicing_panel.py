@@ -5,7 +5,7 @@ import copy
 
 import pytest
 
-from conftest import link_second_set, make_hub
+from explain_panel_data import link_second_set, make_hub
 
 
 @pytest.fixture(scope="module")
