@@ -164,7 +164,7 @@ def test_click_route_draws_the_density_and_registration_folds_it(shown):
 
     panel, _, _ = shown
     hub = panel.experiment
-    before = set(hub.fs.list_registered_tests()["Name"])
+    before = set(hub.fs.list_registered_tests()["Id"])
     panel._fold_clicked_features()
     assert "feature" not in panel.switch_dict["reliability"]["latest_result"].inputs
 
@@ -180,11 +180,14 @@ def test_click_route_draws_the_density_and_registration_folds_it(shown):
     listing = hub.fs.list_registered_tests()
     assert {"Performance-Result", "Reliability-Result", "Robustness-Result", "Resilience-Result"} <= (
         set(listing["Name"]))
+    # Other tests register in this store too: a name taken before gets a version ("-v2"), and
+    # a result equal to the one registered first is not registered again.
+    added = listing[~listing["Id"].isin(before)]
     folded = panel.switch_dict["reliability"]["latest_result"]
     assert folded.inputs["feature"] == "x2" and folded.options["distribution_shift"]["xAxis"] == tree["xAxis"]
     assert "feature" not in panel.switch_dict["robustness"]["latest_result"].inputs
-    inputs = hub.fs.list_registered_tests("Reliability-Result")["Tags"].iloc[-1]["inputs"]
-    assert "'feature': 'x2'" in inputs
+    (tags,) = added.loc[added["Name"].str.startswith("Reliability-Result"), "Tags"]
+    assert "'feature': 'x2'" in tags["inputs"]
 
 
 def _post(event_id, feature):
@@ -196,7 +199,6 @@ def _post(event_id, feature):
                              headers={TOKEN_HEADER: get_server_token()}, timeout=30)
     response.raise_for_status()
     return response.json()
-
 
 
 def test_a_data_set_change_resets_every_setting(hub, change, spy):
