@@ -227,10 +227,11 @@ def chromium():
 
 
 # Offline, every chart page inlines its own copy of the chart libraries (about 1.7 MB). A panel
-# that draws a dozen charts in one cell sends tens of MB of display data while the cell runs, and
-# the notebook executor behind Voila then misses the kernel's execute reply now and then (the
-# kernel sends it; the page never finishes). Notebooks that draw many charts run this first: each
-# page then loads every library once, in order, from the chart server's own routes.
+# that draws a dozen charts in one cell sends tens of MB of display data while the cell runs: the
+# notebook executor behind Voila then loses the wake-up for the kernel's reply more often (the
+# launcher's short polls cure that), and the browser has to load and run every copy. Notebooks
+# that draw many charts run this first: each page then loads every library once, in order, from
+# the chart server's own routes.
 SERVED_LIBRARIES = r'''
 from lumeplot.render import renderer as _renderer
 from lumeplot.render.frontend import html_template as _templates
