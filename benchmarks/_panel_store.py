@@ -1,5 +1,17 @@
 """Set-up shared by the panel benchmarks: one classification data set registered, split, bound
-to a dashboard experiment, with models registered through the panels' zoo."""
+to a dashboard experiment, with models registered through the panels' zoo; and the timer."""
+
+import time
+
+
+def best_time(fn, reps=3):
+    """The fastest of `reps` runs of `fn`, in seconds."""
+    out = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return min(out)
 
 
 def register_panel_set(frame, name, experiment, models):

@@ -23,15 +23,7 @@ import time
 
 import numpy as np
 import pandas as pd
-
-
-def _best(fn, reps=3):
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t0)
-    return min(out)
+from _panel_store import best_time
 
 
 def _frame(rows, seed=0):
@@ -88,8 +80,8 @@ def main():
         return panel
 
     panel = summary_panel()
-    ours = _best(summary_panel)
-    peer = _best(lambda: ds.summary())
+    ours = best_time(summary_panel)
+    peer = best_time(lambda: ds.summary())
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
 
     def frame_parts():
@@ -99,7 +91,7 @@ def main():
         frame.get_dataset_select()
         type_change_radio(ds=ds, type_change_func=lambda *_: None)
 
-    print(f"  of which the panel frame's data-set select and type dialog: {_best(frame_parts):.3f} s")
+    print(f"  of which the panel frame's data-set select and type dialog: {best_time(frame_parts):.3f} s")
 
     panel.param_dict["numerical"]["bins"]["output"] = 25
     feature = panel.numerical_table_pd.loc[2, "name"]
@@ -108,8 +100,8 @@ def main():
         options = EDA1D(ds).run(feature, dataset="main", plot_type="histogram", bins=25).options
         _render(options)
 
-    ours = _best(lambda: panel.numerical_table.vue_click_row(2))
-    peer = _best(direct_chart)
+    ours = best_time(lambda: panel.numerical_table.vue_click_row(2))
+    peer = best_time(direct_chart)
     print(f"numerical row click: ours {ours:.3f} s, EDA1D(ds).run {peer:.3f} s, ratio {ours / peer:.2f}")
 
     def multivariate():
@@ -124,8 +116,8 @@ def main():
         scatter = analysis.visualize_pca_scatter(result.table.values, 0, 1, 2, sample_size=int(rows * 0.01))
         _render(scatter.options)
 
-    ours = _best(multivariate)
-    peer = _best(direct_views)
+    ours = best_time(multivariate)
+    peer = best_time(direct_views)
     print(f"multivariate show_panel: ours {ours:.3f} s, correlation + PCA + scatter {peer:.3f} s, "
           f"ratio {ours / peer:.2f}")
 

@@ -14,10 +14,10 @@ Sizes: BENCH_MODEL_PANELS_SCALE=0.1 shrinks every data set tenfold (and the regi
 
 import os
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
+from _panel_store import best_time
 
 SCALE = float(os.environ.get("BENCH_MODEL_PANELS_SCALE", "1"))
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-panels-"))
@@ -49,15 +49,6 @@ def _register(name, rows, features, seed=0):
     ds.register(name=name)
 
 
-def _timed(func, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def _report(label, ours, peer, target):
     print(f"{label}: panel {ours:.3f} s, script {peer:.3f} s, ratio {ours / peer:.2f} (target <= {target})")
 
@@ -69,7 +60,7 @@ def bench_train():
     panel = ModelZooPanel(experiment=exp)
     panel.show_panel()
     panel.name_wid.v_model = "xgb"
-    ours = _timed(lambda: panel.train_model(None, "click", {}))
+    ours = best_time(lambda: panel.train_model(None, "click", {}))
     zoo = ModelZoo(panel.ds, experiment_name="bench-train-script")
     counter = iter(range(100))
 
@@ -79,7 +70,7 @@ def bench_train():
                                      random_state=0, monotone_constraints=(0,) * 20), name=name)
         zoo.train(name)
 
-    _report("Train click, XGBoost 100 trees", ours, _timed(script), 1.1)
+    _report("Train click, XGBoost 100 trees", ours, best_time(script), 1.1)
 
 
 def bench_tune():
@@ -102,9 +93,9 @@ def bench_tune():
     row = panel.tune_area.children[-1]
     cells = [column.children[0] for column in row.children]
     cells[2].v_model, cells[3].v_model, cells[4].v_model = "1", "25", "25"
-    ours = _timed(lambda: panel.tune_model(None, "click", {}))
+    ours = best_time(lambda: panel.tune_model(None, "click", {}))
     grid = {"max_depth": list(range(1, 26))}
-    peer = _timed(lambda: ModelTuneGridSearch(panel.ds, VtDecisionTreeRegressor()).run(
+    peer = best_time(lambda: ModelTuneGridSearch(panel.ds, VtDecisionTreeRegressor()).run(
         param_grid=grid, cv=folds[-1], metric=["MSE"]))
     _report("Tune run, 25 decision trees", ours, peer, 1.1)
 
@@ -140,8 +131,8 @@ def bench_leaderboard():
         exp.register_model(name=name, modelzoo=panel.model_zoo)
     counts = _Counting(panel.model_zoo)
     panel.show_panel()
-    ours = _timed(lambda: (panel.switch_dict["leaderboard"].update(output_area=[]), panel._leaderboard_panel()),
-                  repeats=1)
+    ours = best_time(lambda: (panel.switch_dict["leaderboard"].update(output_area=[]), panel._leaderboard_panel()),
+                  reps=1)
     counts.loads = counts.queries = 0
     panel.switch_dict["leaderboard"]["output_area"] = []
     panel._leaderboard_panel()
@@ -154,7 +145,7 @@ def bench_leaderboard():
         loaded = [zoo.load_registered_model(name) for name in names if name.startswith("dt")]
         TestSuite(panel.ds, models=loaded).compare_accuracy_table(train_dataset="train", test_dataset="test")
 
-    peer = _timed(script, repeats=1)
+    peer = best_time(script, reps=1)
     script_counts.loads = script_counts.queries = 0
     script()
     _report(f"Leaderboard of {models} registered models", ours, peer, 2)

@@ -25,16 +25,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
-from _panel_store import register_panel_set
-
-
-def _best(fn, reps=3):
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t0)
-    return min(out)
+from _panel_store import best_time, register_panel_set
 
 
 def _frame(rows, seed=0):
@@ -95,7 +86,7 @@ def main():
         groups = dict(result.value["data_info"], name1="Worst", name2="Base")
         suite.get_dataset().data_drift_test(distance_metric="PSI", **groups)
 
-    ours, theirs = _best(panel_reliability), _best(script_reliability)
+    ours, theirs = best_time(panel_reliability), best_time(script_reliability)
     print(f"{'_update_reliability vs reliability + drift':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
 
     compare = compare_module.ModelComparePanel(experiment=hub)
@@ -113,7 +104,7 @@ def main():
                                  random_state=0, noise_levels=[0.1, 0.2, 0.3, 0.4])
         suite.compare_resilience(dataset="test", method="worst-sample", metric="AUC")
 
-    ours, theirs = _best(panel_compare), _best(script_compare)
+    ours, theirs = best_time(panel_compare), best_time(script_compare)
     print(f"{'ModelComparePanel.show_panel vs compare_*':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
 
     calls = 500

@@ -3,13 +3,20 @@
 import time
 
 
-def wait_script(driver, script, *args, timeout=60):
-    """Run ``script`` in the page every quarter second until it returns a true value, and return
-    that value; fail after ``timeout`` seconds, naming the script."""
+def wait_until(condition, timeout=60, describe=lambda: ""):
+    """Call ``condition`` every quarter second until it returns a true value, and return that
+    value; fail after ``timeout`` seconds with the text ``describe`` gives then."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        result = driver.execute_script(script, *args)
+        result = condition()
         if result:
             return result
         time.sleep(0.25)
-    raise AssertionError(f"timed out waiting for: {script}")
+    raise AssertionError("timed out; " + describe())
+
+
+def wait_script(driver, script, *args, timeout=60):
+    """Run ``script`` in the page until it returns a true value, and return that value; fail
+    after ``timeout`` seconds, naming the script."""
+    return wait_until(lambda: driver.execute_script(script, *args), timeout,
+                      lambda: f"waiting for: {script}")

@@ -473,14 +473,18 @@ class BasePanel:
         return v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True, label=title,
                         items=names, v_model=default)
 
+    def _panel_zoo(self):
+        """The zoo the panels register models in for the current data set: "<data set>:<experiment>"."""
+        from vantor.models.local_model_zoo import LocalModelZoo
+
+        return LocalModelZoo(self.ds, experiment_name=f"{self.ds.name}:{self.experiment.name}")
+
     def get_model_select(self, relate_data, multiple_select: bool = True):
         """Find the registered models trained on `relate_data`, fill the model select and load
         the chosen models."""
-        from vantor.models.local_model_zoo import LocalModelZoo
-
         related = {}
         with captured():
-            self.model_zoo = LocalModelZoo(self.ds, experiment_name=self.ds.name + ":" + self.experiment.name)
+            self.model_zoo = self._panel_zoo()
             belonging = self._experiment_data(self._experiment_tags())
             registered = self.model_zoo.list_registered_models()
             names = registered["Name"].tolist() if len(registered) else []

@@ -15,12 +15,10 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
     """Panel for registered models leaderboard"""
 
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: dict = None):
-        from vantor import ModelZoo
-
         BasePanel.__init__(self, experiment=experiment, data_select_disable=data_select_disable,
                            param_dict=param_dict)
         self.get_dataset_select(splitted=True)
-        self.model_zoo = ModelZoo(self.ds, experiment_name=str(self.ds.name) + ":" + experiment.name)
+        self.model_zoo = self._panel_zoo()
         info = experiment.get_dataset_info()
         if param_dict is None:
             self.param_dict = {"leaderboard": {}}

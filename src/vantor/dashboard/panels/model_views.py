@@ -118,13 +118,11 @@ class LeaderboardViews:
     # -- reaction to the data-set select -------------------------------------------------------
     def _rebind_data(self, data):
         """Load the chosen data set, rebuild the zoo and offer its features in the catalogue."""
-        from vantor import ModelZoo
-
         name = self.get_registered_data_name(data)
         if name is not None:
             with captured():
                 self.load_experiment_data(name=name)
-        self.model_zoo = ModelZoo(self.ds, experiment_name=str(self.ds.name) + ":" + self.experiment.name)
+        self.model_zoo = self._panel_zoo()
         set_catalogue_features(self.model_param_dict, self.experiment.get_dataset_info()["feature_names"])
 
     def _connect_data_handler(self):

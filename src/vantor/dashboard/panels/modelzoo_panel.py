@@ -42,12 +42,10 @@ class ModelZooPanel(RegisteredViews, BasePanel):
     """Panel for training and registering models"""
 
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: dict = None):
-        from vantor import ModelZoo
-
         BasePanel.__init__(self, experiment=experiment, data_select_disable=data_select_disable,
                            param_dict=param_dict)
         self.get_dataset_select(splitted=True)
-        self.model_zoo = ModelZoo(self.ds, experiment_name=str(self.ds.name) + ":" + experiment.name)
+        self.model_zoo = self._panel_zoo()
         self.inverse_name_dict = inverse_names()
         self.model_type_select = family_select()
         info = experiment.get_dataset_info()

@@ -2,14 +2,13 @@
 an importance bar other than the top one draws that feature's effect chart into the linked
 card, with no script error."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from browser_charts import CHARTS, KEEP_LIBRARIES
 from explain_panel_data import make_hub
+from voila_pages import wait_until
 
 PAGE = r'''
 from IPython.display import display
@@ -40,14 +39,9 @@ _SECOND_BAR = CHARTS + """
 
 
 def _wait(driver, condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError("timed out; charts: %r; log: %r" % (
-        driver.execute_script(_TITLES), [e["message"][:400] for e in driver.get_log("browser") if "Unsatisfied" not in e["message"]][-12:]))
+    return wait_until(condition, timeout, lambda: "charts: %r; log: %r" % (
+        driver.execute_script(_TITLES), [e["message"][:400] for e in driver.get_log("browser")
+                                         if "Unsatisfied" not in e["message"]][-12:]))
 
 
 @pytest.fixture(scope="module")

@@ -2,11 +2,11 @@
 reliability distance chart draws that feature's density into the placeholder, with no script
 error, and Register then records the clicked feature."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+
+from voila_pages import wait_until
 
 PAGE = r'''
 from IPython.display import display
@@ -36,13 +36,7 @@ _CHARTS = _INSTANCE + """
 
 
 def _wait(driver, condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.25)
-    raise AssertionError("timed out; charts: %r; log: %r" % (
+    return wait_until(condition, timeout, lambda: "charts: %r; log: %r" % (
         _charts(driver), [e["message"][:600] for e in driver.get_log("browser")][-8:]))
 
 
