@@ -856,7 +856,7 @@ class DataSetBase:
             split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()
         }
 
-    def _refuse_model_entry(self, client, name):
+    def _refuse_model_entry(self, client, name, advice="choose another name"):
         from mlflow.exceptions import MlflowException
 
         try:
@@ -865,8 +865,7 @@ class DataSetBase:
             return
         if entry.tags.get("artifact_type") != self.mlflow_tag:
             raise ValueError(
-                f"The register name {name!r} is held by a registered model of the tracking store; "
-                "choose another name."
+                f"The register name {name!r} is held by a registered model of the tracking store; {advice}."
             )
 
     def _next_version(self, client, name):
@@ -1116,6 +1115,7 @@ class DataSetBase:
         """
         check_registry_name(name, "register name")
         client = self._tracker()
+        self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
         run_id = self._registered_run_id(client, name, version)
         folder = self._run_folder(client, name, run_id)
         path = folder + "/" + name
@@ -1152,8 +1152,19 @@ class DataSetBase:
             self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
 
     def delete_registered_data(self, name):
-        """Delete the registered data set ``name`` (its runs and files stay in the store)."""
+        """Delete the registered data set ``name`` (its runs and files stay in the store).
+
+        Raises
+        ------
+        ValueError
+            When no data set is registered under ``name``, or the store refuses the deletion.
+        """
+        from mlflow.exceptions import MlflowException
+
         check_registry_name(name, "register name")
         client = self._tracker()
         self._refuse_model_entry(client, name)
-        client.delete_registered_model(name=name)
+        try:
+            client.delete_registered_model(name=name)
+        except MlflowException as error:
+            raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
