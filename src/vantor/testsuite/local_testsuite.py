@@ -79,7 +79,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
 from vantor.utils.mlflow import get_mlflow_config
-from vantor.utils.registry import check_registry_name, list_registered_tests_
+from vantor.utils.registry import INCOMPLETE_TAG, check_registry_name, is_whole_run, list_registered_tests_
 
 if TYPE_CHECKING:
     from vantor.models.base import ModelBase
@@ -794,10 +794,10 @@ class LocalTestSuite:
         created = run_id is None
         if created:
             run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+            # The mark keeps the run out of listings until its record is written: a registration
+            # stopped half-way leaves a marked run, never a listed test that cannot load.
+            run_tags[INCOMPLETE_TAG] = "True"
             run_id = self.mlflow_client.create_run(experiment_id, run_name=register_name, tags=run_tags).info.run_id
-            # The run stays out of every listing until its record is written: a registration
-            # stopped half-way leaves a deleted run, never a listed test that cannot load.
-            self.mlflow_client.delete_run(run_id)
         try:
             record = {
                 "key": test_result.key,
@@ -818,10 +818,10 @@ class LocalTestSuite:
                 self.mlflow_client.log_artifact(run_id, path)
         except BaseException:
             if created:
-                shutil.rmtree(self._run_folder(run_id), ignore_errors=True)
+                self.mlflow_client.delete_run(run_id)
             raise
         if created:
-            self.mlflow_client.restore_run(run_id)
+            self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
 
     def _find_run(self, name, run_id):
         check_registry_name(name)
@@ -829,7 +829,8 @@ class LocalTestSuite:
         condition = "run_name = '" + name + "'"
         if run_id is not None:
             condition += " and run_id = '" + run_id + "' "
-        runs = self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
+        runs = [run for run in self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
+                if is_whole_run(run)]
         return runs[0] if runs else None
 
     def _run_folder(self, run_id):

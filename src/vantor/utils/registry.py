@@ -14,6 +14,8 @@ VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
 DATA_SUMMARY_COLUMNS = ["Name", "Latest Version", "Updated Time"]
 DATA_VERSION_COLUMNS = ["Name", "Description", "Tags", "Version", "Updated Time"]
 TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+# Marks a test run whose record is still being written; listings leave such runs out.
+INCOMPLETE_TAG = "vantor.incomplete"
 
 # Quotes or a backslash in a name would let it end the quoted value of a filter text and add
 # conditions of its own.
@@ -174,15 +176,21 @@ def list_registered_data_(mlflow_client, name=None):
     return _table([_data_version_row(version) for version in versions], DATA_VERSION_COLUMNS)
 
 
+def is_whole_run(run):
+    """Whether a test run's registration finished (its record is written)."""
+    return INCOMPLETE_TAG not in run.data.tags
+
+
 def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
-    """List the registered test results (runs) of a test suite's experiment."""
+    """List the registered test results (runs) of a test suite's experiment; runs whose
+    registration did not finish are left out."""
     if name is None:
         runs = _all_pages(mlflow_client.search_runs, experiment_id)
     else:
         runs = _all_pages(
             mlflow_client.search_runs, experiment_id, filter_string="run_name = " + _quoted(name, "name")
         )
-    return _table([_test_row(run) for run in runs], TEST_COLUMNS)
+    return _table([_test_row(run) for run in runs if is_whole_run(run)], TEST_COLUMNS)
 
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
