@@ -10,6 +10,7 @@ the arrays of any split by name through `get_X_y_data` and `get_data`.
 import filecmp
 import json
 import os
+import shutil
 import tempfile
 from urllib.parse import unquote, urlparse
 
@@ -810,7 +811,14 @@ class DataSetBase:
         record = {}
 
         def write(part, frame, described):
-            described["bytes"] = self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id)
+            source = described.get("same_as")
+            if source is not None:
+                # The frame is the one just written: its file is copied instead of formatted again.
+                shutil.copyfile(path_or_buf + "-" + source + ".csv", path_or_buf + "-" + part + ".csv")
+                self._tracker().log_artifact(run_id, path_or_buf + "-" + part + ".csv")
+                described["bytes"] = record[source]["bytes"]
+            else:
+                described["bytes"] = self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id)
             record[part] = described
 
         if self._raw_data is not None:
@@ -824,11 +832,11 @@ class DataSetBase:
             write("protected-extra-data", self._stacked(self._protected_extra_data),
                   stored_frames.describe_stacked(self._protected_extra_data))
         if self._data is not None:
-            described = ({"same_as": "raw-data"} if self._data is self._raw_data
-                         else stored_frames.describe(self._data))
+            same = self._data is self._raw_data and "raw-data" in record
+            described = {"same_as": "raw-data"} if same else stored_frames.describe(self._data)
             write("data", self._data, described)
         if self._extra_data:
-            same = list(self._extra_data) == list(self._raw_extra_data) and all(
+            same = "raw-extra-data" in record and list(self._extra_data) == list(self._raw_extra_data) and all(
                 frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
             )
             described = {"same_as": "raw-extra-data"} if same else stored_frames.describe_stacked(self._extra_data)

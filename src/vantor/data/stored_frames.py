@@ -74,6 +74,9 @@ def _empty_texts(series, is_empty):
 def _describe_column(series):
     dtype = series.dtype
     entry = {"name": _label(series.name), "dtype": str(dtype)}
+    if not series.isna().any():
+        # Every empty field of such a column is an empty text.
+        entry["no_missing"] = True
     if isinstance(dtype, CategoricalDtype):
         categories = dtype.categories
         entry["categories"] = [_json_value(value) for value in categories]
@@ -154,6 +157,8 @@ def _parse_offsets(texts):
 def _restore_empty(values, entry, missing_value):
     """Text values read without missing values: empty fields become missing, except the
     recorded empty texts."""
+    if entry.get("no_missing"):
+        return values
     empty = values.to_numpy() == ""
     keep = entry.get("empty")
     if keep:
