@@ -71,14 +71,15 @@ def patch_voila():
 
 
 def voila_arguments(arguments):
-    """Voila's command line for `arguments`: the culling of idle, disconnected kernels first, so
-    that options the caller gives override it."""
-    return [
-        f"--MappingKernelManager.cull_idle_timeout={IDLE_KERNEL_SECONDS}",
-        "--MappingKernelManager.cull_interval=60",
-        "--MappingKernelManager.cull_connected=False",
-        *arguments,
-    ]
+    """Voila's command line for `arguments`, with the culling of idle, disconnected kernels
+    wherever the caller does not set it."""
+    culling = {
+        "--MappingKernelManager.cull_idle_timeout": str(IDLE_KERNEL_SECONDS),
+        "--MappingKernelManager.cull_interval": "60",
+        "--MappingKernelManager.cull_connected": "False",
+    }
+    given = {argument.split("=", 1)[0] for argument in arguments}
+    return [f"{option}={value}" for option, value in culling.items() if option not in given] + list(arguments)
 
 
 def main(arguments=None):
