@@ -26,6 +26,7 @@ Packed records are objects with the key `PACKED`:
 
 import base64
 import itertools
+from operator import itemgetter
 
 import numpy as np
 
@@ -90,18 +91,23 @@ def _numeric_array(items):
     """
     if isinstance(items, np.ndarray):
         return items if items.dtype.kind in "iuf" and items.ndim in (1, 2) else None
-    first = items[0]
-    if type(first) in (list, tuple):
-        kinds = set(map(type, itertools.chain.from_iterable(items)))
-    else:
-        kinds = set(map(type, items))
-    if not kinds <= _NUMBER_TYPES:
+    if type(items[0]) not in (list, tuple):
+        if not set(map(type, items)) <= _NUMBER_TYPES:
+            return None
+        try:
+            array = np.array(items)
+        except (ValueError, OverflowError):
+            return None
+        return array if array.dtype.kind in "iuf" else None
+    if not set(map(type, items)) <= {list, tuple}:
         return None
-    try:
-        array = np.array(items)
-    except (ValueError, OverflowError):
+    widths = set(map(len, items))
+    if len(widths) != 1 or not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
         return None
-    return array if array.dtype.kind in "iuf" and array.ndim in (1, 2) else None
+    (width,) = widths
+    # As doubles, as the browser holds every number (and as it would read them from JSON).
+    flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    return flat.reshape(len(items), width)
 
 
 def _rows(array):
@@ -119,7 +125,7 @@ def _records(items):
     if not keys or sum(map(len, items)) != len(keys) * len(items):
         return None
     try:
-        columns = {key: [item[key] for item in items] for key in keys}
+        columns = {key: list(map(itemgetter(key), items)) for key in keys}
     except (KeyError, TypeError):
         return None
     return {PACKED: "records", "n": len(items), "fields": {key: _column(values) for key, values in columns.items()}}
@@ -130,12 +136,20 @@ def _column(values):
     return values if packed is None else packed
 
 
-def _pack(items):
-    """The packed record of a list or array, or None when it stays as it is."""
+def _pack(items, lists_of_rows=True):
+    """The packed record of a list or array, or None when it stays as it is.
+
+    Reading a list of row lists value by value costs Python more than the
+    JSON encoder spends on it; with `lists_of_rows` false such a list stays
+    JSON (its rows are packed when they are a field of data items, where the
+    items themselves would cost as much).
+    """
     if len(items) == 0:
         return None
+    if not lists_of_rows and type(items) is list and type(items[0]) in (list, tuple):
+        return None
     if not isinstance(items, np.ndarray) and type(items[0]) is dict:
-        if not all(type(item) is dict for item in items):
+        if set(map(type, items)) != {dict}:
             return None
         return _records(items)
     array = _numeric_array(items)
@@ -157,7 +171,7 @@ def pack_tree(tree):
         packed = {key: pack_tree(value) for key, value in tree.items()}
         return tree if all(packed[key] is value for key, value in tree.items()) else packed
     if isinstance(tree, (list, np.ndarray)) and len(tree) >= PACK_MIN:
-        record = _pack(tree)
+        record = _pack(tree, lists_of_rows=False)
         return tree if record is None else record
     if isinstance(tree, list):
         packed = [pack_tree(value) for value in tree]

@@ -58,7 +58,8 @@ def test_packing_leaves_the_callers_tree_and_small_arrays_alone(make_tree):
     assert pack_tree(small) is small
     kinds = {s["name"]: s["data"].get("__lumeplot_packed__") if isinstance(s["data"], dict) else None for s in packed["series"]}
     assert kinds["texts"] is None and kinds["booleans stay booleans"] is None and kinds["ragged rows"] is None
-    assert kinds["point items"] == "records" and kinds["cells"] == "rows" and kinds["floats with gaps"] == "vector"
+    assert kinds["point items"] == "records" and kinds["floats with gaps"] == "vector"
+    assert kinds["array of rows"] == "rows" and kinds["cells"] is None
 
 
 def test_the_page_unpacks_every_array_to_the_values_of_the_tree(server, open_page, console_errors, make_tree):
