@@ -205,6 +205,13 @@ class Experiment:
     def data_load(self, dataset, register_name=None, override=False):
         """Bind a registered data set (by name) or register and bind a data-set object."""
         tags = self._tags()
+        if isinstance(dataset, str) and dataset == tags.get("raw_dataset"):
+            # The name the experiment holds already (a notebook run again): bind it again, keep
+            # the processed data sets, models and registered tests.
+            self._check_registered(dataset)
+            if self.ds.name != dataset or self.ds.data is None:
+                self.ds.load_registered_data(dataset)
+            return
         if isinstance(dataset, str) and override:
             # Checked before the clear: a mistyped name must not delete the experiment's tests.
             self._check_registered(dataset)
