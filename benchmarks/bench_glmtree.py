@@ -8,8 +8,9 @@ Ours and LightGBM (`linear_tree=True`) on the same 80/20 splits, both at THREADS
   BikeSharing: target at most 2x its time;
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
   breast cancer: at most 3x (test ROC AUC printed beside);
-- `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on diabetes and
-  BikeSharing: at most 1.5x, test R² within 0.02 of LightGBM's;
+- `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on 2e4 (full:
+  1e5) x 20 piecewise-linear rows, diabetes and BikeSharing: at most 1.5x, test R² within 0.02 of
+  LightGBM's;
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
@@ -34,6 +35,7 @@ from _model_data import REGRESSION, breast_cancer, median_time, regression  # no
 FULL = os.environ.get("GLMT_BENCH_FULL") == "1"
 REPEATS = 5 if FULL else 3
 SCAN_ROWS = 100000 if FULL else 20000
+PIECEWISE_ROWS = 100000 if FULL else 20000
 
 
 def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None):
@@ -55,6 +57,18 @@ def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None)
     print(line)
 
 
+def _piecewise(n, seed=0):
+    """Rows whose target is linear in six features with two slope changes (x0 at 0.1, x2 at -0.3)."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, size=(n, 20))
+    y = (X[:, :6] @ np.array([1.0, -0.5, 0.8, 0.3, -0.2, 0.6])
+         + np.where(X[:, 0] > 0.1, 2.0 * X[:, 1], -X[:, 1])
+         + np.where(X[:, 2] > -0.3, 1.5 * X[:, 3], 0.5 * X[:, 4])
+         + 0.1 * rng.normal(size=n))
+    cut = int(0.8 * n)
+    return X[:cut], X[cut:], y[:cut], y[cut:]
+
+
 def _met(ok):
     return "met" if ok else "missed"
 
@@ -73,8 +87,10 @@ def _classifier():
 
 
 def _boosted(name):
-    _compare(f"VtGLMTreeBoostRegressor() vs LGBMRegressor(linear_tree=True), {name}", VtGLMTreeBoostRegressor(),
-             LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), regression(name), 1.5, gap_target=0.02)
+    split = _piecewise(PIECEWISE_ROWS) if name == "piecewise" else regression(name)
+    label = f"{PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else name
+    _compare(f"VtGLMTreeBoostRegressor() vs LGBMRegressor(linear_tree=True), {label}", VtGLMTreeBoostRegressor(),
+             LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, 1.5, gap_target=0.02)
 
 
 class _NumPySearch(VtGLMTreeRegressor):
@@ -107,7 +123,7 @@ def main():
     for name in REGRESSION:
         _one_tree(name)
     _classifier()
-    for name in REGRESSION:
+    for name in ("piecewise",) + REGRESSION:
         _boosted(name)
     _scan(SCAN_ROWS)
 
