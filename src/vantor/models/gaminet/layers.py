@@ -383,15 +383,13 @@ class pyGAMINet(nn.Module):
         loss = torch.tensor(0.0, requires_grad=True)
         if main_effect_outputs is None or interaction_outputs is None or not clarity:
             return loss
-        weights = None if sample_weight is None else sample_weight.ravel()
-        for i, (k1, k2) in enumerate(self.interaction_blocks.interaction_list):
-            interaction = interaction_outputs[:, i]
-            for k in (k1, k2):
-                product = main_effect_outputs[:, k] * interaction
-                if weights is not None:
-                    product = product * weights
-                loss = loss + torch.abs(torch.mean(product))
-        return loss
+        # All pairs at once: (B, pairs, 2) products of each pair's output with its two main effects.
+        pairs = torch.as_tensor(self.interaction_blocks.interaction_list, dtype=torch.long,
+                                device=main_effect_outputs.device).reshape(-1, 2)
+        products = main_effect_outputs[:, pairs] * interaction_outputs.unsqueeze(2)
+        if sample_weight is not None:
+            products = products * sample_weight.reshape(-1, 1, 1)
+        return loss + torch.sum(torch.abs(torch.mean(products, dim=0)))
 
     def get_mono_loss(self, inputs, outputs=None, monotonicity=False, sample_weight=None):
         """Return the mean wrong-way slope along the monotonic features.
