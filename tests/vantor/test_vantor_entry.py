@@ -64,3 +64,21 @@ def test_import_without_pytorch(tmp_path):
         print(hasattr(vantor, "_torch"), vantor.TestSuite.__name__)
     """, tmp_path)
     assert result.stdout.split() == ["False", "LocalTestSuite"]
+
+
+def test_heavy_libraries_load_where_first_used(tmp_path):
+    result = _fresh("""
+        import json, sys
+        loaded = lambda: sorted(m for m in ("sklearn", "scipy", "matplotlib", "mlflow", "networkx")
+                                if m in sys.modules)
+        import vantor
+        after_import = loaded()
+        ds = vantor.DataSet()
+        ds.load_dataframe(__import__("pandas").DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+        import lumeplot
+        lumeplot.barplot(x=["a", "b"], y=[1.0, 2.0]).render()
+        print(json.dumps({"import": after_import, "data set": loaded()}))
+    """, tmp_path)
+    facts = json.loads(result.stdout)
+    assert facts["import"] == []
+    assert "mlflow" not in facts["data set"] and "matplotlib" not in facts["data set"]
