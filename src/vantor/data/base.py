@@ -1030,8 +1030,11 @@ class DataSetBase:
             if part in record:
                 frames[part] = list(stored_frames.read_stacked(file_of(part), record[part], label, name))
         if "data" not in record:
-            file_of("data")
-        elif record["data"].get("same_as") == "raw-data":
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
+                f"processed data for {os.path.basename(file_of('data'))}."
+            )
+        if record["data"].get("same_as") == "raw-data":
             frames["data"] = same_as("data", "raw-data")
         else:
             frames["data"] = stored_frames.read_frame(file_of("data"), record["data"], name)

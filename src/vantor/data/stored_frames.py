@@ -22,7 +22,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
 # are no text are restored from the record afterwards.
 _PLACEHOLDER = "c{}"
-_NUMPY_KINDS = "biufc"
+_NUMPY_KINDS = "biuf"
 
 
 class StoredFrameError(ValueError):
