@@ -215,3 +215,20 @@ def test_store_errors_become_the_toolkits_own():
             call()
     ds.load_dataframe(awkward_frame(5))
     ds.register(name="n" * 200)
+
+
+def test_the_loaded_version_number_is_the_stores():
+    ds = registered("numbered")
+    ds.register(override=True)
+    ds.mlflow_client.delete_model_version("numbered", "2")
+    ds.register(override=True)
+    assert ds.version == 3  # numbers of deleted versions are not given again
+    latest = max(ds.mlflow_client.search_model_versions("name='numbered'"), key=lambda v: int(v.version))
+    folder = ds.mlflow_client.get_run(latest.run_id).info.artifact_uri.replace("file://", "")
+    # As a registration stopped before it wrote the store's number into the file leaves it.
+    _edit_meta(lambda meta: meta.update(version=2))(os.path.join(folder, "numbered.json"))
+    back = LocalDataSet()
+    back.load_registered_data("numbered")
+    assert back.version == 3
+    back.load_registered_data("numbered", version=1)
+    assert back.version == 1
