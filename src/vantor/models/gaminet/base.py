@@ -48,6 +48,8 @@ _WIDTH_MISMATCH = ("The number of features in predict is\n                     "
 _MONO_CAP = 100000.0
 _MAIN_GRID = 100
 _PAIR_GRID = 20
+# Most epochs of a warm-started member; the stage it starts caps them further.
+_WARM_EPOCHS = 1000
 
 
 def _elapsed(start):
@@ -110,7 +112,8 @@ class GAMINet(BaseEstimator):
     val_ratio : float
         Share of the rows held out for validation (at least one row).
     warm_start : bool
-        Start the subnetworks from teacher models.
+        Start the subnetworks from teacher models; each member's warm start trains for at most
+        1000 epochs and at most the `max_epochs` of the stage it starts.
     gam_sample_size, mlp_sample_size : int
         Most rows given to a teacher; points drawn per warm-started subnetwork.
     heredity : bool
@@ -738,6 +741,10 @@ class GAMINet(BaseEstimator):
             if epoch - last_improvement > early_stop_thres:
                 break
 
+    def _warm_epochs(self, stage):
+        # A warm start never outlasts the training of the stage it prepares.
+        return max(0, min(_WARM_EPOCHS, int(self.max_epochs[stage])))
+
     def _host_ranges(self):
         return (_host(self.min_value_).astype(float), _host(self.max_value_).astype(float),
                 _host(self.mu_list_).astype(float), _host(self.std_list_).astype(float))
@@ -766,7 +773,7 @@ class GAMINet(BaseEstimator):
             simu = np.zeros((self.mlp_sample_size, p))
             simu[:, c] = (rng.uniform(low[c], high[c], size=self.mlp_sample_size) - mu[c]) / std[c]
             self._fit_individual_subnet(simu[:, [c]], surrogate_estimator[c](simu), blocks.nsubnets, pos,
-                                        torch.nn.MSELoss(reduction="none"))
+                                        torch.nn.MSELoss(reduction="none"), max_epochs=self._warm_epochs(0))
             grid = np.linspace(low[c], high[c], _MAIN_GRID)
             inputs = np.zeros((_MAIN_GRID, p))
             inputs[:, c] = (grid - mu[c]) / std[c]
@@ -823,7 +830,7 @@ class GAMINet(BaseEstimator):
                 grids.append(np.linspace(low[c], high[c], _PAIR_GRID))
         simu_xx, inputs = self._pair_inputs((idx1, idx2), np.column_stack(draws))
         self._fit_individual_subnet(inputs, teacher(simu_xx), self.net_.interaction_blocks.subnets, i,
-                                    torch.nn.MSELoss(reduction="none"))
+                                    torch.nn.MSELoss(reduction="none"), max_epochs=self._warm_epochs(1))
         first, second = grids
         grid = np.column_stack([np.tile(first, len(second)), np.repeat(second, len(first))])
         grid_xx, grid_inputs = self._pair_inputs((idx1, idx2), grid)

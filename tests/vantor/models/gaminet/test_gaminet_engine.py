@@ -376,3 +376,18 @@ def test_interaction_warm_start_records(monkeypatch):
     assert records[0]["x"][:, 0].max() == pytest.approx(X[:, 0].max(), rel=1e-6)
     assert np.corrcoef(records[0]["gam"], records[0]["gaminet"])[0, 1] > 0.9
     assert model.interaction_norm_.shape == (2,)
+
+
+@pytest.mark.parametrize("max_epochs, main, pair", [((2, 3, 0), 2, 3), ((5000, 0, 7), 1000, 0)])
+def test_warm_starts_keep_to_their_stage_epochs(monkeypatch, max_epochs, main, pair):
+    model = _with_interactions(_setup(max_epochs=max_epochs), [(0, 1)])
+    budgets = []
+    fit = model._fit_individual_subnet
+    monkeypatch.setattr(model, "_fit_individual_subnet",
+                        lambda *args, max_epochs, **kw: budgets.append(max_epochs) or fit(*args, max_epochs=0, **kw))
+    teacher = [lambda z: z[:, 0]] * model.n_features_in_
+    monkeypatch.setattr(model, "_build_teacher_main_effect", lambda: (teacher, 0.0))
+    monkeypatch.setattr(model, "_build_teacher_interaction", lambda: (teacher[:1], 0.0))
+    model._warm_start_main_effect()
+    model._warm_start_interaction()
+    assert budgets == [main] * model.n_features_in_ + [pair]
