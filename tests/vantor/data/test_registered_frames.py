@@ -32,6 +32,7 @@ def awkward_frame(n=1000, seed=7):
         "code": [f"{i % 13:03d}" for i in range(n)],
         "na_text": (["NA", "null", "", "None", "nan", None, "n/a", "x"] * n)[:n],
         "empty_text": (["", "NA", "x"] * n)[:n],
+        "cells": ([1, "a", 2.5, None, True, "7"] * n)[:n],
         "when": pd.date_range("2021-03-27 22:00", periods=n, freq="37min", tz="Europe/Paris"),
         "naive": pd.date_range("2021-01-01", periods=n, freq="1234567us"),
         "grade": pd.Categorical(rng.choice(["b", "a", "c"], n), categories=["c", "b", "a"], ordered=True),
