@@ -1,6 +1,5 @@
 """Registered data sets read back exactly, and damaged files are refused with the file named."""
 
-import inspect
 import json
 import os
 import pickle
@@ -44,12 +43,18 @@ def awkward_frame(n=1000, seed=7):
     })
 
 
-def frames_of(ds):
-    frames = {"raw": ds.raw_data, "data": ds.data, "train": ds.raw_data.iloc[ds.train_idx].reset_index(drop=True),
-              "test": ds.raw_data.iloc[ds.test_idx].reset_index(drop=True), "protected": ds.protected_data}
-    frames.update({"raw extra " + k: v for k, v in ds.raw_extra_data.items()})
-    frames.update({"extra " + k: v for k, v in ds.extra_data.items()})
-    frames.update({"protected extra " + k: v for k, v in ds.protected_extra_data.items()})
+_STATE = ("raw_data", "data", "protected_data", "raw_extra_data", "extra_data", "protected_extra_data",
+          "train_idx", "test_idx")
+
+
+def frames_of(state):
+    """Every frame of a data set's state, the train and test rows among them, by name."""
+    raw = state["raw_data"]
+    frames = {"raw": raw, "data": state["data"], "protected": state["protected_data"],
+              "train": raw.iloc[state["train_idx"]].reset_index(drop=True),
+              "test": raw.iloc[state["test_idx"]].reset_index(drop=True)}
+    for mapping in ("raw_extra_data", "extra_data", "protected_extra_data"):
+        frames.update({mapping + " " + k: v for k, v in state[mapping].items()})
     return frames
 
 
@@ -80,19 +85,20 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
     ds.set_protected_extra_data("2023", pd.DataFrame({"group": ["", None, "NA"] * 10}))
     ds.register()
     loaded = tmp_path / "loaded.pkl"
-    child = inspect.getsource(frames_of) + textwrap.dedent(f"""
+    child = textwrap.dedent(f"""
         import pickle
         from vantor.data.local_dataset import LocalDataSet
         back = LocalDataSet()
         back.load_registered_data("awkward")
+        state = {{field: getattr(back, field) for field in {_STATE!r}}}
         same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
-        pickle.dump((frames_of(back), same), open({str(loaded)!r}, "wb"))
+        pickle.dump((state, same), open({str(loaded)!r}, "wb"))
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
                           env=dict(os.environ, MLFLOW_HOME=store), timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
-    got, same = pickle.loads(loaded.read_bytes())
-    expected = frames_of(ds)
+    state, same = pickle.loads(loaded.read_bytes())
+    got, expected = frames_of(state), frames_of({field: getattr(ds, field) for field in _STATE})
     assert list(got) == list(expected) and same
     for key, frame in expected.items():
         pd.testing.assert_frame_equal(got[key], frame, obj=key)
