@@ -161,7 +161,7 @@ function custom_tooltip(option, dimension) {
 
 function auto_component_size(option) {
     var size = lumeplot_chart_size(option);
-    var scale = Math.max(0.6, Math.min(1.2, Math.min(size.width / 800, size.height / 600)));
+    var scale = Math.max(0.85, Math.min(1.2, Math.min(size.width / 800, size.height / 600)));
     var scaled = function (base) {
         return Math.max(8, Math.round(base * scale));
     };
