@@ -134,7 +134,9 @@ function lumeplot_tooltip_entry(params, dimension, precision, custom) {
     if (custom && Array.isArray(value)) {
         shown = value.slice(0, dimension);
     }
-    var head = [params.seriesName, params.name].filter(function (text) {
+    /* A series without a name of its own is called "series\u0000<index>" by ECharts: leave it out. */
+    var series = /^series\u0000\d+$/.test(String(params.seriesName)) ? null : params.seriesName;
+    var head = [series, params.name].filter(function (text) {
         return text !== undefined && text !== null && String(text).length > 0;
     }).map(lumeplot_escape_html).join(' ');
     return marker + (head ? head + ': ' : '') + lumeplot_value_text(shown, precision);
