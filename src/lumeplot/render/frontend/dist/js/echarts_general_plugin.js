@@ -134,8 +134,12 @@ function lumeplot_tooltip_entry(params, dimension, precision, custom) {
     if (custom && Array.isArray(value)) {
         shown = value.slice(0, dimension);
     }
-    /* A series without a name of its own is called "series\u0000<index>" by ECharts: leave it out. */
-    var series = /^series\u0000\d+$/.test(String(params.seriesName)) ? null : params.seriesName;
+    /* A series without a name of its own is called "series", a NUL character and its index by
+       ECharts: leave that name out. */
+    var made_up = 'series' + String.fromCharCode(0);
+    var series_name = String(params.seriesName);
+    var series = series_name.indexOf(made_up) === 0 && /^[0-9]+$/.test(series_name.slice(made_up.length))
+        ? null : params.seriesName;
     var head = [series, params.name].filter(function (text) {
         return text !== undefined && text !== null && String(text).length > 0;
     }).map(lumeplot_escape_html).join(' ');
