@@ -920,7 +920,6 @@ class DataSetBase:
         for key, value in (tags or {}).items():
             version_tags[key] = value
 
-        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
         run_id = client.create_run(self.experiment_id).info.run_id
         before = (meta.description, meta.tags, meta.version)
         created_entry = False
@@ -951,6 +950,9 @@ class DataSetBase:
                 client.delete_registered_model(name=register_name)
             client.delete_run(run_id)
             raise
+        # Models trained on the earlier versions go once the new version stands, so a failed
+        # or interrupted registration leaves them in place.
+        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
 
     def _run_folder(self, client, name, run_id):
         """The local artifact folder of a registered version's run, inside the store's folder."""
@@ -984,9 +986,9 @@ class DataSetBase:
         if version is None:
             if not latest:
                 raise ValueError(f"The registered dataset {name} has no version.")
-            return client.get_model_version(name, latest[0].version).run_id
+            return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
         try:
-            return client.get_model_version(name, str(version)).run_id
+            return client.get_model_version(name, str(version)).run_id, int(version)
         except MlflowException:
             raise ValueError("Cannot find registered dataset version " + str(version) + ".") from None
 
@@ -1030,8 +1032,11 @@ class DataSetBase:
             if part in record:
                 frames[part] = list(stored_frames.read_stacked(file_of(part), record[part], label, name))
         if "data" not in record:
-            file_of("data")
-        elif record["data"].get("same_as") == "raw-data":
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
+                f"processed data for {os.path.basename(file_of('data'))}."
+            )
+        if record["data"].get("same_as") == "raw-data":
             frames["data"] = same_as("data", "raw-data")
         else:
             frames["data"] = stored_frames.read_frame(file_of("data"), record["data"], name)
@@ -1124,7 +1129,7 @@ class DataSetBase:
         check_registry_name(name, "register name")
         client = self._tracker()
         self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
-        run_id = self._registered_run_id(client, name, version)
+        run_id, number = self._registered_run_id(client, name, version)
         folder = self._run_folder(client, name, run_id)
         path = folder + "/" + name
         if not os.path.isfile(path + ".json"):
@@ -1140,6 +1145,9 @@ class DataSetBase:
         else:
             frames = self._read_legacy(path)
         self._check_stored(name, path, meta, frames)
+        # A registration stopped right after the store numbered its version may have left the
+        # file with the number it expected.
+        meta.set_version(number)
 
         self._set_name(name=name)
         if "raw-data" in frames:

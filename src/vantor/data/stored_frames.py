@@ -22,7 +22,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
 # are no text are restored from the record afterwards.
 _PLACEHOLDER = "c{}"
-_NUMPY_KINDS = "biufc"
+_NUMPY_KINDS = "biuf"
 
 
 class StoredFrameError(ValueError):
@@ -71,6 +71,31 @@ def _empty_texts(series, is_empty):
     return empty.tolist() if empty.size else None
 
 
+def _cell_kind(value):
+    """One letter for the kind of a cell of a column of mixed Python values (None: another kind,
+    which the file cannot bring back)."""
+    if value is None:
+        return "n"
+    if isinstance(value, str):
+        return "s"
+    if isinstance(value, (bool, np.bool_)):
+        return "b"
+    if isinstance(value, numbers.Integral):
+        return "i"
+    if isinstance(value, numbers.Real):
+        return "f"
+    return None
+
+
+_FROM_TEXT = {
+    "n": lambda text: None,
+    "s": lambda text: text,
+    "b": lambda text: text == "True",
+    "i": int,
+    "f": lambda text: float(text) if text else np.nan,
+}
+
+
 def _describe_column(series):
     dtype = series.dtype
     entry = {"name": _label(series.name), "dtype": str(dtype)}
@@ -93,6 +118,11 @@ def _describe_column(series):
         missing = series.isna().to_numpy()
         if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
             entry["missing"] = "None"
+    elif dtype == object:
+        kinds = [_cell_kind(value) for value in series.to_numpy()]
+        if None not in kinds:
+            entry["dtype"] = "cells"
+            entry["kinds"] = "".join(kinds)
     elif isinstance(dtype, pd.StringDtype):
         entry["empty"] = _empty_texts(series, (series == "").fillna(False).to_numpy(dtype=bool))
     return entry
@@ -127,7 +157,7 @@ def _read_plan(entry):
     if dtype in ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32",
                  "Float64", "boolean"):
         return dtype, True
-    if dtype == "text" or dtype.startswith("string") or dtype == "category":
+    if dtype in ("text", "cells", "category") or dtype.startswith("string"):
         return str, False
     if dtype == "object":
         return None, True
@@ -188,6 +218,12 @@ def _finish(values, entry):
         return pd.Series(pd.Categorical.from_codes(codes, dtype=category), index=values.index)
     if dtype == "object":
         return values.astype(object)
+    if dtype == "cells":
+        kinds = entry["kinds"]
+        if len(kinds) != len(values):
+            raise ValueError(f"{len(kinds)} cell kinds were recorded for {len(values)} rows")
+        cells = [_FROM_TEXT[kind](text) for kind, text in zip(kinds, values.to_numpy())]
+        return pd.Series(cells, index=values.index, dtype=object)
     if dtype.startswith("datetime64"):
         target = pd.api.types.pandas_dtype(dtype)
         if isinstance(target, DatetimeTZDtype):
