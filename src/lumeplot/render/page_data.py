@@ -99,12 +99,15 @@ def _numeric_array(items):
         except (ValueError, OverflowError):
             return None
         return array if array.dtype.kind in "iuf" else None
-    if not set(map(type, items)) <= {list, tuple}:
+    try:
+        widths = set(map(len, items))
+    except TypeError:
         return None
-    widths = set(map(len, items))
-    if len(widths) != 1 or not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+    if len(widths) != 1:
         return None
     (width,) = widths
+    if not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+        return None
     # As doubles, as the browser holds every number (and as it would read them from JSON).
     flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
     return flat.reshape(len(items), width)

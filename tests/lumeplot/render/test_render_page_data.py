@@ -26,6 +26,8 @@ CASES = {
     "numbers and missing values": [None if i % 3 == 0 else float(i) for i in range(N)],
     "cells": [[i // 40, i % 40, float(v)] for i, v in enumerate(rng.normal(size=N))],
     "ragged rows": [[i, i + 1] if i % 2 else [i] for i in range(N)],
+    "items of unlike widths, as many values in all": [{"value": v} for v in [[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]] * (N // 3)],
+    "items with boolean rows": [{"value": [float(i), i % 2 == 0]} for i in range(N)],
     "point items": [{"value": [float(a), float(b)], "itemStyle": {"opacity": 0.8}} for a, b in rng.normal(size=(N, 2))],
     "items with texts and nested rows": [
         {"name": f"n{i}", "value": [i, float(i) / 3], "label": {"show": i % 2 == 0}} for i in range(N)
