@@ -198,6 +198,17 @@ def _restore_empty(values, entry, missing_value):
     return values
 
 
+def _number(text, dtype):
+    """A cell of a column that stacking with other splits wrote in their form (a flag or an
+    integer as the float text "1.0")."""
+    if dtype.kind == "b":
+        return text in ("True", "1", "1.0")
+    try:
+        return dtype.type(text)
+    except ValueError:
+        return dtype.type(float(text))
+
+
 def _finish(values, entry):
     """One column as read from the file, turned into the recorded dtype."""
     dtype = entry["dtype"]
@@ -205,6 +216,9 @@ def _finish(values, entry):
         return _restore_empty(values.astype(object), entry, None if entry.get("missing") == "None" else np.nan)
     if dtype.startswith("string"):
         return _restore_empty(values.astype(object), entry, None).astype(dtype)
+    if dtype not in ("cells", "category") and values.dtype == object:
+        # A column read as text for several splits of different kinds: empty fields are missing.
+        values = values.where(values != "", np.nan)
     if dtype == "category":
         texts = values.astype(str).to_numpy()
         codes = pd.Index(entry["category_texts"]).get_indexer(texts)
@@ -234,7 +248,7 @@ def _finish(values, entry):
     numpy_dtype = _numpy_dtype(dtype)
     if numpy_dtype is not None and values.dtype != numpy_dtype:
         if values.dtype == object:
-            values = values.map(lambda text: numpy_dtype.type(text) if text == text else np.nan)
+            values = values.map(lambda text: _number(text, numpy_dtype) if text == text else np.nan)
         return values.astype(numpy_dtype)
     if values.dtype == object and dtype not in ("object",):
         try:
@@ -321,7 +335,7 @@ def read_stacked(path, record, label, entry_name):
             union.setdefault(str(column["name"]), set()).add(_read_plan(column))
         union.setdefault(label, None)
     _check_header(path, list(union), entry_name)
-    plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, True)
+    plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
     raw = _parse(path, plans, entry_name, label=label)
     names = raw[label]

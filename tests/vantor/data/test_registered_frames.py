@@ -239,3 +239,14 @@ def test_the_loaded_version_number_is_the_stores():
     assert back.version == 3
     back.load_registered_data("numbered", version=1)
     assert back.version == 1
+
+
+def test_extra_splits_of_other_dtypes_than_the_main_frame():
+    main = pd.DataFrame({"i": np.arange(6), "b": [True, False] * 3, "t": ["", "a", "b"] * 2, "y": np.arange(6.0)})
+    late = pd.DataFrame({"i": [1.0, np.nan, 3.0], "b": [True, None, False], "t": [None, "", "c"], "y": [0.5] * 3})
+    ds = registered("late", main, set_raw_extra_data=("late", late))
+    back = LocalDataSet()
+    back.load_registered_data("late")
+    for name in ("raw_extra_data", "extra_data"):
+        pd.testing.assert_frame_equal(getattr(back, name)["late"], getattr(ds, name)["late"])
+    pd.testing.assert_frame_equal(back.raw_data, main)
