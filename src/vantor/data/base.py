@@ -24,7 +24,7 @@ from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, NUMERICAL, VANTOR_DATASET_TAG
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 RESERVED_SPLITS = ("main", "train", "test")
@@ -106,7 +106,7 @@ def _is_inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-class DataSetBase:
+class DataSetBase(StoreBinding):
     """One tabular data set in memory, in layers, with its meta information.
 
     Parameters
@@ -753,7 +753,13 @@ class DataSetBase:
     # --- tracking store ----------------------------------------------------------------------
 
     def _init_mlflow_settings(self):
-        """Bind the data set to the tracking store and create or reuse its experiment.
+        """Bind the data set to the tracking store, on the first use of its client or experiment."""
+        self.mlflow_tag = VANTOR_DATASET_TAG
+        self.experiment_name = self._experiment_name
+        self._defer_store()
+
+    def _bind_store(self, uri):
+        """Open the store at `uri` and create or reuse the data set's experiment.
 
         The client is bound to the store's URI; the process-wide tracking URI and active
         experiment stay as they were, so a caller's own MLflow logging is not redirected.
@@ -761,10 +767,7 @@ class DataSetBase:
         from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        _, uri, _ = get_mlflow_config()
         self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        self.mlflow_tag = VANTOR_DATASET_TAG
-        self.experiment_name = self._experiment_name
         try:
             # The store keeps tag values as text and refuses other kinds.
             self.experiment_id = self.mlflow_client.create_experiment(
