@@ -82,10 +82,8 @@ def _coded(labels, classes):
     labels = np.ravel(labels)
     known = np.isin(labels, classes)
     if not known.all():
-        strangers = pd.unique(labels[~known])[:5]
-        raise ValueError(
-            f"Expected labels among the model's classes {classes.tolist()}, got {list(strangers)!r}."
-        )
+        strangers = np.asarray(pd.unique(labels[~known])[:5]).tolist()
+        raise ValueError(f"Expected labels among the model's classes {classes.tolist()}, got {strangers!r}.")
     return (labels == classes[1]).astype(float)
 
 
@@ -109,7 +107,7 @@ def binary_target(model, y):
     except (TypeError, ValueError):
         raise ValueError(
             "Expected a target of numbers or of the model's two classes_, got labels such as "
-            f"{list(pd.unique(np.ravel(y))[:2])!r} and a model without classes_."
+            f"{np.asarray(pd.unique(np.ravel(y))[:2]).tolist()!r} and a model without classes_."
         ) from None
 
 
