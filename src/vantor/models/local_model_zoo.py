@@ -20,9 +20,10 @@ from vantor.utils.constants import (
     CLASSIFICATION_METRICS,
     REGRESSION,
     REGRESSION_METRICS,
+    VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -43,7 +44,7 @@ def _inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-class LocalModelZoo:
+class LocalModelZoo(StoreBinding):
     """Train several models on one data set, score them on "train" and "test", rank them.
 
     Parameters
@@ -69,7 +70,8 @@ class LocalModelZoo:
         if experiment_name is None:
             experiment_name = name if name is not None else "modelzoo-" + str(uuid.uuid4())[:8]
         self.experiment_name = experiment_name
-        self._init_mlflow()
+        self.mlflow_tag = VANTOR_MODEL_TAG
+        self._defer_store()
         self.run_logs = {}
 
     @property
@@ -192,8 +194,9 @@ class LocalModelZoo:
             return board
         return board.sort_values(by=order_by, ascending=ascending)
 
-    def _init_mlflow(self):
-        """Bind the zoo to its experiment in the tracking store, creating it when new.
+    def _bind_store(self, uri):
+        """Bind the zoo to its experiment in the store at `uri`, creating it when new (on the
+        first use of the client or the experiment).
 
         The client is bound to the store's URI; the process-wide tracking URI and active
         experiment stay as they were, so a caller's own MLflow logging is not redirected.
@@ -201,9 +204,7 @@ class LocalModelZoo:
         from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        _, uri, _ = get_mlflow_config()
         self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        self.mlflow_tag = VANTOR_MODEL_TAG
         try:
             # The store keeps tag values as text and refuses other kinds.
             self.experiment_id = self.mlflow_client.create_experiment(
@@ -250,10 +251,11 @@ class LocalModelZoo:
 
         register_name = name if register_name is None else register_name
         check_registry_name(register_name, "register name")
+        client = self.mlflow_client
+        self._refuse_foreign_entry(register_name, "choose another register name")
         if tags is None:
             tags = {}
         tags["dataset"] = self.__dataset.name
-        client = self.mlflow_client
         if run_id is None:
             run_id = client.create_run(self.experiment_id).info.run_id
         with tempfile.TemporaryDirectory() as folder:
@@ -268,6 +270,19 @@ class LocalModelZoo:
             pass
         source = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
         client.create_model_version(register_name, source, run_id, description=description, tags=tags)
+
+    def _refuse_foreign_entry(self, name, advice):
+        """Refuse a name that the store holds for something other than a model (a data set)."""
+        from mlflow.exceptions import MlflowException
+
+        try:
+            entry = self.mlflow_client.get_registered_model(name)
+        except MlflowException:
+            return
+        kind = entry.tags.get("artifact_type")
+        if kind != self.mlflow_tag:
+            held = "a registered dataset" if kind == VANTOR_DATASET_TAG else "an entry that is no model"
+            raise ValueError(f"The register name {name!r} is held by {held} of the tracking store; {advice}.")
 
     def _newest_version(self, name):
         from mlflow.exceptions import MlflowException
@@ -304,6 +319,7 @@ class LocalModelZoo:
 
         check_registry_name(name, "register name")
         _, _, artifact_folder = get_mlflow_config()
+        self._refuse_foreign_entry(name, "it cannot be loaded as a model")
         newest = self._newest_version(name)
         version = newest if version is None else version
         try:
@@ -318,6 +334,8 @@ class LocalModelZoo:
         path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", name + ".pkl")
         if not _inside(path, artifact_folder):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
+        if not os.path.isfile(path):
+            raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")
         with open(path, "rb") as stream:
             model = dill.load(stream)
         model.name = name + "-" + str(version)
