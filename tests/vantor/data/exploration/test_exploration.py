@@ -157,6 +157,17 @@ def test_pca_view(ds):
         ds.eda_pca(features=["grade"], categorical_encoding="binary")
 
 
+def test_failed_pca_run_keeps_the_rows_of_the_last_fitted_one(ds):
+    view = EDAPCA(ds)
+    scores = view.run(features=["age", "grade"]).table.to_numpy()
+    kept = view.original_data
+    with pytest.raises(ValueError):
+        view.run(features=["income", "region"], n_components=0)  # no component to chart
+    assert view.original_data is kept and view._run_features == ["age", "grade"]
+    scatter = view.visualize_pca_scatter(np.column_stack([scores, scores[:, :1]]), feature_color="grade")
+    assert scatter.inputs["feature_color"] == "grade"
+
+
 def test_umap_view(ds):
     view = EDAUMAP(ds)
     res = view.run(features=["age", "income", "grade"], n_neighbors=5)
