@@ -29,6 +29,7 @@ CASES = {
     "ragged rows": [[i, i + 1] if i % 2 else [i] for i in range(N)],
     "items of unlike widths, as many values in all": [{"value": v} for v in [[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]] * (N // 3)],
     "items with boolean rows": [{"value": [float(i), i % 2 == 0]} for i in range(N)],
+    "items with integers beyond any double": [{"value": [i, 10**400]} for i in range(N)],
     "point items": [{"value": [float(a), float(b)], "itemStyle": {"opacity": 0.8}} for a, b in rng.normal(size=(N, 2))],
     "items with texts and nested rows": [
         {"name": f"n{i}", "value": [i, float(i) / 3], "label": {"show": i % 2 == 0}} for i in range(N)
@@ -74,6 +75,8 @@ def test_the_page_unpacks_every_array_to_the_values_of_the_tree(server, open_pag
         expected = _plain(data)
         if name == "beyond 53 bits":  # a browser holds every number as a double
             expected, got = [float(v) for v in expected], [float(v) for v in got]
+        if name == "items with integers beyond any double":  # the browser reads them as Infinity
+            expected = [{"value": [item["value"][0], None]} for item in expected]
         assert got == expected, name
     assert console_errors(driver) == []
 
