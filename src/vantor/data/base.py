@@ -109,6 +109,16 @@ def _column_labels(frame):
     return labels
 
 
+def _numpy_plain(value):
+    """NumPy numbers and arrays (row positions that a preprocessing run handed over) as the plain
+    values JSON writes; anything else is refused as before."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
 def _split_label(columns):
     """The label of the split-name column of stacked files: "Data-Name", or "Data-Name-" and a
     number when the raw data already has a column of that label."""
@@ -930,7 +940,7 @@ class DataSetBase(StoreBinding):
             path = "./" + self._name + ".json"
         else:
             path = path_or_buf + ".json"
-        text = json.dumps(self._meta.to_dict())
+        text = json.dumps(self._meta.to_dict(), default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
         self._tracker().log_artifact(run_id, path)
