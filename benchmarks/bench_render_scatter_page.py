@@ -10,7 +10,6 @@ import numpy as np
 import plotly.graph_objects as go
 import plotly.io as pio
 
-from lumeplot.render.frontend import html_template
 from lumeplot.render.utils import lumeplot_plot
 
 N_POINTS = 100_000
@@ -55,8 +54,7 @@ def main():
     lumeplot_plot(tree, return_html=True, silent=True)  # starts the local server once
     ours = _best(lambda: lumeplot_plot(tree, return_html=True, silent=True))
     peer = _best(lambda: pio.to_html(figure, include_plotlyjs=True, full_html=True))
-    libraries = "inline" if not html_template.network_available else "from the CDN"
-    print(f"{N_POINTS:,} points; lumeplot libraries {libraries}, plotly.js inline")
+    print(f"{N_POINTS:,} points; lumeplot libraries inline, plotly.js inline")
     print(f"{'':24}{'best s':>10}{'median s':>10}{'page MB':>10}")
     for name, (best, median, page) in (("lumeplot_plot", ours), ("plotly.io.to_html", peer)):
         print(f"{name:24}{best:10.3f}{median:10.3f}{len(page.encode()) / 1e6:10.2f}")

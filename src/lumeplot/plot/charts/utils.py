@@ -31,7 +31,8 @@ UNNAMED_LABEL = "Serie 0"
 def format_datetime(dt):
     """Return a date-time as text, a missing value as NaN and anything else unchanged.
 
-    A value at midnight prints as "%Y-%m-%d", any other as "%Y-%m-%d %H:%M:%S".
+    A date, or a date-time at midnight, prints as "%Y-%m-%d", any other
+    date-time as "%Y-%m-%d %H:%M:%S".
     """
     if pd.isna(dt):
         return np.nan
@@ -39,6 +40,8 @@ def format_datetime(dt):
         if dt.hour == 0 and dt.minute == 0 and dt.second == 0:
             return dt.strftime("%Y-%m-%d")
         return dt.strftime("%Y-%m-%d %H:%M:%S")
+    if isinstance(dt, datetime.date):
+        return dt.strftime("%Y-%m-%d")
     return dt
 
 
