@@ -17,6 +17,10 @@ from IPython import display
 from .frontend.html_template import ascii_only, escaped_html_template, html_template
 from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
 from .local_server.utils import get_server_token
+from .page_data import pack_tree
+
+#: The call line that restores the packed arrays of a page's option (see `page_data`).
+UNPACK_LINE = "option = lumeplot_unpack(option);"
 
 connected = False
 loaded = False
@@ -192,10 +196,17 @@ def render_component(
     js_inner_plugin = load_js(inner_html=True)
     inner_css = load_css(inner_html=True)
     end_functions = get_end_functions(data=used_data)
-    js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin, port=page_port)
+    # The port goes in before the large arrays are packed; the call-line
+    # builders write the same value again.
+    if page_port is not None:
+        used_options["port"] = str(page_port)
+    page_options = pack_tree(used_options)
+    # Before any call line reads the option, the page turns packed arrays back into plain ones.
+    unpack = UNPACK_LINE if page_options is not used_options else ""
+    js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin + unpack, port=page_port)
     # Both pages carry the same option text: the full page's call lines only
     # write "port" again, with the same value, so the tree is encoded once.
-    option_text = _page_json(used_options)
+    option_text = _page_json(page_options)
     js_inner_html = escaped_html_template(
         new_div_id=new_div_id,
         option=_inner_text(option_text),
@@ -205,7 +216,7 @@ def render_component(
         platform=platform,
         cdn=cdn,
     )
-    js_functions = get_js_functions(data=used_data, plugin=js_plugin, inner_html=js_inner_html, port=page_port)
+    js_functions = get_js_functions(data=used_data, plugin=js_plugin + unpack, inner_html=js_inner_html, port=page_port)
     js_html = html_template(
         new_div_id=new_div_id,
         html_id=html_id,

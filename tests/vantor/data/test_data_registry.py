@@ -74,7 +74,7 @@ def test_register_writes_entry_version_and_files():
     assert entry.tags == {"artifact_type": "vantor_dataset"}
     version, folder, files = run_files(ds, "dataset")
     assert int(version.version) == 1 and version.source == "runs:/" + version.run_id and version.description == ""
-    assert files == ["dataset-data.csv", "dataset-raw-data.csv", "dataset.json", "dataset.pkl"]
+    assert files == ["dataset-columns.json", "dataset-data.csv", "dataset-raw-data.csv", "dataset.json", "dataset.pkl"]
     assert version.tags == {"splitted": "False", "dataset": "dataset", "data_splits": "{'main': 10}"}
     meta = json.loads(open(os.path.join(folder, "dataset.json")).read())
     assert meta["version"] == 1 and meta["tags"]["splitted"] is False and meta["description"] == ""

@@ -113,8 +113,10 @@ def test_versions_without_data_set_and_entries_without_versions(client):
     register(client, "empty", [])
     delete_related_models_(client, dataset="credit", experiment_id="1")
     assert list(list_registered_models_(client, name="m1")["Version"].astype(int)) == [2]
+    # An entry without versions holds nothing to load: listings leave it out.
     summary = list_registered_models_(client)
-    assert list(summary["Name"]) == ["empty", "m1"] and pd.isna(summary["Latest Version"][0])
+    assert list(summary["Name"]) == ["m1"] and list(summary["Latest Version"]) == [2]
+    assert [record["name"] for record in list_registered_models_(client, format="list")] == ["m1"]
 
 
 def test_listings_read_every_page(client, monkeypatch):
