@@ -5,10 +5,11 @@ numbers of large series: 100,000 scatter points written as JSON text run to
 8 MB. `pack_tree` returns a copy of the tree in which every large array of
 numbers (and every large list of alike data items, column by column) is
 replaced by a packed record; the caller's tree is not changed. The page's
-`lumeplot_unpack` (utils.js) turns the records back into the very arrays
-and objects the tree held, before anything else reads the option, so the
-chart library, the plug-in functions and the pop-up see the same option as
-before.
+`lumeplot_unpack_option` (utils.js) turns the records back into the very
+arrays and objects the tree held, before any call line reads the option, so
+the chart library, the plug-in functions and the pop-up see the same option
+as before; it keeps the packed text, which the pop-up hands to its inner
+page instead of a second copy in the page.
 
 Packed records are objects with the key `PACKED`:
 
@@ -99,14 +100,20 @@ def _numeric_array(items):
         except (ValueError, OverflowError):
             return None
         return array if array.dtype.kind in "iuf" else None
-    if not set(map(type, items)) <= {list, tuple}:
+    try:
+        widths = set(map(len, items))
+    except TypeError:
         return None
-    widths = set(map(len, items))
-    if len(widths) != 1 or not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+    if len(widths) != 1:
         return None
     (width,) = widths
+    if not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+        return None
     # As doubles, as the browser holds every number (and as it would read them from JSON).
-    flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    try:
+        flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    except OverflowError:  # integers beyond any double stay as JSON writes them
+        return None
     return flat.reshape(len(items), width)
 
 
@@ -119,14 +126,14 @@ def _rows(array):
 
 def _records(items):
     """The packed record of a list of objects with the same keys, or None."""
-    first = items[0]
-    keys = list(first)
-    # Every item holds the first one's keys and as many keys in all: the same keys.
-    if not keys or sum(map(len, items)) != len(keys) * len(items):
-        return None
+    keys = list(items[0])
+    # Every item holds the first one's keys and as many keys in all: the same keys. An
+    # item that is no mapping fails one of the two steps.
     try:
+        if not keys or sum(map(len, items)) != len(keys) * len(items):
+            return None
         columns = {key: list(map(itemgetter(key), items)) for key in keys}
-    except (KeyError, TypeError):
+    except (KeyError, TypeError, IndexError):
         return None
     return {PACKED: "records", "n": len(items), "fields": {key: _column(values) for key, values in columns.items()}}
 
@@ -149,8 +156,6 @@ def _pack(items, lists_of_rows=True):
     if not lists_of_rows and type(items) is list and type(items[0]) in (list, tuple):
         return None
     if not isinstance(items, np.ndarray) and type(items[0]) is dict:
-        if set(map(type, items)) != {dict}:
-            return None
         return _records(items)
     array = _numeric_array(items)
     if array is None:

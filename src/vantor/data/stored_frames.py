@@ -22,7 +22,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
 # are no text are restored from the record afterwards.
 _PLACEHOLDER = "c{}"
-_NUMPY_KINDS = "biufc"
+_NUMPY_KINDS = "biuf"
 
 
 class StoredFrameError(ValueError):
@@ -71,6 +71,31 @@ def _empty_texts(series, is_empty):
     return empty.tolist() if empty.size else None
 
 
+def _cell_kind(value):
+    """One letter for the kind of a cell of a column of mixed Python values (None: another kind,
+    which the file cannot bring back)."""
+    if value is None:
+        return "n"
+    if isinstance(value, str):
+        return "s"
+    if isinstance(value, (bool, np.bool_)):
+        return "b"
+    if isinstance(value, numbers.Integral):
+        return "i"
+    if isinstance(value, numbers.Real):
+        return "f"
+    return None
+
+
+_FROM_TEXT = {
+    "n": lambda text: None,
+    "s": lambda text: text,
+    "b": lambda text: text == "True",
+    "i": int,
+    "f": lambda text: float(text) if text else np.nan,
+}
+
+
 def _describe_column(series):
     dtype = series.dtype
     entry = {"name": _label(series.name), "dtype": str(dtype)}
@@ -93,6 +118,11 @@ def _describe_column(series):
         missing = series.isna().to_numpy()
         if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
             entry["missing"] = "None"
+    elif dtype == object:
+        kinds = [_cell_kind(value) for value in series.to_numpy()]
+        if None not in kinds:
+            entry["dtype"] = "cells"
+            entry["kinds"] = "".join(kinds)
     elif isinstance(dtype, pd.StringDtype):
         entry["empty"] = _empty_texts(series, (series == "").fillna(False).to_numpy(dtype=bool))
     return entry
@@ -127,7 +157,7 @@ def _read_plan(entry):
     if dtype in ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32",
                  "Float64", "boolean"):
         return dtype, True
-    if dtype == "text" or dtype.startswith("string") or dtype == "category":
+    if dtype in ("text", "cells", "category") or dtype.startswith("string"):
         return str, False
     if dtype == "object":
         return None, True
@@ -168,6 +198,17 @@ def _restore_empty(values, entry, missing_value):
     return values
 
 
+def _number(text, dtype):
+    """A cell of a column that stacking with other splits wrote in their form (a flag or an
+    integer as the float text "1.0")."""
+    if dtype.kind == "b":
+        return text in ("True", "1", "1.0")
+    try:
+        return dtype.type(text)
+    except ValueError:
+        return dtype.type(float(text))
+
+
 def _finish(values, entry):
     """One column as read from the file, turned into the recorded dtype."""
     dtype = entry["dtype"]
@@ -175,6 +216,9 @@ def _finish(values, entry):
         return _restore_empty(values.astype(object), entry, None if entry.get("missing") == "None" else np.nan)
     if dtype.startswith("string"):
         return _restore_empty(values.astype(object), entry, None).astype(dtype)
+    if dtype not in ("cells", "category") and values.dtype == object:
+        # A column read as text for several splits of different kinds: empty fields are missing.
+        values = values.where(values != "", np.nan)
     if dtype == "category":
         texts = values.astype(str).to_numpy()
         codes = pd.Index(entry["category_texts"]).get_indexer(texts)
@@ -188,6 +232,12 @@ def _finish(values, entry):
         return pd.Series(pd.Categorical.from_codes(codes, dtype=category), index=values.index)
     if dtype == "object":
         return values.astype(object)
+    if dtype == "cells":
+        kinds = entry["kinds"]
+        if len(kinds) != len(values):
+            raise ValueError(f"{len(kinds)} cell kinds were recorded for {len(values)} rows")
+        cells = [_FROM_TEXT[kind](text) for kind, text in zip(kinds, values.to_numpy())]
+        return pd.Series(cells, index=values.index, dtype=object)
     if dtype.startswith("datetime64"):
         target = pd.api.types.pandas_dtype(dtype)
         if isinstance(target, DatetimeTZDtype):
@@ -198,7 +248,7 @@ def _finish(values, entry):
     numpy_dtype = _numpy_dtype(dtype)
     if numpy_dtype is not None and values.dtype != numpy_dtype:
         if values.dtype == object:
-            values = values.map(lambda text: numpy_dtype.type(text) if text == text else np.nan)
+            values = values.map(lambda text: _number(text, numpy_dtype) if text == text else np.nan)
         return values.astype(numpy_dtype)
     if values.dtype == object and dtype not in ("object",):
         try:
@@ -285,7 +335,7 @@ def read_stacked(path, record, label, entry_name):
             union.setdefault(str(column["name"]), set()).add(_read_plan(column))
         union.setdefault(label, None)
     _check_header(path, list(union), entry_name)
-    plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, True)
+    plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
     raw = _parse(path, plans, entry_name, label=label)
     names = raw[label]

@@ -1,6 +1,5 @@
 """Registered data sets read back exactly, and damaged files are refused with the file named."""
 
-import inspect
 import json
 import os
 import pickle
@@ -32,6 +31,7 @@ def awkward_frame(n=1000, seed=7):
         "code": [f"{i % 13:03d}" for i in range(n)],
         "na_text": (["NA", "null", "", "None", "nan", None, "n/a", "x"] * n)[:n],
         "empty_text": (["", "NA", "x"] * n)[:n],
+        "cells": ([1, "a", 2.5, None, True, "7"] * n)[:n],
         "when": pd.date_range("2021-03-27 22:00", periods=n, freq="37min", tz="Europe/Paris"),
         "naive": pd.date_range("2021-01-01", periods=n, freq="1234567us"),
         "grade": pd.Categorical(rng.choice(["b", "a", "c"], n), categories=["c", "b", "a"], ordered=True),
@@ -43,12 +43,18 @@ def awkward_frame(n=1000, seed=7):
     })
 
 
-def frames_of(ds):
-    frames = {"raw": ds.raw_data, "data": ds.data, "train": ds.raw_data.iloc[ds.train_idx].reset_index(drop=True),
-              "test": ds.raw_data.iloc[ds.test_idx].reset_index(drop=True), "protected": ds.protected_data}
-    frames.update({"raw extra " + k: v for k, v in ds.raw_extra_data.items()})
-    frames.update({"extra " + k: v for k, v in ds.extra_data.items()})
-    frames.update({"protected extra " + k: v for k, v in ds.protected_extra_data.items()})
+_STATE = ("raw_data", "data", "protected_data", "raw_extra_data", "extra_data", "protected_extra_data",
+          "train_idx", "test_idx")
+
+
+def frames_of(state):
+    """Every frame of a data set's state, the train and test rows among them, by name."""
+    raw = state["raw_data"]
+    frames = {"raw": raw, "data": state["data"], "protected": state["protected_data"],
+              "train": raw.iloc[state["train_idx"]].reset_index(drop=True),
+              "test": raw.iloc[state["test_idx"]].reset_index(drop=True)}
+    for mapping in ("raw_extra_data", "extra_data", "protected_extra_data"):
+        frames.update({mapping + " " + k: v for k, v in state[mapping].items()})
     return frames
 
 
@@ -79,19 +85,20 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
     ds.set_protected_extra_data("2023", pd.DataFrame({"group": ["", None, "NA"] * 10}))
     ds.register()
     loaded = tmp_path / "loaded.pkl"
-    child = inspect.getsource(frames_of) + textwrap.dedent(f"""
+    child = textwrap.dedent(f"""
         import pickle
         from vantor.data.local_dataset import LocalDataSet
         back = LocalDataSet()
         back.load_registered_data("awkward")
+        state = {{field: getattr(back, field) for field in {_STATE!r}}}
         same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
-        pickle.dump((frames_of(back), same), open({str(loaded)!r}, "wb"))
+        pickle.dump((state, same), open({str(loaded)!r}, "wb"))
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
                           env=dict(os.environ, MLFLOW_HOME=store), timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
-    got, same = pickle.loads(loaded.read_bytes())
-    expected = frames_of(ds)
+    state, same = pickle.loads(loaded.read_bytes())
+    got, expected = frames_of(state), frames_of({field: getattr(ds, field) for field in _STATE})
     assert list(got) == list(expected) and same
     for key, frame in expected.items():
         pd.testing.assert_frame_equal(got[key], frame, obj=key)
@@ -215,3 +222,54 @@ def test_store_errors_become_the_toolkits_own():
             call()
     ds.load_dataframe(awkward_frame(5))
     ds.register(name="n" * 200)
+
+
+def test_the_loaded_version_number_is_the_stores():
+    ds = registered("numbered")
+    ds.register(override=True)
+    ds.mlflow_client.delete_model_version("numbered", "2")
+    ds.register(override=True)
+    assert ds.version == 3  # numbers of deleted versions are not given again
+    latest = max(ds.mlflow_client.search_model_versions("name='numbered'"), key=lambda v: int(v.version))
+    folder = ds.mlflow_client.get_run(latest.run_id).info.artifact_uri.replace("file://", "")
+    # As a registration stopped before it wrote the store's number into the file leaves it.
+    _edit_meta(lambda meta: meta.update(version=2))(os.path.join(folder, "numbered.json"))
+    back = LocalDataSet()
+    back.load_registered_data("numbered")
+    assert back.version == 3
+    back.load_registered_data("numbered", version=1)
+    assert back.version == 1
+
+
+def test_extra_splits_of_other_dtypes_than_the_main_frame():
+    main = pd.DataFrame({"i": np.arange(6), "b": [True, False] * 3, "t": ["", "a", "b"] * 2, "y": np.arange(6.0)})
+    late = pd.DataFrame({"i": [1.0, np.nan, 3.0], "b": [True, None, False], "t": [None, "", "c"], "y": [0.5] * 3})
+    ds = registered("late", main, set_raw_extra_data=("late", late))
+    back = LocalDataSet()
+    back.load_registered_data("late")
+    for name in ("raw_extra_data", "extra_data"):
+        pd.testing.assert_frame_equal(getattr(back, name)["late"], getattr(ds, name)["late"])
+    pd.testing.assert_frame_equal(back.raw_data, main)
+
+
+def test_a_preprocessed_data_set_registers_and_loads_back():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.normal(size=60), "c": rng.choice(["u", "v", "w"], 60), "y": rng.integers(0, 2, 60)})
+    frame.loc[3, "a"] = np.nan
+    ds = LocalDataSet(name="prepared")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    ds.set_raw_extra_data("x", frame.iloc[:10])
+    ds.impute_missing(features=["a"])
+    ds.scale_numerical(features=["a"])
+    ds.encode_categorical(features=["c"])
+    ds.preprocess()
+    ds.register()
+    back = LocalDataSet()
+    back.load_registered_data("prepared")
+    for name in ("raw_data", "data"):
+        pd.testing.assert_frame_equal(getattr(back, name), getattr(ds, name))
+    pd.testing.assert_frame_equal(back.extra_data["x"], ds.extra_data["x"])
+    assert back.raw_train_idx == list(ds.raw_train_idx)
+    pd.testing.assert_frame_equal(back.transform(frame.iloc[:5]), ds.transform(frame.iloc[:5]))

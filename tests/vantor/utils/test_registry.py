@@ -135,3 +135,16 @@ def test_registry_names_are_checked(client):
     for name in ["", "a/b", "..", "c:d", "nul\0", "back`tick"]:
         with pytest.raises(InvalidArgument, match="register name"):
             list_registered_data_(client, name=name)
+
+
+def test_a_version_deleted_meanwhile_names_the_entry(client, monkeypatch):
+    from mlflow.exceptions import MlflowException
+
+    register(client, "raced", ["credit"])
+
+    def gone(name, version):
+        raise MlflowException(f"Model Version (name={name}, version={version}) not found")
+
+    monkeypatch.setattr(client, "delete_model_version", gone)
+    with pytest.raises(ValueError, match="^Cannot delete version 1 of registered model raced: "):
+        delete_registered_model_(client, "raced", dataset="credit", experiment_id="1")

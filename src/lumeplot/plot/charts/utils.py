@@ -253,6 +253,11 @@ def _collector_paused():
     try:
         yield
     finally:
+        # The mappings just built outlive the call (the caller keeps the chart). Left in the
+        # youngest generation, the first collection after the call would walk every one of
+        # them; freezing and unfreezing moves them to the oldest generation in one step.
+        gc.freeze()
+        gc.unfreeze()
         if was_enabled:
             gc.enable()
 
