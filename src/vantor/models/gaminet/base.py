@@ -63,8 +63,15 @@ def _elapsed(start):
 
 
 def _first_occurrences(pairs):
-    """The pairs without repeats, each kept where it first occurs."""
-    return list(dict.fromkeys(tuple(int(k) for k in pair) for pair in pairs))
+    """The pairs without repeats, each kept where and as it first occurs.
+
+    (j, i) repeats (i, j): one pair of features is one interaction, whatever its order.
+    """
+    kept = {}
+    for pair in pairs:
+        pair = tuple(int(k) for k in pair)
+        kept.setdefault(frozenset(pair), pair)
+    return list(kept.values())
 
 
 def _host(tensor):

@@ -276,7 +276,9 @@ def test_switched_off_feature_leaves_the_output_blind_to_it():
     moved[:, 1] += 3
     assert torch.count_nonzero(net.forward_main_effect(x)[:, 1]) == 0
     assert torch.allclose(net(x), net(moved))
-    assert not x.requires_grad or x.grad is None
+    x.requires_grad_(True)
+    net(x).sum().backward()
+    assert torch.all(x.grad[:, 1] == 0) and torch.all(x.grad[:, [0, 2]].abs().sum(dim=0) > 0)
 
 
 @pytest.mark.parametrize("clip", [True, False])
