@@ -77,8 +77,10 @@ def test_one_dimensional_views(ds):
 def test_two_and_three_dimensional_views(ds):
     scatter = ds.eda_2d("age", "income", feature_color="grade", smoother_order=1)
     assert scatter.key == "data_eda_2d" and len(scatter.inputs) == 8
-    assert scatter.options["xAxis"][0]["name"] == "age" and scatter.options["legend"][0]["title"]["text"] == "grade" \
-        if isinstance(scatter.options["legend"], list) else True
+    assert scatter.options["xAxis"][0]["name"] == "age" and scatter.options["legend"]["show"]
+    # The legend's heading is a text annotation above it; one scatter and one smoother per category.
+    assert [child["style"]["text"] for group in scatter.options["graphic"] for child in group["children"]] == ["grade"]
+    assert sorted(s["name"] for s in scatter.options["series"] if s["type"] == "scatter") == ["a", "b", "c"]
     box = ds.eda_2d("grade", "income")
     assert box.options["series"][0]["type"] == "boxplot"
     pairs = ds.eda_2d("grade", "region")
