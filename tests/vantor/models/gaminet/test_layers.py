@@ -330,6 +330,14 @@ def test_clarity_penalty(paired):
     assert _num(paired.clarity_loss) == pytest.approx(_clarity_by_hand(paired, x), rel=1e-5)
 
 
+def test_clarity_penalty_moves_only_the_interactions(paired):
+    paired(torch.randn(20, 3), clarity=True)
+    paired.clarity_loss.backward()
+    main = list(paired.main_effect_blocks.parameters()) + [paired.main_effect_weights]
+    assert all(p.grad is None for p in main)
+    assert all(p.grad is not None for p in paired.interaction_blocks.parameters())
+
+
 @pytest.mark.parametrize("kwargs", [{"interaction": False}, {"main_effect": False}, {"clarity": False}])
 def test_clarity_is_zero_without_both_effect_groups(paired, kwargs):
     paired(torch.randn(8, 3), **{"clarity": True, **kwargs})
