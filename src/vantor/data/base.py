@@ -648,10 +648,10 @@ class DataSetBase(StoreBinding):
         self._refuse_date_inputs()
         if dataset == "main":
             return self.x, self.y, self.sample_weight
-        if dataset == "train":
-            return self.train_x, self.train_y, self.train_sample_weight
-        if dataset == "test":
-            return self.test_x, self.test_y, self.test_sample_weight
+        if dataset in ("train", "test"):
+            # The active rows once for all three parts (each property would find them again).
+            rows = self.train_idx if dataset == "train" else self.test_idx
+            return self._split_view(rows, "x"), self._split_view(rows, "y"), self._split_view(rows, "sample_weight")
         if dataset not in self._extra_data:
             return None
         frame = self._extra_data[dataset]
