@@ -3,9 +3,7 @@
 import importlib
 
 from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
-from sklearn.utils.validation import check_array, check_is_fitted
-
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.moe.base import MoE
 from vantor.models.utils import TwoClassLogitHooks
 
@@ -69,8 +67,6 @@ class _MoEEstimator(MoE):
                          ltc_max_depth=ltc_max_depth)
 
     def _raw(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
 
@@ -81,6 +77,6 @@ class VtMoERegressor(RegressorMixin, _MoEEstimator, ModelBaseRegressor):
         return self._raw(X)
 
 
-class VtMoEClassifier(ClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
+class VtMoEClassifier(BinaryClassifierMixin, ClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
     __doc__ = ("Mixture of boosted experts for two classes; the gates weight the experts' logits.\n"
                + _PARAMETERS_DOC)

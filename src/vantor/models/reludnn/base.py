@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import check_array
 
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 
@@ -209,13 +208,13 @@ class ReLUDNN:
     def get_raw_output(self, X, last_hidden_layer=False):
         """The network's output for the rows of X, a tensor on `device`.
 
-        X is cut into rows of ``n_features_in_`` values and evaluated in 32-bit floats, in
-        batches of ten times `batch_size`. Shape (n, 1), or with `last_hidden_layer` the
+        X is checked against the fit (width, column names, finite values) and evaluated in
+        32-bit floats, in batches of ten times `batch_size`. Shape (n, 1), or with `last_hidden_layer` the
         activations of the last hidden layer (the inputs when there is none).
         """
         with torch.no_grad():
             self.net_.eval()
-            rows = np.asarray(X).reshape(-1, self.n_features_in_).astype(np.float32)
+            rows = np.asarray(self._validate_predict_inputs(X), dtype=np.float32)
             tensor = torch.from_numpy(rows).to(self.device)
             batch = int(min(10 * self.batch_size, rows.shape[0]))
             forward = self.net_.forward_last_hidden_layer if last_hidden_layer else self.net_
@@ -224,7 +223,6 @@ class ReLUDNN:
 
     def predict_last_hidden_layer(self, X):
         """The activations of the last hidden layer for the rows of X, a NumPy array."""
-        X = check_array(X)
         return self.get_raw_output(X, last_hidden_layer=True).detach().cpu().numpy()
 
     def _parameters_named(self, kind):
