@@ -112,6 +112,15 @@ def require_fitted_base(model, base, parameter):
                          f"({type(base).__name__}) must be fitted before {name}.fit.") from None
 
 
+def not_fitted_message(model):
+    """scikit-learn's not-fitted text, naming the model too when it has a name of its own."""
+    kind, name = type(model).__name__, model.name
+    called = kind if name == kind else f"{kind} {name!r}"
+    # check_is_fitted fills the text in with %-formatting
+    return (f"This {called} instance is not fitted yet. Call 'fit' with appropriate arguments before using "
+            "this estimator.").replace("%", "%%")
+
+
 def rows_as_given(model, X):
     """`X` unchanged once the model is fitted: for models whose rows go to code of the user's.
 
@@ -121,7 +130,7 @@ def rows_as_given(model, X):
         Before a fit (models without `fit` serve stored values and are always fitted).
     """
     if hasattr(model, "fit"):
-        check_is_fitted(model)
+        check_is_fitted(model, msg=not_fitted_message(model))
     return X
 
 
@@ -154,7 +163,8 @@ def _check_class_count(model):
         raise ValueError(f"{type(model).__name__} needs two classes in y, it holds only one class: "
                          f"{list(model.classes_)}.")
     if count > 2 and model._binary_only:
-        raise ValueError(f"{type(model).__name__} is a binary classifier: y holds {count} classes, expected 2.")
+        raise ValueError(f"Only binary classification is supported. {type(model).__name__} is a binary classifier: "
+                         f"y holds {count} classes, expected 2.")
 
 
 class ModelBase(BaseEstimator):
@@ -173,7 +183,7 @@ class ModelBase(BaseEstimator):
         # Read from the instance's own dictionary: wrappers forward missing attributes to the
         # estimator they hold, which must not answer for the wrapper's name.
         stored = self.__dict__.get("_name")
-        if stored is None or (stored == "" and self._default_name is not None):
+        if stored is None or (isinstance(stored, str) and stored == "" and self._default_name is not None):
             return self._default_name or type(self).__name__
         return stored
 
@@ -204,7 +214,7 @@ class ModelBase(BaseEstimator):
             For a number of columns or column names other than the fit's, and for NaN or
             infinite values where the model cannot take them.
         """
-        check_is_fitted(self)
+        check_is_fitted(self, msg=not_fitted_message(self))
         return validate_model_data(self, X, reset=False, ensure_all_finite=not allows_nan(self))
 
     @property
@@ -247,6 +257,9 @@ class ModelBase(BaseEstimator):
             weights = np.ones(n)
         else:
             weights = check_sample_weight(sample_weight, n)
+            if classifier and np.unique(np.asarray(y)[weights > 0]).size < 2:
+                raise ValueError(f"{type(self).__name__} needs two classes in y: only one class has a positive "
+                                 "sample_weight.")
             weights = n * weights / weights.sum()
         return X, np.asarray(y).ravel(), weights
 
@@ -350,7 +363,7 @@ class ModelBaseClassifier(ModelBase):
         ValueError
             When the model knows fewer than two classes.
         """
-        check_is_fitted(self)
+        check_is_fitted(self, msg=not_fitted_message(self))
         n_classes = len(self.classes_)
         if n_classes < 2:
             raise ValueError(f"decision_function needs at least two classes, the model has {n_classes}.")

@@ -13,7 +13,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, not_fitted_message
 
 
 def estimator_params(self, deep=True):
@@ -141,7 +141,7 @@ class _EstimatorWrapper:
         The values are the estimator's to check: the libraries differ in what they take
         (NaN, categories, sparse matrices).
         """
-        check_is_fitted(self)
+        check_is_fitted(self, msg=not_fitted_message(self))
         n_columns = _shape(X)[1]
         if n_columns is None:
             raise ValueError(_reshape_message(X))

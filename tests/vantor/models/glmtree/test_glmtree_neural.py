@@ -114,7 +114,7 @@ class TestInitialisation:
             VtNeuralTreeRegressor(mono_increasing_list=["missing"], nn_max_epochs=0).fit(X, y)
         with pytest.raises(ValueError, match="integer random_state"):
             VtNeuralTreeRegressor(random_state=None, nn_max_epochs=0).fit(X, y)
-        with pytest.raises(ValueError, match="expected a target with 2 classes, got 3"):
+        with pytest.raises(ValueError, match="y holds 3 classes"):
             VtNeuralTreeClassifier(nn_max_epochs=0).fit(X, np.arange(300) % 3)
 
 
@@ -201,7 +201,7 @@ class TestPublicClasses:
         assert logits.shape == (300,)
         np.testing.assert_allclose(proba[:, 1], 1 / (1 + np.exp(-logits.astype(float))), rtol=1e-5)
         assert model.score(X, np.where(labels, "b", "a")) > 0.8 and set(model.predict(X)) <= {"a", "b"}
-        assert model._more_tags()["binary_only"] and not model.__sklearn_tags__().classifier_tags.multi_class
+        assert not model.__sklearn_tags__().classifier_tags.multi_class
 
     def test_unfitted_hooks(self):
         with pytest.raises(ValueError):

@@ -14,7 +14,7 @@ from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import check_sample_weight, validate_model_data
+from vantor.models.base import check_sample_weight, not_fitted_message, validate_model_data
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
     VtSKLearnRegressor,
@@ -70,7 +70,7 @@ class VtLinearModelBase:
 
     def _validate_predict_inputs(self, X):
         # Category columns may hold text: the values are checked, not converted to numbers.
-        check_is_fitted(self)
+        check_is_fitted(self, msg=not_fitted_message(self))
         return validate_model_data(self, X, reset=False, dtype=None)
 
     def _validate_encoded_fit(self, X, y, sample_weight):
