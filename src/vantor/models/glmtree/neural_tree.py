@@ -386,6 +386,8 @@ class _PublicNeuralTree:
     the nested boosted model's other parameters."""
 
     def _own_value(self, key):
+        if key == "name":  # as given: None reads back as None, not as the class name
+            return self.__dict__.get("_name")
         try:
             return getattr(self, key)
         except AttributeError:

@@ -11,7 +11,8 @@ import inspect
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils import get_tags
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, not_fitted_message
 
@@ -43,6 +44,15 @@ def _shape(X):
 def _reshape_message(X):
     return ("Expected 2D array, got 1D array instead. Reshape your data either using array.reshape(-1, 1) "
             "if your data has a single feature or array.reshape(1, -1) if it contains a single sample.")
+
+
+def _labels(model, y):
+    """The labels of a classifier's target as one flat array, refused when they are no classes."""
+    if y is None:
+        raise ValueError(f"{type(model).__name__} requires y to be passed, but the target y is None.")
+    y = column_or_1d(y, warn=True)
+    check_classification_targets(y)
+    return y
 
 
 def _check_fit_inputs(model, X, y):
@@ -152,7 +162,9 @@ class _EstimatorWrapper:
                              "features as input.")
         fitted_names = getattr(self.estimator, "feature_names_in_", None)
         columns = getattr(X, "columns", None)
-        if fitted_names is not None and columns is not None and list(columns) != list(fitted_names):
+        # As in scikit-learn, only columns that are all named by text have names to compare.
+        named = columns is not None and all(isinstance(column, str) for column in columns)
+        if fitted_names is not None and named and list(columns) != list(fitted_names):
             raise ValueError(f"The feature names should match those that were passed during fit: expected "
                              f"{list(fitted_names)}, got {list(columns)}.")
         return X
@@ -189,6 +201,10 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
         # `predict` picks one label per row from `predict_proba`.
         tags.target_tags.multi_output = False
         return tags
+
+    def fit(self, X, y, sample_weight=None, **kwargs):
+        """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
+        return super().fit(X, _labels(self, y), sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

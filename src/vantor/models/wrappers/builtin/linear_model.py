@@ -37,6 +37,13 @@ def _encoded_block(record, name, column):
     return pd.DataFrame(dense, columns=record["feature_names_out"])
 
 
+def _linear_tags(tags):
+    # The encoding works on dense columns and one target.
+    tags.input_tags.sparse = False
+    tags.target_tags.multi_output = False
+    return tags
+
+
 def wrapper_func(encoders):
     """The transform from a raw array (columns by position) to the encoded table."""
 
@@ -189,6 +196,9 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
     set_params = VtLinearModelBase.set_params
     _validate_predict_inputs = VtLinearModelBase._validate_predict_inputs
 
+    def __sklearn_tags__(self):
+        return _linear_tags(super().__sklearn_tags__())
+
     def fit(self, X, y, sample_weight=None):
         """Fit the elastic net on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)
@@ -215,6 +225,9 @@ class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
     get_params = VtLinearModelBase.get_params
     set_params = VtLinearModelBase.set_params
     _validate_predict_inputs = VtLinearModelBase._validate_predict_inputs
+
+    def __sklearn_tags__(self):
+        return _linear_tags(super().__sklearn_tags__())
 
     def fit(self, X, y, sample_weight=None):
         """Fit the logistic regression on the encoded columns of the raw table `X` (array, frame or list)."""

@@ -3,12 +3,12 @@
 XGBoost takes NaN in X (as missing values) and sparse matrices; the wrappers pass them on.
 """
 
-import numpy as np
 from sklearn.preprocessing import LabelEncoder
+from sklearn.utils.validation import column_or_1d
 from xgboost import XGBClassifier, XGBRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
-from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
@@ -37,10 +37,11 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
 
         The labels of an `eval_set` are coded the same way.
         """
-        encoder = LabelEncoder().fit(np.ravel(y))
+        y = _labels(self, y)
+        encoder = LabelEncoder().fit(y)
         if "eval_set" in kwargs and kwargs["eval_set"] is not None:
-            kwargs["eval_set"] = [(X_eval, encoder.transform(np.ravel(y_eval)))
+            kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
                                   for X_eval, y_eval in kwargs["eval_set"]]
-        super().fit(X, encoder.transform(np.ravel(y)), sample_weight=sample_weight, **kwargs)
+        super().fit(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
         self.classes_ = encoder.classes_
         return self
