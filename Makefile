@@ -1,4 +1,4 @@
-# Set-up and entry points. `make demo` and `make test` set up everything they need.
+# Set-up and entry points. `make demo`, `make dashboard` and `make test` set up everything they need.
 
 # Python 3.11 first: a CPU build of torch is pinned for it (ci/constraints.txt).
 PYTHON_BOOT := $(shell for p in python3.11 python3; do \
@@ -15,7 +15,7 @@ HAS_APT := $(shell command -v apt-get >/dev/null 2>&1 && echo yes)
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null)
 CONSTRAINTS := ci/constraints.txt
 
-.PHONY: setup test demo bench system clean
+.PHONY: setup test demo dashboard bench system clean
 
 setup: system $(VENV)/.installed
 
@@ -58,6 +58,13 @@ test: setup
 
 demo: setup
 	$(PY) examples/quickstart.py
+
+# Serve the example dashboard notebook as a page (Voila) on loopback; open the address it prints.
+# Another port: `make dashboard DASHBOARD_PORT=8900`.
+DASHBOARD_PORT ?= 8866
+dashboard: setup
+	$(PY) -m vantor.dashboard.serve examples/dashboard.ipynb --port=$(DASHBOARD_PORT) --Voila.ip=127.0.0.1 \
+		--VoilaConfiguration.show_tracebacks=True
 
 # Peers of the benchmarks: pygam beside the package (extra `bench`), and those that cannot import
 # beside NumPy 2 in an environment of their own.

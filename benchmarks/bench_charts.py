@@ -9,7 +9,7 @@ Run: PYTHONPATH=src python benchmarks/bench_charts.py
 import numpy as np
 import plotly.express as px
 import plotly.io as pio
-from bench_render_scatter_page import _best
+from bench_render_scatter_page import _best, _verdict
 
 import lumeplot
 from lumeplot.render.utils import lumeplot_plot
@@ -29,7 +29,9 @@ def _report(title, ours, peer):
     for name, (best, median, page) in [*ours.items(), *peer.items()]:
         print(f"{name:34}{best:10.3f}{median:10.3f}{len(page.encode()) / 1e6:10.2f}")
     (ours_best, _, _), (peer_best, _, _) = next(iter(ours.values())), next(iter(peer.values()))
-    print(f"time ratio lumeplot/plotly: {ours_best / peer_best:.2f}\n")
+    print(f"time ratio lumeplot/plotly: {_verdict(ours_best / peer_best)}")
+    (_, _, ours_page), (_, _, peer_page) = next(iter(ours.values())), next(iter(peer.values()))
+    print(f"size ratio lumeplot/plotly: {len(ours_page.encode()) / len(peer_page.encode()):.2f}\n")
 
 
 def main():

@@ -9,7 +9,9 @@ classifier, and a panel with two group rows ("sex" by value, "age" by range):
    at most 1.1x);
 2. `_update_metrics` ("AIR") beside fairlearn's `MetricFrame` (selection rate by group) plus
    `scipy.stats.ks_2samp` on the same model's predictions, for scale: the suite also draws each
-   group's distribution chart.
+   group's distribution chart;
+3. `_update_binning` (its default settings) beside `diagnose_mitigate_unfair_binning` called
+   directly with the same arguments (target at most 1.0x: the tab adds nothing to the mitigation).
 
 Each timed run gets a test suite of its own built beforehand, so no side is answered from a
 result cache. Charts are rendered to their page text (not displayed).
@@ -124,6 +126,25 @@ def main():
     peer = _best(direct_diagnose, suites())
     print(f"_update_diagnose: ours {ours:.3f} s, diagnose_slicing_fairness + concat + sort {peer:.3f} s, "
           f"ratio {ours / peer:.2f} (target <= 1.1)")
+
+    def ours_binning(ts):
+        panel.ts = ts
+        panel._update_binning()
+
+    binning = {key: spec["output"] for key, spec in panel.param_dict["binning"].items()}
+
+    def direct_binning(ts):
+        result = ts.diagnose_mitigate_unfair_binning(
+            group_config=group_config, dataset="test", favorable_label=binning["favorable_label"],
+            metric=binning["metric"], performance_metric=binning["performance_metric"],
+            binning_method=binning["binning_method"].lower(), bins=binning["bins"])
+        for tree in result.options.values():
+            _render(tree)
+
+    ours = _best(ours_binning, suites())
+    peer = _best(direct_binning, suites())
+    print(f"_update_binning: ours {ours:.3f} s, diagnose_mitigate_unfair_binning + its charts {peer:.3f} s, "
+          f"ratio {ours / peer:.2f} (target <= 1.0)")
 
     def ours_metrics(ts):
         panel.ts = ts

@@ -1,15 +1,19 @@
-"""Fitting the public GAMI-Net models on 2e4 x 10 simulated rows, beside two GAM peers.
+"""Fitting the public GAMI-Net models beside two GAM peers, and a warm start on a wide, tiny set.
 
-The target is additive in the ten features plus two true pairs (x0·x1 and x2·x3). On the same
-80/20 split: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's explainable
-boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make bench``
-builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the ``bench``
-extra). Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted classifier
-only), our stage timings and the ratios. Targets: R² within 0.02 of the boosted model's and
-above pygam's; fit time at most 3x the boosted model's.
+On the same 80/20 splits: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's
+explainable boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make
+bench`` builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the
+``bench`` extra). Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted
+classifier only), our stage timings and the ratios. Targets: R² within 0.02 of the boosted
+model's and above pygam's; fit time at most 3x the boosted model's.
+
+- the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12);
+- a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
+- with BENCH_GAMINET_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
+  features plus two true pairs (x0·x1 and x2·x3).
 
 Run: PYTHONPATH=src python benchmarks/bench_gaminet_fit.py
-     (BENCH_GAMINET_ROWS=5000 for a quick check; VANTOR_PEER_PYTHON names another peer interpreter)
+     (BENCH_GAMINET_ROWS sets the simulated rows; VANTOR_PEER_PYTHON names another peer interpreter)
 """
 
 import json
@@ -26,6 +30,10 @@ from sklearn.model_selection import train_test_split
 
 from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _model_data import REGRESSION, regression  # noqa: E402
+
+FULL = os.environ.get("BENCH_GAMINET_FULL") == "1"
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
 N_FEATURES = 10
 N_JOBS = 2
@@ -90,10 +98,10 @@ def _pygam(X_train, X_test, y_train, y_test):
     return time.perf_counter() - start, r2_score(y_test, model.predict(X_test))
 
 
-def _report(task, split):
+def _report(task, split, label):
     metric = "R2" if task == "regression" else "ROC AUC"
     seconds, score, stages = _ours(task, *split)
-    print(f"== {task}, {N_ROWS} x {N_FEATURES}")
+    print(f"== {task}, {label}")
     print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
     boosted = _boosted(task, *split)
@@ -101,8 +109,9 @@ def _report(task, split):
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
         print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
-        print(f"fit time ratio ours / EBM {seconds / boosted[0]:.2f}x (target <= 3x); "
-              f"{metric} difference {score - boosted[1]:+.4f} (target >= -0.02)")
+        ratio, gap = seconds / boosted[0], score - boosted[1]
+        print(f"fit time ratio ours / EBM {ratio:.2f}x (target <= 3x: {_met(ratio <= 3)}); "
+              f"{metric} difference {gap:+.4f} (target >= -0.02: {_met(gap >= -0.02)})")
     if task == "regression":
         peer = _pygam(*split)
         if peer is None:
@@ -112,9 +121,34 @@ def _report(task, split):
             print(f"R2 difference ours - pygam {score - peer[1]:+.4f} (target > 0)")
 
 
+def _met(ok):
+    return "met" if ok else "missed"
+
+
+def _warm_start_wide():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(10, 50))
+    y = X[:, 0] + rng.normal(size=10)
+    model = VtGAMINetRegressor(max_epochs=(2, 2, 2), n_jobs=N_JOBS)
+    start = time.perf_counter()
+    model.fit(X, y)
+    seconds = time.perf_counter() - start
+    warm = dict(model.time_cost_)
+    print("== regression, 10 x 50, max_epochs=(2, 2, 2)")
+    print(f"ours   {seconds:8.2f} s (target <= 5 s: {_met(seconds <= 5)}); warm starts "
+          f"{warm['warm_start_main_effect']:.2f} s and {warm['warm_start_interaction']:.2f} s")
+
+
 def main():
-    for task in ("regression", "classification"):
-        _report(task, _split(task))
+    VtGAMINetRegressor(max_epochs=(1, 1, 1), warm_start=False).fit(np.eye(6), np.arange(6.0))  # load torch's optimiser
+    _warm_start_wide()
+    for name in REGRESSION:
+        X_train, X_test, y_train, y_test = regression(name)
+        _report("regression", (X_train, X_test, y_train, y_test), f"{name}, {len(X_train) + len(X_test)} x "
+                f"{X_train.shape[1]}")
+    if FULL:
+        for task in ("regression", "classification"):
+            _report(task, _split(task), f"{N_ROWS} x {N_FEATURES} simulated")
     sys.stdout.flush()
 
 

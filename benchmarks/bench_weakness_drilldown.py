@@ -26,7 +26,8 @@ import pandas as pd
 import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAUNCHER = os.path.join(HERE, "..", "tests", "vantor", "dashboard", "voila_launcher.py")
+# Voila as the dashboard command starts it.
+LAUNCHER = ["-m", "vantor.dashboard.serve"]
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
 PAGE = r'''
@@ -144,7 +145,7 @@ def _voila(root):
                IPYTHONDIR=os.path.join(root, "ipython"))
     port = _free_port()
     process = subprocess.Popen(
-        [sys.executable, LAUNCHER, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
+        [sys.executable, *LAUNCHER, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
          "--Voila.root_dir=" + notebooks, "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
         cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     base = f"http://127.0.0.1:{port}"

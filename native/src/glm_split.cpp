@@ -1,9 +1,10 @@
-// Split search of the GLM tree's regressor: for every candidate feature of one node, the rows
-// are ordered by the feature, the candidate positions are taken from a percentile grid (or from
-// custom split values), and each position is scored by the weighted squared error of a
-// closed-form linear model on each side. The side models come from running weighted sums, so
-// the rows join the left side once over all positions; each side's loss is one pass over its
-// rows. One worker handles one feature at a time.
+// Split search of the GLM tree: for every candidate feature of one node, the rows are ordered
+// by the feature, the candidate positions are taken from a percentile grid (or from custom split
+// values), and each position is scored by the loss of a linear model on each side. The
+// regressor's side models are closed-form and come from running weighted sums, so the rows join
+// the left side once over all positions; each side's loss is one pass over its rows. The
+// classifier's sides are logistic regressions refitted on their rows. One worker handles one
+// feature at a time.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "array_checks.hpp"
 #include "bindings.hpp"
 #include "parallel.hpp"
+#include "logistic_lbfgs.hpp"
 #include "worker_blocks.hpp"
 
 namespace {
@@ -138,30 +140,66 @@ struct Node {
     std::size_t n, p;
 };
 
+// The node's rows ordered by one feature, gathered once, with the feature's candidate positions.
+struct SortedFeature {
+    std::vector<double> sorted, xs, ys, ws;
+    std::vector<std::int64_t> positions;
+    double node_weight = 0.0;
+};
+
+SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
+                           std::size_t n_points, long grid, long msl) {
+    const std::size_t n = node.n, p = node.p;
+    SortedFeature out;
+    std::vector<double> values(n);
+    out.sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + static_cast<std::size_t>(feature)];
+    const std::vector<std::int64_t> order = sort_order(values.data(), n);
+    for (std::size_t i = 0; i < n; ++i) out.sorted[i] = values[static_cast<std::size_t>(order[i])];
+    out.positions = custom ? custom_positions(out.sorted.data(), n, points, n_points)
+                           : grid_positions(out.sorted.data(), n, grid, msl);
+    if (out.positions.empty()) return out;
+    out.xs.resize(n * p);
+    out.ys.resize(n);
+    out.ws.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(order[i]);
+        std::copy(node.x + r * p, node.x + r * p + p, out.xs.begin() + static_cast<std::ptrdiff_t>(i * p));
+        out.ys[i] = node.y[r];
+        out.ws[i] = node.w[r];
+    }
+    for (std::size_t i = 0; i < n; ++i) out.node_weight += out.ws[i];
+    return out;
+}
+
+void no_candidate(double *out) {
+    out[0] = kNaN, out[1] = kNaN, out[2] = kInf, out[3] = kInf, out[4] = kInf, out[5] = kNaN;
+}
+
+// Keeps the position when it beats the best so far by more than kEpsilon.
+void offer(double *out, double &best, double current, std::size_t split, std::int64_t feature, double left_loss,
+           double right_loss, const std::vector<double> &sorted) {
+    if (current < best - kEpsilon) {
+        best = current;
+        out[0] = static_cast<double>(split);
+        out[1] = static_cast<double>(feature);
+        out[2] = current;
+        out[3] = left_loss;
+        out[4] = right_loss;
+        out[5] = (sorted[split - 1] + sorted[split]) / 2.0;
+    }
+}
+
 // The candidate row of one feature: position, feature, split impurity, left and right
 // impurity, threshold; NaN position, feature and threshold with infinite impurities when no
 // position is accepted.
 void scan_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
                   std::size_t n_points, long grid, long msl, double *out) {
     const std::size_t n = node.n, p = node.p;
-    out[0] = kNaN, out[1] = kNaN, out[2] = kInf, out[3] = kInf, out[4] = kInf, out[5] = kNaN;
-    std::vector<double> values(n), sorted(n);
-    for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + static_cast<std::size_t>(feature)];
-    const std::vector<std::int64_t> order = sort_order(values.data(), n);
-    for (std::size_t i = 0; i < n; ++i) sorted[i] = values[static_cast<std::size_t>(order[i])];
-    const std::vector<std::int64_t> positions =
-        custom ? custom_positions(sorted.data(), n, points, n_points)
-                              : grid_positions(sorted.data(), n, grid, msl);
-    if (positions.empty()) return;
-
-    // The node's rows in the feature's order, gathered once.
-    std::vector<double> xs(n * p), ys(n), ws(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t r = static_cast<std::size_t>(order[i]);
-        std::copy(node.x + r * p, node.x + r * p + p, xs.begin() + static_cast<std::ptrdiff_t>(i * p));
-        ys[i] = node.y[r];
-        ws[i] = node.w[r];
-    }
+    no_candidate(out);
+    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl);
+    if (f.positions.empty()) return;
+    const std::vector<double> &xs = f.xs, &ys = f.ys, &ws = f.ws;
     SideSums total(p), left(p), right(p);
     auto add_rows = [&](SideSums &s, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -178,13 +216,11 @@ void scan_feature(const Node &node, std::int64_t feature, bool custom, const dou
         }
     };
     add_rows(total, 0, n);
-    double node_weight = 0.0;
-    for (std::size_t i = 0; i < n; ++i) node_weight += ws[i];
 
     std::vector<double> slope(p);
     double best = kInf;
     std::size_t start = 0;
-    for (const std::int64_t pos : positions) {
+    for (const std::int64_t pos : f.positions) {
         const std::size_t split = static_cast<std::size_t>(pos);
         add_rows(left, start, split);
         start = split;
@@ -201,16 +237,57 @@ void scan_feature(const Node &node, std::int64_t feature, bool custom, const dou
         side_loss(xs.data(), ys.data(), ws.data(), p, 0, split, slope, intercept, left_loss, left_weight);
         intercept = side_model(right, slope);
         side_loss(xs.data(), ys.data(), ws.data(), p, split, n, slope, intercept, right_loss, right_weight);
-        const double current = (left_weight * left_loss + right_weight * right_loss) / node_weight;
-        if (current < best - kEpsilon) {
-            best = current;
-            out[0] = static_cast<double>(split);
-            out[1] = static_cast<double>(feature);
-            out[2] = current;
-            out[3] = left_loss;
-            out[4] = right_loss;
-            out[5] = (sorted[split - 1] + sorted[split]) / 2.0;
-        }
+        const double current = (left_weight * left_loss + right_weight * right_loss) / f.node_weight;
+        offer(out, best, current, split, feature, left_loss, right_loss, f.sorted);
+    }
+}
+
+// Weighted cross-entropy of a logistic side model on the rows [begin, end), its class-1
+// probabilities clipped to [kEpsilon, 1 - kEpsilon]. A side holding one class gets the
+// constant model of its clipped class share instead of a fit.
+double logistic_side_loss(const SortedFeature &f, std::size_t p, std::size_t begin, std::size_t end,
+                          const vantor::LogisticFitOptions &options, double &weight) {
+    const std::size_t rows = end - begin;
+    const double *xs = f.xs.data() + begin * p, *ys = f.ys.data() + begin, *ws = f.ws.data() + begin;
+    bool one_class = true;
+    for (std::size_t i = 1; i < rows && one_class; ++i) one_class = ys[i] == ys[0];
+    std::vector<double> coef(p + 1, 0.0);
+    if (one_class) {
+        const double share = std::clamp(ys[0], kEpsilon, 1.0 - kEpsilon);
+        coef[p] = std::log(share / (1.0 - share));
+    } else {
+        vantor::LogisticObjective objective(xs, ys, ws, rows, p);
+        coef = vantor::fit_lbfgs(objective, options);
+    }
+    double acc = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double *row = xs + i * p;
+        double decision = 0.0;
+        for (std::size_t j = 0; j < p; ++j) decision += row[j] * coef[j];
+        decision += coef[p];
+        const double proba = std::clamp(1.0 / (1.0 + std::exp(-decision)), kEpsilon, 1.0 - kEpsilon);
+        acc += ws[i] * (ys[i] * std::log(proba) + (1.0 - ys[i]) * std::log(1.0 - proba));
+        total += ws[i];
+    }
+    weight = total;
+    return -(acc / total);
+}
+
+// The classifier's candidate row of one feature: every side refitted as an unpenalised
+// logistic regression and scored by its weighted cross-entropy.
+void scan_feature_logistic(const Node &node, std::int64_t feature, bool custom, const double *points,
+                           std::size_t n_points, long grid, long msl, const vantor::LogisticFitOptions &options,
+                           double *out) {
+    no_candidate(out);
+    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl);
+    double best = kInf;
+    for (const std::int64_t pos : f.positions) {
+        const std::size_t split = static_cast<std::size_t>(pos);
+        double left_weight, right_weight;
+        const double left_loss = logistic_side_loss(f, node.p, 0, split, options, left_weight);
+        const double right_loss = logistic_side_loss(f, node.p, split, node.n, options, right_weight);
+        const double current = (left_weight * left_loss + right_weight * right_loss) / f.node_weight;
+        offer(out, best, current, split, feature, left_loss, right_loss, f.sorted);
     }
 }
 
@@ -227,10 +304,12 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
             throw nb::value_error("custom_offsets must be non-decreasing offsets into custom_points");
 }
 
-nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
-                                              long n_split_grid, long min_samples_leaf,
-                                              std::optional<VectorIn> custom_points,
-                                              std::optional<IndexIn> custom_offsets) {
+// Checks the node and runs `scan(node, feature, custom?, points, n_points, out_row)` for every
+// candidate feature, one feature per worker at a time.
+template <class Scan>
+nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
+                                             const std::optional<VectorIn> &custom_points,
+                                             const std::optional<IndexIn> &custom_offsets, Scan scan) {
     const std::size_t n = node_x.shape(0), p = node_x.shape(1), k = features.shape(0);
     vantor::require_size(node_y.shape(0), n, "node_y", "(n_rows,)");
     vantor::require_size(node_sw.shape(0), n, "node_sw", "(n_rows,)");
@@ -251,12 +330,41 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
             for (std::size_t c = begin; c < end; ++c) {
                 const double *own = points != nullptr ? points + offsets[c] : nullptr;
                 const std::size_t count = points != nullptr ? static_cast<std::size_t>(offsets[c + 1] - offsets[c]) : 0;
-                scan_feature(node, feat[c], points != nullptr, own, count, n_split_grid,
-                             min_samples_leaf, out + c * 6);
+                scan(node, feat[c], points != nullptr, own, count, out + c * 6);
             }
         });
     }
     return result;
+}
+
+nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
+                                              long n_split_grid, long min_samples_leaf,
+                                              std::optional<VectorIn> custom_points,
+                                              std::optional<IndexIn> custom_offsets) {
+    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+                         [&](const Node &node, std::int64_t feature, bool custom, const double *points,
+                             std::size_t n_points, double *row) {
+                             scan_feature(node, feature, custom, points, n_points, n_split_grid, min_samples_leaf,
+                                          row);
+                         });
+}
+
+nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw,
+                                                       IndexIn features, long n_split_grid, long min_samples_leaf,
+                                                       std::optional<VectorIn> custom_points,
+                                                       std::optional<IndexIn> custom_offsets, long max_iter,
+                                                       double tol) {
+    if (max_iter < 1) throw nb::value_error(("max_iter must be at least 1, got " + std::to_string(max_iter)).c_str());
+    if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
+    vantor::LogisticFitOptions options;
+    options.max_iter = max_iter;
+    options.pgtol = tol;
+    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+                         [&](const Node &node, std::int64_t feature, bool custom, const double *points,
+                             std::size_t n_points, double *row) {
+                             scan_feature_logistic(node, feature, custom, points, n_points, n_split_grid,
+                                                   min_samples_leaf, options, row);
+                         });
 }
 
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,
@@ -286,6 +394,15 @@ void bind_glm_split(nb::module_ &m) {
           "side) or, when custom_points is given, from the values custom_points[offsets[c]:offsets[c+1]]\n"
           "of feature c. Returns (k, 6): position, feature, split impurity, left impurity, right\n"
           "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.");
+    m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
+          nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
+          nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
+          nb::arg("max_iter") = 100, nb::arg("tol") = 1e-4,
+          "Best split of a GLM-tree classifier node for each candidate feature.\n\n"
+          "As glm_split_scan, with node_y holding 0/1 labels and every side scored by the weighted\n"
+          "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
+          "at most max_iter iterations, gradient tolerance tol); a side of one class gets the\n"
+          "constant log-odds of its class share clipped to [1e-7, 1 - 1e-7].");
     m.def("glm_split_positions", &glm_split_positions, nb::arg("sorted_feature"), nb::arg("n_split_grid"),
           nb::arg("min_samples_leaf"), nb::arg("custom_points").none() = nb::none(),
           "Candidate split positions over ascending feature values: the percentile grid, or the\n"

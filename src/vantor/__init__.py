@@ -9,6 +9,9 @@ warnings.filterwarnings("ignore")
 # the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
 # avoids that; a caller's choice stands.
 os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
+# Everything stays on this machine: MLflow's usage telemetry, on by default, would report to a
+# third party from every process that touches the tracking store. A caller's choice stands.
+os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 
 try:
     import torch as _torch

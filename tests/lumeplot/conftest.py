@@ -1,5 +1,6 @@
 """Headless Chromium for the browser tests of the charting package."""
 
+import json
 import os
 import shutil
 import tempfile
@@ -16,7 +17,7 @@ def browser_missing():
     return f"headless browser not installed: {', '.join(missing)} missing" if missing else None
 
 
-def _launch():
+def _launch(record_network=False):
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
@@ -36,7 +37,8 @@ def _launch():
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.binary_location = CHROMIUM
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    logs = {"browser": "ALL", "performance": "ALL"} if record_network else {"browser": "ALL"}
+    options.set_capability("goog:loggingPrefs", logs)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_window_size(1000, 800)
     return driver, profile
@@ -52,13 +54,17 @@ def browser_available():
 
 @pytest.fixture(scope="session")
 def launch_chrome():
-    """Start a headless Chromium (console log kept); returns (driver, stop)."""
+    """Start a headless Chromium (console log kept); returns (driver, stop).
+
+    With ``record_network=True`` it also keeps the performance log, from which
+    `requests_made` reads every request a page made.
+    """
     reason = browser_missing()
     if reason:
         pytest.skip(reason)
 
-    def launch():
-        driver, profile = _launch()
+    def launch(record_network=False):
+        driver, profile = _launch(record_network)
 
         def stop():
             driver.quit()
@@ -77,3 +83,32 @@ def severe_logs(driver):
 @pytest.fixture(scope="session")
 def console_errors():
     return severe_logs
+
+
+
+def _requests_made(driver):
+    """URLs of the requests the browser sent since the last call; page files and inline frames left out."""
+    urls = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            url = message["params"]["request"]["url"]
+            if not url.startswith(("file:", "about:", "data:", "chrome:", "chrome-untrusted:")):
+                urls.append(url)
+    return urls
+
+
+@pytest.fixture
+def offline_chrome(launch_chrome):
+    """A headless Chromium that refuses every request to any address, loopback included, and records it."""
+    driver, stop = launch_chrome(record_network=True)
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["http://*", "https://*", "ws://*", "wss://*"]})
+    yield driver
+    stop()
+
+
+@pytest.fixture(scope="session")
+def requests_made():
+    """Reader of the requests an `offline_chrome` made since it was last read."""
+    return _requests_made

@@ -36,19 +36,30 @@ def test_render_init_shows_an_empty_chart_and_returns_nothing(monkeypatch):
     assert held.render()["series"] == before
 
 
-def test_import_needs_no_network_and_starts_no_server():
-    code = (
-        "import socket\n"
-        "def refuse(*a, **k):\n"
-        "    raise OSError('no network')\n"
-        "socket.create_connection = refuse\n"
-        "socket.socket.connect = refuse\n"
+# Records every attempt to reach an address (name lookups included) and refuses it.
+SOCKET_GUARD = """
+import socket
+attempts = []
+def refuse(name):
+    def attempt(*args, **kwargs):
+        attempts.append((name, args[1:] if name.startswith('socket.') else args))
+        raise OSError('network unreachable')
+    return attempt
+for name in ('connect', 'connect_ex', 'sendto'):
+    setattr(socket.socket, name, refuse('socket.' + name))
+socket.getaddrinfo = refuse('getaddrinfo')
+socket.create_connection = refuse('create_connection')
+"""
+
+
+def test_import_makes_no_connection_attempt_and_starts_no_server():
+    code = SOCKET_GUARD + (
         "import lumeplot, sys\n"
         "from lumeplot.render import renderer\n"
         "assert not renderer.connected\n"
         "assert 'lumeplot.render.local_server.base' not in sys.modules\n"
-        "print(len(lumeplot.__all__))\n"
+        "print(attempts, len(lumeplot.__all__))\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "26"
+    assert result.stdout.strip() == "[] 26"

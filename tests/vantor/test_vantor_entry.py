@@ -64,3 +64,14 @@ def test_import_without_pytorch(tmp_path):
         print(hasattr(vantor, "_torch"), vantor.TestSuite.__name__)
     """, tmp_path)
     assert result.stdout.split() == ["False", "LocalTestSuite"]
+
+
+def test_mlflow_telemetry_is_off_unless_the_caller_chose(tmp_path):
+    code = "import os, vantor; print(os.environ['MLFLOW_DISABLE_TELEMETRY'])"
+    env = {key: value for key, value in os.environ.items() if key != "MLFLOW_DISABLE_TELEMETRY"}
+    for chosen, expected in ((None, "true"), ("false", "false")):
+        run_env = env if chosen is None else {**env, "MLFLOW_DISABLE_TELEMETRY": chosen}
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                                env={**run_env, "MLFLOW_HOME": str(tmp_path / "store")})
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == expected

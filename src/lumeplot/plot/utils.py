@@ -254,7 +254,8 @@ def _distinct_categories(categories):
     # numpy brings mixed kinds to one common type (numbers and texts become texts)
     common = np.array(categories)
     _, first = np.unique(common, return_index=True)
-    return [common[i].item() for i in sorted(first)]
+    # object arrays hold the values themselves, other arrays NumPy scalars
+    return [common[i].item() if isinstance(common[i], np.generic) else common[i] for i in sorted(first)]
 
 
 def combine_axis(axis_dict_list):

@@ -17,6 +17,10 @@ from IPython import display
 from .frontend.html_template import ascii_only, escaped_html_template, html_template
 from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
 from .local_server.utils import get_server_token
+from .page_data import pack_tree
+
+#: The call line that restores the packed arrays of a page's option (see `page_data`).
+UNPACK_LINE = "option = lumeplot_unpack(option);"
 
 connected = False
 loaded = False
@@ -136,7 +140,7 @@ def _carries_plugin(return_html, platform):
 
 
 def render_component(
-    data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", with_token=True
+    data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", standalone=False, cdn=False
 ):
     """Build the page of `data["options"]`, show it and/or return it.
 
@@ -152,9 +156,13 @@ def render_component(
         Marks the page to upload its picture under this name once drawn.
     platform : str, default "jupyter"
         "jupyter" (outputs share one page) or any other value (each stands alone).
-    with_token : bool, default True
-        Whether the page carries this process's server token, without which the
-        server refuses its callbacks. Pages saved to files leave it out.
+    standalone : bool, default False
+        Whether the page stands alone, as pages saved to files do: it carries
+        neither the local server's port nor this process's token, so neither
+        it nor its pop-up calls any address.
+    cdn : bool, default False
+        Whether both pages load the chart libraries from the CDN (each script
+        pinned by its integrity hash) instead of carrying them.
 
     Returns
     -------
@@ -177,7 +185,8 @@ def render_component(
         used_options["toolbox"]["show"] = False
         used_options["save_img"] = True
         used_options["figname"] = save_fig_path
-    if with_token:
+    page_port = None if standalone else port
+    if not standalone:
         used_options["token"] = get_server_token()
     # A shared notebook page keeps the plug-in functions of the first display;
     # the flag is set only once that display went out, so a failed render
@@ -187,19 +196,27 @@ def render_component(
     js_inner_plugin = load_js(inner_html=True)
     inner_css = load_css(inner_html=True)
     end_functions = get_end_functions(data=used_data)
-    js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin, port=port)
+    # The port goes in before the large arrays are packed; the call-line
+    # builders write the same value again.
+    if page_port is not None:
+        used_options["port"] = str(page_port)
+    page_options = pack_tree(used_options)
+    # Before any call line reads the option, the page turns packed arrays back into plain ones.
+    unpack = UNPACK_LINE if page_options is not used_options else ""
+    js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin + unpack, port=page_port)
     # Both pages carry the same option text: the full page's call lines only
     # write "port" again, with the same value, so the tree is encoded once.
-    option_text = _page_json(used_options)
+    option_text = _page_json(page_options)
     js_inner_html = escaped_html_template(
         new_div_id=new_div_id,
         option=_inner_text(option_text),
         js_functions=js_inner_functions,
         css=inner_css,
-        port=port,
+        port=page_port,
         platform=platform,
+        cdn=cdn,
     )
-    js_functions = get_js_functions(data=used_data, plugin=js_plugin, inner_html=js_inner_html, port=port)
+    js_functions = get_js_functions(data=used_data, plugin=js_plugin + unpack, inner_html=js_inner_html, port=page_port)
     js_html = html_template(
         new_div_id=new_div_id,
         html_id=html_id,
@@ -211,6 +228,7 @@ def render_component(
         js_functions=js_functions,
         platform=platform,
         js_load=return_html,
+        cdn=cdn,
     )
     if not silent:
         display.display(display.HTML(js_html))
@@ -221,21 +239,26 @@ def render_component(
     return None
 
 
-def renderer(data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", with_token=True):
+def renderer(
+    data, return_html=False, silent=False, save_fig_path=None, platform="jupyter", standalone=False, cdn=False
+):
     """Render a chart, starting the local server first if this process has none yet.
 
-    Parameters and result are those of `render_component`.
+    A standalone page needs no server and starts none. Parameters and result
+    are those of `render_component`.
     """
     global connected
-    with _start_lock:
-        if not connected:
-            connect_server()
-            connected = True
+    if not standalone:
+        with _start_lock:
+            if not connected:
+                connect_server()
+                connected = True
     return render_component(
         data,
         return_html=return_html,
         silent=silent,
         save_fig_path=save_fig_path,
         platform=platform,
-        with_token=with_token,
+        standalone=standalone,
+        cdn=cdn,
     )

@@ -29,6 +29,17 @@ BROWSER_SETTINGS = {
     "download_drivers": False,
 }
 
+#: Whether chart pages may load their browser libraries from the CDN. Nothing of
+#: lumeplot reaches the network unless a key is set to True: "cdn" for pages
+#: shown in a notebook, returned as text or drawn for PNG export, and
+#: "cdn_in_saved_pages" for the HTML files that `lumeplot_save` writes. A page
+#: that loads from the CDN pins each script by its integrity hash; otherwise it
+#: carries the libraries itself and loads nothing.
+NETWORK_SETTINGS = {
+    "cdn": False,
+    "cdn_in_saved_pages": False,
+}
+
 # name -> (selenium module, driver executable, browser binaries, download manager)
 _BROWSERS = {
     "chrome": ("chrome", "chromedriver", ("chromium", "chromium-browser", "google-chrome"), ("chrome", "ChromeDriverManager")),
@@ -72,7 +83,12 @@ def lumeplot_plot(options, return_html=False, silent=False, save_fig_path=None):
         register_image_target(save_fig_path)
     platform = "colab" if _is_colab() else "jupyter"
     return renderer(
-        data={"options": options}, return_html=return_html, silent=silent, save_fig_path=save_fig_path, platform=platform
+        data={"options": options},
+        return_html=return_html,
+        silent=silent,
+        save_fig_path=save_fig_path,
+        platform=platform,
+        cdn=bool(NETWORK_SETTINGS.get("cdn")),
     )
 
 
@@ -112,11 +128,17 @@ def lumeplot_save(options, file_name="lumeplot", format="png"):
     if format == "png":
         _export_png(copy.deepcopy(options), save_path)
     elif format == "html":
-        # A saved file outlives the process and may be read by others, so it
-        # does not carry the token that lets a page call back into it.
+        # A saved file outlives the process and is opened elsewhere: it holds
+        # everything it runs and names no address it would call, neither this
+        # process's server (whose port may later belong to anybody) nor, unless allowed, a CDN.
         platform = "colab" if _is_colab() else "jupyter"
         html = renderer(
-            data={"options": options}, return_html=True, silent=True, platform=platform, with_token=False
+            data={"options": options},
+            return_html=True,
+            silent=True,
+            platform=platform,
+            standalone=True,
+            cdn=bool(NETWORK_SETTINGS.get("cdn_in_saved_pages")),
         )
         with open(save_path, "w", encoding="utf-8") as handle:
             handle.write(html)

@@ -65,12 +65,16 @@ class Pipeline:
             raise TypeError(
                 f"parent must be a step name, a list of step names or None, got {type(parent).__name__}."
             )
+        # Every parent is checked before the graph changes, so a refused step leaves it as it was
+        # (a step naming itself is a cycle, which `run` reports).
+        for entry in _parents(parent):
+            if entry != name:
+                self._verify_parent_node(entry)
         node = Node(name, func, parent, func_inputs, None, "pending", save_data, save_model,
                     save_testsuite, title)
         self._nodes[name] = node
         self._adj[name] = []
         for entry in _parents(parent):
-            self._verify_parent_node(entry)
             self._adj[entry].append(node)
 
     def _verify_parent_node(self, parent):
@@ -128,6 +132,7 @@ class Pipeline:
     # -- running ------------------------------------------------------------------------------
     def run(self):
         """Check the graph, then run every step once, parents first; returns None."""
+        self._check_names()
         self.ds = None
         self.model_zoo = None
         self.test_result_run_id = None
@@ -145,6 +150,15 @@ class Pipeline:
             result = node.func(*args, **(node.func_inputs or {}))
             node.func_outputs = list(result) if isinstance(result, tuple) else [result]
             self._handle_outputs(node)
+
+    def _check_names(self):
+        """Refuse, before any step runs, a pipeline name that cannot name what the steps save:
+        the data sets' register name and the experiments "<name>-Models" and "<name>-TestSuite"."""
+        from vantor.utils.registry import check_registry_name
+
+        if any(node.save_data or node.save_model or node.save_testsuite for node in self._nodes.values()):
+            check_registry_name(self.name, "pipeline name")
+            check_registry_name(self.name + "-TestSuite", "pipeline name")
 
     def _handle_outputs(self, node):
         from vantor.data.local_dataset import LocalDataSet

@@ -205,9 +205,19 @@ class Experiment:
     def data_load(self, dataset, register_name=None, override=False):
         """Bind a registered data set (by name) or register and bind a data-set object."""
         tags = self._tags()
+        if isinstance(dataset, str) and dataset == tags.get("raw_dataset"):
+            # The name the experiment holds already (a notebook run again): bind it again, keep
+            # the processed data sets, models and registered tests.
+            self._check_registered(dataset)
+            if self.ds.name != dataset or self.ds.data is None:
+                self.ds.load_registered_data(dataset)
+            return
         if isinstance(dataset, str) and override:
             # Checked before the clear: a mistyped name must not delete the experiment's tests.
             self._check_registered(dataset)
+        elif override:
+            # Likewise a taken register name, which would be refused only after the clear.
+            self._check_free(dataset, register_name)
         if override:
             multiple = tags.get("single_dataset") == "False"
             self.clear()
@@ -220,12 +230,17 @@ class Experiment:
             self.ds.load_registered_data(dataset)
             self.link_dataset(self.ds.name)
             return
+        self._check_free(dataset, register_name)
         self.ds = dataset
         self.register_name = register_name if register_name is not None else dataset.name
-        if self.register_name in self.ds.list_registered_data()["Name"].tolist():
-            raise ValueError("Register name is exist, please change another one")
         self.ds.register(name=self.register_name)
         self.link_dataset(self.register_name)
+
+    @staticmethod
+    def _check_free(dataset, register_name):
+        name = register_name if register_name is not None else dataset.name
+        if name in dataset.list_registered_data()["Name"].tolist():
+            raise ValueError("Register name is exist, please change another one")
 
     def _check_registered(self, name):
         if name not in self.ds.list_registered_data()["Name"].tolist():

@@ -7,8 +7,10 @@ frame's columns, the train and test row positions and the inactive rows. Models 
 the arrays of any split by name through `get_X_y_data` and `get_data`.
 """
 
+import filecmp
 import json
 import os
+import shutil
 import tempfile
 from urllib.parse import unquote, urlparse
 
@@ -16,7 +18,8 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
-from vantor.data.meta_info import DataMetaInfo
+from vantor.data import stored_frames
+from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
@@ -25,6 +28,8 @@ from vantor.utils.mlflow import get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 RESERVED_SPLITS = ("main", "train", "test")
+# The record of the stored frames' columns, beside the frame files of a registered data set.
+COLUMNS_FILE = "-columns.json"
 
 _NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
 _INCONSISTENT = "This data is inconsistent with the original data."
@@ -83,6 +88,17 @@ def typed_values(values, feature_type):
     if feature_type == NUMERICAL and np.asarray(values).dtype == object:
         return np.asarray(pd.to_numeric(values, errors="coerce"))
     return np.asarray(values)
+
+
+def _split_label(columns):
+    """The label of the split-name column of stacked files: "Data-Name", or "Data-Name-" and a
+    number when the raw data already has a column of that label."""
+    columns = list(columns)
+    name, counter = "Data-Name", 0
+    while name in columns:
+        counter += 1
+        name = "Data-Name-" + str(counter)
+    return name
 
 
 def _is_inside(path, folder):
@@ -716,12 +732,7 @@ class DataSetBase:
 
     @property
     def _extra_data_colname(self):
-        columns = list(self._raw_frame().columns)
-        name, counter = "Data-Name", 0
-        while name in columns:
-            counter += 1
-            name = "Data-Name-" + str(counter)
-        return name
+        return _split_label(self._raw_frame().columns)
 
     def get_protected_data(self, dataset="main"):
         """Protected values of a split's active rows, in line with `get_X_y_data`."""
@@ -791,24 +802,48 @@ class DataSetBase:
     def _log_csv(self, frame, path, run_id):
         frame.to_csv(path, index=False)
         self._tracker().log_artifact(run_id, path)
+        return os.path.getsize(path)
 
     def save(self, path_or_buf, run_id):
         """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
-        to the run ``run_id`` right after it is written."""
+        to the run ``run_id`` right after it is written, then the record of their columns
+        ``<path_or_buf>-columns.json`` with which loading reads them back as they were."""
+        record = {}
+
+        def write(part, frame, described):
+            source = described.get("same_as")
+            if source is not None:
+                # The frame is the one just written: its file is copied instead of formatted again.
+                shutil.copyfile(path_or_buf + "-" + source + ".csv", path_or_buf + "-" + part + ".csv")
+                self._tracker().log_artifact(run_id, path_or_buf + "-" + part + ".csv")
+                described["bytes"] = record[source]["bytes"]
+            else:
+                described["bytes"] = self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id)
+            record[part] = described
+
         if self._raw_data is not None:
-            self._log_csv(self._raw_data, path_or_buf + "-raw-data.csv", run_id)
+            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data))
         if self._protected_data is not None:
-            self._log_csv(self._protected_data, path_or_buf + "-protected-data.csv", run_id)
+            write("protected-data", self._protected_data, stored_frames.describe(self._protected_data))
         if self._raw_extra_data:
-            self._log_csv(self._stacked(self._raw_extra_data), path_or_buf + "-raw-extra-data.csv", run_id)
+            write("raw-extra-data", self._stacked(self._raw_extra_data),
+                  stored_frames.describe_stacked(self._raw_extra_data))
         if self._protected_extra_data:
-            self._log_csv(
-                self._stacked(self._protected_extra_data), path_or_buf + "-protected-extra-data.csv", run_id
-            )
+            write("protected-extra-data", self._stacked(self._protected_extra_data),
+                  stored_frames.describe_stacked(self._protected_extra_data))
         if self._data is not None:
-            self._log_csv(self._data, path_or_buf + "-data.csv", run_id)
+            same = self._data is self._raw_data and "raw-data" in record
+            described = {"same_as": "raw-data"} if same else stored_frames.describe(self._data)
+            write("data", self._data, described)
         if self._extra_data:
-            self._log_csv(self._stacked(self._extra_data), path_or_buf + "-extra-data.csv", run_id)
+            same = "raw-extra-data" in record and list(self._extra_data) == list(self._raw_extra_data) and all(
+                frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
+            )
+            described = {"same_as": "raw-extra-data"} if same else stored_frames.describe_stacked(self._extra_data)
+            write("extra-data", self._stacked(self._extra_data), described)
+        columns_path = path_or_buf + COLUMNS_FILE
+        stored_frames.write_record(columns_path, record)
+        self._tracker().log_artifact(run_id, columns_path)
 
     def save_meta_info(self, path_or_buf, run_id):
         """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)
@@ -829,7 +864,7 @@ class DataSetBase:
             split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()
         }
 
-    def _refuse_model_entry(self, client, name):
+    def _refuse_model_entry(self, client, name, advice="choose another name"):
         from mlflow.exceptions import MlflowException
 
         try:
@@ -838,8 +873,7 @@ class DataSetBase:
             return
         if entry.tags.get("artifact_type") != self.mlflow_tag:
             raise ValueError(
-                f"The register name {name!r} is held by a registered model of the tracking store; "
-                "choose another name."
+                f"The register name {name!r} is held by a registered model of the tracking store; {advice}."
             )
 
     def _next_version(self, client, name):
@@ -886,7 +920,6 @@ class DataSetBase:
         for key, value in (tags or {}).items():
             version_tags[key] = value
 
-        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
         run_id = client.create_run(self.experiment_id).info.run_id
         before = (meta.description, meta.tags, meta.version)
         created_entry = False
@@ -917,6 +950,9 @@ class DataSetBase:
                 client.delete_registered_model(name=register_name)
             client.delete_run(run_id)
             raise
+        # Models trained on the earlier versions go once the new version stands, so a failed
+        # or interrupted registration leaves them in place.
+        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
 
     def _run_folder(self, client, name, run_id):
         """The local artifact folder of a registered version's run, inside the store's folder."""
@@ -950,62 +986,201 @@ class DataSetBase:
         if version is None:
             if not latest:
                 raise ValueError(f"The registered dataset {name} has no version.")
-            return client.get_model_version(name, latest[0].version).run_id
+            return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
         try:
-            return client.get_model_version(name, str(version)).run_id
+            return client.get_model_version(name, str(version)).run_id, int(version)
         except MlflowException:
             raise ValueError("Cannot find registered dataset version " + str(version) + ".") from None
 
-    def _split_rows(self, path, columns=None):
-        """(split name, rows) pairs of a stacked extra-split file, in order of first appearance.
+    @staticmethod
+    def _legacy_split_rows(path, label, columns=None):
+        """(split name, rows) pairs of a stacked file written without a column record.
 
         Split names are read as text, so a name of digits keeps its form; each split's rows are
         numbered from 0.
         """
-        label = self._extra_data_colname
         stacked = pd.read_csv(path, dtype={label: str})
         for split in stacked[label].unique():
             rows = stacked[stacked[label] == split]
             rows = rows.drop(columns=[label]) if columns is None else rows[columns]
             yield split, rows.reset_index(drop=True)
 
+    def _read_typed(self, name, path, record):
+        """The frames of a registered version, read with the record of their columns."""
+        frames = {}
+
+        def file_of(part):
+            file = path + "-" + part + ".csv"
+            if not os.path.isfile(file):
+                raise ValueError(f"The registered dataset {name} has no file {os.path.basename(file)} in its run.")
+            return file
+
+        def same_as(part, source):
+            if not filecmp.cmp(file_of(part), file_of(source), shallow=False):
+                raise stored_frames.StoredFrameError(
+                    f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
+                    f"holds the rows of {os.path.basename(file_of(source))}."
+                )
+            return frames[source]
+
+        for part in ("raw-data", "protected-data"):
+            if part in record:
+                frames[part] = stored_frames.read_frame(file_of(part), record[part], name)
+        raw = frames.get("raw-data", self._raw_data)
+        label = _split_label(raw.columns if raw is not None else [])
+        for part in ("raw-extra-data", "protected-extra-data"):
+            if part in record:
+                frames[part] = list(stored_frames.read_stacked(file_of(part), record[part], label, name))
+        if "data" not in record:
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
+                f"processed data for {os.path.basename(file_of('data'))}."
+            )
+        if record["data"].get("same_as") == "raw-data":
+            frames["data"] = same_as("data", "raw-data")
+        else:
+            frames["data"] = stored_frames.read_frame(file_of("data"), record["data"], name)
+        if "extra-data" in record and record["extra-data"].get("same_as") == "raw-extra-data":
+            same_as("extra-data", "raw-extra-data")
+        elif "extra-data" in record:
+            frames["extra-data"] = list(stored_frames.read_stacked(file_of("extra-data"), record["extra-data"],
+                                                                  label, name))
+        return frames
+
+    def _read_legacy(self, path):
+        """The frames of a version written before the column record existed, read as then."""
+        frames = {}
+        for part in ("raw-data", "protected-data"):
+            if os.path.isfile(path + "-" + part + ".csv"):
+                frames[part] = pd.read_csv(path + "-" + part + ".csv")
+        raw = frames.get("raw-data", self._raw_data)
+        label = _split_label(raw.columns if raw is not None else [])
+        if os.path.isfile(path + "-raw-extra-data.csv"):
+            frames["raw-extra-data"] = list(
+                self._legacy_split_rows(path + "-raw-extra-data.csv", label, list(raw.columns))
+            )
+        if os.path.isfile(path + "-protected-extra-data.csv"):
+            frames["protected-extra-data"] = list(self._legacy_split_rows(path + "-protected-extra-data.csv", label))
+        frames["data"] = pd.read_csv(path + "-data.csv")
+        if os.path.isfile(path + "-extra-data.csv"):
+            frames["extra-data"] = list(
+                self._legacy_split_rows(path + "-extra-data.csv", label, list(frames["data"].columns))
+            )
+        return frames
+
+    @staticmethod
+    def _check_stored(name, path, meta, frames):
+        """Refuse a version whose files do not fit together, before anything is changed."""
+        meta_file = path + ".json"
+        data_file = path + "-data.csv"
+        bad_types = sorted({str(t) for t in meta.all_feature_types if t not in FEATURE_TYPES})
+        if bad_types:
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {meta_file}: feature types {bad_types} "
+                f"are none of {list(FEATURE_TYPES)}."
+            )
+        columns = [str(column) for column in frames["data"].columns]
+        if columns != [str(column) for column in meta.all_feature_names]:
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {data_file}: its columns {columns[:8]} "
+                f"are not the columns {meta.all_feature_names[:8]} of {os.path.basename(meta_file)}."
+            )
+        n_rows = len(frames["data"])
+        for field in ("raw_train_idx", "raw_test_idx", "inactive_sample_idx", "inactive_sample_idx_train",
+                      "inactive_sample_idx_test"):
+            positions = getattr(meta, field)
+            if positions is None:
+                continue
+            array = np.asarray(positions)
+            if array.size and (array.dtype.kind not in "iu" or array.min() < 0 or array.max() >= n_rows):
+                raise ValueError(
+                    f"The registered dataset {name} has damaged files: {os.path.basename(meta_file)} holds "
+                    f"{field.replace('raw_', '')} positions outside the {n_rows} rows of {data_file}."
+                )
+        raw, protected = frames.get("raw-data"), frames.get("protected-data")
+        if raw is not None and protected is not None and len(raw) != len(protected):
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {path}-protected-data.csv: it holds "
+                f"{len(protected)} rows, the raw data {len(raw)}."
+            )
+
+    def _restore_raw(self, frame):
+        """Install a stored raw frame without typing its columns: the stored meta information
+        replaces the fresh one right after."""
+        self._reset_all()
+        self._raw_data = frame
+        self._random_state = None
+        self._set_data()
+
     def load_registered_data(self, name, version=None):
         """Fill this data set from version ``version`` (None: the latest) of a registered one.
 
-        The run and its processed-data file are checked before anything changes. Loading the
-        preprocessing state unpickles the run's ``<name>.pkl``, which runs code from that file:
-        load only data sets from a tracking store you trust.
+        Every file of the version is read and checked before anything changes; the frames come
+        back with the column types they were registered with. Loading the preprocessing state
+        unpickles the run's ``<name>.pkl``, which runs code from that file: load only data sets
+        from a tracking store you trust.
+
+        Raises
+        ------
+        ValueError
+            For a name or version that is not registered, and for a version whose files are
+            missing, cut short or do not fit together (the message names the file).
         """
         check_registry_name(name, "register name")
         client = self._tracker()
-        run_id = self._registered_run_id(client, name, version)
+        self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
+        run_id, number = self._registered_run_id(client, name, version)
         folder = self._run_folder(client, name, run_id)
-        self._set_name(name=name)
         path = folder + "/" + name
+        if not os.path.isfile(path + ".json"):
+            raise ValueError(
+                f"The registered dataset {name} has no file {name}.json (its meta information) in its run."
+            )
+        try:
+            meta = DataMetaInfo.from_json(path + ".json")
+        except (ValueError, TypeError, KeyError, AttributeError) as error:
+            raise ValueError(f"The registered dataset {name} has a damaged file {path}.json: {error}") from None
+        if os.path.isfile(path + COLUMNS_FILE):
+            frames = self._read_typed(name, path, stored_frames.read_record(path + COLUMNS_FILE))
+        else:
+            frames = self._read_legacy(path)
+        self._check_stored(name, path, meta, frames)
+        # A registration stopped right after the store numbered its version may have left the
+        # file with the number it expected.
+        meta.set_version(number)
 
-        if os.path.isfile(path + "-raw-data.csv"):
-            self._set_raw_data(data=pd.read_csv(path + "-raw-data.csv"))
-        if os.path.isfile(path + "-protected-data.csv"):
-            self.set_protected_data(data=pd.read_csv(path + "-protected-data.csv"))
-        if os.path.isfile(path + "-raw-extra-data.csv"):
-            for split, rows in self._split_rows(path + "-raw-extra-data.csv", list(self._raw_frame().columns)):
-                self._set_raw_extra_data(name=split, data=rows)
-        if os.path.isfile(path + "-protected-extra-data.csv"):
-            for split, rows in self._split_rows(path + "-protected-extra-data.csv"):
-                self.set_protected_extra_data(name=split, data=rows)
-        if os.path.isfile(path + ".json"):
-            self._set_meta_info(meta_info=DataMetaInfo.from_json(path + ".json"))
+        self._set_name(name=name)
+        if "raw-data" in frames:
+            self._restore_raw(frames["raw-data"])
+        if "protected-data" in frames:
+            self.set_protected_data(data=frames["protected-data"])
+        for split, rows in frames.get("raw-extra-data", []):
+            self._set_raw_extra_data(name=split, data=rows)
+        for split, rows in frames.get("protected-extra-data", []):
+            self.set_protected_extra_data(name=split, data=rows)
+        self._set_meta_info(meta_info=meta)
         if os.path.isfile(path + ".pkl"):
             self.load_preprocessing(path + ".pkl")
-        self._set_data(data=pd.read_csv(path + "-data.csv"))
-        if not os.path.isfile(path + "-extra-data.csv"):
-            return
-        for split, rows in self._split_rows(path + "-extra-data.csv", list(self._data.columns)):
-            self._set_extra_data(name=split, data=rows)
+        self._set_data(data=frames["data"])
+        columns = list(frames["data"].columns)
+        for split, rows in frames.get("extra-data", []):
+            # A processed split keeps the processed frame's columns, in its order.
+            self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
 
     def delete_registered_data(self, name):
-        """Delete the registered data set ``name`` (its runs and files stay in the store)."""
+        """Delete the registered data set ``name`` (its runs and files stay in the store).
+
+        Raises
+        ------
+        ValueError
+            When no data set is registered under ``name``, or the store refuses the deletion.
+        """
+        from mlflow.exceptions import MlflowException
+
         check_registry_name(name, "register name")
         client = self._tracker()
         self._refuse_model_entry(client, name)
-        client.delete_registered_model(name=name)
+        try:
+            client.delete_registered_model(name=name)
+        except MlflowException as error:
+            raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None

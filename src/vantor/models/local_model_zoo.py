@@ -20,6 +20,7 @@ from vantor.utils.constants import (
     CLASSIFICATION_METRICS,
     REGRESSION,
     REGRESSION_METRICS,
+    VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
 from vantor.utils.mlflow import get_mlflow_config
@@ -250,10 +251,11 @@ class LocalModelZoo:
 
         register_name = name if register_name is None else register_name
         check_registry_name(register_name, "register name")
+        client = self.mlflow_client
+        self._refuse_foreign_entry(register_name, "choose another register name")
         if tags is None:
             tags = {}
         tags["dataset"] = self.__dataset.name
-        client = self.mlflow_client
         if run_id is None:
             run_id = client.create_run(self.experiment_id).info.run_id
         with tempfile.TemporaryDirectory() as folder:
@@ -268,6 +270,19 @@ class LocalModelZoo:
             pass
         source = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
         client.create_model_version(register_name, source, run_id, description=description, tags=tags)
+
+    def _refuse_foreign_entry(self, name, advice):
+        """Refuse a name that the store holds for something other than a model (a data set)."""
+        from mlflow.exceptions import MlflowException
+
+        try:
+            entry = self.mlflow_client.get_registered_model(name)
+        except MlflowException:
+            return
+        kind = entry.tags.get("artifact_type")
+        if kind != self.mlflow_tag:
+            held = "a registered dataset" if kind == VANTOR_DATASET_TAG else "an entry that is no model"
+            raise ValueError(f"The register name {name!r} is held by {held} of the tracking store; {advice}.")
 
     def _newest_version(self, name):
         from mlflow.exceptions import MlflowException
@@ -304,6 +319,7 @@ class LocalModelZoo:
 
         check_registry_name(name, "register name")
         _, _, artifact_folder = get_mlflow_config()
+        self._refuse_foreign_entry(name, "it cannot be loaded as a model")
         newest = self._newest_version(name)
         version = newest if version is None else version
         try:
@@ -318,6 +334,8 @@ class LocalModelZoo:
         path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", name + ".pkl")
         if not _inside(path, artifact_folder):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
+        if not os.path.isfile(path):
+            raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")
         with open(path, "rb") as stream:
             model = dill.load(stream)
         model.name = name + "-" + str(version)

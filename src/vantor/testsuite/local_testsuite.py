@@ -14,6 +14,7 @@ import tempfile
 import uuid
 from typing import TYPE_CHECKING
 
+import numpy as np
 import pandas as pd
 
 from vantor.data.local_dataset import LocalDataSet
@@ -78,7 +79,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
 from vantor.utils.mlflow import get_mlflow_config
-from vantor.utils.registry import check_registry_name, list_registered_tests_
+from vantor.utils.registry import INCOMPLETE_TAG, check_registry_name, is_whole_run, list_registered_tests_
 
 if TYPE_CHECKING:
     from vantor.models.base import ModelBase
@@ -92,7 +93,6 @@ _PLAIN_RUN_ID = re.compile(r"[A-Za-z0-9]+")
 # The store's own place for a run's description.
 _NOTE_TAG = "mlflow.note.content"
 
-_RECORD_MEMBERS = ("key", "inputs", "model", "data", "value", "options", "table")
 
 # A not-a-number or infinite token of a JSON text, standing as a whole word.
 _NOT_A_NUMBER = [re.compile(r"(?<![A-Za-z0-9_])" + word + r"(?![A-Za-z0-9_])") for word in ("nan", "NaN")]
@@ -238,6 +238,77 @@ def _rebuilt_table(stored):
         # A table without columns is stored as an empty mapping.
         tables[key] = _frame(value)
     return tables
+
+
+def _plain(value):
+    """A row or column label as JSON holds it: NumPy scalars as plain values, tuples as lists."""
+    if isinstance(value, tuple):
+        return [_plain(part) for part in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    if value is None or isinstance(value, (str, bool, int, float)):
+        return value
+    return str(value)
+
+
+def _frame_types(frame):
+    """What the column mapping of a frame loses: its row and column labels with their types,
+    the index names and every column's dtype."""
+    return {
+        "index": [_plain(label) for label in frame.index],
+        "index_dtype": str(frame.index.dtype),
+        "index_names": [_plain(name) for name in frame.index.names],
+        "columns": [_plain(label) for label in frame.columns],
+        "columns_dtype": str(frame.columns.dtype),
+        "column_names": [_plain(name) for name in frame.columns.names],
+        "dtypes": [str(dtype) for dtype in frame.dtypes],
+    }
+
+
+def _table_types(table):
+    if isinstance(table, pd.DataFrame):
+        return _frame_types(table)
+    if isinstance(table, dict) and all(isinstance(frame, pd.DataFrame) for frame in table.values()):
+        return {key: _frame_types(frame) for key, frame in table.items()}
+    return None
+
+
+def _labels(values, dtype=None, names=None):
+    labels = [tuple(value) if isinstance(value, list) else value for value in values]
+    if labels and all(isinstance(label, tuple) for label in labels):
+        return pd.MultiIndex.from_tuples(labels, names=names)
+    try:
+        index = pd.Index(labels, dtype=dtype)
+    except (TypeError, ValueError):
+        index = pd.Index(labels)
+    if names:
+        index.names = names
+    return index
+
+
+def _typed_frame(stored, types):
+    """A stored column mapping rebuilt with its recorded labels and dtypes (rows in the stored
+    order, which is the frame's)."""
+    columns = list(stored.values())
+    index = _labels(types["index"], types["index_dtype"], types.get("index_names"))
+    if len(columns) != len(types["columns"]) or any(len(column) != len(index) for column in columns):
+        raise ValueError("A stored table does not match the record of its labels.")
+    frame = pd.DataFrame({position: list(column.values()) for position, column in enumerate(columns)},
+                         index=index)
+    for position, dtype in enumerate(types["dtypes"]):
+        if str(frame[position].dtype) != dtype:
+            try:
+                frame[position] = frame[position].astype(dtype)
+            except (TypeError, ValueError):
+                pass
+    frame.columns = _labels(types["columns"], types.get("columns_dtype"), types.get("column_names"))
+    return frame
+
+
+def _typed_table(stored, types):
+    if "index" in types and "dtypes" in types:
+        return _typed_frame(stored, types)
+    return {key: _typed_frame(stored[key], types[key]) for key in types}
 
 
 def _record_text(record):
@@ -723,6 +794,9 @@ class LocalTestSuite:
         created = run_id is None
         if created:
             run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+            # The mark keeps the run out of listings until its record is written: a registration
+            # stopped half-way leaves a marked run, never a listed test that cannot load.
+            run_tags[INCOMPLETE_TAG] = "True"
             run_id = self.mlflow_client.create_run(experiment_id, run_name=register_name, tags=run_tags).info.run_id
         try:
             record = {
@@ -733,6 +807,8 @@ class LocalTestSuite:
                 "value": test_result.value,
                 "options": test_result.options,
                 "table": _flat_table(test_result.table),
+                # The column mapping keeps no label or column types: JSON keys are texts.
+                "table_types": _table_types(test_result.table),
             }
             text = _record_text(record)
             with tempfile.TemporaryDirectory() as folder:
@@ -741,10 +817,11 @@ class LocalTestSuite:
                     stream.write(text)
                 self.mlflow_client.log_artifact(run_id, path)
         except BaseException:
-            # A run without its record would be listed as a registered test that cannot load.
             if created:
                 self.mlflow_client.delete_run(run_id)
             raise
+        if created:
+            self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
 
     def _find_run(self, name, run_id):
         check_registry_name(name)
@@ -752,7 +829,8 @@ class LocalTestSuite:
         condition = "run_name = '" + name + "'"
         if run_id is not None:
             condition += " and run_id = '" + run_id + "' "
-        runs = self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
+        runs = [run for run in self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
+                if is_whole_run(run)]
         return runs[0] if runs else None
 
     def _run_folder(self, run_id):
@@ -791,7 +869,10 @@ class LocalTestSuite:
             raise InvalidArgument(f"The record of {name!r} lies outside its run's artifact folder.")
         with open(path) as stream:
             record = json.load(stream)
-        if record["table"] is not None:
+        types = record.pop("table_types", None)
+        if record["table"] is not None and types is not None:
+            record["table"] = _typed_table(record["table"], types)
+        elif record["table"] is not None:
             record["table"] = _rebuilt_table(record["table"])
         record["name"] = name + "-" + str(run.info.start_time)
         return record

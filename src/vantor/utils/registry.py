@@ -14,6 +14,8 @@ VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
 DATA_SUMMARY_COLUMNS = ["Name", "Latest Version", "Updated Time"]
 DATA_VERSION_COLUMNS = ["Name", "Description", "Tags", "Version", "Updated Time"]
 TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+# Marks a test run whose record is still being written; listings leave such runs out.
+INCOMPLETE_TAG = "vantor.incomplete"
 
 # Quotes or a backslash in a name would let it end the quoted value of a filter text and add
 # conditions of its own.
@@ -22,19 +24,29 @@ _FORBIDDEN_IN_FILTER = ("'", '"', "`", "\\")
 
 # Registry names become file names of run artifacts and parts of filter texts.
 _FORBIDDEN_IN_NAME = ("/", "\\", "..", ":", "\0", "'", '"', "`")
+# A name becomes the stem of file names such as "<name>-protected-extra-data.csv", which file
+# systems cap at 255 bytes; one limit serves the data-set, model and test registries alike.
+MAX_NAME_BYTES = 200
 
 
 def check_registry_name(name, what="name"):
-    """Refuse a registry name that could leave its folder or change a filter text.
+    """Refuse a registry name that could leave its folder, change a filter text or make a file
+    name too long for the file system.
 
     Raises
     ------
     InvalidArgument
-        When ``name`` is no text, is empty, or holds "/", "\\", "..", ":", NUL, a quote or a
-        backtick.
+        When ``name`` is no text, is empty, is longer than 200 bytes in UTF-8, or holds "/",
+        "\\", "..", ":", NUL, a quote or a backtick.
     """
     if not isinstance(name, str) or not name:
         raise InvalidArgument(f"Invalid {what} {name!r}: expected a non-empty text.")
+    size = len(name.encode("utf-8", errors="surrogatepass"))
+    if size > MAX_NAME_BYTES:
+        shown = name[:40] + "..."
+        raise InvalidArgument(
+            f"Invalid {what} {shown!r}: expected at most {MAX_NAME_BYTES} bytes (UTF-8), got {size}."
+        )
     for part in _FORBIDDEN_IN_NAME:
         if part in name:
             raise InvalidArgument(f"Invalid {what} {name!r}: it may not contain {part!r}.")
@@ -66,9 +78,7 @@ def _table(rows, columns):
 
 
 def _model_summary_row(record):
-    # An entry whose versions were all deleted has no latest version.
-    latest = record.latest_versions[0].version if record.latest_versions else None
-    return [record.name, latest]
+    return [record.name, record.latest_versions[0].version]
 
 
 def _data_summary_row(record):
@@ -112,11 +122,19 @@ def _filter_model_condition(experiment_id=None):
     return condition + " AND tags.experiment_id = " + _quoted(experiment_id, "experiment id")
 
 
+def _whole_entries(mlflow_client, filter_string):
+    """The registered entries that hold at least one version.
+
+    A registration creates its entry just before its first version; a process stopped between
+    the two leaves an entry with nothing to load, which listings leave out.
+    """
+    records = _all_pages(mlflow_client.search_registered_models, filter_string=filter_string)
+    return [record for record in records if record.latest_versions]
+
+
 def _list_models(mlflow_client, name=None, experiment_id=None, format="frame"):
     if name is None:
-        records = _all_pages(
-            mlflow_client.search_registered_models, filter_string=_filter_model_condition(experiment_id)
-        )
+        records = _whole_entries(mlflow_client, _filter_model_condition(experiment_id))
         if format == "list":
             return [_record_mapping(record) for record in records]
         return _table([_model_summary_row(record) for record in records], MODEL_SUMMARY_COLUMNS)
@@ -127,9 +145,7 @@ def _list_models(mlflow_client, name=None, experiment_id=None, format="frame"):
 
 
 def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
-    records = _all_pages(
-        mlflow_client.search_registered_models, filter_string=_filter_model_condition(experiment_id)
-    )
+    records = _whole_entries(mlflow_client, _filter_model_condition(experiment_id))
     tables = [_list_models(mlflow_client, record.name, experiment_id, format) for record in records]
     if format == "list":
         return [mapping for table in tables for mapping in table]
@@ -153,25 +169,28 @@ def list_registered_models_(mlflow_client, name=None, experiment_id=None, format
 def list_registered_data_(mlflow_client, name=None):
     """List registered data sets, or the versions of one registered name."""
     if name is None:
-        records = _all_pages(
-            mlflow_client.search_registered_models,
-            filter_string="tags.artifact_type = '" + VANTOR_DATASET_TAG + "'",
-        )
+        records = _whole_entries(mlflow_client, "tags.artifact_type = '" + VANTOR_DATASET_TAG + "'")
         return _table([_data_summary_row(record) for record in records], DATA_SUMMARY_COLUMNS)
     check_registry_name(name, "register name")
     versions = _all_pages(mlflow_client.search_model_versions, _versions_filter(name))
     return _table([_data_version_row(version) for version in versions], DATA_VERSION_COLUMNS)
 
 
+def is_whole_run(run):
+    """Whether a test run's registration finished (its record is written)."""
+    return INCOMPLETE_TAG not in run.data.tags
+
+
 def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
-    """List the registered test results (runs) of a test suite's experiment."""
+    """List the registered test results (runs) of a test suite's experiment; runs whose
+    registration did not finish are left out."""
     if name is None:
         runs = _all_pages(mlflow_client.search_runs, experiment_id)
     else:
         runs = _all_pages(
             mlflow_client.search_runs, experiment_id, filter_string="run_name = " + _quoted(name, "name")
         )
-    return _table([_test_row(run) for run in runs], TEST_COLUMNS)
+    return _table([_test_row(run) for run in runs if is_whole_run(run)], TEST_COLUMNS)
 
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
@@ -190,10 +209,20 @@ def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
 
 
 def _delete(mlflow_client, versions, names):
+    from mlflow.exceptions import MlflowException
+
     for entry in versions:
-        mlflow_client.delete_model_version(name=entry["name"], version=entry["version"])
+        try:
+            mlflow_client.delete_model_version(name=entry["name"], version=entry["version"])
+        except MlflowException as error:
+            raise ValueError(
+                f"Cannot delete version {entry['version']} of registered model {entry['name']}: {error.message}"
+            ) from None
     for name in names:
-        mlflow_client.delete_registered_model(name=name)
+        try:
+            mlflow_client.delete_registered_model(name=name)
+        except MlflowException as error:
+            raise ValueError(f"Cannot delete registered model {name}: {error.message}") from None
 
 
 def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):

@@ -143,6 +143,24 @@ def test_scatter_plugins_sizes_labels_tooltip_and_label_function(server, open_pa
     assert console_errors(driver) == []
 
 
+def test_tooltip_leaves_out_the_name_echarts_gives_an_unnamed_series(server, open_page, console_errors):
+    from lumeplot import lineplot
+
+    named = lineplot(x=[0.1, 0.2], y=[1.0, 2.0], label=["AUC", "AUC"])
+    unnamed = lineplot(x=[0.1, 0.2], y=[1.0, 2.0])
+    tips = []
+    for fig in (named, unnamed):
+        fig.set_tooltip(precision=2)
+        driver = open_page(lumeplot_plot(fig.render(), return_html=True, silent=True))
+        tips.append(driver.execute_script(
+            "var name = myChart.getModel().getSeriesByIndex(0).name;"
+            "return [name, option.tooltip.formatter({seriesName: name, value: [0.1, 1.2345], marker: ''})];"))
+    assert tips[0][0] == "AUC" and tips[0][1].startswith("AUC: ")
+    assert tips[1][0] == "series\u00000" and "series" not in tips[1][1]
+    assert tips[1][1] == tips[0][1][len("AUC: "):]
+    assert console_errors(driver) == []
+
+
 SCATTER_3D = {
     "xAxis": None,
     "yAxis": None,

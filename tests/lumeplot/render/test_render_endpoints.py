@@ -108,18 +108,38 @@ def test_payload_cannot_replace_the_callable_link_or_owner_keys(post):
     assert record == {"func": func, "link_id": "target", "owner": "panel", "selected": "a"}
 
 
-@pytest.mark.parametrize(
-    "event_id, payload",
-    [("ep-unknown", {"selected": "a"}), ("ep-failing", {"selected": "a"}), ("ep-failing", [1, 2])],
-)
-def test_call_errors_answer_500_without_a_trace(post, event_id, payload):
+def test_a_failing_callable_answers_500_without_a_trace(post):
     def failing(payload, record):
         raise ValueError("secret detail")
 
     add_share_data("ep-failing", {"func": failing, "link_id": "t"})
-    answer = post("/function/js_call_python_function", {"event_id": event_id, "js_func_input": payload})
+    answer = post("/function/js_call_python_function", {"event_id": "ep-failing", "js_func_input": {"selected": "a"}})
     assert answer.status_code == 500
     assert "secret detail" not in answer.text and "Traceback" not in answer.text
+
+
+@pytest.mark.parametrize(
+    "route, body, status, reason",
+    [
+        ("/function/js_call_python_function", [1, 2], 400, "the body must be a JSON object, got an array"),
+        ("/function/js_call_python_function", {"event_id": "ep-unknown", "js_func_input": {}}, 404, "no callback"),
+        ("/function/js_call_python_function", {"event_id": "ep-plain", "js_func_input": {}}, 404, "no callback"),
+        ("/function/js_call_python_function", {"event_id": "ep-ok"}, 400, "the body lacks 'js_func_input'"),
+        ("/function/js_call_python_function", {"event_id": "ep-ok", "js_func_input": [1]}, 400, "must be an object"),
+        ("/function/js_call_python_function", {"event_id": 3, "js_func_input": {}}, 400, "'event_id' must be a string"),
+        ("/function/js_result_save", "text", 400, "the body must be a JSON object, got a string"),
+        ("/function/js_result_save", {"event_id": "screen_size"}, 400, "the body lacks 'js_func_input'"),
+        ("/function/js_image_save", 7, 400, "the body must be a JSON object, got a number"),
+        ("/function/js_image_save", {"figname": "x.png", "base64_str": 5}, 400, "'base64_str' must be a string"),
+    ],
+)
+def test_malformed_callbacks_answer_4xx_with_a_reason(post, route, body, status, reason):
+    calls = []
+    add_share_data("ep-ok", {"func": lambda payload, record: calls.append(payload) or "", "link_id": "t"})
+    add_share_data("ep-plain", [1, 2])
+    answer = post(route, body)
+    assert answer.status_code == status and reason in answer.json()["detail"]
+    assert calls == []
     with pytest.raises(KeyError):
         get_resource("ep-unknown")
 

@@ -38,9 +38,31 @@ def test_html_export_creates_one_folder_level(workdir, make_tree):
     assert ru.lumeplot_save(make_tree(), "images/chart", "html") is None
     page = (workdir / "images" / "chart.html").read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and "myChart.setOption(option);" in page
-    # the file outlives the process: it must not carry the key to its callbacks
-    assert get_server_token() not in page
+    # the file outlives the process: it carries neither the key to its callbacks nor their address
+    assert get_server_token() not in page and '"port"' not in page
     assert get_server_token() in ru.lumeplot_plot(make_tree(), return_html=True, silent=True)
+
+
+_CDN_SCRIPT = 'src="https://cdn.jsdelivr.net/npm/echarts@5.5.0/dist/echarts.min.js" integrity="sha384-'
+_INLINE_SCRIPT = 'data-lumeplot-library="echarts.min.js"'
+
+
+@pytest.mark.parametrize(
+    "settings, shown_from_cdn, saved_from_cdn",
+    [
+        ({}, False, False),
+        ({"cdn": True}, True, False),
+        ({"cdn_in_saved_pages": True}, False, True),
+    ],
+)
+def test_pages_reach_the_cdn_only_where_the_settings_allow(workdir, make_tree, monkeypatch, settings, shown_from_cdn, saved_from_cdn):
+    for key, value in settings.items():
+        monkeypatch.setitem(ru.NETWORK_SETTINGS, key, value)
+    shown = ru.lumeplot_plot(make_tree(), return_html=True, silent=True)
+    ru.lumeplot_save(make_tree(), "saved", "html")
+    saved = (workdir / "saved.html").read_text(encoding="utf-8")
+    for page, from_cdn in ((shown, shown_from_cdn), (saved, saved_from_cdn)):
+        assert (_CDN_SCRIPT in page, _INLINE_SCRIPT in page) == (from_cdn, not from_cdn)
 
 
 def test_html_export_into_a_missing_parent_fails(workdir, make_tree):

@@ -1,67 +1,32 @@
+import base64
+import hashlib
 import html
-import importlib
 import json
+import os
 import re
 
 import pytest
-import requests
 
 from lumeplot.render.frontend import html_template as ht
 
 
-class _Answer:
-    def __init__(self, status_code):
-        self.status_code = status_code
-
-
-@pytest.mark.parametrize(
-    "behaviour, expected",
-    [
-        (_Answer(200), True),
-        (_Answer(404), False),
-        (requests.ConnectionError("unreachable"), False),
-        (requests.Timeout("slow"), False),
-        (requests.exceptions.SSLError("bad certificate"), False),
-        (requests.exceptions.InvalidURL("proxy"), False),
-        (OSError("no route"), False),
-    ],
-)
-def test_network_check(monkeypatch, behaviour, expected):
-    calls = []
-
-    def fake_get(url, timeout):
-        calls.append((url, timeout))
-        if isinstance(behaviour, Exception):
-            raise behaviour
-        return behaviour
-
-    monkeypatch.setattr(ht.requests, "get", fake_get)
-    assert ht.is_network_available() is expected
-    assert calls == [("https://" + ht.LIBRARY_CDN + "/ajax/libs/echarts/5.5.0/echarts.min.js", 3)]
-
-
-def test_import_survives_any_network_error(monkeypatch):
-    def broken(*args, **kwargs):
-        raise RuntimeError("resolver exploded")
-
-    monkeypatch.setattr(requests, "get", broken)
-    # Reloading re-runs the check that loading the charting package runs.
-    assert importlib.reload(ht).network_available is False
+def test_integrity_hashes_are_those_of_the_local_library_files():
+    paths, _ = ht.get_trusted_html_for_vulcanized_js()
+    for path in paths:
+        with open(path, "rb") as handle:
+            digest = base64.b64encode(hashlib.sha384(handle.read()).digest()).decode()
+        assert ht.LIBRARY_INTEGRITY[os.path.basename(path)] == "sha384-" + digest
 
 
 @pytest.fixture
-def offline(monkeypatch):
-    monkeypatch.setattr(ht, "network_available", False)
-
-
-@pytest.fixture
-def online(monkeypatch):
-    monkeypatch.setattr(ht, "network_available", True)
+def cdn_page_reads_no_file(monkeypatch):
     monkeypatch.setattr(ht, "get_trusted_html_for_vulcanized_js", lambda: pytest.fail("local file read"))
+    monkeypatch.setattr(ht, "_inline_cache", {})
 
 
 def _page(**kwargs):
     args = dict(
+        cdn=True,
         new_div_id="c1", html_id=None, height=600, width="100%", overflow="auto",
         option='{"a": 1}', js_functions="f();", end_functions=None,
     )
@@ -69,7 +34,7 @@ def _page(**kwargs):
     return ht.html_template(**args)
 
 
-def test_local_texts_have_no_line_breaks(offline):
+def test_local_texts_have_no_line_breaks():
     paths, texts = ht.get_trusted_html_for_vulcanized_js()
     assert [p.rsplit("/", 1)[1] for p in paths] == [
         "echarts.min.js", "echarts-gl.min.js", "dat.gui.min.js", "echarts-wordcloud.min.js"
@@ -77,26 +42,28 @@ def test_local_texts_have_no_line_breaks(offline):
     assert all("\n" not in text and "\r" not in text and text for text in texts)
 
 
-def test_offline_full_page_inlines_four_libraries(offline):
-    page = _page()
-    assert page.count('<script type="text/javascript">') == 5
-    assert "<script type=\"text/javascript\" src=" not in page
+def test_pages_carry_the_libraries_by_default_and_name_no_address():
+    full = _page(cdn=False)
+    inner = ht.escaped_html_template(new_div_id="c1", option="{}", js_functions="", port=5123)
+    marked = re.findall(r'<script type="text/javascript" data-lumeplot-library="([^"]+)">', full)
+    assert marked == ["echarts.min.js", "echarts-gl.min.js", "dat.gui.min.js", "echarts-wordcloud.min.js"]
+    assert '<script type="text/javascript" src=' not in full
+    # the pop-up puts the full page's copies where the mark stands
+    assert ht.INNER_LIBRARY_MARK in inner and " src=" not in inner and "5123" not in inner
 
 
-def test_online_pages_name_the_cdns(online):
+def test_cdn_pages_pin_every_script(cdn_page_reads_no_file):
     full = _page()
-    inner = ht.escaped_html_template(new_div_id="c1", option="{}", js_functions="", port=5001)
+    inner = ht.escaped_html_template(new_div_id="c1", option="{}", js_functions="", cdn=True)
     for text, close in ((full, "</script>"), (inner, "<\\/script>")):
-        srcs = re.findall(r'src="([^"]+)">' + re.escape(close), text)
-        assert srcs == [
-            "https://" + ht.LIBRARY_CDN + "/ajax/libs/echarts/5.5.0/echarts.min.js",
-            "https://" + ht.LIBRARY_CDN + "/ajax/libs/echarts-gl/2.0.8/echarts-gl.min.js",
-            "https://" + ht.LIBRARY_CDN + "/ajax/libs/dat-gui/0.7.9/dat.gui.min.js",
-            "https://" + ht.PACKAGE_CDN + "/npm/echarts-wordcloud@2.1.0/dist/echarts-wordcloud.min.js",
+        found = re.findall(r'src="([^"]+)" integrity="([^"]+)" crossorigin="anonymous">' + re.escape(close), text)
+        assert found == [
+            ("https://" + host + path, ht.LIBRARY_INTEGRITY[file]) for host, path, file, _ in ht.LIBRARIES
         ]
+        assert ht.INNER_LIBRARY_MARK not in text
 
 
-def test_full_page_layout(online):
+def test_full_page_layout(cdn_page_reads_no_file):
     page = _page()
     assert '<div id="c1" style="height: 600px; width: 100%; overflow: auto"></div>' in page
     assert 'var dom = document.getElementById("c1");' in page
@@ -104,7 +71,7 @@ def test_full_page_layout(online):
     assert page.endswith("myChart.setOption(option);\n}\n</script>\n</body>\n</html>")
 
 
-def test_full_page_draws_into_a_given_element_with_end_text_and_css(online):
+def test_full_page_draws_into_a_given_element_with_end_text_and_css(cdn_page_reads_no_file):
     page = _page(html_id="target", end_functions="end();", css="p {}")
     assert "<div id=" not in page
     assert 'document.getElementById("target");\ndom.innerHTML = ""\ndom.setAttribute' in page
@@ -112,17 +79,15 @@ def test_full_page_draws_into_a_given_element_with_end_text_and_css(online):
     assert page.endswith("</html>\n<style>p {}</style>")
 
 
-def test_inner_page_uses_local_server_routes_offline(offline):
+def test_inner_page_layout():
     page = ht.escaped_html_template(new_div_id="c1", option="{}", js_functions="g();", css="b {}", port=5123)
-    routes = re.findall(r'src="http://127.0.0.1:5123(/resources/\w+)"><\\/script>', page)
-    assert routes == ["/resources/echarts_js", "/resources/echarts_gl_js", "/resources/dat_js", "/resources/echarts_wc_js"]
     assert '<div id="c1" style="height: 90%; width: 90%"></div>' in page
     assert "</script" not in page and page.endswith("</html>\n<style>b {}<\\/style>")
     assert "dom.innerHTML" not in page
 
 
 @pytest.mark.parametrize("chart_id", ["a'b", 'x");alert(1);("', "</script><b>", "t`${x}`\\n"])
-def test_ids_are_encoded_where_they_enter_markup_and_script(online, chart_id):
+def test_ids_are_encoded_where_they_enter_markup_and_script(chart_id):
     full = _page(new_div_id=chart_id)
     # The inner page reaches the browser through a template literal, which
     # turns each doubled backslash back into one.

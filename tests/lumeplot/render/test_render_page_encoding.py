@@ -42,7 +42,6 @@ def test_wide_characters_are_escaped_so_the_page_stays_ascii():
 
 
 def test_offline_libraries_are_read_once_and_inlined_as_ascii(monkeypatch):
-    monkeypatch.setattr(html_template, "network_available", False)
     html_template._inline_cache.clear()
     reads = []
     real = html_template.get_trusted_html_for_vulcanized_js

@@ -19,8 +19,8 @@ def _file(name):
 
 @pytest.fixture(autouse=True)
 def online_pages(monkeypatch, server):
-    # CDN pages keep the text small; the offline form has its own tests.
-    monkeypatch.setattr(html_template, "network_available", True)
+    # Pages without the library texts stay small; those have their own tests.
+    monkeypatch.setattr(html_template, "_inline_library_scripts", lambda: "<script>/* libraries */</script>")
     monkeypatch.setattr(renderer, "loaded", False)
 
 

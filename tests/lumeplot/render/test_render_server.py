@@ -1,3 +1,4 @@
+import os
 import socket
 
 import pytest
@@ -121,3 +122,83 @@ def test_bind_failure_on_the_last_port_does_not_leave_the_range(monkeypatch):
     with pytest.raises(Exception, match="Not able to run local server this time. Please try again later."):
         Last().run()
     assert Last.port == 9499 and not Last.started
+
+
+def _status_for_host(port, host_lines):
+    head = "\r\n".join(["GET / HTTP/1.1", *host_lines, "Connection: close", "", ""])
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(head.encode("latin-1"))
+        return sock.recv(4096).split(b"\r\n", 1)[0].decode()
+
+
+@pytest.mark.parametrize(
+    "host_lines, status",
+    [
+        (["Host: 127.0.0.1:{port}"], "200"),
+        (["Host: localhost:{port}"], "200"),
+        (["Host: evil.example"], "400"),
+        (["Host: evil.example:{port}"], "400"),
+        (["Host: 127.0.0.1:1"], "400"),
+        (["Host: 127.0.0.1.evil.example:{port}"], "400"),
+        (["Host: 127.0.0.1:{port}", "Host: evil.example"], "400"),
+    ],
+)
+def test_requests_for_another_host_are_refused(server, host_lines, status):
+    lines = [line.format(port=server.port) for line in host_lines]
+    assert _status_for_host(server.port, lines).split(" ")[1] == status
+
+
+SLOW_CLIENTS = """
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(b"GET / HT")
+    held.append(sock)
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+def test_slow_clients_neither_hold_the_server_nor_flood_the_log(server, capfd):
+    import subprocess
+    import sys
+    import time
+
+    capfd.readouterr()
+    clients = subprocess.Popen(
+        [sys.executable, "-c", SLOW_CLIENTS, str(server.port), "1100"], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert clients.stdout.readline().strip() == "ready"
+        start = time.monotonic()
+        assert requests.get(f"http://127.0.0.1:{server.port}/", timeout=1).json() == {"id": "test"}
+        assert time.monotonic() - start < 1
+        assert len(os.listdir("/proc/self/fd")) < 1000
+    finally:
+        clients.kill()
+        clients.wait()
+    assert len(capfd.readouterr().err) < 2000
+
+
+def test_a_half_sent_request_is_closed_at_its_deadline(server, monkeypatch):
+    import time
+
+    from lumeplot.render.local_server import connections
+
+    monkeypatch.setattr(connections, "REQUEST_TIMEOUT", 0.5)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        start = time.monotonic()
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1")
+        # trickling bytes do not keep the connection open
+        for _ in range(3):
+            time.sleep(0.2)
+            try:
+                sock.sendall(b"0")
+            except OSError:
+                break
+        assert sock.recv(1024) == b""
+        assert time.monotonic() - start < 3

@@ -121,13 +121,29 @@ class TestOrderAndChecks:
         p.add_step("A", None)  # empties A's children; B still names A
         assert _order(p) == ["A", "B"]
 
-    def test_parent_added_after_a_failed_add_step(self):
+    def test_refused_add_step_leaves_the_graph_as_it_was(self, capsys):
         p = Pipeline()
-        with pytest.raises(RuntimeError, match=r"^Could not find parent step 'x'\. Please add parent step first\.$"):
-            p.add_step("B", None, parent="x")
-        assert not p._verify_dag()
+        p.add_step("a", lambda: 1)
+        for parent in ("x", ["a", "x"]):
+            with pytest.raises(RuntimeError, match=r"^Could not find parent step 'x'\. Please add parent step first\.$"):
+                p.add_step("B", lambda v: v, parent=parent)
+            assert list(p._nodes) == ["a"] and p._adj == {"a": []}
+        p.run()
+        assert capsys.readouterr().out == "Executing step: a\n"
         p.add_step("x", None)
-        assert _order(p) == ["x", "B"]
+        p.add_step("B", None, parent="x")
+        order = _order(p)
+        assert sorted(order) == ["B", "a", "x"] and order.index("x") < order.index("B")
+
+    def test_unusable_name_is_refused_before_any_step(self, capsys):
+        from vantor.exceptions import InvalidArgument
+
+        p = Pipeline("../evil")
+        p.add_step("a", lambda: 1)
+        p.add_step("b", lambda v: v, parent="a", save_data=True)
+        with pytest.raises(InvalidArgument, match="pipeline name"):
+            p.run()
+        assert capsys.readouterr().out == ""
 
     def test_self_parent_fails_before_any_step(self, capsys):
         p = Pipeline()

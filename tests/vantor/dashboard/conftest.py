@@ -17,8 +17,9 @@ from widget_messages import browser_event, browser_update
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-# Voila, started with its waits for a cell's reply cut into short polls (see the module).
-VOILA_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "voila_launcher.py")
+# Voila as the dashboard command starts it: waits for a cell's reply cut into short polls, the
+# cookie that lets a page that is left shut its kernel down (see the module).
+VOILA_SERVE = [sys.executable, "-m", "vantor.dashboard.serve"]
 
 
 @pytest.fixture
@@ -152,7 +153,7 @@ def voila(request):
     })
     port = _free_port()
     process = subprocess.Popen(
-        [sys.executable, VOILA_LAUNCHER, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
+        [*VOILA_SERVE, "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1",
          "--Voila.root_dir=" + notebooks, "--VoilaConfiguration.show_tracebacks=True",
          "--ServerApp.token=''", "--MappingKernelManager.cull_idle_timeout=0"],
         cwd=notebooks, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -229,7 +230,7 @@ def chromium():
 # Offline, every chart page inlines its own copy of the chart libraries (about 1.7 MB). A panel
 # that draws a dozen charts in one cell sends tens of MB of display data while the cell runs: the
 # notebook executor behind Voila then loses the wake-up for the kernel's reply more often (the
-# launcher's short polls cure that), and the browser has to load and run every copy. Notebooks
+# dashboard command's short polls cure that), and the browser has to load and run every copy. Notebooks
 # that draw many charts run this first: each page then loads every library once, in order, from
 # the chart server's own routes.
 SERVED_LIBRARIES = r'''

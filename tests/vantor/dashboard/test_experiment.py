@@ -7,6 +7,7 @@ import pytest
 
 from vantor.dashboard.experiment import Experiment
 from vantor.data.local_dataset import LocalDataSet
+from vantor.utils.results import ValidationResult
 
 DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 
@@ -68,6 +69,30 @@ def test_data_load_errors_keep_state():
         fresh.data_load(ds, register_name="Demo-SimuCredit")
     fresh.data_load(ds, register_name="simu-own")
     assert _tags(fresh)["raw_dataset"] == "simu-own" and fresh.register_name == "simu-own"
+    # A taken register name is refused before the override clears the experiment's tests.
+    fresh.fs.register("acc", ValidationResult(key="acc", value=1))
+    with pytest.raises(ValueError, match="^Register name is exist, please change another one$"):
+        fresh.data_load(ds, register_name="Demo-SimuCredit", override=True)
+    assert _tags(fresh)["raw_dataset"] == "simu-own"
+    assert fresh.fs.list_registered_tests()["Name"].tolist() == ["acc"]
+
+
+@pytest.mark.parametrize("override", [False, True])
+def test_loading_the_held_name_again_changes_nothing(override):
+    from vantor.utils.results import ValidationResult
+
+    name = f"reload-{override}"
+    exp = Experiment(name)
+    exp.data_load("Demo-SimuCredit")
+    exp.link_dataset("Demo-SimuCredit_md_" + name, md=True)
+    exp.register_testsuite("kept", ValidationResult("accuracy", data="Demo-SimuCredit", model="m", inputs={}))
+    tags = _tags(exp)
+    # A reloaded page builds a new hub of the same name and runs the same cell again.
+    page = Experiment(name)
+    page.data_load("Demo-SimuCredit", override=override)
+    assert page.ds.name == "Demo-SimuCredit" and page.ds.data is not None
+    assert {k: _tags(page)[k] for k in tags} == tags
+    assert page.list_testsuite()["Name"].tolist() == ["kept"]
 
 
 def test_processed_links_and_unlinking():

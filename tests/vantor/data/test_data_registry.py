@@ -74,7 +74,7 @@ def test_register_writes_entry_version_and_files():
     assert entry.tags == {"artifact_type": "vantor_dataset"}
     version, folder, files = run_files(ds, "dataset")
     assert int(version.version) == 1 and version.source == "runs:/" + version.run_id and version.description == ""
-    assert files == ["dataset-data.csv", "dataset-raw-data.csv", "dataset.json", "dataset.pkl"]
+    assert files == ["dataset-columns.json", "dataset-data.csv", "dataset-raw-data.csv", "dataset.json", "dataset.pkl"]
     assert version.tags == {"splitted": "False", "dataset": "dataset", "data_splits": "{'main': 10}"}
     meta = json.loads(open(os.path.join(folder, "dataset.json")).read())
     assert meta["version"] == 1 and meta["tags"]["splitted"] is False and meta["description"] == ""
@@ -171,11 +171,16 @@ def test_failed_registration_leaves_the_store_as_it_was():
     ds.load_dataframe(frame(5))
     ds.register(description="good")
     runs_before = len(ds.mlflow_client.search_runs([ds.experiment_id]))
+    # A model trained on the data set: a re-registration removes it only once it succeeded.
+    ds.mlflow_client.create_registered_model(
+        "on-good", tags={"artifact_type": "vantor_model", "experiment_id": ds.experiment_id})
+    ds.mlflow_client.create_model_version("on-good", "file:///tmp/none", tags={"dataset": "good"})
     ds.fail_preprocessing = True
     with pytest.raises(OSError, match="disk full"):
         ds.register(override=True, description="bad")
     versions = ds.mlflow_client.search_model_versions("name='good'")
     assert [int(v.version) for v in versions] == [1]
+    assert len(ds.mlflow_client.search_model_versions("name='on-good'")) == 1
     assert len(ds.mlflow_client.search_runs([ds.experiment_id])) == runs_before
     assert ds.version == 1 and ds.meta_info.description == "good"
 
@@ -187,6 +192,9 @@ def test_failed_registration_leaves_the_store_as_it_was():
     back = Tracked()
     back.load_registered_data("good")
     assert back.meta_info.description == "good"
+    ds.fail_preprocessing = False
+    ds.register(override=True)
+    assert ds.mlflow_client.search_model_versions("name='on-good'") == []
 
 
 def test_a_name_held_by_a_model_is_refused():

@@ -159,7 +159,8 @@ def test_register_and_load_through_the_data_set(ds):
     ds.register(name="facade")
     version = ds.mlflow_client.search_model_versions("name='facade'")[0]
     folder = ds.mlflow_client.get_run(version.run_id).info.artifact_uri.replace("file://", "")
-    assert sorted(os.listdir(folder)) == ["facade-data.csv", "facade-raw-data.csv", "facade.json", "facade.pkl"]
+    assert sorted(os.listdir(folder)) == ["facade-columns.json", "facade-data.csv", "facade-raw-data.csv", "facade.json",
+                                          "facade.pkl"]
     back = vantor.DataSet(experiment_name="other")
     back.load_registered_data("facade")
     pd.testing.assert_frame_equal(back.data, ds.data)

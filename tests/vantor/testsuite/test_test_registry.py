@@ -100,28 +100,56 @@ def test_register_load_and_delete_the_accuracy_table():
     assert len(suite.list_registered_tests()) == 1
 
 
-@pytest.mark.parametrize("table, check", [
-    (pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", 1)])),
-     lambda t: list(t.columns) == [("a", "x"), ("a", "1")]),
-    (pd.DataFrame({"v": [1.0, 2.0, 3.0]}), lambda t: list(t.index) == ["0", "1", "2"]),
-    ({"train": pd.DataFrame({"v": [1]}), "test": pd.DataFrame({"w": [2]})},
-     lambda t: list(t) == ["train", "test"] and t["test"].loc["0", "w"] == 2),
-    ({"full": pd.DataFrame({"v": [1]}), "none": pd.DataFrame()},
-     lambda t: t["full"].shape == (1, 1) and t["none"].empty),
-    (None, lambda t: t is None),
-    (pd.DataFrame(), lambda t: t == {}),
-], ids=["multi-level", "row-labels", "two-tables", "with-empty-table", "none", "no-columns"])
-def test_table_forms_come_back(table, check):
+def _assert_same_table(loaded, table):
+    if isinstance(table, pd.DataFrame):
+        pd.testing.assert_frame_equal(loaded, table)
+    elif isinstance(table, dict):
+        assert list(loaded) == list(table)
+        for key, frame in table.items():
+            pd.testing.assert_frame_equal(loaded[key], frame)
+    else:
+        assert loaded is table
+
+
+@pytest.mark.parametrize("table", [
+    pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", 1)])),
+    pd.DataFrame({"v": [1.0, 2.0, 3.0], 7: [True, False, True], "n": [3, 1, 2], "t": ["0", "x", None]},
+                 index=pd.Index([30, 10, 20], name="row")),
+    pd.DataFrame({"v": [0.5]}, index=pd.Index([2.5])),
+    {"train": pd.DataFrame({"v": [1]}), "test": pd.DataFrame({"w": [2]}, index=["a"])},
+    {"full": pd.DataFrame({"v": [1]}), "none": pd.DataFrame(), "odd": pd.DataFrame({"cell": [{"deep": 1}]})},
+    None,
+    pd.DataFrame(index=[0, 1]),
+], ids=["multi-level", "labels-and-types", "float-rows", "two-tables", "with-empty-table", "none",
+        "no-columns"])
+def test_table_comes_back_as_registered(table):
     suite = LocalTestSuite(name="tables")
     suite.register("t", ValidationResult(key="k", table=table))
-    assert check(suite.load_registered_test("t")["table"])
+    _assert_same_table(suite.load_registered_test("t")["table"], table)
     suite.delete_registed_test("t")
 
 
-def test_a_stored_table_of_mixed_kinds_names_its_entry():
-    suite = LocalTestSuite(name="mixed")
+def _drop_table_types(suite, name):
+    """Rewrite a record as versions before the table types were kept wrote it."""
+    run = _runs(suite, name)[0]
+    path = os.path.join(os.environ["MLFLOW_HOME"], "mlruns", suite.experiment_id, run.info.run_id, "artifacts",
+                        name + ".json")
+    record = json.load(open(path))
+    del record["table_types"]
+    with open(path, "w") as handle:
+        json.dump(record, handle)
+
+
+def test_records_written_without_table_types_still_load():
+    suite = LocalTestSuite(name="earlier")
+    suite.register("t", ValidationResult(key="k", table=pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples(
+        [("a", "x"), ("a", 1)]))))
+    _drop_table_types(suite, "t")
+    table = suite.load_registered_test("t")["table"]
+    assert list(table.columns) == [("a", "x"), ("a", "1")] and list(table.index) == ["0"]
     odd = pd.DataFrame({"cell": [{"deep": 1}]})
     suite.register("m", ValidationResult(key="k", table={"fine": pd.DataFrame({"v": [1]}), "odd": odd}))
+    _drop_table_types(suite, "m")
     with pytest.raises(ValueError, match="'odd'"):
         suite.load_registered_test("m")
 
@@ -194,7 +222,7 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     assert json.loads(second["model"]) == ["m1", "m2"] and json.loads(first["data"]) == "credit"
     assert [chart["chart_id"] for chart in json.loads(second["plots"])] == ["a", "c", "d"]
     # A text "nan" goes the way of a missing number; a label holding the letters stays.
-    assert json.loads(second["tables"]) == [{"index": ["0", "1"], "columns": ["Finance", "text"],
+    assert json.loads(second["tables"]) == [{"index": [0, 1], "columns": ["Finance", "text"],
                                             "data": [[0.123457, "null"], [None, "keep"]]}]
     tables = json.loads(first["tables"])[0]
     assert tables["index"] == ["train", "test", "GAP"] and tables["data"][1][1] is None

@@ -113,8 +113,10 @@ def test_versions_without_data_set_and_entries_without_versions(client):
     register(client, "empty", [])
     delete_related_models_(client, dataset="credit", experiment_id="1")
     assert list(list_registered_models_(client, name="m1")["Version"].astype(int)) == [2]
+    # An entry without versions holds nothing to load: listings leave it out.
     summary = list_registered_models_(client)
-    assert list(summary["Name"]) == ["empty", "m1"] and pd.isna(summary["Latest Version"][0])
+    assert list(summary["Name"]) == ["m1"] and list(summary["Latest Version"]) == [2]
+    assert [record["name"] for record in list_registered_models_(client, format="list")] == ["m1"]
 
 
 def test_listings_read_every_page(client, monkeypatch):
@@ -133,3 +135,16 @@ def test_registry_names_are_checked(client):
     for name in ["", "a/b", "..", "c:d", "nul\0", "back`tick"]:
         with pytest.raises(InvalidArgument, match="register name"):
             list_registered_data_(client, name=name)
+
+
+def test_a_version_deleted_meanwhile_names_the_entry(client, monkeypatch):
+    from mlflow.exceptions import MlflowException
+
+    register(client, "raced", ["credit"])
+
+    def gone(name, version):
+        raise MlflowException(f"Model Version (name={name}, version={version}) not found")
+
+    monkeypatch.setattr(client, "delete_model_version", gone)
+    with pytest.raises(ValueError, match="^Cannot delete version 1 of registered model raced: "):
+        delete_registered_model_(client, "raced", dataset="credit", experiment_id="1")

@@ -21,26 +21,42 @@ def _round(values):
     return auto_round(np.asarray(values, dtype=float), 4)
 
 
+def _whisker_box(values):
+    """[lower whisker end, first quartile, median, third quartile, upper whisker end], unrounded.
+
+    The whisker ends are the 1.5 IQR fences clipped to the data range.
+    """
+    q1, median, q3 = np.quantile(values, [0.25, 0.5, 0.75])
+    iqr = q3 - q1
+    upper = min(q3 + 1.5 * iqr, np.max(values))
+    lower = max(q1 - 1.5 * iqr, np.min(values))
+    return [lower, q1, median, q3, upper]
+
+
+def _present(values):
+    values = np.asarray(values, dtype=float)
+    return values[~np.isnan(values)]
+
+
 def get_box_value(value):
     """Return [lower whisker end, first quartile, median, third quartile, upper whisker end].
 
-    The whisker ends are the 1.5 IQR fences clipped to the data range. Each
-    number is rounded to four significant digits. Any NaN among the values
-    makes all five numbers NaN.
+    The whisker ends are the 1.5 IQR fences clipped to the data range. Missing
+    values (NaN) take no part. Each number is rounded to four significant
+    digits; values that are all missing give five NaN.
     """
-    value = np.asarray(value, dtype=float)
-    q1, median, q3 = np.quantile(value, [0.25, 0.5, 0.75])
-    iqr = q3 - q1
-    upper = min(q3 + 1.5 * iqr, np.max(value))
-    lower = max(q1 - 1.5 * iqr, np.min(value))
-    if np.isnan(value).any():
-        # Python's min and max would pick whichever side is not NaN.
-        lower = upper = np.nan
-    return _round([lower, q1, median, q3, upper]).tolist()
+    values = _present(value)
+    if values.size == 0:
+        return [np.nan] * 5
+    return _round(_whisker_box(values)).tolist()
 
 
 def _outliers(values, box):
-    """Values strictly outside the rounded whisker ends, in input order."""
+    """Values strictly outside the whisker ends of the unrounded `box`, in input order.
+
+    Rounding the ends for the chart must not turn a value at the end, such as
+    the smallest one, into an outlier of its own box.
+    """
     lower, upper = box[0], box[4]
     return values[(values < lower) | (values > upper)]
 
@@ -98,7 +114,8 @@ def boxplot(x, y=None, order=None, label=None, label_order=None, orient="horizon
     -------
     Figure
         Per label a box series (its "y_lim" holds its value-axis limits) and,
-        when it has outliers, an outlier series.
+        when it has outliers, an outlier series. Missing values (NaN) are left
+        out; a category whose values are all missing gets the empty box.
 
     Raises
     ------
@@ -127,12 +144,12 @@ def boxplot(x, y=None, order=None, label=None, label_order=None, orient="horizon
         in_label = label == uni
         boxes, points, found = [], [], []
         for cat in categories:
-            values = y[in_label & (x == cat)]
+            values = _present(y[in_label & (x == cat)])
             if values.size == 0:
                 boxes.append(list(EMPTY_BOX))
                 continue
-            box = get_box_value(values)
-            boxes.append(box)
+            box = _whisker_box(values)
+            boxes.append(_round(box).tolist())
             if outliers:
                 for v in _outliers(values, box).tolist():
                     found.append(v)

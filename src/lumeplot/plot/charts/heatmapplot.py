@@ -19,7 +19,7 @@ def _cells(matrix):
     rows = np.repeat(np.arange(n_rows), n_cols).tolist()
     cols = np.tile(np.arange(n_cols), n_rows).tolist()
     values = matrix.ravel().tolist()
-    return [[i, j, v] for i, j, v in zip(rows, cols, values)]
+    return list(map(list, zip(rows, cols, values)))
 
 
 @without_gc_pauses

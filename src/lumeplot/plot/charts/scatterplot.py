@@ -100,8 +100,13 @@ def _add_label(data, series, uni_label, single_color):
 
 
 def _point_items(columns, opacity):
-    rows = zip(*(np.asarray(col).tolist() for col in columns))
-    return [{"value": list(row), "itemStyle": {"opacity": o}} for row, o in zip(rows, opacity.tolist())]
+    columns = [np.asarray(col) for col in columns]
+    if len({col.dtype for col in columns}) == 1 and columns[0].dtype.kind in "iuf":
+        # One numeric type: NumPy writes the rows as lists itself, with the same numbers.
+        rows = np.column_stack(columns).tolist()
+    else:
+        rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
+    return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, opacity.tolist())]
 
 
 def _label_option(show_label):

@@ -64,6 +64,9 @@ def treeplot(tree_diagram, orient="horizontal", edge_shape="curve"):
                     "verticalAlign": "middle",
                     "align": "right",
                     "fontSize": 9,
+                    # A node's label has several lines; without a line height of their own
+                    # they are drawn over one another.
+                    "lineHeight": 12,
                     "color": "black",
                     "backgroundColor": "transparent",
                     "borderWidth": 0.3,

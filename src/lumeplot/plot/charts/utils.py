@@ -31,7 +31,8 @@ UNNAMED_LABEL = "Serie 0"
 def format_datetime(dt):
     """Return a date-time as text, a missing value as NaN and anything else unchanged.
 
-    A value at midnight prints as "%Y-%m-%d", any other as "%Y-%m-%d %H:%M:%S".
+    A date, or a date-time at midnight, prints as "%Y-%m-%d", any other
+    date-time as "%Y-%m-%d %H:%M:%S".
     """
     if pd.isna(dt):
         return np.nan
@@ -39,6 +40,8 @@ def format_datetime(dt):
         if dt.hour == 0 and dt.minute == 0 and dt.second == 0:
             return dt.strftime("%Y-%m-%d")
         return dt.strftime("%Y-%m-%d %H:%M:%S")
+    if isinstance(dt, datetime.date):
+        return dt.strftime("%Y-%m-%d")
     return dt
 
 
@@ -250,6 +253,11 @@ def _collector_paused():
     try:
         yield
     finally:
+        # The mappings just built outlive the call (the caller keeps the chart). Left in the
+        # youngest generation, the first collection after the call would walk every one of
+        # them; freezing and unfreezing moves them to the oldest generation in one step.
+        gc.freeze()
+        gc.unfreeze()
         if was_enabled:
             gc.enable()
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 from lumeplot.plot.config import DEFAULT_QUALITATIVE_PALETTE
 from lumeplot.plot.container._layout import place_titles, place_visualmap, render_value
 from lumeplot.plot.container.figure import Figure, axis_options
-from lumeplot.plot.src.func import axis_, grid_, toolbox_
+from lumeplot.plot.src.func import UNPLACED_VISUALMAP_RIGHT, axis_, grid_, toolbox_
 
 __all__ = ["Figure3D"]
 
@@ -23,6 +23,8 @@ _AXIS_NAME_KEYS = (("xAxis3D", "xAxis"), ("yAxis3D", "yAxis"), ("zAxis3D", "zAxi
 _NO_META_INFO: dict = {}
 _PAGE_STYLE = {"overflow": "auto"}
 _TOOLS = ["dataView", "saveAsImage"]
+# a component's own default, and what the visual-map setter writes for a map placed nowhere
+_UNPLACED_RIGHT = ("auto", UNPLACED_VISUALMAP_RIGHT)
 
 
 class Figure3D(Figure):
@@ -84,8 +86,9 @@ class Figure3D(Figure):
         grid = tree["grid3D"]
         place_titles(tree["title"], grid)
         visualmap = tree["visualMap"]
-        # only a visual map placed nowhere yet is moved: an explicit right stays
-        if visualmap is not None and visualmap["left"] == "auto" and visualmap["right"] == "auto":
+        # A visual map not placed on the left goes against the box's right margin, unless the
+        # caller gave it a right margin of its own.
+        if visualmap is not None and visualmap["left"] == "auto" and visualmap["right"] in _UNPLACED_RIGHT:
             place_visualmap(visualmap, grid)
         return tree
 

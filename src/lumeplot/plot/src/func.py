@@ -367,6 +367,11 @@ def _held_key(component, name):
     return getattr(component, "changed_name_key", {}).get(name, name)
 
 
+#: The right margin that `visualmap_` gives a visual map placed on neither side; a
+#: container that places visual maps against its own grid treats it as not set.
+UNPLACED_VISUALMAP_RIGHT = "1%"
+
+
 def visualmap_(ax=None, show=True, type="continuous", color=DEFAULT_SQUENCIAL_PALETTE, min_=None,
                max_=None, splitNumber=None, height=None, width=None, range_=None, title=None,
                left=None, bottom=None, top=None, right=None, calculable=False, orient="vertical",
@@ -379,7 +384,7 @@ def visualmap_(ax=None, show=True, type="continuous", color=DEFAULT_SQUENCIAL_PA
     if top == "auto":
         top = calculate_gridrelated_margin(ax, "top", title=title)
     if right == "auto" and left == "auto":
-        right = "1%"
+        right = UNPLACED_VISUALMAP_RIGHT
     common = {"show": show, "color": color, "min_": min_, "max_": max_}
     placed = {"left": left, "bottom": bottom, "right": right, "top": top, "type_": type}
     sized = {"orient": orient, "itemHeight": height, "itemWidth": width, "precision": precision,

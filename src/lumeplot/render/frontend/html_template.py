@@ -1,32 +1,31 @@
 """Chart pages: the full page of a chart and the inner page its pop-up shows.
 
-Whether pages load the chart libraries from the public CDNs or from the
-package's own copies is decided once, when this module is loaded.
+A page carries the chart libraries in its own text unless its builder asks
+for the CDN (``cdn=True``); the renderer decides that from its settings when
+a page is built. Nothing here reaches the network.
 """
 
 import html
 import os
 import re
 
-import requests
-
 from .js_function import js_string
 
-#: Host of the CDN that serves ECharts, echarts-gl and dat.gui.
-LIBRARY_CDN = "cdnjs.cloudflare.com"
-#: Host of the CDN that serves echarts-wordcloud.
-PACKAGE_CDN = "cdn.jsdelivr.net"
+#: Host of the CDN that serves the npm packages' own files, byte for byte, so
+#: that the integrity hashes of the local copies hold for it too.
+LIBRARY_CDN = "cdn.jsdelivr.net"
+#: Host of the CDN that serves echarts-wordcloud (the same npm mirror).
+PACKAGE_CDN = LIBRARY_CDN
 
 #: File name of the local dat.gui build (also served by the route "/resources/dat_js").
 DAT_GUI_FILE = "dat.gui.min.js"
 
-NETWORK_TIMEOUT = 3
-
-# (CDN host, CDN path, local file, local server route), in loading order.
+# (CDN host, CDN path, local file, local server route), in loading order. The
+# CDN paths name the very package versions that the set-up installs locally.
 LIBRARIES = (
-    (LIBRARY_CDN, "/ajax/libs/echarts/5.5.0/echarts.min.js", "echarts.min.js", "/resources/echarts_js"),
-    (LIBRARY_CDN, "/ajax/libs/echarts-gl/2.0.8/echarts-gl.min.js", "echarts-gl.min.js", "/resources/echarts_gl_js"),
-    (LIBRARY_CDN, "/ajax/libs/dat-gui/0.7.9/dat.gui.min.js", DAT_GUI_FILE, "/resources/dat_js"),
+    (LIBRARY_CDN, "/npm/echarts@5.5.0/dist/echarts.min.js", "echarts.min.js", "/resources/echarts_js"),
+    (LIBRARY_CDN, "/npm/echarts-gl@2.0.8/dist/echarts-gl.min.js", "echarts-gl.min.js", "/resources/echarts_gl_js"),
+    (LIBRARY_CDN, "/npm/dat.gui@0.6.5/build/dat.gui.min.js", DAT_GUI_FILE, "/resources/dat_js"),
     (
         PACKAGE_CDN,
         "/npm/echarts-wordcloud@2.1.0/dist/echarts-wordcloud.min.js",
@@ -35,23 +34,24 @@ LIBRARIES = (
     ),
 )
 
+#: SHA-384 (subresource integrity) of each library file as its npm package ships it; a
+#: browser runs a CDN script only when its bytes match.
+LIBRARY_INTEGRITY = {
+    "echarts.min.js": "sha384-o5uz97et3bErHvpKfD4Jz4n0JfhJDWABFuF4NP+iEEDxE1VwMWJ19QGR0lqFZnr6",
+    "echarts-gl.min.js": "sha384-+oyoLxIbTXr6D1knGx5nrCVGFD2VcfNwha4XFzapxPPebT7P8lTsR5N+VodN+e5f",
+    DAT_GUI_FILE: "sha384-ovTg6Lxns6ifUtNrBqrtC9Gfeo7Ofx3lIEKHUTjpqurF9mDd3Er6WKCPGqLoj/JD",
+    "echarts-wordcloud.min.js": "sha384-U1KEY0DDCF4Dq6Yx1J+EZ5Hnj8X5bMn52OAcJB8C4OiAWeU4iJhJ/Tv5KhTqu8zZ",
+}
+
+#: Attribute that marks the inline library elements of a full page; the pop-up
+#: copies the libraries from them into its inner page.
+LIBRARY_ATTRIBUTE = "data-lumeplot-library"
+
+#: Where an inner page without CDN scripts takes the full page's library copies
+#: (put in by the pop-up when it opens, see echarts_plugin.js).
+INNER_LIBRARY_MARK = "<!--lumeplot:libraries-->"
+
 _JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dist", "js")
-
-
-def is_network_available():
-    """Tell whether the library CDN answers the ECharts script with status 200.
-
-    Any failure of the request (no route, DNS, TLS, time-out, proxy) counts as
-    offline, so loading the charting package never fails for want of a network.
-    """
-    url = "https://" + LIBRARY_CDN + LIBRARIES[0][1]
-    try:
-        return requests.get(url, timeout=NETWORK_TIMEOUT).status_code == 200
-    except Exception:
-        return False
-
-
-network_available = is_network_available()
 
 
 def get_trusted_html_for_vulcanized_js():
@@ -97,7 +97,10 @@ def _inline_library_scripts():
     key = tuple((path, os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in paths)
     if key not in _inline_cache:
         _, texts = get_trusted_html_for_vulcanized_js()
-        block = "".join('<script type="text/javascript">{}</script>'.format(ascii_only(text)) for text in texts)
+        block = "".join(
+            f'<script type="text/javascript" {LIBRARY_ATTRIBUTE}="{library[2]}">{ascii_only(text)}</script>'
+            for library, text in zip(LIBRARIES, texts)
+        )
         _inline_cache.clear()
         _inline_cache[key] = block
     return _inline_cache[key]
@@ -121,12 +124,20 @@ _CHART_INIT = (
 
 def _cdn_scripts(close_tag):
     return "\n".join(
-        f'<script type="text/javascript" src="https://{host}{path}">{close_tag}' for host, path, _, _ in LIBRARIES
+        f'<script type="text/javascript" src="https://{host}{path}" integrity="{LIBRARY_INTEGRITY[file]}" '
+        f'crossorigin="anonymous">{close_tag}'
+        for host, path, file, _ in LIBRARIES
     )
 
 
-def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platform="jupyter", js_load=False):
-    """Return the head of the full page, up to "var option;"."""
+def get_html_prefix(
+    new_div_id, html_id, height, width, overflow="auto", platform="jupyter", js_load=False, cdn=False
+):
+    """Return the head of the full page, up to "var option;".
+
+    The page carries the four libraries inline, or with `cdn` true names them
+    on the CDN, each pinned by its integrity hash.
+    """
     lines = [
         "<!DOCTYPE html>",
         '<html lang="en" style="height: 100%">',
@@ -135,7 +146,7 @@ def get_html_prefix(new_div_id, html_id, height, width, overflow="auto", platfor
         "</head>",
         '<body style="height: 100%; margin: 0">',
     ]
-    if network_available:
+    if cdn:
         lines.append(_cdn_scripts("</script>"))
     else:
         lines.append(_inline_library_scripts())
@@ -182,6 +193,7 @@ def html_template(
     css=None,
     platform="jupyter",
     js_load=False,
+    cdn=False,
 ):
     """Return the full page of one chart.
 
@@ -203,11 +215,13 @@ def html_template(
         Style sheet appended after the page.
     platform, js_load
         Accepted for the callers; they do not change the page.
+    cdn : bool, default False
+        Whether the page loads the libraries from the CDN instead of carrying them.
     """
     # One join: the option text can run to many megabytes, and each "+"
     # would copy everything joined so far.
     parts = [
-        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load),
+        get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load, cdn),
         "\noption = ",
         option,
         ";",
@@ -220,15 +234,14 @@ def html_template(
     return "".join(parts)
 
 
-def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter"):
-    """Return the head of the inner page, up to "var option;"."""
-    if network_available:
-        scripts = _cdn_scripts("<\\/script>")
-    else:
-        scripts = "\n".join(
-            f'<script type="text/javascript" src="http://127.0.0.1:{int(port)}{route}"><\\/script>'
-            for _, _, _, route in LIBRARIES
-        )
+def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter", cdn=False):
+    """Return the head of the inner page, up to "var option;".
+
+    With `cdn` false the inner page names no address: where its libraries go
+    it holds `INNER_LIBRARY_MARK`, which the pop-up replaces by copies of the
+    full page's inline libraries. `port` is accepted for the callers.
+    """
+    scripts = _cdn_scripts("<\\/script>") if cdn else INNER_LIBRARY_MARK
     lines = [
         '<html lang="en" style="height: 100%; text-align: -webkit-center; align-content: center">',
         "<title>LumePlot</title>",
@@ -264,14 +277,14 @@ def get_escaped_html_suffix():
     )
 
 
-def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter"):
+def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter", cdn=False):
     """Return the inner page: a self-contained page of the chart for the pop-up.
 
     Its only backslashes are those of "<\\/script>" and of escapes that the
     caller prepared, so it can stand inside a template literal of the full page.
     """
     parts = [
-        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform),
+        get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform, cdn),
         "\noption = ",
         option,
         ";",

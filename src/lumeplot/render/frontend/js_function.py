@@ -170,13 +170,20 @@ def _popup_size(figsize):
     return tuple(str(v) if "px" in str(v) else f"{v}px" for v in (height, width))
 
 
+def _write_port(options, port):
+    # A page without a port (a standalone page) makes no call to the server.
+    if port is not None:
+        options["port"] = str(port)
+
+
 def get_js_functions(data, plugin, inner_html, port=5001):
     """Return the full page's call text: plug-in text, pop-up line, general lines.
 
-    Writes the port's text form into the option tree under "port".
+    Writes the port's text form into the option tree under "port", unless
+    `port` is None.
     """
     options = data["options"]
-    options["port"] = str(port)
+    _write_port(options, port)
     general = get_general_functions(data)
     toolbox = options["toolbox"]
     popup_line = ""
@@ -188,8 +195,9 @@ def get_js_functions(data, plugin, inner_html, port=5001):
 def get_inner_js_functions(data, plugin, port=5001):
     """Return the inner page's call text: plug-in text and general lines.
 
-    Writes the port's text form into the option tree under "port".
+    Writes the port's text form into the option tree under "port", unless
+    `port` is None.
     """
     general = get_general_functions(data)
-    data["options"]["port"] = str(port)
+    _write_port(data["options"], port)
     return plugin + general

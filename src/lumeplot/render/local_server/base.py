@@ -9,8 +9,9 @@ import uvicorn
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 
+from . import connections
 from .local_endpoints import general, js2py
-from .local_endpoints.security import PostGuard
+from .local_endpoints.security import HostGuard, PostGuard
 from .utils import TOKEN_HEADER
 
 localhost = "127.0.0.1"
@@ -125,13 +126,25 @@ class LocalServer:
             allow_methods=["GET", "POST"],
             allow_headers=["Content-Type", TOKEN_HEADER],
         )
+        # Outermost: a request for another host is refused before anything else runs.
+        app.add_middleware(HostGuard)
         for router in list(LocalServer.router_list):
             app.include_router(router)
         app.add_api_route("/", index, methods=["GET"])
         return app
 
     def _make_server(self, port):
-        config = uvicorn.Config(self.build_app(), host=localhost, port=port, log_level="error")
+        config = uvicorn.Config(
+            self.build_app(),
+            host=localhost,
+            port=port,
+            log_level="error",
+            http=connections.GuardedH11Protocol,
+            timeout_keep_alive=connections.KEEP_ALIVE_TIMEOUT,
+            # A backstop: the protocol keeps the connections below this number.
+            limit_concurrency=connections.MAX_CONNECTIONS + 1,
+            h11_max_incomplete_event_size=connections.MAX_HEAD_BYTES,
+        )
         return uvicorn.Server(config)
 
     def serve_api(self, port: int):

@@ -89,8 +89,9 @@ class VantorChipSelect(_Choices):
     :dense="dense" :outlined="outlined" :class="class_" :disabled="disabled"
     solo chips clearable multiple @change="change_func(v_model)">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
-      <v-chip v-if="index < max_display" v-bind="attrs" :input-value="selected" color="primary" small
-        @click="select"><strong>{{ item }}</strong>&nbsp;</v-chip>
+      <v-chip v-if="index < max_display" v-bind="attrs" :input-value="selected" color="primary" small close
+        @click="select" @click:close="v_model = v_model.filter(chosen => chosen !== item); change_func(v_model)"
+        ><strong>{{ item }}</strong>&nbsp;</v-chip>
       <span v-if="index === max_display" class="grey--text text-caption align-self-center"
         >(+{{v_model.length - max_display }} others)</span>
     </template>

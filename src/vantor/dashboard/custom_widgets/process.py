@@ -444,7 +444,8 @@ class DataProcessWidget(v.VuetifyTemplate):
           <v-divider></v-divider>
           <br>
           <v-data-table class="elevation-1" :headers="headers" :items="used_rows" item-key="name"
-            :items-per-page="5" show-select v-model="selected" @input="select_features($event)">
+            :items-per-page="5" show-select v-model="selected" @input="select_features($event)"
+            @toggle-select-all="select_every_row($event)">
             <template v-slot:header.imputation><jupyter-widget :widget="impute_widget"></jupyter-widget></template>
             <template v-slot:header.binning><jupyter-widget :widget="binning_widget"></jupyter-widget></template>
             <template v-slot:header.encoding><jupyter-widget :widget="encoding_widget"></jupyter-widget></template>
@@ -462,7 +463,7 @@ class DataProcessWidget(v.VuetifyTemplate):
               </v-menu>
             </template>
           </v-data-table>
-          <br>
+          <div class="text-caption mt-1">{{ selected.length }} of {{ used_rows.length }} features selected</div>
           <v-row justify="center"><jupyter-widget :widget="other_setting_widget"></jupyter-widget></v-row>
         </div>
         <h4 v-else class="text-center">Plese select dataset to get started. Or cannot find any valid features in the selected datasets.</h4>
@@ -475,6 +476,21 @@ class DataProcessWidget(v.VuetifyTemplate):
     </v-card>
   </div>
 </template>
+<script>
+modules.export = {
+  methods: {
+    select_every_row(event) {
+      /* The table's own box ticks the rows of the page in view only: after the table has
+         sent that, tick (or clear) every row. */
+      this.$nextTick(() => {
+        const rows = event.value ? this.used_rows.slice() : [];
+        this.selected = rows;
+        this.select_features(rows);
+      });
+    },
+  },
+};
+</script>
 """
 
 

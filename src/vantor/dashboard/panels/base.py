@@ -18,7 +18,7 @@ from IPython.display import display
 
 from vantor.dashboard.panels.component import get_param_widget, load_icons
 from vantor.dashboard.panels.css import apply_css
-from vantor.dashboard.panels.utils import captured, get_screen_size
+from vantor.dashboard.panels.utils import captured, get_screen_size, reported_screen_size
 from vantor.utils.constants import VANTOR_DATASET_TAG
 
 _NO_VALUE = ("All Features", "None")
@@ -30,6 +30,33 @@ def _in_colab():
 
 def _items(text):
     return text.split(",")
+
+
+# How a setting's type reads in a message about a value it cannot take.
+_TYPE_WORDS = {int: "a whole number", float: "a number"}
+
+
+def error_message(error):
+    """The one line a panel shows for a failed handler: the error's own text, else its kind."""
+    text = str(error).strip()
+    if isinstance(error, KeyError) and len(error.args) == 1:
+        text = str(error.args[0])
+    return text or type(error).__name__
+
+
+def handler_alert(error):
+    """The alert that stands in a panel's result area for a handler that failed."""
+    return v.Alert(type="error", dense=True, dismissible=True, children=[error_message(error)])
+
+
+def typed_setting(spec, value):
+    """The typed value of a setting's text, or a ValueError naming the setting, the type it
+    needs and the text it got."""
+    try:
+        return BasePanel.render_param(value, spec["type"])
+    except (TypeError, ValueError):
+        wanted = _TYPE_WORDS.get(spec["type"], getattr(spec["type"], "__name__", str(spec["type"])))
+        raise ValueError(f'{spec.get("label", "The setting")} needs {wanted}; got "{value}"') from None
 
 
 def _registered_name(model_name):
@@ -79,8 +106,8 @@ class BasePanel:
         self.models = None
         self.model = None
         self.all_dataset_list = []
-        self.screen_height = get_screen_size()["height"]
-        self.screen_width = get_screen_size()["width"]
+        screen = get_screen_size()
+        self.screen_height, self.screen_width = screen["height"], screen["width"]
         self.fixed_height = 136
         self.panel_height = panel_height
         if _in_colab():
@@ -95,8 +122,28 @@ class BasePanel:
         return self.whole_panel.children[1].children[0]
 
     def _show_running(self, tab_key):
+        self._sync_screen_size()
         self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
         self._output_slot().children = [v.Card(color="#F4F4F4", children=[self.circular_progress])]
+
+    def _show_error(self, error):
+        """End the running indicator with one plain message of what failed."""
+        self._output_slot().children = [handler_alert(error)]
+
+    def _sync_screen_size(self):
+        """Size the charts drawn from now on by the screen the page reported since the panel
+        was built (the panel starts from the default: it never waits for the report)."""
+        screen = reported_screen_size()
+        if (screen["height"], screen["width"]) == (self.screen_height, self.screen_width):
+            return
+        old_max = "max-height:" + str(int(self.screen_height * 0.8)) + "px"
+        self.screen_height, self.screen_width = screen["height"], screen["width"]
+        if getattr(self, "padding_y_cols1", None) is not None:
+            self.padding_y_cols1 = self.get_padding_y(cols=1)
+            self.padding_y_cols2 = self.get_padding_y(cols=2)
+        if self.whole_panel is not None:
+            slot = self._output_slot()
+            slot.style_ = slot.style_.replace(old_max, "max-height:" + str(int(self.screen_height * 0.8)) + "px")
 
     # -- tab protocol ---------------------------------------------------------------------------
     def initialize_panel(self, initial_tab_idx=None):
@@ -137,8 +184,13 @@ class BasePanel:
         tab_key = list(self.switch_dict)[tab_idx]
         self._show_running(tab_key)
         record = self.switch_dict[tab_key]
-        record["panel_func"]()
         if silent:
+            record["panel_func"]()
+            return
+        try:
+            record["panel_func"]()
+        except Exception as error:  # the page shows no widget errors: say it in the panel
+            self._show_error(error)
             return
         if self.param_dict != {}:
             self._switch_param_widgets(tab_key)
@@ -377,10 +429,14 @@ class BasePanel:
         tab_key = self._current_tab_key()
         self._show_running(tab_key)
         spec = self.param_dict[tab_key][param_key]
-        spec["output"] = self.render_param(param_val, spec["type"])
         record = self.switch_dict[tab_key]
-        if record["update_func"] is not None:
-            record["update_func"]()
+        try:
+            spec["output"] = typed_setting(spec, param_val)
+            if record["update_func"] is not None:
+                record["update_func"]()
+        except Exception as error:  # the page shows no widget errors: say it in the panel
+            self._show_error(error)
+            return
         self._output_slot().children = record["output_area"]
 
     # -- data set, data and model selects -------------------------------------------------------

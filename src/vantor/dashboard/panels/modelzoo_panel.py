@@ -5,7 +5,7 @@ import ipyvue
 import ipyvuetify as v
 
 from vantor.dashboard.custom_widgets import VantorRegisteredTable, VantorRegisterTable
-from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.base import BasePanel, error_message, typed_setting
 from vantor.dashboard.panels.component import custom_snackbar, get_param_widget
 from vantor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL
 from vantor.dashboard.panels.model_views import (
@@ -111,15 +111,17 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             self.register_card.hide()
 
         def train_model(widget, event, data):
+            self._clear_drawer_alerts()
             model_train_progress.show()
             try:
                 self._train(table_out, trained_card)
             except Exception as error:  # shown beside the name alerts; the notebook shows no widget errors
-                self._drawer_alert(str(error) or type(error).__name__)
+                self._drawer_alert(error_message(error))
             finally:
                 model_train_progress.hide()
 
         def register_model(data):
+            self._clear_drawer_alerts()
             table_out.disable_click = True
             try:
                 self.register_card.show()
@@ -127,7 +129,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
                 self._refresh_registered()
                 self.snackbar.v_model = True
             except Exception as error:
-                self._drawer_alert(str(error) or type(error).__name__)
+                self._drawer_alert(error_message(error))
             finally:
                 table_out.disable_click = False
 
@@ -138,6 +140,11 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     def _alert_block(self):
         return self._drawer_children()[-2]
+
+    def _clear_drawer_alerts(self):
+        """Take down the alerts of earlier clicks: only the latest outcome is shown."""
+        block = self._alert_block()
+        block.children = [child for child in block.children if not isinstance(child, v.Alert)]
 
     def _drawer_alert(self, message):
         block = self._alert_block()
@@ -205,7 +212,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             elif value == "None":
                 changed_params[key] = None
             else:
-                changed_params[key] = spec["type"](value)
+                changed_params[key] = typed_setting(spec, value)
         if self.model_type == "catboost":
             changed_params["silent"] = True
         if self.model_type == "lgbm":

@@ -15,7 +15,7 @@ import pandas as pd
 
 from vantor.dashboard.custom_widgets import RegistryWidget, VantorFileInput
 from vantor.dashboard.experiment import Experiment
-from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.base import BasePanel, error_message
 from vantor.dashboard.panels.component import custom_snackbar
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
 from vantor.data.local_dataset import LocalDataSet
@@ -27,6 +27,10 @@ DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwC
 HUB_TAGS = ("md_datasets", "raw_dataset", "models", "single_dataset")
 _UNLINKED = ("{}", "")
 _TAKEN_SPLIT = 'This name is registered before. Please check "Override" to register.'
+_TAKEN_NAME = 'A data set named "{name}" is registered already: check "Override" to replace it.'
+_NOT_UTF8 = "This file is not UTF-8 text: save it as UTF-8 (CSV UTF-8) and upload it again."
+_NOT_CSV = "This file is not a well-formed CSV file: {detail}."
+_NO_DATA = "This file holds no data."
 
 
 def _crumb(text, disabled):
@@ -80,6 +84,25 @@ def _newest_tags(ds, name):
 
 def _processed_name(row):
     return row["dataset"] + "_md_" + row["name"]
+
+
+def _read_upload(content):
+    """The frame of an uploaded CSV file's bytes, or a ValueError with a note for the user."""
+    try:
+        text = content.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(_NOT_UTF8) from None
+    try:
+        frame = pd.read_csv(io.StringIO(text))
+    except pd.errors.EmptyDataError:
+        raise ValueError(_NO_DATA) from None
+    except pd.errors.ParserError as error:
+        detail = str(error).strip().splitlines()[-1]
+        detail = detail.split("C error: ", 1)[-1].rstrip(".")
+        raise ValueError(_NOT_CSV.format(detail=detail)) from None
+    if frame.shape[0] == 0:
+        raise ValueError(_NO_DATA)
+    return frame
 
 
 def _reset_experiments_on(panel, dataset_name):
@@ -160,12 +183,13 @@ class RegistryPanel(BasePanel):
         error_snackbar = custom_snackbar(_TAKEN_SPLIT, color="error", absolute=True, left=False)
 
         def register_data(widget, event, data):
-            content = file_input_wid.get_files()[0]["file_obj"].read()
-            frame = pd.read_csv(io.StringIO(content.decode("utf-8")))
             ds = LocalDataSet()
             try:
+                frame = _read_upload(file_input_wid.get_files()[0]["file_obj"].read())
                 name = register_name_wid.v_model
                 if data_type_select.v_model == "Main":
+                    if not override.v_model and name in ds.list_registered_data()["Name"].tolist():
+                        raise ValueError(_TAKEN_NAME.format(name=name))
                     ds.load_dataframe(frame)
                     ds.register(name=name, override=override.v_model)
                     _reset_experiments_on(self, name)
@@ -177,13 +201,14 @@ class RegistryPanel(BasePanel):
                         ds.delete_extra_data(name)
                     ds.set_raw_extra_data(data=frame, name=name)
                     ds.register(name=parent_dataset_wid.v_model, override=True)
-                self._get_all_datasets()
-                self.ds_registry_widget.items = self.all_dataset_list
+                # Back to the list of data sets, whichever page of one was open.
+                self.ds_registry_widget.page = "All"
+                self._dataset_page_()
                 error_snackbar.v_model = False
                 snackbar.v_model = True
                 parent_dataset_wid.items = [row["Name"] for row in self.all_dataset_list]
             except Exception as error:  # every failure is the user's to read in the note
-                error_snackbar.children = [str(error)]
+                error_snackbar.children = [error_message(error)]
                 snackbar.v_model = False
                 error_snackbar.v_model = True
 

@@ -2,37 +2,40 @@
 
 import contextlib
 import io
-import time
 import traceback
 
 _DEFAULT_SCREEN = {"height": 800, "width": 1000}
-_ATTEMPTS = 10
 
 
 def get_screen_size():
-    """The browser screen size that the chart page reported to the local server.
+    """The browser screen size that a chart page reported to the local server, or the default.
 
-    Shows an empty chart (which loads the chart scripts and starts the server), then reads the
-    shared resource "screen_size" up to ten times, one second apart.
+    Never waits for the report: the page posts it while it draws a chart, which a kernel busy
+    with the cell that builds a panel receives only after that cell. Shows an empty chart first
+    (which loads the chart scripts and starts the server), so the report comes with the first
+    page.
 
     Returns
     -------
     dict
-        {"height": ..., "width": ...} in pixels as the page posted it, or a new copy of the
-        default {"height": 800, "width": 1000} when nothing arrived.
+        {"height": ..., "width": ...} in whole pixels as the page posted them, or a new copy of
+        the default {"height": 800, "width": 1000} while nothing arrived.
     """
     import lumeplot
-    from lumeplot.render.local_server.utils import get_resource
 
     lumeplot.render_init()
-    attempts = 0
-    while attempts < _ATTEMPTS:
-        try:
-            return get_resource("screen_size")
-        except Exception:
-            time.sleep(1)
-            attempts += 1
-    return dict(_DEFAULT_SCREEN)
+    return reported_screen_size()
+
+
+def reported_screen_size():
+    """The screen size a chart page reported, or a copy of the default; never waits."""
+    from lumeplot.render.local_server.utils import get_resource
+
+    try:
+        size = get_resource("screen_size")
+        return {"height": int(size["height"]), "width": int(size["width"])}
+    except Exception:  # nothing reported yet, or a report without two whole sizes
+        return dict(_DEFAULT_SCREEN)
 
 
 @contextlib.contextmanager

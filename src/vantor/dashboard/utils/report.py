@@ -1,36 +1,52 @@
 """`create_html_reprt`: the standalone HTML page of a test suite's registered results.
 
-The page loads one outside script, Apache ECharts 5.5.1, from `ECHARTS_URL`; the browser
-checks it against `ECHARTS_INTEGRITY` before running it. Everything from the records enters the
-page as data of the script (JSON with "<", ">" and "&" escaped) and is shown as text.
+The page needs no network: it carries the charting package's pinned Apache ECharts build inline
+(`echarts_script`). It draws every result's tables before its charts, and a chart that fails to
+draw leaves the other charts and results standing. Everything from the records enters the page
+as data of the script (JSON with "<", ">" and "&" escaped) and is shown as text.
 """
 
 import html
 import json
+import os
 
-#: Where the page loads the minified ECharts 5.5.1 build from. Any address serving the npm
-#: package's ``dist/echarts.min.js`` unchanged will do (the integrity check below holds).
-ECHARTS_URL = "https://cdn.jsdelivr.net/npm/echarts@5.5.1/dist/echarts.min.js"
+_inline_cache = {}
 
-#: SHA-384 of ``dist/echarts.min.js`` of echarts 5.5.1 as the npm package ships it.
-ECHARTS_INTEGRITY = "sha384-Mx5lkUEQPM1pOJCwFtUICyX45KNojXbkWdYhkKUKsbv391mavbfoAmONbzkgYPzR"
+
+def echarts_script():
+    """The script element of the pinned ECharts build that the chart pages use, read again only
+    when the file changed."""
+    from lumeplot.render.frontend import html_template
+
+    path = os.path.join(html_template._JS_DIR, html_template.LIBRARIES[0][2])
+    stat = os.stat(path)
+    key = (path, stat.st_mtime_ns, stat.st_size)
+    if key not in _inline_cache:
+        with open(path, encoding="utf-8") as handle:
+            text = html_template.ascii_only(handle.read())
+        # Nothing in the library may end its own element early.
+        text = text.replace("</script", "<\\/script")
+        _inline_cache.clear()
+        _inline_cache[key] = '<script type="text/javascript">' + text + "</script>"
+    return _inline_cache[key]
+
 
 _HEAD = """<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">
 <title>Vantor Report</title>
-<script src="{url}" integrity="{integrity}" crossorigin="anonymous"></script>
+{echarts}
 <style>
-body {{ padding: 20px; }}
-.container {{ display: flex; }}
-.item-left {{ flex: 1 1 10%; font-size: 13px; font-family: arial, sans-serif; }}
-.item-right {{ flex: 1 1 90%; font-size: 13px; font-family: arial, sans-serif; }}
-.item-plot {{ flex: 1 1 50%; min-height: 400px; }}
-table {{ font-size: 13px; font-family: arial, sans-serif; border-collapse: collapse; width: 100%; margin-bottom: 20px; }}
-td, th {{ border: 1px solid #dddddd; text-align: left; padding: 8px; }}
-tr:hover {{ background-color: #dddddd; }}
-.plot-section {{ display: flex; flex-wrap: wrap; }}
+body { padding: 20px; }
+.container { display: flex; }
+.item-left { flex: 1 1 10%; font-size: 13px; font-family: arial, sans-serif; }
+.item-right { flex: 1 1 90%; font-size: 13px; font-family: arial, sans-serif; }
+.item-plot { flex: 1 1 50%; min-height: 400px; }
+table { font-size: 13px; font-family: arial, sans-serif; border-collapse: collapse; width: 100%; margin-bottom: 20px; }
+td, th { border: 1px solid #dddddd; text-align: left; padding: 8px; }
+tr:hover { background-color: #dddddd; }
+.plot-section { display: flex; flex-wrap: wrap; }
 </style>
 </head>
 <body>
@@ -93,14 +109,19 @@ var results = """
 _TAIL = """;
 results.forEach(function (record, i) {
   setup(i, record);
-  var plots = JSON.parse(record["plots"]);
-  plots.forEach(function (option, j) {
+  JSON.parse(record["tables"]).forEach(function (table) { createTable(table, "tables-" + i); });
+});
+results.forEach(function (record, i) {
+  JSON.parse(record["plots"]).forEach(function (option, j) {
     var id = "plot-" + i + "-" + j;
     document.getElementById("plots-" + i).appendChild(
       element("div", undefined, {"id": id, "style": "width: 600px; height:500px;"}));
-    createChart(id, option);
+    try {
+      createChart(id, option);
+    } catch (error) {
+      document.getElementById(id).textContent = "This chart could not be drawn: " + error;
+    }
   });
-  JSON.parse(record["tables"]).forEach(function (table) { createTable(table, "tables-" + i); });
 });
 </script>
 </body>
@@ -138,5 +159,5 @@ def create_html_reprt(exp_name, data):
     str
         The page. Nothing is read or written.
     """
-    head = _HEAD.format(url=html.escape(ECHARTS_URL, quote=True), integrity=html.escape(ECHARTS_INTEGRITY))
+    head = _HEAD.replace("{echarts}", echarts_script())
     return head + html.escape(str(exp_name), quote=False) + _MIDDLE + _script_json(data) + _TAIL

@@ -48,6 +48,14 @@ _WIDTH_MISMATCH = ("The number of features in predict is\n                     "
 _MONO_CAP = 100000.0
 _MAIN_GRID = 100
 _PAIR_GRID = 20
+# Most epochs of a warm-started member; the stage it starts caps them further.
+_WARM_EPOCHS = 1000
+
+
+def _adam(params, lr):
+    # One multi-tensor update per step: on the CPU torch otherwise loops over the tensors in
+    # Python, which costs more than the small subnetworks' arithmetic.
+    return torch.optim.Adam(params, lr=lr, foreach=True)
 
 
 def _elapsed(start):
@@ -110,7 +118,8 @@ class GAMINet(BaseEstimator):
     val_ratio : float
         Share of the rows held out for validation (at least one row).
     warm_start : bool
-        Start the subnetworks from teacher models.
+        Start the subnetworks from teacher models; each member's warm start trains for at most
+        1000 epochs and at most the `max_epochs` of the stage it starts.
     gam_sample_size, mlp_sample_size : int
         Most rows given to a teacher; points drawn per warm-started subnetwork.
     heredity : bool
@@ -583,7 +592,7 @@ class GAMINet(BaseEstimator):
         if self.max_epochs[0] <= 0:
             return
         net = self.net_
-        optimizer = torch.optim.Adam(
+        optimizer = _adam(
             list(net.main_effect_blocks.parameters()) + [net.main_effect_weights, net.output_bias],
             lr=self.learning_rates[0])
         start = self._train_stage(
@@ -601,7 +610,7 @@ class GAMINet(BaseEstimator):
         if not self.net_.interaction_status or self.max_epochs[1] <= 0:
             return
         net = self.net_
-        optimizer = torch.optim.Adam(
+        optimizer = _adam(
             list(net.interaction_blocks.parameters()) + [net.interaction_weights, net.output_bias],
             lr=self.learning_rates[1])
         start = self._train_stage(
@@ -619,12 +628,12 @@ class GAMINet(BaseEstimator):
         if self.max_epochs[2] <= 0:
             return
         net = self.net_
-        main_optimizer = torch.optim.Adam(
+        main_optimizer = _adam(
             list(net.main_effect_blocks.parameters()) + [net.main_effect_weights, net.output_bias],
             lr=self.learning_rates[2])
         optimizers = [main_optimizer]
         if self.n_interactions_ > 0:
-            optimizers.append(torch.optim.Adam(
+            optimizers.append(_adam(
                 list(net.interaction_blocks.parameters()) + [net.interaction_weights], lr=self.learning_rates[2]))
         start = self._train_stage(
             2, optimizers, interaction=True, clarity=bool(self.clarity_ and net.interaction_status),
@@ -715,7 +724,7 @@ class GAMINet(BaseEstimator):
                                early_stop_thres=10):
         """Fit member `idx` of a stacked block alone to the targets `y`; other members keep their values."""
         last_improvement, best_loss = 0, np.inf
-        optimizer = torch.optim.Adam(subnet.parameters(), lr=0.01)
+        optimizer = _adam(subnet.parameters(), lr=0.01)
         x = torch.tensor(x, dtype=torch.float32, device=self.device)
         y = torch.tensor(y, dtype=torch.float32, device=self.device)
         loader = FastTensorDataLoader(x, y, batch_size=min(batch_size, int(0.2 * x.shape[0])), shuffle=True)
@@ -737,6 +746,63 @@ class GAMINet(BaseEstimator):
                 best_loss, last_improvement = epoch_loss, epoch
             if epoch - last_improvement > early_stop_thres:
                 break
+
+    def _fit_members(self, xs, ys, subnet, loss_fn, max_epochs, batch_size=200, early_stop_thres=10):
+        """Fit every member k of a stacked block alone to its own targets `ys[k]` on inputs `xs[k]`.
+
+        The same as `_fit_individual_subnet` once per member, each after reseeding PyTorch, in
+        one pass: the members are independent and see the same row order, so they train side
+        by side in the block's batched forward and one Adam (an elementwise update), and a
+        member that stops early keeps the parameters it stopped with. PyTorch's generator ends
+        where the last member's own fit would have left it.
+        """
+        n_members = len(xs)
+        if n_members != subnet.n_subnets:
+            raise ValueError(f"expected inputs for each of the block's {subnet.n_subnets} members, got {n_members}")
+        x = torch.tensor(np.stack(xs), dtype=torch.float32, device=self.device)
+        y = torch.tensor(np.stack([np.ravel(t) for t in ys]), dtype=torch.float32, device=self.device)
+        n_rows = x.shape[1]
+        size = min(batch_size, int(0.2 * n_rows))
+        optimizer = _adam(subnet.parameters(), lr=0.01)
+        best = np.full(n_members, np.inf)
+        last_improvement = np.zeros(n_members, dtype=int)
+        epochs_run = np.zeros(n_members, dtype=int)
+        stopped = {}
+        self._reseed()
+        for epoch in range(max_epochs):
+            active = [k for k in range(n_members) if k not in stopped]
+            if not active:
+                break
+            self.net_.train()
+            order = torch.randperm(n_rows)
+            x, y = x[:, order], y[:, order]
+            totals = np.zeros(n_members)
+            for start in range(0, n_rows, size):
+                optimizer.zero_grad(set_to_none=True)
+                pred = subnet(x[:, start:start + size])
+                losses = torch.mean(loss_fn(pred, y[:, start:start + size].T), dim=0)
+                losses.sum().backward()
+                optimizer.step()
+                totals += _host(losses).astype(float) * pred.shape[0]
+            self.net_.eval()
+            for k in active:
+                epochs_run[k] += 1
+                epoch_loss = totals[k] / n_rows
+                if epoch_loss < best[k]:
+                    best[k], last_improvement[k] = epoch_loss, epoch
+                if epoch - last_improvement[k] > early_stop_thres:
+                    stopped[k] = [param[k].detach().clone() for param in subnet.parameters()]
+        with torch.no_grad():
+            for k, values in stopped.items():
+                for param, value in zip(subnet.parameters(), values):
+                    param[k] = value
+        torch.manual_seed(self.random_state)
+        for _ in range(int(epochs_run[-1]) if n_members else 0):
+            torch.randperm(n_rows)
+
+    def _warm_epochs(self, stage):
+        # A warm start never outlasts the training of the stage it prepares.
+        return max(0, min(_WARM_EPOCHS, int(self.max_epochs[stage])))
 
     def _host_ranges(self):
         return (_host(self.min_value_).astype(float), _host(self.max_value_).astype(float),
@@ -761,12 +827,17 @@ class GAMINet(BaseEstimator):
         low, high, mu, std = self._host_ranges()
         p = self.n_features_in_
         blocks = self.net_.main_effect_blocks
-        for pos, c in enumerate(self.nfeature_index_list_):
+        inputs_, targets_ = [], []
+        for c in self.nfeature_index_list_:
             rng = self._reseed()
             simu = np.zeros((self.mlp_sample_size, p))
             simu[:, c] = (rng.uniform(low[c], high[c], size=self.mlp_sample_size) - mu[c]) / std[c]
-            self._fit_individual_subnet(simu[:, [c]], surrogate_estimator[c](simu), blocks.nsubnets, pos,
-                                        torch.nn.MSELoss(reduction="none"))
+            inputs_.append(simu[:, [c]])
+            targets_.append(surrogate_estimator[c](simu))
+        if inputs_:
+            self._fit_members(inputs_, targets_, blocks.nsubnets, torch.nn.MSELoss(reduction="none"),
+                              self._warm_epochs(0))
+        for pos, c in enumerate(self.nfeature_index_list_):
             grid = np.linspace(low[c], high[c], _MAIN_GRID)
             inputs = np.zeros((_MAIN_GRID, p))
             inputs[:, c] = (grid - mu[c]) / std[c]
@@ -809,7 +880,8 @@ class GAMINet(BaseEstimator):
         member = np.hstack([member, np.zeros((member.shape[0], padding))])
         return teacher, member
 
-    def _init_interaction(self, i, idx1, idx2, teacher):
+    def _interaction_draws(self, idx1, idx2, teacher):
+        """Member inputs and teacher targets of pair (idx1, idx2) on drawn points, and its record grids."""
         rng = self._reseed()
         low, high, _, _ = self._host_ranges()
         draws, grids = [], []
@@ -822,8 +894,9 @@ class GAMINet(BaseEstimator):
                 draws.append(rng.uniform(low[c], high[c], size=self.mlp_sample_size))
                 grids.append(np.linspace(low[c], high[c], _PAIR_GRID))
         simu_xx, inputs = self._pair_inputs((idx1, idx2), np.column_stack(draws))
-        self._fit_individual_subnet(inputs, teacher(simu_xx), self.net_.interaction_blocks.subnets, i,
-                                    torch.nn.MSELoss(reduction="none"))
+        return inputs, teacher(simu_xx), grids
+
+    def _interaction_record(self, i, idx1, idx2, teacher, grids):
         first, second = grids
         grid = np.column_stack([np.tile(first, len(second)), np.repeat(second, len(first))])
         grid_xx, grid_inputs = self._pair_inputs((idx1, idx2), grid)
@@ -843,9 +916,14 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_interaction()
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
         torch.set_num_threads(self.n_jobs)
-        # each member is fitted in place; a fit leaves the other members' slices untouched
+        draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
+                 for i, (idx1, idx2) in enumerate(self.interaction_list_)]
+        if draws:
+            self._fit_members([d[0] for d in draws], [d[1] for d in draws], self.net_.interaction_blocks.subnets,
+                              torch.nn.MSELoss(reduction="none"), self._warm_epochs(1))
         for i, (idx1, idx2) in enumerate(self.interaction_list_):
-            self.warm_init_interaction_data_[i] = self._init_interaction(i, idx1, idx2, surrogate_estimator[i])
+            self.warm_init_interaction_data_[i] = self._interaction_record(i, idx1, idx2, surrogate_estimator[i],
+                                                                           draws[i][2])
         self._center_interaction_outputs()
         torch.cuda.empty_cache()
         self.time_cost_["warm_start_interaction"] = _elapsed(start)

@@ -115,6 +115,17 @@ def logistic(random_state, C=None):
     return LogisticRegression(penalty=None, random_state=random_state)
 
 
+def _is_plain_logistic(estimator):
+    """Whether `estimator` is the unpenalised lbfgs logistic regression `logistic` builds, up to its
+    seed (lbfgs draws nothing), iteration limit and tolerance."""
+    if type(estimator) is not LogisticRegression:
+        return False
+    free = ("random_state", "max_iter", "tol", "verbose", "n_jobs")
+    params = {k: v for k, v in estimator.get_params().items() if k not in free}
+    plain = {k: v for k, v in logistic(None).get_params().items() if k not in free}
+    return params == plain and int(estimator.max_iter) >= 1 and float(estimator.tol) >= 0
+
+
 def _deprecated_parameters(cls):
     return {name for name, p in inspect.signature(cls).parameters.items() if p.default == "deprecated"}
 
@@ -322,15 +333,24 @@ class GLMTree(BaseEstimator):
             self.base_estimator.intercept_ = np.log(proba / (1 - proba))
 
     def _split_kernel_applies(self):
-        # The compiled scan is the incremental scorer with the regressor's squared error; a
-        # subclass that changes any of the pieces it stands for is searched the long way.
+        # The compiled scans stand for the regressor's incremental scorer with its squared error
+        # and for the classifier's refit scorer with an unpenalised lbfgs logistic regression and
+        # its cross-entropy; a subclass that changes any of the pieces they stand for, or another
+        # root model, is searched the long way.
         cls = type(self)
-        return (bool(self.simplified) and is_regressor(self) and issubclass(cls, VtGLMTreeRegressor)
-                and cls._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
-                and cls._get_loss is VtGLMTreeRegressor._get_loss
-                and cls._evaluate_splits_simplified is GLMTree._evaluate_splits_simplified
-                and cls._get_split_position is GLMTree._get_split_position
-                and cls._evaluate_split is GLMTree._evaluate_split)
+        if not (cls._get_split_position is GLMTree._get_split_position
+                and cls._evaluate_split is GLMTree._evaluate_split):
+            return False
+        if is_regressor(self):
+            return (bool(self.simplified) and issubclass(cls, VtGLMTreeRegressor)
+                    and cls._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
+                    and cls._get_loss is VtGLMTreeRegressor._get_loss
+                    and cls._evaluate_splits_simplified is GLMTree._evaluate_splits_simplified)
+        return (is_classifier(self) and issubclass(cls, VtGLMTreeClassifier)
+                and cls._evaluate_estimator is VtGLMTreeClassifier._evaluate_estimator
+                and cls._get_loss is VtGLMTreeClassifier._get_loss
+                and cls._evaluate_splits_estimator is GLMTree._evaluate_splits_estimator
+                and cls._fit_side is GLMTree._fit_side and _is_plain_logistic(self.base_estimator))
 
     def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features):
         """Candidate rows of several features of one node, from one call of the compiled scan."""
@@ -340,10 +360,13 @@ class GLMTree(BaseEstimator):
             groups = [self._custom_points(int(f)) for f in features]
             offsets = np.concatenate([[0], np.cumsum([len(g) for g in groups])]).astype(np.int64)
             points = np.ascontiguousarray(np.concatenate(groups) if groups else np.zeros(0), dtype=float)
-        return _native.glm_split_scan(np.ascontiguousarray(node_x, dtype=float),
-                                      np.ascontiguousarray(np.ravel(node_y), dtype=float),
-                                      np.ascontiguousarray(np.ravel(node_sw), dtype=float), features,
-                                      int(n_split_grid), int(self.min_samples_leaf), points, offsets)
+        arrays = (np.ascontiguousarray(node_x, dtype=float), np.ascontiguousarray(np.ravel(node_y), dtype=float),
+                  np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
+                  int(self.min_samples_leaf), points, offsets)
+        if is_regressor(self):
+            return _native.glm_split_scan(*arrays)
+        return _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
+                                               tol=float(self.base_estimator.tol))
 
     def _evaluate_split(self, node_x, node_y, node_sw, n_split_grid, feature_indice):
         """Best split of one feature of a node, as the six-entry candidate row."""

@@ -128,7 +128,8 @@ class ResilienceTest(TestBase):
             value[alpha] = {"score": score,
                             "data_info": data_info(dataset, worst, order[n_worst:], "Non-resilient")}
         table = pd.DataFrame({metric: [entry["score"] for entry in value.values()]}, index=list(value))
-        fig = lineplot(x=list(table.index), y=table.to_numpy())
+        # One 1-D column of scores: a 2-D column would make the y-axis a category axis of its texts.
+        fig = lineplot(x=list(table.index), y=table[metric].to_numpy(), label=[metric] * len(table))
         fig.set_tooltip(precision=4)
         fig.set_title("Resilience Performance")
         fig.set_xaxis(axis_name="Fractions of Worst Samples")

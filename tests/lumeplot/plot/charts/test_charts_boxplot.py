@@ -21,20 +21,24 @@ def test_five_numbers_and_outlier():
     assert _series(boxplot(VALUES))[1]["data"] == [[100.0, 0]]
 
 
-def test_outliers_are_found_against_the_rounded_whisker_ends():
+def test_outliers_are_found_against_the_unrounded_whisker_ends():
     values = np.array([0.123456, 0.13, 0.14, 0.15, 0.16])
-    assert get_box_value(values)[0] == 0.1235  # the fence lies below the smallest value
-    _, outlier = _series(boxplot(np.zeros(5), values, orient="vertical"))
-    assert outlier["data"] == [[0, 0.123456]]
-    # without y the values are rounded with x first, and none lies outside
-    assert len(_series(boxplot(values, orient="vertical"))) == 1
+    assert get_box_value(values)[0] == 0.1235  # the end lies at the smallest value, shown rounded
+    # the smallest value is the box's own end, not an outlier of it
+    assert len(_series(boxplot(np.zeros(5), values, orient="vertical"))) == 1
+    box, outlier = _series(boxplot(np.zeros(6), [0.123456, 0.13, 0.14, 0.15, 0.16, 0.9], orient="vertical"))
+    assert outlier["data"] == [[0, 0.9]]
 
 
-def test_a_nan_blanks_its_box_instead_of_being_dropped():
-    box, *_ = _series(boxplot([1, 1, 1, 2, 2, 2], [1.0, np.nan, 30.0, 4.0, 5.0, 6.0], orient="vertical"))
-    assert all(np.isnan(v) for v in box["data"][0])
+def test_missing_values_are_dropped_before_the_statistics():
+    x = [1, 1, 1, 1, 2, 2, 2, 3]
+    y = [1.0, np.nan, 30.0, 2.0, 4.0, 5.0, 6.0, np.nan]
+    (box,) = _series(boxplot(x, y, orient="vertical"))
+    assert box["data"][0] == get_box_value([1.0, 30.0, 2.0]) == [1.0, 1.5, 2.0, 16.0, 30.0]
     assert box["data"][1] == [4.0, 4.5, 5.0, 5.5, 6.0]
-    assert tuple(box["y_lim"]) == tuple(auto_lim([4.0, 6.0]))
+    assert box["data"][2] == [0, 0, 0, 0, 0]  # nothing but missing values
+    assert tuple(box["y_lim"]) == tuple(auto_lim([0.0, 30.0]))
+    assert all(np.isnan(v) for v in get_box_value([np.nan, np.nan]))
 
 
 def test_categories_order_and_rounding():

@@ -1,4 +1,7 @@
+import datetime
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from lumeplot.plot.charts.lineplot import lineplot
@@ -28,11 +31,21 @@ def test_text_x_keeps_input_order(sorted_axis, categories):
     assert fig.render()["xAxis"][0]["data"] == categories
 
 
-def test_dates_become_categories():
-    dates = np.array(["2024-01-03", "2024-01-01"], dtype="datetime64[D]")
-    fig = lineplot(dates, [1, 2])
-    assert _series(fig)[0]["data"] == [["2024-01-03", 1], ["2024-01-01", 2]]
-    assert fig.render()["xAxis"][0]["type"] == "category"
+@pytest.mark.parametrize(
+    "dates",
+    [
+        np.array(["2024-01-03", "2024-01-01"], dtype="datetime64[D]"),
+        [datetime.date(2024, 1, 3), datetime.date(2024, 1, 1)],
+        pd.Series([datetime.date(2024, 1, 3), datetime.date(2024, 1, 1)]),
+        [datetime.datetime(2024, 1, 3), datetime.datetime(2024, 1, 1)],
+    ],
+    ids=["datetime64", "date list", "date series", "datetime list"],
+)
+def test_dates_become_categories(dates):
+    fig = lineplot(dates, [1, 2], label=["a", "b"])
+    assert [s["data"] for s in _series(fig)] == [[["2024-01-03", 1]], [["2024-01-01", 2]]]
+    axis = fig.render()["xAxis"][0]
+    assert axis["type"] == "category" and axis["data"] == ["2024-01-03", "2024-01-01"]
 
 
 def test_same_x_aligns_text_lines_to_the_first():

@@ -1,7 +1,9 @@
 """The 3-D figure: construction, rendering and its own setters."""
 
+import numpy as np
 import pytest
 
+from lumeplot import scatter3Dplot
 from lumeplot.plot.config import DEFAULT_QUALITATIVE_PALETTE
 from lumeplot.plot.container import Figure, Figure3D
 from lumeplot.plot.src.component import Axis, ContinuousVisualMap, Grid3D, Title
@@ -100,6 +102,14 @@ def test_visualmap_placement(grid_right, settings, right):
         fig.set_grid(right=grid_right)
     fig.visualmap = ContinuousVisualMap(**settings)
     assert fig.render()["visualMap"]["right"] == right
+    # the setter's default visual map lands at the same place
+    fig.set_visualmap(**settings)
+    assert fig.render()["visualMap"]["right"] == right
+
+
+def test_the_default_visual_map_of_a_3d_chart_goes_against_the_box():
+    fig = scatter3Dplot(*np.random.default_rng(0).normal(size=(3, 20)), samples_color=np.arange(20.0))
+    assert fig.render()["visualMap"]["right"] == "0%"
 
 
 @pytest.mark.parametrize("name, default", [("depth", "depth"), ("", "")])

@@ -20,9 +20,15 @@ dialogs = dict(impute_widget=ImputationWidget(features=[]), binning_widget=Binni
 headers = [{"text": t, "value": v} for t, v in [("Feature", "name"), ("Type", "type"),
            ("Imputation", "imputation"), ("Binning", "binning"), ("Encoding", "encoding"),
            ("Scaling", "scaling")]]
-rows = [{"name": "a", "type": "numerical", "imputation": "-", "binning": "-", "encoding": "-", "scaling": "-"}]
+# Nine features: two pages of the feature table.
+rows = [{"name": name, "type": "numerical", "imputation": "-", "binning": "-", "encoding": "-", "scaling": "-"}
+        for name in "abcdefghi"]
 process = DataProcessWidget(headers=headers, rows=rows, used_rows=rows, target_features=["a"],
                             other_setting_widget=SplitAndSampleWidget(), **dialogs)
+process.handle_select_feature_func = lambda features: setattr(
+    status, "value", "ticked " + "".join(row["name"] for row in features))
+chips = VantorChipSelect(items=["x", "y"], v_model=["x", "y"], class_="chips")
+chips.on_event("change", lambda widget, event, data: setattr(status, "value", "chips " + ",".join(data)))
 registered = VantorRegisteredTable(
     headers=["Model", "Score"], desserts=[["<b>B</b>", 0.7], ["A", 0.5]],
     item_to_edit={"<b>B</b>": {"headers": ["Parameter", "Value"], "desserts": [["depth", "2"]]},
@@ -39,7 +45,7 @@ record_headers = [{"text": "Name", "value": "name"}, {"text": "MSE", "value": "M
 children = [
     VantorNumberField(v_model="5", label="n_grid", step=1),
     VantorRangeSlider(v_model=[0.2, 0.8]),
-    VantorChipSelect(items=["x", "y"], v_model=["x"]),
+    chips,
     VantorMultiSelect(items=["abcdefghijklmnopq", "second"], v_models=["abcdefghijklmnopq", "second"],
                       max_display=1, max_text_length=8, class_="multi"),
     VantorSimpleTable(headers=["Attribute", "Count"], desserts=[["rows", 3]]),
@@ -132,6 +138,25 @@ def test_delete_of_a_row_shown_as_text_runs_the_callback(page, console_errors):
     assert "<b>B</b>" not in _text(page, "td")
     assert page.execute_script("return document.querySelectorAll('td b').length") == 0
     assert console_errors(page) == []
+
+
+def test_select_all_ticks_every_feature_of_every_page(page, console_errors):
+    box = "Array.from(document.querySelectorAll('.v-data-table')).find(t => t.innerText.includes('Imputation'))" \
+          ".querySelector('thead .v-simple-checkbox')"
+    page.execute_script(f"{box}.click()")
+    wait_script(page, "return document.body.innerText.includes('ticked abcdefghi')")
+    assert "9 of 9 features selected" in page.execute_script("return document.body.innerText")
+    page.execute_script(f"{box}.click()")
+    wait_script(page, "return document.body.innerText.includes('0 of 9 features selected')"
+                      " && !document.body.innerText.includes('ticked a')")
+    assert console_errors(page) == []
+
+
+def test_a_chip_closes_and_the_kernel_hears_of_it(page):
+    assert _text(page, ".chips .v-chip") == ["x\u00a0", "y\u00a0"]
+    page.execute_script("document.querySelector('.chips .v-chip .v-chip__close').click()")
+    wait_script(page, "return document.body.innerText.includes('chips y')")
+    assert _text(page, ".chips .v-chip") == ["y\u00a0"]
 
 
 def test_multi_select_cuts_entries_and_counts_the_rest(page):

@@ -172,11 +172,13 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     assert _drawer_alerts(panel) == ["There can not be space in model name"]
     assert panel.model_zoo.list_model_names() == ["dt", "dt_v2"] and HIDDEN in progress.class_
 
-    # An error of the model's own is shown in the panel and the bar goes away.
+    # A setting the model cannot take is named in the panel in place of the earlier alert, and
+    # the bar goes away.
     panel.name_wid.v_model = "bad"
-    _set_form(panel, max_depth="2.5")
-    train_btn.fire_event("click", {})
-    assert len(_drawer_alerts(panel)) == 2 and "2.5" in _drawer_alerts(panel)[1]
+    for text in ("2.5", ""):
+        _set_form(panel, max_depth=text)
+        train_btn.fire_event("click", {})
+        assert _drawer_alerts(panel) == [f'Max Depth needs a whole number; got "{text}"']
     assert HIDDEN in progress.class_ and "bad" not in panel.model_zoo.list_model_names()
 
     dt_row = next(row for row in table.desserts if row[0] == "dt")

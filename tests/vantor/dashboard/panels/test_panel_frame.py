@@ -160,8 +160,8 @@ def test_a_failing_silent_tab_does_not_stop_initialisation(hub):
     assert [key for key, _ in panel.log] == ["categorical", "overall"]
     assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
     failing_first = ThreeTabs(hub, fail_tab="overall")
-    with pytest.raises(RuntimeError, match="tab failed"):
-        failing_first.show_panel()
+    failing_first.show_panel()  # the shown tab's failure ends the spinner with its message
+    assert [(a.type, a.children) for a in _slot(failing_first).children] == [("error", ["tab failed"])]
 
 
 def test_loading_errors_replace_the_tabs(hub):
@@ -197,12 +197,17 @@ def test_settings_convert_control_and_refresh(hub, change):
     assert panel.log[-1] == ("overall", {"plot_type": "Histogram", "bins": 25})
     assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
 
-    # The event dispatcher reports the error; the setting keeps its value, the overlay stays.
-    change(widgets_of_tab["bins"], "1.5")
-    assert panel.param_dict["overall"]["bins"]["output"] == 25
-    assert _slot(panel).children[0].children == [panel.circular_progress]
-    with pytest.raises(ValueError):
-        panel._update_panel_general("bins", "1.5")
+    # A text the setting cannot take: the setting keeps its value, one message replaces the spinner,
+    # and the next good value shows the tab again.
+    for text in ("1.5", ""):
+        change(widgets_of_tab["bins"], text)
+        assert panel.param_dict["overall"]["bins"]["output"] == 25
+        assert [a.children for a in _slot(panel).children] == [[f'n_bins needs a whole number; got "{text}"']]
+    change(widgets_of_tab["bins"], "30")
+    assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
+    panel.switch_dict["overall"]["update_func"] = lambda: {}["no such key"]
+    panel._update_panel_general("bins", "31")
+    assert [a.children for a in _slot(panel).children] == [["no such key"]]
     with pytest.raises(ValueError, match="^Unsupported item$"):
         panel._switch_param_widgets("nope")
 
@@ -250,16 +255,21 @@ def test_colab_shows_the_hidden_span_before_the_style_sheet(hub, monkeypatch):
     assert ".v-input--radio-group__input {\n    flex-direction: row !important;\n}" in shown[1].data
 
 
-def test_screen_size_retries_then_falls_back(monkeypatch):
+def test_screen_size_never_waits_and_later_tabs_take_the_reported_size(hub, monkeypatch):
     from lumeplot.render.local_server.local_storage import LocalStorage
     from lumeplot.render.local_server.utils import add_share_data
     import vantor.dashboard.panels.utils as utils
 
     LocalStorage.resources.pop("screen_size", None)
-    pauses = []
-    monkeypatch.setattr(utils.time, "sleep", pauses.append)
-    assert utils.get_screen_size() == {"height": 800, "width": 1000} and pauses == [1] * 10
-
-    pauses.clear()
-    monkeypatch.setattr(utils.time, "sleep", lambda s: (pauses.append(s), add_share_data("screen_size", {"height": 5, "width": 6})))
-    assert utils.get_screen_size() == {"height": 5, "width": 6} and pauses == [1]
+    try:
+        assert utils.get_screen_size() == {"height": 800, "width": 1000}
+        panel = ThreeTabs(hub)
+        panel.show_panel()
+        add_share_data("screen_size", {"height": 1000, "width": 1600})
+        assert utils.get_screen_size() == {"height": 1000, "width": 1600}
+        panel.switch_tab_general(1)
+        assert (panel.screen_height, panel.screen_width) == (1000, 1600)
+        assert "max-height:800px;" in _slot(panel).style_
+        assert panel.flex_height() == 470  # 294 on the default screen
+    finally:
+        LocalStorage.resources.pop("screen_size", None)

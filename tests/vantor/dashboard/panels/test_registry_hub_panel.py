@@ -100,7 +100,8 @@ def test_upload_main_and_extra_data(panel, capsys):
     assert form["register_name_wid"].v_model == "sales"
     assert panel.all_dataset_list[0]["Name"] == "sales" and panel.ds_registry_widget.items[0]["Name"] == "sales"
     assert "sales" in form["parent_dataset_wid"].items
-    assert _upload(form, "sales.csv", _csv(30)).startswith("Register name is exist")
+    assert _upload(form, "sales.csv", _csv(30)) == (
+        'A data set named "sales" is registered already: check "Override" to replace it.')
 
     exp = Experiment("u1")
     exp.data_load("sales")
@@ -127,6 +128,33 @@ def test_upload_main_and_extra_data(panel, capsys):
     refused = _upload(form, "../x.csv", _csv(5))
     assert form["register_name_wid"].v_model == "../x" and "../x" in refused
     assert LocalDataSet().list_registered_data()["Name"].tolist() == before
+
+
+@pytest.mark.parametrize("content, note", [
+    (b"a,b,c\n1,2,3\n4,5,6\n7,8,9,10,11\n",
+     "This file is not a well-formed CSV file: Expected 3 fields in line 4, saw 5."),
+    ("ville,note\nZürich,1\nGenève,2\n".encode("latin-1"),
+     "This file is not UTF-8 text: save it as UTF-8 (CSV UTF-8) and upload it again."),
+    (b"", "This file holds no data."),
+    (b"a,b\n", "This file holds no data."),
+])
+def test_unreadable_uploads_say_why_and_register_nothing(panel, content, note):
+    _tab(panel, 0)
+    before = LocalDataSet().list_registered_data()["Name"].tolist()
+    assert _upload(panel.upload_widgets, "bad.csv", content) == note
+    assert LocalDataSet().list_registered_data()["Name"].tolist() == before
+
+
+def test_an_upload_from_a_data_set_page_returns_to_the_list(panel):
+    from vantor.dashboard.panels.registry_panel import DATASET_HEADERS
+
+    _tab(panel, 0)
+    browser = panel.ds_registry_widget
+    browser.vue_view_detail(panel.all_dataset_list[0])
+    assert browser.page == "view" and browser.headers[0]["text"] == "Data"
+    assert _upload(panel.upload_widgets, "fromdetail.csv", _csv(6)) == "Data Registered"
+    assert browser.page == "All" and browser.headers == DATASET_HEADERS
+    assert "fromdetail" in [row["Name"] for row in browser.items]
 
 
 def test_data_set_pages(panel, capsys):

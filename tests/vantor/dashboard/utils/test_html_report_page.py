@@ -1,64 +1,20 @@
-"""The standalone report page in headless Chromium, with ECharts 5.5.1 served on loopback."""
+"""The standalone report page in headless Chromium, which reaches no other host."""
 
-import base64
-import hashlib
-import http.server
 import json
-import pathlib
 import tempfile
-import threading
 
 import pytest
 
 from vantor.dashboard.utils import report
 
-ECHARTS = pathlib.Path(__file__).parents[4] / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
 HOSTILE = "</script><img src=x onerror=\"window.pwned=1\">'\"\\ \u2028 \U0001F600 <!-- &amp;"
 
 
-def _script():
-    if not ECHARTS.exists():
-        pytest.skip("the npm copy of echarts 5.5.1 is not installed (make setup)")
-    return ECHARTS.read_bytes()
-
-
-def test_integrity_matches_the_npm_copy():
-    script = _script()
-    assert b'version="5.5.1"' in script
-    digest = base64.b64encode(hashlib.sha384(script).digest()).decode()
-    assert report.ECHARTS_INTEGRITY == "sha384-" + digest
-
-
-@pytest.fixture(scope="module")
-def scripts():
-    """A loopback server of the npm file ("/echarts.min.js") and an altered copy ("/altered.js")."""
-    script = _script()
-    files = {"/echarts.min.js": script, "/altered.js": script + b"\n//"}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = files.get(self.path)
-            self.send_response(200 if body else 404)
-            self.send_header("Content-Type", "application/javascript")
-            self.send_header("Access-Control-Allow-Origin", "*")  # the page asks in CORS mode
-            self.end_headers()
-            self.wfile.write(body or b"")
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-
-
 @pytest.fixture
-def open_page(chromium, scripts, monkeypatch, tmp_path):
+def open_page(chromium, tmp_path):
     from selenium.webdriver.support.ui import WebDriverWait
 
-    def load(page_or_builder, canvases=0, path="/echarts.min.js"):
-        monkeypatch.setattr(report, "ECHARTS_URL", scripts + path)
+    def load(page_or_builder, canvases=0):
         text = page_or_builder() if callable(page_or_builder) else page_or_builder
         page = tmp_path / "page.html"
         page.write_text(text, encoding="utf-8")
@@ -67,6 +23,8 @@ def open_page(chromium, scripts, monkeypatch, tmp_path):
         WebDriverWait(chromium, 20).until(
             lambda d: d.execute_script("return document.readyState") == "complete"
             and len(d.find_elements("tag name", "canvas")) >= canvases)
+        # Nothing but the page itself was asked for.
+        assert chromium.execute_script("return performance.getEntriesByType('resource').length") == 0
         return chromium
 
     return load
@@ -90,7 +48,7 @@ def _bar(title):
 def test_empty_payload():
     page = report.create_html_reprt("suite", [])
     assert "var results = [];" in page and "<title>Vantor Report</title>" in page
-    assert f'integrity="{report.ECHARTS_INTEGRITY}" crossorigin="anonymous"' in page
+    assert "<script src" not in page and "http" not in page.split("<style>")[1]
 
 
 def test_hostile_texts_show_verbatim_and_run_nothing(open_page, console_errors):
@@ -113,10 +71,17 @@ def test_hostile_texts_show_verbatim_and_run_nothing(open_page, console_errors):
     assert _texts(driver, "#plots-1") == [""] and console_errors(driver) == []
 
 
-def test_an_altered_script_is_refused(open_page, console_errors):
-    driver = open_page(lambda: report.create_html_reprt("s", [_record("t", [], [_bar("b")])]), path="/altered.js")
-    assert driver.execute_script("return typeof echarts") == "undefined"
-    assert any("integrity" in message for message in console_errors(driver))
+def test_a_chart_that_fails_leaves_the_tables_and_the_other_results(open_page):
+    broken = {"series": [{"type": "bar", "data": [1]}]}  # a bar series without axes throws
+    table = {"index": ["test"], "columns": ["AUC"], "data": [[0.5]]}
+    records = [_record("first", [table], [broken, _bar("drawn")]), _record("second", [table], [_bar("also")])]
+    driver = open_page(lambda: report.create_html_reprt("s", records), canvases=2)
+    assert driver.execute_script("return echarts.version") == "5.5.0"
+    assert _texts(driver, "#tables-0 td") == _texts(driver, "#tables-1 td") == ["test", "0.5"]
+    assert _texts(driver, "#plot-0-0")[0].startswith("This chart could not be drawn: ")
+    assert [driver.execute_script(
+        f"return echarts.getInstanceByDom(document.getElementById('{id}')).getOption().title[0].text")
+        for id in ("plot-0-1", "plot-1-0")] == ["drawn", "also"]
 
 
 def test_exported_report_of_registered_results(open_page, console_errors, tmp_path):

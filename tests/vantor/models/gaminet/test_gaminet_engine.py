@@ -376,3 +376,41 @@ def test_interaction_warm_start_records(monkeypatch):
     assert records[0]["x"][:, 0].max() == pytest.approx(X[:, 0].max(), rel=1e-6)
     assert np.corrcoef(records[0]["gam"], records[0]["gaminet"])[0, 1] > 0.9
     assert model.interaction_norm_.shape == (2,)
+
+
+@pytest.mark.parametrize("max_epochs, main, pair", [((2, 3, 0), 2, 3), ((5000, 0, 7), 1000, 0)])
+def test_warm_starts_keep_to_their_stage_epochs(monkeypatch, max_epochs, main, pair):
+    model = _with_interactions(_setup(max_epochs=max_epochs), [(0, 1)])
+    budgets = []
+    fit = model._fit_members
+    monkeypatch.setattr(model, "_fit_members",
+                        lambda xs, ys, subnet, loss_fn, epochs: budgets.append(epochs) or fit(xs, ys, subnet, loss_fn, 0))
+    teacher = [lambda z: z[:, 0]] * model.n_features_in_
+    monkeypatch.setattr(model, "_build_teacher_main_effect", lambda: (teacher, 0.0))
+    monkeypatch.setattr(model, "_build_teacher_interaction", lambda: (teacher[:1], 0.0))
+    model._warm_start_main_effect()
+    model._warm_start_interaction()
+    assert budgets == [main, pair]
+
+
+def test_members_fitted_together_equal_their_fits_one_by_one():
+    model = _setup()
+    block = model.net_.main_effect_blocks.nsubnets
+    start = [p.detach().clone() for p in block.parameters()]
+    rng = np.random.default_rng(0)
+    xs = [rng.uniform(size=(300, 1)) for _ in range(block.n_subnets)]
+    ys = [np.sin((k + 1) * x).ravel() for k, x in enumerate(xs)]
+    loss = torch.nn.MSELoss(reduction="none")
+    for k in range(block.n_subnets):  # patience 3 of 60 epochs: the members stop at different epochs
+        model._reseed()
+        model._fit_individual_subnet(xs[k], ys[k], block, k, loss, max_epochs=60, early_stop_thres=3)
+    one_by_one, generator = [p.detach().clone() for p in block.parameters()], torch.get_rng_state()
+    with torch.no_grad():
+        for param, value in zip(block.parameters(), start):
+            param.copy_(value)
+    model._fit_members(xs, ys, block, loss, 60, early_stop_thres=3)
+    for a, b in zip(one_by_one, block.parameters()):
+        torch.testing.assert_close(b.detach(), a, rtol=1e-5, atol=1e-6)
+    assert torch.equal(torch.get_rng_state(), generator)
+    with pytest.raises(ValueError, match="expected inputs for each of the block's 4 members, got 1"):
+        model._fit_members(xs[:1], ys[:1], block, loss, 1)

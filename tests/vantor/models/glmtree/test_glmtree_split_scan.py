@@ -3,10 +3,10 @@ and the positions, side models and acceptance rule it stands for."""
 
 import numpy as np
 import pytest
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from vantor import _native
-from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
+from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor
 
 EPSILON = 1e-7
 
@@ -214,3 +214,74 @@ def test_scan_refuses_bad_shapes():
         _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([2], dtype=np.int64), 3, 1)
     with pytest.raises(ValueError, match="node_y"):
         _native.glm_split_scan(x, np.zeros(4), np.ones(5), np.array([0], dtype=np.int64), 3, 1)
+
+
+# -- the classifier's scan: refitted logistic sides ----------------------------------------------
+
+
+class _RefitInPython(VtGLMTreeClassifier):
+    """The classifier searched by its Python refit scorer (scikit-learn's logistic regression)."""
+
+    def _split_kernel_applies(self):
+        return False
+
+
+def _labelled_node(rng, n, p, weights):
+    x = rng.normal(size=(n, p))
+    x[:, 0] *= 20.0  # columns of unequal scale, as raw features are
+    logit = 0.3 * x[:, 1:] @ rng.normal(size=p - 1) + np.where(x[:, 0] > 0, 0.5, -0.5)
+    y = (rng.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(float)
+    w = rng.uniform(0.5, 2.0, n) if weights else np.ones(n)
+    return np.ascontiguousarray(x), y, w
+
+
+def _python_rows(x, y, w, features, grid, msl, split_custom=None):
+    model = _RefitInPython(min_samples_leaf=msl, split_custom=split_custom)
+    model.n_features_in_ = x.shape[1]
+    return np.vstack([model._evaluate_split(x, y, w, grid, f) for f in features])
+
+
+@pytest.mark.parametrize("seed, n, p, grid, msl, weights", [
+    (0, 240, 3, 8, 30, False),
+    (1, 180, 4, 5, 40, True),
+])
+def test_logistic_scan_equals_the_refit_scorer(seed, n, p, grid, msl, weights):
+    x, y, w = _labelled_node(np.random.default_rng(seed), n, p, weights)
+    features = list(range(p))
+    native = _native.glm_logistic_split_scan(x, y, w, np.asarray(features, dtype=np.int64), grid, msl)
+    reference = _python_rows(x, y, w, features, grid, msl)
+    assert np.array_equal(np.isnan(native), np.isnan(reference))
+    np.testing.assert_array_equal(native[:, [0, 1, 5]], reference[:, [0, 1, 5]])
+    np.testing.assert_allclose(native[:, 2:5], reference[:, 2:5], rtol=1e-6)
+
+
+def test_logistic_scan_of_single_class_sides_and_custom_points():
+    # the left side of x <= 2.5 holds class 1 only, the right one both classes
+    x = np.arange(12.0).reshape(-1, 1)
+    y = np.array([1.0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1, 0])
+    custom = {0: [2.5]}
+    native = _native.glm_logistic_split_scan(x, y, np.ones(12), np.array([0]), 20, 1, np.array([2.5]),
+                                             np.array([0, 1]))
+    reference = _python_rows(x, y, np.ones(12), [0], 20, 1, custom)
+    assert native[0, 0] == 3 and native[0, 3] == pytest.approx(-np.log(1 - 1e-7))
+    np.testing.assert_allclose(native, reference, rtol=1e-6)
+
+
+def test_classifier_takes_the_kernel_only_for_the_plain_logistic_root_model():
+    assert VtGLMTreeClassifier()._split_kernel_applies()
+    model = VtGLMTreeClassifier()
+    model.base_estimator = LogisticRegression()  # L2-penalised: the Python refit path
+    assert not model._split_kernel_applies()
+
+    class OwnLoss(VtGLMTreeClassifier):
+        @staticmethod
+        def _get_loss(label, pred, sample_weight=None):
+            return VtGLMTreeClassifier._get_loss(label, pred, sample_weight)
+
+    assert not OwnLoss()._split_kernel_applies()
+
+
+def test_logistic_scan_refuses_bad_settings():
+    x = np.zeros((5, 1))
+    with pytest.raises(ValueError, match="max_iter must be at least 1, got 0"):
+        _native.glm_logistic_split_scan(x, np.zeros(5), np.ones(5), np.array([0]), 3, 1, max_iter=0)

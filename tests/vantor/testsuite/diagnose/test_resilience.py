@@ -33,6 +33,15 @@ def test_default_fractions_and_layout(result, housing, regressor):
     assert result.options["yAxis"][0]["name"] == "MSE"
 
 
+def test_chart_draws_the_table_on_a_numeric_axis(result):
+    options = result.options
+    assert options["yAxis"][0].get("type", "value") == "value"
+    (series,) = options["series"]
+    assert series["name"] == "MSE"
+    assert [point[1] for point in series["data"]] == result.table["MSE"].tolist()
+    assert [point[0] for point in series["data"]] == list(result.table.index)
+
+
 def test_small_fraction_and_repeated_fractions(housing, regressor, make_dataset):
     frame = pd.DataFrame(housing.get_X_y_data("test")[0][:9], columns=housing.feature_names)
     frame["MedHouseVal"] = housing.get_X_y_data("test")[1][:9]

@@ -9,6 +9,8 @@ container's axis setter ("axis_type", "data", "lim", "ignored", "show", ...).
 
 from __future__ import annotations
 
+from operator import itemgetter
+
 import numpy as np
 import pandas as pd
 
@@ -23,6 +25,7 @@ __all__ = [
     "field_names",
     "object_table",
     "item_table",
+    "row_table",
     "column",
     "kind_by_number",
     "kind_by_text",
@@ -86,6 +89,25 @@ def object_table(rows) -> np.ndarray:
     return np.array(rows, dtype=object)
 
 
+class RowTable:
+    """Rows of one length, read column by column: what `column` reads of an
+    `object_table`, without first building a generic element per value."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.shape = (len(rows), len(rows[0]))
+
+    def column(self, index) -> np.ndarray:
+        return np.array(list(map(itemgetter(index), self.rows)))
+
+
+def row_table(rows):
+    """A `RowTable` of `rows` when they are lists of one length, else their `object_table`."""
+    if rows and set(map(type, rows)) == {list} and len(set(map(len, rows))) == 1:
+        return RowTable(rows)
+    return object_table(rows)
+
+
 def item_table(items) -> np.ndarray:
     """Turn data items into a table of their "value" rows."""
     return object_table([item["value"] for item in items])
@@ -97,6 +119,8 @@ def column(table: np.ndarray, index: int) -> np.ndarray:
     Numbers give a numeric array, any text makes every element text, and
     numbers mixed with None stay generic.
     """
+    if isinstance(table, RowTable):
+        return table.column(index)
     return np.array(table[:, index].tolist())
 
 

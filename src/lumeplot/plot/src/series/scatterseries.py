@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import numpy as np
+from operator import itemgetter
 
-from lumeplot.plot.src.series.base import SeriesBase, derive_axes, limited_entry, object_table
+from lumeplot.plot.src.series.base import SeriesBase, derive_axes, limited_entry, row_table
 from lumeplot.plot.src.series.property import Property
 
 __all__ = ["ScatterSeries"]
@@ -29,10 +29,10 @@ class ScatterSeries(SeriesBase):
         ("data_dict", None), ("is_text", False), ("ignore_axis", False),
     )
 
-    def _points(self) -> np.ndarray:
-        rows = [self.data[0]["value"]] if self.is_text else [item["value"] for item in self.data]
-        points = object_table(rows)
-        return points.reshape(1, -1) if points.ndim == 1 else points
+    def _points(self):
+        rows = [self.data[0]["value"]] if self.is_text else list(map(itemgetter("value"), self.data))
+        points = row_table(rows)
+        return points.reshape(1, -1) if getattr(points, "ndim", 2) == 1 else points
 
     def _build(self, kind, col) -> dict:
         return {**_entry(kind, col), "ignored": self.ignore_axis}

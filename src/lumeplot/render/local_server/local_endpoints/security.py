@@ -1,4 +1,4 @@
-"""The token check and the body-size limit shared by every POST route."""
+"""The Host check of every request, and the token check and body-size limit of every POST route."""
 
 import secrets
 
@@ -101,3 +101,33 @@ class PostGuard:
             return await receive()
 
         return replay
+
+
+class HostGuard:
+    """ASGI middleware that answers 400 to a request whose Host is not this server's own.
+
+    A page of any web site can make the browser send requests to a loopback
+    port, and with a host name that the site's DNS points at 127.0.0.1 they
+    even pass for same-origin requests (DNS rebinding). Their Host header
+    still names the site: only "127.0.0.1:<port>" and "localhost:<port>" of
+    the port the server listens on (`port`, or the port of the connection
+    when None) are admitted.
+    """
+
+    def __init__(self, app, port=None):
+        self.app = app
+        self.port = port
+
+    def _allowed(self, scope):
+        port = self.port if self.port is not None else (scope.get("server") or (None, None))[1]
+        return {f"127.0.0.1:{port}".encode(), f"localhost:{port}".encode()}
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        hosts = [value for key, value in scope["headers"] if key == b"host"]
+        if len(hosts) != 1 or hosts[0].lower() not in self._allowed(scope):
+            await _answer(send, 400, "invalid host header")
+            return
+        await self.app(scope, receive, send)

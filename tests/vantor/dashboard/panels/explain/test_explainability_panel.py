@@ -90,6 +90,19 @@ def test_inherent_failure_shows_an_alert_and_keeps_the_result(panel, monkeypatch
     assert panel.switch_dict["global"]["latest_result"] is before
 
 
+def test_a_post_hoc_sample_out_of_range_ends_in_one_message(panel):
+    before = panel.switch_dict["local"]["latest_result"]
+    panel.selected_item.v_model = 1
+    panel.param_dict["local"]["method"]["output"] = "Post-hoc Explainability"
+    panel._update_panel_general(param_key="sample_idx", param_val="99999")
+    (alert,) = panel._output_slot().children
+    assert alert.type == "error" and "99999" in alert.children[0]
+    assert panel.switch_dict["local"]["latest_result"] is before
+    panel._update_panel_general(param_key="sample_idx", param_val="3")
+    assert panel._output_slot().children == panel.switch_dict["local"]["output_area"]
+    assert panel.switch_dict["local"]["latest_result"].inputs["sample_idx"] == 3
+
+
 def test_register_after_a_click_folds_the_clicked_feature(panel, hub, post):
     event_id = panel.event_id
     names = panel.switch_dict["global"]["latest_result"].options["result1"]["series"][0]["x_value"]

@@ -134,7 +134,13 @@ function lumeplot_tooltip_entry(params, dimension, precision, custom) {
     if (custom && Array.isArray(value)) {
         shown = value.slice(0, dimension);
     }
-    var head = [params.seriesName, params.name].filter(function (text) {
+    /* A series without a name of its own is called "series", a NUL character and its index by
+       ECharts: leave that name out. */
+    var made_up = 'series' + String.fromCharCode(0);
+    var series_name = String(params.seriesName);
+    var series = series_name.indexOf(made_up) === 0 && /^[0-9]+$/.test(series_name.slice(made_up.length))
+        ? null : params.seriesName;
+    var head = [series, params.name].filter(function (text) {
         return text !== undefined && text !== null && String(text).length > 0;
     }).map(lumeplot_escape_html).join(' ');
     return marker + (head ? head + ': ' : '') + lumeplot_value_text(shown, precision);
@@ -161,7 +167,7 @@ function custom_tooltip(option, dimension) {
 
 function auto_component_size(option) {
     var size = lumeplot_chart_size(option);
-    var scale = Math.max(0.6, Math.min(1.2, Math.min(size.width / 800, size.height / 600)));
+    var scale = Math.max(0.85, Math.min(1.2, Math.min(size.width / 800, size.height / 600)));
     var scaled = function (base) {
         return Math.max(8, Math.round(base * scale));
     };

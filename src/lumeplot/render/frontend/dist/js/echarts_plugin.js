@@ -1,6 +1,32 @@
 /* lumeplot functions of the full page: pop-up, name gaps and image upload. */
 var LUMEPLOT_POPUP_ICON = 'path://M2,2 L22,2 L22,22 L2,22 Z M14,2 L22,2 L22,10 M22,2 L12,12';
 
+var LUMEPLOT_LIBRARY_MARK = '<!--lumeplot:libraries-->';
+
+/* The inline library elements of this document, one of each library: a page
+   holds its libraries itself, and the pop-up's page takes copies of them
+   instead of loading them from anywhere. */
+function lumeplot_library_scripts() {
+    var seen = {};
+    var parts = [];
+    var elements = document.querySelectorAll('script[data-lumeplot-library]');
+    for (var i = 0; i < elements.length; i++) {
+        var name = elements[i].getAttribute('data-lumeplot-library');
+        if (!seen[name]) {
+            seen[name] = true;
+            parts.push('<script type="text/javascript">' + elements[i].text + '</' + 'script>');
+        }
+    }
+    return parts.join('');
+}
+
+function lumeplot_inner_page(inner_html) {
+    if (inner_html.indexOf(LUMEPLOT_LIBRARY_MARK) < 0) {
+        return inner_html;
+    }
+    return inner_html.split(LUMEPLOT_LIBRARY_MARK).join(lumeplot_library_scripts());
+}
+
 function lumeplot_open_popup(height, width, inner_html) {
     var overlay = document.createElement('div');
     overlay.style.cssText = 'position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 10000; '
@@ -13,7 +39,7 @@ function lumeplot_open_popup(height, width, inner_html) {
     close.style.cssText = 'position: absolute; right: 4px; top: 4px; z-index: 1';
     var frame = document.createElement('iframe');
     frame.style.cssText = 'border: 0; height: 100%; width: 100%';
-    frame.srcdoc = inner_html;
+    frame.srcdoc = lumeplot_inner_page(inner_html);
     var remove = function () {
         if (overlay.parentNode) {
             overlay.parentNode.removeChild(overlay);

@@ -131,3 +131,108 @@ function lumeplot_chart_size(option) {
     }
     return {height: height || 600, width: width || 800};
 }
+
+/* Packed arrays: the page writes large numeric arrays of its option as base64
+   typed arrays (lumeplot.render.page_data); lumeplot_unpack turns them back
+   into the plain arrays and objects of the option tree. */
+var LUMEPLOT_PACKED = '__lumeplot_packed__';
+var LUMEPLOT_TYPED = {
+    i1: Int8Array, u1: Uint8Array, i2: Int16Array, u2: Uint16Array, i4: Int32Array,
+    f4: Float32Array, f8: Float64Array
+};
+
+function lumeplot_typed_array(record) {
+    var text = atob(record.data);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) {
+        bytes[i] = text.charCodeAt(i);
+    }
+    return new LUMEPLOT_TYPED[record.dtype](bytes.buffer);
+}
+
+function lumeplot_packed_column(record) {
+    /* A column as something indexable: a typed array, or an array for constants and plain columns. */
+    if (Array.isArray(record)) {
+        return {get: function (i) { return record[i]; }};
+    }
+    var kind = record[LUMEPLOT_PACKED];
+    if (kind === 'constant') {
+        return {get: function () { return lumeplot_copy(record.value); }};
+    }
+    if (kind === 'vector') {
+        var typed = lumeplot_typed_array(record);
+        /* JSON writes NaN and infinities as null; the packed form keeps that. */
+        return {get: function (i) { var v = typed[i]; return v - v === 0 ? v : null; }};
+    }
+    var values = lumeplot_unpacked(record);
+    return {get: function (i) { return values[i]; }};
+}
+
+function lumeplot_copy(value) {
+    return value !== null && typeof value === 'object' ? JSON.parse(JSON.stringify(value)) : value;
+}
+
+function lumeplot_unpacked(record) {
+    var kind = record[LUMEPLOT_PACKED];
+    var n = record.n;
+    var out = new Array(n);
+    var i;
+    if (kind === 'vector') {
+        var typed = lumeplot_typed_array(record);
+        for (i = 0; i < typed.length; i++) {
+            var v = typed[i];
+            out[i] = v - v === 0 ? v : null;
+        }
+        return out;
+    }
+    if (kind === 'constant') {
+        for (i = 0; i < n; i++) {
+            out[i] = lumeplot_copy(record.value);
+        }
+        return out;
+    }
+    if (kind === 'rows') {
+        var columns = record.columns.map(lumeplot_packed_column);
+        var width = columns.length;
+        for (i = 0; i < n; i++) {
+            var row = new Array(width);
+            for (var j = 0; j < width; j++) {
+                row[j] = columns[j].get(i);
+            }
+            out[i] = row;
+        }
+        return out;
+    }
+    /* records: objects with the same keys, one column per key */
+    var keys = Object.keys(record.fields);
+    var fields = keys.map(function (key) { return lumeplot_packed_column(record.fields[key]); });
+    for (i = 0; i < n; i++) {
+        var item = {};
+        for (var k = 0; k < keys.length; k++) {
+            item[keys[k]] = fields[k].get(i);
+        }
+        out[i] = item;
+    }
+    return out;
+}
+
+function lumeplot_unpack(value) {
+    if (Array.isArray(value)) {
+        for (var i = 0; i < value.length; i++) {
+            value[i] = lumeplot_unpack(value[i]);
+        }
+        return value;
+    }
+    if (value === null || typeof value !== 'object') {
+        return value;
+    }
+    if (value[LUMEPLOT_PACKED] !== undefined) {
+        return lumeplot_unpacked(value);
+    }
+    for (var key in value) {
+        if (Object.prototype.hasOwnProperty.call(value, key)) {
+            value[key] = lumeplot_unpack(value[key]);
+        }
+    }
+    return value;
+}

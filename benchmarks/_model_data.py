@@ -1,0 +1,48 @@
+"""Data sets of the model-family benchmarks: the same train/test split for ours and the peer.
+
+`regression(name)` gives diabetes (442 x 10, scikit-learn's copy) or BikeSharing (8,645 x 12,
+the built-in data set, its text columns as integer codes); `breast_cancer()` scikit-learn's
+569 x 30 binary data set. Each returns (X_train, X_test, y_train, y_test), 80/20, seed 0.
+"""
+
+import numpy as np
+import pandas as pd
+from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.model_selection import train_test_split
+
+REGRESSION = ("diabetes", "BikeSharing")
+
+
+def _codes(frame):
+    return np.column_stack([pd.factorize(frame[c], sort=True)[0] if frame[c].dtype == object
+                            else frame[c].to_numpy(dtype=float) for c in frame.columns]).astype(float)
+
+
+def regression(name):
+    if name == "diabetes":
+        X, y = load_diabetes(return_X_y=True)
+    elif name == "BikeSharing":
+        from vantor.data.utils.loading import load_builtin_data
+
+        frame = load_builtin_data("BikeSharing")
+        X, y = _codes(frame.drop(columns="bikers")), frame["bikers"].to_numpy(dtype=float)
+    else:
+        raise ValueError(f"expected one of {REGRESSION}, got {name!r}")
+    return train_test_split(X, y, test_size=0.2, random_state=0)
+
+
+def breast_cancer():
+    X, y = load_breast_cancer(return_X_y=True)
+    return train_test_split(X, y, test_size=0.2, random_state=0, stratify=y)
+
+
+def median_time(fit, repeats):
+    """Median wall time of `repeats` calls of `fit()` and the last call's result."""
+    import time
+
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fit()
+        times.append(time.perf_counter() - start)
+    return float(np.median(times)), result

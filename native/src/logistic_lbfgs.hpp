@@ -1,0 +1,385 @@
+// Unpenalised binary logistic regression fitted the way scikit-learn's LogisticRegression does
+// with its default solver: the weighted mean half-binomial loss minimised from zero by L-BFGS-B
+// without bounds (memory 10, Moré-Thuente line search with sufficient-decrease 1e-3, curvature
+// 0.9, interval 0.1), stopping on the sup-norm of the gradient, on a relative decrease of the
+// loss below 64 machine epsilons, after `max_iter` iterations, or when the line search fails
+// twice. The quasi-Newton step is the two-loop recursion over the stored pairs, which equals
+// L-BFGS-B's compact form when no bound is active; the step length rules, the update skip and
+// the restarts follow L-BFGS-B, so the iterates agree with SciPy's to rounding.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace vantor {
+
+struct LogisticFitOptions {
+    long max_iter = 100;
+    double pgtol = 1e-4;
+    long max_ls = 50;
+    std::size_t memory = 10;
+    double factr = 64.0;
+};
+
+// The weighted mean half-binomial loss of the rows [0, n) of x (row-major, n x p, targets 0/1)
+// and its gradient in (coef[0..p), intercept = coef[p]).
+class LogisticObjective {
+  public:
+    LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p)
+        : y_(y), w_(w), n_(n), p_(p), columns_(n * p), raw_(n), pointwise_(n) {
+        // A column-major copy lets the rows' linear parts accumulate side by side, each in the
+        // order of the columns.
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < p; ++j) columns_[j * n + i] = x[i * p + j];
+        for (std::size_t i = 0; i < n; ++i) weight_sum_ += w[i];
+    }
+
+    std::size_t size() const { return p_ + 1; }
+
+    double operator()(const double *coef, double *grad) {
+        // Each row's linear part accumulates in the order of the columns, four columns a pass.
+        double *raw = raw_.data();
+        std::fill(raw, raw + n_, 0.0);
+        const double *columns = columns_.data();
+        std::size_t j = 0;
+        for (; j + 4 <= p_; j += 4) {
+            const double *c0 = columns + j * n_, *c1 = c0 + n_, *c2 = c1 + n_, *c3 = c2 + n_;
+            const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3];
+            for (std::size_t i = 0; i < n_; ++i) raw[i] = (((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3;
+        }
+        for (; j < p_; ++j) {
+            const double *c0 = columns + j * n_;
+            const double b0 = coef[j];
+            for (std::size_t i = 0; i < n_; ++i) raw[i] += c0[i] * b0;
+        }
+        double loss = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            double value, slope;
+            loss_gradient(y_[i], raw[i] + coef[p_], value, slope);
+            loss += w_[i] * value;
+            pointwise_[i] = w_[i] * slope / weight_sum_;
+        }
+        const double *pointwise = pointwise_.data();
+        for (std::size_t j = 0; j < p_; ++j) grad[j] = sum_of_products(columns_.data() + j * n_, pointwise, n_);
+        double intercept = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) intercept += pointwise[i];
+        grad[p_] = intercept;
+        return loss / weight_sum_;
+    }
+
+  private:
+    // sum a[i] b[i] over four interleaved partial sums, which keeps the additions independent.
+    static double sum_of_products(const double *a, const double *b, std::size_t n) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            s0 += a[i] * b[i];
+            s1 += a[i + 1] * b[i + 1];
+            s2 += a[i + 2] * b[i + 2];
+            s3 += a[i + 3] * b[i + 3];
+        }
+        for (; i < n; ++i) s0 += a[i] * b[i];
+        return (s0 + s1) + (s2 + s3);
+    }
+
+    // log(1 + exp(raw)) - y raw and its derivative expit(raw) - y, in the four ranges that keep
+    // both accurate without overflow.
+    static void loss_gradient(double y, double raw, double &value, double &slope) {
+        if (raw <= -37.0) {
+            const double e = std::exp(raw);
+            value = e - y * raw;
+            slope = e - y;
+        } else if (raw <= -2.0) {
+            const double e = std::exp(raw);
+            value = std::log1p(e) - y * raw;
+            slope = ((1.0 - y) * e - y) / (1.0 + e);
+        } else if (raw <= 18.0) {
+            const double e = std::exp(-raw);
+            value = std::log1p(e) + (1.0 - y) * raw;
+            slope = ((1.0 - y) - y * e) / (1.0 + e);
+        } else {
+            const double e = std::exp(-raw);
+            value = e + (1.0 - y) * raw;
+            slope = ((1.0 - y) - y * e) / (1.0 + e);
+        }
+    }
+
+    const double *y_, *w_;
+    std::size_t n_, p_;
+    std::vector<double> columns_, raw_, pointwise_;
+    double weight_sum_ = 0.0;
+};
+
+namespace detail {
+
+inline double dot(const std::vector<double> &a, const std::vector<double> &b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+inline double sup_norm(const std::vector<double> &a) {
+    double s = 0.0;
+    for (const double v : a) s = std::max(s, std::abs(v));
+    return s;
+}
+
+// The safeguarded cubic/quadratic step of the Moré-Thuente line search (MINPACK-2's dcstep).
+inline void line_step(double &stx, double &fx, double &dx, double &sty, double &fy, double &dy, double &stp,
+                      double fp, double dp, bool &brackt, double stpmin, double stpmax) {
+    const double sgnd = dp * (dx / std::abs(dx));
+    double stpf;
+    if (fp > fx) {
+        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+        const double s = std::max({std::abs(theta), std::abs(dx), std::abs(dp)});
+        double gamma = s * std::sqrt((theta / s) * (theta / s) - (dx / s) * (dp / s));
+        if (stp < stx) gamma = -gamma;
+        const double p = (gamma - dx) + theta;
+        const double q = ((gamma - dx) + gamma) + dp;
+        const double r = p / q;
+        const double stpc = stx + r * (stp - stx);
+        const double stpq = stx + ((dx / ((fx - fp) / (stp - stx) + dx)) / 2.0) * (stp - stx);
+        stpf = std::abs(stpc - stx) < std::abs(stpq - stx) ? stpc : stpc + (stpq - stpc) / 2.0;
+        brackt = true;
+    } else if (sgnd < 0.0) {
+        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+        const double s = std::max({std::abs(theta), std::abs(dx), std::abs(dp)});
+        double gamma = s * std::sqrt((theta / s) * (theta / s) - (dx / s) * (dp / s));
+        if (stp > stx) gamma = -gamma;
+        const double p = (gamma - dp) + theta;
+        const double q = ((gamma - dp) + gamma) + dx;
+        const double r = p / q;
+        const double stpc = stp + r * (stx - stp);
+        const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
+        stpf = std::abs(stpc - stp) > std::abs(stpq - stp) ? stpc : stpq;
+        brackt = true;
+    } else if (std::abs(dp) < std::abs(dx)) {
+        const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+        const double s = std::max({std::abs(theta), std::abs(dx), std::abs(dp)});
+        double gamma = s * std::sqrt(std::max(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
+        if (stp > stx) gamma = -gamma;
+        const double p = (gamma - dp) + theta;
+        const double q = (gamma + (dx - dp)) + gamma;
+        const double r = p / q;
+        double stpc;
+        if (r < 0.0 && gamma != 0.0) {
+            stpc = stp + r * (stx - stp);
+        } else if (stp > stx) {
+            stpc = stpmax;
+        } else {
+            stpc = stpmin;
+        }
+        const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
+        if (brackt) {
+            stpf = std::abs(stpc - stp) < std::abs(stpq - stp) ? stpc : stpq;
+            if (stp > stx) {
+                stpf = std::min(stp + 0.66 * (sty - stp), stpf);
+            } else {
+                stpf = std::max(stp + 0.66 * (sty - stp), stpf);
+            }
+        } else {
+            stpf = std::abs(stpc - stp) > std::abs(stpq - stp) ? stpc : stpq;
+            stpf = std::min(stpmax, stpf);
+            stpf = std::max(stpmin, stpf);
+        }
+    } else {
+        if (brackt) {
+            const double theta = 3.0 * (fp - fy) / (sty - stp) + dy + dp;
+            const double s = std::max({std::abs(theta), std::abs(dy), std::abs(dp)});
+            double gamma = s * std::sqrt((theta / s) * (theta / s) - (dy / s) * (dp / s));
+            if (stp > sty) gamma = -gamma;
+            const double p = (gamma - dp) + theta;
+            const double q = ((gamma - dp) + gamma) + dy;
+            const double r = p / q;
+            stpf = stp + r * (sty - stp);
+        } else if (stp > stx) {
+            stpf = stpmax;
+        } else {
+            stpf = stpmin;
+        }
+    }
+    if (fp > fx) {
+        sty = stp;
+        fy = fp;
+        dy = dp;
+    } else {
+        if (sgnd < 0.0) {
+            sty = stx;
+            fy = fx;
+            dy = dx;
+        }
+        stx = stp;
+        fx = fp;
+        dx = dp;
+    }
+    stp = stpf;
+}
+
+// Moré-Thuente search for a step meeting the strong Wolfe conditions (MINPACK-2's dcsrch).
+class LineSearch {
+  public:
+    enum class Task { Evaluate, Done };
+
+    LineSearch(double f, double g, double stp, double stpmax)
+        : stpmax_(stpmax), finit_(f), ginit_(g), gtest_(kFtol * g), width_(stpmax - kStpmin),
+          width1_(width_ / 0.5), fx_(f), gx_(g), fy_(f), gy_(g), stmax_(stp + kXtrapu * stp) {}
+
+    // f and g at the step `stp` last asked for; sets the next step to evaluate, if any.
+    Task step(double f, double g, double &stp) {
+        const double ftest = finit_ + stp * gtest_;
+        if (stage_ == 1 && f <= ftest && g >= 0.0) stage_ = 2;
+        if (brackt_ && (stp <= stmin_ || stp >= stmax_)) return Task::Done;
+        if (brackt_ && stmax_ - stmin_ <= kXtol * stmax_) return Task::Done;
+        if (stp == stpmax_ && f <= ftest && g <= gtest_) return Task::Done;
+        if (stp == kStpmin && (f > ftest || g >= gtest_)) return Task::Done;
+        if (f <= ftest && std::abs(g) <= kGtol * (-ginit_)) return Task::Done;
+        if (stage_ == 1 && f <= fx_ && f > ftest) {
+            double fm = f - stp * gtest_, fxm = fx_ - stx_ * gtest_, fym = fy_ - sty_ * gtest_;
+            double gm = g - gtest_, gxm = gx_ - gtest_, gym = gy_ - gtest_;
+            line_step(stx_, fxm, gxm, sty_, fym, gym, stp, fm, gm, brackt_, stmin_, stmax_);
+            fx_ = fxm + stx_ * gtest_;
+            fy_ = fym + sty_ * gtest_;
+            gx_ = gxm + gtest_;
+            gy_ = gym + gtest_;
+        } else {
+            line_step(stx_, fx_, gx_, sty_, fy_, gy_, stp, f, g, brackt_, stmin_, stmax_);
+        }
+        if (brackt_) {
+            if (std::abs(sty_ - stx_) >= 0.66 * width1_) stp = stx_ + 0.5 * (sty_ - stx_);
+            width1_ = width_;
+            width_ = std::abs(sty_ - stx_);
+            stmin_ = std::min(stx_, sty_);
+            stmax_ = std::max(stx_, sty_);
+        } else {
+            stmin_ = stp + kXtrapl * (stp - stx_);
+            stmax_ = stp + kXtrapu * (stp - stx_);
+        }
+        stp = std::max(stp, kStpmin);
+        stp = std::min(stp, stpmax_);
+        if ((brackt_ && (stp <= stmin_ || stp >= stmax_)) || (brackt_ && stmax_ - stmin_ <= kXtol * stmax_))
+            stp = stx_;
+        return Task::Evaluate;
+    }
+
+  private:
+    static constexpr double kFtol = 1e-3, kGtol = 0.9, kXtol = 0.1, kStpmin = 0.0;
+    static constexpr double kXtrapl = 1.1, kXtrapu = 4.0;
+    double stpmax_, finit_, ginit_, gtest_, width_, width1_;
+    double stx_ = 0.0, fx_, gx_, sty_ = 0.0, fy_, gy_, stmin_ = 0.0, stmax_;
+    bool brackt_ = false;
+    int stage_ = 1;
+};
+
+}  // namespace detail
+
+// Minimises `objective` from coef = 0; returns the final iterate (size p + 1, intercept last).
+template <class Objective>
+std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options) {
+    using detail::dot;
+    const std::size_t d = objective.size(), m = options.memory;
+    const double eps = DBL_EPSILON, big = 1e10;
+    std::vector<double> x(d, 0.0), g(d), t(d), r(d), dir(d), z(d), q(d);
+    std::vector<std::vector<double>> S(m, std::vector<double>(d)), Y(m, std::vector<double>(d));
+    std::vector<double> rho(m), alpha(m);
+    std::size_t col = 0, head = 0;  // stored pairs; slot of the oldest
+    double theta = 1.0;
+    double f = objective(x.data(), g.data());
+    if (detail::sup_norm(g) <= options.pgtol) return x;
+    long iter = 0;
+    for (;;) {
+        // The search direction: from the Cauchy point without memory, the quasi-Newton step with it.
+        if (col == 0) {
+            double f1 = 0.0;
+            for (std::size_t i = 0; i < d; ++i) f1 -= g[i] * g[i];
+            const double f2 = -theta * f1;
+            const double tsum = std::max(0.0, -f1 / f2);
+            for (std::size_t i = 0; i < d; ++i) z[i] = x[i] + tsum * (-g[i]);
+        } else {
+            for (std::size_t i = 0; i < d; ++i) q[i] = -g[i];
+            for (std::size_t k = col; k-- > 0;) {
+                const std::size_t slot = (head + k) % m;
+                alpha[slot] = rho[slot] * dot(S[slot], q);
+                for (std::size_t i = 0; i < d; ++i) q[i] -= alpha[slot] * Y[slot][i];
+            }
+            for (std::size_t i = 0; i < d; ++i) q[i] /= theta;
+            for (std::size_t k = 0; k < col; ++k) {
+                const std::size_t slot = (head + k) % m;
+                const double beta = rho[slot] * dot(Y[slot], q);
+                for (std::size_t i = 0; i < d; ++i) q[i] += S[slot][i] * (alpha[slot] - beta);
+            }
+            for (std::size_t i = 0; i < d; ++i) z[i] = x[i] + q[i];
+        }
+        for (std::size_t i = 0; i < d; ++i) dir[i] = z[i] - x[i];
+
+        // The line search from x along dir.
+        const double dnorm = std::sqrt(dot(dir, dir));
+        double stp = iter == 0 ? std::min(1.0 / dnorm, big) : 1.0;
+        t = x;
+        r = g;
+        const double fold = f;
+        const double gdold = dot(g, dir);
+        double gd = gdold;
+        bool failed = gdold >= 0.0;
+        if (!failed) {
+            detail::LineSearch search(fold, gdold, stp, big);
+            for (long evaluations = 0;; ++evaluations) {
+                if (evaluations >= options.max_ls) {
+                    failed = true;
+                    break;
+                }
+                if (stp == 1.0) {
+                    x = z;
+                } else {
+                    for (std::size_t i = 0; i < d; ++i) x[i] = stp * dir[i] + t[i];
+                }
+                f = objective(x.data(), g.data());
+                gd = dot(g, dir);
+                if (search.step(f, gd, stp) == detail::LineSearch::Task::Done) break;
+            }
+        }
+        if (failed) {
+            x = t;
+            g = r;
+            f = fold;
+            if (col == 0) return x;
+            col = 0;
+            head = 0;
+            theta = 1.0;
+            continue;
+        }
+
+        ++iter;
+        if (iter >= options.max_iter) return x;
+        if (detail::sup_norm(g) <= options.pgtol) return x;
+        if (fold - f <= eps * options.factr * std::max({std::abs(fold), std::abs(f), 1.0})) return x;
+        for (std::size_t i = 0; i < d; ++i) r[i] = g[i] - r[i];
+        const double rr = dot(r, r);
+        double dr, ddum;
+        if (stp == 1.0) {
+            dr = gd - gdold;
+            ddum = -gdold;
+        } else {
+            dr = (gd - gdold) * stp;
+            for (std::size_t i = 0; i < d; ++i) dir[i] *= stp;
+            ddum = -gdold * stp;
+        }
+        if (dr <= eps * ddum) continue;  // too little curvature: keep the memory as it is
+        std::size_t slot;
+        if (col < m) {
+            slot = (head + col) % m;
+            ++col;
+        } else {
+            slot = head;
+            head = (head + 1) % m;
+        }
+        S[slot] = dir;
+        Y[slot] = r;
+        rho[slot] = 1.0 / dr;
+        theta = rr / dr;
+    }
+}
+
+}  // namespace vantor

@@ -1,0 +1,183 @@
+"""Large numeric arrays of an option tree, written into pages as base64 typed arrays.
+
+A page spends most of its bytes, and the encoder most of its time, on the
+numbers of large series: 100,000 scatter points written as JSON text run to
+8 MB. `pack_tree` returns a copy of the tree in which every large array of
+numbers (and every large list of alike data items, column by column) is
+replaced by a packed record; the caller's tree is not changed. The page's
+`lumeplot_unpack` (utils.js) turns the records back into the very arrays
+and objects the tree held, before anything else reads the option, so the
+chart library, the plug-in functions and the pop-up see the same option as
+before.
+
+Packed records are objects with the key `PACKED`:
+
+- ``{"__lumeplot_packed__": "vector", "dtype": "f8", "data": "<base64>"}``: an
+  array of numbers, little-endian, in the smallest of the types "i1", "u1",
+  "i2", "u2", "i4", "f4" and "f8" that holds every value exactly; NaN and
+  infinities (which JSON writes as null) become null again.
+- ``{"__lumeplot_packed__": "constant", "value": v, "n": n}``: n copies of v.
+- ``{"__lumeplot_packed__": "rows", "n": n, "columns": [...]}``: n arrays whose
+  i-th entries form column i (each a vector or constant record).
+- ``{"__lumeplot_packed__": "records", "n": n, "fields": {...}}``: n objects
+  with the same keys; each field's values form a column, which is a packed
+  record or a plain array.
+"""
+
+import base64
+import itertools
+from operator import itemgetter
+
+import numpy as np
+
+PACKED = "__lumeplot_packed__"
+
+#: Arrays shorter than this are written as JSON: packing pays off only for many values.
+PACK_MIN = 1000
+
+_NUMBER_TYPES = frozenset({int, float, np.float64, np.float32, np.int64, np.int32})
+_INTEGER_TYPES = (
+    ("i1", np.int8),
+    ("u1", np.uint8),
+    ("i2", np.int16),
+    ("u2", np.uint16),
+    ("i4", np.int32),
+)
+_FLOAT_LIMIT = 2.0**53
+
+
+def _vector(values):
+    """The packed record of a 1-D numeric array, or None when no exact typed array holds it."""
+    kind = values.dtype.kind
+    if values.size and kind in "iu":
+        low, high = int(values.min()), int(values.max())
+        if low == high:
+            return {PACKED: "constant", "value": low, "n": int(values.size)}
+        for code, dtype in _INTEGER_TYPES:
+            info = np.iinfo(dtype)
+            if info.min <= low and high <= info.max:
+                return _typed(values.astype(dtype), code)
+        if -_FLOAT_LIMIT <= low and high <= _FLOAT_LIMIT:
+            return _typed(values.astype(np.float64), "f8")
+        return None
+    if kind != "f":
+        return None
+    values = values.astype(np.float64, copy=False)
+    finite = np.isfinite(values)
+    if values.size and finite.all():
+        low, high = values.min(), values.max()
+        if low == high:
+            return {PACKED: "constant", "value": float(low), "n": int(values.size)}
+        if -_FLOAT_LIMIT <= low and high <= _FLOAT_LIMIT and np.array_equal(values, np.trunc(values)):
+            # Whole numbers (such as cell indexes next to a column of values) pack as integers.
+            return _vector(values.astype(np.int64))
+    narrow = values.astype(np.float32)
+    with np.errstate(invalid="ignore"):
+        exact = np.array_equal(narrow.astype(np.float64)[finite], values[finite])
+    if exact:
+        return _typed(narrow, "f4")
+    return _typed(values, "f8")
+
+
+def _typed(values, code):
+    data = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("<"))
+    return {PACKED: "vector", "dtype": code, "data": base64.b64encode(data.tobytes()).decode("ascii")}
+
+
+def _numeric_array(items):
+    """A 1-D or 2-D numeric array of `items`, or None when they are anything else.
+
+    Booleans, None, texts and rows of unequal length leave the items as they are.
+    """
+    if isinstance(items, np.ndarray):
+        return items if items.dtype.kind in "iuf" and items.ndim in (1, 2) else None
+    if type(items[0]) not in (list, tuple):
+        if not set(map(type, items)) <= _NUMBER_TYPES:
+            return None
+        try:
+            array = np.array(items)
+        except (ValueError, OverflowError):
+            return None
+        return array if array.dtype.kind in "iuf" else None
+    try:
+        widths = set(map(len, items))
+    except TypeError:
+        return None
+    if len(widths) != 1:
+        return None
+    (width,) = widths
+    if not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+        return None
+    # As doubles, as the browser holds every number (and as it would read them from JSON).
+    flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    return flat.reshape(len(items), width)
+
+
+def _rows(array):
+    columns = [_vector(array[:, j]) for j in range(array.shape[1])]
+    if any(column is None for column in columns):
+        return None
+    return {PACKED: "rows", "n": int(array.shape[0]), "columns": columns}
+
+
+def _records(items):
+    """The packed record of a list of objects with the same keys, or None."""
+    first = items[0]
+    keys = list(first)
+    # Every item holds the first one's keys and as many keys in all: the same keys.
+    if not keys or sum(map(len, items)) != len(keys) * len(items):
+        return None
+    try:
+        columns = {key: list(map(itemgetter(key), items)) for key in keys}
+    except (KeyError, TypeError):
+        return None
+    return {PACKED: "records", "n": len(items), "fields": {key: _column(values) for key, values in columns.items()}}
+
+
+def _column(values):
+    packed = _pack(values)
+    return values if packed is None else packed
+
+
+def _pack(items, lists_of_rows=True):
+    """The packed record of a list or array, or None when it stays as it is.
+
+    Reading a list of row lists value by value costs Python more than the
+    JSON encoder spends on it; with `lists_of_rows` false such a list stays
+    JSON (its rows are packed when they are a field of data items, where the
+    items themselves would cost as much).
+    """
+    if len(items) == 0:
+        return None
+    if not lists_of_rows and type(items) is list and type(items[0]) in (list, tuple):
+        return None
+    if not isinstance(items, np.ndarray) and type(items[0]) is dict:
+        if set(map(type, items)) != {dict}:
+            return None
+        return _records(items)
+    array = _numeric_array(items)
+    if array is None:
+        return None
+    return _vector(array) if array.ndim == 1 else _rows(array)
+
+
+def pack_tree(tree):
+    """Return `tree` with its large arrays packed, or `tree` itself when it has none.
+
+    A result that is not `tree` itself holds packed records, which the page
+    must unpack.
+
+    Mappings and lists on the way to a packed array are copied; everything
+    else is shared with the caller's tree, which is not changed.
+    """
+    if isinstance(tree, dict):
+        packed = {key: pack_tree(value) for key, value in tree.items()}
+        return tree if all(packed[key] is value for key, value in tree.items()) else packed
+    if isinstance(tree, (list, np.ndarray)) and len(tree) >= PACK_MIN:
+        record = _pack(tree, lists_of_rows=False)
+        return tree if record is None else record
+    if isinstance(tree, list):
+        packed = [pack_tree(value) for value in tree]
+        return tree if all(new is old for new, old in zip(packed, tree)) else packed
+    return tree
+

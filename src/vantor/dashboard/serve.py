@@ -1,0 +1,96 @@
+"""Serve a dashboard notebook as a web page with Voila.
+
+Run as ``python -m vantor.dashboard.serve [NOTEBOOK] [Voila options]`` (``make dashboard`` serves
+``examples/dashboard.ipynb`` this way; without a notebook Voila serves the folder's notebooks). Three things of plain Voila are set right for the
+dashboard's pages:
+
+- While Voila runs a notebook it waits for each cell's reply with one poll of the kernel's shell
+  socket without a time limit, and receives the widget updates on that same socket meanwhile. When
+  a cell fills output widgets with large outputs (a panel's charts), the wake-up for the reply can
+  be missed: the reply sits in the socket and the page stays at "Executing 1 of 2" for good. Here
+  every wait is a poll of at most a second, repeated until a message is there, so a missed wake-up
+  costs at most a second.
+- A page that is left asks the server to shut its kernel down, sending the "_xsrf" cookie with the
+  request; plain Voila never sets that cookie, so the request is refused and every page load
+  leaves a kernel behind. Here each page sets it.
+- Kernels of pages that were closed without that request reaching the server (a crashed browser,
+  a lost connection) are shut down once they have been idle and disconnected for
+  `IDLE_KERNEL_SECONDS`.
+"""
+
+import sys
+import time
+
+#: Longest single poll of a kernel socket, in milliseconds.
+POLL_SLICE_MS = 1000
+
+#: Seconds a kernel without a page and without work is kept.
+IDLE_KERNEL_SECONDS = 600
+
+_patched = False
+
+
+def _cut_waits_into_polls():
+    from jupyter_client.channels import AsyncZMQSocketChannel
+
+    get_msg = AsyncZMQSocketChannel.get_msg
+
+    async def polled_get_msg(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left_ms = POLL_SLICE_MS if deadline is None else int(max(0.0, deadline - time.monotonic()) * 1000)
+            if await self.socket.poll(min(POLL_SLICE_MS, left_ms)):
+                return await self._recv()
+            if deadline is not None and time.monotonic() >= deadline:
+                return await get_msg(self, 0)  # raises Empty when still nothing came
+
+    AsyncZMQSocketChannel.get_msg = polled_get_msg
+
+
+def _set_xsrf_cookie_on_pages():
+    from voila.handler import VoilaHandler
+
+    generate = VoilaHandler.get_generator
+
+    async def get_generator(self, path=None):
+        self.xsrf_token  # noqa: B018 - reading it sets the "_xsrf" cookie before the page goes out
+        async for chunk in generate(self, path):
+            yield chunk
+
+    VoilaHandler.get_generator = get_generator
+
+
+def patch_voila():
+    """Apply the changes above to Voila and its kernel client, once per process."""
+    global _patched
+    if _patched:
+        return
+    _cut_waits_into_polls()
+    _set_xsrf_cookie_on_pages()
+    _patched = True
+
+
+def voila_arguments(arguments):
+    """Voila's command line for `arguments`, with the culling of idle, disconnected kernels
+    wherever the caller does not set it."""
+    culling = {
+        "--MappingKernelManager.cull_idle_timeout": str(IDLE_KERNEL_SECONDS),
+        "--MappingKernelManager.cull_interval": "60",
+        "--MappingKernelManager.cull_connected": "False",
+    }
+    given = {argument.split("=", 1)[0] for argument in arguments}
+    return [f"{option}={value}" for option, value in culling.items() if option not in given] + list(arguments)
+
+
+def main(arguments=None):
+    """Run Voila on `arguments` (default: the command line) with the changes above."""
+    arguments = list(sys.argv[1:] if arguments is None else arguments)
+    patch_voila()
+    from voila.app import main as voila_main
+
+    sys.argv = ["voila", *voila_arguments(arguments)]
+    return voila_main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+"""Large arrays travel into pages packed and come out in the browser exactly as the tree held them."""
+
+import copy
+import json
+import math
+
+import numpy as np
+
+from selenium.webdriver.support.ui import WebDriverWait
+
+from lumeplot.render.page_data import PACK_MIN, pack_tree
+from lumeplot.render.utils import lumeplot_plot
+
+N = PACK_MIN + 7
+rng = np.random.default_rng(1)
+
+# Each entry becomes one series' data; the page must hand back the same values.
+CASES = {
+    "floats with gaps": [float(v) for v in rng.normal(size=N)] + [math.nan, math.inf, -math.inf],
+    "float32-exact values": [0.5 * i for i in range(N)],
+    "large integers": [i * 1_000_003 for i in range(N)],
+    "beyond 53 bits": [2**60 + i for i in range(N)],
+    "booleans stay booleans": [i % 2 == 0 for i in range(N)],
+    "mixed numbers and booleans": [1.5, True] * (N // 2),
+    "texts": [f"t{i}" for i in range(N)],
+    "numbers and missing values": [None if i % 3 == 0 else float(i) for i in range(N)],
+    "cells": [[i // 40, i % 40, float(v)] for i, v in enumerate(rng.normal(size=N))],
+    "ragged rows": [[i, i + 1] if i % 2 else [i] for i in range(N)],
+    "items of unlike widths, as many values in all": [{"value": v} for v in [[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]] * (N // 3)],
+    "items with boolean rows": [{"value": [float(i), i % 2 == 0]} for i in range(N)],
+    "point items": [{"value": [float(a), float(b)], "itemStyle": {"opacity": 0.8}} for a, b in rng.normal(size=(N, 2))],
+    "items with texts and nested rows": [
+        {"name": f"n{i}", "value": [i, float(i) / 3], "label": {"show": i % 2 == 0}} for i in range(N)
+    ],
+    "items with unlike keys": [{"value": i} if i % 2 else {"value": i, "extra": 1} for i in range(N)],
+    "array of rows": rng.normal(size=(N, 3)),
+    "integer array": np.arange(N, dtype=np.int64) - 500,
+}
+
+
+def _plain(value):
+    """What JSON makes of a value: NaN and infinities become null."""
+    text = json.dumps(value, allow_nan=True, default=lambda array: array.tolist())
+    return json.loads(text.replace("NaN", "null").replace("-Infinity", "null").replace("Infinity", "null"))
+
+
+def _tree(make_tree):
+    series = [{"type": "line", "name": name, "data": data} for name, data in CASES.items()]
+    return make_tree(series=series, xAxis=[{"type": "value"}], animation=False)
+
+
+def test_packing_leaves_the_callers_tree_and_small_arrays_alone(make_tree):
+    tree = _tree(make_tree)
+    before = copy.deepcopy(tree)
+    packed = pack_tree(tree)
+    assert packed is not tree and packed["series"] is not tree["series"]
+    assert json.dumps(_plain(tree)) == json.dumps(_plain(before))
+    assert packed["xAxis"] is tree["xAxis"] and packed["figsize"] is tree["figsize"]
+    small = make_tree()
+    assert pack_tree(small) is small
+    kinds = {s["name"]: s["data"].get("__lumeplot_packed__") if isinstance(s["data"], dict) else None for s in packed["series"]}
+    assert kinds["texts"] is None and kinds["booleans stay booleans"] is None and kinds["ragged rows"] is None
+    assert kinds["point items"] == "records" and kinds["floats with gaps"] == "vector"
+    assert kinds["array of rows"] == "rows" and kinds["cells"] is None
+
+
+def test_the_page_unpacks_every_array_to_the_values_of_the_tree(server, open_page, console_errors, make_tree):
+    tree = _tree(make_tree)
+    page = lumeplot_plot(tree, return_html=True, silent=True)
+    driver = open_page(page)
+    shown = driver.execute_script("return JSON.stringify(option.series.map(function (s) { return s.data; }))")
+    for (name, data), got in zip(CASES.items(), json.loads(shown)):
+        expected = _plain(data)
+        if name == "beyond 53 bits":  # a browser holds every number as a double
+            expected, got = [float(v) for v in expected], [float(v) for v in got]
+        assert got == expected, name
+    assert console_errors(driver) == []
+
+
+def test_the_popup_receives_the_unpacked_option(server, open_page, console_errors, make_tree):
+    points = [[float(a), float(b)] for a, b in rng.normal(size=(N, 2))]
+    tree = make_tree(
+        toolbox={"show": True, "popup": True, "feature": {}},
+        xAxis=[{"type": "value"}],
+        series=[{"type": "scatter", "data": points}],
+    )
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
+    inner = WebDriverWait(driver, 20).until(
+        lambda d: d.execute_script(
+            "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
+            "return w && w.myChart && w.document.querySelector('canvas') ? JSON.stringify(w.option.series[0].data) : null;"
+        )
+    )
+    assert json.loads(inner) == points
+    assert console_errors(driver) == []

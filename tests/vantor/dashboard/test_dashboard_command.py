@@ -1,0 +1,131 @@
+"""The README's dashboard command, `make dashboard`, on a fresh store: the example notebook's page
+in headless Chromium, drawn, reloaded and drawn again, and no kernel left once it is closed."""
+
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import requests
+from voila_pages import wait_script, wait_until
+
+ROOT = pathlib.Path(__file__).parents[3]
+# The notebook's panels, by the title of their drawer, in page order.
+PANELS = ["Data Summary", "Model Training", "Model Test", "Model Fairness", "Model Explainability", "Registry Hub"]
+
+# Drawn: one drawer per panel, no panel still running a tab, each panel's result area showing
+# something, and every chart of a panel holding its canvas.
+DRAWN = """
+const drawers = Array.from(document.querySelectorAll('.v-navigation-drawer'));
+if (drawers.length < arguments[0]) return false;
+if (document.body.innerText.includes('Running: ')) return false;
+const areas = drawers.map(d => d.nextElementSibling);
+if (areas.some(a => !a || (a.innerText.trim() === '' && !a.querySelector('canvas')))) return false;
+const charts = Array.from(document.querySelectorAll('.v-card [_echarts_instance_]'));
+if (charts.length === 0 || charts.some(c => !c.querySelector('canvas'))) return false;
+return {titles: drawers.map(d => d.querySelector('.v-list-item__title').textContent.trim()),
+        charts: charts.length, text: document.body.innerText,
+        kernel: JSON.parse(document.getElementById('jupyter-config-data').textContent).kernelId};
+"""
+
+
+def _free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _kernels_of(pid):
+    import psutil
+
+    try:
+        children = psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+    found = []
+    for child in children:
+        try:
+            if "ipykernel_launcher" in " ".join(child.cmdline()):
+                found.append(child.pid)
+        except psutil.NoSuchProcess:
+            pass
+    return found
+
+
+@pytest.fixture(scope="module")
+def dashboard():
+    """`make dashboard` on a port of its own and an empty store; yields (base URL, make's pid)."""
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    if subprocess.run(["make", "-q", ".venv/.installed"], cwd=ROOT, capture_output=True).returncode != 0:
+        pytest.skip("the set-up is not current (run make setup): the command would set up first")
+    pytest.importorskip("voila")
+    pytest.importorskip("psutil")
+    home = tempfile.mkdtemp(prefix="vantor-dashboard-")
+    port = _free_port()
+    env = dict(os.environ, DASHBOARD_PORT=str(port), MLFLOW_HOME=os.path.join(home, "store"),
+               JUPYTER_RUNTIME_DIR=os.path.join(home, "runtime"), BROWSER="true")
+    log = open(os.path.join(home, "log"), "w+", encoding="utf-8")
+    process = subprocess.Popen(["make", "dashboard"], cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    base_url = f"http://127.0.0.1:{port}"
+
+    def answering():
+        if process.poll() is not None:
+            log.seek(0)
+            raise AssertionError("make dashboard ended: " + log.read()[-3000:])
+        try:
+            return requests.get(base_url + "/voila/static/voila.js", timeout=2).status_code < 500
+        except requests.ConnectionError:
+            return False
+
+    try:
+        wait_until(answering, timeout=120, describe=lambda: "make dashboard did not answer")
+        yield base_url, process.pid
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+        log.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def _traceback(text):
+    """The page's first traceback with what follows it, or None."""
+    at = text.find("Traceback")
+    return None if at < 0 else text[at:at + 1500]
+
+
+def _kernel_gone(base_url, kernel_id):
+    return requests.get(f"{base_url}/api/kernels/{kernel_id}", timeout=5).status_code == 404
+
+
+def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium, console_errors):
+    base_url, pid = dashboard
+    chromium.get_log("browser")
+    chromium.get(base_url + "/")
+    first = wait_script(chromium, DRAWN, len(PANELS), timeout=600)
+    assert first["titles"] == PANELS
+    assert _traceback(first["text"]) is None and console_errors(chromium) == []
+
+    chromium.refresh()
+    again = wait_script(chromium, DRAWN, len(PANELS), timeout=600)
+    assert again["titles"] == PANELS and again["charts"] == first["charts"]
+    assert again["kernel"] != first["kernel"]
+    # The notebook ran again on the store the first load filled: it binds the same data set again.
+    assert _traceback(again["text"]) is None and console_errors(chromium) == []
+    wait_until(lambda: _kernel_gone(base_url, first["kernel"]), timeout=60,
+               describe=lambda: "the first page's kernel still runs")
+
+    chromium.get("about:blank")
+    wait_until(lambda: _kernel_gone(base_url, again["kernel"]), timeout=60,
+               describe=lambda: "the closed page's kernel still runs")
+    wait_until(lambda: _kernels_of(pid) == [], timeout=60,
+               describe=lambda: f"kernel processes left: {_kernels_of(pid)}")

@@ -1,0 +1,252 @@
+"""Registered data sets read back exactly, and damaged files are refused with the file named."""
+
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor.data.local_dataset import LocalDataSet
+from vantor.exceptions import InvalidArgument
+from vantor.models.local_model_zoo import LocalModelZoo
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store(tmp_path_factory):
+    home = str(tmp_path_factory.mktemp("frames-store"))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_HOME", home)
+        yield home
+
+
+def awkward_frame(n=1000, seed=7):
+    """Values that a CSV file read with default options gives back changed."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "code": [f"{i % 13:03d}" for i in range(n)],
+        "na_text": (["NA", "null", "", "None", "nan", None, "n/a", "x"] * n)[:n],
+        "empty_text": (["", "NA", "x"] * n)[:n],
+        "cells": ([1, "a", 2.5, None, True, "7"] * n)[:n],
+        "when": pd.date_range("2021-03-27 22:00", periods=n, freq="37min", tz="Europe/Paris"),
+        "naive": pd.date_range("2021-01-01", periods=n, freq="1234567us"),
+        "grade": pd.Categorical(rng.choice(["b", "a", "c"], n), categories=["c", "b", "a"], ordered=True),
+        "level": pd.Categorical(rng.choice([3, 1, 2], n)),
+        "count": pd.array([None if i % 5 == 0 else i for i in range(n)], dtype="Int64"),
+        "flag": rng.random(n) > 0.5,
+        "x": rng.random(n) * 10.0 ** rng.integers(-12, 12, n),
+        "y": rng.integers(0, 2, n),
+    })
+
+
+_STATE = ("raw_data", "data", "protected_data", "raw_extra_data", "extra_data", "protected_extra_data",
+          "train_idx", "test_idx")
+
+
+def frames_of(state):
+    """Every frame of a data set's state, the train and test rows among them, by name."""
+    raw = state["raw_data"]
+    frames = {"raw": raw, "data": state["data"], "protected": state["protected_data"],
+              "train": raw.iloc[state["train_idx"]].reset_index(drop=True),
+              "test": raw.iloc[state["test_idx"]].reset_index(drop=True)}
+    for mapping in ("raw_extra_data", "extra_data", "protected_extra_data"):
+        frames.update({mapping + " " + k: v for k, v in state[mapping].items()})
+    return frames
+
+
+def registered(name, frame=None, **changes):
+    ds = LocalDataSet(name=name)
+    ds.load_dataframe(awkward_frame(40) if frame is None else frame)
+    ds.set_random_split()
+    for key, value in changes.items():
+        getattr(ds, key)(*value)
+    ds.register()
+    return ds
+
+
+def run_folder(ds, name):
+    version = ds.mlflow_client.search_model_versions(f"name='{name}'")[0]
+    return ds.mlflow_client.get_run(version.run_id).info.artifact_uri.replace("file://", "")
+
+
+def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
+    frame = awkward_frame()
+    ds = LocalDataSet(name="awkward")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    ds.set_protected_data(pd.DataFrame({"group": frame["code"], "age": frame["x"]}))
+    ds.set_raw_extra_data("2023", awkward_frame(30, seed=1))
+    ds.set_raw_extra_data("001", awkward_frame(20, seed=2).assign(count=pd.array([None] * 20, dtype="Int64")))
+    ds.set_protected_extra_data("2023", pd.DataFrame({"group": ["", None, "NA"] * 10}))
+    ds.register()
+    loaded = tmp_path / "loaded.pkl"
+    child = textwrap.dedent(f"""
+        import pickle
+        from vantor.data.local_dataset import LocalDataSet
+        back = LocalDataSet()
+        back.load_registered_data("awkward")
+        state = {{field: getattr(back, field) for field in {_STATE!r}}}
+        same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
+        pickle.dump((state, same), open({str(loaded)!r}, "wb"))
+    """)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          env=dict(os.environ, MLFLOW_HOME=store), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    state, same = pickle.loads(loaded.read_bytes())
+    got, expected = frames_of(state), frames_of({field: getattr(ds, field) for field in _STATE})
+    assert list(got) == list(expected) and same
+    for key, frame in expected.items():
+        pd.testing.assert_frame_equal(got[key], frame, obj=key)
+
+
+def test_a_processed_frame_of_its_own_comes_back_too():
+    frame = awkward_frame(50)
+    ds = LocalDataSet(name="processed")
+    ds.load_dataframe(frame)
+    ds.set_random_split()
+    ds._set_data(frame.assign(x=frame["x"] * 3.0))
+    ds.register()
+    back = LocalDataSet()
+    back.load_registered_data("processed")
+    pd.testing.assert_frame_equal(back.data, ds.data)
+    pd.testing.assert_frame_equal(back.raw_data, frame)
+
+
+def test_files_written_before_the_column_record_still_load():
+    ds = registered("earlier")
+    os.remove(os.path.join(run_folder(ds, "earlier"), "earlier-columns.json"))
+    back = LocalDataSet()
+    back.load_registered_data("earlier")
+    assert back.shape == ds.shape and back.raw_train_idx == ds.raw_train_idx
+    assert back.raw_data["code"].tolist()[:2] == [0, 1]  # read as such versions read it
+
+
+def _cut(path):
+    with open(path, "rb+") as handle:
+        handle.truncate(os.path.getsize(path) - 7)
+
+
+def _keep_lines(path, count):
+    lines = open(path).read().splitlines()[:count]
+    open(path, "w").write("\n".join(lines) + "\n")
+
+
+def _extra_column(path):
+    lines = open(path).read().splitlines()
+    open(path, "w").write("\n".join([lines[0] + ",extra"] + [line + ",1" for line in lines[1:]]) + "\n")
+
+
+def _edit_meta(change):
+    def edit(path):
+        meta = json.load(open(path))
+        change(meta)
+        open(path, "w").write(json.dumps(meta))
+    return edit
+
+
+def _bogus_type(meta):
+    next(iter(meta["features"].values()))["type"] = "bogus"
+
+
+def _far_split(meta):
+    meta["train_idx"] = meta["train_idx"] + [10_000]
+
+
+@pytest.mark.parametrize("file, damage, legacy", [
+    ("-data.csv", _cut, False),
+    ("-raw-data.csv", _cut, False),
+    ("-data.csv", _extra_column, False),
+    ("-data.csv", _extra_column, True),
+    (".json", _edit_meta(_bogus_type), False),
+    (".json", _edit_meta(_far_split), True),
+    (".json", os.remove, False),
+    ("-data.csv", lambda path: _keep_lines(path, 1), True),
+], ids=["data-cut", "raw-cut", "extra-column", "extra-column-old", "bogus-type", "split-beyond-rows-old",
+        "no-meta", "no-rows-old"])
+def test_damaged_files_are_refused_by_name(file, damage, legacy):
+    name = "damaged-" + str(abs(hash((file, damage, legacy))) % 10**8)
+    ds = registered(name)
+    folder = run_folder(ds, name)
+    if legacy:
+        os.remove(os.path.join(folder, name + "-columns.json"))
+    damage(os.path.join(folder, name + file))
+    back = LocalDataSet(name="keep")
+    with pytest.raises(ValueError, match=f"registered dataset {name} .*{name}{file.replace('.', '[.]')}"):
+        back.load_registered_data(name)
+    assert back.name == "keep" and back.raw_data is None
+
+
+def test_a_data_set_name_is_refused_to_models_and_model_names_to_data_sets():
+    ds = registered("shared", pd.DataFrame({"x": np.arange(20.0), "y": np.arange(20) % 2}))
+    zoo = LocalModelZoo(ds, experiment_name="zoo-shared")
+    from vantor.models import VtDecisionTreeClassifier
+
+    X, y, _ = ds.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=2).fit(X, y), name="m")
+    runs = len(zoo.mlflow_client.search_runs([zoo.experiment_id]))
+    with pytest.raises(ValueError, match="'shared' is held by a registered dataset"):
+        zoo.register("m", register_name="shared")
+    with pytest.raises(ValueError, match="'shared' is held by a registered dataset"):
+        zoo.load_registered_model("shared")
+    assert len(zoo.mlflow_client.search_model_versions("name='shared'")) == 1
+    assert len(zoo.mlflow_client.search_runs([zoo.experiment_id])) == runs
+    assert zoo.list_registered_models()["Name"].tolist() == []
+    LocalDataSet().load_registered_data("shared")
+
+    zoo.register("m")
+    with pytest.raises(ValueError, match="'m' is held by a registered model"):
+        LocalDataSet().load_registered_data("m")
+
+
+def test_store_errors_become_the_toolkits_own():
+    ds = LocalDataSet()
+    with pytest.raises(ValueError, match="^Cannot delete registered dataset never-registered: "):
+        ds.delete_registered_data("never-registered")
+    long_name = "n" * 5000
+    zoo = LocalModelZoo(ds, experiment_name="zoo-names")
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=1).fit([[0], [1]], [0, 1]), name="m")
+    from vantor.utils.results import ValidationResult
+
+    for call in (lambda: ds.register(name=long_name), lambda: zoo.register("m", register_name=long_name),
+                 lambda: LocalTestSuite(name="names").register(long_name, ValidationResult(key="k")),
+                 lambda: ds.register(name="é" * 101)):
+        with pytest.raises(InvalidArgument, match="at most 200 bytes"):
+            call()
+    ds.load_dataframe(awkward_frame(5))
+    ds.register(name="n" * 200)
+
+
+def test_the_loaded_version_number_is_the_stores():
+    ds = registered("numbered")
+    ds.register(override=True)
+    ds.mlflow_client.delete_model_version("numbered", "2")
+    ds.register(override=True)
+    assert ds.version == 3  # numbers of deleted versions are not given again
+    latest = max(ds.mlflow_client.search_model_versions("name='numbered'"), key=lambda v: int(v.version))
+    folder = ds.mlflow_client.get_run(latest.run_id).info.artifact_uri.replace("file://", "")
+    # As a registration stopped before it wrote the store's number into the file leaves it.
+    _edit_meta(lambda meta: meta.update(version=2))(os.path.join(folder, "numbered.json"))
+    back = LocalDataSet()
+    back.load_registered_data("numbered")
+    assert back.version == 3
+    back.load_registered_data("numbered", version=1)
+    assert back.version == 1
+
+
+def test_extra_splits_of_other_dtypes_than_the_main_frame():
+    main = pd.DataFrame({"i": np.arange(6), "b": [True, False] * 3, "t": ["", "a", "b"] * 2, "y": np.arange(6.0)})
+    late = pd.DataFrame({"i": [1.0, np.nan, 3.0], "b": [True, None, False], "t": [None, "", "c"], "y": [0.5] * 3})
+    ds = registered("late", main, set_raw_extra_data=("late", late))
+    back = LocalDataSet()
+    back.load_registered_data("late")
+    for name in ("raw_extra_data", "extra_data"):
+        pd.testing.assert_frame_equal(getattr(back, name)["late"], getattr(ds, name)["late"])
+    pd.testing.assert_frame_equal(back.raw_data, main)
