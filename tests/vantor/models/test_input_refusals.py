@@ -13,8 +13,9 @@ pytest.importorskip("torch")
 
 _XGB = {"n_estimators": 5, "max_depth": 2, "n_jobs": 1}
 _NET = {"hidden_layer_sizes": (8,), "max_epochs": 5}
-_GAMI = {"max_epochs": (2, 2, 2), "interact_num": 2, "subnet_size_main_effect": (4,),
-         "subnet_size_interaction": (4,), "n_jobs": 1}
+_GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "warm_start": False, "interact_num": 1,
+         "subnet_size_main_effect": (4,), "subnet_size_interaction": (4,), "n_jobs": 1}
+_FUSED = {"use_spectral": False, "gbdt_params": {"n_estimators": 5, "max_depth": 2, "n_jobs": 1}}
 
 # Model factories by name; a factory gets the training rows for the models built on a fitted ensemble.
 FAMILIES = {
@@ -36,8 +37,8 @@ FAMILIES = {
     "VtMoEClassifier": lambda X, y: vm.VtMoEClassifier(n_clusters=2, n_estimators=3, n_jobs=1),
     "VtGAMINetRegressor": lambda X, y: vm.VtGAMINetRegressor(**_GAMI),
     "VtGAMINetClassifier": lambda X, y: vm.VtGAMINetClassifier(**_GAMI),
-    "VtFuseKernelRegressor": lambda X, y: vm.VtFuseKernelRegressor(),
-    "VtFuseKernelClassifier": lambda X, y: vm.VtFuseKernelClassifier(),
+    "VtFuseKernelRegressor": lambda X, y: vm.VtFuseKernelRegressor(**_FUSED),
+    "VtFuseKernelClassifier": lambda X, y: vm.VtFuseKernelClassifier(**_FUSED),
     "VtDirectRSRegressor": lambda X, y: vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB).fit(X, y)),
     "VtDirectRSClassifier": lambda X, y: vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB).fit(X, y)),
     "VtDirectRSICLRegressor": lambda X, y: vm.VtDirectRSICLRegressor(

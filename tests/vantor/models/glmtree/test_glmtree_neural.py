@@ -181,12 +181,12 @@ class TestPublicClasses:
         assert list(params)[16:] == ["clip_predict", "learning_rate", "max_depth", "min_impurity_decrease",
                                      "min_samples_leaf", "n_epoch_no_change", "n_estimators", "n_feature_search",
                                      "n_screen_grid", "n_split_grid", "reg_lambda", "simplified", "split_custom"]
-        assert params["name"] == "VtNeuralTreeRegressor" and params["device"] == "cpu"
+        assert params["name"] is None and model.name == "VtNeuralTreeRegressor" and params["device"] == "cpu"
         assert model.get_params(deep=False) == params
         copy = clone(model)
         assert (copy.feature_names, copy.mono_increasing_list, copy.reg_mono) == (["a", "b"], ["a"], 0.5)
         assert copy.estimator is not model.estimator and copy.estimator.n_estimators == 7
-        assert copy.estimator.reg_lambda == [0.1, 1.0] and copy.get_params()["name"] == "VtNeuralTreeRegressor"
+        assert copy.estimator.reg_lambda == [0.1, 1.0] and copy.get_params()["name"] is None
         assert model.set_params(nn_lr=0.01, n_estimators=20, reg_mono=0.2) is model
         assert (model.nn_lr, model.estimator.n_estimators, model.reg_mono) == (0.01, 20, 0.2)
         with pytest.raises(ValueError):
