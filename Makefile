@@ -78,8 +78,15 @@ $(PEERS)/.installed: benchmarks/peers-numpy1.txt
 	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/peers-numpy1.txt
 	@touch $@
 
+# The default run keeps every benchmark at a size that still shows its ratio; FULL=1 runs the
+# full sizes. Every ratio is collected into one table at the end, marked met or missed.
+FULL ?=
 bench: setup $(VENV)/.bench $(PEERS)/.installed
-	@for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; $(PY) "$$script" || exit 1; done
+	@results=$$(mktemp); failed=""; \
+	for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; \
+		VANTOR_BENCH_RESULTS=$$results VANTOR_BENCH_FULL=$(FULL) $(PY) "$$script" || failed="$$failed $$script"; done; \
+	echo; $(PY) benchmarks/_report.py $$results; rm -f $$results; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(VENV) build $(NODE) $(JS_DIR)/.installed $(PEERS)

@@ -35,14 +35,3 @@ def breast_cancer():
     X, y = load_breast_cancer(return_X_y=True)
     return train_test_split(X, y, test_size=0.2, random_state=0, stratify=y)
 
-
-def median_time(fit, repeats):
-    """Median wall time of `repeats` calls of `fit()` and the last call's result."""
-    import time
-
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fit()
-        times.append(time.perf_counter() - start)
-    return float(np.median(times)), result

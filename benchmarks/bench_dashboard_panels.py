@@ -6,6 +6,7 @@ notebook built and shown (`exp.data_summary()`, `exp.model_train()`, `exp.model_
 `exp.test_fairness()`, `exp.test_explainability()`), with no screen size reported: a new page's
 kernel has none when its panels are built. Target: at most 2 s each. Then the registry hub
 (`registry_hub()`) with N dashboard experiments in the store (default 100). Target: at most 3 s.
+Each time is reported as its share of its budget (target at most 1).
 
 Charts are rendered to their page text, not displayed. Each figure is the fastest of 3 builds.
 
@@ -22,6 +23,7 @@ import time
 
 import numpy as np
 from _panel_store import best_time
+from _report import report
 
 PANEL_TARGET_S = 2.0
 HUB_TARGET_S = 3.0
@@ -70,8 +72,8 @@ def main():
                 getattr(exp, launcher)()
 
         seconds = best_time(build)
-        verdict = "met" if seconds <= PANEL_TARGET_S else "missed"
-        print(f"exp.{launcher}(): {seconds:.2f} s (target at most {PANEL_TARGET_S:.0f} s, {verdict})")
+        report(f"exp.{launcher}() built / its {PANEL_TARGET_S:g} s budget", seconds / PANEL_TARGET_S, 1.0,
+               detail=f"{seconds:.2f} s")
 
     t0 = time.perf_counter()
     for i in range(n_hubs - len(Experiment("Credit-Dashboard").list_experiments())):
@@ -85,8 +87,8 @@ def main():
             registry_hub()
 
     seconds = best_time(hub)
-    verdict = "met" if seconds <= HUB_TARGET_S else "missed"
-    print(f"registry_hub() with {listed} experiments: {seconds:.2f} s (target at most {HUB_TARGET_S:.0f} s, {verdict})")
+    report(f"registry_hub() with {listed} experiments / its {HUB_TARGET_S:g} s budget", seconds / HUB_TARGET_S, 1.0,
+           detail=f"{seconds:.2f} s")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ import time
 
 import numpy as np
 import pandas as pd
+from _report import report
 
 REPS = 3
 
@@ -143,8 +144,8 @@ def main():
 
     ours = _best(ours_binning, suites())
     peer = _best(direct_binning, suites())
-    print(f"_update_binning: ours {ours:.3f} s, diagnose_mitigate_unfair_binning + its charts {peer:.3f} s, "
-          f"ratio {ours / peer:.2f} (target <= 1.0)")
+    report("_update_binning / diagnose_mitigate_unfair_binning + its charts", ours / peer, 1.0,
+           detail=f"ours {ours:.3f} s, direct {peer:.3f} s")
 
     def ours_metrics(ts):
         panel.ts = ts

@@ -1,12 +1,12 @@
-"""The public fused-kernel regressor on the built-in California housing rows (3,000 for
-training, the other 1,000 held out) beside XGBoost with the engine's forest settings and a Gaussian-process regressor
+"""The public fused-kernel regressor on the built-in California housing rows (1,500 for
+training and 500 held out; 3,000 and 1,000 with VANTOR_BENCH_FULL=1) beside XGBoost with the engine's forest settings and a Gaussian-process regressor
 (RBF + white noise, normalised target): fit and predict times and held-out R^2. Targets: fit
 time at most the GP's and R^2 at least the GP's. Against XGBoost, whose forest the engine fits
 first, the time split is printed instead of a target.
 
-Intervals: the regressor fitted on 2,400 of the training rows, its `predict_interval` at alpha 0.1
+Intervals: the regressor fitted on 80 % of the training rows, its `predict_interval` at alpha 0.1
 beside a split-conformal interval around the same model (MAPIE, prefit, conformalised on the
-other 600): held-out coverage and mean width of both. The GP interval promises no calibration.
+other 20 %): held-out coverage and mean width of both. The GP interval promises no calibration.
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_regressor.py
 """
@@ -21,6 +21,10 @@ from xgboost import XGBRegressor
 
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
+
+from _report import report, sized
+
+N_TRAIN, N_TEST = sized((1500, 500), (3000, 1000))
 
 
 def _timed(fn):
@@ -43,8 +47,9 @@ def _compare(X_tr, y_tr, X_te, y_te):
         rows.append((name, fit_s, pred_s, r2_score(y_te, pred)))
         print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[-1][3]:.4f}")
     ours, xgb, gpr = rows
-    print(f"fit time vs GPR {ours[1] / gpr[1]:.2f}x (target <= 1x); "
-          f"R2 {ours[3]:.4f} vs GPR {gpr[3]:.4f} (target >=)")
+    report(f"fused-kernel regressor fit on {len(X_tr)} rows / GPR", ours[1] / gpr[1], 1.0,
+           detail=f"ours {ours[1]:.1f} s, GPR {gpr[1]:.1f} s")
+    report(f"fused-kernel regressor on {len(X_tr)} rows: test R2 ours - GPR", ours[3] - gpr[3], 0.0, at_least=True)
     print(f"fit time vs XGBoost {ours[1] / xgb[1]:.1f}x: the forest alone is {xgb[1]:.2f} s of "
           f"{ours[1]:.2f} s, the kernel stages the other {ours[1] - xgb[1]:.2f} s")
 
@@ -52,12 +57,13 @@ def _compare(X_tr, y_tr, X_te, y_te):
 def _intervals(X_tr, y_tr, X_te, y_te):
     from mapie.regression import SplitConformalRegressor
 
-    model = VtFuseKernelRegressor().fit(X_tr[:2400], y_tr[:2400])
-    model.calibrate_interval(X_tr[2400:], y_tr[2400:], alpha=0.1)
+    cut = int(0.8 * len(X_tr))
+    model = VtFuseKernelRegressor().fit(X_tr[:cut], y_tr[:cut])
+    model.calibrate_interval(X_tr[cut:], y_tr[cut:], alpha=0.1)
     band = model.predict_interval(X_te)
     ours_cov = np.mean((y_te >= band[:, 0]) & (y_te <= band[:, 1]))
     conformal = SplitConformalRegressor(model, confidence_level=0.9, prefit=True)
-    conformal.conformalize(X_tr[2400:], y_tr[2400:])
+    conformal.conformalize(X_tr[cut:], y_tr[cut:])
     _, peer = conformal.predict_interval(X_te)
     peer = peer[:, :, 0]
     peer_cov = np.mean((y_te >= peer[:, 0]) & (y_te <= peer[:, 1]))
@@ -71,7 +77,7 @@ def main():
     X = frame.iloc[:, :-1].to_numpy(dtype=np.float64)
     y = frame.iloc[:, -1].to_numpy(dtype=np.float64)
     order = np.random.default_rng(0).permutation(len(X))
-    train, test = order[:3000], order[3000:]
+    train, test = order[:N_TRAIN], order[N_TRAIN:N_TRAIN + N_TEST]
     _compare(X[train], y[train], X[test], y[test])
     _intervals(X[train], y[train], X[test], y[test])
 

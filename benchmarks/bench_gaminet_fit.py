@@ -9,7 +9,7 @@ model's and above pygam's; fit time at most 3x the boosted model's.
 
 - the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12);
 - a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
-- with BENCH_GAMINET_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
+- with VANTOR_BENCH_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
   features plus two true pairs (x0·x1 and x2·x3).
 
 Run: PYTHONPATH=src python benchmarks/bench_gaminet_fit.py
@@ -32,8 +32,8 @@ from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _model_data import REGRESSION, regression  # noqa: E402
+from _report import FULL, report  # noqa: E402
 
-FULL = os.environ.get("BENCH_GAMINET_FULL") == "1"
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
 N_FEATURES = 10
 N_JOBS = 2
@@ -109,9 +109,9 @@ def _report(task, split, label):
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
         print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
-        ratio, gap = seconds / boosted[0], score - boosted[1]
-        print(f"fit time ratio ours / EBM {ratio:.2f}x (target <= 3x: {_met(ratio <= 3)}); "
-              f"{metric} difference {gap:+.4f} (target >= -0.02: {_met(gap >= -0.02)})")
+        report(f"GAMI-Net {task} fit, {label} / EBM", seconds / boosted[0], 3,
+               detail=f"ours {seconds:.1f} s, EBM {boosted[0]:.1f} s")
+        report(f"GAMI-Net {task}, {label}: {metric} ours - EBM", score - boosted[1], -0.02, at_least=True)
     if task == "regression":
         peer = _pygam(*split)
         if peer is None:
@@ -119,10 +119,6 @@ def _report(task, split, label):
         else:
             print(f"pygam  {peer[0]:8.1f} s   test R2 {peer[1]:.4f}")
             print(f"R2 difference ours - pygam {score - peer[1]:+.4f} (target > 0)")
-
-
-def _met(ok):
-    return "met" if ok else "missed"
 
 
 def _warm_start_wide():
@@ -134,9 +130,8 @@ def _warm_start_wide():
     model.fit(X, y)
     seconds = time.perf_counter() - start
     warm = dict(model.time_cost_)
-    print("== regression, 10 x 50, max_epochs=(2, 2, 2)")
-    print(f"ours   {seconds:8.2f} s (target <= 5 s: {_met(seconds <= 5)}); warm starts "
-          f"{warm['warm_start_main_effect']:.2f} s and {warm['warm_start_interaction']:.2f} s")
+    report("GAMI-Net on 10 x 50, max_epochs=(2, 2, 2), fit seconds", seconds, 5,
+           detail=f"warm starts {warm['warm_start_main_effect']:.2f} s and {warm['warm_start_interaction']:.2f} s")
 
 
 def main():

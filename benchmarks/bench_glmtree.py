@@ -8,15 +8,17 @@ Ours and LightGBM (`linear_tree=True`) on the same 80/20 splits, both at THREADS
   BikeSharing: target at most 2x its time;
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
   breast cancer: at most 3x (test ROC AUC printed beside);
-- `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on diabetes and
-  BikeSharing: at most 1.5x, test R² within 0.02 of LightGBM's;
+- `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on 2e4 (full:
+  1e5) x 20 piecewise-linear rows, diabetes and BikeSharing: at most 1.5x, test R² within 0.02 of
+  LightGBM's;
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
-Run: python benchmarks/bench_glmtree.py   (GLMT_BENCH_FULL=1 for five repeats and a 1e5-row scan)
+Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats and 1e5 rows)
 """
 
 import os
+import time
 
 # Before NumPy loads: its BLAS sizes its thread pool once, from this variable.
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "2"))
@@ -29,38 +31,43 @@ from vantor import _native  # noqa: E402
 from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor  # noqa: E402
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor  # noqa: E402
 
-from _model_data import REGRESSION, breast_cancer, median_time, regression  # noqa: E402
+from _model_data import REGRESSION, breast_cancer, regression  # noqa: E402
+from _report import median_time, report, sized  # noqa: E402
 
-FULL = os.environ.get("GLMT_BENCH_FULL") == "1"
-REPEATS = 5 if FULL else 3
-SCAN_ROWS = 100000 if FULL else 20000
+REPEATS = sized(3, 5)
+SCAN_ROWS = sized(20000, 100000)
+PIECEWISE_ROWS = sized(20000, 100000)
 
 
 def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None):
     X, Xt, y, yt = split
-    t_ours, m_ours = median_time(lambda: ours.fit(X, y), REPEATS)
-    t_peer, m_peer = median_time(lambda: peer.fit(X, y), REPEATS)
+    t_ours = median_time(lambda: ours.fit(X, y), REPEATS)
+    t_peer = median_time(lambda: peer.fit(X, y), REPEATS)
     if score == "R2":
-        s_ours, s_peer = r2_score(yt, m_ours.predict(Xt)), r2_score(yt, m_peer.predict(Xt))
+        s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
     else:
-        s_ours = roc_auc_score(yt, m_ours.predict_proba(Xt)[:, 1])
-        s_peer = roc_auc_score(yt, m_peer.predict_proba(Xt)[:, 1])
-    ratio = t_ours / t_peer
-    print(f"{label}")
-    print(f"  ours {t_ours:8.3f} s  {score} {s_ours:.4f}   LightGBM {t_peer:8.3f} s  {score} {s_peer:.4f}")
-    line = f"  time ratio ours/LightGBM {ratio:6.2f}x (target <= {time_target}x: {_met(ratio <= time_target)})"
+        s_ours = roc_auc_score(yt, ours.predict_proba(Xt)[:, 1])
+        s_peer = roc_auc_score(yt, peer.predict_proba(Xt)[:, 1])
+    report(f"{label}, fit time / LightGBM", t_ours / t_peer, time_target,
+           detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}")
     if gap_target is not None:
-        gap = s_peer - s_ours
-        line += f"   {score} gap {gap:+.4f} (target <= {gap_target}: {_met(gap <= gap_target)})"
-    print(line)
+        report(f"{label}, {score} gap to LightGBM", s_peer - s_ours, gap_target)
 
 
-def _met(ok):
-    return "met" if ok else "missed"
+def _piecewise(n, seed=0):
+    """Rows whose target is linear in six features with two slope changes (x0 at 0.1, x2 at -0.3)."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, size=(n, 20))
+    y = (X[:, :6] @ np.array([1.0, -0.5, 0.8, 0.3, -0.2, 0.6])
+         + np.where(X[:, 0] > 0.1, 2.0 * X[:, 1], -X[:, 1])
+         + np.where(X[:, 2] > -0.3, 1.5 * X[:, 3], 0.5 * X[:, 4])
+         + 0.1 * rng.normal(size=n))
+    cut = int(0.8 * n)
+    return X[:cut], X[cut:], y[:cut], y[cut:]
 
 
 def _one_tree(name):
-    _compare(f"one tree of depth 3, leaves of 50, {name}",
+    _compare(f"one GLM tree of depth 3, leaves of 50, {name}",
              VtGLMTreeRegressor(max_depth=3, min_samples_leaf=50),
              LGBMRegressor(linear_tree=True, n_estimators=1, max_depth=3, num_leaves=8, min_child_samples=50,
                            learning_rate=1.0, verbose=-1, n_jobs=THREADS),
@@ -68,13 +75,15 @@ def _one_tree(name):
 
 
 def _classifier():
-    _compare("VtGLMTreeClassifier() vs LGBMClassifier(linear_tree=True), breast cancer", VtGLMTreeClassifier(),
+    _compare("GLM-tree classifier, breast cancer", VtGLMTreeClassifier(),
              LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, score="ROC AUC")
 
 
 def _boosted(name):
-    _compare(f"VtGLMTreeBoostRegressor() vs LGBMRegressor(linear_tree=True), {name}", VtGLMTreeBoostRegressor(),
-             LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), regression(name), 1.5, gap_target=0.02)
+    split = _piecewise(PIECEWISE_ROWS) if name == "piecewise" else regression(name)
+    label = f"{PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else name
+    _compare(f"boosted GLM tree, {label}", VtGLMTreeBoostRegressor(),
+             LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, 1.5, gap_target=0.02)
 
 
 class _NumPySearch(VtGLMTreeRegressor):
@@ -90,16 +99,17 @@ def _scan(n_rows):
     node_y = node_x @ rng.normal(size=10) + np.sin(2 * node_x[:, 0]) + 0.1 * rng.normal(size=n_rows)
     node_sw = np.ones(n_rows)
     features = np.arange(10, dtype=np.int64)
-    t_native, rows = median_time(lambda: _native.glm_split_scan(node_x, node_y, node_sw, features, 20, 50), 1)
+    t_native = median_time(lambda: _native.glm_split_scan(node_x, node_y, node_sw, features, 20, 50), 3)
+    rows = _native.glm_split_scan(node_x, node_y, node_sw, features, 20, 50)
     reference = _NumPySearch(min_samples_leaf=50)
-    t_numpy, ref_rows = median_time(lambda: np.vstack([reference._evaluate_split(node_x, node_y, node_sw, 20, f)
-                                                       for f in features]), 1)
+    start = time.perf_counter()
+    ref_rows = np.vstack([reference._evaluate_split(node_x, node_y, node_sw, 20, f) for f in features])
+    t_numpy = time.perf_counter() - start
     same = np.array_equal(rows[:, [0, 1, 5]], ref_rows[:, [0, 1, 5]])
     worst = np.max(np.abs(rows[:, 2:5] - ref_rows[:, 2:5]) / np.abs(ref_rows[:, 2:5]))
-    print(f"split scan of one {n_rows}-row node (10 features, grid 20, {THREADS} threads)")
-    print(f"  compiled {t_native * 1e3:8.1f} ms   NumPy {t_numpy * 1e3:8.1f} ms   speed-up "
-          f"{t_numpy / t_native:6.1f}x (target >= 20x: {_met(t_numpy / t_native >= 20)})   same splits {same}, "
-          f"impurities within {worst:.1e}")
+    report(f"split scan of one {n_rows}-row node (10 features, grid 20), NumPy / compiled", t_numpy / t_native, 20,
+           at_least=True, detail=f"compiled {t_native * 1e3:.1f} ms, NumPy {t_numpy * 1e3:.1f} ms, same splits "
+           f"{same}, impurities within {worst:.1e}")
 
 
 def main():
@@ -107,7 +117,7 @@ def main():
     for name in REGRESSION:
         _one_tree(name)
     _classifier()
-    for name in REGRESSION:
+    for name in ("piecewise",) + REGRESSION:
         _boosted(name)
     _scan(SCAN_ROWS)
 

@@ -2,8 +2,8 @@
 
 1. time and size of `lumeplot_plot` of a ready option tree against `plotly.io.to_html` of a
    Scattergl figure of the same points (both with their libraries inline);
-2. size of the page `lumeplot_save` writes (libraries inline) against plotly's
-   `include_plotlyjs=True` file;
+2. size of the page `lumeplot_save` writes (libraries inline) of the ready tree and of
+   `lumeplot.scatterplot`'s tree against plotly's `include_plotlyjs=True` file;
 3. time from opening each page (and the page of `lumeplot.scatterplot` of the same points) in
    headless Chromium to its first drawn canvas (skipped without Debian's chromium and
    chromedriver).
@@ -127,17 +127,20 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="bench-pages-")
     try:
-        saved = os.path.join(folder, "lumeplot")
-        lumeplot_save(tree, file_name=saved, format="html")
         plotly_file = os.path.join(folder, "plotly.html")
         pio.write_html(figure, plotly_file, include_plotlyjs=True, full_html=True)
-        saved_mb, plotly_mb = os.path.getsize(saved + ".html") / 1e6, os.path.getsize(plotly_file) / 1e6
-        print(f"saved page, libraries inline: lumeplot {saved_mb:.2f} MB, plotly {plotly_mb:.2f} MB "
-              f"(ratio {saved_mb / plotly_mb:.2f})")
+        plotly_mb = os.path.getsize(plotly_file) / 1e6
+        chart_tree = lumeplot.scatterplot(x, y).render()
+        for name, saved_tree in (("ready tree", tree), ("scatterplot", chart_tree)):
+            saved = os.path.join(folder, "saved")
+            lumeplot_save(saved_tree, file_name=saved, format="html")
+            saved_mb = os.path.getsize(saved + ".html") / 1e6
+            print(f"saved page ({name}), libraries inline: lumeplot {saved_mb:.2f} MB, plotly {plotly_mb:.2f} MB "
+                  f"(ratio {saved_mb / plotly_mb:.2f})")
         live = os.path.join(folder, "live.html")
         pathlib.Path(live).write_text(ours[2], encoding="utf-8")
         chart = os.path.join(folder, "chart.html")
-        chart_page = lumeplot_plot(lumeplot.scatterplot(x, y).render(), return_html=True, silent=True)
+        chart_page = lumeplot_plot(chart_tree, return_html=True, silent=True)
         pathlib.Path(chart).write_text(chart_page, encoding="utf-8")
         canvas = _first_canvas({"lumeplot": live, "lumeplot scatterplot": chart, "plotly": plotly_file})
         if canvas is None:

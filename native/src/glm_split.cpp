@@ -3,8 +3,8 @@
 // values), and each position is scored by the loss of a linear model on each side. The
 // regressor's side models are closed-form and come from running weighted sums, so the rows join
 // the left side once over all positions; each side's loss is one pass over its rows. The
-// classifier's sides are logistic regressions refitted on their rows. One worker handles one
-// feature at a time.
+// classifier's sides are logistic regressions refitted on their rows. The regressor's workers
+// take one feature at a time, the classifier's one side of one position.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -273,24 +273,6 @@ double logistic_side_loss(const SortedFeature &f, std::size_t p, std::size_t beg
     return -(acc / total);
 }
 
-// The classifier's candidate row of one feature: every side refitted as an unpenalised
-// logistic regression and scored by its weighted cross-entropy.
-void scan_feature_logistic(const Node &node, std::int64_t feature, bool custom, const double *points,
-                           std::size_t n_points, long grid, long msl, const vantor::LogisticFitOptions &options,
-                           double *out) {
-    no_candidate(out);
-    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl);
-    double best = kInf;
-    for (const std::int64_t pos : f.positions) {
-        const std::size_t split = static_cast<std::size_t>(pos);
-        double left_weight, right_weight;
-        const double left_loss = logistic_side_loss(f, node.p, 0, split, options, left_weight);
-        const double right_loss = logistic_side_loss(f, node.p, split, node.n, options, right_weight);
-        const double current = (left_weight * left_loss + right_weight * right_loss) / f.node_weight;
-        offer(out, best, current, split, feature, left_loss, right_loss, f.sorted);
-    }
-}
-
 void check_custom(const std::optional<VectorIn> &points, const std::optional<IndexIn> &offsets,
                   std::size_t n_features) {
     if (points.has_value() != offsets.has_value())
@@ -304,8 +286,8 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
             throw nb::value_error("custom_offsets must be non-decreasing offsets into custom_points");
 }
 
-// Checks the node and runs `scan(node, feature, custom?, points, n_points, out_row)` for every
-// candidate feature, one feature per worker at a time.
+// Checks the node and runs `scan(node, c, feature, custom?, points, n_points, out_row)` for
+// every candidate feature c, one feature per worker at a time.
 template <class Scan>
 nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                              const std::optional<VectorIn> &custom_points,
@@ -330,7 +312,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             for (std::size_t c = begin; c < end; ++c) {
                 const double *own = points != nullptr ? points + offsets[c] : nullptr;
                 const std::size_t count = points != nullptr ? static_cast<std::size_t>(offsets[c + 1] - offsets[c]) : 0;
-                scan(node, feat[c], points != nullptr, own, count, out + c * 6);
+                scan(node, c, feat[c], points != nullptr, own, count, out + c * 6);
             }
         });
     }
@@ -342,7 +324,7 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
                                               std::optional<VectorIn> custom_points,
                                               std::optional<IndexIn> custom_offsets) {
     return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
-                         [&](const Node &node, std::int64_t feature, bool custom, const double *points,
+                         [&](const Node &node, std::size_t, std::int64_t feature, bool custom, const double *points,
                              std::size_t n_points, double *row) {
                              scan_feature(node, feature, custom, points, n_points, n_split_grid, min_samples_leaf,
                                           row);
@@ -359,12 +341,56 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     vantor::LogisticFitOptions options;
     options.max_iter = max_iter;
     options.pgtol = tol;
-    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
-                         [&](const Node &node, std::int64_t feature, bool custom, const double *points,
-                             std::size_t n_points, double *row) {
-                             scan_feature_logistic(node, feature, custom, points, n_points, n_split_grid,
-                                                   min_samples_leaf, options, row);
-                         });
+    // Sort every feature first; then every side of every position is one task, so the workers
+    // stay busy however unevenly the positions and the fits' lengths are spread over features.
+    const std::size_t k = features.shape(0), p = node_x.shape(1);
+    std::vector<SortedFeature> sorted(k);
+    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+                                [&](const Node &node, std::size_t c, std::int64_t feature, bool custom,
+                                    const double *points, std::size_t n_points, double *row) {
+                                    no_candidate(row);
+                                    sorted[c] = sort_feature(node, feature, custom, points, n_points, n_split_grid,
+                                                             min_samples_leaf);
+                                });
+    struct Side {
+        std::size_t feature, position;
+        bool right;
+    };
+    std::vector<Side> sides;
+    std::vector<std::size_t> first(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) {
+        first[c + 1] = first[c] + 2 * sorted[c].positions.size();
+        for (std::size_t q = 0; q < sorted[c].positions.size(); ++q) {
+            sides.push_back({c, q, false});
+            sides.push_back({c, q, true});
+        }
+    }
+    std::vector<double> losses(sides.size()), weights(sides.size());
+    double *out = result.data();
+    const std::int64_t *feat = features.data();
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_blocks(sides.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const SortedFeature &f = sorted[sides[t].feature];
+                const std::size_t split = static_cast<std::size_t>(f.positions[sides[t].position]);
+                losses[t] = sides[t].right
+                                ? logistic_side_loss(f, p, split, f.sorted.size(), options, weights[t])
+                                : logistic_side_loss(f, p, 0, split, options, weights[t]);
+            }
+        });
+        for (std::size_t c = 0; c < k; ++c) {
+            const SortedFeature &f = sorted[c];
+            double best = kInf;
+            for (std::size_t q = 0; q < f.positions.size(); ++q) {
+                const std::size_t left = first[c] + 2 * q, right = left + 1;
+                const double current = (weights[left] * losses[left] + weights[right] * losses[right]) / f.node_weight;
+                offer(out + c * 6, best, current, static_cast<std::size_t>(f.positions[q]), feat[c], losses[left],
+                      losses[right], f.sorted);
+            }
+        }
+    }
+    return result;
 }
 
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,

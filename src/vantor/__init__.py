@@ -18,13 +18,33 @@ try:
 except Exception:
     pass
 
-from vantor.data.local_dataset import LocalDataSet as DataSet
-from vantor.models.local_model_zoo import LocalModelZoo as ModelZoo
-from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
-
 logging.disable(9223372036854775807)
 
 __all__ = ["DataSet", "ModelZoo", "TestSuite"]
+
+# The three entry classes load with their first use: each pulls scikit-learn, SciPy and its own
+# analysis modules, which together take longer to import than PyTorch, and a script that only
+# needs one of them should not wait for the other two.
+_ENTRY_CLASSES = {
+    "DataSet": ("vantor.data.local_dataset", "LocalDataSet"),
+    "ModelZoo": ("vantor.models.local_model_zoo", "LocalModelZoo"),
+    "TestSuite": ("vantor.testsuite.local_testsuite", "LocalTestSuite"),
+}
+
+
+def __getattr__(name):
+    if name not in _ENTRY_CLASSES:
+        raise AttributeError(f"module 'vantor' has no attribute {name!r}")
+    import importlib
+
+    module, attribute = _ENTRY_CLASSES[name]
+    value = getattr(importlib.import_module(module), attribute)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ENTRY_CLASSES))
 
 from vantor._version import __version__
 

@@ -66,6 +66,24 @@ def test_import_without_pytorch(tmp_path):
     assert result.stdout.split() == ["False", "LocalTestSuite"]
 
 
+def test_heavy_libraries_load_where_first_used(tmp_path):
+    result = _fresh("""
+        import json, sys
+        loaded = lambda: sorted(m for m in ("sklearn", "scipy", "matplotlib", "mlflow", "networkx")
+                                if m in sys.modules)
+        import vantor
+        after_import = loaded()
+        ds = vantor.DataSet()
+        ds.load_dataframe(__import__("pandas").DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+        import lumeplot
+        lumeplot.barplot(x=["a", "b"], y=[1.0, 2.0]).render()
+        print(json.dumps({"import": after_import, "data set": loaded()}))
+    """, tmp_path)
+    facts = json.loads(result.stdout)
+    assert facts["import"] == []
+    assert "mlflow" not in facts["data set"] and "matplotlib" not in facts["data set"]
+
+
 def test_mlflow_telemetry_is_off_unless_the_caller_chose(tmp_path):
     code = "import os, vantor; print(os.environ['MLFLOW_DISABLE_TELEMETRY'])"
     env = {key: value for key, value in os.environ.items() if key != "MLFLOW_DISABLE_TELEMETRY"}

@@ -2,11 +2,9 @@
 clustered heat-map order and the joining of line segments."""
 
 import numpy as np
-from scipy.cluster.hierarchy import fcluster, linkage
-from scipy.sparse.csgraph import minimum_spanning_tree
-from scipy.spatial import distance_matrix
-from scipy.spatial.distance import pdist
-from scipy.stats import gaussian_kde
+
+# SciPy's modules are imported by the routines that use them: together they take longer to
+# load than the rest of lumeplot, and most charts need none of them.
 
 __all__ = [
     "Jitter",
@@ -87,6 +85,8 @@ def calculate_density_curve(x, x_axis_type, weight=None):
     values of ``x`` (ascending) and the span is None. ``weight`` scales every density value;
     evaluating the returned estimate gives the unweighted density.
     """
+    from scipy.stats import gaussian_kde
+
     x = np.asarray(x, dtype=float)
     estimate = gaussian_kde(x[~np.isnan(x)])
     if x_axis_type == "value":
@@ -125,6 +125,9 @@ def hierarchical_heatmap(data, threshold=None):
     distance between two rows. Clusters come in ascending cluster number, rows of one cluster
     in their input order.
     """
+    from scipy.cluster.hierarchy import fcluster, linkage
+    from scipy.spatial.distance import pdist
+
     distances = pdist(data)
     tree = linkage(distances, method="complete")
     if threshold is None:
@@ -138,6 +141,9 @@ def shortest_path(points):
 
     Coincident points are never joined to each other directly (a zero distance is no edge).
     """
+    from scipy.sparse.csgraph import minimum_spanning_tree
+    from scipy.spatial import distance_matrix
+
     points = np.asarray(points)
     tree = minimum_spanning_tree(distance_matrix(points, points)).toarray()
     return [(points[i], points[j]) for i, j in np.argwhere(tree > 0)]

@@ -5,10 +5,11 @@ numbers of large series: 100,000 scatter points written as JSON text run to
 8 MB. `pack_tree` returns a copy of the tree in which every large array of
 numbers (and every large list of alike data items, column by column) is
 replaced by a packed record; the caller's tree is not changed. The page's
-`lumeplot_unpack` (utils.js) turns the records back into the very arrays
-and objects the tree held, before anything else reads the option, so the
-chart library, the plug-in functions and the pop-up see the same option as
-before.
+`lumeplot_unpack_option` (utils.js) turns the records back into the very
+arrays and objects the tree held, before any call line reads the option, so
+the chart library, the plug-in functions and the pop-up see the same option
+as before; it keeps the packed text, which the pop-up hands to its inner
+page instead of a second copy in the page.
 
 Packed records are objects with the key `PACKED`:
 
@@ -109,7 +110,10 @@ def _numeric_array(items):
     if not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
         return None
     # As doubles, as the browser holds every number (and as it would read them from JSON).
-    flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    try:
+        flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+    except OverflowError:  # integers beyond any double stay as JSON writes them
+        return None
     return flat.reshape(len(items), width)
 
 

@@ -14,13 +14,14 @@ import numpy as np
 import orjson
 from IPython import display
 
-from .frontend.html_template import ascii_only, escaped_html_template, html_template
+from .frontend.html_template import INNER_OPTION_MARK, ascii_only, escaped_html_template, html_template
 from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
 from .local_server.utils import get_server_token
 from .page_data import pack_tree
 
-#: The call line that restores the packed arrays of a page's option (see `page_data`).
-UNPACK_LINE = "option = lumeplot_unpack(option);"
+#: The call line that restores the packed arrays of a page's option (see `page_data`); it
+#: keeps the packed text for the pop-up, whose inner page then needs no copy of its own.
+UNPACK_LINE = "option = lumeplot_unpack_option(option);"
 
 connected = False
 loaded = False
@@ -204,12 +205,13 @@ def render_component(
     # Before any call line reads the option, the page turns packed arrays back into plain ones.
     unpack = UNPACK_LINE if page_options is not used_options else ""
     js_inner_functions = get_inner_js_functions(data=used_data, plugin=js_inner_plugin + unpack, port=page_port)
-    # Both pages carry the same option text: the full page's call lines only
-    # write "port" again, with the same value, so the tree is encoded once.
+    # Both pages show the same option: the full page's call lines only write
+    # "port" again, with the same value, so the tree is encoded once. A packed
+    # option is written once, and the pop-up hands it to the inner page.
     option_text = _page_json(page_options)
     js_inner_html = escaped_html_template(
         new_div_id=new_div_id,
-        option=_inner_text(option_text),
+        option=INNER_OPTION_MARK if unpack else _inner_text(option_text),
         js_functions=js_inner_functions,
         css=inner_css,
         port=page_port,

@@ -102,6 +102,10 @@ def _split_file_name(file_name):
 def lumeplot_save(options, file_name="lumeplot", format="png"):
     """Save a chart as an HTML file or, through a headless browser, as a PNG image.
 
+    An HTML file stands alone: it carries the chart libraries (unless
+    `NETWORK_SETTINGS["cdn_in_saved_pages"]` allows the CDN) and, pop-up
+    included, calls no address when opened.
+
     Parameters
     ----------
     options : dict

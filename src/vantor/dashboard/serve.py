@@ -1,8 +1,8 @@
 """Serve a dashboard notebook as a web page with Voila.
 
 Run as ``python -m vantor.dashboard.serve [NOTEBOOK] [Voila options]`` (``make dashboard`` serves
-``examples/dashboard.ipynb`` this way; without a notebook Voila serves the folder's notebooks). Three things of plain Voila are set right for the
-dashboard's pages:
+``examples/dashboard.ipynb`` this way; without a notebook Voila serves the folder's notebooks).
+Three things of plain Voila are set right for the dashboard's pages:
 
 - While Voila runs a notebook it waits for each cell's reply with one poll of the kernel's shell
   socket without a time limit, and receives the widget updates on that same socket meanwhile. When

@@ -24,7 +24,7 @@ from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, NUMERICAL, VANTOR_DATASET_TAG
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 RESERVED_SPLITS = ("main", "train", "test")
@@ -90,6 +90,16 @@ def typed_values(values, feature_type):
     return np.asarray(values)
 
 
+def _numpy_plain(value):
+    """NumPy numbers and arrays (row positions that a preprocessing run handed over) as the plain
+    values JSON writes; anything else is refused as before."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
 def _split_label(columns):
     """The label of the split-name column of stacked files: "Data-Name", or "Data-Name-" and a
     number when the raw data already has a column of that label."""
@@ -106,7 +116,7 @@ def _is_inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-class DataSetBase:
+class DataSetBase(StoreBinding):
     """One tabular data set in memory, in layers, with its meta information.
 
     Parameters
@@ -753,7 +763,13 @@ class DataSetBase:
     # --- tracking store ----------------------------------------------------------------------
 
     def _init_mlflow_settings(self):
-        """Bind the data set to the tracking store and create or reuse its experiment.
+        """Bind the data set to the tracking store, on the first use of its client or experiment."""
+        self.mlflow_tag = VANTOR_DATASET_TAG
+        self.experiment_name = self._experiment_name
+        self._defer_store()
+
+    def _bind_store(self, uri):
+        """Open the store at `uri` and create or reuse the data set's experiment.
 
         The client is bound to the store's URI; the process-wide tracking URI and active
         experiment stay as they were, so a caller's own MLflow logging is not redirected.
@@ -761,10 +777,7 @@ class DataSetBase:
         from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        _, uri, _ = get_mlflow_config()
         self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        self.mlflow_tag = VANTOR_DATASET_TAG
-        self.experiment_name = self._experiment_name
         try:
             # The store keeps tag values as text and refuses other kinds.
             self.experiment_id = self.mlflow_client.create_experiment(
@@ -853,7 +866,7 @@ class DataSetBase:
             path = "./" + self._name + ".json"
         else:
             path = path_or_buf + ".json"
-        text = json.dumps(self._meta.to_dict())
+        text = json.dumps(self._meta.to_dict(), default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
         self._tracker().log_artifact(run_id, path)

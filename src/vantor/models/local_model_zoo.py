@@ -23,7 +23,7 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -44,7 +44,7 @@ def _inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-class LocalModelZoo:
+class LocalModelZoo(StoreBinding):
     """Train several models on one data set, score them on "train" and "test", rank them.
 
     Parameters
@@ -70,7 +70,8 @@ class LocalModelZoo:
         if experiment_name is None:
             experiment_name = name if name is not None else "modelzoo-" + str(uuid.uuid4())[:8]
         self.experiment_name = experiment_name
-        self._init_mlflow()
+        self.mlflow_tag = VANTOR_MODEL_TAG
+        self._defer_store()
         self.run_logs = {}
 
     @property
@@ -193,8 +194,9 @@ class LocalModelZoo:
             return board
         return board.sort_values(by=order_by, ascending=ascending)
 
-    def _init_mlflow(self):
-        """Bind the zoo to its experiment in the tracking store, creating it when new.
+    def _bind_store(self, uri):
+        """Bind the zoo to its experiment in the store at `uri`, creating it when new (on the
+        first use of the client or the experiment).
 
         The client is bound to the store's URI; the process-wide tracking URI and active
         experiment stay as they were, so a caller's own MLflow logging is not redirected.
@@ -202,9 +204,7 @@ class LocalModelZoo:
         from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        _, uri, _ = get_mlflow_config()
         self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        self.mlflow_tag = VANTOR_MODEL_TAG
         try:
             # The store keeps tag values as text and refuses other kinds.
             self.experiment_id = self.mlflow_client.create_experiment(

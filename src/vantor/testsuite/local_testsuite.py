@@ -78,7 +78,7 @@ from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import INCOMPLETE_TAG, check_registry_name, is_whole_run, list_registered_tests_
 
 if TYPE_CHECKING:
@@ -378,7 +378,7 @@ def _report_record(name, record):
     }
 
 
-class LocalTestSuite:
+class LocalTestSuite(StoreBinding):
     """A comprehensive model evaluation and analysis toolkit that provides methods for explaining,
     diagnosing, comparing, and interpreting machine learning models.
 
@@ -417,7 +417,8 @@ class LocalTestSuite:
         self.__comparer = None
         self._setup()
         self.experiment_name = name if name is not None else "testsuite-" + str(uuid.uuid4())[:8]
-        self._init_mlflow()
+        self.mlflow_tag = VANTOR_TEST_TAG
+        self._defer_store()
 
     # -- accessors and facades ------------------------------------------------------------------
     def get_dataset(self):
@@ -919,15 +920,14 @@ class LocalTestSuite:
             stream.write(page)
 
     # -- tracking store ---------------------------------------------------------------------------
-    def _init_mlflow(self):
+    def _bind_store(self, tracking_uri):
+        """Bind the suite to its experiment in the store, on the first use of either."""
         import mlflow
         from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        _, tracking_uri, _ = get_mlflow_config()
         mlflow.set_tracking_uri(tracking_uri)
         self.mlflow_client = MlflowClient()
-        self.mlflow_tag = VANTOR_TEST_TAG
         try:
             # The store refuses tag values that are not text.
             self.experiment_id = mlflow.create_experiment(

@@ -37,27 +37,77 @@ def _point_mlflow_defaults_at(artifact_root):
         importlib.import_module(name).DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH = artifact_root
 
 
-def get_mlflow_home():
-    """Return the path of the mlflow home directory.
+def mlflow_home_path():
+    """The path of the mlflow home directory as the environment names it now; nothing is made."""
+    return os.path.expanduser(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
+
+
+def get_mlflow_home(home=None):
+    """Return the path of the mlflow home directory (`home`, else the one the environment names).
 
     The folder is created when missing, and MLflow's default artifact location is pointed at
     its ``mlruns`` folder.
     """
-    home = os.path.expanduser(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
+    home = mlflow_home_path() if home is None else home
     os.makedirs(home, exist_ok=True)
     _point_mlflow_defaults_at(_artifact_root(home + "/mlruns"))
     return home
 
 
-def get_mlflow_config():
+def get_mlflow_config(home=None):
     """Return ``(mlflow_home, local_mlflow_uri, mlflow_folder)`` of the tracking store.
 
+    ``home`` is the store's home folder; None takes the one the environment names.
     ``local_mlflow_uri`` is the sqlite tracking URI to pass to :func:`mlflow.set_tracking_uri`;
     ``mlflow_folder`` is the artifact folder, where a run's files lie at
     ``<mlflow_folder>/<experiment id>/<run id>/artifacts/<file>``.
     """
-    home = get_mlflow_home()
+    home = get_mlflow_home(home)
     return home, "sqlite:///" + home + "/vantor.db", home + "/mlruns"
+
+
+class StoreBinding:
+    """A tracking-store client and experiment that are opened the first time either is read.
+
+    Opening the store (MLflow's import, the sqlite schema check, the experiment look-up) takes
+    seconds, and an object that never registers or lists anything should not pay for it. A
+    class calls `_defer_store()` in its constructor, which fixes the store's home as the
+    environment names it then, and implements `_bind_store(uri)`, which sets `mlflow_client`
+    and `experiment_id`. An object that never deferred has neither (reading them raises
+    AttributeError).
+    """
+
+    def _defer_store(self):
+        self.__dict__["_store_home"] = mlflow_home_path()
+
+    def _bind_store(self, uri):
+        raise NotImplementedError
+
+    def _bound(self, name):
+        if name not in self.__dict__:
+            if "_store_home" not in self.__dict__:
+                raise AttributeError(f"{type(self).__name__!r} object is not bound to a tracking store")
+            _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
+            self._bind_store(uri)
+        return self.__dict__[name]
+
+    @property
+    def mlflow_client(self):
+        """The MLflow client of the tracking store."""
+        return self._bound("_mlflow_client")
+
+    @mlflow_client.setter
+    def mlflow_client(self, client):
+        self.__dict__["_mlflow_client"] = client
+
+    @property
+    def experiment_id(self):
+        """The id of the object's experiment in the tracking store."""
+        return self._bound("_experiment_id")
+
+    @experiment_id.setter
+    def experiment_id(self, value):
+        self.__dict__["_experiment_id"] = value
 
 
 def set_mlflow_home(mlflow_home: str = None):

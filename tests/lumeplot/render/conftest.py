@@ -37,10 +37,19 @@ def server():
     """The process's local server, started the way the first render starts it."""
     from lumeplot.render import renderer
 
-    with renderer._start_lock:
-        if not renderer.connected:
-            renderer.connect_server()
-            renderer.connected = True
+    # Test sessions of other checkouts search the same port range: one may take the
+    # port between this server's search and its bind, which fails that start; the
+    # next start searches again, as a user's next render would.
+    for attempt in range(5):
+        try:
+            with renderer._start_lock:
+                if not renderer.connected:
+                    renderer.connect_server()
+                    renderer.connected = True
+            break
+        except OSError:
+            if attempt == 4:
+                raise
     return renderer.connect_server()
 
 

@@ -8,6 +8,7 @@ import numpy as np
 
 from selenium.webdriver.support.ui import WebDriverWait
 
+from lumeplot.render.frontend.html_template import INNER_OPTION_MARK
 from lumeplot.render.page_data import PACK_MIN, pack_tree
 from lumeplot.render.utils import lumeplot_plot
 
@@ -28,6 +29,7 @@ CASES = {
     "ragged rows": [[i, i + 1] if i % 2 else [i] for i in range(N)],
     "items of unlike widths, as many values in all": [{"value": v} for v in [[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]] * (N // 3)],
     "items with boolean rows": [{"value": [float(i), i % 2 == 0]} for i in range(N)],
+    "items with integers beyond any double": [{"value": [i, 10**400]} for i in range(N)],
     "point items": [{"value": [float(a), float(b)], "itemStyle": {"opacity": 0.8}} for a, b in rng.normal(size=(N, 2))],
     "items with texts and nested rows": [
         {"name": f"n{i}", "value": [i, float(i) / 3], "label": {"show": i % 2 == 0}} for i in range(N)
@@ -73,24 +75,31 @@ def test_the_page_unpacks_every_array_to_the_values_of_the_tree(server, open_pag
         expected = _plain(data)
         if name == "beyond 53 bits":  # a browser holds every number as a double
             expected, got = [float(v) for v in expected], [float(v) for v in got]
+        if name == "items with integers beyond any double":  # the browser reads them as Infinity
+            expected = [{"value": [item["value"][0], None]} for item in expected]
         assert got == expected, name
     assert console_errors(driver) == []
 
 
 def test_the_popup_receives_the_unpacked_option(server, open_page, console_errors, make_tree):
-    points = [[float(a), float(b)] for a, b in rng.normal(size=(N, 2))]
+    points = [{"value": [float(a), float(b)], "name": "</script><b>`${x}`\\"} for a, b in rng.normal(size=(N, 2))]
     tree = make_tree(
         toolbox={"show": True, "popup": True, "feature": {}},
         xAxis=[{"type": "value"}],
-        series=[{"type": "scatter", "data": points}],
+        series=[{"type": "scatter", "name": "</script><i>", "data": points}],
     )
-    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    page = lumeplot_plot(tree, return_html=True, silent=True)
+    # a packed option is written into the page once: the pop-up hands it on
+    assert INNER_OPTION_MARK in page
+    driver = open_page(page)
     driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
     inner = WebDriverWait(driver, 20).until(
         lambda d: d.execute_script(
             "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
-            "return w && w.myChart && w.document.querySelector('canvas') ? JSON.stringify(w.option.series[0].data) : null;"
+            "return w && w.myChart && w.document.querySelector('canvas') ? JSON.stringify(w.option.series[0]) : null;"
         )
     )
-    assert json.loads(inner) == points
+    inner = json.loads(inner)
+    assert inner["data"] == points and inner["name"] == "</script><i>"
+    assert driver.execute_script("return document.querySelector('iframe').contentWindow.document.querySelector('b')") is None
     assert console_errors(driver) == []

@@ -45,8 +45,9 @@ def listener():
 
 
 def _chart():
+    # enough points that the page packs them
     rng = np.random.default_rng(0)
-    figure = lumeplot.scatterplot(rng.normal(size=50), rng.normal(size=50), label=["a", "b"] * 25)
+    figure = lumeplot.scatterplot(rng.normal(size=2400), rng.normal(size=2400), label=["a", "b"] * 1200)
     return figure.render()
 
 
@@ -73,7 +74,7 @@ def test_a_saved_page_draws_and_opens_its_popup_without_a_single_request(
     WebDriverWait(offline_chrome, 20).until(
         lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
     )
-    assert offline_chrome.execute_script("return myChart.getOption().series[0].data.length") == 25
+    assert offline_chrome.execute_script("return myChart.getOption().series[0].data.length") == 1200
     offline_chrome.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
     WebDriverWait(offline_chrome, 20).until(lambda d: d.execute_script(INNER_CHART))
     offline_chrome.execute_script("document.querySelector('iframe').contentWindow.dispatchEvent(new Event('resize'))")

@@ -250,3 +250,26 @@ def test_extra_splits_of_other_dtypes_than_the_main_frame():
     for name in ("raw_extra_data", "extra_data"):
         pd.testing.assert_frame_equal(getattr(back, name)["late"], getattr(ds, name)["late"])
     pd.testing.assert_frame_equal(back.raw_data, main)
+
+
+def test_a_preprocessed_data_set_registers_and_loads_back():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.normal(size=60), "c": rng.choice(["u", "v", "w"], 60), "y": rng.integers(0, 2, 60)})
+    frame.loc[3, "a"] = np.nan
+    ds = LocalDataSet(name="prepared")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    ds.set_raw_extra_data("x", frame.iloc[:10])
+    ds.impute_missing(features=["a"])
+    ds.scale_numerical(features=["a"])
+    ds.encode_categorical(features=["c"])
+    ds.preprocess()
+    ds.register()
+    back = LocalDataSet()
+    back.load_registered_data("prepared")
+    for name in ("raw_data", "data"):
+        pd.testing.assert_frame_equal(getattr(back, name), getattr(ds, name))
+    pd.testing.assert_frame_equal(back.extra_data["x"], ds.extra_data["x"])
+    assert back.raw_train_idx == list(ds.raw_train_idx)
+    pd.testing.assert_frame_equal(back.transform(frame.iloc[:5]), ds.transform(frame.iloc[:5]))

@@ -72,7 +72,8 @@ _CHILD = textwrap.dedent(
     kind = sys.argv[1]
     # Opening the store costs seconds: done once here, the children reuse it (the store keeps no
     # connection open between calls, so each child opens its own).
-    LocalTestSuite(name="suite") if kind == "test" else LocalModelZoo(LocalDataSet(name="warm"), experiment_name="zoo")
+    warm = LocalTestSuite(name="suite") if kind == "test" else LocalModelZoo(LocalDataSet(name="warm"), experiment_name="zoo")
+    warm.experiment_id
     steps = None
     step = 1
     while steps is None or step <= steps:

@@ -63,3 +63,27 @@ def test_clear_removes_only_a_store_folder(mlflow_home, tmp_path, monkeypatch):
     with pytest.raises(InvalidArgument):
         clear_mlflow_home()
     assert tmp_path.exists()
+
+
+def test_entry_objects_open_the_store_on_first_use_at_the_home_they_were_made_with(tmp_path, monkeypatch):
+    import vantor
+
+    first, later = tmp_path / "first", tmp_path / "later"
+    monkeypatch.setenv("MLFLOW_HOME", str(first))
+    ds = vantor.DataSet(name="lazy")
+    zoo, suite = vantor.ModelZoo(ds, name="lazy-zoo"), vantor.TestSuite(ds, name="lazy-suite")
+    assert not first.exists()
+    monkeypatch.setenv("MLFLOW_HOME", str(later))
+    assert ds.list_registered_data().empty
+    assert zoo.experiment_id != suite.experiment_id
+    assert suite.list_registered_tests().empty
+    assert (first / "vantor.db").is_file() and not later.exists()
+    client = mlflow.MlflowClient(tracking_uri="sqlite:///" + str(first) + "/vantor.db")
+    assert {e.name for e in client.search_experiments()} >= {"default", "lazy-zoo", "lazy-suite"}
+
+
+def test_an_object_never_bound_has_no_store():
+    from vantor.data.base import DataSetBase
+
+    with pytest.raises(RuntimeError, match="not bound to a tracking store"):
+        DataSetBase().list_registered_data()

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import networkx as nx
-
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import GraphSeries
 
@@ -33,7 +31,11 @@ def graphplot(G, layout=None, edge_size=8, node_size=50):
     Figure
         One graph series; the axes and the grid are hidden.
     """
-    positions = nx.circular_layout(G, scale=1) if layout is None else layout
+    if layout is None:
+        import networkx as nx  # only here: the import is slow and most charts never need it
+
+        layout = nx.circular_layout(G, scale=1)
+    positions = layout
     links = []
     for u, v in G.edges:
         link = {"source": u, "target": v}

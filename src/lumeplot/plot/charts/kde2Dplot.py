@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numpy as np
 
-from lumeplot.calculation import vsk_utils
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
 
@@ -111,6 +110,9 @@ def kde2Dplot(
     keywords = {"x": x, "y": y, "levels": levels, "thresh": threshold, "bw_adjust": bandwidth}
     if label is not None:
         keywords.update(hue=label, hue_order=label_order)
+    # Matplotlib and SciPy's statistics load with the first two-dimensional density, not with lumeplot.
+    from lumeplot.calculation import vsk_utils
+
     ax = vsk_utils.kdeplot(ax=_private_axes(), **keywords)
     contour_sets = _contour_sets(ax)
     names = ["kde2D"] * len(contour_sets) if label is None else _group_names(ax, contour_sets)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import numpy as np
-from scipy.stats import gaussian_kde
 
 from lumeplot.calculation.sampler import Sampler
 from lumeplot.calculation.utils import Jitter, calculate_density_curve
@@ -90,6 +89,8 @@ def kdeplot(
     x = x.astype(float)
     order = np.argsort(x)
     x, label = x[order], label[order]
+    from scipy.stats import gaussian_kde  # loaded with the first density, not with lumeplot
+
     overall = gaussian_kde(x[~np.isnan(x)])
     spread = 3 * float(np.sqrt(np.squeeze(overall.covariance)))
     lowest, uppest = float(np.nanmin(x) - spread), float(np.nanmax(x) + spread)

@@ -51,6 +51,10 @@ LIBRARY_ATTRIBUTE = "data-lumeplot-library"
 #: (put in by the pop-up when it opens, see echarts_plugin.js).
 INNER_LIBRARY_MARK = "<!--lumeplot:libraries-->"
 
+#: Where an inner page takes the full page's packed option text, put in by the pop-up
+#: when it opens (a page whose large arrays are packed carries its option once).
+INNER_OPTION_MARK = "/*lumeplot:option*/null"
+
 _JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dist", "js")
 
 

@@ -190,10 +190,15 @@ class BasePanel:
         try:
             record["panel_func"]()
         except Exception as error:  # the page shows no widget errors: say it in the panel
-            self._show_error(error)
-            return
+            failed = error
+        else:
+            failed = None
+        # The tab's settings either way: changing one is how a failed tab is put right.
         if self.param_dict != {}:
             self._switch_param_widgets(tab_key)
+        if failed is not None:
+            self._show_error(failed)
+            return
         self._output_slot().children = record["output_area"]
 
     def display_card(self, output, lg=6, padding_x=False, padding_y=True):

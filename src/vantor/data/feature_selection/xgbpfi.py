@@ -1,7 +1,6 @@
 """Feature selection by the permutation importance of a small boosted model."""
 
 import numpy as np
-from sklearn.inspection import permutation_importance
 
 from vantor.data.feature_selection._result import importance_result, selection_step
 from vantor.data.utils.splits import split_arrays
@@ -44,6 +43,8 @@ class FeatureSelectXGBPFI:
             pass  # the model's fit reports what it cannot read
         y = np.ravel(y)
         model.fit(X, y)
+        from sklearn.inspection import permutation_importance  # slow to import; loaded when used
+
         pfi = permutation_importance(estimator=model, X=X, y=y, n_repeats=n_repeats, random_state=random_state)
         clipped = np.clip(pfi.importances_mean, 0, None)
         with np.errstate(invalid="ignore", divide="ignore"):

@@ -11,7 +11,6 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -59,6 +58,8 @@ def num_num_correlation(x, y, method):
     y = np.asarray(y, dtype=np.float64)
     if method == "xicor":
         return xicor(x, y)
+    from scipy import stats  # SciPy's statistics load on first use, not with the package
+
     statistic = {"pearson": stats.pearsonr, "spearman": stats.spearmanr, "kendall": stats.kendalltau}
     return float(statistic[method](x, y)[0])
 
@@ -70,6 +71,8 @@ def _codes(values):
 
 
 def _entropy_of_codes(codes):
+    from scipy import stats
+
     return float(stats.entropy(np.bincount(codes) / codes.size))
 
 
@@ -147,6 +150,8 @@ def _numerical_block(block, method):
     """Pearson or Spearman coefficients of all columns at once (one standardised product)."""
     block = np.asarray(block, dtype=np.float64)
     if method == "spearman":
+        from scipy import stats
+
         block = stats.rankdata(block, axis=0)
     centred = block - block.mean(axis=0)
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -227,27 +227,36 @@ class pyInteractionNet(nn.Module):
         self.max_n_inputs = max(a + b for a, b in zip(self.n_inputs1, self.n_inputs2))
         self.subnets = TensorLayer(self.n_interactions, subnet_arch, self.max_n_inputs, activation_func, device)
 
+    def _input_layout(self):
+        """Columns of [inputs, one-hot blocks of the categorical features, 0] that make the pairs' rows."""
+        p = 1 + max([*self.nfeature_index_list, *self.cfeature_index_list, *(k for pair in self.interaction_list
+                                                                             for k in pair)])
+        offsets, start = {}, p
+        for column, n_classes in zip(self.cfeature_index_list, self.num_classes_list):
+            offsets[column], start = start, start + n_classes
+        layout = []
+        for k1, k2 in self.interaction_list:
+            row = []
+            for k in (k1, k2):
+                row += list(range(offsets[k], offsets[k] + self._width(k))) if k in offsets else [k]
+            layout += row + [start] * (self.max_n_inputs - len(row))
+        return p, torch.as_tensor(layout, dtype=torch.long)
+
     def _width(self, column):
         if column in self.cfeature_index_list:
             return self.num_classes_list[self.cfeature_index_list.index(column)]
         return 1
 
-    def _encode(self, inputs, column, width):
-        if column in self.cfeature_index_list:
-            return _one_hot(inputs[:, column], width)
-        return inputs[:, [column]]
-
     def preprocessing(self, inputs):
         """Return (B, K * max_n_inputs): every pair's input row, pair 0 first."""
-        blocks = []
-        for i, (k1, k2) in enumerate(self.interaction_list):
-            width1, width2 = self.n_inputs1[i], self.n_inputs2[i]
-            parts = [self._encode(inputs, k1, width1), self._encode(inputs, k2, width2)]
-            pad = self.max_n_inputs - width1 - width2
-            if pad > 0:
-                parts.append(torch.zeros(size=(inputs.shape[0], pad), dtype=_DTYPE, device=self.device))
-            blocks.append(torch.cat(parts, 1))
-        return torch.cat(blocks, 1)
+        if "_layout" not in self.__dict__:  # built on first use, so networks saved before it load as well
+            self._layout = self._input_layout()
+        p, layout = self._layout
+        parts = [inputs[:, :p]]
+        parts += [_one_hot(inputs[:, column], n_classes)
+                  for column, n_classes in zip(self.cfeature_index_list, self.num_classes_list)]
+        parts.append(torch.zeros(size=(inputs.shape[0], 1), dtype=_DTYPE, device=self.device))
+        return torch.cat(parts, 1)[:, layout.to(inputs.device)]
 
     def forward(self, inputs):
         """Return (B, K): column i is pair i's interaction output."""
@@ -383,15 +392,13 @@ class pyGAMINet(nn.Module):
         loss = torch.tensor(0.0, requires_grad=True)
         if main_effect_outputs is None or interaction_outputs is None or not clarity:
             return loss
-        weights = None if sample_weight is None else sample_weight.ravel()
-        for i, (k1, k2) in enumerate(self.interaction_blocks.interaction_list):
-            interaction = interaction_outputs[:, i]
-            for k in (k1, k2):
-                product = main_effect_outputs[:, k] * interaction
-                if weights is not None:
-                    product = product * weights
-                loss = loss + torch.abs(torch.mean(product))
-        return loss
+        # All pairs at once: (B, pairs, 2) products of each pair's output with its two main effects.
+        pairs = torch.as_tensor(self.interaction_blocks.interaction_list, dtype=torch.long,
+                                device=main_effect_outputs.device).reshape(-1, 2)
+        products = main_effect_outputs[:, pairs] * interaction_outputs.unsqueeze(2)
+        if sample_weight is not None:
+            products = products * sample_weight.reshape(-1, 1, 1)
+        return loss + torch.sum(torch.abs(torch.mean(products, dim=0)))
 
     def get_mono_loss(self, inputs, outputs=None, monotonicity=False, sample_weight=None):
         """Return the mean wrong-way slope along the monotonic features.

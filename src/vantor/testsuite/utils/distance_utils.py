@@ -54,6 +54,30 @@ def energy_dist(X, Y):
     return float(2 * np.mean(Dxy) - np.mean(Dxx) - np.mean(Dyy))
 
 
+def _psi_edges(expected, buckettype, buckets):
+    """The bucket edges of the PSI, fixed by the expected sample alone."""
+    grid = np.arange(0, buckets + 1) / buckets * 100
+    if buckettype == "uniform":
+        low, high = np.min(expected), np.max(expected)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            edges = grid - np.min(grid)
+            edges = edges / (np.max(edges) / (high - low))
+        return edges + low
+    if buckettype == "quantile":
+        return np.percentile(expected, grid)
+    return grid
+
+
+def _psi_of_shares(expected_shares, actual_shares):
+    """Sum of (e - a) log(e / a) over the buckets, an empty bucket's share floored."""
+    total = 0
+    for e, a in zip(expected_shares, actual_shares):
+        a = _PSI_SHARE_FLOOR if a == 0 else a
+        e = _PSI_SHARE_FLOOR if e == 0 else e
+        total = total + (e - a) * np.log(e / a)
+    return total
+
+
 def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int = 10, axis: int = 0):
     """Return the population stability index of `actual` against `expected`.
 
@@ -78,32 +102,13 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
         One index for one variable, else one per variable.
     """
 
-    def scale_range(_input, _min, _max):
-        with np.errstate(divide="ignore", invalid="ignore"):
-            _input = _input - np.min(_input)
-            _input = _input / (np.max(_input) / (_max - _min))
-        return _input + _min
-
-    def sub_psi(e_perc, a_perc):
-        if a_perc == 0:
-            a_perc = _PSI_SHARE_FLOOR
-        if e_perc == 0:
-            e_perc = _PSI_SHARE_FLOOR
-        return (e_perc - a_perc) * np.log(e_perc / a_perc)
-
     def psi(expected_array, actual_array, buckets):
         expected_array = np.ravel(expected_array)
         actual_array = np.ravel(actual_array)
-        grid = np.arange(0, buckets + 1) / buckets * 100
-        if buckettype == "uniform":
-            edges = scale_range(grid, np.min(expected_array), np.max(expected_array))
-        elif buckettype == "quantile":
-            edges = np.percentile(expected_array, grid)
-        else:
-            edges = grid
+        edges = _psi_edges(expected_array, buckettype, buckets)
         expected_shares = np.histogram(expected_array, edges)[0] / len(expected_array)
         actual_shares = np.histogram(actual_array, edges)[0] / len(actual_array)
-        return sum(sub_psi(e, a) for e, a in zip(expected_shares, actual_shares))
+        return _psi_of_shares(expected_shares, actual_shares)
 
     expected = np.asarray(expected)
     actual = np.asarray(actual)
@@ -125,7 +130,8 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
 def _drop_missing(values):
     values = np.asarray(values).ravel()
     if values.dtype.kind == "f":
-        return values[~np.isnan(values)]
+        missing = np.isnan(values)
+        return values[~missing] if missing.any() else values
     return values[~pd.isna(values)]
 
 
@@ -138,7 +144,7 @@ def _encode_pair(x_column, y_column):
     """
     x_column, y_column = np.asarray(x_column).ravel(), np.asarray(y_column).ravel()
     if x_column.dtype.kind in "biuf" and y_column.dtype.kind in "biuf":
-        return x_column.astype(float), y_column.astype(float), None
+        return x_column.astype(float, copy=False), y_column.astype(float, copy=False), None
     x_present, y_present = ~pd.isna(x_column), ~pd.isna(y_column)
     pooled = np.concatenate([x_column[x_present], y_column[y_present]])
     numbers = pd.to_numeric(pd.Series(pooled, dtype=object), errors="coerce").to_numpy(dtype=float)
@@ -149,6 +155,55 @@ def _encode_pair(x_column, y_column):
     x, y = np.full(len(x_column), np.nan), np.full(len(y_column), np.nan)
     x[x_present], y[y_present] = numbers[: x_present.sum()], numbers[x_present.sum() :]
     return x, y, labels
+
+
+def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
+    """The PSI or WD1 of two non-empty samples on their ranks among the pooled distinct values.
+
+    The rank of a value is its position among the sorted distinct values of both samples. Both
+    scores follow from the sorted samples and the sorted pool (a merge of the two) without
+    ranking every value: the PSI's bucket edges on the rank scale become thresholds on the
+    values, and the Wasserstein distance of ranks one apart is the summed gap between the two
+    cumulative shares, divided by the pooled deviation of the ranks (the standardised scale).
+    """
+    xs, ys = np.sort(X), np.sort(Y)
+    both = np.concatenate([xs, ys])
+    # A stable sort of two sorted runs is a merge; the Wasserstein distance also needs to know
+    # which sample each pooled value came from.
+    order = np.argsort(both, kind="stable") if distance_metric == "WD1" else None
+    pooled = np.sort(both, kind="stable") if order is None else both[order]
+    last = np.r_[pooled[1:] != pooled[:-1], True]
+    distinct = pooled[last]
+    n, m, size = len(xs), len(ys), len(distinct)
+    if distance_metric == "PSI":
+        if psi_method == "quantile":
+            edges = _psi_edges(np.searchsorted(distinct, xs).astype(float), psi_method, psi_bins)
+        else:
+            ends = np.searchsorted(distinct, xs[[0, -1]]).astype(float)
+            edges = _psi_edges(ends, psi_method, psi_bins)
+        # Rows ranked below each edge, and at or below the last: the histogram's own counting.
+        below = np.ceil(edges[:-1]).astype(np.int64)
+        at_most = np.floor(edges[-1:]).astype(np.int64) + 1
+        firsts = np.concatenate([below, at_most])
+        inside = np.clip(firsts, 0, size - 1)
+        shares = []
+        for sample in (xs, ys):
+            counts = np.searchsorted(sample, distinct[inside], side="left")
+            counts = np.where(firsts <= 0, 0, np.where(firsts >= size, len(sample), counts))
+            shares.append(np.diff(counts) / len(sample))
+        return float(_psi_of_shares(*shares))
+    # Rows of each sample at or below each rank.
+    x_cum = np.cumsum(order < n)[last]
+    y_cum = np.flatnonzero(last) + 1 - x_cum
+    counts = np.diff(x_cum + y_cum, prepend=0).astype(float)
+    ranks = np.arange(size, dtype=float)
+    # Sums, not matrix products: a BLAS call here would start its thread pool for a dot product.
+    mean = np.sum(counts * ranks) / (n + m)
+    deviation = np.sqrt(np.sum(counts * (ranks - mean) ** 2) / (n + m))
+    if deviation < 10 * np.finfo(float).eps:
+        deviation = 1.0
+    gaps = np.abs(x_cum[:-1] / n - y_cum[:-1] / m)
+    return float(gaps.sum() / deviation)
 
 
 def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: str = "uniform", psi_bins: int = 10):
@@ -184,24 +239,19 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     X, Y, _ = _encode_pair(X, Y)
     X = _drop_missing(X)
     Y = _drop_missing(Y)
-    XY = np.hstack([X, Y])
-    # The ranks keep the order and the ties of the values, so the KS test, which reads nothing
-    # else, gives the same answer without them.
-    if np.issubdtype(XY.dtype, np.number) and distance_metric != "KS":
-        # The positions among the sorted distinct values: an ordinal encoding of the pool.
-        codes = np.unique(XY, return_inverse=True)[1].astype(float).ravel()
-        X, Y = codes[: len(X)], codes[len(X) :]
-        XY = codes
-    p_value = None
-    if distance_metric == "PSI":
-        score = _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins)
-    elif distance_metric == "WD1":
-        scaler = StandardScaler().fit(XY.reshape(-1, 1))
-        score = wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
-    else:
+    if distance_metric == "KS":
+        # The ranks keep the order and the ties of the values, and the KS test reads nothing
+        # else: it runs on the values themselves.
         result = ks_2samp(X, Y)
-        score, p_value = float(result.statistic), float(result.pvalue)
-    return score, p_value
+        return float(result.statistic), float(result.pvalue)
+    if len(X) and len(Y):
+        return _rank_score(X, Y, distance_metric, psi_method, psi_bins), None
+    XY = np.hstack([X, Y])
+    if distance_metric == "PSI":
+        return _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins), None
+    scaler = StandardScaler().fit(XY.reshape(-1, 1))
+    score = wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
+    return score, None
 
 
 def _shares(column, ticks):

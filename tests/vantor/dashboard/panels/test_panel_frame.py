@@ -159,9 +159,12 @@ def test_a_failing_silent_tab_does_not_stop_initialisation(hub):
     panel.show_panel()
     assert [key for key, _ in panel.log] == ["categorical", "overall"]
     assert _slot(panel).children == panel.switch_dict["overall"]["output_area"]
-    failing_first = ThreeTabs(hub, fail_tab="overall")
-    failing_first.show_panel()  # the shown tab's failure ends the spinner with its message
+    failing_first = ThreeTabs(hub, fail_tab="categorical")
+    failing_first.show_panel()
+    failing_first.switch_tab_general(2)  # a shown tab's failure ends the spinner with its message
     assert [(a.type, a.children) for a in _slot(failing_first).children] == [("error", ["tab failed"])]
+    # and shows the tab's settings, through which it is put right
+    assert _drawer(failing_first)[7].children == failing_first.switch_dict["categorical"]["setting_widgets"]
 
 
 def test_loading_errors_replace_the_tabs(hub):

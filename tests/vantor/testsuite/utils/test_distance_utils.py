@@ -82,6 +82,29 @@ def test_numeric_values_are_scored_on_their_ranks_after_dropping_missing_values(
     assert all(isinstance(v, float) for v in ks)
 
 
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        # many ties, the compared sample reaching past the expected one on both sides
+        (np.repeat([0.5, 1.0, 1.5, 4.0, 9.0], [30, 5, 40, 1, 12]), np.repeat([-2.0, 1.0, 1.5, 3.0, 20.0], [3, 9, 2, 30, 4])),
+        # continuous values, a shifted and narrower second sample
+        (np.random.default_rng(3).normal(size=400), np.random.default_rng(4).normal(0.4, 0.5, size=250)),
+        # a single expected value
+        (np.full(7, 2.0), np.array([1.0, 2.0, 2.0, 5.0])),
+    ],
+)
+def test_rank_scores_equal_the_scores_of_the_ranked_samples(x, y):
+    codes = np.unique(np.hstack([x, y]), return_inverse=True)[1].astype(float)
+    codes_x, codes_y = codes[: len(x)], codes[len(x):]
+    for method in ("uniform", "quantile", "bins"):
+        for bins in (3, 10):
+            psi, _ = _calculate_distance_metric(x, y, "PSI", method, bins)
+            assert psi == pytest.approx(_calculate_psi(codes_x, codes_y, method, bins), rel=1e-12, abs=1e-15)
+    scale = lambda v: (v - codes.mean()) / (codes.std() or 1.0)  # noqa: E731
+    wd, _ = _calculate_distance_metric(x, y, "WD1")
+    assert wd == pytest.approx(stats.wasserstein_distance(scale(codes_x), scale(codes_y)), rel=1e-12)
+
+
 def test_constant_pool_is_only_centred_for_the_wasserstein_distance():
     assert _calculate_distance_metric(np.array([4, 4]), np.array([4]), "WD1") == (0.0, None)
 

@@ -20,14 +20,21 @@ function lumeplot_library_scripts() {
     return parts.join('');
 }
 
-function lumeplot_inner_page(inner_html) {
-    if (inner_html.indexOf(LUMEPLOT_LIBRARY_MARK) < 0) {
-        return inner_html;
+var LUMEPLOT_OPTION_MARK = '/*lumeplot:option*/null';
+
+function lumeplot_inner_page(inner_html, source) {
+    var page = inner_html;
+    if (source !== undefined && page.indexOf(LUMEPLOT_OPTION_MARK) >= 0) {
+        /* No text of the option may close the inner page's script: "<" becomes its JSON escape. */
+        page = page.split(LUMEPLOT_OPTION_MARK).join(source.split('<').join(String.fromCharCode(92) + 'u003c'));
     }
-    return inner_html.split(LUMEPLOT_LIBRARY_MARK).join(lumeplot_library_scripts());
+    if (page.indexOf(LUMEPLOT_LIBRARY_MARK) >= 0) {
+        page = page.split(LUMEPLOT_LIBRARY_MARK).join(lumeplot_library_scripts());
+    }
+    return page;
 }
 
-function lumeplot_open_popup(height, width, inner_html) {
+function lumeplot_open_popup(height, width, inner_html, source) {
     var overlay = document.createElement('div');
     overlay.style.cssText = 'position: fixed; left: 0; top: 0; right: 0; bottom: 0; z-index: 10000; '
         + 'background: rgba(0, 0, 0, 0.35); display: flex; align-items: center; justify-content: center';
@@ -39,7 +46,7 @@ function lumeplot_open_popup(height, width, inner_html) {
     close.style.cssText = 'position: absolute; right: 4px; top: 4px; z-index: 1';
     var frame = document.createElement('iframe');
     frame.style.cssText = 'border: 0; height: 100%; width: 100%';
-    frame.srcdoc = lumeplot_inner_page(inner_html);
+    frame.srcdoc = lumeplot_inner_page(inner_html, source);
     var remove = function () {
         if (overlay.parentNode) {
             overlay.parentNode.removeChild(overlay);
@@ -63,13 +70,15 @@ function support_popup(option, height, width, inner_html) {
     if (!toolbox || typeof toolbox !== 'object') {
         return option;
     }
+    /* The packed option text, kept by lumeplot_unpack_option before any call line changed the option. */
+    var source = option.lumeplot_source;
     toolbox.feature = toolbox.feature || {};
     toolbox.feature.myPopup = {
         show: true,
         title: 'Pop-up',
         icon: LUMEPLOT_POPUP_ICON,
         onclick: function () {
-            lumeplot_open_popup(height, width, inner_html);
+            lumeplot_open_popup(height, width, inner_html, source);
         }
     };
     return option;

@@ -236,3 +236,12 @@ function lumeplot_unpack(value) {
     }
     return value;
 }
+
+/* The page's own unpacking: keeps the packed text (not enumerable, so no copy
+   of the option carries it) for the pop-up's inner page. */
+function lumeplot_unpack_option(option) {
+    var source = JSON.stringify(option);
+    var unpacked = lumeplot_unpack(option);
+    Object.defineProperty(unpacked, 'lumeplot_source', {value: source, enumerable: false});
+    return unpacked;
+}
