@@ -134,6 +134,23 @@ def rows_as_given(model, X):
     return X
 
 
+def refuse_non_finite(model, X):
+    """Refuse NaN and infinite values in the float array `X` (scikit-learn's texts).
+
+    One summation decides for the usual finite table: cheaper than scikit-learn's own check,
+    which matters beside a fast prediction.
+    """
+    if getattr(X, "dtype", None) is None or X.dtype.kind not in "fc":
+        return
+    if np.isfinite(np.einsum("ij->", X) if X.ndim == 2 else np.sum(X)):
+        return
+    if np.isnan(X).any():
+        raise ValueError(f"Input X contains NaN: {type(model).__name__} does not take missing values.")
+    if not np.isfinite(X).all():
+        raise ValueError(f"Input X contains infinity or a value too large for {X.dtype!r}: "
+                         f"{type(model).__name__} needs finite values.")
+
+
 def allows_nan(model):
     """Whether the model's tags say it takes NaN in X."""
     try:
@@ -215,7 +232,10 @@ class ModelBase(BaseEstimator):
             infinite values where the model cannot take them.
         """
         check_is_fitted(self, msg=not_fitted_message(self))
-        return validate_model_data(self, X, reset=False, ensure_all_finite=not allows_nan(self))
+        X = validate_model_data(self, X, reset=False, ensure_all_finite=False)
+        if not allows_nan(self):
+            refuse_non_finite(self, X)
+        return X
 
     @property
     def version(self):
