@@ -21,6 +21,7 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.linear_model import Ridge
 from sklearn.tree import DecisionTreeRegressor
 
+from _report import report
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.compare.base import Comparer
@@ -82,6 +83,7 @@ def main():
         ratio = ours_time / loop_time
         print(f"{label:26s} comparison {ours_time:8.2f} s   loop {loop_time:8.2f} s   ratio {ratio:5.2f}"
               f"   (target <= {target:.2f}: {'met' if ratio <= target else 'NOT met'})")
+        report(f"{label} comparison / loop of single tests", ratio, target)
 
 
 if __name__ == "__main__":

@@ -282,10 +282,12 @@ def get_escaped_html_suffix():
 
 
 def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter", cdn=False):
-    """Return the inner page: a self-contained page of the chart for the pop-up.
+    """Return the inner page: the page of the chart that the pop-up shows.
 
     Its only backslashes are those of "<\\/script>" and of escapes that the
     caller prepared, so it can stand inside a template literal of the full page.
+    Without `cdn` its libraries, and with `option` set to `INNER_OPTION_MARK`
+    its option, are put in by the pop-up from the full page when it opens.
     """
     parts = [
         get_escaped_html_prefix(new_div_id, "90%", "90%", port, platform, cdn),

@@ -365,8 +365,22 @@ class GLMTree(BaseEstimator):
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
             return _native.glm_split_scan(*arrays)
-        return _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
+        rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol))
+        self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
+        return rows
+
+    def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
+        # The refit scorer leaves `base_estimator` fitted on the last side it scored: the right
+        # side of the last position of the last feature that has one. The compiled scan fits no
+        # estimator, so the side is kept and refitted once the growth is over.
+        for feature in features[::-1]:
+            order = np.argsort(node_x[:, feature])
+            positions = self._get_split_position(int(feature), node_x[order, feature], order, n_split_grid)
+            if positions:
+                rows = order[positions[-1]:]
+                return node_x[rows], node_y[rows], node_sw[rows]
+        return getattr(self, "_last_side", None)
 
     def _evaluate_split(self, node_x, node_y, node_sw, n_split_grid, feature_indice):
         """Best split of one feature of a node, as the six-entry candidate row."""
@@ -469,6 +483,7 @@ class GLMTree(BaseEstimator):
             self.important_split_features_ = list(self.split_custom.keys())
         np.random.seed(self.random_state)
         root_impurity = self._build_root()
+        self._last_side = None
         pending = [{"sample_indice": all_rows, "parent_id": None, "depth": 0, "impurity": root_impurity,
                     "is_left": False}]
         while pending:
@@ -490,6 +505,9 @@ class GLMTree(BaseEstimator):
             pending.append({"sample_indice": split["right"], "parent_id": node_id, "depth": depth + 1,
                             "impurity": split["right_impurity"], "is_left": False})
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
+        last_side = self.__dict__.pop("_last_side", None)
+        if last_side is not None:
+            self._fit_side(*last_side)
         return self
 
     # -- queries -----------------------------------------------------------------------------

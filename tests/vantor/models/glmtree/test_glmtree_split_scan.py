@@ -285,3 +285,12 @@ def test_logistic_scan_refuses_bad_settings():
     x = np.zeros((5, 1))
     with pytest.raises(ValueError, match="max_iter must be at least 1, got 0"):
         _native.glm_logistic_split_scan(x, np.zeros(5), np.ones(5), np.array([0]), 3, 1, max_iter=0)
+
+
+def test_classifier_root_model_ends_on_the_last_scored_side_as_the_refit_scorer_leaves_it():
+    x, y, _ = _labelled_node(np.random.default_rng(3), 300, 3, False)
+    compiled = VtGLMTreeClassifier(max_depth=2, min_samples_leaf=40, n_split_grid=4).fit(x, y)
+    python = _RefitInPython(max_depth=2, min_samples_leaf=40, n_split_grid=4).fit(x, y)
+    assert compiled.tree_.keys() == python.tree_.keys() and len(compiled.tree_) > 1
+    np.testing.assert_allclose(compiled.base_estimator.coef_, python.base_estimator.coef_, rtol=1e-6)
+    np.testing.assert_allclose(compiled.base_estimator.intercept_, python.base_estimator.intercept_, rtol=1e-6)
