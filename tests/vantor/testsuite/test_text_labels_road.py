@@ -13,6 +13,7 @@ from vantor.models import VtGAMINetClassifier, VtSKLearnClassifier
 GAMINET = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
                mlp_sample_size=50, n_jobs=1, interact_num=2, random_state=0)
 
+GROUPS = {"gender": {"feature": "Gender", "protected": 0, "reference": 1}}
 CALLS = [
     ("diagnose_accuracy_table", {}),
     ("diagnose_slicing_accuracy", {"features": "Balance"}),
@@ -23,8 +24,16 @@ CALLS = [
     ("diagnose_slicing_reliability", {"features": "Opened"}),
     ("explain_pfi", {"n_repeats": 2}),
     ("explain_ale", {"features": "Balance"}),
+    ("diagnose_residual_analysis", {"features": "Balance"}),
+    ("diagnose_residual_cluster", {}),
+    ("diagnose_weakness_region", {}),
+    ("diagnose_resilience", {}),
+    ("diagnose_fairness", {"group_config": GROUPS}),
+    ("diagnose_slicing_fairness", {"features": "Balance", "group_config": GROUPS}),
+    ("diagnose_mitigate_unfair_binning", {"group_config": GROUPS}),
 ]
-COMPARISONS = [("compare_slicing_accuracy", {"features": "Balance"}), ("compare_reliability", {})]
+COMPARISONS = [("compare_slicing_accuracy", {"features": "Balance"}), ("compare_reliability", {}),
+               ("compare_residual_cluster", {}), ("compare_fairness", {"group_config": GROUPS})]
 
 
 def _frame(labels):
@@ -40,6 +49,7 @@ def _road(labels):
     ds = vantor.DataSet(name="credit")
     ds.load_dataframe(_frame(labels))
     ds.set_random_split(random_state=0)
+    ds.set_protected_data(ds.raw_data[["Gender"]])
     with pytest.raises(ValueError, match="^The feature 'Opened' holds dates, and models take numbers"):
         ds.get_X_y_data("train")
     ds.set_inactive_features(["Opened"])

@@ -2,8 +2,7 @@
 
 import copy
 
-import numpy as np
-
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
@@ -67,7 +66,7 @@ class SlicingFairness(SlicingFrame):
         bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
         groups = parse_group_config(data=ds.get_protected_data(dataset=dataset),
                                     feature_names=ds.protected_feature_names, group_config=group_config)
-        base_kwargs = dict(y=np.ravel(y), prediction=np.ravel(self.model.predict(X)),
+        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.model.predict(X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
         score_sign = -1 if metric == "SMD" and favorable_label == 0 else 1

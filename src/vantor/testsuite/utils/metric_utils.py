@@ -78,8 +78,18 @@ def _label_classes(model):
 
 
 def _coded(labels, classes):
-    """Labels coded as floats: 1 for the positive class ``classes[1]``, 0 for ``classes[0]``."""
+    """Labels coded as floats: 1 for the positive class ``classes[1]``, 0 for ``classes[0]``.
+
+    Numbers are never labels of text classes: numbers against text classes are taken as
+    already coded (and must be 0 or 1).
+    """
     labels = np.ravel(labels)
+    if labels.dtype.kind in "biuf" and classes.dtype.kind not in "biuf":
+        if not np.isin(labels, (0, 1)).all():
+            strangers = np.asarray(pd.unique(labels[~np.isin(labels, (0, 1))])[:5]).tolist()
+            raise ValueError(f"Expected labels among the model's classes {classes.tolist()} or their codes 0 and 1, "
+                             f"got {strangers!r}.")
+        return labels.astype(float)
     known = np.isin(labels, classes)
     if not known.all():
         strangers = np.asarray(pd.unique(labels[~known])[:5]).tolist()

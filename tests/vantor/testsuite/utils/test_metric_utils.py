@@ -183,7 +183,11 @@ def test_binary_target_codes_against_the_classes():
     np.testing.assert_array_equal(mu.binary_target(Classifier(), np.array([[1], [0]])), [1.0, 0.0])
     with pytest.raises(ValueError, match=r"^Expected labels among the model's classes \['no', 'yes'\], got \['maybe'\]\.$"):
         mu.binary_target(TextClassifier(), ["yes", "maybe", "maybe"])
-    with pytest.raises(ValueError, match="^Expected labels among the model's classes"):
-        mu.get_scorer_funcs(TextClassifier(), "AUC")[1](y=np.array([0, 1]), prediction=np.array([0.2, 0.7]))
+    # Numbers are never labels of text classes: they count as codes already.
+    auc = mu.get_scorer_funcs(TextClassifier(), "AUC")[1]
+    assert auc(y=np.array([0.0, 1.0]), prediction=np.array([0.2, 0.7])) == auc(y=["no", "yes"], prediction=[0.2, 0.7])
+    with pytest.raises(ValueError, match=r"^Expected labels among the model's classes \['no', 'yes'\] or their codes 0 and 1, "
+                                         r"got \[2\]\.$"):
+        auc(y=np.array([0, 2]), prediction=np.array([0.2, 0.7]))
     with pytest.raises(ValueError, match=r"got labels such as \['no', 'yes'\] and a model without classes_\.$"):
         mu.binary_target(Classifier(), ["no", "yes"])
