@@ -11,9 +11,10 @@ import time
 import numpy as np
 import pandas as pd
 
+from _report import report, sized
 from vantor.testsuite.explain.ale_engine import ale
 
-ROWS = 1_000_000
+ROWS = sized(200_000, 1_000_000)
 WEIGHTS = np.array([1.0, -2.0, 0.5, 0.0])
 
 
@@ -42,6 +43,7 @@ def main():
                                            grid_size=20, include_CI=True, plot=False))
     print(f"1-D: ours {ours_s:.2f} s, PyALE {peer_s:.2f} s, ratio {ours_s / peer_s:.2f}x (target <= 1x); "
           f"max |eff difference| {np.max(np.abs(ours['eff'].to_numpy() - peer['eff'].to_numpy())):.1e}")
+    report("ALE of one feature / PyALE", ours_s / peer_s, 1.0)
     ours_s, _ = _timed(lambda: ale(X, model.predict, ["a", "b"]))
     peer_s, _ = _timed(lambda: peer_ale(X=X, model=model, feature=["a", "b"], grid_size=20, plot=False))
     print(f"2-D: ours {ours_s:.2f} s, PyALE {peer_s:.2f} s, ratio {ours_s / peer_s:.2f}x")

@@ -1,21 +1,20 @@
-"""The data summary of 1e6 rows x 30 columns beside DataFrame.describe(include="all").
+"""`DataSet.summary()` beside `DataFrame.describe(include="all")` plus the counts the summary
+also gives: missing and infinite cells, distinct values per column and duplicated rows.
 
-The summary also counts infinite cells, distinct values and duplicated rows; the script prints
-the share of each of those in our time (target: at most 2x describe).
+1e6 rows x 30 columns (20 numerical, 10 categorical of eight letters); 2e5 rows in the default
+run. One thread on both sides. Target: at most 2x.
 
 Run: PYTHONPATH=src python benchmarks/bench_data_summary.py
 """
 
-import time
-
 import numpy as np
 import pandas as pd
+from threadpoolctl import threadpool_limits
 
-from vantor.data.utils import statistics
-from vantor.data.utils.checks import check_inf
-from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from _report import median_time, report, sized
+from vantor.data.local_dataset import LocalDataSet
 
-ROWS = 1_000_000
+ROWS = sized(200_000, 1_000_000)
 
 
 def _frame():
@@ -25,31 +24,23 @@ def _frame():
     return pd.DataFrame(columns)
 
 
-def _timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+def _describe_and_counts(frame):
+    frame.describe(include="all")
+    frame.isna().sum()
+    frame.isin([np.inf, -np.inf]).sum()
+    frame.nunique()
+    frame.duplicated(keep=False).sum()
 
 
 def main():
     frame = _frame()
-    data = frame.to_numpy(dtype=object)
-    types = [NUMERICAL] * 20 + [CATEGORICAL] * 10
-    numeric = frame.iloc[:, :20].to_numpy()
-
-    def ours():
-        statistics.analyze_overview(data, feature_types=types)
-        for k, kind in enumerate(types):
-            analyze = statistics.analyze_numerical if kind == NUMERICAL else statistics.analyze_categorical
-            column = numeric[:, k] if kind == NUMERICAL else data[:, k]
-            analyze(name=frame.columns[k], data=column)
-
-    summary = _timed(ours)
-    peer = _timed(lambda: frame.describe(include="all"))
-    inf = _timed(lambda: check_inf(data))
-    dup = _timed(lambda: statistics._duplicated_rows(data))
-    print(f"summary {summary:.2f} s, describe {peer:.2f} s, ratio {summary / peer:.2f}x (target <= 2x)")
-    print(f"shares of our time: infinite cells {inf / summary:.0%}, duplicated rows {dup / summary:.0%}")
+    ds = LocalDataSet(name="bench-summary")
+    ds.load_dataframe(frame)
+    with threadpool_limits(1):
+        summary = median_time(ds.summary)
+        peer = median_time(lambda: _describe_and_counts(frame))
+    report("DataSet.summary() / describe plus counts", summary / peer, 2.0,
+           detail=f"ours {summary:.2f} s, peer {peer:.2f} s, {ROWS:,} rows x 30 columns")
 
 
 if __name__ == "__main__":

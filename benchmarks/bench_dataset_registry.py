@@ -21,7 +21,7 @@ import tempfile
 
 import numpy as np
 import pandas as pd
-from bench_dataset_load import _best
+from _report import median_time, report
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", "100000"))
 TARGET = 1.10
@@ -58,7 +58,7 @@ def main():
         ds.register(override=True)
         back.load_registered_data("bench")
 
-    ours = _best(register_and_load)
+    ours = median_time(register_and_load)
     pd.testing.assert_frame_equal(back.raw_data, ds.raw_data)
 
     folder = tempfile.mkdtemp(prefix="vantor-bench-parquet-")
@@ -68,9 +68,9 @@ def main():
         frame.to_parquet(path)
         pd.read_parquet(path)
 
-    peer = _best(parquet)
+    peer = median_time(parquet)
 
-    typed = _best(lambda: back.load_registered_data("bench"))
+    typed = median_time(lambda: back.load_registered_data("bench"))
     version = ds.mlflow_client.search_model_versions("name='bench'")[0]
     run_folder = ds.mlflow_client.get_run(version.run_id).info.artifact_uri.replace("file://", "")
     stem = os.path.join(run_folder, "bench")
@@ -80,17 +80,14 @@ def main():
         back.load_registered_data("bench")
         check_type(back.raw_data)  # what installing the raw frame did before
 
-    before = _best(untyped)
+    before = median_time(untyped)
     os.rename(stem + COLUMNS_FILE + ".away", stem + COLUMNS_FILE)
 
     print(f"{N_ROWS} x {frame.shape[1]} mixed-type frame")
-    print(f"register + load          {ours:8.3f} s")
-    print(f"to_parquet + read_parquet {peer:7.3f} s")
-    print(f"ratio (ours / parquet)   {ours / peer:8.2f}   (for information)")
-    print(f"typed load               {typed:8.3f} s")
-    print(f"default-parser load      {before:8.3f} s")
-    ratio = typed / before
-    print(f"ratio (typed / before)   {ratio:8.2f}   target <= {TARGET:.2f}: {'met' if ratio <= TARGET else 'missed'}")
+    report("data set register + load / to_parquet + read_parquet", ours / peer, None,
+           detail=f"ours {ours:.3f} s, parquet {peer:.3f} s")
+    report("typed data-set load / default-parser load", typed / before, TARGET,
+           detail=f"typed {typed:.3f} s, default parser {before:.3f} s")
 
 
 if __name__ == "__main__":

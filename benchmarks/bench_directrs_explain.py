@@ -13,6 +13,7 @@ import numpy as np
 import shap
 import xgboost as xgb
 
+from _report import report
 from vantor.models.directrs.core import DirectRSCore
 
 N_ROWS = 10_000
@@ -44,6 +45,7 @@ def main():
     print(f"explain_local          : {ours_time * 1e3:9.1f} ms  additivity error {ours_error:.2e}")
     print(f"TreeExplainer.shap_values: {peer_time * 1e3:7.1f} ms  additivity error {peer_error:.2e}")
     print(f"ratio ours / SHAP      : {ours_time / peer_time:.3f} (target <= 1)")
+    report("DirectRS explain_local / shap TreeExplainer", ours_time / peer_time, 1.0)
 
 
 if __name__ == "__main__":

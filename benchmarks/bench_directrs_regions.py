@@ -8,6 +8,8 @@ Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
 
 import time
 
+from _report import report, sized
+
 import catboost as cb
 import lightgbm as lgb
 import numpy as np
@@ -15,7 +17,7 @@ import xgboost as xgb
 
 from vantor.models.directrs.tree_parsers import _get_parser
 
-N_ROWS = 100_000
+N_ROWS = sized(100_000, 100_000)
 
 
 def _best(func, repeats=3):
@@ -45,8 +47,8 @@ def main():
         parser.parse(model)
         ours = _best(lambda: parser.extract_regions(model, X, 100))
         peer = _best(lambda: own(model))
-        print(f"{name:9s} extract_regions {ours * 1e3:8.1f} ms  leaf prediction {peer * 1e3:8.1f} ms  "
-              f"ratio {ours / peer:.3f} (target <= 1.2)")
+        report(f"{name} extract_regions / leaf prediction", ours / peer, 1.2,
+               detail=f"ours {ours * 1e3:.1f} ms, peer {peer * 1e3:.1f} ms, {N_ROWS:,} rows")
 
 
 if __name__ == "__main__":

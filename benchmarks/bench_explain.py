@@ -1,7 +1,7 @@
 """Explainers beside the library calls they wrap, on the same rows, grids, seeds and functions.
 
 - partial dependence (one feature, one pair) and permutation importance on 1e5 rows x 20
-  features with an XGBoost classifier (target ratio <= 1.0);
+  features (2e4 rows in the default run), an XGBoost classifier (target ratio <= 1.0);
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
 Each figure is the median of 5 runs.
@@ -17,6 +17,7 @@ import pandas as pd
 import shap
 from sklearn.inspection import partial_dependence, permutation_importance
 
+from _report import report, sized
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtXGBClassifier
 from vantor.testsuite.explain.base import Explainer
@@ -49,11 +50,11 @@ def _setup(rows, n_features):
 
 
 def _report(name, ours, peer, target):
-    print(f"{name}: ours {ours:.3f}s, peer {peer:.3f}s, ratio {ours / peer:.2f} (target <= {target})")
+    report(name, ours / peer, target, detail=f"ours {ours:.3f} s, peer {peer:.3f} s")
 
 
 def main():
-    ds, model = _setup(200_000, 20)
+    ds, model = _setup(sized(40_000, 200_000), 20)
     X, y, _ = ds.get_X_y_data("test")
     for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
         ours = _median(lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None))

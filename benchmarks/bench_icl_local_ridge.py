@@ -12,6 +12,7 @@ import time
 import numpy as np
 from scipy.linalg import cho_factor, cho_solve
 
+from _report import report
 from vantor import _native
 
 N_TRAIN, N_QUERIES, K, D = 20_000, 10_000, 50, 10
@@ -58,6 +59,8 @@ def main():
           f"  max diff {np.abs(theta - theta_loop).max():.1e}")
     print(f"batched numpy.solve    : {batched * 1e3:8.1f} ms  ratio ours/batched {ours / batched:.3f} (target <= 1)"
           f"  max diff {np.abs(theta - theta_batched).max():.1e}")
+    report("local_ridge, speed-up over a cho_factor loop", loop / ours, 10, at_least=True)
+    report("local_ridge / batched numpy.solve", ours / batched, 1.0)
 
 
 if __name__ == "__main__":

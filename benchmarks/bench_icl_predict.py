@@ -13,6 +13,7 @@ import numpy as np
 import xgboost as xgb
 from sklearn.neighbors import KNeighborsRegressor
 
+from _report import report
 from vantor.models.directrs.core import DirectRSCore
 from vantor.models.directrs.icl_moe import ICLMoECore
 
@@ -50,6 +51,7 @@ def main():
     print(f"point_expert predict   : {ours * 1e3:8.1f} ms")
     print(f"KNeighborsRegressor    : {peer * 1e3:8.1f} ms  ratio {ours / peer:.3f} (target <= 1)"
           f"  max diff {np.abs(pred - peer_pred).max():.1e}")
+    report("point_expert predict / KNeighborsRegressor", ours / peer, 1.0)
     hierarchical = ICLMoECore(core, k=K).fit(Xt, yt)
     hier, _ = _best(lambda: hierarchical.predict(Xq))
     own, _ = _best(lambda: core.predict(Xq))

@@ -15,6 +15,7 @@ import time
 import numpy as np
 import xgboost as xgb
 
+from _report import report
 from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore, _topk_per_row
 
 N, QUERIES, TREES, DEPTH = 20000, 2000, 200, 6
@@ -65,6 +66,7 @@ def main():
     t_exact = min(_timed(lambda: core.predict(Xq))[0] for _ in range(3))
     print(f"exact_gbdt {t_exact:.3f} s vs XGBRegressor.predict {t_xgb:.3f} s: ratio {t_exact / t_xgb:.2f} "
           f"(target <= 2)")
+    report("exact_gbdt predict / XGBRegressor.predict", t_exact / t_xgb, 2.0)
 
     leaves = core._leaf_ids(Xq)
     t_native, m_native, (idx, counts) = _timed(lambda: core._neighbours(leaves, core._leaf_idx_train, 200))

@@ -13,6 +13,7 @@ import numpy as np
 import xgboost as xgb
 from sklearn.kernel_ridge import KernelRidge
 
+from _report import report
 from vantor.models.kernel_xgb.core import LeafKernelCore, _build_sparse_leaf_indicator
 
 N, TREES, DEPTH = 5000, 100, 4
@@ -40,6 +41,7 @@ def main():
     print(f"leaf columns L = {core._total_cols}")
     print(f"ours (fit + krr): {t_ours:.3f} s   KernelRidge on Z Z^T: {t_peer:.3f} s   "
           f"ratio ours/peer = {t_ours / t_peer:.2f} (target <= 1)")
+    report("leaf kernel fit + KRR / KernelRidge on Z Z^T", t_ours / t_peer, 1.0)
     print(f"largest difference: {np.abs(ours - theirs).max():.3e}")
 
 

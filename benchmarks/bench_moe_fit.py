@@ -16,6 +16,7 @@ import numpy as np
 from sklearn.metrics import r2_score
 from xgboost import XGBRegressor
 
+from _report import report
 from vantor.models import VtMoERegressor
 
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
@@ -56,6 +57,7 @@ def main():
     print(f"  one XGBRegressor      {t_single:8.2f} s   test R2 {r2_single:.4f}")
     print(f"  ratio to {N_CLUSTERS} single fits {t_moe / (N_CLUSTERS * t_single):8.2f} x   (target <= 1.5; "
           f"budget {budget:.2f} s)")
+    report(f"VtMoERegressor fit / {N_CLUSTERS} single XGBoost fits", t_moe / (N_CLUSTERS * t_single), 1.5)
 
 
 if __name__ == "__main__":

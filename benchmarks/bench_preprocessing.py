@@ -23,10 +23,11 @@ from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder  # noqa: E402
 
 import vantor  # noqa: E402
+from _report import report, sized
 from vantor.data.preprocessing import _step as step_module  # noqa: E402
 from vantor.data.preprocessing import base as queue_module  # noqa: E402
 
-ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
+ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 NUMERICAL = [f"n{i}" for i in range(20)]
 CATEGORICAL = [f"c{i}" for i in range(10)]
 
@@ -88,6 +89,7 @@ def main():
 
     print(f"{ROWS:,} x 30 (20 numerical with gaps, 10 text): impute, min-max, one-hot; ratio = ours / peer")
     print(f"{'ds.preprocess()':<40}{ours:>9.2f}{theirs:>9.2f}{ours / theirs:>8.2f}  fit_transform (target <= 2)")
+    report("ds.preprocess() / fit_transform", ours / theirs, 2.0)
     print(f"{'  of which retyping the columns':<40}{spent['rebuild_meta_info']:>9.2f}{'':>9}"
           f"{spent['rebuild_meta_info'] / ours:>8.2f}  share of ours")
     print(f"{'  of which reading the fitting rows':<40}{spent['read_columns']:>9.2f}{'':>9}"

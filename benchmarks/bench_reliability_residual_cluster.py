@@ -1,8 +1,10 @@
-"""The reliability test and the residual-cluster test on 1e5 rows, beside the peers a user
-would reach for.
+"""The reliability test and the residual-cluster test on 1e5 rows (2e4 in the default run),
+beside the peers a user would reach for; two threads on both sides.
 
-- ``ReliabilityTest.run()`` on a 1e5-row "test" split (two quantile models fitted on a
-  quarter of the rows each) against MAPIE's conformalised quantile regression with
+- ``ReliabilityTest.run()`` on the "test" split (alpha 0.1; two quantile models fitted on a
+  quarter of the rows each) against MAPIE's split method around the same model
+  (``SplitConformalRegressor``, prefit, conformalised on the same half; target 1.5x) and
+  against MAPIE's conformalised quantile regression with
   ``HistGradientBoostingRegressor(loss="quantile", max_depth=5)`` (three models: lower, upper
   and median) fitted and conformalised on the same halves;
 - ``ResidualClusterTest.run(cluster_method="rf")`` on 1e5 rows: total time and peak traced
@@ -15,6 +17,8 @@ Run: PYTHONPATH=src python benchmarks/bench_reliability_residual_cluster.py
 import time
 import tracemalloc
 
+from threadpoolctl import threadpool_limits
+
 import numpy as np
 import pandas as pd
 from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
@@ -22,13 +26,14 @@ from sklearn.linear_model import Ridge
 from sklearn.metrics import pairwise_distances
 from sklearn.model_selection import train_test_split
 
+from _report import report, sized
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.residual_cluster import ResidualClusterTest
 from vantor.testsuite.utils.forest_distance import leaf_hamming_distances
 
-N_ROWS = 100_000
+N_ROWS = sized(20_000, 100_000)
 
 
 def _data():
@@ -67,14 +72,30 @@ def _mapie(ds, model):
     return cqr.predict_interval(X[ev], symmetric_correction=True)
 
 
+def _mapie_split(ds, model):
+    from mapie.regression import SplitConformalRegressor
+
+    X, y, _ = ds.get_X_y_data("test")
+    cal, ev = train_test_split(np.arange(len(y)), test_size=0.5, random_state=0)
+    split = SplitConformalRegressor(estimator=model, confidence_level=0.9, prefit=True)
+    split.conformalize(X[cal], y[cal].ravel())
+    return split.predict_interval(X[ev])
+
+
 def main():
+    with threadpool_limits(2):
+        _main()
+
+
+def _main():
     ds, model = _data()
     ours, _ = _timed(lambda: ReliabilityTest(ds, model).run())
-    try:
-        peer, _ = _timed(lambda: _mapie(ds, model))
-        print(f"ReliabilityTest.run   {ours:8.2f} s   MAPIE CQR {peer:8.2f} s   ratio {ours / peer:6.2f}")
-    except ImportError:
-        print(f"ReliabilityTest.run   {ours:8.2f} s   (MAPIE not installed)")
+    split, _ = _timed(lambda: _mapie_split(ds, model))
+    report("ReliabilityTest.run (conformal intervals) / MAPIE split", ours / split, 1.5,
+           detail=f"ours {ours:.2f} s, MAPIE split {split:.3f} s; MAPIE fits nothing, ours fits two quantile models")
+    cqr, _ = _timed(lambda: _mapie(ds, model))
+    report("ReliabilityTest.run / MAPIE conformalised quantile regression", ours / cqr, 1.5,
+           detail=f"ours {ours:.2f} s, MAPIE CQR {cqr:.2f} s")
 
     tracemalloc.start()
     total, _ = _timed(lambda: ResidualClusterTest(ds, model).run(cluster_method="rf"))
@@ -89,8 +110,8 @@ def main():
     mine, a = _timed(lambda: leaf_hamming_distances(leaves, ref))
     theirs, b = _timed(lambda: pairwise_distances(leaves, ref, metric="hamming"))
     assert np.allclose(a, b)
-    print(f"distances (n x 2000): leaf_hamming_distances {mine:6.2f} s   pairwise_distances {theirs:6.2f} s"
-          f"   ratio {mine / theirs:6.2f}")
+    report("leaf Hamming distances (n x 2000) / sklearn pairwise_distances", mine / theirs, None,
+           detail=f"ours {mine:.2f} s, peer {theirs:.2f} s")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "threads.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -16,10 +18,10 @@ namespace vantor {
 
 namespace nb = nanobind;
 
-// Threads to use for `work` items: 0 asks for every processor; never more threads than items.
+// Threads to use for `work` items: 0 takes the package's thread setting; never more threads
+// than items.
 inline std::size_t thread_count(long requested, std::size_t work) {
-    std::size_t n = requested > 0 ? static_cast<std::size_t>(requested)
-                                  : static_cast<std::size_t>(std::thread::hardware_concurrency());
+    std::size_t n = requested > 0 ? static_cast<std::size_t>(requested) : default_thread_count();
     n = std::max<std::size_t>(n, 1);
     return std::max<std::size_t>(1, std::min(n, work));
 }

@@ -11,16 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "threads.hpp"
+
 namespace vantor {
 
-// The machine is often shared, so OMP_NUM_THREADS caps the workers as it does for BLAS.
+// The package's thread setting (threads.hpp), never more workers than blocks.
 inline unsigned worker_count(std::size_t blocks) {
-    unsigned workers = std::thread::hardware_concurrency();
-    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
-        long wanted = std::strtol(env, nullptr, 10);
-        if (wanted > 0) workers = static_cast<unsigned>(wanted);
-    }
-    if (workers == 0) workers = 1;
+    const std::size_t workers = default_thread_count();
     return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(blocks, 1)));
 }
 

@@ -17,6 +17,11 @@ try:
     import torch as _torch
 except Exception:
     pass
+else:
+    # PyTorch takes the package's thread setting, which follows the process's CPU affinity.
+    from vantor.utils.threads import thread_count as _thread_count
+
+    _torch.set_num_threads(_thread_count())
 
 logging.disable(9223372036854775807)
 

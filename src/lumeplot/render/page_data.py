@@ -126,14 +126,14 @@ def _rows(array):
 
 def _records(items):
     """The packed record of a list of objects with the same keys, or None."""
-    first = items[0]
-    keys = list(first)
-    # Every item holds the first one's keys and as many keys in all: the same keys.
-    if not keys or sum(map(len, items)) != len(keys) * len(items):
-        return None
+    keys = list(items[0])
+    # Every item holds the first one's keys and as many keys in all: the same keys. An
+    # item that is no mapping fails one of the two steps.
     try:
+        if not keys or sum(map(len, items)) != len(keys) * len(items):
+            return None
         columns = {key: list(map(itemgetter(key), items)) for key in keys}
-    except (KeyError, TypeError):
+    except (KeyError, TypeError, IndexError):
         return None
     return {PACKED: "records", "n": len(items), "fields": {key: _column(values) for key, values in columns.items()}}
 
@@ -156,8 +156,6 @@ def _pack(items, lists_of_rows=True):
     if not lists_of_rows and type(items) is list and type(items[0]) in (list, tuple):
         return None
     if not isinstance(items, np.ndarray) and type(items[0]) is dict:
-        if set(map(type, items)) != {dict}:
-            return None
         return _records(items)
     array = _numeric_array(items)
     if array is None:

@@ -23,7 +23,7 @@ from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
-from vantor.utils.constants import DATE, NUMERICAL, VANTOR_DATASET_TAG
+from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
@@ -88,6 +88,25 @@ def typed_values(values, feature_type):
     if feature_type == NUMERICAL and np.asarray(values).dtype == object:
         return np.asarray(pd.to_numeric(values, errors="coerce"))
     return np.asarray(values)
+
+
+def _column_labels(frame):
+    """The frame's column labels as text, refusing labels that do not name one column each."""
+    columns = frame.columns
+    if isinstance(columns, pd.MultiIndex):
+        raise ValueError(
+            f"Expected one row of column names, got {columns.nlevels} levels (the first column is "
+            f"{columns[0]!r}): join the levels into one name per column first."
+        )
+    labels = columns.astype(str)
+    repeated = labels[labels.duplicated()].unique()
+    if len(repeated):
+        clashing = [label for label in columns if str(label) == repeated[0]]
+        raise ValueError(
+            f"Expected distinct column names, got the column name {repeated[0]!r} more than once "
+            f"(as text, from the labels {clashing!r})."
+        )
+    return labels
 
 
 def _numpy_plain(value):
@@ -165,34 +184,43 @@ class DataSetBase(StoreBinding):
     def _replace_raw(self, data, owned):
         # ``owned``: the loader made the frame itself and nobody else holds it, so it is
         # relabelled in place instead of copied (a copy of a large file costs as much as typing it).
-        self._reset_all()
-        if isinstance(data, pd.DataFrame):
+        if isinstance(data, np.ndarray) and data.ndim == 2:
+            frame = pd.DataFrame(data, columns=["X" + str(i + 1) for i in range(data.shape[1])])
+        elif isinstance(data, pd.DataFrame):
+            labels = _column_labels(data)
             frame = data if owned else data.reset_index(drop=True)
             if owned:
                 frame.index = pd.RangeIndex(len(frame))
-            frame.columns = frame.columns.astype(str)
-        elif isinstance(data, np.ndarray):
-            if data.ndim != 2:
-                raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
-            frame = pd.DataFrame(data, columns=["X" + str(i + 1) for i in range(data.shape[1])])
+            frame.columns = labels
         else:
+            self._reset_all()
+            if isinstance(data, np.ndarray):
+                raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
             raise TypeError(_NO_FORMAT)
+        # Typed before anything is replaced: a column the typing refuses leaves the data set as it was.
+        feature_types = check_type(frame)[0]
+        self._reset_all()
         self._raw_data = frame
         self._random_state = None
         self._set_data()
-        self._set_meta_info()
+        self._meta_info = self._fresh_meta_info(feature_types)
 
     def _set_data(self, data=None):
         self._data = self._raw_data if data is None else data
+
+    def _fresh_meta_info(self, feature_types):
+        meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
+        target = meta.target_feature_name
+        if meta.task_type is not None and self._data[target].nunique() < 2:
+            # A column of one value is no target of either task: the task stays open.
+            meta.set_task_type(None)
+        return meta
 
     def _set_meta_info(self, meta_info=None):
         if meta_info is not None:
             self._meta_info = meta_info
             return
-        feature_types = check_type(self._data)[0]
-        self._meta_info = DataMetaInfo(
-            name=self._name, feature_names=list(self._data.columns), feature_types=feature_types
-        )
+        self._meta_info = self._fresh_meta_info(check_type(self._data)[0])
 
     # --- loaders -----------------------------------------------------------------------------
 
@@ -398,8 +426,17 @@ class DataSetBase(StoreBinding):
         return self._column(self._frame, self.sample_weight_index, self.active_sample_idx)
 
     def set_feature_type(self, feature, feature_type):
-        """Record the type ("numerical", "categorical", "mixed" or "date") of a column."""
-        self._meta.set_feature_type(feature, feature_type)
+        """Record the type ("numerical", "categorical", "mixed" or "date") of a column.
+
+        The target cannot become "date" or "mixed": no task learns such a target.
+        """
+        meta = self._meta
+        if feature_type in (DATE, MIXED) and feature == meta.target_feature_name:
+            raise ValueError(
+                f"The column {feature!r} is the target: expected the type 'numerical' or 'categorical' "
+                f"for a target, got {feature_type!r}."
+            )
+        meta.set_feature_type(feature, feature_type)
 
     def set_active_features(self, features=None):
         """Activate the listed columns (None: every column) and deactivate the others."""
@@ -410,8 +447,29 @@ class DataSetBase(StoreBinding):
         self._meta.set_inactive_features(() if features is None else features)
 
     def set_target(self, feature):
-        """Make a column the target (None: no target); the task type follows its type."""
+        """Make a column the target (None: no target); the task type follows its type.
+
+        A column of dates, of numbers mixed with text, or of a single value is refused.
+        """
+        if feature is not None:
+            self._check_target(feature)
         self._meta.set_target_feature(feature)
+
+    def _check_target(self, feature):
+        feature_type = self._meta.get_feature(feature).type
+        if feature_type in (DATE, MIXED):
+            raise ValueError(
+                f"The column {feature!r} cannot be the target: expected a numerical or categorical "
+                f"column, got a {feature_type} one"
+                + (" (set its type with set_feature_type first)." if feature_type == MIXED else ".")
+            )
+        values = self._frame[feature]
+        if values.nunique() < 2:
+            held = [value.item() if isinstance(value, np.generic) else value for value in values.dropna().unique()]
+            raise ValueError(
+                f"The column {feature!r} cannot be the target: expected at least two distinct values, got "
+                + (f"only {held[0]!r}." if held else "none (every value is missing).")
+            )
 
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
@@ -581,13 +639,19 @@ class DataSetBase(StoreBinding):
         tuple or None
             ``(X, y, sample_weight)``: X two-dimensional, y and sample_weight one-dimensional
             (sample_weight None without a sample-weight column); None for an unknown split.
+
+        Raises
+        ------
+        ValueError
+            When a model input is a "date" column: models take numbers, not dates.
         """
+        self._refuse_date_inputs()
         if dataset == "main":
             return self.x, self.y, self.sample_weight
-        if dataset == "train":
-            return self.train_x, self.train_y, self.train_sample_weight
-        if dataset == "test":
-            return self.test_x, self.test_y, self.test_sample_weight
+        if dataset in ("train", "test"):
+            # The active rows once for all three parts (each property would find them again).
+            rows = self.train_idx if dataset == "train" else self.test_idx
+            return self._split_view(rows, "x"), self._split_view(rows, "y"), self._split_view(rows, "sample_weight")
         if dataset not in self._extra_data:
             return None
         frame = self._extra_data[dataset]
@@ -600,6 +664,16 @@ class DataSetBase(StoreBinding):
             self._column(frame, self.target_feature_index, rows),
             sample_weight,
         )
+
+    def _refuse_date_inputs(self):
+        meta = self._meta
+        dates = [name for name, kind in zip(meta.feature_names, meta.feature_types) if kind == DATE]
+        if dates:
+            raise ValueError(
+                f"The feature {dates[0]!r} holds dates, and models take numbers: make it inactive with "
+                f"set_inactive_features([{dates[0]!r}]) (it stays available for slicing and exploration), "
+                "or add numbers derived from it as a column of their own."
+            )
 
     def get_active_sample_idx(self, dataset="main"):
         if dataset == "main":

@@ -3,6 +3,23 @@
 import numpy as np
 
 from vantor.data.feature_selection.base import FeatureSelection
+from vantor.data.feature_engineering.bivector import FEBivector, FEWedgeBivector
+from vantor.data.feature_engineering.kinematics import FEKinematics
+from vantor.data.feature_engineering.phase import FEPhaseEncoder
+from vantor.data.feature_engineering.rotation import FEShear, FEWhitening
+from vantor.data.feature_engineering.row_geometry import FEBladeSpectrum, FEDensity
+from vantor.data.feature_engineering.shape import FEGradeRatio, FEMultiGradeShape
+from vantor.data.feature_engineering.tree_features import FEDirectRS, FERFProximity, FESpectralProximity
+from vantor.data.feature_selection.corr import FeatureSelectCORR
+from vantor.data.feature_selection.rcit import FeatureSelectRCIT
+from vantor.data.feature_selection.xgbpfi import FeatureSelectXGBPFI
+from vantor.data.outlier_detection.cblof import ODCBLOF
+from vantor.data.outlier_detection.isolation_forest import ODIsolationForest
+from vantor.data.outlier_detection.pca import ODPCA
+from vantor.data.preprocessing.binning import NumericalBinning
+from vantor.data.preprocessing.encoding import CategoricalEncoding
+from vantor.data.preprocessing.imputataion import DataImputation
+from vantor.data.preprocessing.scaling import NumericalScaling
 from vantor.data.outlier_detection.base import OutlierDetection
 from vantor.data.preprocessing.base import Preprocessing
 from vantor.data.exploration.base import (
@@ -94,6 +111,7 @@ class LocalDataSet(DataSetBase):
 
     # --- preprocessing queue -----------------------------------------------------------------
 
+    @add_docs(DataImputation.run.__doc__)
     def impute_missing(
         self, features=None, dataset="main", method="mean", fill_value=None, missing_values=np.nan,
         special_values=None, add_indicators=True,
@@ -103,14 +121,17 @@ class LocalDataSet(DataSetBase):
             missing_values=missing_values, special_values=special_values, add_indicators=add_indicators,
         )
 
+    @add_docs(NumericalScaling.run.__doc__)
     def scale_numerical(self, features=None, dataset="main", method="minmax", minmax_range=(0, 1), n_quantiles=1000):
         self.__preprocessing.scale_numerical(
             features=features, dataset=dataset, method=method, minmax_range=minmax_range, n_quantiles=n_quantiles
         )
 
+    @add_docs(NumericalBinning.run.__doc__)
     def bin_numerical(self, features=None, dataset="main", method="uniform", bins=10):
         self.__preprocessing.bin_numerical(features=features, dataset=dataset, method=method, bins=bins)
 
+    @add_docs(CategoricalEncoding.run.__doc__)
     def encode_categorical(self, features=None, dataset="main", method="ordinal", target=None):
         self.__preprocessing.encode_categorical(features=features, dataset=dataset, method=method, target=target)
 
@@ -151,64 +172,77 @@ class LocalDataSet(DataSetBase):
 
     # --- feature-engineering queue -----------------------------------------------------------
 
+    @add_docs(FEBivector.run.__doc__)
     def fe_bivector(self, features=None, dataset="main", max_features=300, selection="variance"):
         self.__feature_engineering.fe_bivector(
             features=features, dataset=dataset, max_features=max_features, selection=selection
         )
 
+    @add_docs(FEWedgeBivector.run.__doc__)
     def fe_wedge_bivector(self, features=None, dataset="main", max_features=300, selection="variance"):
         self.__feature_engineering.fe_wedge_bivector(
             features=features, dataset=dataset, max_features=max_features, selection=selection
         )
 
+    @add_docs(FEWhitening.run.__doc__)
     def fe_whitening(self, features=None, dataset="main", regularization=1e-8):
         self.__feature_engineering.fe_whitening(features=features, dataset=dataset, regularization=regularization)
 
+    @add_docs(FEShear.run.__doc__)
     def fe_shear(self, features=None, dataset="main", threshold=0.0):
         self.__feature_engineering.fe_shear(features=features, dataset=dataset, threshold=threshold)
 
+    @add_docs(FEGradeRatio.run.__doc__)
     def fe_grade_ratio(self, features=None, dataset="main", max_triplets=50, regularization=1e-8):
         self.__feature_engineering.fe_grade_ratio(
             features=features, dataset=dataset, max_triplets=max_triplets, regularization=regularization
         )
 
+    @add_docs(FEMultiGradeShape.run.__doc__)
     def fe_multi_grade_shape(self, features=None, dataset="main", grades=None, n_bins=5, regularization=1e-8):
         self.__feature_engineering.fe_multi_grade_shape(
             features=features, dataset=dataset, grades=grades, n_bins=n_bins, regularization=regularization
         )
 
+    @add_docs(FEDensity.run.__doc__)
     def fe_density(self, features=None, dataset="main", bandwidth="median", n_reference=500, log_density=True):
         self.__feature_engineering.fe_density(
             features=features, dataset=dataset, bandwidth=bandwidth, n_reference=n_reference,
             log_density=log_density,
         )
 
+    @add_docs(FEBladeSpectrum.run.__doc__)
     def fe_blade_spectrum(self, features=None, dataset="main", n_neighbors=10):
         self.__feature_engineering.fe_blade_spectrum(features=features, dataset=dataset, n_neighbors=n_neighbors)
 
+    @add_docs(FERFProximity.run.__doc__)
     def fe_rf_proximity(self, features=None, dataset="main", n_estimators=100, max_depth=6, n_landmarks=50):
         self.__feature_engineering.fe_rf_proximity(
             features=features, dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
             n_landmarks=n_landmarks,
         )
 
+    @add_docs(FESpectralProximity.run.__doc__)
     def fe_spectral_proximity(self, features=None, dataset="main", n_estimators=100, max_depth=6, n_components=10):
         self.__feature_engineering.fe_spectral_proximity(
             features=features, dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
             n_components=n_components,
         )
 
+    @add_docs(FEDirectRS.run.__doc__)
     def fe_direct_rs(self, features=None, dataset="main", n_estimators=50, max_depth=4, regularization=1e-8):
         self.__feature_engineering.fe_direct_rs(
             features=features, dataset=dataset, n_estimators=n_estimators, max_depth=max_depth,
             regularization=regularization,
         )
 
+    @add_docs(FEPhaseEncoder.run.__doc__)
     def fe_phase_encoder(self, features=None, dataset="main", n_thresholds=5, include_original=False):
         self.__feature_engineering.fe_phase_encoder(
             features=features, dataset=dataset, n_thresholds=n_thresholds, include_original=include_original
         )
 
+    @add_docs(FEKinematics.run.__doc__)
     def fe_kinematics(self, features=None, dataset="main", n_timesteps=None, n_features_per_step=None):
         self.__feature_engineering.fe_kinematics(
             features=features, dataset=dataset, n_timesteps=n_timesteps, n_features_per_step=n_features_per_step
@@ -255,16 +289,19 @@ class LocalDataSet(DataSetBase):
 
     # --- feature selection and outliers ------------------------------------------------------
 
+    @add_docs(FeatureSelectCORR.run.__doc__)
     def feature_select_corr(self, dataset="train", method="pearson", threshold=0.2, random_state=0):
         return self.__feature_selection.feature_select_corr(
             dataset=dataset, method=method, threshold=threshold, random_state=random_state
         )
 
+    @add_docs(FeatureSelectXGBPFI.run.__doc__)
     def feature_select_xgbpfi(self, dataset="train", n_repeats=10, threshold=0.1, random_state=0):
         return self.__feature_selection.feature_select_xgbpfi(
             dataset=dataset, n_repeats=n_repeats, threshold=threshold, random_state=random_state
         )
 
+    @add_docs(FeatureSelectRCIT.run.__doc__)
     def feature_select_rcit(
         self, dataset="train", threshold=1e-6, n_fourier=25, n_fourier2=5, n_forwards=2, random_state=0
     ):
@@ -273,6 +310,7 @@ class LocalDataSet(DataSetBase):
             n_forwards=n_forwards, random_state=random_state,
         )
 
+    @add_docs(ODPCA.run.__doc__)
     def detect_outlier_pca(
         self, dataset="main", threshold=0.99, cumulative_variance_threshold=0.9, method="mahalanobis",
         sparse_pca=False, alpha=1.0, random_state=0,
@@ -282,11 +320,13 @@ class LocalDataSet(DataSetBase):
             method=method, sparse_pca=sparse_pca, alpha=alpha, random_state=random_state,
         )
 
+    @add_docs(ODIsolationForest.run.__doc__)
     def detect_outlier_isolation_forest(self, dataset="main", threshold=0.99, n_estimators=100):
         return self.__outlier_detection.detect_outlier_isolation_forest(
             dataset=dataset, threshold=threshold, n_estimators=n_estimators
         )
 
+    @add_docs(ODCBLOF.run.__doc__)
     def detect_outlier_cblof(
         self, dataset="main", threshold=0.99, method="kmeans", n_clusters=10, cluster_threshold=0.1,
         use_weights=False, random_state=0,

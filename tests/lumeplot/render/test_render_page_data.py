@@ -35,6 +35,7 @@ CASES = {
         {"name": f"n{i}", "value": [i, float(i) / 3], "label": {"show": i % 2 == 0}} for i in range(N)
     ],
     "items with unlike keys": [{"value": i} if i % 2 else {"value": i, "extra": 1} for i in range(N)],
+    "items and other values": [{"value": i} for i in range(N)] + [[1], "value", 3],
     "array of rows": rng.normal(size=(N, 3)),
     "integer array": np.arange(N, dtype=np.int64) - 500,
 }

@@ -114,6 +114,76 @@ class TestStorageAndLoading:
         assert ten.shape == (10, 4)
 
 
+class TestOddColumns:
+    @pytest.mark.parametrize("frame, message", [
+        (pd.DataFrame([[1, 2, 0], [3, 4, 1]], columns=["a", "a", "y"]),
+         r"^Expected distinct column names, got the column name 'a' more than once \(as text, from the labels "
+         r"\['a', 'a'\]\)\.$"),
+        (pd.DataFrame([[1, 2, 0], [3, 4, 1]], columns=[0, "0", "y"]),
+         r"got the column name '0' more than once \(as text, from the labels \[0, '0'\]\)"),
+        (pd.DataFrame([[1, 2, 0], [3, 4, 1]], columns=pd.MultiIndex.from_tuples([("g", "a"), ("g", "b"), ("t", "y")])),
+         r"^Expected one row of column names, got 2 levels \(the first column is \('g', 'a'\)\)"),
+        (pd.DataFrame({"a": [[1, 2], [3]], "y": [0, 1]}),
+         r"^Column 'a' holds cells that are collections such as \[1, 2\]: expected one number, text or date"),
+        (pd.DataFrame({"a": [1.0, 2.0], "m": [{"k": 1}, {"k": 2}], "y": [0, 1]}),
+         r"^Column 'm' holds cells that are collections such as \{'k': 1\}"),
+    ])
+    def test_loading_refuses_columns_that_are_no_single_named_values(self, ten, frame, message):
+        with pytest.raises(ValueError, match=message):
+            ten.load_dataframe(frame)
+        assert ten.shape == (10, 4) and ten.all_feature_names == ["a", "b", "w", "y"]  # left as it was
+
+    @pytest.mark.parametrize("target, feature_type, task", [
+        (pd.Categorical(["lo", "hi"] * 4), "categorical", "Classification"),
+        (pd.Categorical([1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5]), "categorical", "Classification"),
+        (pd.array(["lo", "hi"] * 4, dtype="string"), "categorical", "Classification"),
+        (pd.array(["1", "2", "x", "1", "2", "x", "1", "2"], dtype="string"), "mixed", None),
+    ])
+    def test_categorical_and_text_dtypes_are_typed_by_their_values(self, target, feature_type, task):
+        ds = DataSetBase()
+        ds.load_dataframe(pd.DataFrame({"x": np.arange(8.0), "y": target}))
+        assert (ds.target_feature_type, ds.task_type) == (feature_type, task)
+
+    @pytest.mark.parametrize("column, message", [
+        ([1] * 8, r"^The column 'y' cannot be the target: expected at least two distinct values, got only 1\.$"),
+        ([np.nan] * 8, r"expected at least two distinct values, got none \(every value is missing\)\.$"),
+        (pd.date_range("2020-01-01", periods=8),
+         r"^The column 'y' cannot be the target: expected a numerical or categorical column, got a date one\.$"),
+        (["1", "2", "x", "1", "2", "x", "1", "2"],
+         r"got a mixed one \(set its type with set_feature_type first\)\.$"),
+    ])
+    def test_targets_no_task_learns_are_refused(self, column, message):
+        ds = DataSetBase()
+        ds.load_dataframe(pd.DataFrame({"x": np.arange(8.0), "y": column}))
+        assert ds.task_type is None  # the automatic last-column target leaves the task open
+        ds.set_target("x")
+        with pytest.raises(ValueError, match=message):
+            ds.set_target("y")
+        assert (ds.target_feature_name, ds.task_type) == ("x", "Regression")
+
+    def test_the_target_cannot_become_a_date_or_mixed(self, ten):
+        for kind in ("date", "mixed"):
+            with pytest.raises(ValueError, match=f"^The column 'y' is the target: expected the type 'numerical' or "
+                                                 f"'categorical' for a target, got '{kind}'\\.$"):
+                ten.set_feature_type("y", kind)
+        assert ten.target_feature_type == "numerical"
+        ten.set_feature_type("y", "categorical")
+        assert ten.target_feature_type == "categorical"
+
+    def test_date_inputs_are_refused_until_inactive(self):
+        ds = DataSetBase()
+        ds.load_dataframe(pd.DataFrame({"opened": pd.date_range("2020-01-01", periods=6), "x": np.arange(6.0),
+                                        "y": [0, 1] * 3}))
+        ds.set_random_split(test_ratio=0.5)
+        with pytest.raises(ValueError, match=r"^The feature 'opened' holds dates, and models take numbers: make it "
+                                             r"inactive with set_inactive_features\(\['opened'\]\)"):
+            ds.get_X_y_data("train")
+        ds.set_inactive_features(["opened"])
+        X, y, _ = ds.get_X_y_data("train")
+        assert X.shape == (3, 1) and X.dtype == float
+        assert isinstance(ds.get_data()[0, 0], pd.Timestamp)  # still there for slicing and exploration
+
+
 class TestColumnRoles:
     def test_views_and_arrays_follow_the_roles(self, ten):
         assert ten.feature_names == ["a", "b", "w"] and ten.n_features == 3

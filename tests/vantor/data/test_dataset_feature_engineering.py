@@ -23,3 +23,20 @@ def test_engineering_road_through_the_data_set():
     assert np.allclose(replayed[new].to_numpy(dtype=float), ds.to_df()[new].iloc[:7].to_numpy(dtype=float))
     ds.reset_feature_engineering()
     assert ds.all_feature_names == ["a", "b", "c", "y"]
+
+
+def test_reset_after_two_runs_gives_back_the_columns_from_before_the_first():
+    rng = np.random.default_rng(1)
+    ds = LocalDataSet(name="fe-twice")
+    ds.load_dataframe(pd.DataFrame(rng.normal(size=(60, 4)), columns=["a", "b", "c", "y"]))
+    ds.set_feature_type("c", "categorical")
+    ds.fe_phase_encoder(features=["a"], n_thresholds=2)
+    ds.engineer_features()
+    ds.fe_bivector(features=["a", "b"])
+    ds.engineer_features()
+    assert len(ds.all_feature_names) > 4
+    ds.reset_feature_engineering()
+    assert ds.all_feature_names == list(ds.to_df().columns) == ["a", "b", "c", "y"]
+    assert ds.all_feature_types == ["numerical", "numerical", "categorical", "numerical"]
+    X, _, _ = ds.get_X_y_data()
+    assert X.shape == (60, 3)

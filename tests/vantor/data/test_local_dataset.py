@@ -105,12 +105,45 @@ def test_analyses_forward_every_declared_argument_by_name(ds, operation, args, m
     assert list(recorder.calls[0][1]) == list(kwargs)
 
 
-def test_help_texts_come_from_the_steps():
-    from vantor.data.data_tests.data_drift import DataDriftTest
-    from vantor.data.subsampling.random import SubsampleRandom
+HELP_TEXTS = [
+    ("summary", "exploration.base", "DataSummary"), ("eda_1d", "exploration.base", "EDA1D"),
+    ("eda_2d", "exploration.base", "EDA2D"), ("eda_3d", "exploration.base", "EDA3D"),
+    ("eda_correlation", "exploration.base", "EDACorrelation"), ("eda_pca", "exploration.base", "EDAPCA"),
+    ("eda_umap", "exploration.base", "EDAUMAP"),
+    ("impute_missing", "preprocessing.imputataion", "DataImputation"),
+    ("scale_numerical", "preprocessing.scaling", "NumericalScaling"),
+    ("bin_numerical", "preprocessing.binning", "NumericalBinning"),
+    ("encode_categorical", "preprocessing.encoding", "CategoricalEncoding"),
+    ("fe_bivector", "feature_engineering.bivector", "FEBivector"),
+    ("fe_wedge_bivector", "feature_engineering.bivector", "FEWedgeBivector"),
+    ("fe_whitening", "feature_engineering.rotation", "FEWhitening"),
+    ("fe_shear", "feature_engineering.rotation", "FEShear"),
+    ("fe_grade_ratio", "feature_engineering.shape", "FEGradeRatio"),
+    ("fe_multi_grade_shape", "feature_engineering.shape", "FEMultiGradeShape"),
+    ("fe_density", "feature_engineering.row_geometry", "FEDensity"),
+    ("fe_blade_spectrum", "feature_engineering.row_geometry", "FEBladeSpectrum"),
+    ("fe_rf_proximity", "feature_engineering.tree_features", "FERFProximity"),
+    ("fe_spectral_proximity", "feature_engineering.tree_features", "FESpectralProximity"),
+    ("fe_direct_rs", "feature_engineering.tree_features", "FEDirectRS"),
+    ("fe_phase_encoder", "feature_engineering.phase", "FEPhaseEncoder"),
+    ("fe_kinematics", "feature_engineering.kinematics", "FEKinematics"),
+    ("feature_select_corr", "feature_selection.corr", "FeatureSelectCORR"),
+    ("feature_select_xgbpfi", "feature_selection.xgbpfi", "FeatureSelectXGBPFI"),
+    ("feature_select_rcit", "feature_selection.rcit", "FeatureSelectRCIT"),
+    ("detect_outlier_pca", "outlier_detection.pca", "ODPCA"),
+    ("detect_outlier_isolation_forest", "outlier_detection.isolation_forest", "ODIsolationForest"),
+    ("detect_outlier_cblof", "outlier_detection.cblof", "ODCBLOF"),
+    ("subsample_random", "subsampling.random", "SubsampleRandom"),
+    ("data_drift_test", "data_tests.data_drift", "DataDriftTest"),
+]
 
-    assert LocalDataSet.subsample_random.__doc__ == SubsampleRandom.run.__doc__
-    assert LocalDataSet.data_drift_test.__doc__ == DataDriftTest.run.__doc__
+
+@pytest.mark.parametrize("operation, module, step", HELP_TEXTS, ids=[h[0] for h in HELP_TEXTS])
+def test_help_texts_come_from_the_steps(operation, module, step):
+    import importlib
+
+    run = getattr(importlib.import_module("vantor.data." + module), step).run
+    assert run.__doc__ and getattr(LocalDataSet, operation).__doc__ == run.__doc__
 
 
 def test_queues_with_nothing_queued(ds):

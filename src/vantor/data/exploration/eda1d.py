@@ -10,6 +10,30 @@ from vantor.utils.results import ValidationResult
 from ._protocol import feature_position, hide_axis_line, read_rows, sample_positions
 
 
+def _finite_values(feature, column, plot_type):
+    """The column's finite values, and a title line naming the values left out ("" for none).
+
+    Raises ValueError when nothing finite is left to draw, or a density of a single value.
+    """
+    values = column.astype(np.float64)
+    finite = np.isfinite(values)
+    n_missing, n_infinite = int(np.isnan(values).sum()), int((~finite).sum() - np.isnan(values).sum())
+    drawn = values[finite]
+    if drawn.size == 0:
+        raise ValueError(
+            f"{feature} has no finite value to draw: {n_missing} missing and {n_infinite} infinite "
+            f"of {values.size} values."
+        )
+    if plot_type == "density" and np.all(drawn == drawn[0]):
+        raise ValueError(
+            f"The density of {feature} cannot be drawn: every finite value is {float(drawn[0])!r}; use "
+            "plot_type='histogram'."
+        )
+    left_out = [f"{count} {what}" for count, what in ((n_missing, "missing"), (n_infinite, "infinite")) if count]
+    note = "\n(%s of %d values left out)" % (" and ".join(left_out), values.size) if left_out else ""
+    return drawn, note
+
+
 class EDA1D:
     def __init__(self, dataset):
         self.dataset = dataset
@@ -31,18 +55,18 @@ class EDA1D:
         kind = self.dataset.all_feature_types[position]
         column = data[:, position]
         if kind == NUMERICAL:
-            values = column.astype(np.float64)
+            if plot_type not in ("density", "histogram"):
+                raise ValueError(f"plot_type must be 'density' or 'histogram'; got {plot_type!r}.")
+            values, note = _finite_values(feature, column, plot_type)
             if plot_type == "density":
                 fig = lumeplot.kdeplot(x=values, common_norm=False, fill_area=True)
                 fig.set_yaxis(axis_name="Density")
-                fig.set_title("Density of %s" % feature)
-            elif plot_type == "histogram":
+                fig.set_title("Density of %s" % feature + note)
+            else:
                 fig = lumeplot.histplot(x=values, bins=bins, show_label=None)
                 fig.set_yaxis(axis_name="Counts")
                 fig.set_tooltip(precision=4)
-                fig.set_title("Histogram of %s" % feature)
-            else:
-                raise ValueError(f"plot_type must be 'density' or 'histogram'; got {plot_type!r}.")
+                fig.set_title("Histogram of %s" % feature + note)
         elif kind == CATEGORICAL:
             missing = pd.isna(column)
             levels, counts = np.unique(column[~missing], return_counts=True)

@@ -28,7 +28,11 @@ class ProjectionBase:
         self.dataset = dataset
 
     def _projection_input(self, features, dataset, sample_size, categorical_encoding, random_state):
-        """(cleaned rows of the selected columns, encoded and scaled matrix, its column names)."""
+        """(encoded and scaled matrix, its column names, the cleaned rows of the selected columns).
+
+        Nothing is kept here: a run keeps the rows (`_keep_run`) once its projection is fitted,
+        so a failed run leaves the previous run's rows for colouring its scatter.
+        """
         types = self.dataset.all_feature_types
         features = list(features)
         idx = [feature_position(self.dataset, f) for f in features]
@@ -57,9 +61,11 @@ class ProjectionBase:
         if not blocks:
             raise ValueError("Nothing to project: choose at least one numerical or categorical "
                              "feature.")
-        self.original_data = subdata[:, idx]
-        self._run_features = features
-        return np.hstack(blocks), features_out
+        return np.hstack(blocks), features_out, subdata[:, idx]
+
+    def _keep_run(self, rows, features):
+        self.original_data = rows
+        self._run_features = list(features)
 
     def _scatter(self, pca_data, x_component_idx, y_component_idx, z_component_idx, feature_color,
                  sample_method, sample_size, random_state):
@@ -107,8 +113,8 @@ class EDAPCA(ProjectionBase):
                   "random_state": random_state}
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
-        matrix, features_out = self._projection_input(features, dataset, sample_size,
-                                                      categorical_encoding, random_state)
+        matrix, features_out, rows = self._projection_input(features, dataset, sample_size,
+                                                            categorical_encoding, random_state)
         pca = PCA(n_components=min(n_components, matrix.shape[1]), random_state=random_state)
         scores = pca.fit_transform(matrix)
         k = pca.n_components_
@@ -116,6 +122,7 @@ class EDAPCA(ProjectionBase):
         options = self._visualize_pca_loadings(components=pca.components_,
                                                feature_names=features_out, n_components=k,
                                                explained_variance=pca.explained_variance_ratio_)
+        self._keep_run(rows, features)
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table,
                                 options=options)
 

@@ -27,14 +27,15 @@ class EDAUMAP(ProjectionBase):
                   "categorical_encoding": categorical_encoding, "random_state": random_state}
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
-        matrix, _ = self._projection_input(features, dataset, sample_size, categorical_encoding,
-                                           random_state)
+        matrix, _, rows = self._projection_input(features, dataset, sample_size, categorical_encoding,
+                                                 random_state)
         try:
             from umap import UMAP
         except ImportError as error:
             raise ImportError('eda_umap needs umap-learn: pip install "vantor[extras]"') from error
         embedding = UMAP(n_components=min(n_components, matrix.shape[1]), n_neighbors=n_neighbors,
                          metric=metric, n_jobs=1).fit_transform(matrix)
+        self._keep_run(rows, features)
         table = pd.DataFrame(embedding, columns=[f"D{i + 1}" for i in range(embedding.shape[1])])
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table)
 

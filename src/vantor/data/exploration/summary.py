@@ -1,13 +1,13 @@
 """Profile of one split: an overview and one row of statistics per column, by feature type."""
 
+import numpy as np
 import pandas as pd
 
+from vantor.data.utils.splits import read_columns
 from vantor.data.utils.statistics import (
     analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview)
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
 from vantor.utils.results import ValidationResult
-
-from ._protocol import read_rows
 
 _ANALYZE = {CATEGORICAL: analyze_categorical, NUMERICAL: analyze_numerical,
             MIXED: analyze_mixed, DATE: analyze_date}
@@ -21,6 +21,25 @@ _COLUMNS = {
 }
 _DROPPED = {NUMERICAL: ["type"], CATEGORICAL: ["type", "categories", "counts", "percentage"],
             MIXED: ["type", "counts", "percentage"], DATE: ["type"]}
+
+
+def _split_columns(dataset, split):
+    """Every column of a split as `read_rows` reads it (the same rows, values and kinds of
+    value), without assembling the whole table as one array of Python objects.
+
+    A numerical column keeps its numbers; every other column takes the kind of value it would
+    have in the whole table (objects when the columns' kinds differ), so its categories read
+    the same.
+    """
+    types = dataset.all_feature_types
+    frame = dataset.data if split in ("main", "train", "test") else dataset.extra_data.get(split)
+    columns = read_columns(dataset, split, range(len(types)))
+    # The whole table's kind of value, as pandas interleaves the columns (one row tells it).
+    common = np.dtype(object) if frame is None or DATE in types else frame.iloc[:1].to_numpy().dtype
+    for position, kind in enumerate(types):
+        if kind != NUMERICAL and columns[position].dtype != common:
+            columns[position] = columns[position].astype(common)
+    return columns
 
 
 def _type_table(rows, kind):
@@ -42,12 +61,13 @@ class DataSummary:
         one row per column of that type, indexed by "name".
         """
         inputs = {"dataset": dataset}
-        data = read_rows(self.dataset, dataset)
+        columns = _split_columns(self.dataset, dataset)
         names, types = self.dataset.all_feature_names, self.dataset.all_feature_types
-        value = {"features": {}, "summary": analyze_overview(data, feature_types=types)}
+        frame = pd.DataFrame(columns, copy=False)
+        value = {"features": {}, "summary": analyze_overview(frame, feature_types=types)}
         for k, (name, kind) in enumerate(zip(names, types)):
             if kind in _ANALYZE:
-                value["features"][name] = _ANALYZE[kind](name=name, data=data[:, k])
+                value["features"][name] = _ANALYZE[kind](name=name, data=columns[k])
         table = {"summary": pd.DataFrame(value["summary"], index=[0])}
         for kind in (NUMERICAL, CATEGORICAL, MIXED, DATE):
             rows = [stats for stats in value["features"].values() if stats["type"] == kind]

@@ -88,8 +88,12 @@ class FeatureEngineering:
         run, its transform, or the rebuild) is dropped from the queue and stops the run; the
         steps after it stay pending. A step whose new column names are already columns of the
         frame is refused before anything is written.
+
+        The meta information a reset gives back is copied before the first run that engineers
+        anything; later runs keep that copy, since their columns come on top of the earlier ones.
         """
-        self._raw_meta_info = copy.deepcopy(self._dataset.meta_info)
+        if not self._executed_steps:
+            self._raw_meta_info = copy.deepcopy(self._dataset.meta_info)
         frame = data
         progress = tqdm(total=len(self._pending_steps), disable=len(self._pending_steps) < 2, desc="engineering")
         try:

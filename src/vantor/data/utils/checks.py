@@ -67,6 +67,20 @@ def _count_type(series, max_categories):
     return CATEGORICAL
 
 
+def _distinct_cells(column):
+    """`_distinct`, refusing cells that hold containers (lists, arrays, mappings), naming the column."""
+    try:
+        return _distinct(column)
+    except TypeError:
+        kinds = column.map(type)
+        odd = column[kinds.isin([list, dict, set, np.ndarray])]
+        example = f" such as {odd.iloc[0]!r}" if len(odd) else ""
+        raise ValueError(
+            f"Column {column.name!r} holds cells that are collections{example}: expected one number, "
+            "text or date per cell."
+        ) from None
+
+
 def _column_type(column, max_categories):
     """The column's type, with its distinct values when they were computed (else None)."""
     if is_datetime64_any_dtype(column.dtype):
@@ -74,13 +88,16 @@ def _column_type(column, max_categories):
     if is_numeric_dtype(column.dtype):
         # Numbers convert to themselves: a missing value makes the column numerical.
         return (NUMERICAL if column.isna().any() else _count_type(column, max_categories)), None
-    distinct = _distinct(column)
+    distinct = _distinct_cells(column)
     numbers = pd.to_numeric(distinct, errors="coerce")
     if _all_dates(distinct, numbers):
         return DATE, distinct
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        # The caller has declared the column's categories.
+        return CATEGORICAL, distinct
     if numbers.notna().all():
         return (CATEGORICAL if distinct.notna().sum() <= max_categories else NUMERICAL), distinct
-    if column.dtype == "object":
+    if column.dtype == "object" or isinstance(column.dtype, pd.StringDtype):
         # Some rows fail to convert; the column is mixed when others do convert.
         return (MIXED if numbers.notna().any() else CATEGORICAL), distinct
     return NUMERICAL, distinct

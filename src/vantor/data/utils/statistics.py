@@ -6,11 +6,55 @@ tables. Fractions ("(%)", "percentage") lie between 0 and 1; nothing is rounded.
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import infer_dtype
 
 from vantor.data.utils.checks import check_inf, check_nan, is_numeric
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
 
 _QUANTILES = ("min", "25%", "median", "75%", "max")
+
+# Kinds of object columns whose cells all convert to float exactly as NumPy converts them.
+_NUMBER_KINDS = {"floating", "integer", "mixed-integer-float", "boolean", "empty"}
+
+
+def _as_numbers(column):
+    """The 1-D ``column`` as float64 when it holds only numbers (None and NaN as NaN), else None.
+
+    Object columns are read cell by cell in Python by every check; a column of numbers held as
+    objects is converted once and then checked by NumPy. Text, dates and pandas' own missing
+    markers keep the object path, so what counts as missing or infinite stays the same.
+    """
+    column = np.asarray(column).ravel()
+    if column.dtype.kind in "biuf":
+        return column.astype(np.float64, copy=False)
+    if column.dtype != object or infer_dtype(column, skipna=True) not in _NUMBER_KINDS:
+        return None
+    try:
+        numbers = column.astype(np.float64)
+    except (TypeError, ValueError):
+        return None  # pandas' NA, for one, is missing to pandas but no float to NumPy
+    if any(cell is not None and not isinstance(cell, (float, np.floating)) for cell in column[np.isnan(numbers)]):
+        return None
+    finite = numbers[np.isfinite(numbers)]
+    if finite.size and np.abs(finite).max() > 2.0**53:
+        return None  # whole numbers this large would no longer all differ as floats
+    return numbers
+
+
+def _column_codes(frame):
+    """Per column: the codes of its distinct values (missing ones one value) and how many of
+    its cells are missing and infinite, counted once per distinct value."""
+    for k in range(frame.shape[1]):
+        column = frame.iloc[:, k].to_numpy()
+        numbers = _as_numbers(column) if column.dtype == object else None
+        codes, distinct = pd.factorize(column if numbers is None else numbers, use_na_sentinel=False)
+        counts = np.bincount(codes, minlength=len(distinct))
+        if numbers is not None or column.dtype.kind == "f":
+            missing, infinite = np.isnan(distinct), np.isinf(distinct)
+        else:
+            distinct = pd.Series(distinct, dtype=getattr(distinct, "dtype", None))
+            missing, infinite = distinct.isna().to_numpy(), distinct.isin([np.inf, -np.inf]).to_numpy()
+        yield codes, int(counts[missing].sum()), int(counts[infinite].sum())
 
 
 def _moments(values):
@@ -20,14 +64,21 @@ def _moments(values):
         stats = {"unique": 0, "mean": np.nan, "std": np.nan}
         stats.update(dict.fromkeys(_QUANTILES, np.nan))
         return stats
-    stats = {"unique": int(np.unique(values).size), "mean": float(np.mean(values)),
+    # Distinct values by hashing: pandas holds 0.0 and -0.0 as one value, as a sort does.
+    stats = {"unique": int(pd.unique(values).size), "mean": float(np.mean(values)),
              "std": float(np.std(values))}
     stats.update(zip(_QUANTILES, (float(q) for q in np.quantile(values, [0, 0.25, 0.5, 0.75, 1]))))
     return stats
 
 
 def _category_counts(values):
-    categories, counts = np.unique(np.asarray(values), return_counts=True)
+    """Distinct values in sorted order with their counts (``np.unique``'s result), counted by
+    hashing and sorting only the distinct values."""
+    values = np.asarray(values)
+    codes, distinct = pd.factorize(values.ravel(), use_na_sentinel=False)
+    order = np.argsort(np.asarray(distinct, dtype=values.dtype), kind="stable")
+    categories = np.asarray(distinct, dtype=values.dtype)[order]
+    counts = np.bincount(codes, minlength=len(distinct))[order].astype(np.int64)
     total = counts.sum()
     percentage = counts / total if total else counts.astype(np.float64)
     return categories, counts, percentage
@@ -40,17 +91,22 @@ def _duplicated_rows(data):
     runs on integers instead of Python objects.
     """
     frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
-    codes = pd.DataFrame({k: pd.factorize(frame.iloc[:, k], use_na_sentinel=False)[0]
-                          for k in range(frame.shape[1])})
+    codes = pd.DataFrame({k: column[0] for k, column in enumerate(_column_codes(frame))})
     return int(codes.duplicated(keep=False).sum())
 
 
 def analyze_overview(data, feature_types=None):
     """Size, type counts, duplicated rows and missing and infinite cells of a 2-D array."""
-    missing, infinite = check_nan(data), check_inf(data)
+    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
     rows, columns = np.shape(data)[0], np.shape(data)[1]
     types = list(feature_types or [])
-    cells = missing.size
+    codes, missing, infinite = {}, 0, 0
+    for k, (column_codes, column_missing, column_infinite) in enumerate(_column_codes(frame)):
+        codes[k] = column_codes
+        missing += column_missing
+        infinite += column_infinite
+    duplicated = int(pd.DataFrame(codes, index=range(rows)).duplicated(keep=False).sum()) if codes else 0
+    cells = rows * columns
     return {
         "samples": int(rows),
         "features": int(columns),
@@ -58,15 +114,18 @@ def analyze_overview(data, feature_types=None):
         "categorical": types.count(CATEGORICAL),
         "mixed": types.count(MIXED),
         "date": types.count(DATE),
-        "duplicated": _duplicated_rows(data),
-        "missing cells": int(missing.sum()),
-        "missing cells (%)": float(missing.mean()) if cells else np.nan,
-        "infinite cells": int(infinite.sum()),
-        "infinite cells (%)": float(infinite.mean()) if cells else np.nan,
+        "duplicated": duplicated,
+        "missing cells": missing,
+        "missing cells (%)": missing / cells if cells else np.nan,
+        "infinite cells": infinite,
+        "infinite cells (%)": infinite / cells if cells else np.nan,
     }
 
 
 def _flags(data):
+    numbers = _as_numbers(data)
+    if numbers is not None:
+        return np.isnan(numbers), np.isinf(numbers)
     return check_nan(data).ravel(), check_inf(data).ravel()
 
 

@@ -15,6 +15,7 @@ import tempfile
 
 import numpy as np
 
+from vantor.models.xgb_nodes import base_margin, read_nodes
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
 
@@ -131,37 +132,6 @@ class BaseTreeParser:
         raise NotImplementedError
 
 
-def _xgb_bias(booster, n_features, feature_names, leaf_values, leaf_id_maps):
-    """The booster's margin offset: margin minus leaf sum, measured on one row.
-
-    The stored base score is a probability for logistic objectives and a mean for log-link
-    ones; the margin offset is what the leaves are added to for every objective.
-    """
-    import xgboost as xgb
-
-    row = np.zeros((1, n_features))
-    matrix = xgb.DMatrix(row, feature_names=feature_names)
-    margin = float(np.asarray(booster.predict(matrix, output_margin=True)).ravel()[0])
-    leaves = _leaf_matrix(booster.predict(matrix, pred_leaf=True))
-    region = _translate(leaves, leaf_id_maps, len(leaf_values))
-    return margin - float(sum(values[region[0, t]] for t, values in enumerate(leaf_values)))
-
-
-def _xgb_feature_index(name, positions):
-    if positions is not None and name in positions:
-        return positions[name]
-    text = str(name)
-    if text.startswith("f"):
-        return int(text[1:])
-    return int(text)
-
-
-def _child(entry):
-    if entry is None or (isinstance(entry, float) and np.isnan(entry)) or entry == "":
-        return None
-    return int(str(entry).rsplit("-", 1)[-1])
-
-
 class XGBTreeParser(BaseTreeParser):
     """Parse XGBoost tree structure."""
 
@@ -169,45 +139,37 @@ class XGBTreeParser(BaseTreeParser):
         inner = _inner(model)
         booster = inner.get_booster()
         n_features = int(inner.n_features_in_)
-        names = booster.feature_names
-        positions = None if names is None else {name: i for i, name in enumerate(names)}
-        table = booster.trees_to_dataframe()
+        nodes = read_nodes(booster)
         trees, leaf_id_maps, tree_n_leaves, leaf_values = [], [], [], []
-        columns = [table[c].tolist() for c in ("Tree", "Node", "Feature", "Yes", "No", "Gain", "Cover")]
-        by_tree = {}
-        for tree_id, node, feature, yes, no, gain, cover in zip(*columns):
-            by_tree.setdefault(int(tree_id), []).append((int(node), feature, yes, no, float(gain), float(cover)))
-        for tree_id in sorted(by_tree):
-            nodes, parent = {}, {}
-            for node, feature, yes, no, gain, cover in by_tree[tree_id]:
-                if feature == "Leaf":
-                    nodes[node] = (True, None, gain, cover)
-                    continue
-                nodes[node] = (False, _xgb_feature_index(feature, positions), gain, cover)
-                for child in (_child(yes), _child(no)):
-                    if child is not None:
-                        parent[child] = node
+        for part in nodes.tree_slices():
+            ids = nodes.node[part].tolist()
+            is_leaf = nodes.is_leaf[part].tolist()
+            feature, value, cover = (nodes.feature[part].tolist(), nodes.value[part].tolist(),
+                                     nodes.cover[part].tolist())
+            # Parent of each child node id, as the parent's place in the tree's rows.
+            parent = {}
+            for i, (yes, no) in enumerate(zip(nodes.yes[part].tolist(), nodes.no[part].tolist())):
+                if not is_leaf[i]:
+                    parent[yes] = parent[no] = i
             leaves, id_map, values = {}, {}, []
-            for node in sorted(nodes):
-                is_leaf, _, value, cover = nodes[node]
-                if not is_leaf:
+            for i, node in enumerate(ids):
+                if not is_leaf[i]:
                     continue
                 path, current = [], node
                 while current in parent:
-                    current = parent[current]
-                    _, feature, gain, split_cover = nodes[current]
-                    path.append({"feature": feature, "gain": gain, "cover": split_cover})
+                    j = parent[current]
+                    path.append({"feature": feature[j], "gain": value[j], "cover": cover[j]})
+                    current = ids[j]
                 path.reverse()
                 seq = len(values)
-                leaves[node] = {"path": path, "value": value, "cover": cover, "seq_idx": seq}
+                leaves[node] = {"path": path, "value": value[i], "cover": cover[i], "seq_idx": seq}
                 id_map[node] = seq
-                values.append(value)
+                values.append(value[i])
             trees.append({"leaves": leaves})
             leaf_id_maps.append(id_map)
             tree_n_leaves.append(len(values))
             leaf_values.append(np.asarray(values, dtype=np.float64))
-        bias = _xgb_bias(booster, n_features, names, leaf_values, leaf_id_maps)
-        return _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values)
+        return _structure(trees, base_margin(booster), n_features, leaf_id_maps, tree_n_leaves, leaf_values)
 
     def extract_regions(self, model, X, n_trees):
         import xgboost as xgb
@@ -286,7 +248,9 @@ class CatBoostTreeParser(BaseTreeParser):
         estimator = _inner(model)
         export = _catboost_export(estimator)
         scale_and_bias = export.get("scale_and_bias", [[1.0], [0.0]])
-        b = scale_and_bias[1]
+        # The model's output is scale * (sum of leaves) + bias: the leaves are read scaled.
+        scale, b = scale_and_bias[0], scale_and_bias[1]
+        scale = float(scale[0]) if isinstance(scale, list) else float(scale)
         bias = float(b[0]) if isinstance(b, list) else float(b)
         float_features = export.get("features_info", {}).get("float_features", [])
         n_features = len(float_features)
@@ -309,7 +273,7 @@ class CatBoostTreeParser(BaseTreeParser):
             for k in range(n_leaves):
                 cover = float(weights[k]) if k < len(weights) else 1.0
                 path = [{"feature": f, "gain": 0.0, "cover": cover} for f in features]
-                value = float(values[k]) if k < len(values) else 0.0
+                value = scale * float(values[k]) if k < len(values) else 0.0
                 leaves[k] = {"path": path, "value": value, "cover": cover, "seq_idx": k}
                 id_map[k] = k
                 tree_values.append(value)

@@ -63,8 +63,15 @@ def _elapsed(start):
 
 
 def _first_occurrences(pairs):
-    """The pairs without repeats, each kept where it first occurs."""
-    return list(dict.fromkeys(tuple(int(k) for k in pair) for pair in pairs))
+    """The pairs without repeats, each kept where and as it first occurs.
+
+    (j, i) repeats (i, j): one pair of features is one interaction, whatever its order.
+    """
+    kept = {}
+    for pair in pairs:
+        pair = tuple(int(k) for k in pair)
+        kept.setdefault(frozenset(pair), pair)
+    return list(kept.values())
 
 
 def _host(tensor):
@@ -506,11 +513,11 @@ class GAMINet(BaseEstimator):
 
         return tqdm(total=total, desc=desc, file=sys.stderr, leave=False)
 
-    def _train_stage(self, stage, optimizers, interaction, clarity, records, texts, clarity_clears=None):
+    def _train_stage(self, stage, optimizers, interaction, clarity, records, texts):
         """The shared loop of the three gradient stages.
 
-        `clarity` switches the clarity penalty on (back-propagated before the data loss);
-        `clarity_clears` is an optimiser whose gradients from that penalty are dropped.
+        `clarity` switches the clarity penalty on (from the second stage on it is added to the
+        data loss; it moves only the interactions).
         """
         train_errors, val_errors = records
         banner, stop_text, end_text, desc = texts
@@ -540,10 +547,7 @@ class GAMINet(BaseEstimator):
                     batch_sw = batch_sw.to(self.device).ravel()
                     pred = self.net_(batch_xx, sample_weight=batch_sw, main_effect=True, interaction=interaction,
                                      clarity=clarity, monotonicity=monotonicity).ravel()
-                    if stage > 0:
-                        (self.reg_clarity * self.net_.clarity_loss).backward(retain_graph=True)
-                        if clarity_clears is not None:
-                            clarity_clears.zero_grad(set_to_none=True)
+                    clarity_loss = self.net_.clarity_loss  # before the monotonicity pass replaces it
                     if monotonicity:
                         seed = None if self.random_state is None else self.random_state * epoch + batch_no
                         rng = np.random.default_rng(seed)
@@ -555,7 +559,9 @@ class GAMINet(BaseEstimator):
                         mono_loss_reg = mono_loss_reg + self.reg_mono_ * self.net_.mono_loss
                         mono_loss_reg.backward(retain_graph=True)
                     loss = torch.mean(self.loss_fn(pred, batch_yy) * batch_sw)
-                    loss.backward()
+                    # One pass for the data loss and the clarity penalty; the penalty sees the
+                    # main effects as constants, so only the interactions move by it.
+                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward()
                     for optimizer in optimizers:
                         optimizer.step()
                     accumulated_size += batch_xx.shape[0]
@@ -640,8 +646,7 @@ class GAMINet(BaseEstimator):
             records=(self.err_train_tuning_, self.err_val_tuning_),
             texts=("#### VtGAMINet Training Stage 3: Fine-tuning ####",
                    "Fine-tuning is terminated as validation loss stops decreasing.",
-                   "Fine-tuning is terminated as max_epoch is reached.", "fine-tuning"),
-            clarity_clears=main_optimizer)
+                   "Fine-tuning is terminated as max_epoch is reached.", "fine-tuning"))
         self._center_main_effect_outputs()
         if self.n_interactions_ > 0:
             self._center_interaction_outputs()

@@ -380,7 +380,9 @@ class pyGAMINet(nn.Module):
             interaction_outputs = self._interactions(prepared)
             outputs = outputs + torch.sum(interaction_outputs, 1).reshape(-1, 1)
         self.mono_loss = self.get_mono_loss(prepared, outputs, monotonicity, sample_weight)
-        self.clarity_loss = self.get_clarity_loss(main_effect_outputs, interaction_outputs, sample_weight, clarity)
+        # The penalty moves only the interactions: the main effects enter it as constants.
+        main_constant = None if main_effect_outputs is None else main_effect_outputs.detach()
+        self.clarity_loss = self.get_clarity_loss(main_constant, interaction_outputs, sample_weight, clarity)
         return outputs
 
     def get_clarity_loss(self, main_effect_outputs=None, interaction_outputs=None, sample_weight=None,

@@ -14,6 +14,7 @@ from scipy.sparse import csr_matrix
 from scipy.special import expit
 
 from vantor import _native
+from vantor.models.xgb_nodes import read_nodes
 
 _VALID_HEADS = ("exact_gbdt", "gnw_label", "gnw_leaf", "krr", "residual_gnw")
 
@@ -29,14 +30,8 @@ def _unwrap_xgb(base_model):
 
 
 def _extract_leaf_scores(xgb_estimator):
-    """Per tree, a mapping from leaf node id to leaf value, read from the booster's tree dump."""
-    dump = xgb_estimator.get_booster().trees_to_dataframe()
-    n_trees = int(dump["Tree"].max()) + 1
-    tables = [{} for _ in range(n_trees)]
-    leaves = dump[dump["Feature"] == "Leaf"]
-    for tree, node, gain in zip(leaves["Tree"], leaves["Node"], leaves["Gain"]):
-        tables[int(tree)][int(node)] = float(gain)
-    return tables
+    """Per tree, a mapping from leaf node id to leaf value, as the booster holds them."""
+    return read_nodes(xgb_estimator.get_booster()).leaf_values()
 
 
 def _lookup_table(mapping, fill):

@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 _TASKS = (REGRESSION, CLASSIFICATION)
@@ -45,3 +46,11 @@ def weights_at(sample_weight, rows):
 def descending(values):
     """Positions from the largest value to the smallest (NaN first): an ascending sort reversed."""
     return np.argsort(np.asarray(values, dtype=float))[::-1]
+
+
+def coded_target(test, values):
+    """A target (or predicted labels) as the tests compute with it, one-dimensional: for a
+    classifier, 0 and 1 against the model's classes (`binary_target`), so text labels work."""
+    if test.dataset.task_type == CLASSIFICATION:
+        return binary_target(test.model, values)
+    return np.ravel(values)

@@ -1,12 +1,11 @@
 """Accuracy table: each metric on two splits and their gap, with ROC, PR and confusion charts."""
 
-import numpy as np
 import pandas as pd
 from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_curve
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.utils.metric_utils import binary_target, get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
 
@@ -85,9 +84,10 @@ class AccuracyTable(TestBase):
         if self.dataset.task_type == CLASSIFICATION:
             for split in (train_dataset, test_dataset):
                 X, y, w = self.dataset.get_X_y_data(dataset=split)
-                y = np.ravel(y)
+                # Labels coded 0 and 1 against the model's classes, so text labels chart too.
+                y = binary_target(self.model, y)
                 proba = self.model.predict_proba(X)[:, 1]
-                pred = self.model.predict(X)
+                pred = binary_target(self.model, self.model.predict(X))
                 options[("roc_auc", split)] = self.plot_roc_curve(
                     y_true=y, y_scores=proba, sample_weight=w, title="ROC Curve (" + split + ")")
                 options[("precision_recall", split)] = self.plot_precision_recall_curve(

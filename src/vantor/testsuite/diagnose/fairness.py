@@ -7,6 +7,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -82,7 +83,7 @@ class FairnessTest(TestBase):
         ds = self.dataset
         X, y, _ = ds.get_X_y_data(dataset=dataset)
         protected_data = ds.get_protected_data(dataset=dataset)
-        prediction = self.model.predict(X)
+        y, prediction = coded_target(self, y), coded_target(self, self.model.predict(X))
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
         distance_values = None

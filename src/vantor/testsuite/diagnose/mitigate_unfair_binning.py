@@ -7,6 +7,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import check_groups
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
@@ -115,6 +116,7 @@ class MitigateUnFairBinning(TestBase):
             performance_metric = (self.REGRESSION_METRIC_DEFAULT if ds.task_type == REGRESSION
                                   else self.CLASSIFICATION_METRIC_DEFAULT)
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+        y = coded_target(self, y)
         protected_data = ds.get_protected_data(dataset=dataset)
         _, scorer, predict_func = get_scorer_funcs(self.model, performance_metric)
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,

@@ -7,6 +7,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.constants import REGRESSION
@@ -71,6 +72,7 @@ class MitigateUnFairThresholding(TestBase):
         check_groups(group_config)
         ds = self.dataset
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+        y = coded_target(self, y)
         protected_data = ds.get_protected_data(dataset=dataset)
         _, scorer, _ = get_scorer_funcs(self.model, performance_metric)
         if ds.task_type == REGRESSION:

@@ -1,5 +1,7 @@
 """Split-conformal prediction intervals and prediction sets, and the test that reports them."""
 
+import math
+
 import numpy as np
 import pandas as pd
 from sklearn.calibration import calibration_curve
@@ -9,6 +11,7 @@ from sklearn.model_selection import train_test_split
 from lumeplot import Figure, lineplot, scatterplot
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
+from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
 
@@ -18,6 +21,34 @@ _SET_INDEX = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozen
 
 def _flat(values):
     return np.asarray(values).ravel()
+
+
+def conformal_quantile(scores, alpha):
+    """The split-conformal threshold of calibration scores at miscoverage ``alpha``.
+
+    The k-th smallest of the n scores, k = ceil((n + 1)(1 - alpha)): the finite-sample
+    correction under which a new exchangeable row scores at most the threshold with
+    probability at least 1 - alpha (the plain 1 - alpha quantile falls short on small sets).
+
+    Raises
+    ------
+    ValueError
+        For ``alpha`` outside (0, 1), or fewer scores than ``alpha`` needs (k > n: no finite
+        threshold reaches the coverage).
+    """
+    if not 0 < alpha < 1:
+        raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}.")
+    scores = np.asarray(scores, dtype=float).ravel()
+    n = scores.size
+    k = math.ceil((n + 1) * (1 - alpha))
+    if k > n:
+        need = max(1, math.floor((1 - alpha) / alpha) - 1)
+        while math.ceil((need + 1) * (1 - alpha)) > need:
+            need += 1
+        raise ValueError(
+            f"Conformal calibration at alpha={alpha} needs at least {need} calibration rows, got {n}."
+        )
+    return float(np.partition(scores, k - 1)[k - 1])
 
 
 class ReliabilityTest(TestBase):
@@ -123,9 +154,7 @@ class ReliabilityTest(TestBase):
             [(residual[cal_rows] - entry["model"].predict(X[cal_rows])) * entry["sign"] for entry in model_qr.values()],
             axis=0,
         )
-        m = len(cal_rows)
-        level = max(0.0, min(1.0, (1 - alpha) * (m + 1) / m))
-        return model_qr, float(np.quantile(scores, level))
+        return model_qr, conformal_quantile(scores, alpha)
 
     @staticmethod
     def predict_interval_classifier(quantile, prediction):
@@ -145,20 +174,25 @@ class ReliabilityTest(TestBase):
 
     @staticmethod
     def _run_classifier(y, prediction, alpha=0.1):
-        """The conformal threshold: the 1 - alpha quantile of the scores |y - p|."""
-        scores = np.abs(_flat(y) - _flat(prediction))
-        return float(np.quantile(scores, 1 - alpha))
+        """The conformal threshold of the scores |y - p| (`conformal_quantile`), y coded 0 and 1."""
+        return conformal_quantile(np.abs(_flat(y) - _flat(prediction)), alpha)
 
     def _predict(self, X):
         if self.dataset.task_type == REGRESSION:
             return _flat(self.model.predict(X))
         return np.asarray(self.model.predict_proba(X))[:, 1]
 
+    def _target(self, y):
+        # A classifier's target coded 0 and 1 against its classes (text labels included).
+        if self.dataset.task_type == REGRESSION:
+            return _flat(y)
+        return binary_target(self.model, y)
+
     def _rows(self, train_dataset, test_dataset, test_size, random_state):
         """Calibration rows, evaluation rows (X, y, w, prediction) and the evaluation positions."""
         if train_dataset == test_dataset:
             X, y, w = self.dataset.get_X_y_data(dataset=train_dataset)
-            X, y = np.asarray(X), _flat(y)
+            X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
             cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
             pick = lambda rows: (X[rows], y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
@@ -167,7 +201,7 @@ class ReliabilityTest(TestBase):
         for name in (train_dataset, test_dataset):
             X, y, w = self.dataset.get_X_y_data(dataset=name)
             X = np.asarray(X)
-            sides.append((X, _flat(y), None if w is None else np.asarray(w), self._predict(X)))
+            sides.append((X, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
         return sides[0], sides[1], np.arange(len(sides[1][1]))
 
     def run(self, train_dataset="test", test_dataset="test", test_size=0.5, alpha=0.1, max_depth=5,

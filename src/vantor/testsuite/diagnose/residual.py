@@ -5,7 +5,8 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.testsuite.diagnose._common import coded_target
+from vantor.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
 from vantor.utils.results import ValidationResult
 
 
@@ -41,6 +42,8 @@ class ResidualAnalysis(TestBase):
         data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         task = self.dataset.task_type
+        if task in (REGRESSION, CLASSIFICATION):
+            y = coded_target(self, y)
         if task == REGRESSION:
             prediction = self.model.predict(X)
         elif task == CLASSIFICATION:
@@ -61,7 +64,10 @@ class ResidualAnalysis(TestBase):
             names = self.dataset.all_feature_names
             if features not in names:
                 raise ValueError("Invalid argument for features")
-            name, x = features, data[rows, names.index(features)]
+            position = names.index(features)
+            name, x = features, data[rows, position]
+            if self.dataset.all_feature_types[position] == NUMERICAL:
+                x = x.astype(float)  # numbers, also when text columns make the split's array objects
         value = {name: x, "Residual": residuals}
         fig = lumeplot.scatterplot(x=x, y=residuals, sampling=True)
         fig.set_xaxis(axis_name=name)

@@ -6,7 +6,7 @@ from sklearn.ensemble import RandomForestRegressor
 
 from lumeplot import SubPlots, barplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import data_info, default_metric, weights_at
+from vantor.testsuite.diagnose._common import coded_target, data_info, default_metric, weights_at
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.utils.forest_distance import leaf_hamming_distances
@@ -173,6 +173,7 @@ class ResidualClusterTest(TestBase):
         }
         metric = default_metric(self, metric)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        y = coded_target(self, y)
         score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric)
         f = self._residual_predictor()
         prediction = np.ravel(predict_func(X))

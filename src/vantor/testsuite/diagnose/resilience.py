@@ -8,7 +8,7 @@ from sklearn.model_selection import train_test_split
 
 from lumeplot import lineplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import data_info, default_metric, descending, weights_at
+from vantor.testsuite.diagnose._common import coded_target, data_info, default_metric, descending, weights_at
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.results import ValidationResult
 
@@ -112,6 +112,7 @@ class ResilienceTest(TestBase):
         alphas = _DEFAULT_ALPHAS if alphas is None else alphas
         metric = default_metric(self, metric)
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        y = coded_target(self, y)
         _, score_func, predict_func = get_scorer_funcs(self.model, metric)
         prediction = np.ravel(predict_func(X))
         worstness = self._worstness(method, X, y, prediction, n_clusters, random_state)

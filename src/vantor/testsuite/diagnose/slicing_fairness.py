@@ -2,8 +2,7 @@
 
 import copy
 
-import numpy as np
-
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
@@ -72,7 +71,7 @@ class SlicingFairness(SlicingFrame):
         data, _, _, sample_weight, residuals = self._scoring_data(dataset)
         X, y, _ = ds.get_X_y_data(dataset=dataset)
         bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
-        base_kwargs = dict(y=np.ravel(y), prediction=np.ravel(self.model.predict(X)),
+        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.model.predict(X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
         score_sign = -1 if metric == "SMD" and favorable_label == 0 else 1

@@ -8,6 +8,7 @@ The steps are kept apart so that a test can swap the one step where it differs.
 import numpy as np
 import pandas as pd
 
+from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.testsuite.utils.slicing_base import SlicingTestBase
 from vantor.testsuite.utils.slicing_utils import get_slicing_bins
 from vantor.utils.arg_valid import validate_features
@@ -63,15 +64,18 @@ class SlicingFrame(SlicingTestBase):
                          "names, got %r." % (features,))
 
     def _scoring_data(self, split):
-        """The split's every column, its model inputs, target, weights and residuals."""
+        """The split's every column, its model inputs, target, weights and residuals.
+
+        A classifier's residuals are taken from the target coded 0 and 1 against its classes,
+        so text labels work; the target itself is returned as the data set holds it.
+        """
         ds = self.dataset
         data = ds.get_data(dataset=split, active_sample=True, active_feature=False)
         X, y, sample_weight = ds.get_X_y_data(dataset=split)
         if ds.task_type == REGRESSION:
-            fitted = self.model.predict(X)
+            residuals = np.ravel(y) - np.ravel(self.model.predict(X))
         else:
-            fitted = self.model.predict_proba(X)[:, 1]
-        residuals = np.ravel(y) - np.ravel(fitted)
+            residuals = binary_target(self.model, y) - np.ravel(self.model.predict_proba(X)[:, 1])
         return data, X, y, sample_weight, residuals
 
     def _slicing_bins(self, data, X, residuals, sample_weight, method, bins, n_estimators):

@@ -14,6 +14,7 @@ from sklearn.metrics import confusion_matrix
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.utils.amif.utils import quantile_bins
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -163,7 +164,7 @@ class WeaknessRegion(TestBase):
             metric = "MSE" if task_type == REGRESSION else "ACC"
 
         X, y, _ = ds.get_X_y_data(dataset="main")
-        y = np.ravel(y)
+        y = coded_target(self, y)
         feature_names = list(ds.feature_names)
         main_idx = ds.main_idx
         train_mask = _split_mask(main_idx, ds.train_idx)
@@ -325,7 +326,7 @@ class WeaknessRegion(TestBase):
                                                              legend=True)
 
         if classification:
-            predicted = np.ravel(self.model.predict(X))
+            predicted = coded_target(self, self.model.predict(X))
             classes = np.unique(y)
             class_names = [str(int(c)) for c in classes]
             for part, rows, title in (("all_test", test_mask, "Confusion Matrix (All Test)"),

@@ -3,6 +3,7 @@
 import functools
 
 import numpy as np
+import pandas as pd
 from sklearn.metrics import (
     accuracy_score,
     brier_score_loss,
@@ -53,6 +54,80 @@ safe_log_loss = _safe_scorer("safe_log_loss", log_loss, labels=(0, 1))
 safe_brier_score_loss = _safe_scorer("safe_brier_score_loss", brier_score_loss)
 safe_precision_score = _safe_scorer("safe_precision_score", precision_score)
 safe_recall_score = _safe_scorer("safe_recall_score", recall_score)
+
+
+# Metrics scored on predicted labels rather than on the positive-class probability.
+_LABEL_METRICS = ("ACC", "F1", "Precision", "Recall")
+
+
+def _label_classes(model):
+    """The model's two class labels when scoring has to code them 0 and 1, else None.
+
+    None for a model without two `classes_` and for the classes 0 and 1 themselves, whose
+    labels already are their codes.
+    """
+    classes = getattr(model, "classes_", None)
+    if classes is None:
+        return None
+    classes = np.asarray(classes)
+    if classes.ndim != 1 or len(classes) != 2:
+        return None
+    if classes.dtype.kind in "biuf" and classes[0] == 0 and classes[1] == 1:
+        return None
+    return classes
+
+
+def _coded(labels, classes):
+    """Labels coded as floats: 1 for the positive class ``classes[1]``, 0 for ``classes[0]``.
+
+    Numbers are never labels of text classes: numbers against text classes are taken as
+    already coded (and must be 0 or 1).
+    """
+    labels = np.ravel(labels)
+    if labels.dtype.kind in "biuf" and classes.dtype.kind not in "biuf":
+        if not np.isin(labels, (0, 1)).all():
+            strangers = np.asarray(pd.unique(labels[~np.isin(labels, (0, 1))])[:5]).tolist()
+            raise ValueError(f"Expected labels among the model's classes {classes.tolist()} or their codes 0 and 1, "
+                             f"got {strangers!r}.")
+        return labels.astype(float)
+    known = np.isin(labels, classes)
+    if not known.all():
+        strangers = np.asarray(pd.unique(labels[~known])[:5]).tolist()
+        raise ValueError(f"Expected labels among the model's classes {classes.tolist()}, got {strangers!r}.")
+    return (labels == classes[1]).astype(float)
+
+
+def binary_target(model, y):
+    """A binary target as floats coded 0 and 1 against the model's classes.
+
+    The label of ``model.classes_[1]`` is the positive class, the class whose probability is
+    the second column of `predict_proba`; targets of 0 and 1 pass unchanged (as floats).
+
+    Raises
+    ------
+    ValueError
+        For a label that is none of the model's classes, or labels that are no numbers when
+        the model has no two `classes_` to code them against.
+    """
+    classes = _label_classes(model)
+    if classes is not None:
+        return _coded(y, classes)
+    try:
+        return np.asarray(np.ravel(y), dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(
+            "Expected a target of numbers or of the model's two classes_, got labels such as "
+            f"{np.asarray(pd.unique(np.ravel(y))[:2]).tolist()!r} and a model without classes_."
+        ) from None
+
+
+def _against_classes(scorer, classes):
+    """The scorer taking the target as labels of ``classes`` (coded before scoring)."""
+
+    def scorer_of_labels(y, prediction, sample_weight=None):
+        return scorer(_coded(y, classes), prediction, sample_weight=sample_weight)
+
+    return functools.update_wrapper(scorer_of_labels, scorer)
 
 
 def get_predict_func(model, task_type, response_method: str = "auto"):
@@ -123,7 +198,9 @@ def get_scorer_funcs(estimator, score_name):
     tuple
         The sign (1 where larger is better, -1 where smaller is), the scorer, called as
         ``scoring_func(y=..., prediction=..., sample_weight=...)``, and the function of `X`
-        whose output the scorer takes.
+        whose output the scorer takes. For a classifier whose two `classes_` are other labels
+        than 0 and 1, the scorer takes the target as those labels and the prediction function
+        of a label metric gives the predicted labels coded 0 and 1 (`binary_target`).
 
     Raises
     ------
@@ -149,4 +226,12 @@ def get_scorer_funcs(estimator, score_name):
     if score_name not in metric_map:
         raise ValueError("Invalid metric name encountered.")
     entry = metric_map[score_name]
-    return entry["score_sign"], entry["scoring_func"], entry["predict_func"]
+    scoring_func, predict_func = entry["scoring_func"], entry["predict_func"]
+    classes = _label_classes(estimator)
+    if classes is not None:
+        # Labels other than 0 and 1 ("no"/"yes"): the target, and predicted labels, are coded
+        # against the model's classes, so scores equal those of the same data coded 0 and 1.
+        scoring_func = _against_classes(scoring_func, classes)
+        if score_name in _LABEL_METRICS:
+            predict_func = lambda X: _coded(estimator.predict(X), classes)  # noqa: E731
+    return entry["score_sign"], scoring_func, predict_func

@@ -58,6 +58,27 @@ def test_summary_of_a_split_reads_its_rows():
     assert data.summary("main").value["summary"]["samples"] == 120
 
 
+@pytest.mark.parametrize("cells, plot_type, outcome", [
+    ([1.0, np.inf, 2.0, 3.5, 3.0, -np.inf], "density", "\n(2 infinite of 6 values left out)"),
+    ([1.0, np.nan, 2.0, np.inf, 3.0, 4.0], "histogram", "\n(1 missing and 1 infinite of 6 values left out)"),
+    ([np.nan] * 6, "density", "x has no finite value to draw: 6 missing and 0 infinite of 6 values."),
+    ([np.nan, np.inf] * 3, "histogram", "x has no finite value to draw: 3 missing and 3 infinite of 6 values."),
+    ([2.0] * 5 + [np.nan], "density", "The density of x cannot be drawn: every finite value is 2.0"),
+])
+def test_one_dimensional_view_draws_the_finite_values_and_says_what_is_left_out(cells, plot_type, outcome):
+    data = LocalDataSet(name="odd")
+    data.load_dataframe(pd.DataFrame({"x": cells, "y": [0, 1] * 3}))
+    if outcome.startswith("\n"):
+        res = data.eda_1d("x", plot_type=plot_type)
+        name = "Density" if plot_type == "density" else "Histogram"
+        assert res.options["title"]["text"] == name + " of x" + outcome
+        drawn = res.options["series"][0]["data"]
+        assert np.isfinite(np.asarray(drawn, dtype=float)).all()
+    else:
+        with pytest.raises(ValueError, match="^" + outcome.replace(".", r"\.")):
+            data.eda_1d("x", plot_type=plot_type)
+
+
 def test_one_dimensional_views(ds):
     res = ds.eda_1d("age")
     assert res.key == "data_eda_1d" and len(res.inputs) == 6
@@ -77,8 +98,10 @@ def test_one_dimensional_views(ds):
 def test_two_and_three_dimensional_views(ds):
     scatter = ds.eda_2d("age", "income", feature_color="grade", smoother_order=1)
     assert scatter.key == "data_eda_2d" and len(scatter.inputs) == 8
-    assert scatter.options["xAxis"][0]["name"] == "age" and scatter.options["legend"][0]["title"]["text"] == "grade" \
-        if isinstance(scatter.options["legend"], list) else True
+    assert scatter.options["xAxis"][0]["name"] == "age" and scatter.options["legend"]["show"]
+    # The legend's heading is a text annotation above it; one scatter and one smoother per category.
+    assert [child["style"]["text"] for group in scatter.options["graphic"] for child in group["children"]] == ["grade"]
+    assert sorted(s["name"] for s in scatter.options["series"] if s["type"] == "scatter") == ["a", "b", "c"]
     box = ds.eda_2d("grade", "income")
     assert box.options["series"][0]["type"] == "boxplot"
     pairs = ds.eda_2d("grade", "region")
@@ -134,6 +157,17 @@ def test_pca_view(ds):
     assert scatter.options["grid3D"]["boxDepth"] == 120
     with pytest.raises(ValueError, match="categorical_encoding"):
         ds.eda_pca(features=["grade"], categorical_encoding="binary")
+
+
+def test_failed_pca_run_keeps_the_rows_of_the_last_fitted_one(ds):
+    view = EDAPCA(ds)
+    scores = view.run(features=["age", "grade"]).table.to_numpy()
+    kept = view.original_data
+    with pytest.raises(ValueError):
+        view.run(features=["income", "region"], n_components=0)  # no component to chart
+    assert view.original_data is kept and view._run_features == ["age", "grade"]
+    scatter = view.visualize_pca_scatter(np.column_stack([scores, scores[:, :1]]), feature_color="grade")
+    assert scatter.inputs["feature_color"] == "grade"
 
 
 def test_umap_view(ds):

@@ -30,7 +30,10 @@ def ensembles(data):
     xgb_margin = lambda m, Z: m.predict(Z, output_margin=True)  # noqa: E731
     lgb_raw = lambda m, Z: m.predict(Z, raw_score=True)  # noqa: E731
     cb_raw = lambda m, Z: m.predict(Z, prediction_type="RawFormulaVal")  # noqa: E731
+    scaled = cb.CatBoostRegressor(**catboost).fit(X, y)
+    scaled.set_scale_and_bias(2.0, 0.5)
     return {
+        "cb_scaled": (scaled, "reg", cb_raw),
         "xgb_reg": (xgb.XGBRegressor(**small).fit(X, y), "reg", xgb_margin),
         "xgb_cls": (xgb.XGBClassifier(**small).fit(X, labels), "cls", xgb_margin),
         "xgb_poisson": (xgb.XGBRegressor(objective="count:poisson", **small).fit(X, np.exp(y / 2)), "reg", xgb_margin),

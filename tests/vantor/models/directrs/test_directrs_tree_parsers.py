@@ -1,5 +1,6 @@
 """Reading the three libraries' trees into one structure and routing rows to leaves."""
 
+import json
 import os
 import tempfile
 
@@ -38,7 +39,7 @@ def _check_invariants(parsed):
 @pytest.mark.parametrize("name, parser_class", [
     ("xgb_reg", XGBTreeParser), ("xgb_cls", XGBTreeParser), ("xgb_poisson", XGBTreeParser),
     ("lgb_reg", LGBMTreeParser), ("lgb_cls", LGBMTreeParser),
-    ("cb_reg", CatBoostTreeParser), ("cb_cls", CatBoostTreeParser),
+    ("cb_reg", CatBoostTreeParser), ("cb_cls", CatBoostTreeParser), ("cb_scaled", CatBoostTreeParser),
 ])
 def test_parsed_leaves_rebuild_the_raw_output(ensembles, data, name, parser_class):
     model, _, raw_output = ensembles[name]
@@ -57,8 +58,6 @@ def test_parsed_leaves_rebuild_the_raw_output(ensembles, data, name, parser_clas
 
 def test_xgboost_bias_is_the_stored_score_for_squared_error(ensembles):
     model = ensembles["xgb_reg"][0]
-    import json
-
     stored = json.loads(model.get_booster().save_config())["learner"]["learner_model_param"]["base_score"]
     assert _get_parser(model).parse(model)["bias"] == pytest.approx(float(stored.strip("[]")), abs=1e-6)
 
@@ -100,7 +99,7 @@ def test_dispatch_order_and_unsupported_models():
 
 
 class _FakeBooster:
-    """The worked XGBoost tree plus a single-leaf tree; margin 0.625 on the probe row."""
+    """The worked XGBoost tree plus a single-leaf tree, base score 0.5 under squared error."""
 
     feature_names = None
     n_features_in_ = 3
@@ -111,19 +110,20 @@ class _FakeBooster:
     def get_booster(self):
         return self
 
+    def save_config(self):
+        return json.dumps({"learner": {"learner_model_param": {"base_score": "[5E-1]"},
+                                       "objective": {"name": "reg:squarederror"}}})
+
     def trees_to_dataframe(self):
         rows = [
-            (0, 3, "Leaf", None, None, -0.25, 3.0), (0, 0, "f0", "0-1", "0-2", 9.0, 10.0),
-            (0, 2, "Leaf", None, None, 0.5, 4.0), (0, 1, "f2", "0-3", "0-4", 5.0, 6.0),
-            (0, 4, "Leaf", None, None, 0.125, 3.0), (1, 0, "Leaf", None, None, 0.25, 10.0),
+            (0, 3, "Leaf", None, None, None, -0.25, 3.0), (0, 0, "f0", 0.5, "0-1", "0-2", 9.0, 10.0),
+            (0, 2, "Leaf", None, None, None, 0.5, 4.0), (0, 1, "f2", 1.5, "0-3", "0-4", 5.0, 6.0),
+            (0, 4, "Leaf", None, None, None, 0.125, 3.0), (1, 0, "Leaf", None, None, None, 0.25, 10.0),
         ]
-        return pd.DataFrame(rows, columns=["Tree", "Node", "Feature", "Yes", "No", "Gain", "Cover"])
+        return pd.DataFrame(rows, columns=["Tree", "Node", "Feature", "Split", "Yes", "No", "Gain", "Cover"])
 
-    def predict(self, matrix, output_margin=False, pred_leaf=False):
-        n = matrix.num_row()
-        if pred_leaf:
-            return self._leaves[:n]
-        return np.full(n, 0.625 + 0.25)
+    def predict(self, matrix, pred_leaf=False):
+        return self._leaves[:matrix.num_row()]
 
 
 def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
@@ -196,9 +196,10 @@ def test_catboost_stride_covers_and_bias(fake_catboost):
     fake = fake_catboost(_export(trees), leaves=np.array([[3, 1, 0], [0, 2, 0]]))
     parsed = CatBoostTreeParser().parse(fake)
     _check_invariants(parsed)
+    # The export's scale 2.0 multiplies every leaf.
     assert parsed["bias"] == 0.5 and parsed["n_features"] == 3
-    np.testing.assert_array_equal(parsed["leaf_values"][0], [0.0, 3.0, 6.0, 9.0])
-    np.testing.assert_array_equal(parsed["leaf_values"][1], [1.0, 2.0, 3.0, 0.0])
+    np.testing.assert_array_equal(parsed["leaf_values"][0], [0.0, 6.0, 12.0, 18.0])
+    np.testing.assert_array_equal(parsed["leaf_values"][1], [2.0, 4.0, 6.0, 0.0])
     leaf = parsed["trees"][0]["leaves"][2]
     assert leaf["path"] == [{"feature": 2, "gain": 0.0, "cover": 3.0}, {"feature": 0, "gain": 0.0, "cover": 3.0}]
     assert parsed["trees"][1]["leaves"][0]["cover"] == 1.0

@@ -1,4 +1,5 @@
 import builtins
+import json
 
 import numpy as np
 import pandas as pd
@@ -63,6 +64,38 @@ def test_influence_and_split_usage(fitted):
     assert S.shape == (len(m.si), 4)
     u = ex._tree_feature_usage(X[0])
     assert u.sum() == pytest.approx(1.0) and np.all(u >= 0)
+
+
+def _usage_of_reached_leaves(model, rows):
+    """Per row, each feature's share of the splits on the paths to the leaves XGBoost reaches."""
+    booster = model.backend.model.get_booster()
+    paths = []
+    for dump in booster.get_dump(dump_format="json"):
+        found, stack = {}, [(json.loads(dump), [])]
+        while stack:
+            node, path = stack.pop()
+            if "leaf" in node:
+                found[node["nodeid"]] = path
+                continue
+            stack.extend((child, path + [int(node["split"][1:])]) for child in node["children"])
+        paths.append(found)
+    out = np.zeros((len(rows), rows.shape[1]))
+    for i, leaves in enumerate(model.backend.apply(rows)):
+        for t, leaf in enumerate(leaves):
+            np.add.at(out[i], paths[t][int(leaf)], 1.0)
+    return out / out.sum(axis=1, keepdims=True)
+
+
+def test_tree_usage_follows_the_leaves_xgboost_reaches(fitted):
+    m, X, _ = fitted
+    ex = FuseExplainer(m)
+    # Doubles just below a split value round up to it as float32 and so go right in XGBoost.
+    near = np.repeat(X[:1], len(ex.forest.split_feat), axis=0)
+    for j, (f, thr) in enumerate(zip(ex.forest.split_feat, ex.forest.split_thr)):
+        near[j, f] = np.float32(thr) - np.spacing(np.float32(thr)) / 4
+    rows = np.vstack([X, near])
+    got = np.array([ex._tree_feature_usage(row) for row in rows])
+    np.testing.assert_allclose(got, _usage_of_reached_leaves(m, rows), rtol=0, atol=1e-12)
 
 
 def test_tree_usage_routes_ties_and_nan_to_the_right(fitted):

@@ -15,6 +15,11 @@ XGB = {"n_estimators": 10, "max_depth": 3, "learning_rate": 0.3, "random_state":
 QUICK_SPECTRAL = dict(epochs=2, patience=1, m_nlml=64, d_phi=16, H=2, K=4)
 GENERAL_KEYS = ["backend", "fit_method", "path", "weights", "lam", "gamma", "sigma2",
                 "residual_nw", "use_spectral", "tree_depths"]
+_GENERAL_PATH = ("currently supports the classic two-channel path (use_xgb/use_rbf, grid/adam). The general "
+                 "path (spectral / multi-depth / gcv / sure) supports fit/predict/score/diagnose; ")
+MOE_REFUSAL = "mixture_of_experts() " + _GENERAL_PATH + "MoE over its fused kernel is not wired in yet."
+EXPLAIN_REFUSAL = ("explain() " + _GENERAL_PATH
+                   + "local explanations over its fused kernel are not wired in yet.")
 
 
 def _rows(n, seed=0):
@@ -44,10 +49,10 @@ def test_general_regression_fit(gcv_model):
         assert torch.allclose(torch.diagonal(ch.block(Xt[:5], Xt[:5])), torch.ones(5))
     mean, sd = m.predict(Xt, return_std=True)
     assert np.array_equal(mean, m.predict(Xt)) and (sd > 0).all()
-    with pytest.raises(NotImplementedError, match=r"^mixture_of_experts\(\) currently"):
-        m.mixture_of_experts(X, y)
-    with pytest.raises(NotImplementedError, match=r"^explain\(\) currently supports"):
-        m.explain(X[0])
+    for call, text in ((lambda: m.mixture_of_experts(X, y), MOE_REFUSAL), (lambda: m.explain(X[0]), EXPLAIN_REFUSAL)):
+        with pytest.raises(NotImplementedError) as refused:
+            call()
+        assert str(refused.value) == text
     assert np.array_equal(pickle.loads(pickle.dumps(m)).predict(Xt), m.predict(Xt))
 
 

@@ -47,7 +47,7 @@ def test_preparation_splits_types_and_scales():
     X = np.column_stack([rng.normal(size=49), np.where(np.arange(49) % 2, 2.0, 0.0), np.full(49, 3.0)])
     X[5, 0] = 50.0
     model = _setup(X, X[:, 0], feature_types=["numerical", "categorical", "numerical"],
-                   include_interaction_list=[("X2", "X0"), ("X0", "X1"), ("X2", "X0")])
+                   include_interaction_list=[("X2", "X0"), ("X0", "X1"), ("X2", "X0"), ("X0", "X2")])
     assert model.feature_names_ == ["X0", "X1", "X2"]
     assert model.validation_generator_.dataset_len == 9 and model.training_generator_.dataset_len == 40
     assert model.num_classes_list_ == [3] and list(model.dummy_values_["X1"]) == [0, 1, 2]
@@ -207,7 +207,8 @@ def test_screening_under_heredity(monkeypatch):
 
 @pytest.mark.parametrize("forced, interact_num, ranked, expected", [
     ([("X0", "X1")], 2, [(0, 1), (0, 2), (1, 2), (0, 3)], [(0, 1), (0, 2), (1, 2)]),
-    ([("X1", "X0")], 1, [(0, 1), (0, 2)], [(1, 0), (0, 1)]),
+    # One pair of features is one interaction: the forced order stands, the screened repeat tops up.
+    ([("X1", "X0")], 1, [(0, 1), (0, 2), (1, 2)], [(1, 0), (0, 2)]),
     ([("X0", "X1"), ("X0", "X1")], 0, [(0, 2), (0, 1)], [(0, 1)]),
     ([], 10, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)], [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
     ([], 2, [], []),

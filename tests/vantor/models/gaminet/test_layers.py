@@ -276,7 +276,9 @@ def test_switched_off_feature_leaves_the_output_blind_to_it():
     moved[:, 1] += 3
     assert torch.count_nonzero(net.forward_main_effect(x)[:, 1]) == 0
     assert torch.allclose(net(x), net(moved))
-    assert not x.requires_grad or x.grad is None
+    x.requires_grad_(True)
+    net(x).sum().backward()
+    assert torch.all(x.grad[:, 1] == 0) and torch.all(x.grad[:, [0, 2]].abs().sum(dim=0) > 0)
 
 
 @pytest.mark.parametrize("clip", [True, False])
@@ -326,6 +328,14 @@ def test_clarity_penalty(paired):
     assert _num(paired.clarity_loss) == pytest.approx(2 * weighted, rel=1e-5)
     paired(x, clarity=True, sample_weight=torch.ones(20))
     assert _num(paired.clarity_loss) == pytest.approx(_clarity_by_hand(paired, x), rel=1e-5)
+
+
+def test_clarity_penalty_moves_only_the_interactions(paired):
+    paired(torch.randn(20, 3), clarity=True)
+    paired.clarity_loss.backward()
+    main = list(paired.main_effect_blocks.parameters()) + [paired.main_effect_weights]
+    assert all(p.grad is None for p in main)
+    assert all(p.grad is not None for p in paired.interaction_blocks.parameters())
 
 
 @pytest.mark.parametrize("kwargs", [{"interaction": False}, {"main_effect": False}, {"clarity": False}])

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from sklearn.model_selection import train_test_split
 
-from vantor.testsuite.diagnose.reliability import ReliabilityTest
+from vantor.testsuite.diagnose.reliability import ReliabilityTest, conformal_quantile
 
 
 @pytest.fixture(scope="module")
@@ -35,8 +35,8 @@ class TestRegressionCore:
         _, cal = train_test_split(np.arange(len(y)), test_size=0.5, random_state=0)
         r = y[cal] - p[cal]
         scores = np.maximum(model_qr["low"]["model"].predict(X[cal]) - r, r - model_qr["high"]["model"].predict(X[cal]))
-        m = len(cal)
-        assert q == pytest.approx(np.quantile(scores, min(1, 0.9 * (m + 1) / m)), abs=1e-12)
+        # The finite-sample corrected order statistic: the ceil((m + 1) * 0.9)-th smallest score.
+        assert q == np.sort(scores)[math.ceil(0.9 * (len(cal) + 1)) - 1]
 
     def test_bounds_coverage_and_width(self, calibrated):
         X, y, p, model_qr, q = calibrated
@@ -77,14 +77,8 @@ class TestRegressionCore:
         lower, upper, _, _ = ReliabilityTest._eval_regressor(
             model_qr=model_qr, calibration_qval=q, X=X, y=y, prediction=p
         )
-        shift_low = (lower - p) - bounds[:, 0, 0]
-        shift_high = bounds[:, 1, 0] - (upper - p)
-        # One constant apart: the order statistic MAPIE takes against the interpolated quantile.
-        r = (y - p)[cal]
-        scores = np.sort(np.maximum(low.predict(X[cal]) - r, r - high.predict(X[cal])))
-        theirs = scores[math.ceil(0.9 * (len(cal) + 1)) - 1]
-        np.testing.assert_allclose(shift_low, theirs - q, atol=1e-9)
-        np.testing.assert_allclose(shift_high, theirs - q, atol=1e-9)
+        np.testing.assert_allclose(lower - p, bounds[:, 0, 0], atol=1e-9)
+        np.testing.assert_allclose(upper - p, bounds[:, 1, 0], atol=1e-9)
 
 
 class TestClassificationCore:
@@ -102,15 +96,60 @@ class TestClassificationCore:
     def test_calibration_and_evaluation(self):
         y = np.array([1, 0, 1, 0, 1])
         p = np.array([0.9, 0.2, 0.6, 0.7, 1.0])
-        quantile = ReliabilityTest._run_classifier(y=y, prediction=p, alpha=0.2)
-        assert quantile == pytest.approx(np.quantile([0.1, 0.2, 0.4, 0.7, 0.0], 0.8))
-        perfect = ReliabilityTest._run_classifier(y=np.array([[1], [0]]), prediction=np.array([1.0, 0.0]))
+        # n = 5, alpha = 0.4: the ceil(6 * 0.6) = 4th smallest of the scores 0.1, 0.2, 0.4, 0.7, 0.
+        assert ReliabilityTest._run_classifier(y=y, prediction=p, alpha=0.4) == 0.4
+        perfect = ReliabilityTest._run_classifier(y=np.tile([[1], [0]], (5, 1)), prediction=np.tile([1.0, 0.0], 5))
         assert perfect == 0
         sets, coverage, width = ReliabilityTest._eval_classifier(quantile=0.3, y=np.array([0, 1, 1, 0]),
                                                                  prediction=np.array([0.2, 0.5, 0.8, 0.8]))
         assert sets == [{0}, set(), {1}, {1}]
         assert coverage.dtype == bool and coverage.tolist() == [True, False, True, False]
         assert width.tolist() == [1, 0, 1, 1]
+
+
+class TestConformalQuantile:
+    @pytest.mark.parametrize("alpha, n_rows, message", [
+        (0.2, 3, "at alpha=0.2 needs at least 4 calibration rows, got 3"),
+        (0.1, 8, "at alpha=0.1 needs at least 9 calibration rows, got 8"),
+        (0.1, 0, "needs at least 9 calibration rows, got 0"),
+        (0.0, 50, "alpha must lie strictly between 0 and 1, got 0.0"),
+        (1.5, 50, "alpha must lie strictly between 0 and 1, got 1.5"),
+    ])
+    def test_too_few_rows_or_a_bad_alpha_are_refused(self, alpha, n_rows, message):
+        with pytest.raises(ValueError, match=message):
+            conformal_quantile(np.linspace(0, 1, n_rows), alpha)
+        if alpha == 0.1 and n_rows == 8:
+            assert conformal_quantile(np.linspace(0, 1, 9), alpha) == 1.0  # 9 rows are enough
+
+    def test_small_calibration_sets_cover_the_nominal_level(self):
+        # 100 draws of 50 calibration rows from a calibrated classifier, each checked on 2000 new rows.
+        rng = np.random.default_rng(0)
+        coverages = []
+        for _ in range(100):
+            p_cal, p_new = rng.uniform(size=50), rng.uniform(size=2000)
+            y_cal, y_new = (rng.uniform(size=50) < p_cal).astype(int), (rng.uniform(size=2000) < p_new).astype(int)
+            quantile = ReliabilityTest._run_classifier(y=y_cal, prediction=p_cal, alpha=0.1)
+            coverages.append(ReliabilityTest._eval_classifier(quantile=quantile, y=y_new, prediction=p_new)[1].mean())
+        monte_carlo_error = 2 * np.std(coverages, ddof=1) / np.sqrt(len(coverages))
+        assert np.mean(coverages) >= 0.9 - monte_carlo_error
+
+    def test_prediction_sets_equal_mapie_split_sets(self):
+        mapie = pytest.importorskip("mapie.classification")
+        from sklearn.linear_model import LogisticRegression
+
+        rng = np.random.default_rng(1)
+        X = rng.normal(size=(600, 3))
+        y = (X[:, 0] + rng.normal(size=600) > 0).astype(int)
+        model = LogisticRegression().fit(X[:300], y[:300])
+        for n_cal, alpha in ((50, 0.1), (37, 0.2), (200, 0.05)):
+            cal, new = slice(300, 300 + n_cal), slice(300 + n_cal, None)
+            peer = mapie.SplitConformalClassifier(estimator=model, confidence_level=1 - alpha, conformity_score="lac",
+                                                  prefit=True).conformalize(X[cal], y[cal])
+            quantile = ReliabilityTest._run_classifier(y=y[cal], prediction=model.predict_proba(X[cal])[:, 1],
+                                                       alpha=alpha)
+            sets = ReliabilityTest.predict_interval_classifier(quantile, model.predict_proba(X[new])[:, 1])
+            ours = np.array([[0 in s, 1 in s] for s in sets])
+            np.testing.assert_array_equal(ours, peer.predict_set(X[new])[1][:, :, 0])
 
 
 class TestRun:

@@ -66,6 +66,27 @@ def test_matches_the_peer_on_the_same_grid():
     assert np.array_equal(ours["size"].to_numpy(), peer["size"].to_numpy())
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])
+def test_discrete_effect_hands_the_model_numbers_and_matches_the_peer(dtype):
+    # np.exp has no loop for object arrays: shifted copies must keep the column's dtype.
+    PyALE = pytest.importorskip("PyALE")
+    rng = np.random.default_rng(3)
+    X = pd.DataFrame({"x": rng.normal(size=300), "k": rng.integers(0, 5, 300).astype(dtype)})
+
+    def f(values):
+        return np.exp(0.3 * values[:, 1]) + values[:, 0]
+
+    class Model:
+        def predict(self, data):
+            return f(np.asarray(data))
+
+    ours = ale(X, f, ["k"], feature_type="discrete")
+    peer = PyALE.ale(X=X, model=Model(), feature=["k"], feature_type="discrete", plot=False)
+    assert np.allclose(ours["eff"].to_numpy(), peer["eff"].to_numpy(), atol=1e-12)
+    assert np.array_equal(ours["size"].to_numpy(), peer["size"].to_numpy())
+    assert list(ours.index) == list(peer.index)
+
+
 def test_discrete_and_categorical_effects():
     X = _frame()
     res = ale(X, _f, ["k"])

@@ -86,3 +86,41 @@ def test_stems_sit_on_their_own_rows():
     assert stems == {"c": (0.05, "#e74c3c"), "a": (0.3, "#e74c3c"), "b": (-0.3, "#27ae60")}
     assert tree["yAxis"][1]["data"] == [2.0, 1.0, 2.0]
     assert tree["title"]["text"] == "Predicted: 0.2500 | Actual: 1.0000"
+
+
+def _text_category_model(linear_model):
+    """The linear model with its categories held as labels, fitted on the labels "no" and "yes"."""
+
+    class TextCategoryModel(linear_model):
+        classes_ = np.array(["no", "yes"])
+
+        def __init__(self):
+            super().__init__()
+            self.vantor_effects_["main_effect"]["c"]["categories"] = ["x", "y", "z"]
+
+        def _code(self, X):
+            X = np.array(np.atleast_2d(X), dtype=object)
+            X[:, 2] = [("x", "y", "z").index(v) if v in ("x", "y", "z") else 9 for v in X[:, 2]]
+            return X.astype(float)
+
+        def _score(self, X):
+            return super()._score(self._code(X))
+
+        def predict_effect(self, fidx, X):
+            return super().predict_effect(fidx, self._code(X))
+
+    return TextCategoryModel()
+
+
+def test_text_categories_enter_as_the_indicator_of_the_held_category(make_dataset, make_linear_model):
+    X = np.array([[1.0, 2.0, "y"], [1.0, 0.0, "x"], [1.0, 1.0, "y"]], dtype=object)
+    dataset = make_dataset({"test": (X, np.array(["yes", "no", "yes"], dtype=object))}, ["a", "b", "c"],
+                           ["numerical", "numerical", "categorical"], task_type=CLASSIFICATION)
+    interpreter = InterpretLinearModel(dataset=dataset, model=_text_category_model(make_linear_model))
+    raw = interpreter.run_local_linear_fi(centered=False)
+    np.testing.assert_allclose(raw.value["Importance"], [0.3, -0.6, 2.0])
+    # Centred: b from its mean 1; the category "y" from its share 2/3 of the split.
+    centered = interpreter.run_local_linear_fi()
+    np.testing.assert_allclose(centered.value["Importance"], [0.0, -0.3, 2.0 / 3])
+    assert centered.value["Values"].tolist() == [1.0, 2.0, "y"]
+    assert centered.options["title"]["text"].endswith("| Actual: 1.0000")

@@ -153,3 +153,41 @@ def test_classification_without_a_response(model, method):
 def test_unknown_task_type_names_the_valid_ones():
     with pytest.raises(ValueError, match="Regression.*Classification"):
         mu.get_predict_func(Classifier(), "Ranking")
+
+
+class TextClassifier(Classifier):
+    """The same model fitted on the labels "no" and "yes" (`classes_[1]`, "yes", is positive)."""
+
+    classes_ = np.array(["no", "yes"])
+
+    def predict(self, X):
+        return self.classes_[super().predict(X)]
+
+
+@pytest.mark.parametrize("name", ["ACC", "AUC", "F1", "LogLoss", "Brier", "Precision", "Recall"])
+def test_text_labels_score_as_their_codes(name):
+    rng = np.random.default_rng(2)
+    features, codes = rng.uniform(size=(40, 1)), rng.integers(0, 2, 40)
+    weights = rng.uniform(0.5, 2, 40)
+    _, text_scorer, text_predict = mu.get_scorer_funcs(TextClassifier(), name)
+    _, scorer, predict = mu.get_scorer_funcs(Classifier(), name)
+    labels = np.where(codes == 1, "yes", "no").astype(object)
+    expected = scorer(y=codes, prediction=predict(features), sample_weight=weights)
+    assert np.isfinite(expected)
+    assert text_scorer(y=labels, prediction=text_predict(features), sample_weight=weights) == expected
+    assert text_scorer(labels, text_predict(features)) == scorer(codes, predict(features))
+
+
+def test_binary_target_codes_against_the_classes():
+    np.testing.assert_array_equal(mu.binary_target(TextClassifier(), ["yes", "no", "no"]), [1.0, 0.0, 0.0])
+    np.testing.assert_array_equal(mu.binary_target(Classifier(), np.array([[1], [0]])), [1.0, 0.0])
+    with pytest.raises(ValueError, match=r"^Expected labels among the model's classes \['no', 'yes'\], got \['maybe'\]\.$"):
+        mu.binary_target(TextClassifier(), ["yes", "maybe", "maybe"])
+    # Numbers are never labels of text classes: they count as codes already.
+    auc = mu.get_scorer_funcs(TextClassifier(), "AUC")[1]
+    assert auc(y=np.array([0.0, 1.0]), prediction=np.array([0.2, 0.7])) == auc(y=["no", "yes"], prediction=[0.2, 0.7])
+    with pytest.raises(ValueError, match=r"^Expected labels among the model's classes \['no', 'yes'\] or their codes 0 and 1, "
+                                         r"got \[2\]\.$"):
+        auc(y=np.array([0, 2]), prediction=np.array([0.2, 0.7]))
+    with pytest.raises(ValueError, match=r"got labels such as \['no', 'yes'\] and a model without classes_\.$"):
+        mu.binary_target(Classifier(), ["no", "yes"])

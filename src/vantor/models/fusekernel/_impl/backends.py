@@ -91,6 +91,11 @@ class GBDTBackend:
         """The library estimator's own prediction."""
         return self.model.predict(X)
 
+    @staticmethod
+    def goes_left(values, thresholds):
+        """Whether each value takes the left branch of its split: strictly below the threshold."""
+        return np.asarray(values, dtype=np.float64) < np.asarray(thresholds, dtype=np.float64)
+
     @property
     def n_trees(self) -> int:
         """Number of trees, counted from the leaf matrix of the fit rows."""
@@ -131,6 +136,11 @@ class XGBBackend(GBDTBackend):
 
     fit = _fit_forest
     apply = _apply_forest
+
+    @staticmethod
+    def goes_left(values, thresholds):
+        """XGBoost's own test: the float32 value strictly below the float32 split value."""
+        return np.asarray(values, dtype=np.float32) < np.asarray(thresholds, dtype=np.float32)
 
     def parse_forest(self):
         # The JSON dump is read directly: the same nodes as the node table, several times faster.

@@ -96,7 +96,7 @@ class FuseExplainer:
         feat = np.asarray(f.split_feat, dtype=np.int64)
         thr = np.asarray(f.split_thr, dtype=np.float64)
         x = np.asarray(x0_raw, dtype=np.float64).reshape(-1)
-        go_left = x[feat] < thr
+        go_left = self.model.backend.goes_left(x[feat], thr)
         viol = np.zeros(f.Ltot, dtype=bool)
         L_rows, L_cols = np.asarray(f.L_rows, dtype=np.int64), np.asarray(f.L_cols, dtype=np.int64)
         R_rows, R_cols = np.asarray(f.R_rows, dtype=np.int64), np.asarray(f.R_cols, dtype=np.int64)

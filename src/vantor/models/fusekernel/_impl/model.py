@@ -24,7 +24,7 @@ _SOFT_VARIANCE = ("predictive uncertainty assumes a unit-diagonal kernel; the so
                   "co-membership kernel is not unit-diagonal. Use tree='hard'.")
 _GENERAL_REFUSAL = ("{name}() currently supports the classic two-channel path (use_xgb/use_rbf, "
                     "grid/adam). The general path (spectral / multi-depth / gcv / sure) supports "
-                    "fit/predict/score/diagnose; {what} over its fused kernel is not wired in yet.")
+                    "fit/predict/score/diagnose; {what} over its fused kernel {verb} not wired in yet.")
 
 
 def _is_classification(y: np.ndarray, task: str) -> bool:
@@ -357,9 +357,9 @@ class FuseKernelModel:
         return _r2(y.astype(np.float64), self.predict(X))
 
     # -- analysis entry points -------------------------------------------------------------
-    def _refuse_general(self, name, what) -> None:
+    def _refuse_general(self, name, what, verb) -> None:
         if getattr(self, "_general", False):
-            raise NotImplementedError(_GENERAL_REFUSAL.format(name=name, what=what))
+            raise NotImplementedError(_GENERAL_REFUSAL.format(name=name, what=what, verb=verb))
 
     def diagnose(self, X_train, y_train, X_test=None, y_test=None, *, n_clusters=5, **kw):
         """Clustered train/test performance breakdown in the kernel's spectral embedding."""
@@ -370,7 +370,7 @@ class FuseKernelModel:
 
     def mixture_of_experts(self, X, y, *, n_experts=5, **kw):
         """A fitted mixture of kernel-ridge experts gated in the kernel's embedding."""
-        self._refuse_general("mixture_of_experts", "MoE")
+        self._refuse_general("mixture_of_experts", "MoE", "is")
         from .moe import SpectralMoE
 
         return SpectralMoE(self, n_experts=n_experts, **kw).fit(X, y)
@@ -378,7 +378,7 @@ class FuseKernelModel:
     def explain(self, X0, *, X_background=None, top_k=10, with_shap=True, background_size=100,
                 **kw):
         """Local explanations of one row (1-D) or of each row (2-D)."""
-        self._refuse_general("explain", "local explanations")
+        self._refuse_general("explain", "local explanations", "are")
         from .explain import FuseExplainer
 
         explainer = FuseExplainer(self, X_background=X_background,

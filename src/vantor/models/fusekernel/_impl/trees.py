@@ -7,25 +7,18 @@ go through codes (one row per input row) and ``comemb`` of two code matrices.
 from __future__ import annotations
 
 import math
-import os
 
 import numpy as np
 import scipy.sparse as sp
 import torch
 
+from vantor.utils.threads import thread_count
+
 EPS = 1e-06
 
 
 def _threads() -> int:
-    # The machine may be shared: follow the usual thread setting when one is given.
-    for var in ("OMP_NUM_THREADS", "VANTOR_NUM_THREADS"):
-        try:
-            value = int(os.environ.get(var, ""))
-        except ValueError:
-            continue
-        if value > 0:
-            return value
-    return os.cpu_count() or 1
+    return thread_count()
 
 
 def _native():

@@ -225,9 +225,22 @@ def typify_classification(vec):
     return vec.astype(dtype, copy=False)
 
 
-def _is_estimator(init_score):
+def _estimator_kind(init_score):
+    """"classifier", "regressor" or None (scores, or another kind of estimator) for ``init_score``.
+
+    A model with prediction methods but no scikit-learn estimator type is refused: its kind
+    cannot be told, and read as scores it would fail far from the cause.
+    """
     # Current scikit-learn's type tests raise on objects that are no estimators.
-    return isinstance(init_score, BaseEstimator) or hasattr(init_score, "__sklearn_tags__")
+    if isinstance(init_score, BaseEstimator) or hasattr(init_score, "__sklearn_tags__"):
+        if is_classifier(init_score):
+            return "classifier"
+        return "regressor" if is_regressor(init_score) else None
+    if any(callable(getattr(init_score, name, None)) for name in ("predict_proba", "decision_function", "predict")):
+        _refuse(ValueError, f"init_score must be a scikit-learn classifier or regressor, or per-sample scores; "
+                            f"got a {type(init_score).__name__} with prediction methods but no scikit-learn "
+                            f"estimator type (derive it from ClassifierMixin or RegressorMixin, then BaseEstimator)")
+    return None
 
 
 def _empty_scores(n_samples):
@@ -302,8 +315,8 @@ def clean_init_score_and_X(link_function, link_param, init_score, X, feature_nam
     tuple
         (scores, pre-cleaned X, sample count). Shape (n, 0) means no scores.
     """
-    is_estimator = _is_estimator(init_score)
-    if is_estimator and is_classifier(init_score):
+    kind = _estimator_kind(init_score)
+    if kind == "classifier":
         try:
             probs = clean_dimensions(init_score.predict_proba(X), "init_score")
             X, n_samples = preclean_X(X, feature_names, feature_types, n_samples, sample_source)
@@ -320,7 +333,7 @@ def clean_init_score_and_X(link_function, link_param, init_score, X, feature_nam
             "init_score.decision_function(X) returned inconsistent number of samples compared to X",
         )
 
-    if is_estimator and is_regressor(init_score):
+    if kind == "regressor":
         predictions = clean_dimensions(init_score.predict(X), "init_score")
         X, n_samples = preclean_X(X, feature_names, feature_types, n_samples, sample_source)
         if predictions.ndim != 1:

@@ -551,6 +551,8 @@ def _positional_map(n_cols, feature_names_in, feature_types):
     """Column position of every feature when ``X`` leaves the ignored features out, else None."""
     if n_cols == len(feature_names_in):
         return None
+    if feature_types is None:
+        feature_types = [None] * len(feature_names_in)
     keep_cols = np.fromiter(
         (not _is_ignore(feature_type) for feature_type in feature_types),
         dtype=np.bool_,
@@ -574,9 +576,8 @@ def _frame_names(X, feature_names_in, feature_types):
         occurrences = Counter(labels)
         names_dict = {label: idx for label, idx in names_dict.items() if occurrences[label] == 1}
     if feature_types is None:
-        needed = feature_names_in
-    else:
-        needed = [name for name, kind in zip(feature_names_in, feature_types) if not _is_ignore(kind)]
+        feature_types = [None] * len(feature_names_in)
+    needed = [name for name, kind in zip(feature_names_in, feature_types) if not _is_ignore(kind)]
     if all(name in names_dict for name in needed):
         return names_dict
     if n_cols == len(feature_names_in):

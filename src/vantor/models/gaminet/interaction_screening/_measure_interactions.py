@@ -4,11 +4,10 @@ import logging
 from itertools import combinations
 
 import numpy as np
-from sklearn.base import is_classifier, is_regressor
 from sklearn.utils.multiclass import type_of_target
 
 from vantor.models.gaminet.interaction_screening._clean_simple import (
-    _is_estimator,
+    _estimator_kind,
     clean_dimensions,
     clean_init_score_and_X,
     typify_classification,
@@ -113,15 +112,15 @@ def measure_interactions(X, y, interactions=None, init_score=None, sample_weight
             _refuse(f"Unknown objective {objective}")
         task = output_type
 
-    is_estimator = _is_estimator(init_score)
-    if is_estimator and is_classifier(init_score):
+    kind = _estimator_kind(init_score)
+    if kind == "classifier":
         classes = init_score.classes_
         if task == "regression":
             raise ValueError("objective is for regresion but the init_score is a classification model")
         task = "classification"
         if link is None:
             link = native.determine_link(False, "log_loss")[0]
-    elif is_estimator and is_regressor(init_score):
+    elif kind == "regressor":
         if task == "classification":
             raise ValueError("objective is for classification but the init_score is a regression model")
         task = "regression"

@@ -6,6 +6,27 @@ import lumeplot
 import numpy as np
 
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
+from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.constants import CLASSIFICATION
+
+
+def _distances(X, row, centered):
+    """What each coefficient multiplies: the row's value, less the split's mean when centred.
+
+    A column of text (a categorical feature held as labels) enters as the indicator of the
+    row's category: 1, less the share of the split's rows in that category when centred.
+    """
+    X = np.asarray(X)
+    if X.dtype != object:
+        return row - (np.mean(X, axis=0) if centered else 0)
+    distances = np.empty(len(row))
+    for j, held in enumerate(row):
+        column = X[:, j]
+        if isinstance(held, str):
+            distances[j] = 1.0 - (np.mean(column == held) if centered else 0.0)
+        else:
+            distances[j] = float(held) - (np.mean(column.astype(float)) if centered else 0.0)
+    return distances
 
 
 class LocalLinearFeatureImportance:
@@ -38,9 +59,11 @@ class LocalLinearFeatureImportance:
         inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         row, target = X[sample_index], y[sample_index]
+        if self.dataset.task_type == CLASSIFICATION:
+            # The title shows the label as the positive-class indicator, as the prediction is its probability.
+            target = binary_target(self.model, [target])[0]
         names, _, coefs, prediction = self.calculate_local_linear_fi(X=row)
-        offset = np.mean(X, axis=0) if centered else 0
-        contributions = np.asarray(coefs) * (row - offset)
+        contributions = np.asarray(coefs) * _distances(X, row, centered)
         value = {"Name": names, "Importance": contributions, "Values": row, "Coefficients": coefs}
         options = self._visualize_local_linear_fi(
             feature_names=names, feature_values=row, target=target, prediction=prediction, scores=contributions, coefs=coefs

@@ -272,3 +272,16 @@ def test_estimators_receive_X_as_the_caller_gave_it():
     assert model.seen_ is rows
     assert X_out.shape == (2, 2) and X_out.dtype == object and count == 2
     np.testing.assert_allclose(scores, [np.log(3), 0.0])
+
+
+def test_a_model_without_a_scikit_learn_type_is_refused_before_it_is_called(error_records):
+    class Duck:
+        def predict_proba(self, X):
+            raise AssertionError("not to be called")
+
+    with pytest.raises(ValueError) as info:
+        clean_init_score_and_X("logit", 0, Duck(), np.zeros((4, 2)), None, None, 4)
+    message = str(info.value)
+    assert message.startswith("init_score must be a scikit-learn classifier or regressor, or per-sample scores; "
+                              "got a Duck with prediction methods")
+    assert error_records.records[-1].getMessage() == message

@@ -197,6 +197,10 @@ def test_array_with_one_column_per_feature_reads_by_index():
         ([[1.0]], [(0, None)], ["a"], None, ValueError, "internal error"),
         (pd.DataFrame(np.zeros((1, 3)), columns=["x", "y", "z"]), [], ["a", "b"], ["continuous", "nominal"],
          ValueError, "The model has 2 features, but X has 3 columns"),
+        # Without types every feature needs a column.
+        (pd.DataFrame(np.zeros((1, 3)), columns=["x", "y", "z"]), [(0, None)], ["a", "b"], None,
+         ValueError, "The model has 2 features, but X has 3 columns"),
+        (np.zeros((1, 3)), [(0, None)], ["a", "b"], None, ValueError, "The model has 2 features, but X has 3 columns"),
     ],
 )
 def test_unify_columns_refuses_at_the_first_item(X, requests, names, types, kind, message, error_records):

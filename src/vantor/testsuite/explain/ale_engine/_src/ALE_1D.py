@@ -67,8 +67,12 @@ def aleplot_1D_continuous(X, predict_func, feature, grid_size=20, include_CI=Tru
 
 
 def _neighbour_steps(X, feature, positions, values):
-    """Copies of X moved one value up (rows not at the top) and one down (rows not at the bottom)."""
-    values = np.asarray(values, dtype=object)
+    """Copies of X moved one value up (rows not at the top) and one down (rows not at the bottom).
+
+    Sorted numbers keep their dtype, so the shifted copies hand the model arrays of the input's
+    dtype; categories (a list) are placed as objects, which keeps a categorical column's type.
+    """
+    values = values if isinstance(values, np.ndarray) else np.asarray(values, dtype=object)
     up_rows = positions < len(values) - 1
     down_rows = positions > 0
     up, down = X.copy(), X.copy()

@@ -53,6 +53,11 @@ class InterpretConstantTreeBase(ABC):
 
     # XGBoost compares float32 inputs with float32 splits: rows and bounds are rounded alike.
     _SPLIT_SHIFT32 = False
+    # scikit-learn's trees compare float32 inputs with float64 thresholds: only rows are rounded.
+    _INPUTS32 = False
+    # False where `_leaf_flatting` reads the model's own constant exactly: the mean difference
+    # to the model's output would then add only the rounding of that output.
+    _CORRECT_INTERCEPT = True
 
     def __init__(self, model, feature_names, feature_types, purification=True, tolerance=0.001, sample_size=1000):
         self.model = model
@@ -71,6 +76,8 @@ class InterpretConstantTreeBase(ABC):
         inputs = np.ascontiguousarray(inputs, dtype=np.float64)
         if inputs.ndim != 2:
             raise ValueError(f"inputs must have shape (n_rows, n_features), got {inputs.shape}")
+        if self._INPUTS32:
+            inputs = inputs.astype(np.float32).astype(np.float64)
         inner = [np.asarray(s, dtype=np.float64)[1:-1] for s in splits]
         offsets = np.concatenate([[0], np.cumsum([len(b) for b in inner])]).astype(np.int64)
         return _native.effect_lookup(
@@ -205,4 +212,5 @@ class InterpretConstantTreeBase(ABC):
             self._leaf_rearrangement()
             if self.purification and self.max_order_ > 0:
                 self._effects_purification()
-        self.intercept_ = self.intercept_ + float(np.mean(self._calculate_prediction_diff(rows)))
+        if self._CORRECT_INTERCEPT:
+            self.intercept_ = self.intercept_ + float(np.mean(self._calculate_prediction_diff(rows)))

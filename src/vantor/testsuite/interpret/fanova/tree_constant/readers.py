@@ -10,16 +10,7 @@ import json
 import numpy as np
 import pandas as pd
 
-
-def _feature_positions(features, names):
-    """Column index of each split feature: its place in ``names``, else the digits after "f"."""
-    if names is not None:
-        lookup = {name: i for i, name in enumerate(names)}
-        missing = sorted(set(features) - set(lookup))
-        if missing:
-            raise ValueError(f"Split features {missing} are not among the model's feature names.")
-        return np.array([lookup[f] for f in features], dtype=np.int64)
-    return np.array([int(f[1:]) for f in features], dtype=np.int64)
+from vantor.models.xgb_nodes import base_margin, feature_positions, read_nodes
 
 
 def _child_positions(table, id_column, child_column, root):
@@ -43,31 +34,30 @@ def _tree_mappings(table, tree_column):
 
 
 def xgboost_trees(booster):
-    """(tree mappings of the trees with splits, sum of the single-leaf trees) of an XGBoost booster.
+    """(tree mappings of the trees with splits, base margin plus the single-leaf trees) of a booster.
 
-    Bounds sit 1e-07 below the split values, as the records keep them.
+    Bounds sit 1e-07 below the float32 split values, as the records keep them.
     """
     learner = json.loads(booster.save_config())["learner"]["learner_model_param"]
     if int(learner.get("num_class", 0)) > 1 or int(learner.get("num_target", 1)) > 1:
         raise ValueError("Models with more than one output (more than two classes) are not supported.")
-    frame = booster.trees_to_dataframe()
-    if "Category" in frame and frame["Category"].notna().any():
+    nodes = read_nodes(booster)
+    if nodes.categorical.any():
         raise ValueError("Models with categorical splits are not supported.")
-    frame = frame.reset_index(drop=True)
-    frame["is_leaf"] = frame["Yes"].isna() | (frame["Yes"].astype(str) == "")
-    frame["value"] = frame["Gain"].astype(np.float64)
-    leaf = frame["is_leaf"].to_numpy()
-    features = np.full(len(frame), -2, dtype=np.int64)
-    features[~leaf] = _feature_positions(frame.loc[~leaf, "Feature"].tolist(), booster.feature_names)
-    frame["features"] = features
-    frame["thresholds"] = np.where(leaf, -2.0, frame["Split"].to_numpy(dtype=np.float64)) - 1e-07
-    roots = pd.Series(np.arange(len(frame)), index=frame["ID"].to_numpy())
-    root = roots.reindex(frame["Tree"].astype(str) + "-0").to_numpy()
-    frame["children_left"] = _child_positions(frame, "ID", "Yes", root)
-    frame["children_right"] = _child_positions(frame, "ID", "No", root)
-    single = (frame["Feature"] == "Leaf") & (frame["Node"] == 0)
-    walked = frame[frame["Tree"].isin(frame.loc[(frame["Feature"] == "Leaf") & (frame["Node"] != 0), "Tree"])]
-    return _tree_mappings(walked, "Tree"), float(frame.loc[single, "Gain"].sum())
+    leaf = nodes.is_leaf
+    trees, constant = [], 0.0
+    for part in nodes.tree_slices():
+        if leaf[part].all():
+            constant += float(nodes.value[part].sum())
+            continue
+        ids = nodes.node[part]
+        # Children are addressed by their place in the tree's own rows (node ids may have gaps).
+        children = [np.where(leaf[part], -2, np.searchsorted(ids, side[part])) for side in (nodes.yes, nodes.no)]
+        trees.append({"value": nodes.value[part],
+                      "feature": np.where(leaf[part], -2, nodes.feature[part]),
+                      "threshold": np.where(leaf[part], -2.0, nodes.split[part]) - 1e-07,
+                      "children_left": children[0], "children_right": children[1]})
+    return trees, base_margin(booster) + constant
 
 
 def lightgbm_trees(booster, feature_names):
@@ -81,7 +71,7 @@ def lightgbm_trees(booster, feature_names):
     if (split_rows["decision_type"] == "==").any():
         raise ValueError("Models with categorical splits are not supported.")
     features = np.full(len(frame), -2, dtype=np.int64)
-    features[~leaf] = _feature_positions(split_rows["split_feature"].tolist(), list(feature_names))
+    features[~leaf] = feature_positions(split_rows["split_feature"].tolist(), list(feature_names))
     frame["features"] = features
     thresholds = np.full(len(frame), -2.0)
     thresholds[~leaf] = pd.to_numeric(split_rows["threshold"]).to_numpy(dtype=np.float64)

@@ -19,7 +19,10 @@ class InterpretCATBoost(InterpretConstantTreeBase):
         model = self.model
         if len(model.get_cat_feature_indices()) > 0:
             raise ValueError("Models with categorical features are not supported.")
-        leaf_values = np.asarray(model.get_leaf_values(), dtype=np.float64)
+        # The model's output is scale * (sum of leaves) + bias; the bias enters the intercept
+        # through the correction.
+        scale, _ = model.get_scale_and_bias()
+        leaf_values = float(scale) * np.asarray(model.get_leaf_values(), dtype=np.float64)
         leaf_counts = np.asarray(model._object._get_tree_leaf_counts())
         if leaf_values.ndim != 1 or leaf_values.shape[0] != leaf_counts.sum():
             raise ValueError("Models with more than one value per leaf (several outputs) are not supported.")

@@ -12,6 +12,7 @@ class InterpretGBDT(InterpretConstantTreeBase):
 
     RIGHT_INCLUDE = True
     FLOAT32 = False
+    _INPUTS32 = True
 
     def _stage_leaves(self):
         estimators = np.asarray(self.model.estimators_)

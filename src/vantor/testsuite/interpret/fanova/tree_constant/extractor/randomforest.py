@@ -12,6 +12,7 @@ class InterpretRF(InterpretConstantTreeBase):
 
     RIGHT_INCLUDE = True
     FLOAT32 = False
+    _INPUTS32 = True
 
     def _forest_leaves(self, node_values):
         estimators = list(self.model.estimators_)

@@ -1,8 +1,11 @@
+import json
 import re
 
 import numpy as np
 import pandas as pd
 import pytest
+import xgboost as xgb
+from sklearn.base import is_classifier
 
 from vantor.models.wrappers.builtin.catboost import VtCatBoostClassifier, VtCatBoostRegressor
 from vantor.models.wrappers.builtin.gradientboosting import VtGradientBoostingClassifier, VtGradientBoostingRegressor
@@ -66,20 +69,42 @@ def _total(unwrapper, X):
                                       for group in unwrapper.effects_.values() for item in group.values())
 
 
+def _xgb_margin64(model, X):
+    """XGBoost's margin summed in float64: its base score's margin plus the float32 leaves reached."""
+    booster = model.get_booster()
+    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = booster.predict(xgb.DMatrix(X), pred_leaf=True).astype(int)
+    values = sum(np.float32(trees[t]["split_conditions"])[leaves[:, t]].astype(np.float64) for t in range(len(trees)))
+    base = float(np.ravel(model.intercept_)[0])
+    return values + (np.log(base / (1 - base)) if is_classifier(model) else base)
+
+
+def _near_splits(trees, X):
+    """Rows of ``X`` moved a quarter of a float32 step above and below each split threshold."""
+    pairs = [(f, t) for tree in trees for f, t in zip(tree.feature, tree.threshold) if f >= 0]
+    rows = np.tile(X[:len(pairs)], (2, 1))
+    for j, (f, t) in enumerate(pairs):
+        gap = np.spacing(np.float32(t)) / 4
+        rows[j, f], rows[len(pairs) + j, f] = t + gap, t - gap
+    return rows
+
+
 @pytest.mark.parametrize("key", list(MODELS))
 def test_effects_add_up_to_the_raw_output(fitted, key):
     X, models = fitted
     model, unwrapper, scale = models[key]
-    for rows in (X, _data(200, 1)[0]):
-        raw = _raw(model, rows, scale)
-        keep = np.ones(len(rows), bool)
+    new_rows = _data(200, 1)[0]
+    if key.startswith(("gb", "rf")):
+        # scikit-learn sends float32(x) <= threshold left: rows just above a threshold go left.
+        new_rows = np.vstack([new_rows, _near_splits([e.tree_ for e in np.ravel(model.estimators_)], X)])
+    for rows in (X, new_rows):
         if key.startswith("xgb"):
-            if scale == "logit":
-                p = model.predict_proba(rows)[:, 1]
-                keep = (p > 0.05) & (p < 0.95)
-            np.testing.assert_allclose(_total(unwrapper, rows)[keep], raw[keep], rtol=0, atol=1e-5)
+            # Exact up to the float32 rounding of the base margin; XGBoost itself sums in float32.
+            np.testing.assert_allclose(_total(unwrapper, rows), _xgb_margin64(model, rows), rtol=0, atol=2.5e-7)
+            margin = model.get_booster().predict(xgb.DMatrix(rows), output_margin=True)
+            np.testing.assert_allclose(_total(unwrapper, rows), margin, rtol=0, atol=3e-6)
         else:
-            np.testing.assert_allclose(_total(unwrapper, rows), raw, rtol=0, atol=1e-9)
+            np.testing.assert_allclose(_total(unwrapper, rows), _raw(model, rows, scale), rtol=0, atol=1e-9)
     for item in unwrapper.effects_.get("interaction", {}).values():
         assert max(np.abs(item["values"].mean(axis=k)).max() for k in (0, 1)) < unwrapper.tolerance
     grid = np.zeros((unwrapper.sample_size, 4))
@@ -94,7 +119,8 @@ def test_xgboost_bounds_sit_below_the_split_values(fitted):
     _, models = fitted
     model, unwrapper, _ = models["xgb-r"]
     frame = model.get_booster().trees_to_dataframe()
-    splits = set(frame.loc[frame["Feature"] != "Leaf", "Split"].astype(float))
+    # The dump prints float32 split values; the bounds start from the float32 values themselves.
+    splits = set(frame.loc[frame["Feature"] != "Leaf", "Split"].astype(np.float32).astype(float))
     bounds = {b for record in unwrapper.leaf_nodes_ for entry in record["splits"].values()
               for b in (entry["lower"], entry["upper"]) if np.isfinite(b)}
     assert bounds == {s - 1e-07 for s in splits}
@@ -116,6 +142,16 @@ def test_xgboost_rows_that_round_onto_splits():
         for k, shift in enumerate((0.0, -2e-5, 2e-5)):
             rows[k * len(split_rows) + j, f] = split + shift * np.spacing(np.float32(split)) / 1e-4
     np.testing.assert_allclose(_total(unwrapper, rows), model.predict(rows), rtol=0, atol=1e-5)
+
+
+def test_catboost_scale_multiplies_the_leaves():
+    X, y = _data(200, 7)
+    model = VtCatBoostRegressor(depth=2, iterations=10, **CAT).fit(X, y)
+    model.estimator.set_scale_and_bias(2.0, 0.5)
+    unwrapper = InterpretEnsembleTree(model, NAMES, TYPES)
+    unwrapper.fit(X)
+    rows = _data(100, 8)[0]
+    np.testing.assert_allclose(_total(unwrapper, rows), model.predict(rows), rtol=0, atol=1e-9)
 
 
 def test_lightgbm_maps_named_features_to_positions():

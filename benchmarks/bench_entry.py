@@ -1,0 +1,71 @@
+"""What a user waits for before any work: the package import, the entry constructors, the demo.
+
+- `import vantor` beside `import torch` (which the package entry imports), each in a fresh
+  interpreter, median of 5: target at most torch's time plus 1 s;
+- `vantor.DataSet()`, `vantor.ModelZoo(ds)` and `vantor.TestSuite(ds)` on a fresh tracking
+  store beside `DataSet.load("TaiwanCredit")` itself, their modules already loaded (that time
+  is printed): target at most 1x (an object that never touches the registry pays nothing);
+- `examples/quickstart.py` (what `make demo` runs) after one warm-up run has made the store:
+  target under 8 s (the figure is meant for 2 cores: run pinned, e.g. `taskset -c 0,1`).
+
+Run: PYTHONPATH=src python benchmarks/bench_entry.py
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from _report import report, sized
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEATS = 5
+
+
+def _process_time(args, env, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        subprocess.run([sys.executable, *args], env=env, check=True, capture_output=True)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="bench-entry-")
+    env = {**os.environ, "MLFLOW_HOME": os.path.join(home, "store")}
+    torch_s = _process_time(["-c", "import torch"], env)
+    vantor_s = _process_time(["-c", "import vantor"], env)
+    report("import vantor, seconds over import torch", vantor_s - torch_s, 1.0,
+           detail=f"vantor {vantor_s:.2f} s, torch {torch_s:.2f} s")
+
+    # The class is looked up first (its modules load then); the constructors are timed alone.
+    code = (
+        "import time, vantor\n"
+        "t = time.perf_counter(); classes = vantor.DataSet, vantor.ModelZoo, vantor.TestSuite\n"
+        "imports = time.perf_counter() - t\n"
+        "t = time.perf_counter(); ds = vantor.DataSet(); a = time.perf_counter() - t\n"
+        "t = time.perf_counter(); ds.load('TaiwanCredit'); b = time.perf_counter() - t\n"
+        "t = time.perf_counter(); vantor.ModelZoo(ds); vantor.TestSuite(ds); c = time.perf_counter() - t\n"
+        "print(imports, a, b, c)\n"
+    )
+    rows = []
+    for _ in range(REPEATS):
+        out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
+        rows.append([float(v) for v in out.stdout.split()[-4:]])
+    imports, construct, load, others = (statistics.median(column) for column in zip(*rows))
+    report("vantor.DataSet() / DataSet.load('TaiwanCredit')", construct / load, 1.0,
+           detail=f"DataSet() {construct:.4f} s, load {load:.3f} s; the three classes' modules load in {imports:.2f} s")
+    report("vantor.ModelZoo(ds) + vantor.TestSuite(ds) / DataSet.load('TaiwanCredit')", others / load, 1.0,
+           detail=f"{others:.4f} s")
+
+    demo = [os.path.join(ROOT, "examples", "quickstart.py"), os.path.join(home, "demo")]
+    _process_time(demo, env, repeats=1)
+    demo_s = _process_time(demo, env, repeats=sized(3, 5))
+    report("make demo after set-up, seconds", demo_s, 8.0, detail=f"{os.cpu_count()} processors visible")
+
+
+if __name__ == "__main__":
+    main()
