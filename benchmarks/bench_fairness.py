@@ -26,6 +26,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
 import vantor.testsuite.diagnose.fairness as fairness_module
+from _report import report
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnClassifier
 from vantor.testsuite.diagnose.fairness import FairnessTest
@@ -111,6 +112,7 @@ def main():
     worst = max(abs(res.table["Fairness"].loc[c, g] - air[c, g]) for c, g in air)
     print(f"thresholding, 20 cut-offs   ours {ours:7.2f} s   fairlearn MetricFrame loop {peer:7.2f} s"
           f"   ratio {ours / peer:5.2f}   (largest AIR difference {worst:.1e})")
+    report("fairness thresholding, 20 cut-offs / fairlearn MetricFrame loop", ours / peer, 1.0)
 
     # The measures and distances alone: the ECDF charts are drawn apart below.
     drawn = fairness_module.FairnessTest._visualize_ecdf
@@ -124,6 +126,7 @@ def main():
                 for g in expected)
     print(f"fairness measures and KS    ours {ours:7.2f} s   MetricFrame + ks_2samp     {peer:7.2f} s"
           f"   ratio {ours / peer:5.2f}   (largest difference {worst:.1e})")
+    report("fairness measures and KS / MetricFrame + ks_2samp", ours / peer, 1.0)
 
     proba = model.predict_proba(X)[:, 1]
 

@@ -13,6 +13,7 @@ import torch
 from sklearn.cluster import KMeans
 from sklearn.kernel_approximation import Nystroem
 
+from _report import report
 from vantor.models.fusekernel._impl.diagnostics import spectral_diagnose
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
@@ -35,6 +36,7 @@ def main():
     peer = time.perf_counter() - t0
     print(f"spectral_diagnose {N} rows: {ours:.2f} s; Nystroem+KMeans: {peer:.2f} s; "
           f"ratio {ours / peer:.2f}x (target <= 2x)")
+    report("spectral_diagnose / Nystroem + KMeans", ours / peer, 2.0)
     print(r.summary())
 
 

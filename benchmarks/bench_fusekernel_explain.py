@@ -12,6 +12,7 @@ import numpy as np
 import shap
 import torch
 
+from _report import report
 from vantor.models.fusekernel._impl.interpret import channel_contributions
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
@@ -40,6 +41,7 @@ def main():
         x0[None], nsamples=500, silent=True), reps=2)
     print(f"explain with SHAP: {ours:.3f} s; KernelExplainer: {peer:.3f} s; "
           f"ratio {ours / peer:.2f}x (target <= 1.1x)")
+    report("fused kernel explain with SHAP / KernelExplainer", ours / peer, 1.1)
 
     g = FuseKernelModel(gbdt_params=XGB, tree_depths=(3, 5), fit_method="gcv",
                         support_cap=1000).fit(X[:2000], y[:2000])
@@ -48,6 +50,7 @@ def main():
     peer = _best(lambda: g.predict(Xq))
     print(f"channel_contributions {len(Xq)} rows: {ours:.3f} s; predict: {peer:.3f} s; "
           f"ratio {ours / peer:.2f}x (target <= 1.5x)")
+    report("fused kernel channel_contributions / predict", ours / peer, 1.5)
 
 
 if __name__ == "__main__":

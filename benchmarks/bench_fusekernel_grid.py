@@ -14,6 +14,7 @@ import torch
 from sklearn.kernel_ridge import KernelRidge
 from sklearn.model_selection import GridSearchCV, PredefinedSplit
 
+from _report import report
 from vantor.models.fusekernel._impl.config import FuseConfig
 from vantor.models.fusekernel._impl.fit import _logit, grid_fit
 from vantor.models.fusekernel._impl.kernels import median_log_beta, mix, rbf, sqd
@@ -74,6 +75,7 @@ def main():
     t_peer = time.perf_counter() - start
     print(f"grid_fit {t_ours:.2f} s; GridSearchCV(KernelRidge) over the 30 pairs {t_peer:.2f} s; "
           f"ratio {t_peer / t_ours:.2f}x (target >= 1)")
+    report("grid_fit, speed-up over GridSearchCV(KernelRidge)", t_peer / t_ours, 1.0, at_least=True)
     print(f"ours: score {ours['score']:.4f}, alpha {ours['alpha']}, lam {ours['lam']}, "
           f"log_beta {ours['log_beta']:.4f}")
     print(f"peer: score {peer_best[0]:.4f}, alpha {peer_best[1]}, lam {peer_best[3]:.4g}, "

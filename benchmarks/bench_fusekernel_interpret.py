@@ -11,6 +11,7 @@ import time
 import numpy as np
 from sklearn.inspection import partial_dependence
 
+from _report import report
 from vantor.data.local_dataset import LocalDataSet
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
@@ -43,6 +44,7 @@ def main():
     print(f"interpret (8 main effects + stored pairs) on {n} rows: {ours:.2f} s "
           f"({n / ours:,.0f} rows/s); partial_dependence x8: {peer:.2f} s ({n / peer:,.0f} rows/s); "
           f"ratio {ours / peer:.2f}x (target <= 1x)")
+    report("fused kernel interpret / partial_dependence x8", ours / peer, 1.0)
 
 
 if __name__ == "__main__":

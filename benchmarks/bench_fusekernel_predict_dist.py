@@ -14,6 +14,7 @@ import torch
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 
+from _report import report
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
 N_TRAIN, N_PRED, D = 5000, 20000, 6
@@ -44,6 +45,7 @@ def main():
     print(f"predict_dist {N_PRED} rows: ours {t_ours:.2f} s ({N_PRED / t_ours:,.0f} rows/s), "
           f"GaussianProcessRegressor {t_peer:.2f} s ({N_PRED / t_peer:,.0f} rows/s); ratio "
           f"{t_peer / t_ours:.2f}x (target >= 1)")
+    report("predict_dist, speed-up over GaussianProcessRegressor", t_peer / t_ours, 1.0, at_least=True)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import torch
 from bench_fusekernel_comemb import _best  # the same best-of-n timer
 from sklearn.linear_model import RidgeCV
 
+from _report import report
 from vantor.models.fusekernel._impl.general import G, _loo_sweep, _select_gcv_sure, _select_oof
 
 N, P = 2000, 2500   # more features than rows: RidgeCV decomposes the n x n Gram too
@@ -44,6 +45,8 @@ def main():
           f"{peer.alpha_:.4g}")
     print(f"_select_oof {t_oof:.3f} s, GCV sweep {t_gcv:.3f} s, RidgeCV(eigen) {t_peer:.3f} s; "
           f"ratios {t_peer / t_oof:.2f}x and {t_peer / t_gcv:.2f}x (target >= 1)")
+    report("_select_oof, speed-up over RidgeCV(eigen)", t_peer / t_oof, 1.0, at_least=True)
+    report("GCV sweep, speed-up over RidgeCV(eigen)", t_peer / t_gcv, 1.0, at_least=True)
 
 
 if __name__ == "__main__":

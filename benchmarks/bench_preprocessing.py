@@ -23,6 +23,7 @@ from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder  # noqa: E402
 
 import vantor  # noqa: E402
+from _report import report
 from vantor.data.preprocessing import _step as step_module  # noqa: E402
 from vantor.data.preprocessing import base as queue_module  # noqa: E402
 
@@ -88,6 +89,7 @@ def main():
 
     print(f"{ROWS:,} x 30 (20 numerical with gaps, 10 text): impute, min-max, one-hot; ratio = ours / peer")
     print(f"{'ds.preprocess()':<40}{ours:>9.2f}{theirs:>9.2f}{ours / theirs:>8.2f}  fit_transform (target <= 2)")
+    report("ds.preprocess() / fit_transform", ours / theirs, 2.0)
     print(f"{'  of which retyping the columns':<40}{spent['rebuild_meta_info']:>9.2f}{'':>9}"
           f"{spent['rebuild_meta_info'] / ours:>8.2f}  share of ours")
     print(f"{'  of which reading the fitting rows':<40}{spent['read_columns']:>9.2f}{'':>9}"

@@ -12,6 +12,7 @@ import time
 import numpy as np
 from sklearn.preprocessing import KBinsDiscretizer
 
+from _report import report
 from vantor.models.gaminet.interaction_screening._preprocessor import EBMPreprocessor
 
 N_ROWS = 1_000_000
@@ -36,6 +37,7 @@ def main():
     print(f"EBMPreprocessor(max_bins=32).fit  {ours * 1000:8.0f} ms")
     print(f"KBinsDiscretizer quantile fit     {peer * 1000:8.0f} ms")
     print(f"ratio {ours / peer:.2f}x (target <= 1.5x)")
+    report("EBMPreprocessor fit / KBinsDiscretizer quantile fit", ours / peer, 1.5)
 
 
 if __name__ == "__main__":

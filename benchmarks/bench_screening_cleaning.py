@@ -12,6 +12,7 @@ import time
 
 import numpy as np
 
+from _report import report
 from vantor.models.gaminet.interaction_screening._clean_x import (
     preclean_X,
     unify_columns,
@@ -64,6 +65,7 @@ def main():
     for label, types, target in (("screening types", screening_types, 0.25), ("every type auto", auto_types, 1.0)):
         ours = _best(_ours, X, types)
         print(f"ours, {label:<27} {ours * 1000:8.1f} ms   ratio {ours / peer:5.3f}x (target <= {target}x)")
+        report(f"cleaning, {label} / peer", ours / peer, target)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import numpy as np
 from lumeplot.calculation.utils import hierarchical_heatmap
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import HeatmapSeries
+from lumeplot.plot.src.series.base import remember_columns
 
 from .utils import check_input, without_gc_pauses
 
@@ -15,11 +16,12 @@ __all__ = ["heatmap"]
 
 def _cells(matrix):
     """[row, column, value] of every element, row-major, as plain numbers."""
-    n_rows, n_cols = matrix.shape
-    rows = np.repeat(np.arange(n_rows), n_cols).tolist()
-    cols = np.tile(np.arange(n_cols), n_rows).tolist()
-    values = matrix.ravel().tolist()
-    return list(map(list, zip(rows, cols, values)))
+    col_numbers = list(range(matrix.shape[1]))
+    return [
+        [row, col, value]
+        for row, values in enumerate(matrix.tolist())
+        for col, value in zip(col_numbers, values)
+    ]
 
 
 @without_gc_pauses
@@ -93,4 +95,6 @@ def heatmap(
         map_range=(map_min, map_max),
         hierarchical_sorted_idx=order,
     )
+    if matrix.dtype.kind in "iuf":
+        remember_columns(series, matrix.ravel())
     return Figure(series=[series])

@@ -10,6 +10,7 @@ from lumeplot.calculation.sampler import Sampler
 from lumeplot.calculation.utils import smooth_fit
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries, ScatterSeries
+from lumeplot.plot.src.series.base import remember_columns
 
 from .utils import (
     ColorSetter,
@@ -107,6 +108,19 @@ def _point_items(columns, opacity):
     else:
         rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
     return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, opacity.tolist())]
+
+
+def _axis_column(values):
+    """`values` as the array reading them back from the point rows gives, or None.
+
+    Rows hold Python numbers, which NumPy reads back as 64-bit integers or doubles.
+    """
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    if kind == "f":
+        return values.astype(np.float64, copy=False)
+    if kind == "i" or (kind == "u" and size < 8):
+        return values.astype(np.int64, copy=False)
+    return None
 
 
 def _label_option(show_label):
@@ -217,12 +231,13 @@ def scatterplot(
     if per_point_size:
         symbol_size = np.asarray(symbol_size)
 
-    unique_label = get_unique_label(label, label_order)
+    # Without labels every point carries the same one: its first stands for all.
+    unique_label = get_unique_label(label[:1] if without_name else label, label_order)
     color_setter = ColorSetter(color=color, valid_length=len(unique_label))
     data_dict = {}
     series = []
     for idx, uni in enumerate(unique_label):
-        mask = label == uni
+        mask = slice(None) if without_name else label == uni
         columns = [x[mask], y[mask]]
         if custom_tooltip is not None:
             columns.append(np.asarray(custom_tooltip)[mask])
@@ -237,21 +252,23 @@ def scatterplot(
         items = _point_items(columns, opacity[mask])
         name = None if without_name else str(uni)
         series_color = None if color is None else color_setter.get_color(idx)
-        series.append(
-            ScatterSeries(
-                data=items,
-                name_=name,
-                type_="scatter",
-                symbol=symbol_type,
-                symbolSize="array_size" if per_point_size else symbol_size,
-                label=_label_option(show_label),
-                data_dict=data_dict,
-                emphasis={"focus": emphasis},
-                large=allow_large,
-                largeThreshold=1000 if allow_large else 2000,
-                color=series_color,
-            )
+        points = ScatterSeries(
+            data=items,
+            name_=name,
+            type_="scatter",
+            symbol=symbol_type,
+            symbolSize="array_size" if per_point_size else symbol_size,
+            label=_label_option(show_label),
+            data_dict=data_dict,
+            emphasis={"focus": emphasis},
+            large=allow_large,
+            largeThreshold=1000 if allow_large else 2000,
+            color=series_color,
         )
+        axis_columns = [_axis_column(col) for col in columns[:2]]
+        if all(col is not None for col in axis_columns):
+            remember_columns(points, *axis_columns)
+        series.append(points)
         if smoother_order is not None:
             try:
                 curve = smooth_fit(x[mask], y[mask], smoother_order)

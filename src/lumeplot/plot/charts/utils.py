@@ -94,10 +94,8 @@ def initialize_opacity(x, opacity, opacity_default):
     """Expand one opacity into one value per point; per-point values pass unchanged."""
     if opacity is None:
         opacity = opacity_default
-    if isinstance(opacity, float):
-        return np.array([opacity] * len(x))
-    if isinstance(opacity, int):
-        return np.array([float(opacity)] * len(x))
+    if isinstance(opacity, (float, int)):
+        return np.full(len(x), float(opacity))
     return opacity
 
 
@@ -115,7 +113,7 @@ def initialize_label(x, label):
         label = UNNAMED_LABEL
         without_name = True
     if isinstance(label, str):
-        label = np.array([label] * len(x))
+        label = np.full(len(x), label)
     else:
         label = np.array(label).astype(str)
     return label, without_name

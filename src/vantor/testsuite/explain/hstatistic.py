@@ -12,6 +12,32 @@ from vantor.utils.constants import CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
 
+# Rows predicted in one call when the grid points of a pair are stacked.
+_BATCH_ROWS = 1_000_000
+
+
+def _pair_dependence(predict, X, columns, grids):
+    """The average prediction over the rows of `X` at every point of the product of two grids,
+    as a (len(grids[0]), len(grids[1])) array.
+
+    The brute partial dependence predicts every grid point separately; here the copies of `X`
+    of many points are stacked and predicted in one call, and each point's rows averaged.
+    """
+    first, second = (np.asarray(g) for g in grids)
+    points = np.array([(a, b) for a in first for b in second], dtype=float).reshape(-1, 2)
+    n = X.shape[0]
+    per_call = max(1, _BATCH_ROWS // max(n, 1))
+    averages = []
+    for start in range(0, len(points), per_call):
+        chunk = points[start:start + per_call]
+        stacked = np.tile(X, (len(chunk), 1))
+        stacked[:, columns[0]] = np.repeat(chunk[:, 0], n)
+        stacked[:, columns[1]] = np.repeat(chunk[:, 1], n)
+        predictions = np.asarray(predict(stacked)).reshape(len(chunk), n)
+        averages.extend(np.mean(row) for row in predictions)
+    return np.asarray(averages).reshape(len(first), len(second))
+
+
 class HStatistics(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -33,18 +59,20 @@ class HStatistics(TestBase):
         predict = global_predict_func(self.dataset, self.model, response_method)
         mean_prediction = np.mean(predict(X))
 
-        def centred_dependence(columns):
-            answer = partial_dependence(self.model, X=X, features=columns, grid_resolution=grid_resolution,
+        grids, curves = {}, {}
+        for name, pos in zip(feature_list, positions):
+            answer = partial_dependence(self.model, X=X, features=[pos], grid_resolution=grid_resolution,
                                         response_method=response_method, percentiles=percentiles, method="brute",
                                         kind="average")
-            return np.asarray(answer["average"][0]) - mean_prediction
-
-        curves = {name: centred_dependence([pos]) for name, pos in zip(feature_list, positions)}
+            grids[name] = np.asarray(answer["grid_values"][0])
+            curves[name] = np.asarray(answer["average"][0]) - mean_prediction
         n = len(feature_list)
         matrix = np.full((n, n), np.nan)
         pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
         for i, j in tqdm(pairs, desc="H-statistic", disable=not pairs):
-            joint = centred_dependence([positions[i], positions[j]])
+            # The pair's grid is the product of the two features' own grids.
+            joint = _pair_dependence(predict, X, [positions[i], positions[j]],
+                                     [grids[feature_list[i]], grids[feature_list[j]]]) - mean_prediction
             residual = joint - curves[feature_list[i]][:, None] - curves[feature_list[j]][None, :]
             with np.errstate(divide="ignore", invalid="ignore"):
                 h_value = np.sum(residual ** 2) / np.sum(joint ** 2)

@@ -1,8 +1,11 @@
+import copy
+
 import numpy as np
 import pytest
 
 from lumeplot.calculation.utils import hierarchical_heatmap
 from lumeplot.plot.charts.heatmapplot import heatmap
+from lumeplot.plot.container import Figure
 
 
 def _visual_map(tree):
@@ -46,3 +49,13 @@ def test_extent_labels_and_shape_check():
     assert tree["yAxis"][0]["data"] == [10.0, 12.5, 15.0, 17.5, 20.0]
     with pytest.raises(ValueError, match="two-dimensional"):
         heatmap([1, 2, 3])
+
+
+@pytest.mark.parametrize(
+    "matrix",
+    [np.array([[0.125, 3.5], [2.0, -1.0625]]), np.array([[1, 2], [30, 4]]), np.array([[0.5, np.nan], [np.nan, 0.25]])],
+)
+def test_visual_map_precision_matches_the_one_read_back_from_the_cells(matrix):
+    fig = heatmap(matrix)
+    again = Figure(series=[copy.copy(fig.series[0])]).render()
+    assert _visual_map(fig.render()) == _visual_map(again)

@@ -1,8 +1,12 @@
+import copy
+
 import numpy as np
+import pandas as pd
 import pytest
 
 from lumeplot.calculation.utils import Jitter
 from lumeplot.plot.charts.scatterplot import SMOOTHER_WARNING, scatterplot
+from lumeplot.plot.container import Figure
 
 
 def _series(fig):
@@ -88,3 +92,26 @@ def test_jitter_comes_first():
     (serie,) = _series(scatterplot([10.0, 20.0], [1.0, 1.0], jitter_y=Jitter(width=1.0, seed=0)))
     heights = [item["value"][1] for item in serie["data"]]
     assert heights == Jitter(width=1.0, seed=0).jitter(np.array([1.0, 1.0])).tolist() and heights != [1.0, 1.0]
+
+
+def _rebuilt(fig):
+    # The same series under new identities: their axes are read back from their items.
+    return Figure(series=[copy.copy(serie) for serie in fig.series]).render()
+
+
+@pytest.mark.parametrize(
+    "x, y, label",
+    [
+        (np.array([0.1, 2.5, -3.25]), np.array([1e-5, 4.0, 7.5]), None),
+        (np.array([0.1, 2.5, -3.25], dtype=np.float32), np.array([1, 5, 9], dtype=np.float32), None),
+        (np.array([1, 20, 300]), np.array([0.5, np.nan, 2.0]), None),
+        (np.array([3, 200, 7], dtype=np.uint8), np.array([-4, 9, 12], dtype=np.int16), ["a", "b", "a"]),
+        ([1, 2, 3], ["p", "q", "r"], None),
+        (pd.Series([1.5, "a", 2], dtype=object), [4, 5, 6], None),
+        (np.array([2**63 + 1, 5, 9], dtype=np.uint64), np.array([1.0, 2.0, 3.0]), None),
+    ],
+)
+def test_axes_match_those_read_back_from_the_points(x, y, label):
+    tree = scatterplot(x, y, label=label).render()
+    again = _rebuilt(scatterplot(x, y, label=label))
+    assert (tree["xAxis"], tree["yAxis"]) == (again["xAxis"], again["yAxis"])

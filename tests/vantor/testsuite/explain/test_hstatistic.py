@@ -39,3 +39,20 @@ def test_classifier_matches_the_formula_and_gets_classes(clf):
     expected = np.sum((joint - d1[:, None] - d2[None, :]) ** 2) / np.sum(joint ** 2)
     assert list(res.table.index) == ["x2", "x1"]
     assert res.value["x1"]["x2"] == pytest.approx(expected) and expected > 0.01
+
+
+@pytest.mark.parametrize("batch_rows", [1_000_000, 7])
+def test_stacked_pair_dependence_equals_the_brute_one(reg, monkeypatch, batch_rows):
+    # A bound below the rows of one copy: every grid point is predicted in a call of its own.
+    from vantor.testsuite.explain import hstatistic
+
+    monkeypatch.setattr(hstatistic, "_BATCH_ROWS", batch_rows)
+    ds, model = reg
+    X, _, _ = ds.get_X_y_data("test")
+    X = X.copy()
+    X[:, 1] = np.round(X[:, 1])  # fewer distinct values than grid points
+    brute = partial_dependence(model, X, [0, 1], grid_resolution=5, percentiles=(0, 1), method="brute",
+                               kind="average")
+    stacked = hstatistic._pair_dependence(model.predict, X, [0, 1], brute["grid_values"])
+    assert stacked.shape == brute["average"][0].shape
+    np.testing.assert_array_equal(stacked, brute["average"][0])

@@ -9,6 +9,7 @@ container's axis setter ("axis_type", "data", "lim", "ignored", "show", ...).
 
 from __future__ import annotations
 
+import weakref
 from operator import itemgetter
 
 import numpy as np
@@ -26,6 +27,8 @@ __all__ = [
     "object_table",
     "item_table",
     "row_table",
+    "remember_columns",
+    "recall_columns",
     "column",
     "kind_by_number",
     "kind_by_text",
@@ -101,6 +104,39 @@ class RowTable:
         return np.array(list(map(itemgetter(index), self.rows)))
 
 
+class ColumnTable:
+    """Columns already held as arrays, read like a `RowTable` of their rows."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.shape = (len(columns[0]), len(columns))
+
+    def column(self, index) -> np.ndarray:
+        return self.columns[index]
+
+
+# Columns a chart function built a series' data items from, kept beside the
+# series (never in it, so they cannot reach its option) until the figure built
+# next reads them once, instead of reading every item back.
+_known_columns = weakref.WeakKeyDictionary()
+
+
+def remember_columns(series, *columns):
+    """Keep `columns` (arrays equal to what reading them from ``series.data`` gives) for one read."""
+    _known_columns[series] = (series.data, columns)
+
+
+def recall_columns(series):
+    """Return the columns remembered for `series` once, or None.
+
+    None also when ``series.data`` is no longer the list they were remembered with.
+    """
+    known = _known_columns.pop(series, None)
+    if known is None or known[0] is not series.data:
+        return None
+    return known[1]
+
+
 def row_table(rows):
     """A `RowTable` of `rows` when they are lists of one length, else their `object_table`."""
     if rows and set(map(type, rows)) == {list} and len(set(map(len, rows))) == 1:
@@ -119,7 +155,7 @@ def column(table: np.ndarray, index: int) -> np.ndarray:
     Numbers give a numeric array, any text makes every element text, and
     numbers mixed with None stay generic.
     """
-    if isinstance(table, RowTable):
+    if isinstance(table, (RowTable, ColumnTable)):
         return table.column(index)
     return np.array(table[:, index].tolist())
 

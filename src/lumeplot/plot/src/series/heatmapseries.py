@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from lumeplot.plot.config import DEFAULT_SQUENCIAL_PALETTE
-from lumeplot.plot.src.series.base import SeriesBase, shared_params
+from lumeplot.plot.src.series.base import SeriesBase, recall_columns, shared_params
 from lumeplot.plot.src.series.property import Property
 from lumeplot.plot.utils import auto_round, auto_round_num
 
@@ -90,7 +90,9 @@ class HeatmapSeries(SeriesBase):
         Property
             A record with only ``visualmap`` set.
         """
-        precision = auto_round_num([cell[-1] for cell in self.data], keep_original=True)
+        known = recall_columns(self)
+        values = known[0] if known is not None else [cell[-1] for cell in self.data]
+        precision = auto_round_num(values, keep_original=True)
         return Property(visualmap={
             "type": self.visualmap_type,
             "map_min": self.map_range[0],

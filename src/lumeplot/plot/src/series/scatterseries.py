@@ -4,7 +4,14 @@ from __future__ import annotations
 
 from operator import itemgetter
 
-from lumeplot.plot.src.series.base import SeriesBase, derive_axes, limited_entry, row_table
+from lumeplot.plot.src.series.base import (
+    ColumnTable,
+    SeriesBase,
+    derive_axes,
+    limited_entry,
+    recall_columns,
+    row_table,
+)
 from lumeplot.plot.src.series.property import Property
 
 __all__ = ["ScatterSeries"]
@@ -30,6 +37,9 @@ class ScatterSeries(SeriesBase):
     )
 
     def _points(self):
+        known = recall_columns(self)
+        if known is not None and not self.is_text:
+            return ColumnTable(known)
         rows = [self.data[0]["value"]] if self.is_text else list(map(itemgetter("value"), self.data))
         points = row_table(rows)
         return points.reshape(1, -1) if getattr(points, "ndim", 2) == 1 else points
