@@ -11,10 +11,10 @@ import time
 import numpy as np
 import pandas as pd
 
-from _report import report
+from _report import report, sized
 from vantor.testsuite.explain.ale_engine import ale
 
-ROWS = 1_000_000
+ROWS = sized(200_000, 1_000_000)
 WEIGHTS = np.array([1.0, -2.0, 0.5, 0.0])
 
 

@@ -15,9 +15,10 @@ import time
 import numpy as np
 from scipy.stats import gaussian_kde
 
+from _report import sized
 from lumeplot.calculation.utils import cal_hist, calculate_density_curve
 
-N_VALUES = 1_000_000
+N_VALUES = sized(200_000, 1_000_000)
 
 
 def _best(func, repeats):

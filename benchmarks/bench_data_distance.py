@@ -13,9 +13,10 @@ import time
 import numpy as np
 from scipy import stats
 
+from _report import sized
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, get_data_distance
 
-N_ROWS = 100_000
+N_ROWS = sized(20_000, 100_000)
 N_FEATURES = 50
 
 

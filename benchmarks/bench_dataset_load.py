@@ -15,9 +15,10 @@ import time
 import numpy as np
 import pandas as pd
 
+from _report import sized
 from vantor.data.base import DataSetBase
 
-N_ROWS = 1_000_000
+N_ROWS = sized(200_000, 1_000_000)
 REPEATS = 5
 
 

@@ -26,14 +26,14 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
 import vantor.testsuite.diagnose.fairness as fairness_module
-from _report import report
+from _report import report, sized
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnClassifier
 from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.utils.distance_utils import ecdf
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
+N_ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 N_TRAIN = 20_000
 GROUPS = {
     "Sex": {"feature": "sex", "protected": "F", "reference": "M"},

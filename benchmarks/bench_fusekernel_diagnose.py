@@ -13,11 +13,11 @@ import torch
 from sklearn.cluster import KMeans
 from sklearn.kernel_approximation import Nystroem
 
-from _report import report
+from _report import report, sized
 from vantor.models.fusekernel._impl.diagnostics import spectral_diagnose
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
-N = 50_000
+N = sized(10_000, 50_000)
 
 
 def main():

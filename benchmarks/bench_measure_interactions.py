@@ -14,10 +14,11 @@ from itertools import combinations
 
 import numpy as np
 
+from _report import sized
 from vantor.models.gaminet.interaction_screening import _measure_interactions as measure
 from vantor.models.gaminet.interaction_screening._native import InteractionDetector, Native
 
-N_ROWS = 100_000
+N_ROWS = sized(20_000, 100_000)
 N_FEATURES = 50
 MAX_BINS = 32
 

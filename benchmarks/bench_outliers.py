@@ -19,8 +19,9 @@ from sklearn.ensemble import IsolationForest  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 import vantor  # noqa: E402
+from _report import sized
 
-ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
+ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 COLUMNS = 30
 
 

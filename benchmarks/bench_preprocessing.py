@@ -23,11 +23,11 @@ from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder  # noqa: E402
 
 import vantor  # noqa: E402
-from _report import report
+from _report import report, sized
 from vantor.data.preprocessing import _step as step_module  # noqa: E402
 from vantor.data.preprocessing import base as queue_module  # noqa: E402
 
-ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
+ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 NUMERICAL = [f"n{i}" for i in range(20)]
 CATEGORICAL = [f"c{i}" for i in range(10)]
 

@@ -11,9 +11,10 @@ import time
 import numpy as np
 from sklearn import metrics
 
+from _report import sized
 from vantor.testsuite.utils import metric_utils as mu
 
-N_ROWS = 1_000_000
+N_ROWS = sized(200_000, 1_000_000)
 REPEATS = 5
 
 

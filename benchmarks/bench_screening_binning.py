@@ -12,10 +12,10 @@ import time
 import numpy as np
 from sklearn.preprocessing import KBinsDiscretizer
 
-from _report import report
+from _report import report, sized
 from vantor.models.gaminet.interaction_screening._preprocessor import EBMPreprocessor
 
-N_ROWS = 1_000_000
+N_ROWS = sized(200_000, 1_000_000)
 N_FEATURES = 50
 
 

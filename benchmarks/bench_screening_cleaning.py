@@ -12,14 +12,14 @@ import time
 
 import numpy as np
 
-from _report import report
+from _report import report, sized
 from vantor.models.gaminet.interaction_screening._clean_x import (
     preclean_X,
     unify_columns,
     unify_feature_names,
 )
 
-N_ROWS = 1_000_000
+N_ROWS = sized(200_000, 1_000_000)
 N_CONTINUOUS = 15
 N_NOMINAL = 5
 REPEATS = 5

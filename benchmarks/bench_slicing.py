@@ -14,10 +14,11 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
+from _report import sized
 from vantor.testsuite.utils.slicing_base import SlicingTestBase
 from vantor.testsuite.utils.slicing_utils import get_slicing_bins
 
-N_ROWS = 1_000_000
+N_ROWS = sized(200_000, 1_000_000)
 N_FEATURES = 20
 BINS = 10
 

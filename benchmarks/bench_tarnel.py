@@ -15,11 +15,12 @@ from itertools import combinations
 import numpy as np
 from scipy.stats import rankdata  # noqa: F401 - keeps SciPy's import time out of the timings
 
+from _report import sized
 from vantor import _native
 from vantor.data.feature_engineering import tarnel
 from vantor.data.feature_engineering.tarnel._common import combination_array
 
-ROWS = int(os.environ.get("TARNEL_BENCH_ROWS", 100_000))
+ROWS = int(os.environ.get("TARNEL_BENCH_ROWS", sized(20_000, 100_000)))
 COLUMNS = 20
 REPEATS = 3
 

@@ -14,8 +14,8 @@ import numpy as np
 import orjson
 from IPython import display
 
-from .frontend.html_template import INNER_OPTION_MARK, ascii_only, escaped_html_template, html_template
-from .frontend.js_function import get_end_functions, get_inner_js_functions, get_js_functions
+from .frontend.html_template import INNER_OPTION_MARK, ascii_only, escaped_html_parts, html_parts
+from .frontend.js_function import get_end_functions, get_inner_js_functions, js_function_parts
 from .local_server.utils import get_server_token
 from .page_data import pack_tree
 
@@ -209,7 +209,9 @@ def render_component(
     # "port" again, with the same value, so the tree is encoded once. A packed
     # option is written once, and the pop-up hands it to the inner page.
     option_text = _page_json(page_options)
-    js_inner_html = escaped_html_template(
+    # Both pages are built as lists of texts and joined once: the option
+    # text can run to many megabytes, and every join would copy it again.
+    inner_parts = escaped_html_parts(
         new_div_id=new_div_id,
         option=INNER_OPTION_MARK if unpack else _inner_text(option_text),
         js_functions=js_inner_functions,
@@ -218,8 +220,8 @@ def render_component(
         platform=platform,
         cdn=cdn,
     )
-    js_functions = get_js_functions(data=used_data, plugin=js_plugin + unpack, inner_html=js_inner_html, port=page_port)
-    js_html = html_template(
+    js_functions = js_function_parts(data=used_data, plugin=js_plugin + unpack, inner_parts=inner_parts, port=page_port)
+    js_html = "".join(html_parts(
         new_div_id=new_div_id,
         html_id=html_id,
         height=height,
@@ -231,7 +233,7 @@ def render_component(
         platform=platform,
         js_load=return_html,
         cdn=cdn,
-    )
+    ))
     if not silent:
         display.display(display.HTML(js_html))
     if marks_loaded:

@@ -13,6 +13,8 @@ import sklearn
 from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
+from sklearn.utils import get_tags
+from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
 
@@ -51,28 +53,189 @@ def _is_task_estimator(model, check):
         return False
 
 
-def _validate_X_y(model, X, y, **options):
-    if _version.parse(sklearn.__version__) < _version.parse("1.6"):
+_LEGACY_VALIDATION = _version.parse(sklearn.__version__) < _version.parse("1.6")
+
+
+def validate_model_data(model, X, y="no_validation", **options):
+    """scikit-learn's `validate_data` on `model` (its method `_validate_data` before 1.6)."""
+    if _LEGACY_VALIDATION:
+        if "ensure_all_finite" in options:
+            options["force_all_finite"] = options.pop("ensure_all_finite")
+        if "skip_check_array" in options:
+            options["cast_to_ndarray"] = not options.pop("skip_check_array")
         return model._validate_data(X, y, **options)
     from sklearn.utils.validation import validate_data
 
     return validate_data(model, X, y, **options)
 
 
+def check_sample_weight(sample_weight, n_samples):
+    """The weights as a float array of `n_samples` entries, refused unless usable for a fit.
+
+    A nested list of one weight per row is flattened. The weights must be finite and
+    non-negative, and their sum positive.
+
+    Raises
+    ------
+    ValueError
+        Naming what the weights should be and what came.
+    """
+    try:
+        weights = np.asarray(sample_weight, dtype=float)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"sample_weight must be numbers, one per row: {error}") from None
+    weights = weights.ravel()
+    if weights.shape != (n_samples,):
+        raise ValueError(f"sample_weight has {weights.size} values, expected one per row of X ({n_samples}).")
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("sample_weight must be finite: it holds NaN or infinite values.")
+    if np.any(weights < 0):
+        raise ValueError(f"sample_weight must be non-negative: its smallest value is {weights.min()}.")
+    if not weights.sum() > 0:
+        raise ValueError("sample_weight sums to zero: expected weights with a positive sum.")
+    return weights
+
+
+def require_fitted_base(model, base, parameter):
+    """Refuse to fit `model` on an ensemble `base` that is not fitted yet.
+
+    Raises
+    ------
+    ValueError
+        Naming the parameter and the fitted model it needs.
+    """
+    try:
+        check_is_fitted(base)
+    except Exception:  # not fitted, or no estimator at all
+        name = type(model).__name__
+        raise ValueError(f"{name} refits the leaves of an already fitted model: {parameter} "
+                         f"({type(base).__name__}) must be fitted before {name}.fit.") from None
+
+
+def not_fitted_message(model):
+    """scikit-learn's not-fitted text, naming the model too when it has a name of its own."""
+    kind, name = type(model).__name__, model.name
+    called = kind if name == kind else f"{kind} {name!r}"
+    # check_is_fitted fills the text in with %-formatting
+    return (f"This {called} instance is not fitted yet. Call 'fit' with appropriate arguments before using "
+            "this estimator.").replace("%", "%%")
+
+
+def rows_as_given(model, X):
+    """`X` unchanged once the model is fitted: for models whose rows go to code of the user's.
+
+    Raises
+    ------
+    sklearn.exceptions.NotFittedError
+        Before a fit (models without `fit` serve stored values and are always fitted).
+    """
+    if hasattr(model, "fit"):
+        check_is_fitted(model, msg=not_fitted_message(model))
+    return X
+
+
+def refuse_non_finite(model, X):
+    """Refuse NaN and infinite values in the float array `X` (scikit-learn's texts).
+
+    One summation decides for the usual finite table: cheaper than scikit-learn's own check,
+    which matters beside a fast prediction.
+    """
+    if getattr(X, "dtype", None) is None or X.dtype.kind not in "fc":
+        return
+    if np.isfinite(np.einsum("ij->", X) if X.ndim == 2 else np.sum(X)):
+        return
+    if np.isnan(X).any():
+        raise ValueError(f"Input X contains NaN: {type(model).__name__} does not take missing values.")
+    if not np.isfinite(X).all():
+        raise ValueError(f"Input X contains infinity or a value too large for {X.dtype!r}: "
+                         f"{type(model).__name__} needs finite values.")
+
+
+def allows_nan(model):
+    """Whether the model's tags say it takes NaN in X."""
+    try:
+        return bool(get_tags(model).input_tags.allow_nan)
+    except Exception:
+        return False
+
+
+class BinaryClassifierMixin:
+    """Placed first among a classifier's bases: the model handles two classes only.
+
+    Its fit refuses a target of more classes and its tags say so; scikit-learn's classifier
+    mixin replaces the classifier tags, so the change is made after it.
+    """
+
+    _binary_only = True
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags
+
+
+def _check_class_count(model):
+    count = len(model.classes_)
+    if count < 2:
+        raise ValueError(f"{type(model).__name__} needs two classes in y, it holds only one class: "
+                         f"{list(model.classes_)}.")
+    if count > 2 and model._binary_only:
+        raise ValueError(f"Only binary classification is supported. {type(model).__name__} is a binary classifier: "
+                         f"y holds {count} classes, expected 2.")
+
+
 class ModelBase(BaseEstimator):
     """Root of every model class: name, contract version, fit-input preparation, model file."""
 
+    # The name read while none is set; the class's name unless a family has a display name.
+    _default_name = None
+    # Whether the model takes NaN in X (scikit-learn's "allow_nan" input tag).
+    _allow_nan = False
+    # Whether the model handles two classes only; its classifier refuses more at fit.
+    _binary_only = False
+
     @property
     def name(self):
-        """The model's name; the class's name while none is set."""
+        """The model's name; the class's (or family's display) name while none is set."""
         # Read from the instance's own dictionary: wrappers forward missing attributes to the
         # estimator they hold, which must not answer for the wrapper's name.
         stored = self.__dict__.get("_name")
-        return type(self).__name__ if stored is None else stored
+        if stored is None or (isinstance(stored, str) and stored == "" and self._default_name is not None):
+            return self._default_name or type(self).__name__
+        return stored
 
     @name.setter
     def name(self, value):
         self._name = value
+
+    def get_params(self, deep=True):
+        """The constructor's parameters; "name" as it was given (None when none was)."""
+        params = super().get_params(deep=deep)
+        if "name" in params:
+            params["name"] = self.__dict__.get("_name")
+        return params
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = self._allow_nan
+        return tags
+
+    def _validate_predict_inputs(self, X):
+        """`X` checked against the fit, ready for the prediction hooks.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before a fit.
+        ValueError
+            For a number of columns or column names other than the fit's, and for NaN or
+            infinite values where the model cannot take them.
+        """
+        check_is_fitted(self, msg=not_fitted_message(self))
+        X = validate_model_data(self, X, reset=False, ensure_all_finite=False)
+        if not allows_nan(self):
+            refuse_non_finite(self, X)
+        return X
 
     @property
     def version(self):
@@ -90,29 +253,34 @@ class ModelBase(BaseEstimator):
         Raises
         ------
         ValueError
-            For inputs the scikit-learn validation rejects, and for weights that sum to zero.
+            For inputs the scikit-learn validation rejects (fewer than two rows among them),
+            NaN or infinite values where the model cannot take them, a target of one class (or
+            of more than two for a two-class model), and weights that `check_sample_weight`
+            refuses.
         """
         classifier = _is_task_estimator(self, is_classifier)
         regressor = not classifier and _is_task_estimator(self, is_regressor)
+        options = {"ensure_min_samples": 2, "ensure_all_finite": not allows_nan(self)}
         if classifier:
-            X, y = _validate_X_y(self, X, y)
+            X, y = validate_model_data(self, X, y, **options)
             self.label_binarizer_ = LabelBinarizer()
             self.label_binarizer_.fit(y)
             self.classes_ = self.label_binarizer_.classes_
+            _check_class_count(self)
             indicators = self.label_binarizer_.transform(y) * 1.0
             # One indicator column per class would interleave the classes of every row.
             y = indicators if indicators.shape[1] == 1 else np.argmax(indicators, axis=1) * 1.0
         elif regressor:
-            X, y = _validate_X_y(self, X, y, y_numeric=True)
+            X, y = validate_model_data(self, X, y, y_numeric=True, **options)
         n = _n_rows(X)
         if sample_weight is None:
             weights = np.ones(n)
         else:
-            weights = np.asarray(sample_weight, dtype=float).ravel()
-            total = weights.sum()
-            if total == 0:
-                raise ValueError("sample_weight sums to zero: expected weights with a non-zero sum.")
-            weights = n * weights / total
+            weights = check_sample_weight(sample_weight, n)
+            if classifier and np.unique(np.asarray(y)[weights > 0]).size < 2:
+                raise ValueError(f"{type(self).__name__} needs two classes in y: only one class has a positive "
+                                 "sample_weight.")
+            weights = n * weights / weights.sum()
         return X, np.asarray(y).ravel(), weights
 
     def save(self, file_name):
@@ -141,8 +309,8 @@ class ModelBaseRegressor(ModelBase):
     """Base of every regressor: `predict` and split-conformal prediction intervals."""
 
     def predict(self, X):
-        """Predictions for the rows of `X`, as the model's `_predict` gives them."""
-        return self._predict(X)
+        """Predictions for the rows of `X`, checked against the fit, as `_predict` gives them."""
+        return self._predict(self._validate_predict_inputs(X))
 
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
@@ -188,7 +356,7 @@ class ModelBaseClassifier(ModelBase):
         from sklearn.isotonic import IsotonicRegression
         from sklearn.linear_model import LogisticRegression
 
-        raw = self._predict_proba(X)
+        raw = self._predict_proba(self._validate_predict_inputs(X))
         calibrator = getattr(self, "calibrator_", None)
         if not calibration or calibrator is None:
             return raw
@@ -215,6 +383,7 @@ class ModelBaseClassifier(ModelBase):
         ValueError
             When the model knows fewer than two classes.
         """
+        check_is_fitted(self, msg=not_fitted_message(self))
         n_classes = len(self.classes_)
         if n_classes < 2:
             raise ValueError(f"decision_function needs at least two classes, the model has {n_classes}.")

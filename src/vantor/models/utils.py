@@ -117,34 +117,10 @@ class FastTensorDataLoader:
 
 
 class TwoClassLogitHooks:
-    """Contract hooks of a two-class model whose ``_raw(X)`` gives the logit of ``classes_[1]``.
-
-    Placed before the model's other bases, so its fit-input check wraps the contract's.
-    """
-
-    def _validate_fit_inputs(self, X, y, sample_weight):
-        fit_inputs = super()._validate_fit_inputs(X, y, sample_weight)
-        # With more classes the contract codes the target by class position, on which a
-        # one-logit model would train without complaint.
-        n_classes = len(self.classes_)
-        if n_classes > 2:
-            raise ValueError(
-                f"{type(self).__name__} is a binary classifier: y holds {n_classes} classes, expected 2."
-            )
-        return fit_inputs
+    """Contract hooks of a two-class model whose ``_raw(X)`` gives the logit of ``classes_[1]``."""
 
     def _decision_function(self, X):
         return self._raw(X)
-
-    def decision_function(self, X, calibration=True):
-        """The contract's log-odds of the (calibrated) class-1 probability.
-
-        Raises NotFittedError before a fit, where the contract would miss ``classes_``.
-        """
-        from sklearn.utils.validation import check_is_fitted
-
-        check_is_fitted(self)
-        return super().decision_function(X, calibration=calibration)
 
     def _predict_proba(self, X):
         """Probabilities (1 - s(d), s(d)) of the logits d, as a softmax of (-d/2, d/2) per row."""

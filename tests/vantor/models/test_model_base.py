@@ -24,6 +24,10 @@ class FixedProba(ClassifierMixin, ModelBaseClassifier):
     def fit(self, X, y, sample_weight=None):
         return self
 
+    def _validate_predict_inputs(self, X):
+        # The probabilities are given, whatever the rows.
+        return X
+
     def _predict_proba(self, X):
         p = np.asarray(self.p, dtype=float)
         return p if p.ndim == 2 else np.column_stack([1 - p, p])
@@ -92,8 +96,10 @@ class TestFitInputs:
         assert y.shape == (2,) and w.tolist() == expected
 
     def test_failures(self):
-        with pytest.raises(ValueError, match="sums to zero"):
-            Linear()._validate_fit_inputs(np.ones((2, 1)), [1.0, 2.0], [1, -1])
+        for weights, message in (([0, 0], "sums to zero"), ([1, -1], "non-negative"), ([1], "one per row"),
+                                 ([1, np.nan], "finite")):
+            with pytest.raises(ValueError, match=message):
+                Linear()._validate_fit_inputs(np.ones((2, 1)), [1.0, 2.0], weights)
         with pytest.raises(ValueError):
             Linear()._validate_fit_inputs(np.ones((3, 1)), [1.0, 2.0], None)
         with pytest.raises(ValueError):

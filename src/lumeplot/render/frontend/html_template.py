@@ -185,7 +185,7 @@ def _css_size(value):
     return text if "%" in text or "px" in text else text + "px"
 
 
-def html_template(
+def html_parts(
     new_div_id,
     html_id,
     height,
@@ -199,7 +199,7 @@ def html_template(
     js_load=False,
     cdn=False,
 ):
-    """Return the full page of one chart.
+    """Return the texts that joined make the full page of one chart.
 
     Parameters
     ----------
@@ -214,7 +214,8 @@ def html_template(
     option : str
         The option tree as page-safe JSON text.
     js_functions, end_functions : str
-        Call texts placed after the option and after the block that sets it.
+        Call texts placed after the option and after the block that sets it;
+        `js_functions` may also be a list of texts, placed one after another.
     css : str, optional
         Style sheet appended after the page.
     platform, js_load
@@ -222,20 +223,25 @@ def html_template(
     cdn : bool, default False
         Whether the page loads the libraries from the CDN instead of carrying them.
     """
-    # One join: the option text can run to many megabytes, and each "+"
-    # would copy everything joined so far.
+    # Joined once: the option text can run to many megabytes, and every join
+    # on the way would copy it again.
     parts = [
         get_html_prefix(new_div_id, html_id, _css_size(height), _css_size(width), overflow, platform, js_load, cdn),
         "\noption = ",
         option,
         ";",
-        js_functions,
+        *([js_functions] if isinstance(js_functions, str) else js_functions),
         "\n",
         get_html_suffix(end_functions),
     ]
     if css is not None:
         parts.append(f"\n<style>{css}</style>")
-    return "".join(parts)
+    return parts
+
+
+def html_template(*args, **kwargs):
+    """Return the full page of one chart; the arguments are those of `html_parts`."""
+    return "".join(html_parts(*args, **kwargs))
 
 
 def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter", cdn=False):
@@ -281,8 +287,8 @@ def get_escaped_html_suffix():
     )
 
 
-def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter", cdn=False):
-    """Return the inner page: the page of the chart that the pop-up shows.
+def escaped_html_parts(new_div_id, option, js_functions, css=None, port=5001, platform="jupyter", cdn=False):
+    """Return the texts that joined make the inner page: the page of the chart the pop-up shows.
 
     Its only backslashes are those of "<\\/script>" and of escapes that the
     caller prepared, so it can stand inside a template literal of the full page.
@@ -300,4 +306,9 @@ def escaped_html_template(new_div_id, option, js_functions, css=None, port=5001,
     ]
     if css is not None:
         parts.append(f"\n<style>{css}<\\/style>")
-    return "".join(parts)
+    return parts
+
+
+def escaped_html_template(*args, **kwargs):
+    """Return the inner page; the arguments are those of `escaped_html_parts`."""
+    return "".join(escaped_html_parts(*args, **kwargs))

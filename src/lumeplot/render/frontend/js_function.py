@@ -83,10 +83,15 @@ def auto_axis_namegap(auto_axis_list, axis_type):
     )
 
 
+def popup_parts(height, width, inner_parts):
+    """Texts of the toolbox pop-up's call line that shows the inner page joined from `inner_parts`."""
+    head = f"option = support_popup(option=option, height={js_string(height)}, width={js_string(width)}, inner_html=`"
+    return [head, *inner_parts, "`);"]
+
+
 def popup(height, width, inner_html):
     """Call line of the toolbox pop-up that shows `inner_html` in the given size."""
-    head = f"option = support_popup(option=option, height={js_string(height)}, width={js_string(width)}, inner_html=`"
-    return "".join((head, inner_html, "`);"))
+    return "".join(popup_parts(height, width, [inner_html]))
 
 
 def _first_series_type(options):
@@ -176,20 +181,29 @@ def _write_port(options, port):
         options["port"] = str(port)
 
 
+def js_function_parts(data, plugin, inner_parts, port=5001):
+    """Return the texts that joined make the full page's call text (see `get_js_functions`).
+
+    The pop-up's inner page is given as the texts `inner_parts`, which are
+    placed as they are, so a large page is copied only by the final join.
+    """
+    options = data["options"]
+    _write_port(options, port)
+    general = get_general_functions(data)
+    toolbox = options["toolbox"]
+    popup_line = []
+    if toolbox is not None and toolbox.get("popup") is True:
+        popup_line = popup_parts(*_popup_size(options["figsize"]), inner_parts)
+    return [plugin, *popup_line, general]
+
+
 def get_js_functions(data, plugin, inner_html, port=5001):
     """Return the full page's call text: plug-in text, pop-up line, general lines.
 
     Writes the port's text form into the option tree under "port", unless
     `port` is None.
     """
-    options = data["options"]
-    _write_port(options, port)
-    general = get_general_functions(data)
-    toolbox = options["toolbox"]
-    popup_line = ""
-    if toolbox is not None and toolbox.get("popup") is True:
-        popup_line = popup(*_popup_size(options["figsize"]), inner_html)
-    return "".join((plugin, popup_line, general))
+    return "".join(js_function_parts(data, plugin, [inner_html], port))
 
 
 def get_inner_js_functions(data, plugin, port=5001):

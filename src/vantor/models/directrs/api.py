@@ -5,7 +5,7 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
 from vantor.utils.results import ValidationResult
@@ -80,19 +80,9 @@ class _DirectRSInterpretMixin:
         return self._fitted_core().get_feature_importance(feature_names)
 
 
-def _validate_two_classes(self, X, y, sample_weight):
-    """The contract's validation, refusing targets of more than two classes."""
-    X, y, weights = ModelBaseClassifier._validate_fit_inputs(self, X, y, sample_weight)
-    if len(self.classes_) > 2:
-        raise ValueError(
-            f"{type(self).__name__} handles two classes, got {len(self.classes_)}: {list(self.classes_)}."
-        )
-    return X, y, weights
-
-
 def _init(self, base_model, name=None, construction="C", ridge_alpha=100.0, n_passes=1, n_trees_used=None):
     self.base_model = base_model
-    self.name = name if name else self._default_name
+    self.name = name
     self.construction = construction
     self.ridge_alpha = ridge_alpha
     self.n_passes = n_passes
@@ -115,6 +105,7 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     Sample weights are validated and not used; `X_val`, `y_val` only feed the progress lines
     that `verbose` prints.
     """
+    require_fitted_base(self, self.base_model, "base_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     y_val = self._prepare_validation(y_val)
     self._core = DirectRSCore(
@@ -163,7 +154,7 @@ class VtDirectRSRegressor(_DirectRSInterpretMixin, RegressorMixin, ModelBaseRegr
         return self._fitted_core().predict(X)
 
 
-class VtDirectRSClassifier(_DirectRSInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+class VtDirectRSClassifier(BinaryClassifierMixin, _DirectRSInterpretMixin, ClassifierMixin, ModelBaseClassifier):
     """DirectRS binary classifier on a fitted ensemble; the refit works on the log-odds.
 
     Parameters are those of `VtDirectRSRegressor`; the default name is "DirectRS-Cls".
@@ -176,8 +167,6 @@ class VtDirectRSClassifier(_DirectRSInterpretMixin, ClassifierMixin, ModelBaseCl
     __sklearn_clone__ = _clone
     __sklearn_is_fitted__ = _is_fitted
     fit = _fit
-
-    _validate_fit_inputs = _validate_two_classes
 
     def _prepare_validation(self, y_val):
         if y_val is None:

@@ -6,9 +6,8 @@ from scipy.special import expit as _sigmoid
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
 from vantor.models.directrs import icl_moe_visualize as iviz
-from vantor.models.directrs.api import _validate_two_classes
 from vantor.models.directrs.icl_moe import ICLMoECore
 from vantor.utils.results import ValidationResult
 
@@ -69,7 +68,7 @@ class _ICLMoEInterpretMixin:
 
 def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0, ridge_lambda=1.0, top_m=5):
     self.directrs_model = directrs_model
-    self.name = name if name else self._default_name
+    self.name = name
     self.variant = variant
     self.k = k
     self.tau = tau
@@ -80,10 +79,9 @@ def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0
 
 def _fit(self, X, y, sample_weight=None, verbose=False):
     """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used."""
+    require_fitted_base(self, self.directrs_model, "directrs_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     core = self.directrs_model._core
-    if core is None:
-        raise ValueError("directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first.")
     self._icl_core = ICLMoECore(core, variant=self.variant, k=self.k, tau=self.tau,
                                 ridge_lambda=self.ridge_lambda, top_m=self.top_m)
     self._icl_core.fit(X, y, verbose=verbose, classification=self._classification)
@@ -130,7 +128,7 @@ class VtDirectRSICLRegressor(_ICLMoEInterpretMixin, RegressorMixin, ModelBaseReg
         return self._engine().predict(X)
 
 
-class VtDirectRSICLClassifier(_ICLMoEInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+class VtDirectRSICLClassifier(BinaryClassifierMixin, _ICLMoEInterpretMixin, ClassifierMixin, ModelBaseClassifier):
     """In-context mixture of experts on a fitted `VtDirectRSClassifier`; experts fit its logits.
 
     Parameters are those of `VtDirectRSICLRegressor`; the default name is "ICL-MoE-Cls".
@@ -142,8 +140,6 @@ class VtDirectRSICLClassifier(_ICLMoEInterpretMixin, ClassifierMixin, ModelBaseC
     fit = _fit
     __sklearn_clone__ = _clone
     __sklearn_is_fitted__ = _is_fitted
-
-    _validate_fit_inputs = _validate_two_classes
 
     def _predict_proba(self, X):
         p = _sigmoid(self._engine().predict(X))

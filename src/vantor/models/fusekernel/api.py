@@ -258,25 +258,28 @@ class _FuseKernelInterpretMixin:
         for key, value in settings.items():
             if key not in ("self", "name", "__class__"):
                 setattr(self, key, value)
-        self.estimator_ = None
-        self.feature_names_ = None
 
     def _rows(self, X):
-        return np.asarray(X, dtype=np.float64)
+        # Checked before the engine sees it: a width XGBoost was not fitted on aborts the process.
+        return np.asarray(self._validate_predict_inputs(X), dtype=np.float64)
 
 
 class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBaseRegressor):
     """Fused kernel-ridge regressor with Gaussian-process prediction intervals.
 
+    Inputs are refused with NaN or infinite values, and predictions with another width than the fit's.
+
     `save` and `load` pickle the wrapper with its engine; loading runs code from the file, so
     load only files you wrote or trust.
     """
+
+    _default_name = "FuseKernel"
 
     def __init__(self, name=None, use_xgb=True, use_rbf=False, use_spectral=True, tree_depths=None,
                  spectral_params=None, fit_method="grid", solver="nystrom", backend="xgboost",
                  gbdt_params=None, residual_nw=False, max_interaction_features=6, max_interactions=10,
                  interpret_n_grid=30, interpret_ref_size=1000, random_state=0):
-        self.name = name if name else "FuseKernel"
+        self.name = name
         self._keep_settings(locals())
 
     def fit(self, X, y, sample_weight=None, feature_names=None):
@@ -289,7 +292,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
         return self
 
     def _predict(self, X):
-        return self._engine().predict(self._rows(X))
+        return self._engine().predict(np.asarray(X, dtype=np.float64))
 
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Record the interval's miscoverage level `alpha`; nothing is fitted.
@@ -324,16 +327,19 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
 
     The contract's probability calibrator is never applied. `save` and `load` pickle the
     wrapper with its engine; loading runs code from the file, so load only files you wrote or
-    trust.
+    trust. `decision_function` is the contract's log-odds of the second class.
     """
+
+    _default_name = "FuseKernel-Cls"
+    # The classifier's engine has no residual Nadaraya-Watson step.
+    residual_nw = False
 
     def __init__(self, name=None, use_xgb=True, use_rbf=False, use_spectral=True, tree_depths=None,
                  spectral_params=None, fit_method="grid", solver="nystrom", backend="xgboost",
                  gbdt_params=None, max_interaction_features=6, max_interactions=10, interpret_n_grid=30,
                  interpret_ref_size=1000, random_state=0):
-        self.name = name if name else "FuseKernel-Cls"
+        self.name = name
         self._keep_settings(locals())
-        self.residual_nw = False
 
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and the labels themselves (any type, text included)."""
@@ -350,7 +356,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
         return self._engine().predict_proba(self._rows(X))
 
     def _predict_proba(self, X):
-        return self.predict_proba(X)
+        return self._engine().predict_proba(np.asarray(X, dtype=np.float64))
 
     def predict(self, X, calibration=True):
         """The most probable training label of each row; `calibration` is ignored."""
@@ -358,11 +364,6 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
 
     def _predict(self, X):
         return self.predict(X)
-
-    def decision_function(self, X, calibration=True):
-        """Probability of the second class for two classes, else the probability matrix."""
-        p = self.predict_proba(X)
-        return p[:, 1] if p.shape[1] == 2 else p
 
     def _diagnosis_task(self):
         return "binary" if len(self.classes_) == 2 else "multiclass"

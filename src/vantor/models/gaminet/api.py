@@ -4,14 +4,11 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
 from sklearn.utils.extmath import softmax
-from sklearn.utils.validation import check_array, check_is_fitted
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.gaminet.base import GAMINet, torch
 
 __all__ = ["VtGAMINetRegressor", "VtGAMINetClassifier"]
-
-_XFAIL = {"check_sample_weights_invariance": ("zero sample_weight is not equivalent to removing samples",)}
 
 
 def _public_init(self, name: str = None, feature_names=None, feature_types=None, interact_num=10,
@@ -104,8 +101,6 @@ def _interaction_teacher(model, classifier):
 
 
 def _raw_output(model, X):
-    X = check_array(X)
-    check_is_fitted(model)
     return _host(model.get_raw_output(X)).ravel()
 
 
@@ -127,9 +122,6 @@ class VtGAMINetRegressor(RegressorMixin, GAMINet, ModelBaseRegressor):
     def _new_loss():
         return torch.nn.MSELoss(reduction="none")
 
-    def _more_tags(self):
-        return {"_xfail_checks": dict(_XFAIL)}
-
     def _build_teacher_main_effect(self):
         return _main_effect_teacher(self, classifier=False)
 
@@ -144,7 +136,7 @@ class VtGAMINetRegressor(RegressorMixin, GAMINet, ModelBaseRegressor):
         return _raw_output(self, X)
 
 
-class VtGAMINetClassifier(ClassifierMixin, GAMINet, ModelBaseClassifier):
+class VtGAMINetClassifier(BinaryClassifierMixin, ClassifierMixin, GAMINet, ModelBaseClassifier):
     """GAMI-Net binary classifier; the network's output is the logit of the second class.
 
     The parameters are those of `VtGAMINetRegressor`; the loss is the binary cross-entropy on
@@ -156,23 +148,6 @@ class VtGAMINetClassifier(ClassifierMixin, GAMINet, ModelBaseClassifier):
     @staticmethod
     def _new_loss():
         return torch.nn.BCEWithLogitsLoss(reduction="none")
-
-    def _more_tags(self):
-        return {"binary_only": True, "_xfail_checks": dict(_XFAIL)}
-
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
-        return tags
-
-    def _validate_fit_inputs(self, X, y, sample_weight):
-        X, y, sample_weight = super()._validate_fit_inputs(X, y, sample_weight)
-        n_classes = len(self.classes_)
-        if n_classes != 2:
-            # the contract would hand over class positions 0, 1, 2, ... as targets
-            raise ValueError(f"{type(self).__name__} is a binary classifier: y has {n_classes} classes, "
-                             "expected 2.")
-        return X, y, sample_weight
 
     def _build_teacher_main_effect(self):
         return _main_effect_teacher(self, classifier=True)

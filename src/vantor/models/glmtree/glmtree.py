@@ -18,18 +18,16 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_clas
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 from sklearn.utils.extmath import softmax
-from sklearn.utils.validation import check_array, check_is_fitted
+from sklearn.utils.validation import check_is_fitted
 
 from vantor import _native
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
 # Tie and spread limit and acceptance margin of the split search, floor of the leaf features'
 # standard deviations and probability clip of the classification loss.
 EPSILON = 1e-7
-
-_XFAIL = {"check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}
 
 
 # -- helpers shared by the family ------------------------------------------------------------
@@ -43,26 +41,10 @@ def _validate(model, X, y="no_validation", **options):
     return validate_data(model, X, y, **options)
 
 
-def require_two_classes(model):
-    """Refuse a fitted target that does not hold exactly two classes (the models are binary)."""
-    count = len(model.classes_)
-    if count != 2:
-        raise ValueError(f"{type(model).__name__} is a binary classifier: expected a target with 2 classes, "
-                         f"got {count}.")
-
-
 def two_column_proba(decision):
     """(1 - sigmoid(d), sigmoid(d)) per row, through a softmax of (-d/2, d/2) that never overflows."""
     decision = np.asarray(decision)
     return softmax(np.vstack([-decision, decision]).T / 2, copy=False)
-
-
-def binary_tags(tags, poor_score=False):
-    """scikit-learn's tags of a binary classifier (and of one whose score is poor by design)."""
-    tags.classifier_tags.multi_class = False
-    if poor_score:
-        tags.classifier_tags.poor_score = True
-    return tags
 
 
 def export_effects(model, extractor, X):
@@ -488,8 +470,6 @@ class GLMTree(BaseEstimator):
         self.node_count_ = 0
         self.leaf_estimators_ = {}
         self.x_, self.y_, self.sample_weight_ = self._validate_fit_inputs(X, y, sample_weight)
-        if is_classifier(self):
-            require_two_classes(self)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
         leaf_penalty(self.reg_lambda_)
@@ -658,9 +638,6 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
                          reg_lambda=reg_lambda, clip_predict=clip_predict, random_state=random_state)
         self.simplified = simplified
 
-    def _more_tags(self):
-        return {"_xfail_checks": dict(_XFAIL)}
-
     def _build_root(self):
         self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
         return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
@@ -690,8 +667,6 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         return self._get_loss(y, estimator.predict(x), sample_weight)
 
     def _predict(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
 
@@ -713,7 +688,7 @@ def cross_entropy(label, pred, sample_weight=None):
     return -np.average(terms, axis=0, weights=sample_weight)
 
 
-class VtGLMTreeClassifier(ClassifierMixin, GLMTree, ModelBaseClassifier):
+class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, ModelBaseClassifier):
     """GLM tree for binary classification: logistic leaves; its output is the log-odds of `classes_[1]`.
 
     A leaf with constant labels or fewer than 5 rows of either class keeps a constant log-odds
@@ -735,11 +710,10 @@ class VtGLMTreeClassifier(ClassifierMixin, GLMTree, ModelBaseClassifier):
                          n_split_grid=n_split_grid, reg_lambda=reg_lambda, clip_predict=clip_predict,
                          random_state=random_state)
 
-    def _more_tags(self):
-        return {"binary_only": True, "poor_score": True, "_xfail_checks": dict(_XFAIL)}
-
     def __sklearn_tags__(self):
-        return binary_tags(super().__sklearn_tags__(), poor_score=True)
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.poor_score = True
+        return tags
 
     def _build_root(self):
         self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
@@ -775,8 +749,6 @@ class VtGLMTreeClassifier(ClassifierMixin, GLMTree, ModelBaseClassifier):
         return self._get_loss(y, estimator.predict_proba(x)[:, 1], sample_weight)
 
     def _decision_function(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
     def _predict_proba(self, X):

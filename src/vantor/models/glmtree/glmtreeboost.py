@@ -11,13 +11,12 @@ import time
 
 import numpy as np
 from scipy.special import expit
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import check_array, check_is_fitted
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
-from vantor.models.glmtree.glmtree import (_XFAIL, VtGLMTreeRegressor, binary_tags, cross_entropy, export_linear_leaves,
-                                           interpret_dataset, require_two_classes, two_column_proba)
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.glmtree.glmtree import (VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
+                                           two_column_proba)
 
 # Keywords every round's tree takes from the booster, in this order.
 _TREE_PARAMETERS = ("max_depth", "min_samples_leaf", "min_impurity_decrease", "split_custom", "n_screen_grid",
@@ -105,8 +104,6 @@ class BaseGLMTreeBooster(BaseEstimator):
         """
         start = time.time()
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
-        if is_classifier(self):
-            require_two_classes(self)
         self.estimators_ = []
         self.learning_rates_ = [1] + [self.learning_rate] * (self.n_estimators - 1)
         self.tr_idx_, self.val_idx_ = train_test_split(np.arange(X.shape[0]), test_size=self.val_ratio,
@@ -169,9 +166,6 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
         super().__init__(**_base_arguments(locals()))
         self.simplified = simplified
 
-    def _more_tags(self):
-        return {"_xfail_checks": dict(_XFAIL)}
-
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):
         return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
@@ -200,12 +194,10 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
             progress.close()
 
     def _predict(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
 
-class VtGLMTreeBoostClassifier(ClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
+class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
     """Boosted GLM trees for binary classification by LogitBoost; the output is the log-odds of `classes_[1]`.
 
     Parameters are those of `BaseGLMTreeBooster`, with `name` and `simplified` as for
@@ -220,12 +212,6 @@ class VtGLMTreeBoostClassifier(ClassifierMixin, BaseGLMTreeBooster, ModelBaseCla
         self.name = name
         super().__init__(**_base_arguments(locals()))
         self.simplified = simplified
-
-    def _more_tags(self):
-        return {"binary_only": True, "_xfail_checks": dict(_XFAIL)}
-
-    def __sklearn_tags__(self):
-        return binary_tags(super().__sklearn_tags__())
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):
@@ -261,8 +247,6 @@ class VtGLMTreeBoostClassifier(ClassifierMixin, BaseGLMTreeBooster, ModelBaseCla
             progress.close()
 
     def _decision_function(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
     def _predict_proba(self, X):

@@ -12,7 +12,7 @@ import sys
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import check_array, check_is_fitted
+from sklearn.utils.validation import check_is_fitted
 
 try:
     import torch
@@ -21,10 +21,9 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     raise ImportError("vantor.models.glmtree.neural_tree needs PyTorch; install the extra: "
                       "pip install 'vantor[torch]'") from error
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
-from vantor.models.glmtree.glmtree import (_XFAIL, binary_tags, export_effects, interpret_dataset,
-                                           require_two_classes, two_column_proba)
+from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 
 _DTYPE = torch.float32
@@ -217,8 +216,6 @@ class NeuralTree(BaseEstimator):
                              f"got {self.random_state!r}.")
         progress = progress if progress is not None else _Progress(False, 0)
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
-        if isinstance(self, ClassifierMixin):
-            require_two_classes(self)
         p = X.shape[1]
         self.feature_names_ = (["X" + str(j) for j in range(p)] if self.feature_names is None
                                else copy.deepcopy(self.feature_names))
@@ -389,6 +386,8 @@ class _PublicNeuralTree:
     the nested boosted model's other parameters."""
 
     def _own_value(self, key):
+        if key == "name":  # as given: None reads back as None, not as the class name
+            return self.__dict__.get("_name")
         try:
             return getattr(self, key)
         except AttributeError:
@@ -418,8 +417,6 @@ class _PublicNeuralTree:
         return type(self)(**own)
 
     def _raw(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_aggregate_output(X).detach().cpu().numpy().ravel()
 
 
@@ -477,14 +474,12 @@ class VtNeuralTreeRegressor(RegressorMixin, _PublicNeuralTree, NeuralTree, Model
                          mono_decreasing_list=mono_decreasing_list, val_ratio=val_ratio, verbose=verbose,
                          device=device, random_state=random_state)
 
-    def _more_tags(self):
-        return {"_xfail_checks": dict(_XFAIL)}
-
     def _predict(self, X):
         return self._raw(X)
 
 
-class VtNeuralTreeClassifier(ClassifierMixin, _PublicNeuralTree, NeuralTree, ModelBaseClassifier):
+class VtNeuralTreeClassifier(BinaryClassifierMixin, ClassifierMixin, _PublicNeuralTree, NeuralTree,
+                             ModelBaseClassifier):
     """Neural tree for binary classification, seeded by a `VtGLMTreeBoostClassifier` of depth one;
     its raw output is the logit of `classes_[1]`.
 
@@ -505,12 +500,6 @@ class VtNeuralTreeClassifier(ClassifierMixin, _PublicNeuralTree, NeuralTree, Mod
                          nn_batch_size=nn_batch_size, reg_mono=reg_mono, mono_sample_size=mono_sample_size,
                          mono_increasing_list=mono_increasing_list, mono_decreasing_list=mono_decreasing_list,
                          val_ratio=val_ratio, verbose=verbose, device=device, random_state=random_state)
-
-    def _more_tags(self):
-        return {"binary_only": True, "_xfail_checks": dict(_XFAIL)}
-
-    def __sklearn_tags__(self):
-        return binary_tags(super().__sklearn_tags__())
 
     def _decision_function(self, X):
         return self._raw(X)

@@ -6,7 +6,7 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
 from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore  # noqa: F401
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
@@ -146,7 +146,6 @@ class _LeafKernelInterpretMixin:
 
 
 class _LeafKernelModel(_LeafKernelInterpretMixin):
-    _DEFAULT_NAME = None
     _CLASSIFICATION = False
 
     def __init__(self, base_model, name=None, kernel_topk=200, kernel_rho=1.0, ridge_lambda=1.0, n_clusters=8,
@@ -165,19 +164,6 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         self.shrink_tau = shrink_tau
         self.random_state = random_state
         self._core = None
-        self.feature_names_ = None
-
-    @property
-    def name(self):
-        """The model's name; "GBDTKernel" (or "GBDTKernel-Cls") while none or an empty one is set."""
-        return self.__dict__.get("_name") or self._DEFAULT_NAME
-
-    @name.setter
-    def name(self, value):
-        self._name = value
-
-    def _prepare_target(self, y):
-        return y
 
     def fit(self, X, y, sample_weight=None, X_val=None, y_val=None, feature_names=None, verbose=False):
         """Validate the data, build a new engine on the ensemble and fit it; returns the model.
@@ -185,8 +171,8 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         Sample weights are validated and not used. `X_val` and `y_val` fit the residual
         correction of the "residual_gnw" head.
         """
+        require_fitted_base(self, self.base_model, "base_model")
         X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
-        y = self._prepare_target(y)
         if y_val is not None:
             y_val = self._encode_validation(y_val)
         if feature_names is not None:
@@ -209,30 +195,24 @@ class VtGBDTKernelRegressor(_LeafKernelModel, RegressorMixin, ModelBaseRegressor
     "gnw_label", "gnw_leaf", "krr" and "residual_gnw".
     """
 
-    _DEFAULT_NAME = "GBDTKernel"
+    _default_name = "GBDTKernel"
 
     def predict(self, X, head="exact_gbdt"):
         """The chosen head's prediction per row, in target units."""
-        return self._fitted_core().predict(X, head=head)
+        return self._fitted_core().predict(self._validate_predict_inputs(X), head=head)
 
     def _predict(self, X):
         return self.predict(X, head="exact_gbdt")
 
 
-class VtGBDTKernelClassifier(_LeafKernelModel, ClassifierMixin, ModelBaseClassifier):
+class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, ClassifierMixin, ModelBaseClassifier):
     """Leaf-kernel binary classifier on a fitted XGBoost classifier (raw or wrapped).
 
     The heads return margins (log-odds) except "gnw_label", a weighted mean of the 0/1 labels.
     """
 
-    _DEFAULT_NAME = "GBDTKernel-Cls"
+    _default_name = "GBDTKernel-Cls"
     _CLASSIFICATION = True
-
-    def _prepare_target(self, y):
-        n_classes = len(self.classes_)
-        if n_classes > 2:
-            raise ValueError(f"{type(self).__name__} handles two classes; y holds {n_classes}.")
-        return y
 
     def _encode_labels(self, y):
         return self.label_binarizer_.transform(np.asarray(y).ravel()).ravel() * 1.0
@@ -243,7 +223,7 @@ class VtGBDTKernelClassifier(_LeafKernelModel, ClassifierMixin, ModelBaseClassif
 
     def decision_function(self, X, head="exact_gbdt"):
         """The engine's output per row: a margin, or the label average for "gnw_label"."""
-        return self._fitted_core().predict(X, head=head)
+        return self._fitted_core().predict(self._validate_predict_inputs(X), head=head)
 
     def _raw_proba(self, X, head):
         r = self.decision_function(X, head=head)

@@ -3,9 +3,7 @@
 import importlib
 
 from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
-from sklearn.utils.validation import check_array, check_is_fitted
-
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.moe.base import MoE
 from vantor.models.utils import TwoClassLogitHooks
 
@@ -37,18 +35,18 @@ _PARAMETERS_DOC = """
         Settings of "ltc" clustering (300, 2, 100 and 5).
     expert : {"xgboost", "lightgbm", "catboost"}, default "xgboost"
         The experts' family.
-    *args, **kwargs
-        Build the expert template: the first extra positional argument is its name, the rest
-        go to the library estimator.
+    **kwargs
+        Build the expert template: they go to the library estimator.
 """
 
 
-def _template(expert, regression, args, kwargs):
-    if expert not in _EXPERTS:
-        raise ValueError(f"expert must be one of {list(_EXPERTS)}, got {expert!r}.")
+def _template(expert, regression, kwargs):
+    # An unknown family builds no template; fit refuses it (a constructor checks nothing).
+    if not isinstance(expert, str) or expert not in _EXPERTS:
+        return None
     module, regressor, classifier = _EXPERTS[expert]
     wrapper = getattr(importlib.import_module(module), regressor if regression else classifier)
-    return wrapper(*args, **kwargs)
+    return wrapper(**kwargs)
 
 
 class _MoEEstimator(MoE):
@@ -56,11 +54,10 @@ class _MoEEstimator(MoE):
 
     def __init__(self, name=None, n_clusters=10, cluster_method="kmeans", centroids=None, calibration=True, cv=3,
                  feature_names=None, cluster_features=None, gating_features=None, ltc_baseline_n_estimators=300,
-                 ltc_baseline_max_depth=2, ltc_n_estimators=100, ltc_max_depth=5, expert="xgboost", *args,
-                 **kwargs):
+                 ltc_baseline_max_depth=2, ltc_n_estimators=100, ltc_max_depth=5, expert="xgboost", **kwargs):
         self.name = name
         self.expert = expert
-        estimator = _template(expert, is_regressor(self), args, kwargs)
+        estimator = _template(expert, is_regressor(self), kwargs)
         super().__init__(estimator=estimator, n_clusters=n_clusters, cluster_method=cluster_method,
                          centroids=centroids, calibration=calibration, cv=cv, feature_names=feature_names,
                          cluster_features=cluster_features, gating_features=gating_features,
@@ -69,8 +66,6 @@ class _MoEEstimator(MoE):
                          ltc_max_depth=ltc_max_depth)
 
     def _raw(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X)
 
 
@@ -81,6 +76,6 @@ class VtMoERegressor(RegressorMixin, _MoEEstimator, ModelBaseRegressor):
         return self._raw(X)
 
 
-class VtMoEClassifier(ClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
+class VtMoEClassifier(BinaryClassifierMixin, ClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
     __doc__ = ("Mixture of boosted experts for two classes; the gates weight the experts' logits.\n"
                + _PARAMETERS_DOC)

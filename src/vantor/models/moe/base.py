@@ -114,9 +114,15 @@ class MoE(BaseEstimator):
         return self
 
     def get_params(self, deep=True):
-        """The mixture's own settings, then the template's parameters (which win on equal keys)."""
+        """The mixture's own settings (the name as given), then the template's parameters.
+
+        On equal keys the template's parameter wins, except for "name".
+        """
         params = {name: getattr(self, name, None) for name in _OWN_PARAMETERS}
-        params.update(self.estimator.get_params())
+        params["name"] = self.__dict__.get("_name")
+        # The template's own name is not the mixture's.
+        template = {} if self.estimator is None else self.estimator.get_params()
+        params.update({key: value for key, value in template.items() if key != "name"})
         return params
 
     # ------------------------------------------------------------------ fitting
@@ -163,6 +169,9 @@ class MoE(BaseEstimator):
             For centroids of the wrong size, unknown cluster or gating feature names, and a
             `cluster_method` other than "ltc" or "kmeans" when no centroids are given.
         """
+        if self.estimator is None:
+            expert = getattr(self, "expert", None)
+            raise ValueError(f"expert must be one of ['xgboost', 'lightgbm', 'catboost'], got {expert!r}.")
         if self.centroids is None and self.cluster_method not in _CLUSTER_METHODS:
             raise ValueError(
                 f"cluster_method must be 'ltc' or 'kmeans' when no centroids are given, got {self.cluster_method!r}."

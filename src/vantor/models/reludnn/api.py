@@ -1,9 +1,7 @@
 """Public ReLU deep-network regressor and classifier under the model contract."""
 
 from sklearn.base import ClassifierMixin, RegressorMixin
-from sklearn.utils.validation import check_array, check_is_fitted
-
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.reludnn.base import ReLUDNN
 from vantor.models.utils import TwoClassLogitHooks, require_torch
 
@@ -34,8 +32,6 @@ class _ReLUDNNEstimator(ReLUDNN):
                          verbose=verbose, device=device, n_jobs=n_jobs, random_state=random_state)
 
     def _raw(self, X):
-        X = check_array(X)
-        check_is_fitted(self)
         return self.get_raw_output(X).detach().cpu().numpy().ravel()
 
 
@@ -50,7 +46,8 @@ class VtReLUDNNRegressor(RegressorMixin, _ReLUDNNEstimator, ModelBaseRegressor):
         return self._raw(X)
 
 
-class VtReLUDNNClassifier(ClassifierMixin, TwoClassLogitHooks, _ReLUDNNEstimator, ModelBaseClassifier):
+class VtReLUDNNClassifier(BinaryClassifierMixin, ClassifierMixin, TwoClassLogitHooks, _ReLUDNNEstimator,
+                          ModelBaseClassifier):
     __doc__ = ("ReLU deep network for two classes, trained on the weighted cross-entropy of its logit.\n"
                + _PARAMETERS_DOC)
 

@@ -11,7 +11,6 @@ import sys
 
 import numpy as np
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import check_array
 
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 
@@ -84,7 +83,8 @@ class ReLUDNN:
     n_epoch_no_change : int, default 20
         Training stops once the validation loss has not improved for more epochs than this.
     device : str or torch.device, optional
-        Where the tensors live; None picks "mps", "cuda" or "cpu", the first available.
+        Where the tensors live; None picks "mps", "cuda" or "cpu", the first available, at each
+        fit (the choice is `device_`).
     n_jobs : int, default 10
         Kept for the estimator protocol; training uses no workers of its own.
     verbose : bool, default False
@@ -104,7 +104,7 @@ class ReLUDNN:
         self.l1_reg = l1_reg
         self.val_ratio = val_ratio
         self.n_epoch_no_change = n_epoch_no_change
-        self.device = get_torch_device(device)
+        self.device = device
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.random_state = random_state
@@ -122,7 +122,7 @@ class ReLUDNN:
         return self
 
     def _tensor(self, values):
-        return torch.as_tensor(np.asarray(values, dtype=np.float32), device=self.device)
+        return torch.as_tensor(np.asarray(values, dtype=np.float32), device=self.device_)
 
     def _init(self, X, y, sample_weight):
         self.best_loss_ = np.inf
@@ -130,6 +130,7 @@ class ReLUDNN:
         self.train_epoch_loss_ = []
         self.validation_epoch_loss_ = []
         set_seed(self.random_state)
+        self.device_ = get_torch_device(self.device)
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
         tr_x, val_x, tr_y, val_y, tr_w, val_w = train_test_split(
             X, y, sample_weight, test_size=self.val_ratio, random_state=self.random_state)
@@ -139,7 +140,7 @@ class ReLUDNN:
         self.val_data_loader_ = FastTensorDataLoader(
             self._tensor(val_x), self._tensor(val_y), self._tensor(val_w), batch_size=batch, shuffle=False)
         widths = [self.n_features_in_, *self.hidden_layer_sizes, 1]
-        self.net_ = pyReLUDNN(hidden_layers=list(zip(widths[:-1], widths[1:]))).to(self.device)
+        self.net_ = pyReLUDNN(hidden_layers=list(zip(widths[:-1], widths[1:]))).to(self.device_)
         self.net_.get_params()
 
     def _batch_loss(self, x, t, w):
@@ -185,7 +186,7 @@ class ReLUDNN:
     def _calc_l1reg_loss(self):
         # One scaling of the summed norms: fewer graph nodes per batch than scaling each.
         norms = [torch.sum(torch.abs(param)) for name, param in self.net_.named_parameters() if "weight" in name]
-        total = torch.stack(norms).sum() if norms else torch.zeros((), dtype=torch.float32, device=self.device)
+        total = torch.stack(norms).sum() if norms else torch.zeros((), dtype=torch.float32, device=self.device_)
         return self.l1_reg * total
 
     def _calc_validation_loss(self):
@@ -207,16 +208,16 @@ class ReLUDNN:
     # ------------------------------------------------------------------ read-out
 
     def get_raw_output(self, X, last_hidden_layer=False):
-        """The network's output for the rows of X, a tensor on `device`.
+        """The network's output for the rows of X, a tensor on `device_`.
 
-        X is cut into rows of ``n_features_in_`` values and evaluated in 32-bit floats, in
-        batches of ten times `batch_size`. Shape (n, 1), or with `last_hidden_layer` the
+        X is checked against the fit (width, column names, finite values) and evaluated in
+        32-bit floats, in batches of ten times `batch_size`. Shape (n, 1), or with `last_hidden_layer` the
         activations of the last hidden layer (the inputs when there is none).
         """
         with torch.no_grad():
             self.net_.eval()
-            rows = np.asarray(X).reshape(-1, self.n_features_in_).astype(np.float32)
-            tensor = torch.from_numpy(rows).to(self.device)
+            rows = np.asarray(self._validate_predict_inputs(X), dtype=np.float32)
+            tensor = torch.from_numpy(rows).to(self.device_)
             batch = int(min(10 * self.batch_size, rows.shape[0]))
             forward = self.net_.forward_last_hidden_layer if last_hidden_layer else self.net_
             outputs = [forward(x).detach() for (x,) in FastTensorDataLoader(tensor, batch_size=batch)]
@@ -224,7 +225,6 @@ class ReLUDNN:
 
     def predict_last_hidden_layer(self, X):
         """The activations of the last hidden layer for the rows of X, a NumPy array."""
-        X = check_array(X)
         return self.get_raw_output(X, last_hidden_layer=True).detach().cpu().numpy()
 
     def _parameters_named(self, kind):

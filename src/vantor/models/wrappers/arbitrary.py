@@ -4,11 +4,12 @@ training function, with any further keyword arguments as hyperparameters."""
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, rows_as_given
 
 
 def _get_params(self, function_key, deep=True):
-    params = {function_key: getattr(self, function_key), "fit_function": self.fit_function, "name": self.name}
+    params = {function_key: getattr(self, function_key), "fit_function": self.fit_function,
+              "name": self.__dict__.get("_name")}
     params.update(self.hyperparameters)
     return params
 
@@ -53,6 +54,8 @@ class VtRegressor(RegressorMixin, ModelBaseRegressor):
         if fit_function is None:
             self.is_fitted_ = True
 
+    _validate_predict_inputs = rows_as_given
+
     def get_params(self, deep=True):
         """The two functions, the name and every hyperparameter."""
         return _get_params(self, "predict_function", deep)
@@ -95,6 +98,8 @@ class VtClassifier(ClassifierMixin, ModelBaseClassifier):
         self.hyperparameters = dict(kwargs)
         self.is_fitted_ = True
         self.classes_ = [0, 1]
+
+    _validate_predict_inputs = rows_as_given
 
     def get_params(self, deep=True):
         """The two functions, the name and every hyperparameter."""

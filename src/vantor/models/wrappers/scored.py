@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, rows_as_given
 
 
 def _stored_column(dataset, X, column):
@@ -46,6 +46,9 @@ class VtScoredRegressor(RegressorMixin, ModelBaseRegressor):
         self.prediction_name = _column_name(prediction_name, dataset, "prediction_name")
         self.is_fitted_ = True
 
+    # The rows are matched against the data set's splits as they come.
+    _validate_predict_inputs = rows_as_given
+
     def _predict(self, X):
         values = _stored_column(self.dataset, X, self.prediction_name)
         if values is None:
@@ -72,6 +75,8 @@ class VtScoredClassifier(ClassifierMixin, ModelBaseClassifier):
         self.prediction_proba_name = _column_name(prediction_proba_name, dataset, "prediction_proba_name")
         self.is_fitted_ = True
         self.classes_ = [0, 1]
+
+    _validate_predict_inputs = rows_as_given
 
     def _predict_proba(self, X):
         values = _stored_column(self.dataset, X, self.prediction_proba_name)

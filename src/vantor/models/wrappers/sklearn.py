@@ -5,17 +5,69 @@ attribute it lacks itself from the estimator, so a fitted estimator's state (``c
 ``feature_importances_``, ...) reads on the wrapper.
 """
 
-import warnings
+import copy
+import inspect
 
+import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils import get_tags
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, not_fitted_message
 
 
 def estimator_params(self, deep=True):
-    """The wrapped estimator's own parameters, for wrappers that build their estimator."""
-    return self.estimator.get_params(deep=deep)
+    """The name as given, then the wrapped estimator's own parameters (wrappers that build it)."""
+    return {"name": self.__dict__.get("_name"), **self.estimator.get_params(deep=deep)}
+
+
+def fit_takes_sample_weight(estimator):
+    """Whether the estimator's `fit` has a `sample_weight` parameter (or takes any keyword)."""
+    try:
+        parameters = inspect.signature(estimator.fit).parameters.values()
+    except (TypeError, ValueError):
+        return True
+    return any(p.name == "sample_weight" or p.kind is p.VAR_KEYWORD for p in parameters)
+
+
+def _shape(X):
+    """(rows, columns) of a table-like X; columns is None for a one-dimensional X."""
+    shape = getattr(X, "shape", None)
+    if shape is None:
+        shape = np.shape(X) if isinstance(X, (list, tuple)) else np.asarray(X).shape
+    if len(shape) == 0:
+        raise ValueError(f"Expected a 2-dimensional array of rows, got {type(X).__name__}.")
+    return shape[0], (shape[1] if len(shape) > 1 else None)
+
+
+def _reshape_message(X):
+    return ("Expected 2D array, got 1D array instead. Reshape your data either using array.reshape(-1, 1) "
+            "if your data has a single feature or array.reshape(1, -1) if it contains a single sample.")
+
+
+def _labels(model, y):
+    """The labels of a classifier's target as one flat array, refused when they are no classes."""
+    if y is None:
+        raise ValueError(f"{type(model).__name__} requires y to be passed, but the target y is None.")
+    y = column_or_1d(y, warn=True)
+    check_classification_targets(y)
+    return y
+
+
+def _check_fit_inputs(model, X, y):
+    """What every library is expected to refuse before fitting, in scikit-learn's words."""
+    if y is None:
+        raise ValueError(f"{type(model).__name__} requires y to be passed, but the target y is None.")
+    n_rows, n_columns = _shape(X)
+    if n_columns is None:
+        raise ValueError(_reshape_message(X))
+    if n_rows == 0 or n_columns == 0:
+        raise ValueError(f"Found array with {n_rows} sample(s) and {n_columns} feature(s) (shape=({n_rows}, "
+                         f"{n_columns})) while a minimum of 1 is required by {type(model).__name__}.")
+    if np.iscomplexobj(X) if isinstance(X, np.ndarray) else False:
+        raise ValueError("Complex data not supported.")
+    return n_rows
 
 
 class _EstimatorWrapper:
@@ -48,9 +100,22 @@ class _EstimatorWrapper:
             return False
         return True
 
+    def __sklearn_tags__(self):
+        """The task's tags, with the wrapped estimator's input and target tags."""
+        tags = super().__sklearn_tags__()
+        try:
+            inner = get_tags(self.__dict__["estimator"])
+        except Exception:  # an estimator without tags (CatBoost): scikit-learn's defaults
+            return tags
+        tags.input_tags = copy.deepcopy(inner.input_tags)
+        tags.target_tags.multi_output = inner.target_tags.multi_output
+        tags.target_tags.single_output = inner.target_tags.single_output
+        tags.non_deterministic = inner.non_deterministic
+        return tags
+
     def get_params(self, deep=True):
-        """The name and the estimator; the estimator's own parameters are not listed."""
-        return {"name": self.name, "estimator": self.estimator}
+        """The name as given and the estimator; the estimator's own parameters are not listed."""
+        return {"name": self.__dict__.get("_name"), "estimator": self.estimator}
 
     def set_params(self, **params):
         """Take "name" and "estimator", pass every other key to the estimator's `set_params`."""
@@ -62,19 +127,47 @@ class _EstimatorWrapper:
         return self
 
     def fit(self, X, y, sample_weight=None, **kwargs):
-        """Fit the estimator in place; when it refuses the call, once more without weights."""
-        try:
-            self.estimator.fit(X=X, y=y, sample_weight=sample_weight, **kwargs)
-        except (TypeError, ValueError) as error:
-            if sample_weight is not None:
-                warnings.warn(
-                    f"{type(self.estimator).__name__}.fit refused the sample weights ({error}); "
-                    "fitting without them.",
-                    UserWarning,
-                    stacklevel=2,
-                )
-            self.estimator.fit(X=X, y=y, **kwargs)
+        """Fit the estimator in place and return the wrapper.
+
+        Weights are checked (one per row, finite, non-negative, a positive sum) before any fit.
+        An estimator whose `fit` has no `sample_weight` parameter is fitted without them.
+
+        Raises
+        ------
+        ValueError
+            For an `X` without rows and for weights that `check_sample_weight` refuses.
+        """
+        n = _check_fit_inputs(self, X, y)
+        if sample_weight is not None:
+            sample_weight = check_sample_weight(sample_weight, n)
+        if fit_takes_sample_weight(self.estimator):
+            kwargs["sample_weight"] = sample_weight
+        self.estimator.fit(X=X, y=y, **kwargs)
         return self
+
+    def _validate_predict_inputs(self, X):
+        """`X` unchanged once the fit and its width and column names are checked.
+
+        The values are the estimator's to check: the libraries differ in what they take
+        (NaN, categories, sparse matrices).
+        """
+        check_is_fitted(self, msg=not_fitted_message(self))
+        n_columns = _shape(X)[1]
+        if n_columns is None:
+            raise ValueError(_reshape_message(X))
+        # CatBoost answers 0 once unpickled: only a known width is compared.
+        expected = getattr(self.estimator, "n_features_in_", None)
+        if expected and n_columns != expected:
+            raise ValueError(f"X has {n_columns} features, but {type(self).__name__} is expecting {expected} "
+                             "features as input.")
+        fitted_names = getattr(self.estimator, "feature_names_in_", None)
+        columns = getattr(X, "columns", None)
+        # As in scikit-learn, only columns that are all named by text have names to compare.
+        named = columns is not None and all(isinstance(column, str) for column in columns)
+        if fitted_names is not None and named and list(columns) != list(fitted_names):
+            raise ValueError(f"The feature names should match those that were passed during fit: expected "
+                             f"{list(fitted_names)}, got {list(columns)}.")
+        return X
 
 
 class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
@@ -102,6 +195,16 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
     name : str, optional
         The model's name; the class's name when None.
     """
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # `predict` picks one label per row from `predict_proba`.
+        tags.target_tags.multi_output = False
+        return tags
+
+    def fit(self, X, y, sample_weight=None, **kwargs):
+        """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
+        return super().fit(X, _labels(self, y), sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

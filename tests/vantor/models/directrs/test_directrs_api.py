@@ -10,7 +10,7 @@ from sklearn.ensemble import RandomForestRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models import VtDirectRSClassifier, VtDirectRSRegressor, VtLGBMClassifier, VtXGBRegressor
+from vantor.models import VtDirectRSClassifier, VtDirectRSRegressor, VtLGBMClassifier, VtXGBClassifier, VtXGBRegressor
 from vantor.models.directrs.api import _DirectRSInterpretMixin
 
 
@@ -38,7 +38,7 @@ def test_bases_and_default_names():
     for cls, default in ((VtDirectRSRegressor, "DirectRS"), (VtDirectRSClassifier, "DirectRS-Cls")):
         assert cls(None).name == cls(None, name="").name == default
         assert cls(None, name="mine").name == "mine"
-        assert cls(None).get_params()["name"] == default
+        assert cls(None).get_params()["name"] is None
 
 
 def test_classifier_predicts_the_text_labels_from_the_log_odds(classifier, data, text_labels):
@@ -80,11 +80,15 @@ def test_unfitted_unsupported_and_multiclass_models(data):
     for call in (lambda: model.predict(X), lambda: model.importance_global()):
         with pytest.raises(NotFittedError, match="rf-refit"):
             call()
+    with pytest.raises(ValueError, match="base_model \\(RandomForestRegressor\\) must be fitted"):
+        model.fit(X, y)
+    model.base_model.fit(X, y)
     with pytest.raises(ValueError, match="^Unsupported model type: "):
         model.fit(X, y)
-    three = np.array(["a", "b", "c"] * 100)
-    with pytest.raises(ValueError, match="two classes, got 3"):
-        VtDirectRSClassifier(None).fit(X, three)
+    three = np.array(["a", "b", "c"] * 100)[:len(X)]
+    base = VtXGBClassifier(n_estimators=2).fit(X, three)
+    with pytest.raises(ValueError, match="y holds 3 classes"):
+        VtDirectRSClassifier(base).fit(X, three)
 
 
 def test_clone_pickle_and_save_keep_the_ensemble(regressor, data, tmp_path):

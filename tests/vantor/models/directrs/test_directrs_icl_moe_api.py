@@ -59,7 +59,8 @@ def test_names_and_an_unfitted_directrs_model(data):
     model = VtDirectRSICLRegressor(VtDirectRSRegressor(None))
     with pytest.raises(ValueError) as info:
         model.fit(X, y)
-    assert str(info.value) == "directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first."
+    assert str(info.value) == ("VtDirectRSICLRegressor refits the leaves of an already fitted model: directrs_model "
+                               "(VtDirectRSRegressor) must be fitted before VtDirectRSICLRegressor.fit.")
     assert model._icl_core is None
     for error in (NotFittedError, AttributeError):
         with pytest.raises(error, match="ICL-MoE"):
@@ -87,7 +88,7 @@ def test_classifier_fits_the_logits_and_predicts_labels(icl_classifier, data, te
     np.testing.assert_allclose(p.sum(1), 1.0)
     assert set(icl_classifier.predict(X)) <= {"no", "yes"}
     assert np.mean(icl_classifier.predict(X) == text_labels) > 0.8
-    with pytest.raises(ValueError, match="two classes, got 3"):
+    with pytest.raises(ValueError, match="y holds 3 classes"):
         VtDirectRSICLClassifier(icl_classifier.directrs_model).fit(X, np.array(["a", "b", "c"] * 100))
 
 

@@ -69,7 +69,7 @@ class TestConstruction:
         assert "residual_nw" in reg_params and "residual_nw" not in VtFuseKernelClassifier().get_params()
         model = VtFuseKernelRegressor(fit_method="gcv", random_state=3)
         copy = clone(model)
-        assert copy.get_params() == model.get_params() and copy.estimator_ is None
+        assert copy.get_params() == model.get_params() and not hasattr(copy, "estimator_")
 
     def test_positional_order(self):
         model = VtFuseKernelClassifier(None, True, False, True, None, None, "grid", "nystrom", "xgboost", None, 4)
@@ -159,7 +159,13 @@ class TestClassifier:
         np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
         np.testing.assert_array_equal(model.predict(X), np.asarray(sorted(labels))[proba.argmax(axis=1)])
         decision = model.decision_function(X)
-        np.testing.assert_allclose(decision, proba[:, 1] if len(labels) == 2 else proba)
+        if len(labels) == 2:
+            # the log-odds of the second class, whose sign is the prediction's
+            p = np.clip(proba[:, 1], 1e-7, 1 - 1e-7)
+            np.testing.assert_allclose(decision, np.log(p / (1 - p)))
+            np.testing.assert_array_equal(decision > 0, model.predict(X) == model.classes_[1])
+        else:
+            np.testing.assert_allclose(decision.sum(axis=1), 0.0, atol=1e-9)
         if len(labels) == 2:
             model.calibrate_proba(X, target)
             np.testing.assert_allclose(model.predict_proba(X, calibration=True), proba)

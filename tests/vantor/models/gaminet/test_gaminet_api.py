@@ -22,7 +22,7 @@ SMALL = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epo
 QUICK = dict(SMALL, warm_start=False, max_epochs=(2, 2, 2))
 FITTED = dict(SMALL, feature_types=TYPES, interact_num=2, include_interaction_list=[("X2", "X0")])
 DEFAULTS = {
-    "name": "VtGAMINetRegressor", "feature_names": None, "feature_types": None, "interact_num": 10,
+    "name": None, "feature_names": None, "feature_types": None, "interact_num": 10,
     "subnet_size_main_effect": (20,), "subnet_size_interaction": (20, 20), "activation_func": "ReLU",
     "max_epochs": (1000, 1000, 1000), "learning_rates": (0.001, 0.001, 0.0001),
     "early_stop_thres": ("auto", "auto", "auto"), "batch_size": 1000, "batch_size_inference": 10000,
@@ -86,7 +86,7 @@ def classifier(data):
 
 def test_parameters_defaults_and_clone():
     assert VtGAMINetRegressor().get_params() == DEFAULTS
-    assert VtGAMINetClassifier().get_params() == {**DEFAULTS, "name": "VtGAMINetClassifier"}
+    assert VtGAMINetClassifier().get_params() == DEFAULTS and VtGAMINetClassifier().name == "VtGAMINetClassifier"
     model = VtGAMINetRegressor(name="gam", interact_num=3, max_epochs=(1, 2, 3), mono_increasing_list=["X0"])
     copy = clone(model)
     assert copy.get_params() == model.get_params() and copy.name == "gam"
@@ -129,10 +129,6 @@ def test_unsupported_activation_fails_at_fit():
 
 
 def test_tags():
-    assert VtGAMINetClassifier()._more_tags()["binary_only"] is True
-    assert "binary_only" not in VtGAMINetRegressor()._more_tags()
-    assert VtGAMINetRegressor()._more_tags()["_xfail_checks"] == {
-        "check_sample_weights_invariance": ("zero sample_weight is not equivalent to removing samples",)}
     tags = VtGAMINetClassifier().__sklearn_tags__()
     assert tags.estimator_type == "classifier" and tags.classifier_tags.multi_class is False
     assert VtGAMINetRegressor().__sklearn_tags__().estimator_type == "regressor"
@@ -279,6 +275,6 @@ def test_class_probabilities_of_extreme_logits(classifier, monkeypatch):
 def test_classifier_refuses_three_classes():
     X, y = _table(n=60)
     model = VtGAMINetClassifier(**QUICK)
-    with pytest.raises(ValueError, match="y has 3 classes"):
+    with pytest.raises(ValueError, match="y holds 3 classes"):
         model.fit(X, np.digitize(y, [-0.5, 0.5]))
     assert not hasattr(model, "net_")

@@ -159,8 +159,6 @@ class TestRegressorLeaves:
         assert type(model.base_estimator) is xLinearRegression and model.name == "VtGLMTreeRegressor"
         assert type(VtGLMTreeRegressor(simplified=False).base_estimator) is LinearRegression
         assert (model.n_feature_search, model.reg_lambda, model.simplified) == (10, 0.1, True)
-        assert model._more_tags() == {"_xfail_checks": {
-            "check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}}
         fitted = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=30).fit(*curve)
         assert all(type(m) is Lasso and m.alpha == 0.1 for m in fitted.leaf_estimators_.values())
         cv = VtGLMTreeRegressor(max_depth=0, reg_lambda=[0.01, 0.1, 1.0]).fit(*curve).leaf_estimators_[1]
@@ -265,8 +263,8 @@ class TestClassifier:
         assert sorted(model.get_params()) == sorted(
             ["name", "max_depth", "min_samples_leaf", "min_impurity_decrease", "split_custom", "n_screen_grid",
              "n_feature_search", "n_split_grid", "clip_predict", "reg_lambda", "random_state"])
-        assert model._more_tags()["binary_only"] and model._more_tags()["poor_score"]
-        assert not model.__sklearn_tags__().classifier_tags.multi_class
+        tags = model.__sklearn_tags__().classifier_tags
+        assert tags.poor_score and not tags.multi_class
 
     def test_single_class_sides_fall_back_to_constant_log_odds(self):
         model = VtGLMTreeClassifier()
@@ -281,7 +279,7 @@ class TestClassifier:
         proba = two_column_proba(np.array([0.0, 1000.0, -1000.0]))
         np.testing.assert_allclose(proba, [[0.5, 0.5], [0.0, 1.0], [1.0, 0.0]])
 
-    @pytest.mark.parametrize("y, count", [(np.arange(30) % 3, 3), (np.zeros(30), 1)])
-    def test_refuses_other_than_two_classes(self, y, count):
-        with pytest.raises(ValueError, match=f"expected a target with 2 classes, got {count}"):
+    @pytest.mark.parametrize("y, message", [(np.arange(30) % 3, "y holds 3 classes"), (np.zeros(30), "only one class")])
+    def test_refuses_other_than_two_classes(self, y, message):
+        with pytest.raises(ValueError, match=message):
             VtGLMTreeClassifier().fit(np.arange(30.0).reshape(-1, 1), y)

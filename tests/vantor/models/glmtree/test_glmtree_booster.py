@@ -92,8 +92,7 @@ class TestClassifier:
         decision = model._decision_function(X)
         np.testing.assert_allclose(model.predict_proba(X)[:, 1], 1 / (1 + np.exp(-decision)))
         assert model.score(X, labels) > 0.8
-        assert model._more_tags() == {"binary_only": True, "_xfail_checks": {
-            "check_sample_weights_invariance": "zero sample_weight is not equivalent to removing samples"}}
+        assert not model.__sklearn_tags__().classifier_tags.multi_class
 
     def test_early_stop_line_and_no_rounds(self, data, capsys):
         X, _, labels = data
@@ -106,7 +105,7 @@ class TestClassifier:
         assert _lines(capsys) == []
         np.testing.assert_array_equal(empty.predict_proba(X[:3]), np.full((3, 2), 0.5))
 
-    @pytest.mark.parametrize("y, count", [(np.arange(60) % 3, 3), (np.ones(60), 1)])
-    def test_refuses_other_than_two_classes(self, data, y, count):
-        with pytest.raises(ValueError, match=f"expected a target with 2 classes, got {count}"):
+    @pytest.mark.parametrize("y, message", [(np.arange(60) % 3, "y holds 3 classes"), (np.ones(60), "only one class")])
+    def test_refuses_other_than_two_classes(self, data, y, message):
+        with pytest.raises(ValueError, match=message):
             VtGLMTreeBoostClassifier().fit(data[0][:60], y)

@@ -114,7 +114,7 @@ class TestInitialisation:
             VtNeuralTreeRegressor(mono_increasing_list=["missing"], nn_max_epochs=0).fit(X, y)
         with pytest.raises(ValueError, match="integer random_state"):
             VtNeuralTreeRegressor(random_state=None, nn_max_epochs=0).fit(X, y)
-        with pytest.raises(ValueError, match="expected a target with 2 classes, got 3"):
+        with pytest.raises(ValueError, match="y holds 3 classes"):
             VtNeuralTreeClassifier(nn_max_epochs=0).fit(X, np.arange(300) % 3)
 
 
@@ -181,12 +181,12 @@ class TestPublicClasses:
         assert list(params)[16:] == ["clip_predict", "learning_rate", "max_depth", "min_impurity_decrease",
                                      "min_samples_leaf", "n_epoch_no_change", "n_estimators", "n_feature_search",
                                      "n_screen_grid", "n_split_grid", "reg_lambda", "simplified", "split_custom"]
-        assert params["name"] == "VtNeuralTreeRegressor" and params["device"] == "cpu"
+        assert params["name"] is None and model.name == "VtNeuralTreeRegressor" and params["device"] == "cpu"
         assert model.get_params(deep=False) == params
         copy = clone(model)
         assert (copy.feature_names, copy.mono_increasing_list, copy.reg_mono) == (["a", "b"], ["a"], 0.5)
         assert copy.estimator is not model.estimator and copy.estimator.n_estimators == 7
-        assert copy.estimator.reg_lambda == [0.1, 1.0] and copy.get_params()["name"] == "VtNeuralTreeRegressor"
+        assert copy.estimator.reg_lambda == [0.1, 1.0] and copy.get_params()["name"] is None
         assert model.set_params(nn_lr=0.01, n_estimators=20, reg_mono=0.2) is model
         assert (model.nn_lr, model.estimator.n_estimators, model.reg_mono) == (0.01, 20, 0.2)
         with pytest.raises(ValueError):
@@ -201,7 +201,7 @@ class TestPublicClasses:
         assert logits.shape == (300,)
         np.testing.assert_allclose(proba[:, 1], 1 / (1 + np.exp(-logits.astype(float))), rtol=1e-5)
         assert model.score(X, np.where(labels, "b", "a")) > 0.8 and set(model.predict(X)) <= {"a", "b"}
-        assert model._more_tags()["binary_only"] and not model.__sklearn_tags__().classifier_tags.multi_class
+        assert not model.__sklearn_tags__().classifier_tags.multi_class
 
     def test_unfitted_hooks(self):
         with pytest.raises(ValueError):

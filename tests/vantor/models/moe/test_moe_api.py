@@ -60,17 +60,18 @@ def test_defaults_and_expert_families():
     assert (model.n_clusters, model.cluster_method, model.calibration, model.cv) == (10, "kmeans", True, 3)
     assert model.name == "VtMoERegressor" and model.n_jobs == -1 and model.expert == "xgboost"
     assert type(model.estimator) is VtXGBRegressor and not model.__sklearn_is_fitted__()
-    assert model.estimator.get_params() == XGBRegressor().get_params()
+    template = model.estimator.get_params()
+    assert template.pop("name") is None and template == XGBRegressor().get_params()
     template = VtMoERegressor(None, 2, "kmeans", None, True, 3, None, None, None, 300, 2, 100, 5, "lightgbm",
-                              "expert-name", n_estimators=7).estimator
-    assert type(template) is VtLGBMRegressor and template.name == "expert-name"
+                              n_estimators=7).estimator
+    assert type(template) is VtLGBMRegressor and template.name == "VtLGBMRegressor"
     assert type(template.estimator) is LGBMRegressor and template.estimator.n_estimators == 7
     cat = VtMoEClassifier(expert="catboost", depth=3).estimator
     assert type(cat) is VtCatBoostClassifier and type(cat.estimator) is CatBoostClassifier
     assert cat.estimator.get_params()["depth"] == 3
     for bad in ("XGBoost", "xgb", "sklearn"):
         with pytest.raises(ValueError, match=r"\['xgboost', 'lightgbm', 'catboost'\]"):
-            VtMoEClassifier(expert=bad)
+            VtMoEClassifier(expert=bad).fit(np.zeros((4, 1)), [0, 1, 0, 1])
     # The library's own refusal passes through.
     with pytest.raises(TypeError):
         VtMoEClassifier(expert="catboost", not_a_catboost_argument=1)
@@ -124,7 +125,7 @@ def test_probabilities_and_refusals(fitted):
         VtMoEClassifier(n_estimators=5).fit(np.random.default_rng(0).normal(size=(60, 2)), np.arange(60) % 3)
     extreme = VtMoEClassifier()
     extreme._decision_function = lambda X: np.array([-100.0, 0.0, 100.0])
-    proba = extreme.predict_proba(None, calibration=False)
+    proba = extreme._predict_proba(None)
     assert np.isfinite(proba).all()
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     np.testing.assert_allclose(proba[1], [0.5, 0.5])

@@ -164,7 +164,7 @@ def test_parameters_clone_and_set_params():
     params = model.get_params()
     assert list(params)[:14] == OWN
     assert params["n_estimators"] == 7 and params["max_depth"] == 2 and params["name"] == "moe"
-    assert set(params) - set(OWN) == set(model.estimator.get_params())
+    assert set(params) - set(OWN) == set(model.estimator.get_params()) - {"name"}
     twin = clone(model)
     assert twin.get_params() == params and twin.estimator is not model.estimator
     assert twin.estimator.estimator.n_estimators == 7 and twin.n_jobs == -1

@@ -17,7 +17,7 @@ from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 
 SMALL = dict(hidden_layer_sizes=(8,), max_epochs=3)
 DEFAULTS = dict(hidden_layer_sizes=(40, 40), max_epochs=1000, learning_rate=0.001, batch_size=500, l1_reg=1e-05,
-                val_ratio=0.2, n_epoch_no_change=20, device="cpu", n_jobs=10, verbose=False, random_state=0)
+                val_ratio=0.2, n_epoch_no_change=20, device=None, n_jobs=10, verbose=False, random_state=0)
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +33,7 @@ def fitted(datasets):
 @pytest.mark.parametrize("cls", [VtReLUDNNRegressor, VtReLUDNNClassifier])
 def test_parameters_names_and_clone(cls):
     model = cls()
-    assert model.get_params() == {"name": cls.__name__, **DEFAULTS}
+    assert model.get_params() == {"name": None, **DEFAULTS}
     assert model.name == cls.__name__ and "loss_fn" not in model.get_params()
     named = cls("mine", (4,), 5)
     assert named.name == named.get_params()["name"] == "mine" and named.max_epochs == 5
@@ -61,7 +61,7 @@ def test_classifier_probabilities(rows):
     np.testing.assert_array_equal(model.predict(X), np.where(proba[:, 1] > proba[:, 0], "yes", "no"))
     extreme = VtReLUDNNClassifier()
     extreme._decision_function = lambda X: np.array([-100.0, 0.0, 100.0], dtype=np.float32)
-    proba = extreme.predict_proba(None, calibration=False)
+    proba = extreme._predict_proba(None)
     assert np.isfinite(proba).all()
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     np.testing.assert_allclose(proba[1], [0.5, 0.5])

@@ -72,8 +72,9 @@ def test_weights_biases_and_raw_output(reg, rows):
     np.testing.assert_allclose(_numpy_pass(weights, biases, X).ravel(), prediction, rtol=1e-5, atol=1e-6)
     raw = reg.get_raw_output(X[:4])
     assert isinstance(raw, torch.Tensor) and raw.shape == (4, 1)
-    torch.testing.assert_close(reg.get_raw_output(X[:4].ravel()), raw)
-    torch.testing.assert_close(reg.get_raw_output(X[0]), raw[:1])
+    for wrong in (X[:4].ravel(), X[0], X[:4, :4], np.hstack([X[:4], X[:4]])):
+        with pytest.raises(ValueError, match="features|2D array"):
+            reg.get_raw_output(wrong)
     hidden = reg.predict_last_hidden_layer(X)
     assert hidden.shape == (100, 8) and hidden.min() >= 0
     with pytest.raises(ValueError):

@@ -34,7 +34,7 @@ def test_hyperparameters_reach_both_functions():
     model = VtRegressor(f, g, alpha=0.1)
     assert not hasattr(model, "is_fitted_")
     assert list(model.get_params().items()) == [
-        ("predict_function", f), ("fit_function", g), ("name", "VtRegressor"), ("alpha", 0.1)
+        ("predict_function", f), ("fit_function", g), ("name", None), ("alpha", 0.1)
     ]
     w = np.ones(3)
     assert model.fit(X, [1, 2, 3], w) is model and model.is_fitted_

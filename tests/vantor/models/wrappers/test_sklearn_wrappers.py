@@ -38,9 +38,9 @@ def data():
 class TestParameters:
     def test_get_params_is_name_and_estimator(self):
         estimator = Ridge()
-        assert VtSKLearnRegressor(estimator=estimator).get_params() == {
-            "name": "VtSKLearnRegressor", "estimator": estimator,
-        }
+        unnamed = VtSKLearnRegressor(estimator=estimator)
+        assert unnamed.get_params() == {"name": None, "estimator": estimator}
+        assert unnamed.name == "VtSKLearnRegressor" and clone(unnamed).get_params()["name"] is None
         assert VtSKLearnRegressor(estimator, name="rf").get_params(deep=False)["name"] == "rf"
 
     def test_set_params_routes_name_estimator_and_the_rest(self):
@@ -80,10 +80,23 @@ class TestFitting:
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             assert VtSKLearnRegressor(NoWeights()).fit(X, y).mean_ == pytest.approx(np.mean(y))
-        with pytest.warns(UserWarning, match="fitting without them"):
-            VtSKLearnRegressor(NoWeights()).fit(X, y, sample_weight=np.ones(60))
+            # a fit without a sample_weight parameter is called without them
+            assert VtSKLearnRegressor(NoWeights()).fit(X, y, sample_weight=np.ones(60)).mean_ == pytest.approx(
+                np.mean(y))
         with pytest.raises(TypeError):
             VtSKLearnRegressor(OddFit()).fit(X, y)
+
+    @pytest.mark.parametrize("weights, message", [
+        (np.zeros(60), "sums to zero"), (-np.ones(60), "non-negative"), (np.ones(59), "one per row"),
+        (np.r_[np.ones(59), np.inf], "finite"),
+    ])
+    @pytest.mark.parametrize("estimator", [Ridge(), NoWeights()])
+    def test_invalid_weights_are_refused_before_any_fit(self, data, weights, message, estimator):
+        X, y = data
+        model = VtSKLearnRegressor(clone(estimator))
+        with pytest.raises(ValueError, match=message):
+            model.fit(X, y, sample_weight=weights)
+        assert not model.__sklearn_is_fitted__()
 
     def test_is_fitted_never_raises(self):
         assert VtSKLearnRegressor(object()).__sklearn_is_fitted__() is False

@@ -9,8 +9,8 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=CatBoostRegressor(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=CatBoostRegressor(**kwargs))
 
     get_params = estimator_params
 
@@ -18,7 +18,7 @@ class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtCatBoostClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=CatBoostClassifier(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=CatBoostClassifier(**kwargs))
 
     get_params = estimator_params

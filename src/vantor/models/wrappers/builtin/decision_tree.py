@@ -15,8 +15,8 @@ def _interpret(self, dataset):
 class VtDecisionTreeRegressor(VtSKLearnRegressor):
     """Decision-tree regressor; the arguments after `name` build `DecisionTreeRegressor`."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=DecisionTreeRegressor(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=DecisionTreeRegressor(**kwargs))
 
     get_params = estimator_params
     interpret = _interpret
@@ -25,8 +25,8 @@ class VtDecisionTreeRegressor(VtSKLearnRegressor):
 class VtDecisionTreeClassifier(VtSKLearnClassifier):
     """Decision-tree classifier; the arguments after `name` build `DecisionTreeClassifier`."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=DecisionTreeClassifier(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=DecisionTreeClassifier(**kwargs))
 
     get_params = estimator_params
     interpret = _interpret

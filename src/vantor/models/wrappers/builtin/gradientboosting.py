@@ -9,8 +9,8 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting regressor; the arguments after `name` build `GradientBoostingRegressor` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=GradientBoostingRegressor(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=GradientBoostingRegressor(**kwargs))
 
     get_params = estimator_params
 
@@ -18,7 +18,7 @@ class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtGradientBoostingClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting classifier; the arguments after `name` build `GradientBoostingClassifier` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=GradientBoostingClassifier(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=GradientBoostingClassifier(**kwargs))
 
     get_params = estimator_params

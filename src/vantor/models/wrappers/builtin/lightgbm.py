@@ -12,9 +12,9 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     An `estimator` keyword is dropped: the wrapper always holds the `LGBMRegressor` it builds.
     """
 
-    def __init__(self, name=None, *args, **kwargs):
+    def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
-        super().__init__(name=name, estimator=LGBMRegressor(*args, **kwargs))
+        super().__init__(name=name, estimator=LGBMRegressor(**kwargs))
 
     get_params = estimator_params
 
@@ -22,7 +22,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """LightGBM classifier; the arguments after `name` build `LGBMClassifier` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=LGBMClassifier(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=LGBMClassifier(**kwargs))
 
     get_params = estimator_params

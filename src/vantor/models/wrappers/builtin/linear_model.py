@@ -9,11 +9,21 @@ import copy
 
 import numpy as np
 import pandas as pd
+from sklearn.base import is_classifier
 from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
+from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.models.base import check_sample_weight, not_fitted_message, validate_model_data
+from vantor.models.wrappers.sklearn import (
+    VtSKLearnClassifier,
+    VtSKLearnRegressor,
+    _EstimatorWrapper,
+    estimator_params,
+)
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+
+_OWN_PARAMETERS = ("feature_names", "feature_types")
 
 
 def _encoded_block(record, name, column):
@@ -25,6 +35,13 @@ def _encoded_block(record, name, column):
     dense = np.asarray(dense.todense() if hasattr(dense, "todense") else dense, dtype=float)
     dense[:, 0] = 0.0
     return pd.DataFrame(dense, columns=record["feature_names_out"])
+
+
+def _linear_tags(tags):
+    # The encoding works on dense columns and one target.
+    tags.input_tags.sparse = False
+    tags.target_tags.multi_output = False
+    return tags
 
 
 def wrapper_func(encoders):
@@ -45,6 +62,32 @@ class VtLinearModelBase:
     def __init__(self, feature_names=None, feature_types=None):
         self.feature_names = feature_names
         self.feature_types = feature_types
+
+    def get_params(self, deep=True):
+        """The name as given, `feature_names`, `feature_types`, then the estimator's parameters."""
+        params = estimator_params(self, deep=deep)
+        return {"name": params.pop("name"), **{key: getattr(self, key) for key in _OWN_PARAMETERS}, **params}
+
+    def set_params(self, **params):
+        """Set `feature_names` and `feature_types` here, the rest as the scikit-learn wrapper does."""
+        for key in _OWN_PARAMETERS:
+            if key in params:
+                setattr(self, key, params.pop(key))
+        return _EstimatorWrapper.set_params(self, **params)
+
+    def _validate_predict_inputs(self, X):
+        # Category columns may hold text: the values are checked, not converted to numbers.
+        check_is_fitted(self, msg=not_fitted_message(self))
+        return validate_model_data(self, X, reset=False, dtype=None)
+
+    def _validate_encoded_fit(self, X, y, sample_weight):
+        # The validation drops column names of an earlier fit, which would otherwise be read
+        # (and refused to be deleted) from the estimator's own names of the encoded columns.
+        self.feature_names_in_ = None
+        X, y = validate_model_data(self, X, y, dtype=None, ensure_min_samples=2,
+                                   y_numeric=not is_classifier(self))
+        weights = None if sample_weight is None else check_sample_weight(sample_weight, X.shape[0])
+        return X, y, weights
 
     def _encode_categorical(self, X):
         n = self.n_features_in_
@@ -71,7 +114,7 @@ class VtLinearModelBase:
         return encoders, names_out, categories
 
     def _fit_encoded(self, X, y, sample_weight):
-        self.n_features_in_ = np.shape(X)[1]
+        X, y, sample_weight = self._validate_encoded_fit(X, y, sample_weight)
         self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
         self.estimator.fit(wrapper_func(self.encoders_)(X), y, sample_weight)
         self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
@@ -145,14 +188,19 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
         Names and types of the columns of X; "categorical" columns are one-hot encoded.
     """
 
-    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
+    def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
         VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        super().__init__(name=name, estimator=ElasticNet(*args, **kwargs))
+        super().__init__(name=name, estimator=ElasticNet(**kwargs))
 
-    get_params = estimator_params
+    get_params = VtLinearModelBase.get_params
+    set_params = VtLinearModelBase.set_params
+    _validate_predict_inputs = VtLinearModelBase._validate_predict_inputs
+
+    def __sklearn_tags__(self):
+        return _linear_tags(super().__sklearn_tags__())
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the elastic net on the encoded columns of the raw array `X`."""
+        """Fit the elastic net on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)
 
     def _predict(self, X):
@@ -170,14 +218,19 @@ class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
         Names and types of the columns of X; "categorical" columns are one-hot encoded.
     """
 
-    def __init__(self, name=None, feature_names=None, feature_types=None, *args, **kwargs):
+    def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
         VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        super().__init__(name=name, estimator=LogisticRegression(*args, **kwargs))
+        super().__init__(name=name, estimator=LogisticRegression(**kwargs))
 
-    get_params = estimator_params
+    get_params = VtLinearModelBase.get_params
+    set_params = VtLinearModelBase.set_params
+    _validate_predict_inputs = VtLinearModelBase._validate_predict_inputs
+
+    def __sklearn_tags__(self):
+        return _linear_tags(super().__sklearn_tags__())
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the logistic regression on the encoded columns of the raw array `X`."""
+        """Fit the logistic regression on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)
 
     def _decision_function(self, X):

@@ -9,8 +9,8 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """scikit-learn random forest regressor; the arguments after `name` build `RandomForestRegressor` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=RandomForestRegressor(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=RandomForestRegressor(**kwargs))
 
     get_params = estimator_params
 
@@ -18,7 +18,7 @@ class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtRandomForestClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn random forest classifier; the arguments after `name` build `RandomForestClassifier` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=RandomForestClassifier(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=RandomForestClassifier(**kwargs))
 
     get_params = estimator_params

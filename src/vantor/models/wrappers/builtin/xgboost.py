@@ -1,24 +1,47 @@
-"""XGBoost under the model contract, with functional-ANOVA effect export."""
+"""XGBoost under the model contract, with functional-ANOVA effect export.
 
+XGBoost takes NaN in X (as missing values) and sparse matrices; the wrappers pass them on.
+"""
+
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils.validation import column_or_1d
 from xgboost import XGBClassifier, XGBRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
-from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=XGBRegressor(*args, **kwargs))
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=XGBRegressor(**kwargs))
 
     get_params = estimator_params
 
 
 class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
-    """XGBoost classifier; the arguments after `name` build `XGBClassifier` unchanged."""
+    """XGBoost classifier; the arguments after `name` build `XGBClassifier` unchanged.
 
-    def __init__(self, name=None, *args, **kwargs):
-        super().__init__(name=name, estimator=XGBClassifier(*args, **kwargs))
+    Labels of any sortable type ("no"/"yes", 3/7, ...) are accepted: XGBoost itself trains on
+    the positions 0, 1, ... of the sorted labels, and `classes_` holds the labels as given.
+    """
+
+    def __init__(self, name=None, **kwargs):
+        super().__init__(name=name, estimator=XGBClassifier(**kwargs))
 
     get_params = estimator_params
+
+    def fit(self, X, y, sample_weight=None, **kwargs):
+        """Fit XGBoost on the labels' positions in `classes_`; returns the wrapper.
+
+        The labels of an `eval_set` are coded the same way.
+        """
+        y = _labels(self, y)
+        encoder = LabelEncoder().fit(y)
+        if "eval_set" in kwargs and kwargs["eval_set"] is not None:
+            kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
+                                  for X_eval, y_eval in kwargs["eval_set"]]
+        super().fit(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
+        self.classes_ = encoder.classes_
+        return self

@@ -61,9 +61,11 @@ def test_default_names_clone_and_refit(data):
     X, y = data
     model = VtElasticNet(name="net", alpha=0.01).fit(X, y)
     assert model.feature_names_ == ["X0", "X1", "X2"] and model.feature_types_ == ["numerical"] * 3
-    assert model.coef_.shape == (3,) and model.get_params() == model.estimator.get_params()
+    assert model.coef_.shape == (3,)
+    assert model.get_params() == {"name": "net", "feature_names": None, "feature_types": None,
+                                  **model.estimator.get_params()}
     copied = clone(VtElasticNet(name="net", feature_names=NAMES, feature_types=TYPES, alpha=0.01))
-    assert copied.name == "VtElasticNet" and copied.feature_names is None and copied.estimator.alpha == 0.01
+    assert copied.name == "net" and copied.feature_names == NAMES and copied.estimator.alpha == 0.01
     first = model.coef_.copy()
     model.fit(X[:, [2, 1, 0]], y)
     assert not np.allclose(model.coef_, first)

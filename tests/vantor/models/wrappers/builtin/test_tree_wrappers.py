@@ -67,12 +67,14 @@ def fitted(data):
 def test_construction_parameters_and_clone(wrapper, outside, params):
     model = wrapper(**params)
     assert type(model.estimator) is outside and model.name == wrapper.__name__
-    assert model.get_params() == model.estimator.get_params() and not {"name", "estimator"} & set(model.get_params())
+    params_read = model.get_params()
+    assert params_read.pop("name") is None and "estimator" not in params_read
+    assert str(params_read) == str(model.estimator.get_params())  # NaN defaults compare unequal
     assert wrapper("m1").name == "m1" and wrapper(name="m2", **params).name == "m2"
     named = wrapper(name="m", **params)
     copied = clone(named)
-    assert type(copied) is wrapper and copied.name == wrapper.__name__
-    assert copied.estimator is not named.estimator and copied.get_params() == named.get_params()
+    assert type(copied) is wrapper and copied.name == "m" and clone(model).name == wrapper.__name__
+    assert copied.estimator is not named.estimator and str(copied.get_params()) == str(named.get_params())
     estimator = model.estimator
     key = "depth" if "depth" in params else "max_depth"
     model.set_params(**{key: 1})
@@ -106,7 +108,7 @@ def test_catboost_copies_keep_the_wrapper(fitted, data):
 
 def test_catboost_takes_its_parameters_as_given():
     model = VtCatBoostRegressor("m1", depth=2)
-    assert model.name == "m1" and model.get_params() == catboost.CatBoostRegressor(depth=2).get_params()
+    assert model.name == "m1" and model.get_params() == {"name": "m1", **catboost.CatBoostRegressor(depth=2).get_params()}
     assert "depth" not in VtCatBoostRegressor().get_params()
 
 
