@@ -30,7 +30,23 @@ def _call_fit(self, X, y, sample_weight):
     self.is_fitted_ = True
 
 
-class VtRegressor(RegressorMixin, ModelBaseRegressor):
+class _CallableModel:
+    """What both callable models share: their hyperparameters and when they count as fitted."""
+
+    @property
+    def hyperparameters(self):
+        """The keyword arguments handed to the functions (set them through `set_params`)."""
+        stored = self.__dict__
+        if "_hyperparameters" not in stored:  # a model file written when they were public
+            stored["_hyperparameters"] = stored.pop("hyperparameters", {})
+        return stored["_hyperparameters"]
+
+    def __sklearn_is_fitted__(self):
+        # Without a training function there is nothing to fit.
+        return self.fit_function is None or self.__dict__.get("is_fitted_", False)
+
+
+class VtRegressor(RegressorMixin, _CallableModel, ModelBaseRegressor):
     """A regressor made of user functions.
 
     Parameters
@@ -50,9 +66,7 @@ class VtRegressor(RegressorMixin, ModelBaseRegressor):
         self.name = name
         self.predict_function = predict_function
         self.fit_function = fit_function
-        self.hyperparameters = dict(kwargs)
-        if fit_function is None:
-            self.is_fitted_ = True
+        self._hyperparameters = dict(kwargs)
 
     _validate_predict_inputs = rows_as_given
 
@@ -75,7 +89,7 @@ class VtRegressor(RegressorMixin, ModelBaseRegressor):
         return self.predict_function(X, **self.hyperparameters)
 
 
-class VtClassifier(ClassifierMixin, ModelBaseClassifier):
+class VtClassifier(ClassifierMixin, _CallableModel, ModelBaseClassifier):
     """A classifier made of user functions.
 
     Parameters
@@ -95,9 +109,22 @@ class VtClassifier(ClassifierMixin, ModelBaseClassifier):
         self.name = name
         self.predict_proba_function = predict_proba_function
         self.fit_function = fit_function
-        self.hyperparameters = dict(kwargs)
-        self.is_fitted_ = True
-        self.classes_ = [0, 1]
+        self._hyperparameters = dict(kwargs)
+
+    @property
+    def classes_(self):
+        """The labels of the probability columns: [0, 1] until a fit, then the sorted labels of `y`."""
+        stored = self.__dict__
+        # A model file written when the labels were a plain attribute keeps them there.
+        return stored.get("_classes", stored.get("classes_", [0, 1]))
+
+    @classes_.setter
+    def classes_(self, value):
+        self._classes = value
+
+    def __sklearn_is_fitted__(self):
+        # Probabilities are served before any fit, for the classes [0, 1].
+        return True
 
     _validate_predict_inputs = rows_as_given
 

@@ -20,7 +20,9 @@ X = np.arange(6.0).reshape(3, 2)
 def test_regressor_without_training_function():
     f = mock.Mock(return_value=np.array([1.0, 2.0, 3.0]))
     model = VtRegressor(f)
-    assert model.is_fitted_ and model.hyperparameters == {} and model.name == "VtRegressor"
+    assert model.__sklearn_is_fitted__() and model.hyperparameters == {} and model.name == "VtRegressor"
+    # nothing but the constructor's arguments is set by the constructor
+    assert set(vars(model)) == {"_name", "predict_function", "fit_function", "_hyperparameters"}
     assert model.predict(X).tolist() == [1.0, 2.0, 3.0]
     f.assert_called_once_with(X)
     with pytest.raises(ValueError, match=r"^The provided fit function is not callable\.$"):
@@ -66,7 +68,7 @@ def test_classifier():
     p = mock.Mock(return_value=np.array([[0.2, 0.8], [0.5, 0.5], [0.9, 0.1]]))
     g = mock.Mock()
     model = VtClassifier(p, g, alpha=0.1)
-    assert model.classes_ == [0, 1] and model.is_fitted_
+    assert model.classes_ == [0, 1] and model.__sklearn_is_fitted__()
     assert model.predict(X).tolist() == [1, 0, 0]
     p.assert_called_with(X)
     model.fit(X, ["b", "a", "b"])

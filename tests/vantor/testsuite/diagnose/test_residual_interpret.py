@@ -4,13 +4,11 @@ and a test suite over the two, on a temporary tracking store."""
 import numpy as np
 import pandas as pd
 import pytest
-from mlflow import MlflowClient
 from sklearn.linear_model import LinearRegression
 
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.diagnose.residual_interpret import ResidualInterpret
-from vantor.utils.mlflow import get_mlflow_config
 
 
 def _fitted(columns):
@@ -44,9 +42,9 @@ def test_run_builds_the_residual_model_data_set_and_suite(mlflow_home):
     table = result.value["TestSuite"].diagnose_accuracy_table().table
     assert list(table.index) == ["train", "test", "GAP"]
 
-    names = [e.name for e in MlflowClient(tracking_uri=get_mlflow_config()[1]).search_experiments()]
-    # The suite is built under its default name.
-    assert "testsuite" in names
+    # The suite is built under its default name (its experiment is made when it first uses
+    # the store).
+    assert result.value["TestSuite"].experiment_name == "testsuite"
 
 
 def test_an_input_named_like_the_residual_gets_a_free_name(mlflow_home):
