@@ -23,6 +23,7 @@ import time
 
 import numpy as np
 import pandas as pd
+from _report import report
 from _panel_store import best_time
 
 
@@ -83,6 +84,7 @@ def main():
     ours = best_time(summary_panel)
     peer = best_time(lambda: ds.summary())
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
+    report("summary panel / ds.summary()", ours / peer, 1.2)
 
     def frame_parts():
         # What every panel's drawer costs before any panel of its own: the frame with its
@@ -103,6 +105,7 @@ def main():
     ours = best_time(lambda: panel.numerical_table.vue_click_row(2))
     peer = best_time(direct_chart)
     print(f"numerical row click: ours {ours:.3f} s, EDA1D(ds).run {peer:.3f} s, ratio {ours / peer:.2f}")
+    report("numerical row click / EDA1D(ds).run", ours / peer, 1.2)
 
     def multivariate():
         multivariate_module.EDAMultivariatePanel(experiment=hub).show_panel()
@@ -120,6 +123,7 @@ def main():
     peer = best_time(direct_views)
     print(f"multivariate show_panel: ours {ours:.3f} s, correlation + PCA + scatter {peer:.3f} s, "
           f"ratio {ours / peer:.2f}")
+    report("multivariate show_panel / correlation + PCA + scatter", ours / peer, 1.2)
 
 
 if __name__ == "__main__":

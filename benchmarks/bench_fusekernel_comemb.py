@@ -14,6 +14,7 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
+from _report import report
 from vantor.models.fusekernel._impl.trees import _HardTree, _LeafVocab
 
 N, T, IDS = 6000, 400, 64
@@ -59,6 +60,7 @@ def main():
     assert (Z != Z_ref).nnz == 0
     print(f"codes {N}x{T}: ours {t_codes * 1e3:.1f} ms, per-tree searchsorted "
           f"{t_ss * 1e3:.1f} ms, ratio {t_ss / t_codes:.1f}x (target 3x)")
+    report("leaf codes, speed-up over per-tree searchsorted", t_ss / t_codes, 3.0, at_least=True)
 
     hard = _HardTree(_Fixed(leaves), None)
     t_ours, K = _best(lambda: hard.comemb(Z, Z, "cpu").numpy(), 3)
@@ -69,6 +71,7 @@ def main():
     t_copy, _ = _best(lambda: src.copy(), 5)
     print(f"block {N}x{N} over T={T}: ours {t_ours:.3f} s, sparse product {t_ref:.3f} s, "
           f"ratio {t_ref / t_ours:.1f}x (target 10x)")
+    report("co-membership block, speed-up over the sparse product", t_ref / t_ours, 10.0, at_least=True)
     print(f"block written at {gb / t_ours:.2f} GB/s; NumPy copy of {gb:.3f} GB at "
           f"{gb / t_copy:.2f} GB/s")
 

@@ -14,7 +14,7 @@ from itertools import combinations
 
 import numpy as np
 
-from _report import sized
+from _report import report, sized
 from vantor.models.gaminet.interaction_screening import _measure_interactions as measure
 from vantor.models.gaminet.interaction_screening._native import InteractionDetector, Native
 
@@ -101,6 +101,7 @@ def main():
         split = ", ".join(f"{name} {phases[name] * 1000:.0f} ms" for name in ("cleaning", "binning", "buffer", "detector"))
         print(f"{task:<10} ours {total * 1000:7.0f} ms ({split})")
         print(f"{'':<10} native floor {floor_time * 1000:7.0f} ms   ratio {total / floor_time:5.2f}x (target <= 1.1x)")
+        report(f"interaction screening, {task} / native floor", total / floor_time, 1.1)
         print(f"{'':<10} same ranking: {same}; largest relative strength gap {gap:.2e}")
         assert same, "the ranking differs from the native floor's"
 

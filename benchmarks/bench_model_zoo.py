@@ -22,6 +22,7 @@ from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn import metrics  # noqa: E402
 from xgboost import XGBRegressor  # noqa: E402
 
+from _report import report
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models import LocalModelZoo, VtCatBoostRegressor, VtLGBMRegressor, VtXGBRegressor  # noqa: E402
 
@@ -92,6 +93,7 @@ def main():
     print(f"  direct fit + sklearn metrics: {direct:.2f} s")
     print(f"  ModelZoo.train_all:           {ours:.2f} s")
     print(f"  ratio (ours / direct): {ours / direct:.3f}  (target <= 1.1)")
+    report("ModelZoo.train_all / direct fits and metrics", ours / direct, 1.1)
     print(f"  of which: split reads per model {reads:.2f} s, one prediction of both splits by all "
           f"three models {predictions:.2f} s (the zoo predicts each split 3 times per model)")
 

@@ -13,6 +13,7 @@ import numpy as np
 import torch
 from scipy.spatial.distance import cdist
 
+from _report import report
 from vantor.models.fusekernel._impl._skm.model import MSSKM
 
 N_TRAIN, N_QUERY, D, REPEATS = 5000, 10000, 6, 3
@@ -54,6 +55,7 @@ def main():
     print(f"max |ours - reference| = {np.max(np.abs(ours - ref)):.2e} (must be <= 1e-10)")
     print(f"MSSKM.predict: {ours_s:.3f} s; NumPy reference: {ref_s:.3f} s; "
           f"ratio {ours_s / ref_s:.2f}x (target <= 1x)")
+    report("MSSKM predict / NumPy reference", ours_s / ref_s, 1.0)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ from sklearn.ensemble import IsolationForest  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 import vantor  # noqa: E402
-from _report import sized
+from _report import report, sized
 
 ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 COLUMNS = 30
@@ -51,6 +51,7 @@ def main():
     print(f"{ROWS:,} x {COLUMNS}: isolation forest of 100 trees; ratio = ours / peer")
     print(f"{'detect_outlier_isolation_forest()':<40}{ours:>9.2f}{theirs:>9.2f}{ours / theirs:>8.2f}  "
           "StandardScaler + IsolationForest fit, score_samples (target <= 1.2)")
+    report("detect_outlier_isolation_forest() / StandardScaler + IsolationForest", ours / theirs, 1.2)
     flagged = result.table["outliers"].index
     print(f"rows flagged: {len(flagged):,}, of which among the rows set apart: {np.mean(flagged < ROWS // 100):.2f}")
 

@@ -17,6 +17,7 @@ import tempfile
 import time
 
 import networkx as nx
+from _report import report
 
 
 def _best(fn, reps=5):
@@ -87,6 +88,7 @@ def _bench_chain():
     peer = _best(by_hand, reps=10)
     print(f"chain with 3 registrations: pipeline {ours:.3f} s, by hand {peer:.3f} s, "
           f"ratio {ours / peer:.3f} (target <= 1.05)")
+    report("Pipeline.run chain with 3 registrations / by hand", ours / peer, 1.05)
 
 
 def _bench_order():
@@ -116,6 +118,7 @@ def _bench_order():
             a, b = _best(ours), _best(peer)
             print(f"{n:>6} steps, {shape:>7}: check+order {a * 1e3:8.2f} ms, networkx {b * 1e3:8.2f} ms, "
                   f"ratio {a / b:.2f} (target <= 1)")
+            report(f"pipeline graph check and order, {n} steps {shape} / networkx", a / b, 1.0)
 
 
 def main():

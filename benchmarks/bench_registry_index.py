@@ -14,6 +14,7 @@ import os
 import sys
 import tempfile
 import time
+from _report import report
 
 
 def _best(fn, reps=5):
@@ -62,6 +63,7 @@ def main():
     ours = _best(panel._get_experiments_)
     peer = _best(lambda: _direct_index(client, skip))
     print(f"registry index: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
+    report("registry index / MlflowClient", ours / peer, 1.5)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPRegressor
 from torch.utils.data import DataLoader, TensorDataset
 
+from _report import report
 from vantor.models import VtReLUDNNRegressor
 from vantor.models.reludnn.base import pyReLUDNN
 from vantor.models.utils import FastTensorDataLoader, set_seed
@@ -107,6 +108,7 @@ def main():
     print(f"  VtReLUDNNRegressor  {t_ours:8.2f} s   test R2 {r2_ours:.4f}")
     print(f"  plain PyTorch loop  {t_plain:8.2f} s   test R2 {r2_plain:.4f}")
     print(f"  ratio ours / plain  {t_ours / t_plain:8.2f} x   (target <= 1.1)")
+    report("VtReLUDNNRegressor fit / plain PyTorch loop", t_ours / t_plain, 1.1)
     print(f"  same validation losses: {np.allclose(ours.validation_epoch_loss_, plain_losses, rtol=1e-4)}")
 
     mlp = MLPRegressor(hidden_layer_sizes=WIDTHS, solver="adam", batch_size=BATCH, learning_rate_init=RATE,
@@ -135,6 +137,7 @@ def main():
     print(f"  FastTensorDataLoader       {t_fast:8.3f} s")
     print(f"  DataLoader(TensorDataset)  {t_torch:8.3f} s")
     print(f"  speed-up                   {t_torch / t_fast:8.1f} x   (target >= 10)")
+    report("FastTensorDataLoader, speed-up over DataLoader(TensorDataset)", t_torch / t_fast, 10.0, at_least=True)
 
 
 if __name__ == "__main__":

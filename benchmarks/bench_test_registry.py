@@ -14,6 +14,7 @@ import logging
 import os
 import tempfile
 import time
+from _report import report
 
 N = int(os.environ.get("BENCH_TESTS", "100"))
 os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
@@ -71,8 +72,10 @@ def main():
     print(f"{N} accuracy-table results, {len(json.dumps(record)) / 1e3:.0f} kB each")
     print(f"register: ours {ours_register:.2f} s, log_dict {peer_register_s:.2f} s, "
           f"ratio {ours_register / peer_register_s:.2f}x (target <= 1.5x)")
+    report("test registration / MLflow log_dict", ours_register / peer_register_s, 1.5)
     print(f"load:     ours {ours_load:.2f} s, load_dict {peer_load:.2f} s, "
           f"ratio {ours_load / peer_load:.2f}x (target <= 1.5x)")
+    report("registered test load / MLflow load_dict", ours_load / peer_load, 1.5)
     total_ours, total_peer = ours_register + ours_load, peer_register_s + peer_load
     print(f"both:     ours {total_ours:.2f} s, peer {total_peer:.2f} s, ratio {total_ours / total_peer:.2f}x")
 

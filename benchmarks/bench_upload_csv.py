@@ -16,6 +16,7 @@ import tempfile
 import numpy as np
 from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
+from _report import report
 
 CHUNK = 2 * 1024 * 1024
 
@@ -114,6 +115,7 @@ def main():
     print(f"  read() + read_csv(BytesIO):      {timing['upload']:7.3f} s")
     print(f"  read_csv(path), same kernel:     {timing['disk']:7.3f} s")
     print(f"  ratio upload/disk: {timing['upload'] / timing['disk']:.2f}")
+    report("CSV upload through the kernel / read_csv from disk", timing["upload"] / timing["disk"], 1.5)
 
 
 if __name__ == "__main__":

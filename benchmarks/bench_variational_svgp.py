@@ -16,6 +16,7 @@ import torch
 from scipy.stats import norm
 from sklearn.preprocessing import StandardScaler
 
+from _report import report
 from vantor.models.fusekernel._impl._skm.variational import VariationalMSSKM
 
 N_TRAIN, N_VAL, N_TEST, D = 10_000, 2_000, 2_000, 8
@@ -108,6 +109,7 @@ def main():
     if peer is not None:
         ratio = rows["VariationalMSSKM H=1"][0] / peer[0]
         print(f"time per epoch, VariationalMSSKM H=1 / GPyTorch: {ratio:.2f}x (target <= 2x)")
+        report("VariationalMSSKM H=1 time per epoch / GPyTorch", ratio, 2.0)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ import numpy as np
 import pandas as pd
 import requests
 
+from _report import report
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Voila as the dashboard command starts it.
 LAUNCHER = ["-m", "vantor.dashboard.serve"]
@@ -230,6 +232,7 @@ def main():
     print(f"  panel row click -> redrawn chart: p50 {p50:8.1f} ms   p99 {p99:8.1f} ms")
     print(f"  floor (Output redraw, same tree): p50 {f50:8.1f} ms   p99 {f99:8.1f} ms")
     print(f"  p50 ratio panel / floor: {p50 / f50:.2f}x (target <= 1.5x)")
+    report("weakness drill-down row click p50 / floor", p50 / f50, 1.5)
 
 
 if __name__ == "__main__":

@@ -63,10 +63,7 @@ FITTED_BASE_CHECKS = (
 
 # The generic wrappers hold the estimator they are given by reference.
 IN_PLACE = "fits the estimator it holds in place: the estimator is held by reference, by design"
-SET_PARAMS = ("set_params always hands the keys other than name and estimator to the held estimator's own "
-              "set_params, which the check has replaced by a number")
-HELD = {"check_estimators_overwrite_params": IN_PLACE, "check_set_params": SET_PARAMS,
-        "check_do_not_raise_errors_in_init_or_set_params": SET_PARAMS}
+HELD = {"check_estimators_overwrite_params": IN_PLACE}
 SHORT_TRAINING = "trained for a few epochs to keep this module fast; the check's score threshold needs a full fit"
 
 # -- the estimators --------------------------------------------------------------------------
@@ -126,21 +123,21 @@ ESTIMATORS = [
     (vm.VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=5),
      {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
     (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), {
+        "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
         "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
                                                            "arguments when it is built",
         "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
         "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
                             "a number",
-        "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
         "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
     }),
     (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), {
+        "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
         "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
                                                            "arguments when it is built",
         "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
         "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
                             "a number",
-        "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
         "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
     }),
     (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,

@@ -6,6 +6,7 @@ a page is built. Nothing here reaches the network.
 """
 
 import html
+import inspect
 import os
 import re
 
@@ -244,6 +245,9 @@ def html_template(*args, **kwargs):
     return "".join(html_parts(*args, **kwargs))
 
 
+html_template.__signature__ = inspect.signature(html_parts)
+
+
 def get_escaped_html_prefix(new_div_id, height, width, port=5001, platform="jupyter", cdn=False):
     """Return the head of the inner page, up to "var option;".
 
@@ -312,3 +316,6 @@ def escaped_html_parts(new_div_id, option, js_functions, css=None, port=5001, pl
 def escaped_html_template(*args, **kwargs):
     """Return the inner page; the arguments are those of `escaped_html_parts`."""
     return "".join(escaped_html_parts(*args, **kwargs))
+
+
+escaped_html_template.__signature__ = inspect.signature(escaped_html_parts)

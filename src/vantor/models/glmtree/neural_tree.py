@@ -159,7 +159,7 @@ class NeuralTree(BaseEstimator):
     """Engine of the neural tree: initialisation from the boosted model, fine-tuning, batched output.
 
     The public classes supply the loss (`loss_fn`, one value per row) and the defaults; every
-    argument is stored unchanged except `device`, which is resolved to a device name.
+    argument is stored unchanged; `device` is resolved into `device_` at each fit.
     """
 
     def __init__(self, loss_fn, estimator, feature_names, nn_temperature, nn_lr, nn_max_epochs, nn_n_epoch_no_change,
@@ -180,8 +180,14 @@ class NeuralTree(BaseEstimator):
         self.mono_decreasing_list = mono_decreasing_list
         self.val_ratio = val_ratio
         self.verbose = verbose
-        self.device = get_torch_device(device)
+        self.device = device
         self.random_state = random_state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        # Model files written before the fit kept its device in `device_` hold it in `device`.
+        if "net_" in self.__dict__ and "device_" not in self.__dict__:
+            self.device_ = get_torch_device(self.device)
 
     def _weighted_loss(self, outputs, targets, weights):
         return torch.mean(self.loss_fn(outputs.ravel(), targets.ravel()) * weights.ravel())
@@ -215,12 +221,13 @@ class NeuralTree(BaseEstimator):
             raise ValueError("The neural tree needs an integer random_state to seed its fit; "
                              f"got {self.random_state!r}.")
         progress = progress if progress is not None else _Progress(False, 0)
+        self.device_ = get_torch_device(self.device)
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
         p = X.shape[1]
         self.feature_names_ = (["X" + str(j) for j in range(p)] if self.feature_names is None
                                else copy.deepcopy(self.feature_names))
-        self.min_value_ = _tensor(np.min(X, axis=0), self.device)
-        self.max_value_ = _tensor(np.max(X, axis=0), self.device)
+        self.min_value_ = _tensor(np.min(X, axis=0), self.device_)
+        self.max_value_ = _tensor(np.max(X, axis=0), self.device_)
         self.monotonicity_ = (len(self.mono_increasing_list) + len(self.mono_decreasing_list) > 0
                               and self.reg_mono > 0)
         names = list(self.feature_names_)
@@ -231,9 +238,9 @@ class NeuralTree(BaseEstimator):
                                                                    random_state=self.random_state)
         batch_size = min(self.nn_batch_size, tr_x.shape[0])
         self.training_generator_ = FastTensorDataLoader(
-            *(_tensor(a, self.device) for a in (tr_x, tr_y, tr_sw)), batch_size=batch_size, shuffle=True)
+            *(_tensor(a, self.device_) for a in (tr_x, tr_y, tr_sw)), batch_size=batch_size, shuffle=True)
         self.validation_generator_ = FastTensorDataLoader(
-            *(_tensor(a, self.device) for a in (val_x, val_y, val_sw)), batch_size=self.nn_batch_size * 10,
+            *(_tensor(a, self.device_) for a in (val_x, val_y, val_sw)), batch_size=self.nn_batch_size * 10,
             shuffle=False)
         set_seed(self.random_state)
         self.coefs_list_, self.intercepts_list_ = [], []
@@ -250,7 +257,7 @@ class NeuralTree(BaseEstimator):
             self.n_features_in_, self.n_estimators_, self.split_feature_indice_list_, self.split_threshold_list_,
             self.coefs_list_, self.intercepts_list_, self.lr_list_, activation_func=torch.sigmoid,
             temperature=self.nn_temperature, mono_increasing_list=self.mono_increasing_list_index_,
-            mono_decreasing_list=self.mono_decreasing_list_index_, device=self.device)
+            mono_decreasing_list=self.mono_decreasing_list_index_, device=self.device_)
         self.best_loss_ = np.inf
         self.no_improved_count_ = 0
         self.train_epoch_loss_ = []
@@ -270,12 +277,12 @@ class NeuralTree(BaseEstimator):
     def get_mono_loss(self, x, sample_weight=None):
         """Row-weighted mean monotonicity penalty of the rows of `x` (weights sliced per batch)."""
         self.net_.eval()
-        x = _tensor(np.asarray(x).reshape(-1, self.n_features_in_), self.device)
+        x = _tensor(np.asarray(x).reshape(-1, self.n_features_in_), self.device_)
         tensors = [x]
         if sample_weight is not None:
             weights = sample_weight if torch.is_tensor(sample_weight) else _tensor(np.ravel(sample_weight),
-                                                                                   self.device)
-            tensors.append(weights.reshape(-1).to(self.device))
+                                                                                   self.device_)
+            tensors.append(weights.reshape(-1).to(self.device_))
         total = 0.0
         with torch.enable_grad():
             for batch in FastTensorDataLoader(*tensors, batch_size=int(min(self.nn_batch_size, x.shape[0]))):
@@ -293,7 +300,7 @@ class NeuralTree(BaseEstimator):
         """Back-propagate the penalty of the batch (left by the last forward) and of simulated rows."""
         mono_loss_reg = self.reg_mono_ * self.net_.mono_loss
         rng = np.random.default_rng(self.random_state * epoch + batch_no)
-        simu_inputs = _tensor(self._uniform_rows(rng, self.mono_sample_size), self.device)
+        simu_inputs = _tensor(self._uniform_rows(rng, self.mono_sample_size), self.device_)
         self.net_(simu_inputs, monotonicity=self.monotonicity_)
         mono_loss_reg = mono_loss_reg + self.reg_mono_ * self.net_.mono_loss
         mono_loss_reg.backward(retain_graph=True)
@@ -327,7 +334,7 @@ class NeuralTree(BaseEstimator):
             n_rows, loss_sum, mono_loss_reg = 0, 0.0, None
             for batch_no, (xb, yb, wb) in enumerate(self.training_generator_):
                 optimizer.zero_grad(set_to_none=True)
-                xb, yb, wb = xb.to(self.device), yb.to(self.device).ravel(), wb.to(self.device).ravel()
+                xb, yb, wb = xb.to(self.device_), yb.to(self.device_).ravel(), wb.to(self.device_).ravel()
                 pred = self.net_(xb, sample_weight=wb, monotonicity=self.monotonicity_).ravel()
                 if self.monotonicity_:
                     mono_loss_reg = self._mono_step(epoch, batch_no)
@@ -356,7 +363,7 @@ class NeuralTree(BaseEstimator):
         """(rows, 1) raw outputs of the network, computed in batches without gradients."""
         self.net_.eval()
         with torch.no_grad():
-            X = X if torch.is_tensor(X) else _tensor(X, self.device)
+            X = X if torch.is_tensor(X) else _tensor(X, self.device_)
             batch_size = int(min(10 * self.nn_batch_size, X.shape[0]))
             outputs = [self.net_(batch).detach() for (batch,) in FastTensorDataLoader(X, batch_size=batch_size)]
         return torch.vstack(outputs)
@@ -365,7 +372,7 @@ class NeuralTree(BaseEstimator):
         """Share of the split memberships of the rows of `x` that are exactly 0 or exactly 1."""
         self.net_.eval()
         with torch.no_grad():
-            gates = self.net_.get_segment_indicator(_tensor(x, self.device)).cpu().numpy()
+            gates = self.net_.get_segment_indicator(_tensor(x, self.device_)).cpu().numpy()
         return float(np.mean((gates == 0) | (gates == 1)))
 
     def extract_model_info(self, X, feature_names, feature_types):
@@ -443,7 +450,7 @@ class VtNeuralTreeRegressor(RegressorMixin, _PublicNeuralTree, NeuralTree, Model
     verbose : bool, default=False
         Print the stages and epochs (and show an epoch bar on standard error).
     device : str or None, default=None
-        Tensor device; None picks "mps", "cuda" or "cpu" by availability.
+        Tensor device; None picks "mps", "cuda" or "cpu" by availability at each fit (`device_`).
     random_state : int, default=0
         Seed of the split and of every draw of the fit.
     feature_names : list of str or None, default=None

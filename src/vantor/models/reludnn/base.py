@@ -113,6 +113,12 @@ class ReLUDNN:
         # A first fit that failed on its inputs has reset the loss records but built no network.
         return "net_" in self.__dict__
 
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        # Model files written before the fit kept its device in `device_` hold it in `device`.
+        if "net_" in self.__dict__ and "device_" not in self.__dict__:
+            self.device_ = get_torch_device(self.device)
+
     # ------------------------------------------------------------------ training
 
     def fit(self, X, y, sample_weight=None):

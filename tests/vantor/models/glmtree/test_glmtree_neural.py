@@ -159,7 +159,7 @@ class TestPublicClasses:
         model = VtNeuralTreeRegressor(n_estimators=50, val_ratio=0.3)
         assert type(model.estimator) is VtGLMTreeBoostRegressor and model.estimator.max_depth == 1
         assert (model.estimator.n_estimators, model.estimator.val_ratio, model.val_ratio) == (50, 0.3, 0.3)
-        assert model.device == "cpu" and model.name == "VtNeuralTreeRegressor"
+        assert model.device is None and model.name == "VtNeuralTreeRegressor"
         with pytest.raises(TypeError):
             VtNeuralTreeRegressor(max_depth=2)
         with pytest.raises(ValueError, match=r"^estimator must be an instance of VtGLMTreeBoostRegressor\.$"):
@@ -181,7 +181,7 @@ class TestPublicClasses:
         assert list(params)[16:] == ["clip_predict", "learning_rate", "max_depth", "min_impurity_decrease",
                                      "min_samples_leaf", "n_epoch_no_change", "n_estimators", "n_feature_search",
                                      "n_screen_grid", "n_split_grid", "reg_lambda", "simplified", "split_custom"]
-        assert params["name"] is None and model.name == "VtNeuralTreeRegressor" and params["device"] == "cpu"
+        assert params["name"] is None and model.name == "VtNeuralTreeRegressor" and params["device"] is None
         assert model.get_params(deep=False) == params
         copy = clone(model)
         assert (copy.feature_names, copy.mono_increasing_list, copy.reg_mono) == (["a", "b"], ["a"], 0.5)
