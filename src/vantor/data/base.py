@@ -119,6 +119,20 @@ def _numpy_plain(value):
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
+def _at_most_one_value(column):
+    """Whether the column holds fewer than two distinct values, missing ones not counted."""
+    values = column.to_numpy()
+    if len(values) == 0 or pd.isna(values[0]):
+        return column.nunique() < 2
+    # One comparison with the first value decides most columns without hashing every value.
+    same = values == values[0]
+    if same.all():
+        return True
+    if values.dtype.kind in "biu":
+        return False
+    return bool(pd.isna(values[~same]).all())
+
+
 def _split_label(columns):
     """The label of the split-name column of stacked files: "Data-Name", or "Data-Name-" and a
     number when the raw data already has a column of that label."""
@@ -211,7 +225,7 @@ class DataSetBase(StoreBinding):
     def _fresh_meta_info(self, feature_types):
         meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
         target = meta.target_feature_name
-        if meta.task_type is not None and self._data[target].nunique() < 2:
+        if meta.task_type is not None and _at_most_one_value(self._data[target]):
             # A column of one value is no target of either task: the task stays open.
             meta.set_task_type(None)
         return meta
@@ -464,7 +478,7 @@ class DataSetBase(StoreBinding):
                 + (" (set its type with set_feature_type first)." if feature_type == MIXED else ".")
             )
         values = self._frame[feature]
-        if values.nunique() < 2:
+        if _at_most_one_value(values):
             held = [value.item() if isinstance(value, np.generic) else value for value in values.dropna().unique()]
             raise ValueError(
                 f"The column {feature!r} cannot be the target: expected at least two distinct values, got "

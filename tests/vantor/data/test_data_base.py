@@ -147,6 +147,8 @@ class TestOddColumns:
     @pytest.mark.parametrize("column, message", [
         ([1] * 8, r"^The column 'y' cannot be the target: expected at least two distinct values, got only 1\.$"),
         ([np.nan] * 8, r"expected at least two distinct values, got none \(every value is missing\)\.$"),
+        ([2.5, np.nan] * 4, r"expected at least two distinct values, got only 2\.5\.$"),
+        (["a"] * 8, r"expected at least two distinct values, got only 'a'\.$"),
         (pd.date_range("2020-01-01", periods=8),
          r"^The column 'y' cannot be the target: expected a numerical or categorical column, got a date one\.$"),
         (["1", "2", "x", "1", "2", "x", "1", "2"],

@@ -8,7 +8,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 import vantor
 from vantor.data.utils.loading import load_builtin_data
-from vantor.models import VtGAMINetClassifier, VtSKLearnClassifier
+from vantor.models import VtGAMINetClassifier, VtSKLearnClassifier, VtXGBClassifier
 
 GAMINET = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
                mlp_sample_size=50, n_jobs=1, interact_num=2, random_state=0)
@@ -56,6 +56,7 @@ def _road(labels):
     ds.encode_categorical(features=["Region"], method="ordinal")
     ds.preprocess()
     zoo = vantor.ModelZoo(ds, name="text-labels")
+    zoo.add_model(VtXGBClassifier(name="xgb", max_depth=2, n_estimators=20, random_state=0))
     zoo.add_model(VtGAMINetClassifier(name="gaminet", **GAMINET))
     zoo.add_model(VtSKLearnClassifier(DecisionTreeClassifier(max_depth=3, random_state=0), name="tree"))
     zoo.train_all(silent=True)
@@ -79,10 +80,10 @@ def roads():
 def test_text_labels_are_the_model_classes(roads):
     _, (ds, models, _) = roads
     assert ds.task_type == "Classification" and ds.target_feature_type == "categorical"
-    assert [list(model.classes_) for model in models] == [["no", "yes"]] * 2
+    assert [list(model.classes_) for model in models] == [["no", "yes"]] * 3
 
 
-@pytest.mark.parametrize("key", [(name, position) for name in ("gaminet", "tree") for position in range(len(CALLS))]
+@pytest.mark.parametrize("key", [(name, position) for name in ("xgb", "gaminet", "tree") for position in range(len(CALLS))]
                          + [call for call, _ in COMPARISONS], ids=str)
 def test_every_result_equals_the_one_of_the_coded_copy(roads, key):
     (_, _, coded), (_, _, text) = roads
