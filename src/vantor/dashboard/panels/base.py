@@ -22,8 +22,8 @@ from vantor.dashboard.panels.utils import captured, get_screen_size, reported_sc
 from vantor.utils.constants import VANTOR_DATASET_TAG
 
 _NO_VALUE = ("All Features", "None")
-# The least height of a chart in a half-width card that its card padding leaves it.
-HALF_WIDTH_CHART_HEIGHT = 350
+# The least height that a card's padding leaves the chart in it.
+MIN_CHART_HEIGHT = 350
 
 
 def _in_colab():
@@ -317,19 +317,17 @@ class BasePanel:
 
     # -- chart sizing ---------------------------------------------------------------------------
     def get_padding_y(self, cols: int = 1):
-        """Half of what the drawer's height exceeds a reference chart size by (0 when it does not);
-        in a half-width card, never so much that the chart keeps less than
-        `HALF_WIDTH_CHART_HEIGHT` of the card's height."""
+        """Half of what the drawer's height exceeds a reference chart size by (0 when it does not),
+        but never so much that the chart keeps less than `MIN_CHART_HEIGHT` of the card's height
+        (the card's height is capped by the screen, the drawer's is not)."""
         if cols == 1:
             width, ratio = self.screen_width * 0.6 * 0.7, 0.7
         else:
             width, ratio = self.screen_width * 0.25, 1
         reference = int(width * ratio)
         padding = int(max(0, self.fixed_height - reference) / 2)
-        if cols != 1:
-            room = self.flex_height(with_padding=True) - HALF_WIDTH_CHART_HEIGHT
-            padding = min(padding, max(0, room // 2))
-        return padding
+        room = self.flex_height(with_padding=True) - MIN_CHART_HEIGHT
+        return min(padding, max(0, room // 2))
 
     def flex_height(self, cols: int = 1, rows: int = 1, ratio: float = 0.35, with_padding: bool = False):
         """A chart's height: its share of the screen, grown to its share of the drawer (at most
