@@ -240,7 +240,8 @@ class TestClassifierContract:
         with pytest.raises(ValueError, match="Run fit_conformal first"):
             model.predict_interval(None)
         model.calibrate_interval(None, [0, 1, 1, 0], alpha=0.5)
-        assert model.quantile_ == pytest.approx(np.quantile([0.1, 0.1, 0.6, 0.8], 0.5))
+        # The finite-sample conformal threshold: the ceil((4 + 1) * 0.5) = 3rd smallest score.
+        assert model.quantile_ == pytest.approx(np.sort([0.1, 0.1, 0.6, 0.8])[2])
         model.reset_calibrate_interval()
         with pytest.raises(ValueError, match="Run fit_conformal first"):
             model.predict_interval(None)
