@@ -18,6 +18,7 @@ from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
 from sklearn.preprocessing import StandardScaler
 
+from _report import report
 from vantor.models.fusekernel._impl._skm.model import MSSKM
 
 N_TRAIN, N_TEST, D = 2000, 1000, 8
@@ -120,6 +121,7 @@ def main():
     for name, (seconds, _, _) in rows.items():
         if name != "MSSKM":
             print(f"fit time MSSKM / {name}: {ours / seconds:.2f}x (target vs sklearn: <= 2x)")
+            report(f"MSSKM fit / {name}", ours / seconds, 2.0 if name == "sklearn GPR" else None)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import plotly.graph_objects as go
 import plotly.io as pio
 
 import lumeplot
+from _report import report
 from lumeplot.render.utils import lumeplot_plot, lumeplot_save
 
 N_POINTS = 100_000
@@ -123,7 +124,9 @@ def main():
     for name, (best, median, page) in (("lumeplot_plot", ours), ("plotly.io.to_html", peer)):
         print(f"{name:24}{best:10.3f}{median:10.3f}{len(page.encode()) / 1e6:10.2f}")
     print(f"time ratio lumeplot/plotly: {_verdict(ours[0] / peer[0])}")
+    report("scatter page render time / plotly.io.to_html", ours[0] / peer[0], 1.0)
     print(f"size ratio lumeplot/plotly: {_verdict(len(ours[2].encode()) / len(peer[2].encode()))}")
+    report("scatter page size / plotly page", len(ours[2].encode()) / len(peer[2].encode()), 1.0)
 
     folder = tempfile.mkdtemp(prefix="bench-pages-")
     try:
@@ -149,6 +152,7 @@ def main():
             for name in ("lumeplot", "lumeplot scatterplot"):
                 print(f"first canvas in Chromium: {name} {canvas[name]:.2f} s, plotly {canvas['plotly']:.2f} s; "
                       f"ratio {_verdict(canvas[name] / canvas['plotly'])}")
+                report(f"first canvas in Chromium, {name} / plotly", canvas[name] / canvas["plotly"], 1.0)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

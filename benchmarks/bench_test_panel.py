@@ -25,6 +25,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
+from _report import report
 from _panel_store import best_time, register_panel_set
 
 
@@ -88,6 +89,7 @@ def main():
 
     ours, theirs = best_time(panel_reliability), best_time(script_reliability)
     print(f"{'_update_reliability vs reliability + drift':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
+    report("model test panel reliability / reliability + drift", ours / theirs, 1.2)
 
     compare = compare_module.ModelComparePanel(experiment=hub)
     models = compare.models
@@ -106,6 +108,7 @@ def main():
 
     ours, theirs = best_time(panel_compare), best_time(script_compare)
     print(f"{'ModelComparePanel.show_panel vs compare_*':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
+    report("ModelComparePanel.show_panel / compare_*", ours / theirs, 1.2)
 
     calls = 500
     url = f"http://127.0.0.1:{connect_server().port}/function/js_call_python_function"

@@ -236,3 +236,30 @@ def test_texts_from_data_run_no_script_in_either_page(server, open_page, console
     assert pwned == [None, None]
     assert driver.find_elements(By.CSS_SELECTOR, "img") == []
     assert console_errors(driver) == []
+
+
+# The bottom of the x-axis name's text, in chart pixels, and the chart's height.
+_X_NAME_BOTTOM = """
+var name = option.xAxis[0].name;
+var texts = myChart.getZr().storage.getDisplayList(true).filter(function (el) {
+    return el.style && el.style.text === name;
+});
+var rect = texts[0].getBoundingRect().clone();
+rect.applyTransform(texts[0].getComputedTransform());
+return [rect.y + rect.height, myChart.getHeight(), myChart.getOption().grid[0].bottom];
+"""
+
+
+@pytest.mark.parametrize("height, bottom", [(250, 26), (700, "5%")])
+def test_the_x_axis_name_stays_inside_a_low_chart(server, open_page, console_errors, height, bottom):
+    from lumeplot import scatterplot
+
+    fig = scatterplot(x=[0.0, 0.5, 1.0], y=[1.0, 0.0, 2.0])
+    fig.set_xaxis(axis_name="Status")
+    tree = fig.render()
+    tree["figsize"] = {"height": height, "width": 500}
+    driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
+    name_bottom, chart_height, grid_bottom = driver.execute_script(_X_NAME_BOTTOM)
+    assert chart_height == height and name_bottom <= chart_height - 2
+    assert grid_bottom == bottom  # a margin that holds the name already stays as it was
+    assert console_errors(driver) == []

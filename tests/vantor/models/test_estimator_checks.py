@@ -63,10 +63,7 @@ FITTED_BASE_CHECKS = (
 
 # The generic wrappers hold the estimator they are given by reference.
 IN_PLACE = "fits the estimator it holds in place: the estimator is held by reference, by design"
-SET_PARAMS = ("set_params always hands the keys other than name and estimator to the held estimator's own "
-              "set_params, which the check has replaced by a number")
-HELD = {"check_estimators_overwrite_params": IN_PLACE, "check_set_params": SET_PARAMS,
-        "check_do_not_raise_errors_in_init_or_set_params": SET_PARAMS}
+HELD = {"check_estimators_overwrite_params": IN_PLACE}
 SHORT_TRAINING = "trained for a few epochs to keep this module fast; the check's score threshold needs a full fit"
 
 # -- the estimators --------------------------------------------------------------------------

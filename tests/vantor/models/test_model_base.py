@@ -240,8 +240,8 @@ class TestClassifierContract:
         with pytest.raises(ValueError, match="Run fit_conformal first"):
             model.predict_interval(None)
         model.calibrate_interval(None, [0, 1, 1, 0], alpha=0.5)
-        # The finite-sample conformal threshold: the ceil((4 + 1) * 0.5) = 3rd smallest score.
-        assert model.quantile_ == pytest.approx(np.sort([0.1, 0.1, 0.6, 0.8])[2])
+        # scores |y - p| = 0.1, 0.1, 0.6, 0.8: the ceil(5 * 0.5) = 3rd smallest (finite-sample correction)
+        assert model.quantile_ == pytest.approx(0.6)
         model.reset_calibrate_interval()
         with pytest.raises(ValueError, match="Run fit_conformal first"):
             model.predict_interval(None)

@@ -22,6 +22,8 @@ from vantor.dashboard.panels.utils import captured, get_screen_size, reported_sc
 from vantor.utils.constants import VANTOR_DATASET_TAG
 
 _NO_VALUE = ("All Features", "None")
+# The least height of a chart in a half-width card that its card padding leaves it.
+HALF_WIDTH_CHART_HEIGHT = 350
 
 
 def _in_colab():
@@ -125,6 +127,12 @@ class BasePanel:
         self._sync_screen_size()
         self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
         self._output_slot().children = [v.Card(color="#F4F4F4", children=[self.circular_progress])]
+
+    def _show_step(self, tab_key, done, total, unit="step"):
+        """Say in the running indicator which step of tab `tab_key`'s run is under way."""
+        if self.circular_progress is not None:
+            self.circular_progress.children[-1].children = [
+                "Running: %s... %s %d of %d" % (tab_key, unit, done, total)]
 
     def _show_error(self, error):
         """End the running indicator with one plain message of what failed."""
@@ -309,13 +317,19 @@ class BasePanel:
 
     # -- chart sizing ---------------------------------------------------------------------------
     def get_padding_y(self, cols: int = 1):
-        """Half of what the drawer's height exceeds a reference chart size by (0 when it does not)."""
+        """Half of what the drawer's height exceeds a reference chart size by (0 when it does not);
+        in a half-width card, never so much that the chart keeps less than
+        `HALF_WIDTH_CHART_HEIGHT` of the card's height."""
         if cols == 1:
             width, ratio = self.screen_width * 0.6 * 0.7, 0.7
         else:
             width, ratio = self.screen_width * 0.25, 1
         reference = int(width * ratio)
-        return int(max(0, self.fixed_height - reference) / 2)
+        padding = int(max(0, self.fixed_height - reference) / 2)
+        if cols != 1:
+            room = self.flex_height(with_padding=True) - HALF_WIDTH_CHART_HEIGHT
+            padding = min(padding, max(0, room // 2))
+        return padding
 
     def flex_height(self, cols: int = 1, rows: int = 1, ratio: float = 0.35, with_padding: bool = False):
         """A chart's height: its share of the screen, grown to its share of the drawer (at most

@@ -8,6 +8,7 @@ computed here: every number and chart comes from `diagnose_fairness`, `compare_f
 """
 
 import copy
+import functools
 from typing import Optional
 
 import ipyvue
@@ -27,6 +28,7 @@ from vantor.dashboard.panels.utils import captured
 from vantor.data.utils.checks import check_type
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 from vantor.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION_METRICS
+from vantor.utils.progress import reporting_progress
 from vantor.utils.results import ValidationResult
 
 _BINNING_METHODS = ["Auto-XGB1", "Uniform", "Quantile"]
@@ -473,11 +475,12 @@ class FairnessPanel(BasePanel):
             return
         record = self.switch_dict["diagnose"]
         metric = self._param("diagnose", "metric")
-        result = self.ts.diagnose_slicing_fairness(
-            group_config=group_config, dataset=self.data_select.v_model,
-            features=tuple((name,) for name in self.ds.feature_names),
-            method=self._param("diagnose", "binning_method").lower(), bins=self._param("diagnose", "bins"),
-            metric=metric)
+        with reporting_progress(functools.partial(self._show_step, "diagnose")):
+            result = self.ts.diagnose_slicing_fairness(
+                group_config=group_config, dataset=self.data_select.v_model,
+                features=tuple((name,) for name in self.ds.feature_names),
+                method=self._param("diagnose", "binning_method").lower(), bins=self._param("diagnose", "bins"),
+                metric=metric)
         whole_table = _ranked_segments(result, metric)
         shown = whole_table.head(10).round(4)
         self.data_grid = VantorRowSelectableTable(headers=list(shown.columns), desserts=frame_rows(shown),
@@ -567,9 +570,10 @@ class FairnessPanel(BasePanel):
         if not group_config:
             return
         record = self.switch_dict["binning"]
-        result = self.ts.diagnose_mitigate_unfair_binning(
-            binning_method=self._param("binning", "binning_method").lower(), bins=self._param("binning", "bins"),
-            **self._mitigation_arguments("binning", group_config))
+        with reporting_progress(functools.partial(self._show_step, "binning")):
+            result = self.ts.diagnose_mitigate_unfair_binning(
+                binning_method=self._param("binning", "binning_method").lower(),
+                bins=self._param("binning", "bins"), **self._mitigation_arguments("binning", group_config))
         record["latest_result"] = _copy_with(result, table=result.table["Fairness"])
         self._gallery(self.binning_output_widgets, result.options)
 

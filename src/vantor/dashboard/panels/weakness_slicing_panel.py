@@ -97,9 +97,7 @@ class WeaknessSlicingPanel(BasePanel):
                 display(self.data_grid)
 
     def _show_progress(self, position, total):
-        if self.circular_progress is not None:
-            self.circular_progress.children[-1].children = [
-                "Running: diagnose... feature %d of %d" % (position, total)]
+        self._show_step("diagnose", position, total, unit="feature")
 
     def _update_diagnose(self):
         """Slice every feature, list the ten weakest segments and draw the first."""

@@ -118,12 +118,18 @@ class _EstimatorWrapper:
         return {"name": self.__dict__.get("_name"), "estimator": self.estimator}
 
     def set_params(self, **params):
-        """Take "name" and "estimator", pass every other key to the estimator's `set_params`."""
+        """Take "name" and "estimator", pass every other key to the estimator's `set_params`.
+
+        A call that only sets "name" or "estimator" leaves the estimator's own parameters alone
+        (a new estimator is not asked to set nothing).
+        """
+        given = bool(params)
         if "name" in params:
             self.name = params.pop("name")
         if "estimator" in params:
             self.estimator = params.pop("estimator")
-        self.estimator.set_params(**params)
+        if params or not given:
+            self.estimator.set_params(**params)
         return self
 
     def fit(self, X, y, sample_weight=None, **kwargs):

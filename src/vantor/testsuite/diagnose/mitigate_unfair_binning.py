@@ -14,6 +14,7 @@ from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.testsuite.utils.slicing_utils import get_slicing_bins, segment_index
 from vantor.utils.constants import NUMERICAL, REGRESSION
+from vantor.utils.progress import progress_steps
 from vantor.utils.results import ValidationResult
 
 _BASELINE = "No Binning"
@@ -120,6 +121,10 @@ class MitigateUnFairBinning(TestBase):
         _, scorer, predict_func = get_scorer_funcs(self.model, performance_metric)
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
+        # The steps: finding the bins, then binning each distinct feature.
+        step = progress_steps(1 + len(dict.fromkeys(binning_features)))
+        if step is not None:
+            step()
         baseline = self._fair_predict(X)
         residuals = np.ravel(y) - baseline
         bins_dict, _ = get_slicing_bins(X=X, residuals=residuals, sample_weight=sample_weight,
@@ -133,6 +138,8 @@ class MitigateUnFairBinning(TestBase):
             if feature == _BASELINE:
                 fair_pred, perf_pred = baseline, base_perf
             else:
+                if step is not None:
+                    step()
                 if feature not in bins_dict:
                     raise KeyError("Feature %r has no bins: it is not a model input, or it cannot be binned."
                                    % (feature,))

@@ -6,6 +6,7 @@ from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
+from vantor.utils.progress import progress_steps
 
 
 class SlicingFairness(SlicingFrame):
@@ -60,12 +61,16 @@ class SlicingFairness(SlicingFrame):
                       threshold=threshold)
         features, batch = self._normalise_features(features, method)
         metric = default_fairness_metric(self, metric)
-        data, _, _, sample_weight, residuals = self._scoring_data(dataset)
         ds = self.dataset
-        X, y, _ = ds.get_X_y_data(dataset=dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
         groups = parse_group_config(data=ds.get_protected_data(dataset=dataset),
                                     feature_names=ds.protected_feature_names, group_config=group_config)
+        # The steps: finding the bins, then each group's slicing of each feature.
+        step = progress_steps(1 + len(groups) * (len(features) if batch else 1))
+        if step is not None:
+            step()
+        data, _, _, sample_weight, residuals = self._scoring_data(dataset)
+        X, y, _ = ds.get_X_y_data(dataset=dataset)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
         base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.model.predict(X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
@@ -84,7 +89,7 @@ class SlicingFairness(SlicingFrame):
         for group_name in groups:
             records, group_table, group_options = self._slice(
                 data, dataset, features, batch, bins_dict, metric, thresholds[group_name], score_sign, score_func,
-                name="%s (%s)" % (self.name, group_name), **group_kwargs[group_name])
+                name="%s (%s)" % (self.name, group_name), step=step, **group_kwargs[group_name])
             table[group_name] = group_table
             if not batch:
                 value[group_name], options[group_name] = records, group_options

@@ -96,16 +96,21 @@ class SlicingFrame(SlicingTestBase):
         return score
 
     def _slice(self, data, split, features, batch, bins_dict, metric, threshold, score_sign, score_func,
-               batch_columns=None, **score_kwargs):
-        """(value, table, options) of a single slicing or of a batch of one-feature slicings."""
+               batch_columns=None, step=None, **score_kwargs):
+        """(value, table, options) of a single slicing or of a batch of one-feature slicings;
+        `step`, when given, is called before the slicing and before each feature of a batch."""
         arguments = dict(X=data, dataset=split, bins_dict=bins_dict, metric=metric, threshold=threshold,
                          score_sign=score_sign, score_func=score_func)
         if not batch:
+            if step is not None:
+                step()
             return self._run(features=features, **arguments, **score_kwargs)
         columns = batch_columns or ["Feature", "Segment", "Size", metric, "Threshold", "Weak"]
         options, records, tables = {}, [], []
         for element in features:
             name = element[0]
+            if step is not None:
+                step()
             res_value, _, chart = self._run(features=[name], **arguments, **score_kwargs)
             tables.append(pd.DataFrame(res_value, columns=columns))
             options[name] = chart

@@ -92,9 +92,12 @@ def test_layout_and_chart_sizing(hub, monkeypatch):
 
     panel.fixed_height = 400
     panel.padding_y_cols1, panel.padding_y_cols2 = panel.get_padding_y(cols=1), panel.get_padding_y(cols=2)
-    assert (panel.padding_y_cols1, panel.padding_y_cols2) == (53, 75)
+    # Half of 400 - 250 would leave a half-width chart 250 px: its padding stops at 350 px of chart.
+    assert (panel.padding_y_cols1, panel.padding_y_cols2) == (53, 25)
     assert [panel.flex_height(), panel.flex_height(cols=2), panel.flex_height(cols=2, rows=2),
-            panel.flex_height(with_padding=True)] == [294, 250, 280, 400]
+            panel.flex_height(with_padding=True)] == [294, 350, 280, 400]
+    panel.fixed_height = 300  # a card lower than 350 px: no padding, the chart takes it all
+    assert panel.get_padding_y(cols=2) == 0 and panel.flex_height(cols=2, with_padding=True) == 300
     assert panel.flex_width() == "99%" and panel.flex_width(cols=2) == "99%"
     with pytest.raises(ValueError):
         panel.flex_height(cols=3)
@@ -121,8 +124,9 @@ def test_display_card_styles(hub):
     assert card(panel.display_card("w", lg=12, padding_y=False)) == "width:100%;"
     assert card(panel.display_card("w", padding_x=True, padding_y=False)) == (
         "width:100%;padding-left: 15%; padding-right: 15%;")
-    # The unpadded height (510) exceeds 300 for a half-width card and 294 for a full one.
-    assert card(panel.display_card("w")).endswith("padding-top: 130px; padding-bottom: 130px !important;")
+    # The unpadded height (510) exceeds 300 for a half-width card and 294 for a full one; the
+    # half-width padding leaves the chart 350 px.
+    assert card(panel.display_card("w")).endswith("padding-top: 80px; padding-bottom: 80px !important;")
     assert "padding-top: 108px; padding-bottom: 108px" in card(panel.display_card("w", lg=12))
     panel.fixed_height = 290
     assert card(panel.display_card("w")).endswith("padding-top: 0px; padding-bottom: 0px !important;")

@@ -286,3 +286,29 @@ def test_binning_defaults_and_errors(clf):
         MitigateUnFairBinning(ds, model).run(group_config={})
     with pytest.raises(KeyError, match="nope"):
         MitigateUnFairBinning(ds, model).run(group_config=GROUPS, binning_features="nope")
+
+
+@pytest.mark.parametrize("operation, arguments, steps", [
+    # bins, then each group's slicing of each feature
+    ("diagnose_slicing_fairness", dict(features=(("x1",), ("x2",)), bins=4), 1 + 2 * 2),
+    ("diagnose_slicing_fairness", dict(features="x1", bins=4), 1 + 2),
+    # bins, then each distinct feature
+    ("diagnose_mitigate_unfair_binning", dict(binning_features=("x2", "x1", "x2"), binning_method="quantile"), 3),
+])
+def test_progress_reports_every_step_and_changes_no_result(clf, operation, arguments, steps):
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+    from vantor.utils.progress import progress_steps, reporting_progress
+
+    ds, model = clf
+    groups = {"Sex": GROUPS["Sex"], "Age": GROUPS["Age"]}
+    plain = getattr(LocalTestSuite(ds, model=model), operation)(group_config=groups, **arguments)
+    seen = []
+    suite = LocalTestSuite(ds, model=model)
+    with reporting_progress(lambda done, total: seen.append((done, total))):
+        reported = getattr(suite, operation)(group_config=groups, **arguments)
+        getattr(suite, operation)(group_config=groups, **arguments)  # memoised: no work, no steps
+    assert seen == [(i, steps) for i in range(1, steps + 1)]
+    tables = [plain.table, reported.table]
+    for name in plain.table:
+        pd.testing.assert_frame_equal(*(table[name] for table in tables))
+    assert progress_steps(steps) is None  # the callback ends with its block

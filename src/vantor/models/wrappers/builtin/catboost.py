@@ -1,4 +1,8 @@
-"""CatBoost under the model contract, with functional-ANOVA effect export."""
+"""CatBoost under the model contract, with functional-ANOVA effect export.
+
+CatBoost takes NaN in X (as missing values); the wrappers pass it on, and check only the fitted
+state, the width and the column names before the library predicts.
+"""
 
 from catboost import CatBoostClassifier, CatBoostRegressor
 

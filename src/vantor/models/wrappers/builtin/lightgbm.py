@@ -1,4 +1,8 @@
-"""LightGBM under the model contract, with functional-ANOVA effect export."""
+"""LightGBM under the model contract, with functional-ANOVA effect export.
+
+LightGBM takes NaN in X (as missing values); the wrappers pass it on, and check only the fitted
+state, the width and the column names before the library predicts.
+"""
 
 from lightgbm import LGBMClassifier, LGBMRegressor
 

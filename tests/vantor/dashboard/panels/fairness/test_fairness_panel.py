@@ -416,6 +416,25 @@ def test_galleries_draw_one_card_per_group(hubs, suite_calls, drawn):
     assert not {"Settings-Result", "Disparity Metrics-Result"} & registered  # never computed here
 
 
+def test_diagnose_and_binning_say_which_step_runs(hubs):
+    panel = _show(hubs["fair"], models=["xgb"])
+    editor = Editor(panel)
+    editor.add("sex")
+    editor.add("grade")
+    for tab in ("diagnose", "binning"):
+        panel.param_dict[tab]["binning_method"]["output"] = "Uniform"
+    shown = []
+    panel.circular_progress.children[-1].observe(lambda change: shown.append(change["new"][0]), names="children")
+    _open(panel, 2)  # bins, then 2 groups x 4 features
+    _open(panel, 5)  # bins, then 4 features
+    _open(panel, 2)  # nothing recomputed: no steps
+    expected = []
+    for tab, steps in (("diagnose", 9), ("binning", 5)):
+        expected += ["Running: %s..." % tab] + ["Running: %s... step %d of %d" % (tab, i, steps)
+                                                for i in range(1, steps + 1)]
+    assert shown[:len(expected)] == expected and shown[len(expected):] == ["Running: diagnose..."]
+
+
 def test_regression_thresholding_is_refused_and_binning_uses_smd(hubs, suite_calls, drawn):
     panel = _show(hubs["reg"])
     assert panel.single_model is True

@@ -99,8 +99,8 @@ def test_show_panel_computes_every_tab_through_the_suite(shown):
 
 
 @pytest.mark.parametrize("tab, key, value, call, expected", [
-    ("reliability", "alpha", "1", "diagnose_reliability", {"alpha": 0.0}),
-    ("reliability", "alpha", "0", "diagnose_reliability", {"alpha": 1.0}),
+    ("reliability", "alpha", "0.95", "diagnose_reliability", {"alpha": 0.05}),
+    ("reliability", "alpha", "0.05", "diagnose_reliability", {"alpha": 0.95}),
     ("reliability", "threshold", "0.3", "diagnose_reliability", {"width_threshold": 0.3, "alpha": 0.1}),
     ("robustness", "noise_levels", "0.3", "diagnose_robustness", {"noise_levels": (0.3, 0.6, 0.9, 1.2)}),
     ("robustness", "noise_levels", "10", "diagnose_robustness", {"noise_levels": (10.0, 20.0, 30.0, 40.0)}),

@@ -187,7 +187,50 @@ function auto_component_size(option) {
         axis.nameTextStyle = axis.nameTextStyle || {};
         axis.nameTextStyle.fontSize = scaled(lumeplot_is_number(axis.nameTextStyle.fontSize) ? axis.nameTextStyle.fontSize : 12);
     });
+    lumeplot_room_for_axis_names(option, size.height);
     return option;
+}
+
+function lumeplot_margin_px(value, extent) {
+    if (lumeplot_is_number(value)) {
+        return value;
+    }
+    if (typeof value !== 'string' || !/^[0-9.]+%?$/.test(value)) {
+        return null;
+    }
+    if (value.charAt(value.length - 1) !== '%') {
+        return parseFloat(value);
+    }
+    return extent > 0 ? parseFloat(value) / 100 * extent : null;
+}
+
+/* A grid that contains its labels keeps room for the x-axis labels only: the name of a bottom
+   x axis hangs nameGap px below the axis line, under the labels, and a small bottom margin cuts
+   it off. Widen such a margin to hold the name. */
+function lumeplot_room_for_axis_names(option, height) {
+    var grids = lumeplot_as_list(option.grid);
+    lumeplot_as_list(option.xAxis).forEach(function (axis) {
+        if (!axis || typeof axis !== 'object' || !axis.name || axis.show === false || axis.position === 'top') {
+            return;
+        }
+        if (axis.nameLocation !== 'center' && axis.nameLocation !== 'middle') {
+            return;
+        }
+        var grid = grids[lumeplot_is_number(axis.gridIndex) ? axis.gridIndex : 0];
+        if (!grid || typeof grid !== 'object' || grid.containLabel !== true) {
+            return;
+        }
+        var label = lumeplot_axis_label(axis);
+        var labels = label.show === false ? 0
+            : (lumeplot_is_number(label.margin) ? label.margin : 8) + (lumeplot_is_number(label.fontSize) ? label.fontSize : 12);
+        var gap = lumeplot_is_number(axis.nameGap) ? axis.nameGap : 15;
+        var name = lumeplot_is_number(axis.nameTextStyle.fontSize) ? axis.nameTextStyle.fontSize : 12;
+        var needed = Math.ceil(gap + name + 4 - labels);
+        var bottom = lumeplot_margin_px(grid.bottom, height);
+        if (bottom !== null && bottom < needed) {
+            grid.bottom = needed;
+        }
+    });
 }
 
 function hide_min_max_axis_label(option) {
