@@ -29,25 +29,22 @@ def conformal_quantile(scores, alpha):
     The k-th smallest of the n scores, k = ceil((n + 1)(1 - alpha)): the finite-sample
     correction under which a new exchangeable row scores at most the threshold with
     probability at least 1 - alpha (the plain 1 - alpha quantile falls short on small sets).
+    k is held to 1..n: with fewer rows than ``alpha`` needs (k > n, alpha = 0 included) the
+    largest score is taken, as no finite threshold reaches the coverage; alpha = 1 gives the
+    smallest.
 
     Raises
     ------
     ValueError
-        For ``alpha`` outside (0, 1), or fewer scores than ``alpha`` needs (k > n: no finite
-        threshold reaches the coverage).
+        For ``alpha`` outside [0, 1] or no score at all.
     """
-    if not 0 < alpha < 1:
-        raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}.")
+    if not 0 <= alpha <= 1:
+        raise ValueError(f"alpha must lie between 0 and 1, got {alpha!r}.")
     scores = np.asarray(scores, dtype=float).ravel()
     n = scores.size
-    k = math.ceil((n + 1) * (1 - alpha))
-    if k > n:
-        need = max(1, math.floor((1 - alpha) / alpha) - 1)
-        while math.ceil((need + 1) * (1 - alpha)) > need:
-            need += 1
-        raise ValueError(
-            f"Conformal calibration at alpha={alpha} needs at least {need} calibration rows, got {n}."
-        )
+    if n == 0:
+        raise ValueError("Conformal calibration needs at least one calibration row, got none.")
+    k = min(max(math.ceil((n + 1) * (1 - alpha)), 1), n)
     return float(np.partition(scores, k - 1)[k - 1])
 
 

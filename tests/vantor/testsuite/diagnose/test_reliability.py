@@ -108,18 +108,25 @@ class TestClassificationCore:
 
 
 class TestConformalQuantile:
-    @pytest.mark.parametrize("alpha, n_rows, message", [
-        (0.2, 3, "at alpha=0.2 needs at least 4 calibration rows, got 3"),
-        (0.1, 8, "at alpha=0.1 needs at least 9 calibration rows, got 8"),
-        (0.1, 0, "needs at least 9 calibration rows, got 0"),
-        (0.0, 50, "alpha must lie strictly between 0 and 1, got 0.0"),
-        (1.5, 50, "alpha must lie strictly between 0 and 1, got 1.5"),
+    @pytest.mark.parametrize("alpha, n_rows, expected", [
+        (0.1, 9, 9),    # ceil(10 * 0.9) = 9: the largest of 9
+        (0.1, 19, 18),  # ceil(20 * 0.9) = 18
+        (0.2, 3, 3),    # ceil(4 * 0.8) = 4 > 3: held to the largest
+        (0.0, 50, 50),
+        (1.0, 50, 1),
     ])
-    def test_too_few_rows_or_a_bad_alpha_are_refused(self, alpha, n_rows, message):
+    def test_order_statistic_and_its_bounds(self, alpha, n_rows, expected):
+        scores = np.random.default_rng(0).permutation(np.arange(1.0, n_rows + 1))
+        assert conformal_quantile(scores, alpha) == expected
+
+    @pytest.mark.parametrize("alpha, n_rows, message", [
+        (-0.1, 50, "^alpha must lie between 0 and 1, got -0.1.$"),
+        (1.5, 50, "^alpha must lie between 0 and 1, got 1.5.$"),
+        (0.1, 0, "^Conformal calibration needs at least one calibration row, got none.$"),
+    ])
+    def test_a_bad_alpha_or_no_rows_are_refused(self, alpha, n_rows, message):
         with pytest.raises(ValueError, match=message):
             conformal_quantile(np.linspace(0, 1, n_rows), alpha)
-        if alpha == 0.1 and n_rows == 8:
-            assert conformal_quantile(np.linspace(0, 1, 9), alpha) == 1.0  # 9 rows are enough
 
     def test_small_calibration_sets_cover_the_nominal_level(self):
         # 100 draws of 50 calibration rows from a calibrated classifier, each checked on 2000 new rows.
