@@ -31,6 +31,14 @@ def _reliability_test():
     return ReliabilityTest
 
 
+def _coded_target(model, y):
+    # Labels coded 0 and 1 against the model's classes_ (text labels included), as the tests
+    # score them: classes_[1] is the class of the second probability column.
+    from vantor.testsuite.utils.metric_utils import binary_target
+
+    return binary_target(model, y)
+
+
 def _calibration(model, attribute):
     """The reliability test and the model's interval calibration, which must be set."""
     reliability = _reliability_test()
@@ -397,13 +405,13 @@ class ModelBaseClassifier(ModelBase):
     def calibrate_proba(self, X, y, sample_weight=None, method="sigmoid"):
         """Fit a "sigmoid" or "isotonic" calibrator of the positive-class probability.
 
-        `y` holds the labels coded 0 and 1. The calibrator is kept only once its fit succeeded.
-        Returns the model.
+        `y` holds the model's class labels (or 0 and 1); the label of ``classes_[1]`` is the
+        positive class. The calibrator is kept only once its fit succeeded. Returns the model.
 
         Raises
         ------
         ValueError
-            For any other method.
+            For any other method, or a label that is none of the model's classes.
         """
         from sklearn.isotonic import IsotonicRegression
         from sklearn.linear_model import LogisticRegression
@@ -411,20 +419,20 @@ class ModelBaseClassifier(ModelBase):
         probs = np.asarray(self.predict_proba(X))[:, 1]
         if method == "sigmoid":
             calibrator = LogisticRegression()
-            calibrator.fit(probs.reshape(-1, 1), np.asarray(y).ravel(), sample_weight=sample_weight)
+            calibrator.fit(probs.reshape(-1, 1), _coded_target(self, y), sample_weight=sample_weight)
         elif method == "isotonic":
             calibrator = IsotonicRegression(out_of_bounds="clip")
-            calibrator.fit(probs.ravel(), np.asarray(y).ravel(), sample_weight=sample_weight)
+            calibrator.fit(probs.ravel(), _coded_target(self, y), sample_weight=sample_weight)
         else:
             raise ValueError("Invalid method. Choose either 'sigmoid' or 'isotonic'.")
         self.calibrator_ = calibrator
         return self
 
     def calibrate_interval(self, X, y, alpha=0.1):
-        """Learn the conformal threshold of prediction sets from labels coded 0 and 1."""
+        """Learn the conformal threshold of prediction sets from the model's class labels."""
         reliability = _reliability_test()
         p = np.asarray(self.predict_proba(X))[:, 1]
-        self.quantile_ = reliability._run_classifier(y=y, prediction=p, alpha=alpha)
+        self.quantile_ = reliability._run_classifier(y=_coded_target(self, y), prediction=p, alpha=alpha)
 
     def predict_interval(self, X):
         """The prediction set of each row: the column positions (0, 1) that stay plausible.

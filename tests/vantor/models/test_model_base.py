@@ -246,6 +246,21 @@ class TestClassifierContract:
         with pytest.raises(ValueError, match="Run fit_conformal first"):
             model.predict_interval(None)
 
+    @pytest.mark.parametrize("method", ["sigmoid", "isotonic"])
+    def test_text_labels_calibrate_as_their_codes(self, reliability, method):
+        # "yes" is classes_[1]: text labels give what their 0/1 codes give.
+        rng = np.random.default_rng(2)
+        p = rng.uniform(size=200)
+        codes = (rng.uniform(size=200) < p).astype(int)
+        coded, labelled = FixedProba(p=p), FixedProba(p=p, classes=("no", "yes"))
+        coded.calibrate_proba(None, codes, method=method).calibrate_interval(None, codes)
+        labelled.calibrate_proba(None, np.array(["no", "yes"])[codes], method=method)
+        labelled.calibrate_interval(None, np.array(["no", "yes"])[codes])
+        np.testing.assert_allclose(labelled.predict_proba(None), coded.predict_proba(None))
+        assert labelled.quantile_ == coded.quantile_
+        with pytest.raises(ValueError):
+            labelled.calibrate_interval(None, np.array(["no", "maybe"])[codes])
+
     def test_copies_keep_calibration(self):
         model = FixedProba(p=[0.2, 0.8, 0.6, 0.4]).calibrate_proba(None, [0, 1, 1, 0])
         for copied in (copy.deepcopy(model), dill.loads(dill.dumps(model))):
