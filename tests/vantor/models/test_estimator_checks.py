@@ -41,6 +41,15 @@ CATBOOST = {name: PEER.format("CatBoost") for name in (
 NETWORK_WEIGHTS = WEIGHTS.format("training holds out a random validation share and stops early")
 UNWEIGHTED = "the fused-kernel engine trains unweighted (the weights are checked, not used)"
 TREE_WEIGHTS = WEIGHTS.format("the split search and the leaf fits scale their penalties by the row count")
+NEURAL_TREE_CHECKS = {
+    "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
+    "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
+                                                       "arguments when it is built",
+    "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
+    "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
+                        "a number",
+    "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+}
 # The classes whose fit checks need a fitted base: every check that fits on the check's own data.
 FITTED_BASE_CHECKS = (
     "check_fit_score_takes_y", "check_estimators_overwrite_params", "check_dont_overwrite_parameters",
@@ -122,24 +131,8 @@ ESTIMATORS = [
      {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
     (vm.VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=5),
      {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
-    (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), {
-        "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
-        "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
-                                                           "arguments when it is built",
-        "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
-        "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
-                            "a number",
-        "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
-    }),
-    (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), {
-        "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
-        "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
-                                                           "arguments when it is built",
-        "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
-        "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
-                            "a number",
-        "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
-    }),
+    (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
+    (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
     (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
                                            "check_regressors_train": SHORT_TRAINING}),
     (vm.VtReLUDNNClassifier(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS}),
