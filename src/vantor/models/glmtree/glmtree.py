@@ -18,6 +18,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_clas
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 from sklearn.utils.extmath import softmax
+from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from vantor import _native
@@ -141,6 +142,31 @@ def l1_logistic_cv(Cs, random_state):
     if "use_legacy_attributes" in parameters:
         options["use_legacy_attributes"] = False
     return LogisticRegressionCV(**options)
+
+
+def fit_lasso(model, x, y, sample_weight):
+    """Fit the scikit-learn `Lasso` `model` on dense rows with weights by the compiled coordinate
+    descent, which runs the library's own sweeps and stopping test: the same coefficients,
+    intercept, gap and iteration count to rounding, at a fraction of the call's overhead.
+
+    `model` keeps the settings `Lasso(alpha=..., precompute=False, random_state=...)` gives it;
+    an alpha that is not a positive finite number, or weights summing to zero, take the
+    library's own fit (and its errors).
+    """
+    x = np.ascontiguousarray(x, dtype=float)
+    sample_weight = np.ascontiguousarray(sample_weight, dtype=float)
+    alpha = model.alpha
+    if not (_is_number(alpha) and 0 < alpha < np.inf and x.size and np.sum(sample_weight) > 0):
+        return model.fit(x, y, sample_weight=sample_weight)
+    if not isinstance(model.random_state, (int, np.integer)):
+        # The library draws one seed from the generator even for cyclic sweeps.
+        check_random_state(model.random_state).randint(0, np.iinfo(np.int32).max)
+    coef, intercept, gap, n_iter = _native.lasso_fit(x, np.ascontiguousarray(y, dtype=float), sample_weight,
+                                                     float(alpha), int(model.max_iter), float(model.tol))
+    model.n_features_in_ = x.shape[1]
+    model.coef_, model.intercept_ = coef, np.float64(intercept)
+    model.dual_gap_, model.n_iter_ = np.float64(gap / x.shape[0]), n_iter  # the library reports the gap per row
+    return model
 
 
 def _standardise(x):
@@ -652,12 +678,16 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
             model = LassoCV(alphas=penalty, cv=5, precompute=False, random_state=self.random_state)
         else:
             model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
-        model.fit(nx, y, sample_weight=w)
+        if type(model) is Lasso:
+            fit_lasso(model, nx, y, w)
+        else:
+            model.fit(nx, y, sample_weight=w)
         model.coef_ = model.coef_ / sx
         model.intercept_ = model.intercept_ - mx @ model.coef_
         low, high = _clip_range(x, model.coef_, self.clip_predict)
         predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": low, "max": high}
-        return predict_func, model, self._get_loss(y, model.predict(x), w)
+        # The linear model's own prediction, without its input checks: x holds the training rows.
+        return predict_func, model, self._get_loss(y, x @ model.coef_ + model.intercept_, w)
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):

@@ -5,7 +5,8 @@ import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 
-from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor, two_column_proba, xLinearRegression
+from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, two_column_proba,
+                                           xLinearRegression)
 
 INTERNAL_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
                  "left_child_id", "right_child_id", "threshold"]
@@ -195,6 +196,36 @@ class TestRegressorLeaves:
         expected = (leaf["predict_func"]["max"] if leaf["predict_func"]["coef"][1] > 0
                     else leaf["predict_func"]["min"]) + leaf["predict_func"]["intercept"]
         assert model.predict(far)[0] == pytest.approx(expected)
+
+    @pytest.mark.parametrize("case", ["plain", "weights", "constant and collinear columns", "strong penalty",
+                                      "iteration cap", "one row"])
+    def test_compiled_lasso_fit_equals_the_library_fit(self, case):
+        rng = np.random.default_rng(7)
+        n, p = (1, 3) if case == "one row" else (120, 6)
+        x = rng.normal(size=(n, p)) * np.linspace(0.5, 4.0, p)
+        y = x @ rng.normal(size=p) + rng.normal(size=n)
+        w = rng.uniform(0.2, 3.0, n) if case != "plain" else np.ones(n)
+        alpha, max_iter = {"strong penalty": (50.0, 1000), "iteration cap": (1e-4, 3)}.get(case, (0.1, 1000))
+        if case == "constant and collinear columns":
+            x[:, 1] = 2.5
+            x[:, 4] = 3 * x[:, 0] + 1e-9 * rng.normal(size=n)
+        ours = fit_lasso(Lasso(alpha=alpha, precompute=False, max_iter=max_iter, random_state=0), x, y, w)
+        library = Lasso(alpha=alpha, precompute=False, max_iter=max_iter, random_state=0).fit(x, y, sample_weight=w)
+        assert ours.n_iter_ == library.n_iter_ and ours.n_features_in_ == p
+        np.testing.assert_allclose(ours.coef_, library.coef_, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose([ours.intercept_, ours.dual_gap_], [library.intercept_, library.dual_gap_],
+                                   rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(ours.predict(x), library.predict(x), rtol=1e-9, atol=1e-12)
+
+    def test_compiled_lasso_fit_draws_from_a_shared_generator_as_the_library_does(self):
+        rng = np.random.default_rng(8)
+        x, y, w = rng.normal(size=(50, 3)), rng.normal(size=50), np.ones(50)
+        states = []
+        for fit in (lambda m: fit_lasso(m, x, y, w), lambda m: m.fit(x, y, sample_weight=w)):
+            np.random.seed(3)
+            fit(Lasso(alpha=0.1, precompute=False, random_state=None))
+            states.append(np.random.random())
+        assert states[0] == states[1]
 
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
