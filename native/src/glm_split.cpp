@@ -12,6 +12,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
@@ -27,21 +28,37 @@ namespace {
 using VectorIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using IndexIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OrderIn = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 constexpr double kEpsilon = 1e-7;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Ascending order with NaN after every number, as NumPy sorts.
+// Ascending order of `values` (read with the given stride) with NaN after every number, as
+// NumPy sorts, written to `order`. The values travel with their row numbers, which keeps the
+// comparisons in cache.
+void sort_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
+    std::vector<std::pair<double, std::int64_t>> keyed;
+    keyed.reserve(n);
+    std::vector<std::int64_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i * stride];
+        if (std::isnan(v))
+            missing.push_back(static_cast<std::int64_t>(i));
+        else
+            keyed.emplace_back(v, static_cast<std::int64_t>(i));
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const std::pair<double, std::int64_t> &a, const std::pair<double, std::int64_t> &b) {
+                  return a.first < b.first;
+              });
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    std::copy(missing.begin(), missing.end(), order + keyed.size());
+}
+
 std::vector<std::int64_t> sort_order(const double *values, std::size_t n) {
     std::vector<std::int64_t> order(n);
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    std::sort(order.begin(), order.end(), [values](std::int64_t a, std::int64_t b) {
-        const double va = values[a], vb = values[b];
-        if (std::isnan(va)) return false;
-        if (std::isnan(vb)) return true;
-        return va < vb;
-    });
+    sort_order(values, n, 1, order.data());
     return order;
 }
 
@@ -118,21 +135,33 @@ double side_model(const SideSums &s, std::vector<double> &slope) {
     return intercept;
 }
 
-// Weighted mean squared error of the model over the sorted rows [begin, end).
-void side_loss(const double *xs, const double *ys, const double *ws, std::size_t p, std::size_t begin,
-               std::size_t end, const std::vector<double> &slope, double intercept, double &loss,
-               double &weight) {
-    double acc = 0.0, total = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double *row = xs + i * p;
-        double pred = 0.0;
-        for (std::size_t j = 0; j < p; ++j) pred += row[j] * slope[j];
-        const double r = ys[i] - (pred + intercept);
-        acc += ws[i] * r * r;
-        total += ws[i];
+// Weighted sums of one side about a fixed origin (u = x - origin, v = y - target origin): weight
+// x u, weight x v, weight x v^2, weight x u v and the weighted Gram matrix of u. A linear model's
+// weighted squared error over the side follows from them in closed form, without a pass over
+// its rows; taking the origin at the node's means keeps the closed form's cancellation small.
+struct CentredSums {
+    double v = 0.0, vv = 0.0;
+    std::vector<double> u, uv, uu;
+    explicit CentredSums(std::size_t p) : u(p, 0.0), uv(p, 0.0), uu(p * p, 0.0) {}
+};
+
+// Weighted mean squared error of y - intercept - x . slope over a side with weight sum `weight`:
+// sum w (v - u . b - d)^2 / weight, d = intercept + origin . b - target origin. Never below 0.
+double side_loss(const CentredSums &c, double weight, const std::vector<double> &origin, double target_origin,
+                 const std::vector<double> &slope, double intercept) {
+    const std::size_t p = slope.size();
+    double d = intercept - target_origin, ub = 0.0, uvb = 0.0, quadratic = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        d += origin[j] * slope[j];
+        ub += c.u[j] * slope[j];
+        uvb += c.uv[j] * slope[j];
+        double row = 0.0;
+        for (std::size_t k = 0; k < p; ++k) row += c.uu[j * p + k] * slope[k];
+        quadratic += slope[j] * row;
     }
-    loss = acc / total;
-    weight = total;
+    const double sum = c.vv - 2.0 * uvb + quadratic - 2.0 * d * (c.v - ub) + d * d * weight;
+    const double loss = sum / weight;
+    return loss < 0.0 ? 0.0 : loss;
 }
 
 struct Node {
@@ -148,13 +177,14 @@ struct SortedFeature {
 };
 
 SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
-                           std::size_t n_points, long grid, long msl) {
+                           std::size_t n_points, long grid, long msl, const std::int64_t *given_order = nullptr) {
     const std::size_t n = node.n, p = node.p;
     SortedFeature out;
     std::vector<double> values(n);
     out.sorted.resize(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + static_cast<std::size_t>(feature)];
-    const std::vector<std::int64_t> order = sort_order(values.data(), n);
+    const std::vector<std::int64_t> order =
+        given_order != nullptr ? std::vector<std::int64_t>(given_order, given_order + n) : sort_order(values.data(), n);
     for (std::size_t i = 0; i < n; ++i) out.sorted[i] = values[static_cast<std::size_t>(order[i])];
     out.positions = custom ? custom_positions(out.sorted.data(), n, points, n_points)
                            : grid_positions(out.sorted.data(), n, grid, msl);
@@ -190,39 +220,82 @@ void offer(double *out, double &best, double current, std::size_t split, std::in
     }
 }
 
+// Adds the rows [begin, end) of a feature's sorted copy to the side's plain sums and to its sums
+// about `origin`. Built for AVX2 as well where the processor has it: the Gram update is most of
+// a scan's work.
+__attribute__((target_clones("avx2", "default"))) void add_rows(
+    const double *__restrict xs, const double *__restrict ys, const double *__restrict ws, std::size_t p,
+    std::size_t begin, std::size_t end, const double *__restrict origin, double target_origin,
+    double *__restrict u, SideSums &s, CentredSums &c) {
+    double *__restrict sx = s.x.data(), *__restrict sxx = s.xx.data(), *__restrict sxy = s.xy.data();
+    double *__restrict cu = c.u.data(), *__restrict cuv = c.uv.data(), *__restrict cuu = c.uu.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const double w = ws[i], wy = w * ys[i];
+        s.n += w;
+        s.sq_sw += w * w;
+        s.y += wy;
+        const double *__restrict row = xs + i * p;
+        for (std::size_t j = 0; j < p; ++j) {
+            sx[j] += w * row[j];
+            sxx[j] += w * row[j] * row[j];
+            sxy[j] += row[j] * wy;
+        }
+        const double v = ys[i] - target_origin, wv = w * v;
+        c.v += wv;
+        c.vv += wv * v;
+        for (std::size_t j = 0; j < p; ++j) u[j] = row[j] - origin[j];
+        for (std::size_t j = 0; j < p; ++j) {
+            const double wu = w * u[j];
+            cu[j] += wu;
+            cuv[j] += wu * v;
+            double *__restrict gram = cuu + j * p;
+            for (std::size_t k = 0; k < p; ++k) gram[k] += wu * u[k];
+        }
+    }
+}
+
+// What every feature's scan of one node shares: the origin of the centred sums (the node's
+// unweighted means) and the node's totals, plain and centred.
+struct NodeTotals {
+    std::vector<double> origin;
+    double target_origin = 0.0;
+    SideSums plain;
+    CentredSums centred;
+    explicit NodeTotals(const Node &node) : origin(node.p, 0.0), plain(node.p), centred(node.p) {
+        const std::size_t n = node.n, p = node.p;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < p; ++j) origin[j] += node.x[i * p + j];
+            target_origin += node.y[i];
+        }
+        for (std::size_t j = 0; j < p; ++j) origin[j] /= static_cast<double>(n);
+        target_origin /= static_cast<double>(n);
+        std::vector<double> u(p);
+        add_rows(node.x, node.y, node.w, p, 0, n, origin.data(), target_origin, u.data(), plain, centred);
+    }
+};
+
 // The candidate row of one feature: position, feature, split impurity, left and right
 // impurity, threshold; NaN position, feature and threshold with infinite impurities when no
-// position is accepted.
-void scan_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
-                  std::size_t n_points, long grid, long msl, double *out) {
-    const std::size_t n = node.n, p = node.p;
+// position is accepted. The left sums take the rows as they join; the right ones are the node's
+// totals minus the left.
+void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t feature, bool custom,
+                  const double *points, std::size_t n_points, long grid, long msl, const std::int64_t *order,
+                  double *out) {
+    const std::size_t p = node.p;
     no_candidate(out);
-    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl);
+    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl, order);
     if (f.positions.empty()) return;
-    const std::vector<double> &xs = f.xs, &ys = f.ys, &ws = f.ws;
-    SideSums total(p), left(p), right(p);
-    auto add_rows = [&](SideSums &s, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const double w = ws[i], wy = w * ys[i];
-            s.n += w;
-            s.sq_sw += w * w;
-            s.y += wy;
-            const double *row = xs.data() + i * p;
-            for (std::size_t j = 0; j < p; ++j) {
-                s.x[j] += w * row[j];
-                s.xx[j] += w * row[j] * row[j];
-                s.xy[j] += row[j] * wy;
-            }
-        }
-    };
-    add_rows(total, 0, n);
-
-    std::vector<double> slope(p);
+    const SideSums &total = totals.plain;
+    const CentredSums &centred_total = totals.centred;
+    SideSums left(p), right(p);
+    CentredSums centred_left(p), centred_right(p);
+    std::vector<double> slope(p), u(p);
     double best = kInf;
     std::size_t start = 0;
     for (const std::int64_t pos : f.positions) {
         const std::size_t split = static_cast<std::size_t>(pos);
-        add_rows(left, start, split);
+        add_rows(f.xs.data(), f.ys.data(), f.ws.data(), p, start, split, totals.origin.data(), totals.target_origin,
+                 u.data(), left, centred_left);
         start = split;
         right.n = total.n - left.n;
         right.sq_sw = total.sq_sw - left.sq_sw;
@@ -232,12 +305,19 @@ void scan_feature(const Node &node, std::int64_t feature, bool custom, const dou
             right.xx[j] = total.xx[j] - left.xx[j];
             right.xy[j] = total.xy[j] - left.xy[j];
         }
-        double left_loss, left_weight, right_loss, right_weight;
+        centred_right.v = centred_total.v - centred_left.v;
+        centred_right.vv = centred_total.vv - centred_left.vv;
+        for (std::size_t j = 0; j < p; ++j) {
+            centred_right.u[j] = centred_total.u[j] - centred_left.u[j];
+            centred_right.uv[j] = centred_total.uv[j] - centred_left.uv[j];
+        }
+        for (std::size_t k = 0; k < p * p; ++k) centred_right.uu[k] = centred_total.uu[k] - centred_left.uu[k];
         double intercept = side_model(left, slope);
-        side_loss(xs.data(), ys.data(), ws.data(), p, 0, split, slope, intercept, left_loss, left_weight);
+        const double left_loss = side_loss(centred_left, left.n, totals.origin, totals.target_origin, slope, intercept);
         intercept = side_model(right, slope);
-        side_loss(xs.data(), ys.data(), ws.data(), p, split, n, slope, intercept, right_loss, right_weight);
-        const double current = (left_weight * left_loss + right_weight * right_loss) / f.node_weight;
+        const double right_loss =
+            side_loss(centred_right, right.n, totals.origin, totals.target_origin, slope, intercept);
+        const double current = (left.n * left_loss + right.n * right_loss) / f.node_weight;
         offer(out, best, current, split, feature, left_loss, right_loss, f.sorted);
     }
 }
@@ -286,12 +366,46 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
             throw nb::value_error("custom_offsets must be non-decreasing offsets into custom_points");
 }
 
-// Checks the node and runs `scan(node, c, feature, custom?, points, n_points, out_row)` for
-// every candidate feature c, one feature per worker at a time.
-template <class Scan>
+// An order given for the node's rows: one row per candidate feature, each a permutation of the
+// node's rows that takes the feature's values in ascending order (NaN last).
+void check_orders(const std::optional<OrderIn> &orders, const double *x, std::size_t n, std::size_t p,
+                  const std::int64_t *features, std::size_t k) {
+    if (!orders) return;
+    if (orders->shape(0) != k || orders->shape(1) != n)
+        throw nb::value_error(("orders must have shape (n_features, n_rows) = (" + std::to_string(k) + ", " +
+                               std::to_string(n) + "), got (" + std::to_string(orders->shape(0)) + ", " +
+                               std::to_string(orders->shape(1)) + ")")
+                                  .c_str());
+    std::vector<char> seen(n);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::int64_t *order = orders->data() + c * n;
+        std::fill(seen.begin(), seen.end(), 0);
+        const std::size_t column = static_cast<std::size_t>(features[c]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t r = order[i];
+            if (r < 0 || static_cast<std::size_t>(r) >= n || seen[static_cast<std::size_t>(r)])
+                throw nb::value_error("each row of orders must be a permutation of the node's rows");
+            seen[static_cast<std::size_t>(r)] = 1;
+            if (i > 0) {
+                const double before = x[static_cast<std::size_t>(order[i - 1]) * p + column];
+                const double value = x[static_cast<std::size_t>(r) * p + column];
+                if (std::isnan(before) ? !std::isnan(value) : value < before)
+                    throw nb::value_error(("orders must take feature " + std::to_string(features[c]) +
+                                           " in ascending order, NaN last")
+                                              .c_str());
+            }
+        }
+    }
+}
+
+// Checks the node, runs `prepare(node)` once and then `scan(node, c, feature, custom?, points,
+// n_points, order or null, out_row)` for every candidate feature c, one feature per worker at a
+// time.
+template <class Prepare, class Scan>
 nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                              const std::optional<VectorIn> &custom_points,
-                                             const std::optional<IndexIn> &custom_offsets, Scan scan) {
+                                             const std::optional<IndexIn> &custom_offsets,
+                                             const std::optional<OrderIn> &orders, Prepare prepare, Scan scan) {
     const std::size_t n = node_x.shape(0), p = node_x.shape(1), k = features.shape(0);
     vantor::require_size(node_y.shape(0), n, "node_y", "(n_rows,)");
     vantor::require_size(node_sw.shape(0), n, "node_sw", "(n_rows,)");
@@ -301,18 +415,22 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             throw nb::value_error(("features holds column " + std::to_string(feat[c]) + ", outside 0 .. " +
                                    std::to_string(p) + " - 1").c_str());
     check_custom(custom_points, custom_offsets, k);
+    check_orders(orders, node_x.data(), n, p, feat, k);
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(k * 6, {k, 6}, out);
     const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p};
     const double *points = custom_points ? custom_points->data() : nullptr;
     const std::int64_t *offsets = custom_offsets ? custom_offsets->data() : nullptr;
+    const std::int64_t *order_rows = orders ? orders->data() : nullptr;
     {
         nb::gil_scoped_release release;
+        prepare(node);
         vantor::parallel_blocks(k, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
                 const double *own = points != nullptr ? points + offsets[c] : nullptr;
                 const std::size_t count = points != nullptr ? static_cast<std::size_t>(offsets[c + 1] - offsets[c]) : 0;
-                scan(node, c, feat[c], points != nullptr, own, count, out + c * 6);
+                scan(node, c, feat[c], points != nullptr, own, count, order_rows ? order_rows + c * n : nullptr,
+                     out + c * 6);
             }
         });
     }
@@ -322,13 +440,19 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
 nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                               long n_split_grid, long min_samples_leaf,
                                               std::optional<VectorIn> custom_points,
-                                              std::optional<IndexIn> custom_offsets) {
-    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
-                         [&](const Node &node, std::size_t, std::int64_t feature, bool custom, const double *points,
-                             std::size_t n_points, double *row) {
-                             scan_feature(node, feature, custom, points, n_points, n_split_grid, min_samples_leaf,
-                                          row);
-                         });
+                                              std::optional<IndexIn> custom_offsets, std::optional<OrderIn> orders) {
+    std::optional<NodeTotals> totals;
+    return scan_features(
+        node_x, node_y, node_sw, features, custom_points, custom_offsets, orders,
+        [&](const Node &node) {
+            if (node.n > 0) totals.emplace(node);
+        },
+        [&](const Node &node, std::size_t, std::int64_t feature, bool custom, const double *points,
+            std::size_t n_points, const std::int64_t *order, double *row) {
+            if (node.n == 0) return no_candidate(row);
+            scan_feature(node, *totals, feature, custom, points, n_points, n_split_grid, min_samples_leaf, order,
+                         row);
+        });
 }
 
 nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw,
@@ -345,9 +469,10 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     // stay busy however unevenly the positions and the fits' lengths are spread over features.
     const std::size_t k = features.shape(0), p = node_x.shape(1);
     std::vector<SortedFeature> sorted(k);
-    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets, std::nullopt,
+                                [](const Node &) {},
                                 [&](const Node &node, std::size_t c, std::int64_t feature, bool custom,
-                                    const double *points, std::size_t n_points, double *row) {
+                                    const double *points, std::size_t n_points, const std::int64_t *, double *row) {
                                     no_candidate(row);
                                     sorted[c] = sort_feature(node, feature, custom, points, n_points, n_split_grid,
                                                              min_samples_leaf);
@@ -393,6 +518,20 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     return result;
 }
 
+nb::ndarray<nb::numpy, std::int64_t> glm_column_orders(MatrixIn x) {
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    std::int64_t *out = nullptr;
+    auto result = vantor::new_numpy<std::int64_t>(n * p, {p, n}, out);
+    const double *data = x.data();
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_blocks(p, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) sort_order(data + j, n, p, out + j * n);
+        });
+    }
+    return result;
+}
+
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,
                                                          long min_samples_leaf,
                                                          std::optional<VectorIn> custom_points) {
@@ -414,12 +553,15 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_split_scan", &glm_split_scan, nb::arg("node_x"), nb::arg("node_y"), nb::arg("node_sw"),
           nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
+          nb::arg("orders").none() = nb::none(),
           "Best split of a GLM-tree regressor node for each candidate feature.\n\n"
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
           "side) or, when custom_points is given, from the values custom_points[offsets[c]:offsets[c+1]]\n"
-          "of feature c. Returns (k, 6): position, feature, split impurity, left impurity, right\n"
-          "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.");
+          "of feature c. orders (k, n) int64, when given, holds for each feature c the node's rows in\n"
+          "ascending order of that feature (NaN last), which saves sorting them. Returns (k, 6):\n"
+          "position, feature, split impurity, left impurity, right impurity, threshold; NaN, NaN, inf,\n"
+          "inf, inf, NaN where no position is accepted.");
     m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
           nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
@@ -429,6 +571,8 @@ void bind_glm_split(nb::module_ &m) {
           "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
           "at most max_iter iterations, gradient tolerance tol); a side of one class gets the\n"
           "constant log-odds of its class share clipped to [1e-7, 1 - 1e-7].");
+    m.def("glm_column_orders", &glm_column_orders, nb::arg("x"),
+          "The rows of x (n, p) float64 in ascending order of each column, NaN last: (p, n) int64.");
     m.def("glm_split_positions", &glm_split_positions, nb::arg("sorted_feature"), nb::arg("n_split_grid"),
           nb::arg("min_samples_leaf"), nb::arg("custom_points").none() = nb::none(),
           "Candidate split positions over ascending feature values: the percentile grid, or the\n"

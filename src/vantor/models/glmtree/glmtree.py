@@ -378,8 +378,10 @@ class GLMTree(BaseEstimator):
                 and cls._evaluate_splits_estimator is GLMTree._evaluate_splits_estimator
                 and cls._fit_side is GLMTree._fit_side and _is_plain_logistic(self.base_estimator))
 
-    def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features):
-        """Candidate rows of several features of one node, from one call of the compiled scan."""
+    def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features, orders=None):
+        """Candidate rows of several features of one node, from one call of the compiled scan.
+
+        `orders` (regressor only) holds the node's rows in ascending order of each feature."""
         features = np.ascontiguousarray(np.ravel(features), dtype=np.int64)
         points = offsets = None
         if self.split_custom is not None:
@@ -390,7 +392,7 @@ class GLMTree(BaseEstimator):
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
-            return _native.glm_split_scan(*arrays)
+            return _native.glm_split_scan(*arrays, orders)
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol))
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
@@ -432,32 +434,54 @@ class GLMTree(BaseEstimator):
                         (sorted_feature[p - 1] + sorted_feature[p]) / 2]
         return _candidate_row(*best)
 
-    def _candidate_rows(self, node_x, node_y, node_sw, n_split_grid, features):
+    def _candidate_rows(self, sample_indice, n_split_grid, features):
+        """The node's candidate rows of `features`, and the node's rows in each feature's order
+        where the search ordered them once for all (else None)."""
+        node_x, node_y, node_sw = self._node_rows(sample_indice)
         if self._split_kernel_applies():
-            return self._scan_splits(node_x, node_y, node_sw, n_split_grid, features)
+            orders = self._node_orders(sample_indice, features) if is_regressor(self) else None
+            return self._scan_splits(node_x, node_y, node_sw, n_split_grid, features, orders), orders
         rows = [self._evaluate_split(node_x, node_y, node_sw, n_split_grid, f) for f in features]
-        return np.asarray(rows, dtype=float).reshape(-1, 6)
+        return np.asarray(rows, dtype=float).reshape(-1, 6), None
+
+    def _node_orders(self, sample_indice, features):
+        # The node's rows (positions in `sample_indice`) in ascending order of each feature,
+        # filtered from one sort of every training column per fit. Equal values may come in
+        # another order than a sort of the node would give them; no split separates them.
+        columns = self.__dict__.get("_column_orders")
+        if columns is None:
+            columns = self._column_orders = _native.glm_column_orders(np.ascontiguousarray(self.x_, dtype=float))
+        features = np.asarray(features, dtype=np.int64)
+        n = self.x_.shape[0]
+        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+            return np.ascontiguousarray(columns[features])
+        position = np.full(n, -1, dtype=np.int64)
+        position[sample_indice] = np.arange(len(sample_indice))
+        within = position[columns[features]]
+        return within[within >= 0].reshape(len(features), len(sample_indice))
 
     def _node_rows(self, sample_indice):
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
 
     def _screen_features(self, sample_indice):
         """The `n_feature_search` features of `split_features_` with the best coarse split, best first."""
-        rows = self._candidate_rows(*self._node_rows(sample_indice), self.n_screen_grid, self.split_features_)
+        rows, _ = self._candidate_rows(sample_indice, self.n_screen_grid, self.split_features_)
         order = np.argsort(rows[:, 2])[:self.n_feature_search]
         return np.asarray(self.split_features_, dtype=int)[order]
 
     def _node_split(self, sample_indice):
         """The node's best split over the candidate features, or the no-split record."""
-        node_x, node_y, node_sw = self._node_rows(sample_indice)
-        rows = self._candidate_rows(node_x, node_y, node_sw, self.n_split_grid, self.important_split_features_)
+        features = self.important_split_features_
+        rows, orders = self._candidate_rows(sample_indice, self.n_split_grid, features)
         # A feature without a usable position (constant in the node, say) leaves the others.
         usable = np.flatnonzero(~np.isnan(rows).any(axis=1))
         if usable.size == 0:
             return _no_split()
-        row = rows[usable[np.argmin(rows[usable, 2])]]
+        best = usable[np.argmin(rows[usable, 2])]
+        row = rows[best]
         position, feature = int(row[0]), int(row[1])
-        order = np.argsort(node_x[:, feature])
+        # The order the search scored, so that each side gets the rows it was scored with.
+        order = orders[best] if orders is not None else np.argsort(self.x_[sample_indice, feature])
         return {"feature": feature, "threshold": float(row[5]), "left": sample_indice[order[:position]],
                 "right": sample_indice[order[position:]], "impurity": float(row[2]), "left_impurity": float(row[3]),
                 "right_impurity": float(row[4])}
@@ -495,6 +519,7 @@ class GLMTree(BaseEstimator):
         self.tree_ = {}
         self.node_count_ = 0
         self.leaf_estimators_ = {}
+        self.__dict__.pop("_column_orders", None)
         self.x_, self.y_, self.sample_weight_ = self._validate_fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
@@ -531,6 +556,7 @@ class GLMTree(BaseEstimator):
             pending.append({"sample_indice": split["right"], "parent_id": node_id, "depth": depth + 1,
                             "impurity": split["right_impurity"], "is_left": False})
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
+        self.__dict__.pop("_column_orders", None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
             self._fit_side(*last_side)

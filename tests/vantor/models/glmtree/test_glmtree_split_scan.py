@@ -112,6 +112,12 @@ def test_scan_equals_the_reference_on_random_nodes(seed, n, p, grid, msl, ties, 
     reference = np.vstack([ref_scan(x, y, w, f, grid, msl) for f in features])
     assert_rows_agree(native, reference)
     assert (~np.isnan(native[:, 0])).any()
+    # The rows handed over in each feature's order: the same candidates, ties in any order.
+    orders = _native.glm_column_orders(x)[features]
+    for f, order in zip(features, orders):
+        np.testing.assert_array_equal(x[order, f], np.sort(x[:, f]))
+    given = _native.glm_split_scan(x, y, w, np.asarray(features, dtype=np.int64), grid, msl, None, None, orders)
+    assert_rows_agree(given, reference)
 
 
 def test_scan_with_custom_points_equals_the_reference():
@@ -214,6 +220,12 @@ def test_scan_refuses_bad_shapes():
         _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([2], dtype=np.int64), 3, 1)
     with pytest.raises(ValueError, match="node_y"):
         _native.glm_split_scan(x, np.zeros(4), np.ones(5), np.array([0], dtype=np.int64), 3, 1)
+    x = np.array([[3.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
+    for orders, message in [(np.array([[1, 2]]), "shape"), (np.array([[1, 2, 2]]), "permutation"),
+                            (np.array([[0, 1, 2]]), "ascending")]:
+        with pytest.raises(ValueError, match=message):
+            _native.glm_split_scan(x, np.zeros(3), np.ones(3), np.array([0], dtype=np.int64), 3, 1, None, None,
+                                   orders.astype(np.int64))
 
 
 # -- the classifier's scan: refitted logistic sides ----------------------------------------------
