@@ -1,5 +1,6 @@
 // Forest kernels: Hamming distances between leaf-id vectors, gain sums along the paths of
-// held-out rows, and per-tree leaf shares with the rarity scores they give.
+// held-out rows, per-tree leaf shares with the rarity scores they give, and leaf indexes
+// widened to 64 bits.
 #include "bindings.hpp"
 #include "parallel.hpp"
 
@@ -338,6 +339,38 @@ nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std
     return vantor::to_numpy(std::move(out), {n});
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Leaf indexes widened to 64 bits.
+
+constexpr std::size_t kWidenPerThread = std::size_t{1} << 18;  // entries a thread is worth starting for
+
+// Writes the first columns of an (n, trees) matrix of 32-bit leaf indexes into an (n, k) int64
+// matrix, k <= trees, in blocks of rows over threads. The caller allocates `out` (NumPy backs a
+// large array with huge pages, which a fresh buffer here would not get), so a block is first
+// touched by the thread that fills it.
+void widen_leaves(Array<std::uint32_t> leaves, nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu> out,
+                  long n_threads) {
+    require_ndim(leaves, 2, "leaves", "(n, trees)");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    if (out.ndim() != 2 || out.shape(0) != n || out.shape(1) > trees)
+        throw std::invalid_argument("out must have shape (" + std::to_string(n) + ", k) with k <= " +
+                                    std::to_string(trees) + ", got " + std::to_string(out.ndim()) +
+                                    " dimensions");
+    const std::size_t k = out.shape(1);
+    nb::gil_scoped_release release;
+    const std::uint32_t *ids = leaves.data();
+    std::int64_t *dst = out.data();
+    const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t *row = ids + i * trees;
+            std::int64_t *to = dst + i * k;
+            for (std::size_t t = 0; t < k; ++t) to[t] = static_cast<std::int64_t>(row[t]);
+        }
+    });
+}
+
 }  // namespace
 
 void bind_forest(nb::module_ &m) {
@@ -356,4 +389,8 @@ void bind_forest(nb::module_ &m) {
     m.def("leaf_rarity", &leaf_rarity, nb::arg("leaves"), nb::arg("offsets"), nb::arg("shares"),
           nb::arg("eps"), nb::arg("n_threads") = 0,
           "Mean over the trees of -ln(max(share of the row's leaf, eps)).");
+    m.def("widen_leaves", &widen_leaves, nb::arg("leaves"), nb::arg("out").noconvert(),
+          nb::arg("n_threads") = 0,
+          "Writes the first k columns of an (n, trees) uint32 matrix of leaf indexes into the "
+          "(n, k) int64 matrix `out`.");
 }

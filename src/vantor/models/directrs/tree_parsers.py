@@ -15,6 +15,7 @@ import tempfile
 
 import numpy as np
 
+from vantor import _native
 from vantor.models.xgb_nodes import base_margin, read_nodes
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
@@ -47,8 +48,19 @@ def _leaf_report(raw):
     return raw.reshape(-1, 1) if raw.ndim == 1 else raw
 
 
-def _leaf_matrix(raw):
-    return _leaf_report(raw).astype(np.int64)
+def _leaf_matrix(raw, n_trees=None):
+    """The first `n_trees` tree columns (all by default) of a leaf report as an int64 matrix.
+
+    CatBoost reports uint32 indexes: the compiled core widens those in blocks of rows over the
+    package's threads, where a NumPy cast is one pass on one core. Other reports are cast here.
+    """
+    leaves = _leaf_report(raw)
+    k = leaves.shape[1] if n_trees is None else n_trees
+    if leaves.dtype == np.uint32 and leaves.flags.c_contiguous:
+        out = np.empty((leaves.shape[0], k), dtype=np.int64)
+        _native.widen_leaves(leaves, out)
+        return out
+    return leaves[:, :k].astype(np.int64)
 
 
 def _translate(leaf_preds, leaf_id_maps, n_trees):
@@ -287,7 +299,7 @@ class CatBoostTreeParser(BaseTreeParser):
         leaves = _leaf_report(_inner(model).calc_leaf_indexes(X))
         if leaves.shape[1] < n_trees:
             raise IndexError(f"leaf report has {leaves.shape[1]} tree columns, {n_trees} requested")
-        return leaves[:, :n_trees].astype(np.int64)
+        return _leaf_matrix(leaves, n_trees)
 
 
 def _get_parser(model):
