@@ -19,6 +19,8 @@ from vantor import _native
 from vantor.models.xgb_nodes import base_margin, read_nodes
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
+# Leaf-report dtypes the compiled translation reads as they come.
+_NATIVE_IDS = tuple(np.dtype(kind) for kind in (np.float32, np.float64, np.int32, np.int64))
 
 
 def _has(obj, name):
@@ -67,15 +69,13 @@ def _translate(leaf_preds, leaf_id_maps, n_trees):
     """Raw leaf ids to sequential indices through one lookup table per tree; unknown ids give 0.
 
     The tables sit end to end in one array, each framed by a zero slot on both sides, so a row's
-    id is shifted into its tree's table (clipped onto the frame only when some id falls outside
-    it) and translated by one gather.
+    id is shifted into its tree's table (clipped onto the frame when it falls outside) and
+    translated by one gather: in the compiled core over threads for the reports the libraries
+    give (XGBoost's float32 ids, LightGBM's int32 ones), in NumPy for any other.
     """
     leaf_preds = _leaf_report(leaf_preds)
     if leaf_preds.shape[1] < n_trees:
         raise IndexError(f"leaf report has {leaf_preds.shape[1]} tree columns, {n_trees} requested")
-    ids = leaf_preds[:, :n_trees]
-    if ids.dtype not in (np.int32, np.int64):
-        ids = ids.astype(np.int64)
     tables, low, offset = [], [], 0
     for t in range(n_trees):
         id_map = leaf_id_maps[t]
@@ -85,11 +85,18 @@ def _translate(leaf_preds, leaf_id_maps, n_trees):
         tables.append(table)
         low.append(offset)
         offset += table.size
-    if not tables or ids.shape[0] == 0:
-        return np.zeros((ids.shape[0], n_trees), dtype=np.int64)
+    if not tables or leaf_preds.shape[0] == 0:
+        return np.zeros((leaf_preds.shape[0], n_trees), dtype=np.int64)
     lookup = np.concatenate(tables)
     low = np.asarray(low, dtype=np.int64)
     sizes = np.asarray([table.size for table in tables], dtype=np.int64)
+    if leaf_preds.dtype in _NATIVE_IDS and leaf_preds.flags.c_contiguous:
+        out = np.empty((leaf_preds.shape[0], n_trees), dtype=np.int64)
+        _native.translate_leaves(leaf_preds, lookup, low, sizes, out)
+        return out
+    ids = leaf_preds[:, :n_trees]
+    if ids.dtype not in (np.int32, np.int64):
+        ids = ids.astype(np.int64)
     shift_type = np.int64 if offset >= np.iinfo(np.int32).max else ids.dtype
     shifted = ids + (low + 1).astype(shift_type)
     if ids.min() < -1 or np.any(ids.max(axis=0) > sizes - 3):

@@ -18,6 +18,7 @@ from vantor.models.directrs.tree_parsers import (
     XGBTreeParser,
     _get_parser,
     _leaf_matrix,
+    _translate,
 )
 
 KEYS = ["trees", "bias", "n_features", "leaf_id_maps", "tree_n_leaves", "leaf_values"]
@@ -141,6 +142,26 @@ def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
     # Node 4 is seq 2; an id the map lacks (9) routes to 0.
     R = XGBTreeParser().extract_regions(fake, np.zeros((3, 3)), 2)
     np.testing.assert_array_equal(R, [[2, 0], [0, 0], [0, 0]])
+
+
+_ID_MAPS = [{0: 0, 2: 1, 1: 2}, {3: 0, 7: 1}, {5: 1, 0: 0}]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
+def test_translation_in_the_compiled_core_equals_numpy(dtype, monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    # Known ids, ids between and beyond the known ones, -1 and below; floats also a fraction.
+    small = np.array([[2, 7, 5, 0], [1, 4, 9, 3], [-1, 3, -7, 2], [0, 8, 0, 0]], dtype=dtype)
+    np.testing.assert_array_equal(_translate(small, _ID_MAPS, 3), [[1, 1, 1], [2, 0, 0], [0, 0, 0], [0, 0, 0]])
+    ids = np.random.default_rng(2).integers(-3, 12, size=(3001, 300)).astype(dtype)
+    if dtype in (np.float32, np.float64):
+        ids[::7, 1] += 0.5
+        ids[3, 2], ids[5, 0] = np.nan, 1e30
+    maps = [_ID_MAPS[t % 3] for t in range(300)]
+    # A report in Fortran order takes the NumPy path (whose cast of NaN warns).
+    with np.errstate(invalid="ignore"):
+        expected = _translate(np.asfortranarray(ids), maps, 257)
+    np.testing.assert_array_equal(_translate(ids, maps, 257), expected)
 
 
 def _walk_dump():
