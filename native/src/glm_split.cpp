@@ -366,41 +366,39 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
             throw nb::value_error("custom_offsets must be non-decreasing offsets into custom_points");
 }
 
-// An order given for the node's rows: one row per candidate feature, each a permutation of the
-// node's rows that takes the feature's values in ascending order (NaN last).
-void check_orders(const std::optional<OrderIn> &orders, const double *x, std::size_t n, std::size_t p,
-                  const std::int64_t *features, std::size_t k) {
+// The ascending order of every column of the node's rows (a p x n table, NaN last), when given:
+// each row must be a permutation of 0 .. n - 1 that takes its column in ascending order.
+void check_orders(const std::optional<OrderIn> &orders, const double *x, std::size_t n, std::size_t p) {
     if (!orders) return;
-    if (orders->shape(0) != k || orders->shape(1) != n)
-        throw nb::value_error(("orders must have shape (n_features, n_rows) = (" + std::to_string(k) + ", " +
-                               std::to_string(n) + "), got (" + std::to_string(orders->shape(0)) + ", " +
-                               std::to_string(orders->shape(1)) + ")")
-                                  .c_str());
+    vantor::require_size(orders->shape(0), p, "orders", "(n_columns, n_rows)");
+    vantor::require_size(orders->shape(1), n, "orders", "(n_columns, n_rows)");
+    const std::int64_t *all = orders->data();
     std::vector<char> seen(n);
-    for (std::size_t c = 0; c < k; ++c) {
-        const std::int64_t *order = orders->data() + c * n;
+    for (std::size_t j = 0; j < p; ++j) {
         std::fill(seen.begin(), seen.end(), 0);
-        const std::size_t column = static_cast<std::size_t>(features[c]);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t r = order[i];
+            const std::int64_t r = all[j * n + i];
             if (r < 0 || static_cast<std::size_t>(r) >= n || seen[static_cast<std::size_t>(r)])
-                throw nb::value_error("each row of orders must be a permutation of the node's rows");
+                throw nb::value_error(("orders row " + std::to_string(j) +
+                                       " must be a permutation of the row positions 0 .. n_rows - 1")
+                                          .c_str());
             seen[static_cast<std::size_t>(r)] = 1;
-            if (i > 0) {
-                const double before = x[static_cast<std::size_t>(order[i - 1]) * p + column];
-                const double value = x[static_cast<std::size_t>(r) * p + column];
-                if (std::isnan(before) ? !std::isnan(value) : value < before)
-                    throw nb::value_error(("orders must take feature " + std::to_string(features[c]) +
-                                           " in ascending order, NaN last")
-                                              .c_str());
-            }
         }
     }
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 1; i < n; ++i) {
+            const double before = x[static_cast<std::size_t>(all[j * n + i - 1]) * p + j];
+            const double value = x[static_cast<std::size_t>(all[j * n + i]) * p + j];
+            if (std::isnan(before) ? !std::isnan(value) : value < before)
+                throw nb::value_error(
+                    ("orders row " + std::to_string(j) + " must take its column in ascending order, NaN last")
+                        .c_str());
+        }
 }
 
 // Checks the node, runs `prepare(node)` once and then `scan(node, c, feature, custom?, points,
-// n_points, order or null, out_row)` for every candidate feature c, one feature per worker at a
-// time.
+// n_points, the feature's order or null, out_row)` for every candidate feature c, one feature
+// per worker at a time.
 template <class Prepare, class Scan>
 nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                              const std::optional<VectorIn> &custom_points,
@@ -415,7 +413,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             throw nb::value_error(("features holds column " + std::to_string(feat[c]) + ", outside 0 .. " +
                                    std::to_string(p) + " - 1").c_str());
     check_custom(custom_points, custom_offsets, k);
-    check_orders(orders, node_x.data(), n, p, feat, k);
+    check_orders(orders, node_x.data(), n, p);
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(k * 6, {k, 6}, out);
     const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p};
@@ -429,8 +427,8 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             for (std::size_t c = begin; c < end; ++c) {
                 const double *own = points != nullptr ? points + offsets[c] : nullptr;
                 const std::size_t count = points != nullptr ? static_cast<std::size_t>(offsets[c + 1] - offsets[c]) : 0;
-                scan(node, c, feat[c], points != nullptr, own, count, order_rows ? order_rows + c * n : nullptr,
-                     out + c * 6);
+                scan(node, c, feat[c], points != nullptr, own, count,
+                     order_rows ? order_rows + static_cast<std::size_t>(feat[c]) * n : nullptr, out + c * 6);
             }
         });
     }
@@ -518,7 +516,8 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     return result;
 }
 
-nb::ndarray<nb::numpy, std::int64_t> glm_column_orders(MatrixIn x) {
+// For every column of x, the ascending order of its values (NaN last): a (p, n) table.
+nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x) {
     const std::size_t n = x.shape(0), p = x.shape(1);
     std::int64_t *out = nullptr;
     auto result = vantor::new_numpy<std::int64_t>(n * p, {p, n}, out);
@@ -528,6 +527,39 @@ nb::ndarray<nb::numpy, std::int64_t> glm_column_orders(MatrixIn x) {
         vantor::parallel_blocks(p, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) sort_order(data + j, n, p, out + j * n);
         });
+    }
+    return result;
+}
+
+// The rows `rows` of a larger table in the order of each column of `orders` (p, n): row c of the
+// result lists the positions 0 .. m - 1 in `rows` in the order the rows take in column c.
+nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn rows) {
+    const std::size_t p = orders.shape(0), n = orders.shape(1), m = rows.shape(0);
+    std::vector<std::int64_t> position(n, -1);
+    const std::int64_t *r = rows.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= n)
+            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(n) +
+                                   " - 1")
+                                      .c_str());
+        if (position[static_cast<std::size_t>(r[i])] >= 0)
+            throw nb::value_error(("rows holds " + std::to_string(r[i]) + " twice").c_str());
+        position[static_cast<std::size_t>(r[i])] = static_cast<std::int64_t>(i);
+    }
+    std::int64_t *out = nullptr;
+    auto result = vantor::new_numpy<std::int64_t>(p * m, {p, m}, out);
+    const std::int64_t *all = orders.data();
+    for (std::size_t j = 0; j < p; ++j) {
+        std::int64_t *own = out + j * m;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t o = all[j * n + i];
+            if (o < 0 || static_cast<std::size_t>(o) >= n)
+                throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
+            const std::int64_t at = position[static_cast<std::size_t>(o)];
+            if (at >= 0 && k < m) own[k++] = at;
+        }
+        if (k != m) throw nb::value_error("each row of orders must be a permutation of the row positions");
     }
     return result;
 }
@@ -558,10 +590,10 @@ void bind_glm_split(nb::module_ &m) {
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
           "side) or, when custom_points is given, from the values custom_points[offsets[c]:offsets[c+1]]\n"
-          "of feature c. orders (k, n) int64, when given, holds for each feature c the node's rows in\n"
-          "ascending order of that feature (NaN last), which saves sorting them. Returns (k, 6):\n"
-          "position, feature, split impurity, left impurity, right impurity, threshold; NaN, NaN, inf,\n"
-          "inf, inf, NaN where no position is accepted.");
+          "of feature c. Returns (k, 6): position, feature, split impurity, left impurity, right\n"
+          "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.\n"
+          "orders (p, n) int64, when given, holds the ascending order of every column of node_x\n"
+          "(as glm_sort_orders gives it), so that no feature is sorted again.");
     m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
           nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
@@ -571,8 +603,12 @@ void bind_glm_split(nb::module_ &m) {
           "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
           "at most max_iter iterations, gradient tolerance tol); a side of one class gets the\n"
           "constant log-odds of its class share clipped to [1e-7, 1 - 1e-7].");
-    m.def("glm_column_orders", &glm_column_orders, nb::arg("x"),
-          "The rows of x (n, p) float64 in ascending order of each column, NaN last: (p, n) int64.");
+    m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"),
+          "For every column of x (n, p) float64, the ascending order of its values, NaN last, as\n"
+          "the split scans sort them: an (p, n) int64 table.");
+    m.def("glm_node_orders", &glm_node_orders, nb::arg("orders"), nb::arg("rows"),
+          "The rows `rows` (m,) int64 of a table in the order of each column of its `orders` (p, n),\n"
+          "as glm_sort_orders gives them: (p, m) int64 of positions 0 .. m - 1 in `rows`.");
     m.def("glm_split_positions", &glm_split_positions, nb::arg("sorted_feature"), nb::arg("n_split_grid"),
           nb::arg("min_samples_leaf"), nb::arg("custom_points").none() = nb::none(),
           "Candidate split positions over ascending feature values: the percentile grid, or the\n"

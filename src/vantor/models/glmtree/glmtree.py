@@ -381,7 +381,7 @@ class GLMTree(BaseEstimator):
     def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features, orders=None):
         """Candidate rows of several features of one node, from one call of the compiled scan.
 
-        `orders` (regressor only) holds the node's rows in ascending order of each feature."""
+        `orders` (regressor only) holds the node's rows in ascending order of every column."""
         features = np.ascontiguousarray(np.ravel(features), dtype=np.int64)
         points = offsets = None
         if self.split_custom is not None:
@@ -392,11 +392,24 @@ class GLMTree(BaseEstimator):
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
-            return _native.glm_split_scan(*arrays, orders)
+            return _native.glm_split_scan(*arrays, orders=orders)
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol))
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
+
+    def _fit_presorted(self, X, y, sample_weight, orders):
+        """`fit`, with the ascending order of every column of `X` known beforehand.
+
+        `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the split scans
+        read it instead of sorting the same columns again (a booster's rounds all fit the same
+        rows).
+        """
+        self._root_orders = orders
+        try:
+            return self.fit(X, y, sample_weight)
+        finally:
+            self.__dict__.pop("_root_orders", None)
 
     def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
         # The refit scorer leaves `base_estimator` fitted on the last side it scored: the right
@@ -439,26 +452,26 @@ class GLMTree(BaseEstimator):
         where the search ordered them once for all (else None)."""
         node_x, node_y, node_sw = self._node_rows(sample_indice)
         if self._split_kernel_applies():
-            orders = self._node_orders(sample_indice, features) if is_regressor(self) else None
+            orders = self._node_orders(sample_indice) if is_regressor(self) else None
             return self._scan_splits(node_x, node_y, node_sw, n_split_grid, features, orders), orders
         rows = [self._evaluate_split(node_x, node_y, node_sw, n_split_grid, f) for f in features]
         return np.asarray(rows, dtype=float).reshape(-1, 6), None
 
-    def _node_orders(self, sample_indice, features):
-        # The node's rows (positions in `sample_indice`) in ascending order of each feature,
-        # filtered from one sort of every training column per fit. Equal values may come in
-        # another order than a sort of the node would give them; no split separates them.
+    def _node_orders(self, sample_indice):
+        # The node's rows (positions in `sample_indice`) in ascending order of every column,
+        # filtered from one sort of every training column per fit (or the one handed to
+        # `_fit_presorted`). Equal values may come in another order than a sort of the node
+        # would give them; no split separates them.
         columns = self.__dict__.get("_column_orders")
         if columns is None:
-            columns = self._column_orders = _native.glm_column_orders(np.ascontiguousarray(self.x_, dtype=float))
-        features = np.asarray(features, dtype=np.int64)
+            columns = getattr(self, "_root_orders", None)
+            if columns is None:
+                columns = _native.glm_sort_orders(np.ascontiguousarray(self.x_, dtype=float))
+            self._column_orders = columns
         n = self.x_.shape[0]
         if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
-            return np.ascontiguousarray(columns[features])
-        position = np.full(n, -1, dtype=np.int64)
-        position[sample_indice] = np.arange(len(sample_indice))
-        within = position[columns[features]]
-        return within[within >= 0].reshape(len(features), len(sample_indice))
+            return columns
+        return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
 
     def _node_rows(self, sample_indice):
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]

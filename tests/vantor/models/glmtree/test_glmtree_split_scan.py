@@ -112,11 +112,12 @@ def test_scan_equals_the_reference_on_random_nodes(seed, n, p, grid, msl, ties, 
     reference = np.vstack([ref_scan(x, y, w, f, grid, msl) for f in features])
     assert_rows_agree(native, reference)
     assert (~np.isnan(native[:, 0])).any()
-    # The rows handed over in each feature's order: the same candidates, ties in any order.
-    orders = _native.glm_column_orders(x)[features]
-    for f, order in zip(features, orders):
-        np.testing.assert_array_equal(x[order, f], np.sort(x[:, f]))
-    given = _native.glm_split_scan(x, y, w, np.asarray(features, dtype=np.int64), grid, msl, None, None, orders)
+    # A node's rows ordered from the sort of a larger table: the same candidates.
+    rows = np.random.default_rng(seed).permutation(n + 7)[:n]
+    table = np.zeros((n + 7, p))
+    table[rows] = x
+    orders = _native.glm_node_orders(_native.glm_sort_orders(table), rows)
+    given = _native.glm_split_scan(x, y, w, np.asarray(features, dtype=np.int64), grid, msl, orders=orders)
     assert_rows_agree(given, reference)
 
 
@@ -220,12 +221,33 @@ def test_scan_refuses_bad_shapes():
         _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([2], dtype=np.int64), 3, 1)
     with pytest.raises(ValueError, match="node_y"):
         _native.glm_split_scan(x, np.zeros(4), np.ones(5), np.array([0], dtype=np.int64), 3, 1)
-    x = np.array([[3.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
-    for orders, message in [(np.array([[1, 2]]), "shape"), (np.array([[1, 2, 2]]), "permutation"),
-                            (np.array([[0, 1, 2]]), "ascending")]:
-        with pytest.raises(ValueError, match=message):
-            _native.glm_split_scan(x, np.zeros(3), np.ones(3), np.array([0], dtype=np.int64), 3, 1, None, None,
-                                   orders.astype(np.int64))
+
+
+def test_scan_reads_given_column_orders():
+    x, y, w = _node(np.random.default_rng(6), 150, 4, ties=True)
+    features = np.arange(4, dtype=np.int64)
+    orders = _native.glm_sort_orders(x)
+    np.testing.assert_array_equal(np.take_along_axis(x, orders.T, axis=0), np.sort(x, axis=0))
+    # The table handed in stands for the scan's own sort; another order of the tied rows moves
+    # the sums by rounding only.
+    own = _native.glm_split_scan(x, y, w, features, 20, 10)
+    np.testing.assert_array_equal(_native.glm_split_scan(x, y, w, features, 20, 10, orders=orders), own)
+    stable = np.ascontiguousarray(np.argsort(x, axis=0, kind="stable").T)
+    assert not np.array_equal(stable, orders)
+    assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
+
+
+@pytest.mark.parametrize("orders, message", [
+    (np.zeros((3, 5)), "orders must have shape"),
+    ([[0, 1, 2, 3, 3], [0, 1, 2, 3, 4]], "orders row 0 must be a permutation"),
+    ([[0, 1, 2, 3, 4], [0, 1, 2, 3, 5]], "orders row 1 must be a permutation"),
+    ([[0, 1, 2, 3, 4], [0, 1, 2, 3, 4]], "orders row 0 must take its column in ascending order"),
+])
+def test_scan_refuses_orders_that_do_not_sort_the_columns(orders, message):
+    x = np.random.default_rng(0).normal(size=(5, 2))
+    with pytest.raises(ValueError, match=message):
+        _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([0], dtype=np.int64), 3, 1,
+                               orders=np.asarray(orders, dtype=np.int64))
 
 
 # -- the classifier's scan: refitted logistic sides ----------------------------------------------
