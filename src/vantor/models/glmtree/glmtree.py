@@ -494,7 +494,7 @@ class GLMTree(BaseEstimator):
         row = rows[best]
         position, feature = int(row[0]), int(row[1])
         # The order the search scored, so that each side gets the rows it was scored with.
-        order = orders[best] if orders is not None else np.argsort(self.x_[sample_indice, feature])
+        order = orders[feature] if orders is not None else np.argsort(self.x_[sample_indice, feature])
         return {"feature": feature, "threshold": float(row[5]), "left": sample_indice[order[:position]],
                 "right": sample_indice[order[position:]], "impurity": float(row[2]), "left_impurity": float(row[3]),
                 "right_impurity": float(row[4])}

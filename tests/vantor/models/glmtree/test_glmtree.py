@@ -96,6 +96,19 @@ class TestGrowth:
         custom = VtGLMTreeRegressor(split_custom={2: [0.0], 0: [0.0]}, min_samples_leaf=20).fit(X5, y5)
         assert custom.important_split_features_ == [2, 0] and custom.tree_[1]["feature"] == 0
 
+    @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
+    def test_every_node_holds_the_rows_its_thresholds_route_to_it(self, cls):
+        # Screening puts the candidate features out of column order; ties in a coarse column.
+        rng = np.random.default_rng(4)
+        X = np.column_stack([rng.normal(size=(600, 3)), rng.integers(0, 5, 600)])
+        y = np.where(X[:, 2] > 0, X[:, 1], -X[:, 0]) + 0.5 * X[:, 3] + 0.1 * rng.normal(size=600)
+        model = cls(max_depth=3, min_samples_leaf=30, n_feature_search=3).fit(X, y if cls is VtGLMTreeRegressor
+                                                                               else (y > 0).astype(int))
+        assert list(model.important_split_features_) != sorted(model.important_split_features_)
+        assert len(model.leaf_idx_list_) >= 4
+        routed = model.decision_path(X).sum(axis=0)
+        np.testing.assert_array_equal(routed, [model.tree_[k]["n_samples"] for k in model.tree_])
+
     def test_a_feature_constant_in_a_node_does_not_stop_its_split(self):
         # The binary column is the sign of x1: constant below the root's split, while x1 still
         # has a kink on each side.
