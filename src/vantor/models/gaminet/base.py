@@ -533,6 +533,8 @@ class GAMINet(BaseEstimator):
         p = len(self.max_value_)
         bar = self._progress(epochs, desc)
         stopped = False
+        trained = [param for optimizer in optimizers for group in optimizer.param_groups for param in group["params"]
+                   if param.requires_grad]
         try:
             for epoch in range(epochs):
                 self.net_.train()
@@ -562,7 +564,7 @@ class GAMINet(BaseEstimator):
                     loss = torch.mean(self.loss_fn(pred, batch_yy) * batch_sw)
                     # One pass for the data loss and the clarity penalty; the penalty sees the
                     # main effects as constants, so only the interactions move by it.
-                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward()
+                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward(inputs=trained)
                     for optimizer in optimizers:
                         optimizer.step()
                     accumulated_size += batch_xx.shape[0]
