@@ -27,6 +27,7 @@ namespace {
 using VectorIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using IndexIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OrdersIn = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 constexpr double kEpsilon = 1e-7;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -135,9 +136,12 @@ void side_loss(const double *xs, const double *ys, const double *ws, std::size_t
     weight = total;
 }
 
+// A node's rows; `orders`, when not null, holds for every column j of x the ascending order of
+// its values (row j of a p x n table), so that no feature is sorted again.
 struct Node {
     const double *x, *y, *w;
     std::size_t n, p;
+    const std::int64_t *orders = nullptr;
 };
 
 // The node's rows ordered by one feature, gathered once, with the feature's candidate positions.
@@ -154,7 +158,11 @@ SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, 
     std::vector<double> values(n);
     out.sorted.resize(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + static_cast<std::size_t>(feature)];
-    const std::vector<std::int64_t> order = sort_order(values.data(), n);
+    const std::vector<std::int64_t> order =
+        node.orders != nullptr
+            ? std::vector<std::int64_t>(node.orders + static_cast<std::size_t>(feature) * n,
+                                        node.orders + (static_cast<std::size_t>(feature) + 1) * n)
+            : sort_order(values.data(), n);
     for (std::size_t i = 0; i < n; ++i) out.sorted[i] = values[static_cast<std::size_t>(order[i])];
     out.positions = custom ? custom_positions(out.sorted.data(), n, points, n_points)
                            : grid_positions(out.sorted.data(), n, grid, msl);
@@ -286,12 +294,33 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
             throw nb::value_error("custom_offsets must be non-decreasing offsets into custom_points");
 }
 
+// Every row of the p x n `orders` must be a permutation of 0 .. n - 1.
+void check_orders(const std::optional<OrdersIn> &orders, std::size_t n, std::size_t p) {
+    if (!orders) return;
+    vantor::require_size(orders->shape(0), p, "orders", "(n_columns, n_rows)");
+    vantor::require_size(orders->shape(1), n, "orders", "(n_columns, n_rows)");
+    const std::int64_t *all = orders->data();
+    std::vector<char> seen(n);
+    for (std::size_t j = 0; j < p; ++j) {
+        std::fill(seen.begin(), seen.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t r = all[j * n + i];
+            if (r < 0 || static_cast<std::size_t>(r) >= n || seen[static_cast<std::size_t>(r)])
+                throw nb::value_error(("orders row " + std::to_string(j) +
+                                       " must be a permutation of the row positions 0 .. n_rows - 1")
+                                          .c_str());
+            seen[static_cast<std::size_t>(r)] = 1;
+        }
+    }
+}
+
 // Checks the node and runs `scan(node, c, feature, custom?, points, n_points, out_row)` for
 // every candidate feature c, one feature per worker at a time.
 template <class Scan>
 nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                              const std::optional<VectorIn> &custom_points,
-                                             const std::optional<IndexIn> &custom_offsets, Scan scan) {
+                                             const std::optional<IndexIn> &custom_offsets,
+                                             const std::optional<OrdersIn> &orders, Scan scan) {
     const std::size_t n = node_x.shape(0), p = node_x.shape(1), k = features.shape(0);
     vantor::require_size(node_y.shape(0), n, "node_y", "(n_rows,)");
     vantor::require_size(node_sw.shape(0), n, "node_sw", "(n_rows,)");
@@ -301,9 +330,10 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             throw nb::value_error(("features holds column " + std::to_string(feat[c]) + ", outside 0 .. " +
                                    std::to_string(p) + " - 1").c_str());
     check_custom(custom_points, custom_offsets, k);
+    check_orders(orders, n, p);
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(k * 6, {k, 6}, out);
-    const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p};
+    const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p, orders ? orders->data() : nullptr};
     const double *points = custom_points ? custom_points->data() : nullptr;
     const std::int64_t *offsets = custom_offsets ? custom_offsets->data() : nullptr;
     {
@@ -322,8 +352,9 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
 nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                               long n_split_grid, long min_samples_leaf,
                                               std::optional<VectorIn> custom_points,
-                                              std::optional<IndexIn> custom_offsets) {
-    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+                                              std::optional<IndexIn> custom_offsets,
+                                              std::optional<OrdersIn> orders) {
+    return scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets, orders,
                          [&](const Node &node, std::size_t, std::int64_t feature, bool custom, const double *points,
                              std::size_t n_points, double *row) {
                              scan_feature(node, feature, custom, points, n_points, n_split_grid, min_samples_leaf,
@@ -345,7 +376,7 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     // stay busy however unevenly the positions and the fits' lengths are spread over features.
     const std::size_t k = features.shape(0), p = node_x.shape(1);
     std::vector<SortedFeature> sorted(k);
-    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets,
+    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets, std::nullopt,
                                 [&](const Node &node, std::size_t c, std::int64_t feature, bool custom,
                                     const double *points, std::size_t n_points, double *row) {
                                     no_candidate(row);
@@ -393,6 +424,26 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     return result;
 }
 
+// For every column of x, the ascending order of its values (NaN last): a (p, n) table.
+nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x) {
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    std::int64_t *out = nullptr;
+    auto result = vantor::new_numpy<std::int64_t>(p * n, {p, n}, out);
+    const double *data = x.data();
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_blocks(p, 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> values(n);
+            for (std::size_t j = begin; j < end; ++j) {
+                for (std::size_t i = 0; i < n; ++i) values[i] = data[i * p + j];
+                const std::vector<std::int64_t> order = sort_order(values.data(), n);
+                std::copy(order.begin(), order.end(), out + j * n);
+            }
+        });
+    }
+    return result;
+}
+
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,
                                                          long min_samples_leaf,
                                                          std::optional<VectorIn> custom_points) {
@@ -414,12 +465,18 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_split_scan", &glm_split_scan, nb::arg("node_x"), nb::arg("node_y"), nb::arg("node_sw"),
           nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
+          nb::arg("orders").none() = nb::none(),
           "Best split of a GLM-tree regressor node for each candidate feature.\n\n"
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
           "side) or, when custom_points is given, from the values custom_points[offsets[c]:offsets[c+1]]\n"
           "of feature c. Returns (k, 6): position, feature, split impurity, left impurity, right\n"
-          "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.");
+          "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.\n"
+          "orders (p, n) int64, when given, holds the ascending order of every column of node_x\n"
+          "(as glm_sort_orders gives it), so that no feature is sorted again.");
+    m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"),
+          "For every column of x (n, p) float64, the ascending order of its values, NaN last, as\n"
+          "the split scans sort them: an (p, n) int64 table.");
     m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
           nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),

@@ -364,11 +364,30 @@ class GLMTree(BaseEstimator):
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
-            return _native.glm_split_scan(*arrays)
+            return _native.glm_split_scan(*arrays, orders=self._known_orders(node_x))
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol))
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
+
+    def _known_orders(self, node_x):
+        # Only the root holds every training row (a split leaves rows on both sides), in the
+        # order of the orders handed to `_fit_presorted`.
+        orders = getattr(self, "_root_orders", None)
+        return orders if orders is not None and orders.shape[1] == node_x.shape[0] else None
+
+    def _fit_presorted(self, X, y, sample_weight, orders):
+        """`fit`, with the ascending order of every column of `X` known beforehand.
+
+        `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the root's split
+        scans read it instead of sorting the same columns again (a booster's rounds all fit
+        the same rows).
+        """
+        self._root_orders = orders
+        try:
+            return self.fit(X, y, sample_weight)
+        finally:
+            self.__dict__.pop("_root_orders", None)
 
     def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
         # The refit scorer leaves `base_estimator` fitted on the last side it scored: the right

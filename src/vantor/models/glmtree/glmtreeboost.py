@@ -14,6 +14,7 @@ from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
 
+from vantor import _native
 from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.glmtree.glmtree import (VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
                                            two_column_proba)
@@ -116,6 +117,17 @@ class BaseGLMTreeBooster(BaseEstimator):
     def _new_tree(self):
         return VtGLMTreeRegressor(**{key: getattr(self, key) for key in _TREE_PARAMETERS})
 
+    def _training_rows(self, X):
+        """The training rows of `X` and the sort order of each of their columns, or None.
+
+        Every round's tree is fitted on these same rows, so the columns are sorted once for
+        all rounds; None where the trees' split search does not use the compiled scan.
+        """
+        x_tr = X[self.tr_idx_]
+        if not self._new_tree()._split_kernel_applies():
+            return x_tr, None
+        return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float))
+
     def _rounds(self):
         return _Progress(self.verbose, self.n_estimators)
 
@@ -174,12 +186,13 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
         z = np.array(y, dtype=float, copy=True)
         state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
         tr, val = self.tr_idx_, self.val_idx_
+        x_tr, orders = self._training_rows(X)
         progress = self._rounds()
         progress.say("#### VtGLMTreeBoost Training ####")
         stopped = False
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree().fit(X[tr], z[tr], sample_weight[tr])
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders)
                 z = z - self.learning_rates_[i] * tree.predict(X)
                 loss = tree._get_loss(z[val], np.zeros(len(val)), sample_weight[val])
                 progress.step((i + 1, loss))
@@ -224,11 +237,12 @@ class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTr
         pred_train, pred_val = np.zeros(len(tr)), np.zeros(len(val))
         state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
         floor = 2 * np.finfo(np.float64).eps
+        x_tr, orders = self._training_rows(X)
         progress = self._rounds()
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree().fit(X[tr], z[tr], weights[tr])
-                pred_train = pred_train + self.learning_rates_[i] * tree.predict(X[tr])
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], weights[tr], orders)
+                pred_train = pred_train + self.learning_rates_[i] * tree.predict(x_tr)
                 proba_train = expit(np.clip(pred_train, -8, 8))
                 pred_val = pred_val + self.learning_rates_[i] * tree.predict(X[val])
                 proba_val = expit(np.clip(pred_val, -8, 8))

@@ -47,6 +47,25 @@ class TestRegressor:
         np.testing.assert_allclose(second.y_, y[tr] - first.predict(X[tr]))
         np.testing.assert_allclose(model.predict(X), first.predict(X) + 0.1 * second.predict(X))
 
+    @pytest.mark.parametrize("cls", [VtGLMTreeBoostRegressor, VtGLMTreeBoostClassifier])
+    def test_every_round_is_the_tree_a_plain_fit_gives(self, data, cls):
+        # The rounds reuse one sort of the training rows' columns; a tree fitted on its own
+        # rows sorts them itself. Tied values (a coarse column) and a second level of splits
+        # that sorts its nodes afresh.
+        X, y, labels = data
+        X = np.column_stack([X, np.round(X[:, 0])])
+        model = cls(n_estimators=4, max_depth=2, min_samples_leaf=20).fit(X, y if cls is VtGLMTreeBoostRegressor
+                                                                           else labels)
+        x_tr = X[model.tr_idx_]
+        for tree in model.estimators_:
+            alone = VtGLMTreeRegressor(**{k: getattr(tree, k) for k in ("max_depth", "min_samples_leaf",
+                                                                        "n_feature_search", "reg_lambda")})
+            alone.fit(x_tr, tree.y_, tree.sample_weight_)  # weights rescaled once more: rounding
+            splits = [[(node["feature"], node["threshold"]) for node in t.tree_.values() if not node["is_leaf"]]
+                      for t in (alone, tree)]
+            assert splits[0] == splits[1] and len(splits[0]) > 1
+            np.testing.assert_allclose(alone.predict(X), tree.predict(X), rtol=1e-12, atol=1e-12)
+
     def test_runs_to_the_last_round_and_without_rounds(self, data, capsys):
         X, y, _ = data
         VtGLMTreeBoostRegressor(n_estimators=2, min_samples_leaf=20, verbose=True).fit(X, y)

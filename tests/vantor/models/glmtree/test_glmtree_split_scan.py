@@ -216,6 +216,32 @@ def test_scan_refuses_bad_shapes():
         _native.glm_split_scan(x, np.zeros(4), np.ones(5), np.array([0], dtype=np.int64), 3, 1)
 
 
+def test_scan_reads_given_column_orders():
+    x, y, w = _node(np.random.default_rng(6), 150, 4, ties=True)
+    features = np.arange(4, dtype=np.int64)
+    orders = _native.glm_sort_orders(x)
+    np.testing.assert_array_equal(np.take_along_axis(x, orders.T, axis=0), np.sort(x, axis=0))
+    # The table handed in stands for the scan's own sort; another order of the tied rows moves
+    # the sums by rounding only.
+    own = _native.glm_split_scan(x, y, w, features, 20, 10)
+    np.testing.assert_array_equal(_native.glm_split_scan(x, y, w, features, 20, 10, orders=orders), own)
+    stable = np.ascontiguousarray(np.argsort(x, axis=0, kind="stable").T)
+    assert not np.array_equal(stable, orders)
+    assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
+
+
+@pytest.mark.parametrize("orders, message", [
+    (np.zeros((3, 5)), "orders must have shape"),
+    ([[0, 1, 2, 3, 3], [0, 1, 2, 3, 4]], "orders row 0 must be a permutation"),
+    ([[0, 1, 2, 3, 4], [0, 1, 2, 3, 5]], "orders row 1 must be a permutation"),
+])
+def test_scan_refuses_orders_that_are_no_permutations(orders, message):
+    x = np.random.default_rng(0).normal(size=(5, 2))
+    with pytest.raises(ValueError, match=message):
+        _native.glm_split_scan(x, np.zeros(5), np.ones(5), np.array([0], dtype=np.int64), 3, 1,
+                               orders=np.asarray(orders, dtype=np.int64))
+
+
 # -- the classifier's scan: refitted logistic sides ----------------------------------------------
 
 
