@@ -1,11 +1,14 @@
 """Routing 1e5 rows to sequential leaf indices beside each library's own leaf prediction.
 
-The translation from raw leaf ids is one gather per tree, so ``extract_regions`` should take at
-most 1.2 times the library's leaf call it wraps.
+The translation from raw leaf ids is one gather per tree (for CatBoost, whose indexes already are
+the sequential ones, the widening of its uint32 report to int64), so ``extract_regions`` should
+take at most 1.2 times the library's leaf call it wraps. The two are timed in alternation, so a
+change of the machine's load falls on both; each figure is the median of 7 runs.
 
 Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
 """
 
+import statistics
 import time
 
 from _report import report, sized
@@ -20,13 +23,15 @@ from vantor.models.directrs.tree_parsers import _get_parser
 N_ROWS = sized(100_000, 100_000)
 
 
-def _best(func, repeats=3):
-    times = []
+def _paired(ours, peer, repeats=7):
+    """Median times of `ours` and `peer`, called in turn `repeats` times each."""
+    times = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for func, bucket in zip((ours, peer), times):
+            start = time.perf_counter()
+            func()
+            bucket.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def main():
@@ -45,8 +50,7 @@ def main():
     for name, (model, own) in models.items():
         parser = _get_parser(model)
         parser.parse(model)
-        ours = _best(lambda: parser.extract_regions(model, X, 100))
-        peer = _best(lambda: own(model))
+        ours, peer = _paired(lambda: parser.extract_regions(model, X, 100), lambda: own(model))
         report(f"{name} extract_regions / leaf prediction", ours / peer, 1.2,
                detail=f"ours {ours * 1e3:.1f} ms, peer {peer * 1e3:.1f} ms, {N_ROWS:,} rows")
 

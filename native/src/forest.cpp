@@ -1,5 +1,6 @@
 // Forest kernels: Hamming distances between leaf-id vectors, gain sums along the paths of
-// held-out rows, and per-tree leaf shares with the rarity scores they give.
+// held-out rows, per-tree leaf shares with the rarity scores they give, and leaf reports turned
+// into 64-bit leaf indexes.
 #include "bindings.hpp"
 #include "parallel.hpp"
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -338,6 +340,94 @@ nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std
     return vantor::to_numpy(std::move(out), {n});
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Leaf reports turned into 64-bit leaf indexes: widened, or translated through per-tree tables.
+
+constexpr std::size_t kWidenPerThread = std::size_t{1} << 18;  // entries a thread is worth starting for
+
+// Writes the first columns of an (n, trees) matrix of 32-bit leaf indexes into an (n, k) int64
+// matrix, k <= trees, in blocks of rows over threads. The caller allocates `out` (NumPy backs a
+// large array with huge pages, which a fresh buffer here would not get), so a block is first
+// touched by the thread that fills it.
+void widen_leaves(Array<std::uint32_t> leaves, nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu> out,
+                  long n_threads) {
+    require_ndim(leaves, 2, "leaves", "(n, trees)");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    if (out.ndim() != 2 || out.shape(0) != n || out.shape(1) > trees)
+        throw std::invalid_argument("out must have shape (" + std::to_string(n) + ", k) with k <= " +
+                                    std::to_string(trees) + ", got " + std::to_string(out.ndim()) +
+                                    " dimensions");
+    const std::size_t k = out.shape(1);
+    nb::gil_scoped_release release;
+    const std::uint32_t *ids = leaves.data();
+    std::int64_t *dst = out.data();
+    const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t *row = ids + i * trees;
+            std::int64_t *to = dst + i * k;
+            for (std::size_t t = 0; t < k; ++t) to[t] = static_cast<std::int64_t>(row[t]);
+        }
+    });
+}
+
+// A reported leaf id as the int64 that NumPy's cast gives: integral values exactly, others
+// truncated, and what no int64 holds (NaN, out of range) as the smallest int64.
+template <class T>
+std::int64_t leaf_id(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!(v >= static_cast<T>(-9.2e18) && v <= static_cast<T>(9.2e18)))
+            return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+// out[i, t] = lookup[low[t] + slot], slot = id + 1 clamped onto [0, sizes[t] - 1], for the id of
+// row i in tree t of an (n, trees) leaf report; out is (n, k), k <= trees. Tree t's table fills
+// lookup[low[t] : low[t] + sizes[t]], framed by a slot on each side that ids outside it fall on.
+template <class T>
+void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64_t> low,
+                      Array<std::int64_t> sizes, nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu> out,
+                      long n_threads) {
+    require_ndim(ids, 2, "ids", "(n, trees)");
+    const std::size_t n = ids.shape(0), trees = ids.shape(1);
+    if (out.ndim() != 2 || out.shape(0) != n || out.shape(1) > trees)
+        throw std::invalid_argument("out must have shape (" + std::to_string(n) + ", k) with k <= " +
+                                    std::to_string(trees));
+    const std::size_t k = out.shape(1);
+    require_length(low, k, "low");
+    require_length(sizes, k, "sizes");
+    const std::int64_t *lo = low.data(), *size = sizes.data(), *table = lookup.data();
+    const std::int64_t total = static_cast<std::int64_t>(lookup.shape(0));
+    for (std::size_t t = 0; t < k; ++t)
+        if (size[t] < 1 || lo[t] < 0 || lo[t] > total - size[t])
+            throw std::invalid_argument("table " + std::to_string(t) + " lies outside lookup");
+    nb::gil_scoped_release release;
+    const T *src = ids.data();
+    std::int64_t *dst = out.data();
+    const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const T *row = src + i * trees;
+            std::int64_t *to = dst + i * k;
+            for (std::size_t t = 0; t < k; ++t) {
+                const std::int64_t id = leaf_id(row[t]);
+                const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
+                to[t] = table[lo[t] + slot];
+            }
+        }
+    });
+}
+
+template <class T>
+void def_translate(nb::module_ &m) {
+    m.def("translate_leaves", &translate_leaves<T>, nb::arg("ids").noconvert(), nb::arg("lookup"),
+          nb::arg("low"), nb::arg("sizes"), nb::arg("out").noconvert(), nb::arg("n_threads") = 0,
+          "Raw leaf ids of an (n, trees) report translated through per-tree tables into the (n, k) "
+          "int64 matrix `out`: tree t reads lookup[low[t] + clamp(id + 1, 0, sizes[t] - 1)].");
+}
+
 }  // namespace
 
 void bind_forest(nb::module_ &m) {
@@ -356,4 +446,12 @@ void bind_forest(nb::module_ &m) {
     m.def("leaf_rarity", &leaf_rarity, nb::arg("leaves"), nb::arg("offsets"), nb::arg("shares"),
           nb::arg("eps"), nb::arg("n_threads") = 0,
           "Mean over the trees of -ln(max(share of the row's leaf, eps)).");
+    m.def("widen_leaves", &widen_leaves, nb::arg("leaves"), nb::arg("out").noconvert(),
+          nb::arg("n_threads") = 0,
+          "Writes the first k columns of an (n, trees) uint32 matrix of leaf indexes into the "
+          "(n, k) int64 matrix `out`.");
+    def_translate<float>(m);
+    def_translate<double>(m);
+    def_translate<std::int32_t>(m);
+    def_translate<std::int64_t>(m);
 }

@@ -15,9 +15,12 @@ import tempfile
 
 import numpy as np
 
+from vantor import _native
 from vantor.models.xgb_nodes import base_margin, read_nodes
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
+# Leaf-report dtypes the compiled translation reads as they come.
+_NATIVE_IDS = tuple(np.dtype(kind) for kind in (np.float32, np.float64, np.int32, np.int64))
 
 
 def _has(obj, name):
@@ -47,23 +50,32 @@ def _leaf_report(raw):
     return raw.reshape(-1, 1) if raw.ndim == 1 else raw
 
 
-def _leaf_matrix(raw):
-    return _leaf_report(raw).astype(np.int64)
+def _leaf_matrix(raw, n_trees=None):
+    """The first `n_trees` tree columns (all by default) of a leaf report as an int64 matrix.
+
+    CatBoost reports uint32 indexes: the compiled core widens those in blocks of rows over the
+    package's threads, where a NumPy cast is one pass on one core. Other reports are cast here.
+    """
+    leaves = _leaf_report(raw)
+    k = leaves.shape[1] if n_trees is None else n_trees
+    if leaves.dtype == np.uint32 and leaves.flags.c_contiguous:
+        out = np.empty((leaves.shape[0], k), dtype=np.int64)
+        _native.widen_leaves(leaves, out)
+        return out
+    return leaves[:, :k].astype(np.int64)
 
 
 def _translate(leaf_preds, leaf_id_maps, n_trees):
     """Raw leaf ids to sequential indices through one lookup table per tree; unknown ids give 0.
 
     The tables sit end to end in one array, each framed by a zero slot on both sides, so a row's
-    id is shifted into its tree's table (clipped onto the frame only when some id falls outside
-    it) and translated by one gather.
+    id is shifted into its tree's table (clipped onto the frame when it falls outside) and
+    translated by one gather: in the compiled core over threads for the reports the libraries
+    give (XGBoost's float32 ids, LightGBM's int32 ones), in NumPy for any other.
     """
     leaf_preds = _leaf_report(leaf_preds)
     if leaf_preds.shape[1] < n_trees:
         raise IndexError(f"leaf report has {leaf_preds.shape[1]} tree columns, {n_trees} requested")
-    ids = leaf_preds[:, :n_trees]
-    if ids.dtype not in (np.int32, np.int64):
-        ids = ids.astype(np.int64)
     tables, low, offset = [], [], 0
     for t in range(n_trees):
         id_map = leaf_id_maps[t]
@@ -73,11 +85,18 @@ def _translate(leaf_preds, leaf_id_maps, n_trees):
         tables.append(table)
         low.append(offset)
         offset += table.size
-    if not tables or ids.shape[0] == 0:
-        return np.zeros((ids.shape[0], n_trees), dtype=np.int64)
+    if not tables or leaf_preds.shape[0] == 0:
+        return np.zeros((leaf_preds.shape[0], n_trees), dtype=np.int64)
     lookup = np.concatenate(tables)
     low = np.asarray(low, dtype=np.int64)
     sizes = np.asarray([table.size for table in tables], dtype=np.int64)
+    if leaf_preds.dtype in _NATIVE_IDS and leaf_preds.flags.c_contiguous:
+        out = np.empty((leaf_preds.shape[0], n_trees), dtype=np.int64)
+        _native.translate_leaves(leaf_preds, lookup, low, sizes, out)
+        return out
+    ids = leaf_preds[:, :n_trees]
+    if ids.dtype not in (np.int32, np.int64):
+        ids = ids.astype(np.int64)
     shift_type = np.int64 if offset >= np.iinfo(np.int32).max else ids.dtype
     shifted = ids + (low + 1).astype(shift_type)
     if ids.min() < -1 or np.any(ids.max(axis=0) > sizes - 3):
@@ -287,7 +306,7 @@ class CatBoostTreeParser(BaseTreeParser):
         leaves = _leaf_report(_inner(model).calc_leaf_indexes(X))
         if leaves.shape[1] < n_trees:
             raise IndexError(f"leaf report has {leaves.shape[1]} tree columns, {n_trees} requested")
-        return leaves[:, :n_trees].astype(np.int64)
+        return _leaf_matrix(leaves, n_trees)
 
 
 def _get_parser(model):

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestRegressor
 
+from vantor import _native
 from vantor.models import VtXGBRegressor
 from vantor.models.directrs.tree_parsers import (
     BaseTreeParser,
@@ -16,6 +17,8 @@ from vantor.models.directrs.tree_parsers import (
     LGBMTreeParser,
     XGBTreeParser,
     _get_parser,
+    _leaf_matrix,
+    _translate,
 )
 
 KEYS = ["trees", "bias", "n_features", "leaf_id_maps", "tree_n_leaves", "leaf_values"]
@@ -141,6 +144,26 @@ def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
     np.testing.assert_array_equal(R, [[2, 0], [0, 0], [0, 0]])
 
 
+_ID_MAPS = [{0: 0, 2: 1, 1: 2}, {3: 0, 7: 1}, {5: 1, 0: 0}]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
+def test_translation_in_the_compiled_core_equals_numpy(dtype, monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    # Known ids, ids between and beyond the known ones, -1 and below; floats also a fraction.
+    small = np.array([[2, 7, 5, 0], [1, 4, 9, 3], [-1, 3, -7, 2], [0, 8, 0, 0]], dtype=dtype)
+    np.testing.assert_array_equal(_translate(small, _ID_MAPS, 3), [[1, 1, 1], [2, 0, 0], [0, 0, 0], [0, 0, 0]])
+    ids = np.random.default_rng(2).integers(-3, 12, size=(3001, 300)).astype(dtype)
+    if dtype in (np.float32, np.float64):
+        ids[::7, 1] += 0.5
+        ids[3, 2], ids[5, 0] = np.nan, 1e30
+    maps = [_ID_MAPS[t % 3] for t in range(300)]
+    # A report in Fortran order takes the NumPy path (whose cast of NaN warns).
+    with np.errstate(invalid="ignore"):
+        expected = _translate(np.asfortranarray(ids), maps, 257)
+    np.testing.assert_array_equal(_translate(ids, maps, 257), expected)
+
+
 def _walk_dump():
     left = {"split_feature": 1, "split_gain": 4, "internal_count": 60,
             "left_child": {"leaf_index": 0, "leaf_value": 0.1, "leaf_count": 25},
@@ -207,6 +230,41 @@ def test_catboost_stride_covers_and_bias(fake_catboost):
     assert not os.path.exists(fake.paths[0]) and fake.paths[0].endswith(".json")
     R = CatBoostTreeParser().extract_regions(fake, np.zeros((2, 3)), 2)
     np.testing.assert_array_equal(R, [[3, 1], [0, 2]])
+
+
+# 3001 x 300 entries: enough for the compiled widening to split the rows over three threads
+# (two for 257 columns), and a row count no thread count divides.
+_WIDE = np.random.default_rng(1).integers(0, 2**32, size=(3001, 300), dtype=np.uint32)
+
+
+@pytest.mark.parametrize("report, n_trees", [
+    (_WIDE, None), (_WIDE, 257), (_WIDE, 0),
+    (np.asfortranarray(_WIDE), 57), (_WIDE[:, ::2], 30),  # not C-ordered: cast in NumPy
+    (_WIDE.astype(np.int32), 57), (np.array([4, 1, 7], dtype=np.uint32), None),
+    (np.zeros((0, 5), dtype=np.uint32), 3),
+])
+def test_leaf_matrix_widens_any_report_exactly(report, n_trees, monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    expected = (report[:, None] if report.ndim == 1 else report).astype(np.int64)[:, :n_trees]
+    got = _leaf_matrix(report, n_trees)
+    assert got.dtype == np.int64
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_native_widening_refuses_an_output_of_the_wrong_shape():
+    with pytest.raises(ValueError, match=r"out must have shape \(4, k\) with k <= 3"):
+        _native.widen_leaves(np.zeros((4, 3), dtype=np.uint32), np.empty((4, 5), dtype=np.int64))
+    with pytest.raises(ValueError, match=r"out must have shape \(4, k\)"):
+        _native.widen_leaves(np.zeros((4, 3), dtype=np.uint32), np.empty((3, 2), dtype=np.int64))
+
+
+def test_catboost_regions_of_a_uint32_report(fake_catboost):
+    leaves = np.array([[3, 1, 0], [0, 2, 0]], dtype=np.uint32)
+    R = CatBoostTreeParser().extract_regions(fake_catboost(_export([]), leaves=leaves), np.zeros((2, 3)), 2)
+    assert R.dtype == np.int64
+    np.testing.assert_array_equal(R, [[3, 1], [0, 2]])
+    with pytest.raises(IndexError, match="3 tree columns, 4 requested"):
+        CatBoostTreeParser().extract_regions(fake_catboost(_export([]), leaves=leaves), np.zeros((2, 3)), 4)
 
 
 @pytest.mark.parametrize("case", ["export fails", "feature out of range"])
