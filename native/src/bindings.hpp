@@ -17,3 +17,4 @@ void bind_tree_constant(nb::module_ &m);
 void bind_local_ridge(nb::module_ &m);
 void bind_glm_split(nb::module_ &m);
 void bind_lasso(nb::module_ &m);
+void bind_gaminet_members(nb::module_ &m);

@@ -2,7 +2,8 @@
 // by the feature, the candidate positions are taken from a percentile grid (or from custom split
 // values), and each position is scored by the loss of a linear model on each side. The
 // regressor's side models are closed-form and come from running weighted sums, so the rows join
-// the left side once over all positions; each side's loss is one pass over its rows. The
+// the left side once over all positions; each side's loss follows in closed form from the same
+// running sums (with the weighted Gram matrix of the rows about the node's means). The
 // classifier's sides are logistic regressions refitted on their rows. The regressor's workers
 // take one feature at a time, the classifier's one side of one position.
 #include <algorithm>

@@ -17,4 +17,5 @@ NB_MODULE(_native, m) {
     bind_local_ridge(m);
     bind_glm_split(m);
     bind_lasso(m);
+    bind_gaminet_members(m);
 }
