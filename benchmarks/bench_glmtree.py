@@ -10,7 +10,15 @@ Ours and LightGBM (`linear_tree=True`) on the same 80/20 splits, both at THREADS
   breast cancer: at most 3x (test ROC AUC printed beside);
 - `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on 2e4 (full:
   1e5) x 20 piecewise-linear rows, diabetes and BikeSharing: at most 1.5x, test R² within 0.02 of
-  LightGBM's;
+  LightGBM's. The defaults differ: LightGBM grows 100 trees of 31 leaves at learning rate 0.1
+  (20 rows a leaf, no penalty) on all rows, ours depth-one trees at learning rate 1 (50 rows a
+  leaf, lasso leaves) stopped early on a fifth of the rows. So both ratios are printed again
+  with LightGBM at the booster's settings: 100 rounds at most, learning rate 1, two leaves of
+  50 rows, fitted on the booster's training part and stopped after 6 rounds without a lower
+  loss on its validation part (our rule; LightGBM then predicts with its best round, ours keeps
+  the rounds up to the stop). Even so LightGBM computes less: its leaf models take only the
+  features split on along the leaf's path (one, at depth one), ours every feature, and it
+  scores splits on histograms of constant leaves where ours scores fitted linear sides;
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
@@ -24,8 +32,9 @@ import time
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "2"))
 
 import numpy as np  # noqa: E402
-from lightgbm import LGBMClassifier, LGBMRegressor  # noqa: E402
+from lightgbm import LGBMClassifier, LGBMRegressor, early_stopping  # noqa: E402
 from sklearn.metrics import r2_score, roc_auc_score  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
 
 from vantor import _native  # noqa: E402
 from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor  # noqa: E402
@@ -39,9 +48,10 @@ SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
 
-def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None):
+def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None, t_ours=None):
     X, Xt, y, yt = split
-    t_ours = median_time(lambda: ours.fit(X, y), REPEATS)
+    if t_ours is None:
+        t_ours = median_time(lambda: ours.fit(X, y), REPEATS)
     t_peer = median_time(lambda: peer.fit(X, y), REPEATS)
     if score == "R2":
         s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
@@ -52,6 +62,7 @@ def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None)
            detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}")
     if gap_target is not None:
         report(f"{label}, {score} gap to LightGBM", s_peer - s_ours, gap_target)
+    return t_ours
 
 
 def _piecewise(n, seed=0):
@@ -79,11 +90,36 @@ def _classifier():
              LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, score="ROC AUC")
 
 
+class _LightGBMAsTheBooster:
+    """LightGBM's linear trees at the booster's settings, fitted and stopped as the booster is."""
+
+    def __init__(self, booster):
+        self.booster = booster
+        self.model = LGBMRegressor(linear_tree=True, n_estimators=booster.n_estimators,
+                                   learning_rate=booster.learning_rate, max_depth=booster.max_depth,
+                                   num_leaves=2 ** booster.max_depth, min_child_samples=booster.min_samples_leaf,
+                                   verbose=-1, n_jobs=THREADS)
+
+    def fit(self, X, y):
+        tr, val = train_test_split(np.arange(len(y)), test_size=self.booster.val_ratio,
+                                   random_state=self.booster.random_state)
+        self.model.fit(X[tr], y[tr], eval_set=[(X[val], y[val])],
+                       callbacks=[early_stopping(self.booster.n_epoch_no_change + 1, verbose=False)])
+        return self
+
+    def predict(self, X):
+        return self.model.predict(X)
+
+
 def _boosted(name):
     split = _piecewise(PIECEWISE_ROWS) if name == "piecewise" else regression(name)
-    label = f"{PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else name
-    _compare(f"boosted GLM tree, {label}", VtGLMTreeBoostRegressor(),
-             LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, 1.5, gap_target=0.02)
+    label = f"boosted GLM tree, {PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else \
+        f"boosted GLM tree, {name}"
+    ours = VtGLMTreeBoostRegressor()
+    t_ours = _compare(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, 1.5,
+                      gap_target=0.02)
+    _compare(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split, 1.5,
+             gap_target=0.02, t_ours=t_ours)
 
 
 class _NumPySearch(VtGLMTreeRegressor):

@@ -16,3 +16,4 @@ void bind_llm(nb::module_ &m);
 void bind_tree_constant(nb::module_ &m);
 void bind_local_ridge(nb::module_ &m);
 void bind_glm_split(nb::module_ &m);
+void bind_gaminet_members(nb::module_ &m);

@@ -119,18 +119,39 @@ double side_model(const SideSums &s, std::vector<double> &slope) {
     return intercept;
 }
 
-// Weighted mean squared error of the model over the sorted rows [begin, end).
+// Weighted mean squared error of the model over the sorted rows [begin, end). Four rows' dot
+// products run side by side (each in its own column order), so the additions of one row need
+// not wait for each other; the rows' terms are then summed in row order as one at a time.
 void side_loss(const double *xs, const double *ys, const double *ws, std::size_t p, std::size_t begin,
                std::size_t end, const std::vector<double> &slope, double intercept, double &loss,
                double &weight) {
+    const double *b = slope.data();
     double acc = 0.0, total = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double *row = xs + i * p;
-        double pred = 0.0;
-        for (std::size_t j = 0; j < p; ++j) pred += row[j] * slope[j];
+    auto add = [&](std::size_t i, double pred) {
         const double r = ys[i] - (pred + intercept);
         acc += ws[i] * r * r;
         total += ws[i];
+    };
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const double *r0 = xs + i * p, *r1 = r0 + p, *r2 = r1 + p, *r3 = r2 + p;
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+        for (std::size_t j = 0; j < p; ++j) {
+            p0 += r0[j] * b[j];
+            p1 += r1[j] * b[j];
+            p2 += r2[j] * b[j];
+            p3 += r3[j] * b[j];
+        }
+        add(i, p0);
+        add(i + 1, p1);
+        add(i + 2, p2);
+        add(i + 3, p3);
+    }
+    for (; i < end; ++i) {
+        const double *row = xs + i * p;
+        double pred = 0.0;
+        for (std::size_t j = 0; j < p; ++j) pred += row[j] * b[j];
+        add(i, pred);
     }
     loss = acc / total;
     weight = total;

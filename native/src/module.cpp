@@ -16,4 +16,5 @@ NB_MODULE(_native, m) {
     bind_tree_constant(m);
     bind_local_ridge(m);
     bind_glm_split(m);
+    bind_gaminet_members(m);
 }

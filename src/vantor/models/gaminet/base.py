@@ -24,6 +24,7 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
         "vantor.models.gaminet needs PyTorch; install the extra: pip install 'vantor[torch]'"
     ) from error
 
+from vantor import _native
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
@@ -532,6 +533,8 @@ class GAMINet(BaseEstimator):
         p = len(self.max_value_)
         bar = self._progress(epochs, desc)
         stopped = False
+        trained = [param for optimizer in optimizers for group in optimizer.param_groups for param in group["params"]
+                   if param.requires_grad]
         try:
             for epoch in range(epochs):
                 self.net_.train()
@@ -561,7 +564,7 @@ class GAMINet(BaseEstimator):
                     loss = torch.mean(self.loss_fn(pred, batch_yy) * batch_sw)
                     # One pass for the data loss and the clarity penalty; the penalty sees the
                     # main effects as constants, so only the interactions move by it.
-                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward()
+                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward(inputs=trained)
                     for optimizer in optimizers:
                         optimizer.step()
                     accumulated_size += batch_xx.shape[0]
@@ -759,7 +762,9 @@ class GAMINet(BaseEstimator):
         one pass: the members are independent and see the same row order, so they train side
         by side in the block's batched forward and one Adam (an elementwise update), and a
         member that stops early keeps the parameters it stopped with. PyTorch's generator ends
-        where the last member's own fit would have left it.
+        where the last member's own fit would have left it. On the CPU, for squared error, the
+        compiled core runs the fits (each member a task of its own, the same arithmetic per step);
+        elsewhere the block trains in torch.
         """
         n_members = len(xs)
         if n_members != subnet.n_subnets:
@@ -768,6 +773,37 @@ class GAMINet(BaseEstimator):
         y = torch.tensor(np.stack([np.ravel(t) for t in ys]), dtype=torch.float32, device=self.device)
         n_rows = x.shape[1]
         size = min(batch_size, int(0.2 * n_rows))
+        if self._compiled_members(subnet, loss_fn):
+            epochs_run = self._fit_members_compiled(x, y, subnet, max_epochs, size, early_stop_thres)
+        else:
+            epochs_run = self._fit_members_torch(x, y, subnet, loss_fn, max_epochs, size, early_stop_thres)
+        torch.manual_seed(self.random_state)
+        for _ in range(int(epochs_run[-1]) if n_members else 0):
+            torch.randperm(n_rows)
+
+    def _compiled_members(self, subnet, loss_fn):
+        """Whether the compiled core can fit the block's members: on the CPU, for squared error."""
+        return (torch.device(self.device).type == "cpu" and isinstance(loss_fn, torch.nn.MSELoss)
+                and loss_fn.reduction == "none" and type(subnet.activation_func).__name__ in self.ACTIVATIONS)
+
+    def _fit_members_compiled(self, x, y, subnet, max_epochs, size, early_stop_thres):
+        """The member fits of `_fit_members` in the compiled core: each member is a task of its own."""
+        n_rows = x.shape[1]
+        self._reseed()
+        orders = torch.stack([torch.randperm(n_rows) for _ in range(max_epochs)]) if max_epochs > 0 \
+            else torch.zeros((0, n_rows), dtype=torch.int64)
+        weights = [np.array(_host(w), dtype=np.float32, order="C") for w in subnet.all_weights]
+        biases = [np.array(_host(b), dtype=np.float32, order="C") for b in subnet.all_biases]
+        epochs_run = _native.gaminet_fit_members(
+            _host(x), _host(y), weights, biases, orders.numpy(), type(subnet.activation_func).__name__,
+            size, 0.01, early_stop_thres)
+        with torch.no_grad():
+            for param, value in zip([*subnet.all_weights, *subnet.all_biases], weights + biases):
+                param.copy_(torch.from_numpy(value))
+        return epochs_run
+
+    def _fit_members_torch(self, x, y, subnet, loss_fn, max_epochs, size, early_stop_thres):
+        n_members, n_rows = x.shape[0], x.shape[1]
         optimizer = _adam(subnet.parameters(), lr=0.01)
         best = np.full(n_members, np.inf)
         last_improvement = np.zeros(n_members, dtype=int)
@@ -801,9 +837,7 @@ class GAMINet(BaseEstimator):
             for k, values in stopped.items():
                 for param, value in zip(subnet.parameters(), values):
                     param[k] = value
-        torch.manual_seed(self.random_state)
-        for _ in range(int(epochs_run[-1]) if n_members else 0):
-            torch.randperm(n_rows)
+        return epochs_run
 
     def _warm_epochs(self, stage):
         # A warm start never outlasts the training of the stage it prepares.

@@ -139,3 +139,51 @@ def test_gram_mixture_features():
     gauss, student = (_init_freqs(4, 6, 2, tail, 1.0, 3, F64) for tail in ("gauss", "t"))
     assert torch.equal(gauss[0], torch.as_tensor(np.random.default_rng(3).standard_normal((4, 6))))
     assert torch.equal(_init_freqs(4, 6, 1, "t", 1.0, 3, F64)[0], student[0])
+
+
+def _exact_dist(A, B):
+    # Distances from the differences themselves, zero with zero gradient where rows coincide
+    # (cdist's matrix-product distances carry rounding noise of about sqrt(eps) there).
+    D2 = ((A[:, None, :] - B[None, :, :]) ** 2).sum(-1)
+    safe = torch.where(D2 > 0, D2, torch.ones_like(D2))
+    return torch.where(D2 > 0, safe.sqrt(), torch.zeros_like(D2))
+
+
+@pytest.mark.parametrize("kernel", ["laplace", "gauss"])
+def test_kernel_gradients_equal_the_plain_expression(kernel):
+    # The kernel's own backward against the autograd engine's on the plain formula, for the
+    # kernel of a set with itself (two equal rows included) and for a cross block.
+    sm = _module(kernel=kernel)
+    with torch.no_grad():
+        sm.log_T.copy_(torch.tensor([0.3, -0.2], dtype=F64))
+        sm.log_w.copy_(torch.tensor([0.5, -0.5], dtype=F64))
+    X = torch.randn(40, 3, dtype=F64)
+    X[7] = X[3]
+    Z = torch.randn(30, 3, dtype=F64)
+    G = torch.randn(40, 40, dtype=F64)
+
+    def plain(A, B, dist=torch.cdist):
+        T, w = sm.T(), sm.w()
+        out = 0
+        for h in range(sm.H):
+            D = dist(A[h], B[h])
+            out = out + w[h] * torch.exp(-(D * D if kernel == "gauss" else D) / T[h])
+        return out
+
+    emb = sm.embed(X)
+    assert torch.equal(sm.kmat(emb, emb), plain(emb, emb))
+    with torch.no_grad():
+        assert torch.equal(sm.kmat(emb, emb), plain(emb, emb))
+    params = list(sm.parameters())
+    for Q in (X, Z):
+        loss_got = (sm.kmat(sm.embed(X), sm.embed(Q)) * G[:, :len(Q)]).sum()
+        loss_want = (plain(sm.embed(X), sm.embed(Q), _exact_dist) * G[:, :len(Q)]).sum()
+        got = torch.autograd.grad(loss_got, params, allow_unused=True)
+        want = torch.autograd.grad(loss_want, params, allow_unused=True)
+        scale = max(float(r.abs().max()) for r in want if r is not None)
+        for g, r in zip(got, want):
+            assert (g is None) == (r is None)
+            if r is not None:
+                # The forward's cdist puts ~1e-8 of rounding on the zero distances; the bias
+                # of the encoder has no gradient (the kernel is translation invariant).
+                torch.testing.assert_close(g, r, rtol=1e-6, atol=1e-9 * scale)

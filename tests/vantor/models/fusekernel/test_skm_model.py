@@ -170,3 +170,26 @@ def test_no_epoch_and_no_finite_validation(data, monkeypatch):
     monkeypatch.setattr(m, "_val", lambda *a: float("nan"))
     with pytest.raises(RuntimeError, match="none gave a finite validation value"):
         m.fit(X, y)
+
+
+@pytest.mark.parametrize("C,rank_deficient", [(1, False), (3, False), (1, True)])
+def test_marginal_likelihood_gradient_equals_autograd(C, rank_deficient):
+    # The closed-form gradient against the autograd engine's through the jittered Cholesky
+    # and the solve; a rank-deficient kernel makes the factorisation add jitter.
+    from vantor.models.fusekernel._impl._skm.decoders import robust_cholesky
+    from vantor.models.fusekernel._impl._skm.model import _MarginalLikelihood
+
+    g = torch.Generator().manual_seed(C)
+    X = torch.randn(60, 2 if rank_deficient else 5, dtype=torch.float64, generator=g)
+    K = X @ X.T if rank_deficient else torch.exp(-torch.cdist(X, X)) + 0.05 * torch.eye(60, dtype=torch.float64)
+    K.requires_grad_(True)
+    Y = torch.randn(60, C, dtype=torch.float64, generator=g)
+
+    L = robust_cholesky(K)
+    al = torch.cholesky_solve(Y, L)
+    want = (0.5 * (Y * al).sum() + C * torch.log(torch.diagonal(L)).sum()) / (60 * C)
+    got = _MarginalLikelihood.apply(K, Y, robust_cholesky)
+    assert got.item() == pytest.approx(want.item(), rel=1e-12)
+    (g_want,) = torch.autograd.grad(want, K)
+    (g_got,) = torch.autograd.grad(got, K)
+    torch.testing.assert_close(g_got, g_want, rtol=1e-6, atol=1e-9 * float(g_want.abs().max()))

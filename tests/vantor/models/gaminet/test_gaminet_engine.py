@@ -394,13 +394,27 @@ def test_warm_starts_keep_to_their_stage_epochs(monkeypatch, max_epochs, main, p
     assert budgets == [main, pair]
 
 
-def test_members_fitted_together_equal_their_fits_one_by_one():
-    model = _setup()
-    block = model.net_.main_effect_blocks.nsubnets
+def _member_block(kind, activation):
+    if kind == "main":
+        model = _setup(activation_func=activation)
+        return model, model.net_.main_effect_blocks.nsubnets
+    model = _with_interactions(_setup(activation_func=activation, subnet_size_interaction=(4, 3)),
+                               [(0, 1), (1, 2), (2, 3)])
+    return model, model.net_.interaction_blocks.subnets
+
+
+# The compiled member fits and the batched torch loop, each against torch's one-by-one fits.
+@pytest.mark.parametrize("kind, activation, compiled", [
+    ("main", "ReLU", True), ("main", "ReLU", False), ("pairs", "Tanh", True), ("pairs", "Sigmoid", True),
+])
+def test_members_fitted_together_equal_their_fits_one_by_one(monkeypatch, kind, activation, compiled):
+    model, block = _member_block(kind, activation)
+    monkeypatch.setattr(model, "_compiled_members", lambda *args: compiled)
     start = [p.detach().clone() for p in block.parameters()]
     rng = np.random.default_rng(0)
-    xs = [rng.uniform(size=(300, 1)) for _ in range(block.n_subnets)]
-    ys = [np.sin((k + 1) * x).ravel() for k, x in enumerate(xs)]
+    width = block.n_input_nodes
+    xs = [rng.uniform(size=(300, width)) for _ in range(block.n_subnets)]
+    ys = [np.sin((k + 1) * x.sum(axis=1)) for k, x in enumerate(xs)]
     loss = torch.nn.MSELoss(reduction="none")
     for k in range(block.n_subnets):  # patience 3 of 60 epochs: the members stop at different epochs
         model._reseed()
@@ -413,5 +427,5 @@ def test_members_fitted_together_equal_their_fits_one_by_one():
     for a, b in zip(one_by_one, block.parameters()):
         torch.testing.assert_close(b.detach(), a, rtol=1e-5, atol=1e-6)
     assert torch.equal(torch.get_rng_state(), generator)
-    with pytest.raises(ValueError, match="expected inputs for each of the block's 4 members, got 1"):
+    with pytest.raises(ValueError, match=f"expected inputs for each of the block's {block.n_subnets} members, got 1"):
         model._fit_members(xs[:1], ys[:1], block, loss, 1)

@@ -64,6 +64,75 @@ def init_density(d, H, Q, omega_range, seed):
     return means, raw_widths
 
 
+def _bank_kernel_(D, T, w, squared):
+    """w * exp(-D / T) (D squared first when ``squared``), computed in the storage of D."""
+    if squared:
+        D.mul_(D)
+    return D.neg_().div_(T).exp_().mul_(w)
+
+
+def _coincident(A, B, dist):
+    """Pairs closer than the rounding of |a|^2 + |b|^2 - 2 a.b allows to resolve (or at 0).
+
+    The bound takes the largest squared norms of either side, so it is the same for every
+    pair: about sqrt(8 e eps) times the largest row norm for embeddings of width e.
+    """
+    a2 = float((A * A).sum(dim=1).max()) if A.shape[0] else 0.0
+    b2 = float((B * B).sum(dim=1).max()) if B.shape[0] else 0.0
+    tol = 4 * A.shape[1] * torch.finfo(A.dtype).eps * (a2 + b2)
+    return dist <= tol ** 0.5
+
+
+class _BankKernel(torch.autograd.Function):
+    """One bank's weighted kernel w * exp(-D / T) on the distances D between rows of A and B.
+
+    The forward pass is the plain expression on `torch.cdist`. The backward pass turns the
+    gradient of the (n_A, n_B) block into the embedding gradients with two matrix products
+    per side, where `cdist`'s own backward walks every pair of rows for every output: with
+    M the gradient with respect to the distances divided by the distances,
+    dA = rowsum(M) * A - M @ B and dB = colsum(M) * B - M^T @ A; for the kernel of a set with
+    itself (``same``) the two are added into one product, (M + M^T) @ A.
+
+    Pairs of rows that coincide within the rounding of the distance routine get no gradient,
+    as `cdist` gives none at distance 0: its matrix-product distances put noise of about
+    sqrt(eps) * |a| on such pairs, and dividing by that noise would only amplify rounding.
+    """
+
+    @staticmethod
+    def forward(ctx, A, B, T, w, squared, same):
+        dist = torch.cdist(A, B)
+        D = dist * dist if squared else dist
+        k = torch.exp(-D / T)
+        ctx.squared, ctx.same = squared, same
+        ctx.save_for_backward(A, B, T, w, dist, k)
+        return w * k
+
+    @staticmethod
+    def backward(ctx, grad):
+        A, B, T, w, dist, k = ctx.saved_tensors
+        need_A, need_B, need_T, need_w = ctx.needs_input_grad[:4]
+        gk = grad * k
+        grad_w = gk.sum() if need_w else None
+        grad_T = None
+        if need_T:
+            D = dist * dist if ctx.squared else dist
+            grad_T = torch.dot(gk.reshape(-1), D.reshape(-1)) * (w / (T * T))
+        grad_A = grad_B = None
+        if need_A or need_B:
+            # dL/d(dist) / dist: -G w k / (T dist) for the Laplace form, -2 G w k / T for the
+            # Gaussian one.
+            M = gk.mul_(-2.0 * w / T) if ctx.squared else gk.div_(dist).mul_(-w / T)
+            M.masked_fill_(_coincident(A, B, dist), 0.0)
+            if ctx.same:
+                grad_A = A * (M.sum(dim=1) + M.sum(dim=0)).unsqueeze(1) - (M + M.T) @ A
+            else:
+                if need_A:
+                    grad_A = A * M.sum(dim=1, keepdim=True) - M @ B
+                if need_B:
+                    grad_B = B * M.sum(dim=0).unsqueeze(1) - M.T @ A
+        return grad_A, grad_B, grad_T, grad_w, None, None
+
+
 class SpectralMixture(nn.Module):
     """Learnable multi-bank spectral-mixture kernel.
 
@@ -149,12 +218,15 @@ class SpectralMixture(nn.Module):
     def kmat(self, A_embeds, B_embeds):
         T = self.T()
         w = self.w()
+        squared = self.kernel == "gauss"
         out = 0
         for h in range(self.H):
-            D = torch.cdist(A_embeds[h], B_embeds[h])
-            if self.kernel == "gauss":
-                D = D * D
-            out = out + w[h] * torch.exp(-D / T[h])
+            A, B = A_embeds[h], B_embeds[h]
+            if torch.is_grad_enabled() and any(t.requires_grad for t in (A, B, T, w)):
+                out = out + _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
+            else:
+                term = _bank_kernel_(torch.cdist(A, B), T[h], w[h], squared)
+                out = term if h == 0 else out.add_(term)
         return out
 
     def _set_bandwidth(self, D):

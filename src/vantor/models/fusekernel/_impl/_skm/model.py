@@ -53,6 +53,52 @@ def _softmax_rows(z):
     return p / p.sum(axis=1, keepdims=True)
 
 
+class _MarginalLikelihood(torch.autograd.Function):
+    """NLML per target entry of C columns sharing the kernel Kr, with its gradient in closed form.
+
+    Forward: L = chol(Kr) (the estimator's jittered Cholesky), al = Kr^-1 YS and
+    (0.5 * sum(YS * al) + C * sum(log diag L)) / (m * C). Backward: the gradient with respect
+    to Kr is (C * Kr^-1 - al al^T) / (2 m C), Kr^-1 taken from the same factor (so the jitter
+    the factorisation needed is part of the matrix differentiated, as when the autograd
+    engine differentiates the factorisation). One inverse from the factor replaces the
+    engine's backward through the factorisation and the solve.
+    """
+
+    @staticmethod
+    def forward(ctx, Kr, YS, chol):
+        L = chol(Kr)
+        al = torch.cholesky_solve(YS, L)
+        m, C = YS.shape
+        nlml = 0.5 * (YS * al).sum() + 0.5 * C * 2 * torch.log(torch.diagonal(L)).sum()
+        ctx.save_for_backward(L, al)
+        return nlml / (m * C)
+
+    @staticmethod
+    def backward(ctx, grad):
+        L, al = ctx.saved_tensors
+        m, C = al.shape
+        G = _inverse_from_factor(L).mul_(C).sub_(al @ al.T)
+        return G.mul_(grad * (0.5 / (m * C))), None, None
+
+
+def _inverse_from_factor(L):
+    """(L L^T)^-1 from the lower Cholesky factor L.
+
+    On the processor LAPACK's potri through SciPy takes less than half the time of the
+    tensor library's `cholesky_inverse` for the same matrix; it fills the lower triangle.
+    """
+    if L.device.type != "cpu":
+        return torch.cholesky_inverse(L)
+    from scipy.linalg import lapack
+
+    potri = lapack.dpotri if L.dtype == torch.float64 else lapack.spotri
+    inv, info = potri(L.numpy(), lower=1)
+    if info != 0:
+        return torch.cholesky_inverse(L)
+    inv = torch.from_numpy(inv).tril_()
+    return inv.add_(inv.tril(-1).T)
+
+
 class MSSKM(KeywordSettings, Scoring):
     """Multi-bank spectral kernel machine for tabular regression and classification.
 
@@ -191,11 +237,7 @@ class MSSKM(KeywordSettings, Scoring):
 
     def _nlml(self, emb, YS, Im):
         Kr = self.smix_.kmat(emb, emb) + self.smix_.sig2() * Im
-        L = self._chol(Kr, Im)
-        al = torch.cholesky_solve(YS, L)
-        m, C = YS.shape
-        nlml = 0.5 * (YS * al).sum() + 0.5 * C * 2 * torch.log(torch.diagonal(L)).sum()
-        return nlml / (m * C)
+        return _MarginalLikelihood.apply(Kr, YS, self._chol)
 
     def fit(self, X, y, X_val=None, y_val=None):
         """Learn the kernel by marginal likelihood, then precompute the readout.
