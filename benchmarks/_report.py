@@ -34,6 +34,20 @@ def median_time(fn, repeats=3):
     return times[len(times) // 2]
 
 
+def paired_median_times(ours, peer, repeats=5):
+    """The median wall times of `ours` and `peer`, called in turn `repeats` times each.
+
+    Alternating the two puts a change of the machine's load on both sides of the ratio.
+    """
+    times = ([], [])
+    for _ in range(repeats):
+        for fn, bucket in zip((ours, peer), times):
+            start = time.perf_counter()
+            fn()
+            bucket.append(time.perf_counter() - start)
+    return tuple(sorted(bucket)[len(bucket) // 2] for bucket in times)
+
+
 def report(name, ratio, target, at_least=False, detail=""):
     """Print one measured ratio beside its target and record it for the run's table.
 

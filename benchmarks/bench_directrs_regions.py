@@ -8,10 +8,7 @@ change of the machine's load falls on both; each figure is the median of 7 runs.
 Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
 """
 
-import statistics
-import time
-
-from _report import report, sized
+from _report import paired_median_times, report, sized
 
 import catboost as cb
 import lightgbm as lgb
@@ -21,17 +18,6 @@ import xgboost as xgb
 from vantor.models.directrs.tree_parsers import _get_parser
 
 N_ROWS = sized(100_000, 100_000)
-
-
-def _paired(ours, peer, repeats=7):
-    """Median times of `ours` and `peer`, called in turn `repeats` times each."""
-    times = ([], [])
-    for _ in range(repeats):
-        for func, bucket in zip((ours, peer), times):
-            start = time.perf_counter()
-            func()
-            bucket.append(time.perf_counter() - start)
-    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def main():
@@ -50,7 +36,7 @@ def main():
     for name, (model, own) in models.items():
         parser = _get_parser(model)
         parser.parse(model)
-        ours, peer = _paired(lambda: parser.extract_regions(model, X, 100), lambda: own(model))
+        ours, peer = paired_median_times(lambda: parser.extract_regions(model, X, 100), lambda: own(model), 7)
         report(f"{name} extract_regions / leaf prediction", ours / peer, 1.2,
                detail=f"ours {ours * 1e3:.1f} ms, peer {peer * 1e3:.1f} ms, {N_ROWS:,} rows")
 

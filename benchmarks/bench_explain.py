@@ -4,34 +4,22 @@
   features (2e4 rows in the default run), an XGBoost classifier (target ratio <= 1.0);
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
-Each figure is the median of 5 runs.
+Each figure is the median of 5 runs, ours and the peer's called in turn.
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
-
-import statistics
-import time
 
 import numpy as np
 import pandas as pd
 import shap
 from sklearn.inspection import partial_dependence, permutation_importance
 
-from _report import report, sized
+from _report import paired_median_times, report, sized
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtXGBClassifier
 from vantor.testsuite.explain.base import Explainer
 
 REPEATS = 5
-
-
-def _median(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def _setup(rows, n_features):
@@ -50,6 +38,7 @@ def _setup(rows, n_features):
 
 
 def _report(name, ours, peer, target):
+    ours, peer = paired_median_times(ours, peer, REPEATS)
     report(name, ours / peer, target, detail=f"ours {ours:.3f} s, peer {peer:.3f} s")
 
 
@@ -57,13 +46,11 @@ def main():
     ds, model = _setup(sized(40_000, 200_000), 20)
     X, y, _ = ds.get_X_y_data("test")
     for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
-        ours = _median(lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None))
-        peer = _median(lambda: partial_dependence(model, X, cols, grid_resolution=20, percentiles=(0, 1),
-                                                  response_method="auto", kind="average"))
-        _report(label, ours, peer, 1.0)
-    ours = _median(lambda: Explainer(ds, model).explain_pfi(sample_size=None))
-    peer = _median(lambda: permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0))
-    _report("pfi", ours, peer, 1.0)
+        _report(label, lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None),
+                lambda: partial_dependence(model, X, cols, grid_resolution=20, percentiles=(0, 1),
+                                           response_method="auto", kind="average"), 1.0)
+    _report("pfi", lambda: Explainer(ds, model).explain_pfi(sample_size=None),
+            lambda: permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0), 1.0)
 
     ds, model = _setup(10_000, 5)
     X, _, _ = ds.get_X_y_data("test")
@@ -86,8 +73,7 @@ def main():
                 joint = pd_of([i, j], [grids[i], grids[j]]) - m
                 np.sum((joint - curves[i][:, None] - curves[j][None, :]) ** 2) / np.sum(joint ** 2)
 
-    ours = _median(lambda: Explainer(ds, model).explain_hstatistic())
-    _report("hstatistic", ours, _median(numpy_loop), 1.1)
+    _report("hstatistic", lambda: Explainer(ds, model).explain_hstatistic(), numpy_loop, 1.1)
 
     ds, model = _setup(4_000, 10)
     X, _, _ = ds.get_X_y_data("test")
@@ -95,10 +81,9 @@ def main():
     np.random.seed(0)
     background = shap.maskers.Independent(train, max_samples=500).data
     names = np.array(ds.feature_names)
-    ours = _median(lambda: Explainer(ds, model).explain_shap())
-    peer = _median(lambda: shap.KernelExplainer(model=model.predict_proba, data=background,
-                                                feature_names=names).shap_values(X[0], silent=True))
-    _report("shap", ours, peer, 1.1)
+    _report("shap", lambda: Explainer(ds, model).explain_shap(),
+            lambda: shap.KernelExplainer(model=model.predict_proba, data=background,
+                                         feature_names=names).shap_values(X[0], silent=True), 1.1)
 
 
 if __name__ == "__main__":
