@@ -41,8 +41,8 @@ def main():
     for metric, peer in peers.items():
         theirs = _timed(peer)
         scores = _timed(lambda: [_calculate_distance_metric(X[:, i], Y[:, i], metric) for i in range(N_FEATURES)])
-        report = _timed(lambda: get_data_distance(X, Y, distance_metric=metric))
-        for part, ours in (("scores", scores), ("report", report)):
+        whole = _timed(lambda: get_data_distance(X, Y, distance_metric=metric))
+        for part, ours in (("scores", scores), ("report", whole)):
             print(f"{metric:<6} {part:<7} {ours:8.3f} {theirs:8.3f} {ours / theirs:6.2f}")
             # The issue that built it asked for the ratios, with no bound: ours ranks the pooled
             # values and (in the report) builds 50 charts that the peer loop does not.
