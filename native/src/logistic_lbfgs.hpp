@@ -248,9 +248,11 @@ class LineSearch {
 
 }  // namespace detail
 
-// Minimises `objective` from coef = 0; returns the final iterate (size p + 1, intercept last).
+namespace detail {
+
+// L-BFGS from coef = 0, counting the iterations completed in `iter`.
 template <class Objective>
-std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options) {
+std::vector<double> minimise(Objective &objective, const LogisticFitOptions &options, long &iter) {
     using detail::dot;
     const std::size_t d = objective.size(), m = options.memory;
     const double eps = DBL_EPSILON, big = 1e10;
@@ -261,7 +263,6 @@ std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &op
     double theta = 1.0;
     double f = objective(x.data(), g.data());
     if (detail::sup_norm(g) <= options.pgtol) return x;
-    long iter = 0;
     for (;;) {
         // The search direction: from the Cauchy point without memory, the quasi-Newton step with it.
         if (col == 0) {
@@ -353,6 +354,18 @@ std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &op
         rho[slot] = 1.0 / dr;
         theta = rr / dr;
     }
+}
+
+}  // namespace detail
+
+// Minimises `objective` from coef = 0; returns the final iterate (size p + 1, intercept last)
+// and, through `iterations` when given, the iterations completed.
+template <class Objective>
+std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options, long *iterations = nullptr) {
+    long iter = 0;
+    std::vector<double> x = detail::minimise(objective, options, iter);
+    if (iterations != nullptr) *iterations = iter;
+    return x;
 }
 
 }  // namespace vantor
