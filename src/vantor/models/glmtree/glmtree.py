@@ -251,6 +251,10 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit the marginal slopes; returns the estimator."""
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
+        return self._fit_checked(X, y, sample_weight)
+
+    def _fit_checked(self, X, y, sample_weight):
+        # `fit` after the data check, which the tree's root skips on rows it has checked itself.
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
         # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
@@ -456,18 +460,33 @@ class GLMTree(BaseEstimator):
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
 
-    def _fit_presorted(self, X, y, sample_weight, orders):
+    def _fit_presorted(self, X, y, sample_weight, orders, validated=False):
         """`fit`, with the ascending order of every column of `X` known beforehand.
 
         `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the split scans
         read it instead of sorting the same columns again (a booster's rounds all fit the same
-        rows).
+        rows). `validated` says that `X`, `y` and `sample_weight` are float arrays the caller's
+        own input validation has passed (a booster's rows): the tree then checks only what that
+        validation could not, and fits as `fit` would.
         """
         self._root_orders = orders
+        self._validated_rows = bool(validated)
         try:
             return self.fit(X, y, sample_weight)
         finally:
             self.__dict__.pop("_root_orders", None)
+            self.__dict__.pop("_validated_rows", None)
+
+    def _fit_inputs(self, X, y, sample_weight):
+        # Rows a booster validated: the tree's own validation would return them as they are, so
+        # only its checks that can still fail are run (a diverging residual, weights summing to
+        # zero on the training part), and the weights are rescaled as it rescales them.
+        if self.__dict__.get("_validated_rows") and _plain_rows(X, y, sample_weight):
+            self.__dict__.pop("feature_names_in_", None)
+            self.n_features_in_ = X.shape[1]
+            n = X.shape[0]
+            return X, y, n * sample_weight / sample_weight.sum()
+        return self._validate_fit_inputs(X, y, sample_weight)
 
     def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
         # The refit scorer leaves `base_estimator` fitted on the last side it scored: the right
@@ -532,6 +551,10 @@ class GLMTree(BaseEstimator):
         return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
 
     def _node_rows(self, sample_indice):
+        # The root's rows are the training arrays themselves, which no reader changes.
+        n = self.x_.shape[0]
+        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+            return self.x_, self.y_, self.sample_weight_
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
 
     def _screen_features(self, sample_indice):
@@ -591,7 +614,7 @@ class GLMTree(BaseEstimator):
         self.node_count_ = 0
         self.leaf_estimators_ = {}
         self.__dict__.pop("_column_orders", None)
-        self.x_, self.y_, self.sample_weight_ = self._validate_fit_inputs(X, y, sample_weight)
+        self.x_, self.y_, self.sample_weight_ = self._fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
         leaf_penalty(self.reg_lambda_)
@@ -707,6 +730,21 @@ class GLMTree(BaseEstimator):
         return interpret_dataset(self, dataset)
 
 
+def _plain_rows(X, y, sample_weight):
+    """Whether a float table, target and weights pass the fit's validation unchanged."""
+    arrays = (X, y, sample_weight)
+    if not all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in arrays):
+        return False
+    if X.ndim != 2 or y.ndim != 1 or sample_weight.ndim != 1 or not (X.shape[0] == y.shape[0] == sample_weight.shape[0]):
+        return False
+    if X.shape[0] < 2 or X.shape[1] < 1:
+        return False
+    # One sum each decides for finite values, as the contract's own check does.
+    if not (np.isfinite(np.sum(X)) and np.isfinite(np.sum(y)) and np.isfinite(np.sum(sample_weight))):
+        return False
+    return bool(np.min(sample_weight) >= 0 and np.sum(sample_weight) > 0)
+
+
 def _bound_text(value):
     return repr(float(np.round(np.float64(value), 3)))
 
@@ -762,8 +800,18 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         self.simplified = simplified
 
     def _build_root(self):
-        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
-        return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+        estimator = self.base_estimator
+        if (self.__dict__.get("_validated_rows") and type(estimator) is xLinearRegression
+                and type(self)._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator):
+            # Rows checked by the booster: the root model's own data checks would pass them as
+            # they are, so it is fitted and scored on them directly.
+            estimator.__dict__.pop("feature_names_in_", None)
+            estimator._fit_checked(self.x_, self.y_, self.sample_weight_)
+            estimator.n_features_in_ = self.x_.shape[1]
+            return self._get_loss(np.ravel(self.y_), self.x_ @ estimator.coef_.T + estimator.intercept_,
+                                  self.sample_weight_)
+        estimator.fit(self.x_, self.y_, self.sample_weight_)
+        return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
 
     def _build_leaf(self, sample_indice):
         x, y, w = self._node_rows(sample_indice)
