@@ -25,13 +25,21 @@ using VectorIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device
 using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // sum a[i] b[i] over eight interleaved partial sums, as a vectorised BLAS dot product adds them.
-double dot(const double *a, const double *b, std::size_t n) {
+// Built for AVX2 as well where the processor has it: the sweeps are dot products and updates.
+__attribute__((target_clones("avx2", "default"))) double dot(const double *__restrict a, const double *__restrict b,
+                                                             std::size_t n) {
     double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         for (std::size_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
     for (; i < n; ++i) s[0] += a[i] * b[i];
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// r += step c over n entries.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(double *__restrict r, double step,
+                                                                  const double *__restrict c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) r[i] += step * c[i];
 }
 
 struct Gap {
@@ -148,10 +156,7 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
                     const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
                     const double shrunk = std::abs(tmp) - l1;
                     coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
-                    if (coef[j] != w_j) {
-                        const double step = w_j - coef[j];
-                        for (std::size_t i = 0; i < n; ++i) r[i] += step * c[i];
-                    }
+                    if (coef[j] != w_j) add_scaled(r.data(), w_j - coef[j], c, n);
                     const double change = std::abs(coef[j] - w_j);
                     d_w_max = d_w_max > change ? d_w_max : change;
                     w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);

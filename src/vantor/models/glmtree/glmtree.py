@@ -493,6 +493,10 @@ class GLMTree(BaseEstimator):
         return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
 
     def _node_rows(self, sample_indice):
+        # The root's rows are the training arrays themselves, which no reader changes.
+        n = self.x_.shape[0]
+        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+            return self.x_, self.y_, self.sample_weight_
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
 
     def _screen_features(self, sample_indice):
