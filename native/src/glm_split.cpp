@@ -13,10 +13,12 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
@@ -599,6 +601,30 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     return result;
 }
 
+// A binary logistic regression fitted as scikit-learn's LogisticRegression fits it with its lbfgs
+// solver: weighted mean loss plus l2 / 2 times the squared coefficients (not the intercept),
+// minimised from zero. Returns (coefficients then intercept, iterations).
+std::tuple<nb::ndarray<nb::numpy, double>, long> logistic_fit(MatrixIn x, VectorIn y, VectorIn w, double l2,
+                                                               long max_iter, double tol) {
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    vantor::require_size(y.shape(0), n, "y", "(n_rows,)");
+    vantor::require_size(w.shape(0), n, "w", "(n_rows,)");
+    if (max_iter < 1) throw nb::value_error(("max_iter must be at least 1, got " + std::to_string(max_iter)).c_str());
+    if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
+    if (!(l2 >= 0.0) || std::isinf(l2)) throw nb::value_error("l2 must be a finite number at least 0");
+    vantor::LogisticFitOptions options;
+    options.max_iter = max_iter;
+    options.pgtol = tol;
+    std::vector<double> coef;
+    long iterations = 0;
+    {
+        nb::gil_scoped_release release;
+        vantor::LogisticObjective objective(x.data(), y.data(), w.data(), n, p, l2);
+        coef = vantor::fit_lbfgs(objective, options, &iterations);
+    }
+    return {vantor::to_numpy(std::move(coef), {p + 1}), iterations};
+}
+
 // For every column of x, the ascending order of its values (NaN last): a (p, n) table.
 nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x) {
     const std::size_t n = x.shape(0), p = x.shape(1);
@@ -686,6 +712,13 @@ void bind_glm_split(nb::module_ &m) {
           "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
           "at most max_iter iterations, gradient tolerance tol); a side of one class gets the\n"
           "constant log-odds of its class share clipped to [1e-7, 1 - 1e-7].");
+    m.def("logistic_fit", &logistic_fit, nb::arg("x"), nb::arg("y"), nb::arg("w"), nb::arg("l2") = 0.0,
+          nb::arg("max_iter") = 100, nb::arg("tol") = 1e-4,
+          "Binary logistic regression as scikit-learn's lbfgs LogisticRegression fits it.\n\n"
+          "x (n, p), y (n,) 0/1 labels and w (n,) weights, float64. Minimises the weighted mean\n"
+          "half-binomial loss plus l2 / 2 ||coef||^2 (scikit-learn's 1 / (C sum w); 0 unpenalised)\n"
+          "by L-BFGS from zero, at most max_iter iterations, gradient tolerance tol. Returns\n"
+          "(coefficients followed by the intercept, (p + 1,), iterations completed).");
     m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"),
           "For every column of x (n, p) float64, the ascending order of its values, NaN last, as\n"
           "the split scans sort them: an (p, n) int64 table.");

@@ -169,6 +169,60 @@ def fit_lasso(model, x, y, sample_weight):
     return model
 
 
+def _lbfgs_strength(model):
+    """`C` of a scikit-learn `LogisticRegression` that fits an intercept by lbfgs with at most an
+    L2 penalty and no class weights or warm start (inf without penalty); None for any other model."""
+    if type(model) is not LogisticRegression:
+        return None
+    free = ("C", "penalty", "l1_ratio", "random_state", "max_iter", "tol", "verbose", "n_jobs")
+    params = model.get_params()
+    defaults = LogisticRegression().get_params()
+    if any(params[k] != v for k, v in defaults.items() if k not in free):
+        return None
+    penalty, l1_ratio, C = params["penalty"], params["l1_ratio"], params["C"]
+    if penalty is None:
+        C = np.inf
+    elif penalty == "deprecated":
+        if l1_ratio not in (0, None):
+            return None
+    elif penalty != "l2" or l1_ratio not in (0, None):
+        return None
+    if not (_is_number(C) and C > 0 and _is_number(params["max_iter"]) and params["max_iter"] >= 1
+            and _is_number(params["tol"]) and params["tol"] >= 0):
+        return None
+    return float(C)
+
+
+def fit_logistic(model, x, y, sample_weight):
+    """Fit the scikit-learn `LogisticRegression` `model` on labels 0 and 1 by the compiled L-BFGS,
+    which minimises the library's objective (weighted mean loss plus 1 / (2 C sum w) times the
+    squared coefficients) with SciPy's steps and stopping tests: the same coefficients to the
+    fit's tolerance, without the library's per-call overhead.
+
+    Other models, other labels, one class only or weights that do not sum to a positive number
+    take the library's own fit (and its errors).
+    """
+    C = _lbfgs_strength(model)
+    x = np.ascontiguousarray(x, dtype=float)
+    y = np.ravel(y)
+    sample_weight = np.ascontiguousarray(np.ravel(sample_weight), dtype=float)
+    classes = np.unique(y) if C is not None else None
+    total = float(np.sum(sample_weight))
+    if (C is None or x.ndim != 2 or not x.size or len(y) != x.shape[0] or len(sample_weight) != x.shape[0]
+            or not np.array_equal(classes, [0, 1]) or not total > 0 or not np.isfinite(x).all()
+            or not np.isfinite(sample_weight).all() or (sample_weight < 0).any()):
+        return model.fit(x, y, sample_weight)
+    l2 = 0.0 if C == np.inf else 1.0 / (C * total)
+    coef, n_iter = _native.logistic_fit(x, np.ascontiguousarray(y, dtype=float), sample_weight, l2,
+                                        int(model.max_iter), float(model.tol))
+    model.classes_ = classes
+    model.n_features_in_ = x.shape[1]
+    model.coef_ = coef[None, :-1].copy()
+    model.intercept_ = coef[-1:].copy()
+    model.n_iter_ = np.array([n_iter], dtype=np.int32)
+    return model
+
+
 def _standardise(x):
     """Column means, standard deviations (population form) plus EPSILON, and the scaled rows."""
     mx = x.mean(axis=0)
@@ -353,9 +407,13 @@ class GLMTree(BaseEstimator):
                                                     node_sw[rows]))
         return left_list, right_list
 
-    def _fit_side(self, x, y, sw):
+    def _fit_side(self, x, y, sw, fit=None):
+        # `fit(model, x, y, sw)` stands in for the model's own fit where given.
         try:
-            self.base_estimator.fit(x, y, sw)
+            if fit is None:
+                self.base_estimator.fit(x, y, sw)
+            else:
+                fit(self.base_estimator, x, y, sw)
         except Exception:
             # A side the model cannot fit (one class only): a constant log-odds model instead.
             proba = np.clip(np.mean(y), EPSILON, 1 - EPSILON)
@@ -595,7 +653,7 @@ class GLMTree(BaseEstimator):
         self.__dict__.pop("_column_orders", None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
-            self._fit_side(*last_side)
+            self._fit_side(*last_side, fit=fit_logistic)
         return self
 
     # -- queries -----------------------------------------------------------------------------
@@ -833,7 +891,7 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         return tags
 
     def _build_root(self):
-        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
+        fit_logistic(self.base_estimator, self.x_, self.y_, self.sample_weight_)
         return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
 
     def _build_leaf(self, sample_indice):
@@ -851,7 +909,7 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         else:
             model = logistic(self.random_state, C=1 / penalty)
         mx, sx, nx = _standardise(x)
-        model.fit(nx, y, w)
+        fit_logistic(model, nx, y, w)
         model.coef_ = model.coef_ / sx
         model.intercept_ = model.intercept_ - mx @ model.coef_.T
         low, high = _clip_range(x, model.coef_, self.clip_predict)

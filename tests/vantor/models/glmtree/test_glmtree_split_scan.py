@@ -6,7 +6,7 @@ import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from vantor import _native
-from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor
+from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor, fit_logistic, logistic
 
 EPSILON = 1e-7
 
@@ -337,3 +337,27 @@ def test_classifier_root_model_ends_on_the_last_scored_side_as_the_refit_scorer_
     assert compiled.tree_.keys() == python.tree_.keys() and len(compiled.tree_) > 1
     np.testing.assert_allclose(compiled.base_estimator.coef_, python.base_estimator.coef_, rtol=1e-6)
     np.testing.assert_allclose(compiled.base_estimator.intercept_, python.base_estimator.intercept_, rtol=1e-6)
+
+
+@pytest.mark.parametrize("C, weights", [(10.0, False), (10.0, True), (None, True), (1e7, False)])
+def test_compiled_logistic_fit_equals_the_library(C, weights):
+    # The leaves' fit (L2 on standardised rows) and the root's (unpenalised), where both converge.
+    x, y, w = _labelled_node(np.random.default_rng(7), 260, 4, weights)
+    x = (x - x.mean(axis=0)) / x.std(axis=0)
+    ours = fit_logistic(logistic(0, C=C), x, y, w)
+    reference = logistic(0, C=C).fit(x, y, w)
+    assert ours.n_iter_.tolist() == reference.n_iter_.tolist() and reference.n_iter_[0] < 100
+    np.testing.assert_allclose(ours.coef_, reference.coef_, rtol=1e-8)
+    np.testing.assert_allclose(ours.intercept_, reference.intercept_, rtol=1e-8)
+    np.testing.assert_array_equal(ours.classes_, reference.classes_)
+    np.testing.assert_allclose(ours.predict_proba(x), reference.predict_proba(x), rtol=1e-8)
+
+
+def test_compiled_logistic_fit_leaves_other_models_and_targets_to_the_library():
+    x, y, w = _labelled_node(np.random.default_rng(8), 120, 3, False)
+    balanced = fit_logistic(LogisticRegression(class_weight="balanced"), x, y, w)
+    np.testing.assert_allclose(balanced.coef_, LogisticRegression(class_weight="balanced").fit(x, y, w).coef_)
+    with pytest.raises(ValueError, match="class"):
+        fit_logistic(logistic(0), x, np.ones(len(y)), w)
+    labels = fit_logistic(logistic(0, C=10.0), x, 2 * y - 1, w)  # -1 / 1 labels: the library's fit
+    assert labels.classes_.tolist() == [-1.0, 1.0]
