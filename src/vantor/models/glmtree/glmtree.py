@@ -814,9 +814,11 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
 
     def _build_leaf(self, sample_indice):
+        penalty = leaf_penalty(self.reg_lambda_)
+        if self._compiled_leaf_applies(penalty, sample_indice):
+            return self._compiled_lasso_leaf(sample_indice, penalty)
         x, y, w = self._node_rows(sample_indice)
         mx, sx, nx = _standardise(x)
-        penalty = leaf_penalty(self.reg_lambda_)
         if penalty is None:
             model = LinearRegression()
         elif isinstance(penalty, list):
@@ -833,6 +835,34 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": low, "max": high}
         # The linear model's own prediction, without its input checks: x holds the training rows.
         return predict_func, model, self._get_loss(y, x @ model.coef_ + model.intercept_, w)
+
+    def _compiled_leaf_applies(self, penalty, sample_indice):
+        # The compiled leaf stands for the standardised lasso leaf below with its squared error
+        # and unbounded leaf output, where `fit_lasso` would take the compiled fit as well.
+        cls = type(self)
+        return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
+                and cls._get_loss is VtGLMTreeRegressor._get_loss and cls._node_rows is GLMTree._node_rows
+                and len(sample_indice) > 0 and self.x_.shape[1] > 0
+                and np.sum(self.sample_weight_[sample_indice]) > 0)
+
+    def _compiled_lasso_leaf(self, sample_indice, penalty):
+        """`_build_leaf` of a lasso leaf in one call of the compiled core: the leaf's rows are
+        gathered, standardised and fitted there, and its loss taken there."""
+        model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
+        if not isinstance(model.random_state, (int, np.integer)):
+            # The library draws one seed from the generator even for cyclic sweeps.
+            check_random_state(model.random_state).randint(0, np.iinfo(np.int32).max)
+        rows = np.ascontiguousarray(sample_indice, dtype=np.int64)
+        coef, intercept, gap, n_iter, mx, sx, loss = _native.glm_lasso_leaf(
+            np.ascontiguousarray(self.x_, dtype=float), np.ascontiguousarray(self.y_, dtype=float),
+            np.ascontiguousarray(self.sample_weight_, dtype=float), rows, float(penalty), int(model.max_iter),
+            float(model.tol), EPSILON)
+        model.n_features_in_ = self.x_.shape[1]
+        model.dual_gap_, model.n_iter_ = np.float64(gap / len(rows)), n_iter  # the library reports it per row
+        model.coef_ = coef / sx
+        model.intercept_ = np.float64(intercept) - mx @ model.coef_
+        predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": -np.inf, "max": np.inf}
+        return predict_func, model, np.float64(loss)
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):
