@@ -67,29 +67,52 @@ std::vector<std::int64_t> sort_order(const double *values, std::size_t n) {
 
 // Percentile-grid positions over ascending values: at least `msl` rows per side, no cut between
 // values within kEpsilon, and the k-th accepted position at the k-th grid fraction or beyond.
+// The grid test only tightens as the positions grow, so the first position that passes it for
+// the next fraction is found by bisection, and only the cheap tests are run row by row.
 std::vector<std::int64_t> grid_positions(const double *sorted, std::size_t n, long grid, long msl) {
     std::vector<std::int64_t> positions;
     if (n == 0) return positions;
     const double range = sorted[n - 1] - sorted[0];
     if (!(range >= kEpsilon)) return positions;
     const double dn = static_cast<double>(n), dmsl = static_cast<double>(msl);
-    long idx = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t p = i + 1;
-        if (i == n - 1) continue;
+    const bool by_rows = dn > static_cast<double>(grid + 1) * dmsl, by_range = !by_rows && dn > 2.0 * dmsl;
+    // Whether position p reaches the grid fraction `percentage`.
+    auto reaches = [&](std::size_t p, double percentage) {
         const double dp = static_cast<double>(p);
-        if (dp < dmsl || dn - dp < dmsl) continue;
-        if (sorted[i + 1] - sorted[i] <= kEpsilon) continue;
+        if (by_rows) return !(dp / dn < percentage);
+        if (by_range) return !((dp - dmsl) / (dn - 2.0 * dmsl) < percentage);
+        return dp == dmsl;
+    };
+    // Position p = i + 1 passes the tests that do not depend on the grid.
+    auto admissible = [&](std::size_t i) {
+        const double dp = static_cast<double>(i + 1);
+        return i != n - 1 && !(dp < dmsl || dn - dp < dmsl) && !(sorted[i + 1] - sorted[i] <= kEpsilon);
+    };
+    long idx = 0;
+    std::size_t i = 0;
+    while (i < n) {
         const double percentage = static_cast<double>(idx + 1) / static_cast<double>(grid + 1);
-        if (dn > static_cast<double>(grid + 1) * dmsl) {
-            if (dp / dn < percentage) continue;
-        } else if (dn > 2.0 * dmsl) {
-            if ((dp - dmsl) / (dn - 2.0 * dmsl) < percentage) continue;
-        } else if (dp != dmsl) {
-            continue;
+        if (by_rows || by_range) {
+            // The least p in [i + 1, n] that reaches the fraction (n when none below it does).
+            std::size_t low = i + 1, high = n;
+            if (!reaches(n, percentage)) break;
+            while (low < high) {
+                const std::size_t mid = low + (high - low) / 2;
+                if (reaches(mid, percentage))
+                    high = mid;
+                else
+                    low = mid + 1;
+            }
+            i = low - 1;
+            while (i < n && !admissible(i)) ++i;
+            if (i >= n) break;
+        } else {
+            while (i < n && !(admissible(i) && reaches(i + 1, percentage))) ++i;
+            if (i >= n) break;
         }
         ++idx;
-        positions.push_back(static_cast<std::int64_t>(p));
+        positions.push_back(static_cast<std::int64_t>(i + 1));
+        ++i;
     }
     return positions;
 }

@@ -155,6 +155,15 @@ def test_grid_positions_tables():
         assert ref_positions(np.asarray(values, dtype=float), grid, msl) == expected
 
 
+def test_grid_positions_equal_the_reference_over_sizes_grids_and_tie_runs():
+    rng = np.random.default_rng(3)
+    for _ in range(300):
+        n = int(rng.integers(1, 400))
+        values = np.sort(np.round(rng.normal(size=n), int(rng.integers(0, 3))))  # coarse: long tie runs
+        grid, msl = int(rng.integers(0, 30)), int(rng.integers(0, 60))
+        assert _positions(values, grid, msl) == ref_positions(values, grid, msl), (n, grid, msl)
+
+
 def test_custom_positions():
     values = np.array([1.0, 2.0, 3.0, 4.0])
     custom = lambda points: list(_native.glm_split_positions(values, 20, 50, np.asarray(points, dtype=float)))  # noqa: E731
