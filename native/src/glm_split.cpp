@@ -673,6 +673,51 @@ nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn row
     return result;
 }
 
+// The two children's tables of a split node: every row of the node's `orders` (p, n) filtered
+// to the rows `order[:position]` (left) and `order[position:]` (right), each row of a child
+// numbered by its place in that slice.
+std::tuple<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, std::int64_t>> glm_child_orders(
+    OrderIn orders, IndexIn order, long position) {
+    const std::size_t p = orders.shape(0), n = orders.shape(1);
+    vantor::require_size(order.shape(0), n, "order", "(n_rows,)");
+    if (position < 0 || static_cast<std::size_t>(position) > n)
+        throw nb::value_error(("position must lie in 0 .. " + std::to_string(n) + ", got " + std::to_string(position))
+                                  .c_str());
+    const std::size_t left = static_cast<std::size_t>(position), right = n - left;
+    // rank[r] >= 0: place among the left rows; rank[r] < 0: -1 - place among the right rows.
+    std::vector<std::int64_t> rank(n, std::numeric_limits<std::int64_t>::min());
+    const std::int64_t *o = order.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (o[i] < 0 || static_cast<std::size_t>(o[i]) >= n || rank[static_cast<std::size_t>(o[i])] !=
+                                                                    std::numeric_limits<std::int64_t>::min())
+            throw nb::value_error("order must be a permutation of the row positions 0 .. n_rows - 1");
+        rank[static_cast<std::size_t>(o[i])] =
+            i < left ? static_cast<std::int64_t>(i) : -1 - static_cast<std::int64_t>(i - left);
+    }
+    std::int64_t *out_left = nullptr, *out_right = nullptr;
+    auto result_left = vantor::new_numpy<std::int64_t>(p * left, {p, left}, out_left);
+    auto result_right = vantor::new_numpy<std::int64_t>(p * right, {p, right}, out_right);
+    const std::int64_t *all = orders.data();
+    for (std::size_t j = 0; j < p; ++j) {
+        std::int64_t *l = out_left + j * left, *r = out_right + j * right;
+        std::size_t a = 0, b = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t q = all[j * n + i];
+            if (q < 0 || static_cast<std::size_t>(q) >= n)
+                throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
+            const std::int64_t k = rank[static_cast<std::size_t>(q)];
+            if (k >= 0) {
+                if (a == left) throw nb::value_error("each row of orders must be a permutation of the row positions");
+                l[a++] = k;
+            } else {
+                if (b == right) throw nb::value_error("each row of orders must be a permutation of the row positions");
+                r[b++] = -1 - k;
+            }
+        }
+    }
+    return {result_left, result_right};
+}
+
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,
                                                          long min_samples_leaf,
                                                          std::optional<VectorIn> custom_points) {
@@ -725,6 +770,10 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_node_orders", &glm_node_orders, nb::arg("orders"), nb::arg("rows"),
           "The rows `rows` (m,) int64 of a table in the order of each column of its `orders` (p, n),\n"
           "as glm_sort_orders gives them: (p, m) int64 of positions 0 .. m - 1 in `rows`.");
+    m.def("glm_child_orders", &glm_child_orders, nb::arg("orders"), nb::arg("order"), nb::arg("position"),
+          "The children's tables of a split node: each row of orders (p, n) int64, filtered to the\n"
+          "rows order[:position] (left) and order[position:] (right) and numbered by their places\n"
+          "there: ((p, position), (p, n - position)) int64.");
     m.def("glm_split_positions", &glm_split_positions, nb::arg("sorted_feature"), nb::arg("n_split_grid"),
           nb::arg("min_samples_leaf"), nb::arg("custom_points").none() = nb::none(),
           "Candidate split positions over ascending feature values: the percentile grid, or the\n"

@@ -543,12 +543,28 @@ class GLMTree(BaseEstimator):
         if columns is None:
             columns = getattr(self, "_root_orders", None)
             if columns is None:
-                columns = _native.glm_sort_orders(np.ascontiguousarray(self.x_, dtype=float))
+                # NumPy's vectorised sort, NaN last as the scans want it; its order of equal values
+                # is its own, and no split separates them.
+                columns = np.argsort(np.ascontiguousarray(np.asarray(self.x_, dtype=float).T), axis=1).astype(np.int64, copy=False)
             self._column_orders = columns
+        known = self.__dict__.get("_child_orders", {}).pop(id(sample_indice), None)
+        if known is not None and known[0] is sample_indice:
+            return known[1]
         n = self.x_.shape[0]
         if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
             return columns
         return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
+
+    def _keep_child_orders(self, orders, order, position, left, right):
+        # A child's rows in every column's order are its parent's, filtered to the child and
+        # numbered by the child's positions: one pass over the parent's table instead of one
+        # over the whole training table per child. Each entry keeps its row array, so that its
+        # id names no other array while it waits.
+        left_orders, right_orders = _native.glm_child_orders(orders, np.ascontiguousarray(order, dtype=np.int64),
+                                                             int(position))
+        kept = self.__dict__.setdefault("_child_orders", {})
+        kept[id(left)] = (left, left_orders)
+        kept[id(right)] = (right, right_orders)
 
     def _node_rows(self, sample_indice):
         # The root's rows are the training arrays themselves, which no reader changes.
@@ -576,9 +592,11 @@ class GLMTree(BaseEstimator):
         position, feature = int(row[0]), int(row[1])
         # The order the search scored, so that each side gets the rows it was scored with.
         order = orders[feature] if orders is not None else np.argsort(self.x_[sample_indice, feature])
-        return {"feature": feature, "threshold": float(row[5]), "left": sample_indice[order[:position]],
-                "right": sample_indice[order[position:]], "impurity": float(row[2]), "left_impurity": float(row[3]),
-                "right_impurity": float(row[4])}
+        left, right = sample_indice[order[:position]], sample_indice[order[position:]]
+        if orders is not None:
+            self._keep_child_orders(orders, order, position, left, right)
+        return {"feature": feature, "threshold": float(row[5]), "left": left, "right": right,
+                "impurity": float(row[2]), "left_impurity": float(row[3]), "right_impurity": float(row[4])}
 
     # -- growth ------------------------------------------------------------------------------
 
@@ -614,6 +632,7 @@ class GLMTree(BaseEstimator):
         self.node_count_ = 0
         self.leaf_estimators_ = {}
         self.__dict__.pop("_column_orders", None)
+        self.__dict__.pop("_child_orders", None)
         self.x_, self.y_, self.sample_weight_ = self._fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
@@ -651,6 +670,7 @@ class GLMTree(BaseEstimator):
                             "impurity": split["right_impurity"], "is_left": False})
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
         self.__dict__.pop("_column_orders", None)
+        self.__dict__.pop("_child_orders", None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
             self._fit_side(*last_side, fit=fit_logistic)

@@ -246,6 +246,24 @@ def test_scan_reads_given_column_orders():
     assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
 
 
+def test_child_orders_are_the_node_orders_of_the_children():
+    x, _, _ = _node(np.random.default_rng(9), 90, 3, ties=True)
+    rows = np.random.default_rng(9).permutation(120)[:90]
+    table = np.zeros((120, 3))
+    table[rows] = x
+    columns = _native.glm_sort_orders(table)
+    orders = _native.glm_node_orders(columns, rows)
+    for feature, position in [(0, 40), (2, 1), (2, 89), (1, 0)]:
+        order = orders[feature]
+        left, right = _native.glm_child_orders(orders, order, position)
+        np.testing.assert_array_equal(left, _native.glm_node_orders(columns, rows[order[:position]]))
+        np.testing.assert_array_equal(right, _native.glm_node_orders(columns, rows[order[position:]]))
+    with pytest.raises(ValueError, match="position must lie in 0 .. 90"):
+        _native.glm_child_orders(orders, orders[0], 91)
+    with pytest.raises(ValueError, match="order must be a permutation"):
+        _native.glm_child_orders(orders, np.zeros(90, dtype=np.int64), 3)
+
+
 @pytest.mark.parametrize("orders, message", [
     (np.zeros((3, 5)), "orders must have shape"),
     ([[0, 1, 2, 3, 3], [0, 1, 2, 3, 4]], "orders row 0 must be a permutation"),
