@@ -253,12 +253,14 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
         return self._fit_checked(X, y, sample_weight)
 
-    def _fit_checked(self, X, y, sample_weight):
-        # `fit` after the data check, which the tree's root skips on rows it has checked itself.
+    def _fit_checked(self, X, y, sample_weight, constant=None):
+        # `fit` after the data check, which the tree's root skips on rows it has checked itself;
+        # `constant` marks the columns whose values are all equal, where the caller knows them.
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
         # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
-        constant = np.ptp(X, axis=0) == 0
+        if constant is None:
+            constant = np.ptp(X, axis=0) == 0
         weights = None
         if sample_weight is not None:
             weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
@@ -826,7 +828,13 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
             # Rows checked by the booster: the root model's own data checks would pass them as
             # they are, so it is fitted and scored on them directly.
             estimator.__dict__.pop("feature_names_in_", None)
-            estimator._fit_checked(self.x_, self.y_, self.sample_weight_)
+            orders, constant = self.__dict__.get("_root_orders"), None
+            if orders is not None:
+                # The checked rows are finite: a column is constant when its least and greatest
+                # values, first and last in its order, are equal.
+                columns = np.arange(self.x_.shape[1])
+                constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
+            estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant)
             estimator.n_features_in_ = self.x_.shape[1]
             return self._get_loss(np.ravel(self.y_), self.x_ @ estimator.coef_.T + estimator.intercept_,
                                   self.sample_weight_)
