@@ -18,7 +18,9 @@ Ours and LightGBM (`linear_tree=True`) on the same 80/20 splits, both at THREADS
   loss on its validation part (our rule; LightGBM then predicts with its best round, ours keeps
   the rounds up to the stop). Even so LightGBM computes less: its leaf models take only the
   features split on along the leaf's path (one, at depth one), ours every feature, and it
-  scores splits on histograms of constant leaves where ours scores fitted linear sides;
+  scores splits on histograms of constant leaves where ours scores fitted linear sides. On the
+  piecewise rows ours is timed once more with a finer split grid (`n_split_grid=100`,
+  `reg_lambda=0.01`) beside LightGBM's defaults. Ours and LightGBM are fitted in turn;
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
@@ -41,7 +43,7 @@ from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegresso
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor  # noqa: E402
 
 from _model_data import REGRESSION, breast_cancer, regression  # noqa: E402
-from _report import median_time, report, sized  # noqa: E402
+from _report import median_time, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = sized(3, 5)
 SCAN_ROWS = sized(20000, 100000)
@@ -111,15 +113,30 @@ class _LightGBMAsTheBooster:
         return self.model.predict(X)
 
 
+def _boosted_row(label, ours, peer, split):
+    # Ours and the peer fitted in turn, so that a change of the machine's load falls on both.
+    X, Xt, y, yt = split
+    t_ours, t_peer = paired_median_times(lambda: ours.fit(X, y), lambda: peer.fit(X, y), REPEATS)
+    s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
+    report(f"{label}, fit time / LightGBM", t_ours / t_peer, 1.5,
+           detail=f"ours {t_ours:.3f} s R2 {s_ours:.4f} ({len(ours.estimators_)} trees), "
+           f"LightGBM {t_peer:.3f} s R2 {s_peer:.4f}")
+    report(f"{label}, R2 gap to LightGBM", s_peer - s_ours, 0.02)
+
+
 def _boosted(name):
     split = _piecewise(PIECEWISE_ROWS) if name == "piecewise" else regression(name)
     label = f"boosted GLM tree, {PIECEWISE_ROWS} x 20 piecewise linear" if name == "piecewise" else \
         f"boosted GLM tree, {name}"
     ours = VtGLMTreeBoostRegressor()
-    t_ours = _compare(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split, 1.5,
-                      gap_target=0.02)
-    _compare(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split, 1.5,
-             gap_target=0.02, t_ours=t_ours)
+    _boosted_row(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
+    _boosted_row(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split)
+    if name == "piecewise":
+        # The default 20-point grid puts the cuts at 0.1 and -0.3 near 0.15 and -0.33; a finer
+        # grid (and a lighter penalty) places them, at about the same cost.
+        _boosted_row(f"{label}, ours with n_split_grid=100, reg_lambda=0.01",
+                     VtGLMTreeBoostRegressor(n_split_grid=100, reg_lambda=0.01),
+                     LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
 
 
 class _NumPySearch(VtGLMTreeRegressor):

@@ -253,12 +253,14 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
         return self._fit_checked(X, y, sample_weight)
 
-    def _fit_checked(self, X, y, sample_weight):
-        # `fit` after the data check, which the tree's root skips on rows it has checked itself.
+    def _fit_checked(self, X, y, sample_weight, constant=None):
+        # `fit` after the data check, which the tree's root skips on rows it has checked itself;
+        # `constant` marks the columns whose values are all equal, where the caller knows them.
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
         # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
-        constant = np.ptp(X, axis=0) == 0
+        if constant is None:
+            constant = np.ptp(X, axis=0) == 0
         weights = None
         if sample_weight is not None:
             weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
@@ -826,7 +828,13 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
             # Rows checked by the booster: the root model's own data checks would pass them as
             # they are, so it is fitted and scored on them directly.
             estimator.__dict__.pop("feature_names_in_", None)
-            estimator._fit_checked(self.x_, self.y_, self.sample_weight_)
+            orders, constant = self.__dict__.get("_root_orders"), None
+            if orders is not None:
+                # The checked rows are finite: a column is constant when its least and greatest
+                # values, first and last in its order, are equal.
+                columns = np.arange(self.x_.shape[1])
+                constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
+            estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant)
             estimator.n_features_in_ = self.x_.shape[1]
             return self._get_loss(np.ravel(self.y_), self.x_ @ estimator.coef_.T + estimator.intercept_,
                                   self.sample_weight_)
@@ -834,9 +842,11 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
 
     def _build_leaf(self, sample_indice):
+        penalty = leaf_penalty(self.reg_lambda_)
+        if self._compiled_leaf_applies(penalty, sample_indice):
+            return self._compiled_lasso_leaf(sample_indice, penalty)
         x, y, w = self._node_rows(sample_indice)
         mx, sx, nx = _standardise(x)
-        penalty = leaf_penalty(self.reg_lambda_)
         if penalty is None:
             model = LinearRegression()
         elif isinstance(penalty, list):
@@ -853,6 +863,34 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": low, "max": high}
         # The linear model's own prediction, without its input checks: x holds the training rows.
         return predict_func, model, self._get_loss(y, x @ model.coef_ + model.intercept_, w)
+
+    def _compiled_leaf_applies(self, penalty, sample_indice):
+        # The compiled leaf stands for the standardised lasso leaf below with its squared error
+        # and unbounded leaf output, where `fit_lasso` would take the compiled fit as well.
+        cls = type(self)
+        return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
+                and cls._get_loss is VtGLMTreeRegressor._get_loss and cls._node_rows is GLMTree._node_rows
+                and len(sample_indice) > 0 and self.x_.shape[1] > 0
+                and np.sum(self.sample_weight_[sample_indice]) > 0)
+
+    def _compiled_lasso_leaf(self, sample_indice, penalty):
+        """`_build_leaf` of a lasso leaf in one call of the compiled core: the leaf's rows are
+        gathered, standardised and fitted there, and its loss taken there."""
+        model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
+        if not isinstance(model.random_state, (int, np.integer)):
+            # The library draws one seed from the generator even for cyclic sweeps.
+            check_random_state(model.random_state).randint(0, np.iinfo(np.int32).max)
+        rows = np.ascontiguousarray(sample_indice, dtype=np.int64)
+        coef, intercept, gap, n_iter, mx, sx, loss = _native.glm_lasso_leaf(
+            np.ascontiguousarray(self.x_, dtype=float), np.ascontiguousarray(self.y_, dtype=float),
+            np.ascontiguousarray(self.sample_weight_, dtype=float), rows, float(penalty), int(model.max_iter),
+            float(model.tol), EPSILON)
+        model.n_features_in_ = self.x_.shape[1]
+        model.dual_gap_, model.n_iter_ = np.float64(gap / len(rows)), n_iter  # the library reports it per row
+        model.coef_ = coef / sx
+        model.intercept_ = np.float64(intercept) - mx @ model.coef_
+        predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": -np.inf, "max": np.inf}
+        return predict_func, model, np.float64(loss)
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):

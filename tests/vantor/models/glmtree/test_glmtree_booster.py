@@ -53,7 +53,7 @@ class TestRegressor:
         # rows sorts them itself. Tied values (a coarse column) and a second level of splits
         # that sorts its nodes afresh.
         X, y, labels = data
-        X = np.column_stack([X, np.round(X[:, 0])])
+        X = np.column_stack([X, np.round(X[:, 0]), np.full(len(X), 3.0)])  # and a constant column
         model = cls(n_estimators=4, max_depth=2, min_samples_leaf=20).fit(X, y if cls is VtGLMTreeBoostRegressor
                                                                            else labels)
         x_tr = X[model.tr_idx_]
@@ -68,6 +68,7 @@ class TestRegressor:
             # The rounds skip the checks the booster's own validation has made: the same root
             # model, weights and column count as a tree that checks its rows itself.
             np.testing.assert_allclose(alone.base_estimator.coef_, tree.base_estimator.coef_, rtol=1e-12)
+            assert tree.base_estimator.coef_[-1] == 0.0
             np.testing.assert_allclose(alone.tree_[1]["impurity"], tree.tree_[1]["impurity"], rtol=1e-12)
             np.testing.assert_allclose(alone.sample_weight_, tree.sample_weight_, rtol=1e-14)
             assert tree.n_features_in_ == tree.base_estimator.n_features_in_ == X.shape[1]
