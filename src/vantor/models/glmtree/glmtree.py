@@ -581,8 +581,9 @@ class GLMTree(BaseEstimator):
         order = np.argsort(rows[:, 2])[:self.n_feature_search]
         return np.asarray(self.split_features_, dtype=int)[order]
 
-    def _node_split(self, sample_indice):
-        """The node's best split over the candidate features, or the no-split record."""
+    def _node_split(self, sample_indice, depth=None):
+        """The node's best split over the candidate features, or the no-split record (`depth`, the
+        node's, when known: children at the deepest level never need their column orders)."""
         features = self.important_split_features_
         rows, orders = self._candidate_rows(sample_indice, self.n_split_grid, features)
         # A feature without a usable position (constant in the node, say) leaves the others.
@@ -595,7 +596,7 @@ class GLMTree(BaseEstimator):
         # The order the search scored, so that each side gets the rows it was scored with.
         order = orders[feature] if orders is not None else np.argsort(self.x_[sample_indice, feature])
         left, right = sample_indice[order[:position]], sample_indice[order[position:]]
-        if orders is not None:
+        if orders is not None and (depth is None or depth + 1 < self.max_depth):
             self._keep_child_orders(orders, order, position, left, right)
         return {"feature": feature, "threshold": float(row[5]), "left": left, "right": right,
                 "impurity": float(row[2]), "left_impurity": float(row[3]), "right_impurity": float(row[4])}
@@ -657,7 +658,7 @@ class GLMTree(BaseEstimator):
             rows, depth = node["sample_indice"], node["depth"]
             is_leaf = depth >= self.max_depth or len(rows) < 2 * self.min_samples_leaf
             if not is_leaf:
-                split = self._node_split(rows)
+                split = self._node_split(rows, depth)
                 improvement = node["impurity"] - split["impurity"]
                 is_leaf = (improvement < self.min_impurity_decrease + EPSILON or split["left"] is None
                            or split["right"] is None)
