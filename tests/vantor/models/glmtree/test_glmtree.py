@@ -167,6 +167,13 @@ class TestQueries:
             VtGLMTreeRegressor().predict(np.zeros(3))
 
 
+class _NumPyLeaves(VtGLMTreeRegressor):
+    """The regressor with its leaves standardised and fitted step by step in NumPy."""
+
+    def _compiled_leaf_applies(self, penalty, sample_indice):
+        return False
+
+
 class TestRegressorLeaves:
     def test_defaults_and_leaf_models(self, curve):
         model = VtGLMTreeRegressor()
@@ -239,6 +246,26 @@ class TestRegressorLeaves:
             fit(Lasso(alpha=0.1, precompute=False, random_state=None))
             states.append(np.random.random())
         assert states[0] == states[1]
+
+    @pytest.mark.parametrize("weights", [False, True])
+    def test_compiled_leaf_equals_the_numpy_leaf(self, weights):
+        # The leaf fitted in one call of the compiled core beside the standardise-and-fit steps
+        # in NumPy: the same standardisation and lasso bit for bit, the loss to rounding.
+        rng = np.random.default_rng(9)
+        X = np.column_stack([rng.uniform(0, 10, 400), rng.normal(5, 3, 400), np.full(400, 2.0), rng.normal(size=400)])
+        y = np.where(X[:, 0] > 5, X[:, 1], -X[:, 1]) + X[:, 3] + 0.1 * rng.normal(size=400)
+        w = rng.uniform(0.5, 2.0, 400) if weights else None
+        compiled, numpy = [cls(max_depth=1, min_samples_leaf=40).fit(X, y, sample_weight=w)
+                           for cls in (VtGLMTreeRegressor, _NumPyLeaves)]
+        assert compiled.leaf_idx_list_ == numpy.leaf_idx_list_
+        for leaf_id in compiled.leaf_idx_list_:
+            ours, theirs = compiled.tree_[leaf_id], numpy.tree_[leaf_id]
+            for key in ("coef", "intercept", "min", "max"):
+                np.testing.assert_array_equal(ours["predict_func"][key], theirs["predict_func"][key])
+            assert ours["estimator"].n_iter_ == theirs["estimator"].n_iter_
+            assert ours["estimator"].dual_gap_ == theirs["estimator"].dual_gap_
+            assert ours["impurity"] == pytest.approx(theirs["impurity"], rel=1e-12)
+        np.testing.assert_array_equal(compiled.predict(X), numpy.predict(X))
 
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
