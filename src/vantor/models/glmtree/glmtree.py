@@ -824,10 +824,11 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
 
     def _build_root(self):
         estimator = self.base_estimator
-        if (self.__dict__.get("_validated_rows") and type(estimator) is xLinearRegression
-                and type(self)._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator):
-            # Rows checked by the booster: the root model's own data checks would pass them as
-            # they are, so it is fitted and scored on them directly.
+        if (type(estimator) is xLinearRegression
+                and type(self)._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
+                and (self.__dict__.get("_validated_rows") or self._checked_rows())):
+            # Rows checked by the fit (or the booster): the root model's own data checks would
+            # pass them as they are, so it is fitted and scored on them directly.
             estimator.__dict__.pop("feature_names_in_", None)
             orders, constant = self.__dict__.get("_root_orders"), None
             if orders is not None:
@@ -841,6 +842,15 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
                                   self.sample_weight_)
         estimator.fit(self.x_, self.y_, self.sample_weight_)
         return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+
+    def _checked_rows(self):
+        # The contract's own validation of this fit: 2-D numbers, a 1-D numeric target, and
+        # finite values unless the model takes NaN (then the root model's check would refuse
+        # them, so they take its fit).
+        return (type(self)._validate_fit_inputs is ModelBaseRegressor._validate_fit_inputs
+                and isinstance(self.x_, np.ndarray) and self.x_.ndim == 2 and self.x_.dtype.kind in "fiu"
+                and isinstance(self.y_, np.ndarray) and self.y_.ndim == 1 and self.y_.dtype.kind in "fiu"
+                and bool(np.isfinite(np.sum(self.x_))))
 
     def _build_leaf(self, sample_indice):
         penalty = leaf_penalty(self.reg_lambda_)

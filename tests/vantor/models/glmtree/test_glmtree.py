@@ -289,6 +289,24 @@ class TestMarginalRegression:
         with pytest.raises(ValueError):
             xLinearRegression().fit(X, y, sample_weight=np.ones(49))
 
+    @pytest.mark.parametrize("dtype", [float, int])
+    def test_the_trees_root_model_is_the_library_fit_on_the_training_rows(self, dtype):
+        # The root skips the model's own data check on rows the fit has checked: the same model
+        # and root impurity as fitting and scoring it through its checks.
+        rng = np.random.default_rng(5)
+        X = rng.normal(size=(120, 3)) * 10
+        X = X.astype(dtype)
+        y = X[:, 0] - 2 * X[:, 1] + rng.normal(size=120)
+        w = rng.uniform(0.5, 2.0, 120)
+        tree = VtGLMTreeRegressor(max_depth=0).fit(X, y, sample_weight=w)
+        weights = 120 * w / w.sum()
+        reference = xLinearRegression().fit(X, y, weights)
+        np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
+        assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 3
+        impurity = VtGLMTreeRegressor._get_loss(y, reference.predict(X), weights)
+        root = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=20).fit(X, y, sample_weight=w).tree_[1]
+        assert not root["is_leaf"] and root["impurity"] == impurity
+
 
 class TestClassifier:
     def test_few_sample_leaf(self):
