@@ -3,12 +3,15 @@
 1. scatterplot of 100,000 points + render + page, against plotly.express.scatter + to_html;
 2. heatmap of 500 x 500 cells + render + page, against plotly.express.imshow + to_html.
 
+Targets: time at most plotly's, and the scatter page's size too (the heat map's is for scale).
+
 Run: PYTHONPATH=src python benchmarks/bench_charts.py
 """
 
 import numpy as np
 import plotly.express as px
 import plotly.io as pio
+from _report import report
 from bench_render_scatter_page import _best, _verdict
 
 import lumeplot
@@ -23,7 +26,7 @@ def _plotly_page(figure):
     return pio.to_html(figure, include_plotlyjs=True, full_html=True)
 
 
-def _report(title, ours, peer):
+def _report(title, ours, peer, size_target):
     print(f"== {title}")
     print(f"{'':34}{'best s':>10}{'median s':>10}{'page MB':>10}")
     for name, (best, median, page) in [*ours.items(), *peer.items()]:
@@ -32,6 +35,8 @@ def _report(title, ours, peer):
     print(f"time ratio lumeplot/plotly: {_verdict(ours_best / peer_best)}")
     (_, _, ours_page), (_, _, peer_page) = next(iter(ours.values())), next(iter(peer.values()))
     print(f"size ratio lumeplot/plotly: {len(ours_page.encode()) / len(peer_page.encode()):.2f}\n")
+    report(f"{title}: time / plotly", ours_best / peer_best, 1.0, detail=f"ours {ours_best:.3f} s, plotly {peer_best:.3f} s")
+    report(f"{title}: page size / plotly", len(ours_page.encode()) / len(peer_page.encode()), size_target)
 
 
 def main():
@@ -44,11 +49,13 @@ def main():
         "scatter, 100,000 points",
         {"scatterplot + render + page": _best(lambda: _page(lumeplot.scatterplot(x, y)))},
         {"px.scatter + to_html": _best(lambda: _plotly_page(px.scatter(x=x, y=y)))},
+        1.0,
     )
     _report(
         "heat map, 500 x 500 cells",
         {"heatmap + render + page": _best(lambda: _page(lumeplot.heatmap(matrix)))},
         {"px.imshow + to_html": _best(lambda: _plotly_page(px.imshow(matrix)))},
+        None,
     )
 
 

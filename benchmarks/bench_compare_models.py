@@ -29,11 +29,11 @@ from vantor.testsuite.diagnose.residual_cluster import ResidualClusterTest
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", sized(20_000, 100_000)))
+N_ROWS = int(os.environ.get("BENCH_ROWS", sized(8_000, 100_000)))
 N_TRAIN = 20_000
 N_FEATURES = 20
 # Trees of the "auto-xgb1" binning model; the tests' default is 1000.
-N_TREES = int(os.environ.get("BENCH_TREES", sized(200, 1000)))
+N_TREES = int(os.environ.get("BENCH_TREES", sized(100, 1000)))
 
 
 def _data():

@@ -21,9 +21,9 @@ import tempfile
 
 import numpy as np
 import pandas as pd
-from _report import median_time, report
+from _report import median_time, report, sized
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", "100000"))
+N_ROWS = int(os.environ.get("BENCH_ROWS", sized(30_000, 100_000)))
 TARGET = 1.10
 
 

@@ -9,7 +9,8 @@
   ``tree.decision_path(X) @ gain`` tree by tree.
 
 Both sides use THREADS threads (default 2) where they can; prints the best time of REPEATS
-runs taken in turns and the ratio ours/peer.
+runs taken in turns and the ratio ours/peer. Targets: k-medoids at most 1x, the two kernels at most
+0.1x.
 
 Run: THREADS=2 python benchmarks/bench_forest_kernels.py
 """
@@ -26,11 +27,12 @@ import kmedoids  # noqa: E402
 from sklearn.ensemble import RandomForestRegressor  # noqa: E402
 from sklearn.metrics import pairwise_distances  # noqa: E402
 
+from _report import report, sized  # noqa: E402
 from vantor.testsuite.utils.amif.rf_mi import _forest_path_sums, _node_gains  # noqa: E402
 from vantor.testsuite.utils.forest_distance import leaf_hamming_distances  # noqa: E402
 from vantor.testsuite.utils.kmedoids import KMedoids  # noqa: E402
 
-REPEATS = 5
+REPEATS = sized(3, 5)
 
 
 def _best_times(*fns):
@@ -45,11 +47,13 @@ def _best_times(*fns):
     return [min(t) for t in times], results
 
 
-def _report(title, names, times):
+def _report(title, names, times, target):
     print(title)
     for name, t in zip(names, times):
         print(f"  {name:44}{t * 1000:10.1f} ms")
     print(f"  time ratio ours/peer: {times[0] / times[1]:.3f}")
+    report(f"{title} / {names[1]}", times[0] / times[1], target,
+           detail=f"ours {times[0] * 1000:.1f} ms, peer {times[1] * 1000:.1f} ms")
 
 
 def bench_kmedoids(rng):
@@ -61,7 +65,7 @@ def bench_kmedoids(rng):
         lambda: kmedoids.fasterpam(D, k, random_state=0, n_cpu=THREADS),
     )
     _report(f"k-medoids, {m} x {m} distances, k = {k}",
-            ["vantor KMedoids(pam)", "kmedoids.fasterpam"], times)
+            ["vantor KMedoids(pam)", "kmedoids.fasterpam"], times, 1.0)
     print(f"  loss vantor {D[:, ours.medoid_indices_].min(axis=1).sum():.4f}, fasterpam {float(peer.loss):.4f}")
 
 
@@ -74,7 +78,7 @@ def bench_hamming(rng):
     )
     assert np.array_equal(ours, peer)
     _report("leaf Hamming distances, 20000 x 2000 rows, 100 trees",
-            ["vantor leaf_hamming_distances", "pairwise_distances(metric='hamming')"], times)
+            ["vantor leaf_hamming_distances", "pairwise_distances(metric='hamming')"], times, 0.1)
 
 
 def bench_path_sums(rng):
@@ -94,7 +98,7 @@ def bench_path_sums(rng):
     times, (ours, theirs) = _best_times(lambda: _forest_path_sums(forest.estimators_, gains, held), peer)
     assert np.array_equal(ours, theirs)
     _report("path gain sums, 100000 held-out rows, 300 trees",
-            ["vantor path sums", "decision_path(X) @ gain, tree by tree"], times)
+            ["vantor path sums", "decision_path(X) @ gain, tree by tree"], times, 0.1)
 
 
 def main():

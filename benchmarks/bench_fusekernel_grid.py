@@ -1,5 +1,5 @@
 """Two-channel grid search of the fused kernel on precomputed blocks (3000 support rows, 750
-query rows), beside scikit-learn's search over the same 30 kernel pairs: each pair searched over
+query rows; half of each by default), beside scikit-learn's search over the same 30 kernel pairs: each pair searched over
 the six ridges by ``GridSearchCV(KernelRidge(kernel="precomputed"), cv=PredefinedSplit(...))``.
 Target: at most the peer's time. Both winners are printed.
 
@@ -14,12 +14,12 @@ import torch
 from sklearn.kernel_ridge import KernelRidge
 from sklearn.model_selection import GridSearchCV, PredefinedSplit
 
-from _report import report
+from _report import report, sized
 from vantor.models.fusekernel._impl.config import FuseConfig
 from vantor.models.fusekernel._impl.fit import _logit, grid_fit
 from vantor.models.fusekernel._impl.kernels import median_log_beta, mix, rbf, sqd
 
-N_S, N_Q = 3000, 750
+N_S, N_Q = sized((1500, 375), (3000, 750))
 
 
 def _data():

@@ -1,6 +1,7 @@
 """Functional-ANOVA export of the public fused-kernel regressor, `interpret(ds)` on the eight
 California-housing features, beside scikit-learn's `partial_dependence(model, X_ref, [j],
-grid_resolution=30, method="brute")` for the eight main effects on the same 1,000 reference rows.
+grid_resolution=30, method="brute")` for the eight main effects on the same 1,000 reference rows
+(300 by default: each effect costs minutes at full size on two cores).
 Target: at most the peer's time; rows per second of both printed.
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_interpret.py
@@ -11,13 +12,16 @@ import time
 import numpy as np
 from sklearn.inspection import partial_dependence
 
-from _report import report
+from _report import report, sized
 from vantor.data.local_dataset import LocalDataSet
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
 
 
-def _best(fn, reps=2):
+REFERENCE_ROWS = sized(300, 1000)
+
+
+def _best(fn, reps=sized(1, 2)):
     out = []
     for _ in range(reps):
         t0 = time.perf_counter()
@@ -32,7 +36,8 @@ def main():
     ds.load_dataframe(frame)
     ds.set_target(frame.columns[-1])
     ds.set_task_type("Regression")
-    ds.set_random_split(test_ratio=0.75, random_state=0)   # 1,000 training rows: the reference
+    # The training rows are the reference.
+    ds.set_random_split(test_ratio=1 - REFERENCE_ROWS / len(frame), random_state=0)
     X_ref, y, _ = ds.get_X_y_data("train")
     X_ref = np.asarray(X_ref, dtype=np.float64)
     model = VtFuseKernelRegressor().fit(X_ref, y)

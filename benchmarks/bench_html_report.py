@@ -25,6 +25,7 @@ import time
 import numpy as np
 import pandas as pd
 
+import _report
 from vantor.dashboard.utils import report
 
 N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", "50"))
@@ -189,6 +190,7 @@ def main():
     print(f"plain page:        {plain_s * 1000:.1f} ms, {len(plain_page.encode()) / 1e6:.2f} MB")
     print(f"ratio to the plain page: build {ours_s / plain_s:.2f}x, size "
           f"{len(ours_page.encode()) / len(plain_page.encode()):.3f}x (target at most 1.2x)")
+    _report.report("report page size / plain page", len(ours_page.encode()) / len(plain_page.encode()), 1.2)
 
     exported = _export_report(results)
     if exported is None:
@@ -204,6 +206,8 @@ def main():
     else:
         print(f"Evidently save_html: {peer['seconds'] * 1000:.1f} ms, {peer['size'] / 1e6:.2f} MB")
         print(f"ratio create_html_reprt / Evidently build: {ours_s / peer['seconds']:.3f}x (target at most 1x)")
+        _report.report("create_html_reprt / Evidently save_html build", ours_s / peer["seconds"], 1.0,
+                       detail=f"ours {ours_s * 1000:.1f} ms, Evidently {peer['seconds'] * 1000:.1f} ms")
         if exported is not None:
             print(f"ratio export_report / Evidently build: {exported[0] / peer['seconds']:.3f}x")
 
@@ -224,6 +228,8 @@ def main():
         plain_draw = statistics.median(plain for _, plain in rounds)
         print(f"time to last canvas: ours {ours_draw:.2f} s, plain page {plain_draw:.2f} s, "
               f"ratio {ours_draw / plain_draw:.2f}x (target at most 1.2x)")
+        _report.report("report page, time to last canvas / plain page", ours_draw / plain_draw, 1.2,
+                       detail=f"ours {ours_draw:.2f} s, plain {plain_draw:.2f} s")
     finally:
         driver.quit()
         server.shutdown()

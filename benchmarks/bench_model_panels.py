@@ -18,6 +18,7 @@ import tempfile
 import numpy as np
 import pandas as pd
 from _panel_store import best_time
+from _report import report
 
 SCALE = float(os.environ.get("BENCH_MODEL_PANELS_SCALE", "1"))
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-panels-"))
@@ -51,6 +52,7 @@ def _register(name, rows, features, seed=0):
 
 def _report(label, ours, peer, target):
     print(f"{label}: panel {ours:.3f} s, script {peer:.3f} s, ratio {ours / peer:.2f} (target <= {target})")
+    report(f"{label} / script", ours / peer, target, detail=f"panel {ours:.3f} s, script {peer:.3f} s")
 
 
 def bench_train():

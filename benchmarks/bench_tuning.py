@@ -25,6 +25,7 @@ import scipy.stats as st  # noqa: E402
 from sklearn.model_selection import GridSearchCV, KFold, RandomizedSearchCV, cross_val_score  # noqa: E402
 from sklearn.tree import DecisionTreeRegressor  # noqa: E402
 
+from _report import report  # noqa: E402
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models.tune import ModelTuneGridSearch, ModelTuneOptuna, ModelTunePSO, ModelTuneRandomSearch  # noqa: E402
 from vantor.models.tune.pso import _quiet_swarm_logging  # noqa: E402
@@ -53,13 +54,15 @@ def _best(run, repeat=2):
     return min(times)
 
 
-def _report(title, ours, peer, per=None):
+def _report(title, ours, peer, target, per=None):
     print(f"== {title}")
     print(f"  ours {ours:8.3f} s   peer {peer:8.3f} s")
     if per:
         ours, peer = ours / per[0], peer / per[1]
         print(f"  per fit: ours {ours * 1e3:8.2f} ms   peer {peer * 1e3:8.2f} ms")
     print(f"  ratio ours/peer: {ours / peer:.3f}\n")
+    report(title + (" per fit" if per else "") + " / library search", ours / peer, target,
+           detail=f"ours {ours:.4f} s, peer {peer:.4f} s")
 
 
 def main():
@@ -79,6 +82,7 @@ def main():
         "grid search, 20 candidates x 3 folds",
         _best(lambda: ModelTuneGridSearch(ds, model).run(grid, dataset="main", cv=CV)),
         _best(lambda: GridSearchCV(model, grid, scoring=SCORING, cv=CV, refit=False).fit(X, target)),
+        1.05,
     )
 
     space = {"max_depth": st.randint(2, 22), "min_samples_leaf": st.randint(1, 50)}
@@ -87,6 +91,7 @@ def main():
         _best(lambda: ModelTuneRandomSearch(ds, model).run(space, dataset="main", n_iter=20, cv=CV)),
         _best(lambda: RandomizedSearchCV(model, space, n_iter=20, random_state=0, scoring=SCORING, cv=CV,
                                          refit=False).fit(X, target)),
+        1.05,
     )
 
     def direct_study():
@@ -103,6 +108,7 @@ def main():
         _best(lambda: ModelTuneOptuna(ds, model).run(
             space, dataset="main", n_iter=20, sampler="random", cv=CV)),
         _best(direct_study),
+        1.1,
     )
 
     n_iter, n_particles = 3, 6
@@ -125,6 +131,7 @@ def main():
         _best(lambda: ModelTunePSO(ds, model).run({"max_depth": [2, 21]}, {"max_depth": "int"}, dataset="main",
                                                   n_iter=n_iter, n_particles=n_particles, cv=CV)),
         _best(swarm_peer),
+        None,  # the tuner scores the personal bests again: for scale
         per=(2 * n_iter * n_particles * folds, n_iter * n_particles * folds),
     )
 
