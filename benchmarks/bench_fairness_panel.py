@@ -127,6 +127,8 @@ def main():
     peer = _best(direct_diagnose, suites())
     print(f"_update_diagnose: ours {ours:.3f} s, diagnose_slicing_fairness + concat + sort {peer:.3f} s, "
           f"ratio {ours / peer:.2f} (target <= 1.1)")
+    report("_update_diagnose / diagnose_slicing_fairness + concat + sort", ours / peer, 1.1,
+           detail=f"ours {ours:.3f} s, direct {peer:.3f} s")
 
     def ours_binning(ts):
         panel.ts = ts

@@ -1,6 +1,6 @@
 """Build time, size and time to the last drawn chart of the standalone HTML report.
 
-50 registered results (a 20 x 6 table and two 1,000-point charts each) go through
+50 registered results (20 by default; a 20 x 6 table and two 1,000-point charts each) go through
 `export_report` (when the test suite is installed) and `create_html_reprt`; the peers are
 Evidently's `save_html` of a data-summary report of like size (in a virtual environment of its
 own, benchmarks/.venv-evidently, built on first run) and a plain page: the same payload through
@@ -28,8 +28,8 @@ import pandas as pd
 import _report
 from vantor.dashboard.utils import report
 
-N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", "50"))
-REPEATS = 5
+N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", _report.sized(20, 50)))
+REPEATS = _report.sized(3, 5)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
 PEER_VENV = ROOT / "benchmarks" / ".venv-evidently"

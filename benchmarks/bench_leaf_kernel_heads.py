@@ -1,4 +1,4 @@
-"""The leaf-kernel heads on 20,000 rows, 2,000 queries and 200 trees of depth 6.
+"""The leaf-kernel heads on 20,000 rows, 2,000 queries (1,000 by default) and 200 trees of depth 6.
 
 - every head's test error beside XGBoost's own;
 - "exact_gbdt" against ``XGBRegressor.predict`` (target: at most 2x);
@@ -15,10 +15,10 @@ import time
 import numpy as np
 import xgboost as xgb
 
-from _report import report
+from _report import report, sized
 from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore, _topk_per_row
 
-N, QUERIES, TREES, DEPTH = 20000, 2000, 200, 6
+N, QUERIES, TREES, DEPTH = 20000, sized(1000, 2000), 200, 6
 
 
 def _rss():
@@ -81,6 +81,8 @@ def main():
     assert np.array_equal(idx, ref_idx) and np.array_equal(counts, ref_counts)
     print(f"neighbour search: native {t_native:.3f} s (peak {m_native / 2**20:.1f} MiB), dense NumPy "
           f"{t_dense:.3f} s (peak {m_dense / 2**20:.1f} MiB): speed-up {t_dense / t_native:.1f}x (target >= 10)")
+    report("neighbour search, speed-up over dense NumPy", t_dense / t_native, 10.0, at_least=True,
+           detail=f"native {t_native:.3f} s, dense {t_dense:.3f} s")
 
 
 if __name__ == "__main__":

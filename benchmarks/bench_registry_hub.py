@@ -1,7 +1,7 @@
 """The dashboard hub's store reads against the same answers straight from MlflowClient.
 
-On a temporary tracking store holding N dashboard experiments (default 100) with three
-registered tests each and 3 × N zoo experiments beside them:
+On a temporary tracking store holding N dashboard experiments (default 30, 100 in a full run)
+with three registered tests each and 3 × N zoo experiments beside them:
 
 1. `Experiment.list_experiments()` beside a paged `search_experiments` loop that keeps the same
    experiments;
@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from _report import report
+from _report import report, sized
 
 
 def _best(fn, reps=5):
@@ -72,7 +72,7 @@ def _direct_reopen(client, name):
 
 
 def main():
-    n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else sized(30, 100)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
     os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-hub-")
     from vantor.dashboard.experiment import Experiment

@@ -1,7 +1,7 @@
 """The registry panel's experiment index beside the same answer straight from MlflowClient.
 
-A temporary sqlite store holds N dashboard experiments (default 100) with three test runs each
-and 3N registration experiments ("register_purpose") beside them. Timed: the panel's index
+A temporary sqlite store holds N dashboard experiments (default 30, 100 in a full run) with
+three test runs each and 3N registration experiments ("register_purpose") beside them. Timed: the panel's index
 rows (`_get_experiments_`: paged search, tags, times and the four flags) beside a paged
 `search_experiments` with the same filter and one `search_runs` per kept experiment. Ratio
 printed (target: at most 1.5x). The hub's own reads are in bench_registry_hub.py.
@@ -14,7 +14,7 @@ import os
 import sys
 import tempfile
 import time
-from _report import report
+from _report import report, sized
 
 
 def _best(fn, reps=5):
@@ -38,7 +38,7 @@ def _direct_index(client, skip):
 
 
 def main():
-    n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else sized(30, 100)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
     os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-index-")
     from vantor.dashboard.experiment import Experiment
