@@ -1,7 +1,7 @@
 """calculate_corr of 50 numerical features x 1e5 rows beside DataFrame.corr.
 
 Targets: at most 1x for "pearson" and "spearman", 1.2x for "kendall" (on 1e4 rows, as Kendall's
-tau is quadratic in the rows for both).
+tau is quadratic in the rows for both). The default run takes half the rows.
 
 Run: PYTHONPATH=src python benchmarks/bench_correlation.py
 """
@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _report import report
+from _report import report, sized
 from vantor.data.utils.correlation import calculate_corr
 
 
@@ -27,7 +27,9 @@ def _best(fn, repeats=3):
 def main():
     rng = np.random.default_rng(0)
     names = [f"x{i}" for i in range(50)]
-    for method, rows, target in (("pearson", 100_000, 1.0), ("spearman", 100_000, 1.0), ("kendall", 10_000, 1.2)):
+    rows_linear, rows_kendall = sized(50_000, 100_000), sized(5_000, 10_000)
+    for method, rows, target in (("pearson", rows_linear, 1.0), ("spearman", rows_linear, 1.0),
+                                 ("kendall", rows_kendall, 1.2)):
         frame = pd.DataFrame(rng.normal(size=(rows, 50)), columns=names)
         data = frame.to_numpy()
         ours = _best(lambda: calculate_corr(data, names, names, ["numerical"] * 50, method), 1 if method == "kendall" else 3)

@@ -1,7 +1,7 @@
 """The local linear models of a ReLU network, beside what a user would run for the same numbers.
 
-- ``InterpretReLUDNN.fit`` on 2e4 rows of 10 features (a network sized to give a few thousand
-  models) against the network's own torch forward pass over the same rows; the target is at
+- ``InterpretReLUDNN.fit`` on 2e4 rows (1e4 by default) of 10 features (a network sized to give a
+  few thousand models) against the network's own torch forward pass over the same rows; the target is at
   most 3 x (the fit adds a packing and a distinct-row search on top of the products);
 - ``summarize`` (regression and classification) with the compiled per-model scores against the
   plain reference: every model on every row in batches of 1000, scored by scikit-learn's
@@ -17,11 +17,11 @@ import numpy as np
 import torch
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
-from _report import report
+from _report import report, sized
 from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
-N_ROWS, N_FEATURES = 20_000, 10
+N_ROWS, N_FEATURES = sized(10_000, 20_000), 10
 
 
 class _Net:
