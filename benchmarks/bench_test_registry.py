@@ -49,7 +49,8 @@ def main():
         "key": result.key, "inputs": result.inputs, "model": result.model, "data": result.data,
         "value": _text_keys(result.value), "options": _text_keys(result.options),
         "table": _flat_table(result.table)}, cls=NumpyEncoder))
-    client = mlflow.MlflowClient()
+    # The suite opens its store on first use; the peer writes to that same store.
+    client = mlflow.MlflowClient(suite.mlflow_client.tracking_uri)
     peer_experiment = client.create_experiment("bench-peer")
 
     ours_register, _ = _timed(lambda: [suite.register(f"acc{i}", result) for i in range(N)])

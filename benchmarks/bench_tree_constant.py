@@ -1,9 +1,9 @@
 """Constant-leaf unwrapping against the libraries' own decompositions, and its kernels.
 
-- XGBoost regressor of 200 trees over 10 features on 100,000 rows: unwrapping (depth 2 through
-  the dispatcher, depth 3 through ``InterpretXGBoot``) plus ``_predict_effect`` of every effect
-  on the rows, against ``pred_contribs=True``, ``pred_interactions=True`` and SHAP's
-  ``TreeExplainer`` values and interaction values (on 10,000 rows, scaled to 100,000).
+- XGBoost regressor of 200 trees over 10 features on 100,000 rows (20,000 by default): unwrapping
+  (depth 2 through the dispatcher, depth 3 through ``InterpretXGBoot``) plus ``_predict_effect``
+  of every effect on the rows, against ``pred_contribs=True``, ``pred_interactions=True`` and SHAP's
+  ``TreeExplainer`` values and interaction values (on a tenth of the rows, scaled up).
 - A depth-2 random forest of 200 trees against ``shap.TreeExplainer``; a depth-2 LightGBM
   against ``predict(pred_contrib=True)``.
 - The effect lookup and purification kernels against their NumPy references.
@@ -24,7 +24,7 @@ os.environ["OMP_NUM_THREADS"] = str(THREADS)
 import shap  # noqa: E402
 from xgboost import DMatrix  # noqa: E402
 
-from _report import report  # noqa: E402
+from _report import report, sized  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor  # noqa: E402
 from vantor.models.wrappers.builtin.randomforest import VtRandomForestRegressor  # noqa: E402
@@ -32,7 +32,7 @@ from vantor.models.wrappers.builtin.xgboost import VtXGBRegressor  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_constant.extractor.xgboost import InterpretXGBoot  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree  # noqa: E402
 
-ROWS, FEATURES, TREES = 100_000, 10, 200
+ROWS, FEATURES, TREES = sized(20_000, 100_000), 10, 200
 
 
 def _timed(fn):
