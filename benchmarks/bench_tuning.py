@@ -1,4 +1,5 @@
-"""The four tuners beside the library searches they stand on, on 20,000 x 10 rows with a tree.
+"""The four tuners beside the library searches they stand on, on 20,000 x 10 rows with a tree
+(10,000 rows by default).
 
 1. grid search of 20 candidates x 3 folds against GridSearchCV (same grid, folds, scorer);
 2. random search of 20 draws x 3 folds against RandomizedSearchCV (same space, seed);
@@ -25,7 +26,7 @@ import scipy.stats as st  # noqa: E402
 from sklearn.model_selection import GridSearchCV, KFold, RandomizedSearchCV, cross_val_score  # noqa: E402
 from sklearn.tree import DecisionTreeRegressor  # noqa: E402
 
-from _report import report  # noqa: E402
+from _report import report, sized  # noqa: E402
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models.tune import ModelTuneGridSearch, ModelTuneOptuna, ModelTunePSO, ModelTuneRandomSearch  # noqa: E402
 from vantor.models.tune.pso import _quiet_swarm_logging  # noqa: E402
@@ -67,8 +68,9 @@ def _report(title, ours, peer, target, per=None):
 
 def main():
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(20_000, 10))
-    y = x[:, 0] * 2 + np.sin(x[:, 1] * 3) + x[:, 2] * x[:, 3] + rng.normal(scale=0.3, size=20_000)
+    rows = sized(10_000, 20_000)
+    x = rng.normal(size=(rows, 10))
+    y = x[:, 0] * 2 + np.sin(x[:, 1] * 3) + x[:, 2] * x[:, 3] + rng.normal(scale=0.3, size=rows)
     frame = pd.DataFrame(x, columns=[f"x{i}" for i in range(10)]).assign(y=y)
     ds = DataSetBase(name="bench")
     ds.load_dataframe(frame)
