@@ -69,7 +69,8 @@ def report(name, ratio, target, at_least=False, detail=""):
     bool or None
         Whether the target is met (None without a target).
     """
-    met = None if target is None else (ratio >= target if at_least else ratio <= target)
+    # A NumPy ratio compares to a NumPy bool, which JSON does not take.
+    met = None if target is None else bool(ratio >= target if at_least else ratio <= target)
     bound = "for scale" if target is None else f"target {'>=' if at_least else '<='} {target:g}"
     verdict = "" if met is None else ("  met" if met else "  MISSED")
     print(f"{name}: ratio {ratio:.3g} ({bound}){verdict}" + (f"  [{detail}]" if detail else ""), flush=True)
