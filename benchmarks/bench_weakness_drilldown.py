@@ -5,8 +5,8 @@ On a temporary tracking store holding one split, registered classification data 
 page with the weakness slicing panel and, below it, an ipywidgets button that draws the last
 tree the panel drew into an `Output` (the floor: display only, no chart edits). Headless
 Chromium clicks table rows C times (default 40, 100 in a full run) and the floor button as
-often; each click is timed in the page from the click to the moment a new chart instance exists. p50/p99 of both
-and the p50 ratio are printed. Target: panel p50 at most 1.5x the floor.
+often; each click is timed in the page from the click to the moment a new chart instance
+exists. p50/p99 of both and the p50 ratio are printed. Target: panel p50 at most 1.5x the floor.
 
 Run: python benchmarks/bench_weakness_drilldown.py [N] [C]
 """
