@@ -96,7 +96,8 @@ def bench_forest_and_lightgbm(X, y):
 
 def bench_kernels():
     rng = np.random.default_rng(1)
-    X = rng.normal(size=(ROWS * 10, 4))
+    # The kernels keep their full size in every run: they take a fraction of a second.
+    X = rng.normal(size=(1_000_000, 4))
     splits = [np.concatenate([[-np.inf], np.sort(rng.normal(size=63)), [np.inf]]) for _ in range(2)]
     values = rng.normal(size=(64, 64))
     inner = np.concatenate([s[1:-1] for s in splits])
