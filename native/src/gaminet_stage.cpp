@@ -166,7 +166,8 @@ public:
         rows.main_out.clear();
         if (!train_main_) {  // the main effects stay as they are: their outputs are computed once
             nb::gil_scoped_release release;
-            rows.main_out = member_outputs(rows, main_, false);
+            std::vector<float> none;
+            member_outputs(rows, true, false, rows.main_out, none);
         }
     }
 
@@ -202,12 +203,13 @@ public:
         if (n == 0) throw nb::value_error("set these rows first");
         nb::gil_scoped_release release;
         refresh_coefficients();
-        const std::vector<float> main_out = rows.main_out.empty() ? member_outputs(rows, main_, false) : rows.main_out;
-        const std::vector<float> pair_out = use_pairs_ ? member_outputs(rows, pairs_, true) : std::vector<float>();
+        std::vector<float> main_out, pair_out;
+        member_outputs(rows, rows.main_out.empty(), use_pairs_, main_out, pair_out);
+        const float *mains = rows.main_out.empty() ? main_out.data() : rows.main_out.data();
         double total = 0.0;
         std::vector<float> effects(p_);
         for (std::size_t r = 0; r < n; ++r) {
-            const float pred = output(rows, r, main_out.data(), pair_out.data(), n, effects.data(), nullptr);
+            const float pred = output(rows, r, mains, pair_out.data(), n, effects.data(), nullptr);
             total += static_cast<double>(row_loss(pred, rows.y[r]) * rows.w[r]);
         }
         return static_cast<float>(total / static_cast<double>(n));
@@ -265,11 +267,18 @@ private:
             for (std::size_t r = 0; r < rows; ++r) x[i * rows + r] = source[i * n + static_cast<std::size_t>(index[r])];
     }
 
-    // Every member's outputs on all rows of `data`, (members, n), in passes of chunk_ rows.
-    std::vector<float> member_outputs(const Rows &data, const Block &block, bool pair) const {
-        const std::size_t n = data.n;
-        std::vector<float> result(block.members * n);
-        run_tasks(block.members, threads_, [&](std::size_t k) {
+    // The outputs on all rows of `data` of every main member (with `mains`) into main_out (S, n)
+    // and of every pair (with `pairs`) into pair_out (K, n), in passes of chunk_ rows.
+    void member_outputs(const Rows &data, bool mains, bool pairs, std::vector<float> &main_out,
+                        std::vector<float> &pair_out) const {
+        const std::size_t n = data.n, K = pairs ? K_ : 0, S = mains ? main_.members : 0;
+        main_out.resize(S * n);
+        pair_out.resize(K * n);
+        run_tasks(K + S, threads_, [&](std::size_t task) {
+            const bool pair = task < K;
+            const std::size_t k = pair ? task : task - K;
+            const Block &block = pair ? pairs_ : main_;
+            float *result = (pair ? pair_out.data() : main_out.data()) + k * n;
             const std::size_t size = std::min(chunk_, n);
             std::vector<float> x(block.d0 * size), acts(block.hidden * size);
             std::vector<std::int64_t> index(size);
@@ -277,10 +286,9 @@ private:
                 const std::size_t rows = std::min(size, n - start);
                 for (std::size_t r = 0; r < rows; ++r) index[r] = static_cast<std::int64_t>(start + r);
                 gather(data, block, pair, k, index.data(), rows, x.data());
-                forward_member(block, k, rows, x.data(), acts.data(), result.data() + k * n + start);
+                forward_member(block, k, rows, x.data(), acts.data(), result + start);
             }
         });
-        return result;
     }
 
     // The raw output of row r (position `row` of `data`) from its members' outputs (member k's
@@ -335,6 +343,8 @@ private:
         dpred_.resize(rows);
         dpair_.resize(K * rows);
         dy_.resize((S + K) * rows);
+        work_.resize(S + K);
+        for (std::size_t t = 0; t < S + K; ++t) work_[t].resize((t < K ? pairs_ : main_).work_size(rows));
     }
 
     // One optimiser step on the training rows at `index`; returns the batch's data loss.
@@ -403,10 +413,10 @@ private:
             float *dy = dy_.data() + (pair ? k : K + k) * rows;
             for (std::size_t r = 0; r < rows; ++r) dy[r] = upstream[r] * c;
             const float coef_grad = dot(upstream, h, rows);
-            std::vector<float> work(2 * block.widest * rows);
+            float *work = work_[pair ? k : K + k].data();
             const float *x = (pair ? pair_in_.data() : main_in_.data()) + k * block.d0 * rows;
             const float *acts = (pair ? pair_acts_.data() : main_acts_.data()) + k * block.hidden * rows;
-            backward_member(block, k, rows, x, acts, dy, work.data());
+            backward_member(block, k, rows, x, acts, dy, work);
             block.update(k, adam);
             Param &scale = pair ? pair_weight_ : main_weight_;
             scale.grad[j] = coef_grad * (pair ? pair_switch_[k] : main_switch_[j]);
@@ -451,6 +461,7 @@ private:
     Rows train_, validation_;
     std::vector<float> main_in_, main_acts_, pair_in_, pair_acts_, main_out_, pair_out_, effects_, pair_effects_;
     std::vector<float> dpred_, dpair_, dy_;
+    std::vector<std::vector<float>> work_;  // each member's working memory of the backward pass
 };
 
 }  // namespace
