@@ -18,4 +18,5 @@ NB_MODULE(_native, m) {
     bind_glm_split(m);
     bind_lasso(m);
     bind_gaminet_members(m);
+    bind_skm_kernel(m);
 }

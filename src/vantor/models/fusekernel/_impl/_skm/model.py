@@ -62,7 +62,10 @@ class _MarginalLikelihood(torch.autograd.Function):
     respect to Kr is (C * Kr^-1 - al al^T) / (2 m C), Kr^-1 taken from the same factor (so
     the jitter the factorisation needed is part of the matrix differentiated, as when the
     autograd engine differentiates the factorisation). One inverse from the factor replaces
-    the engine's backward through the factorisation and the solve.
+    the engine's backward through the factorisation and the solve. The inverse stays with
+    the tensor library's own LAPACK: SciPy's potri alone is faster, but its BLAS's idle
+    worker threads then spin on the cores that the rest of the step needs, which costs more
+    than it saves on a machine of few cores.
     """
 
     @staticmethod
@@ -79,26 +82,34 @@ class _MarginalLikelihood(torch.autograd.Function):
     def backward(ctx, grad, _grad_al):
         L, al = ctx.saved_tensors
         m, C = al.shape
-        G = _inverse_from_factor(L).mul_(C).sub_(al @ al.T)
-        return G.mul_(grad * (0.5 / (m * C))), None, None
+        scale = grad * (0.5 / (m * C))
+        inv = torch.cholesky_inverse(L)
+        if inv.device.type == "cpu" and inv.dtype == torch.float64 and inv.is_contiguous():
+            # One sweep of the compiled core writes the whole symmetric gradient over the
+            # inverse, read from its upper triangle.
+            from vantor import _native
+
+            _native.skm_nlml_grad(inv.numpy(), al.contiguous().numpy(), float(C), float(scale))
+            return inv, None, None
+        return inv.mul_(C).sub_(al @ al.T).mul_(scale), None, None
 
 
-def _inverse_from_factor(L):
-    """(L L^T)^-1 from the lower Cholesky factor L.
+class _PlusDiagonal(torch.autograd.Function):
+    """K + s I for a fresh square K, in place: s is added to the diagonal only.
 
-    On the processor LAPACK's potri through SciPy takes less than half the time of the
-    tensor library's `cholesky_inverse` for the same matrix; it fills the lower triangle.
+    The gradient passes to K unchanged and to s as the trace of the incoming gradient, without
+    the n x n identity and products of the expression K + s * I.
     """
-    if L.device.type != "cpu":
-        return torch.cholesky_inverse(L)
-    from scipy.linalg import lapack
 
-    potri = lapack.dpotri if L.dtype == torch.float64 else lapack.spotri
-    inv, info = potri(L.numpy(), lower=1)
-    if info != 0:
-        return torch.cholesky_inverse(L)
-    inv = torch.from_numpy(inv).tril_()
-    return inv.add_(inv.tril(-1).T)
+    @staticmethod
+    def forward(ctx, K, s):
+        K.diagonal().add_(s)
+        ctx.mark_dirty(K)
+        return K
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad, grad.diagonal().sum()
 
 
 class MSSKM(KeywordSettings, Scoring):
@@ -246,7 +257,7 @@ class MSSKM(KeywordSettings, Scoring):
 
     def _nlml(self, emb, YS, Im):
         """The NLML loss of one subset and its ridge coefficients Kr^-1 YS (no gradient)."""
-        Kr = self.smix_.kmat(emb, emb) + self.smix_.sig2() * Im
+        Kr = _PlusDiagonal.apply(self.smix_.kmat(emb, emb), self.smix_.sig2())
         return _MarginalLikelihood.apply(Kr, YS, self._chol)
 
     def fit(self, X, y, X_val=None, y_val=None):
