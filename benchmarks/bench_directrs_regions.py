@@ -1,8 +1,9 @@
 """Routing 1e5 rows to sequential leaf indices beside each library's own leaf prediction.
 
-The translation from raw leaf ids is one gather per tree (for CatBoost, whose indexes already are
-the sequential ones, the widening of its uint32 report to int64), so ``extract_regions`` should
-take at most 1.2 times the library's leaf call it wraps. The two are timed in alternation, so a
+The translation from raw leaf ids is one gather per tree, so ``extract_regions`` should take at
+most 1.2 times the library's leaf call it wraps. CatBoost's indexes already are the sequential
+ones, but its report is uint32: its float splits are routed in the compiled core instead, written
+straight as int64. The two are timed in alternation, so a
 change of the machine's load falls on both; each figure is the median of 7 runs.
 
 Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py

@@ -372,6 +372,92 @@ void widen_leaves(Array<std::uint32_t> leaves, nb::ndarray<std::int64_t, nb::c_c
     });
 }
 
+// A float64 value as the float32 that an IEEE cast gives (round to nearest, ties to even),
+// spelt out beyond float32's range, where a plain cast is undefined in C++.
+inline float to_float(double v) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // FLT_MAX + half its ulp: the tie goes up
+    if (std::fabs(v) <= kMax) return static_cast<float>(v);
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    const float big = std::fabs(v) < kRoundsToInfinity ? std::numeric_limits<float>::max()
+                                                       : std::numeric_limits<float>::infinity();
+    return v < 0 ? -big : big;
+}
+inline float to_float(float v) { return v; }
+
+constexpr std::size_t kObliviousBlock = 64;  // rows whose float32 features are held at a time
+
+// Leaf indexes of oblivious trees: out[i, t] = sum over the splits s of tree t of
+// (x[i, feature[s]] > border[s]) << (s - offsets[t]), comparing in float32 as CatBoost does, a
+// missing value standing for nan_fill[feature] (-inf: no split holds, +inf: every split holds).
+// X may have any strides. Rows go in blocks held column by column, so each split is one
+// comparison over the block's rows.
+template <class T>
+void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Array<float> nan_fill,
+                      Array<std::int64_t> feature, Array<float> border, Array<std::int64_t> offsets,
+                      nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu> out, long n_threads) {
+    const std::size_t n = X.shape(0), d = X.shape(1);
+    require_length(nan_fill, d, "nan_fill");
+    require_ndim(offsets, 1, "offsets", "(trees + 1,)");
+    if (offsets.shape(0) < 1) throw std::invalid_argument("offsets must hold at least one entry");
+    const std::size_t trees = offsets.shape(0) - 1;
+    const std::int64_t *off = offsets.data(), *feat = feature.data();
+    require_length(feature, static_cast<std::size_t>(off[trees] < 0 ? 0 : off[trees]), "feature");
+    require_length(border, feature.shape(0), "border");
+    if (off[0] != 0) throw std::invalid_argument("offsets must start at 0");
+    for (std::size_t t = 0; t < trees; ++t)
+        if (off[t + 1] < off[t] || off[t + 1] - off[t] > 32)
+            throw std::invalid_argument("tree " + std::to_string(t) + " must have 0 to 32 splits");
+    for (std::size_t s = 0; s < feature.shape(0); ++s)
+        if (feat[s] < 0 || static_cast<std::size_t>(feat[s]) >= d)
+            throw std::invalid_argument("split " + std::to_string(s) + " reads feature " +
+                                        std::to_string(feat[s]) + " of " + std::to_string(d));
+    if (out.ndim() != 2 || out.shape(0) != n || out.shape(1) > trees)
+        throw std::invalid_argument("out must have shape (" + std::to_string(n) + ", k) with k <= " +
+                                    std::to_string(trees));
+    const std::size_t k = out.shape(1);
+    nb::gil_scoped_release release;
+    const T *x = X.data();
+    const std::int64_t s0 = X.stride(0), s1 = X.stride(1);
+    const float *fill = nan_fill.data(), *cut = border.data();
+    std::int64_t *dst = out.data();
+    const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
+    const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    parallel_for(n_blocks, thread_count(n_threads, work), [&](std::size_t first, std::size_t last, std::size_t) {
+        // The block's features column by column (rows past the end stay 0 and are never written
+        // out), and its leaf indexes tree by tree.
+        std::vector<float> values(d * kObliviousBlock, 0.0f);
+        std::vector<std::uint32_t> indexes(k * kObliviousBlock);
+        for (std::size_t b = first; b < last; ++b) {
+            const std::size_t row0 = b * kObliviousBlock;
+            const std::size_t rows = std::min(kObliviousBlock, n - row0);
+            for (std::size_t j = 0; j < d; ++j) {
+                float *column = values.data() + j * kObliviousBlock;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const float v = to_float(x[static_cast<std::int64_t>(row0 + r) * s0 + static_cast<std::int64_t>(j) * s1]);
+                    column[r] = std::isnan(v) ? fill[j] : v;
+                }
+            }
+            for (std::size_t t = 0; t < k; ++t) {
+                std::uint32_t *index = indexes.data() + t * kObliviousBlock;
+                for (std::size_t r = 0; r < kObliviousBlock; ++r) index[r] = 0;
+                for (std::int64_t s = off[t]; s < off[t + 1]; ++s) {
+                    const float *column = values.data() + static_cast<std::size_t>(feat[s]) * kObliviousBlock;
+                    const float c = cut[s];
+                    const unsigned shift = static_cast<unsigned>(s - off[t]);
+                    for (std::size_t r = 0; r < kObliviousBlock; ++r)
+                        index[r] |= static_cast<std::uint32_t>(column[r] > c) << shift;
+                }
+            }
+            // Each row's indexes are written together, so the block's output fills whole lines.
+            for (std::size_t r = 0; r < rows; ++r) {
+                std::int64_t *to = dst + (row0 + r) * k;
+                for (std::size_t t = 0; t < k; ++t) to[t] = indexes[t * kObliviousBlock + r];
+            }
+        }
+    });
+}
+
 // A reported leaf id as the int64 that NumPy's cast gives: integral values exactly, others
 // truncated, and what no int64 holds (NaN, out of range) as the smallest int64.
 template <class T>
@@ -450,6 +536,14 @@ void bind_forest(nb::module_ &m) {
           nb::arg("n_threads") = 0,
           "Writes the first k columns of an (n, trees) uint32 matrix of leaf indexes into the "
           "(n, k) int64 matrix `out`.");
+    m.def("oblivious_leaves", &oblivious_leaves<double>, nb::arg("X").noconvert(), nb::arg("nan_fill"),
+          nb::arg("feature"), nb::arg("border"), nb::arg("offsets"), nb::arg("out").noconvert(),
+          nb::arg("n_threads") = 0,
+          "Leaf indexes of oblivious trees into the (n, k) int64 matrix `out`: bit s - offsets[t] of "
+          "out[i, t] says float32(X[i, feature[s]]) > border[s], a missing value read as nan_fill.");
+    m.def("oblivious_leaves", &oblivious_leaves<float>, nb::arg("X").noconvert(), nb::arg("nan_fill"),
+          nb::arg("feature"), nb::arg("border"), nb::arg("offsets"), nb::arg("out").noconvert(),
+          nb::arg("n_threads") = 0);
     def_translate<float>(m);
     def_translate<double>(m);
     def_translate<std::int32_t>(m);

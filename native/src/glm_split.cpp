@@ -13,10 +13,12 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
@@ -65,29 +67,52 @@ std::vector<std::int64_t> sort_order(const double *values, std::size_t n) {
 
 // Percentile-grid positions over ascending values: at least `msl` rows per side, no cut between
 // values within kEpsilon, and the k-th accepted position at the k-th grid fraction or beyond.
+// The grid test only tightens as the positions grow, so the first position that passes it for
+// the next fraction is found by bisection, and only the cheap tests are run row by row.
 std::vector<std::int64_t> grid_positions(const double *sorted, std::size_t n, long grid, long msl) {
     std::vector<std::int64_t> positions;
     if (n == 0) return positions;
     const double range = sorted[n - 1] - sorted[0];
     if (!(range >= kEpsilon)) return positions;
     const double dn = static_cast<double>(n), dmsl = static_cast<double>(msl);
-    long idx = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t p = i + 1;
-        if (i == n - 1) continue;
+    const bool by_rows = dn > static_cast<double>(grid + 1) * dmsl, by_range = !by_rows && dn > 2.0 * dmsl;
+    // Whether position p reaches the grid fraction `percentage`.
+    auto reaches = [&](std::size_t p, double percentage) {
         const double dp = static_cast<double>(p);
-        if (dp < dmsl || dn - dp < dmsl) continue;
-        if (sorted[i + 1] - sorted[i] <= kEpsilon) continue;
+        if (by_rows) return !(dp / dn < percentage);
+        if (by_range) return !((dp - dmsl) / (dn - 2.0 * dmsl) < percentage);
+        return dp == dmsl;
+    };
+    // Position p = i + 1 passes the tests that do not depend on the grid.
+    auto admissible = [&](std::size_t i) {
+        const double dp = static_cast<double>(i + 1);
+        return i != n - 1 && !(dp < dmsl || dn - dp < dmsl) && !(sorted[i + 1] - sorted[i] <= kEpsilon);
+    };
+    long idx = 0;
+    std::size_t i = 0;
+    while (i < n) {
         const double percentage = static_cast<double>(idx + 1) / static_cast<double>(grid + 1);
-        if (dn > static_cast<double>(grid + 1) * dmsl) {
-            if (dp / dn < percentage) continue;
-        } else if (dn > 2.0 * dmsl) {
-            if ((dp - dmsl) / (dn - 2.0 * dmsl) < percentage) continue;
-        } else if (dp != dmsl) {
-            continue;
+        if (by_rows || by_range) {
+            // The least p in [i + 1, n] that reaches the fraction (n when none below it does).
+            std::size_t low = i + 1, high = n;
+            if (!reaches(n, percentage)) break;
+            while (low < high) {
+                const std::size_t mid = low + (high - low) / 2;
+                if (reaches(mid, percentage))
+                    high = mid;
+                else
+                    low = mid + 1;
+            }
+            i = low - 1;
+            while (i < n && !admissible(i)) ++i;
+            if (i >= n) break;
+        } else {
+            while (i < n && !(admissible(i) && reaches(i + 1, percentage))) ++i;
+            if (i >= n) break;
         }
         ++idx;
-        positions.push_back(static_cast<std::int64_t>(p));
+        positions.push_back(static_cast<std::int64_t>(i + 1));
+        ++i;
     }
     return positions;
 }
@@ -140,10 +165,18 @@ double side_model(const SideSums &s, std::vector<double> &slope) {
 // x u, weight x v, weight x v^2, weight x u v and the weighted Gram matrix of u. A linear model's
 // weighted squared error over the side follows from them in closed form, without a pass over
 // its rows; taking the origin at the node's means keeps the closed form's cancellation small.
+// The Gram matrix is kept as its upper triangle in whole 4 x 4 tiles of a `stride` x `stride`
+// table (the columns padded with zeros to a multiple of 4), the form its tiled update fills.
+constexpr std::size_t kTile = 4;
+
+inline std::size_t tiled(std::size_t p) { return (p + kTile - 1) / kTile * kTile; }
+
 struct CentredSums {
     double v = 0.0, vv = 0.0;
+    std::size_t stride;
     std::vector<double> u, uv, uu;
-    explicit CentredSums(std::size_t p) : u(p, 0.0), uv(p, 0.0), uu(p * p, 0.0) {}
+    explicit CentredSums(std::size_t p) : stride(tiled(p)), u(p, 0.0), uv(p, 0.0), uu(stride * stride, 0.0) {}
+    double gram(std::size_t j, std::size_t k) const { return j <= k ? uu[j * stride + k] : uu[k * stride + j]; }
 };
 
 // Weighted mean squared error of y - intercept - x . slope over a side with weight sum `weight`:
@@ -157,7 +190,7 @@ double side_loss(const CentredSums &c, double weight, const std::vector<double> 
         ub += c.u[j] * slope[j];
         uvb += c.uv[j] * slope[j];
         double row = 0.0;
-        for (std::size_t k = 0; k < p; ++k) row += c.uu[j * p + k] * slope[k];
+        for (std::size_t k = 0; k < p; ++k) row += c.gram(j, k) * slope[k];
         quadratic += slope[j] * row;
     }
     const double sum = c.vv - 2.0 * uvb + quadratic - 2.0 * d * (c.v - ub) + d * d * weight;
@@ -170,31 +203,43 @@ struct Node {
     std::size_t n, p;
 };
 
-// The node's rows ordered by one feature, gathered once, with the feature's candidate positions.
+// The node's rows ordered by one feature, with the feature's candidate positions. The rows
+// themselves are gathered in that order once (`xs`, `ys`, `ws`) where `gather` asks for it;
+// otherwise they are read through `order`.
 struct SortedFeature {
     std::vector<double> sorted, xs, ys, ws;
-    std::vector<std::int64_t> positions;
+    std::vector<std::int64_t> order, positions;
     double node_weight = 0.0;
 };
 
 SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
-                           std::size_t n_points, long grid, long msl, const std::int64_t *given_order = nullptr) {
+                           std::size_t n_points, long grid, long msl, const std::int64_t *given_order = nullptr,
+                           bool gather = true) {
     const std::size_t n = node.n, p = node.p;
+    const std::size_t column = static_cast<std::size_t>(feature);
     SortedFeature out;
-    std::vector<double> values(n);
     out.sorted.resize(n);
-    for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + static_cast<std::size_t>(feature)];
-    const std::vector<std::int64_t> order =
-        given_order != nullptr ? std::vector<std::int64_t>(given_order, given_order + n) : sort_order(values.data(), n);
-    for (std::size_t i = 0; i < n; ++i) out.sorted[i] = values[static_cast<std::size_t>(order[i])];
+    if (given_order != nullptr) {
+        out.order.assign(given_order, given_order + n);
+        for (std::size_t i = 0; i < n; ++i) out.sorted[i] = node.x[static_cast<std::size_t>(out.order[i]) * p + column];
+    } else {
+        std::vector<double> values(n);
+        for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + column];
+        out.order = sort_order(values.data(), n);
+        for (std::size_t i = 0; i < n; ++i) out.sorted[i] = values[static_cast<std::size_t>(out.order[i])];
+    }
     out.positions = custom ? custom_positions(out.sorted.data(), n, points, n_points)
                            : grid_positions(out.sorted.data(), n, grid, msl);
     if (out.positions.empty()) return out;
+    if (!gather) {
+        for (std::size_t i = 0; i < n; ++i) out.node_weight += node.w[static_cast<std::size_t>(out.order[i])];
+        return out;
+    }
     out.xs.resize(n * p);
     out.ys.resize(n);
     out.ws.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t r = static_cast<std::size_t>(order[i]);
+        const std::size_t r = static_cast<std::size_t>(out.order[i]);
         std::copy(node.x + r * p, node.x + r * p + p, out.xs.begin() + static_cast<std::ptrdiff_t>(i * p));
         out.ys[i] = node.y[r];
         out.ws[i] = node.w[r];
@@ -221,37 +266,74 @@ void offer(double *out, double &best, double current, std::size_t split, std::in
     }
 }
 
-// Adds the rows [begin, end) of a feature's sorted copy to the side's plain sums and to its sums
-// about `origin`. Built for AVX2 as well where the processor has it: the Gram update is most of
-// a scan's work.
+// Adds sum w u u^T over `rows` rows of u and w u (row-major, `stride` columns, zero-padded) to
+// the upper tiles of `gram`. Each tile stays in registers over the rows, and every entry takes
+// its rows' products in row order, as a row-by-row update would.
+__attribute__((target_clones("avx2", "default"))) void add_gram(const double *__restrict us,
+                                                                 const double *__restrict wus, std::size_t stride,
+                                                                 std::size_t rows, double *__restrict gram) {
+    for (std::size_t jb = 0; jb < stride; jb += kTile)
+        for (std::size_t kb = jb; kb < stride; kb += kTile) {
+            double acc[kTile][kTile];
+            for (std::size_t a = 0; a < kTile; ++a)
+                for (std::size_t b = 0; b < kTile; ++b) acc[a][b] = gram[(jb + a) * stride + kb + b];
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double *__restrict wu = wus + i * stride + jb;
+                const double *__restrict u = us + i * stride + kb;
+                for (std::size_t a = 0; a < kTile; ++a)
+                    for (std::size_t b = 0; b < kTile; ++b) acc[a][b] += wu[a] * u[b];
+            }
+            for (std::size_t a = 0; a < kTile; ++a)
+                for (std::size_t b = 0; b < kTile; ++b) gram[(jb + a) * stride + kb + b] = acc[a][b];
+        }
+}
+
+// Rows taken into the Gram update at a time: their u and w u stay in cache between the two.
+constexpr std::size_t kGramRows = 128;
+
+// Scratch rows of u and w u for `add_rows`, zero in the padding columns.
+struct GramScratch {
+    std::vector<double> us, wus;
+    explicit GramScratch(std::size_t p) : us(kGramRows * tiled(p), 0.0), wus(kGramRows * tiled(p), 0.0) {}
+};
+
+// Adds the rows order[begin] .. order[end - 1] of the node (rows begin .. end - 1 without an
+// order) to the side's plain sums and to its sums about `origin`. Built for AVX2 as well where
+// the processor has it: the Gram update is most of a scan's work.
 __attribute__((target_clones("avx2", "default"))) void add_rows(
-    const double *__restrict xs, const double *__restrict ys, const double *__restrict ws, std::size_t p,
-    std::size_t begin, std::size_t end, const double *__restrict origin, double target_origin,
-    double *__restrict u, SideSums &s, CentredSums &c) {
+    const double *__restrict xs, const double *__restrict ys, const double *__restrict ws,
+    const std::int64_t *__restrict order, std::size_t p, std::size_t begin, std::size_t end,
+    const double *__restrict origin, double target_origin, GramScratch &scratch, SideSums &s, CentredSums &c) {
     double *__restrict sx = s.x.data(), *__restrict sxx = s.xx.data(), *__restrict sxy = s.xy.data();
-    double *__restrict cu = c.u.data(), *__restrict cuv = c.uv.data(), *__restrict cuu = c.uu.data();
-    for (std::size_t i = begin; i < end; ++i) {
-        const double w = ws[i], wy = w * ys[i];
-        s.n += w;
-        s.sq_sw += w * w;
-        s.y += wy;
-        const double *__restrict row = xs + i * p;
-        for (std::size_t j = 0; j < p; ++j) {
-            sx[j] += w * row[j];
-            sxx[j] += w * row[j] * row[j];
-            sxy[j] += row[j] * wy;
+    double *__restrict cu = c.u.data(), *__restrict cuv = c.uv.data();
+    const std::size_t stride = c.stride;
+    for (std::size_t first = begin; first < end; first += kGramRows) {
+        const std::size_t last = std::min(end, first + kGramRows);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
+            const double w = ws[r], wy = w * ys[r];
+            s.n += w;
+            s.sq_sw += w * w;
+            s.y += wy;
+            const double *__restrict row = xs + r * p;
+            for (std::size_t j = 0; j < p; ++j) {
+                sx[j] += w * row[j];
+                sxx[j] += w * row[j] * row[j];
+                sxy[j] += row[j] * wy;
+            }
+            const double v = ys[r] - target_origin, wv = w * v;
+            c.v += wv;
+            c.vv += wv * v;
+            double *__restrict u = scratch.us.data() + (i - first) * stride;
+            double *__restrict wu = scratch.wus.data() + (i - first) * stride;
+            for (std::size_t j = 0; j < p; ++j) u[j] = row[j] - origin[j];
+            for (std::size_t j = 0; j < p; ++j) {
+                wu[j] = w * u[j];
+                cu[j] += wu[j];
+                cuv[j] += wu[j] * v;
+            }
         }
-        const double v = ys[i] - target_origin, wv = w * v;
-        c.v += wv;
-        c.vv += wv * v;
-        for (std::size_t j = 0; j < p; ++j) u[j] = row[j] - origin[j];
-        for (std::size_t j = 0; j < p; ++j) {
-            const double wu = w * u[j];
-            cu[j] += wu;
-            cuv[j] += wu * v;
-            double *__restrict gram = cuu + j * p;
-            for (std::size_t k = 0; k < p; ++k) gram[k] += wu * u[k];
-        }
+        add_gram(scratch.us.data(), scratch.wus.data(), stride, last - first, c.uu.data());
     }
 }
 
@@ -270,8 +352,8 @@ struct NodeTotals {
         }
         for (std::size_t j = 0; j < p; ++j) origin[j] /= static_cast<double>(n);
         target_origin /= static_cast<double>(n);
-        std::vector<double> u(p);
-        add_rows(node.x, node.y, node.w, p, 0, n, origin.data(), target_origin, u.data(), plain, centred);
+        GramScratch scratch(p);
+        add_rows(node.x, node.y, node.w, nullptr, p, 0, n, origin.data(), target_origin, scratch, plain, centred);
     }
 };
 
@@ -284,19 +366,20 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
                   double *out) {
     const std::size_t p = node.p;
     no_candidate(out);
-    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl, order);
+    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl, order, false);
     if (f.positions.empty()) return;
     const SideSums &total = totals.plain;
     const CentredSums &centred_total = totals.centred;
     SideSums left(p), right(p);
     CentredSums centred_left(p), centred_right(p);
-    std::vector<double> slope(p), u(p);
+    std::vector<double> slope(p);
+    GramScratch scratch(p);
     double best = kInf;
     std::size_t start = 0;
     for (const std::int64_t pos : f.positions) {
         const std::size_t split = static_cast<std::size_t>(pos);
-        add_rows(f.xs.data(), f.ys.data(), f.ws.data(), p, start, split, totals.origin.data(), totals.target_origin,
-                 u.data(), left, centred_left);
+        add_rows(node.x, node.y, node.w, f.order.data(), p, start, split, totals.origin.data(), totals.target_origin,
+                 scratch, left, centred_left);
         start = split;
         right.n = total.n - left.n;
         right.sq_sw = total.sq_sw - left.sq_sw;
@@ -312,7 +395,8 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
             centred_right.u[j] = centred_total.u[j] - centred_left.u[j];
             centred_right.uv[j] = centred_total.uv[j] - centred_left.uv[j];
         }
-        for (std::size_t k = 0; k < p * p; ++k) centred_right.uu[k] = centred_total.uu[k] - centred_left.uu[k];
+        for (std::size_t k = 0; k < centred_right.uu.size(); ++k)
+            centred_right.uu[k] = centred_total.uu[k] - centred_left.uu[k];
         double intercept = side_model(left, slope);
         const double left_loss = side_loss(centred_left, left.n, totals.origin, totals.target_origin, slope, intercept);
         intercept = side_model(right, slope);
@@ -517,6 +601,30 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     return result;
 }
 
+// A binary logistic regression fitted as scikit-learn's LogisticRegression fits it with its lbfgs
+// solver: weighted mean loss plus l2 / 2 times the squared coefficients (not the intercept),
+// minimised from zero. Returns (coefficients then intercept, iterations).
+std::tuple<nb::ndarray<nb::numpy, double>, long> logistic_fit(MatrixIn x, VectorIn y, VectorIn w, double l2,
+                                                               long max_iter, double tol) {
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    vantor::require_size(y.shape(0), n, "y", "(n_rows,)");
+    vantor::require_size(w.shape(0), n, "w", "(n_rows,)");
+    if (max_iter < 1) throw nb::value_error(("max_iter must be at least 1, got " + std::to_string(max_iter)).c_str());
+    if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
+    if (!(l2 >= 0.0) || std::isinf(l2)) throw nb::value_error("l2 must be a finite number at least 0");
+    vantor::LogisticFitOptions options;
+    options.max_iter = max_iter;
+    options.pgtol = tol;
+    std::vector<double> coef;
+    long iterations = 0;
+    {
+        nb::gil_scoped_release release;
+        vantor::LogisticObjective objective(x.data(), y.data(), w.data(), n, p, l2);
+        coef = vantor::fit_lbfgs(objective, options, &iterations);
+    }
+    return {vantor::to_numpy(std::move(coef), {p + 1}), iterations};
+}
+
 // For every column of x, the ascending order of its values (NaN last): a (p, n) table.
 nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x) {
     const std::size_t n = x.shape(0), p = x.shape(1);
@@ -565,6 +673,51 @@ nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn row
     return result;
 }
 
+// The two children's tables of a split node: every row of the node's `orders` (p, n) filtered
+// to the rows `order[:position]` (left) and `order[position:]` (right), each row of a child
+// numbered by its place in that slice.
+std::tuple<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, std::int64_t>> glm_child_orders(
+    OrderIn orders, IndexIn order, long position) {
+    const std::size_t p = orders.shape(0), n = orders.shape(1);
+    vantor::require_size(order.shape(0), n, "order", "(n_rows,)");
+    if (position < 0 || static_cast<std::size_t>(position) > n)
+        throw nb::value_error(("position must lie in 0 .. " + std::to_string(n) + ", got " + std::to_string(position))
+                                  .c_str());
+    const std::size_t left = static_cast<std::size_t>(position), right = n - left;
+    // rank[r] >= 0: place among the left rows; rank[r] < 0: -1 - place among the right rows.
+    std::vector<std::int64_t> rank(n, std::numeric_limits<std::int64_t>::min());
+    const std::int64_t *o = order.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (o[i] < 0 || static_cast<std::size_t>(o[i]) >= n || rank[static_cast<std::size_t>(o[i])] !=
+                                                                    std::numeric_limits<std::int64_t>::min())
+            throw nb::value_error("order must be a permutation of the row positions 0 .. n_rows - 1");
+        rank[static_cast<std::size_t>(o[i])] =
+            i < left ? static_cast<std::int64_t>(i) : -1 - static_cast<std::int64_t>(i - left);
+    }
+    std::int64_t *out_left = nullptr, *out_right = nullptr;
+    auto result_left = vantor::new_numpy<std::int64_t>(p * left, {p, left}, out_left);
+    auto result_right = vantor::new_numpy<std::int64_t>(p * right, {p, right}, out_right);
+    const std::int64_t *all = orders.data();
+    for (std::size_t j = 0; j < p; ++j) {
+        std::int64_t *l = out_left + j * left, *r = out_right + j * right;
+        std::size_t a = 0, b = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t q = all[j * n + i];
+            if (q < 0 || static_cast<std::size_t>(q) >= n)
+                throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
+            const std::int64_t k = rank[static_cast<std::size_t>(q)];
+            if (k >= 0) {
+                if (a == left) throw nb::value_error("each row of orders must be a permutation of the row positions");
+                l[a++] = k;
+            } else {
+                if (b == right) throw nb::value_error("each row of orders must be a permutation of the row positions");
+                r[b++] = -1 - k;
+            }
+        }
+    }
+    return {result_left, result_right};
+}
+
 nb::ndarray<nb::numpy, std::int64_t> glm_split_positions(VectorIn sorted_feature, long n_split_grid,
                                                          long min_samples_leaf,
                                                          std::optional<VectorIn> custom_points) {
@@ -604,12 +757,23 @@ void bind_glm_split(nb::module_ &m) {
           "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
           "at most max_iter iterations, gradient tolerance tol); a side of one class gets the\n"
           "constant log-odds of its class share clipped to [1e-7, 1 - 1e-7].");
+    m.def("logistic_fit", &logistic_fit, nb::arg("x"), nb::arg("y"), nb::arg("w"), nb::arg("l2") = 0.0,
+          nb::arg("max_iter") = 100, nb::arg("tol") = 1e-4,
+          "Binary logistic regression as scikit-learn's lbfgs LogisticRegression fits it.\n\n"
+          "x (n, p), y (n,) 0/1 labels and w (n,) weights, float64. Minimises the weighted mean\n"
+          "half-binomial loss plus l2 / 2 ||coef||^2 (scikit-learn's 1 / (C sum w); 0 unpenalised)\n"
+          "by L-BFGS from zero, at most max_iter iterations, gradient tolerance tol. Returns\n"
+          "(coefficients followed by the intercept, (p + 1,), iterations completed).");
     m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"),
           "For every column of x (n, p) float64, the ascending order of its values, NaN last, as\n"
           "the split scans sort them: an (p, n) int64 table.");
     m.def("glm_node_orders", &glm_node_orders, nb::arg("orders"), nb::arg("rows"),
           "The rows `rows` (m,) int64 of a table in the order of each column of its `orders` (p, n),\n"
           "as glm_sort_orders gives them: (p, m) int64 of positions 0 .. m - 1 in `rows`.");
+    m.def("glm_child_orders", &glm_child_orders, nb::arg("orders"), nb::arg("order"), nb::arg("position"),
+          "The children's tables of a split node: each row of orders (p, n) int64, filtered to the\n"
+          "rows order[:position] (left) and order[position:] (right) and numbered by their places\n"
+          "there: ((p, position), (p, n - position)) int64.");
     m.def("glm_split_positions", &glm_split_positions, nb::arg("sorted_feature"), nb::arg("n_split_grid"),
           nb::arg("min_samples_leaf"), nb::arg("custom_points").none() = nb::none(),
           "Candidate split positions over ascending feature values: the percentile grid, or the\n"

@@ -9,7 +9,9 @@
 // after every gap check, as scikit-learn does. The intercept is the weighted target mean minus
 // the weighted feature means times the coefficients.
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,24 @@ namespace {
 
 using VectorIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using IndexIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // sum a[i] b[i] over eight interleaved partial sums, as a vectorised BLAS dot product adds them.
-double dot(const double *a, const double *b, std::size_t n) {
+// Built for AVX2 as well where the processor has it: the sweeps are dot products and updates.
+__attribute__((target_clones("avx2", "default"))) double dot(const double *__restrict a, const double *__restrict b,
+                                                             std::size_t n) {
     double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         for (std::size_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
     for (; i < n; ++i) s[0] += a[i] * b[i];
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// r += step c over n entries.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(double *__restrict r, double step,
+                                                                  const double *__restrict c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) r[i] += step * c[i];
 }
 
 struct Gap {
@@ -56,22 +67,29 @@ Gap duality_gap(const std::vector<double> &columns, const std::vector<double> &y
     return {primal - dual, dual_norm};
 }
 
-nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha, long max_iter, double tol) {
-    const std::size_t n = x.shape(0), p = x.shape(1);
-    vantor::require_size(y.shape(0), n, "y", "(n_rows,)");
-    vantor::require_size(sample_weight.shape(0), n, "sample_weight", "(n_rows,)");
+struct LassoFit {
+    std::vector<double> coef;
+    double intercept = 0.0, gap = 0.0;
+    long n_iter = 0;
+};
+
+void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, double tol) {
     if (n == 0 || p == 0) throw nb::value_error("x must have at least one row and one column");
     if (!(alpha > 0.0) || !std::isfinite(alpha))
         throw nb::value_error(("alpha must be a positive finite number, got " + std::to_string(alpha)).c_str());
     if (max_iter < 1) throw nb::value_error(("max_iter must be at least 1, got " + std::to_string(max_iter)).c_str());
     if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
+}
 
-    const double *xs = x.data(), *ys = y.data(), *ws = sample_weight.data();
-    std::vector<double> coef(p, 0.0);
-    double intercept = 0.0, gap = 0.0;
-    long n_iter = 0;
+// The fit itself, on n rows of p columns (row-major), without the interpreter lock.
+LassoFit lasso_core(const double *xs, const double *ys, const double *ws, std::size_t n, std::size_t p, double alpha,
+                    long max_iter, double tol) {
+    LassoFit fit;
+    fit.coef.assign(p, 0.0);
+    std::vector<double> &coef = fit.coef;
+    double &intercept = fit.intercept, &gap = fit.gap;
+    long &n_iter = fit.n_iter;
     {
-        nb::gil_scoped_release release;
         // Weights rescaled to sum to n; weighted means; centred, weight-scaled columns.
         double weight_sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) weight_sum += ws[i];
@@ -148,10 +166,7 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
                     const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
                     const double shrunk = std::abs(tmp) - l1;
                     coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
-                    if (coef[j] != w_j) {
-                        const double step = w_j - coef[j];
-                        for (std::size_t i = 0; i < n; ++i) r[i] += step * c[i];
-                    }
+                    if (coef[j] != w_j) add_scaled(r.data(), w_j - coef[j], c, n);
                     const double change = std::abs(coef[j] - w_j);
                     d_w_max = d_w_max > change ? d_w_max : change;
                     w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);
@@ -167,12 +182,92 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
         intercept = y_offset;
         for (std::size_t j = 0; j < p; ++j) intercept -= x_offset[j] * coef[j];
     }
-    bool finite = std::isfinite(intercept);
-    for (const double c : coef) finite = finite && std::isfinite(c);
+    return fit;
+}
+
+void require_finite(const LassoFit &fit) {
+    bool finite = std::isfinite(fit.intercept);
+    for (const double c : fit.coef) finite = finite && std::isfinite(c);
     if (!finite)
         throw nb::value_error("Coordinate descent iterations resulted in non-finite parameter values. The input "
                               "data may contain large values and need to be preprocessed.");
-    return nb::make_tuple(vantor::to_numpy(std::move(coef), {p}), intercept, gap, n_iter);
+}
+
+nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha, long max_iter, double tol) {
+    const std::size_t n = x.shape(0), p = x.shape(1);
+    vantor::require_size(y.shape(0), n, "y", "(n_rows,)");
+    vantor::require_size(sample_weight.shape(0), n, "sample_weight", "(n_rows,)");
+    check_settings(n, p, alpha, max_iter, tol);
+    LassoFit fit;
+    {
+        nb::gil_scoped_release release;
+        fit = lasso_core(x.data(), y.data(), sample_weight.data(), n, p, alpha, max_iter, tol);
+    }
+    require_finite(fit);
+    return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter);
+}
+
+// The GLM-tree regressor's lasso leaf on the rows `rows` of (x, y, w): the columns standardised
+// by their plain means and population standard deviations plus `epsilon` (each a running sum
+// over the rows in order, as NumPy reduces down a table's columns), the lasso fitted on them,
+// its slopes taken back to the raw scale, and the leaf's weighted mean squared error there.
+nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, double alpha, long max_iter, double tol,
+                         double epsilon) {
+    const std::size_t total = x.shape(0), p = x.shape(1), n = rows.shape(0);
+    vantor::require_size(y.shape(0), total, "y", "(n_rows,)");
+    vantor::require_size(w.shape(0), total, "w", "(n_rows,)");
+    check_settings(n, p, alpha, max_iter, tol);
+    const std::int64_t *r = rows.data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= total)
+            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(total) +
+                                   " - 1").c_str());
+    std::vector<double> mean(p, 0.0), scale(p, 0.0), raw;
+    LassoFit fit;
+    double loss = 0.0;
+    {
+        nb::gil_scoped_release release;
+        const double *xs = x.data(), *ys = y.data(), *ws = w.data();
+        std::vector<double> leaf(n * p), yl(n), wl(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t row = static_cast<std::size_t>(r[i]);
+            std::copy(xs + row * p, xs + row * p + p, leaf.begin() + static_cast<std::ptrdiff_t>(i * p));
+            yl[i] = ys[row];
+            wl[i] = ws[row];
+        }
+        const double dn = static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < p; ++j) mean[j] += leaf[i * p + j];
+        for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d = leaf[i * p + j] - mean[j];
+                scale[j] += d * d;
+            }
+        for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
+        std::vector<double> standard(n * p);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < p; ++j) standard[i * p + j] = (leaf[i * p + j] - mean[j]) / scale[j];
+        fit = lasso_core(standard.data(), yl.data(), wl.data(), n, p, alpha, max_iter, tol);
+        raw.resize(p);
+        double intercept = fit.intercept;
+        for (std::size_t j = 0; j < p; ++j) {
+            raw[j] = fit.coef[j] / scale[j];
+            intercept -= mean[j] * raw[j];
+        }
+        double weight = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double pred = 0.0;
+            for (std::size_t j = 0; j < p; ++j) pred += leaf[i * p + j] * raw[j];
+            const double residual = yl[i] - (pred + intercept);
+            loss += wl[i] * residual * residual;
+            weight += wl[i];
+        }
+        loss /= weight;
+    }
+    require_finite(fit);
+    return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter,
+                          vantor::to_numpy(std::move(mean), {p}), vantor::to_numpy(std::move(scale), {p}), loss);
 }
 
 }  // namespace
@@ -185,4 +280,11 @@ void bind_lasso(nb::module_ &m) {
           "error over 2 plus alpha times the L1 norm, as scikit-learn's Lasso does with the same\n"
           "settings (selection 'cyclic', no precomputed Gram matrix), and stops on the same duality-gap\n"
           "test. Returns (coef (p,), intercept, duality gap of the sum above, iterations).");
+    m.def("glm_lasso_leaf", &glm_lasso_leaf, nb::arg("x"), nb::arg("y"), nb::arg("w"), nb::arg("rows"),
+          nb::arg("alpha"), nb::arg("max_iter") = 1000, nb::arg("tol") = 1e-4, nb::arg("epsilon") = 1e-7,
+          "A GLM-tree regressor's lasso leaf on the rows `rows` (m,) int64 of x (n, p), y (n,), w (n,).\n\n"
+          "The leaf's columns are standardised by their means and population standard deviations\n"
+          "plus epsilon, and lasso_fit runs on them. Returns (coef (p,), intercept, gap, iterations)\n"
+          "of that fit on the standardised columns, the means (p,), the scales (p,), and the leaf's\n"
+          "weighted mean squared error with the slopes taken back to the raw scale.");
 }

@@ -24,12 +24,32 @@ struct LogisticFitOptions {
     double factr = 64.0;
 };
 
+// The kernels of the objective below, built for AVX2 as well where the processor has it
+// (logistic_objective.cpp).
+namespace logistic_kernels {
+
+// raw[i] = sum_j columns[j n + i] coef[j], each row's sum taken in the order of the columns.
+void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef, double *raw);
+
+// Adds the intercept to every raw[i]; returns sum_i w[i] loss_i of the half-binomial loss
+// log(1 + exp(raw)) - y raw (four interleaved partial sums) and writes pointwise[i] =
+// w[i] (expit(raw) - y) / weight_sum.
+double losses_and_slopes(const double *raw, const double *y, const double *w, std::size_t n, double intercept,
+                         double weight_sum, double *pointwise);
+
+// grad[j] = sum_i columns[j n + i] pointwise[i] (four interleaved partial sums).
+void column_products(const double *columns, std::size_t n, std::size_t p, const double *pointwise, double *grad);
+
+}  // namespace logistic_kernels
+
 // The weighted mean half-binomial loss of the rows [0, n) of x (row-major, n x p, targets 0/1)
-// and its gradient in (coef[0..p), intercept = coef[p]).
+// and its gradient in (coef[0..p), intercept = coef[p]), plus l2 / 2 times the squared norm of
+// coef[0..p) when an L2 strength is given (scikit-learn's 1 / (C sum w)).
 class LogisticObjective {
   public:
-    LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p)
-        : y_(y), w_(w), n_(n), p_(p), columns_(n * p), raw_(n), pointwise_(n) {
+    LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p,
+                      double l2 = 0.0)
+        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(n * p), raw_(n), pointwise_(n) {
         // A column-major copy lets the rows' linear parts accumulate side by side, each in the
         // order of the columns.
         for (std::size_t i = 0; i < n; ++i)
@@ -38,77 +58,30 @@ class LogisticObjective {
     }
 
     std::size_t size() const { return p_ + 1; }
+    double weight_sum() const { return weight_sum_; }
 
     double operator()(const double *coef, double *grad) {
-        // Each row's linear part accumulates in the order of the columns, four columns a pass.
-        double *raw = raw_.data();
-        std::fill(raw, raw + n_, 0.0);
-        const double *columns = columns_.data();
-        std::size_t j = 0;
-        for (; j + 4 <= p_; j += 4) {
-            const double *c0 = columns + j * n_, *c1 = c0 + n_, *c2 = c1 + n_, *c3 = c2 + n_;
-            const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3];
-            for (std::size_t i = 0; i < n_; ++i) raw[i] = (((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3;
-        }
-        for (; j < p_; ++j) {
-            const double *c0 = columns + j * n_;
-            const double b0 = coef[j];
-            for (std::size_t i = 0; i < n_; ++i) raw[i] += c0[i] * b0;
-        }
-        double loss = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) {
-            double value, slope;
-            loss_gradient(y_[i], raw[i] + coef[p_], value, slope);
-            loss += w_[i] * value;
-            pointwise_[i] = w_[i] * slope / weight_sum_;
-        }
-        const double *pointwise = pointwise_.data();
-        for (std::size_t j = 0; j < p_; ++j) grad[j] = sum_of_products(columns_.data() + j * n_, pointwise, n_);
+        logistic_kernels::linear_parts(columns_.data(), n_, p_, coef, raw_.data());
+        const double loss =
+            logistic_kernels::losses_and_slopes(raw_.data(), y_, w_, n_, coef[p_], weight_sum_, pointwise_.data());
+        logistic_kernels::column_products(columns_.data(), n_, p_, pointwise_.data(), grad);
         double intercept = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) intercept += pointwise[i];
+        for (std::size_t i = 0; i < n_; ++i) intercept += pointwise_[i];
         grad[p_] = intercept;
-        return loss / weight_sum_;
+        double mean = loss / weight_sum_;
+        if (l2_ > 0.0) {
+            double norm = 0.0;
+            for (std::size_t j = 0; j < p_; ++j) norm += coef[j] * coef[j];
+            mean += 0.5 * l2_ * norm;
+            for (std::size_t j = 0; j < p_; ++j) grad[j] += l2_ * coef[j];
+        }
+        return mean;
     }
 
   private:
-    // sum a[i] b[i] over four interleaved partial sums, which keeps the additions independent.
-    static double sum_of_products(const double *a, const double *b, std::size_t n) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            s0 += a[i] * b[i];
-            s1 += a[i + 1] * b[i + 1];
-            s2 += a[i + 2] * b[i + 2];
-            s3 += a[i + 3] * b[i + 3];
-        }
-        for (; i < n; ++i) s0 += a[i] * b[i];
-        return (s0 + s1) + (s2 + s3);
-    }
-
-    // log(1 + exp(raw)) - y raw and its derivative expit(raw) - y, in the four ranges that keep
-    // both accurate without overflow.
-    static void loss_gradient(double y, double raw, double &value, double &slope) {
-        if (raw <= -37.0) {
-            const double e = std::exp(raw);
-            value = e - y * raw;
-            slope = e - y;
-        } else if (raw <= -2.0) {
-            const double e = std::exp(raw);
-            value = std::log1p(e) - y * raw;
-            slope = ((1.0 - y) * e - y) / (1.0 + e);
-        } else if (raw <= 18.0) {
-            const double e = std::exp(-raw);
-            value = std::log1p(e) + (1.0 - y) * raw;
-            slope = ((1.0 - y) - y * e) / (1.0 + e);
-        } else {
-            const double e = std::exp(-raw);
-            value = e + (1.0 - y) * raw;
-            slope = ((1.0 - y) - y * e) / (1.0 + e);
-        }
-    }
-
     const double *y_, *w_;
     std::size_t n_, p_;
+    double l2_;
     std::vector<double> columns_, raw_, pointwise_;
     double weight_sum_ = 0.0;
 };
@@ -275,9 +248,11 @@ class LineSearch {
 
 }  // namespace detail
 
-// Minimises `objective` from coef = 0; returns the final iterate (size p + 1, intercept last).
+namespace detail {
+
+// L-BFGS from coef = 0, counting the iterations completed in `iter`.
 template <class Objective>
-std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options) {
+std::vector<double> minimise(Objective &objective, const LogisticFitOptions &options, long &iter) {
     using detail::dot;
     const std::size_t d = objective.size(), m = options.memory;
     const double eps = DBL_EPSILON, big = 1e10;
@@ -288,7 +263,6 @@ std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &op
     double theta = 1.0;
     double f = objective(x.data(), g.data());
     if (detail::sup_norm(g) <= options.pgtol) return x;
-    long iter = 0;
     for (;;) {
         // The search direction: from the Cauchy point without memory, the quasi-Newton step with it.
         if (col == 0) {
@@ -380,6 +354,18 @@ std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &op
         rho[slot] = 1.0 / dr;
         theta = rr / dr;
     }
+}
+
+}  // namespace detail
+
+// Minimises `objective` from coef = 0; returns the final iterate (size p + 1, intercept last)
+// and, through `iterations` when given, the iterations completed.
+template <class Objective>
+std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options, long *iterations = nullptr) {
+    long iter = 0;
+    std::vector<double> x = detail::minimise(objective, options, iter);
+    if (iterations != nullptr) *iterations = iter;
+    return x;
 }
 
 }  // namespace vantor

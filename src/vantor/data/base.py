@@ -52,10 +52,17 @@ def _difference(first, second):
     """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
     first = np.asarray([] if first is None else first, dtype=int)
     second = np.asarray([] if second is None else second, dtype=int)
-    if second.size == 0 and np.all(first[1:] > first[:-1]):
-        # Already sorted and distinct (every row of a frame, say): no set operation needed.
+    if not np.all(first[1:] > first[:-1]):
+        # A shuffled split: a sort, with the distinct-value pass of np.unique (many times the
+        # sort's cost) only when the sorted positions repeat one.
+        first = np.sort(first)
+        if not np.all(first[1:] > first[:-1]):
+            first = np.unique(first)
+    elif second.size == 0:
         return first.copy()
-    return np.setdiff1d(first, second)
+    if second.size == 0:
+        return first
+    return first[np.isin(first, second, invert=True)]
 
 
 def _rows_of_split(stored, split_positions, dataset):

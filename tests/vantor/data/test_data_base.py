@@ -3,7 +3,7 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
-from vantor.data.base import DataSetBase
+from vantor.data.base import DataSetBase, _difference
 from vantor.data.utils.loading import BUILTIN_DATASETS, load_builtin_data
 from vantor.exceptions import EmptyDataset
 
@@ -314,6 +314,15 @@ class TestRowsAndSplits:
         assert ds.shape == (100, 2)
         ds.load_dataframe_train_test(np.ones((3, 2)), np.zeros((2, 2)))
         assert ds.raw_test_idx == [3, 4]
+
+    @pytest.mark.parametrize("first, second", [
+        ([8, 2, 5, 0], None), ([8, 2, 8, 5, 2], None), ([8, 2, 8, 5, 2], [2, 9]), ([0, 2, 5, 8], [5]),
+        ([0, 2, 5, 8], []), (None, [1]), ([], None), ([3], [3]),
+    ])
+    def test_active_positions_match_a_set_difference(self, first, second):
+        got = _difference(first, second)
+        expected = np.setdiff1d(np.asarray(first or [], dtype=int), np.asarray(second or [], dtype=int))
+        assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
 
 
 class TestSplitAccess:

@@ -260,12 +260,59 @@ def _catboost_export(estimator):
             os.remove(path)
 
 
+# How CatBoost reads a missing value of a float feature: as below every border (no split holds)
+# or above every border (every split holds).
+_NAN_FILL = {"AsIs": -np.inf, "AsFalse": -np.inf, "AsTrue": np.inf}
+
+
+def _oblivious_routing(export, n_trees):
+    """The export's splits as the compiled router reads them, or None where only CatBoost can route.
+
+    Routing ourselves needs every split to compare one float feature with a border, and the model
+    to read nothing but float features, each with a known treatment of missing values.
+    """
+    info = export.get("features_info", {})
+    if any(info.get(kind) for kind in info if kind != "float_features"):
+        return None
+    floats = info.get("float_features", [])
+    trees = export.get("oblivious_trees", [])
+    if not floats or len(trees) != n_trees:
+        return None
+    columns = [f.get("flat_feature_index") for f in floats]
+    if any(not isinstance(c, int) for c in columns) or sorted(columns) != list(range(len(columns))):
+        return None
+    nan_fill = np.empty(len(columns), dtype=np.float32)
+    for column, feature in zip(columns, floats):
+        if feature.get("nan_value_treatment", "AsIs") not in _NAN_FILL:
+            return None
+        nan_fill[column] = _NAN_FILL[feature.get("nan_value_treatment", "AsIs")]
+    features, borders, offsets = [], [], [0]
+    for tree in trees:
+        for split in tree.get("splits", []):
+            index = split.get("float_feature_index")
+            if split.get("split_type") != "FloatFeature" or "border" not in split or not (
+                    isinstance(index, int) and 0 <= index < len(columns)):
+                return None
+            features.append(columns[index])
+            borders.append(split["border"])
+        offsets.append(len(features))
+    return {"nan_fill": nan_fill, "feature": np.asarray(features, dtype=np.int64),
+            "border": np.asarray(borders, dtype=np.float64).astype(np.float32),
+            "offsets": np.asarray(offsets, dtype=np.int64)}
+
+
 class CatBoostTreeParser(BaseTreeParser):
     """Parse CatBoost tree structure (oblivious decision trees)."""
+
+    def __init__(self):
+        super().__init__()
+        self._routing = None
 
     def _parse_impl(self, model):
         estimator = _inner(model)
         export = _catboost_export(estimator)
+        tree_count = getattr(estimator, "tree_count_", None)
+        self._routing = _oblivious_routing(export, tree_count) if isinstance(tree_count, int) else None
         scale_and_bias = export.get("scale_and_bias", [[1.0], [0.0]])
         # The model's output is scale * (sum of leaves) + bias: the leaves are read scaled.
         scale, b = scale_and_bias[0], scale_and_bias[1]
@@ -303,6 +350,20 @@ class CatBoostTreeParser(BaseTreeParser):
         return _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values)
 
     def extract_regions(self, model, X, n_trees):
+        """CatBoost's leaf indexes as int64: routed in the compiled core for a float matrix of a
+        model of float splits (the same comparisons in float32 that CatBoost makes, written
+        straight as int64), else CatBoost's own report, widened."""
+        self.parse(model)
+        routing = self._routing
+        if (routing is not None and isinstance(X, np.ndarray) and X.ndim == 2
+                and X.dtype in (np.float32, np.float64) and X.shape[1] == routing["nan_fill"].size):
+            if n_trees > routing["offsets"].size - 1:
+                raise IndexError(f"leaf report has {routing['offsets'].size - 1} tree columns, "
+                                 f"{n_trees} requested")
+            out = np.empty((X.shape[0], n_trees), dtype=np.int64)
+            _native.oblivious_leaves(X, routing["nan_fill"], routing["feature"], routing["border"],
+                                     routing["offsets"], out)
+            return out
         leaves = _leaf_report(_inner(model).calc_leaf_indexes(X))
         if leaves.shape[1] < n_trees:
             raise IndexError(f"leaf report has {leaves.shape[1]} tree columns, {n_trees} requested")

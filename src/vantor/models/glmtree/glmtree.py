@@ -169,6 +169,60 @@ def fit_lasso(model, x, y, sample_weight):
     return model
 
 
+def _lbfgs_strength(model):
+    """`C` of a scikit-learn `LogisticRegression` that fits an intercept by lbfgs with at most an
+    L2 penalty and no class weights or warm start (inf without penalty); None for any other model."""
+    if type(model) is not LogisticRegression:
+        return None
+    free = ("C", "penalty", "l1_ratio", "random_state", "max_iter", "tol", "verbose", "n_jobs")
+    params = model.get_params()
+    defaults = LogisticRegression().get_params()
+    if any(params[k] != v for k, v in defaults.items() if k not in free):
+        return None
+    penalty, l1_ratio, C = params["penalty"], params["l1_ratio"], params["C"]
+    if penalty is None:
+        C = np.inf
+    elif penalty == "deprecated":
+        if l1_ratio not in (0, None):
+            return None
+    elif penalty != "l2" or l1_ratio not in (0, None):
+        return None
+    if not (_is_number(C) and C > 0 and _is_number(params["max_iter"]) and params["max_iter"] >= 1
+            and _is_number(params["tol"]) and params["tol"] >= 0):
+        return None
+    return float(C)
+
+
+def fit_logistic(model, x, y, sample_weight):
+    """Fit the scikit-learn `LogisticRegression` `model` on labels 0 and 1 by the compiled L-BFGS,
+    which minimises the library's objective (weighted mean loss plus 1 / (2 C sum w) times the
+    squared coefficients) with SciPy's steps and stopping tests: the same coefficients to the
+    fit's tolerance, without the library's per-call overhead.
+
+    Other models, other labels, one class only or weights that do not sum to a positive number
+    take the library's own fit (and its errors).
+    """
+    C = _lbfgs_strength(model)
+    x = np.ascontiguousarray(x, dtype=float)
+    y = np.ravel(y)
+    sample_weight = np.ascontiguousarray(np.ravel(sample_weight), dtype=float)
+    classes = np.unique(y) if C is not None else None
+    total = float(np.sum(sample_weight))
+    if (C is None or x.ndim != 2 or not x.size or len(y) != x.shape[0] or len(sample_weight) != x.shape[0]
+            or not np.array_equal(classes, [0, 1]) or not total > 0 or not np.isfinite(x).all()
+            or not np.isfinite(sample_weight).all() or (sample_weight < 0).any()):
+        return model.fit(x, y, sample_weight)
+    l2 = 0.0 if C == np.inf else 1.0 / (C * total)
+    coef, n_iter = _native.logistic_fit(x, np.ascontiguousarray(y, dtype=float), sample_weight, l2,
+                                        int(model.max_iter), float(model.tol))
+    model.classes_ = classes
+    model.n_features_in_ = x.shape[1]
+    model.coef_ = coef[None, :-1].copy()
+    model.intercept_ = coef[-1:].copy()
+    model.n_iter_ = np.array([n_iter], dtype=np.int32)
+    return model
+
+
 def _standardise(x):
     """Column means, standard deviations (population form) plus EPSILON, and the scaled rows."""
     mx = x.mean(axis=0)
@@ -197,10 +251,16 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit the marginal slopes; returns the estimator."""
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
+        return self._fit_checked(X, y, sample_weight)
+
+    def _fit_checked(self, X, y, sample_weight, constant=None):
+        # `fit` after the data check, which the tree's root skips on rows it has checked itself;
+        # `constant` marks the columns whose values are all equal, where the caller knows them.
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
         # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
-        constant = np.ptp(X, axis=0) == 0
+        if constant is None:
+            constant = np.ptp(X, axis=0) == 0
         weights = None
         if sample_weight is not None:
             weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
@@ -349,9 +409,13 @@ class GLMTree(BaseEstimator):
                                                     node_sw[rows]))
         return left_list, right_list
 
-    def _fit_side(self, x, y, sw):
+    def _fit_side(self, x, y, sw, fit=None):
+        # `fit(model, x, y, sw)` stands in for the model's own fit where given.
         try:
-            self.base_estimator.fit(x, y, sw)
+            if fit is None:
+                self.base_estimator.fit(x, y, sw)
+            else:
+                fit(self.base_estimator, x, y, sw)
         except Exception:
             # A side the model cannot fit (one class only): a constant log-odds model instead.
             proba = np.clip(np.mean(y), EPSILON, 1 - EPSILON)
@@ -398,18 +462,33 @@ class GLMTree(BaseEstimator):
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
 
-    def _fit_presorted(self, X, y, sample_weight, orders):
+    def _fit_presorted(self, X, y, sample_weight, orders, validated=False):
         """`fit`, with the ascending order of every column of `X` known beforehand.
 
         `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the split scans
         read it instead of sorting the same columns again (a booster's rounds all fit the same
-        rows).
+        rows). `validated` says that `X`, `y` and `sample_weight` are float arrays the caller's
+        own input validation has passed (a booster's rows): the tree then checks only what that
+        validation could not, and fits as `fit` would.
         """
         self._root_orders = orders
+        self._validated_rows = bool(validated)
         try:
             return self.fit(X, y, sample_weight)
         finally:
             self.__dict__.pop("_root_orders", None)
+            self.__dict__.pop("_validated_rows", None)
+
+    def _fit_inputs(self, X, y, sample_weight):
+        # Rows a booster validated: the tree's own validation would return them as they are, so
+        # only its checks that can still fail are run (a diverging residual, weights summing to
+        # zero on the training part), and the weights are rescaled as it rescales them.
+        if self.__dict__.get("_validated_rows") and _plain_rows(X, y, sample_weight):
+            self.__dict__.pop("feature_names_in_", None)
+            self.n_features_in_ = X.shape[1]
+            n = X.shape[0]
+            return X, y, n * sample_weight / sample_weight.sum()
+        return self._validate_fit_inputs(X, y, sample_weight)
 
     def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
         # The refit scorer leaves `base_estimator` fitted on the last side it scored: the right
@@ -466,14 +545,34 @@ class GLMTree(BaseEstimator):
         if columns is None:
             columns = getattr(self, "_root_orders", None)
             if columns is None:
-                columns = _native.glm_sort_orders(np.ascontiguousarray(self.x_, dtype=float))
+                # NumPy's vectorised sort, NaN last as the scans want it; its order of equal values
+                # is its own, and no split separates them.
+                columns = np.argsort(np.ascontiguousarray(np.asarray(self.x_, dtype=float).T), axis=1).astype(np.int64, copy=False)
             self._column_orders = columns
+        known = self.__dict__.get("_child_orders", {}).pop(id(sample_indice), None)
+        if known is not None and known[0] is sample_indice:
+            return known[1]
         n = self.x_.shape[0]
         if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
             return columns
         return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
 
+    def _keep_child_orders(self, orders, order, position, left, right):
+        # A child's rows in every column's order are its parent's, filtered to the child and
+        # numbered by the child's positions: one pass over the parent's table instead of one
+        # over the whole training table per child. Each entry keeps its row array, so that its
+        # id names no other array while it waits.
+        left_orders, right_orders = _native.glm_child_orders(orders, np.ascontiguousarray(order, dtype=np.int64),
+                                                             int(position))
+        kept = self.__dict__.setdefault("_child_orders", {})
+        kept[id(left)] = (left, left_orders)
+        kept[id(right)] = (right, right_orders)
+
     def _node_rows(self, sample_indice):
+        # The root's rows are the training arrays themselves, which no reader changes.
+        n = self.x_.shape[0]
+        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+            return self.x_, self.y_, self.sample_weight_
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
 
     def _screen_features(self, sample_indice):
@@ -482,8 +581,9 @@ class GLMTree(BaseEstimator):
         order = np.argsort(rows[:, 2])[:self.n_feature_search]
         return np.asarray(self.split_features_, dtype=int)[order]
 
-    def _node_split(self, sample_indice):
-        """The node's best split over the candidate features, or the no-split record."""
+    def _node_split(self, sample_indice, depth=None):
+        """The node's best split over the candidate features, or the no-split record (`depth`, the
+        node's, when known: children at the deepest level never need their column orders)."""
         features = self.important_split_features_
         rows, orders = self._candidate_rows(sample_indice, self.n_split_grid, features)
         # A feature without a usable position (constant in the node, say) leaves the others.
@@ -495,9 +595,11 @@ class GLMTree(BaseEstimator):
         position, feature = int(row[0]), int(row[1])
         # The order the search scored, so that each side gets the rows it was scored with.
         order = orders[feature] if orders is not None else np.argsort(self.x_[sample_indice, feature])
-        return {"feature": feature, "threshold": float(row[5]), "left": sample_indice[order[:position]],
-                "right": sample_indice[order[position:]], "impurity": float(row[2]), "left_impurity": float(row[3]),
-                "right_impurity": float(row[4])}
+        left, right = sample_indice[order[:position]], sample_indice[order[position:]]
+        if orders is not None and (depth is None or depth + 1 < self.max_depth):
+            self._keep_child_orders(orders, order, position, left, right)
+        return {"feature": feature, "threshold": float(row[5]), "left": left, "right": right,
+                "impurity": float(row[2]), "left_impurity": float(row[3]), "right_impurity": float(row[4])}
 
     # -- growth ------------------------------------------------------------------------------
 
@@ -533,7 +635,8 @@ class GLMTree(BaseEstimator):
         self.node_count_ = 0
         self.leaf_estimators_ = {}
         self.__dict__.pop("_column_orders", None)
-        self.x_, self.y_, self.sample_weight_ = self._validate_fit_inputs(X, y, sample_weight)
+        self.__dict__.pop("_child_orders", None)
+        self.x_, self.y_, self.sample_weight_ = self._fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
         leaf_penalty(self.reg_lambda_)
@@ -555,7 +658,7 @@ class GLMTree(BaseEstimator):
             rows, depth = node["sample_indice"], node["depth"]
             is_leaf = depth >= self.max_depth or len(rows) < 2 * self.min_samples_leaf
             if not is_leaf:
-                split = self._node_split(rows)
+                split = self._node_split(rows, depth)
                 improvement = node["impurity"] - split["impurity"]
                 is_leaf = (improvement < self.min_impurity_decrease + EPSILON or split["left"] is None
                            or split["right"] is None)
@@ -570,9 +673,10 @@ class GLMTree(BaseEstimator):
                             "impurity": split["right_impurity"], "is_left": False})
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
         self.__dict__.pop("_column_orders", None)
+        self.__dict__.pop("_child_orders", None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
-            self._fit_side(*last_side)
+            self._fit_side(*last_side, fit=fit_logistic)
         return self
 
     # -- queries -----------------------------------------------------------------------------
@@ -649,6 +753,21 @@ class GLMTree(BaseEstimator):
         return interpret_dataset(self, dataset)
 
 
+def _plain_rows(X, y, sample_weight):
+    """Whether a float table, target and weights pass the fit's validation unchanged."""
+    arrays = (X, y, sample_weight)
+    if not all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in arrays):
+        return False
+    if X.ndim != 2 or y.ndim != 1 or sample_weight.ndim != 1 or not (X.shape[0] == y.shape[0] == sample_weight.shape[0]):
+        return False
+    if X.shape[0] < 2 or X.shape[1] < 1:
+        return False
+    # One sum each decides for finite values, as the contract's own check does.
+    if not (np.isfinite(np.sum(X)) and np.isfinite(np.sum(y)) and np.isfinite(np.sum(sample_weight))):
+        return False
+    return bool(np.min(sample_weight) >= 0 and np.sum(sample_weight) > 0)
+
+
 def _bound_text(value):
     return repr(float(np.round(np.float64(value), 3)))
 
@@ -704,13 +823,41 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         self.simplified = simplified
 
     def _build_root(self):
-        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
-        return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+        estimator = self.base_estimator
+        if (type(estimator) is xLinearRegression
+                and type(self)._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
+                and (self.__dict__.get("_validated_rows") or self._checked_rows())):
+            # Rows checked by the fit (or the booster): the root model's own data checks would
+            # pass them as they are, so it is fitted and scored on them directly.
+            estimator.__dict__.pop("feature_names_in_", None)
+            orders, constant = self.__dict__.get("_root_orders"), None
+            if orders is not None:
+                # The checked rows are finite: a column is constant when its least and greatest
+                # values, first and last in its order, are equal.
+                columns = np.arange(self.x_.shape[1])
+                constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
+            estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant)
+            estimator.n_features_in_ = self.x_.shape[1]
+            return self._get_loss(np.ravel(self.y_), self.x_ @ estimator.coef_.T + estimator.intercept_,
+                                  self.sample_weight_)
+        estimator.fit(self.x_, self.y_, self.sample_weight_)
+        return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+
+    def _checked_rows(self):
+        # The contract's own validation of this fit: 2-D numbers, a 1-D numeric target, and
+        # finite values unless the model takes NaN (then the root model's check would refuse
+        # them, so they take its fit).
+        return (type(self)._validate_fit_inputs is ModelBaseRegressor._validate_fit_inputs
+                and isinstance(self.x_, np.ndarray) and self.x_.ndim == 2 and self.x_.dtype.kind in "fiu"
+                and isinstance(self.y_, np.ndarray) and self.y_.ndim == 1 and self.y_.dtype.kind in "fiu"
+                and bool(np.isfinite(np.sum(self.x_))))
 
     def _build_leaf(self, sample_indice):
+        penalty = leaf_penalty(self.reg_lambda_)
+        if self._compiled_leaf_applies(penalty, sample_indice):
+            return self._compiled_lasso_leaf(sample_indice, penalty)
         x, y, w = self._node_rows(sample_indice)
         mx, sx, nx = _standardise(x)
-        penalty = leaf_penalty(self.reg_lambda_)
         if penalty is None:
             model = LinearRegression()
         elif isinstance(penalty, list):
@@ -727,6 +874,34 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": low, "max": high}
         # The linear model's own prediction, without its input checks: x holds the training rows.
         return predict_func, model, self._get_loss(y, x @ model.coef_ + model.intercept_, w)
+
+    def _compiled_leaf_applies(self, penalty, sample_indice):
+        # The compiled leaf stands for the standardised lasso leaf below with its squared error
+        # and unbounded leaf output, where `fit_lasso` would take the compiled fit as well.
+        cls = type(self)
+        return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
+                and cls._get_loss is VtGLMTreeRegressor._get_loss and cls._node_rows is GLMTree._node_rows
+                and len(sample_indice) > 0 and self.x_.shape[1] > 0
+                and np.sum(self.sample_weight_[sample_indice]) > 0)
+
+    def _compiled_lasso_leaf(self, sample_indice, penalty):
+        """`_build_leaf` of a lasso leaf in one call of the compiled core: the leaf's rows are
+        gathered, standardised and fitted there, and its loss taken there."""
+        model = Lasso(alpha=penalty, precompute=False, random_state=self.random_state)
+        if not isinstance(model.random_state, (int, np.integer)):
+            # The library draws one seed from the generator even for cyclic sweeps.
+            check_random_state(model.random_state).randint(0, np.iinfo(np.int32).max)
+        rows = np.ascontiguousarray(sample_indice, dtype=np.int64)
+        coef, intercept, gap, n_iter, mx, sx, loss = _native.glm_lasso_leaf(
+            np.ascontiguousarray(self.x_, dtype=float), np.ascontiguousarray(self.y_, dtype=float),
+            np.ascontiguousarray(self.sample_weight_, dtype=float), rows, float(penalty), int(model.max_iter),
+            float(model.tol), EPSILON)
+        model.n_features_in_ = self.x_.shape[1]
+        model.dual_gap_, model.n_iter_ = np.float64(gap / len(rows)), n_iter  # the library reports it per row
+        model.coef_ = coef / sx
+        model.intercept_ = np.float64(intercept) - mx @ model.coef_
+        predict_func = {"coef": model.coef_, "intercept": model.intercept_, "min": -np.inf, "max": np.inf}
+        return predict_func, model, np.float64(loss)
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):
@@ -785,7 +960,7 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         return tags
 
     def _build_root(self):
-        self.base_estimator.fit(self.x_, self.y_, self.sample_weight_)
+        fit_logistic(self.base_estimator, self.x_, self.y_, self.sample_weight_)
         return self._evaluate_estimator(self.base_estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
 
     def _build_leaf(self, sample_indice):
@@ -803,7 +978,7 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         else:
             model = logistic(self.random_state, C=1 / penalty)
         mx, sx, nx = _standardise(x)
-        model.fit(nx, y, w)
+        fit_logistic(model, nx, y, w)
         model.coef_ = model.coef_ / sx
         model.intercept_ = model.intercept_ - mx @ model.coef_.T
         low, high = _clip_range(x, model.coef_, self.clip_predict)

@@ -128,6 +128,12 @@ class BaseGLMTreeBooster(BaseEstimator):
             return x_tr, None
         return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float))
 
+    @staticmethod
+    def _tree_output(tree, x):
+        """A round's tree's `predict` on rows of the booster's validated `X`, whose checks they
+        pass as they are."""
+        return tree.get_raw_output(x)
+
     def _rounds(self):
         return _Progress(self.verbose, self.n_estimators)
 
@@ -192,8 +198,8 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
         stopped = False
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders)
-                z = z - self.learning_rates_[i] * tree.predict(X)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders, validated=True)
+                z = z - self.learning_rates_[i] * self._tree_output(tree, X)
                 loss = tree._get_loss(z[val], np.zeros(len(val)), sample_weight[val])
                 progress.step((i + 1, loss))
                 if self._stops(state, loss):
@@ -241,10 +247,10 @@ class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTr
         progress = self._rounds()
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], weights[tr], orders)
-                pred_train = pred_train + self.learning_rates_[i] * tree.predict(x_tr)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], weights[tr], orders, validated=True)
+                pred_train = pred_train + self.learning_rates_[i] * self._tree_output(tree, x_tr)
                 proba_train = expit(np.clip(pred_train, -8, 8))
-                pred_val = pred_val + self.learning_rates_[i] * tree.predict(X[val])
+                pred_val = pred_val + self.learning_rates_[i] * self._tree_output(tree, X[val])
                 proba_val = expit(np.clip(pred_val, -8, 8))
                 loss = self._get_loss(y[val], proba_val, sample_weight[val])
                 progress.step((i + 1, loss))

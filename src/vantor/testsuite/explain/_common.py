@@ -17,6 +17,13 @@ def sample_rows(n_rows, sample_size, random_state):
     return np.arange(n_rows)
 
 
+def sample_of(X, sample_size, random_state):
+    """The rows of `X` that `sample_rows` chooses; `X` itself, uncopied, when every row takes part."""
+    if sample_size is not None and X.shape[0] > sample_size:
+        return X[sample_rows(X.shape[0], sample_size, random_state)]
+    return X
+
+
 def split_features(features, feature_names):
     """Say how an explainer reads `features`: ("single", names) or ("list", first names).
 

@@ -6,7 +6,7 @@ from sklearn.inspection import partial_dependence
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.explain._common import pair_effect, sample_rows, split_features
+from vantor.testsuite.explain._common import pair_effect, sample_of, split_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
@@ -27,7 +27,7 @@ class PDPExplainer(TestBase):
         if split is None:
             raise ValueError(f"No data for the split {dataset!r}.")
         X, y, _ = split
-        X = X[sample_rows(X.shape[0], sample_size, random_state)]
+        X = sample_of(X, sample_size, random_state)
         if self.dataset.task_type == CLASSIFICATION and not hasattr(self.model, "classes_"):
             self.model.classes_ = np.unique(y)
         settings = {"percentiles": percentiles, "grid_resolution": grid_resolution,

@@ -281,3 +281,101 @@ def test_catboost_failures_leave_no_file_and_no_cache(fake_catboost, case):
     assert parser._cached_parsed is None
     assert not os.path.exists(fake.paths[0])
     assert os.path.dirname(fake.paths[0]) == tempfile.gettempdir()
+
+
+def _oblivious_reference(X, nan_fill, feature, border, offsets, k):
+    """The compiled router's rule in NumPy: bit s of tree t is float32(x[feature[s]]) > border[s]."""
+    Z = np.asarray(X).astype(np.float32)
+    Z = np.where(np.isnan(Z), nan_fill[None, :], Z)
+    out = np.zeros((len(Z), k), dtype=np.int64)
+    for t in range(k):
+        for bit, s in enumerate(range(offsets[t], offsets[t + 1])):
+            out[:, t] |= (Z[:, feature[s]] > border[s]).astype(np.int64) << bit
+    return out
+
+
+def test_native_oblivious_leaves_match_the_numpy_reference(monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(1001, 6))  # a row count that is no multiple of the row block
+    depths = rng.integers(0, 9, size=40)
+    depths[0] = 32
+    offsets = np.concatenate([[0], np.cumsum(depths)]).astype(np.int64)
+    feature = rng.integers(0, 6, size=offsets[-1]).astype(np.int64)
+    border = rng.normal(size=offsets[-1]).astype(np.float32)
+    # Splits at the largest float tell a double rounded down to it from one rounded up to infinity.
+    border[:3], feature[:3] = np.finfo(np.float32).max, [4, 5, 2]
+    # Ties with the borders, missing and infinite values, and doubles beyond float32's range on
+    # either side of the value that rounds to infinity.
+    X[:200] = rng.choice(border, size=(200, 6))
+    X[200:300] = np.nan
+    X[300:310] = [np.inf, -np.inf, 3.5e38, -3.5e38, 3.4028235677973366e38, 3.4028235e38]
+    nan_fill = np.array([-np.inf, np.inf] * 3, dtype=np.float32)
+    with np.errstate(over="ignore"):
+        for Z in (X, X.astype(np.float32), np.asfortranarray(X), np.hstack([X, X])[:, :6], X[::2]):
+            for k in (len(depths), 7, 0):
+                out = np.empty((len(Z), k), dtype=np.int64)
+                _native.oblivious_leaves(Z, nan_fill, feature, border, offsets, out)
+                np.testing.assert_array_equal(out, _oblivious_reference(Z, nan_fill, feature, border, offsets, k))
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda a: a.update(feature=a["feature"] + 6), "reads feature 6 of 6"),
+    (lambda a: a.update(offsets=np.array([0, 33], dtype=np.int64), feature=np.zeros(33, dtype=np.int64),
+                        border=np.zeros(33, dtype=np.float32)), "0 to 32 splits"),
+    (lambda a: a.update(border=a["border"][:-1]), "border"),
+    (lambda a: a.update(out=np.empty((4, 3), dtype=np.int64)), r"out must have shape \(4, k\) with k <= 2"),
+])
+def test_native_oblivious_leaves_refuse_inconsistent_tables(change, match):
+    args = {"X": np.zeros((4, 6)), "nan_fill": np.zeros(6, dtype=np.float32), "feature": np.zeros(3, dtype=np.int64),
+            "border": np.zeros(3, dtype=np.float32), "offsets": np.array([0, 1, 3], dtype=np.int64),
+            "out": np.empty((4, 2), dtype=np.int64)}
+    change(args)
+    with pytest.raises(ValueError, match=match):
+        _native.oblivious_leaves(**args)
+
+
+@pytest.mark.parametrize("nan_mode", ["Min", "Max", None])
+def test_catboost_routing_equals_catboost_leaf_indexes(nan_mode):
+    import catboost as cb
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 4))
+    y = X[:, 0] * X[:, 1] + X[:, 2]
+    if nan_mode:
+        X[rng.random(X.shape) < 0.1] = np.nan
+    params = {"nan_mode": nan_mode} if nan_mode else {}
+    model = cb.CatBoostRegressor(iterations=12, depth=5, verbose=0, allow_writing_files=False, random_seed=0,
+                                 thread_count=2, **params).fit(X, y)
+    parser = CatBoostTreeParser()
+    parser.parse(model)
+    assert parser._routing is not None
+    export_borders = parser._routing["border"]
+    Z = rng.normal(size=(300, 4))
+    Z[:100] = rng.choice(export_borders, size=(100, 4))
+    Z[100:150] = np.nextafter(Z[:50], np.inf)
+    Z[150:200] = np.nan
+    Z[200:210] = np.inf
+    Z[210:220] = -np.inf
+    expected = model.calc_leaf_indexes(Z).astype(np.int64)
+    for rows in (Z, Z.astype(np.float32), np.asfortranarray(Z), pd.DataFrame(Z), Z.tolist()):
+        R = parser.extract_regions(model, rows, 12)
+        assert R.dtype == np.int64
+        np.testing.assert_array_equal(R, expected)
+    np.testing.assert_array_equal(parser.extract_regions(model, Z, 5), expected[:, :5])
+    with pytest.raises(IndexError, match="12 tree columns, 13 requested"):
+        parser.extract_regions(model, Z, 13)
+
+
+def test_catboost_with_a_categorical_feature_is_routed_by_catboost():
+    import catboost as cb
+
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"a": rng.normal(size=300), "c": rng.choice(["p", "q", "r"], size=300)})
+    y = frame.a + (frame.c == "q")
+    model = cb.CatBoostRegressor(iterations=5, depth=3, verbose=0, allow_writing_files=False, random_seed=0,
+                                 thread_count=2, cat_features=["c"]).fit(frame, y)
+    parser = CatBoostTreeParser()
+    parser.parse(model)
+    assert parser._routing is None
+    np.testing.assert_array_equal(parser.extract_regions(model, frame, 5), model.calc_leaf_indexes(frame))

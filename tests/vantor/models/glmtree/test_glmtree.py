@@ -167,6 +167,13 @@ class TestQueries:
             VtGLMTreeRegressor().predict(np.zeros(3))
 
 
+class _NumPyLeaves(VtGLMTreeRegressor):
+    """The regressor with its leaves standardised and fitted step by step in NumPy."""
+
+    def _compiled_leaf_applies(self, penalty, sample_indice):
+        return False
+
+
 class TestRegressorLeaves:
     def test_defaults_and_leaf_models(self, curve):
         model = VtGLMTreeRegressor()
@@ -240,6 +247,26 @@ class TestRegressorLeaves:
             states.append(np.random.random())
         assert states[0] == states[1]
 
+    @pytest.mark.parametrize("weights", [False, True])
+    def test_compiled_leaf_equals_the_numpy_leaf(self, weights):
+        # The leaf fitted in one call of the compiled core beside the standardise-and-fit steps
+        # in NumPy: the same standardisation and lasso bit for bit, the loss to rounding.
+        rng = np.random.default_rng(9)
+        X = np.column_stack([rng.uniform(0, 10, 400), rng.normal(5, 3, 400), np.full(400, 2.0), rng.normal(size=400)])
+        y = np.where(X[:, 0] > 5, X[:, 1], -X[:, 1]) + X[:, 3] + 0.1 * rng.normal(size=400)
+        w = rng.uniform(0.5, 2.0, 400) if weights else None
+        compiled, numpy = [cls(max_depth=1, min_samples_leaf=40).fit(X, y, sample_weight=w)
+                           for cls in (VtGLMTreeRegressor, _NumPyLeaves)]
+        assert compiled.leaf_idx_list_ == numpy.leaf_idx_list_
+        for leaf_id in compiled.leaf_idx_list_:
+            ours, theirs = compiled.tree_[leaf_id], numpy.tree_[leaf_id]
+            for key in ("coef", "intercept", "min", "max"):
+                np.testing.assert_array_equal(ours["predict_func"][key], theirs["predict_func"][key])
+            assert ours["estimator"].n_iter_ == theirs["estimator"].n_iter_
+            assert ours["estimator"].dual_gap_ == theirs["estimator"].dual_gap_
+            assert ours["impurity"] == pytest.approx(theirs["impurity"], rel=1e-12)
+        np.testing.assert_array_equal(compiled.predict(X), numpy.predict(X))
+
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0])) == 2.0
@@ -261,6 +288,24 @@ class TestMarginalRegression:
         np.testing.assert_allclose(plain.predict(X), X @ plain.coef_ + plain.intercept_)
         with pytest.raises(ValueError):
             xLinearRegression().fit(X, y, sample_weight=np.ones(49))
+
+    @pytest.mark.parametrize("dtype", [float, int])
+    def test_the_trees_root_model_is_the_library_fit_on_the_training_rows(self, dtype):
+        # The root skips the model's own data check on rows the fit has checked: the same model
+        # and root impurity as fitting and scoring it through its checks.
+        rng = np.random.default_rng(5)
+        X = rng.normal(size=(120, 3)) * 10
+        X = X.astype(dtype)
+        y = X[:, 0] - 2 * X[:, 1] + rng.normal(size=120)
+        w = rng.uniform(0.5, 2.0, 120)
+        tree = VtGLMTreeRegressor(max_depth=0).fit(X, y, sample_weight=w)
+        weights = 120 * w / w.sum()
+        reference = xLinearRegression().fit(X, y, weights)
+        np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
+        assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 3
+        impurity = VtGLMTreeRegressor._get_loss(y, reference.predict(X), weights)
+        root = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=20).fit(X, y, sample_weight=w).tree_[1]
+        assert not root["is_leaf"] and root["impurity"] == impurity
 
 
 class TestClassifier:

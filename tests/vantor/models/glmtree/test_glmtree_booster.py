@@ -53,7 +53,7 @@ class TestRegressor:
         # rows sorts them itself. Tied values (a coarse column) and a second level of splits
         # that sorts its nodes afresh.
         X, y, labels = data
-        X = np.column_stack([X, np.round(X[:, 0])])
+        X = np.column_stack([X, np.round(X[:, 0]), np.full(len(X), 3.0)])  # and a constant column
         model = cls(n_estimators=4, max_depth=2, min_samples_leaf=20).fit(X, y if cls is VtGLMTreeBoostRegressor
                                                                            else labels)
         x_tr = X[model.tr_idx_]
@@ -65,6 +65,20 @@ class TestRegressor:
                       for t in (alone, tree)]
             assert splits[0] == splits[1] and len(splits[0]) > 1
             np.testing.assert_allclose(alone.predict(X), tree.predict(X), rtol=1e-12, atol=1e-12)
+            # The rounds skip the checks the booster's own validation has made: the same root
+            # model, weights and column count as a tree that checks its rows itself.
+            np.testing.assert_allclose(alone.base_estimator.coef_, tree.base_estimator.coef_, rtol=1e-12)
+            assert tree.base_estimator.coef_[-1] == 0.0
+            np.testing.assert_allclose(alone.tree_[1]["impurity"], tree.tree_[1]["impurity"], rtol=1e-12)
+            np.testing.assert_allclose(alone.sample_weight_, tree.sample_weight_, rtol=1e-14)
+            assert tree.n_features_in_ == tree.base_estimator.n_features_in_ == X.shape[1]
+            assert not hasattr(tree, "feature_names_in_")
+
+    def test_a_diverging_residual_stops_with_the_trees_input_error(self, data):
+        X, y, _ = data
+        with pytest.raises(ValueError, match="infinity"):
+            VtGLMTreeBoostRegressor(n_estimators=30, learning_rate=1e200, n_epoch_no_change=30,
+                                    min_samples_leaf=20).fit(X, y)
 
     def test_runs_to_the_last_round_and_without_rounds(self, data, capsys):
         X, y, _ = data

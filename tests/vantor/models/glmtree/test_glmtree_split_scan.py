@@ -6,7 +6,7 @@ import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from vantor import _native
-from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor
+from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor, fit_logistic, logistic
 
 EPSILON = 1e-7
 
@@ -155,6 +155,15 @@ def test_grid_positions_tables():
         assert ref_positions(np.asarray(values, dtype=float), grid, msl) == expected
 
 
+def test_grid_positions_equal_the_reference_over_sizes_grids_and_tie_runs():
+    rng = np.random.default_rng(3)
+    for _ in range(300):
+        n = int(rng.integers(1, 400))
+        values = np.sort(np.round(rng.normal(size=n), int(rng.integers(0, 3))))  # coarse: long tie runs
+        grid, msl = int(rng.integers(0, 30)), int(rng.integers(0, 60))
+        assert _positions(values, grid, msl) == ref_positions(values, grid, msl), (n, grid, msl)
+
+
 def test_custom_positions():
     values = np.array([1.0, 2.0, 3.0, 4.0])
     custom = lambda points: list(_native.glm_split_positions(values, 20, 50, np.asarray(points, dtype=float)))  # noqa: E731
@@ -235,6 +244,24 @@ def test_scan_reads_given_column_orders():
     stable = np.ascontiguousarray(np.argsort(x, axis=0, kind="stable").T)
     assert not np.array_equal(stable, orders)
     assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
+
+
+def test_child_orders_are_the_node_orders_of_the_children():
+    x, _, _ = _node(np.random.default_rng(9), 90, 3, ties=True)
+    rows = np.random.default_rng(9).permutation(120)[:90]
+    table = np.zeros((120, 3))
+    table[rows] = x
+    columns = _native.glm_sort_orders(table)
+    orders = _native.glm_node_orders(columns, rows)
+    for feature, position in [(0, 40), (2, 1), (2, 89), (1, 0)]:
+        order = orders[feature]
+        left, right = _native.glm_child_orders(orders, order, position)
+        np.testing.assert_array_equal(left, _native.glm_node_orders(columns, rows[order[:position]]))
+        np.testing.assert_array_equal(right, _native.glm_node_orders(columns, rows[order[position:]]))
+    with pytest.raises(ValueError, match="position must lie in 0 .. 90"):
+        _native.glm_child_orders(orders, orders[0], 91)
+    with pytest.raises(ValueError, match="order must be a permutation"):
+        _native.glm_child_orders(orders, np.zeros(90, dtype=np.int64), 3)
 
 
 @pytest.mark.parametrize("orders, message", [
@@ -328,3 +355,27 @@ def test_classifier_root_model_ends_on_the_last_scored_side_as_the_refit_scorer_
     assert compiled.tree_.keys() == python.tree_.keys() and len(compiled.tree_) > 1
     np.testing.assert_allclose(compiled.base_estimator.coef_, python.base_estimator.coef_, rtol=1e-6)
     np.testing.assert_allclose(compiled.base_estimator.intercept_, python.base_estimator.intercept_, rtol=1e-6)
+
+
+@pytest.mark.parametrize("C, weights", [(10.0, False), (10.0, True), (None, True), (1e7, False)])
+def test_compiled_logistic_fit_equals_the_library(C, weights):
+    # The leaves' fit (L2 on standardised rows) and the root's (unpenalised), where both converge.
+    x, y, w = _labelled_node(np.random.default_rng(7), 260, 4, weights)
+    x = (x - x.mean(axis=0)) / x.std(axis=0)
+    ours = fit_logistic(logistic(0, C=C), x, y, w)
+    reference = logistic(0, C=C).fit(x, y, w)
+    assert ours.n_iter_.tolist() == reference.n_iter_.tolist() and reference.n_iter_[0] < 100
+    np.testing.assert_allclose(ours.coef_, reference.coef_, rtol=1e-8)
+    np.testing.assert_allclose(ours.intercept_, reference.intercept_, rtol=1e-8)
+    np.testing.assert_array_equal(ours.classes_, reference.classes_)
+    np.testing.assert_allclose(ours.predict_proba(x), reference.predict_proba(x), rtol=1e-8)
+
+
+def test_compiled_logistic_fit_leaves_other_models_and_targets_to_the_library():
+    x, y, w = _labelled_node(np.random.default_rng(8), 120, 3, False)
+    balanced = fit_logistic(LogisticRegression(class_weight="balanced"), x, y, w)
+    np.testing.assert_allclose(balanced.coef_, LogisticRegression(class_weight="balanced").fit(x, y, w).coef_)
+    with pytest.raises(ValueError, match="class"):
+        fit_logistic(logistic(0), x, np.ones(len(y)), w)
+    labels = fit_logistic(logistic(0, C=10.0), x, 2 * y - 1, w)  # -1 / 1 labels: the library's fit
+    assert labels.classes_.tolist() == [-1.0, 1.0]
