@@ -7,6 +7,8 @@ would make for the same numbers.
   kernel standard deviations) against fitting ``scipy.stats.gaussian_kde`` and evaluating it on
   the same grid.
 
+Both ratios are printed for scale: no bound was set for them.
+
 Run: PYTHONPATH=src python benchmarks/bench_calculation_stats.py
 """
 
@@ -15,7 +17,7 @@ import time
 import numpy as np
 from scipy.stats import gaussian_kde
 
-from _report import sized
+from _report import report, sized
 from lumeplot.calculation.utils import cal_hist, calculate_density_curve
 
 N_VALUES = sized(200_000, 1_000_000)
@@ -55,6 +57,9 @@ def main():
         peer_values = peer_result[0] if isinstance(peer_result, tuple) else peer_result
         assert np.allclose(ours_values, peer_values), f"{name} and {peer_name} disagree"
         print(f"{name:26}{ours_time:9.4f}   {peer_name:22}{peer_time:9.4f}{ours_time / peer_time:8.2f}")
+        # The issue that built these helpers asked for the ratios, with no bound.
+        report(f"{name} / {peer_name}", ours_time / peer_time, None,
+               detail=f"ours {ours_time:.4f} s, peer {peer_time:.4f} s")
 
 
 if __name__ == "__main__":

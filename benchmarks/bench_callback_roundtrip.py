@@ -5,6 +5,8 @@ A callback registered with ``add_share_data`` is called through POST
 number of round trips to a bare FastAPI route served by Uvicorn in the same
 way, the floor any such server has.
 
+The p50 and p99 ratios are printed for scale: no bound was set for them.
+
 Run: PYTHONPATH=src python benchmarks/bench_callback_roundtrip.py
 """
 
@@ -17,6 +19,7 @@ import requests
 import uvicorn
 from fastapi import Body, FastAPI
 
+from _report import report
 from lumeplot.render.local_server.utils import TOKEN_HEADER, add_share_data, get_server_token
 from lumeplot.render.renderer import connect_server
 
@@ -69,8 +72,10 @@ def main():
     print(f"{'':28}{'p50':>8}{'p99':>8}")
     for name, values in (("lumeplot callback route", ours), ("bare FastAPI route", bare)):
         print(f"{name:28}{np.percentile(values, 50):8.3f}{np.percentile(values, 99):8.3f}")
-    print(f"p50 ratio lumeplot/bare: {np.percentile(ours, 50) / np.percentile(bare, 50):.2f}")
-    print(f"p99 ratio lumeplot/bare: {np.percentile(ours, 99) / np.percentile(bare, 99):.2f}")
+    # The issue that built the route asked for the latencies beside the bare route, with no bound.
+    for q in (50, 99):
+        report(f"callback round trip p{q} / bare FastAPI route", np.percentile(ours, q) / np.percentile(bare, q),
+               None, detail=f"ours {np.percentile(ours, q):.3f} ms, bare {np.percentile(bare, q):.3f} ms")
 
 
 if __name__ == "__main__":

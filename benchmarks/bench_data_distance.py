@@ -5,6 +5,8 @@ The peer loop scores each column with `scipy.stats.ks_2samp` or
 the pooled values ("scores" row: the per-feature distances alone), then sorts the scores and
 builds the summary and the 50 density charts ("report" row: the whole call).
 
+The ratios are printed for scale: no bound was set for them.
+
 Run: PYTHONPATH=src python benchmarks/bench_data_distance.py
 """
 
@@ -13,7 +15,7 @@ import time
 import numpy as np
 from scipy import stats
 
-from _report import sized
+from _report import report, sized
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, get_data_distance
 
 N_ROWS = sized(20_000, 100_000)
@@ -39,9 +41,13 @@ def main():
     for metric, peer in peers.items():
         theirs = _timed(peer)
         scores = _timed(lambda: [_calculate_distance_metric(X[:, i], Y[:, i], metric) for i in range(N_FEATURES)])
-        report = _timed(lambda: get_data_distance(X, Y, distance_metric=metric))
-        for part, ours in (("scores", scores), ("report", report)):
+        whole = _timed(lambda: get_data_distance(X, Y, distance_metric=metric))
+        for part, ours in (("scores", scores), ("report", whole)):
             print(f"{metric:<6} {part:<7} {ours:8.3f} {theirs:8.3f} {ours / theirs:6.2f}")
+            # The issue that built it asked for the ratios, with no bound: ours ranks the pooled
+            # values and (in the report) builds 50 charts that the peer loop does not.
+            report(f"get_data_distance {metric} {part} / SciPy loop", ours / theirs, None,
+                   detail=f"ours {ours:.3f} s, SciPy {theirs:.3f} s")
 
 
 if __name__ == "__main__":

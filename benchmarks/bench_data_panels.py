@@ -1,7 +1,8 @@
 """The data panels' steps against the data-set operations they wrap.
 
-On a temporary tracking store holding one registered data set of N rows (default 100,000)
-and 30 features (20 numerical, 10 categorical), with the screen size stored beforehand:
+On a temporary tracking store holding one registered data set of N rows (default 20,000, and
+100,000 in a full run) and 30 features (20 numerical, 10 categorical), with the screen size
+stored beforehand:
 
 1. the data summary panel's construction and first view beside `ds.summary()`;
 2. a numerical row click of that panel beside `EDA1D(ds).run` with the same arguments;
@@ -23,7 +24,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from _report import report
+from _report import report, sized
 from _panel_store import best_time
 
 
@@ -44,7 +45,7 @@ def _render(options):
 
 
 def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else sized(20_000, 100_000)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
     os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-panels-")
     from lumeplot.render.local_server.utils import add_share_data

@@ -5,6 +5,8 @@ information; the ratio shows what the typing adds to the read. The file holds si
 floating-point columns, two integer codes and two text columns (one of categories, one of
 labels with numbers among them).
 
+Target at most 1.2x.
+
 Run: PYTHONPATH=src python benchmarks/bench_dataset_load.py
 """
 
@@ -15,7 +17,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from _report import sized
+from _report import report, sized
 from vantor.data.base import DataSetBase
 
 N_ROWS = sized(200_000, 1_000_000)
@@ -51,6 +53,8 @@ def main():
     print(f"pandas.read_csv           {pandas_time:8.3f} s")
     print(f"DataSetBase.load_csv      {ours:8.3f} s")
     print(f"ratio (ours / pandas)     {ours / pandas_time:8.2f}")
+    report(f"DataSetBase.load_csv of {N_ROWS} x 20 / pandas.read_csv", ours / pandas_time, 1.2,
+           detail=f"ours {ours:.3f} s, pandas {pandas_time:.3f} s")
     print("column types:", dict(zip(dataset.all_feature_names[16:], dataset.all_feature_types[16:])))
 
 

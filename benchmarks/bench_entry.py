@@ -1,7 +1,7 @@
 """What a user waits for before any work: the package import, the entry constructors, the demo.
 
 - `import vantor` beside `import torch` (which the package entry imports), each in a fresh
-  interpreter, median of 5: target at most torch's time plus 1 s;
+  interpreter, median of 3 (5 in a full run): target at most torch's time plus 1 s;
 - `vantor.DataSet()`, `vantor.ModelZoo(ds)` and `vantor.TestSuite(ds)` on a fresh tracking
   store beside `DataSet.load("TaiwanCredit")` itself, their modules already loaded (that time
   is printed): target at most 1x (an object that never touches the registry pays nothing);
@@ -21,7 +21,7 @@ import time
 from _report import report, sized
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REPEATS = 5
+REPEATS = sized(3, 5)
 
 
 def _process_time(args, env, repeats=REPEATS):
@@ -63,7 +63,7 @@ def main():
 
     demo = [os.path.join(ROOT, "examples", "quickstart.py"), os.path.join(home, "demo")]
     _process_time(demo, env, repeats=1)
-    demo_s = _process_time(demo, env, repeats=sized(3, 5))
+    demo_s = _process_time(demo, env)
     report("make demo after set-up, seconds", demo_s, 8.0, detail=f"{os.cpu_count()} processors visible")
 
 

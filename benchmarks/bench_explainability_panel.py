@@ -28,6 +28,7 @@ import time
 import numpy as np
 import pandas as pd
 from _panel_store import register_panel_set
+from _report import report
 
 N_FEATURES = 10
 
@@ -124,6 +125,8 @@ def main():
         totals[0] += ours
         totals[1] += theirs
         print(f"{label:40}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}{(ours - theirs) * 1000:10.1f}")
+        report(f"explainability panel {label} / script", ours / theirs, 1.1,
+               detail=f"panel {ours:.3f} s, script {theirs:.3f} s")
     ours, theirs = totals
     print(f"{'both tabs':40}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}{(ours - theirs) * 1000:10.1f}")
     latest = panel.switch_dict["local"]["latest_result"].options

@@ -1,5 +1,5 @@
-"""The fairness test and the cut-off trade-off on a 1e6-row binary split with two groups, beside
-fairlearn.
+"""The fairness test and the cut-off trade-off on a 1e6-row binary split with two groups (2e4 rows
+by default: fairlearn's loop takes minutes at full size), beside fairlearn.
 
 - ``MitigateUnFairThresholding.run()`` (20 cut-offs) against a loop over the same cut-offs of
   fairlearn ``MetricFrame`` (selection rate and accuracy) per group, the probabilities predicted
@@ -33,7 +33,7 @@ from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.utils.distance_utils import ecdf
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
+N_ROWS = int(os.environ.get("BENCH_ROWS", sized(20_000, 1_000_000)))
 N_TRAIN = 20_000
 GROUPS = {
     "Sex": {"feature": "sex", "protected": "F", "reference": "M"},

@@ -1,6 +1,9 @@
 """The feature-engineering queue on 100,000 x 20 rows (bivector, whitening, density and phase
 steps) beside the same transformers in a scikit-learn FeatureUnion with "passthrough".
 
+Targets: the queue at most 2x (it also retypes every column after each step), the transform of
+new rows at most 1.3x.
+
 Run: python benchmarks/bench_feature_engineering.py
 """
 
@@ -10,6 +13,7 @@ import numpy as np
 import pandas as pd
 from sklearn.pipeline import FeatureUnion
 
+from _report import report
 from vantor.data.base import DataSetBase
 from vantor.data.feature_engineering import base as queue_module
 from vantor.data.feature_engineering.base import FeatureEngineering
@@ -68,11 +72,15 @@ def main():
     peer, _ = timed(lambda: union.fit_transform(X))
     print(f"{ROWS:,} x {COLUMNS}: bivector, whitening, density, phase steps; ratio = ours / peer")
     print(f"{'engineer (run 4 steps)':<36}{ours:>9.3f}{peer:>9.3f}{ours / peer:>8.2f}  FeatureUnion.fit_transform")
+    report("engineer, 4 steps / FeatureUnion.fit_transform", ours / peer, 2.0,
+           detail=f"ours {ours:.3f} s, peer {peer:.3f} s, meta-information rebuild {rebuild[0]:.3f} s")
     print(f"{'  of which meta-information rebuild':<36}{rebuild[0]:>9.3f}{'':>9}{rebuild[0] / ours:>8.2f}  share of ours")
     X_new = new[features].to_numpy(dtype=np.float32)
     ours_t, _ = timed(lambda: queue.transform(new))
     peer_t, _ = timed(lambda: union.transform(X_new))
     print(f"{'transform (1e5 new rows)':<36}{ours_t:>9.3f}{peer_t:>9.3f}{ours_t / peer_t:>8.2f}  FeatureUnion.transform")
+    report("transform of new rows / FeatureUnion.transform", ours_t / peer_t, 1.3,
+           detail=f"ours {ours_t:.3f} s, peer {peer_t:.3f} s")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 On the same 80/20 splits: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's
 explainable boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make
 bench`` builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the
-``bench`` extra). Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted
-classifier only), our stage timings and the ratios. Targets: R² within 0.02 of the boosted
+``bench`` extra). Ours and the boosted model are fitted in turn, three times each, and the
+median fit times are compared (the peer's time is its fit alone, taken inside its process).
+Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted classifier only), our
+stage timings and the ratios. Targets: R² within 0.02 of the boosted
 model's and above pygam's; fit time at most 3x the boosted model's.
 
 - the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12);
@@ -35,6 +37,7 @@ from _model_data import REGRESSION, regression  # noqa: E402
 from _report import FULL, report  # noqa: E402
 
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
+REPEATS = 3
 N_FEATURES = 10
 N_JOBS = 2
 HERE = Path(__file__).resolve().parent
@@ -98,19 +101,34 @@ def _pygam(X_train, X_test, y_train, y_test):
     return time.perf_counter() - start, r2_score(y_test, model.predict(X_test))
 
 
+def _median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def _alternated(task, split):
+    """Ours and the boosted peer fitted in turn REPEATS times: median seconds, last scores, our stages."""
+    ours, peer = [], []
+    for _ in range(REPEATS):
+        seconds, score, stages = _ours(task, *split)
+        ours.append(seconds)
+        boosted = _boosted(task, *split)
+        if boosted is not None:
+            peer.append(boosted[0])
+    return _median(ours), score, stages, (_median(peer), boosted[1]) if peer else None
+
+
 def _report(task, split, label):
     metric = "R2" if task == "regression" else "ROC AUC"
-    seconds, score, stages = _ours(task, *split)
-    print(f"== {task}, {label}")
+    seconds, score, stages, boosted = _alternated(task, split)
+    print(f"== {task}, {label} (median of {REPEATS} fits each, in turn)")
     print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
-    boosted = _boosted(task, *split)
     if boosted is None:
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
         print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
         report(f"GAMI-Net {task} fit, {label} / EBM", seconds / boosted[0], 3,
-               detail=f"ours {seconds:.1f} s, EBM {boosted[0]:.1f} s")
+               detail=f"ours {seconds:.2f} s, EBM {boosted[0]:.2f} s")
         report(f"GAMI-Net {task}, {label}: {metric} ours - EBM", score - boosted[1], -0.02, at_least=True)
     if task == "regression":
         peer = _pygam(*split)

@@ -7,6 +7,9 @@ batched layer does).  Two threads.  Also timed: one training step of a
 ``pyGAMINet`` with the monotonicity penalty on and off (the price of the
 second-order backward pass).
 
+Target: the batched layer at most 0.6x the loop for S >= 50; S = 10 and the monotonicity step
+are for scale.
+
 Run: PYTHONPATH=src python benchmarks/bench_gaminet_layers.py
 """
 
@@ -15,6 +18,7 @@ import time
 import torch
 from torch import nn
 
+from _report import report
 from vantor.models.gaminet.layers import TensorLayer, pyGAMINet
 
 BATCH = 1000
@@ -90,9 +94,13 @@ def main():
         for n_subnets in (10, 50, 200):
             batched, looped = bench_layer(n_subnets, arch)
             print(f"{n_subnets:>5} {str(arch):>9} {batched * 1e3:>11.2f} {looped * 1e3:>9.2f} {batched / looped:>6.2f}")
+            # One batched product per layer pays off from 50 subnetworks on; 10 is for scale.
+            report(f"TensorLayer S={n_subnets} widths {arch} / loop of networks", batched / looped,
+                   0.6 if n_subnets >= 50 else None, detail=f"{batched * 1e3:.2f} ms, loop {looped * 1e3:.2f} ms")
     on, off = bench_mono_step()
     print(f"pyGAMINet training step (p=10, 9 pairs): monotonicity on {on * 1e3:.2f} ms, "
           f"off {off * 1e3:.2f} ms, ratio {on / off:.2f}")
+    report("pyGAMINet step, monotonicity on / off", on / off, None, detail=f"{on * 1e3:.2f} ms, {off * 1e3:.2f} ms")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """GLM trees beside LightGBM's linear trees, and the compiled split scan beside its NumPy form.
 
 Ours and LightGBM (`linear_tree=True`) on the same 80/20 splits, both at THREADS threads
-(OMP_NUM_THREADS, default 2), median fit time of REPEATS runs and the test score:
+(OMP_NUM_THREADS, default 2), fitted in turn, median fit time of REPEATS runs (the single
+trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
 
 - one tree, `VtGLMTreeRegressor(max_depth=3, min_samples_leaf=50)` beside one LightGBM tree of
   the same shape (depth 3, 8 leaves, 50 rows per leaf, learning rate 1), on diabetes and
@@ -46,15 +47,17 @@ from _model_data import REGRESSION, breast_cancer, regression  # noqa: E402
 from _report import median_time, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = sized(3, 5)
+TREE_REPEATS = sized(15, 25)
+CLASSIFIER_REPEATS = sized(5, 9)
 SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
 
-def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None, t_ours=None):
+def _compare(label, ours, peer, split, time_target, repeats, score="R2"):
+    # Fits of milliseconds to a fraction of a second: ours and LightGBM fitted in turn, so that
+    # a change of the machine's load falls on both sides of the ratio.
     X, Xt, y, yt = split
-    if t_ours is None:
-        t_ours = median_time(lambda: ours.fit(X, y), REPEATS)
-    t_peer = median_time(lambda: peer.fit(X, y), REPEATS)
+    t_ours, t_peer = paired_median_times(lambda: ours.fit(X, y), lambda: peer.fit(X, y), repeats)
     if score == "R2":
         s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
     else:
@@ -62,9 +65,6 @@ def _compare(label, ours, peer, split, time_target, score="R2", gap_target=None,
         s_peer = roc_auc_score(yt, peer.predict_proba(Xt)[:, 1])
     report(f"{label}, fit time / LightGBM", t_ours / t_peer, time_target,
            detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}")
-    if gap_target is not None:
-        report(f"{label}, {score} gap to LightGBM", s_peer - s_ours, gap_target)
-    return t_ours
 
 
 def _piecewise(n, seed=0):
@@ -84,12 +84,13 @@ def _one_tree(name):
              VtGLMTreeRegressor(max_depth=3, min_samples_leaf=50),
              LGBMRegressor(linear_tree=True, n_estimators=1, max_depth=3, num_leaves=8, min_child_samples=50,
                            learning_rate=1.0, verbose=-1, n_jobs=THREADS),
-             regression(name), 2)
+             regression(name), 2, TREE_REPEATS)
 
 
 def _classifier():
     _compare("GLM-tree classifier, breast cancer", VtGLMTreeClassifier(),
-             LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, score="ROC AUC")
+             LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, CLASSIFIER_REPEATS,
+             score="ROC AUC")
 
 
 class _LightGBMAsTheBooster:

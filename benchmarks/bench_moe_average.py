@@ -11,6 +11,7 @@ from collections import OrderedDict
 import numpy as np
 from sklearn.linear_model import LogisticRegression
 
+from _report import report
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.utils.results import ValidationResult
 
@@ -90,6 +91,9 @@ def main():
     equal = np.allclose(ours, plain, rtol=1e-12, atol=1e-12)
     print(f"pair at grid {GRID}, 3 gates, {N_ROWS:,} rows: ours {ours_time:.2f} s   plain loop {plain_time:.2f} s   "
           f"ratio {ours_time / plain_time:.2f}   equal {equal}")
+    assert equal, "the gate-weighted average differs from the plain loop"
+    report(f"run_effects_moe_average, grid {GRID} / plain loop", ours_time / plain_time, 0.5,
+           detail=f"ours {ours_time:.2f} s, loop {plain_time:.2f} s")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from _report import report
+
 
 def _best(fn, reps=5):
     out = []
@@ -84,11 +86,15 @@ def main():
     ours = _best(hub.list_experiments)
     peer = _best(lambda: _direct_listing(client))
     print(f"list_experiments: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
+    report(f"list_experiments, {n_hubs} hubs / paged search_experiments", ours / peer, 1.5,
+           detail=f"ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms")
 
     name = f"hub{n_hubs // 2:03d}"
     ours = _best(lambda: Experiment(name))
     peer = _best(lambda: _direct_reopen(client, name))
     print(f"reopen a hub: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
+    report("reopen a hub / get_experiment_by_name + search_runs", ours / peer, 1.5,
+           detail=f"ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import numpy as np
 import torch
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
+from _report import report
 from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
@@ -106,6 +107,8 @@ def main():
     print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (12, 6): {itp.get_nllms():,} local linear models")
     core_time, _ = _best(lambda: _patterns_only(itp, X), 3)
     print(f"fit {fit_time:.3f} s   torch forward {forward_time:.4f} s   ratio {fit_time / forward_time:.1f}")
+    report(f"InterpretReLUDNN.fit, {N_ROWS} rows / torch forward", fit_time / forward_time, 3.0,
+           detail=f"fit {fit_time:.3f} s, forward {forward_time:.4f} s")
     print(f"   of which products, packing and distinct-row search alone: {core_time:.3f} s")
 
     w = np.ones(N_ROWS)
@@ -123,6 +126,9 @@ def main():
             f"summarize {task:14} ours {ours_time:.3f} s ({ours_mem:.0f} MiB peak)   reference {ref_time:.3f} s "
             f"({ref_mem:.0f} MiB peak)   ratio {ours_time / ref_time:.3f}   equal {agree}"
         )
+        assert agree, f"summarize ({task}) differs from the reference"
+        report(f"summarize {task} / per-model reference", ours_time / ref_time, 0.2,
+               detail=f"ours {ours_time:.3f} s, reference {ref_time:.3f} s")
 
 
 if __name__ == "__main__":

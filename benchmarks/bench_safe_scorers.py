@@ -3,6 +3,8 @@
 The safe form converts both inputs to floating point and catches failures; the ratio
 shows what that costs per call.
 
+The ratios are printed for scale: no bound was set for them.
+
 Run: PYTHONPATH=src python benchmarks/bench_safe_scorers.py
 """
 
@@ -11,7 +13,7 @@ import time
 import numpy as np
 from sklearn import metrics
 
-from _report import sized
+from _report import report, sized
 from vantor.testsuite.utils import metric_utils as mu
 
 N_ROWS = sized(200_000, 1_000_000)
@@ -48,6 +50,9 @@ def main():
         ours_time = _best(lambda: ours(y=truth, prediction=prediction))
         theirs_time = _best(lambda: theirs(truth, prediction))
         print(f"{name:<8} {ours_time:9.4f} {theirs_time:10.4f} {ours_time / theirs_time:6.2f}")
+        # The issue that built the scorers asked for the cost per call, with no bound.
+        report(f"safe {name} / sklearn.metrics", ours_time / theirs_time, None,
+               detail=f"ours {ours_time:.4f} s, sklearn {theirs_time:.4f} s")
 
 
 if __name__ == "__main__":

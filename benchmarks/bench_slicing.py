@@ -5,6 +5,8 @@
 - ``SlicingTestBase._run`` with an MSE score function on each feature (segments, records, weak
   table and chart) against ``groupby(pd.cut(...)).apply`` of the same MSE of ``y`` and ``prediction`` per segment.
 
+Target at most 1x each.
+
 Run: PYTHONPATH=src python benchmarks/bench_slicing.py
 """
 
@@ -14,7 +16,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 
-from _report import sized
+from _report import report, sized
 from vantor.testsuite.utils.slicing_base import SlicingTestBase
 from vantor.testsuite.utils.slicing_utils import get_slicing_bins
 
@@ -73,6 +75,8 @@ def main():
     for label, ours, peer in (("quantile bins", ours_bins, peer_bins), ("segment scores", ours_run, peer_run)):
         ours_time, peer_time = _best(ours), _best(peer)
         print("%-15s ours %.3f s  pandas %.3f s  ratio %.2f" % (label, ours_time, peer_time, ours_time / peer_time))
+        report(f"slicing {label}, {N_FEATURES} features x {N_ROWS} rows / pandas", ours_time / peer_time, 1.0,
+               detail=f"ours {ours_time:.3f} s, pandas {peer_time:.3f} s")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
   against ``predict(pred_contrib=True)``.
 - The effect lookup and purification kernels against their NumPy references.
 
+Targets: at most the fastest library decomposition (1x); the kernels at least 10x faster.
+
 Run: THREADS=2 python benchmarks/bench_tree_constant.py
 """
 
@@ -22,6 +24,7 @@ os.environ["OMP_NUM_THREADS"] = str(THREADS)
 import shap  # noqa: E402
 from xgboost import DMatrix  # noqa: E402
 
+from _report import report  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor  # noqa: E402
 from vantor.models.wrappers.builtin.randomforest import VtRandomForestRegressor  # noqa: E402
@@ -62,6 +65,8 @@ def _line(label, ours, peers):
     fastest = min(peers.values())
     text = ", ".join(f"{name} {t:.2f} s" for name, t in peers.items())
     print(f"{label}: ours {ours:.2f} s; {text}; ours / fastest = {ours / fastest:.2f}")
+    report(f"{label} unwrap + effects / fastest library decomposition", ours / fastest, 1.0,
+           detail=f"ours {ours:.2f} s; {text}")
 
 
 def bench_xgboost(X, y):
@@ -101,6 +106,8 @@ def bench_kernels():
     ref = _best(lambda: values[np.searchsorted(splits[0][1:-1], X[:, 0]), np.searchsorted(splits[1][1:-1], X[:, 1])])
     print(f"Lookup of {len(X):,} rows in a 64 x 64 table: kernel {ours:.3f} s, NumPy {ref:.3f} s, "
           f"speed-up {ref / ours:.1f}x")
+    report("effect lookup kernel, speed-up over NumPy", ref / ours, 10.0, at_least=True,
+           detail=f"kernel {ours:.3f} s, NumPy {ref:.3f} s")
     table = rng.normal(size=(24, 24, 24))
     weights = np.ones_like(table)
 
@@ -123,6 +130,8 @@ def bench_kernels():
     ref = _best(reference)
     print(f"Purification pass of a 24^3 table: kernel {ours * 1e3:.2f} ms, slice loop {ref * 1e3:.1f} ms, "
           f"speed-up {ref / ours:.0f}x")
+    report("purification kernel, speed-up over the slice loop", ref / ours, 10.0, at_least=True,
+           detail=f"kernel {ours * 1e3:.2f} ms, loop {ref * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 Ours exports the tree with `export_graphviz`, cuts out the node labels, builds the records
 and renders the tree chart's option tree, so the exporter is its floor.
 
+Target at most 1.5x.
+
 Run: PYTHONPATH=src python benchmarks/bench_tree_diagram.py
 """
 
@@ -11,6 +13,7 @@ import timeit
 import numpy as np
 from sklearn.tree import DecisionTreeRegressor, export_graphviz
 
+from _report import report
 from vantor.testsuite.interpret.decision_tree import InterpretDecisionTree
 
 REPEATS = 5
@@ -41,6 +44,8 @@ def main():
     theirs = min(timeit.repeat(lambda: export_graphviz(estimator, feature_names=names), number=1, repeat=REPEATS))
     print(f"tree of {estimator.tree_.node_count} nodes")
     print(f"run_global_tree {ours:.4f} s, export_graphviz {theirs:.4f} s, ratio {ours / theirs:.2f}")
+    report(f"run_global_tree, {estimator.tree_.node_count} nodes / export_graphviz", ours / theirs, 1.5,
+           detail=f"ours {ours:.4f} s, export_graphviz {theirs:.4f} s")
 
 
 if __name__ == "__main__":

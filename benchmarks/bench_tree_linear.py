@@ -7,6 +7,9 @@
   decomposes linear leaves, so beside them stand their floors: the same RidgeCV fits alone and
   ``booster_.predict`` on the rows.
 
+Targets: the fit at most 1.3x its RidgeCV fits, the raw effects at most 2x the prediction, the
+leaf-table kernel at least 10x faster.
+
 Run: THREADS=2 python benchmarks/bench_tree_linear.py
 """
 
@@ -21,6 +24,7 @@ os.environ["OMP_NUM_THREADS"] = str(THREADS)
 from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn.linear_model import RidgeCV  # noqa: E402
 
+from _report import report  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear import base  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear  # noqa: E402
@@ -59,6 +63,8 @@ def bench_leaf_table():
     assert np.array_equal(ours_table, ref_table)
     print(f"leaf table, 256 x 256 cells, {n} leaves, {channels} channels, {THREADS} threads")
     print(f"  kernel {ours_t * 1000:8.1f} ms   NumPy slices {ref_t * 1000:8.1f} ms   speed-up {ref_t / ours_t:.1f}x")
+    report("leaf-table kernel, speed-up over NumPy slices", ref_t / ours_t, 10.0, at_least=True,
+           detail=f"kernel {ours_t * 1000:.1f} ms, NumPy {ref_t * 1000:.1f} ms")
 
 
 def bench_lightgbm_fit():
@@ -95,6 +101,10 @@ def bench_lightgbm_fit():
     print(f"  _predict_raw_effects {raw_t:.2f} s; floor: booster_.predict {predict_t:.2f} s;"
           f" ratio {raw_t / predict_t:.2f}")
     print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}")
+    report("InterpretLGBMLinear.fit / its RidgeCV fits alone", fit_t / ridge_t, 1.3,
+           detail=f"fit {fit_t:.2f} s, {len(recorded)} RidgeCV fits {ridge_t:.2f} s")
+    report("_predict_raw_effects / booster_.predict", raw_t / predict_t, 2.0,
+           detail=f"{raw_t:.2f} s, predict {predict_t:.2f} s")
 
 if __name__ == "__main__":
     bench_leaf_table()

@@ -18,8 +18,18 @@ namespace vantor::logistic_kernels {
 VANTOR_WIDE_VECTORS void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef,
                                       double *raw) {
     for (std::size_t i = 0; i < n; ++i) raw[i] = 0.0;
-    // Four columns a pass, each row's sum still in the order of the columns.
+    // Eight, then four columns a pass, each row's sum still in the order of the columns.
     std::size_t j = 0;
+    for (; j + 8 <= p; j += 8) {
+        const double *__restrict c0 = columns + j * n, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
+                                 *__restrict c3 = c2 + n, *__restrict c4 = c3 + n, *__restrict c5 = c4 + n,
+                                 *__restrict c6 = c5 + n, *__restrict c7 = c6 + n;
+        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3], b4 = coef[j + 4],
+                     b5 = coef[j + 5], b6 = coef[j + 6], b7 = coef[j + 7];
+        for (std::size_t i = 0; i < n; ++i)
+            raw[i] = (((((((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3) + c4[i] * b4) +
+                       c5[i] * b5) + c6[i] * b6) + c7[i] * b7;
+    }
     for (; j + 4 <= p; j += 4) {
         const double *__restrict c0 = columns + j * n, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
                                  *__restrict c3 = c2 + n;
@@ -76,20 +86,47 @@ VANTOR_WIDE_VECTORS double losses_and_slopes(const double *__restrict raw, const
     return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + rest;
 }
 
+// Each column's sum runs over four interleaved partial sums (lane k of its vector takes the rows
+// i = k mod 4); four columns go side by side, which keeps four independent chains of additions
+// in flight and reads each block of pointwise values once for them.
 VANTOR_WIDE_VECTORS void column_products(const double *columns, std::size_t n, std::size_t p,
                                          const double *__restrict pointwise, double *grad) {
-    for (std::size_t j = 0; j < p; ++j) {
-        const double *__restrict a = columns + j * n;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            s0 += a[i] * pointwise[i];
-            s1 += a[i + 1] * pointwise[i + 1];
-            s2 += a[i + 2] * pointwise[i + 2];
-            s3 += a[i + 3] * pointwise[i + 3];
+    const std::size_t whole = n - n % 4;
+    auto finish = [&](Double4 acc, const double *a) {
+        for (std::size_t i = whole; i < n; ++i) acc[0] += a[i] * pointwise[i];
+        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= p; j += 4) {
+        const double *a0 = columns + j * n, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
+        Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t i = 0; i < whole; i += 4) {
+            Double4 pw, v0, v1, v2, v3;
+            std::memcpy(&pw, pointwise + i, sizeof pw);
+            std::memcpy(&v0, a0 + i, sizeof v0);
+            std::memcpy(&v1, a1 + i, sizeof v1);
+            std::memcpy(&v2, a2 + i, sizeof v2);
+            std::memcpy(&v3, a3 + i, sizeof v3);
+            s0 += v0 * pw;
+            s1 += v1 * pw;
+            s2 += v2 * pw;
+            s3 += v3 * pw;
         }
-        for (; i < n; ++i) s0 += a[i] * pointwise[i];
-        grad[j] = (s0 + s1) + (s2 + s3);
+        grad[j] = finish(s0, a0);
+        grad[j + 1] = finish(s1, a1);
+        grad[j + 2] = finish(s2, a2);
+        grad[j + 3] = finish(s3, a3);
+    }
+    for (; j < p; ++j) {
+        const double *a = columns + j * n;
+        Double4 s = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t i = 0; i < whole; i += 4) {
+            Double4 pw, v;
+            std::memcpy(&pw, pointwise + i, sizeof pw);
+            std::memcpy(&v, a + i, sizeof v);
+            s += v * pw;
+        }
+        grad[j] = finish(s, a);
     }
 }
 

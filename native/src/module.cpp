@@ -18,4 +18,6 @@ NB_MODULE(_native, m) {
     bind_glm_split(m);
     bind_lasso(m);
     bind_gaminet_members(m);
+    bind_gaminet_stage(m);
+    bind_skm_kernel(m);
 }

@@ -1,9 +1,16 @@
+import atexit
+import gc
 import warnings
 import logging
 import os
 import sys
 
 warnings.filterwarnings("ignore")
+
+# The interpreter's last collections at exit walk every object that PyTorch, scikit-learn and
+# MLflow made (seconds, most of a short script's exit) only to free memory the operating system
+# takes back anyway. Frozen objects are left out of them; what refcounting frees is freed as before.
+atexit.register(gc.freeze)
 
 # PyTorch brings its own libgomp.so.1; Numba's OpenMP pool would bind to it and then spin against
 # the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
@@ -13,8 +20,11 @@ os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 # third party from every process that touches the tracking store. A caller's choice stands.
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 
+from vantor.utils.collector import collector_paused as _collector_paused
+
 try:
-    import torch as _torch
+    with _collector_paused():
+        import torch as _torch
 except Exception:
     pass
 else:
@@ -43,7 +53,8 @@ def __getattr__(name):
     import importlib
 
     module, attribute = _ENTRY_CLASSES[name]
-    value = getattr(importlib.import_module(module), attribute)
+    with _collector_paused():
+        value = getattr(importlib.import_module(module), attribute)
     globals()[name] = value
     return value
 

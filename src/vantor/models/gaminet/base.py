@@ -25,6 +25,7 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     ) from error
 
 from vantor import _native
+from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
@@ -95,6 +96,65 @@ def _caller_threads():
         yield
     finally:
         torch.set_num_threads(threads)
+
+
+class _AutogradEpochs:
+    """The epochs of a gradient stage by autograd and the stage's torch optimisers."""
+
+    def __init__(self, model, optimizers, interaction, clarity, penalised, n_batches):
+        self._model = model
+        self._optimizers = optimizers
+        self._interaction = interaction
+        self._clarity = clarity
+        self._penalised = penalised
+        self._n_batches = n_batches
+        self._trained = [param for optimizer in optimizers for group in optimizer.param_groups
+                         for param in group["params"] if param.requires_grad]
+
+    def train_epoch(self, epoch):
+        """One epoch of steps; returns its training data loss and the last batch's monotonicity term."""
+        model, net = self._model, self._model.net_
+        monotonicity = model.monotonicity_
+        net.train()
+        accumulated_size, accumulated_loss = 0, 0.0
+        mono_loss_reg = 0.0
+        for batch_no, (batch_xx, batch_yy, batch_sw) in enumerate(model.training_generator_):
+            if batch_no >= self._n_batches:
+                break
+            for optimizer in self._optimizers:
+                optimizer.zero_grad(set_to_none=True)
+            batch_xx = batch_xx.to(model.device)
+            batch_yy = batch_yy.to(model.device).ravel()
+            batch_sw = batch_sw.to(model.device).ravel()
+            pred = net(batch_xx, sample_weight=batch_sw, main_effect=True, interaction=self._interaction,
+                       clarity=self._clarity, monotonicity=monotonicity).ravel()
+            clarity_loss = net.clarity_loss  # before the monotonicity pass replaces it
+            if monotonicity:
+                seed = None if model.random_state is None else model.random_state * epoch + batch_no
+                rng = np.random.default_rng(seed)
+                mono_loss_reg = model.reg_mono_ * net.mono_loss
+                simu_inputs = torch.tensor(model._uniform_points(rng, model.mono_sample_size),
+                                           dtype=torch.float32, device=model.device)
+                net(simu_inputs, main_effect=True, interaction=self._interaction, clarity=self._clarity,
+                    monotonicity=monotonicity)
+                mono_loss_reg = mono_loss_reg + model.reg_mono_ * net.mono_loss
+                mono_loss_reg.backward(retain_graph=True)
+            loss = torch.mean(model.loss_fn(pred, batch_yy) * batch_sw)
+            # One pass for the data loss and the clarity penalty; the penalty sees the main
+            # effects as constants, so only the interactions move by it.
+            (loss + model.reg_clarity * clarity_loss if self._penalised else loss).backward(inputs=self._trained)
+            for optimizer in self._optimizers:
+                optimizer.step()
+            accumulated_size += batch_xx.shape[0]
+            accumulated_loss += float(_host(loss)) * batch_xx.shape[0]
+        net.eval()
+        return accumulated_loss / accumulated_size, mono_loss_reg
+
+    def validation_loss(self):
+        return self._model._evaluate(main_effect=True, interaction=self._interaction)
+
+    def close(self):
+        pass
 
 
 class GAMINet(BaseEstimator):
@@ -518,7 +578,9 @@ class GAMINet(BaseEstimator):
         """The shared loop of the three gradient stages.
 
         `clarity` switches the clarity penalty on (from the second stage on it is added to the
-        data loss; it moves only the interactions).
+        data loss; it moves only the interactions). The epochs run in the compiled core where it
+        can run them (`CompiledEpochs`), else by autograd (`_AutogradEpochs`); both give the same
+        steps up to float32 rounding.
         """
         train_errors, val_errors = records
         banner, stop_text, end_text, desc = texts
@@ -530,48 +592,17 @@ class GAMINet(BaseEstimator):
         n_batches = min(len(self.training_generator_), self.max_iter_per_epoch)
         patience = self._patience(stage, n_batches)
         monotonicity = self.monotonicity_
-        p = len(self.max_value_)
+        with_clarity = bool(clarity and stage > 0)
+        runner = CompiledEpochs.build(self, optimizers, interaction, with_clarity, n_batches)
+        if runner is None:
+            runner = _AutogradEpochs(self, optimizers, interaction, clarity, stage > 0, n_batches)
         bar = self._progress(epochs, desc)
         stopped = False
-        trained = [param for optimizer in optimizers for group in optimizer.param_groups for param in group["params"]
-                   if param.requires_grad]
         try:
             for epoch in range(epochs):
-                self.net_.train()
-                accumulated_size, accumulated_loss = 0, 0.0
-                mono_loss_reg = 0.0
-                for batch_no, (batch_xx, batch_yy, batch_sw) in enumerate(self.training_generator_):
-                    if batch_no >= n_batches:
-                        break
-                    for optimizer in optimizers:
-                        optimizer.zero_grad(set_to_none=True)
-                    batch_xx = batch_xx.to(self.device)
-                    batch_yy = batch_yy.to(self.device).ravel()
-                    batch_sw = batch_sw.to(self.device).ravel()
-                    pred = self.net_(batch_xx, sample_weight=batch_sw, main_effect=True, interaction=interaction,
-                                     clarity=clarity, monotonicity=monotonicity).ravel()
-                    clarity_loss = self.net_.clarity_loss  # before the monotonicity pass replaces it
-                    if monotonicity:
-                        seed = None if self.random_state is None else self.random_state * epoch + batch_no
-                        rng = np.random.default_rng(seed)
-                        mono_loss_reg = self.reg_mono_ * self.net_.mono_loss
-                        simu_inputs = torch.tensor(self._uniform_points(rng, self.mono_sample_size),
-                                                   dtype=torch.float32, device=self.device)
-                        self.net_(simu_inputs, main_effect=True, interaction=interaction, clarity=clarity,
-                                  monotonicity=monotonicity)
-                        mono_loss_reg = mono_loss_reg + self.reg_mono_ * self.net_.mono_loss
-                        mono_loss_reg.backward(retain_graph=True)
-                    loss = torch.mean(self.loss_fn(pred, batch_yy) * batch_sw)
-                    # One pass for the data loss and the clarity penalty; the penalty sees the
-                    # main effects as constants, so only the interactions move by it.
-                    (loss + self.reg_clarity * clarity_loss if stage > 0 else loss).backward(inputs=trained)
-                    for optimizer in optimizers:
-                        optimizer.step()
-                    accumulated_size += batch_xx.shape[0]
-                    accumulated_loss += float(_host(loss)) * batch_xx.shape[0]
-                self.net_.eval()
-                train_errors.append(accumulated_loss / accumulated_size)
-                val_errors.append(self._evaluate(main_effect=True, interaction=interaction))
+                train_loss, mono_loss_reg = runner.train_epoch(epoch)
+                train_errors.append(train_loss)
+                val_errors.append(runner.validation_loss())
                 bar.update(1)
                 if self.verbose:
                     if monotonicity:
@@ -591,6 +622,7 @@ class GAMINet(BaseEstimator):
                         break
                     self.reg_mono_ = min(self.reg_mono_ * 1.2, _MONO_CAP)
         finally:
+            runner.close()
             bar.close()
         if not stopped and self.verbose:
             print(end_text)

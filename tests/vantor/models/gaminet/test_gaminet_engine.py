@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from vantor.models.gaminet import base
-from vantor.models.gaminet.api import VtGAMINetRegressor
+from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 from vantor.models.gaminet.base import GAMINet
 
 SMALL = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), mlp_sample_size=50, n_jobs=1)
@@ -37,6 +37,12 @@ def _with_interactions(model, pairs):
 
 def _constant_loss(model, monkeypatch, value=1.0):
     monkeypatch.setattr(model, "_evaluate", lambda **kw: np.float32(value))
+    monkeypatch.setattr(base.CompiledEpochs, "validation_loss", lambda self: np.float32(value))
+
+
+def _autograd_only(monkeypatch):
+    """Run the gradient stages by autograd, as on a device the compiled core does not serve."""
+    monkeypatch.setattr(base.CompiledEpochs, "build", classmethod(lambda cls, *args: None))
 
 
 # ------------------------------------------------------------------ preparation
@@ -104,13 +110,75 @@ def test_auto_patience(p, n_batches, batch_size, patience):
     ("_fit_interaction", "err_val_interaction_training_"),
     ("_fine_tune_all", "err_val_tuning_"),
 ])
-def test_stage_ends_when_patience_runs_out(monkeypatch, stage, records):
+@pytest.mark.parametrize("compiled", [True, False])
+def test_stage_ends_when_patience_runs_out(monkeypatch, stage, records, compiled):
+    if not compiled:
+        _autograd_only(monkeypatch)
     model = _with_interactions(_setup(max_epochs=(20, 20, 20), early_stop_thres=(5, 5, 5)), [(0, 1)])
     _constant_loss(model, monkeypatch)
     before = model.get_raw_output(model.training_generator_.tensors[0]).clone()
     getattr(model, stage)()
     assert len(getattr(model, records)) == 7 and len(getattr(model, records.replace("val", "train"))) == 7
     assert not torch.equal(before, model.get_raw_output(model.training_generator_.tensors[0]))
+
+
+_STAGE_RECORDS = ("err_train_main_effect_training_", "err_val_main_effect_training_", "err_train_interaction_training_",
+                  "err_val_interaction_training_", "err_train_tuning_", "err_val_tuning_")
+
+
+def _staged(cls, X, y, w, pruned, **params):
+    """A network with three pairs (one of them pruned, and one main effect, when `pruned`) after the three stages."""
+    model = cls(**{**SMALL, **params})
+    with base._caller_threads():
+        model._init_fit(X, y, w, stratified=cls is VtGAMINetClassifier)
+    _with_interactions(model, [(0, 1), (1, 3), (2, 3)])
+    if pruned:
+        model._set_switches(model.net_.main_effect_switcher, 4, [0, 1, 3])
+        model._set_switches(model.net_.interaction_switcher, 3, [0, 2])
+    torch.manual_seed(0)
+    model._fit_main_effect()
+    model._fit_interaction()
+    model._fine_tune_all()
+    return model, torch.get_rng_state()
+
+
+# The compiled stages against the autograd loop from one start: the same steps to float32
+# rounding, the same draws from torch's generator, the loader left in the same row order.
+@pytest.mark.parametrize("cls, activation, weighted, pruned, batches", [
+    (VtGAMINetRegressor, "ReLU", True, False, 2),
+    (VtGAMINetRegressor, "Tanh", False, True, 3),
+    (VtGAMINetClassifier, "Sigmoid", True, True, 3),
+])
+def test_compiled_stages_follow_the_autograd_loop(monkeypatch, cls, activation, weighted, pruned, batches):
+    rng = np.random.default_rng(7)
+    X = np.column_stack([rng.integers(0, 3, 150), rng.normal(size=150), rng.integers(1, 4, 150),
+                         rng.uniform(-1, 1, 150)]).astype(float)
+    y = X[:, 1] + X[:, 3] * (X[:, 0] == 1) + 0.1 * rng.normal(size=150)
+    if cls is VtGAMINetClassifier:
+        y = (y > np.median(y)).astype(int)
+    w = rng.uniform(0.5, 1.5, 150) if weighted else None
+    params = dict(feature_types=["categorical", "numerical", "categorical", "numerical"], activation_func=activation,
+                  subnet_size_main_effect=(5,), subnet_size_interaction=(4, 3), max_epochs=(12, 12, 12),
+                  learning_rates=(0.01, 0.01, 0.01), early_stop_thres=(50, 50, 50), batch_size=48,
+                  max_iter_per_epoch=batches, n_jobs=2)
+    built = []
+    build = base.CompiledEpochs.build.__func__
+    with monkeypatch.context() as patch:
+        patch.setattr(base.CompiledEpochs, "build", classmethod(lambda c, *a: built.append(build(c, *a)) or built[-1]))
+        ours, state = _staged(cls, X, y, w, pruned, **params)
+    assert len(built) == 3 and all(stage is not None for stage in built)
+    with monkeypatch.context() as patch:
+        _autograd_only(patch)
+        reference, expected = _staged(cls, X, y, w, pruned, **params)
+    for a, b in zip(ours.net_.parameters(), reference.net_.parameters()):
+        torch.testing.assert_close(a.detach(), b.detach(), rtol=1e-4, atol=1e-5)
+    for name in _STAGE_RECORDS:
+        assert len(getattr(ours, name)) == 12
+        np.testing.assert_allclose(getattr(ours, name), getattr(reference, name), rtol=1e-4)
+    assert torch.equal(state, expected)
+    assert all(torch.equal(a, b) for a, b in zip(ours.training_generator_.tensors, reference.training_generator_.tensors))
+    if pruned:  # a switched-off effect gets no gradient: its class values keep their start
+        assert not ours.net_.main_effect_blocks.csubnets.class_bias[1].detach().any()
 
 
 def test_stage_with_no_epochs_changes_nothing(monkeypatch):
