@@ -20,8 +20,11 @@ os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 # third party from every process that touches the tracking store. A caller's choice stands.
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 
+from vantor.utils.collector import collector_paused as _collector_paused
+
 try:
-    import torch as _torch
+    with _collector_paused():
+        import torch as _torch
 except Exception:
     pass
 else:
@@ -50,7 +53,8 @@ def __getattr__(name):
     import importlib
 
     module, attribute = _ENTRY_CLASSES[name]
-    value = getattr(importlib.import_module(module), attribute)
+    with _collector_paused():
+        value = getattr(importlib.import_module(module), attribute)
     globals()[name] = value
     return value
 

@@ -8,6 +8,8 @@ family is first used.
 import importlib
 import os
 
+from vantor.utils.collector import collector_paused
+
 # Let the tensor library fall back to the processor for operations its Apple GPU backend lacks;
 # set before any family can load it.
 os.environ["PYTORCH_ENABLE_MPS_FALLBACK"] = "1"
@@ -102,7 +104,8 @@ def __getattr__(name):
     module = _LOCATIONS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
+    with collector_paused():
+        value = getattr(importlib.import_module(module), name)
     globals()[name] = value
     return value
 

@@ -9,6 +9,7 @@ import os
 import shutil
 
 from vantor.exceptions import InvalidArgument
+from vantor.utils.collector import collector_paused
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
@@ -87,8 +88,10 @@ class StoreBinding:
         if name not in self.__dict__:
             if "_store_home" not in self.__dict__:
                 raise AttributeError(f"{type(self).__name__!r} object is not bound to a tracking store")
-            _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
-            self._bind_store(uri)
+            # The first binding imports MLflow, SQLAlchemy and alembic.
+            with collector_paused():
+                _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
+                self._bind_store(uri)
         return self.__dict__[name]
 
     @property
