@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "array_checks.hpp"
 
 #include <nanobind/nanobind.h>
@@ -112,6 +116,41 @@ inline float sum(const float *a, std::size_t n) {
         for (std::size_t q = 0; q < 8; ++q) acc[q] += a[r + q];
     for (std::size_t q = 0; r < n; ++r, ++q) acc[q] += a[r];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// g[i * n_b + j] = dot(a + i * rows, b + j * rows, rows) for i < n_a and j < n_b: with SSE2, four
+// of b's vectors at a time share each load of a's, the same eight partial sums in each.
+inline void dots(std::size_t n_a, std::size_t n_b, std::size_t rows, const float *a, const float *b, float *g) {
+    for (std::size_t i = 0; i < n_a; ++i) {
+        const float *ai = a + i * rows;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        for (; j + 4 <= n_b && rows >= 8; j += 4) {
+            __m128 lo[4], hi[4];
+            for (int v = 0; v < 4; ++v) lo[v] = hi[v] = _mm_setzero_ps();
+            const float *bj = b + j * rows;
+            std::size_t r = 0;
+            for (; r + 8 <= rows; r += 8) {
+                const __m128 x0 = _mm_loadu_ps(ai + r), x1 = _mm_loadu_ps(ai + r + 4);
+                for (int v = 0; v < 4; ++v) {
+                    const float *bv = bj + static_cast<std::size_t>(v) * rows + r;
+                    lo[v] = _mm_add_ps(lo[v], _mm_mul_ps(x0, _mm_loadu_ps(bv)));
+                    hi[v] = _mm_add_ps(hi[v], _mm_mul_ps(x1, _mm_loadu_ps(bv + 4)));
+                }
+            }
+            for (int v = 0; v < 4; ++v) {
+                float acc[8];
+                _mm_storeu_ps(acc, lo[v]);
+                _mm_storeu_ps(acc + 4, hi[v]);
+                const float *bv = bj + static_cast<std::size_t>(v) * rows;
+                for (std::size_t q = 0, s = r; s < rows; ++s, ++q) acc[q] += ai[s] * bv[s];
+                g[i * n_b + j + static_cast<std::size_t>(v)] =
+                    ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+            }
+        }
+#endif
+        for (; j < n_b; ++j) g[i * n_b + j] = dot(ai, b + j * rows, rows);
+    }
 }
 
 // out[o][r] = sum over t of in[t][r] * m[o * so + t * st] for o < n_out and r < rows (in and out
@@ -260,8 +299,7 @@ struct VANTOR_HIDDEN Block {
             float *gw = weight[l].grad.data() + k * din * dout;
             float *gb = bias[l].grad.data() + k * dout;
             for (std::size_t j = 0; j < dout; ++j) gb[j] = sum(dz + j * rows, rows);
-            for (std::size_t i = 0; i < din; ++i)
-                for (std::size_t j = 0; j < dout; ++j) gw[i * dout + j] = dot(input + i * rows, dz + j * rows, rows);
+            dots(din, dout, rows, input, dz, gw);
             if (l == 0) break;
             // da[i] = sum over j of dz[j] w[i][j], from the weights laid out (j, i)
             const float *w = weight[l].value + k * din * dout;
