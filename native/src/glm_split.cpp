@@ -309,6 +309,9 @@ struct GramScratch {
     explicit GramScratch(std::size_t p) : us(kGramRows * tiled(p), 0.0), wus(kGramRows * tiled(p), 0.0) {}
 };
 
+// How many rows ahead `add_rows` asks for the rows it reads through an order.
+constexpr std::size_t kAhead = 12;
+
 // Adds the rows order[begin] .. order[end - 1] of the node (rows begin .. end - 1 without an
 // order) to the side's plain sums and to its sums about `origin`. Built for AVX2 as well where
 // the processor has it: the Gram update is most of a scan's work.
@@ -322,6 +325,16 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
     for (std::size_t first = begin; first < end; first += kGramRows) {
         const std::size_t last = std::min(end, first + kGramRows);
         for (std::size_t i = first; i < last; ++i) {
+            if (order != nullptr && i + kAhead < end) {
+                // Rows read in a feature's order are scattered over the table: ask for one a few
+                // rows ahead, so that its loads overlap the work on the rows before it.
+                const std::size_t ahead = static_cast<std::size_t>(order[i + kAhead]);
+                const double *row = xs + ahead * p;
+                for (std::size_t j = 0; j < p; j += 8) __builtin_prefetch(row + j);
+                __builtin_prefetch(row + p - 1);
+                __builtin_prefetch(ys + ahead);
+                __builtin_prefetch(ws + ahead);
+            }
             const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
             const double w = ws[r], wy = w * ys[r];
             s.n += w;

@@ -83,7 +83,9 @@ class _MarginalLikelihood(torch.autograd.Function):
         L, al = ctx.saved_tensors
         m, C = al.shape
         scale = grad * (0.5 / (m * C))
-        inv = torch.cholesky_inverse(L)
+        # The inverse comes in column order; being symmetric, it equals its transpose, which
+        # is in row order.
+        inv = torch.cholesky_inverse(L).T
         if inv.device.type == "cpu" and inv.dtype == torch.float64 and inv.is_contiguous():
             # One sweep of the compiled core writes the whole symmetric gradient over the
             # inverse, read from its upper triangle.
