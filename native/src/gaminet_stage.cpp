@@ -282,7 +282,7 @@ private:
         const std::size_t n = data.n, K = pairs ? pairs_on_.size() : 0, S = mains ? mains_on_.size() : 0;
         main_out.resize(mains ? main_.members * n : 0);
         pair_out.resize(pairs ? K_ * n : 0);
-        run_tasks(K + S, threads_, [&](std::size_t task) {
+        run_tasks(K + S, threads_for(n, K, S), [&](std::size_t task) {
             const bool pair = task < K;
             const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - K];
             const Block &block = pair ? pairs_ : main_;
@@ -331,6 +331,15 @@ private:
         return value;
     }
 
+    // Threads for a pass of `rows` rows through the pairs and main members given: a pass too
+    // small to repay starting a thread runs on the calling one (the result is the same).
+    std::size_t threads_for(std::size_t rows, std::size_t pairs, std::size_t mains) const {
+        std::size_t size = 0;
+        for (std::size_t l = 0; l < pairs_.layers(); ++l) size += pairs * pairs_.in[l] * pairs_.out[l];
+        for (std::size_t l = 0; l < main_.layers(); ++l) size += mains * main_.in[l] * main_.out[l];
+        return rows * size < (1u << 17) ? 1 : threads_;
+    }
+
     void refresh_coefficients() {
         coef_.resize(p_);
         pair_coef_.resize(K_);
@@ -363,7 +372,8 @@ private:
         refresh_coefficients();
         // forward, pairs first: they cost the most, so the cheap main members fill in behind them
         const std::size_t pairs_on = pairs_on_.size(), mains_on = held ? 0 : mains_on_.size();
-        run_tasks(pairs_on + mains_on, threads_, [&](std::size_t task) {
+        const std::size_t threads = threads_for(rows, pairs_on_.size(), train_main_ || !held ? mains_on_.size() : 0);
+        run_tasks(pairs_on + mains_on, threads, [&](std::size_t task) {
             const bool pair = task < pairs_on;
             const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - pairs_on];
             const Block &block = pair ? pairs_ : main_;
@@ -412,7 +422,7 @@ private:
         const gn::AdamStep adam(step_, lr_);
         const std::size_t pair_tasks = train_pairs_ ? pairs_on_.size() : 0;
         const std::size_t main_tasks = train_main_ ? mains_on_.size() : 0;
-        run_tasks(pair_tasks + main_tasks, threads_, [&](std::size_t task) {
+        run_tasks(pair_tasks + main_tasks, threads, [&](std::size_t task) {
             const bool pair = task < pair_tasks;
             const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - pair_tasks];
             Block &block = pair ? pairs_ : main_;
