@@ -876,6 +876,9 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
             # pass them as they are, so it is fitted and scored on them directly.
             estimator.__dict__.pop("feature_names_in_", None)
             orders, constant = self.__dict__.get("_root_orders"), None
+            if orders is None:
+                # The screening's sort of every column, where it ran before the root.
+                orders = self.__dict__.get("_column_orders")
             if orders is not None:
                 # The checked rows are finite: a column is constant when its least and greatest
                 # values, first and last in its order, are equal.

@@ -317,15 +317,17 @@ class TestMarginalRegression:
         # The root skips the model's own data check on rows the fit has checked: the same model
         # and root impurity as fitting and scoring it through its checks.
         rng = np.random.default_rng(5)
-        X = rng.normal(size=(120, 3)) * 10
+        X = np.column_stack([rng.normal(size=(120, 3)) * 10, np.full(120, 3.0)])  # the last one constant
         X = X.astype(dtype)
         y = X[:, 0] - 2 * X[:, 1] + rng.normal(size=120)
         w = rng.uniform(0.5, 2.0, 120)
-        tree = VtGLMTreeRegressor(max_depth=0).fit(X, y, sample_weight=w)
         weights = 120 * w / w.sum()
         reference = xLinearRegression().fit(X, y, weights)
-        np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
-        assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 3
+        assert reference.coef_[3] == 0.0
+        for depth, search in ((1, 10), (0, 2)):  # without, and with the screening's column sort before the root
+            tree = VtGLMTreeRegressor(max_depth=depth, n_feature_search=search).fit(X, y, sample_weight=w)
+            np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
+            assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 4
         impurity = VtGLMTreeRegressor._get_loss(y, reference.predict(X), weights)
         root = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=20).fit(X, y, sample_weight=w).tree_[1]
         assert not root["is_leaf"] and root["impurity"] == impurity
