@@ -1,5 +1,5 @@
 """The public fused-kernel regressor on the built-in California housing rows (2,000 for
-training and 500 held out; 3,000 and 1,000, the issue's 4,000 rows, with VANTOR_BENCH_FULL=1)
+training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH_FULL=1)
 beside XGBoost with the engine's forest settings and a Gaussian-process regressor (RBF + white
 noise, normalised target, standardised features as the engine standardises its own): fit and
 predict times and held-out R^2. Fit times are medians of three fits of ours and the GP in
