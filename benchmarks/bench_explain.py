@@ -4,7 +4,7 @@
   features (2e4 rows in the default run), an XGBoost classifier (target ratio <= 1.0);
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
-Each figure is the median of 5 runs, ours and the peer's called in turn.
+Each figure is the median of 5 runs (3 in the default run), ours and the peer's called in turn.
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
@@ -19,7 +19,7 @@ from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtXGBClassifier
 from vantor.testsuite.explain.base import Explainer
 
-REPEATS = 5
+REPEATS = sized(3, 5)
 
 
 def _setup(rows, n_features):
@@ -43,7 +43,7 @@ def _report(name, ours, peer, target):
 
 
 def main():
-    ds, model = _setup(sized(40_000, 200_000), 20)
+    ds, model = _setup(sized(20_000, 200_000), 20)
     X, y, _ = ds.get_X_y_data("test")
     for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
         _report(label, lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None),

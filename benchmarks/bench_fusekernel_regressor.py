@@ -1,8 +1,13 @@
-"""The public fused-kernel regressor on the built-in California housing rows (1,500 for
-training and 500 held out; 3,000 and 1,000 with VANTOR_BENCH_FULL=1) beside XGBoost with the engine's forest settings and a Gaussian-process regressor
-(RBF + white noise, normalised target): fit and predict times and held-out R^2. Targets: fit
-time at most the GP's and R^2 at least the GP's. Against XGBoost, whose forest the engine fits
-first, the time split is printed instead of a target.
+"""The public fused-kernel regressor on the built-in California housing rows (2,000 for
+training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH_FULL=1)
+beside XGBoost with the engine's forest settings and a Gaussian-process regressor (RBF + white
+noise, normalised target, standardised features as the engine standardises its own): fit and
+predict times and held-out R^2. Fit times are medians of three fits of ours and the GP in
+turn. Targets: fit time at most the GP's and R^2 at least the GP's. Against XGBoost, whose
+forest the engine fits first, the time split is printed instead of a target.
+
+On the raw features an isotropic RBF sees little but the population column and the GP falls
+back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
 
 Intervals: the regressor fitted on 80 % of the training rows, its `predict_interval` at alpha 0.1
 beside a split-conformal interval around the same model (MAPIE, prefit, conformalised on the
@@ -17,14 +22,17 @@ import numpy as np
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, WhiteKernel
 from sklearn.metrics import r2_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
 
-from _report import report, sized
+from _report import paired_median_times, report, sized
 
-N_TRAIN, N_TEST = sized((1500, 500), (3000, 1000))
+N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
+REPEATS = 3
 
 
 def _timed(fn):
@@ -33,25 +41,36 @@ def _timed(fn):
     return out, time.perf_counter() - t0
 
 
+def _gpr():
+    gpr = GaussianProcessRegressor(RBF() + WhiteKernel(), normalize_y=True, random_state=0)
+    return make_pipeline(StandardScaler(), gpr)
+
+
 def _compare(X_tr, y_tr, X_te, y_te):
-    rows = []
-    for name, make in (
-        ("fuseKernel", lambda: VtFuseKernelRegressor()),
-        ("XGBoost", lambda: XGBRegressor(**VtFuseKernelRegressor()._build_config("regression")
-                                          .resolved_gbdt_params())),
-        ("GPR", lambda: GaussianProcessRegressor(RBF() + WhiteKernel(), normalize_y=True, random_state=0)),
-    ):
-        model = make()
-        _, fit_s = _timed(lambda: model.fit(X_tr, y_tr))
-        pred, pred_s = _timed(lambda: model.predict(X_te))
-        rows.append((name, fit_s, pred_s, r2_score(y_te, pred)))
-        print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[-1][3]:.4f}")
-    ours, xgb, gpr = rows
-    report(f"fused-kernel regressor fit on {len(X_tr)} rows / GPR", ours[1] / gpr[1], 1.0,
-           detail=f"ours {ours[1]:.1f} s, GPR {gpr[1]:.1f} s")
-    report(f"fused-kernel regressor on {len(X_tr)} rows: test R2 ours - GPR", ours[3] - gpr[3], 0.0, at_least=True)
-    print(f"fit time vs XGBoost {ours[1] / xgb[1]:.1f}x: the forest alone is {xgb[1]:.2f} s of "
-          f"{ours[1]:.2f} s, the kernel stages the other {ours[1] - xgb[1]:.2f} s")
+    fitted = {}
+
+    def fit(name, make):
+        def run():
+            fitted[name] = make().fit(X_tr, y_tr)
+        return run
+
+    xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
+    _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params)))
+    ours_fit, gpr_fit = paired_median_times(fit("fuseKernel", VtFuseKernelRegressor), fit("GPR", _gpr),
+                                            repeats=REPEATS)
+    rows = {}
+    for name, fit_s in (("fuseKernel", ours_fit), ("XGBoost", xgb_fit), ("GPR", gpr_fit)):
+        pred, pred_s = _timed(lambda: fitted[name].predict(X_te))
+        rows[name] = (fit_s, r2_score(y_te, pred))
+        print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[name][1]:.4f}")
+    print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
+    (ours, ours_r2), (gpr, gpr_r2), xgb = rows["fuseKernel"], rows["GPR"], rows["XGBoost"][0]
+    report(f"fused-kernel regressor fit on {len(X_tr)} rows / GPR", ours / gpr, 1.0,
+           detail=f"ours {ours:.1f} s, GPR {gpr:.1f} s, medians of {REPEATS}")
+    report(f"fused-kernel regressor on {len(X_tr)} rows: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
+           at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
+    print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone is {xgb:.2f} s of "
+          f"{ours:.2f} s, the kernel stages the other {ours - xgb:.2f} s")
 
 
 def _intervals(X_tr, y_tr, X_te, y_te):

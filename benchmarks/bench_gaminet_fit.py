@@ -3,8 +3,9 @@
 On the same 80/20 splits: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's
 explainable boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make
 bench`` builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the
-``bench`` extra). Ours and the boosted model are fitted in turn, three times each, and the
-median fit times are compared (the peer's time is its fit alone, taken inside its process).
+``bench`` extra). Ours and the boosted model are fitted in turn, three times each (once each
+in the default run, where the ratios sit far from their targets), and the median fit times are
+compared (the peer's time is its fit alone, taken inside its process).
 Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted classifier only), our
 stage timings and the ratios. Targets: R² within 0.02 of the boosted
 model's and above pygam's; fit time at most 3x the boosted model's.
@@ -34,10 +35,10 @@ from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _model_data import REGRESSION, regression  # noqa: E402
-from _report import FULL, report  # noqa: E402
+from _report import FULL, report, sized  # noqa: E402
 
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
-REPEATS = 3
+REPEATS = sized(1, 3)
 N_FEATURES = 10
 N_JOBS = 2
 HERE = Path(__file__).resolve().parent

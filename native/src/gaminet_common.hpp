@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "array_checks.hpp"
 
 #include <nanobind/nanobind.h>
@@ -114,6 +118,79 @@ inline float sum(const float *a, std::size_t n) {
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
+// g[i * n_b + j] = dot(a + i * rows, b + j * rows, rows) for i < n_a and j < n_b: with SSE2, four
+// of b's vectors at a time share each load of a's, the same eight partial sums in each.
+inline void dots(std::size_t n_a, std::size_t n_b, std::size_t rows, const float *a, const float *b, float *g) {
+    for (std::size_t i = 0; i < n_a; ++i) {
+        const float *ai = a + i * rows;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        for (; j + 4 <= n_b && rows >= 8; j += 4) {
+            __m128 lo[4], hi[4];
+            for (int v = 0; v < 4; ++v) lo[v] = hi[v] = _mm_setzero_ps();
+            const float *bj = b + j * rows;
+            std::size_t r = 0;
+            for (; r + 8 <= rows; r += 8) {
+                const __m128 x0 = _mm_loadu_ps(ai + r), x1 = _mm_loadu_ps(ai + r + 4);
+                for (int v = 0; v < 4; ++v) {
+                    const float *bv = bj + static_cast<std::size_t>(v) * rows + r;
+                    lo[v] = _mm_add_ps(lo[v], _mm_mul_ps(x0, _mm_loadu_ps(bv)));
+                    hi[v] = _mm_add_ps(hi[v], _mm_mul_ps(x1, _mm_loadu_ps(bv + 4)));
+                }
+            }
+            for (int v = 0; v < 4; ++v) {
+                float acc[8];
+                _mm_storeu_ps(acc, lo[v]);
+                _mm_storeu_ps(acc + 4, hi[v]);
+                const float *bv = bj + static_cast<std::size_t>(v) * rows;
+                for (std::size_t q = 0, s = r; s < rows; ++s, ++q) acc[q] += ai[s] * bv[s];
+                g[i * n_b + j + static_cast<std::size_t>(v)] =
+                    ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+            }
+        }
+#endif
+        for (; j < n_b; ++j) g[i * n_b + j] = dot(ai, b + j * rows, rows);
+    }
+}
+
+// out[o][r] = sum over t of in[t][r] * m[o * so + t * st] for o < n_out and r < rows (in and out
+// held as (width, rows)), each sum taken in the order of t from 0, so that the result does not
+// depend on the blocking: four outputs by eight rows stay in registers across the sum.
+inline void combine(std::size_t n_out, std::size_t n_in, std::size_t rows, const float *in, const float *m,
+                    std::size_t so, std::size_t st, float *out) {
+    std::size_t o = 0;
+    for (; o + 4 <= n_out; o += 4) {
+        std::size_t r = 0;
+        for (; r + 8 <= rows; r += 8) {
+            float acc[4][8] = {};
+            for (std::size_t t = 0; t < n_in; ++t) {
+                const float *x = in + t * rows + r;
+                for (std::size_t u = 0; u < 4; ++u) {
+                    const float c = m[(o + u) * so + t * st];
+                    for (std::size_t q = 0; q < 8; ++q) acc[u][q] += x[q] * c;
+                }
+            }
+            for (std::size_t u = 0; u < 4; ++u)
+                for (std::size_t q = 0; q < 8; ++q) out[(o + u) * rows + r + q] = acc[u][q];
+        }
+        for (; r < rows; ++r)
+            for (std::size_t u = 0; u < 4; ++u) {
+                float acc = 0.0f;
+                for (std::size_t t = 0; t < n_in; ++t) acc += in[t * rows + r] * m[(o + u) * so + t * st];
+                out[(o + u) * rows + r] = acc;
+            }
+    }
+    for (; o < n_out; ++o) {
+        float *y = out + o * rows;
+        std::fill(y, y + rows, 0.0f);
+        for (std::size_t t = 0; t < n_in; ++t) {
+            const float c = m[o * so + t * st];
+            const float *x = in + t * rows;
+            for (std::size_t r = 0; r < rows; ++r) y[r] += x[r] * c;
+        }
+    }
+}
+
 // S stacked members d0 -> widths... -> 1: layer l of member k is weight[l] (k, in[l], out[l])
 // and bias[l] (k, out[l]), the layout of the torch block. A batch runs feature by feature:
 // inputs and hidden outputs are held as (width, rows), so every inner loop runs over the rows.
@@ -167,14 +244,9 @@ struct VANTOR_HIDDEN Block {
             const float *w = weight[l].value + k * din * dout;
             const float *b = bias[l].value + k * dout;
             float *z = acts + offset[l] * rows;
+            combine(dout, din, rows, a, w, 1, dout, z);
             for (std::size_t j = 0; j < dout; ++j) {
                 float *zj = z + j * rows;
-                std::fill(zj, zj + rows, 0.0f);
-                for (std::size_t i = 0; i < din; ++i) {
-                    const float wij = w[i * dout + j];
-                    const float *ai = a + i * rows;
-                    for (std::size_t r = 0; r < rows; ++r) zj[r] += ai[r] * wij;
-                }
                 const float bj = b[j];
                 for (std::size_t r = 0; r < rows; ++r) zj[r] = activate(A, zj[r] + bj);
             }
@@ -191,13 +263,20 @@ struct VANTOR_HIDDEN Block {
         for (std::size_t r = 0; r < rows; ++r) y[r] = y[r] + b;
     }
 
+    // Values of the working memory `backward` takes for `rows` rows.
+    std::size_t work_size(std::size_t rows) const {
+        std::size_t largest = 0;
+        for (std::size_t l = 0; l < layers(); ++l) largest = std::max(largest, in[l] * out[l]);
+        return 2 * widest * rows + largest;
+    }
+
     // Member k's gradients from the gradients `dy` of its outputs on the rows of its last
-    // forward pass (inputs x, hidden outputs acts); `work` holds 2 * widest * rows values.
+    // forward pass (inputs x, hidden outputs acts); `work` holds work_size(rows) values.
     template <Activation A>
     void backward(std::size_t k, std::size_t rows, const float *x, const float *acts, const float *dy,
                   float *work) {
         const std::size_t last = layers() - 1;
-        float *da = work, *dz = work + widest * rows;
+        float *da = work, *dz = work + widest * rows, *wt = work + 2 * widest * rows;
         {
             const std::size_t din = in[last];
             const float *input = last == 0 ? x : acts + offset[last - 1] * rows;
@@ -220,19 +299,13 @@ struct VANTOR_HIDDEN Block {
             float *gw = weight[l].grad.data() + k * din * dout;
             float *gb = bias[l].grad.data() + k * dout;
             for (std::size_t j = 0; j < dout; ++j) gb[j] = sum(dz + j * rows, rows);
-            for (std::size_t i = 0; i < din; ++i)
-                for (std::size_t j = 0; j < dout; ++j) gw[i * dout + j] = dot(input + i * rows, dz + j * rows, rows);
+            dots(din, dout, rows, input, dz, gw);
             if (l == 0) break;
+            // da[i] = sum over j of dz[j] w[i][j], from the weights laid out (j, i)
             const float *w = weight[l].value + k * din * dout;
-            for (std::size_t i = 0; i < din; ++i) {
-                float *dai = da + i * rows;
-                std::fill(dai, dai + rows, 0.0f);
-                for (std::size_t j = 0; j < dout; ++j) {
-                    const float wij = w[i * dout + j];
-                    const float *dzj = dz + j * rows;
-                    for (std::size_t r = 0; r < rows; ++r) dai[r] += dzj[r] * wij;
-                }
-            }
+            for (std::size_t i = 0; i < din; ++i)
+                for (std::size_t j = 0; j < dout; ++j) wt[j * din + i] = w[i * dout + j];
+            combine(din, dout, rows, dz, wt, 1, din, da);
         }
     }
 

@@ -64,7 +64,7 @@ std::int64_t fit_member(Block &block, std::size_t k, const float *x_all, const f
     const float *x = x_all + k * n * d0;
     const float *y = y_all + k * n;
     std::vector<float> xb(d0 * batch), acts(block.hidden * batch), pred(batch), dy(batch);
-    std::vector<float> work(2 * block.widest * batch);
+    std::vector<float> work(block.work_size(batch));
     std::vector<std::int64_t> order(n), shuffled(n);
     for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::int64_t>(r);
     double best = std::numeric_limits<double>::infinity();

@@ -130,6 +130,14 @@ public:
                                        std::to_string(seen[j])).c_str());
         if (K_ == 0) use_pairs_ = false;
         if (!use_pairs_) train_pairs_ = clarity_ = false;
+        // An effect switched off (switch 0) adds exactly zero to the output and takes exactly zero
+        // gradients, so Adam leaves its fresh moments and its values as they are: it is skipped.
+        for (std::size_t k = 0; k < main_.members; ++k)
+            if (main_switch_[main_columns_[k]] != 0.0f) mains_on_.push_back(k);
+        for (std::size_t c = 0; c < class_bias_.size(); ++c)
+            if (main_switch_[category_columns_[c]] != 0.0f) categories_on_.push_back(c);
+        for (std::size_t i = 0; use_pairs_ && i < K_; ++i)
+            if (pair_switch_[i] != 0.0f) pairs_on_.push_back(i);
     }
 
     void set_rows(int which, Floats2 main_x, Longs2 codes, Floats3 pair_x, Floats1 y, Floats1 w) {
@@ -166,7 +174,8 @@ public:
         rows.main_out.clear();
         if (!train_main_) {  // the main effects stay as they are: their outputs are computed once
             nb::gil_scoped_release release;
-            rows.main_out = member_outputs(rows, main_, false);
+            std::vector<float> none;
+            member_outputs(rows, true, false, rows.main_out, none);
         }
     }
 
@@ -202,12 +211,13 @@ public:
         if (n == 0) throw nb::value_error("set these rows first");
         nb::gil_scoped_release release;
         refresh_coefficients();
-        const std::vector<float> main_out = rows.main_out.empty() ? member_outputs(rows, main_, false) : rows.main_out;
-        const std::vector<float> pair_out = use_pairs_ ? member_outputs(rows, pairs_, true) : std::vector<float>();
+        std::vector<float> main_out, pair_out;
+        member_outputs(rows, rows.main_out.empty(), use_pairs_, main_out, pair_out);
+        const float *mains = rows.main_out.empty() ? main_out.data() : rows.main_out.data();
         double total = 0.0;
         std::vector<float> effects(p_);
         for (std::size_t r = 0; r < n; ++r) {
-            const float pred = output(rows, r, main_out.data(), pair_out.data(), n, effects.data(), nullptr);
+            const float pred = output(rows, r, mains, pair_out.data(), n, effects.data(), nullptr);
             total += static_cast<double>(row_loss(pred, rows.y[r]) * rows.w[r]);
         }
         return static_cast<float>(total / static_cast<double>(n));
@@ -265,11 +275,18 @@ private:
             for (std::size_t r = 0; r < rows; ++r) x[i * rows + r] = source[i * n + static_cast<std::size_t>(index[r])];
     }
 
-    // Every member's outputs on all rows of `data`, (members, n), in passes of chunk_ rows.
-    std::vector<float> member_outputs(const Rows &data, const Block &block, bool pair) const {
-        const std::size_t n = data.n;
-        std::vector<float> result(block.members * n);
-        run_tasks(block.members, threads_, [&](std::size_t k) {
+    // The outputs on all rows of `data` of every main member (with `mains`) into main_out (S, n)
+    // and of every pair (with `pairs`) into pair_out (K, n), in passes of chunk_ rows.
+    void member_outputs(const Rows &data, bool mains, bool pairs, std::vector<float> &main_out,
+                        std::vector<float> &pair_out) const {
+        const std::size_t n = data.n, K = pairs ? pairs_on_.size() : 0, S = mains ? mains_on_.size() : 0;
+        main_out.resize(mains ? main_.members * n : 0);
+        pair_out.resize(pairs ? K_ * n : 0);
+        run_tasks(K + S, threads_for(n, K, S), [&](std::size_t task) {
+            const bool pair = task < K;
+            const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - K];
+            const Block &block = pair ? pairs_ : main_;
+            float *result = (pair ? pair_out.data() : main_out.data()) + k * n;
             const std::size_t size = std::min(chunk_, n);
             std::vector<float> x(block.d0 * size), acts(block.hidden * size);
             std::vector<std::int64_t> index(size);
@@ -277,10 +294,9 @@ private:
                 const std::size_t rows = std::min(size, n - start);
                 for (std::size_t r = 0; r < rows; ++r) index[r] = static_cast<std::int64_t>(start + r);
                 gather(data, block, pair, k, index.data(), rows, x.data());
-                forward_member(block, k, rows, x.data(), acts.data(), result.data() + k * n + start);
+                forward_member(block, k, rows, x.data(), acts.data(), result + start);
             }
         });
-        return result;
     }
 
     // The raw output of row r (position `row` of `data`) from its members' outputs (member k's
@@ -291,11 +307,11 @@ private:
         if (row == SIZE_MAX) row = r;
         const std::size_t n = data.n;
         for (std::size_t j = 0; j < p_; ++j) effects[j] = 0.0f;
-        for (std::size_t k = 0; k < main_.members; ++k) {
+        for (std::size_t k : mains_on_) {
             const std::size_t j = main_columns_[k];
             effects[j] = main_out[k * stride + r] * coef_[j];
         }
-        for (std::size_t c = 0; c < class_bias_.size(); ++c) {
+        for (std::size_t c : categories_on_) {
             const std::size_t code = static_cast<std::size_t>(data.codes[c * n + row]);
             const std::size_t j = category_columns_[c];
             effects[j] = (class_bias_[c].value[code] + global_bias_[c]) * coef_[j];
@@ -305,7 +321,7 @@ private:
         float value = output_bias_.value[0] + main_sum;
         if (use_pairs_) {
             float pair_sum = 0.0f;
-            for (std::size_t i = 0; i < K_; ++i) {
+            for (std::size_t i : pairs_on_) {
                 const float q = pair_out[i * stride + r] * pair_coef_[i];
                 if (pair_effects != nullptr) pair_effects[i] = q;
                 pair_sum += q;
@@ -313,6 +329,15 @@ private:
             value = value + pair_sum;
         }
         return value;
+    }
+
+    // Threads for a pass of `rows` rows through the pairs and main members given: a pass too
+    // small to repay starting a thread runs on the calling one (the result is the same).
+    std::size_t threads_for(std::size_t rows, std::size_t pairs, std::size_t mains) const {
+        std::size_t size = 0;
+        for (std::size_t l = 0; l < pairs_.layers(); ++l) size += pairs * pairs_.in[l] * pairs_.out[l];
+        for (std::size_t l = 0; l < main_.layers(); ++l) size += mains * main_.in[l] * main_.out[l];
+        return rows * size < (1u << 17) ? 1 : threads_;
     }
 
     void refresh_coefficients() {
@@ -335,18 +360,22 @@ private:
         dpred_.resize(rows);
         dpair_.resize(K * rows);
         dy_.resize((S + K) * rows);
+        work_.resize(S + K);
+        for (std::size_t t = 0; t < S + K; ++t) work_[t].resize((t < K ? pairs_ : main_).work_size(rows));
     }
 
     // One optimiser step on the training rows at `index`; returns the batch's data loss.
     float step(const std::int64_t *index, std::size_t rows) {
-        const std::size_t S = main_.members, K = use_pairs_ ? K_ : 0, n = train_.n;
+        const std::size_t K = use_pairs_ ? K_ : 0, n = train_.n;
         const bool held = !train_.main_out.empty();
         reserve(rows);
         refresh_coefficients();
         // forward, pairs first: they cost the most, so the cheap main members fill in behind them
-        run_tasks(K + (held ? 0 : S), threads_, [&](std::size_t task) {
-            const bool pair = task < K;
-            const std::size_t k = pair ? task : task - K;
+        const std::size_t pairs_on = pairs_on_.size(), mains_on = held ? 0 : mains_on_.size();
+        const std::size_t threads = threads_for(rows, pairs_on_.size(), train_main_ || !held ? mains_on_.size() : 0);
+        run_tasks(pairs_on + mains_on, threads, [&](std::size_t task) {
+            const bool pair = task < pairs_on;
+            const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - pairs_on];
             const Block &block = pair ? pairs_ : main_;
             float *x = (pair ? pair_in_.data() : main_in_.data()) + k * block.d0 * rows;
             float *acts = (pair ? pair_acts_.data() : main_acts_.data()) + k * block.hidden * rows;
@@ -354,7 +383,7 @@ private:
             forward_member(block, k, rows, x, acts, (pair ? pair_out_.data() : main_out_.data()) + k * rows);
         });
         if (held)
-            for (std::size_t k = 0; k < S; ++k)
+            for (std::size_t k : mains_on_)
                 for (std::size_t r = 0; r < rows; ++r)
                     main_out_[k * rows + r] = train_.main_out[k * n + static_cast<std::size_t>(index[r])];
         const float inv = 1.0f / static_cast<float>(rows);
@@ -370,7 +399,7 @@ private:
         const float loss = static_cast<float>(loss_sum / static_cast<double>(rows));
         // the output of pair i moves by the data loss and, with clarity, by the penalty
         // sum over its two features k of |mean(m_k q_i w)|, whose main effects m_k are constants
-        for (std::size_t i = 0; i < K; ++i) {
+        for (std::size_t i : pairs_on_) {
             float *d = dpair_.data() + i * rows;
             std::copy(dpred_.begin(), dpred_.begin() + static_cast<std::ptrdiff_t>(rows), d);
             if (!clarity_) continue;
@@ -391,10 +420,11 @@ private:
         }
         ++step_;
         const gn::AdamStep adam(step_, lr_);
-        const std::size_t pair_tasks = train_pairs_ ? K : 0, main_tasks = train_main_ ? S : 0;
-        run_tasks(pair_tasks + main_tasks, threads_, [&](std::size_t task) {
+        const std::size_t pair_tasks = train_pairs_ ? pairs_on_.size() : 0;
+        const std::size_t main_tasks = train_main_ ? mains_on_.size() : 0;
+        run_tasks(pair_tasks + main_tasks, threads, [&](std::size_t task) {
             const bool pair = task < pair_tasks;
-            const std::size_t k = pair ? task : task - pair_tasks;
+            const std::size_t k = pair ? pairs_on_[task] : mains_on_[task - pair_tasks];
             Block &block = pair ? pairs_ : main_;
             const float *upstream = pair ? dpair_.data() + k * rows : dpred_.data();
             const float *h = (pair ? pair_out_.data() : main_out_.data()) + k * rows;
@@ -403,17 +433,17 @@ private:
             float *dy = dy_.data() + (pair ? k : K + k) * rows;
             for (std::size_t r = 0; r < rows; ++r) dy[r] = upstream[r] * c;
             const float coef_grad = dot(upstream, h, rows);
-            std::vector<float> work(2 * block.widest * rows);
+            float *work = work_[pair ? k : K + k].data();
             const float *x = (pair ? pair_in_.data() : main_in_.data()) + k * block.d0 * rows;
             const float *acts = (pair ? pair_acts_.data() : main_acts_.data()) + k * block.hidden * rows;
-            backward_member(block, k, rows, x, acts, dy, work.data());
+            backward_member(block, k, rows, x, acts, dy, work);
             block.update(k, adam);
             Param &scale = pair ? pair_weight_ : main_weight_;
             scale.grad[j] = coef_grad * (pair ? pair_switch_[k] : main_switch_[j]);
             scale.update(j, 1, adam);
         });
         if (train_main_) {
-            for (std::size_t c = 0; c < class_bias_.size(); ++c) {
+            for (std::size_t c : categories_on_) {
                 Param &table = class_bias_[c];
                 const std::size_t j = category_columns_[c];
                 std::fill(table.grad.begin(), table.grad.end(), 0.0f);
@@ -441,6 +471,7 @@ private:
     std::vector<Param> class_bias_;
     std::vector<float> main_switch_, pair_switch_, global_bias_, coef_, pair_coef_;
     std::vector<std::size_t> main_columns_, category_columns_, pair_columns_;
+    std::vector<std::size_t> mains_on_, categories_on_, pairs_on_;  // the effects switched on
     std::size_t p_ = 0, K_ = 0;
     Activation activation_;
     Loss loss_;
@@ -451,6 +482,7 @@ private:
     Rows train_, validation_;
     std::vector<float> main_in_, main_acts_, pair_in_, pair_acts_, main_out_, pair_out_, effects_, pair_effects_;
     std::vector<float> dpred_, dpair_, dy_;
+    std::vector<std::vector<float>> work_;  // each member's working memory of the backward pass
 };
 
 }  // namespace

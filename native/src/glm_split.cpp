@@ -212,6 +212,17 @@ struct SortedFeature {
     double node_weight = 0.0;
 };
 
+// Refuses a given order under which the gathered values of `column` do not ascend (NaN last).
+void check_ascending(const std::vector<double> &sorted, std::size_t column) {
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const double before = sorted[i - 1], value = sorted[i];
+        if (std::isnan(before) ? !std::isnan(value) : value < before)
+            throw nb::value_error(
+                ("orders row " + std::to_string(column) + " must take its column in ascending order, NaN last")
+                    .c_str());
+    }
+}
+
 SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, const double *points,
                            std::size_t n_points, long grid, long msl, const std::int64_t *given_order = nullptr,
                            bool gather = true) {
@@ -222,6 +233,7 @@ SortedFeature sort_feature(const Node &node, std::int64_t feature, bool custom, 
     if (given_order != nullptr) {
         out.order.assign(given_order, given_order + n);
         for (std::size_t i = 0; i < n; ++i) out.sorted[i] = node.x[static_cast<std::size_t>(out.order[i]) * p + column];
+        check_ascending(out.sorted, column);
     } else {
         std::vector<double> values(n);
         for (std::size_t i = 0; i < n; ++i) values[i] = node.x[i * p + column];
@@ -297,6 +309,9 @@ struct GramScratch {
     explicit GramScratch(std::size_t p) : us(kGramRows * tiled(p), 0.0), wus(kGramRows * tiled(p), 0.0) {}
 };
 
+// How many rows ahead `add_rows` asks for the rows it reads through an order.
+constexpr std::size_t kAhead = 12;
+
 // Adds the rows order[begin] .. order[end - 1] of the node (rows begin .. end - 1 without an
 // order) to the side's plain sums and to its sums about `origin`. Built for AVX2 as well where
 // the processor has it: the Gram update is most of a scan's work.
@@ -310,6 +325,16 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
     for (std::size_t first = begin; first < end; first += kGramRows) {
         const std::size_t last = std::min(end, first + kGramRows);
         for (std::size_t i = first; i < last; ++i) {
+            if (order != nullptr && i + kAhead < end) {
+                // Rows read in a feature's order are scattered over the table: ask for one a few
+                // rows ahead, so that its loads overlap the work on the rows before it.
+                const std::size_t ahead = static_cast<std::size_t>(order[i + kAhead]);
+                const double *row = xs + ahead * p;
+                for (std::size_t j = 0; j < p; j += 8) __builtin_prefetch(row + j);
+                __builtin_prefetch(row + p - 1);
+                __builtin_prefetch(ys + ahead);
+                __builtin_prefetch(ws + ahead);
+            }
             const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
             const double w = ws[r], wy = w * ys[r];
             s.n += w;
@@ -452,8 +477,9 @@ void check_custom(const std::optional<VectorIn> &points, const std::optional<Ind
 }
 
 // The ascending order of every column of the node's rows (a p x n table, NaN last), when given:
-// each row must be a permutation of 0 .. n - 1 that takes its column in ascending order.
-void check_orders(const std::optional<OrderIn> &orders, const double *x, std::size_t n, std::size_t p) {
+// each row must be a permutation of 0 .. n - 1, and each row a scan reads must take its column in
+// ascending order.
+void check_orders(const std::optional<OrderIn> &orders, std::size_t n, std::size_t p) {
     if (!orders) return;
     vantor::require_size(orders->shape(0), p, "orders", "(n_columns, n_rows)");
     vantor::require_size(orders->shape(1), n, "orders", "(n_columns, n_rows)");
@@ -470,15 +496,9 @@ void check_orders(const std::optional<OrderIn> &orders, const double *x, std::si
             seen[static_cast<std::size_t>(r)] = 1;
         }
     }
-    for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t i = 1; i < n; ++i) {
-            const double before = x[static_cast<std::size_t>(all[j * n + i - 1]) * p + j];
-            const double value = x[static_cast<std::size_t>(all[j * n + i]) * p + j];
-            if (std::isnan(before) ? !std::isnan(value) : value < before)
-                throw nb::value_error(
-                    ("orders row " + std::to_string(j) + " must take its column in ascending order, NaN last")
-                        .c_str());
-        }
+    // Whether a row takes its column in ascending order is checked where a scan reads the column
+    // through it (`sort_feature`), on the values it gathers in that order anyway; the other rows
+    // are not read.
 }
 
 // Checks the node, runs `prepare(node)` once and then `scan(node, c, feature, custom?, points,
@@ -498,7 +518,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             throw nb::value_error(("features holds column " + std::to_string(feat[c]) + ", outside 0 .. " +
                                    std::to_string(p) + " - 1").c_str());
     check_custom(custom_points, custom_offsets, k);
-    check_orders(orders, node_x.data(), n, p);
+    check_orders(orders, n, p);
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(k * 6, {k, 6}, out);
     const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p};

@@ -19,4 +19,5 @@ NB_MODULE(_native, m) {
     bind_lasso(m);
     bind_gaminet_members(m);
     bind_gaminet_stage(m);
+    bind_skm_kernel(m);
 }

@@ -209,7 +209,8 @@ class GAMINet(BaseEstimator):
         Print stage banners and epoch lines, with a progress bar per stage on standard error.
     n_jobs : int
         CPU threads of torch (and of the teachers) during a fit; torch gets the caller's count
-        back afterwards.
+        back afterwards. The gradient stages that run in the compiled core take as many threads,
+        at most the package's thread setting (`vantor.utils.threads.thread_count`).
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int

@@ -12,6 +12,7 @@ leaf fits that stop at their iteration limit keep their last iterate without not
 import inspect
 import warnings
 from abc import abstractmethod
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
@@ -23,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from vantor import _native
 from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.utils.threads import thread_count
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
@@ -547,7 +549,8 @@ class GLMTree(BaseEstimator):
             if columns is None:
                 # NumPy's vectorised sort, NaN last as the scans want it; its order of equal values
                 # is its own, and no split separates them.
-                columns = np.argsort(np.ascontiguousarray(np.asarray(self.x_, dtype=float).T), axis=1).astype(np.int64, copy=False)
+                table = np.ascontiguousarray(np.asarray(self.x_, dtype=float).T)
+                columns = np.argsort(table, axis=1).astype(np.int64, copy=False)
             self._column_orders = columns
         known = self.__dict__.get("_child_orders", {}).pop(id(sample_indice), None)
         if known is not None and known[0] is sample_indice:
@@ -611,7 +614,14 @@ class GLMTree(BaseEstimator):
         record = {"node_id": node_id, "parent_id": parent_id, "depth": depth, "feature": feature,
                   "impurity": impurity, "n_samples": len(sample_indice), "is_left": is_left, "is_leaf": is_leaf,
                   "value": float(np.mean(self.y_[sample_indice]))}
-        if is_leaf:
+        waiting = self.__dict__.get("_waiting_leaves")
+        if is_leaf and waiting is not None:
+            # Fitted once the growth is over, several at a time (`_fit_waiting_leaves`); the
+            # record and the leaf models' mapping keep their places meanwhile.
+            record.update({"predict_func": None, "estimator": None})
+            self.leaf_estimators_[node_id] = None
+            waiting.append((record, sample_indice))
+        elif is_leaf:
             predict_func, estimator, leaf_impurity = self._build_leaf(sample_indice)
             record["impurity"] = leaf_impurity
             record["predict_func"] = predict_func
@@ -621,6 +631,26 @@ class GLMTree(BaseEstimator):
             record.update({"left_child_id": None, "right_child_id": None, "threshold": threshold})
         self.tree_[node_id] = record
         return node_id
+
+    def _leaves_can_wait(self):
+        # Whether the leaves may be fitted after the growth, side by side, with the same results:
+        # none here; a subclass whose leaf fits share nothing says so.
+        return False
+
+    def _fit_waiting_leaves(self):
+        waiting = self.__dict__.pop("_waiting_leaves", None)
+        if not waiting:
+            return
+        workers = min(thread_count(), len(waiting))
+        if workers > 1:
+            built = list(_leaf_pool(workers).map(lambda item: self._build_leaf(item[1]), waiting))
+        else:
+            built = [self._build_leaf(rows) for _, rows in waiting]
+        for (record, _), (predict_func, estimator, impurity) in zip(waiting, built):
+            record["impurity"] = impurity
+            record["predict_func"] = predict_func
+            record["estimator"] = estimator
+            self.leaf_estimators_[record["node_id"]] = estimator
 
     def fit(self, X, y, sample_weight=None):
         """Grow the tree depth-first on (X, y) and fit its leaves; returns the estimator.
@@ -636,6 +666,7 @@ class GLMTree(BaseEstimator):
         self.leaf_estimators_ = {}
         self.__dict__.pop("_column_orders", None)
         self.__dict__.pop("_child_orders", None)
+        self.__dict__.pop("_waiting_leaves", None)
         self.x_, self.y_, self.sample_weight_ = self._fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
@@ -651,6 +682,7 @@ class GLMTree(BaseEstimator):
         np.random.seed(self.random_state)
         root_impurity = self._build_root()
         self._last_side = None
+        self._waiting_leaves = [] if self._leaves_can_wait() else None
         pending = [{"sample_indice": all_rows, "parent_id": None, "depth": 0, "impurity": root_impurity,
                     "is_left": False}]
         while pending:
@@ -671,6 +703,7 @@ class GLMTree(BaseEstimator):
                             "impurity": split["left_impurity"], "is_left": True})
             pending.append({"sample_indice": split["right"], "parent_id": node_id, "depth": depth + 1,
                             "impurity": split["right_impurity"], "is_left": False})
+        self._fit_waiting_leaves()
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
         self.__dict__.pop("_column_orders", None)
         self.__dict__.pop("_child_orders", None)
@@ -768,6 +801,18 @@ def _plain_rows(X, y, sample_weight):
     return bool(np.min(sample_weight) >= 0 and np.sum(sample_weight) > 0)
 
 
+_LEAF_POOLS = {}
+
+
+def _leaf_pool(workers):
+    # One pool of threads per size for the whole process: starting threads for every tree would
+    # cost more than a small tree's leaves.
+    pool = _LEAF_POOLS.get(workers)
+    if pool is None:
+        pool = _LEAF_POOLS.setdefault(workers, ThreadPoolExecutor(workers, thread_name_prefix="glmtree-leaves"))
+    return pool
+
+
 def _bound_text(value):
     return repr(float(np.round(np.float64(value), 3)))
 
@@ -831,6 +876,9 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
             # pass them as they are, so it is fitted and scored on them directly.
             estimator.__dict__.pop("feature_names_in_", None)
             orders, constant = self.__dict__.get("_root_orders"), None
+            if orders is None:
+                # The screening's sort of every column, where it ran before the root.
+                orders = self.__dict__.get("_column_orders")
             if orders is not None:
                 # The checked rows are finite: a column is constant when its least and greatest
                 # values, first and last in its order, are equal.
@@ -842,6 +890,18 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
                                   self.sample_weight_)
         estimator.fit(self.x_, self.y_, self.sample_weight_)
         return self._evaluate_estimator(estimator, self.x_, np.ravel(self.y_), self.sample_weight_)
+
+    def _leaves_can_wait(self):
+        # The compiled lasso leaves release the interpreter and share nothing but the training
+        # arrays they read, so several are fitted at once after the growth; with a seed that is
+        # a number no leaf draws from a shared generator, so the order of the fits is free. A
+        # tree of depth one (a booster's round) has two leaves, too few to gain from it.
+        penalty = leaf_penalty(self.reg_lambda_)
+        return (_is_number(self.max_depth) and self.max_depth >= 2
+                and type(self)._build_leaf is VtGLMTreeRegressor._build_leaf
+                and type(self)._compiled_lasso_leaf is VtGLMTreeRegressor._compiled_lasso_leaf
+                and isinstance(self.random_state, (int, np.integer)) and isinstance(penalty, float)
+                and thread_count() > 1)
 
     def _checked_rows(self):
         # The contract's own validation of this fit: 2-D numbers, a 1-D numeric target, and

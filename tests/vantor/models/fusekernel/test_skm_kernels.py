@@ -187,3 +187,32 @@ def test_kernel_gradients_equal_the_plain_expression(kernel):
                 # The forward's cdist puts ~1e-8 of rounding on the zero distances; the bias
                 # of the encoder has no gradient (the kernel is translation invariant).
                 torch.testing.assert_close(g, r, rtol=1e-6, atol=1e-9 * scale)
+
+
+@pytest.mark.parametrize("n,squared", [(150, False), (150, True), (9, False)])
+def test_native_bank_gradient_sweep_equals_numpy(n, squared):
+    # The compiled sweep behind a bank's backward for the kernel of a set with itself, on
+    # ragged tiles (150 = 2 * 64 + 22) with a coincident pair, against the NumPy expression.
+    from vantor import _native
+
+    rng = np.random.default_rng(n)
+    A = rng.standard_normal((n, 5))
+    A[4] = A[1]
+    dist = np.sqrt(((A[:, None, :] - A[None, :, :]) ** 2).sum(-1))
+    k = np.exp(-dist / 0.7)
+    G = rng.standard_normal((n, n))
+    G = G + G.T
+    c, thr = -0.3, 1e-9
+    gk = G * k
+    with np.errstate(divide="ignore", invalid="ignore"):
+        M = gk * c if squared else gk / dist * c
+    M[dist <= thr] = 0.0
+    want = M + M.T
+    D = dist * dist if squared else dist
+    results = [_native.skm_bank_grad(G, k, dist, c, squared, thr, threads) for threads in (1, 3)]
+    for S, rows, sum_gk, sum_gkd in results:
+        assert np.array_equal(S, want)
+        np.testing.assert_allclose(rows, want.sum(axis=1), rtol=1e-12, atol=1e-12)
+        assert sum_gk == pytest.approx(gk.sum(), rel=1e-12)
+        assert sum_gkd == pytest.approx((gk * D).sum(), rel=1e-12)
+    assert all(np.array_equal(a, b) for a, b in zip(results[0], results[1]))

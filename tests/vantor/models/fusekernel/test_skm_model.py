@@ -188,8 +188,50 @@ def test_marginal_likelihood_gradient_equals_autograd(C, rank_deficient):
     L = robust_cholesky(K)
     al = torch.cholesky_solve(Y, L)
     want = (0.5 * (Y * al).sum() + C * torch.log(torch.diagonal(L)).sum()) / (60 * C)
-    got = _MarginalLikelihood.apply(K, Y, robust_cholesky)
+    got, coef = _MarginalLikelihood.apply(K, Y, robust_cholesky)
+    torch.testing.assert_close(coef, al, rtol=0, atol=0)
     assert got.item() == pytest.approx(want.item(), rel=1e-12)
     (g_want,) = torch.autograd.grad(want, K)
     (g_got,) = torch.autograd.grad(got, K)
     torch.testing.assert_close(g_got, g_want, rtol=1e-6, atol=1e-9 * float(g_want.abs().max()))
+
+
+def test_all_row_subsets_share_the_likelihood_with_validation(data, monkeypatch):
+    # With m = n every step's subset is every training row: the step after a validation
+    # reuses its kernel, factor and coefficients, and the validation value must equal the
+    # readout computed afresh at the same parameters.
+    (X, y), (Xt, yt) = data
+    m = MSSKM(verbose=False, **{**SMALL, "m_nlml": 1000})
+    plain_val = MSSKM._val
+    seen = []
+
+    def checked(self, Xtr, Xva, Sval, YSval, Im, y_val, support=None):
+        value = plain_val(self, Xtr, Xva, Sval, YSval, Im, y_val, support)
+        seen.append(support is not None)
+        assert value == pytest.approx(plain_val(self, Xtr, Xva, Sval, YSval, Im, y_val), rel=1e-12)
+        return value
+
+    monkeypatch.setattr(MSSKM, "_val", checked)
+    m.fit(X, y)
+    assert seen and all(seen) and m.score(Xt, yt) > 0.5
+
+
+@pytest.mark.parametrize("n,C", [(150, 1), (70, 3)])
+def test_native_likelihood_gradient_sweep_equals_numpy(n, C):
+    # The compiled sweep writes (C * inv - al al^T) * scale over inv, read from its upper
+    # triangle (whatever the lower one holds), against the NumPy expression.
+    from vantor import _native
+
+    rng = np.random.default_rng(C)
+    B = rng.standard_normal((n, n))
+    inv = B @ B.T
+    al = rng.standard_normal((n, C))
+    want = (C * inv - al @ al.T) * 0.37
+    for threads in (1, 3):
+        got = np.triu(inv) + np.tril(rng.standard_normal((n, n)), -1)
+        _native.skm_nlml_grad(got, al, float(C), 0.37, threads)
+        if C == 1:
+            assert np.array_equal(got, want)
+        else:
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+        assert np.array_equal(got, got.T)

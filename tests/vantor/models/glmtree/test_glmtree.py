@@ -267,6 +267,29 @@ class TestRegressorLeaves:
             assert ours["impurity"] == pytest.approx(theirs["impurity"], rel=1e-12)
         np.testing.assert_array_equal(compiled.predict(X), numpy.predict(X))
 
+    def test_leaves_fitted_side_by_side_equal_leaves_fitted_one_by_one(self, monkeypatch):
+        # With several threads the lasso leaves wait for the end of the growth and are fitted
+        # together: the same node table, leaf models and their order as one by one.
+        rng = np.random.default_rng(10)
+        X = rng.normal(size=(600, 4))
+        y = np.where(X[:, 0] > 0, X[:, 1], -X[:, 2]) + np.where(X[:, 3] > 0.5, 2.0, 0.0) + 0.1 * rng.normal(size=600)
+        trees = []
+        for threads in ("1", "3"):
+            monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
+            trees.append(VtGLMTreeRegressor(max_depth=3, min_samples_leaf=40).fit(X, y))
+            assert trees[-1]._leaves_can_wait() is (threads == "3")
+        one, together = trees
+        assert len(one.leaf_idx_list_) > 3 and list(one.leaf_estimators_) == list(together.leaf_estimators_)
+        for node_id, record in one.tree_.items():
+            other = together.tree_[node_id]
+            assert list(record) == list(other)
+            if record["is_leaf"]:
+                assert record["impurity"] == other["impurity"]
+                assert other["estimator"] is together.leaf_estimators_[node_id]
+                np.testing.assert_array_equal(record["predict_func"]["coef"], other["predict_func"]["coef"])
+                assert record["predict_func"]["intercept"] == other["predict_func"]["intercept"]
+        np.testing.assert_array_equal(one.predict(X), together.predict(X))
+
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0])) == 2.0
@@ -294,15 +317,17 @@ class TestMarginalRegression:
         # The root skips the model's own data check on rows the fit has checked: the same model
         # and root impurity as fitting and scoring it through its checks.
         rng = np.random.default_rng(5)
-        X = rng.normal(size=(120, 3)) * 10
+        X = np.column_stack([rng.normal(size=(120, 3)) * 10, np.full(120, 3.0)])  # the last one constant
         X = X.astype(dtype)
         y = X[:, 0] - 2 * X[:, 1] + rng.normal(size=120)
         w = rng.uniform(0.5, 2.0, 120)
-        tree = VtGLMTreeRegressor(max_depth=0).fit(X, y, sample_weight=w)
         weights = 120 * w / w.sum()
         reference = xLinearRegression().fit(X, y, weights)
-        np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
-        assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 3
+        assert reference.coef_[3] == 0.0
+        for depth, search in ((1, 10), (0, 2)):  # without, and with the screening's column sort before the root
+            tree = VtGLMTreeRegressor(max_depth=depth, n_feature_search=search).fit(X, y, sample_weight=w)
+            np.testing.assert_array_equal(tree.base_estimator.coef_, reference.coef_)
+            assert tree.base_estimator.intercept_ == reference.intercept_ and tree.base_estimator.n_features_in_ == 4
         impurity = VtGLMTreeRegressor._get_loss(y, reference.predict(X), weights)
         root = VtGLMTreeRegressor(max_depth=1, min_samples_leaf=20).fit(X, y, sample_weight=w).tree_[1]
         assert not root["is_leaf"] and root["impurity"] == impurity

@@ -9,18 +9,23 @@ def robust_cholesky(A, base_jitter=1e-06, tries=8):
     Attempts the jitters ``base_jitter * 10**i`` for i = 0 .. tries - 1, silently, then once
     more unguarded at ``base_jitter * 10**tries``, whose failure reaches the caller.
     """
-    A_sym = 0.5 * (A + A.transpose(-1, -2))
-    eye = torch.eye(A_sym.shape[-1], dtype=A_sym.dtype, device=A_sym.device)
+    A_sym = (A + A.transpose(-1, -2)).mul_(0.5)
+    # Each attempt factorises A_sym + jitter * I: the jittered diagonal is written into the
+    # one working copy, from the diagonal kept aside, instead of building an identity.
+    diagonal = A_sym.diagonal(dim1=-2, dim2=-1)
+    base = diagonal.clone()
     jitter = base_jitter
     for _ in range(tries):
         try:
-            L, info = torch.linalg.cholesky_ex(A_sym + jitter * eye)
+            diagonal.copy_(base + jitter)
+            L, info = torch.linalg.cholesky_ex(A_sym)
             if not bool((info != 0).any()):
                 return L
         except Exception:  # any failed attempt only raises the jitter
             pass
         jitter = 10 * jitter
-    return torch.linalg.cholesky(A_sym + base_jitter * 10 ** tries * eye)
+    diagonal.copy_(base + base_jitter * 10 ** tries)
+    return torch.linalg.cholesky(A_sym)
 
 
 def nw_predict(K, y_ctx, ctx_mask=None, eps=1e-08):

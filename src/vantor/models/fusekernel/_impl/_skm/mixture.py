@@ -71,16 +71,22 @@ def _bank_kernel_(D, T, w, squared):
     return D.neg_().div_(T).exp_().mul_(w)
 
 
-def _coincident(A, B, dist):
-    """Pairs closer than the rounding of |a|^2 + |b|^2 - 2 a.b allows to resolve (or at 0).
+def _coincidence_bound(A, B):
+    """The distance at or below which a pair of rows of A and B counts as coincident.
 
-    The bound takes the largest squared norms of either side, so it is the same for every
-    pair: about sqrt(8 e eps) times the largest row norm for embeddings of width e.
+    Pairs closer than that are closer than the rounding of |a|^2 + |b|^2 - 2 a.b allows to
+    resolve. The bound takes the largest squared norms of either side, so it is the same for
+    every pair: about sqrt(8 e eps) times the largest row norm for embeddings of width e.
     """
     a2 = float((A * A).sum(dim=1).max()) if A.shape[0] else 0.0
-    b2 = float((B * B).sum(dim=1).max()) if B.shape[0] else 0.0
+    b2 = a2 if B is A else (float((B * B).sum(dim=1).max()) if B.shape[0] else 0.0)
     tol = 4 * A.shape[1] * torch.finfo(A.dtype).eps * (a2 + b2)
-    return dist <= tol ** 0.5
+    return tol ** 0.5
+
+
+def _coincident(A, B, dist):
+    """Pairs that coincide within rounding (or at 0): ``dist`` at or below the bound."""
+    return dist <= _coincidence_bound(A, B)
 
 
 class _BankKernel(torch.autograd.Function):
@@ -101,8 +107,8 @@ class _BankKernel(torch.autograd.Function):
     @staticmethod
     def forward(ctx, A, B, T, w, squared, same):
         dist = torch.cdist(A, B)
-        D = dist * dist if squared else dist
-        k = torch.exp(-D / T)
+        # exp(-D / T) as exp(D / -T), the same numbers, with the step after the first in place.
+        k = torch.div(dist * dist if squared else dist, -T).exp_()
         ctx.squared, ctx.same = squared, same
         ctx.save_for_backward(A, B, T, w, dist, k)
         return w * k
@@ -111,6 +117,9 @@ class _BankKernel(torch.autograd.Function):
     def backward(ctx, grad):
         A, B, T, w, dist, k = ctx.saved_tensors
         need_A, need_B, need_T, need_w = ctx.needs_input_grad[:4]
+        if ctx.same and _native_pass(grad, k, dist):
+            return _same_set_backward_native(grad, A, T, w, dist, k, ctx.squared, need_A,
+                                             need_T, need_w)
         gk = grad * k
         grad_w = gk.sum() if need_w else None
         grad_T = None
@@ -131,6 +140,27 @@ class _BankKernel(torch.autograd.Function):
                 if need_B:
                     grad_B = B * M.sum(dim=0).unsqueeze(1) - M.T @ A
         return grad_A, grad_B, grad_T, grad_w, None, None
+
+
+def _native_pass(*tensors):
+    return all(t.device.type == "cpu" and t.dtype == torch.float64 for t in tensors)
+
+
+def _same_set_backward_native(grad, A, T, w, dist, k, squared, need_A, need_T, need_w):
+    # The backward above for the kernel of a set with itself, its n x n passes done in one
+    # sweep of the compiled core: S = M + M^T and its row sums, sum(G k) and sum(G k D).
+    from vantor import _native
+
+    c = float(-2.0 * w / T) if squared else float(-w / T)
+    S, rows, sum_gk, sum_gkd = _native.skm_bank_grad(
+        grad.contiguous().numpy(), k.contiguous().numpy(), dist.contiguous().numpy(), c,
+        bool(squared), _coincidence_bound(A, A))
+    grad_w = torch.tensor(sum_gk, dtype=w.dtype) if need_w else None
+    grad_T = torch.tensor(sum_gkd, dtype=T.dtype) * (w / (T * T)) if need_T else None
+    grad_A = None
+    if need_A:
+        grad_A = A * torch.from_numpy(rows).unsqueeze(1) - torch.from_numpy(S) @ A
+    return grad_A, None, grad_T, grad_w, None, None
 
 
 class SpectralMixture(nn.Module):
@@ -223,7 +253,8 @@ class SpectralMixture(nn.Module):
         for h in range(self.H):
             A, B = A_embeds[h], B_embeds[h]
             if torch.is_grad_enabled() and any(t.requires_grad for t in (A, B, T, w)):
-                out = out + _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
+                term = _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
+                out = term if h == 0 else out.add_(term)
             else:
                 term = _bank_kernel_(torch.cdist(A, B), T[h], w[h], squared)
                 out = term if h == 0 else out.add_(term)

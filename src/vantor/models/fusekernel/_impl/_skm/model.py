@@ -57,11 +57,15 @@ class _MarginalLikelihood(torch.autograd.Function):
     """NLML per target entry of C columns sharing the kernel Kr, with its gradient in closed form.
 
     Forward: L = chol(Kr) (the estimator's jittered Cholesky), al = Kr^-1 YS and
-    (0.5 * sum(YS * al) + C * sum(log diag L)) / (m * C). Backward: the gradient with respect
-    to Kr is (C * Kr^-1 - al al^T) / (2 m C), Kr^-1 taken from the same factor (so the jitter
-    the factorisation needed is part of the matrix differentiated, as when the autograd
-    engine differentiates the factorisation). One inverse from the factor replaces the
-    engine's backward through the factorisation and the solve.
+    (0.5 * sum(YS * al) + C * sum(log diag L)) / (m * C); returns that value and al, which
+    carries no gradient (the validation readout reuses it). Backward: the gradient with
+    respect to Kr is (C * Kr^-1 - al al^T) / (2 m C), Kr^-1 taken from the same factor (so
+    the jitter the factorisation needed is part of the matrix differentiated, as when the
+    autograd engine differentiates the factorisation). One inverse from the factor replaces
+    the engine's backward through the factorisation and the solve. The inverse stays with
+    the tensor library's own LAPACK: SciPy's potri alone is faster, but its BLAS's idle
+    worker threads then spin on the cores that the rest of the step needs, which costs more
+    than it saves on a machine of few cores.
     """
 
     @staticmethod
@@ -71,32 +75,43 @@ class _MarginalLikelihood(torch.autograd.Function):
         m, C = YS.shape
         nlml = 0.5 * (YS * al).sum() + 0.5 * C * 2 * torch.log(torch.diagonal(L)).sum()
         ctx.save_for_backward(L, al)
-        return nlml / (m * C)
+        ctx.mark_non_differentiable(al)
+        return nlml / (m * C), al
+
+    @staticmethod
+    def backward(ctx, grad, _grad_al):
+        L, al = ctx.saved_tensors
+        m, C = al.shape
+        scale = grad * (0.5 / (m * C))
+        # The inverse comes in column order; being symmetric, it equals its transpose, which
+        # is in row order.
+        inv = torch.cholesky_inverse(L).T
+        if inv.device.type == "cpu" and inv.dtype == torch.float64 and inv.is_contiguous():
+            # One sweep of the compiled core writes the whole symmetric gradient over the
+            # inverse, read from its upper triangle.
+            from vantor import _native
+
+            _native.skm_nlml_grad(inv.numpy(), al.contiguous().numpy(), float(C), float(scale))
+            return inv, None, None
+        return inv.mul_(C).sub_(al @ al.T).mul_(scale), None, None
+
+
+class _PlusDiagonal(torch.autograd.Function):
+    """K + s I for a fresh square K, in place: s is added to the diagonal only.
+
+    The gradient passes to K unchanged and to s as the trace of the incoming gradient, without
+    the n x n identity and products of the expression K + s * I.
+    """
+
+    @staticmethod
+    def forward(ctx, K, s):
+        K.diagonal().add_(s)
+        ctx.mark_dirty(K)
+        return K
 
     @staticmethod
     def backward(ctx, grad):
-        L, al = ctx.saved_tensors
-        m, C = al.shape
-        G = _inverse_from_factor(L).mul_(C).sub_(al @ al.T)
-        return G.mul_(grad * (0.5 / (m * C))), None, None
-
-
-def _inverse_from_factor(L):
-    """(L L^T)^-1 from the lower Cholesky factor L.
-
-    On the processor LAPACK's potri through SciPy takes less than half the time of the
-    tensor library's `cholesky_inverse` for the same matrix; it fills the lower triangle.
-    """
-    if L.device.type != "cpu":
-        return torch.cholesky_inverse(L)
-    from scipy.linalg import lapack
-
-    potri = lapack.dpotri if L.dtype == torch.float64 else lapack.spotri
-    inv, info = potri(L.numpy(), lower=1)
-    if info != 0:
-        return torch.cholesky_inverse(L)
-    inv = torch.from_numpy(inv).tril_()
-    return inv.add_(inv.tril(-1).T)
+        return grad, grad.diagonal().sum()
 
 
 class MSSKM(KeywordSettings, Scoring):
@@ -192,13 +207,20 @@ class MSSKM(KeywordSettings, Scoring):
             K = kmat(self.emb_tr_, self.emb_tr_)
             self.coef_ = krr_solve(K, Y, self.lam_, rank, self.dev, self.dt)
 
-    def _val(self, Xtr, Xva, Sval, YSval, Im, y_val):
+    def _val(self, Xtr, Xva, Sval, YSval, Im, y_val, support=None):
+        """Validation value of the current kernel; ``support`` = (embeddings of the rows
+        ``Sval``, their ridge coefficients), when the caller has them at these parameters."""
         with torch.no_grad():
-            embS = self.smix_.embed(Xtr[Sval])
+            if support is None:
+                embS = self.smix_.embed(Xtr[Sval])
+            else:
+                embS = [e.detach() for e in support[0]]
             embV = self.smix_.embed(Xva)
             Kvs = self.smix_.kmat(embV, embS)
             if self.decoder == "nw":
                 scores = nw_predict(Kvs, YSval)
+            elif support is not None:
+                scores = Kvs @ support[1]
             else:
                 Kss = self.smix_.kmat(embS, embS) + self.smix_.sig2() * Im
                 L = self._chol(Kss, Im)
@@ -236,7 +258,8 @@ class MSSKM(KeywordSettings, Scoring):
         return self._t(z.reshape(-1, 1))
 
     def _nlml(self, emb, YS, Im):
-        Kr = self.smix_.kmat(emb, emb) + self.smix_.sig2() * Im
+        """The NLML loss of one subset and its ridge coefficients Kr^-1 YS (no gradient)."""
+        Kr = _PlusDiagonal.apply(self.smix_.kmat(emb, emb), self.smix_.sig2())
         return _MarginalLikelihood.apply(Kr, YS, self._chol)
 
     def fit(self, X, y, X_val=None, y_val=None):
@@ -266,23 +289,37 @@ class MSSKM(KeywordSettings, Scoring):
                                device=self.dev)
         YSval = Y[Sval]
 
+        # When a subset is every training row (m = n), the next step's likelihood and the
+        # validation readout need the same kernel of the same rows at the same parameters:
+        # the likelihood is evaluated once, on the rows in the order of Sval, and serves both.
+        # Its value and gradient do not depend on the order of the rows.
+        shared = self.decoder != "nw" and m == n
+        pending = None
         stopper = EarlyStopping(self.patience)
         bar = tqdm(range(self.epochs), desc="MS-SKM", file=sys.stderr, disable=not self.verbose,
                    leave=False)
         for _ in bar:
             smix.train()
             for _ in range(steps_per_epoch):
+                # Drawn in every step, so the generator's stream is the same either way.
                 S = torch.randperm(n, device=self.dev)[:m]
-                emb = smix.embed(Xtr[S])
-                YS = Y[S]
-                if self.decoder == "nw":
-                    loss = self._nw_loo_mse(smix.kmat(emb, emb), YS)
+                if pending is not None:
+                    loss, pending = pending, None
+                elif self.decoder == "nw":
+                    emb = smix.embed(Xtr[S])
+                    loss = self._nw_loo_mse(smix.kmat(emb, emb), Y[S])
                 else:
-                    loss = self._nlml(emb, YS, Im)
+                    loss = self._nlml(smix.embed(Xtr[S]), Y[S], Im)[0]
                 opt.zero_grad()
                 loss.backward()
                 opt.step()
-            stop = stopper.update(self._val(Xtr, Xva, Sval, YSval, Im, y_val), smix.state_dict)
+            support = None
+            if shared:
+                embS = smix.embed(Xtr[Sval])
+                pending, coef = self._nlml(embS, YSval, Im)
+                support = (embS, coef)
+            value = self._val(Xtr, Xva, Sval, YSval, Im, y_val, support)
+            stop = stopper.update(value, smix.state_dict)
             bar.set_postfix(val=f"{stopper.best:.4f}")
             if stop:
                 break
