@@ -1,6 +1,7 @@
 """MSSKM at its defaults beside exact Gaussian processes on the same rows.
 
-2,000 rows of a smooth 8-feature function are fitted and 1,000 held-out rows tested; for each
+2,000 rows of a smooth 8-feature function are fitted and 1,000 held-out rows tested (1,000 and
+500 in the default run; the full run is ``VANTOR_BENCH_FULL=1``); for each
 model the script prints the fit time, the negative log marginal likelihood per row of the
 standardised training targets under its fitted kernel, the test RMSE and the time ratios.
 Peers: scikit-learn's GaussianProcessRegressor (constant x ARD RBF + white noise) and GPyTorch's
@@ -18,10 +19,10 @@ from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, ConstantKernel, WhiteKernel
 from sklearn.preprocessing import StandardScaler
 
-from _report import report
+from _report import report, sized
 from vantor.models.fusekernel._impl._skm.model import MSSKM
 
-N_TRAIN, N_TEST, D = 2000, 1000, 8
+N_TRAIN, N_TEST, D = sized(1000, 2000), sized(500, 1000), 8
 
 
 def _data():
