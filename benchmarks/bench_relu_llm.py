@@ -5,7 +5,8 @@
   most 3 x (the fit adds a packing and a distinct-row search on top of the products);
 - ``summarize`` (regression and classification) with the compiled per-model scores against the
   plain reference: every model on every row in batches of 1000, scored by scikit-learn's
-  ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both.
+  ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both (of
+  ours alone in the default run: tracing the reference's allocations takes minutes).
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_relu_llm.py
 """
@@ -17,7 +18,7 @@ import numpy as np
 import torch
 from sklearn.metrics import mean_squared_error, roc_auc_score
 
-from _report import report, sized
+from _report import FULL, report, sized
 from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
@@ -121,10 +122,11 @@ def main():
         ref_time, ref = _best(lambda: _reference(itp, X, y, w, classification), 1)
         got = table.iloc[:, 3:].to_numpy()
         agree = np.allclose(got, ref, rtol=1e-12, atol=1e-12, equal_nan=True)
-        ours_mem, ref_mem = _peak(lambda: itp.summarize(X, y, w)), _peak(lambda: _reference(itp, X, y, w, classification))
+        ours_mem = _peak(lambda: itp.summarize(X, y, w))
+        ref_mem = f"{_peak(lambda: _reference(itp, X, y, w, classification)):.0f} MiB peak" if FULL else "peak not traced"
         print(
             f"summarize {task:14} ours {ours_time:.3f} s ({ours_mem:.0f} MiB peak)   reference {ref_time:.3f} s "
-            f"({ref_mem:.0f} MiB peak)   ratio {ours_time / ref_time:.3f}   equal {agree}"
+            f"({ref_mem})   ratio {ours_time / ref_time:.3f}   equal {agree}"
         )
         assert agree, f"summarize ({task}) differs from the reference"
         report(f"summarize {task} / per-model reference", ours_time / ref_time, 0.2,
