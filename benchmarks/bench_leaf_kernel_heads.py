@@ -1,4 +1,4 @@
-"""The leaf-kernel heads on 20,000 rows, 2,000 queries (1,000 by default) and 200 trees of depth 6.
+"""The leaf-kernel heads on 20,000 rows (10,000 by default), 2,000 queries (1,000 by default) and 200 trees of depth 6.
 
 - every head's test error beside XGBoost's own;
 - "exact_gbdt" against ``XGBRegressor.predict`` (target: at most 2x);
@@ -18,7 +18,7 @@ import xgboost as xgb
 from _report import report, sized
 from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore, _topk_per_row
 
-N, QUERIES, TREES, DEPTH = 20000, sized(1000, 2000), 200, 6
+N, QUERIES, TREES, DEPTH = sized(10000, 20000), sized(1000, 2000), 200, 6
 
 
 def _rss():
