@@ -9,7 +9,8 @@ beside the peers a user would reach for; two threads on both sides.
   and median) fitted and conformalised on the same halves;
 - ``ResidualClusterTest.run(cluster_method="rf")`` on 1e5 rows: total time and peak traced
   memory; its distance step (leaf Hamming distances to the 2,000 reference rows) against
-  ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves.
+  ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves (of the first 10,000
+  rows in the default run, where the peer alone would take most of the benchmark's time).
 
 Run: PYTHONPATH=src python benchmarks/bench_reliability_residual_cluster.py
 """
@@ -107,6 +108,7 @@ def _main():
     forest = RandomForestRegressor(n_estimators=100, max_depth=5, random_state=0).fit(X, np.abs(y - model.predict(X)))
     leaves = forest.apply(X)
     ref = leaves[np.random.RandomState(0).choice(len(leaves), 2000, replace=False)]
+    leaves = leaves[:sized(10_000, len(leaves))]
     mine, a = _timed(lambda: leaf_hamming_distances(leaves, ref))
     theirs, b = _timed(lambda: pairwise_distances(leaves, ref, metric="hamming"))
     assert np.allclose(a, b)

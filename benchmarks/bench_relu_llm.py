@@ -6,7 +6,9 @@
 - ``summarize`` (regression and classification) with the compiled per-model scores against the
   plain reference: every model on every row in batches of 1000, scored by scikit-learn's
   ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both (of
-  ours alone in the default run: tracing the reference's allocations takes minutes).
+  ours alone in the default run: tracing the reference's allocations takes minutes). The default
+  run scores the network refitted on the first 5e3 rows: the reference's cost grows with models
+  times rows.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_relu_llm.py
 """
@@ -23,6 +25,7 @@ from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 N_ROWS, N_FEATURES = sized(10_000, 20_000), 10
+SUMMARY_ROWS = sized(5_000, N_ROWS)
 
 
 class _Net:
@@ -103,8 +106,8 @@ def main():
     X = rng.normal(size=(N_ROWS, N_FEATURES))
     net = _Net((12, 6))
     itp = InterpretReLUDNN(_Data(REGRESSION), net)
-    fit_time, _ = _best(lambda: itp.fit(X), 3)
-    forward_time, _ = _best(lambda: net.forward(X), 3)
+    fit_time, _ = _best(lambda: itp.fit(X), 5)
+    forward_time, _ = _best(lambda: net.forward(X), 20)
     print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (12, 6): {itp.get_nllms():,} local linear models")
     core_time, _ = _best(lambda: _patterns_only(itp, X), 3)
     print(f"fit {fit_time:.3f} s   torch forward {forward_time:.4f} s   ratio {fit_time / forward_time:.1f}")
@@ -112,12 +115,16 @@ def main():
            detail=f"fit {fit_time:.3f} s, forward {forward_time:.4f} s")
     print(f"   of which products, packing and distinct-row search alone: {core_time:.3f} s")
 
-    w = np.ones(N_ROWS)
+    if SUMMARY_ROWS < N_ROWS:
+        X = X[:SUMMARY_ROWS]
+        itp.fit(X)
+        print(f"summaries over the first {SUMMARY_ROWS:,} rows: {itp.get_nllms():,} local linear models")
+    w = np.ones(len(X))
     for task in (REGRESSION, CLASSIFICATION):
         classification = task == CLASSIFICATION
         itp.dataset = _Data(task)
         raw = net.forward(X).ravel()
-        y = (raw + rng.normal(scale=0.1, size=N_ROWS) > np.median(raw)).astype(float) if classification else raw + 0.1
+        y = (raw + rng.normal(scale=0.1, size=len(X)) > np.median(raw)).astype(float) if classification else raw + 0.1
         ours_time, table = _best(lambda: itp.summarize(X, y, w), 3)
         ref_time, ref = _best(lambda: _reference(itp, X, y, w, classification), 1)
         got = table.iloc[:, 3:].to_numpy()

@@ -6,7 +6,7 @@
   epoch): target at most 1.1 x;
 - beside scikit-learn's ``MLPRegressor`` (same widths, Adam, batch and step size, 5 iterations):
   times and test R2; target: our R2 no more than 0.02 below;
-- one shuffled pass of ``FastTensorDataLoader`` over 1e6 x 20 rows beside
+- one shuffled pass of ``FastTensorDataLoader`` over 1e6 x 20 rows (2e5 by default) beside
   ``DataLoader(TensorDataset(...), shuffle=True)`` with the same batch size: target at least 10 x.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_reludnn_fit.py
@@ -25,14 +25,14 @@ from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPRegressor
 from torch.utils.data import DataLoader, TensorDataset
 
-from _report import report
+from _report import report, sized
 from vantor.models import VtReLUDNNRegressor
 from vantor.models.reludnn.base import pyReLUDNN
 from vantor.models.utils import FastTensorDataLoader, set_seed
 
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 N_ROWS, N_FEATURES = int(100_000 * SCALE), 20
-N_LOADER_ROWS = int(1_000_000 * SCALE)
+N_LOADER_ROWS = int(sized(200_000, 1_000_000) * SCALE)
 WIDTHS, BATCH, EPOCHS, RATE, L1 = (40, 40), 500, 5, 0.001, 1e-05
 REPEATS = 5
 

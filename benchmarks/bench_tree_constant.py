@@ -3,7 +3,8 @@
 - XGBoost regressor of 200 trees over 10 features on 100,000 rows (20,000 by default): unwrapping
   (depth 2 through the dispatcher, depth 3 through ``InterpretXGBoot``) plus ``_predict_effect``
   of every effect on the rows, against ``pred_contribs=True``, ``pred_interactions=True`` and SHAP's
-  ``TreeExplainer`` values and interaction values (on a tenth of the rows, scaled up).
+  ``TreeExplainer`` values and interaction values (on a tenth of the rows, scaled up; so too
+  ``pred_interactions`` in the default run, where it alone would take most of a minute).
 - A depth-2 random forest of 200 trees against ``shap.TreeExplainer``; a depth-2 LightGBM
   against ``predict(pred_contrib=True)``.
 - The effect lookup and purification kernels against their NumPy references.
@@ -24,7 +25,7 @@ os.environ["OMP_NUM_THREADS"] = str(THREADS)
 import shap  # noqa: E402
 from xgboost import DMatrix  # noqa: E402
 
-from _report import report, sized  # noqa: E402
+from _report import FULL, report, sized  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor  # noqa: E402
 from vantor.models.wrappers.builtin.randomforest import VtRandomForestRegressor  # noqa: E402
@@ -74,11 +75,12 @@ def bench_xgboost(X, y):
         model = VtXGBRegressor(max_depth=depth, n_estimators=TREES, n_jobs=THREADS).fit(X, y)
         booster = model.get_booster()
         ours, _ = _timed(lambda: _unwrap_and_predict(make, model, X))
-        dm = DMatrix(X)
-        peers = {"pred_contribs": _timed(lambda: booster.predict(dm, pred_contribs=True))[0],
-                 "pred_interactions": _timed(lambda: booster.predict(dm, pred_interactions=True))[0]}
-        explainer = shap.TreeExplainer(booster)
         part = X[:ROWS // 10]
+        dm, dm_part = DMatrix(X), DMatrix(part)
+        peers = {"pred_contribs": _timed(lambda: booster.predict(dm, pred_contribs=True))[0],
+                 "pred_interactions": _timed(lambda: booster.predict(dm, pred_interactions=True))[0] if FULL
+                 else _timed(lambda: booster.predict(dm_part, pred_interactions=True))[0] * 10}
+        explainer = shap.TreeExplainer(booster)
         peers["shap values"] = _timed(lambda: explainer.shap_values(part))[0] * 10
         peers["shap interactions"] = _timed(lambda: explainer.shap_interaction_values(part))[0] * 10
         _line(f"XGBoost depth {depth}", ours, peers)

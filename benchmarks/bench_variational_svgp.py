@@ -1,10 +1,10 @@
 """VariationalMSSKM beside GPyTorch's sparse variational GP on the same rows.
 
 10,000 training rows of a smooth 8-feature function (plus 2,000 for validation and 2,000 for
-test). Both models use 256 inducing rows, batch 1024, 20 epochs and float64; GPyTorch's
-ApproximateGP has learned inducing locations, a Cholesky variational distribution, an ARD RBF
-kernel and a Gaussian likelihood, trained by Adam at 0.01. Printed: time per epoch, test RMSE,
-95 % coverage, and the time ratio (target at H=1: at most 2x GPyTorch per epoch).
+test). Both models use 256 inducing rows, batch 1024, 20 epochs (8 by default) and float64;
+GPyTorch's ApproximateGP has learned inducing locations, a Cholesky variational distribution, an
+ARD RBF kernel and a Gaussian likelihood, trained by Adam at 0.01. Printed: time per epoch, test
+RMSE, 95 % coverage, and the time ratio (target at H=1: at most 2x GPyTorch per epoch).
 
 Run: PYTHONPATH=src python benchmarks/bench_variational_svgp.py
 """
@@ -16,11 +16,11 @@ import torch
 from scipy.stats import norm
 from sklearn.preprocessing import StandardScaler
 
-from _report import report
+from _report import report, sized
 from vantor.models.fusekernel._impl._skm.variational import VariationalMSSKM
 
 N_TRAIN, N_VAL, N_TEST, D = 10_000, 2_000, 2_000, 8
-EPOCHS, M, BATCH = 20, 256, 1024
+EPOCHS, M, BATCH = sized(8, 20), 256, 1024
 
 
 def _data():
