@@ -20,4 +20,5 @@ NB_MODULE(_native, m) {
     bind_gaminet_members(m);
     bind_gaminet_stage(m);
     bind_skm_kernel(m);
+    bind_sorted_pool(m);
 }

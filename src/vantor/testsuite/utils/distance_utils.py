@@ -9,6 +9,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 from tqdm.auto import tqdm
 
+from vantor import _native
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 DISTANCE_METRICS = ("PSI", "WD1", "KS")
@@ -161,40 +162,33 @@ def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
     """The PSI or WD1 of two non-empty samples on their ranks among the pooled distinct values.
 
     The rank of a value is its position among the sorted distinct values of both samples. Both
-    scores follow from the sorted samples and the sorted pool (a merge of the two) without
-    ranking every value: the PSI's bucket edges on the rank scale become thresholds on the
-    values, and the Wasserstein distance of ranks one apart is the summed gap between the two
-    cumulative shares, divided by the pooled deviation of the ranks (the standardised scale).
+    scores follow from the rows of each sample at or below every pooled value, counted in one
+    walk over the two sorted samples, without ranking every value: the PSI's bucket edges on
+    the rank scale become thresholds on those counts, and the Wasserstein distance of ranks one
+    apart is the summed gap between the two cumulative shares, divided by the pooled deviation
+    of the ranks (the standardised scale).
     """
     xs, ys = np.sort(X), np.sort(Y)
-    both = np.concatenate([xs, ys])
-    # A stable sort of two sorted runs is a merge; the Wasserstein distance also needs to know
-    # which sample each pooled value came from.
-    order = np.argsort(both, kind="stable") if distance_metric == "WD1" else None
-    pooled = np.sort(both, kind="stable") if order is None else both[order]
-    last = np.r_[pooled[1:] != pooled[:-1], True]
-    distinct = pooled[last]
-    n, m, size = len(xs), len(ys), len(distinct)
+    x_cum, y_cum = _native.pooled_counts(xs, ys)
+    n, m, size = len(xs), len(ys), len(x_cum)
     if distance_metric == "PSI":
         if psi_method == "quantile":
-            edges = _psi_edges(np.searchsorted(distinct, xs).astype(float), psi_method, psi_bins)
+            ranks = np.repeat(np.arange(size), np.diff(x_cum, prepend=0))
+            edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
         else:
-            ends = np.searchsorted(distinct, xs[[0, -1]]).astype(float)
+            # The ranks of the smallest and the largest expected value.
+            ends = np.searchsorted(x_cum, [1, n]).astype(float)
             edges = _psi_edges(ends, psi_method, psi_bins)
         # Rows ranked below each edge, and at or below the last: the histogram's own counting.
         below = np.ceil(edges[:-1]).astype(np.int64)
         at_most = np.floor(edges[-1:]).astype(np.int64) + 1
         firsts = np.concatenate([below, at_most])
-        inside = np.clip(firsts, 0, size - 1)
+        before = np.clip(firsts - 1, 0, size - 1)
         shares = []
-        for sample in (xs, ys):
-            counts = np.searchsorted(sample, distinct[inside], side="left")
-            counts = np.where(firsts <= 0, 0, np.where(firsts >= size, len(sample), counts))
-            shares.append(np.diff(counts) / len(sample))
+        for cum, total in ((x_cum, n), (y_cum, m)):
+            counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
+            shares.append(np.diff(counts) / total)
         return float(_psi_of_shares(*shares))
-    # Rows of each sample at or below each rank.
-    x_cum = np.cumsum(order < n)[last]
-    y_cum = np.flatnonzero(last) + 1 - x_cum
     counts = np.diff(x_cum + y_cum, prepend=0).astype(float)
     ranks = np.arange(size, dtype=float)
     # Sums, not matrix products: a BLAS call here would start its thread pool for a dot product.

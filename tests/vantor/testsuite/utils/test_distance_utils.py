@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from vantor import _native
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, _calculate_psi, ecdf, energy_dist
 
 
@@ -91,6 +92,10 @@ def test_numeric_values_are_scored_on_their_ranks_after_dropping_missing_values(
         (np.random.default_rng(3).normal(size=400), np.random.default_rng(4).normal(0.4, 0.5, size=250)),
         # a single expected value
         (np.full(7, 2.0), np.array([1.0, 2.0, 2.0, 5.0])),
+        # infinities, and signed zeros that are one value
+        (np.array([-np.inf, -0.0, 0.0, 3.0, np.inf]), np.array([0.0, 0.0, 3.0, 3.0, 8.0, -np.inf])),
+        # samples that share no value
+        (np.arange(0.0, 40.0, 2.0), np.arange(1.0, 30.0, 2.0)),
     ],
 )
 def test_rank_scores_equal_the_scores_of_the_ranked_samples(x, y):
@@ -107,6 +112,26 @@ def test_rank_scores_equal_the_scores_of_the_ranked_samples(x, y):
 
 def test_constant_pool_is_only_centred_for_the_wasserstein_distance():
     assert _calculate_distance_metric(np.array([4, 4]), np.array([4]), "WD1") == (0.0, None)
+
+
+def test_pooled_counts_are_the_rows_at_or_below_each_pooled_value():
+    rng = np.random.default_rng(0)
+    for _ in range(300):
+        # few distinct values (ties within and across the samples) up to nearly all distinct
+        spread = rng.integers(1, 200)
+        x = np.sort(rng.integers(0, spread, rng.integers(0, 80)).astype(float))
+        y = np.sort(rng.integers(0, spread, rng.integers(0, 80)).astype(float))
+        pool = np.unique(np.r_[x, y])
+        x_cum, y_cum = _native.pooled_counts(x, y)
+        np.testing.assert_array_equal(x_cum, np.searchsorted(x, pool, side="right"))
+        np.testing.assert_array_equal(y_cum, np.searchsorted(y, pool, side="right"))
+
+
+def test_pooled_counts_refuse_unsorted_or_missing_values():
+    with pytest.raises(ValueError, match="xs must be sorted ascending"):
+        _native.pooled_counts(np.array([2.0, 1.0]), np.array([1.0]))
+    with pytest.raises(ValueError, match="ys must hold no NaN"):
+        _native.pooled_counts(np.array([1.0]), np.array([1.0, np.nan]))
 
 
 def test_unknown_metric():

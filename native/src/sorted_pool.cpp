@@ -1,0 +1,155 @@
+// Two sorted samples walked together: for every distinct value of their pool, in ascending
+// order, how many rows of each sample lie at or below it. The rank scores of the drift test
+// (PSI and Wasserstein distance of the pooled ranks) read everything they need from these two
+// running counts, so neither the pool nor the ranks of the rows are ever materialised.
+#include "bindings.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void require_sorted(const double *v, std::size_t n, const char *name) {
+    // One branch-free pass first; the position of a fault is looked up only when there is one.
+    bool bad = false;
+    for (std::size_t i = 0; i < n; ++i) bad |= std::isnan(v[i]) | (i > 0 && v[i] < v[i - 1]);
+    if (!bad) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i]))
+            throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
+                                        std::to_string(i));
+        if (i && v[i] < v[i - 1])
+            throw std::invalid_argument(std::string(name) + " must be sorted ascending, position " +
+                                        std::to_string(i) + " is below the one before it");
+    }
+}
+
+// A walk over the rows x[i0, i1) and y[j0, j1), which hold every row of both samples within
+// one range of values. It moves one row of either sample (or of both, on a shared value) per
+// step, without a branch on the data: the samples interleave at random, and a branch per step
+// would be mispredicted half the time. The counts are written at slot k on every step and k
+// moves on once the value is left behind by both samples.
+template <class Count>
+struct Walk {
+    std::size_t i, i1, j, j1, k;
+
+    bool active() const { return i < i1 && j < j1; }
+
+    void step(const double *x, const double *y, Count *x_cum, Count *y_cum) {
+        const double a = x[i], b = y[j];
+        const double v = a <= b ? a : b;
+        i += a == v;
+        j += b == v;
+        x_cum[k] = static_cast<Count>(i);
+        y_cum[k] = static_cast<Count>(j);
+        const double next_a = i < i1 ? x[i] : v, next_b = j < j1 ? y[j] : v;
+        k += (i == i1 || next_a != v) & (j == j1 || next_b != v);
+    }
+
+    // Once one sample's rows are used up, the rest of the other is a sorted run of its own.
+    void finish(const double *x, const double *y, Count *x_cum, Count *y_cum) {
+        while (active()) step(x, y, x_cum, y_cum);
+        for (; i < i1; ++i) {
+            x_cum[k] = static_cast<Count>(i + 1);
+            y_cum[k] = static_cast<Count>(j);
+            k += i + 1 == i1 || x[i + 1] != x[i];
+        }
+        for (; j < j1; ++j) {
+            x_cum[k] = static_cast<Count>(i);
+            y_cum[k] = static_cast<Count>(j + 1);
+            k += j + 1 == j1 || y[j + 1] != y[j];
+        }
+    }
+};
+
+// The walk in four independent parts, split at values (so that equal values never straddle
+// two parts) and stepped in turn: each step waits on the loads of its own part only, so the
+// processor overlaps the four. Each part writes from the slot of its first row pair on, and
+// the parts are closed up at the end. Returns the number of distinct values.
+template <class Count>
+std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m, Count *x_cum, Count *y_cum) {
+    constexpr std::size_t parts = 4;
+    Walk<Count> w[parts];
+    std::size_t i0 = 0, j0 = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t i1 = n, j1 = m;
+        if (p + 1 < parts && n > 0) {
+            const double cut = x[n * (p + 1) / parts];
+            i1 = static_cast<std::size_t>(std::lower_bound(x + i0, x + n, cut) - x);
+            j1 = static_cast<std::size_t>(std::lower_bound(y + j0, y + m, cut) - y);
+        }
+        w[p] = Walk<Count>{i0, i1, j0, j1, i0 + j0};
+        i0 = i1;
+        j0 = j1;
+    }
+    {
+        // Local copies, which no store through the count buffers can reach, stay in registers.
+        Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];
+        while (a.active() && b.active() && c.active() && d.active()) {
+            a.step(x, y, x_cum, y_cum);
+            b.step(x, y, x_cum, y_cum);
+            c.step(x, y, x_cum, y_cum);
+            d.step(x, y, x_cum, y_cum);
+        }
+        w[0] = a;
+        w[1] = b;
+        w[2] = c;
+        w[3] = d;
+    }
+    std::size_t size = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        w[p].finish(x, y, x_cum, y_cum);
+        const std::size_t first = p == 0 ? 0 : w[p - 1].i1 + w[p - 1].j1;
+        const std::size_t count = w[p].k - first;
+        if (first != size) {
+            std::copy(x_cum + first, x_cum + first + count, x_cum + size);
+            std::copy(y_cum + first, y_cum + first + count, y_cum + size);
+        }
+        size += count;
+    }
+    return size;
+}
+
+template <class Count>
+nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t m) {
+    // Uninitialised buffers of the largest possible length: the walk writes every slot it keeps,
+    // and the pages past the last are never touched.
+    Count *x_cum = new Count[n + m + 1], *y_cum = new Count[n + m + 1];
+    nb::capsule x_owner(x_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
+    nb::capsule y_owner(y_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
+    std::size_t size;
+    {
+        nb::gil_scoped_release release;
+        size = walk(x, n, y, m, x_cum, y_cum);
+    }
+    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {size}, x_owner),
+                          nb::ndarray<nb::numpy, Count>(y_cum, {size}, y_owner));
+}
+
+nb::tuple pooled_counts(Sample xs, Sample ys) {
+    const std::size_t n = xs.shape(0), m = ys.shape(0);
+    const double *x = xs.data(), *y = ys.data();
+    require_sorted(x, n, "xs");
+    require_sorted(y, m, "ys");
+    // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
+    if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return counts_of<std::int32_t>(x, n, y, m);
+    return counts_of<std::int64_t>(x, n, y, m);
+}
+
+}  // namespace
+
+void bind_sorted_pool(nb::module_ &m) {
+    m.def("pooled_counts", &pooled_counts, nb::arg("xs"), nb::arg("ys"),
+          "For two samples sorted ascending (no NaN), the rows of each at or below every distinct "
+          "value of their pool, in ascending order: a pair of integer arrays (int32 where the counts "
+          "fit, else int64), one entry per distinct value.");
+}
