@@ -129,7 +129,7 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
 
 
 def _drop_missing(values):
-    values = np.asarray(values).ravel()
+    values = np.asarray(values).reshape(-1)
     if values.dtype.kind == "f":
         missing = np.isnan(values)
         return values[~missing] if missing.any() else values
@@ -143,7 +143,8 @@ def _encode_pair(x_column, y_column):
     an unencoded category, gets ordinal codes over the distinct texts of both samples, which are
     returned as well (else None), so that charts can show the texts.
     """
-    x_column, y_column = np.asarray(x_column).ravel(), np.asarray(y_column).ravel()
+    # reshape, not ravel: a column of a row-major table stays a view rather than a copy.
+    x_column, y_column = np.asarray(x_column).reshape(-1), np.asarray(y_column).reshape(-1)
     if x_column.dtype.kind in "biuf" and y_column.dtype.kind in "biuf":
         return x_column.astype(float, copy=False), y_column.astype(float, copy=False), None
     x_present, y_present = ~pd.isna(x_column), ~pd.isna(y_column)
@@ -177,7 +178,7 @@ def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
             edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
         else:
             # The ranks of the smallest and the largest expected value.
-            ends = np.searchsorted(x_cum, [1, n]).astype(float)
+            ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype)).astype(float)
             edges = _psi_edges(ends, psi_method, psi_bins)
         # Rows ranked below each edge, and at or below the last: the histogram's own counting.
         below = np.ceil(edges[:-1]).astype(np.int64)
