@@ -76,10 +76,11 @@ def bench_xgboost(X, y):
         booster = model.get_booster()
         ours, _ = _timed(lambda: _unwrap_and_predict(make, model, X))
         part = X[:ROWS // 10]
-        dm, dm_part = DMatrix(X), DMatrix(part)
+        dm = DMatrix(X)
+        interaction_rows, interaction_scale = (dm, 1) if FULL else (DMatrix(part), 10)
         peers = {"pred_contribs": _timed(lambda: booster.predict(dm, pred_contribs=True))[0],
-                 "pred_interactions": _timed(lambda: booster.predict(dm, pred_interactions=True))[0] if FULL
-                 else _timed(lambda: booster.predict(dm_part, pred_interactions=True))[0] * 10}
+                 "pred_interactions": interaction_scale
+                 * _timed(lambda: booster.predict(interaction_rows, pred_interactions=True))[0]}
         explainer = shap.TreeExplainer(booster)
         peers["shap values"] = _timed(lambda: explainer.shap_values(part))[0] * 10
         peers["shap interactions"] = _timed(lambda: explainer.shap_interaction_values(part))[0] * 10

@@ -92,6 +92,7 @@ std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m,
     }
     {
         // Local copies, which no store through the count buffers can reach, stay in registers.
+        static_assert(parts == 4, "the loop below steps four parts");
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];
         while (a.active() && b.active() && c.active() && d.active()) {
             a.step(x, y, x_cum, y_cum);
@@ -122,8 +123,10 @@ template <class Count>
 nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t m) {
     // Uninitialised buffers of the largest possible length: the walk writes every slot it keeps,
     // and the pages past the last are never touched.
-    Count *x_cum = new Count[n + m + 1], *y_cum = new Count[n + m + 1];
+    // Each buffer has its owner before the next allocation, so a failed one leaks nothing.
+    Count *x_cum = new Count[n + m + 1];
     nb::capsule x_owner(x_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
+    Count *y_cum = new Count[n + m + 1];
     nb::capsule y_owner(y_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
     std::size_t size;
     {
