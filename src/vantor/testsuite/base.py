@@ -3,6 +3,7 @@
 import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
+from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
     CLASSIFICATION_METRIC_DEFAULT,
     CLASSIFICATION_METRICS,
@@ -30,7 +31,8 @@ class TestBase:
     cache : RunCache
         The rows and predictions of the current run (see `RunCache`): each `run` of a subclass
         opens a fresh one and drops it at its end, unless the test was made by `sub_test` of
-        another one, whose run it then shares.
+        another one, whose run it then shares. A run also bounds the OpenMP, BLAS and PyTorch
+        pools by the thread setting (`vantor.utils.threads.bounded_threads`).
     """
 
     # Not a pytest test class, whatever its name says.
@@ -85,7 +87,9 @@ def _one_cache_per_run(run):
             return run(self, *args, **kwargs)
         self._cache = RunCache(self.dataset)
         try:
-            return run(self, *args, **kwargs)
+            # The scikit-learn fits and NumPy algebra of a test run as wide as the thread setting.
+            with bounded_threads():
+                return run(self, *args, **kwargs)
         finally:
             self._cache = None
 
