@@ -13,6 +13,7 @@ import os
 import pickletools
 import shutil
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote, urlparse
 
 import numpy as np
@@ -152,6 +153,16 @@ def _split_label(columns):
         counter += 1
         name = "Data-Name-" + str(counter)
     return name
+
+
+def _local_folder(artifact_uri):
+    """The local folder of a run's artifacts, made when missing; None when they are elsewhere."""
+    try:
+        folder = _local_path(artifact_uri)
+    except ValueError:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def _check_pickle(name, path):
@@ -904,27 +915,34 @@ class DataSetBase(StoreBinding):
         label = self._extra_data_colname
         return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
 
-    def _log_csv(self, frame, path, run_id):
-        frame.to_csv(path, index=False)
-        self._tracker().log_artifact(run_id, path)
-        return {"bytes": os.path.getsize(path), "sha256": stored_frames.file_digest(path)}
-
     def save(self, path_or_buf, run_id):
         """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
         to the run ``run_id`` right after it is written, then the record of their columns
         ``<path_or_buf>-columns.json`` with which loading reads them back as they were and
         checks each file's size and SHA-256 digest."""
+        self._save_frames(path_or_buf, run_id)
+
+    def _save_frames(self, path_or_buf, run_id, run_folder=None):
+        """`save`; with ``run_folder`` (the run's local artifact folder) the CSV files are
+        written there directly instead of beside ``path_or_buf`` and copied in."""
         record = {}
+        stem = os.path.basename(path_or_buf)
+
+        def csv_file(part):
+            if run_folder is None:
+                return path_or_buf + "-" + part + ".csv"
+            return os.path.join(run_folder, stem + "-" + part + ".csv")
 
         def write(part, frame, described):
             source = described.get("same_as")
             if source is not None:
                 # The frame is the one just written: its file is copied instead of formatted again.
-                shutil.copyfile(path_or_buf + "-" + source + ".csv", path_or_buf + "-" + part + ".csv")
-                self._tracker().log_artifact(run_id, path_or_buf + "-" + part + ".csv")
+                shutil.copyfile(csv_file(source), csv_file(part))
                 described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"])
             else:
-                described.update(self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id))
+                described.update(stored_frames.write_frame(frame, csv_file(part)))
+            if run_folder is None:
+                self._tracker().log_artifact(run_id, csv_file(part))
             record[part] = described
 
         if self._raw_data is not None:
@@ -996,9 +1014,9 @@ class DataSetBase(StoreBinding):
         versions = client.search_model_versions("name=" + "'" + name + "'")
         return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
 
-    def _write_run_files(self, prefix, run_id):
+    def _write_run_files(self, prefix, run_id, run_folder=None):
         # The meta information goes last: it holds the digests of the files before it.
-        self.save(prefix, run_id=run_id)
+        self._save_frames(prefix, run_id, run_folder)
         self.save_preprocessing(prefix, run_id=run_id)
         self.save_meta_info(prefix, run_id=run_id)
 
@@ -1037,7 +1055,9 @@ class DataSetBase(StoreBinding):
         for key, value in (tags or {}).items():
             version_tags[key] = value
 
-        run_id = client.create_run(self.experiment_id).info.run_id
+        run = client.create_run(self.experiment_id)
+        run_id = run.info.run_id
+        run_folder = _local_folder(run.info.artifact_uri)
         before = (meta.description, meta.tags, meta.version)
         created_entry = False
         try:
@@ -1046,7 +1066,7 @@ class DataSetBase(StoreBinding):
             meta.set_version(self._next_version(client, register_name))
             with tempfile.TemporaryDirectory() as folder:
                 prefix = folder + "/" + register_name
-                self._write_run_files(prefix, run_id)
+                self._write_run_files(prefix, run_id, run_folder)
                 try:
                     client.create_registered_model(register_name, tags={"artifact_type": self.mlflow_tag})
                     created_entry = True
@@ -1124,7 +1144,16 @@ class DataSetBase(StoreBinding):
 
     def _read_typed(self, name, path, record):
         """The frames of a registered version, read with the record of their columns."""
+        with ThreadPoolExecutor(1) as pool:
+            return self._read_typed_with(name, path, record, pool)
+
+    def _read_typed_with(self, name, path, record, pool):
         frames = {}
+        copies = {part: description for part, description in record.items()
+                  if isinstance(description, dict) and "same_as" in description and "sha256" in description}
+        # The files that copy another are hashed while the others are parsed.
+        digests = {part: pool.submit(stored_frames.file_digest, path + "-" + part + ".csv") for part in copies
+                   if os.path.isfile(path + "-" + part + ".csv")}
 
         def file_of(part):
             file = path + "-" + part + ".csv"
@@ -1133,8 +1162,8 @@ class DataSetBase(StoreBinding):
             return file
 
         def same_as(part, source):
-            if "sha256" in record[part]:
-                stored_frames.check_file(file_of(part), record[part], name)
+            if part in digests:
+                stored_frames.check_file(file_of(part), record[part], name, digests[part].result())
             elif not filecmp.cmp(file_of(part), file_of(source), shallow=False):
                 raise stored_frames.StoredFrameError(
                     f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
@@ -1149,7 +1178,7 @@ class DataSetBase(StoreBinding):
         label = _split_label(raw.columns if raw is not None else [])
         for part in ("raw-extra-data", "protected-extra-data"):
             if part in record:
-                frames[part] = list(stored_frames.read_stacked(file_of(part), record[part], label, name))
+                frames[part] = stored_frames.read_stacked(file_of(part), record[part], label, name)
         if "data" not in record:
             raise stored_frames.StoredFrameError(
                 f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
@@ -1162,8 +1191,8 @@ class DataSetBase(StoreBinding):
         if "extra-data" in record and record["extra-data"].get("same_as") == "raw-extra-data":
             same_as("extra-data", "raw-extra-data")
         elif "extra-data" in record:
-            frames["extra-data"] = list(stored_frames.read_stacked(file_of("extra-data"), record["extra-data"],
-                                                                  label, name))
+            frames["extra-data"] = stored_frames.read_stacked(file_of("extra-data"), record["extra-data"], label,
+                                                              name)
         return frames
 
     def _read_legacy(self, path):

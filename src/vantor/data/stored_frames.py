@@ -1,6 +1,10 @@
 """The frames of a registered data set as CSV files, and the column record that reads them back
 with the types they had.
 
+`write_frame` writes the file pandas' ``to_csv(index=False)`` writes, cell for cell, but formats
+numbers, flags and texts with Arrow's compute kernels; `read_frame` parses it with Arrow's CSV
+reader. Columns of other kinds are formatted by pandas, as before.
+
 A CSV file keeps every value's text exactly but not its type: a code "001" reads back as the
 number 1, the text "NA" as a missing value, a date with its zone as text, and the default number
 parser rounds some floats in their last digit. `describe` records, for every column of a frame,
@@ -11,15 +15,24 @@ with their categories, and checks that the file is the one written: its size and
 digest are in the record.
 """
 
+import contextlib
 import csv
 import hashlib
+import io
 import json
 import numbers
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pa_csv
 from pandas.api.types import CategoricalDtype, DatetimeTZDtype
+
+from vantor import _native
+from vantor.utils.threads import thread_count
 
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
 # are no text are restored from the record afterwards.
@@ -59,8 +72,8 @@ def _csv_texts(values):
 
 
 def _is_text_column(series):
-    present = series.dropna()
-    return bool(len(present)) and all(isinstance(value, str) for value in present.to_numpy())
+    # "string": every present value is a str, and at least one is present.
+    return pd.api.types.infer_dtype(series, skipna=True) == "string"
 
 
 def _empty_texts(series, is_empty):
@@ -138,6 +151,116 @@ def describe(frame):
 def describe_stacked(mapping):
     """The record of stacked splits: each split's own record, in the mapping's order."""
     return {"splits": {str(name): describe(frame) for name, frame in mapping.items()}}
+
+
+# -- writing -----------------------------------------------------------------------------------
+
+# Rows formatted and written at a time: bounds the memory the texts of a large frame take.
+_ROWS_PER_BLOCK = 1 << 17
+# A field holding one of these is quoted (and its quotes doubled), as the csv module does; a
+# carriage return is quoted too, which pandas' writer leaves bare and its readers then split at.
+_NEEDS_QUOTES = '[,"\r\n]'
+_NULLABLE_INTEGERS = ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64")
+
+
+def _float_texts(values):
+    """Python's ``repr`` of each float (as pandas writes them), missing values as empty texts;
+    formatted by the compiled core, which gives up the interpreter meanwhile."""
+    data, offsets = _native.float_repr_texts(np.ascontiguousarray(values, dtype=np.float64))
+    return pa.LargeStringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data))
+
+
+def _quoted(texts):
+    needs = pc.match_substring_regex(texts, _NEEDS_QUOTES)
+    if not pc.any(needs).as_py():
+        return texts
+    quoted = pc.binary_join_element_wise('"', pc.replace_substring(texts, '"', '""'), '"', "")
+    return pc.if_else(needs, quoted, texts)
+
+
+def _fast_texts(series):
+    """The cells of a column as Arrow texts (nulls for empty fields), or None for a column that
+    pandas formats itself."""
+    dtype = series.dtype
+    if dtype == np.float64:
+        return _float_texts(series.to_numpy())
+    if dtype.kind in "iu" and not isinstance(dtype, pd.api.extensions.ExtensionDtype):
+        return pc.cast(pa.array(series.to_numpy()), pa.string())
+    if str(dtype) in _NULLABLE_INTEGERS:
+        return pc.cast(pa.array(series), pa.string())
+    if dtype == np.bool_ or str(dtype) == "boolean":
+        return pc.if_else(pa.array(series), "True", "False")
+    if dtype == object and _is_text_column(series):
+        return _quoted(pa.array(series.to_numpy(), type=pa.string(), from_pandas=True))
+    return None
+
+
+def _pandas_texts(block):
+    """The cells pandas writes for the columns of ``block``, read back as texts."""
+    text = block.to_csv(index=False, header=False, lineterminator="\n")
+    names = [str(i) for i in range(block.shape[1])]
+    table = pa_csv.read_csv(
+        io.BytesIO(text.encode("utf-8")),
+        read_options=pa_csv.ReadOptions(column_names=names),
+        parse_options=pa_csv.ParseOptions(newlines_in_values=True),
+        convert_options=pa_csv.ConvertOptions(column_types={name: pa.string() for name in names},
+                                              strings_can_be_null=False, quoted_strings_can_be_null=False),
+    )
+    return [_quoted(table.column(i).combine_chunks()) for i in range(block.shape[1])]
+
+
+@contextlib.contextmanager
+def _arrow_threads():
+    """Arrow's thread pool at the package's thread count for the length of a call (the pool is
+    the process's: its size is given back afterwards)."""
+    before, count = pa.cpu_count(), thread_count()
+    if count != before:
+        pa.set_cpu_count(count)
+    try:
+        yield count
+    finally:
+        if count != before:
+            pa.set_cpu_count(before)
+
+
+def _block_bytes(block, pool):
+    """The CSV lines of a block of rows, as one buffer; the columns are formatted in ``pool``
+    (Arrow's kernels let go of the interpreter while they work)."""
+    columns = list(pool.map(_fast_texts, (block.iloc[:, i] for i in range(block.shape[1]))))
+    slow = [i for i, texts in enumerate(columns) if texts is None]
+    if slow:
+        for i, texts in zip(slow, _pandas_texts(block.iloc[:, slow])):
+            columns[i] = texts
+    if len(columns) == 1:
+        # The csv module quotes a line's only field when it is empty, so the line is not blank.
+        columns = [pc.if_else(pc.equal(pc.fill_null(columns[0], ""), ""), '""', columns[0])]
+    columns = [pc.cast(texts, pa.large_string()) for texts in columns]
+    comma, newline, nothing = (pa.scalar(text, pa.large_string()) for text in (",", "\n", ""))
+    rows = pc.binary_join_element_wise(*columns, comma, null_handling="replace", null_replacement="")
+    lines = pc.binary_join_element_wise(rows, newline, nothing)
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int64)[lines.offset: lines.offset + len(lines) + 1]
+    return memoryview(lines.buffers()[2])[offsets[0]: offsets[-1]]
+
+
+def write_frame(frame, path):
+    """Write ``frame`` without its index to the CSV file ``path``, as ``frame.to_csv(path,
+    index=False)`` does, and return its size and SHA-256 digest (the record's "bytes" and
+    "sha256")."""
+    if frame.shape[1] == 0 or len(frame) == 0:
+        frame.to_csv(path, index=False, lineterminator="\n")
+        return {"bytes": os.path.getsize(path), "sha256": file_digest(path)}
+    header = io.StringIO()
+    csv.writer(header, lineterminator="\n").writerow([str(label) for label in frame.columns])
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool:
+        for start in [None] + list(range(0, len(frame), _ROWS_PER_BLOCK)):
+            chunk = header.getvalue().encode("utf-8") if start is None else _block_bytes(
+                frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
+            handle.write(chunk)
+            digest.update(chunk)
+            size += len(chunk)
+    return {"bytes": size, "sha256": digest.hexdigest()}
 
 
 # -- reading -----------------------------------------------------------------------------------
@@ -277,10 +400,71 @@ def _check_header(path, labels, entry):
                            f"expected {expected[:8]}{'...' if len(expected) > 8 else ''}")
 
 
+def _arrow_type(dtype):
+    """The Arrow type the reader parses a column of a plan's dtype into (None: no such type)."""
+    if dtype is str:
+        return pa.string()
+    if dtype in _NULLABLE_INTEGERS or dtype in ("Float32", "Float64"):
+        return pa.from_numpy_dtype(np.dtype(dtype.lower()))
+    if dtype == "boolean":
+        return pa.bool_()
+    numpy_dtype = _numpy_dtype(dtype) if isinstance(dtype, str) else None
+    return None if numpy_dtype is None else pa.from_numpy_dtype(numpy_dtype)
+
+
+def _column_values(column, dtype, empty_is_missing):
+    """One parsed column as the pandas values the typing takes, or None when a column of a
+    NumPy dtype has empty fields (which that dtype cannot hold)."""
+    if dtype is str:
+        values = pd.Series(column.to_pandas(), dtype=object)
+        return values.where(values != "", np.nan) if empty_is_missing else values
+    if not (dtype in _NULLABLE_INTEGERS or dtype in ("Float32", "Float64", "boolean")):
+        if column.null_count and np.dtype(dtype).kind != "f":
+            return None
+        return pd.Series(column.to_numpy())
+    target = pd.api.types.pandas_dtype(dtype)
+    return pd.Series(column.to_pandas(types_mapper=lambda _: target))
+
+
+def _parse_arrow(path, plans, names, entry_name):
+    types = [_arrow_type(str if plan is None else plan[0]) for plan in plans]
+    if any(kind is None for kind in types):
+        return None
+    placeholders = ["c" + str(i) for i in range(len(plans))]
+    try:
+        with _arrow_threads():
+            table = pa_csv.read_csv(
+                path,
+                read_options=pa_csv.ReadOptions(column_names=placeholders, skip_rows=1),
+                parse_options=pa_csv.ParseOptions(newlines_in_values=True),
+                convert_options=pa_csv.ConvertOptions(
+                    column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
+                    quoted_strings_can_be_null=False, true_values=["True", "TRUE", "true"],
+                    false_values=["False", "FALSE", "false"]),
+            )
+    except (pa.ArrowInvalid, OSError) as error:
+        _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)
+    columns = {}
+    for i, (name, plan) in enumerate(zip(names, plans)):
+        dtype, empty_is_missing = (str, False) if plan is None else plan
+        values = _column_values(table.column(i), dtype, empty_is_missing)
+        if values is None:
+            _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
+        columns[name] = values
+    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
+
+
 def _parse(path, plans, entry_name, label=None):
     """The file parsed with one read plan per column; placeholders stand in for the labels but
-    for the split-name column ``label``, whose plan is None."""
+    for the split-name column ``label``, whose plan is None.
+
+    Arrow's reader parses every column of a known type; a column whose type pandas infers
+    (a column of mixed Python objects) sends the whole file to pandas' reader.
+    """
     names = [label if plan is None else _PLACEHOLDER.format(i) for i, plan in enumerate(plans)]
+    parsed = _parse_arrow(path, plans, names, entry_name)
+    if parsed is not None:
+        return parsed
     dtype = {name: str if plan is None else plan[0] for name, plan in zip(names, plans)
              if plan is None or plan[0] is not None}
     na_values = {name: [""] for name, plan in zip(names, plans) if plan is not None and plan[1]}
@@ -316,33 +500,66 @@ def file_digest(path):
     return digest.hexdigest()
 
 
-def check_file(path, record, entry_name):
-    """Refuse a file whose size or digest is not what its record says was written (a record
-    of a version written before digests existed may hold neither)."""
+def _check_size(path, record, entry_name):
     size = os.path.getsize(path)
     if "bytes" in record and size != record["bytes"]:
         _fail(entry_name, path, f"it holds {size} bytes, {record['bytes']} were written (cut short or edited)")
-    if "sha256" in record and file_digest(path) != record["sha256"]:
+
+
+def _check_digest(path, digest, record, entry_name):
+    if digest != record["sha256"]:
         _fail(entry_name, path, "its SHA-256 digest is not the one written (edited)")
+
+
+def check_file(path, record, entry_name, digest=None):
+    """Refuse a file whose size or digest is not what its record says was written (a record
+    of a version written before digests existed may hold neither); ``digest`` is the file's
+    digest when it is known already."""
+    _check_size(path, record, entry_name)
+    if "sha256" in record:
+        _check_digest(path, file_digest(path) if digest is None else digest, record, entry_name)
+
+
+@contextlib.contextmanager
+def _checked(path, record, entry_name):
+    """Check the file's size at once and its digest while the body reads the file (hashing lets
+    go of the interpreter); a file of another digest is refused as edited, whatever the body
+    found in it."""
+    _check_size(path, record, entry_name)
+    if "sha256" not in record:
+        yield
+        return
+    with ThreadPoolExecutor(1) as pool:
+        digest = pool.submit(file_digest, path)
+        try:
+            yield
+        except StoredFrameError:
+            _check_digest(path, digest.result(), record, entry_name)
+            raise
+        _check_digest(path, digest.result(), record, entry_name)
 
 
 def read_frame(path, record, entry_name):
     """The frame written to ``path``, typed as ``record`` says; refused when the file is not the
     frame the record describes."""
-    check_file(path, record, entry_name)
-    _check_header(path, [column["name"] for column in record["columns"]], entry_name)
-    plans = [_read_plan(column) for column in record["columns"]]
-    return _typed(_parse(path, plans, entry_name), record, entry_name, path)
+    with _checked(path, record, entry_name):
+        _check_header(path, [column["name"] for column in record["columns"]], entry_name)
+        plans = [_read_plan(column) for column in record["columns"]]
+        return _typed(_parse(path, plans, entry_name), record, entry_name, path)
 
 
 def read_stacked(path, record, label, entry_name):
-    """(split name, frame) pairs of a stacked file, typed by each split's record, in order.
+    """The (split name, frame) pairs of a stacked file, typed by each split's record, in order.
 
     The file's columns are those of all splits in order of first appearance (a split without a
     column has empty fields there); a column whose splits were read differently is parsed as
     text and turned into each split's type apart.
     """
-    check_file(path, record, entry_name)
+    with _checked(path, record, entry_name):
+        return list(_split_frames(path, record, label, entry_name))
+
+
+def _split_frames(path, record, label, entry_name):
     splits = record["splits"]
     union = {}
     for split in splits.values():
