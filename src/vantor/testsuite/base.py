@@ -1,6 +1,7 @@
 """The root class of every test object."""
 
 from vantor.utils.constants import (
+    CLASSIFICATION,
     CLASSIFICATION_METRIC_DEFAULT,
     CLASSIFICATION_METRICS,
     REGRESSION_METRIC_DEFAULT,
@@ -39,6 +40,8 @@ class TestBase:
         self.__model = model
         self.key = None
         self.name = None
+        if getattr(dataset, "task_type", None) == CLASSIFICATION:
+            _refuse_many_classes(model)
 
     @property
     def dataset(self):
@@ -49,3 +52,13 @@ class TestBase:
     def model(self):
         """The model or list of models, as passed to the constructor."""
         return self.__model
+
+
+def _refuse_many_classes(model):
+    """A classifier of more than two classes is refused before any work, naming its classes."""
+    from vantor.testsuite.utils.metric_utils import check_two_classes
+
+    for one in model if isinstance(model, (list, tuple)) else [model]:
+        classes = getattr(one, "classes_", None)
+        if classes is not None and getattr(classes, "ndim", 1) == 1:
+            check_two_classes(classes, "model %r" % getattr(one, "name", type(one).__name__))
