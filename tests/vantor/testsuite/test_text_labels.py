@@ -1,16 +1,21 @@
 """Tests and interpretations on a text target: the same numbers as on its 0/1 copy."""
 
 import functools
+import json
 
 import numpy as np
 import pandas as pd
 import pytest
 from fairlearn.metrics import MetricFrame, selection_rate
 from sklearn.metrics import precision_score
+from sklearn.compose import make_column_transformer
 from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
 
 from vantor.data.local_dataset import LocalDataSet
-from vantor.models import VtSKLearnClassifier
+from vantor.exceptions import ModelNotSupported
+from vantor.models import VtClassifier, VtGLMTreeClassifier, VtReLUDNNClassifier, VtSKLearnClassifier
 from vantor.testsuite.compare.fairness import CompareFairness
 from vantor.testsuite.compare.slicing_fairness import CompareSlicingFairness
 from vantor.testsuite.diagnose.accuracy import AccuracyTable
@@ -18,6 +23,9 @@ from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_binning import MitigateUnFairBinning
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
+from vantor.testsuite.diagnose.weakness_region import WeaknessRegion
+from vantor.testsuite.explain.pdp import PDPExplainer
+from vantor.testsuite.interpret.base import Interpreter
 
 GROUPS = {"Student": {"feature": "student", "protected": "Yes", "reference": "No"}}
 
@@ -141,3 +149,109 @@ def test_three_classes_are_refused_before_any_work():
         AccuracyTable(ds, model)
     with pytest.raises(ValueError, match=expected):
         CompareFairness(ds, [model])
+
+
+def _interpretable(target, family):
+    frame, student = _frame(n=300)
+    frame["student"] = (student == "Yes").astype(float)
+    frame["balance"] = frame["balance"] / 1000
+    frame["income"] = frame["income"] / 10
+    if target == "code":
+        frame["default"] = (frame["default"] == "Yes").astype(int)
+    ds = LocalDataSet(name="interpret-" + target)
+    ds.load_dataframe(frame)
+    ds.set_target("default")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.4, random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    if family == "glmtree":
+        model = VtGLMTreeClassifier(name="glmtree-" + target, max_depth=1)
+    else:
+        model = VtReLUDNNClassifier(name="dnn-" + target, hidden_layer_sizes=(8,), max_epochs=5, n_jobs=1)
+    return ds, model.fit(X, y.ravel())
+
+
+@pytest.fixture(scope="module")
+def interpreted():
+    return {(family, target): Interpreter(*_interpretable(target, family))
+            for family in ("glmtree", "dnn") for target in ("text", "code")}
+
+
+@pytest.mark.parametrize("family, operation, arguments", [
+    ("glmtree", "interpret_local_fi", {"sample_index": 3}),
+    ("glmtree", "interpret_local_ei", {"sample_index": 3}),
+    ("dnn", "interpret_local_linear_fi", {"sample_index": 3}),
+    ("dnn", "interpret_llm_summary", {}),
+    ("dnn", "interpret_llm_pc", {}),
+    ("dnn", "interpret_llm_violin", {}),
+    ("dnn", "interpret_llm_profile", {"feature": "balance"}),
+])
+def test_interpretations_of_text_labels_match_their_codes(interpreted, family, operation, arguments):
+    text = getattr(interpreted[family, "text"], operation)(**arguments)
+    coded = getattr(interpreted[family, "code"], operation)(**arguments)
+    if coded.table is None:
+        # A view of charts only: the same charts.
+        assert json.dumps(text.options, sort_keys=True, default=str) == json.dumps(coded.options, sort_keys=True,
+                                                                                   default=str)
+    else:
+        for key, values in _numbers(coded).items():
+            np.testing.assert_allclose(_numbers(text)[key], values, equal_nan=True)
+    if operation.startswith("interpret_local"):
+        label = interpreted[family, "text"]._Interpreter__dataset.get_X_y_data("test")[1][3]
+        assert text.options["title"]["text"].endswith("| Actual: %s" % label)
+        assert coded.options["title"]["text"].endswith("| Actual: %0.4f" % (label == "Yes"))
+
+
+def test_a_deep_glm_tree_is_refused_naming_the_model_and_what_works():
+    ds, _ = _interpretable("text", "glmtree")
+    X, y, _ = ds.get_X_y_data("train")
+    deep = Interpreter(ds, VtGLMTreeClassifier(name="deep", max_depth=3, min_samples_leaf=10).fit(X, y.ravel()))
+    expected = (r"^Does not support max_depth > 1\. The model 'deep' \(VtGLMTreeClassifier\) has max_depth=3, .*"
+                r"Refit it with max_depth=1 .*explain_pfi")
+    with pytest.raises(ValueError, match=expected):
+        deep.interpret_fi()
+    shallow = Interpreter(ds, VtGLMTreeClassifier(name="shallow", max_depth=1).fit(X, y.ravel()))
+    with pytest.raises(ModelNotSupported, match=r"'shallow' \(VtGLMTreeClassifier\) has no interpret_coef; "
+                                                r"it offers .*interpret_local_fi"):
+        shallow.interpret_coef()
+
+
+@pytest.fixture(scope="module")
+def text_category():
+    """A data set with a text category among the model inputs, and a model that encodes it."""
+    frame, student = _frame(n=300)
+    frame.insert(0, "student", student)
+    ds = LocalDataSet(name="text-category")
+    ds.load_dataframe(frame)
+    ds.set_target("default")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.4, random_state=0)
+    pipe = make_pipeline(make_column_transformer((OneHotEncoder(), [0]), remainder="passthrough"),
+                         LogisticRegression())
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, VtClassifier(pipe.predict_proba, lambda X, y, sample_weight: pipe.fit(X, y), name="encoded").fit(X, y)
+
+
+def test_pdp_of_a_text_category_draws_its_values_and_refuses_it_in_a_pair(text_category):
+    ds, model = text_category
+    result = PDPExplainer(ds, model).run(features="student")
+    X = ds.get_X_y_data("test")[0]
+    assert sorted(result.value["Value"].tolist()) == ["No", "Yes"]
+    for value, effect in zip(result.value["Value"], result.value["Effect"]):
+        changed = X.copy()
+        changed[:, 0] = value
+        assert effect == pytest.approx(model.decision_function(changed).mean() if hasattr(model, "decision_function")
+                                       else np.log(model.predict_proba(changed)[:, 1]
+                                                   / model.predict_proba(changed)[:, 0]).mean())
+    assert [item for item in result.options["xAxis"][0]["data"]] == result.value["Value"].tolist()
+    with pytest.raises(ValueError, match="'student' holds text categories: explain it alone"):
+        PDPExplainer(ds, model).run(features=("student", "balance"))
+
+
+def test_weakness_region_reads_a_text_category(text_category):
+    ds, model = text_category
+    result = WeaknessRegion(ds, model).run(bins=3, min_count=5, geometry_n_estimators=20, mi_n_estimators=20)
+    # The information forest reads the category through codes of its values, as one of the inputs.
+    importances = result.value["mi_feature_importances"]
+    assert len(importances) == 3 and importances.sum() == pytest.approx(1.0)
+    assert np.isfinite(result.value["mi_scores"]).all() and result.value["n_total_samples"] == 120
