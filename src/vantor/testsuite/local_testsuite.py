@@ -339,10 +339,13 @@ def _chart_list(options):
         return [options]
     charts = []
     for value in options.values():
+        # an option a result leaves empty (None) has no chart to show
+        if not value:
+            continue
         if "chart_id" in value:
             charts.append(value)
         else:
-            charts.extend(value.values())
+            charts.extend(chart for chart in value.values() if chart)
     return charts
 
 

@@ -207,7 +207,8 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     suite = LocalTestSuite(name="report")
     suite.register("first", _accuracy_result())
     frame = pd.DataFrame({"Finance": [0.1234567, -float("inf")], "text": ["nan", "keep"]})
-    nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d")}}
+    # a panel may leave an option empty (None), at the top or inside a group: it has no chart
+    nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d"), "e": None}, "f": None}
     suite.register("second", ValidationResult(key="k", data="d", model=["m1", "m2"], inputs={}, table=frame,
                                               options=nested))
     suite.register("first", _accuracy_result())

@@ -40,6 +40,7 @@ class FairnessTest(TestBase):
         fig = lumeplot.barplot(x=np.asarray(ticks), y=np.asarray(scores, dtype=float), orient="vertical")
         fig.set_xaxis(axis_name="Group Names")
         fig.set_yaxis(axis_name=metric)
+        fig.set_title(f"Group Fairness ({metric})")
         fig.set_tooltip(precision=4)
         if threshold is not None:
             fig.add_hline(threshold, line_type="dashed", color="red")
