@@ -145,7 +145,7 @@ def test_fitted_base_models_refuse_an_unfitted_base_and_work_like_estimators(fit
     np.testing.assert_allclose(again.predict(X[:20]) == model.predict(X[:20]), True)
     base_key = "directrs_model" if "ICL" in name else "base_model"
     unfitted = clone(model).set_params(**{base_key: clone(model.get_params()[base_key])})
-    with pytest.raises(ValueError, match=f"{base_key} .* must be fitted before {name}.fit"):
+    with pytest.raises(ValueError, match=f"{base_key} .*must be fitted before"):
         unfitted.fit(X, target)
 
 

@@ -6,7 +6,7 @@ from scipy.special import expit as _sigmoid
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
+from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
 from vantor.models.directrs import icl_moe_visualize as iviz
 from vantor.models.directrs.icl_moe import ICLMoECore
 from vantor.utils.results import ValidationResult
@@ -79,9 +79,10 @@ def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0
 
 def _fit(self, X, y, sample_weight=None, verbose=False):
     """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used."""
-    require_fitted_base(self, self.directrs_model, "directrs_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     core = self.directrs_model._core
+    if core is None:
+        raise ValueError("directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first.")
     self._icl_core = ICLMoECore(core, variant=self.variant, k=self.k, tau=self.tau,
                                 ridge_lambda=self.ridge_lambda, top_m=self.top_m)
     self._icl_core.fit(X, y, verbose=verbose, classification=self._classification)

@@ -30,6 +30,7 @@ from vantor.models.gaminet.interaction_screening._measure_interactions import me
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+from vantor.utils.threads import model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 __all__ = ["GAMINet"]
@@ -206,9 +207,9 @@ class GAMINet(BaseEstimator):
         stage has run for five seconds; the environment setting ``TQDM_DISABLE=1`` (read when
         tqdm is first imported) turns them off, as it does every progress bar of the package.
     n_jobs : int
-        CPU threads of torch (and of the teachers) during a fit; torch gets the caller's count
-        back afterwards. The gradient stages that run in the compiled core take as many threads,
-        at most the package's thread setting (`vantor.utils.threads.thread_count`).
+        CPU threads of torch (and of the teachers) during a fit, at most the package's thread
+        setting (`vantor.utils.threads.model_threads`); torch gets the caller's count back
+        afterwards. The gradient stages that run in the compiled core take as many threads.
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int
@@ -292,7 +293,7 @@ class GAMINet(BaseEstimator):
         self.interaction_list_ = []
         self.main_effect_list_ = list(range(self.n_main_effects_))
         set_seed(self.random_state)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         self._prepare_data(X, y, sample_weight, stratified)
         self._build_net()
 
@@ -901,7 +902,7 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_main_effect()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         low, high, mu, std = self._host_ranges()
         p = self.n_features_in_
         blocks = self.net_.main_effect_blocks
@@ -1003,7 +1004,7 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_interaction()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
                  for i, (idx1, idx2) in enumerate(self.interaction_list_)]
         if draws:

@@ -50,7 +50,7 @@ class CompareFairness(TestBase):
         """
         inputs = {"group_config": group_config, "favorable_label": favorable_label, "dataset": dataset,
                   "metric": metric, "threshold": threshold}
-        results = by_name(run_each(FairnessTest, self.dataset, self.model, group_config=group_config,
+        results = by_name(run_each(FairnessTest, self, group_config=group_config,
                                    favorable_label=favorable_label, dataset=dataset, metric=metric,
                                    threshold=threshold))
         scores, distances, labels = {}, {}, {}

@@ -40,6 +40,7 @@ class FairnessTest(TestBase):
         fig = lumeplot.barplot(x=np.asarray(ticks), y=np.asarray(scores, dtype=float), orient="vertical")
         fig.set_xaxis(axis_name="Group Names")
         fig.set_yaxis(axis_name=metric)
+        fig.set_title(f"Group Fairness ({metric})")
         fig.set_tooltip(precision=4)
         if threshold is not None:
             fig.add_hline(threshold, line_type="dashed", color="red")
@@ -81,9 +82,9 @@ class FairnessTest(TestBase):
                       metric=metric, threshold=threshold)
         metric = default_fairness_metric(self, metric)
         ds = self.dataset
-        X, y, _ = ds.get_X_y_data(dataset=dataset)
+        X, y, _ = self.cache.data(dataset)
         protected_data = ds.get_protected_data(dataset=dataset)
-        y, prediction = coded_target(self, y), coded_target(self, self.model.predict(X))
+        y, prediction = coded_target(self, y), coded_target(self, self.cache.predict(self.model, X))
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
         distance_values = None
@@ -101,7 +102,7 @@ class FairnessTest(TestBase):
             reference_idx = np.flatnonzero(record["reference"] == 1.0)
             if protected_idx.size and reference_idx.size:
                 if distance_values is None:
-                    distance_values = (self.model.predict_proba(X)[:, 1] if ds.task_type == CLASSIFICATION
+                    distance_values = (self.cache.predict_proba(self.model, X)[:, 1] if ds.task_type == CLASSIFICATION
                                        else np.ravel(prediction))
                 ref_sample, pro_sample = distance_values[reference_idx], distance_values[protected_idx]
                 refx, refy = ecdf(ref_sample)

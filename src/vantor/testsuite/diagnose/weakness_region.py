@@ -163,14 +163,14 @@ class WeaknessRegion(TestBase):
         if metric is None:
             metric = "MSE" if task_type == REGRESSION else "ACC"
 
-        X, y, _ = ds.get_X_y_data(dataset="main")
+        X, y, _ = self.cache.data("main")
         y = coded_target(self, y)
         feature_names = list(ds.feature_names)
         main_idx = ds.main_idx
         train_mask = _split_mask(main_idx, ds.train_idx)
         test_mask = _split_mask(main_idx, ds.test_idx)
 
-        score_sign, scorer, predict_func = get_scorer_funcs(model, metric)
+        score_sign, scorer, predict_func = get_scorer_funcs(model, metric, cache=self.cache)
         prediction = np.ravel(predict_func(X))
 
         frame = pd.DataFrame(X, columns=feature_names)
@@ -326,7 +326,7 @@ class WeaknessRegion(TestBase):
                                                              legend=True)
 
         if classification:
-            predicted = coded_target(self, self.model.predict(X))
+            predicted = coded_target(self, self.cache.predict(self.model, X))
             classes = np.unique(y)
             class_names = [str(int(c)) for c in classes]
             for part, rows, title in (("all_test", test_mask, "Confusion Matrix (All Test)"),
