@@ -870,6 +870,16 @@ class GAMINet(BaseEstimator):
                     param[k] = value
         return epochs_run
 
+    def _timed_steps(self, key, total, desc, steps):
+        """Run `steps(bar)` under a progress bar of `total` steps; its seconds go to `time_cost_[key]`."""
+        start = time.time()
+        bar = self._progress(total, desc)
+        try:
+            steps(bar)
+        finally:
+            bar.close()
+        self.time_cost_[key] = _elapsed(start)
+
     def _warm_epochs(self, stage):
         # A warm start never outlasts the training of the stage it prepares.
         return max(0, min(_WARM_EPOCHS, int(self.max_epochs[stage])))
@@ -889,13 +899,7 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Main Effect###############")
-        start = time.time()
-        bar = self._progress(3, "warm start, main effects")
-        try:
-            self._warm_main_effects(bar)
-        finally:
-            bar.close()
-        self.time_cost_["warm_start_main_effect"] = _elapsed(start)
+        self._timed_steps("warm_start_main_effect", 3, "warm start, main effects", self._warm_main_effects)
 
     def _warm_main_effects(self, bar):
         self.warm_init_main_effect_data_ = {}
@@ -991,13 +995,7 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Interaction###############")
-        start = time.time()
-        bar = self._progress(3, "warm start, interactions")
-        try:
-            self._warm_interactions(bar)
-        finally:
-            bar.close()
-        self.time_cost_["warm_start_interaction"] = _elapsed(start)
+        self._timed_steps("warm_start_interaction", 3, "warm start, interactions", self._warm_interactions)
 
     def _warm_interactions(self, bar):
         self.warm_init_interaction_data_ = {}
