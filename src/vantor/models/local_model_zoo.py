@@ -228,27 +228,6 @@ class LocalModelZoo(StoreBinding):
             return board
         return board.sort_values(by=order_by, ascending=ascending)
 
-    def _bind_store(self, uri):
-        """Bind the zoo to its experiment in the store at `uri`, creating it when new (on the
-        first use of the client or the experiment).
-
-        The client is bound to the store's URI; the process-wide tracking URI and active
-        experiment stay as they were, so a caller's own MLflow logging is not redirected.
-        """
-        from mlflow import MlflowClient
-        from mlflow.exceptions import MlflowException
-
-        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        try:
-            # The store keeps tag values as text and refuses other kinds.
-            self.experiment_id = self.mlflow_client.create_experiment(
-                self.experiment_name, tags={"register_purpose": "True"}
-            )
-        except MlflowException:
-            self.experiment_id = dict(self.mlflow_client.get_experiment_by_name(self.experiment_name))[
-                "experiment_id"
-            ]
-
     def register(self, name, register_name=None, description=None, tags=None, run_id=None):
         """Register the zoo's model `name` in the tracking store as a new model version.
 
