@@ -502,6 +502,20 @@ class DataSetBase(StoreBinding):
             self._check_target(feature)
         self._meta.set_target_feature(feature)
 
+    def _refuse_missing_target(self, name, values, rows):
+        """A target value missing in any of the rows read is refused, naming those rows."""
+        missing = pd.isna(values)
+        if not missing.any():
+            return
+        positions = np.asarray(rows)[np.ravel(missing)].tolist()
+        shown = positions[:10]
+        raise ValueError(
+            f"The target {name!r} is missing in {len(positions)} row(s), at positions {shown}"
+            + (" and more" if len(positions) > len(shown) else "")
+            + ": every row a model learns from or is scored on needs a target. Make those rows inactive "
+            "with set_inactive_samples(sample_idx=...) or remove them from the data."
+        )
+
     def _check_target(self, feature):
         feature_type = self._meta.get_feature(feature).type
         if feature_type in (DATE, MIXED):
@@ -517,6 +531,8 @@ class DataSetBase(StoreBinding):
                 f"The column {feature!r} cannot be the target: expected at least two distinct values, got "
                 + (f"only {held[0]!r}." if held else "none (every value is missing).")
             )
+        rows = self.active_sample_idx
+        self._refuse_missing_target(feature, values.to_numpy()[rows], rows)
 
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
@@ -690,15 +706,22 @@ class DataSetBase(StoreBinding):
         Raises
         ------
         ValueError
-            When a model input is a "date" column: models take numbers, not dates.
+            When a model input is a "date" column: models take numbers, not dates; when the
+            target is missing in any row of "main", "train" or "test", naming those rows.
         """
         self._refuse_date_inputs()
         if dataset == "main":
-            return self.x, self.y, self.sample_weight
+            y = self.y
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, self.active_sample_idx)
+            return self.x, y, self.sample_weight
         if dataset in ("train", "test"):
             # The active rows once for all three parts (each property would find them again).
             rows = self.train_idx if dataset == "train" else self.test_idx
-            return self._split_view(rows, "x"), self._split_view(rows, "y"), self._split_view(rows, "sample_weight")
+            y = self._split_view(rows, "y")
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, rows)
+            return self._split_view(rows, "x"), y, self._split_view(rows, "sample_weight")
         if dataset not in self._extra_data:
             return None
         frame = self._extra_data[dataset]

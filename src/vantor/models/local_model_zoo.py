@@ -181,11 +181,45 @@ class LocalModelZoo(StoreBinding):
             log["test %s" % metric] = scoring(y=test_y, prediction=predict(test_x), sample_weight=test_sample_weight)
         self.run_logs[name] = log
 
+    def _check_splits(self):
+        """Read both splits once, so that a fault of the data (no split, a missing target, more
+        than two classes) is told once rather than by every model."""
+        from vantor.testsuite.utils.metric_utils import check_two_classes
+
+        self._metrics()
+        for split in ("train", "test"):
+            _, y, _ = self._split(split)
+            if self.__dataset.task_type == CLASSIFICATION:
+                check_two_classes(pd.unique(pd.Series(y)), "the %s target" % split)
+
     def train_all(self, silent: bool = False):
-        """Train every model in turn; a progress bar shows unless `silent`."""
+        """Train every model in turn; a progress bar shows unless `silent`.
+
+        A model that fails does not stop the others: once every model has had its turn, the
+        failures are raised together, each with the model's name and its error, while the
+        models that trained stay on the leaderboard.
+
+        Raises
+        ------
+        RuntimeError
+            Naming every model that failed to train and why.
+        """
+        self._check_splits()
         pairs = list(self.__models.items())
+        failures = {}
         for name, _ in pairs if silent else tqdm(pairs, total=len(pairs)):
-            self.train(name)
+            try:
+                self.train(name)
+            except Exception as error:  # noqa: BLE001 - each failure is reported after the loop
+                self.run_logs.pop(name, None)
+                failures[name] = error
+        if failures:
+            told = "; ".join(f"{name!r} ({type(error).__name__}: {error})" for name, error in failures.items())
+            trained = len(pairs) - len(failures)
+            raise RuntimeError(
+                f"{len(failures)} of {len(pairs)} models failed to train: {told}. "
+                f"The {trained} other model(s) trained and are on the leaderboard."
+            ) from next(iter(failures.values()))
 
     def leaderboard(self, order_by: str = None, ascending=False):
         """The training logs, one row per trained model, sorted by `order_by` when given."""
