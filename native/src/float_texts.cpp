@@ -2,22 +2,29 @@
 // the shortest digits that read back to the same double, laid out as repr lays them out (fixed
 // notation for decimal exponents from -4 to 15 with at least one digit after the point, else
 // d.ddde+XX with a two-digit exponent at least), "inf" and "-inf", and an empty text for NaN.
-// The texts come back as one byte buffer and the int64 offsets of an Arrow large-string array.
+// The texts come back as one byte buffer and the int64 offsets of an Arrow large-string array,
+// or laid straight into the lines of a CSV file beside columns formatted already.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "worker_blocks.hpp"
 
 namespace {
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>>;
 using Offsets = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+using TextBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using TextOffsets = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The longest text: a sign, 17 digits, a point and "e-308" fit well within 32 bytes.
 constexpr std::size_t kMaxText = 32;
@@ -100,6 +107,81 @@ nb::tuple float_repr_texts(Values values) {
     return nb::make_tuple(Bytes(buffer, {size}, buffer_owner), Offsets(offsets, {n + 1}, offsets_owner));
 }
 
+// One column of CSV lines: floats formatted here, or texts formatted (and quoted) already.
+struct Column {
+    const double *floats = nullptr;
+    const std::uint8_t *bytes = nullptr;
+    const std::int64_t *offsets = nullptr;
+};
+
+Bytes csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, std::vector<TextOffsets> text_offsets,
+                std::vector<int> kinds, std::size_t rows) {
+    if (text_bytes.size() != text_offsets.size()) throw nb::value_error("text_bytes and text_offsets differ in length");
+    std::vector<Column> columns;
+    std::size_t next_float = 0, next_text = 0, widest = 0;
+    for (int kind : kinds) {
+        Column column;
+        if (kind == 0) {
+            if (next_float >= floats.size() || floats[next_float].shape(0) != rows)
+                throw nb::value_error("a float column is missing or does not hold one value per row");
+            column.floats = floats[next_float++].data();
+            widest += kMaxText;
+        } else {
+            if (next_text >= text_bytes.size() || text_offsets[next_text].shape(0) != rows + 1)
+                throw nb::value_error("a text column is missing or does not hold one offset per row and one more");
+            column.bytes = text_bytes[next_text].data();
+            column.offsets = text_offsets[next_text++].data();
+        }
+        columns.push_back(column);
+    }
+    const bool lone = columns.size() == 1;
+    constexpr std::size_t kGrain = 8192;
+    const std::size_t blocks = (rows + kGrain - 1) / kGrain;
+    std::vector<std::string> parts(blocks);
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_blocks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+            std::size_t texts = 0;
+            for (const Column &column : columns)
+                if (column.offsets) texts += static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]);
+            std::string &out = parts[begin / kGrain];
+            out.resize((end - begin) * (widest + columns.size() + 2) + texts);
+            char *o = out.data();
+            for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t j = 0; j < columns.size(); ++j) {
+                    if (j) *o++ = ',';
+                    const Column &column = columns[j];
+                    std::size_t size;
+                    if (column.floats) {
+                        size = repr_of(column.floats[i], o);
+                    } else {
+                        size = static_cast<std::size_t>(column.offsets[i + 1] - column.offsets[i]);
+                        std::memcpy(o, column.bytes + column.offsets[i], size);
+                    }
+                    o += size;
+                    // The csv module quotes a line's only field when it is empty, so the line is not blank.
+                    if (lone && size == 0) {
+                        *o++ = '"';
+                        *o++ = '"';
+                    }
+                }
+                *o++ = '\n';
+            }
+            out.resize(static_cast<std::size_t>(o - out.data()));
+        });
+    }
+    std::size_t size = 0;
+    for (const std::string &part : parts) size += part.size();
+    auto *buffer = new std::uint8_t[size + 1];
+    nb::capsule owner(buffer, [](void *ptr) noexcept { delete[] static_cast<std::uint8_t *>(ptr); });
+    std::size_t at = 0;
+    for (const std::string &part : parts) {
+        std::memcpy(buffer + at, part.data(), part.size());
+        at += part.size();
+    }
+    return Bytes(buffer, {size}, owner);
+}
+
 }  // namespace
 
 void bind_float_texts(nb::module_ &m) {
@@ -107,4 +189,11 @@ void bind_float_texts(nb::module_ &m) {
           "Python's repr of each float of a 1-D float64 array (an empty text for NaN), as a pair: "
           "the uint8 buffer of all texts one after another, and the n + 1 int64 offsets where each "
           "begins and the last ends.");
+    m.def("csv_lines", &csv_lines, nb::arg("floats"), nb::arg("text_bytes"), nb::arg("text_offsets"),
+          nb::arg("kinds"), nb::arg("rows"),
+          "The CSV lines of `rows` rows as one uint8 buffer, fields joined by commas, each line ended "
+          "by a newline. `kinds` gives each column's kind in order: 0 takes the next float64 array of "
+          "`floats`, written as Python's repr (NaN as an empty field); 1 takes the next text column, "
+          "its bytes and its rows + 1 int64 offsets, copied as they are. The only field of a "
+          "one-column line is written as \"\" when empty.");
 }

@@ -961,7 +961,8 @@ class DataSetBase(StoreBinding):
             if source is not None:
                 # The frame is the one just written: its file is copied instead of formatted again.
                 shutil.copyfile(csv_file(source), csv_file(part))
-                described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"])
+                described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"],
+                                 newlines=record[source]["newlines"])
             else:
                 described.update(stored_frames.write_frame(frame, csv_file(part)))
             if run_folder is None:

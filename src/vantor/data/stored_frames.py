@@ -223,44 +223,60 @@ def _arrow_threads():
             pa.set_cpu_count(before)
 
 
+def _text_buffers(texts):
+    """The bytes and the int64 offsets of a column of texts, nulls as empty texts."""
+    texts = pc.fill_null(pc.cast(texts, pa.large_string()), "")
+    if isinstance(texts, pa.ChunkedArray):
+        texts = texts.combine_chunks()
+    _, offsets, data = texts.buffers()
+    offsets = np.frombuffer(offsets, dtype=np.int64)[texts.offset: texts.offset + len(texts) + 1]
+    return (np.empty(0, np.uint8) if data is None else np.frombuffer(data, dtype=np.uint8)), offsets
+
+
 def _block_bytes(block, pool):
-    """The CSV lines of a block of rows, as one buffer; the columns are formatted in ``pool``
-    (Arrow's kernels let go of the interpreter while they work)."""
-    columns = list(pool.map(_fast_texts, (block.iloc[:, i] for i in range(block.shape[1]))))
-    slow = [i for i, texts in enumerate(columns) if texts is None]
+    """The CSV lines of a block of rows, as one buffer, and whether a field holds a line break.
+    Float columns are formatted by the compiled core as it lays out the lines; the others
+    first, in ``pool`` (Arrow's kernels let go of the interpreter while they work)."""
+    series = [block.iloc[:, i] for i in range(block.shape[1])]
+    floats = [column.dtype == np.float64 for column in series]
+    texts = list(pool.map(_fast_texts, (column for column, is_float in zip(series, floats) if not is_float)))
+    slow = [i for i, found in enumerate(texts) if found is None]
     if slow:
-        for i, texts in zip(slow, _pandas_texts(block.iloc[:, slow])):
-            columns[i] = texts
-    if len(columns) == 1:
-        # The csv module quotes a line's only field when it is empty, so the line is not blank.
-        columns = [pc.if_else(pc.equal(pc.fill_null(columns[0], ""), ""), '""', columns[0])]
-    columns = [pc.cast(texts, pa.large_string()) for texts in columns]
-    comma, newline, nothing = (pa.scalar(text, pa.large_string()) for text in (",", "\n", ""))
-    rows = pc.binary_join_element_wise(*columns, comma, null_handling="replace", null_replacement="")
-    lines = pc.binary_join_element_wise(rows, newline, nothing)
-    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int64)[lines.offset: lines.offset + len(lines) + 1]
-    return memoryview(lines.buffers()[2])[offsets[0]: offsets[-1]]
+        others = [i for i, is_float in enumerate(floats) if not is_float]
+        for i, found in zip(slow, _pandas_texts(block.iloc[:, [others[i] for i in slow]])):
+            texts[i] = found
+    buffers = [_text_buffers(found) for found in texts]
+    breaks = any(np.any((data == 10) | (data == 13)) for data, _ in buffers)
+    return breaks, _native.csv_lines(
+        [np.ascontiguousarray(column.to_numpy(), dtype=np.float64) for column, is_float in zip(series, floats)
+         if is_float],
+        [data for data, _ in buffers], [offsets for _, offsets in buffers],
+        [0 if is_float else 1 for is_float in floats], len(block),
+    )
 
 
 def write_frame(frame, path):
     """Write ``frame`` without its index to the CSV file ``path``, as ``frame.to_csv(path,
-    index=False)`` does, and return its size and SHA-256 digest (the record's "bytes" and
-    "sha256")."""
+    index=False)`` does, and return what the record keeps of the file: its size ("bytes"), its
+    SHA-256 digest ("sha256") and whether a field holds a line break ("newlines"; the reader
+    splits the file faster when none does)."""
     if frame.shape[1] == 0 or len(frame) == 0:
         frame.to_csv(path, index=False, lineterminator="\n")
-        return {"bytes": os.path.getsize(path), "sha256": file_digest(path)}
+        return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
     header = io.StringIO()
     csv.writer(header, lineterminator="\n").writerow([str(label) for label in frame.columns])
-    digest = hashlib.sha256()
-    size = 0
+    header = header.getvalue().encode("utf-8")
+    digest = hashlib.sha256(header)
+    size, newlines = len(header), header.count(b"\n") > 1 or b"\r" in header
     with open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool:
-        for start in [None] + list(range(0, len(frame), _ROWS_PER_BLOCK)):
-            chunk = header.getvalue().encode("utf-8") if start is None else _block_bytes(
-                frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
+        handle.write(header)
+        for start in range(0, len(frame), _ROWS_PER_BLOCK):
+            breaks, chunk = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
             handle.write(chunk)
             digest.update(chunk)
             size += len(chunk)
-    return {"bytes": size, "sha256": digest.hexdigest()}
+            newlines = newlines or breaks
+    return {"bytes": size, "sha256": digest.hexdigest(), "newlines": bool(newlines)}
 
 
 # -- reading -----------------------------------------------------------------------------------
@@ -426,7 +442,7 @@ def _column_values(column, dtype, empty_is_missing):
     return pd.Series(column.to_pandas(types_mapper=lambda _: target))
 
 
-def _parse_arrow(path, plans, names, entry_name):
+def _parse_arrow(path, plans, names, entry_name, newlines):
     types = [_arrow_type(str if plan is None else plan[0]) for plan in plans]
     if any(kind is None for kind in types):
         return None
@@ -436,7 +452,7 @@ def _parse_arrow(path, plans, names, entry_name):
             table = pa_csv.read_csv(
                 path,
                 read_options=pa_csv.ReadOptions(column_names=placeholders, skip_rows=1),
-                parse_options=pa_csv.ParseOptions(newlines_in_values=True),
+                parse_options=pa_csv.ParseOptions(newlines_in_values=newlines),
                 convert_options=pa_csv.ConvertOptions(
                     column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
                     quoted_strings_can_be_null=False, true_values=["True", "TRUE", "true"],
@@ -454,15 +470,16 @@ def _parse_arrow(path, plans, names, entry_name):
     return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
 
 
-def _parse(path, plans, entry_name, label=None):
+def _parse(path, plans, entry_name, label=None, newlines=True):
     """The file parsed with one read plan per column; placeholders stand in for the labels but
-    for the split-name column ``label``, whose plan is None.
+    for the split-name column ``label``, whose plan is None. ``newlines``: whether a field may
+    hold a line break (the file's record says so; records written before it did not).
 
     Arrow's reader parses every column of a known type; a column whose type pandas infers
     (a column of mixed Python objects) sends the whole file to pandas' reader.
     """
     names = [label if plan is None else _PLACEHOLDER.format(i) for i, plan in enumerate(plans)]
-    parsed = _parse_arrow(path, plans, names, entry_name)
+    parsed = _parse_arrow(path, plans, names, entry_name, newlines)
     if parsed is not None:
         return parsed
     dtype = {name: str if plan is None else plan[0] for name, plan in zip(names, plans)
@@ -545,7 +562,8 @@ def read_frame(path, record, entry_name):
     with _checked(path, record, entry_name):
         _check_header(path, [column["name"] for column in record["columns"]], entry_name)
         plans = [_read_plan(column) for column in record["columns"]]
-        return _typed(_parse(path, plans, entry_name), record, entry_name, path)
+        return _typed(_parse(path, plans, entry_name, newlines=record.get("newlines", True) is not False),
+                      record, entry_name, path)
 
 
 def read_stacked(path, record, label, entry_name):
@@ -569,7 +587,7 @@ def _split_frames(path, record, label, entry_name):
     _check_header(path, list(union), entry_name)
     plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
-    raw = _parse(path, plans, entry_name, label=label)
+    raw = _parse(path, plans, entry_name, label=label, newlines=record.get("newlines", True) is not False)
     names = raw[label]
     found = list(dict.fromkeys(names.tolist()))
     if found != list(splits):

@@ -42,12 +42,15 @@ def test_the_file_is_the_one_pandas_writes(frame, tmp_path, monkeypatch):
     path = tmp_path / "frame.csv"
     written = write_frame(frame, str(path))
     assert path.read_bytes() == frame.to_csv(index=False, lineterminator="\n").encode("utf-8")
-    assert written == {"bytes": path.stat().st_size, "sha256": stored_frames.file_digest(str(path))}
+    assert written == {"bytes": path.stat().st_size, "sha256": stored_frames.file_digest(str(path)),
+                       "newlines": not len(frame) or any(isinstance(v, str) and "\n" in v
+                                                         for v in frame.to_numpy().ravel())}
+    pd.testing.assert_frame_equal(read_frame(str(path), dict(describe(frame), **written), "frame"), frame)
 
 
 def test_carriage_returns_are_quoted_and_read_back(tmp_path):
     frame = pd.DataFrame({"text": ["a\rb", "c\r\nd", "", None, "e"], "x": np.arange(5.0)})
     path = str(tmp_path / "frame.csv")
     record = dict(describe(frame), **write_frame(frame, path))
-    assert '"a\rb"' in open(path, newline="").read()
+    assert '"a\rb"' in open(path, newline="").read() and record["newlines"]
     pd.testing.assert_frame_equal(read_frame(path, record, "cr"), frame)
