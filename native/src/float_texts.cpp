@@ -114,7 +114,7 @@ struct Column {
     const std::int64_t *offsets = nullptr;
 };
 
-Bytes csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, std::vector<TextOffsets> text_offsets,
+nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, std::vector<TextOffsets> text_offsets,
                 std::vector<int> kinds, std::size_t rows) {
     if (text_bytes.size() != text_offsets.size()) throw nb::value_error("text_bytes and text_offsets differ in length");
     std::vector<Column> columns;
@@ -137,16 +137,19 @@ Bytes csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, s
     const bool lone = columns.size() == 1;
     constexpr std::size_t kGrain = 8192;
     const std::size_t blocks = (rows + kGrain - 1) / kGrain;
-    std::vector<std::string> parts(blocks);
-    {
+    // Each block of lines is laid out in a buffer of its own, sized for its widest case.
+    std::vector<std::uint8_t *> parts(blocks, nullptr);
+    std::vector<std::size_t> sizes(blocks, 0);
+    try {
         nb::gil_scoped_release release;
         vantor::parallel_blocks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
             std::size_t texts = 0;
             for (const Column &column : columns)
                 if (column.offsets) texts += static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]);
-            std::string &out = parts[begin / kGrain];
-            out.resize((end - begin) * (widest + columns.size() + 2) + texts);
-            char *o = out.data();
+            const std::size_t block = begin / kGrain;
+            parts[block] = new std::uint8_t[(end - begin) * (widest + columns.size() + 2) + texts + 1];
+            char *const first = reinterpret_cast<char *>(parts[block]);
+            char *o = first;
             for (std::size_t i = begin; i < end; ++i) {
                 for (std::size_t j = 0; j < columns.size(); ++j) {
                     if (j) *o++ = ',';
@@ -167,19 +170,18 @@ Bytes csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, s
                 }
                 *o++ = '\n';
             }
-            out.resize(static_cast<std::size_t>(o - out.data()));
+            sizes[block] = static_cast<std::size_t>(o - first);
         });
+    } catch (...) {
+        for (std::uint8_t *part : parts) delete[] part;
+        throw;
     }
-    std::size_t size = 0;
-    for (const std::string &part : parts) size += part.size();
-    auto *buffer = new std::uint8_t[size + 1];
-    nb::capsule owner(buffer, [](void *ptr) noexcept { delete[] static_cast<std::uint8_t *>(ptr); });
-    std::size_t at = 0;
-    for (const std::string &part : parts) {
-        std::memcpy(buffer + at, part.data(), part.size());
-        at += part.size();
+    nb::list out;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        nb::capsule owner(parts[block], [](void *ptr) noexcept { delete[] static_cast<std::uint8_t *>(ptr); });
+        out.append(Bytes(parts[block], {sizes[block]}, owner));
     }
-    return Bytes(buffer, {size}, owner);
+    return out;
 }
 
 }  // namespace
@@ -191,7 +193,8 @@ void bind_float_texts(nb::module_ &m) {
           "begins and the last ends.");
     m.def("csv_lines", &csv_lines, nb::arg("floats"), nb::arg("text_bytes"), nb::arg("text_offsets"),
           nb::arg("kinds"), nb::arg("rows"),
-          "The CSV lines of `rows` rows as one uint8 buffer, fields joined by commas, each line ended "
+          "The CSV lines of `rows` rows as a list of uint8 buffers (lines in order), fields joined by "
+          "commas, each line ended "
           "by a newline. `kinds` gives each column's kind in order: 0 takes the next float64 array of "
           "`floats`, written as Python's repr (NaN as an empty field); 1 takes the next text column, "
           "its bytes and its rows + 1 int64 offsets, copied as they are. The only field of a "

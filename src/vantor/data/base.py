@@ -11,7 +11,6 @@ import filecmp
 import json
 import os
 import pickletools
-import shutil
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote, urlparse
@@ -956,39 +955,41 @@ class DataSetBase(StoreBinding):
                 return path_or_buf + "-" + part + ".csv"
             return os.path.join(run_folder, stem + "-" + part + ".csv")
 
-        def write(part, frame, described):
-            source = described.get("same_as")
-            if source is not None:
-                # The frame is the one just written: its file is copied instead of formatted again.
-                shutil.copyfile(csv_file(source), csv_file(part))
-                described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"],
-                                 newlines=record[source]["newlines"])
-            else:
-                described.update(stored_frames.write_frame(frame, csv_file(part)))
-            if run_folder is None:
-                self._tracker().log_artifact(run_id, csv_file(part))
+        # A processed frame that is the raw frame itself is written once, to both files.
+        data_same = self._data is not None and self._data is self._raw_data
+        extra_same = bool(self._extra_data) and list(self._extra_data) == list(self._raw_extra_data) and all(
+            frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
+        )
+
+        def write(part, frame, described, copy_to=None):
+            copies = [] if copy_to is None else [csv_file(copy_to)]
+            described.update(stored_frames.write_frame(frame, csv_file(part), copies))
             record[part] = described
+            if copy_to is not None:
+                record[copy_to] = dict({"same_as": part}, **{key: described[key] for key in ("bytes", "sha256",
+                                                                                            "newlines")})
+            if run_folder is None:
+                for file in [csv_file(part)] + copies:
+                    self._tracker().log_artifact(run_id, file)
 
         if self._raw_data is not None:
-            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data))
+            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data),
+                  "data" if data_same else None)
         if self._protected_data is not None:
             write("protected-data", self._protected_data, stored_frames.describe(self._protected_data))
         if self._raw_extra_data:
             write("raw-extra-data", self._stacked(self._raw_extra_data),
-                  stored_frames.describe_stacked(self._raw_extra_data))
+                  stored_frames.describe_stacked(self._raw_extra_data), "extra-data" if extra_same else None)
         if self._protected_extra_data:
             write("protected-extra-data", self._stacked(self._protected_extra_data),
                   stored_frames.describe_stacked(self._protected_extra_data))
-        if self._data is not None:
-            same = self._data is self._raw_data and "raw-data" in record
-            described = {"same_as": "raw-data"} if same else stored_frames.describe(self._data)
-            write("data", self._data, described)
-        if self._extra_data:
-            same = "raw-extra-data" in record and list(self._extra_data) == list(self._raw_extra_data) and all(
-                frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
-            )
-            described = {"same_as": "raw-extra-data"} if same else stored_frames.describe_stacked(self._extra_data)
-            write("extra-data", self._stacked(self._extra_data), described)
+        if self._data is not None and not data_same:
+            write("data", self._data, stored_frames.describe(self._data))
+        if self._extra_data and not extra_same:
+            write("extra-data", self._stacked(self._extra_data), stored_frames.describe_stacked(self._extra_data))
+        # The record lists the parts in the order of the files the loader reads.
+        record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
+                                                  "protected-extra-data", "data", "extra-data") if part in record}
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
         self._tracker().log_artifact(run_id, columns_path)

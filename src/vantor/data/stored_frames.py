@@ -234,7 +234,8 @@ def _text_buffers(texts):
 
 
 def _block_bytes(block, pool):
-    """The CSV lines of a block of rows, as one buffer, and whether a field holds a line break.
+    """The CSV lines of a block of rows, as buffers in order, and whether a field holds a line
+    break.
     Float columns are formatted by the compiled core as it lays out the lines; the others
     first, in ``pool`` (Arrow's kernels let go of the interpreter while they work)."""
     series = [block.iloc[:, i] for i in range(block.shape[1])]
@@ -255,27 +256,39 @@ def _block_bytes(block, pool):
     )
 
 
-def write_frame(frame, path):
-    """Write ``frame`` without its index to the CSV file ``path``, as ``frame.to_csv(path,
-    index=False)`` does, and return what the record keeps of the file: its size ("bytes"), its
+def write_frame(frame, path, copies=()):
+    """Write ``frame`` without its index to the CSV file ``path`` (and to each file of
+    ``copies``), as ``frame.to_csv(path, index=False)`` does, and return what the record keeps
+    of the file: its size ("bytes"), its
     SHA-256 digest ("sha256") and whether a field holds a line break ("newlines"; the reader
     splits the file faster when none does)."""
     if frame.shape[1] == 0 or len(frame) == 0:
-        frame.to_csv(path, index=False, lineterminator="\n")
+        for file in [path, *copies]:
+            frame.to_csv(file, index=False, lineterminator="\n")
         return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
-    header = io.StringIO()
-    csv.writer(header, lineterminator="\n").writerow([str(label) for label in frame.columns])
-    header = header.getvalue().encode("utf-8")
-    digest = hashlib.sha256(header)
+    header = _header_line(frame.columns)
+    digest = hashlib.sha256()
     size, newlines = len(header), header.count(b"\n") > 1 or b"\r" in header
-    with open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool:
-        handle.write(header)
-        for start in range(0, len(frame), _ROWS_PER_BLOCK):
-            breaks, chunk = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
-            handle.write(chunk)
+
+    def put(chunks):
+        for chunk in chunks:
+            for handle in handles:
+                handle.write(chunk)
             digest.update(chunk)
-            size += len(chunk)
+
+    with (contextlib.ExitStack() as files, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
+          ThreadPoolExecutor(1) as writer):
+        handles = [files.enter_context(open(file, "wb")) for file in [path, *copies]]
+        put([header])
+        # Each block is written and hashed while the next is formatted.
+        written = writer.submit(put, [])
+        for start in range(0, len(frame), _ROWS_PER_BLOCK):
+            breaks, chunks = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
+            written.result()
+            written = writer.submit(put, chunks)
+            size += sum(chunk.nbytes for chunk in chunks)
             newlines = newlines or breaks
+        written.result()
     return {"bytes": size, "sha256": digest.hexdigest(), "newlines": bool(newlines)}
 
 
@@ -399,6 +412,13 @@ def _finish(values, entry):
     return values
 
 
+def _header_line(labels):
+    """The header line of a frame's file, as the csv module (and pandas) write it."""
+    line = io.StringIO()
+    csv.writer(line, lineterminator="\n").writerow([str(label) for label in labels])
+    return line.getvalue().encode("utf-8")
+
+
 def _header(path):
     with open(path, newline="", encoding="utf-8") as handle:
         return next(csv.reader(handle), [])
@@ -442,16 +462,21 @@ def _column_values(column, dtype, empty_is_missing):
     return pd.Series(column.to_pandas(types_mapper=lambda _: target))
 
 
-def _parse_arrow(path, plans, names, entry_name, newlines):
+def _parse_arrow(path, plans, names, entry_name, newlines, labels):
     types = [_arrow_type(str if plan is None else plan[0]) for plan in plans]
-    if any(kind is None for kind in types):
+    head = _header_line(labels)
+    with open(path, "rb") as handle:
+        # The body is read from the end of the header on: a label may hold a line break.
+        same_head = handle.read(len(head)) == head
+    if any(kind is None for kind in types) or not same_head or os.path.getsize(path) == len(head):
         return None
     placeholders = ["c" + str(i) for i in range(len(plans))]
     try:
-        with _arrow_threads():
+        with _arrow_threads(), pa.OSFile(path, "r") as source:
+            source.seek(len(head))
             table = pa_csv.read_csv(
-                path,
-                read_options=pa_csv.ReadOptions(column_names=placeholders, skip_rows=1),
+                source,
+                read_options=pa_csv.ReadOptions(column_names=placeholders),
                 parse_options=pa_csv.ParseOptions(newlines_in_values=newlines),
                 convert_options=pa_csv.ConvertOptions(
                     column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
@@ -470,16 +495,18 @@ def _parse_arrow(path, plans, names, entry_name, newlines):
     return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
 
 
-def _parse(path, plans, entry_name, label=None, newlines=True):
+def _parse(path, plans, entry_name, labels, label=None, newlines=True):
     """The file parsed with one read plan per column; placeholders stand in for the labels but
-    for the split-name column ``label``, whose plan is None. ``newlines``: whether a field may
-    hold a line break (the file's record says so; records written before it did not).
+    for the split-name column ``label``, whose plan is None. ``labels``: the file's header, as
+    checked already. ``newlines``: whether a field may hold a line break (the file's record
+    says so; records written before it did not).
 
     Arrow's reader parses every column of a known type; a column whose type pandas infers
-    (a column of mixed Python objects) sends the whole file to pandas' reader.
+    (a column of mixed Python objects), or a header written otherwise than this module writes
+    it, sends the whole file to pandas' reader.
     """
     names = [label if plan is None else _PLACEHOLDER.format(i) for i, plan in enumerate(plans)]
-    parsed = _parse_arrow(path, plans, names, entry_name, newlines)
+    parsed = _parse_arrow(path, plans, names, entry_name, newlines, labels)
     if parsed is not None:
         return parsed
     dtype = {name: str if plan is None else plan[0] for name, plan in zip(names, plans)
@@ -560,10 +587,11 @@ def read_frame(path, record, entry_name):
     """The frame written to ``path``, typed as ``record`` says; refused when the file is not the
     frame the record describes."""
     with _checked(path, record, entry_name):
-        _check_header(path, [column["name"] for column in record["columns"]], entry_name)
+        labels = [column["name"] for column in record["columns"]]
+        _check_header(path, labels, entry_name)
         plans = [_read_plan(column) for column in record["columns"]]
-        return _typed(_parse(path, plans, entry_name, newlines=record.get("newlines", True) is not False),
-                      record, entry_name, path)
+        parsed = _parse(path, plans, entry_name, labels, newlines=record.get("newlines", True) is not False)
+        return _typed(parsed, record, entry_name, path)
 
 
 def read_stacked(path, record, label, entry_name):
@@ -587,7 +615,8 @@ def _split_frames(path, record, label, entry_name):
     _check_header(path, list(union), entry_name)
     plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
-    raw = _parse(path, plans, entry_name, label=label, newlines=record.get("newlines", True) is not False)
+    raw = _parse(path, plans, entry_name, list(union), label=label,
+                 newlines=record.get("newlines", True) is not False)
     names = raw[label]
     found = list(dict.fromkeys(names.tolist()))
     if found != list(splits):
