@@ -342,11 +342,31 @@ class LocalModelZoo(StoreBinding):
         return model
 
     def list_registered_models(self, name=None, format="frame", flat=False):
-        """The registered models, the versions of `name`, or (`flat`) every model's versions."""
+        """The registered models of this zoo, the versions of `name`, or (`flat`) every model's
+        versions.
+
+        Without a name the summary holds the models with a version that this zoo's experiment
+        registered, each with the latest such version.
+        """
+        if name is None and not flat:
+            return self._own_registered_models(format)
         return list_registered_models_(
             mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id, format=format,
             flat=flat,
         )
+
+    def _own_registered_models(self, format):
+        own_source = str(self.experiment_id) + "/"
+        latest = {}
+        for version in list_registered_models_(self.mlflow_client, format="list", flat=True):
+            if str(version["source"]).startswith(own_source):
+                latest[version["name"]] = max(latest.get(version["name"], 0), int(version["version"]))
+        summary = list_registered_models_(self.mlflow_client, format=format)
+        if format == "list":
+            return [record for record in summary if record["name"] in latest]
+        summary = summary[summary["Name"].isin(list(latest))].reset_index(drop=True)
+        summary["Latest Version"] = [str(latest[name]) for name in summary["Name"]]
+        return summary
 
     def delete_registered_model(self, name, dataset):
         """Delete the versions of `name` registered on the data set named `dataset`."""

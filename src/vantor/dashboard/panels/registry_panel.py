@@ -18,6 +18,7 @@ from vantor.dashboard.experiment import Experiment
 from vantor.dashboard.panels.base import BasePanel, error_message
 from vantor.dashboard.panels.component import custom_snackbar
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
+from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
@@ -448,11 +449,9 @@ class RegistryPanel(BasePanel):
         zoo = self._panel_zoo()
         self._zoo = zoo
         if zoo is not None:
-            registered = zoo.list_registered_models()
-            names = registered["Name"].tolist() if len(registered) else []
-            for name in names:
+            for name, version in latest_versions_trained_on(zoo, self.ds_name).items():
                 for record in zoo.list_registered_models(name).to_dict("records"):
-                    if record["Tags"].get("dataset") == self.ds_name:
+                    if int(record["Version"]) == version:
                         self.models.append(record)
                         break
         self.params = self._get_registered_model_params()
@@ -460,7 +459,7 @@ class RegistryPanel(BasePanel):
     def _get_registered_model_params(self):
         params = {}
         for row in self.models:
-            model = self._zoo.load_registered_model(row["Name"])
+            model = self._zoo.load_registered_model(row["Name"], version=int(row["Version"]))
             estimator_params = model.get_params()
             listed = MODEL_PARAM_DICT.get(type(model).__name__)
             rows = [{"Parameter": key, "Value": str(value)} for key, value in estimator_params.items()
