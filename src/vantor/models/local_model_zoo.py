@@ -345,8 +345,8 @@ class LocalModelZoo(StoreBinding):
         """The registered models of this zoo, the versions of `name`, or (`flat`) every model's
         versions.
 
-        Without a name the summary holds the models with a version that this zoo's experiment
-        registered, each with the latest such version.
+        Without a name the summary holds the models with a version trained on the zoo's data set
+        or registered by the zoo's experiment, each with the latest such version.
         """
         if name is None and not flat:
             return self._own_registered_models(format)
@@ -356,10 +356,16 @@ class LocalModelZoo(StoreBinding):
         )
 
     def _own_registered_models(self, format):
-        own_source = str(self.experiment_id) + "/"
+        dataset = getattr(self.__dataset, "name", None)
+        source = str(self.experiment_id) + "/"
+
+        def own(version):
+            trained_on = (version["tags"] or {}).get("dataset")
+            return (dataset and trained_on == dataset) or str(version["source"]).startswith(source)
+
         latest = {}
         for version in list_registered_models_(self.mlflow_client, format="list", flat=True):
-            if str(version["source"]).startswith(own_source):
+            if own(version):
                 latest[version["name"]] = max(latest.get(version["name"], 0), int(version["version"]))
         summary = list_registered_models_(self.mlflow_client, format=format)
         if format == "list":

@@ -551,18 +551,20 @@ class BasePanel:
         return v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True, label=title,
                         items=names, v_model=default)
 
-    def _panel_zoo(self):
-        """The zoo the panels register models in for the current data set: "<data set>:<experiment>"."""
+    def _panel_zoo(self, dataset_name=None):
+        """The zoo the panels register models in for the current data set (or the one named):
+        "<data set>:<experiment>"."""
         from vantor.models.local_model_zoo import LocalModelZoo
 
-        return LocalModelZoo(self.ds, experiment_name=f"{self.ds.name}:{self.experiment.name}")
+        name = self.ds.name if dataset_name is None else dataset_name
+        return LocalModelZoo(self.ds, experiment_name=f"{name}:{self.experiment.name}")
 
     def get_model_select(self, relate_data, multiple_select: bool = True):
         """Find the registered models trained on `relate_data`, fill the model select and load
         the chosen models."""
         related = {}
         with captured():
-            self.model_zoo = self._panel_zoo()
+            self.model_zoo = self._panel_zoo(relate_data or None)
             belonging = self._experiment_data(self._experiment_tags())
             related = latest_versions_trained_on(self.model_zoo, relate_data, belonging)
         self.model_list = list(related)
