@@ -317,8 +317,9 @@ class Experiment:
                                "inputs": str(test_result.inputs)})
 
     def list_testsuite(self):
-        """The experiment's registered tests: "Name", "Start Time", "Tags"."""
-        return self.fs.list_registered_tests().iloc[:, 1:]
+        """The experiment's registered tests: "Id" (the run id `delete_testsuite` takes), "Name",
+        "Start Time", "Tags"."""
+        return self.fs.list_registered_tests()
 
     def delete_testsuite(self, name, run_id):
         """Delete one registered test."""

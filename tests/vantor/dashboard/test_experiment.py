@@ -159,7 +159,10 @@ def test_list_experiments_and_tests():
     for i in range(3):
         exp.register_testsuite(f"acc{i}", result)
     listed = exp.list_testsuite()
-    assert list(listed.columns) == ["Name", "Start Time", "Tags"] and len(listed) == 3
+    assert list(listed.columns) == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 3
+    # the listed id is the one a deletion takes
+    exp.delete_testsuite("acc0", listed.loc[listed["Name"] == "acc0", "Id"].item())
+    assert sorted(exp.list_testsuite()["Name"]) == ["acc1", "acc2"]
     exp.clear()
     assert len(exp.list_testsuite()) == 0
     assert "Demo-SimuCredit" in LocalDataSet().list_registered_data()["Name"].tolist()
