@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from lumeplot.calculation.sampler import Sampler
-from lumeplot.calculation.utils import Jitter, calculate_density_curve
+from lumeplot.calculation.utils import Jitter, calculate_density_curve, density_estimate
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
 
@@ -89,9 +89,7 @@ def kdeplot(
     x = x.astype(float)
     order = np.argsort(x)
     x, label = x[order], label[order]
-    from scipy.stats import gaussian_kde  # loaded with the first density, not with lumeplot
-
-    overall = gaussian_kde(x[~np.isnan(x)])
+    overall = density_estimate(x[~np.isnan(x)])
     spread = 3 * float(np.sqrt(np.squeeze(overall.covariance)))
     lowest, uppest = float(np.nanmin(x) - spread), float(np.nanmax(x) + spread)
     unique_label = get_unique_label(label, label_order)

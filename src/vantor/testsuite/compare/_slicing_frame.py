@@ -26,7 +26,7 @@ class CompareSlicingFrame(SlicingTestBase):
     def _first_model_bins(self, models, split, method, bins, n_estimators):
         # The single-model frame bound to the first model reads the split and bins it as every
         # slicing test does.
-        first = SlicingFrame(self.dataset, models[0])
+        first = self.sub_test(SlicingFrame, model=models[0])
         data, X, _, sample_weight, residuals = first._scoring_data(split)
         bins_dict, _ = first._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
         return bins_dict
@@ -43,7 +43,7 @@ class CompareSlicingFrame(SlicingTestBase):
         bins_dict = self._first_model_bins(models, bin_split, method, bins, n_estimators)
         pairs = []
         for model in models:
-            result = self.single_test(dataset=self.dataset, model=model).run(
+            result = self.sub_test(self.single_test, model=model).run(
                 features=(features,), method="precompute", bins=bins_dict, threshold=threshold, **test_kwargs)
             pairs.append((model.name, result))
         results = by_name(pairs)

@@ -176,8 +176,8 @@ class ReliabilityTest(TestBase):
 
     def _predict(self, X):
         if self.dataset.task_type == REGRESSION:
-            return _flat(self.model.predict(X))
-        return np.asarray(self.model.predict_proba(X))[:, 1]
+            return _flat(self.cache.predict(self.model, X))
+        return np.asarray(self.cache.predict_proba(self.model, X))[:, 1]
 
     def _target(self, y):
         # A classifier's target coded 0 and 1 against its classes (text labels included).
@@ -188,7 +188,7 @@ class ReliabilityTest(TestBase):
     def _rows(self, train_dataset, test_dataset, test_size, random_state):
         """Calibration rows, evaluation rows (X, y, w, prediction) and the evaluation positions."""
         if train_dataset == test_dataset:
-            X, y, w = self.dataset.get_X_y_data(dataset=train_dataset)
+            X, y, w = self.cache.data(train_dataset)
             X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
             cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
@@ -196,7 +196,7 @@ class ReliabilityTest(TestBase):
             return pick(cal), pick(ev), ev
         sides = []
         for name in (train_dataset, test_dataset):
-            X, y, w = self.dataset.get_X_y_data(dataset=name)
+            X, y, w = self.cache.data(name)
             X = np.asarray(X)
             sides.append((X, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
         return sides[0], sides[1], np.arange(len(sides[1][1]))

@@ -50,7 +50,7 @@ class SlicingAccuracy(SlicingFrame):
                       n_estimators=n_estimators, threshold=threshold)
         features, batch = self._normalise_features(features, method)
         metric = self._default_metric(metric)
-        score_sign, metric_func, predict_func = get_scorer_funcs(self.model, metric)
+        score_sign, metric_func, predict_func = get_scorer_funcs(self.model, metric, cache=self.cache)
         data, X, y, sample_weight, residuals = self._scoring_data(dataset)
         bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
         score_kwargs = dict(y=y.ravel(), prediction=predict_func(X), sample_weight=sample_weight)

@@ -69,13 +69,13 @@ class SlicingFrame(SlicingTestBase):
         A classifier's residuals are taken from the target coded 0 and 1 against its classes,
         so text labels work; the target itself is returned as the data set holds it.
         """
-        ds = self.dataset
-        data = ds.get_data(dataset=split, active_sample=True, active_feature=False)
-        X, y, sample_weight = ds.get_X_y_data(dataset=split)
-        if ds.task_type == REGRESSION:
-            residuals = np.ravel(y) - np.ravel(self.model.predict(X))
+        cache = self.cache
+        data = cache.frame(split)
+        X, y, sample_weight = cache.data(split)
+        if self.dataset.task_type == REGRESSION:
+            residuals = np.ravel(y) - np.ravel(cache.predict(self.model, X))
         else:
-            residuals = binary_target(self.model, y) - np.ravel(self.model.predict_proba(X)[:, 1])
+            residuals = binary_target(self.model, y) - np.ravel(cache.predict_proba(self.model, X)[:, 1])
         return data, X, y, sample_weight, residuals
 
     def _slicing_bins(self, data, X, residuals, sample_weight, method, bins, n_estimators):

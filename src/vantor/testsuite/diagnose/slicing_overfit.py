@@ -114,10 +114,9 @@ class SlicingOverfit(SlicingFrame):
         data, X, _, sample_weight, residuals = self._scoring_data(train_dataset)
         bins_dict, counts_dict = self._slicing_bins(data, X, residuals, sample_weight, method, bins,
                                                     n_estimators)
-        ds = self.dataset
-        train_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+        train_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=train_dataset, method="precompute", bins=bins_dict, metric=metric)
-        test_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+        test_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=test_dataset, method="precompute", bins=bins_dict, metric=metric)
         if threshold is None:
             threshold = test_res.value[0]["Threshold"] - train_res.value[0]["Threshold"]
