@@ -53,13 +53,17 @@ class RunCache:
                 self._split_of_inputs[id(data[0])] = split
         return self._splits[split]
 
-    def frame(self, split):
-        """Every column of a split's active rows (``get_data`` of the split), read once per run."""
+    def frame(self, split, features=None):
+        """Every column of a split's active rows (``get_data`` of the split), read once per run;
+        with `features`, those columns alone (the others hold None, see ``get_data``)."""
+        columns = None if features is None else tuple(sorted(set(features)))
         if not self.enabled:
-            return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False)
-        if split not in self._frames:
-            self._frames[split] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False)
-        return self._frames[split]
+            return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False, features=columns)
+        key = (split, columns)
+        if key not in self._frames:
+            self._frames[key] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False,
+                                                       features=columns)
+        return self._frames[key]
 
     def respond(self, model, method, X):
         """``getattr(model, method)(X)``, computed once per model and split for the inputs of `data`."""
