@@ -20,6 +20,13 @@ def _read_only(values):
     return values
 
 
+def _labels_follow_probabilities(model):
+    """Whether the model's `predict` is the classifiers' own: the most probable class of `predict_proba`."""
+    from vantor.models.base import ModelBaseClassifier
+
+    return getattr(getattr(model, "predict", None), "__func__", None) is ModelBaseClassifier.predict
+
+
 class RunCache:
     """Rows and predictions of one run, keyed by split (the rows) and by model.
 
@@ -72,7 +79,12 @@ class RunCache:
             return getattr(model, method)(X)
         key = (id(model), split, method)
         if key not in self._responses:
-            self._responses[key] = (model, _read_only(getattr(model, method)(X)))
+            if method == "predict" and _labels_follow_probabilities(model):
+                # The labels of the probabilities already made, as the model's own predict takes them.
+                labels = np.asarray(model.classes_)[np.argmax(self.respond(model, "predict_proba", X), axis=1)]
+            else:
+                labels = getattr(model, method)(X)
+            self._responses[key] = (model, _read_only(labels))
         return self._responses[key][1]
 
     def predict(self, model, X):
