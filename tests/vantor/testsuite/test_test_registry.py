@@ -50,15 +50,14 @@ def _runs(suite, name):
 
 
 def test_suites_of_one_name_share_a_tagged_experiment():
-    import mlflow
-
     first, second = LocalTestSuite(name="s"), LocalTestSuite(name="s")
     assert first.experiment_id == second.experiment_id and first.mlflow_tag == "vantor_test"
-    tags = mlflow.get_experiment(first.experiment_id).tags
+    client = first.mlflow_client
+    tags = client.get_experiment(first.experiment_id).tags
     assert tags["type"] == "vantor_test" and tags["register_purpose"] == "True"
-    mlflow.create_experiment("foreign", tags={"type": "other"})
+    client.create_experiment("foreign", tags={"type": "other"})
     foreign = LocalTestSuite(name="foreign")
-    assert mlflow.get_experiment(foreign.experiment_id).tags == {"type": "other"}
+    assert client.get_experiment(foreign.experiment_id).tags == {"type": "other"}
     listing = LocalTestSuite.list()
     assert list(listing.columns) == ["Name", "Creation Time"]
     assert listing["Name"].tolist().count("s") == 1 and "foreign" not in listing["Name"].tolist()

@@ -53,6 +53,9 @@ _MAIN_GRID = 100
 _PAIR_GRID = 20
 # Most epochs of a warm-started member; the stage it starts caps them further.
 _WARM_EPOCHS = 1000
+# Seconds a stage runs before its progress bar shows (at once with `verbose`): short fits stay
+# silent, long ones never are.
+_BAR_DELAY = 5.0
 
 
 def _adam(params, lr):
@@ -79,14 +82,6 @@ def _first_occurrences(pairs):
 
 def _host(tensor):
     return tensor.detach().cpu().numpy()
-
-
-class _SilentBar:
-    def update(self, n=1):
-        pass
-
-    def close(self):
-        pass
 
 
 @contextmanager
@@ -207,7 +202,10 @@ class GAMINet(BaseEstimator):
     boundary_clip, normalize : bool
         Clip inputs to the training range; standardise numerical features.
     verbose : bool
-        Print stage banners and epoch lines, with a progress bar per stage on standard error.
+        Print stage banners and epoch lines. Either way each warm start and gradient stage has
+        a progress bar on standard error, shown at once with `verbose` and otherwise once the
+        stage has run for five seconds; the environment setting ``TQDM_DISABLE=1`` (read when
+        tqdm is first imported) turns them off, as it does every progress bar of the package.
     n_jobs : int
         CPU threads of torch (and of the teachers) during a fit, at most the package's thread
         setting (`vantor.utils.threads.model_threads`); torch gets the caller's count back
@@ -570,11 +568,10 @@ class GAMINet(BaseEstimator):
         return threshold
 
     def _progress(self, total, desc):
-        if not self.verbose:
-            return _SilentBar()
         from tqdm.auto import tqdm
 
-        return tqdm(total=total, desc=desc, file=sys.stderr, leave=False)
+        return tqdm(total=total, desc=desc, file=sys.stderr, leave=False, delay=0 if self.verbose else _BAR_DELAY,
+                    mininterval=min(0.1, _BAR_DELAY))
 
     def _train_stage(self, stage, optimizers, interaction, clarity, records, texts):
         """The shared loop of the three gradient stages.
@@ -873,6 +870,16 @@ class GAMINet(BaseEstimator):
                     param[k] = value
         return epochs_run
 
+    def _timed_steps(self, key, total, desc, steps):
+        """Run `steps(bar)` under a progress bar of `total` steps; its seconds go to `time_cost_[key]`."""
+        start = time.time()
+        bar = self._progress(total, desc)
+        try:
+            steps(bar)
+        finally:
+            bar.close()
+        self.time_cost_[key] = _elapsed(start)
+
     def _warm_epochs(self, stage):
         # A warm start never outlasts the training of the stage it prepares.
         return max(0, min(_WARM_EPOCHS, int(self.max_epochs[stage])))
@@ -892,9 +899,12 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Main Effect###############")
-        start = time.time()
+        self._timed_steps("warm_start_main_effect", 3, "warm start, main effects", self._warm_main_effects)
+
+    def _warm_main_effects(self, bar):
         self.warm_init_main_effect_data_ = {}
         surrogate_estimator, intercept = self._build_teacher_main_effect()
+        bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
         torch.set_num_threads(model_threads(self.n_jobs))
         low, high, mu, std = self._host_ranges()
@@ -910,6 +920,7 @@ class GAMINet(BaseEstimator):
         if inputs_:
             self._fit_members(inputs_, targets_, blocks.nsubnets, torch.nn.MSELoss(reduction="none"),
                               self._warm_epochs(0))
+        bar.update(1)
         for pos, c in enumerate(self.nfeature_index_list_):
             grid = np.linspace(low[c], high[c], _MAIN_GRID)
             inputs = np.zeros((_MAIN_GRID, p))
@@ -929,7 +940,7 @@ class GAMINet(BaseEstimator):
             self.warm_init_main_effect_data_[c] = {"x": codes, "gam": values, "gaminet": values}
         self._center_main_effect_outputs()
         torch.cuda.empty_cache()
-        self.time_cost_["warm_start_main_effect"] = _elapsed(start)
+        bar.update(1)
 
     def _pair_inputs(self, columns, values):
         """The teacher's input rows and the member's input rows for pair `columns` at raw `values`.
@@ -984,9 +995,12 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Interaction###############")
-        start = time.time()
+        self._timed_steps("warm_start_interaction", 3, "warm start, interactions", self._warm_interactions)
+
+    def _warm_interactions(self, bar):
         self.warm_init_interaction_data_ = {}
         surrogate_estimator, intercept = self._build_teacher_interaction()
+        bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
         torch.set_num_threads(model_threads(self.n_jobs))
         draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
@@ -994,12 +1008,13 @@ class GAMINet(BaseEstimator):
         if draws:
             self._fit_members([d[0] for d in draws], [d[1] for d in draws], self.net_.interaction_blocks.subnets,
                               torch.nn.MSELoss(reduction="none"), self._warm_epochs(1))
+        bar.update(1)
         for i, (idx1, idx2) in enumerate(self.interaction_list_):
             self.warm_init_interaction_data_[i] = self._interaction_record(i, idx1, idx2, surrogate_estimator[i],
                                                                            draws[i][2])
         self._center_interaction_outputs()
         torch.cuda.empty_cache()
-        self.time_cost_["warm_start_interaction"] = _elapsed(start)
+        bar.update(1)
 
     # ------------------------------------------------------------- screening
 
