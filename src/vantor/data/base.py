@@ -759,12 +759,15 @@ class DataSetBase(StoreBinding):
         """Column positions of the model inputs (the same as `feature_indices`)."""
         return self.feature_indices
 
-    def get_data(self, dataset="main", active_sample=False, active_feature=False):
+    def get_data(self, dataset="main", active_sample=False, active_feature=False, features=None):
         """Processed values of every column of a split, "date" and "numerical" columns read as
         dates and numbers (unreadable values become missing).
 
         ``active_sample`` keeps the split's active rows; ``active_feature`` keeps the model
-        inputs' columns, in the order of `feature_names`.
+        inputs' columns, in the order of `feature_names`. ``features``, names of columns, reads
+        those columns alone: every other column keeps its place and holds None (NaN when the
+        columns read are all numbers), so a large table is not turned into objects for columns
+        nobody reads.
         """
         if dataset in RESERVED_SPLITS:
             source = self._frame
@@ -772,16 +775,21 @@ class DataSetBase(StoreBinding):
             source = self._extra_data[dataset]
         else:
             raise ValueError(str(dataset) + " not found.")
+        if active_sample:
+            # The rows first: the columns below are read and converted for those rows alone.
+            source = source.iloc[np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)]
+        if features is not None:
+            return self._some_columns(source, features, active_feature)
         values = source.to_numpy(copy=True)
         types = self.all_feature_types
         if DATE in types and values.dtype != object:
             # Date-times do not fit into a numeric array.
             values = values.astype(object)
         for position, feature_type in enumerate(types):
-            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object):
+            # A column the frame holds as numbers already reads as numbers; only one of objects converts.
+            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object
+                                        and source.dtypes.iloc[position].kind not in "biuf"):
                 values[:, position] = typed_values(values[:, position], feature_type)
-        if active_sample:
-            values = values[self.get_active_sample_idx(dataset=dataset)]
         if active_feature:
             names = self.all_feature_names
             values = values[:, [names.index(name) for name in self.feature_names]]
@@ -800,6 +808,26 @@ class DataSetBase(StoreBinding):
         if dataset in self._raw_extra_data:
             return self._raw_extra_data[dataset].to_numpy()
         return None
+
+    def _some_columns(self, source, features, active_feature):
+        names, types = self.all_feature_names, self.all_feature_types
+        wanted = set(features)
+        positions = [i for i, name in enumerate(names) if name in wanted]
+        part = source.iloc[:, positions].to_numpy(copy=True)
+        if any(types[i] == DATE for i in positions) and part.dtype != object:
+            part = part.astype(object)
+        for j, i in enumerate(positions):
+            if types[i] == DATE or (types[i] == NUMERICAL and part.dtype == object
+                                    and source.dtypes.iloc[i].kind not in "biuf"):
+                part[:, j] = typed_values(part[:, j], types[i])
+        if part.dtype == object:
+            values = np.full((len(source), len(names)), None, dtype=object)
+        else:
+            values = np.full((len(source), len(names)), np.nan, dtype=np.result_type(part.dtype, float))
+        values[:, positions] = part
+        if active_feature:
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
 
     def get_data_list(self):
         standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]

@@ -355,11 +355,37 @@ class LocalModelZoo(StoreBinding):
         return model
 
     def list_registered_models(self, name=None, format="frame", flat=False):
-        """The registered models, the versions of `name`, or (`flat`) every model's versions."""
+        """The registered models of this zoo, the versions of `name`, or (`flat`) every model's
+        versions.
+
+        Without a name the summary holds the models with a version trained on the zoo's data set
+        or registered by the zoo's experiment, each with the latest such version.
+        """
+        if name is None and not flat:
+            return self._own_registered_models(format)
         return list_registered_models_(
             mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id, format=format,
             flat=flat,
         )
+
+    def _own_registered_models(self, format):
+        dataset = getattr(self.__dataset, "name", None)
+        source = str(self.experiment_id) + "/"
+
+        def own(version):
+            trained_on = (version["tags"] or {}).get("dataset")
+            return (dataset and trained_on == dataset) or str(version["source"]).startswith(source)
+
+        latest = {}
+        for version in list_registered_models_(self.mlflow_client, format="list", flat=True):
+            if own(version):
+                latest[version["name"]] = max(latest.get(version["name"], 0), int(version["version"]))
+        summary = list_registered_models_(self.mlflow_client, format=format)
+        if format == "list":
+            return [record for record in summary if record["name"] in latest]
+        summary = summary[summary["Name"].isin(list(latest))].reset_index(drop=True)
+        summary["Latest Version"] = [str(latest[name]) for name in summary["Name"]]
+        return summary
 
     def delete_registered_model(self, name, dataset):
         """Delete the versions of `name` registered on the data set named `dataset`."""

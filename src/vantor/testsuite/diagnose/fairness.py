@@ -8,6 +8,7 @@ import pandas as pd
 import lumeplot
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
+from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -48,6 +49,9 @@ class FairnessTest(TestBase):
 
     @staticmethod
     def _visualize_ecdf(refx, refy, prox, proy, metric_score, p_value, group_name):
+        # A step per distinct prediction: only the steps a chart can show are drawn.
+        ref, pro = reduce_steps(refy), reduce_steps(proy)
+        refx, refy, prox, proy = refx[ref], refy[ref], prox[pro], proy[pro]
         labels = np.array(["Reference"] * len(refx) + ["Protected"] * len(prox))
         fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
                                 step="end")

@@ -69,10 +69,11 @@ class SlicingFairness(SlicingFrame):
         step = progress_steps(1 + len(groups) * (len(features) if batch else 1))
         if step is not None:
             step()
-        data, _, _, sample_weight, residuals = self._scoring_data(dataset)
-        X, y, _ = ds.get_X_y_data(dataset=dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
-        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.model.predict(X)),
+        data, _, _, sample_weight, residuals = self._scoring_data(dataset, features)
+        X, y, _ = self.cache.data(dataset)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
+        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.cache.predict(self.model, X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
         score_sign = -1 if metric == "SMD" and favorable_label == 0 else 1
