@@ -491,6 +491,20 @@ class DataSetBase(StoreBinding):
             self._check_target(feature)
         self._meta.set_target_feature(feature)
 
+    def _refuse_missing_target(self, name, values, rows):
+        """A target value missing in any of the rows read is refused, naming those rows."""
+        missing = pd.isna(values)
+        if not missing.any():
+            return
+        positions = np.asarray(rows)[np.ravel(missing)].tolist()
+        shown = positions[:10]
+        raise ValueError(
+            f"The target {name!r} is missing in {len(positions)} row(s), at positions {shown}"
+            + (" and more" if len(positions) > len(shown) else "")
+            + ": every row a model learns from or is scored on needs a target. Make those rows inactive "
+            "with set_inactive_samples(sample_idx=...) or remove them from the data."
+        )
+
     def _check_target(self, feature):
         feature_type = self._meta.get_feature(feature).type
         if feature_type in (DATE, MIXED):
@@ -506,6 +520,8 @@ class DataSetBase(StoreBinding):
                 f"The column {feature!r} cannot be the target: expected at least two distinct values, got "
                 + (f"only {held[0]!r}." if held else "none (every value is missing).")
             )
+        rows = self.active_sample_idx
+        self._refuse_missing_target(feature, values.to_numpy()[rows], rows)
 
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
@@ -679,15 +695,22 @@ class DataSetBase(StoreBinding):
         Raises
         ------
         ValueError
-            When a model input is a "date" column: models take numbers, not dates.
+            When a model input is a "date" column: models take numbers, not dates; when the
+            target is missing in any row of "main", "train" or "test", naming those rows.
         """
         self._refuse_date_inputs()
         if dataset == "main":
-            return self.x, self.y, self.sample_weight
+            y = self.y
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, self.active_sample_idx)
+            return self.x, y, self.sample_weight
         if dataset in ("train", "test"):
             # The active rows once for all three parts (each property would find them again).
             rows = self.train_idx if dataset == "train" else self.test_idx
-            return self._split_view(rows, "x"), self._split_view(rows, "y"), self._split_view(rows, "sample_weight")
+            y = self._split_view(rows, "y")
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, rows)
+            return self._split_view(rows, "x"), y, self._split_view(rows, "sample_weight")
         if dataset not in self._extra_data:
             return None
         frame = self._extra_data[dataset]
@@ -726,12 +749,15 @@ class DataSetBase(StoreBinding):
         """Column positions of the model inputs (the same as `feature_indices`)."""
         return self.feature_indices
 
-    def get_data(self, dataset="main", active_sample=False, active_feature=False):
+    def get_data(self, dataset="main", active_sample=False, active_feature=False, features=None):
         """Processed values of every column of a split, "date" and "numerical" columns read as
         dates and numbers (unreadable values become missing).
 
         ``active_sample`` keeps the split's active rows; ``active_feature`` keeps the model
-        inputs' columns, in the order of `feature_names`.
+        inputs' columns, in the order of `feature_names`. ``features``, names of columns, reads
+        those columns alone: every other column keeps its place and holds None (NaN when the
+        columns read are all numbers), so a large table is not turned into objects for columns
+        nobody reads.
         """
         if dataset in RESERVED_SPLITS:
             source = self._frame
@@ -739,16 +765,21 @@ class DataSetBase(StoreBinding):
             source = self._extra_data[dataset]
         else:
             raise ValueError(str(dataset) + " not found.")
+        if active_sample:
+            # The rows first: the columns below are read and converted for those rows alone.
+            source = source.iloc[np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)]
+        if features is not None:
+            return self._some_columns(source, features, active_feature)
         values = source.to_numpy(copy=True)
         types = self.all_feature_types
         if DATE in types and values.dtype != object:
             # Date-times do not fit into a numeric array.
             values = values.astype(object)
         for position, feature_type in enumerate(types):
-            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object):
+            # A column the frame holds as numbers already reads as numbers; only one of objects converts.
+            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object
+                                        and source.dtypes.iloc[position].kind not in "biuf"):
                 values[:, position] = typed_values(values[:, position], feature_type)
-        if active_sample:
-            values = values[self.get_active_sample_idx(dataset=dataset)]
         if active_feature:
             names = self.all_feature_names
             values = values[:, [names.index(name) for name in self.feature_names]]
@@ -767,6 +798,26 @@ class DataSetBase(StoreBinding):
         if dataset in self._raw_extra_data:
             return self._raw_extra_data[dataset].to_numpy()
         return None
+
+    def _some_columns(self, source, features, active_feature):
+        names, types = self.all_feature_names, self.all_feature_types
+        wanted = set(features)
+        positions = [i for i, name in enumerate(names) if name in wanted]
+        part = source.iloc[:, positions].to_numpy(copy=True)
+        if any(types[i] == DATE for i in positions) and part.dtype != object:
+            part = part.astype(object)
+        for j, i in enumerate(positions):
+            if types[i] == DATE or (types[i] == NUMERICAL and part.dtype == object
+                                    and source.dtypes.iloc[i].kind not in "biuf"):
+                part[:, j] = typed_values(part[:, j], types[i])
+        if part.dtype == object:
+            values = np.full((len(source), len(names)), None, dtype=object)
+        else:
+            values = np.full((len(source), len(names)), np.nan, dtype=np.result_type(part.dtype, float))
+        values[:, positions] = part
+        if active_feature:
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
 
     def get_data_list(self):
         standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]

@@ -5,6 +5,7 @@ import functools
 from vantor.testsuite.utils.run_cache import RunCache
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
+    CLASSIFICATION,
     CLASSIFICATION_METRIC_DEFAULT,
     CLASSIFICATION_METRICS,
     REGRESSION_METRIC_DEFAULT,
@@ -52,6 +53,8 @@ class TestBase:
         self.name = None
         self._cache = None
         self._shares_cache = False
+        if getattr(dataset, "task_type", None) == CLASSIFICATION:
+            _refuse_many_classes(model)
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -78,6 +81,16 @@ class TestBase:
     def model(self):
         """The model or list of models, as passed to the constructor."""
         return self.__model
+
+
+def _refuse_many_classes(model):
+    """A classifier of more than two classes is refused before any work, naming its classes."""
+    from vantor.testsuite.utils.metric_utils import check_two_classes
+
+    for one in model if isinstance(model, (list, tuple)) else [model]:
+        classes = getattr(one, "classes_", None)
+        if classes is not None and getattr(classes, "ndim", 1) == 1:
+            check_two_classes(classes, "model %r" % getattr(one, "name", type(one).__name__))
 
 
 def _one_cache_per_run(run):

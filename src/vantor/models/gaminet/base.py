@@ -12,6 +12,7 @@ import copy
 import sys
 import time
 from contextlib import contextmanager
+from numbers import Real
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -28,7 +29,8 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.models.base import LayerSizes, NON_NEGATIVE, SHARE_FROM_ZERO, at_least, checks_rows
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
@@ -216,6 +218,19 @@ class GAMINet(BaseEstimator):
         Seed of the generators, the split, the stages and the teachers.
     """
 
+    # The network computes in float32.
+    _float32 = True
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "interact_num": [at_least(0)], "subnet_size_main_effect": [LayerSizes()],
+        "subnet_size_interaction": [LayerSizes()], "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
+        "max_iter_per_epoch": [at_least(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
+        "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],
+        "reg_clarity": [Real], "loss_threshold": [NON_NEGATIVE], "reg_mono": [Real],
+        "mono_sample_size": [at_least(1)], "boundary_clip": ["boolean"], "normalize": ["boolean"],
+        "verbose": ["verbose"], "random_state": ["random_state"],
+    }
+
     ACTIVATIONS = ["ReLU", "Sigmoid", "Tanh"]
 
     def __init__(self, loss_fn, feature_names=None, feature_types=None, interact_num=10,
@@ -396,6 +411,7 @@ class GAMINet(BaseEstimator):
         self._fit_interaction()
         self._prune_interaction()
         self._fine_tune_all()
+        refuse_diverged_network(self, self.net_)
         self.time_cost_ = sorted(self.time_cost_.items(), key=lambda item: item[1], reverse=True)
         self.is_fitted_ = True
         return self
@@ -425,6 +441,7 @@ class GAMINet(BaseEstimator):
         loader = FastTensorDataLoader(x, batch_size=batch_size, shuffle=False)
         return torch.vstack([operation(batch[0]).detach() for batch in loader])
 
+    @checks_rows
     @torch.no_grad()
     def get_raw_output(self, x, main_effect=True, interaction=True):
         """Raw output (regression value or logit) of the rows of `x`: a (rows, 1) device tensor.
@@ -440,11 +457,13 @@ class GAMINet(BaseEstimator):
 
         return self._batched(x, operation, 1)
 
+    @checks_rows
     @torch.no_grad()
     def predict_main_effect(self, x):
         """Switched, weighted main-effect outputs, one float32 column per feature."""
         return _host(self._batched(x, self.net_.forward_main_effect, self.n_features_in_))
 
+    @checks_rows
     @torch.no_grad()
     def predict_interaction(self, x):
         """Switched, weighted interaction outputs, one float32 column per interaction."""
@@ -454,6 +473,7 @@ class GAMINet(BaseEstimator):
             return np.empty(shape=(x.shape[0], 0))
         return _host(self._batched(x, self.net_.forward_interaction, self.n_interactions_))
 
+    @checks_rows
     def predict_effect(self, fidx, X):
         """Values of the exported effect `fidx` (a feature index or a stored pair) on the rows of `X`.
 
@@ -542,11 +562,13 @@ class GAMINet(BaseEstimator):
             total += batch[0].shape[0] * float(_host(value))
         return np.float32(total / x.shape[0])
 
+    @checks_rows
     @torch.no_grad()
     def get_clarity_loss(self, x, sample_weight=None):
         """Clarity penalty of the current network on the rows of `x`, batch by batch."""
         return self._penalty(x, sample_weight, clarity=True)
 
+    @checks_rows
     def get_mono_loss(self, x, sample_weight=None):
         """Monotonicity penalty of the current network on the rows of `x`; needs gradients on."""
         return self._penalty(x, sample_weight, clarity=False)

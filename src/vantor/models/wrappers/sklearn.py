@@ -6,7 +6,6 @@ attribute it lacks itself from the estimator, so a fitted estimator's state (``c
 """
 
 import copy
-import functools
 import inspect
 
 import numpy as np
@@ -15,7 +14,8 @@ from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, not_fitted_message
+from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
+                                not_fitted_message)
 
 
 def estimator_params(self, deep=True):
@@ -118,34 +118,16 @@ def _check_fit_inputs(model, X, y):
     return n_rows
 
 
-# The names the libraries give the rows a method reads: CatBoost calls them "data".
-_ROW_PARAMETERS = ("X", "data")
+# Methods that train on the rows they get: their rows set the width, not checked against it.
+_TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
 
 
-def _rows_parameter(attr, value):
-    """The parameter of a forwarded method that takes the rows, None for other attributes.
-
-    Fitting methods are left out: their rows set the width the others are checked against.
-    """
-    if attr.startswith("_") or "fit" in attr or not callable(value) or inspect.isclass(value):
-        return None
-    try:
-        parameters = list(inspect.signature(value).parameters)
-    except (TypeError, ValueError):
-        return None
-    return parameters[0] if parameters and parameters[0] in _ROW_PARAMETERS else None
-
-
-def _checking_rows(model, method, rows):
-    """`method` with its rows checked against the fit first, as the model's own predictions are."""
-    @functools.wraps(method)
-    def checked(*args, **kwargs):
-        given = args[0] if args else kwargs.get(rows)
-        if given is not None:
-            model._validate_predict_inputs(given)
-        return method(*args, **kwargs)
-
-    return checked
+def _forwarded(model, attr, value):
+    """A forwarded method that reads rows, with its rows checked against the fit first."""
+    if attr.startswith("_") or "fit" in attr or attr in _TRAINING or not callable(value) or inspect.isclass(value):
+        return value
+    checked = checking_rows(model, value)
+    return value if checked is None else checked
 
 
 class _EstimatorWrapper:
@@ -168,9 +150,7 @@ class _EstimatorWrapper:
             raise AttributeError(
                 f"'{type(self).__name__}' object has no attribute '{attr}' (it holds no estimator)"
             ) from None
-        value = getattr(estimator, attr)
-        rows = _rows_parameter(attr, value)
-        return value if rows is None else _checking_rows(self, value, rows)
+        return _forwarded(self, attr, getattr(estimator, attr))
 
     def __dir__(self):
         """The wrapper's attributes and the estimator's public ones, which it answers too."""
@@ -264,6 +244,10 @@ class _EstimatorWrapper:
             raise ValueError(f"The feature names should match those that were passed during fit: expected "
                              f"{list(fitted_names)}, got {list(columns)}.")
         return X
+
+    def _check_rows(self, X):
+        """The estimator's own methods check their rows as the wrapper's predictions do."""
+        self._validate_predict_inputs(X)
 
 
 class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):

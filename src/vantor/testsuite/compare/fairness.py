@@ -33,8 +33,8 @@ class CompareFairness(TestBase):
         ----------
         group_config : dict
             {group name: definition of its protected and reference group}; it is not changed.
-        favorable_label : {1, 0}
-            The favourable outcome.
+        favorable_label : label or {1, 0}
+            The favourable outcome: one of the models' classes or its code.
         dataset : str, default "test"
             The split.
         metric : {"AIR", "SMD", "PR", "RR"}, optional

@@ -11,6 +11,7 @@ from sklearn.model_selection import train_test_split
 from lumeplot import Figure, lineplot, scatterplot
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
+from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
@@ -68,7 +69,9 @@ class ReliabilityTest(TestBase):
         x = _flat(y)[order]
         fig = Figure()
         for values, label in ((pred, "Pred"), (low, "Low"), (high, "High")):
-            fig.add(lineplot(x=x, y=_flat(values)[order], label=label))
+            # One point per row: each line keeps the points a chart can show.
+            line_x, line_y = reduced(x, _flat(values)[order])
+            fig.add(lineplot(x=line_x, y=line_y, label=label))
         fig.set_xaxis(axis_name="Actual Response")
         fig.set_yaxis(axis_name="Prediction Values")
         fig.set_tooltip(show=False)

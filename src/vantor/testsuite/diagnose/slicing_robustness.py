@@ -62,8 +62,9 @@ class SlicingRobustness(SlicingFrame):
         if not isinstance(noise_levels, numbers.Number) or isinstance(noise_levels, bool):
             raise ValueError("noise_levels must be one number, got %r." % (noise_levels,))
         metric = self._default_metric(metric)
-        data, X, _, sample_weight, residuals = self._scoring_data(dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
+        data, X, _, sample_weight, residuals = self._scoring_data(dataset, features)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
         result = self.sub_test(RobustnessTest).run(
             dataset=dataset, perturb_features=perturb_features, metric=metric, n_repeats=n_repeats,
             perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state)

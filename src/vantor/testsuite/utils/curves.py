@@ -113,3 +113,21 @@ def reduced(x, y, *others, tolerance=CURVE_TOLERANCE, max_points=CURVE_MAX_POINT
     """(x, y, *others) at the points `reduce_curve` keeps; each array is read at the same positions."""
     rows = reduce_curve(x, y, tolerance=tolerance, max_points=max_points)
     return tuple(np.asarray(values)[rows] for values in (x, y) + others)
+
+
+def reduce_steps(y, tolerance=CURVE_TOLERANCE, max_points=CURVE_MAX_POINTS):
+    """Positions of the points of a rising staircase (such as an empirical distribution) a chart
+    drawing it step by step needs, in their order.
+
+    A staircase of more than `max_points` points keeps the first, the last and each point that
+    rises more than `tolerance` of the range of `y` above the last point kept: the drawn steps
+    stay within `tolerance` of the full ones. `y` must not decrease.
+    """
+    uy = _unit(y)
+    n = len(uy)
+    if n <= max_points:
+        return np.arange(n)
+    level = np.floor(uy / tolerance)
+    keep = np.ones(n, dtype=bool)
+    keep[1:-1] = level[1:-1] != level[:-2]
+    return np.flatnonzero(keep)

@@ -60,6 +60,25 @@ safe_recall_score = _safe_scorer("safe_recall_score", recall_score)
 _LABEL_METRICS = ("ACC", "F1", "Precision", "Recall")
 
 
+def check_two_classes(classes, owner):
+    """Refuse more than two classes, naming those found in `owner` (a model or a target)."""
+    classes = np.asarray(classes).tolist()
+    if len(classes) > 2:
+        raise ValueError(
+            f"Expected two classes, got {len(classes)} in {owner}: {classes}; the tests and the model "
+            "zoo handle binary classification only."
+        )
+
+
+def two_classes(model):
+    """The model's `classes_` as an array when it has exactly two, else None."""
+    classes = getattr(model, "classes_", None)
+    if classes is None:
+        return None
+    classes = np.asarray(classes)
+    return classes if classes.ndim == 1 and len(classes) == 2 else None
+
+
 def _label_classes(model):
     """The model's two class labels when scoring has to code them 0 and 1, else None.
 

@@ -20,6 +20,13 @@ def _read_only(values):
     return values
 
 
+def _labels_follow_probabilities(model):
+    """Whether the model's `predict` is the classifiers' own: the most probable class of `predict_proba`."""
+    from vantor.models.base import ModelBaseClassifier
+
+    return getattr(getattr(model, "predict", None), "__func__", None) is ModelBaseClassifier.predict
+
+
 class RunCache:
     """Rows and predictions of one run, keyed by split (the rows) and by model.
 
@@ -53,13 +60,17 @@ class RunCache:
                 self._split_of_inputs[id(data[0])] = split
         return self._splits[split]
 
-    def frame(self, split):
-        """Every column of a split's active rows (``get_data`` of the split), read once per run."""
+    def frame(self, split, features=None):
+        """Every column of a split's active rows (``get_data`` of the split), read once per run;
+        with `features`, those columns alone (the others hold None, see ``get_data``)."""
+        columns = None if features is None else tuple(sorted(set(features)))
         if not self.enabled:
-            return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False)
-        if split not in self._frames:
-            self._frames[split] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False)
-        return self._frames[split]
+            return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False, features=columns)
+        key = (split, columns)
+        if key not in self._frames:
+            self._frames[key] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False,
+                                                       features=columns)
+        return self._frames[key]
 
     def respond(self, model, method, X):
         """``getattr(model, method)(X)``, computed once per model and split for the inputs of `data`."""
@@ -68,7 +79,12 @@ class RunCache:
             return getattr(model, method)(X)
         key = (id(model), split, method)
         if key not in self._responses:
-            self._responses[key] = (model, _read_only(getattr(model, method)(X)))
+            if method == "predict" and _labels_follow_probabilities(model):
+                # The labels of the probabilities already made, as the model's own predict takes them.
+                labels = np.asarray(model.classes_)[np.argmax(self.respond(model, "predict_proba", X), axis=1)]
+            else:
+                labels = getattr(model, method)(X)
+            self._responses[key] = (model, _read_only(labels))
         return self._responses[key][1]
 
     def predict(self, model, X):

@@ -322,8 +322,11 @@ def test_raw_output_decomposes_into_effects(mixed):
         assert model.get_raw_output(X[:1]).shape == (1, 1)
     finally:
         model.batch_size_inference = 10000
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError, match="X has 2 features, but VtGAMINetRegressor is expecting 3 features"):
         model.get_raw_output(X[:, :2])
+    # The network's own tensors skip the model's row checks; the engine still checks their width.
+    with pytest.raises(ValueError) as error:
+        model.get_raw_output(torch.from_numpy(np.asarray(X[:, :2], dtype=np.float32)))
     assert str(error.value) == ("The number of features in predict is\n                     "
                                 "different from the number of features in fit")
 

@@ -111,6 +111,11 @@ def test_comparisons_equal_the_uncached_path(monkeypatch, credit, classifier):
 
 
 def test_each_prediction_is_made_once_per_split_and_model(monkeypatch, credit, classifier, housing, regressor):
+    # The labels come from the probabilities already made: the estimator predicts once per split.
+    estimator_calls = _counted(monkeypatch, classifier.estimator)
+    AccuracyTable(dataset=credit, model=classifier).run()
+    assert estimator_calls["predict_proba"] == 2
+
     calls = _counted(monkeypatch, classifier)
     AccuracyTable(dataset=credit, model=classifier).run()
     # Seven metrics and three charts per split, from one response of each kind per split.

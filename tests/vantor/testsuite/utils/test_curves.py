@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from sklearn.metrics import auc, precision_recall_curve, roc_curve
 
-from vantor.testsuite.utils.curves import reduce_curve, reduced
+from vantor.testsuite.utils.curves import reduce_curve, reduce_steps, reduced
 
 
 def _farthest_dropped(x, y, kept):
@@ -70,3 +70,15 @@ def test_a_line_turning_at_every_point_is_capped():
     x = np.arange(20_000.0)
     kept = reduce_curve(x, rng.normal(size=x.size), max_points=1000)
     assert kept.size <= 1000 and kept[0] == 0 and kept[-1] == x.size - 1
+
+
+def test_long_staircases_keep_every_rise_over_the_tolerance():
+    from vantor.testsuite.utils.distance_utils import ecdf
+
+    x, y = ecdf(np.random.default_rng(2).normal(size=100_000))
+    kept = reduce_steps(y)
+    assert kept.size <= 2100 and kept[0] == 0 and kept[-1] == y.size - 1
+    # Drawn step by step, the kept staircase at each full point's x lies within the tolerance.
+    drawn = y[kept][np.searchsorted(x[kept], x, side="right") - 1]
+    assert np.max(np.abs(drawn - y)) <= 1e-3
+    np.testing.assert_array_equal(reduce_steps(y[:4000]), np.arange(4000))
