@@ -1,5 +1,6 @@
 """The registry of local linear models, their statistics, summaries and importances."""
 
+import copy
 import pickle
 
 import numpy as np
@@ -103,9 +104,11 @@ def test_registry_survives_pickling_and_files_of_plain_records(fitted):
     itp, _, data = fitted
     X = data.get_X_y_data("test")[0]
     ids = itp._lookup_table(X)
-    copy = pickle.loads(pickle.dumps(itp))
-    np.testing.assert_array_equal(copy._lookup_table(X), ids)
-    np.testing.assert_array_equal(copy.get_all_bias_weight(), itp.get_all_bias_weight())
+    itp = copy.copy(itp)
+    itp.dataset = itp.model = None  # the fixtures' classes live in a conftest module
+    restored = pickle.loads(pickle.dumps(itp))
+    np.testing.assert_array_equal(restored._lookup_table(X), ids)
+    np.testing.assert_array_equal(restored.get_all_bias_weight(), itp.get_all_bias_weight())
 
     # a state written when the registry was plain records and lists
     state = {key: value for key, value in itp.__dict__.items() if key != "_registry"}
