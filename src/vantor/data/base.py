@@ -129,6 +129,15 @@ def _numpy_plain(value):
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
+def _local_spark_session(session_class):
+    """A local Spark session reachable from this machine only: driver on loopback, no web UI."""
+    return (session_class.builder.master("local").appName("Vantor Data Loader")
+            .config("spark.driver.host", "127.0.0.1")
+            .config("spark.driver.bindAddress", "127.0.0.1")
+            .config("spark.ui.enabled", "false")
+            .getOrCreate())
+
+
 def _at_most_one_value(column):
     """Whether the column holds fewer than two distinct values, missing ones not counted."""
     values = column.to_numpy()
@@ -286,7 +295,8 @@ class DataSetBase(StoreBinding):
         """Load a file through the running Spark session (a local one is started if none runs).
 
         The file is read in the session's default data-source format and collected into one
-        pandas frame, which must fit in memory.
+        pandas frame, which must fit in memory. A session already running in the process is used
+        as it is; a local one started here binds its driver to loopback and opens no web UI.
         """
         try:
             import pyspark  # noqa: F401
@@ -294,7 +304,7 @@ class DataSetBase(StoreBinding):
             from pyspark.sql import functions  # noqa: F401
         except Exception:
             raise ValueError("pyspark not installed.") from None
-        spark = SparkSession.builder.master("local").appName("Vantor Data Loader").getOrCreate()
+        spark = SparkSession.getActiveSession() or _local_spark_session(SparkSession)
         frame = spark.read.load(data_path).toPandas()
         self._replace_raw(frame, owned=True)
 
