@@ -492,7 +492,7 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels):
         if values is None:
             _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
         columns[name] = values
-    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
+    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows), copy=False)
 
 
 def _parse(path, plans, entry_name, labels, label=None, newlines=True):
