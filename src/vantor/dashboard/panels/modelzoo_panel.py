@@ -7,7 +7,7 @@ import ipyvuetify as v
 from vantor.dashboard.custom_widgets import VantorRegisteredTable, VantorRegisterTable
 from vantor.dashboard.panels.base import BasePanel, error_message, typed_setting
 from vantor.dashboard.panels.component import custom_snackbar, get_param_widget
-from vantor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL
+from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     RegisteredViews,
     class_name,
@@ -159,7 +159,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         # The name it will be registered under: refused now rather than after the fit.
         check_registry_name(typed, "Model Name")
         changed_params = self._render_params()
-        self.model = MODEL_DICT[self.model_obj](**changed_params)
+        self.model = build_model(self.model_obj, **changed_params)
         if typed in self.model_zoo.list_model_names():
             self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1
             new_model_name = typed + "_v" + str(self.repeated_model_dict[typed])
