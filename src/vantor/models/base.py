@@ -47,18 +47,16 @@ class LayerSizes(Options):
     test is its own.
     """
 
-    def __init__(self, allow_empty=True):
+    def __init__(self):
         super().__init__(object, set())
-        self.allow_empty = allow_empty
 
     def is_satisfied_by(self, val):
-        if not isinstance(val, (list, tuple)) or (not val and not self.allow_empty):
+        if not isinstance(val, (list, tuple)):
             return False
         return all(isinstance(v, Integral) and not isinstance(v, bool) and v >= 1 for v in val)
 
     def __str__(self):
-        kind = "a" if self.allow_empty else "a non-empty"
-        return f"{kind} list or tuple of positive integers (the hidden layers' widths)"
+        return "a list or tuple of positive integers (the hidden layers' widths)"
 
 
 def _reliability_test():
@@ -298,7 +296,6 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
         columns = []
     for column, dtype in columns:
         kind = getattr(dtype, "kind", "O")
-        values = (lambda: X[column]) if dtypes is not None else (lambda: X[:, column])
         if getattr(dtype, "name", "") == "category":
             labels = dtype.categories
             text = None if categories else _first_text(labels)
@@ -309,7 +306,7 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
             raise ValueError(f"Column {column!r} of X holds dates or times ({dtype}): {name} takes numeric columns "
                              "only; turn them into numbers first.")
         elif kind in "OSU":
-            text = _first_text(values())
+            text = _first_text(X[column] if dtypes is not None else X[:, column])
             if text is not None:
                 raise ValueError(f"Column {column!r} of X holds text (such as {text!r}): {name} takes numeric "
                                  "columns only; encode it as numbers first.")
@@ -494,8 +491,8 @@ class ModelBase(BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before a fit.
         ValueError
-            For a number of columns or column names other than the fit's, and for NaN or
-            infinite values where the model cannot take them.
+            For a number of columns or column names other than the fit's, columns of text or
+            dates, and NaN or infinite values where the model cannot take them.
         """
         check_is_fitted(self, msg=not_fitted_message(self))
         refuse_text_and_dates(self, X)
@@ -522,10 +519,11 @@ class ModelBase(BaseEstimator):
         Raises
         ------
         ValueError
-            For a setting outside its limits, for inputs the scikit-learn validation rejects
-            (fewer than two rows among them), NaN or infinite values where the model cannot
-            take them, a target of one class (or of more than two for a two-class model), and
-            weights that `check_sample_weight` refuses.
+            For a setting outside its limits, columns of text or dates (and such a target for
+            a regressor), inputs the scikit-learn validation rejects (fewer than two rows among
+            them), NaN or infinite values where the model cannot take them, values too large to
+            fit on (`refuse_unrepresentable`), a target of one class (or of more than two for a
+            two-class model), and weights that `check_sample_weight` refuses.
         """
         self._check_parameters()
         classifier = _is_task_estimator(self, is_classifier)
