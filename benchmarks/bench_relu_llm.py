@@ -2,7 +2,8 @@
 
 - ``InterpretReLUDNN.fit`` on 2e4 rows (1e4 by default) of 10 features (a network sized to give a
   few thousand models) against the network's own torch forward pass over the same rows; the target is at
-  most 3 x (the fit adds a packing and a distinct-row search on top of the products);
+  most 3 x (the fit makes the network's pass in double precision, groups the rows by pattern
+  in the compiled core and builds one linear model per pattern);
 - ``summarize`` (regression and classification) with the compiled per-model scores against the
   plain reference: every model on every row in batches of 1000, scored by scikit-learn's
   ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both (of
@@ -78,8 +79,9 @@ def _peak(func):
 
 
 def _patterns_only(itp, X):
-    packed = np.packbits(itp._get_confs(X), axis=1)
-    return np.unique(packed.view(np.dtype((np.void, packed.shape[1]))).ravel(), return_inverse=True)
+    from vantor import _native
+
+    return _native.llm_group_patterns(itp._pattern_words(X), itp.lenconf_)
 
 
 def _reference(itp, X, y, w, classification):
@@ -110,10 +112,10 @@ def main():
     forward_time, _ = _best(lambda: net.forward(X), 20)
     print(f"{N_ROWS:,} rows x {N_FEATURES} features, hidden (12, 6): {itp.get_nllms():,} local linear models")
     core_time, _ = _best(lambda: _patterns_only(itp, X), 3)
-    print(f"fit {fit_time:.3f} s   torch forward {forward_time:.4f} s   ratio {fit_time / forward_time:.1f}")
+    print(f"fit {fit_time * 1e3:.2f} ms   torch forward {forward_time * 1e3:.2f} ms   ratio {fit_time / forward_time:.1f}")
     report(f"InterpretReLUDNN.fit, {N_ROWS} rows / torch forward", fit_time / forward_time, 3.0,
-           detail=f"fit {fit_time:.3f} s, forward {forward_time:.4f} s")
-    print(f"   of which products, packing and distinct-row search alone: {core_time:.3f} s")
+           detail=f"fit {fit_time * 1e3:.2f} ms, forward {forward_time * 1e3:.2f} ms")
+    print(f"   of which the pass over the rows and their grouping by pattern alone: {core_time * 1e3:.2f} ms")
 
     if SUMMARY_ROWS < N_ROWS:
         X = X[:SUMMARY_ROWS]

@@ -357,3 +357,99 @@ def test_a_burst_of_half_sent_connections_leaves_the_process_its_files(tmp_path)
                 process.wait()
     assert json.loads(out) == {"failures": 0, "answer": {"id": "test"}}
     assert len(err.splitlines()) <= 3, err[:2000]
+
+
+EXHAUSTED_SERVER = """
+import os, resource, sys
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+from lumeplot.render.renderer import connect_server
+port = connect_server().port
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+print(port, flush=True)
+sys.stdin.readline()
+for descriptor in held:
+    os.close(descriptor)
+print("released", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
+    import subprocess
+    import sys
+
+    exhausted = subprocess.Popen(
+        [sys.executable, "-c", EXHAUSTED_SERVER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    waiting = []
+    try:
+        port = int(exhausted.stdout.readline())
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            waiting.append(sock)
+        time.sleep(0.5)
+        exhausted.stdin.write("\n")
+        exhausted.stdin.flush()
+        assert exhausted.stdout.readline().strip() == "released"
+        # answered once descriptors are free again, the loop's pause included
+        assert [sock.recv(64).split(b"\r\n")[0] for sock in waiting] == [b"HTTP/1.1 200 OK"] * 20
+        _, err = exhausted.communicate("\n", timeout=30)
+    finally:
+        for sock in waiting:
+            sock.close()
+        exhausted.kill()
+        exhausted.wait()
+    assert len(err.splitlines()) <= 3, err[:2000]
+
+
+def test_a_full_pool_makes_room_by_closing_the_longest_kept_connection(monkeypatch):
+    from lumeplot.render.local_server import connections
+
+    class Small(LocalServer):
+        instance = None
+        started = False
+        port = find_available_port(6500)
+
+    monkeypatch.setattr(connections, "connection_capacity", lambda: 2)
+    small = Small()
+    for attempt in range(3):
+        try:
+            small.run()  # a port taken since the search is searched past on the next attempt
+            break
+        except OSError:
+            if attempt == 2:
+                raise
+    request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{Small.port}\r\n\r\n".encode()
+    kept = [socket.create_connection(("127.0.0.1", Small.port), timeout=5) for _ in range(2)]
+
+    def ask(sock):
+        sock.sendall(request)
+        answer = b""
+        while not answer.endswith(b'{"id":"test"}') and (chunk := sock.recv(4096)):
+            answer += chunk
+        return answer.split(b" ", 2)[1]
+
+    try:
+        assert [ask(sock) for sock in kept] == [b"200", b"200"]
+        # Both sit between requests and fill the pool: a new client is still answered,
+        # in place of the one kept longest.
+        assert requests.get(f"http://127.0.0.1:{Small.port}/", timeout=5).json() == {"id": "test"}
+        assert kept[0].recv(4096) == b""
+        assert ask(kept[1]) == b"200"
+    finally:
+        for sock in kept:
+            sock.close()
+        small._server.should_exit = True
+        small.t.join(10)

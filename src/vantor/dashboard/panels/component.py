@@ -116,7 +116,7 @@ def register_btn_popup(experiment, register_func):
     snackbar.children = ["TestSuite Registered", _close_button(snackbar)]
     button.on_event("click", lambda *_: register_func())
     column = v.Col(style_="display: grid", children=[combobox, button, snackbar])
-    card = v.Card(children=[_dialog_title("testsuite Registry"), column])
+    card = v.Card(children=[_dialog_title("Register Test Results"), column])
     return _icon_dialog("400px", "mdi-file-edit-outline", card)
 
 

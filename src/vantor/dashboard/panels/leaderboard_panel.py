@@ -59,7 +59,7 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
 
     def show_panel(self):
         """Get whole model panel"""
-        navigator_list = self.navigator(title="Model Training", select_list=[self.dataset_select])
+        navigator_list = self.navigator(title="Model Leaderboard", select_list=[self.dataset_select])
         self.panel_template(navigator_list)
         self.initialize_panel()
 

@@ -19,6 +19,7 @@ from vantor.dashboard.panels.model_views import (
     parameter_view,
     rounded_rows,
 )
+from vantor.utils.registry import check_registry_name
 
 _FEATURE_INPUTS = ("VtElasticNet", "VtLogisticRegression", "VtGAMINetRegressor", "VtGAMINetClassifier")
 _MONOTONE_TUPLE = ("VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLGBMClassifier", "VtMoERegressor",
@@ -151,12 +152,14 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         block.children = list(block.children) + [error_alert(message)]
 
     def _train(self, table_out, trained_card):
-        changed_params = self._render_params()
-        self.model = MODEL_DICT[self.model_obj](**changed_params)
         typed = self.name_wid.v_model if self.name_wid.v_model is not None else ""
         if " " in typed:
             self._drawer_alert(_SPACE_MESSAGE)
             return
+        # The name it will be registered under: refused now rather than after the fit.
+        check_registry_name(typed, "Model Name")
+        changed_params = self._render_params()
+        self.model = MODEL_DICT[self.model_obj](**changed_params)
         if typed in self.model_zoo.list_model_names():
             self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1
             new_model_name = typed + "_v" + str(self.repeated_model_dict[typed])

@@ -381,7 +381,13 @@ def test_tuning_run_and_register(tune_panel, exp, monkeypatch):
     _cell(fixed, 2).fire_event("click", {})
     _cell(row, 4).v_model = "0"
     panel.tune_model(None, "click", {})
-    assert "n_grid must larger than 0" in _alerts(panel.tune_out)[0] and len(table.items) == 5
+    assert 'max_depth: n_grid must be a whole number from 1 up; got "0"' in _alerts(panel.tune_out)[0]
+    assert len(table.items) == 5
+    _cell(row, 4).v_model = "5"
+    _cell(row, 3).v_model = ""
+    panel.tune_model(None, "click", {})
+    assert 'max_depth: Max needs a number; got ""' in _alerts(panel.tune_out)[0] and len(runs) == 1
+    _cell(row, 3).v_model = "10"
     _cell(row, 4).v_model = "5"
 
     # A failed search is reported in the chart area; its earlier table is not offered.
