@@ -270,12 +270,15 @@ class InterpretReLUDNN(
     def _pattern_words(self, x):
         """Each row's pattern as 64-bit words (`_native.llm_relu_bits`), the network's pass made layer
         by layer: the products by NumPy as in `_get_confs`, the bias, bits and rectifier in place."""
+        x = np.asarray(x)
+        words = np.zeros((x.shape[0], max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
+        self._fill_words(x, words)
+        return words
+
+    def _fill_words(self, x, words):
         from vantor import _native
 
-        x = np.asarray(x)
-        n, hidden = x.shape[0], self.nlayers_ - 2
-        words = np.zeros((n, max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
-        offset = 0
+        offset, hidden = 0, self.nlayers_ - 2
         if x.dtype == np.float64:
             # the products of `_preactivations`; the bias (the same sum), bits and rectifier in the core
             h = x
@@ -289,7 +292,6 @@ class InterpretReLUDNN(
                 values = np.array(z, dtype=np.float64, order="C")  # exact: only the signs are read
                 _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset)
                 offset += values.shape[1]
-        return words
 
     def _lookup_table(self, x):
         from vantor import _native
