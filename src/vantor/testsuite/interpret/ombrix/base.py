@@ -270,26 +270,29 @@ class InterpretReLUDNN(
     def _pattern_words(self, x):
         """Each row's pattern as 64-bit words (`_native.llm_relu_bits`), the network's pass made layer
         by layer: the products by NumPy as in `_get_confs`, the bias, bits and rectifier in place."""
+        x = np.asarray(x)
+        words = np.zeros((x.shape[0], max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
+        self._fill_words(x, words)
+        return words
+
+    def _fill_words(self, x, words):
         from vantor import _native
 
-        x = np.asarray(x)
-        n, hidden = x.shape[0], self.nlayers_ - 2
-        words = np.zeros((n, max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
-        offset = 0
+        offset, hidden = 0, self.nlayers_ - 2
         if x.dtype == np.float64:
             # the products of `_preactivations`; the bias (the same sum), bits and rectifier in the core
             h = x
             for k in range(hidden):
                 z = np.ascontiguousarray(h @ self.weights_[k], dtype=np.float64)
-                _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset)
+                _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset,
+                                      rectify=k < hidden - 1)
                 offset += z.shape[1]
                 h = z
         else:
             for z in self._preactivations(x):
                 values = np.array(z, dtype=np.float64, order="C")  # exact: only the signs are read
-                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset)
+                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset, rectify=False)
                 offset += values.shape[1]
-        return words
 
     def _lookup_table(self, x):
         from vantor import _native
