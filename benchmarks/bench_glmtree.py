@@ -13,7 +13,11 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   0/1, the Palmer penguins' sex), 5 stratified folds (seed 0): the compiled split search beside
   the scikit-learn one it replaces (the same tree searched by refitting `LogisticRegression` on
   every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
-  time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed;
+  time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. The
+  unpenalised side fits on breast cancer's raw columns mostly stop at their iteration cap,
+  where the iterate is set by rounding (both searches run the same L-BFGS), so the spread of
+  the compiled search's mean AUC over COLUMN_ORDERS orders of the same columns is printed
+  beside, for scale;
 - `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on 2e4 (full:
   1e5) x 20 piecewise-linear rows, diabetes and BikeSharing: at most 1.5x, test R² within 0.02 of
   LightGBM's. The defaults differ: LightGBM grows 100 trees of 31 leaves at learning rate 0.1
@@ -55,6 +59,7 @@ from _report import median_time, paired_median_times, report, sized  # noqa: E40
 REPEATS = sized(3, 5)
 TREE_REPEATS = sized(15, 25)
 CLASSIFIER_REPEATS = sized(5, 9)
+COLUMN_ORDERS = sized(8, 24)
 SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
@@ -134,6 +139,13 @@ def _classifier_folds(name):
            library.mean() - ours.mean(), 0.002, detail=f"mean (folds) fit: {folds}")
     report(f"GLM-tree classifier, {name}, fit time / LightGBM over the folds", t_ours / t_peer, 3,
            detail=f"ours {t_ours:.3f} s, LightGBM {t_peer:.3f} s")
+    if name == "breast cancer":
+        means = [_fold_scores(VtGLMTreeClassifier, X[:, np.random.default_rng(seed).permutation(X.shape[1])], y)[0]
+                 .mean() for seed in range(1, COLUMN_ORDERS)]
+        means.append(ours.mean())
+        report(f"GLM-tree classifier, {name}: spread of the compiled search's 5-fold AUC over {COLUMN_ORDERS} "
+               "column orders", max(means) - min(means), None,
+               detail=f"mean {np.mean(means):.4f}, from {min(means):.4f} to {max(means):.4f}")
 
 
 class _LightGBMAsTheBooster:
