@@ -67,15 +67,15 @@ dashboard: setup
 		--VoilaConfiguration.show_tracebacks=True
 
 # Peers of the benchmarks: pygam beside the package (extra `bench`), and those that cannot import
-# beside NumPy 2 in an environment of their own.
+# beside the package in an environment of their own.
 PEERS := benchmarks/.peers
 $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install --quiet -c $(CONSTRAINTS) -e ".[all,bench]"
 	@touch $@
 
-$(PEERS)/.installed: benchmarks/peers-numpy1.txt
+$(PEERS)/.installed: benchmarks/peers.txt
 	$(PYTHON_BOOT) -m venv $(PEERS)
-	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/peers-numpy1.txt
+	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/peers.txt
 	@touch $@
 
 # The default run keeps every benchmark at a size that still shows its ratio; FULL=1 runs the

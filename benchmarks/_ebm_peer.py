@@ -1,4 +1,4 @@
-"""Boosted-GAM peer of bench_gaminet_fit.py, run in the NumPy-1 peer environment.
+"""Boosted-GAM peer of bench_gaminet_fit.py, run in the peer environment (benchmarks/peers.txt).
 
 Reads the split that the benchmark wrote, fits interpret-core's explainable boosting model and
 prints one JSON line: {"fit_seconds": ..., "score": ...} (test R² or ROC AUC).

@@ -8,7 +8,8 @@
   standardised rank scale; the values are checked equal to SciPy's on the standardised ranks);
 - "PSI": against a PSI of ten equal-width NumPy histograms of the raw columns (ours buckets the
   ranks; checked equal to the same histograms of the ranks).
-The whole test (reading both splits, 51 density charts and a summary chart) is printed for scale.
+The whole test (reading both splits, 51 density charts and a summary chart) is held within three
+times SciPy's functions for "KS" and "WD1" and printed for scale beside the PSI's histograms.
 
 Run: PYTHONPATH=src python benchmarks/bench_data_drift.py
 """
@@ -87,8 +88,10 @@ def main():
             report(f"drift {metric} per column / {names[metric]}", ours / peer_time, 2.0,
                    detail=f"ours {ours:.3f} s, peer {peer_time:.3f} s, {N_ROWS:,} rows per split")
             whole = median_time(lambda: test_step.run(distance_metric=metric), 1)
-            report(f"whole drift test {metric} / {names[metric]}", whole / peer_time, None,
-                   detail=f"{whole:.2f} s")
+            # The whole test, charts included, within three times SciPy's own functions; the PSI's
+            # NumPy peer is a few histograms, printed for scale.
+            report(f"whole drift test {metric} / {names[metric]}", whole / peer_time,
+                   None if metric == "PSI" else 3.0, detail=f"{whole:.2f} s")
 
 
 if __name__ == "__main__":

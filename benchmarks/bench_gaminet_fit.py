@@ -1,16 +1,21 @@
 """Fitting the public GAMI-Net models beside two GAM peers, and a warm start on a wide, tiny set.
 
-On the same 80/20 splits: ours with its defaults and ``n_jobs=2``; interpret-core 0.4.4's
-explainable boosting model with ``n_jobs=2`` (run in the NumPy-1 peer environment that ``make
-bench`` builds, benchmarks/.peers); pygam's ``LinearGAM`` with one spline per feature (the
-``bench`` extra). Ours and the boosted model are fitted in turn, three times each (once each
-in the default run, where the ratios sit far from their targets), and the median fit times are
-compared (the peer's time is its fit alone, taken inside its process).
-Printed: fit time, test R² (ROC AUC for the classifier, beside the boosted classifier only), our
-stage timings and the ratios. Targets: R² within 0.02 of the boosted
-model's and above pygam's; fit time at most 3x the boosted model's.
+On the same splits: ours with its defaults and ``n_jobs=2``; interpret-core's explainable
+boosting model at its defaults and ``n_jobs=2``, in the release a user installs today (0.7.8,
+run in the peer environment that ``make bench`` builds, benchmarks/.peers: the package's own
+environment holds the 0.4 release whose native library the interaction screening binds);
+pygam's ``LinearGAM`` with one spline per feature (the ``bench`` extra). Ours and the boosted
+model are fitted in turn, three times each (once each for the regressors in the default run,
+where their ratios sit far from their targets), and the median fit times are compared (the
+peer's time is its fit alone, taken inside its process).
+Printed: fit time, test R² (ROC AUC for the classifier), our stage timings and the ratios.
+Targets: fit time at most 3x the boosted model's; R² within 0.02 of the boosted model's and
+above pygam's; ROC AUC within 0.005 of the boosted model's.
 
-- the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12);
+- the classifier on R's ISLR ``Default`` (10,000 x 3, 8,000 training rows) and palmerpenguins
+  (333 x 6, 233 training rows), the real sets that the ``bench`` extra installs as files;
+- the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12; the boosted peer, three
+  minutes on two cores there, in the full run only);
 - a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
 - with VANTOR_BENCH_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
   features plus two true pairs (x0·x1 and x2·x3).
@@ -34,11 +39,12 @@ from sklearn.model_selection import train_test_split
 from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _model_data import REGRESSION, regression  # noqa: E402
+from _model_data import REGRESSION, default, penguins, regression  # noqa: E402
 from _report import FULL, report, sized  # noqa: E402
 
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
 REPEATS = sized(1, 3)
+CLASSIFIER_REPEATS = 3
 N_FEATURES = 10
 N_JOBS = 2
 HERE = Path(__file__).resolve().parent
@@ -106,31 +112,34 @@ def _median(values):
     return sorted(values)[len(values) // 2]
 
 
-def _alternated(task, split):
-    """Ours and the boosted peer fitted in turn REPEATS times: median seconds, last scores, our stages."""
+def _alternated(task, split, repeats, with_peer):
+    """Ours and the boosted peer fitted in turn `repeats` times: median seconds, last scores, our stages."""
     ours, peer = [], []
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         seconds, score, stages = _ours(task, *split)
         ours.append(seconds)
-        boosted = _boosted(task, *split)
+        boosted = _boosted(task, *split) if with_peer else None
         if boosted is not None:
             peer.append(boosted[0])
     return _median(ours), score, stages, (_median(peer), boosted[1]) if peer else None
 
 
-def _report(task, split, label):
+def _report(task, split, label, repeats=REPEATS, with_peer=True):
     metric = "R2" if task == "regression" else "ROC AUC"
-    seconds, score, stages, boosted = _alternated(task, split)
-    print(f"== {task}, {label} (median of {REPEATS} fits each, in turn)")
+    seconds, score, stages, boosted = _alternated(task, split, repeats, with_peer)
+    print(f"== {task}, {label} (median of {repeats} fits each, in turn)")
     print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
-    if boosted is None:
+    if not with_peer:
+        print("boosted peer skipped in the default run (its fit takes minutes here; VANTOR_BENCH_FULL=1 runs it)")
+    elif boosted is None:
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
         print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
         report(f"GAMI-Net {task} fit, {label} / EBM", seconds / boosted[0], 3,
                detail=f"ours {seconds:.2f} s, EBM {boosted[0]:.2f} s")
-        report(f"GAMI-Net {task}, {label}: {metric} ours - EBM", score - boosted[1], -0.02, at_least=True)
+        report(f"GAMI-Net {task}, {label}: {metric} ours - EBM", score - boosted[1],
+               -0.02 if task == "regression" else -0.005, at_least=True)
     if task == "regression":
         peer = _pygam(*split)
         if peer is None:
@@ -156,10 +165,14 @@ def _warm_start_wide():
 def main():
     VtGAMINetRegressor(max_epochs=(1, 1, 1), warm_start=False).fit(np.eye(6), np.arange(6.0))  # load torch's optimiser
     _warm_start_wide()
+    for name, load in (("ISLR Default", default), ("palmerpenguins", penguins)):
+        split = load()
+        _report("classification", split, f"{name}, {len(split[0])} training rows x {split[0].shape[1]}",
+                CLASSIFIER_REPEATS)
     for name in REGRESSION:
         X_train, X_test, y_train, y_test = regression(name)
         _report("regression", (X_train, X_test, y_train, y_test), f"{name}, {len(X_train) + len(X_test)} x "
-                f"{X_train.shape[1]}")
+                f"{X_train.shape[1]}", with_peer=FULL or name != "BikeSharing")
     if FULL:
         for task in ("regression", "classification"):
             _report(task, _split(task), f"{N_ROWS} x {N_FEATURES} simulated")

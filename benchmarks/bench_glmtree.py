@@ -53,7 +53,7 @@ from vantor import _native  # noqa: E402
 from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor  # noqa: E402
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor  # noqa: E402
 
-from _model_data import REGRESSION, breast_cancer, islr_default, penguin_sex, regression  # noqa: E402
+from _model_data import REGRESSION, breast_cancer, default_rows, penguin_rows, regression  # noqa: E402
 from _report import median_time, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = sized(3, 5)
@@ -112,7 +112,7 @@ class _LibrarySearch(VtGLMTreeClassifier):
 
 
 CLASSIFICATION_SETS = {"breast cancer": lambda: load_breast_cancer(return_X_y=True),
-                       "ISLR Default": islr_default, "penguins (sex)": penguin_sex}
+                       "ISLR Default": default_rows, "penguins (sex)": penguin_rows}
 
 
 def _fold_scores(make, X, y):

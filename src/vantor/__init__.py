@@ -47,11 +47,18 @@ _ENTRY_CLASSES = {
 }
 
 
+# The subpackages read as attributes of the package, each imported on its first access.
+_SUBPACKAGES = ("automation", "dashboard", "data", "models", "testsuite", "utils")
+
+
 def __getattr__(name):
-    if name not in _ENTRY_CLASSES:
-        raise AttributeError(f"module 'vantor' has no attribute {name!r}")
     import importlib
 
+    if name in _SUBPACKAGES:
+        with _collector_paused():
+            return importlib.import_module(f"vantor.{name}")
+    if name not in _ENTRY_CLASSES:
+        raise AttributeError(f"module 'vantor' has no attribute {name!r}")
     module, attribute = _ENTRY_CLASSES[name]
     with _collector_paused():
         value = getattr(importlib.import_module(module), attribute)
@@ -60,7 +67,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_ENTRY_CLASSES))
+    return sorted(set(globals()) | set(_ENTRY_CLASSES) | set(_SUBPACKAGES))
 
 from vantor._version import __version__
 

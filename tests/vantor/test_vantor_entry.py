@@ -93,3 +93,20 @@ def test_mlflow_telemetry_is_off_unless_the_caller_chose(tmp_path):
                                 env={**run_env, "MLFLOW_HOME": str(tmp_path / "store")})
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == expected
+
+
+def test_subpackages_are_attributes_loaded_on_first_access(tmp_path):
+    result = _fresh("""
+        import json, sys
+        import vantor
+        names = ["automation", "dashboard", "data", "models", "testsuite", "utils"]
+        before = [n for n in names if f"vantor.{n}" in sys.modules and n != "utils"]
+        reached = {n: getattr(vantor, n).__name__ for n in names}
+        print(json.dumps({"before": before, "reached": reached, "listed": sorted(set(names) - set(dir(vantor))),
+                          "model": vantor.models.VtXGBClassifier.__name__,
+                          "missing": hasattr(vantor, "nothing_of_that_name")}))
+    """, tmp_path)
+    facts = json.loads(result.stdout)
+    assert facts["before"] == []
+    assert facts["reached"] == {n: f"vantor.{n}" for n in facts["reached"]} and len(facts["reached"]) == 6
+    assert facts["listed"] == [] and facts["model"] == "VtXGBClassifier" and facts["missing"] is False

@@ -85,10 +85,8 @@ def calculate_density_curve(x, x_axis_type, weight=None):
     values of ``x`` (ascending) and the span is None. ``weight`` scales every density value;
     evaluating the returned estimate gives the unweighted density.
     """
-    from scipy.stats import gaussian_kde
-
     x = np.asarray(x, dtype=float)
-    estimate = gaussian_kde(x[~np.isnan(x)])
+    estimate = density_estimate(x[~np.isnan(x)])
     if x_axis_type == "value":
         margin = 3 * float(np.sqrt(np.squeeze(estimate.covariance)))
         lower = np.nanmin(x) - margin
@@ -99,6 +97,58 @@ def calculate_density_curve(x, x_axis_type, weight=None):
         return curve, (float(lower), float(upper)), estimate
     density = _scaled(estimate(np.unique(x)), weight)
     return density.tolist(), None, estimate
+
+
+# From this many values on, a density is evaluated from the values counted on a fine grid
+# (an eighth of the kernel's width apart) instead of from every value: a curve of a
+# million values costs its count once, not once per point of the curve. The two differ by a
+# few parts in a hundred thousand of the curve's height, far below a pixel.
+BINNED_DENSITY_FROM = 5000
+_BINS_PER_BANDWIDTH = 8
+_MAX_BINS = 1 << 16
+
+
+class _BinnedDensity:
+    """Gaussian kernel density of many values (Scott's rule, as SciPy's `gaussian_kde`), from
+    their counts on a grid; called like the SciPy estimate, with its `covariance`."""
+
+    def __init__(self, values, bandwidth, low, high, bins):
+        # Linear binning: each value shares its weight between the two grid points around it in
+        # proportion to its nearness, so that every value keeps its place on average.
+        step = (high - low) / bins
+        position = (values - low) / step
+        below = np.minimum(position.astype(np.int64), bins - 1)
+        upper_share = position - below
+        weights = (np.bincount(below, weights=1 - upper_share, minlength=bins + 1)
+                   + np.bincount(below + 1, weights=upper_share, minlength=bins + 1))
+        keep = weights > 0
+        self._points = (low + step * np.arange(bins + 1))[keep]
+        self._weights = weights[keep] / len(values)
+        # The sharing spreads each value by a variance of step^2 / 6 on average: the kernel
+        # summed over the grid is narrowed by as much.
+        self._bandwidth = float(np.sqrt(max(bandwidth * bandwidth - step * step / 6, 0.25 * bandwidth * bandwidth)))
+        self.covariance = np.array([[bandwidth * bandwidth]])
+
+    def __call__(self, points):
+        points = np.atleast_1d(np.asarray(points, dtype=float))
+        z = (points[:, None] - self._points[None, :]) / self._bandwidth
+        return np.exp(-0.5 * z * z) @ self._weights / (self._bandwidth * np.sqrt(2 * np.pi))
+
+
+def density_estimate(values):
+    """The Gaussian kernel density estimate of finite `values`: SciPy's `gaussian_kde` for up to
+    `BINNED_DENSITY_FROM` values, the same estimate from counts on a fine grid for more."""
+    values = np.asarray(values, dtype=float)
+    if len(values) >= BINNED_DENSITY_FROM:
+        bandwidth = float(np.std(values, ddof=1)) * len(values) ** -0.2
+        low, high = float(values.min()), float(values.max())
+        if bandwidth > 0 and high > low:
+            bins = int(np.ceil((high - low) / bandwidth * _BINS_PER_BANDWIDTH))
+            if bins <= _MAX_BINS:
+                return _BinnedDensity(values, bandwidth, low, high, bins)
+    from scipy.stats import gaussian_kde
+
+    return gaussian_kde(values)
 
 
 def _scaled(values, weight):

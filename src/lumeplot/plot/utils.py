@@ -181,7 +181,9 @@ def auto_lim(x, round_num=None, from_zero=False):
 
     The data range is widened by a margin on each side and both ends are
     rounded to ``round_num`` significant digits; digits are added until the
-    ends differ (at most up to 11).
+    ends differ (at most up to 11). An end that rounding to the nearest would
+    pull inside the data is rounded to more digits instead, so every value
+    lies within the limits.
 
     Parameters
     ----------
@@ -202,6 +204,7 @@ def auto_lim(x, round_num=None, from_zero=False):
     except Exception:
         return None, None
     max_, min_ = _extremes(values)
+    data_max, data_min = max_, min_
     if from_zero:
         min_ = min_ if min_ < 0 else 0
     bound = auto_bound(max_, min_)
@@ -214,9 +217,24 @@ def auto_lim(x, round_num=None, from_zero=False):
         new_min, new_max = auto_round(float(min_), round_num), auto_round(float(max_), round_num)
         if round_num > _MAX_ROUND_NUM:
             break
+    # An end that rounding to the nearest pulls inside the data gets more digits until it holds
+    # every value; the widened end itself lies outside the data, so it always does in the end.
+    if new_min > data_min:
+        new_min = _holding_end(float(min_), round_num, lambda end: end <= data_min)
+    if new_max < data_max:
+        new_max = _holding_end(float(max_), round_num, lambda end: end >= data_max)
     if from_zero:
         new_min = new_min if not new_min > 0 else 0
     return new_min, new_max
+
+
+def _holding_end(end, round_num, holds):
+    """``end`` rounded to the fewest significant digits above ``round_num`` at which ``holds``."""
+    for digits in range(round_num + 1, round_num + 17):
+        rounded = auto_round(end, digits)
+        if holds(rounded):
+            return rounded
+    return end
 
 
 # ---------------------------------------------------------------- axis info

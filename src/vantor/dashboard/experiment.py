@@ -24,6 +24,7 @@ from vantor.dashboard.panels import (
     Scatter3DPanel,
     WeaknessSlicingPanel,
 )
+from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config
@@ -269,22 +270,19 @@ class Experiment:
         return LocalModelZoo(dataset=dataset, experiment_name=f"{dataset.name}:{self.name}")
 
     def get_models(self):
-        """The panels' zoo of the first processed data set, with the models trained on it."""
+        """The panels' zoo of the first processed data set (the raw one when none is processed),
+        with the latest version of each model trained on it."""
         tags = self._tags()
+        # An experiment without processed data sets trains its models on the raw one.
+        name = _first_named(tags["md_datasets"]) or tags["raw_dataset"]
+        if not name:
+            raise ValueError("The experiment has no data set: load one with data_load first")
         ds = LocalDataSet()
-        ds.load_registered_data(_first_named(tags["md_datasets"]))
+        ds.load_registered_data(name)
         zoo = self._panel_zoo(ds)
         candidates = [tags["raw_dataset"]] + _elements(tags["md_datasets"])
-        registered = zoo.list_registered_models()
-        names = registered["Name"].tolist() if len(registered) else []
-        for model_name in names:
-            versions = zoo.list_registered_models(model_name)
-            for _, row in versions.iterrows():
-                trained_on = row["Tags"].get("dataset")
-                if trained_on == ds.name and trained_on in candidates:
-                    model = zoo.load_registered_model(model_name, version=int(row["Version"]))
-                    zoo.add_model(model, name=model_name)
-                    break
+        for model_name, version in latest_versions_trained_on(zoo, ds.name, candidates).items():
+            zoo.add_model(zoo.load_registered_model(model_name, version=version), name=model_name)
         return zoo
 
     def register_model(self, name, modelzoo=None):
@@ -319,8 +317,9 @@ class Experiment:
                                "inputs": str(test_result.inputs)})
 
     def list_testsuite(self):
-        """The experiment's registered tests: "Name", "Start Time", "Tags"."""
-        return self.fs.list_registered_tests().iloc[:, 1:]
+        """The experiment's registered tests: "Id" (the run id `delete_testsuite` takes), "Name",
+        "Start Time", "Tags"."""
+        return self.fs.list_registered_tests()
 
     def delete_testsuite(self, name, run_id):
         """Delete one registered test."""

@@ -10,6 +10,7 @@ the arrays of any split by name through `get_X_y_data` and `get_data`.
 import filecmp
 import json
 import os
+import pickletools
 import shutil
 import tempfile
 from urllib.parse import unquote, urlparse
@@ -30,6 +31,8 @@ from vantor.utils.registry import check_registry_name, delete_related_models_, l
 RESERVED_SPLITS = ("main", "train", "test")
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
+# The key of the meta-information file under which the digests of the files beside it lie.
+DIGESTS_KEY = "digests"
 
 _NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
 _INCONSISTENT = "This data is inconsistent with the original data."
@@ -149,6 +152,18 @@ def _split_label(columns):
         counter += 1
         name = "Data-Name-" + str(counter)
     return name
+
+
+def _check_pickle(name, path):
+    """Refuse a pickle file that is cut short or is no pickle; its opcodes are read, nothing
+    in it is run."""
+    with open(path, "rb") as handle:
+        content = handle.read()
+    try:
+        for _ in pickletools.genops(content):
+            pass
+    except Exception as error:
+        raise ValueError(f"The registered dataset {name} has a damaged file {path}: {error}") from None
 
 
 def _is_inside(path, folder):
@@ -476,6 +491,20 @@ class DataSetBase(StoreBinding):
             self._check_target(feature)
         self._meta.set_target_feature(feature)
 
+    def _refuse_missing_target(self, name, values, rows):
+        """A target value missing in any of the rows read is refused, naming those rows."""
+        missing = pd.isna(values)
+        if not missing.any():
+            return
+        positions = np.asarray(rows)[np.ravel(missing)].tolist()
+        shown = positions[:10]
+        raise ValueError(
+            f"The target {name!r} is missing in {len(positions)} row(s), at positions {shown}"
+            + (" and more" if len(positions) > len(shown) else "")
+            + ": every row a model learns from or is scored on needs a target. Make those rows inactive "
+            "with set_inactive_samples(sample_idx=...) or remove them from the data."
+        )
+
     def _check_target(self, feature):
         feature_type = self._meta.get_feature(feature).type
         if feature_type in (DATE, MIXED):
@@ -491,6 +520,8 @@ class DataSetBase(StoreBinding):
                 f"The column {feature!r} cannot be the target: expected at least two distinct values, got "
                 + (f"only {held[0]!r}." if held else "none (every value is missing).")
             )
+        rows = self.active_sample_idx
+        self._refuse_missing_target(feature, values.to_numpy()[rows], rows)
 
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
@@ -664,15 +695,22 @@ class DataSetBase(StoreBinding):
         Raises
         ------
         ValueError
-            When a model input is a "date" column: models take numbers, not dates.
+            When a model input is a "date" column: models take numbers, not dates; when the
+            target is missing in any row of "main", "train" or "test", naming those rows.
         """
         self._refuse_date_inputs()
         if dataset == "main":
-            return self.x, self.y, self.sample_weight
+            y = self.y
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, self.active_sample_idx)
+            return self.x, y, self.sample_weight
         if dataset in ("train", "test"):
             # The active rows once for all three parts (each property would find them again).
             rows = self.train_idx if dataset == "train" else self.test_idx
-            return self._split_view(rows, "x"), self._split_view(rows, "y"), self._split_view(rows, "sample_weight")
+            y = self._split_view(rows, "y")
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, rows)
+            return self._split_view(rows, "x"), y, self._split_view(rows, "sample_weight")
         if dataset not in self._extra_data:
             return None
         frame = self._extra_data[dataset]
@@ -711,12 +749,15 @@ class DataSetBase(StoreBinding):
         """Column positions of the model inputs (the same as `feature_indices`)."""
         return self.feature_indices
 
-    def get_data(self, dataset="main", active_sample=False, active_feature=False):
+    def get_data(self, dataset="main", active_sample=False, active_feature=False, features=None):
         """Processed values of every column of a split, "date" and "numerical" columns read as
         dates and numbers (unreadable values become missing).
 
         ``active_sample`` keeps the split's active rows; ``active_feature`` keeps the model
-        inputs' columns, in the order of `feature_names`.
+        inputs' columns, in the order of `feature_names`. ``features``, names of columns, reads
+        those columns alone: every other column keeps its place and holds None (NaN when the
+        columns read are all numbers), so a large table is not turned into objects for columns
+        nobody reads.
         """
         if dataset in RESERVED_SPLITS:
             source = self._frame
@@ -724,16 +765,21 @@ class DataSetBase(StoreBinding):
             source = self._extra_data[dataset]
         else:
             raise ValueError(str(dataset) + " not found.")
+        if active_sample:
+            # The rows first: the columns below are read and converted for those rows alone.
+            source = source.iloc[np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)]
+        if features is not None:
+            return self._some_columns(source, features, active_feature)
         values = source.to_numpy(copy=True)
         types = self.all_feature_types
         if DATE in types and values.dtype != object:
             # Date-times do not fit into a numeric array.
             values = values.astype(object)
         for position, feature_type in enumerate(types):
-            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object):
+            # A column the frame holds as numbers already reads as numbers; only one of objects converts.
+            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object
+                                        and source.dtypes.iloc[position].kind not in "biuf"):
                 values[:, position] = typed_values(values[:, position], feature_type)
-        if active_sample:
-            values = values[self.get_active_sample_idx(dataset=dataset)]
         if active_feature:
             names = self.all_feature_names
             values = values[:, [names.index(name) for name in self.feature_names]]
@@ -752,6 +798,26 @@ class DataSetBase(StoreBinding):
         if dataset in self._raw_extra_data:
             return self._raw_extra_data[dataset].to_numpy()
         return None
+
+    def _some_columns(self, source, features, active_feature):
+        names, types = self.all_feature_names, self.all_feature_types
+        wanted = set(features)
+        positions = [i for i, name in enumerate(names) if name in wanted]
+        part = source.iloc[:, positions].to_numpy(copy=True)
+        if any(types[i] == DATE for i in positions) and part.dtype != object:
+            part = part.astype(object)
+        for j, i in enumerate(positions):
+            if types[i] == DATE or (types[i] == NUMERICAL and part.dtype == object
+                                    and source.dtypes.iloc[i].kind not in "biuf"):
+                part[:, j] = typed_values(part[:, j], types[i])
+        if part.dtype == object:
+            values = np.full((len(source), len(names)), None, dtype=object)
+        else:
+            values = np.full((len(source), len(names)), np.nan, dtype=np.result_type(part.dtype, float))
+        values[:, positions] = part
+        if active_feature:
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
 
     def get_data_list(self):
         standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]
@@ -863,24 +929,6 @@ class DataSetBase(StoreBinding):
         self.experiment_name = self._experiment_name
         self._defer_store()
 
-    def _bind_store(self, uri):
-        """Open the store at `uri` and create or reuse the data set's experiment.
-
-        The client is bound to the store's URI; the process-wide tracking URI and active
-        experiment stay as they were, so a caller's own MLflow logging is not redirected.
-        """
-        from mlflow import MlflowClient
-        from mlflow.exceptions import MlflowException
-
-        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        try:
-            # The store keeps tag values as text and refuses other kinds.
-            self.experiment_id = self.mlflow_client.create_experiment(
-                self.experiment_name, tags={"register_purpose": "True"}
-            )
-        except MlflowException:
-            self.experiment_id = self.mlflow_client.get_experiment_by_name(self.experiment_name).experiment_id
-
     def _tracker(self):
         if getattr(self, "mlflow_client", None) is None:
             raise RuntimeError(
@@ -910,12 +958,13 @@ class DataSetBase(StoreBinding):
     def _log_csv(self, frame, path, run_id):
         frame.to_csv(path, index=False)
         self._tracker().log_artifact(run_id, path)
-        return os.path.getsize(path)
+        return {"bytes": os.path.getsize(path), "sha256": stored_frames.file_digest(path)}
 
     def save(self, path_or_buf, run_id):
         """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
         to the run ``run_id`` right after it is written, then the record of their columns
-        ``<path_or_buf>-columns.json`` with which loading reads them back as they were."""
+        ``<path_or_buf>-columns.json`` with which loading reads them back as they were and
+        checks each file's size and SHA-256 digest."""
         record = {}
 
         def write(part, frame, described):
@@ -924,9 +973,9 @@ class DataSetBase(StoreBinding):
                 # The frame is the one just written: its file is copied instead of formatted again.
                 shutil.copyfile(path_or_buf + "-" + source + ".csv", path_or_buf + "-" + part + ".csv")
                 self._tracker().log_artifact(run_id, path_or_buf + "-" + part + ".csv")
-                described["bytes"] = record[source]["bytes"]
+                described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"])
             else:
-                described["bytes"] = self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id)
+                described.update(self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id))
             record[part] = described
 
         if self._raw_data is not None:
@@ -955,13 +1004,23 @@ class DataSetBase(StoreBinding):
 
     def save_meta_info(self, path_or_buf, run_id):
         """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)
-        and add it to the run ``run_id``."""
+        and add it to the run ``run_id``.
+
+        The file also holds, under "digests", the SHA-256 digest of the column record and of
+        the preprocessing file written beside it, so loading knows they were written and
+        checks them.
+        """
         if path_or_buf is None:
             check_registry_name(self._name, "data set name")
             path = "./" + self._name + ".json"
         else:
             path = path_or_buf + ".json"
-        text = json.dumps(self._meta.to_dict(), default=_numpy_plain)
+        stem = path[: -len(".json")]
+        digests = {
+            os.path.basename(stem + suffix): stored_frames.file_digest(stem + suffix)
+            for suffix in (COLUMNS_FILE, ".pkl") if os.path.isfile(stem + suffix)
+        }
+        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests}), default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
         self._tracker().log_artifact(run_id, path)
@@ -989,9 +1048,10 @@ class DataSetBase(StoreBinding):
         return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
 
     def _write_run_files(self, prefix, run_id):
+        # The meta information goes last: it holds the digests of the files before it.
         self.save(prefix, run_id=run_id)
-        self.save_meta_info(prefix, run_id=run_id)
         self.save_preprocessing(prefix, run_id=run_id)
+        self.save_meta_info(prefix, run_id=run_id)
 
     def register(self, name=None, description=None, tags=None, override=False):
         """Register the data set in the tracking store as a new version of ``name``.
@@ -1124,7 +1184,9 @@ class DataSetBase(StoreBinding):
             return file
 
         def same_as(part, source):
-            if not filecmp.cmp(file_of(part), file_of(source), shallow=False):
+            if "sha256" in record[part]:
+                stored_frames.check_file(file_of(part), record[part], name)
+            elif not filecmp.cmp(file_of(part), file_of(source), shallow=False):
                 raise stored_frames.StoredFrameError(
                     f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
                     f"holds the rows of {os.path.basename(file_of(source))}."
@@ -1175,6 +1237,53 @@ class DataSetBase(StoreBinding):
                 self._legacy_split_rows(path + "-extra-data.csv", label, list(frames["data"].columns))
             )
         return frames
+
+    @staticmethod
+    def _read_meta(name, path):
+        """The meta information of a registered version and the digests it holds of the files
+        beside it (none for versions written before digests existed)."""
+        file = path + ".json"
+        try:
+            with open(file, encoding="utf-8") as handle:
+                content = json.load(handle)
+            digests = content.pop(DIGESTS_KEY, {})
+            if not isinstance(digests, dict) or not all(
+                isinstance(key, str) and isinstance(value, str) for key, value in digests.items()
+            ):
+                raise ValueError(f"its {DIGESTS_KEY!r} are no mapping of file names to digests")
+            return DataMetaInfo(**content), digests
+        except (ValueError, TypeError, KeyError, AttributeError) as error:
+            raise ValueError(f"The registered dataset {name} has a damaged file {file}: {error}") from None
+
+    @staticmethod
+    def _check_digests(name, folder, digests):
+        """Refuse a version whose recorded files are missing or are not the files written."""
+        for file_name, digest in digests.items():
+            file = os.path.join(folder, file_name)
+            if os.path.basename(file_name) != file_name or not os.path.isfile(file):
+                raise ValueError(
+                    f"The registered dataset {name} has no file {file} in its run, though it was written."
+                )
+            if stored_frames.file_digest(file) != digest:
+                raise stored_frames.StoredFrameError(
+                    f"The registered dataset {name} has a damaged file {file}: its SHA-256 digest is not the "
+                    f"one written (edited)."
+                )
+
+    def _read_recorded(self, name, path):
+        """The frames of a version with a column record; a record that does not describe its
+        files is refused with the record's file named."""
+        record_file = path + COLUMNS_FILE
+        record = stored_frames.read_record(record_file, name)
+        try:
+            return self._read_typed(name, path, record)
+        except stored_frames.StoredFrameError:
+            raise
+        except (TypeError, ValueError, KeyError, IndexError, AttributeError) as error:
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {record_file}: it does not describe the "
+                f"frames ({type(error).__name__}: {error})."
+            ) from None
 
     @staticmethod
     def _check_stored(name, path, meta, frames):
@@ -1244,13 +1353,14 @@ class DataSetBase(StoreBinding):
             raise ValueError(
                 f"The registered dataset {name} has no file {name}.json (its meta information) in its run."
             )
-        try:
-            meta = DataMetaInfo.from_json(path + ".json")
-        except (ValueError, TypeError, KeyError, AttributeError) as error:
-            raise ValueError(f"The registered dataset {name} has a damaged file {path}.json: {error}") from None
-        if os.path.isfile(path + COLUMNS_FILE):
-            frames = self._read_typed(name, path, stored_frames.read_record(path + COLUMNS_FILE))
+        meta, digests = self._read_meta(name, path)
+        self._check_digests(name, folder, digests)
+        if os.path.isfile(path + ".pkl"):
+            _check_pickle(name, path + ".pkl")
+        if name + COLUMNS_FILE in digests or os.path.isfile(path + COLUMNS_FILE):
+            frames = self._read_recorded(name, path)
         else:
+            # Written before column records existed.
             frames = self._read_legacy(path)
         self._check_stored(name, path, meta, frames)
         # A registration stopped right after the store numbered its version may have left the
@@ -1268,7 +1378,12 @@ class DataSetBase(StoreBinding):
             self.set_protected_extra_data(name=split, data=rows)
         self._set_meta_info(meta_info=meta)
         if os.path.isfile(path + ".pkl"):
-            self.load_preprocessing(path + ".pkl")
+            try:
+                self.load_preprocessing(path + ".pkl")
+            except Exception as error:
+                raise ValueError(
+                    f"The registered dataset {name} has a damaged file {path}.pkl: {type(error).__name__}: {error}"
+                ) from None
         self._set_data(data=frames["data"])
         columns = list(frames["data"].columns)
         for split, rows in frames.get("extra-data", []):

@@ -510,6 +510,7 @@ class DataMetaInfo:
         """Read a meta-information file back into a new `DataMetaInfo`."""
         with open(path, "r", encoding="utf-8") as handle:
             content = json.load(handle)
+        content.pop("digests", None)  # of the files a registered version keeps beside it
         return DataMetaInfo(**content)
 
     def _repr_html_(self):

@@ -7,10 +7,12 @@ parser rounds some floats in their last digit. `describe` records, for every col
 what the file alone cannot say (label, dtype, categories, which empty fields are empty texts
 rather than missing values); `read_frame` reads the file with that record: numbers with the
 exact parser, text as text without guessing missing values, dates with their zone, categories
-with their categories, and checks that the file is whole.
+with their categories, and checks that the file is the one written: its size and its SHA-256
+digest are in the record.
 """
 
 import csv
+import hashlib
 import json
 import numbers
 import os
@@ -305,16 +307,29 @@ def _typed(raw, record, entry_name, path):
     return frame
 
 
-def _check_size(path, record, entry_name):
+def file_digest(path):
+    """The SHA-256 digest of a file's bytes, as hexadecimal text."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check_file(path, record, entry_name):
+    """Refuse a file whose size or digest is not what its record says was written (a record
+    of a version written before digests existed may hold neither)."""
     size = os.path.getsize(path)
     if "bytes" in record and size != record["bytes"]:
         _fail(entry_name, path, f"it holds {size} bytes, {record['bytes']} were written (cut short or edited)")
+    if "sha256" in record and file_digest(path) != record["sha256"]:
+        _fail(entry_name, path, "its SHA-256 digest is not the one written (edited)")
 
 
 def read_frame(path, record, entry_name):
     """The frame written to ``path``, typed as ``record`` says; refused when the file is not the
     frame the record describes."""
-    _check_size(path, record, entry_name)
+    check_file(path, record, entry_name)
     _check_header(path, [column["name"] for column in record["columns"]], entry_name)
     plans = [_read_plan(column) for column in record["columns"]]
     return _typed(_parse(path, plans, entry_name), record, entry_name, path)
@@ -327,7 +342,7 @@ def read_stacked(path, record, label, entry_name):
     column has empty fields there); a column whose splits were read differently is parsed as
     text and turned into each split's type apart.
     """
-    _check_size(path, record, entry_name)
+    check_file(path, record, entry_name)
     splits = record["splits"]
     union = {}
     for split in splits.values():
@@ -354,6 +369,13 @@ def write_record(path, record):
         handle.write(json.dumps(record))
 
 
-def read_record(path):
-    with open(path, encoding="ascii") as handle:
-        return json.load(handle)
+def read_record(path, entry_name):
+    """The column record at ``path``; refused when it is no JSON object of ASCII text."""
+    try:
+        with open(path, encoding="ascii") as handle:
+            record = json.load(handle)
+    except (UnicodeDecodeError, ValueError) as error:
+        _fail(entry_name, path, f"it is no column record ({type(error).__name__}: {error})")
+    if not isinstance(record, dict):
+        _fail(entry_name, path, f"it is no column record (a JSON {type(record).__name__})")
+    return record

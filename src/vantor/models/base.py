@@ -7,6 +7,10 @@ model zoo and comparisons call; a concrete model supplies the hook `_predict` or
 estimator type from the mixin's tags.
 """
 
+import functools
+import inspect
+from numbers import Integral, Real
+
 import dill
 import numpy as np
 import sklearn
@@ -14,6 +18,7 @@ from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
+from sklearn.utils._param_validation import Interval, Options, validate_parameter_constraints
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
@@ -21,6 +26,37 @@ from vantor.utils.helper import dump_replacing
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07
 _LOGIT_CEILING = 0.9999999
+
+
+def at_least(bound):
+    """The integers from `bound` up, as a setting's limit."""
+    return Interval(Integral, bound, None, closed="left")
+
+
+# Limits the families' settings share.
+POSITIVE = Interval(Real, 0, None, closed="neither")
+NON_NEGATIVE = Interval(Real, 0, None, closed="left")
+SHARE = Interval(Real, 0, 1, closed="neither")
+SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
+
+
+class LayerSizes(Options):
+    """The widths of a network's hidden layers: a list or tuple of positive integers.
+
+    Built on scikit-learn's `Options`, one of the constraint kinds its validation takes; the
+    test is its own.
+    """
+
+    def __init__(self):
+        super().__init__(object, set())
+
+    def is_satisfied_by(self, val):
+        if not isinstance(val, (list, tuple)):
+            return False
+        return all(isinstance(v, Integral) and not isinstance(v, bool) and v >= 1 for v in val)
+
+    def __str__(self):
+        return "a list or tuple of positive integers (the hidden layers' widths)"
 
 
 def _reliability_test():
@@ -159,6 +195,187 @@ def refuse_non_finite(model, X):
                          f"{type(model).__name__} needs finite values.")
 
 
+# The names a method gives the rows it reads (CatBoost's methods call them "data").
+ROW_PARAMETERS = ("X", "x", "data")
+
+
+def rows_parameter(function):
+    """(position, name) of the parameter of `function` that takes the rows; None without one."""
+    try:
+        names = list(inspect.signature(function).parameters)
+    except (TypeError, ValueError):
+        return None
+    for position, name in enumerate(names):
+        if name in ROW_PARAMETERS:
+            return position, name
+    return None
+
+
+def _given_rows(args, kwargs, position, name):
+    return args[position] if len(args) > position else kwargs.get(name)
+
+
+def checks_rows(method):
+    """A public method that reads rows of the fitted model: they pass the model's `_check_rows` first.
+
+    The method still gets the rows as they were given. None (where a method takes it) is not
+    checked, nor is a tensor: the networks hand their own training tensors to these methods
+    while they fit.
+    """
+    position, name = rows_parameter(method)
+
+    @functools.wraps(method)
+    def checked(self, *args, **kwargs):
+        rows = _given_rows(args, kwargs, position - 1, name)
+        if rows is not None and not type(rows).__module__.startswith("torch"):
+            self._check_rows(rows)
+        return method(self, *args, **kwargs)
+
+    return checked
+
+
+def checking_rows(model, method):
+    """The bound `method` of another object, with its rows checked by `model` first (None without rows)."""
+    found = rows_parameter(method)
+    if found is None:
+        return None
+    position, name = found
+
+    @functools.wraps(method)
+    def checked(*args, **kwargs):
+        rows = _given_rows(args, kwargs, position, name)
+        if rows is not None:
+            model._check_rows(rows)
+        return method(*args, **kwargs)
+
+    return checked
+
+
+def _column_name(model, position):
+    names = getattr(model, "feature_names_in_", None)
+    return repr(str(names[position])) if names is not None else f"{position}"
+
+
+def _first_text(values):
+    """The first text of `values` that reads as no number, None when there is none.
+
+    Other objects that are no numbers are left to scikit-learn's validation, which names them.
+    """
+    try:
+        np.asarray(values, dtype=float)
+        return None
+    except (TypeError, ValueError):
+        pass
+    for value in np.asarray(values, dtype=object).ravel():
+        if isinstance(value, (str, bytes)):
+            try:
+                float(value)
+            except ValueError:
+                return value
+    return None
+
+
+def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=False):
+    """Refuse columns of text or dates in X, and for a regressor (`numeric_target`) a target of either.
+
+    Columns of numbers stored as objects pass, as scikit-learn converts them; `categories`
+    lets pandas categorical columns through to a library that takes them.
+
+    Raises
+    ------
+    ValueError
+        Naming the column of X (or the target), what it holds and what the model expects.
+    """
+    name = type(model).__name__
+    dtypes = getattr(X, "dtypes", None)
+    if dtypes is not None and hasattr(dtypes, "items"):
+        columns = dtypes.items()
+    elif isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "OSUmM":
+        columns = [(j, X.dtype) for j in range(X.shape[1])]
+    else:
+        columns = []
+    for column, dtype in columns:
+        kind = getattr(dtype, "kind", "O")
+        if getattr(dtype, "name", "") == "category":
+            labels = dtype.categories
+            text = None if categories else _first_text(labels)
+            if text is not None:
+                raise ValueError(f"Column {column!r} of X is categorical with text categories (such as {text!r}): "
+                                 f"{name} takes numeric columns only; code the categories as numbers first.")
+        elif kind in "mM":
+            raise ValueError(f"Column {column!r} of X holds dates or times ({dtype}): {name} takes numeric columns "
+                             "only; turn them into numbers first.")
+        elif kind in "OSU":
+            text = _first_text(X[column] if dtypes is not None else X[:, column])
+            if text is not None:
+                raise ValueError(f"Column {column!r} of X holds text (such as {text!r}): {name} takes numeric "
+                                 "columns only; encode it as numbers first.")
+    if y is None or not numeric_target:
+        return
+    kind = getattr(getattr(y, "dtype", None), "kind", None) or np.asarray(y).dtype.kind
+    if kind in "mM":
+        raise ValueError(f"The target y holds dates or times: {name} is a regressor and needs a numeric target; "
+                         "turn them into numbers first.")
+    if kind in "OSU":
+        text = _first_text(y)
+        if text is not None:
+            raise ValueError(f"The target y holds text (such as {text!r}): {name} is a regressor and needs a "
+                             "numeric target.")
+
+
+def refuse_unrepresentable(model, X, y):
+    """Refuse finite values too large for the model to fit on, before any training.
+
+    Least squares, standardisation and gradients sum the squares of the values: where those
+    sums overflow float64 the fit would end in infinite or NaN terms. A model that computes in
+    float32 (`_float32`) also refuses values beyond that type's range.
+
+    Raises
+    ------
+    ValueError
+        Naming the column of X (or the target) and its largest magnitude.
+    """
+    limit = float(np.finfo(np.float32).max) if model._float32 else None
+    name = type(model).__name__
+    if getattr(X, "dtype", None) is not None and X.dtype.kind == "f" and X.ndim == 2 and X.size:
+        squares = np.einsum("ij,ij->", X, X)
+        if np.isnan(squares):  # missing values, where the model takes them
+            squares = np.nansum(np.square(X))
+        too_large = not np.isfinite(squares)
+        if too_large or limit is not None:
+            largest = np.nanmax(np.abs(X), axis=0)
+            position = int(np.argmax(largest))
+            if too_large or largest[position] > limit:
+                raise ValueError(_too_large_text(name, f"column {_column_name(model, position)} of X",
+                                                 largest[position], limit))
+    values = np.asarray(y)
+    if values.dtype.kind == "f" and values.size:
+        largest = float(np.max(np.abs(values)))
+        if not np.isfinite(np.dot(values.ravel(), values.ravel())) or (limit is not None and largest > limit):
+            raise ValueError(_too_large_text(name, "the target y", largest, limit))
+
+
+def _too_large_text(name, what, largest, limit):
+    what = what[0].upper() + what[1:]
+    if limit is not None:
+        return (f"{what} holds values too large for {name}, which computes in float32: its largest magnitude "
+                f"is {largest:.3g}, expected at most {limit:.3g}. Rescale it.")
+    return (f"{what} holds values too large for {name} to fit on: its largest magnitude is {largest:.3g}, and "
+            "the sums of squares of such values overflow. Rescale it.")
+
+
+def refuse_diverged(model):
+    """Refuse a fit whose loss or parameters stopped being finite; nothing of it is usable.
+
+    Raises
+    ------
+    ValueError
+        Always: the training diverged.
+    """
+    raise ValueError(f"{type(model).__name__}'s training diverged: its loss or parameters are no longer finite "
+                     "(NaN or infinite). Rescale X and y or lower the learning rate.")
+
+
 def allows_nan(model):
     """Whether the model's tags say it takes NaN in X."""
     try:
@@ -182,11 +399,16 @@ class BinaryClassifierMixin:
         return tags
 
 
-def _check_class_count(model):
-    count = len(model.classes_)
-    if count < 2:
+def refuse_one_class(model, classes):
+    """Refuse a target whose sorted labels `classes` are fewer than two."""
+    if len(classes) < 2:
         raise ValueError(f"{type(model).__name__} needs two classes in y, it holds only one class: "
-                         f"{list(model.classes_)}.")
+                         f"{np.asarray(classes).tolist()}.")
+
+
+def _check_class_count(model):
+    refuse_one_class(model, model.classes_)
+    count = len(model.classes_)
     if count > 2 and model._binary_only:
         raise ValueError(f"Only binary classification is supported. {type(model).__name__} is a binary classifier: "
                          f"y holds {count} classes, expected 2.")
@@ -201,6 +423,8 @@ class ModelBase(BaseEstimator):
     _allow_nan = False
     # Whether the model handles two classes only; its classifier refuses more at fit.
     _binary_only = False
+    # Whether the model computes in float32 (the networks); it refuses values beyond that range.
+    _float32 = False
 
     @property
     def name(self):
@@ -228,6 +452,37 @@ class ModelBase(BaseEstimator):
         tags.input_tags.allow_nan = self._allow_nan
         return tags
 
+    def _check_parameters(self):
+        """Refuse settings outside the family's `_parameter_constraints`, naming the setting.
+
+        Raises
+        ------
+        sklearn.utils._param_validation.InvalidParameterError
+            A `ValueError` (and `TypeError`) that names the parameter, what it accepts and
+            what it got.
+        """
+        constraints = getattr(self, "_parameter_constraints", None)
+        if constraints:
+            validate_parameter_constraints(constraints, self.get_params(deep=False), caller_name=type(self).__name__)
+
+    def _check_rows(self, X):
+        """Refuse rows that do not fit the model: before a fit, or of another width or column names.
+
+        What the rows hold is the reading method's to handle (a tree routes a missing value to no
+        leaf), and so is a single row given flat.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before a fit.
+        ValueError
+            For a number of columns or column names other than the fit's, and columns of text.
+        """
+        check_is_fitted(self, msg=not_fitted_message(self))
+        if len(np.shape(X)) == 2:
+            refuse_text_and_dates(self, X)
+            validate_model_data(self, X, reset=False, ensure_all_finite=False)
+
     def _validate_predict_inputs(self, X):
         """`X` checked against the fit, ready for the prediction hooks.
 
@@ -236,10 +491,11 @@ class ModelBase(BaseEstimator):
         sklearn.exceptions.NotFittedError
             Before a fit.
         ValueError
-            For a number of columns or column names other than the fit's, and for NaN or
-            infinite values where the model cannot take them.
+            For a number of columns or column names other than the fit's, columns of text or
+            dates, and NaN or infinite values where the model cannot take them.
         """
         check_is_fitted(self, msg=not_fitted_message(self))
+        refuse_text_and_dates(self, X)
         X = validate_model_data(self, X, reset=False, ensure_all_finite=False)
         if not allows_nan(self):
             refuse_non_finite(self, X)
@@ -258,16 +514,21 @@ class ModelBase(BaseEstimator):
         each row's position in ``classes_``. Weights are rescaled to sum to the number of rows
         (ones when None).
 
+        The model's settings are checked first against its family's `_parameter_constraints`.
+
         Raises
         ------
         ValueError
-            For inputs the scikit-learn validation rejects (fewer than two rows among them),
-            NaN or infinite values where the model cannot take them, a target of one class (or
-            of more than two for a two-class model), and weights that `check_sample_weight`
-            refuses.
+            For a setting outside its limits, columns of text or dates (and such a target for
+            a regressor), inputs the scikit-learn validation rejects (fewer than two rows among
+            them), NaN or infinite values where the model cannot take them, values too large to
+            fit on (`refuse_unrepresentable`), a target of one class (or of more than two for a
+            two-class model), and weights that `check_sample_weight` refuses.
         """
+        self._check_parameters()
         classifier = _is_task_estimator(self, is_classifier)
         regressor = not classifier and _is_task_estimator(self, is_regressor)
+        refuse_text_and_dates(self, X, y, numeric_target=regressor)
         options = {"ensure_min_samples": 2, "ensure_all_finite": not allows_nan(self)}
         if classifier:
             X, y = validate_model_data(self, X, y, **options)
@@ -280,6 +541,7 @@ class ModelBase(BaseEstimator):
             y = indicators if indicators.shape[1] == 1 else np.argmax(indicators, axis=1) * 1.0
         elif regressor:
             X, y = validate_model_data(self, X, y, y_numeric=True, **options)
+        refuse_unrepresentable(self, X, y)
         n = _n_rows(X)
         if sample_weight is None:
             weights = np.ones(n)

@@ -181,11 +181,45 @@ class LocalModelZoo(StoreBinding):
             log["test %s" % metric] = scoring(y=test_y, prediction=predict(test_x), sample_weight=test_sample_weight)
         self.run_logs[name] = log
 
+    def _check_splits(self):
+        """Read both splits once, so that a fault of the data (no split, a missing target, more
+        than two classes) is told once rather than by every model."""
+        from vantor.testsuite.utils.metric_utils import check_two_classes
+
+        self._metrics()
+        for split in ("train", "test"):
+            _, y, _ = self._split(split)
+            if self.__dataset.task_type == CLASSIFICATION:
+                check_two_classes(pd.unique(pd.Series(y)), "the %s target" % split)
+
     def train_all(self, silent: bool = False):
-        """Train every model in turn; a progress bar shows unless `silent`."""
+        """Train every model in turn; a progress bar shows unless `silent`.
+
+        A model that fails does not stop the others: once every model has had its turn, the
+        failures are raised together, each with the model's name and its error, while the
+        models that trained stay on the leaderboard.
+
+        Raises
+        ------
+        RuntimeError
+            Naming every model that failed to train and why.
+        """
+        self._check_splits()
         pairs = list(self.__models.items())
+        failures = {}
         for name, _ in pairs if silent else tqdm(pairs, total=len(pairs)):
-            self.train(name)
+            try:
+                self.train(name)
+            except Exception as error:  # noqa: BLE001 - each failure is reported after the loop
+                self.run_logs.pop(name, None)
+                failures[name] = error
+        if failures:
+            told = "; ".join(f"{name!r} ({type(error).__name__}: {error})" for name, error in failures.items())
+            trained = len(pairs) - len(failures)
+            raise RuntimeError(
+                f"{len(failures)} of {len(pairs)} models failed to train: {told}. "
+                f"The {trained} other model(s) trained and are on the leaderboard."
+            ) from next(iter(failures.values()))
 
     def leaderboard(self, order_by: str = None, ascending=False):
         """The training logs, one row per trained model, sorted by `order_by` when given."""
@@ -193,27 +227,6 @@ class LocalModelZoo(StoreBinding):
         if order_by is None:
             return board
         return board.sort_values(by=order_by, ascending=ascending)
-
-    def _bind_store(self, uri):
-        """Bind the zoo to its experiment in the store at `uri`, creating it when new (on the
-        first use of the client or the experiment).
-
-        The client is bound to the store's URI; the process-wide tracking URI and active
-        experiment stay as they were, so a caller's own MLflow logging is not redirected.
-        """
-        from mlflow import MlflowClient
-        from mlflow.exceptions import MlflowException
-
-        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        try:
-            # The store keeps tag values as text and refuses other kinds.
-            self.experiment_id = self.mlflow_client.create_experiment(
-                self.experiment_name, tags={"register_purpose": "True"}
-            )
-        except MlflowException:
-            self.experiment_id = dict(self.mlflow_client.get_experiment_by_name(self.experiment_name))[
-                "experiment_id"
-            ]
 
     def register(self, name, register_name=None, description=None, tags=None, run_id=None):
         """Register the zoo's model `name` in the tracking store as a new model version.
@@ -342,11 +355,37 @@ class LocalModelZoo(StoreBinding):
         return model
 
     def list_registered_models(self, name=None, format="frame", flat=False):
-        """The registered models, the versions of `name`, or (`flat`) every model's versions."""
+        """The registered models of this zoo, the versions of `name`, or (`flat`) every model's
+        versions.
+
+        Without a name the summary holds the models with a version trained on the zoo's data set
+        or registered by the zoo's experiment, each with the latest such version.
+        """
+        if name is None and not flat:
+            return self._own_registered_models(format)
         return list_registered_models_(
             mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id, format=format,
             flat=flat,
         )
+
+    def _own_registered_models(self, format):
+        dataset = getattr(self.__dataset, "name", None)
+        source = str(self.experiment_id) + "/"
+
+        def own(version):
+            trained_on = (version["tags"] or {}).get("dataset")
+            return (dataset and trained_on == dataset) or str(version["source"]).startswith(source)
+
+        latest = {}
+        for version in list_registered_models_(self.mlflow_client, format="list", flat=True):
+            if own(version):
+                latest[version["name"]] = max(latest.get(version["name"], 0), int(version["version"]))
+        summary = list_registered_models_(self.mlflow_client, format=format)
+        if format == "list":
+            return [record for record in summary if record["name"] in latest]
+        summary = summary[summary["Name"].isin(list(latest))].reset_index(drop=True)
+        summary["Latest Version"] = [str(latest[name]) for name in summary["Name"]]
+        return summary
 
     def delete_registered_model(self, name, dataset):
         """Delete the versions of `name` registered on the data set named `dataset`."""

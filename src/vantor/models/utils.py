@@ -54,6 +54,23 @@ def set_seed(seed):
     os.environ["PYTHONHASHSEED"] = str(seed)
 
 
+def refuse_diverged_network(model, net):
+    """Refuse a trained network whose parameters are no longer all finite (its loss was not).
+
+    Raises
+    ------
+    ValueError
+        Through `refuse_diverged`, naming the model.
+    """
+    torch = require_torch("refuse_diverged_network")
+    with torch.no_grad():
+        if all(bool(torch.isfinite(parameter).all()) for parameter in net.parameters()):
+            return
+    from vantor.models.base import refuse_diverged
+
+    refuse_diverged(model)
+
+
 class FastTensorDataLoader:
     """Mini-batches of equally long tensors, as slices of the tensors themselves.
 

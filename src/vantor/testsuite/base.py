@@ -1,6 +1,11 @@
 """The root class of every test object."""
 
+import functools
+
+from vantor.testsuite.utils.run_cache import RunCache
+from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
+    CLASSIFICATION,
     CLASSIFICATION_METRIC_DEFAULT,
     CLASSIFICATION_METRICS,
     REGRESSION_METRIC_DEFAULT,
@@ -24,6 +29,11 @@ class TestBase:
         The name under which the test's result is reported; set by the subclass.
     name : str or None
         A display title; set by the subclasses that have one.
+    cache : RunCache
+        The rows and predictions of the current run (see `RunCache`): each `run` of a subclass
+        opens a fresh one and drops it at its end, unless the test was made by `sub_test` of
+        another one, whose run it then shares. A run also bounds the OpenMP, BLAS and PyTorch
+        pools by the thread setting (`vantor.utils.threads.bounded_threads`).
     """
 
     # Not a pytest test class, whatever its name says.
@@ -33,12 +43,34 @@ class TestBase:
     CLASSIFICATION_METRIC_DEFAULT = CLASSIFICATION_METRIC_DEFAULT
     REGRESSION_METRICS = REGRESSION_METRICS
     CLASSIFICATION_METRICS = CLASSIFICATION_METRICS
+    _cache = None
+    _shares_cache = False
 
     def __init__(self, dataset, model):
         self.__dataset = dataset
         self.__model = model
         self.key = None
         self.name = None
+        self._cache = None
+        self._shares_cache = False
+        if getattr(dataset, "task_type", None) == CLASSIFICATION:
+            _refuse_many_classes(model)
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "run" in cls.__dict__:
+            cls.run = _one_cache_per_run(cls.__dict__["run"])
+
+    @property
+    def cache(self):
+        """The run's cache; outside a run, a fresh one for each use."""
+        return self._cache if self._cache is not None else RunCache(self.dataset)
+
+    def sub_test(self, test_class, model=None):
+        """A test of ``test_class`` on this data set (and this model by default) sharing this run's cache."""
+        test = test_class(dataset=self.dataset, model=self.model if model is None else model)
+        test._cache, test._shares_cache = self._cache, self._cache is not None
+        return test
 
     @property
     def dataset(self):
@@ -49,3 +81,29 @@ class TestBase:
     def model(self):
         """The model or list of models, as passed to the constructor."""
         return self.__model
+
+
+def _refuse_many_classes(model):
+    """A classifier of more than two classes is refused before any work, naming its classes."""
+    from vantor.testsuite.utils.metric_utils import check_two_classes
+
+    for one in model if isinstance(model, (list, tuple)) else [model]:
+        classes = getattr(one, "classes_", None)
+        if classes is not None and getattr(classes, "ndim", 1) == 1:
+            check_two_classes(classes, "model %r" % getattr(one, "name", type(one).__name__))
+
+
+def _one_cache_per_run(run):
+    @functools.wraps(run)
+    def run_with_cache(self, *args, **kwargs):
+        if self._shares_cache or self._cache is not None:
+            return run(self, *args, **kwargs)
+        self._cache = RunCache(self.dataset)
+        try:
+            # The scikit-learn fits and NumPy algebra of a test run as wide as the thread setting.
+            with bounded_threads():
+                return run(self, *args, **kwargs)
+        finally:
+            self._cache = None
+
+    return run_with_cache

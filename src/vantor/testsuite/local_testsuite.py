@@ -79,7 +79,13 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
 from vantor.utils.mlflow import StoreBinding, get_mlflow_config
-from vantor.utils.registry import INCOMPLETE_TAG, check_registry_name, is_whole_run, list_registered_tests_
+from vantor.utils.registry import (
+    INCOMPLETE_TAG,
+    _all_pages,
+    check_registry_name,
+    is_whole_run,
+    list_registered_tests_,
+)
 
 if TYPE_CHECKING:
     from vantor.models.base import ModelBase
@@ -339,10 +345,13 @@ def _chart_list(options):
         return [options]
     charts = []
     for value in options.values():
+        # an option a result leaves empty (None) has no chart to show
+        if not value:
+            continue
         if "chart_id" in value:
             charts.append(value)
         else:
-            charts.extend(value.values())
+            charts.extend(chart for chart in value.values() if chart)
     return charts
 
 
@@ -920,31 +929,17 @@ class LocalTestSuite(StoreBinding):
             stream.write(page)
 
     # -- tracking store ---------------------------------------------------------------------------
-    def _bind_store(self, tracking_uri):
-        """Bind the suite to its experiment in the store, on the first use of either."""
-        import mlflow
-        from mlflow import MlflowClient
-        from mlflow.exceptions import MlflowException
-
-        mlflow.set_tracking_uri(tracking_uri)
-        self.mlflow_client = MlflowClient()
-        try:
-            # The store refuses tag values that are not text.
-            self.experiment_id = mlflow.create_experiment(
-                self.experiment_name, tags={"type": VANTOR_TEST_TAG, "register_purpose": "True"}
-            )
-        except MlflowException:
-            mlflow.set_experiment(self.experiment_name)
-            self.experiment_id = dict(mlflow.get_experiment_by_name(self.experiment_name))["experiment_id"]
+    def _store_experiment_tags(self):
+        return {"type": VANTOR_TEST_TAG, "register_purpose": "True"}
 
     @classmethod
     def list(cls):
         """The test-suite experiments of the tracking store: "Name" and "Creation Time"."""
-        import mlflow
+        from mlflow import MlflowClient
 
-        _, tracking_uri, _ = get_mlflow_config()
-        mlflow.set_tracking_uri(tracking_uri)
-        experiments = mlflow.search_experiments(filter_string="tags.type = '" + VANTOR_TEST_TAG + "'")
+        _, uri, _ = get_mlflow_config()
+        client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        experiments = _all_pages(client.search_experiments, filter_string="tags.type = '" + VANTOR_TEST_TAG + "'")
         rows = [[experiment.name, convert_timestamp_to_datetime(experiment.creation_time)]
                 for experiment in experiments]
         return pd.DataFrame(rows, columns=["Name", "Creation Time"])

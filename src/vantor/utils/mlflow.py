@@ -1,20 +1,37 @@
 """Where the MLflow tracking store lives: a home folder with ``vantor.db`` and ``mlruns``.
 
 The home is ``MLFLOW_HOME`` when set, else ``~/vantor_mlflow``. Every component that opens the
-store calls :func:`get_mlflow_config` when it is constructed.
+store takes its URI from :func:`get_mlflow_config`, which makes the store's database first when
+it is missing.
+
+The database is made once, whatever the number of processes opening a new home at the same
+time: under an exclusive lock on ``vantor.db.lock`` beside it, one process builds the schema in
+``vantor.db.building`` and moves the finished file to ``vantor.db``; the others wait on the lock
+and find the store made. A process killed while it builds leaves only the building file, which
+the next maker removes, so ``vantor.db`` is always a whole store.
 """
 
+import contextlib
 import importlib
 import os
 import shutil
+import sqlite3
 
 from vantor.exceptions import InvalidArgument
 from vantor.utils.collector import collector_paused
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
+_DATABASE = "vantor.db"
+_LOCK = _DATABASE + ".lock"
+_BUILDING = _DATABASE + ".building"
+_JOURNALS = ("-journal", "-wal", "-shm")
 # Entries a tracking-store home may hold; sqlite writes its journal files beside the database.
-_STORE_ENTRIES = {"vantor.db", "vantor.db-journal", "vantor.db-wal", "vantor.db-shm", "mlruns"}
+_STORE_ENTRIES = {
+    name + suffix for name in (_DATABASE, _BUILDING) for suffix in ("",) + _JOURNALS
+} | {_LOCK, "mlruns"}
+# The databases this process found whole; they are not checked again while they exist.
+_MADE = set()
 
 
 _MLFLOW_DEFAULT_PATH_MODULES = (
@@ -58,13 +75,102 @@ def get_mlflow_home(home=None):
 def get_mlflow_config(home=None):
     """Return ``(mlflow_home, local_mlflow_uri, mlflow_folder)`` of the tracking store.
 
-    ``home`` is the store's home folder; None takes the one the environment names.
-    ``local_mlflow_uri`` is the sqlite tracking URI to pass to :func:`mlflow.set_tracking_uri`;
+    ``home`` is the store's home folder; None takes the one the environment names. The store's
+    database is made (or migrated to the installed MLflow's schema) when it is not yet.
+    ``local_mlflow_uri`` is the sqlite tracking URI to bind an :class:`mlflow.MlflowClient` to;
     ``mlflow_folder`` is the artifact folder, where a run's files lie at
     ``<mlflow_folder>/<experiment id>/<run id>/artifacts/<file>``.
     """
     home = get_mlflow_home(home)
-    return home, "sqlite:///" + home + "/vantor.db", home + "/mlruns"
+    make_store(home)
+    return home, "sqlite:///" + home + "/" + _DATABASE, home + "/mlruns"
+
+
+@contextlib.contextmanager
+def _store_lock(home):
+    """Hold the home's store lock; the system releases it when the process ends, however."""
+    import fcntl
+
+    handle = os.open(os.path.join(home, _LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(handle)
+
+
+def _schema_revision(path):
+    """The schema revision a database file records, or None (no file, no schema, not sqlite)."""
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return None
+    try:
+        with contextlib.closing(sqlite3.connect("file:" + path + "?mode=ro", uri=True)) as connection:
+            rows = connection.execute("SELECT version_num FROM alembic_version").fetchall()
+    except sqlite3.DatabaseError:
+        return None
+    return rows[0][0] if len(rows) == 1 else None
+
+
+def _remove_building(home):
+    for suffix in ("",) + _JOURNALS:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(home, _BUILDING + suffix))
+
+
+def _sync(path):
+    handle = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def _build_store(home):
+    """Write the store's schema into the building file, then move it to the database's place.
+
+    A database of an older schema is migrated on a copy, so a kill or a failed migration leaves
+    it as it was.
+    """
+    import sqlalchemy
+    from mlflow.store.db import utils as db_utils
+
+    database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
+    _remove_building(home)  # what a maker killed before us left
+    if os.path.isfile(database) and os.path.getsize(database) > 0:
+        shutil.copyfile(database, building)
+    engine = sqlalchemy.create_engine("sqlite:///" + building)
+    try:
+        db_utils._initialize_tables(engine)
+        db_utils._verify_schema(engine)
+    except Exception as error:
+        raise InvalidArgument(
+            f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
+            f"away (or point MLFLOW_HOME at another folder) to start a new store."
+        ) from None
+    finally:
+        engine.dispose()
+    _sync(building)
+    os.replace(building, database)
+    _sync(home)
+
+
+def make_store(home):
+    """Make the tracking store's database in ``home`` unless it is whole and current.
+
+    Processes opening one home at once make it once: the first takes the lock and builds, the
+    others wait for it and find the store made.
+    """
+    database = os.path.join(home, _DATABASE)
+    if database in _MADE and os.path.isfile(database):
+        return
+    from mlflow.store.db.utils import _get_latest_schema_revision
+
+    head = _get_latest_schema_revision()
+    if _schema_revision(database) != head:
+        with _store_lock(home):
+            if _schema_revision(database) != head:
+                _build_store(home)
+    _MADE.add(database)
 
 
 class StoreBinding:
@@ -73,16 +179,14 @@ class StoreBinding:
     Opening the store (MLflow's import, the sqlite schema check, the experiment look-up) takes
     seconds, and an object that never registers or lists anything should not pay for it. A
     class calls `_defer_store()` in its constructor, which fixes the store's home as the
-    environment names it then, and implements `_bind_store(uri)`, which sets `mlflow_client`
-    and `experiment_id`. An object that never deferred has neither (reading them raises
+    environment names it then, and sets `experiment_name`; `_bind_store(uri)` then sets
+    `mlflow_client` and `experiment_id` (a class changes its experiment's tags through
+    `_store_experiment_tags()`). An object that never deferred has neither (reading them raises
     AttributeError).
     """
 
     def _defer_store(self):
         self.__dict__["_store_home"] = mlflow_home_path()
-
-    def _bind_store(self, uri):
-        raise NotImplementedError
 
     def _bound(self, name):
         if name not in self.__dict__:
@@ -93,6 +197,31 @@ class StoreBinding:
                 _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
                 self._bind_store(uri)
         return self.__dict__[name]
+
+    def _store_experiment_tags(self):
+        """The tags an experiment of this kind is created with (the store keeps text only)."""
+        return {"register_purpose": "True"}
+
+    def _bind_store(self, uri):
+        """Bind a client to the store at `uri` and create or reuse the experiment named
+        `self.experiment_name`.
+
+        The client is bound to the store's URI; the process-wide tracking URI and active
+        experiment stay as they were, so a caller's own MLflow logging is not redirected.
+        """
+        from mlflow import MlflowClient
+        from mlflow.exceptions import MlflowException
+
+        client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        self.mlflow_client = client
+        try:
+            self.experiment_id = client.create_experiment(self.experiment_name, tags=self._store_experiment_tags())
+        except MlflowException:
+            # Made meanwhile by another object or process.
+            found = client.get_experiment_by_name(self.experiment_name)
+            if found is None:
+                raise
+            self.experiment_id = found.experiment_id
 
     @property
     def mlflow_client(self):

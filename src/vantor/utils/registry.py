@@ -36,8 +36,8 @@ def check_registry_name(name, what="name"):
     Raises
     ------
     InvalidArgument
-        When ``name`` is no text, is empty, is longer than 200 bytes in UTF-8, or holds "/",
-        "\\", "..", ":", NUL, a quote or a backtick.
+        When ``name`` is no text, is empty, blank or ".", is longer than 200 bytes in UTF-8, or
+        holds "/", "\\", "..", ":", NUL, a quote or a backtick.
     """
     if not isinstance(name, str) or not name:
         raise InvalidArgument(f"Invalid {what} {name!r}: expected a non-empty text.")
@@ -47,6 +47,9 @@ def check_registry_name(name, what="name"):
         raise InvalidArgument(
             f"Invalid {what} {shown!r}: expected at most {MAX_NAME_BYTES} bytes (UTF-8), got {size}."
         )
+    if name == "." or not name.strip():
+        # The store takes a name as a path and refuses both.
+        raise InvalidArgument(f"Invalid {what} {name!r}: expected a name that is not blank or '.'.")
     for part in _FORBIDDEN_IN_NAME:
         if part in name:
             raise InvalidArgument(f"Invalid {what} {name!r}: it may not contain {part!r}.")

@@ -139,3 +139,22 @@ def test_combine_line_follows_long_spanning_tree_path():
     lines = combine_line(shortest_path(points[rng.permutation(2000)]))
     assert list(lines) == [0]
     assert lines[0] == points[1:].tolist()
+
+
+@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails"])
+def test_density_of_many_values_matches_the_exact_estimate(draw):
+    from scipy.stats import gaussian_kde
+
+    from lumeplot.calculation.utils import BINNED_DENSITY_FROM, density_estimate
+
+    rng = np.random.default_rng(0)
+    values = {"normal": rng.normal(size=20_000),
+              "two_peaks": np.r_[rng.normal(size=18_000), rng.normal(8, 0.1, size=2000)],
+              "heavy_tails": rng.standard_cauchy(10_000)}[draw]
+    exact, fast = gaussian_kde(values), density_estimate(values)
+    np.testing.assert_allclose(fast.covariance, exact.covariance, rtol=1e-12)
+    spread = 3 * np.sqrt(exact.covariance[0, 0])
+    grid = np.linspace(values.min() - spread, values.max() + spread, 100)
+    assert np.max(np.abs(fast(grid) - exact(grid))) <= 1e-4 * exact(grid).max()
+    # Fewer values take SciPy's estimate itself.
+    assert isinstance(density_estimate(values[:BINNED_DENSITY_FROM - 1]), gaussian_kde)

@@ -38,13 +38,17 @@ def same(a, b):
         ([-37, -37], {}, (-40.0, -34.0)),
         ([0, 0], {}, (-0.1, 0.1)),
         ([0.5, 0.5], {}, (0.45, 0.55)),
-        ([-3.2, -1.1], {}, (-3.0, -0.9)),
+        # an end rounded to the nearest that would cut a value gets one more digit
+        ([-3.2, -1.1], {}, (-3.4, -0.9)),
+        ([0.9, 1.1254], {"from_zero": True}, (-0.1, 1.2)),
         ([-3.2, -1.1], {"round_num": 4}, (-3.41, -0.89)),
         ([0.123, 0.456], {"round_num": 4}, (0.0897, 0.4893)),
         ([1e-05, 3e-05], {}, (8e-06, 3.2e-05)),
         ([1e6, 5e6], {}, (6e5, 5.4e6)),
         ([1.00001, 1.00002], {}, (1.00001, 1.00002)),
-        ([1.0, 1.000000000001], {}, (1.0, 1.0)),
+        # the retries stop at 11 digits with the ends equal; the upper end then takes the digits
+        # that hold the larger value
+        ([1.0, 1.000000000001], {}, (1.0, 1.000000000001)),
         ([2, 8], {}, (1.0, 9.0)),
         ([2, 8], {"from_zero": True}, (-0.8, 9.0)),
         ([-5, 3], {"from_zero": True}, (-6.0, 4.0)),
@@ -60,6 +64,21 @@ def same(a, b):
 )
 def test_auto_lim_table(data, kwargs, expected):
     assert same(auto_lim(data, **kwargs), expected)
+
+
+def test_auto_lim_holds_every_value_of_random_bar_charts():
+    import lumeplot
+
+    rng = np.random.default_rng(0)
+    for _ in range(300):
+        scale = 10.0 ** rng.integers(-6, 7)
+        values = rng.uniform(-0.2, 1.3, size=3) * scale
+        for kwargs in ({}, {"round_num": 4}, {"from_zero": True}):
+            lower, upper = auto_lim(values, **kwargs)
+            assert lower <= values.min() and upper >= values.max(), (values, kwargs, lower, upper)
+            assert lower <= 0 or not kwargs.get("from_zero")
+        axis = lumeplot.barplot(x=np.array(["a", "b", "c"]), y=values, orient="vertical").render()["yAxis"][0]
+        assert axis["min"] <= min(values.min(), 0) and axis["max"] >= values.max(), (values, axis)
 
 
 def test_auto_lim_empty_data_fails():

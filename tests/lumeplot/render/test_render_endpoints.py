@@ -202,20 +202,28 @@ def test_failed_write_is_reported_to_the_waiting_export(post, tmp_path):
     assert target.arrived.is_set() and isinstance(target.error, OSError)
 
 
-@pytest.mark.parametrize("origin", ["http://localhost:8888", "null"])
-def test_preflight_allows_any_origin_without_credentials(base_url, origin):
-    answer = requests.options(
-        base_url + "/function/js_call_python_function",
-        headers={
-            "Origin": origin,
-            "Access-Control-Request-Method": "POST",
-            "Access-Control-Request-Headers": "content-type,x-lumeplot-token",
-        },
-        timeout=10,
-    )
-    assert answer.status_code == 200
+@pytest.mark.parametrize(
+    "origin, extra, status",
+    [
+        ("http://localhost:8888", {}, 200),
+        ("null", {}, 200),
+        ("null", {"Access-Control-Request-Method": "PUT"}, 400),
+        ("null", {"Access-Control-Request-Headers": "content-type,cookie"}, 400),
+        ("http://evil.example", {"Access-Control-Request-Private-Network": "true"}, 400),
+    ],
+)
+def test_preflight_allows_any_origin_without_credentials(base_url, origin, extra, status):
+    headers = {
+        "Origin": origin,
+        "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "content-type,x-lumeplot-token",
+        **extra,
+    }
+    answer = requests.options(base_url + "/function/js_call_python_function", headers=headers, timeout=10)
+    assert answer.status_code == status
     assert answer.headers["access-control-allow-origin"] == "*"
     assert "access-control-allow-credentials" not in answer.headers
+    assert "POST" in answer.headers["access-control-allow-methods"]
 
 
 def test_template_and_route_name_the_same_dat_gui_build():

@@ -1,5 +1,7 @@
 import os
+import re
 import socket
+import time
 
 import pytest
 import requests
@@ -202,3 +204,211 @@ def test_a_half_sent_request_is_closed_at_its_deadline(server, monkeypatch):
                 break
         assert sock.recv(1024) == b""
         assert time.monotonic() - start < 3
+
+
+def _status_lines(port, pieces, pause=0.0):
+    """Send `pieces` on one connection and return the status line of every answer until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        for piece in pieces:
+            try:
+                sock.sendall(piece)
+            except OSError:
+                break
+            time.sleep(pause)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return [status.decode() for status in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)]
+
+
+def _head(port, pad, last=True):
+    connection = "Connection: close\r\n" if last else ""
+    return f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Pad: {'a' * pad}\r\n{connection}\r\n".encode()
+
+
+@pytest.mark.parametrize(
+    "pieces, pause, statuses",
+    [
+        (lambda port: [_head(port, 16_000)], 0, ["200"]),
+        (lambda port: [_head(port, 17 * 1024)], 0, ["431"]),
+        (lambda port: [_head(port, 100 * 1024)], 0, ["431"]),
+        # trickled in, the head is refused once it passes the limit
+        (lambda port: [_head(port, 17 * 1024)[i : i + 1024] for i in range(0, 18 * 1024, 1024)], 0.01, ["431"]),
+        # a second head behind a first one in the same write
+        (lambda port: [_head(port, 10, last=False) + _head(port, 17 * 1024)], 0, ["200", "431"]),
+    ],
+)
+def test_heads_over_the_limit_are_refused_with_431(server, pieces, pause, statuses):
+    assert _status_lines(server.port, pieces(server.port), pause) == statuses
+
+
+def _churn(port, seconds, opened):
+    """Open connections that send a request line and a Host header and never finish, for `seconds`."""
+    head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+    held, count, stop = [], 0, time.monotonic() + seconds
+    while time.monotonic() < stop:
+        sock = socket.socket()
+        try:
+            sock.connect(("127.0.0.1", port))
+            sock.send(head)
+            count += 1
+        except OSError:
+            pass
+        held.append(sock)
+        if len(held) > 200:
+            held.pop(0).close()
+    for sock in held:
+        sock.close()
+    opened.append(count)
+
+
+def _in_time(get, url):
+    sent = time.monotonic()
+    try:
+        return get(url, timeout=0.5).status_code == 200 and time.monotonic() - sent < 0.5
+    except requests.RequestException:
+        return False
+
+
+def test_complete_requests_are_answered_while_headless_connections_churn(server):
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    url, seconds, period = f"http://127.0.0.1:{server.port}/", 3.0, 0.02
+    opened, kept = [], []
+    # The churn outlasts the requests a little, so that every one of them meets it.
+    churners = [threading.Thread(target=_churn, args=(server.port, seconds + 0.5, opened)) for _ in range(4)]
+    for churner in churners:
+        churner.start()
+
+    def keep_asking(session):
+        # The notebook's kept connection: one request after the other, on the same beat.
+        start = time.monotonic()
+        for step in range(round(seconds / period)):
+            time.sleep(max(0.0, start + step * period - time.monotonic()))
+            if time.monotonic() > start + seconds:
+                break
+            kept.append(_in_time(session.get, url))
+
+    try:
+        asker = threading.Thread(target=keep_asking, args=(requests.Session(),))
+        asker.start()
+        # A new connection for each request, sent on the beat whether or not the last one was answered.
+        with ThreadPoolExecutor(max_workers=32) as pool:
+            start, sent = time.monotonic(), []
+            for step in range(round(seconds / period)):
+                time.sleep(max(0.0, start + step * period - time.monotonic()))
+                sent.append(pool.submit(_in_time, requests.get, url))
+            fresh = [future.result() for future in sent]
+        asker.join(seconds + 5)
+    finally:
+        for churner in churners:
+            churner.join(seconds + 5)
+    assert sum(opened) > 1000
+    assert sum(fresh) >= 0.95 * len(fresh)
+    assert len(kept) >= 100 and sum(kept) >= 0.95 * len(kept)
+
+
+LIMITED_SERVER = """
+import json, os, resource, sys, time
+import requests
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+from lumeplot.render.renderer import connect_server
+port = connect_server().port
+print(port, flush=True)
+failures, stop = 0, time.monotonic() + float(sys.argv[1])
+while time.monotonic() < stop:
+    files = []
+    try:
+        for _ in range(100):
+            files.append(open(os.devnull, "rb"))
+    except OSError:
+        failures += 1
+    for handle in files:
+        handle.close()
+    time.sleep(0.01)
+answer = requests.get(f"http://127.0.0.1:{port}/", timeout=5).json()
+print(json.dumps({"failures": failures, "answer": answer}), flush=True)
+"""
+
+
+def test_a_burst_of_half_sent_connections_leaves_the_process_its_files(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    limited = subprocess.Popen(
+        [sys.executable, "-c", LIMITED_SERVER, "3"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    clients = None
+    try:
+        port = int(limited.stdout.readline())
+        clients = subprocess.Popen([sys.executable, "-c", SLOW_CLIENTS, str(port), "2000"], stdout=subprocess.PIPE)
+        out, err = limited.communicate(timeout=60)
+    finally:
+        for process in (limited, clients):
+            if process is not None:
+                process.kill()
+                process.wait()
+    assert json.loads(out) == {"failures": 0, "answer": {"id": "test"}}
+    assert len(err.splitlines()) <= 3, err[:2000]
+
+
+EXHAUSTED_SERVER = """
+import os, resource, sys
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+from lumeplot.render.renderer import connect_server
+port = connect_server().port
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+print(port, flush=True)
+sys.stdin.readline()
+for descriptor in held:
+    os.close(descriptor)
+print("released", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
+    import subprocess
+    import sys
+
+    exhausted = subprocess.Popen(
+        [sys.executable, "-c", EXHAUSTED_SERVER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    waiting = []
+    try:
+        port = int(exhausted.stdout.readline())
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            waiting.append(sock)
+        time.sleep(0.5)
+        exhausted.stdin.write("\n")
+        exhausted.stdin.flush()
+        assert exhausted.stdout.readline().strip() == "released"
+        # answered once descriptors are free again, the loop's pause included
+        assert [sock.recv(64).split(b"\r\n")[0] for sock in waiting] == [b"HTTP/1.1 200 OK"] * 20
+        _, err = exhausted.communicate("\n", timeout=30)
+    finally:
+        for sock in waiting:
+            sock.close()
+        exhausted.kill()
+        exhausted.wait()
+    assert len(err.splitlines()) <= 3, err[:2000]

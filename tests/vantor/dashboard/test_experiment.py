@@ -159,7 +159,10 @@ def test_list_experiments_and_tests():
     for i in range(3):
         exp.register_testsuite(f"acc{i}", result)
     listed = exp.list_testsuite()
-    assert list(listed.columns) == ["Name", "Start Time", "Tags"] and len(listed) == 3
+    assert list(listed.columns) == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 3
+    # the listed id is the one a deletion takes
+    exp.delete_testsuite("acc0", listed.loc[listed["Name"] == "acc0", "Id"].item())
+    assert sorted(exp.list_testsuite()["Name"]) == ["acc1", "acc2"]
     exp.clear()
     assert len(exp.list_testsuite()) == 0
     assert "Demo-SimuCredit" in LocalDataSet().list_registered_data()["Name"].tolist()
@@ -172,3 +175,36 @@ def test_deleted_experiment_is_restored_and_cleared():
     back = Experiment("e7")
     assert back.experiment_id == exp.experiment_id and back.clear_tag
     assert _tags(back)["raw_dataset"] == "" and back.ds.data is None
+
+
+def test_zoos_list_their_own_models_and_panels_take_the_latest_version():
+    from vantor.dashboard.panels.utils import latest_versions_trained_on
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    exp = Experiment("e8")
+    exp.data_load("Demo-SimuCredit")
+    ds = exp.ds
+    ds.set_target("Status")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    ds.register(name="simu-e8")
+    elsewhere = LocalDataSet()
+    elsewhere.load_registered_data("simu-e8")
+    other = LocalModelZoo(dataset=elsewhere, experiment_name="simu-e8:another-e8")
+    other.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, y), name="theirs")
+    other.register("theirs")
+    zoo = LocalModelZoo(dataset=ds, experiment_name="Demo-SimuCredit:e8")
+    assert zoo.list_registered_models()["Name"].tolist() == []
+    # md_datasets is "{}": the models come from the zoo of the raw data set
+    assert exp.get_models().list_model_names() == []
+
+    for depth in (1, 3):
+        zoo.add_model(VtDecisionTreeClassifier(max_depth=depth).fit(X, y), name="Tree", replace=True)
+        exp.register_model("Tree", zoo)
+    listed = zoo.list_registered_models()
+    assert listed["Name"].tolist() == ["Tree"] and listed["Latest Version"].tolist() == ["2"]
+    assert "Tree" not in other.list_registered_models()["Name"].tolist()
+    assert latest_versions_trained_on(zoo, ds.name) == {"Tree": 2}
+    loaded = exp.get_models()
+    assert loaded.list_model_names() == ["Tree"] and loaded.get_model("Tree").get_params()["max_depth"] == 3

@@ -163,6 +163,27 @@ class TestOddColumns:
             ds.set_target("y")
         assert (ds.target_feature_name, ds.task_type) == ("x", "Regression")
 
+    def test_a_missing_target_is_refused_naming_its_rows(self):
+        ds = DataSetBase()
+        ds.load_dataframe(pd.DataFrame({"x": np.arange(8.0), "sex": ["f", None, "m", "f", "m", np.nan, "f", "m"],
+                                        "y": np.arange(8.0)}))
+        missing = r"^The target 'sex' is missing in 2 row\(s\), at positions \[1, 5\]: .*set_inactive_samples"
+        with pytest.raises(ValueError, match=missing):
+            ds.set_target("sex")
+        assert ds.target_feature_name == "y"
+        ds.set_inactive_samples(sample_idx=[1, 5])
+        ds.set_target("sex")
+        ds.set_random_split(test_ratio=0.5, random_state=0)
+        assert ds.get_X_y_data("train")[1].tolist().count(None) == 0
+        # Rows made active again are refused where a split is read.
+        ds.set_active_samples()
+        ds.set_train_idx([0, 1, 2, 3])
+        ds.set_test_idx([4, 5, 6, 7])
+        for split, positions in (("main", r"\[1, 5\]"), ("train", r"\[1\]"), ("test", r"\[5\]")):
+            with pytest.raises(ValueError, match=r"^The target 'sex' is missing in \d row\(s\), at positions "
+                                                 + positions):
+                ds.get_X_y_data(split)
+
     def test_the_target_cannot_become_a_date_or_mixed(self, ten):
         for kind in ("date", "mixed"):
             with pytest.raises(ValueError, match=f"^The column 'y' is the target: expected the type 'numerical' or "

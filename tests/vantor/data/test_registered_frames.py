@@ -117,13 +117,31 @@ def test_a_processed_frame_of_its_own_comes_back_too():
     pd.testing.assert_frame_equal(back.raw_data, frame)
 
 
+def _as_before_digests(folder, name):
+    """Drop what a version written before file digests existed does not hold."""
+    _edit_json(lambda meta: meta.pop("digests"))(os.path.join(folder, name + ".json"))
+
+
 def test_files_written_before_the_column_record_still_load():
     ds = registered("earlier")
-    os.remove(os.path.join(run_folder(ds, "earlier"), "earlier-columns.json"))
+    folder = run_folder(ds, "earlier")
+    _as_before_digests(folder, "earlier")
+    os.remove(os.path.join(folder, "earlier-columns.json"))
     back = LocalDataSet()
     back.load_registered_data("earlier")
     assert back.shape == ds.shape and back.raw_train_idx == ds.raw_train_idx
     assert back.raw_data["code"].tolist()[:2] == [0, 1]  # read as such versions read it
+
+
+def test_records_written_before_digests_still_load_typed():
+    ds = registered("undigested")
+    folder = run_folder(ds, "undigested")
+    _as_before_digests(folder, "undigested")
+    _edit_json(lambda record: [part.pop("sha256") for part in record.values()])(
+        os.path.join(folder, "undigested-columns.json"))
+    back = LocalDataSet()
+    back.load_registered_data("undigested")
+    pd.testing.assert_frame_equal(back.raw_data, ds.raw_data)
 
 
 def _cut(path):
@@ -141,7 +159,7 @@ def _extra_column(path):
     open(path, "w").write("\n".join([lines[0] + ",extra"] + [line + ",1" for line in lines[1:]]) + "\n")
 
 
-def _edit_meta(change):
+def _edit_json(change):
     def edit(path):
         meta = json.load(open(path))
         change(meta)
@@ -157,23 +175,61 @@ def _far_split(meta):
     meta["train_idx"] = meta["train_idx"] + [10_000]
 
 
+def _write(content):
+    def write(path):
+        open(path, "wb").write(content)
+    return write
+
+
+def _column(record, name):
+    return next(column for column in record["raw-data"]["columns"] if column["name"] == name)
+
+
+def _same_size_edit(old, new):
+    def edit(path):
+        text = open(path, encoding="utf-8").read()
+        assert old in text and len(old) == len(new)
+        open(path, "w", encoding="utf-8").write(text.replace(old, new, 1))
+    return edit
+
+
 @pytest.mark.parametrize("file, damage, legacy", [
     ("-data.csv", _cut, False),
     ("-raw-data.csv", _cut, False),
     ("-data.csv", _extra_column, False),
     ("-data.csv", _extra_column, True),
-    (".json", _edit_meta(_bogus_type), False),
-    (".json", _edit_meta(_far_split), True),
+    (".json", _edit_json(_bogus_type), False),
+    (".json", _edit_json(_far_split), True),
     (".json", os.remove, False),
     ("-data.csv", lambda path: _keep_lines(path, 1), True),
+    ("-columns.json", os.remove, False),
+    ("-columns.json", _write(b""), False),
+    ("-columns.json", _edit_json(lambda record: _column(record, "x").update(dtype="bogus")), False),
+    ("-columns.json", _edit_json(lambda record: _column(record, "x").update(dtype="float16")), False),
+    ("-columns.json", _write(b'{"raw-data": '), False),
+    ("-columns.json", _write(b'{"raw-data": "\xff\xfe"}'), False),
+    ("-columns.json", _write(b"[1, 2]"), False),
+    ("-columns.json", _edit_json(lambda record: record["raw-data"].update(columns=7)), False),
+    ("-columns.json", _edit_json(lambda record: _column(record, "empty_text").update(empty=[10**9])), False),
+    ("-columns.json", _edit_json(lambda record: _column(record, "cells").update(kinds="z" * 40)), False),
+    ("-raw-data.csv", _same_size_edit("001", "0x1"), False),
+    ("-data.csv", _same_size_edit(",c,", ",z,"), False),
+    (".pkl", _cut, False),
+    (".pkl", _cut, True),
 ], ids=["data-cut", "raw-cut", "extra-column", "extra-column-old", "bogus-type", "split-beyond-rows-old",
-        "no-meta", "no-rows-old"])
+        "no-meta", "no-rows-old", "no-record", "empty-record", "record-bogus-dtype", "record-float16",
+        "record-bad-json", "record-bad-utf8", "record-a-list", "record-columns-a-number",
+        "record-index-out-of-range", "record-unknown-kind", "raw-edited-same-size", "data-edited-same-size",
+        "preprocessing-cut", "preprocessing-cut-old"])
 def test_damaged_files_are_refused_by_name(file, damage, legacy):
     name = "damaged-" + str(abs(hash((file, damage, legacy))) % 10**8)
     ds = registered(name)
     folder = run_folder(ds, name)
     if legacy:
-        os.remove(os.path.join(folder, name + "-columns.json"))
+        # As a version written before records and digests existed.
+        _as_before_digests(folder, name)
+        if file != ".pkl":
+            os.remove(os.path.join(folder, name + "-columns.json"))
     damage(os.path.join(folder, name + file))
     back = LocalDataSet(name="keep")
     with pytest.raises(ValueError, match=f"registered dataset {name} .*{name}{file.replace('.', '[.]')}"):
@@ -222,6 +278,11 @@ def test_store_errors_become_the_toolkits_own():
             call()
     ds.load_dataframe(awkward_frame(5))
     ds.register(name="n" * 200)
+    for call in (lambda name: ds.register(name=name), lambda name: zoo.register("m", register_name=name),
+                 lambda name: ds.load_registered_data(name)):
+        for name in (".", " "):
+            with pytest.raises(InvalidArgument, match=f"Invalid register name {name!r}"):
+                call(name)
 
 
 def test_the_loaded_version_number_is_the_stores():
@@ -233,7 +294,7 @@ def test_the_loaded_version_number_is_the_stores():
     latest = max(ds.mlflow_client.search_model_versions("name='numbered'"), key=lambda v: int(v.version))
     folder = ds.mlflow_client.get_run(latest.run_id).info.artifact_uri.replace("file://", "")
     # As a registration stopped before it wrote the store's number into the file leaves it.
-    _edit_meta(lambda meta: meta.update(version=2))(os.path.join(folder, "numbered.json"))
+    _edit_json(lambda meta: meta.update(version=2))(os.path.join(folder, "numbered.json"))
     back = LocalDataSet()
     back.load_registered_data("numbered")
     assert back.version == 3

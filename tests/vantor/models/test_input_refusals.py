@@ -145,7 +145,7 @@ def test_fitted_base_models_refuse_an_unfitted_base_and_work_like_estimators(fit
     np.testing.assert_allclose(again.predict(X[:20]) == model.predict(X[:20]), True)
     base_key = "directrs_model" if "ICL" in name else "base_model"
     unfitted = clone(model).set_params(**{base_key: clone(model.get_params()[base_key])})
-    with pytest.raises(ValueError, match=f"{base_key} .* must be fitted before {name}.fit"):
+    with pytest.raises(ValueError, match=f"{base_key} .*must be fitted before"):
         unfitted.fit(X, target)
 
 
@@ -187,3 +187,166 @@ def test_classifiers_are_tagged_binary_only_where_they_are():
         instance = FAMILIES[name](None, None) if not name.startswith(("VtDirectRS", "VtGBDT")) else model(None)
         assert is_classifier(instance)
         assert get_tags(instance).classifier_tags.multi_class is not binary_only, name
+
+
+# The catalogue's other models, which take their rows as fitted models of a library do.
+LIBRARY_MODELS = {
+    **{name: (lambda X, y, name=name: getattr(vm, name)()) for name in (
+        "VtDecisionTreeRegressor", "VtDecisionTreeClassifier", "VtGradientBoostingRegressor",
+        "VtGradientBoostingClassifier")},
+    "VtRandomForestRegressor": lambda X, y: vm.VtRandomForestRegressor(n_estimators=5),
+    "VtRandomForestClassifier": lambda X, y: vm.VtRandomForestClassifier(n_estimators=5),
+    "VtLGBMRegressor": lambda X, y: vm.VtLGBMRegressor(n_estimators=5, verbose=-1),
+    "VtLGBMClassifier": lambda X, y: vm.VtLGBMClassifier(n_estimators=5, verbose=-1),
+    "VtCatBoostRegressor": lambda X, y: vm.VtCatBoostRegressor(iterations=5, verbose=0, thread_count=1),
+    "VtCatBoostClassifier": lambda X, y: vm.VtCatBoostClassifier(iterations=5, verbose=0, thread_count=1),
+    "VtSKLearnRegressor": lambda X, y: vm.VtSKLearnRegressor(__import__("sklearn.pipeline").pipeline.make_pipeline(
+        __import__("sklearn.preprocessing").preprocessing.StandardScaler(),
+        __import__("sklearn.ensemble").ensemble.GradientBoostingRegressor(n_estimators=5))),
+    "VtSKLearnClassifier": lambda X, y: vm.VtSKLearnClassifier(
+        __import__("sklearn.ensemble").ensemble.HistGradientBoostingClassifier(max_iter=5)),
+}
+# Models whose rows go, as given, to the user's functions or to stored scores: no fitted width.
+ROWS_AS_GIVEN = {"VtRegressor", "VtClassifier", "VtScoredRegressor", "VtScoredClassifier"}
+# Methods that train on the rows they get rather than read rows of the fit.
+TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
+
+_WALK = """
+import inspect, json, sys
+import numpy as np
+sys.path.insert(0, {folder!r})
+import test_input_refusals as t
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(200, 5))
+y = X[:, 0] - 0.5 * X[:, 1] + 0.1 * rng.normal(size=200)
+labels = np.where(y > 0, "yes", "no")
+fillers = {{"y": None, "metrics": ["RMSE"]}}
+for name, factory in {{**t.FAMILIES, **t.LIBRARY_MODELS}}.items():
+    target = labels if name in t.CLASSIFIERS or "Classifier" in name else y
+    model = factory(X, target).fit(X, target)
+    model.calibrate_interval(X, target)
+    for attr in sorted(dir(model)):
+        if attr.startswith("_") or "fit" in attr or attr in t.TRAINING:
+            continue
+        method = getattr(model, attr, None)
+        if not callable(method) or inspect.isclass(method):
+            continue
+        try:
+            parameters = inspect.signature(method).parameters.values()
+        except (TypeError, ValueError):
+            continue
+        rows = [p.name for p in parameters if p.name in ("X", "x", "data")]
+        if not rows:
+            continue
+        for width in (6, 200):
+            print("CALL", name, attr, width, file=sys.stderr, flush=True)
+            arguments = {{p.name: (np.resize(X, (200, width)) if p.name == rows[0] else
+                                   target if p.name == "y" else fillers.get(p.name, 0))
+                         for p in parameters
+                         if p.default is p.empty and p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+                         or p.name == rows[0]}}
+            try:
+                method(**arguments)
+                outcome = "answered"
+            except ValueError as error:
+                expected = f"X has {{width}} features, but {{type(model).__name__}} is expecting 5 features"
+                outcome = "refused" if expected in str(error) else f"ValueError: {{error}}"[:300]
+            except Exception as error:
+                outcome = f"{{type(error).__name__}}: {{error}}"[:300]
+            print(json.dumps([name, attr, width, outcome]), flush=True)
+"""
+
+
+def test_every_method_reading_rows_refuses_another_width(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    walked = set(FAMILIES) | set(LIBRARY_MODELS) | ROWS_AS_GIVEN
+    models = {name for name in vm.__all__ if name.startswith("Vt")}
+    assert models == walked, models ^ walked
+    script = _WALK.format(folder=os.path.dirname(__file__))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=900,
+                            env={**os.environ, "MLFLOW_HOME": str(tmp_path / "store")})
+    last_call = [line for line in result.stderr.splitlines() if line.startswith("CALL")][-1:]
+    assert result.returncode == 0, (result.returncode, last_call, result.stderr[-2000:])
+    outcomes = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("[")]
+    assert {name for name, *_ in outcomes} == set(FAMILIES) | set(LIBRARY_MODELS)
+    failures = [o for o in outcomes if o[3] != "refused"]
+    assert failures == [], "\n".join(map(str, failures))
+    walked_methods = {(name, attr) for name, attr, *_ in outcomes}
+    for must in [("VtXGBRegressor", "apply"), ("VtXGBClassifier", "apply"),
+                 ("VtCatBoostClassifier", "predict_log_proba"), ("VtCatBoostClassifier", "staged_predict_proba"),
+                 ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path")]:
+        assert must in walked_methods
+
+
+@pytest.mark.parametrize("name, setting, accepts", [
+    ("VtGLMTreeBoostRegressor", {"n_estimators": 0}, r"an int in the range \[1, inf\)"),
+    ("VtGLMTreeRegressor", {"max_depth": -1}, r"an int in the range \[0, inf\)"),
+    ("VtGLMTreeRegressor", {"max_depth": "3"}, "an int"),
+    ("VtGLMTreeClassifier", {"min_samples_leaf": 0}, r"an int in the range \[1, inf\)"),
+    ("VtReLUDNNRegressor", {"hidden_layer_sizes": (0,)}, "a list or tuple of positive integers"),
+    ("VtReLUDNNClassifier", {"val_ratio": 1.5}, r"a float in the range \(0(.0)?, 1(.0)?\)"),
+    ("VtGLMTreeBoostClassifier", {"val_ratio": 1.5}, r"a float in the range \(0(.0)?, 1(.0)?\)"),
+    ("VtGAMINetRegressor", {"subnet_size_interaction": (4, 0)}, "a list or tuple of positive integers"),
+    ("VtNeuralTreeRegressor", {"nn_batch_size": 0}, r"an int in the range \[1, inf\)"),
+    ("VtMoERegressor", {"n_clusters": 0}, r"an int in the range \[1, inf\)"),
+    ("VtFuseKernelRegressor", {"use_xgb": "yes"}, "an instance of 'bool'"),
+    ("VtDirectRSICLRegressor", {"tau": 0.0}, r"a float in the range \(0(.0)?, inf\)"),
+    ("VtGBDTKernelClassifier", {"kernel_topk": 0}, r"an int in the range \[1, inf\)"),
+])
+def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, setting, accepts):
+    X, y, labels = data
+    target = labels if name in CLASSIFIERS else y
+    model = FAMILIES[name](X, target).set_params(**setting)
+    (key, value), = setting.items()
+    assert model.get_params()[key] == value
+    with pytest.raises(ValueError, match=f"The '{key}' parameter of {name} must be {accepts}"):
+        model.fit(X, target)
+
+
+def test_xgboost_refuses_one_class(data):
+    X = data[0]
+    with pytest.raises(ValueError, match=r"VtXGBClassifier needs two classes in y, it holds only one class: \[1\]"):
+        vm.VtXGBClassifier(**_XGB).fit(X, np.ones(len(X), dtype=int))
+
+
+def _frame(X, **extra):
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    return frame.assign(**{key: value[:len(X)] for key, value in extra.items()})
+
+
+_TEXT = np.array(["a", "b"] * 100)
+_DATES = pd.Series(pd.date_range("2020-01-01", periods=200))
+
+
+@pytest.mark.parametrize("name, make_x, make_y, message", [
+    ("VtReLUDNNRegressor", lambda X: X * 1e300, None, "Column 3 of X holds values too large .* float32"),
+    ("VtReLUDNNRegressor", None, lambda y: y * 1e300, "The target y holds values too large .* float32"),
+    ("VtReLUDNNRegressor", lambda X: X * 1e30, None, "VtReLUDNNRegressor's training diverged"),
+    ("VtGLMTreeRegressor", lambda X: X * 1e300, None, "Column 3 of X holds values too large .* sums of squares"),
+    ("VtGAMINetRegressor", lambda X: X * 1e300, None, "Column 3 of X holds values too large .* float32"),
+    ("VtXGBRegressor", None, lambda y: _DATES, "The target y holds dates or times: VtXGBRegressor is a regressor"),
+    ("VtXGBRegressor", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text \\(such as 'a'\\)"),
+    ("VtXGBClassifier", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text"),
+    ("VtReLUDNNRegressor", None, lambda y: _TEXT, "The target y holds text \\(such as 'a'\\): VtReLUDNNRegressor"),
+    ("VtGLMTreeRegressor", None, lambda y: _TEXT, "The target y holds text"),
+    ("VtGAMINetRegressor", lambda X: _frame(X, c=pd.Categorical(_TEXT)), None,
+     "Column 'c' of X is categorical with text categories \\(such as 'a'\\)"),
+    ("VtGLMTreeRegressor", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text"),
+])
+def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, make_y, message):
+    X, y, labels = data
+    target = labels if name in CLASSIFIERS else y
+    model = FAMILIES[name](X, target)
+    X, target = (make_x or (lambda v: v))(X), (make_y or (lambda v: v))(target)
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, target)
+    if "diverged" in message:  # no network of NaN is kept
+        from sklearn.exceptions import NotFittedError
+
+        with pytest.raises(NotFittedError):
+            model.predict(X)

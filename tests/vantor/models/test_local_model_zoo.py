@@ -163,6 +163,33 @@ class TestTraining:
         proba = zoo.get_model("logit").predict_proba(test_x)[:, 1]
         assert log["test AUC"] == pytest.approx(metrics.roc_auc_score(test_y, proba, sample_weight=test_w))
 
+    def test_a_failing_model_is_named_while_the_others_train(self, regression):
+        def refuse(X, y, w):
+            raise TypeError("cannot learn this")
+
+        zoo = LocalModelZoo(regression, experiment_name="e1")
+        zoo.add_model(VtRegressor(lambda X: X[:, 0], fit_function=refuse), name="broken")
+        zoo.add_model(VtSKLearnRegressor(LinearRegression()), name="linear")
+        with pytest.raises(RuntimeError, match=r"1 of 2 models failed to train: 'broken' \(TypeError: cannot learn "
+                                               r"this\)\. The 1 other model\(s\) trained"):
+            zoo.train_all(silent=True)
+        assert list(zoo.leaderboard().index) == ["linear"]
+
+    def test_three_classes_are_refused_before_any_fit(self):
+        ds = _dataset("y")
+        ds.load_dataframe(ds.to_df().assign(y=np.resize(["low", "mid", "high"], 120)))
+        ds.set_target("y")
+        ds.set_task_type("Classification")
+        ds.set_random_split(random_state=0)
+        fitted = []
+        zoo = LocalModelZoo(ds, experiment_name="e1")
+        zoo.add_model(VtSKLearnClassifier(LogisticRegression(), name="logit"))
+        zoo.get_model("logit").fit = lambda *args, **kwargs: fitted.append(1)
+        with pytest.raises(ValueError, match=r"Expected two classes, got 3 in the train target: "
+                                             r"\['(low|mid|high)', '(low|mid|high)', '(low|mid|high)'\]"):
+            zoo.train_all(silent=True)
+        assert fitted == []
+
     @pytest.mark.parametrize("untyped, error", [(True, ValueError), (False, DatasetNotSplitted)])
     def test_refused_before_fitting(self, untyped, error):
         fitted = []

@@ -269,7 +269,7 @@ def test_interpretation_through_the_suite(fitted, monkeypatch):
     assert effects.inputs["grid_size"] == 200
     assert suite.interpret_fi() is suite.interpret_fi("test")
     assert set(suite.get_main_effects()) <= {"x1", "x2"}
-    with pytest.raises(ModelNotSupported, match="^Model does not support this function$"):
+    with pytest.raises(ModelNotSupported, match="^Model does not support this function: "):
         suite.interpret_global_tree()
     with pytest.raises(ModelNotSupported):
         suite.interpret_llm_summary()

@@ -50,15 +50,14 @@ def _runs(suite, name):
 
 
 def test_suites_of_one_name_share_a_tagged_experiment():
-    import mlflow
-
     first, second = LocalTestSuite(name="s"), LocalTestSuite(name="s")
     assert first.experiment_id == second.experiment_id and first.mlflow_tag == "vantor_test"
-    tags = mlflow.get_experiment(first.experiment_id).tags
+    client = first.mlflow_client
+    tags = client.get_experiment(first.experiment_id).tags
     assert tags["type"] == "vantor_test" and tags["register_purpose"] == "True"
-    mlflow.create_experiment("foreign", tags={"type": "other"})
+    client.create_experiment("foreign", tags={"type": "other"})
     foreign = LocalTestSuite(name="foreign")
-    assert mlflow.get_experiment(foreign.experiment_id).tags == {"type": "other"}
+    assert client.get_experiment(foreign.experiment_id).tags == {"type": "other"}
     listing = LocalTestSuite.list()
     assert list(listing.columns) == ["Name", "Creation Time"]
     assert listing["Name"].tolist().count("s") == 1 and "foreign" not in listing["Name"].tolist()
@@ -207,7 +206,8 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     suite = LocalTestSuite(name="report")
     suite.register("first", _accuracy_result())
     frame = pd.DataFrame({"Finance": [0.1234567, -float("inf")], "text": ["nan", "keep"]})
-    nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d")}}
+    # a panel may leave an option empty (None), at the top or inside a group: it has no chart
+    nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d"), "e": None}, "f": None}
     suite.register("second", ValidationResult(key="k", data="d", model=["m1", "m2"], inputs={}, table=frame,
                                               options=nested))
     suite.register("first", _accuracy_result())

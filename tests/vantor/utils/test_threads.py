@@ -1,8 +1,13 @@
 import os
 
+import numpy as np
+import pandas as pd
 import pytest
+import sklearn.linear_model  # noqa: F401  (its OpenMP pool among those bounded)
+import torch
+from threadpoolctl import threadpool_info, threadpool_limits
 
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import bounded_threads, model_threads, thread_count
 
 
 @pytest.mark.parametrize(
@@ -24,3 +29,61 @@ def test_thread_setting_then_affinity(env, expected, monkeypatch):
     # Two processors allowed on a machine of many: the affinity counts, not the machine.
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 7}, raising=False)
     assert thread_count() == expected
+
+
+@pytest.mark.parametrize("n_jobs, expected", [(None, 3), (10, 3), (2, 2), (-1, 3), (0, 3), ("many", 3)])
+def test_model_threads_never_exceed_the_setting(n_jobs, expected, monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    assert model_threads(n_jobs) == expected
+
+
+def _widths():
+    return [pool["num_threads"] for pool in threadpool_info()], torch.get_num_threads()
+
+
+def test_pools_are_bounded_inside_and_given_back_after():
+    # numpy and scikit-learn loaded: their BLAS and OpenMP pools are the ones to bound.
+    assert threadpool_info()
+    before_torch = torch.get_num_threads()
+    with threadpool_limits(limits=4):
+        torch.set_num_threads(4)
+        try:
+            with bounded_threads(2) as limit:
+                pools, torch_width = _widths()
+                assert limit == 2 and max(pools) == 2 and torch_width == 2
+                with bounded_threads(3):
+                    # A pool already narrower keeps its width.
+                    assert max(_widths()[0]) == 2
+            pools, torch_width = _widths()
+            assert set(pools) == {4} and torch_width == 4
+            with pytest.raises(RuntimeError), bounded_threads(1):
+                raise RuntimeError("the block fails")
+            assert set(_widths()[0]) == {4} and torch.get_num_threads() == 4
+        finally:
+            torch.set_num_threads(before_torch)
+
+
+def test_a_test_run_bounds_the_pools_of_what_it_calls(monkeypatch):
+    from sklearn.linear_model import LinearRegression
+
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtSKLearnRegressor
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.normal(size=80), "b": rng.normal(size=80)})
+    frame["y"] = frame["a"] + rng.normal(size=80)
+    ds = LocalDataSet(name="threads")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    model = VtSKLearnRegressor(LinearRegression(), name="lr").fit(*ds.get_X_y_data("train")[:2])
+    seen = []
+    predict = model.predict
+    monkeypatch.setattr(model, "predict", lambda X: seen.append(_widths()) or predict(X))
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    with threadpool_limits(limits=2):
+        AccuracyTable(dataset=ds, model=model).run()
+        assert seen and all(max(pools) == 1 and width == 1 for pools, width in seen)
+        assert set(_widths()[0]) == {2}

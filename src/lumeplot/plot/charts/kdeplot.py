@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from lumeplot.calculation.sampler import Sampler
-from lumeplot.calculation.utils import Jitter, calculate_density_curve
+from lumeplot.calculation.utils import Jitter, calculate_density_curve, density_estimate
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
 
@@ -89,25 +89,35 @@ def kdeplot(
     x = x.astype(float)
     order = np.argsort(x)
     x, label = x[order], label[order]
-    from scipy.stats import gaussian_kde  # loaded with the first density, not with lumeplot
-
-    overall = gaussian_kde(x[~np.isnan(x)])
-    spread = 3 * float(np.sqrt(np.squeeze(overall.covariance)))
-    lowest, uppest = float(np.nanmin(x) - spread), float(np.nanmax(x) + spread)
     unique_label = get_unique_label(label, label_order)
-    color_setter = ColorSetter(color=color, valid_length=len(unique_label))
-    area_style = StyleSetter().get_kde_style(fill_area=fill_area, unique_label=unique_label)
+    groups = [(None if without_name else str(uni), x[label == uni]) for uni in unique_label]
+    return density_figure(groups, spread_of=x[~np.isnan(x)], color=color, common_norm=common_norm,
+                          fill_area=fill_area, scatter=scatter, scatter_offset=scatter_offset, mean=mean)
+
+
+def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=True, scatter=False,
+                   scatter_offset=0.02, mean=False):
+    """The density curves of `kdeplot` from the groups themselves: (name, ascending values) pairs.
+
+    `spread_of` holds every finite value of the groups (in any order): its kernel width widens
+    the x span as in `kdeplot`. A caller that holds its groups apart, sorted already, is spared
+    the labels of every value.
+    """
+    overall = density_estimate(spread_of)
+    spread = 3 * float(np.sqrt(np.squeeze(overall.covariance)))
+    lowest, uppest = float(np.nanmin(spread_of) - spread), float(np.nanmax(spread_of) + spread)
+    total = sum(len(values) for _, values in groups)
+    color_setter = ColorSetter(color=color, valid_length=len(groups))
+    area_style = StyleSetter().get_kde_style(fill_area=fill_area, unique_label=[name for name, _ in groups])
     series = []
-    for i, uni in enumerate(unique_label):
-        name = None if without_name else str(uni)
+    for i, (name, values) in enumerate(groups):
         group_color = color_setter.get_color(i)
-        values = x[label == uni]
         if _distinct_count(values) == 1:
             # One value has no density: a zero-height mark at it stands in.
             v = float(values[0])
             series.append(LineSeries(data=[[v, 0], [v, 0]], name_=name, color=group_color))
             continue
-        weight = len(values) / len(x) if common_norm else 1
+        weight = len(values) / total if common_norm else 1
         curve, (lower, upper), estimate = calculate_density_curve(values, "value", weight)
         lowest, uppest = min(lower, lowest), max(upper, uppest)
         series.append(

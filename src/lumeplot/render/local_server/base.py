@@ -7,12 +7,10 @@ import time
 
 import uvicorn
 from fastapi import FastAPI
-from fastapi.middleware.cors import CORSMiddleware
 
 from . import connections
 from .local_endpoints import general, js2py
-from .local_endpoints.security import HostGuard, PostGuard
-from .utils import TOKEN_HEADER
+from .local_endpoints.security import RequestGuard
 
 localhost = "127.0.0.1"
 
@@ -51,7 +49,7 @@ def _bind(port):
     # The protocol must be named: asyncio turns Nagle's algorithm off only on
     # sockets whose protocol is TCP, and with it on every answer waits for a
     # delayed acknowledgement (about 40 ms on loopback).
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
+    sock = connections.Listener(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     if os.name != "nt":
         # Lets a restarted process reuse a port whose old connections linger
         # in TIME_WAIT; a live listener still refuses the bind. (On Windows the
@@ -113,43 +111,38 @@ class LocalServer:
     def build_app(self):
         """Build the web application from the routers as they stand now."""
         app = FastAPI(debug=False, docs_url=None, redoc_url=None, openapi_url=None)
-        # Added first, so it runs inside the CORS layer and its refusals still
-        # carry the headers that let the page read them.
-        app.add_middleware(PostGuard)
-        # The token, not the origin, is what admits a request: any page of this
-        # process (a notebook, a file opened for PNG export) may call, but
-        # without cookies or other credentials.
-        app.add_middleware(
-            CORSMiddleware,
-            allow_origins=["*"],
-            allow_credentials=False,
-            allow_methods=["GET", "POST"],
-            allow_headers=["Content-Type", TOKEN_HEADER],
-        )
-        # Outermost: a request for another host is refused before anything else runs.
-        app.add_middleware(HostGuard)
+        # Checks the Host, answers CORS and admits a POST only with the token,
+        # before any route runs.
+        app.add_middleware(RequestGuard)
+        # The routers' routes go into the application's own table, in list
+        # order: matched there, a request costs less than through the table
+        # of each included router in turn.
         for router in list(LocalServer.router_list):
-            app.include_router(router)
+            app.router.routes.extend(router.routes)
         app.add_api_route("/", index, methods=["GET"])
         return app
 
     def _make_server(self, port):
+        pool = connections.ConnectionPool()
         config = uvicorn.Config(
             self.build_app(),
             host=localhost,
             port=port,
             log_level="error",
-            http=connections.GuardedH11Protocol,
+            # The pool's listening socket and connections are the selector loop's own.
+            loop="asyncio",
+            http=pool.protocol,
             timeout_keep_alive=connections.KEEP_ALIVE_TIMEOUT,
-            # A backstop: the protocol keeps the connections below this number.
-            limit_concurrency=connections.MAX_CONNECTIONS + 1,
+            # A backstop: the pool keeps the connections below this number.
+            limit_concurrency=pool.capacity + 1,
             h11_max_incomplete_event_size=connections.MAX_HEAD_BYTES,
         )
-        return uvicorn.Server(config)
+        return connections.GuardedServer(config, pool)
 
     def serve_api(self, port: int):
         """Build the application and serve it on `port`; blocks while serving."""
-        self._make_server(port).run()
+        server = self._make_server(port)
+        server.run(sockets=[_bind(port)])
 
     def start_api_server(self):
         """Serve on the class's port (the body of a plain serving thread)."""

@@ -18,7 +18,12 @@ from IPython.display import display
 
 from vantor.dashboard.panels.component import get_param_widget, load_icons
 from vantor.dashboard.panels.css import apply_css
-from vantor.dashboard.panels.utils import captured, get_screen_size, reported_screen_size
+from vantor.dashboard.panels.utils import (
+    captured,
+    get_screen_size,
+    latest_versions_trained_on,
+    reported_screen_size,
+)
 from vantor.utils.constants import VANTOR_DATASET_TAG
 
 _NO_VALUE = ("All Features", "None")
@@ -546,27 +551,22 @@ class BasePanel:
         return v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True, label=title,
                         items=names, v_model=default)
 
-    def _panel_zoo(self):
-        """The zoo the panels register models in for the current data set: "<data set>:<experiment>"."""
+    def _panel_zoo(self, dataset_name=None):
+        """The zoo the panels register models in for the current data set (or the one named):
+        "<data set>:<experiment>"."""
         from vantor.models.local_model_zoo import LocalModelZoo
 
-        return LocalModelZoo(self.ds, experiment_name=f"{self.ds.name}:{self.experiment.name}")
+        name = self.ds.name if dataset_name is None else dataset_name
+        return LocalModelZoo(self.ds, experiment_name=f"{name}:{self.experiment.name}")
 
     def get_model_select(self, relate_data, multiple_select: bool = True):
         """Find the registered models trained on `relate_data`, fill the model select and load
         the chosen models."""
         related = {}
         with captured():
-            self.model_zoo = self._panel_zoo()
+            self.model_zoo = self._panel_zoo(relate_data or None)
             belonging = self._experiment_data(self._experiment_tags())
-            registered = self.model_zoo.list_registered_models()
-            names = registered["Name"].tolist() if len(registered) else []
-            for model_name in names:
-                versions = self.model_zoo.list_registered_models(model_name)
-                for _, row in versions.iterrows():
-                    trained_on = row["Tags"].get("dataset")
-                    if trained_on is not None and trained_on == relate_data and trained_on in belonging:
-                        related[model_name] = int(row["Version"])
+            related = latest_versions_trained_on(self.model_zoo, relate_data, belonging)
         self.model_list = list(related)
         self.related_models = related
         if multiple_select:

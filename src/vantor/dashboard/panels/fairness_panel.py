@@ -447,6 +447,7 @@ class FairnessPanel(BasePanel):
             figure = lumeplot.barplot(x=np.asarray(names),
                                       y=np.asarray([result.value[name]["distance"] for name in names], dtype=float))
             figure.set_yaxis(axis_name="KS")
+            figure.set_title("Group Distance (KS)")
             figure.set_tooltip(precision=4)
             chart = figure.render()
         else:

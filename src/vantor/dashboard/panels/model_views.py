@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.dashboard.panels.config import MODEL_NAME_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
-from vantor.dashboard.panels.utils import captured
+from vantor.dashboard.panels.utils import captured, latest_versions_trained_on
 
 _MONOTONIC_KEYS = ("mono_increasing_list", "mono_decreasing_list")
 _SHOWN_METRICS = ("MSE", "MAE", "AUC", "ACC")
@@ -143,23 +143,9 @@ class RegisteredViews(LeaderboardViews):
     """The registered models of the panel's zoo: their leaderboard and parameter views."""
 
     def _related_versions(self, check_experiment=True):
-        """Registered name -> the first listed version registered on the loaded data set."""
-        registered = self.model_zoo.list_registered_models()
-        names = registered["Name"].tolist() if len(registered) else []
+        """Registered name -> its latest version registered on the loaded data set."""
         belonging = self._experiment_data(self._experiment_tags()) if check_experiment else None
-        related = {}
-        for name in names:
-            versions = self.model_zoo.list_registered_models(name)
-            for index in range(len(versions)):
-                tags = versions["Tags"].iloc[index]
-                trained_on = tags.get("dataset") if isinstance(tags, dict) else None
-                if trained_on is None or trained_on != self.ds.name:
-                    continue
-                if belonging is not None and trained_on not in belonging:
-                    continue
-                related[name] = int(versions["Version"].iloc[index])
-                break
-        return related
+        return latest_versions_trained_on(self.model_zoo, self.ds.name, belonging)
 
     def _leaderboard_of_versions(self, related):
         models = [self.model_zoo.load_registered_model(name=name, version=version) for name, version in related.items()]
@@ -172,8 +158,7 @@ class RegisteredViews(LeaderboardViews):
         return self._leaderboard_of_versions(self._related_versions())
 
     def _get_registered_model_params(self):
-        """Registered name -> parameter view of its latest version."""
-        registered = self.model_zoo.list_registered_models()
-        names = registered["Name"].tolist() if len(registered) else []
-        return {name: parameter_view(self.model_zoo.load_registered_model(name), self.model_param_dict)
-                for name in names}
+        """Registered name -> parameter view of the version the leaderboards show."""
+        return {name: parameter_view(self.model_zoo.load_registered_model(name, version=version),
+                                     self.model_param_dict)
+                for name, version in self._related_versions(check_experiment=False).items()}

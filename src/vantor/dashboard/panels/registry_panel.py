@@ -18,16 +18,21 @@ from vantor.dashboard.experiment import Experiment
 from vantor.dashboard.panels.base import BasePanel, error_message
 from vantor.dashboard.panels.component import custom_snackbar
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
+from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config
 
 DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit")
+# The splits every data set may hold: no extra data takes their names.
+_SPLIT_NAMES = ("main", "train", "test")
 HUB_TAGS = ("md_datasets", "raw_dataset", "models", "single_dataset")
 _UNLINKED = ("{}", "")
 _TAKEN_SPLIT = 'This name is registered before. Please check "Override" to register.'
-_TAKEN_NAME = 'A data set named "{name}" is registered already: check "Override" to replace it.'
+_TAKEN_NAME = 'Register name is exist, set argument "override" to True to replace existing registered dataset'
+_RESERVED_SPLIT = "This name is already in use."
+_DEMO_KEPT = 'The demo data set "{name}" cannot be replaced: choose another name.'
 _NOT_UTF8 = "This file is not UTF-8 text: save it as UTF-8 (CSV UTF-8) and upload it again."
 _NOT_CSV = "This file is not a well-formed CSV file: {detail}."
 _NO_DATA = "This file holds no data."
@@ -188,13 +193,17 @@ class RegistryPanel(BasePanel):
                 frame = _read_upload(file_input_wid.get_files()[0]["file_obj"].read())
                 name = register_name_wid.v_model
                 if data_type_select.v_model == "Main":
+                    if name in DEMO_DATASETS:
+                        raise ValueError(_DEMO_KEPT.format(name=name))
                     if not override.v_model and name in ds.list_registered_data()["Name"].tolist():
-                        raise ValueError(_TAKEN_NAME.format(name=name))
+                        raise ValueError(_TAKEN_NAME)
                     ds.load_dataframe(frame)
                     ds.register(name=name, override=override.v_model)
                     _reset_experiments_on(self, name)
                 else:
                     ds.load_registered_data(parent_dataset_wid.v_model)
+                    if name in _SPLIT_NAMES:
+                        raise ValueError(_RESERVED_SPLIT)
                     if name in ds.get_data_list():
                         if not override.v_model:
                             raise ValueError(_TAKEN_SPLIT)
@@ -252,7 +261,9 @@ class RegistryPanel(BasePanel):
         record["output_area"] = [v.Card(style_="padding: 20px", children=[popup_widget, self.ds_registry_widget])]
 
     # -- data-set pages -------------------------------------------------------------------------
-    def _get_all_datasets(self, splitted: bool = False):
+    def _get_all_datasets(self, splitted=None):
+        """Rebuild `all_dataset_list`: every registered data set, or only the split (True) or
+        unsplit (False) ones."""
         ds = LocalDataSet()
         self.all_dataset_list = []
         listed = ds.list_registered_data()
@@ -263,7 +274,7 @@ class RegistryPanel(BasePanel):
             row["disable_detail"] = False
             if row["Name"] in DEMO_DATASETS:
                 row["disable_delete"] = True
-            if "splitted" not in tags or tags["splitted"] == str(splitted):
+            if splitted is None or "splitted" not in tags or tags["splitted"] == str(splitted):
                 self.all_dataset_list.append(row)
 
     def _dataset_page_(self):
@@ -315,7 +326,7 @@ class RegistryPanel(BasePanel):
         try:
             splits = ast.literal_eval(str(_newest_tags(LocalDataSet(), ds_name)["data_splits"]))
             for split, size in splits.items():
-                rows.append({"Name": split, "sample_size": size, "disable_delete": split == "main"})
+                rows.append({"Name": split, "sample_size": size, "disable_delete": split in _SPLIT_NAMES})
         except Exception:
             return []
         return rows
@@ -448,11 +459,9 @@ class RegistryPanel(BasePanel):
         zoo = self._panel_zoo()
         self._zoo = zoo
         if zoo is not None:
-            registered = zoo.list_registered_models()
-            names = registered["Name"].tolist() if len(registered) else []
-            for name in names:
+            for name, version in latest_versions_trained_on(zoo, self.ds_name).items():
                 for record in zoo.list_registered_models(name).to_dict("records"):
-                    if record["Tags"].get("dataset") == self.ds_name:
+                    if int(record["Version"]) == version:
                         self.models.append(record)
                         break
         self.params = self._get_registered_model_params()
@@ -460,7 +469,7 @@ class RegistryPanel(BasePanel):
     def _get_registered_model_params(self):
         params = {}
         for row in self.models:
-            model = self._zoo.load_registered_model(row["Name"])
+            model = self._zoo.load_registered_model(row["Name"], version=int(row["Version"]))
             estimator_params = model.get_params()
             listed = MODEL_PARAM_DICT.get(type(model).__name__)
             rows = [{"Parameter": key, "Value": str(value)} for key, value in estimator_params.items()

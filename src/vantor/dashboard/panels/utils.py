@@ -56,3 +56,21 @@ def captured(output=None):
             yield output
         except Exception:
             output.append_stderr(traceback.format_exc())
+
+
+def latest_versions_trained_on(zoo, dataset, belonging=None):
+    """Registered name -> the latest version of each of the zoo's models trained on `dataset`.
+
+    Every panel that loads a registered model takes this version, so that they all show and
+    test the same one. With `belonging` given, `dataset` must be among those names as well.
+    """
+    if belonging is not None and dataset not in belonging:
+        return {}
+    registered = zoo.list_registered_models()
+    latest = {}
+    for name in registered["Name"].tolist() if len(registered) else []:
+        versions = zoo.list_registered_models(name)
+        for tags, version in zip(versions["Tags"], versions["Version"]):
+            if isinstance(tags, dict) and tags.get("dataset") == dataset:
+                latest[name] = max(latest.get(name, 0), int(version))
+    return latest

@@ -121,7 +121,8 @@ class FeatureEngineering:
         return frame
 
     def _rebuilt_meta_info(self, frame):
-        return rebuild_meta_info(self._dataset, frame)
+        # The columns the data set has keep their type; the added ones are typed from their values.
+        return rebuild_meta_info(self._dataset, frame, retyped=())
 
 
 def _refuse_repeated_names(before, after, step_name):

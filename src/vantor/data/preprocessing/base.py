@@ -77,12 +77,32 @@ class Preprocessing:
 
         After each step its output frame, and a meta information rebuilt for it when its columns
         differ from the raw ones, go into the data set; only then does the step count as executed.
-        A step that fails (in its fit, its transform or the rebuild) goes back to the front of the
-        pending list, and the data set stays as the step before left it.
+        Columns the data set knows keep their type (one set with `set_feature_type` included);
+        the columns a step adds are typed from their values. A run that fails (in a step's fit,
+        its transform or the rebuild) leaves the data set, and the pending and executed steps, as
+        they were before the run.
 
         When steps were executed already (a second batch without `reset`), they are replayed on
         ``data`` first and the meta information from before the first batch is kept.
         """
+        dataset = self._dataset
+        before = (dataset.meta_info, dataset.data, list(self._pending_steps), list(self._executed_steps),
+                  getattr(self, "_raw_meta_info", None),
+                  [(step, step["test_obj"].fitted_) for step in self._pending_steps])
+        try:
+            self._run_pending(data)
+        except BaseException:
+            meta_info, frame, pending, executed, raw_meta_info, fitted = before
+            dataset._set_meta_info(meta_info=meta_info)
+            dataset._set_data(data=frame)
+            self._pending_steps[:], self._executed_steps[:] = pending, executed
+            self._raw_meta_info = raw_meta_info
+            for step, was_fitted in fitted:
+                # A step fitted during the failed run is fitted again on the next one.
+                step["test_obj"].fitted_ = was_fitted
+            raise
+
+    def _run_pending(self, data):
         dataset = self._dataset
         if self._executed_steps:
             frame = self.transform(data)
@@ -95,19 +115,16 @@ class Preprocessing:
             frame = data
         while self._pending_steps:
             step = self._pending_steps.pop(0)
-            try:
-                frame = self._install(self.preprocess_one_step(data=frame, step=step))
-            except BaseException:
-                self._pending_steps.insert(0, step)
-                raise
+            frame = self._install(self.preprocess_one_step(data=frame, step=step))
             self._executed_steps.append(step)
 
     def _install(self, frame):
         """Make ``frame`` the data set's processed frame, with a rebuilt meta information when
-        its columns differ from the raw ones; nothing changes when the rebuild fails."""
+        its columns differ from the raw ones: the columns it knows keep their type, as they do
+        when no rebuild is needed, and new columns are typed from their values."""
         dataset = self._dataset
         if list(frame.columns) != list(dataset.raw_data.columns):
-            dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame))
+            dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame, retyped=()))
         dataset._set_data(data=frame)
         return frame
 

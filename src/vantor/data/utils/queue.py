@@ -78,17 +78,24 @@ def role_columns(dataset):
     return {name for name in roles if name is not None}
 
 
-def rebuild_meta_info(dataset, frame):
-    """A meta information for ``frame``: every column retyped, kept columns keep their roles,
-    new columns are active without a role; each split keeps its active rows."""
+def rebuild_meta_info(dataset, frame, retyped=None):
+    """A meta information for ``frame``: kept columns keep their roles, new columns are active
+    without a role; each split keeps its active rows.
+
+    New columns are typed from their values, and so are the kept columns named in ``retyped``
+    (every column when it is None); the other kept columns keep their type, one the user set
+    included.
+    """
     current = dataset.meta_info
     known = current.features_to_dict()
     features = {}
     for position, name in enumerate(frame.columns):
-        kind = check_type(frame.iloc[:, [position]])[0][0]
-        if name in known:
-            record = dict(known[name], id=position, type=kind)
+        if name in known and retyped is not None and name not in retyped:
+            record = dict(known[name], id=position)
+        elif name in known:
+            record = dict(known[name], id=position, type=check_type(frame.iloc[:, [position]])[0][0])
         else:
+            kind = check_type(frame.iloc[:, [position]])[0][0]
             record = Feature(id=position, name=name, type=kind).to_dict()
         features[name] = record
     # An unsplit data set must stay unsplit: empty row lists would count as a split.

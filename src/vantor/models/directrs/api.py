@@ -5,7 +5,8 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                at_least, checks_rows, require_fitted_base)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
 from vantor.utils.results import ValidationResult
@@ -19,6 +20,11 @@ def _table(columns):
 
 class _DirectRSInterpretMixin:
     """Interpretation methods shared by the DirectRS models; the numbers are the engine's."""
+
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(1)], "n_trees_used": [at_least(1), None],
+    }
 
     def _fitted_core(self):
         core = self.__dict__.get("_core")
@@ -36,6 +42,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_stretch_analysis", {"feature_names": feature_names}, result, table,
                             dviz.viz_stretch_analysis(result))
 
+    @checks_rows
     def explain_local(self, X, feature_names=None, sample_index=0):
         """Exact per-feature decomposition of every row of X; table and chart of one row."""
         result = self._fitted_core().explain_local(X, feature_names)
@@ -43,6 +50,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_local", {"sample_index": sample_index, "feature_names": feature_names},
                             result, table, dviz.viz_local_explanation(result, sample_index))
 
+    @checks_rows
     def importance_global(self, X=None, feature_names=None, mode="slope"):
         """Per-feature importance from the leaf slopes ("slope", "slope2") or from X's contributions."""
         result = self._fitted_core().importance_global(X, feature_names, mode)
@@ -50,6 +58,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_importance", {"mode": mode, "feature_names": feature_names}, result, table,
                             dviz.viz_importance_global(result))
 
+    @checks_rows
     def importance_main_interaction(self, X, feature_names=None, n_bins=20):
         """Binned main effects against the excess the tree routing adds, per feature."""
         result = self._fitted_core().importance_main_interaction(X, feature_names, n_bins)

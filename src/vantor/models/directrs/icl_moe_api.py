@@ -6,7 +6,8 @@ from scipy.special import expit as _sigmoid
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                POSITIVE, at_least, checks_rows)
 from vantor.models.directrs import icl_moe_visualize as iviz
 from vantor.models.directrs.icl_moe import ICLMoECore
 from vantor.utils.results import ValidationResult
@@ -19,6 +20,11 @@ class _NotFitted(NotFittedError, AttributeError):
 class _ICLMoEInterpretMixin:
     """Interpretation methods shared by the mixture-of-experts models."""
 
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "k": [at_least(1)], "tau": [POSITIVE], "ridge_lambda": [NON_NEGATIVE], "top_m": [at_least(1)],
+    }
+
     def _engine(self):
         engine = self.__dict__.get("_icl_core")
         if engine is None:
@@ -28,6 +34,7 @@ class _ICLMoEInterpretMixin:
     def _result(self, key, inputs, value, table, options):
         return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
 
+    @checks_rows
     def explain_local(self, X, feature_names=None, sample_index=0):
         """Exact decomposition of every row of X; table and chart of row `sample_index`."""
         raw = self._engine().explain_local(X, feature_names)
@@ -35,6 +42,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_local", {"sample_index": sample_index, "feature_names": feature_names}, raw,
                             table, iviz.viz_local_explanation(raw, sample_index))
 
+    @checks_rows
     def importance_global(self, X, feature_names=None, mode="contrib_abs"):
         """Per-feature importance from the contributions of X's rows."""
         raw = self._engine().importance_global(X, feature_names, mode)
@@ -42,6 +50,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_importance", {"mode": mode, "feature_names": feature_names}, raw, table,
                             iviz.viz_importance_global(raw))
 
+    @checks_rows
     def get_neighbor_analysis(self, X, sample_index=0, feature_names=None):
         """The training rows that predict row `sample_index`, with their attention weights."""
         raw = self._engine().get_neighbor_analysis(X, sample_index, feature_names)
@@ -53,6 +62,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_neighbors", {"sample_index": sample_index, "feature_names": feature_names},
                             raw, table, iviz.viz_neighbor_analysis(raw))
 
+    @checks_rows
     def get_leaf_gating_analysis(self, X, sample_index=0, tree_index=0, feature_names=None):
         """One tree's routing of row `sample_index` and each leaf's linear prediction there."""
         raw = self._engine().get_leaf_gating_analysis(X, sample_index, tree_index, feature_names)
@@ -79,9 +89,10 @@ def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0
 
 def _fit(self, X, y, sample_weight=None, verbose=False):
     """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used."""
-    require_fitted_base(self, self.directrs_model, "directrs_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     core = self.directrs_model._core
+    if core is None:
+        raise ValueError("directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first.")
     self._icl_core = ICLMoECore(core, variant=self.variant, k=self.k, tau=self.tau,
                                 ridge_lambda=self.ridge_lambda, top_m=self.top_m)
     self._icl_core.fit(X, y, verbose=verbose, classification=self._classification)

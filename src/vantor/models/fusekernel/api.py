@@ -7,7 +7,7 @@ import pandas as pd
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel, SpectralInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.utils.results import ValidationResult
@@ -83,6 +83,13 @@ def _rendered_bars(x, y, orient, title, xaxis=None, yaxis=None):
 class _FuseKernelInterpretMixin:
     """Effect export, channel split and weak-cluster diagnosis of the fused-kernel models."""
 
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "use_xgb": ["boolean"], "use_rbf": ["boolean"], "use_spectral": ["boolean"], "residual_nw": ["boolean"],
+        "max_interaction_features": [at_least(0)], "max_interactions": [at_least(0)], "interpret_n_grid": [at_least(1)],
+        "interpret_ref_size": [at_least(1)], "random_state": ["random_state"],
+    }
+
     def interpret(self, dataset):
         """Functional-ANOVA effects of the fitted fused predictor over the training rows.
 
@@ -134,6 +141,7 @@ class _FuseKernelInterpretMixin:
         self.vantor_intercept_ = float(np.mean(interpreter._response_batched(X_ref, _BATCH)))
         return InterpretFANOVA(model=self, dataset=dataset)
 
+    @checks_rows
     def predict_main_effect(self, X):
         """Stored main effects at the rows of X, one column per feature, ends held."""
         X = np.asarray(X, dtype=np.float64)
@@ -142,6 +150,7 @@ class _FuseKernelInterpretMixin:
             out[:, j] = np.interp(X[:, j], grid, effect)
         return out
 
+    @checks_rows
     def predict_interaction(self, X):
         """Stored interaction surfaces at the rows of X, one column per stored pair."""
         X = np.asarray(X, dtype=np.float64)
@@ -150,6 +159,7 @@ class _FuseKernelInterpretMixin:
             out[:, idx] = _bilinear(gj, gk, surface, X[:, j], X[:, k])
         return out
 
+    @checks_rows
     def predict_effect(self, fidx, X):
         """One stored effect at the rows of X: a feature index, or a pair in either order.
 
@@ -168,6 +178,7 @@ class _FuseKernelInterpretMixin:
                 return self.predict_interaction(X)[:, record["interaction_idx"]].ravel()
         return np.zeros(np.asarray(X).shape[0])
 
+    @checks_rows
     def channel_contributions(self, X):
         """Split each prediction into one additive term per kernel channel plus the intercept."""
         contributions, intercept = _fk_channel_contributions(self.estimator_, np.asarray(X, dtype=np.float64))
@@ -294,11 +305,12 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
     def _predict(self, X):
         return self._engine().predict(np.asarray(X, dtype=np.float64))
 
+    @checks_rows
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Record the interval's miscoverage level `alpha`; nothing is fitted.
 
         The interval stays the engine's Gaussian-process interval at level 1 - alpha, not a
-        conformal one: X, y and `max_depth` are ignored.
+        conformal one: X is only checked against the fit, y and `max_depth` are ignored.
         """
         self._gp_alpha_ = float(alpha)
         self.calibration_qval_ = 0.0

@@ -12,6 +12,7 @@ import copy
 import sys
 import time
 from contextlib import contextmanager
+from numbers import Real
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -28,8 +29,10 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.models.base import LayerSizes, NON_NEGATIVE, SHARE_FROM_ZERO, at_least, checks_rows
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+from vantor.utils.threads import model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 __all__ = ["GAMINet"]
@@ -52,6 +55,9 @@ _MAIN_GRID = 100
 _PAIR_GRID = 20
 # Most epochs of a warm-started member; the stage it starts caps them further.
 _WARM_EPOCHS = 1000
+# Seconds a stage runs before its progress bar shows (at once with `verbose`): short fits stay
+# silent, long ones never are.
+_BAR_DELAY = 5.0
 
 
 def _adam(params, lr):
@@ -78,14 +84,6 @@ def _first_occurrences(pairs):
 
 def _host(tensor):
     return tensor.detach().cpu().numpy()
-
-
-class _SilentBar:
-    def update(self, n=1):
-        pass
-
-    def close(self):
-        pass
 
 
 @contextmanager
@@ -206,16 +204,32 @@ class GAMINet(BaseEstimator):
     boundary_clip, normalize : bool
         Clip inputs to the training range; standardise numerical features.
     verbose : bool
-        Print stage banners and epoch lines, with a progress bar per stage on standard error.
+        Print stage banners and epoch lines. Either way each warm start and gradient stage has
+        a progress bar on standard error, shown at once with `verbose` and otherwise once the
+        stage has run for five seconds; the environment setting ``TQDM_DISABLE=1`` (read when
+        tqdm is first imported) turns them off, as it does every progress bar of the package.
     n_jobs : int
-        CPU threads of torch (and of the teachers) during a fit; torch gets the caller's count
-        back afterwards. The gradient stages that run in the compiled core take as many threads,
-        at most the package's thread setting (`vantor.utils.threads.thread_count`).
+        CPU threads of torch (and of the teachers) during a fit, at most the package's thread
+        setting (`vantor.utils.threads.model_threads`); torch gets the caller's count back
+        afterwards. The gradient stages that run in the compiled core take as many threads.
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int
         Seed of the generators, the split, the stages and the teachers.
     """
+
+    # The network computes in float32.
+    _float32 = True
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "interact_num": [at_least(0)], "subnet_size_main_effect": [LayerSizes()],
+        "subnet_size_interaction": [LayerSizes()], "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
+        "max_iter_per_epoch": [at_least(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
+        "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],
+        "reg_clarity": [Real], "loss_threshold": [NON_NEGATIVE], "reg_mono": [Real],
+        "mono_sample_size": [at_least(1)], "boundary_clip": ["boolean"], "normalize": ["boolean"],
+        "verbose": ["verbose"], "random_state": ["random_state"],
+    }
 
     ACTIVATIONS = ["ReLU", "Sigmoid", "Tanh"]
 
@@ -294,7 +308,7 @@ class GAMINet(BaseEstimator):
         self.interaction_list_ = []
         self.main_effect_list_ = list(range(self.n_main_effects_))
         set_seed(self.random_state)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         self._prepare_data(X, y, sample_weight, stratified)
         self._build_net()
 
@@ -397,6 +411,7 @@ class GAMINet(BaseEstimator):
         self._fit_interaction()
         self._prune_interaction()
         self._fine_tune_all()
+        refuse_diverged_network(self, self.net_)
         self.time_cost_ = sorted(self.time_cost_.items(), key=lambda item: item[1], reverse=True)
         self.is_fitted_ = True
         return self
@@ -426,6 +441,7 @@ class GAMINet(BaseEstimator):
         loader = FastTensorDataLoader(x, batch_size=batch_size, shuffle=False)
         return torch.vstack([operation(batch[0]).detach() for batch in loader])
 
+    @checks_rows
     @torch.no_grad()
     def get_raw_output(self, x, main_effect=True, interaction=True):
         """Raw output (regression value or logit) of the rows of `x`: a (rows, 1) device tensor.
@@ -441,11 +457,13 @@ class GAMINet(BaseEstimator):
 
         return self._batched(x, operation, 1)
 
+    @checks_rows
     @torch.no_grad()
     def predict_main_effect(self, x):
         """Switched, weighted main-effect outputs, one float32 column per feature."""
         return _host(self._batched(x, self.net_.forward_main_effect, self.n_features_in_))
 
+    @checks_rows
     @torch.no_grad()
     def predict_interaction(self, x):
         """Switched, weighted interaction outputs, one float32 column per interaction."""
@@ -455,6 +473,7 @@ class GAMINet(BaseEstimator):
             return np.empty(shape=(x.shape[0], 0))
         return _host(self._batched(x, self.net_.forward_interaction, self.n_interactions_))
 
+    @checks_rows
     def predict_effect(self, fidx, X):
         """Values of the exported effect `fidx` (a feature index or a stored pair) on the rows of `X`.
 
@@ -543,11 +562,13 @@ class GAMINet(BaseEstimator):
             total += batch[0].shape[0] * float(_host(value))
         return np.float32(total / x.shape[0])
 
+    @checks_rows
     @torch.no_grad()
     def get_clarity_loss(self, x, sample_weight=None):
         """Clarity penalty of the current network on the rows of `x`, batch by batch."""
         return self._penalty(x, sample_weight, clarity=True)
 
+    @checks_rows
     def get_mono_loss(self, x, sample_weight=None):
         """Monotonicity penalty of the current network on the rows of `x`; needs gradients on."""
         return self._penalty(x, sample_weight, clarity=False)
@@ -569,11 +590,10 @@ class GAMINet(BaseEstimator):
         return threshold
 
     def _progress(self, total, desc):
-        if not self.verbose:
-            return _SilentBar()
         from tqdm.auto import tqdm
 
-        return tqdm(total=total, desc=desc, file=sys.stderr, leave=False)
+        return tqdm(total=total, desc=desc, file=sys.stderr, leave=False, delay=0 if self.verbose else _BAR_DELAY,
+                    mininterval=min(0.1, _BAR_DELAY))
 
     def _train_stage(self, stage, optimizers, interaction, clarity, records, texts):
         """The shared loop of the three gradient stages.
@@ -872,6 +892,16 @@ class GAMINet(BaseEstimator):
                     param[k] = value
         return epochs_run
 
+    def _timed_steps(self, key, total, desc, steps):
+        """Run `steps(bar)` under a progress bar of `total` steps; its seconds go to `time_cost_[key]`."""
+        start = time.time()
+        bar = self._progress(total, desc)
+        try:
+            steps(bar)
+        finally:
+            bar.close()
+        self.time_cost_[key] = _elapsed(start)
+
     def _warm_epochs(self, stage):
         # A warm start never outlasts the training of the stage it prepares.
         return max(0, min(_WARM_EPOCHS, int(self.max_epochs[stage])))
@@ -891,11 +921,14 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Main Effect###############")
-        start = time.time()
+        self._timed_steps("warm_start_main_effect", 3, "warm start, main effects", self._warm_main_effects)
+
+    def _warm_main_effects(self, bar):
         self.warm_init_main_effect_data_ = {}
         surrogate_estimator, intercept = self._build_teacher_main_effect()
+        bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         low, high, mu, std = self._host_ranges()
         p = self.n_features_in_
         blocks = self.net_.main_effect_blocks
@@ -909,6 +942,7 @@ class GAMINet(BaseEstimator):
         if inputs_:
             self._fit_members(inputs_, targets_, blocks.nsubnets, torch.nn.MSELoss(reduction="none"),
                               self._warm_epochs(0))
+        bar.update(1)
         for pos, c in enumerate(self.nfeature_index_list_):
             grid = np.linspace(low[c], high[c], _MAIN_GRID)
             inputs = np.zeros((_MAIN_GRID, p))
@@ -928,7 +962,7 @@ class GAMINet(BaseEstimator):
             self.warm_init_main_effect_data_[c] = {"x": codes, "gam": values, "gaminet": values}
         self._center_main_effect_outputs()
         torch.cuda.empty_cache()
-        self.time_cost_["warm_start_main_effect"] = _elapsed(start)
+        bar.update(1)
 
     def _pair_inputs(self, columns, values):
         """The teacher's input rows and the member's input rows for pair `columns` at raw `values`.
@@ -983,22 +1017,26 @@ class GAMINet(BaseEstimator):
             return
         if self.verbose:
             print("###############Run Warm Initialization for Interaction###############")
-        start = time.time()
+        self._timed_steps("warm_start_interaction", 3, "warm start, interactions", self._warm_interactions)
+
+    def _warm_interactions(self, bar):
         self.warm_init_interaction_data_ = {}
         surrogate_estimator, intercept = self._build_teacher_interaction()
+        bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self.n_jobs)
+        torch.set_num_threads(model_threads(self.n_jobs))
         draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
                  for i, (idx1, idx2) in enumerate(self.interaction_list_)]
         if draws:
             self._fit_members([d[0] for d in draws], [d[1] for d in draws], self.net_.interaction_blocks.subnets,
                               torch.nn.MSELoss(reduction="none"), self._warm_epochs(1))
+        bar.update(1)
         for i, (idx1, idx2) in enumerate(self.interaction_list_):
             self.warm_init_interaction_data_[i] = self._interaction_record(i, idx1, idx2, surrogate_estimator[i],
                                                                            draws[i][2])
         self._center_interaction_outputs()
         torch.cuda.empty_cache()
-        self.time_cost_["warm_start_interaction"] = _elapsed(start)
+        bar.update(1)
 
     # ------------------------------------------------------------- screening
 

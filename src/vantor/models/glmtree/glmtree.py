@@ -23,7 +23,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from vantor import _native
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                at_least, checks_rows)
 from vantor.utils.threads import thread_count
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
@@ -345,6 +346,14 @@ class GLMTree(BaseEstimator):
     random_state : int, default=0
         Seed of NumPy's global generator at every fit, and of the leaf models.
     """
+
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "max_depth": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
+        "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
+        "clip_predict": ["boolean"], "simplified": ["boolean"],
+        "random_state": ["random_state"],
+    }
 
     def __init__(self, base_estimator, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
                  n_screen_grid=1, n_feature_search=5, n_split_grid=20, reg_lambda=None, clip_predict=False,
@@ -750,10 +759,12 @@ class GLMTree(BaseEstimator):
             rules.append(text)
         return rules
 
+    @checks_rows
     def decision_path_indice(self, x, node_id):
         """Positions of the rows of `x` whose path passes through `node_id`, ascending."""
         return np.flatnonzero(self.decision_path(x)[:, node_id - 1])
 
+    @checks_rows
     def decision_path(self, x):
         """(rows, nodes) 0/1 matrix of the nodes each row passes through; column c is node c + 1."""
         check_is_fitted(self)
@@ -764,8 +775,12 @@ class GLMTree(BaseEstimator):
                 path_all[np.ix_(np.flatnonzero(mask), columns)] = 1.0
         return path_all
 
+    @checks_rows
     def get_raw_output(self, x):
         """Leaf output clip(x · coef, min, max) + intercept per row; 0.0 where a row reaches no leaf."""
+        return self._raw_output(x)
+
+    def _raw_output(self, x):
         pred = np.zeros(x.shape[0])
         for leaf_id in self.leaf_idx_list_:
             mask, _ = self._leaf_mask(x, leaf_id)
@@ -777,6 +792,7 @@ class GLMTree(BaseEstimator):
 
     # -- effect export -----------------------------------------------------------------------
 
+    @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
         export_linear_leaves(self, X, feature_names, feature_types, is_boost=False)
@@ -971,7 +987,7 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         return self._get_loss(y, estimator.predict(x), sample_weight)
 
     def _predict(self, X):
-        return self.get_raw_output(X)
+        return self._raw_output(X)
 
 
 def _clip_range(x, coef, clip):
@@ -1053,7 +1069,7 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         return self._get_loss(y, estimator.predict_proba(x)[:, 1], sample_weight)
 
     def _decision_function(self, X):
-        return self.get_raw_output(X)
+        return self._raw_output(X)
 
     def _predict_proba(self, X):
         return two_column_proba(self._decision_function(X))

@@ -15,7 +15,8 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
 
 from vantor import _native
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                POSITIVE, SHARE, at_least, checks_rows)
 from vantor.models.glmtree.glmtree import (VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
                                            two_column_proba)
 
@@ -75,6 +76,15 @@ class BaseGLMTreeBooster(BaseEstimator):
         Seed of the split and of every tree.
     """
 
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "n_estimators": [at_least(1)], "max_depth": [at_least(0)], "learning_rate": [POSITIVE],
+        "n_epoch_no_change": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
+        "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
+        "clip_predict": ["boolean"], "simplified": ["boolean"],
+        "verbose": ["verbose"], "val_ratio": [SHARE], "random_state": ["random_state"],
+    }
+
     def __init__(self, n_estimators=100, learning_rate=1.0, n_epoch_no_change=5, max_depth=1, min_samples_leaf=50,
                  min_impurity_decrease=0, split_custom=None, n_screen_grid=1, n_feature_search=5, n_split_grid=20,
                  reg_lambda=None, clip_predict=True, verbose=True, val_ratio=0.2, random_state=0):
@@ -132,7 +142,7 @@ class BaseGLMTreeBooster(BaseEstimator):
     def _tree_output(tree, x):
         """A round's tree's `predict` on rows of the booster's validated `X`, whose checks they
         pass as they are."""
-        return tree.get_raw_output(x)
+        return tree._raw_output(x)
 
     def _rounds(self):
         return _Progress(self.verbose, self.n_estimators)
@@ -146,13 +156,18 @@ class BaseGLMTreeBooster(BaseEstimator):
             state["count"] += 1
         return state["count"] > state["patience"]
 
+    @checks_rows
     def get_raw_output(self, x):
         """Sum of the kept trees' predictions, each weighted by its learning rate; zeros without trees."""
+        return self._raw_output(x)
+
+    def _raw_output(self, x):
         total = np.zeros(np.shape(x)[0])
         for tree, rate in zip(self.estimators_, self.learning_rates_):
             total = total + rate * tree.predict(x)
         return total
 
+    @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
         export_linear_leaves(self, X, feature_names, feature_types, is_boost=True)
@@ -213,7 +228,7 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
             progress.close()
 
     def _predict(self, X):
-        return self.get_raw_output(X)
+        return self._raw_output(X)
 
 
 class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
@@ -267,7 +282,7 @@ class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTr
             progress.close()
 
     def _decision_function(self, X):
-        return self.get_raw_output(X)
+        return self._raw_output(X)
 
     def _predict_proba(self, X):
         return two_column_proba(self._decision_function(X))

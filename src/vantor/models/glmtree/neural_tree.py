@@ -21,8 +21,9 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     raise ImportError("vantor.models.glmtree.neural_tree needs PyTorch; install the extra: "
                       "pip install 'vantor[torch]'") from error
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
-from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                POSITIVE, SHARE, at_least, checks_rows)
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 
@@ -162,6 +163,15 @@ class NeuralTree(BaseEstimator):
     argument is stored unchanged; `device` is resolved into `device_` at each fit.
     """
 
+    # The network computes in float32.
+    _float32 = True
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": ["random_state"], "nn_temperature": [POSITIVE],
+        "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [at_least(0)], "nn_n_epoch_no_change": [at_least(0)],
+        "nn_batch_size": [at_least(1)], "reg_mono": [NON_NEGATIVE], "mono_sample_size": [at_least(1)],
+    }
+
     def __init__(self, loss_fn, estimator, feature_names, nn_temperature, nn_lr, nn_max_epochs, nn_n_epoch_no_change,
                  nn_batch_size, reg_mono, mono_sample_size, mono_increasing_list, mono_decreasing_list, val_ratio,
                  verbose, device, random_state):
@@ -274,6 +284,7 @@ class NeuralTree(BaseEstimator):
         low, high = self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy()
         return rng.uniform(low, high, size=(n_rows, self.n_features_in_))
 
+    @checks_rows
     def get_mono_loss(self, x, sample_weight=None):
         """Row-weighted mean monotonicity penalty of the rows of `x` (weights sliced per batch)."""
         self.net_.eval()
@@ -318,6 +329,7 @@ class NeuralTree(BaseEstimator):
             self._fine_tune(progress)
         finally:
             progress.close()
+        refuse_diverged_network(self, self.net_)
         return self
 
     def _fine_tune(self, progress):
@@ -359,6 +371,7 @@ class NeuralTree(BaseEstimator):
                 self.reg_mono_ = min(self.reg_mono_ * 1.2, _REG_MONO_CEILING)
         progress.say("Training is terminated as max_epoch is reached.")
 
+    @checks_rows
     def get_aggregate_output(self, X):
         """(rows, 1) raw outputs of the network, computed in batches without gradients."""
         self.net_.eval()
@@ -368,6 +381,7 @@ class NeuralTree(BaseEstimator):
             outputs = [self.net_(batch).detach() for (batch,) in FastTensorDataLoader(X, batch_size=batch_size)]
         return torch.vstack(outputs)
 
+    @checks_rows
     def get_sparsity(self, x):
         """Share of the split memberships of the rows of `x` that are exactly 0 or exactly 1."""
         self.net_.eval()
@@ -375,6 +389,7 @@ class NeuralTree(BaseEstimator):
             gates = self.net_.get_segment_indicator(_tensor(x, self.device_)).cpu().numpy()
         return float(np.mean((gates == 0) | (gates == 1)))
 
+    @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the soft-split network into main effects and pairs on the ranges of `X`."""
         from vantor.testsuite.interpret.fanova.tree_linear.extractor.neural_tree import InterpretNeuralTree

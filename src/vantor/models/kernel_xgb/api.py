@@ -6,7 +6,8 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, require_fitted_base
+from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+                                POSITIVE, at_least, checks_rows, require_fitted_base)
 from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore  # noqa: F401
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
@@ -53,6 +54,7 @@ class _LeafKernelInterpretMixin:
     def _result(self, key, inputs, value, table, options):
         return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
 
+    @checks_rows
     def explain_local(self, X, sample_index=0, feature_names=None):
         """Evidence ledger of every row of `X`, with the neighbour table and charts of one row."""
         core = self._fitted_core()
@@ -66,6 +68,7 @@ class _LeafKernelInterpretMixin:
         return self._result("gbdt_kernel_local", {"sample_index": s, "feature_names": names}, ledger, table,
                             viz_local_evidence(ledger, sample_index=s))
 
+    @checks_rows
     def get_evidence_diagnostics(self, X):
         """Mean, median and 10th/90th percentiles of the six evidence diagnostics over `X`."""
         ledger = self._fitted_core().explain_local(X, feature_names=None)
@@ -77,6 +80,7 @@ class _LeafKernelInterpretMixin:
         table = pd.DataFrame(rows, columns=["Diagnostic", "Mean", "Median", "p10", "p90"])
         return self._result("gbdt_kernel_evidence_diagnostics", None, ledger, table, viz_evidence_diagnostics(ledger))
 
+    @checks_rows
     def importance_global(self, X, feature_names=None):
         """Kernel-weighted feature importance over the rows of `X`."""
         core = self._fitted_core()
@@ -86,6 +90,7 @@ class _LeafKernelInterpretMixin:
         table = table.sort_values("Importance", ascending=False, kind="stable").reset_index(drop=True)
         return self._result("gbdt_kernel_importance", {"feature_names": names}, imp, table, viz_importance_global(imp))
 
+    @checks_rows
     def get_neighbor_analysis(self, X, sample_index=0):
         """Every kept neighbour of one row of `X`."""
         na = self._fitted_core().get_neighbor_analysis(X, sample_index=sample_index)
@@ -146,6 +151,13 @@ class _LeafKernelInterpretMixin:
 
 
 class _LeafKernelModel(_LeafKernelInterpretMixin):
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "kernel_topk": [at_least(1)], "kernel_rho": [POSITIVE], "ridge_lambda": [NON_NEGATIVE],
+        "n_clusters": [at_least(1)], "nystrom_landmarks": [at_least(1)], "residual_gamma_max": [NON_NEGATIVE], "gate_tmin": [NON_NEGATIVE],
+        "shrink_tau": [NON_NEGATIVE], "random_state": ["random_state"],
+    }
+
     _CLASSIFICATION = False
 
     def __init__(self, base_model, name=None, kernel_topk=200, kernel_rho=1.0, ridge_lambda=1.0, n_clusters=8,

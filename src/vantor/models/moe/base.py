@@ -19,6 +19,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
+from vantor.models.base import at_least, checks_rows
 from vantor.utils.threads import thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -121,6 +122,13 @@ class MoE(BaseEstimator):
     ltc_n_estimators, ltc_max_depth : int, default 100 and 5
         The trajectory clusterer's boosting stages and depth.
     """
+
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "n_clusters": [at_least(1)], "calibration": ["boolean"], "cv": [at_least(2)],
+        "ltc_baseline_n_estimators": [at_least(1)], "ltc_baseline_max_depth": [at_least(1)],
+        "ltc_n_estimators": [at_least(1)], "ltc_max_depth": [at_least(1)],
+    }
 
     def __init__(self, estimator, n_clusters=10, cluster_method="ltc", centroids=None, calibration=True, cv=3,
                  feature_names=None, cluster_features=None, gating_features=None, n_jobs=-1,
@@ -307,6 +315,7 @@ class MoE(BaseEstimator):
 
     # ------------------------------------------------------------------ outputs
 
+    @checks_rows
     def get_raw_output(self, X):
         """The gate-weighted mean of the experts' outputs per row (log-odds for a classifier)."""
         X_gating = X[:, self.gating_features_index_]
@@ -324,6 +333,7 @@ class MoE(BaseEstimator):
             denominator += p
         return prediction / denominator
 
+    @checks_rows
     def get_pr_weight(self, X):
         """Expert weights of one row: ((experts, 1) weights summing to 1, expert names)."""
         X_gating = X[:, self.gating_features_index_]

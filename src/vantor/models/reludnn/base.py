@@ -12,7 +12,8 @@ import sys
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-from vantor.models.utils import FastTensorDataLoader, get_torch_device, set_seed
+from vantor.models.base import LayerSizes, NON_NEGATIVE, POSITIVE, SHARE, at_least, checks_rows
+from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 
 try:
     import torch
@@ -93,6 +94,15 @@ class ReLUDNN:
         Seed of the split, the initial weights and the batch orders.
     """
 
+    # The network computes in float32.
+    _float32 = True
+    # Limits of the settings, checked when `fit` starts.
+    _parameter_constraints = {
+        "hidden_layer_sizes": [LayerSizes()], "max_epochs": [at_least(0)], "learning_rate": [POSITIVE],
+        "batch_size": [at_least(1)], "l1_reg": [NON_NEGATIVE], "val_ratio": [SHARE], "n_epoch_no_change": [at_least(0)],
+        "verbose": ["verbose"], "random_state": ["random_state"],
+    }
+
     def __init__(self, loss_fn, hidden_layer_sizes, max_epochs=1000, learning_rate=0.001, batch_size=500,
                  l1_reg=1e-05, val_ratio=0.2, n_epoch_no_change=20, device=None, n_jobs=10, verbose=False,
                  random_state=0):
@@ -122,9 +132,21 @@ class ReLUDNN:
     # ------------------------------------------------------------------ training
 
     def fit(self, X, y, sample_weight=None):
-        """Train a new network on (X, y) with the given row weights; returns the estimator."""
+        """Train a new network on (X, y) with the given row weights; returns the estimator.
+
+        Raises
+        ------
+        ValueError
+            For inputs or settings the fit refuses, and when the training diverged (the
+            network is then dropped).
+        """
         self._init(X, y, sample_weight)
         self._train()
+        try:
+            refuse_diverged_network(self, self.net_)
+        except ValueError:
+            del self.net_  # a network of NaN is no fitted model
+            raise
         return self
 
     def _tensor(self, values):
@@ -229,6 +251,7 @@ class ReLUDNN:
             outputs = [forward(x).detach() for (x,) in FastTensorDataLoader(tensor, batch_size=batch)]
             return torch.vstack(outputs)
 
+    @checks_rows
     def predict_last_hidden_layer(self, X):
         """The activations of the last hidden layer for the rows of X, a NumPy array."""
         return self.get_raw_output(X, last_hidden_layer=True).detach().cpu().numpy()

@@ -14,7 +14,8 @@ from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, not_fitted_message
+from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
+                                not_fitted_message)
 
 
 def estimator_params(self, deep=True):
@@ -22,13 +23,60 @@ def estimator_params(self, deep=True):
     return {"name": self.__dict__.get("_name"), **self.estimator.get_params(deep=deep)}
 
 
-def fit_takes_sample_weight(estimator):
-    """Whether the estimator's `fit` has a `sample_weight` parameter (or takes any keyword)."""
+def _fit_parameters(estimator):
+    """The parameters of the estimator's `fit`, None when they cannot be read."""
     try:
-        parameters = inspect.signature(estimator.fit).parameters.values()
-    except (TypeError, ValueError):
-        return True
-    return any(p.name == "sample_weight" or p.kind is p.VAR_KEYWORD for p in parameters)
+        return inspect.signature(estimator.fit).parameters.values()
+    except (TypeError, ValueError, AttributeError):
+        return None
+
+
+def _inner_estimator(estimator):
+    """The estimator that a search or target transform fits with its own fit keywords, if any."""
+    from sklearn.compose import TransformedTargetRegressor
+    from sklearn.model_selection._search import BaseSearchCV
+
+    if isinstance(estimator, BaseSearchCV):
+        return estimator.estimator
+    if isinstance(estimator, TransformedTargetRegressor):
+        if estimator.regressor is None:
+            from sklearn.linear_model import LinearRegression
+
+            return LinearRegression()
+        return estimator.regressor
+    return None
+
+
+def weight_keyword(estimator):
+    """The keyword of the estimator's `fit` that carries weights to the model that learns.
+
+    "sample_weight" for a `fit` that names it; for a pipeline, its last step's keyword behind
+    the step's name ("<step>__sample_weight"); a search or a target transform passes its fit
+    keywords to the estimator it holds, whose keyword it takes. None when the weights have no
+    model to reach outside a pipeline (such an estimator is fitted without them).
+
+    Raises
+    ------
+    ValueError
+        When the last step of a pipeline takes no weights, naming the step.
+    """
+    from sklearn.pipeline import Pipeline
+
+    if isinstance(estimator, Pipeline):
+        step, last = estimator.steps[-1]
+        keyword = None if last is None or last == "passthrough" else weight_keyword(last)
+        if keyword is None:
+            raise ValueError(f"sample_weight cannot be used: the last step {step!r} of the pipeline "
+                             f"({type(last).__name__}) does not take sample_weight in its fit.")
+        return f"{step}__{keyword}"
+    inner = _inner_estimator(estimator)
+    if inner is not None:
+        return weight_keyword(inner)
+    parameters = _fit_parameters(estimator)
+    if parameters is None or any(p.name == "sample_weight" for p in parameters):
+        return "sample_weight"
+    # A fit of keywords only (a library's own estimator) is given the weights by name.
+    return "sample_weight" if any(p.kind is p.VAR_KEYWORD for p in parameters) else None
 
 
 def _shape(X):
@@ -70,6 +118,18 @@ def _check_fit_inputs(model, X, y):
     return n_rows
 
 
+# Methods that train on the rows they get: their rows set the width, not checked against it.
+_TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
+
+
+def _forwarded(model, attr, value):
+    """A forwarded method that reads rows, with its rows checked against the fit first."""
+    if attr.startswith("_") or "fit" in attr or attr in _TRAINING or not callable(value) or inspect.isclass(value):
+        return value
+    checked = checking_rows(model, value)
+    return value if checked is None else checked
+
+
 class _EstimatorWrapper:
     """What both wrappers share: holding, fitting, parametrising and forwarding to `estimator`."""
 
@@ -90,7 +150,13 @@ class _EstimatorWrapper:
             raise AttributeError(
                 f"'{type(self).__name__}' object has no attribute '{attr}' (it holds no estimator)"
             ) from None
-        return getattr(estimator, attr)
+        return _forwarded(self, attr, getattr(estimator, attr))
+
+    def __dir__(self):
+        """The wrapper's attributes and the estimator's public ones, which it answers too."""
+        estimator = self.__dict__.get("estimator")
+        public = [] if estimator is None else [name for name in dir(estimator) if not name.startswith("_")]
+        return sorted(set(super().__dir__()) | set(public))
 
     def __sklearn_is_fitted__(self):
         """Whether the estimator is fitted; never raises."""
@@ -135,19 +201,23 @@ class _EstimatorWrapper:
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator in place and return the wrapper.
 
-        Weights are checked (one per row, finite, non-negative, a positive sum) before any fit.
-        An estimator whose `fit` has no `sample_weight` parameter is fitted without them.
+        Weights, when given, are checked (one per row, finite, non-negative, a positive sum)
+        before any fit and passed under the keyword `weight_keyword` finds: a pipeline's go to
+        its last step. An estimator whose `fit` has no `sample_weight` parameter is fitted
+        without them.
 
         Raises
         ------
         ValueError
-            For an `X` without rows and for weights that `check_sample_weight` refuses.
+            For an `X` without rows, for weights that `check_sample_weight` refuses, and for
+            weights given to a pipeline whose last step takes none.
         """
         n = _check_fit_inputs(self, X, y)
         if sample_weight is not None:
             sample_weight = check_sample_weight(sample_weight, n)
-        if fit_takes_sample_weight(self.estimator):
-            kwargs["sample_weight"] = sample_weight
+            keyword = weight_keyword(self.estimator)
+            if keyword is not None:
+                kwargs[keyword] = sample_weight
         self.estimator.fit(X=X, y=y, **kwargs)
         return self
 
@@ -174,6 +244,10 @@ class _EstimatorWrapper:
             raise ValueError(f"The feature names should match those that were passed during fit: expected "
                              f"{list(fitted_names)}, got {list(columns)}.")
         return X
+
+    def _check_rows(self, X):
+        """The estimator's own methods check their rows as the wrapper's predictions do."""
+        self._validate_predict_inputs(X)
 
 
 class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):

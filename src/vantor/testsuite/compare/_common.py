@@ -14,10 +14,11 @@ def require_models(models):
     return models
 
 
-def run_each(test_class, data_set, models, /, **run_kwargs):
-    """(name, result) of one single-model test per model, in list order, repeated names included."""
-    return [(model.name, test_class(dataset=data_set, model=model).run(**run_kwargs))
-            for model in require_models(models)]
+def run_each(test_class, comparison, /, **run_kwargs):
+    """(name, result) of one single-model test per model of the comparison, in list order, repeated
+    names included; the tests share the comparison's run cache (rows read once for all models)."""
+    return [(model.name, comparison.sub_test(test_class, model=model).run(**run_kwargs))
+            for model in require_models(comparison.model)]
 
 
 def by_name(pairs):

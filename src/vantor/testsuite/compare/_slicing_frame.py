@@ -23,12 +23,13 @@ class CompareSlicingFrame(SlicingTestBase):
     single_test = None
     grouped = False
 
-    def _first_model_bins(self, models, split, method, bins, n_estimators):
+    def _first_model_bins(self, models, split, method, bins, n_estimators, features):
         # The single-model frame bound to the first model reads the split and bins it as every
         # slicing test does.
-        first = SlicingFrame(self.dataset, models[0])
-        data, X, _, sample_weight, residuals = first._scoring_data(split)
-        bins_dict, _ = first._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
+        first = self.sub_test(SlicingFrame, model=models[0])
+        data, X, _, sample_weight, residuals = first._scoring_data(split, features)
+        bins_dict, _ = first._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                           features=features)
         return bins_dict
 
     def _compare(self, inputs, features, bin_split, method, bins, n_estimators, threshold, score_key,
@@ -40,10 +41,10 @@ class CompareSlicingFrame(SlicingTestBase):
         """
         models = require_models(self.model)
         position = self.dataset.all_feature_names.index(features)
-        bins_dict = self._first_model_bins(models, bin_split, method, bins, n_estimators)
+        bins_dict = self._first_model_bins(models, bin_split, method, bins, n_estimators, features)
         pairs = []
         for model in models:
-            result = self.single_test(dataset=self.dataset, model=model).run(
+            result = self.sub_test(self.single_test, model=model).run(
                 features=(features,), method="precompute", bins=bins_dict, threshold=threshold, **test_kwargs)
             pairs.append((model.name, result))
         results = by_name(pairs)

@@ -42,7 +42,7 @@ class CompareAccuracyTable(TestBase):
             names and one bar chart per metric.
         """
         inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "metric": metric}
-        results = by_name(run_each(AccuracyTable, self.dataset, self.model, train_dataset=train_dataset,
+        results = by_name(run_each(AccuracyTable, self, train_dataset=train_dataset,
                                    test_dataset=test_dataset, metric=metric))
         value = {name: result.value for name, result in results.items()}
         names = list(value)

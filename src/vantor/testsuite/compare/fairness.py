@@ -33,8 +33,8 @@ class CompareFairness(TestBase):
         ----------
         group_config : dict
             {group name: definition of its protected and reference group}; it is not changed.
-        favorable_label : {1, 0}
-            The favourable outcome.
+        favorable_label : label or {1, 0}
+            The favourable outcome: one of the models' classes or its code.
         dataset : str, default "test"
             The split.
         metric : {"AIR", "SMD", "PR", "RR"}, optional
@@ -50,7 +50,7 @@ class CompareFairness(TestBase):
         """
         inputs = {"group_config": group_config, "favorable_label": favorable_label, "dataset": dataset,
                   "metric": metric, "threshold": threshold}
-        results = by_name(run_each(FairnessTest, self.dataset, self.model, group_config=group_config,
+        results = by_name(run_each(FairnessTest, self, group_config=group_config,
                                    favorable_label=favorable_label, dataset=dataset, metric=metric,
                                    threshold=threshold))
         scores, distances, labels = {}, {}, {}

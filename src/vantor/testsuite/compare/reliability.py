@@ -69,7 +69,7 @@ class CompareReliability(TestBase):
         """
         inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "test_size": test_size,
                   "alpha": alpha, "max_depth": max_depth, "random_state": random_state}
-        results = by_name(run_each(ReliabilityTest, self.dataset, self.model, train_dataset=train_dataset,
+        results = by_name(run_each(ReliabilityTest, self, train_dataset=train_dataset,
                                    test_dataset=test_dataset, test_size=test_size, alpha=alpha, max_depth=max_depth,
                                    random_state=random_state))
         names = list(results)

@@ -39,7 +39,7 @@ class CompareResilience(TestBase):
         """
         inputs = {"dataset": dataset, "metric": metric, "method": method, "alphas": alphas,
                   "n_clusters": n_clusters, "random_state": random_state}
-        pairs = run_each(ResilienceTest, self.dataset, self.model, dataset=dataset, metric=metric, method=method,
+        pairs = run_each(ResilienceTest, self, dataset=dataset, metric=metric, method=method,
                          alphas=alphas, n_clusters=n_clusters, random_state=random_state)
         fractions, scores, labels = [], [], []
         for name, result in pairs:

@@ -60,7 +60,7 @@ class CompareRobustness(TestBase):
         inputs = {"dataset": dataset, "metric": metric, "n_repeats": n_repeats, "perturb_features": perturb_features,
                   "perturb_method": perturb_method, "noise_levels": noise_levels, "random_state": random_state}
         levels = [noise_levels] if isinstance(noise_levels, numbers.Number) else noise_levels
-        pairs = run_each(RobustnessTest, self.dataset, self.model, dataset=dataset, metric=metric,
+        pairs = run_each(RobustnessTest, self, dataset=dataset, metric=metric,
                          n_repeats=n_repeats, perturb_features=perturb_features, perturb_method=perturb_method,
                          noise_levels=levels, random_state=random_state)
         scores, labels, score_levels = [], [], []

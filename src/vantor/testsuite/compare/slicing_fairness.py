@@ -30,8 +30,8 @@ class CompareSlicingFairness(CompareSlicingFrame):
             and each record's "Threshold" tells the threshold its test used.
         features : str
             The one feature to slice, any column of the data set.
-        favorable_label : {1, 0}
-            The favourable outcome.
+        favorable_label : label or {1, 0}
+            The favourable outcome: one of the models' classes or its code.
         dataset : str, default "test"
             The split sliced and scored.
         metric : {"AIR", "SMD", "PR", "RR"}, optional

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.testsuite.utils.metric_utils import binary_target, two_classes
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 _TASKS = (REGRESSION, CLASSIFICATION)
@@ -54,3 +54,55 @@ def coded_target(test, values):
     if test.dataset.task_type == CLASSIFICATION:
         return binary_target(test.model, values)
     return np.ravel(values)
+
+
+def favourable_code(test, favorable_label):
+    """The code (0 or 1) of the favourable outcome that the fairness measures take.
+
+    For a classifier the label is one of the model's `classes_` or its code, 0 for
+    ``classes_[0]`` and 1 for ``classes_[1]``; a class label wins over a code that equals it.
+    For regression 0 means smaller predictions are favourable and any other value larger ones.
+
+    Raises
+    ------
+    ValueError
+        For a classifier and a label that is neither one of its classes nor 0 or 1, naming the classes.
+    """
+    if test.dataset.task_type != CLASSIFICATION:
+        return 0 if _is_code(favorable_label, 0) else 1
+    models = test.model if isinstance(test.model, (list, tuple)) else [test.model]
+    for model in models:
+        classes = two_classes(model)
+        if classes is None:
+            continue
+        for code, label in enumerate(classes):
+            if _same_label(favorable_label, label):
+                return code
+    for code in (0, 1):
+        if _is_code(favorable_label, code):
+            return code
+    raise ValueError(f"Expected favorable_label among the model's classes {_class_list(models)} or their codes "
+                     f"0 and 1, got {favorable_label!r}.")
+
+
+def _class_list(models):
+    for model in models:
+        classes = two_classes(model)
+        if classes is not None:
+            return np.asarray(classes).tolist()
+    return [0, 1]
+
+
+def _is_code(value, code):
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) and value == code
+
+
+def _same_label(value, label):
+    if isinstance(label, (str, np.str_)) or isinstance(value, (str, np.str_)):
+        return isinstance(value, (str, np.str_)) and isinstance(label, (str, np.str_)) and str(value) == str(label)
+    if isinstance(value, (bool, np.bool_)) != isinstance(label, (bool, np.bool_)):
+        return False
+    try:
+        return bool(value == label)
+    except (TypeError, ValueError):
+        return False

@@ -5,6 +5,7 @@ from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_c
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target, get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
@@ -18,20 +19,25 @@ class AccuracyTable(TestBase):
     @staticmethod
     def plot_roc_curve(y_true, y_scores, sample_weight, title="ROC Curve"):
         fpr, tpr, _ = roc_curve(y_true, y_scores, sample_weight=sample_weight)
+        # The area from every point, the line from those a chart can show.
+        area = auc(fpr, tpr)
+        fpr, tpr = reduced(fpr, tpr)
         fig = lumeplot.lineplot(x=fpr, y=tpr, color="blue")
         fig.set_xaxis(axis_name="False Positive Rate", lim=[0, 1])
         fig.set_yaxis(axis_name="True Positive Rate", lim=[0, 1])
-        fig.set_title(title + " AUC = " + format(auc(fpr, tpr), ".4f"))
+        fig.set_title(title + " AUC = " + format(area, ".4f"))
         fig.set_tooltip(precision=4)
         return fig.render()
 
     @staticmethod
     def plot_precision_recall_curve(y_true, y_scores, sample_weight, title="PR Curve"):
         precision, recall, _ = precision_recall_curve(y_true, y_scores, sample_weight=sample_weight)
+        area = auc(recall, precision)
+        recall, precision = reduced(recall, precision)
         fig = lumeplot.lineplot(x=recall, y=precision, color="blue")
         fig.set_xaxis(axis_name="Recall", lim=[0, 1])
         fig.set_yaxis(axis_name="Precision", lim=[0, 1])
-        fig.set_title(title + " PR AUC = " + format(auc(recall, precision), ".4f"))
+        fig.set_title(title + " PR AUC = " + format(area, ".4f"))
         fig.set_tooltip(precision=4)
         return fig.render()
 
@@ -70,11 +76,12 @@ class AccuracyTable(TestBase):
                       else self.CLASSIFICATION_METRICS if task == CLASSIFICATION else None)
         elif isinstance(metric, str):
             metric = [metric]
-        X_train, y_train, w_train = self.dataset.get_X_y_data(dataset=train_dataset)
-        X_test, y_test, w_test = self.dataset.get_X_y_data(dataset=test_dataset)
+        cache = self.cache
+        X_train, y_train, w_train = cache.data(train_dataset)
+        X_test, y_test, w_test = cache.data(test_dataset)
         value = {}
         for name in metric:
-            _, score, predict = get_scorer_funcs(self.model, name)
+            _, score, predict = get_scorer_funcs(self.model, name, cache=cache)
             train_pred, test_pred = predict(X_train), predict(X_test)
             train_score = score(y=y_train, prediction=train_pred, sample_weight=w_train)
             test_score = score(y=y_test, prediction=test_pred, sample_weight=w_test)
@@ -83,11 +90,11 @@ class AccuracyTable(TestBase):
         options = {}
         if self.dataset.task_type == CLASSIFICATION:
             for split in (train_dataset, test_dataset):
-                X, y, w = self.dataset.get_X_y_data(dataset=split)
+                X, y, w = cache.data(split)
                 # Labels coded 0 and 1 against the model's classes, so text labels chart too.
                 y = binary_target(self.model, y)
-                proba = self.model.predict_proba(X)[:, 1]
-                pred = binary_target(self.model, self.model.predict(X))
+                proba = cache.predict_proba(self.model, X)[:, 1]
+                pred = binary_target(self.model, cache.predict(self.model, X))
                 options[("roc_auc", split)] = self.plot_roc_curve(
                     y_true=y, y_scores=proba, sample_weight=w, title="ROC Curve (" + split + ")")
                 options[("precision_recall", split)] = self.plot_precision_recall_curve(

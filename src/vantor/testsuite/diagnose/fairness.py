@@ -7,7 +7,8 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import coded_target
+from vantor.testsuite.diagnose._common import coded_target, favourable_code
+from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -40,6 +41,7 @@ class FairnessTest(TestBase):
         fig = lumeplot.barplot(x=np.asarray(ticks), y=np.asarray(scores, dtype=float), orient="vertical")
         fig.set_xaxis(axis_name="Group Names")
         fig.set_yaxis(axis_name=metric)
+        fig.set_title(f"Group Fairness ({metric})")
         fig.set_tooltip(precision=4)
         if threshold is not None:
             fig.add_hline(threshold, line_type="dashed", color="red")
@@ -47,6 +49,9 @@ class FairnessTest(TestBase):
 
     @staticmethod
     def _visualize_ecdf(refx, refy, prox, proy, metric_score, p_value, group_name):
+        # A step per distinct prediction: only the steps a chart can show are drawn.
+        ref, pro = reduce_steps(refy), reduce_steps(proy)
+        refx, refy, prox, proy = refx[ref], refy[ref], prox[pro], proy[pro]
         labels = np.array(["Reference"] * len(refx) + ["Protected"] * len(prox))
         fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
                                 step="end")
@@ -64,8 +69,9 @@ class FairnessTest(TestBase):
         ----------
         group_config : dict
             {group name: definition} over the protected columns; it is not changed.
-        favorable_label : {1, 0}
-            The favourable outcome for the measure.
+        favorable_label : label or {1, 0}
+            The favourable outcome for the measure: one of the model's classes or its code (0 for
+            ``classes_[0]``, 1 for ``classes_[1]``).
         dataset : str, default "test"
             The split.
         metric : {"AIR", "SMD", "PR", "RR"}, optional
@@ -80,10 +86,11 @@ class FairnessTest(TestBase):
         inputs = dict(group_config=copy.deepcopy(group_config), favorable_label=favorable_label, dataset=dataset,
                       metric=metric, threshold=threshold)
         metric = default_fairness_metric(self, metric)
+        favorable_label = favourable_code(self, favorable_label)
         ds = self.dataset
-        X, y, _ = ds.get_X_y_data(dataset=dataset)
+        X, y, _ = self.cache.data(dataset)
         protected_data = ds.get_protected_data(dataset=dataset)
-        y, prediction = coded_target(self, y), coded_target(self, self.model.predict(X))
+        y, prediction = coded_target(self, y), coded_target(self, self.cache.predict(self.model, X))
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
         distance_values = None
@@ -101,7 +108,7 @@ class FairnessTest(TestBase):
             reference_idx = np.flatnonzero(record["reference"] == 1.0)
             if protected_idx.size and reference_idx.size:
                 if distance_values is None:
-                    distance_values = (self.model.predict_proba(X)[:, 1] if ds.task_type == CLASSIFICATION
+                    distance_values = (self.cache.predict_proba(self.model, X)[:, 1] if ds.task_type == CLASSIFICATION
                                        else np.ravel(prediction))
                 ref_sample, pro_sample = distance_values[reference_idx], distance_values[protected_idx]
                 refx, refy = ecdf(ref_sample)

@@ -7,7 +7,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import coded_target
+from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import check_groups
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
@@ -78,7 +78,7 @@ class MitigateUnFairBinning(TestBase):
         ----------
         group_config : dict
             {group name: definition} over the protected columns; it is not changed.
-        favorable_label : {1, 0}
+        favorable_label : label or {1, 0}
             Handed to the fairness measure.
         dataset : str, default "test"
             The split binned and scored.
@@ -111,6 +111,7 @@ class MitigateUnFairBinning(TestBase):
         if not binning_features:
             raise ValueError("binning_features must name at least one feature.")
         check_groups(group_config)
+        favorable_label = favourable_code(self, favorable_label)
         metric = default_fairness_metric(self, metric)
         if performance_metric is None:
             performance_metric = (self.REGRESSION_METRIC_DEFAULT if ds.task_type == REGRESSION

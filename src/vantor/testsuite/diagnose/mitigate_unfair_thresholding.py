@@ -7,7 +7,7 @@ import pandas as pd
 
 import lumeplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import coded_target
+from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.constants import REGRESSION
@@ -50,7 +50,7 @@ class MitigateUnFairThresholding(TestBase):
         ----------
         group_config : dict
             {group name: definition} over the protected columns; it is not changed.
-        favorable_label : {1, 0}
+        favorable_label : label or {1, 0}
             The favourable decision for the fairness measure.
         dataset : str, default "test"
             The split.
@@ -70,6 +70,7 @@ class MitigateUnFairThresholding(TestBase):
         metric = "AIR" if metric is None else metric
         performance_metric = "ACC" if performance_metric is None else performance_metric
         check_groups(group_config)
+        favorable_label = favourable_code(self, favorable_label)
         ds = self.dataset
         X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
         y = coded_target(self, y)

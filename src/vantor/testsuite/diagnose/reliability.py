@@ -11,6 +11,7 @@ from sklearn.model_selection import train_test_split
 from lumeplot import Figure, lineplot, scatterplot
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
+from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
@@ -68,7 +69,9 @@ class ReliabilityTest(TestBase):
         x = _flat(y)[order]
         fig = Figure()
         for values, label in ((pred, "Pred"), (low, "Low"), (high, "High")):
-            fig.add(lineplot(x=x, y=_flat(values)[order], label=label))
+            # One point per row: each line keeps the points a chart can show.
+            line_x, line_y = reduced(x, _flat(values)[order])
+            fig.add(lineplot(x=line_x, y=line_y, label=label))
         fig.set_xaxis(axis_name="Actual Response")
         fig.set_yaxis(axis_name="Prediction Values")
         fig.set_tooltip(show=False)
@@ -176,8 +179,8 @@ class ReliabilityTest(TestBase):
 
     def _predict(self, X):
         if self.dataset.task_type == REGRESSION:
-            return _flat(self.model.predict(X))
-        return np.asarray(self.model.predict_proba(X))[:, 1]
+            return _flat(self.cache.predict(self.model, X))
+        return np.asarray(self.cache.predict_proba(self.model, X))[:, 1]
 
     def _target(self, y):
         # A classifier's target coded 0 and 1 against its classes (text labels included).
@@ -188,7 +191,7 @@ class ReliabilityTest(TestBase):
     def _rows(self, train_dataset, test_dataset, test_size, random_state):
         """Calibration rows, evaluation rows (X, y, w, prediction) and the evaluation positions."""
         if train_dataset == test_dataset:
-            X, y, w = self.dataset.get_X_y_data(dataset=train_dataset)
+            X, y, w = self.cache.data(train_dataset)
             X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
             cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
@@ -196,7 +199,7 @@ class ReliabilityTest(TestBase):
             return pick(cal), pick(ev), ev
         sides = []
         for name in (train_dataset, test_dataset):
-            X, y, w = self.dataset.get_X_y_data(dataset=name)
+            X, y, w = self.cache.data(name)
             X = np.asarray(X)
             sides.append((X, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
         return sides[0], sides[1], np.arange(len(sides[1][1]))

@@ -39,15 +39,15 @@ class ResidualAnalysis(TestBase):
         """
         inputs = {"features": features, "use_prediction": use_prediction, "dataset": dataset,
                   "sample_size": sample_size, "random_state": random_state}
-        data = self.dataset.get_data(dataset=dataset, active_sample=True, active_feature=False)
-        X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
+        data = self.cache.frame(dataset)
+        X, y, _ = self.cache.data(dataset)
         task = self.dataset.task_type
         if task in (REGRESSION, CLASSIFICATION):
             y = coded_target(self, y)
         if task == REGRESSION:
-            prediction = self.model.predict(X)
+            prediction = self.cache.predict(self.model, X)
         elif task == CLASSIFICATION:
-            prediction = self.model.predict_proba(X)[:, 1]
+            prediction = self.cache.predict_proba(self.model, X)[:, 1]
         else:
             raise ValueError(f"The task type must be '{REGRESSION}' or '{CLASSIFICATION}'; got {task!r}.")
         n = X.shape[0]

@@ -59,9 +59,9 @@ class ResidualClusterTest(TestBase):
     def _residual_predictor(self):
         task_type = self.dataset.task_type
         if task_type == REGRESSION:
-            return lambda X: np.ravel(self.model.predict(X))
+            return lambda X: np.ravel(self.cache.predict(self.model, X))
         if task_type == CLASSIFICATION:
-            return lambda X: np.asarray(self.model.predict_proba(X))[:, 1]
+            return lambda X: np.asarray(self.cache.predict_proba(self.model, X))[:, 1]
         raise ValueError(f"Invalid task type {task_type!r}; expected one of {[REGRESSION, CLASSIFICATION]}.")
 
     def _response(self, response_type, X, y, f, p, dataset, n_repeats, perturb_features, perturb_method,
@@ -78,7 +78,7 @@ class ResidualClusterTest(TestBase):
             gap = np.ravel(y).astype(float)[:, None] - q
             return np.mean(np.abs(gap) if response_type == "abs_residual_perturb" else gap ** 2, axis=1), None
         if response_type == "pi_width":
-            interval = ReliabilityTest(dataset=self.dataset, model=self.model).run(
+            interval = self.sub_test(ReliabilityTest).run(
                 train_dataset="test", test_dataset=dataset, alpha=alpha
             ).value["interval"]
             weight = interval["sample_weight"]
@@ -172,9 +172,9 @@ class ResidualClusterTest(TestBase):
             "noise_level": noise_level, "alpha": alpha,
         }
         metric = default_metric(self, metric)
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        X, y, sample_weight = self.cache.data(dataset)
         y = coded_target(self, y)
-        score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric)
+        score_sign, score_func, predict_func = get_scorer_funcs(self.model, metric, cache=self.cache)
         f = self._residual_predictor()
         prediction = np.ravel(predict_func(X))
         p = f(X)

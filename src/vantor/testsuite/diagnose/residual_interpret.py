@@ -35,14 +35,14 @@ class ResidualInterpret(TestBase):
         task = self.dataset.task_type
         check_task_type(task)
         if task == REGRESSION:
-            prediction = self.model.predict(X)
+            prediction = self.cache.predict(self.model, X)
         else:
-            prediction = self.model.predict_proba(X)[:, 1]
+            prediction = self.cache.predict_proba(self.model, X)[:, 1]
         return np.abs(np.ravel(y) - np.ravel(prediction))
 
     def _load_data(self, data_name, residual_name):
         """The split's model inputs followed by its absolute residuals in a column of their own."""
-        X, y, _ = self.dataset.get_X_y_data(dataset=data_name)
+        X, y, _ = self.cache.data(data_name)
         frame = pd.DataFrame(X, columns=list(self.dataset.feature_names))
         residual = pd.DataFrame({residual_name: self._abs_residual(X, y)})
         return pd.concat([frame, residual], axis=1)
@@ -81,7 +81,7 @@ class ResidualInterpret(TestBase):
         inputs = {"dataset": dataset, "n_estimators": n_estimators, "max_depth": max_depth,
                   "xgb_kwargs": dict(xgb_kwargs)}
         ds = self.dataset
-        X, y, sample_weight = ds.get_X_y_data(dataset=dataset)
+        X, y, sample_weight = self.cache.data(dataset)
         abs_residual = self._abs_residual(X, y)
 
         # Loaded here: the package entry loads every test module, and XGBoost only when it is used.

@@ -111,9 +111,9 @@ class ResilienceTest(TestBase):
                   "n_clusters": n_clusters, "random_state": random_state}
         alphas = _DEFAULT_ALPHAS if alphas is None else alphas
         metric = default_metric(self, metric)
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        X, y, sample_weight = self.cache.data(dataset)
         y = coded_target(self, y)
-        _, score_func, predict_func = get_scorer_funcs(self.model, metric)
+        _, score_func, predict_func = get_scorer_funcs(self.model, metric, cache=self.cache)
         prediction = np.ravel(predict_func(X))
         worstness = self._worstness(method, X, y, prediction, n_clusters, random_state)
         y = np.ravel(y)

@@ -165,8 +165,8 @@ class RobustnessTest(TestBase):
             names.index(name)
         if isinstance(noise_levels, numbers.Number):
             noise_levels = [noise_levels]
-        _, score_func, predict_func = get_scorer_funcs(self.model, metric)
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        _, score_func, predict_func = get_scorer_funcs(self.model, metric, cache=self.cache)
+        X, y, sample_weight = self.cache.data(dataset)
         prediction = np.ravel(predict_func(X))
         n = len(prediction)
         base_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)

@@ -50,9 +50,10 @@ class SlicingAccuracy(SlicingFrame):
                       n_estimators=n_estimators, threshold=threshold)
         features, batch = self._normalise_features(features, method)
         metric = self._default_metric(metric)
-        score_sign, metric_func, predict_func = get_scorer_funcs(self.model, metric)
-        data, X, y, sample_weight, residuals = self._scoring_data(dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
+        score_sign, metric_func, predict_func = get_scorer_funcs(self.model, metric, cache=self.cache)
+        data, X, y, sample_weight, residuals = self._scoring_data(dataset, features)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
         score_kwargs = dict(y=y.ravel(), prediction=predict_func(X), sample_weight=sample_weight)
         score_func = self._get_score_func(metric_func)
         threshold = self._whole_split_threshold(threshold, X.shape[0], score_func, **score_kwargs)

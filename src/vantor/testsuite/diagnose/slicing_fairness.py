@@ -2,7 +2,7 @@
 
 import copy
 
-from vantor.testsuite.diagnose._common import coded_target
+from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
@@ -40,8 +40,8 @@ class SlicingFairness(SlicingFrame):
             threshold is kept in the records, the tables and ``inputs["group_config"]``.
         features : str, tuple or None
             One name, a pair, or a tuple of 1-tuples (a batch); None slices every model input.
-        favorable_label : {1, 0}
-            The favourable outcome.
+        favorable_label : label or {1, 0}
+            The favourable outcome: one of the model's classes or its code.
         dataset : str, default "test"
             The split to slice.
         metric : {"AIR", "SMD", "PR", "RR"}, optional
@@ -61,6 +61,7 @@ class SlicingFairness(SlicingFrame):
                       threshold=threshold)
         features, batch = self._normalise_features(features, method)
         metric = default_fairness_metric(self, metric)
+        favorable_label = favourable_code(self, favorable_label)
         ds = self.dataset
         groups = parse_group_config(data=ds.get_protected_data(dataset=dataset),
                                     feature_names=ds.protected_feature_names, group_config=group_config)
@@ -68,10 +69,11 @@ class SlicingFairness(SlicingFrame):
         step = progress_steps(1 + len(groups) * (len(features) if batch else 1))
         if step is not None:
             step()
-        data, _, _, sample_weight, residuals = self._scoring_data(dataset)
-        X, y, _ = ds.get_X_y_data(dataset=dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
-        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.model.predict(X)),
+        data, _, _, sample_weight, residuals = self._scoring_data(dataset, features)
+        X, y, _ = self.cache.data(dataset)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
+        base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.cache.predict(self.model, X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
         score_sign = -1 if metric == "SMD" and favorable_label == 0 else 1

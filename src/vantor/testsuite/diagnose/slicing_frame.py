@@ -23,6 +23,12 @@ def check_method(method):
         raise ValueError("method must be one of %s, got %r." % (", ".join(repr(m) for m in METHODS), method))
 
 
+def _names(features):
+    """The feature names of one name, of names, or of 1-tuples of names."""
+    features = [features] if isinstance(features, str) else features
+    return [name for feature in features for name in ([feature] if isinstance(feature, str) else feature)]
+
+
 class SlicingFrame(SlicingTestBase):
     """A slicing test whose ``run`` follows the common skeleton; subclasses supply the scorer."""
 
@@ -63,28 +69,39 @@ class SlicingFrame(SlicingTestBase):
         raise ValueError("features must be one feature name, a pair of names or a tuple of 1-tuples of "
                          "names, got %r." % (features,))
 
-    def _scoring_data(self, split):
+    def _scoring_data(self, split, features=None):
         """The split's every column, its model inputs, target, weights and residuals.
 
         A classifier's residuals are taken from the target coded 0 and 1 against its classes,
-        so text labels work; the target itself is returned as the data set holds it.
+        so text labels work; the target itself is returned as the data set holds it. With
+        `features` (names, or 1-tuples of names), the columns of those features alone are read:
+        the others keep their places empty.
         """
-        ds = self.dataset
-        data = ds.get_data(dataset=split, active_sample=True, active_feature=False)
-        X, y, sample_weight = ds.get_X_y_data(dataset=split)
-        if ds.task_type == REGRESSION:
-            residuals = np.ravel(y) - np.ravel(self.model.predict(X))
+        cache = self.cache
+        data = cache.frame(split, None if features is None else _names(features))
+        X, y, sample_weight = cache.data(split)
+        if self.dataset.task_type == REGRESSION:
+            residuals = np.ravel(y) - np.ravel(cache.predict(self.model, X))
         else:
-            residuals = binary_target(self.model, y) - np.ravel(self.model.predict_proba(X)[:, 1])
+            residuals = binary_target(self.model, y) - np.ravel(cache.predict_proba(self.model, X)[:, 1])
         return data, X, y, sample_weight, residuals
 
-    def _slicing_bins(self, data, X, residuals, sample_weight, method, bins, n_estimators):
-        """(bins, counts) mappings of every sliceable column, computed once for the whole run."""
+    def _slicing_bins(self, data, X, residuals, sample_weight, method, bins, n_estimators, features=None):
+        """(bins, counts) mappings of the sliceable columns, computed once for the whole run.
+
+        `features` (names, or 1-tuples of names) limits the binning to those columns, except for
+        "auto-xgb1", whose edges come from one model of every input.
+        """
         ds = self.dataset
         if method == "auto-xgb1":
             source, names, types = X, ds.feature_names, ds.feature_types
         else:
             source, names, types = data, ds.all_feature_names, ds.all_feature_types
+            if features is not None:
+                wanted = set(_names(features))
+                positions = [i for i, name in enumerate(names) if name in wanted]
+                source = source[:, positions]
+                names, types = [names[i] for i in positions], [types[i] for i in positions]
         return get_slicing_bins(X=source, residuals=residuals, sample_weight=sample_weight,
                                         feature_names=list(names), feature_types=list(types), method=method,
                                         bins=bins, n_estimators=n_estimators)

@@ -111,13 +111,12 @@ class SlicingOverfit(SlicingFrame):
                              % (train_dataset,))
         metric = self._default_metric(metric)
         score_sign = get_scorer_funcs(self.model, metric)[0]
-        data, X, _, sample_weight, residuals = self._scoring_data(train_dataset)
+        data, X, _, sample_weight, residuals = self._scoring_data(train_dataset, features)
         bins_dict, counts_dict = self._slicing_bins(data, X, residuals, sample_weight, method, bins,
-                                                    n_estimators)
-        ds = self.dataset
-        train_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+                                                    n_estimators, features=features)
+        train_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=train_dataset, method="precompute", bins=bins_dict, metric=metric)
-        test_res = SlicingAccuracy(dataset=ds, model=self.model).run(
+        test_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=test_dataset, method="precompute", bins=bins_dict, metric=metric)
         if threshold is None:
             threshold = test_res.value[0]["Threshold"] - train_res.value[0]["Threshold"]

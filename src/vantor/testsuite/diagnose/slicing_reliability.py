@@ -3,7 +3,7 @@
 import numpy as np
 
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
-from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
+from vantor.testsuite.diagnose.slicing_frame import SlicingFrame, _names
 
 _METRIC_NAMES = {"width": "Width", "coverage": "Coverage"}
 
@@ -56,13 +56,14 @@ class SlicingReliability(SlicingFrame):
         if metric not in _METRIC_NAMES:
             raise ValueError("metric must be 'width' or 'coverage', got %r." % (metric,))
         metric_name = _METRIC_NAMES[metric]
-        data, X, _, sample_weight, residuals = self._scoring_data(train_dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
-        interval = ReliabilityTest(dataset=self.dataset, model=self.model).run(
+        data, X, _, sample_weight, residuals = self._scoring_data(train_dataset, features)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
+        interval = self.sub_test(ReliabilityTest).run(
             train_dataset=train_dataset, test_dataset=test_dataset, test_size=test_size, alpha=alpha,
             max_depth=max_depth, random_state=random_state).value["interval"]
         positions = np.asarray(interval["sample_idx"], dtype=np.intp)
-        rows = self.dataset.get_data(dataset=test_dataset, active_sample=True, active_feature=False)[positions]
+        rows = self.cache.frame(test_dataset, _names(features))[positions]
         metric_value = np.asarray(interval[metric_name], dtype=float)
         score_func = self._get_score_func()
         threshold = self._whole_split_threshold(threshold, len(positions), score_func, metric_value=metric_value)

@@ -62,15 +62,16 @@ class SlicingRobustness(SlicingFrame):
         if not isinstance(noise_levels, numbers.Number) or isinstance(noise_levels, bool):
             raise ValueError("noise_levels must be one number, got %r." % (noise_levels,))
         metric = self._default_metric(metric)
-        data, X, _, sample_weight, residuals = self._scoring_data(dataset)
-        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators)
-        result = RobustnessTest(dataset=self.dataset, model=self.model).run(
+        data, X, _, sample_weight, residuals = self._scoring_data(dataset, features)
+        bins_dict, _ = self._slicing_bins(data, X, residuals, sample_weight, method, bins, n_estimators,
+                                          features=features)
+        result = self.sub_test(RobustnessTest).run(
             dataset=dataset, perturb_features=perturb_features, metric=metric, n_repeats=n_repeats,
             perturb_method=perturb_method, noise_levels=noise_levels, random_state=random_state)
         score = result.value[noise_levels]["score"]
         prediction = np.column_stack([np.asarray(score["Pred %d" % i], dtype=float) for i in range(n_repeats)])
         score_sign, metric_func, _ = get_scorer_funcs(self.model, metric)
-        X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
+        X, y, sample_weight = self.cache.data(dataset)
         score_kwargs = dict(y=np.ravel(y), prediction=prediction, sample_weight=sample_weight)
         score_func = self._get_score_func(metric_func)
         threshold = self._whole_split_threshold(threshold, X.shape[0], score_func, **score_kwargs)

@@ -48,6 +48,22 @@ def _numeric_column(column):
         return None
 
 
+def _numeric_inputs(X):
+    """The inputs as floats for the scoring forests: a column of text categories becomes the
+    integer codes of its values (a missing value stays missing)."""
+    X = np.asarray(X)
+    if X.dtype.kind in "biuf":
+        return X
+    columns = []
+    for position in range(X.shape[1]):
+        column = _numeric_column(X[:, position])
+        if column is None:
+            codes = pd.factorize(X[:, position])[0].astype(float)
+            column = np.where(codes < 0, np.nan, codes)
+        columns.append(column)
+    return np.column_stack(columns) if columns else X.astype(float)
+
+
 def _cell_metric(scorer, y, prediction, rows_by_cell, cell, min_count):
     rows = rows_by_cell[cell]
     if rows.shape[0] < min_count:
@@ -163,14 +179,14 @@ class WeaknessRegion(TestBase):
         if metric is None:
             metric = "MSE" if task_type == REGRESSION else "ACC"
 
-        X, y, _ = ds.get_X_y_data(dataset="main")
+        X, y, _ = self.cache.data("main")
         y = coded_target(self, y)
         feature_names = list(ds.feature_names)
         main_idx = ds.main_idx
         train_mask = _split_mask(main_idx, ds.train_idx)
         test_mask = _split_mask(main_idx, ds.test_idx)
 
-        score_sign, scorer, predict_func = get_scorer_funcs(model, metric)
+        score_sign, scorer, predict_func = get_scorer_funcs(model, metric, cache=self.cache)
         prediction = np.ravel(predict_func(X))
 
         frame = pd.DataFrame(X, columns=feature_names)
@@ -183,7 +199,7 @@ class WeaknessRegion(TestBase):
         mi_class = RFMIClassifier if task_type == CLASSIFICATION else RFMIRegressor
         mi_scorer = mi_class(n_estimators=mi_n_estimators, max_depth=mi_depth, min_samples_leaf=mi_min_samples_leaf,
                              n_splits=mi_n_splits, random_state=random_state)
-        mi_scores, mi_importances = mi_scorer.fit_scores(X, y)
+        mi_scores, mi_importances = mi_scorer.fit_scores(_numeric_inputs(X), y)
         mi_scores = np.asarray(mi_scores, dtype=float)
 
         g_bins = quantile_bins(geometry_scores, bins)
@@ -326,7 +342,7 @@ class WeaknessRegion(TestBase):
                                                              legend=True)
 
         if classification:
-            predicted = coded_target(self, self.model.predict(X))
+            predicted = coded_target(self, self.cache.predict(self.model, X))
             classes = np.unique(y)
             class_names = [str(int(c)) for c in classes]
             for part, rows, title in (("all_test", test_mask, "Confusion Matrix (All Test)"),

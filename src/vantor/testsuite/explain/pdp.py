@@ -11,6 +11,15 @@ from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
 
+def _numbers(values):
+    """Whether every value reads as a number."""
+    try:
+        np.asarray(values, dtype=float)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 class PDPExplainer(TestBase):
     def __init__(self, dataset, model):
         super().__init__(dataset, model)
@@ -50,15 +59,22 @@ class PDPExplainer(TestBase):
         if len(features_idx) not in (1, 2):
             raise ValueError(f"Partial dependence explains one feature or a pair, got {len(features_idx)}: "
                              f"{features}.")
+        # A column of text categories has no percentiles: its grid is its distinct values.
+        text = [i for i in features_idx if not _numbers(X[:, i])]
+        if text and len(features_idx) == 2:
+            raise ValueError(f"The pair's heat map is drawn over numbers, and the feature "
+                             f"{self.dataset.feature_names[text[0]]!r} holds text categories: explain it alone, "
+                             "or pair two features of numbers.")
         answer = partial_dependence(self.model, features=features_idx, X=X, percentiles=percentiles,
                                     grid_resolution=grid_resolution, response_method=response_method,
-                                    kind="average")
+                                    kind="average", categorical_features=text or None)
         grids = answer["grid_values"] if "grid_values" in answer else answer["values"]
         effects = np.asarray(answer["average"][0])
         if len(features_idx) == 1:
             grid = np.asarray(grids[0])
             if self.dataset.feature_types[features_idx[0]] == CATEGORICAL:
-                fig = lumeplot.barplot(x=np.array([repr(float(v)) for v in grid]), y=effects)
+                fig = lumeplot.barplot(x=np.array([repr(float(v)) if _numbers([v]) else str(v) for v in grid]),
+                                       y=effects)
             else:
                 fig = lumeplot.lineplot(x=grid, y=effects)
             fig.set_xaxis(axis_name=features[0])

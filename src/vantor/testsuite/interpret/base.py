@@ -12,6 +12,28 @@ if TYPE_CHECKING:
     from vantor.models.base import ModelBase
 
 _NOT_SUPPORTED = "Model does not support this function"
+# The interpreter object's method behind each operation of the dispatcher.
+_OPERATIONS = {
+    "get_main_effects": "get_main_effects", "get_interactions": "get_interactions",
+    "run_effects": "interpret_effects", "run_ei": "interpret_ei", "run_local_ei": "interpret_local_ei",
+    "run_fi": "interpret_fi", "run_local_fi": "interpret_local_fi", "run_local_linear_fi": "interpret_local_linear_fi",
+    "run_coef": "interpret_coef", "run_global_tree": "interpret_global_tree", "run_local_tree": "interpret_local_tree",
+    "run_llm_summary": "interpret_llm_summary", "run_llm_pc": "interpret_llm_pc",
+    "run_llm_profile": "interpret_llm_profile", "run_llm_violin": "interpret_llm_violin",
+    "run_local_moe_weights": "interpret_local_moe_weights", "run_effects_moe_average": "interpret_effects_moe_average",
+    "run_cluster_analysis": "interpret_moe_cluster_analysis",
+}
+
+
+def _not_supported(model, interpreter, target):
+    """The refusal of an operation the model's interpreter lacks, naming the model and what it offers."""
+    name = getattr(model, "name", None)
+    who = f"{name!r} ({type(model).__name__})" if name is not None else type(model).__name__
+    offered = [operation for method, operation in _OPERATIONS.items()
+               if interpreter is not None and getattr(interpreter, method, None) is not None]
+    what = ("it offers " + ", ".join(offered) if offered
+            else "it has no interpretation of its own; the explain_* explainers work on any model")
+    return ModelNotSupported(f"{_NOT_SUPPORTED}: the model {who} has no {_OPERATIONS.get(target, target)}; {what}.")
 
 
 class Interpreter:
@@ -38,7 +60,7 @@ class Interpreter:
         self.__interpret()
         method = getattr(self.__interpreter, target, None) if self.__interpreter is not None else None
         if method is None:
-            raise ModelNotSupported(_NOT_SUPPORTED)
+            raise _not_supported(self.__model, self.__interpreter, target)
         return method(**params)
 
     @vt_lru_cache(maxsize=None)

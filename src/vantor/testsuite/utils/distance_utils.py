@@ -9,6 +9,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 from tqdm.auto import tqdm
 
+from lumeplot.plot.charts.kdeplot import density_figure
 from vantor import _native
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -274,6 +275,10 @@ def _comparison_chart(x_column, y_column, feature_type, x_name, y_name):
             orient="vertical",
         )
         figure.set_yaxis(axis_name="Percentage")
+    elif len(x_values) and len(y_values) and str(x_name) != str(y_name):
+        # The two samples' curves from the samples themselves, without a label per row.
+        figure = density_figure([(str(x_name), np.sort(x_values)), (str(y_name), np.sort(y_values))],
+                                spread_of=np.sort(pooled), common_norm=False, fill_area=True)
     else:
         figure = lumeplot.kdeplot(
             x=pooled.astype(float),

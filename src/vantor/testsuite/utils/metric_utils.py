@@ -60,6 +60,25 @@ safe_recall_score = _safe_scorer("safe_recall_score", recall_score)
 _LABEL_METRICS = ("ACC", "F1", "Precision", "Recall")
 
 
+def check_two_classes(classes, owner):
+    """Refuse more than two classes, naming those found in `owner` (a model or a target)."""
+    classes = np.asarray(classes).tolist()
+    if len(classes) > 2:
+        raise ValueError(
+            f"Expected two classes, got {len(classes)} in {owner}: {classes}; the tests and the model "
+            "zoo handle binary classification only."
+        )
+
+
+def two_classes(model):
+    """The model's `classes_` as an array when it has exactly two, else None."""
+    classes = getattr(model, "classes_", None)
+    if classes is None:
+        return None
+    classes = np.asarray(classes)
+    return classes if classes.ndim == 1 and len(classes) == 2 else None
+
+
 def _label_classes(model):
     """The model's two class labels when scoring has to code them 0 and 1, else None.
 
@@ -130,7 +149,7 @@ def _against_classes(scorer, classes):
     return functools.update_wrapper(scorer_of_labels, scorer)
 
 
-def get_predict_func(model, task_type, response_method: str = "auto"):
+def get_predict_func(model, task_type, response_method: str = "auto", cache=None):
     """Return the function of `X` that gives the model's response for the task.
 
     Parameters
@@ -143,6 +162,9 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
         For classification: the positive-class probability, its clipped logit, or "auto" for
         the probability when the model has `predict_proba` and else the model's own
         `decision_function`.
+    cache : RunCache, optional
+        The run's cache, through which the model is called (each response of a split's inputs
+        computed once); the model itself is called without one.
 
     Raises
     ------
@@ -151,18 +173,20 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
         task type.
     """
 
+    respond = _responder(model, cache)
+
     def get_predict(X):
-        return model.predict(X)
+        return respond("predict", X)
 
     def get_predict_proba(X):
-        return model.predict_proba(X)[:, 1]
+        return respond("predict_proba", X)[:, 1]
 
     def get_decision_function(X):
-        probability = np.clip(model.predict_proba(X)[:, 1], _PROBABILITY_FLOOR, _PROBABILITY_CEILING)
+        probability = np.clip(respond("predict_proba", X)[:, 1], _PROBABILITY_FLOOR, _PROBABILITY_CEILING)
         return np.log(probability / (1 - probability))
 
     def get_own_decision_function(X):
-        return model.decision_function(X)
+        return respond("decision_function", X)
 
     if task_type == REGRESSION:
         return get_predict
@@ -182,7 +206,14 @@ def get_predict_func(model, task_type, response_method: str = "auto"):
     raise ValueError(_NO_RESPONSE)
 
 
-def get_scorer_funcs(estimator, score_name):
+def _responder(model, cache):
+    """``respond(method, X)``: the model's response, through the run's cache when there is one."""
+    if cache is None:
+        return lambda method, X: getattr(model, method)(X)
+    return lambda method, X: cache.respond(model, method, X)
+
+
+def get_scorer_funcs(estimator, score_name, cache=None):
     """Return (score sign, safe scorer, prediction function) of a metric name.
 
     Parameters
@@ -192,6 +223,8 @@ def get_scorer_funcs(estimator, score_name):
     score_name : str
         One of "MSE", "MAE", "R2", "ACC", "AUC", "F1", "LogLoss", "Brier", "Precision",
         "Recall" (case-sensitive).
+    cache : RunCache, optional
+        The run's cache, through which the prediction function calls the model.
 
     Returns
     -------
@@ -208,20 +241,29 @@ def get_scorer_funcs(estimator, score_name):
         For any other name.
     """
 
+    respond = _responder(estimator, cache)
+
     def probability():
-        return get_predict_func(model=estimator, task_type=CLASSIFICATION, response_method="predict_proba")
+        return get_predict_func(model=estimator, task_type=CLASSIFICATION, response_method="predict_proba",
+                                cache=cache)
+
+    # Read first, so that a model without `predict` is refused here, cache or no cache.
+    predict = estimator.predict
+    if cache is not None:
+        def predict(X):
+            return respond("predict", X)
 
     metric_map = {
-        "MSE": {"score_sign": -1, "scoring_func": safe_mean_squared_error, "predict_func": estimator.predict},
-        "MAE": {"score_sign": -1, "scoring_func": safe_mean_absolute_error, "predict_func": estimator.predict},
-        "R2": {"score_sign": 1, "scoring_func": safe_r2_score, "predict_func": estimator.predict},
-        "ACC": {"score_sign": 1, "scoring_func": safe_accuracy_score, "predict_func": estimator.predict},
+        "MSE": {"score_sign": -1, "scoring_func": safe_mean_squared_error, "predict_func": predict},
+        "MAE": {"score_sign": -1, "scoring_func": safe_mean_absolute_error, "predict_func": predict},
+        "R2": {"score_sign": 1, "scoring_func": safe_r2_score, "predict_func": predict},
+        "ACC": {"score_sign": 1, "scoring_func": safe_accuracy_score, "predict_func": predict},
         "AUC": {"score_sign": 1, "scoring_func": safe_roc_auc_score, "predict_func": probability()},
-        "F1": {"score_sign": 1, "scoring_func": safe_f1_score, "predict_func": estimator.predict},
+        "F1": {"score_sign": 1, "scoring_func": safe_f1_score, "predict_func": predict},
         "LogLoss": {"score_sign": -1, "scoring_func": safe_log_loss, "predict_func": probability()},
         "Brier": {"score_sign": -1, "scoring_func": safe_brier_score_loss, "predict_func": probability()},
-        "Precision": {"score_sign": 1, "scoring_func": safe_precision_score, "predict_func": estimator.predict},
-        "Recall": {"score_sign": 1, "scoring_func": safe_recall_score, "predict_func": estimator.predict},
+        "Precision": {"score_sign": 1, "scoring_func": safe_precision_score, "predict_func": predict},
+        "Recall": {"score_sign": 1, "scoring_func": safe_recall_score, "predict_func": predict},
     }
     if score_name not in metric_map:
         raise ValueError("Invalid metric name encountered.")
@@ -233,5 +275,5 @@ def get_scorer_funcs(estimator, score_name):
         # against the model's classes, so scores equal those of the same data coded 0 and 1.
         scoring_func = _against_classes(scoring_func, classes)
         if score_name in _LABEL_METRICS:
-            predict_func = lambda X: _coded(estimator.predict(X), classes)  # noqa: E731
+            predict_func = lambda X: _coded(respond("predict", X), classes)  # noqa: E731
     return entry["score_sign"], scoring_func, predict_func

@@ -101,7 +101,12 @@ def test_upload_main_and_extra_data(panel, capsys):
     assert panel.all_dataset_list[0]["Name"] == "sales" and panel.ds_registry_widget.items[0]["Name"] == "sales"
     assert "sales" in form["parent_dataset_wid"].items
     assert _upload(form, "sales.csv", _csv(30)) == (
-        'A data set named "sales" is registered already: check "Override" to replace it.')
+        'Register name is exist, set argument "override" to True to replace existing registered dataset')
+    demo_versions = len(LocalDataSet().list_registered_data("Demo-SimuCredit"))
+    for override in (False, True):
+        assert _upload(form, "Demo-SimuCredit.csv", _csv(5), override=override) == (
+            'The demo data set "Demo-SimuCredit" cannot be replaced: choose another name.')
+    assert len(LocalDataSet().list_registered_data("Demo-SimuCredit")) == demo_versions
 
     exp = Experiment("u1")
     exp.data_load("sales")
@@ -113,7 +118,8 @@ def test_upload_main_and_extra_data(panel, capsys):
     assert exp.get_mlflow_experiment().tags["raw_dataset"] == ""
     assert other.get_mlflow_experiment().tags["raw_dataset"] == "Demo-CalHouse"
 
-    assert _upload(form, "main.csv", _csv(5), "Extra", True, "sales") == "This name is already in use."
+    for split, override in (("main", True), ("main", False), ("train", False)):
+        assert _upload(form, split + ".csv", _csv(5), "Extra", override, "sales") == "This name is already in use."
     assert _upload(form, "extra1.csv", _csv(12), "Extra", False, "sales") == "Data Registered"
     assert _upload(form, "extra1.csv", _csv(9), "Extra", False, "sales") == (
         'This name is registered before. Please check "Override" to register.')
@@ -238,6 +244,8 @@ def _row(panel, name):
 
 
 def test_experiment_index_and_details(panel, browsed):
+    panel._dataset_page_()  # a data set registered after a split is listed too
+    assert "Demo-SimuCredit_md_bx" in [row["Name"] for row in panel.ds_registry_widget.items]
     _tab(panel, 1)
     browser = panel.exp_registry_widget
     listed = [row["name"] for row in browser.items]

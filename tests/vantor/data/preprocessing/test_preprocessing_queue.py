@@ -231,3 +231,44 @@ def test_a_loaded_state_replays_on_a_fresh_data_set(processed, tmp_path):
     fresh.preprocess()
     assert fresh.all_feature_names == ds.all_feature_names and fresh.target_feature_name == "t"
     pd.testing.assert_frame_equal(fresh.data, ds.data)
+
+
+def _penguin_like():
+    """Text categories, a year of three values (typed categorical by its values) and a target."""
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"species": rng.choice(["Adelie", "Gentoo"], N), "island": rng.choice(["Biscoe", "Dream"], N),
+                          "year": rng.choice([2007, 2008, 2009], N), "mass": rng.normal(4000, 500, N),
+                          "sex": rng.choice(["male", "female"], N)})
+    ds = _data_set(frame, target="sex")
+    assert ds.meta_info.get_feature("year").type == "categorical"
+    return ds
+
+
+def test_a_type_set_by_hand_survives_the_steps_before_it_is_read():
+    ds = _penguin_like()
+    ds.set_feature_type("year", "numerical")
+    ds.encode_categorical(["species", "island"], method="onehot")
+    ds.bin_numerical("year", method="uniform", bins=2)
+    ds.preprocess()
+    assert ds.meta_info.get_feature("year").type == "numerical"
+    assert set(ds.data["year"].unique()) <= {0, 1} and "species" not in ds.data.columns
+    assert ds.meta_info.get_feature("mass").type == "numerical"
+
+
+def test_a_failed_run_leaves_the_data_set_as_it_was():
+    ds = _penguin_like()
+    data, meta = ds.data, ds.meta_info
+    ds.encode_categorical(["species", "island"], method="onehot")
+    ds.bin_numerical("year")  # categorical by its values: refused, after the encoding has run
+    with pytest.raises(ValueError, match=r"Only numerical columns can be binned; \['year'\] is not numerical"):
+        ds.preprocess()
+    assert ds.data is data and ds.meta_info is meta
+    status = ds.get_preprocessor().get_status()
+    assert [s["name"] for s in status["pending_steps"]] == ["categorical_encoding", "numerical_binning"]
+    assert status["executed_steps"] == []
+    # Mended, the same queue runs whole, the encoding fitted afresh.
+    ds.set_feature_type("year", "numerical")
+    ds.preprocess()
+    assert [s["name"] for s in ds.get_preprocessor().get_status()["executed_steps"]] == [
+        "categorical_encoding", "numerical_binning"]
+    assert "species" not in ds.data.columns and "year" in ds.data.columns

@@ -59,8 +59,7 @@ def test_names_and_an_unfitted_directrs_model(data):
     model = VtDirectRSICLRegressor(VtDirectRSRegressor(None))
     with pytest.raises(ValueError) as info:
         model.fit(X, y)
-    assert str(info.value) == ("VtDirectRSICLRegressor refits the leaves of an already fitted model: directrs_model "
-                               "(VtDirectRSRegressor) must be fitted before VtDirectRSICLRegressor.fit.")
+    assert str(info.value) == "directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first."
     assert model._icl_core is None
     for error in (NotFittedError, AttributeError):
         with pytest.raises(error, match="ICL-MoE"):

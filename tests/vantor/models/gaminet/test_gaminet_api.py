@@ -247,6 +247,19 @@ def test_verbose_output(capsys, verbose):
         assert out == "" and err == ""
 
 
+def test_long_stages_show_their_bars_without_verbose(capsys, monkeypatch):
+    from vantor.models.gaminet import base
+
+    monkeypatch.setattr(base, "_BAR_DELAY", 1e-6)  # every stage counts as long
+    X, y = _table(n=80)
+    VtGAMINetRegressor(**SMALL).fit(X, y)
+    out, err = capsys.readouterr()
+    assert out == ""
+    for stage in ("warm start, main effects", "\rmain effects", "warm start, interactions", "\rinteractions",
+                  "fine-tuning"):
+        assert stage + ":" in err
+
+
 # ----------------------------------------------------------------- classifier
 
 

@@ -322,8 +322,11 @@ def test_raw_output_decomposes_into_effects(mixed):
         assert model.get_raw_output(X[:1]).shape == (1, 1)
     finally:
         model.batch_size_inference = 10000
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError, match="X has 2 features, but VtGAMINetRegressor is expecting 3 features"):
         model.get_raw_output(X[:, :2])
+    # The network's own tensors skip the model's row checks; the engine still checks their width.
+    with pytest.raises(ValueError) as error:
+        model.get_raw_output(torch.from_numpy(np.asarray(X[:, :2], dtype=np.float32)))
     assert str(error.value) == ("The number of features in predict is\n                     "
                                 "different from the number of features in fit")
 
@@ -497,3 +500,12 @@ def test_members_fitted_together_equal_their_fits_one_by_one(monkeypatch, kind, 
     assert torch.equal(torch.get_rng_state(), generator)
     with pytest.raises(ValueError, match=f"expected inputs for each of the block's {block.n_subnets} members, got 1"):
         model._fit_members(xs[:1], ys[:1], block, loss, 1)
+
+
+def test_torch_threads_stay_within_the_thread_setting(monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+    X, y = _data()
+    model = VtGAMINetRegressor(**{**SMALL, "n_jobs": 10})
+    with base._caller_threads():
+        model._init_fit(X, y, None)
+        assert torch.get_num_threads() == 2

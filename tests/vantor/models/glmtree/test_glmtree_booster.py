@@ -80,14 +80,13 @@ class TestRegressor:
             VtGLMTreeBoostRegressor(n_estimators=30, learning_rate=1e200, n_epoch_no_change=30,
                                     min_samples_leaf=20).fit(X, y)
 
-    def test_runs_to_the_last_round_and_without_rounds(self, data, capsys):
+    def test_runs_to_the_last_round_and_refuses_no_rounds(self, data, capsys):
         X, y, _ = data
         VtGLMTreeBoostRegressor(n_estimators=2, min_samples_leaf=20, verbose=True).fit(X, y)
         assert _lines(capsys)[-1] == "Training is terminated as max_epoch is reached."
-        empty = VtGLMTreeBoostRegressor(n_estimators=0, verbose=True).fit(X, y)
-        assert _lines(capsys) == ["#### VtGLMTreeBoost Training ####", "Training is terminated as max_epoch is reached."]
-        assert empty.learning_rates_ == [1] and empty.estimators_ == []
-        assert empty.predict(X[:4]).tolist() == [0.0] * 4
+        with pytest.raises(ValueError, match="The 'n_estimators' parameter of VtGLMTreeBoostRegressor must be"):
+            VtGLMTreeBoostRegressor(n_estimators=0, verbose=True).fit(X, y)
+        assert _lines(capsys) == []
 
     def test_split_weights_and_refit(self, data):
         X, y, _ = data
@@ -127,16 +126,16 @@ class TestClassifier:
         assert model.score(X, labels) > 0.8
         assert not model.__sklearn_tags__().classifier_tags.multi_class
 
-    def test_early_stop_line_and_no_rounds(self, data, capsys):
+    def test_early_stop_line_and_refuses_no_rounds(self, data, capsys):
         X, _, labels = data
         model = VtGLMTreeBoostClassifier(n_estimators=40, n_epoch_no_change=0, min_samples_leaf=20,
                                          verbose=True).fit(X, labels)
         lines = _lines(capsys)
         assert lines[-1] == "Early stop as validation loss does not decrease for certain iterations."
         assert len(model.estimators_) == len(lines) - 2
-        empty = VtGLMTreeBoostClassifier(n_estimators=0, verbose=True).fit(X, labels)
+        with pytest.raises(ValueError, match="The 'n_estimators' parameter of VtGLMTreeBoostClassifier must be"):
+            VtGLMTreeBoostClassifier(n_estimators=0, verbose=True).fit(X, labels)
         assert _lines(capsys) == []
-        np.testing.assert_array_equal(empty.predict_proba(X[:3]), np.full((3, 2), 0.5))
 
     @pytest.mark.parametrize("y, message", [(np.arange(60) % 3, "y holds 3 classes"), (np.ones(60), "only one class")])
     def test_refuses_other_than_two_classes(self, data, y, message):

@@ -91,7 +91,7 @@ def test_classifier_tree_with_a_few_sample_leaf_exports(fitted):
 def test_deeper_trees_are_refused_by_the_unwrapping(datasets):
     X, y, _ = datasets["reg"].get_X_y_data(dataset="train")
     model = VtGLMTreeRegressor(max_depth=2, min_samples_leaf=20).fit(X, y)
-    with pytest.raises(ValueError, match=r"^Does not support max_depth > 1\.$"):
+    with pytest.raises(ValueError, match=r"^Does not support max_depth > 1\. The model "):
         model.interpret(datasets["reg"])
     assert not hasattr(model, "vantor_effects_")
 

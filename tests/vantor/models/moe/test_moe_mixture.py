@@ -56,6 +56,7 @@ def test_gate_weighted_output_and_expert_weights(cls):
     model.unique_labels_ = np.array([0, 1])
     model.pr_estimators_ = {"0": _Fixed(0.2), "1": _Fixed(0.6)}
     model.estimators_ = {"0": _Fixed(10.0), "1": _Fixed(20.0)}
+    model.is_fitted_, model.n_features_in_ = True, 2
     row = np.zeros((1, 2))
     assert model.get_raw_output(row) == pytest.approx([17.5])
     weight, names = model.get_pr_weight(row)

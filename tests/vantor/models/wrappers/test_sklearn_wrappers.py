@@ -127,3 +127,54 @@ class TestAttributeForwarding:
         for copied in (copy.deepcopy(model), pickle.loads(pickle.dumps(model)), dill.loads(dill.dumps(model))):
             assert type(copied) is VtSKLearnRegressor and copied.name == "r"
             np.testing.assert_array_equal(copied.predict(X), model.predict(X))
+
+
+def _pipelines():
+    from sklearn.compose import ColumnTransformer, TransformedTargetRegressor
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.neighbors import KNeighborsRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+    columns = ColumnTransformer([("scale", StandardScaler(), ["a", "b"]), ("code", OneHotEncoder(), ["kind"])])
+    return {
+        "pipeline": (make_pipeline(StandardScaler(), Ridge()), "ridge"),
+        "search": (GridSearchCV(make_pipeline(StandardScaler(), Ridge()), {"ridge__alpha": [0.1, 1.0]}, cv=2), "ridge"),
+        "target transform": (TransformedTargetRegressor(make_pipeline(StandardScaler(), Ridge()), func=np.exp,
+                                                        inverse_func=np.log, check_inverse=False), "ridge"),
+        "columns in a pipeline": (make_pipeline(columns, Ridge()), "ridge"),
+        "no weights in the last step": (make_pipeline(StandardScaler(), KNeighborsRegressor()), None),
+    }
+
+
+@pytest.fixture(scope="module")
+def table():
+    import pandas as pd
+
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"a": rng.normal(size=80), "b": rng.normal(size=80),
+                          "kind": rng.choice(["x", "y"], size=80)})
+    return frame, frame["a"] * 0.3 + (frame["kind"] == "x") * 0.2 + 1.0
+
+
+class TestPipelines:
+    @pytest.mark.parametrize("case", list(_pipelines()))
+    def test_fit_predict_clone_pickle_and_weights(self, table, case):
+        X, y = table
+        estimator, weighted_step = _pipelines()[case]
+        if case != "columns in a pipeline":
+            X = X[["a", "b"]]
+        model = VtSKLearnRegressor(estimator).fit(X, y)
+        prediction = model.predict(X)
+        assert prediction.shape == (80,) and np.all(np.isfinite(prediction))
+        np.testing.assert_allclose(pickle.loads(pickle.dumps(model)).predict(X), prediction)
+        np.testing.assert_allclose(clone(model).fit(X, y).predict(X), prediction)
+        # Weights reach the last step: zero weight on half the rows changes the fit.
+        weights = np.r_[np.ones(40), np.zeros(40)] + 1e-9
+        if weighted_step is None:
+            with pytest.raises(ValueError, match="last step 'kneighborsregressor' .*KNeighborsRegressor"):
+                clone(model).fit(X, y, sample_weight=weights)
+            return
+        weighted = clone(model).fit(X, y, sample_weight=weights).predict(X)
+        assert not np.allclose(weighted, prediction)
+        np.testing.assert_allclose(clone(model).fit(X, y, sample_weight=np.ones(80)).predict(X), prediction)

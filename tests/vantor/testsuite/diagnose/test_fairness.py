@@ -76,6 +76,7 @@ def test_measures_against_group_rates_and_ks(clf):
     ks = ks_2samp(proba[sex == "M"], proba[sex == "F"])
     assert res.value["Sex"]["distance"] == pytest.approx(ks.statistic)
     assert res.options["Sex"]["title"]["text"] == "KS = %0.4f; p = %0.4f (Sex)" % (ks.statistic, ks.pvalue)
+    assert res.options["fairness"]["title"]["text"] == "Group Fairness (AIR)"
     info = res.value["Sex"]["data_info"]
     assert info["sample_idx1"] == np.flatnonzero(sex == "F").tolist() and info["dataset1"] == "test"
     assert np.isnan(res.value["W"]["distance"]) and "data_info" not in res.value["W"]

@@ -79,8 +79,12 @@ def test_each_interpreter_kind_serves_its_operations(cls):
             assert interpreter.calls[-1] == (target, expected), operation
             assert getattr(dispatcher, operation)() is result
         else:
-            with pytest.raises(ModelNotSupported, match="^Model does not support this function$"):
+            with pytest.raises(ModelNotSupported, match="^Model does not support this function: ") as refused:
                 getattr(dispatcher, operation)()
+            # The refusal names the missing operation and every one the model offers.
+            offered = str(refused.value).split("; it offers ")[1]
+            assert f" has no {operation};" in str(refused.value)
+            assert set(offered.rstrip(".").split(", ")) >= set(SUPPORTED[cls]), operation
     assert model.asked == ["data"]
 
 

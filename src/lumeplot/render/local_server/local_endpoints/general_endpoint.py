@@ -2,10 +2,8 @@
 
 import os
 
-from fastapi import APIRouter, Body, Depends
+from fastapi import APIRouter, Body
 from fastapi.responses import FileResponse
-
-from .security import require_token
 
 general = APIRouter()
 
@@ -42,7 +40,7 @@ async def get_echarts_wc_js():
     return FileResponse(_script_path("echarts-wordcloud.min.js"))
 
 
-@general.post("/function/test", dependencies=[Depends(require_token)])
+@general.post("/function/test")
 async def test(data=Body(...)):
     """Answer a fixed object whatever the body holds."""
     return {"test": "success"}

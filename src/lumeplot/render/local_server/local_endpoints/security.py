@@ -1,8 +1,6 @@
-"""The Host check of every request, and the token check and body-size limit of every POST route."""
+"""The one guard in front of every route: the Host check, the CORS answers, and the token and body limit of a POST."""
 
 import secrets
-
-from fastapi import Header, HTTPException
 
 from ..utils import TOKEN_HEADER, get_server_token
 
@@ -11,6 +9,19 @@ from ..utils import TOKEN_HEADER, get_server_token
 MAX_BODY_BYTES = 64 * 1024 * 1024
 
 _TOKEN_HEADER_KEY = TOKEN_HEADER.lower().encode("latin-1")
+
+#: Methods and request headers a page of any origin may use.
+CORS_METHODS = ("GET", "POST")
+CORS_HEADERS = ("Accept", "Accept-Language", "Content-Language", "Content-Type", TOKEN_HEADER)
+
+_CORS_HEADERS_LOWER = frozenset(name.lower() for name in CORS_HEADERS)
+_ALLOW_ANY_ORIGIN = (b"access-control-allow-origin", b"*")
+_PREFLIGHT_HEADERS = [
+    _ALLOW_ANY_ORIGIN,
+    (b"access-control-allow-methods", ", ".join(CORS_METHODS).encode("latin-1")),
+    (b"access-control-allow-headers", ", ".join(CORS_HEADERS).encode("latin-1")),
+    (b"access-control-max-age", b"600"),
+]
 
 
 def token_matches(token):
@@ -24,61 +35,146 @@ def token_matches(token):
     return secrets.compare_digest(token, get_server_token().encode("utf-8"))
 
 
-async def require_token(token: str | None = Header(default=None, alias=TOKEN_HEADER)):
-    """Refuse a request whose token header is missing or wrong (status 403)."""
-    if not token_matches(token):
-        raise HTTPException(status_code=403, detail="missing or invalid token")
-
-
-async def _answer(send, status, detail):
-    body = ('{"detail":"' + detail + '"}').encode("ascii")
+async def _answer(send, status, body, content_type=b"application/json", headers=()):
     await send(
         {
             "type": "http.response.start",
             "status": status,
-            "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())],
+            "headers": [(b"content-type", content_type), (b"content-length", str(len(body)).encode()), *headers],
         }
     )
     await send({"type": "http.response.body", "body": body})
 
 
-class PostGuard:
-    """ASGI middleware that admits a POST only with the token and a body of bounded size.
+def _detail(text):
+    return ('{"detail":"' + text + '"}').encode("ascii")
 
-    The routes' own token check runs after the framework has read and parsed
-    the body; this one answers 403 from the headers alone, before a byte of
-    the body is read, and 413 once the body (declared or as it arrives)
-    passes `max_body` bytes (`MAX_BODY_BYTES` as it stands at the request
-    when not given).
+
+def _preflight_failures(method, requested_headers, private_network):
+    failures = []
+    if method.decode("latin-1") not in CORS_METHODS:
+        failures.append("method")
+    if requested_headers is not None and any(
+        name.strip() not in _CORS_HEADERS_LOWER for name in requested_headers.decode("latin-1").lower().split(",")
+    ):
+        failures.append("headers")
+    if private_network is not None:
+        # A public page asking for the loopback server: never granted.
+        failures.append("private-network")
+    return failures
+
+
+def _with_cors_headers(send):
+    async def send_with_cors(message):
+        if message["type"] == "http.response.start":
+            message["headers"] = [*message.get("headers", ()), _ALLOW_ANY_ORIGIN]
+        await send(message)
+
+    return send_with_cors
+
+
+class RequestGuard:
+    """ASGI middleware that every request of the local server passes, reading its headers once.
+
+    In this order:
+
+    - A request whose Host is not this server's own is answered 400. A page
+      of any web site can make the browser send requests to a loopback port,
+      and with a host name that the site's DNS points at 127.0.0.1 they even
+      pass for same-origin requests (DNS rebinding). Their Host header still
+      names the site: only "127.0.0.1:<port>" and "localhost:<port>" of the
+      port the server listens on (`port`, or the port of the connection when
+      None) are admitted.
+    - A request with an Origin may come from a page of any origin (a
+      notebook, a file opened for PNG export), but never with credentials:
+      its answers carry "Access-Control-Allow-Origin: *", and a preflight is
+      answered here, allowing `CORS_METHODS` and `CORS_HEADERS` (400 for
+      others, and for a public page's request for private-network access).
+    - A POST is admitted only with the token and a body of bounded size:
+      403 from the headers alone, before a byte of the body is read, and 413
+      once the body (declared or as it arrives) passes `max_body` bytes
+      (`MAX_BODY_BYTES` as it stands at the request when not given). The
+      token, not the origin, is what admits a request.
     """
 
-    def __init__(self, app, max_body=None):
+    def __init__(self, app, port=None, max_body=None):
         self.app = app
+        self.port = port
         self.max_body = max_body
+        self._hosts = {}
 
     def _limit(self):
         return MAX_BODY_BYTES if self.max_body is None else self.max_body
 
+    def _allowed_hosts(self, scope):
+        port = self.port if self.port is not None else (scope.get("server") or (None, None))[1]
+        hosts = self._hosts.get(port)
+        if hosts is None:
+            hosts = self._hosts[port] = frozenset({f"127.0.0.1:{port}".encode(), f"localhost:{port}".encode()})
+        return hosts
+
     async def __call__(self, scope, receive, send):
-        if scope["type"] != "http" or scope["method"] != "POST":
+        if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        headers = dict(scope["headers"])
-        if not token_matches(headers.get(_TOKEN_HEADER_KEY)):
-            await _answer(send, 403, "missing or invalid token")
+        hosts = []
+        origin = token = declared = request_method = request_headers = private_network = None
+        chunked = False
+        for key, value in scope["headers"]:
+            if key == b"host":
+                hosts.append(value)
+            elif key == b"origin":
+                origin = value
+            elif key == _TOKEN_HEADER_KEY:
+                token = value
+            elif key == b"content-length":
+                declared = value
+            elif key == b"transfer-encoding":
+                chunked = True
+            elif key == b"access-control-request-method":
+                request_method = value
+            elif key == b"access-control-request-headers":
+                request_headers = value
+            elif key == b"access-control-request-private-network":
+                private_network = value
+        if len(hosts) != 1 or hosts[0].lower() not in self._allowed_hosts(scope):
+            await _answer(send, 400, _detail("invalid host header"))
             return
-        declared = headers.get(b"content-length")
+        method = scope["method"]
+        if origin is not None:
+            if method == "OPTIONS" and request_method is not None:
+                await self._preflight(send, request_method, request_headers, private_network)
+                return
+            send = _with_cors_headers(send)
+        if method != "POST":
+            await self.app(scope, receive, send)
+            return
+        if not token_matches(token):
+            await _answer(send, 403, _detail("missing or invalid token"))
+            return
         if declared is not None and (not declared.isdigit() or int(declared) > self._limit()):
-            await _answer(send, 413, "request body too large")
+            await _answer(send, 413, _detail("request body too large"))
             return
-        messages = await self._read_body(receive)
-        if messages is None:
-            await _answer(send, 413, "request body too large")
-            return
-        await self.app(scope, self._replay(messages, receive), send)
+        if chunked or declared is None:
+            # A body without a declared length is counted as it arrives; one
+            # with a length cannot pass it.
+            messages = await self._read_body(receive)
+            if messages is None:
+                await _answer(send, 413, _detail("request body too large"))
+                return
+            receive = self._replay(messages, receive)
+        await self.app(scope, receive, send)
+
+    @staticmethod
+    async def _preflight(send, method, requested_headers, private_network):
+        failures = _preflight_failures(method, requested_headers, private_network)
+        if failures:
+            body = ("Disallowed CORS " + ", ".join(failures)).encode("ascii")
+            await _answer(send, 400, body, b"text/plain; charset=utf-8", _PREFLIGHT_HEADERS)
+        else:
+            await _answer(send, 200, b"OK", b"text/plain; charset=utf-8", _PREFLIGHT_HEADERS)
 
     async def _read_body(self, receive):
-        # A body without a declared length (chunked) is counted as it arrives.
         messages, size, limit = [], 0, self._limit()
         while True:
             message = await receive()
@@ -101,33 +197,3 @@ class PostGuard:
             return await receive()
 
         return replay
-
-
-class HostGuard:
-    """ASGI middleware that answers 400 to a request whose Host is not this server's own.
-
-    A page of any web site can make the browser send requests to a loopback
-    port, and with a host name that the site's DNS points at 127.0.0.1 they
-    even pass for same-origin requests (DNS rebinding). Their Host header
-    still names the site: only "127.0.0.1:<port>" and "localhost:<port>" of
-    the port the server listens on (`port`, or the port of the connection
-    when None) are admitted.
-    """
-
-    def __init__(self, app, port=None):
-        self.app = app
-        self.port = port
-
-    def _allowed(self, scope):
-        port = self.port if self.port is not None else (scope.get("server") or (None, None))[1]
-        return {f"127.0.0.1:{port}".encode(), f"localhost:{port}".encode()}
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] != "http":
-            await self.app(scope, receive, send)
-            return
-        hosts = [value for key, value in scope["headers"] if key == b"host"]
-        if len(hosts) != 1 or hosts[0].lower() not in self._allowed(scope):
-            await _answer(send, 400, "invalid host header")
-            return
-        await self.app(scope, receive, send)

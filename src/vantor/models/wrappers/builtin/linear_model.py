@@ -14,7 +14,7 @@ from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import check_sample_weight, not_fitted_message, validate_model_data
+from vantor.models.base import check_sample_weight, checks_rows, not_fitted_message, validate_model_data
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
     VtSKLearnRegressor,
@@ -134,6 +134,7 @@ class VtLinearModelBase:
             )
         return np.split(self.coef_, np.cumsum(widths)[:-1])
 
+    @checks_rows
     def predict_effect(self, fidx, X):
         """The main effect of the feature at column `fidx` (an int or a one-element list).
 
@@ -146,6 +147,7 @@ class VtLinearModelBase:
         block = _encoded_block(self.encoders_[name], name, np.asarray(X)[:, fidx])
         return np.asarray(block, dtype=float) @ coefs
 
+    @checks_rows
     def extract_model_info(self, X):
         """Export the main effects of the fitted coefficients as `vantor_effects_`.
 

@@ -7,6 +7,7 @@ from sklearn.preprocessing import LabelEncoder
 from sklearn.utils.validation import column_or_1d
 from xgboost import XGBClassifier, XGBRegressor
 
+from vantor.models.base import refuse_one_class, refuse_text_and_dates
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
@@ -18,6 +19,11 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
         super().__init__(name=name, estimator=XGBRegressor(**kwargs))
 
     get_params = estimator_params
+
+    def fit(self, X, y, sample_weight=None, **kwargs):
+        """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
+        refuse_text_and_dates(self, X, y, numeric_target=True, categories=True)
+        return super().fit(X, y, sample_weight=sample_weight, **kwargs)
 
 
 class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
@@ -35,10 +41,13 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on the labels' positions in `classes_`; returns the wrapper.
 
-        The labels of an `eval_set` are coded the same way.
+        The labels of an `eval_set` are coded the same way. A target of one class is refused:
+        XGBoost would fit it and predict it everywhere.
         """
+        refuse_text_and_dates(self, X, categories=True)
         y = _labels(self, y)
         encoder = LabelEncoder().fit(y)
+        refuse_one_class(self, encoder.classes_)
         if "eval_set" in kwargs and kwargs["eval_set"] is not None:
             kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
                                   for X_eval, y_eval in kwargs["eval_set"]]

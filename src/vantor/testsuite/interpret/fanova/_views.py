@@ -12,7 +12,10 @@ def ascending_magnitude(values):
 
 
 def local_title(prediction, target):
-    return "Predicted: %0.4f | Actual: %0.4f" % (np.asarray(prediction).item(), np.asarray(target).item())
+    """"Predicted: <prediction> | Actual: <target>": numbers to four decimals, a text label as it is."""
+    target = np.asarray(target).item()
+    shown = "%0.4f" % target if isinstance(target, (int, float)) and not isinstance(target, bool) else str(target)
+    return "Predicted: %0.4f | Actual: %s" % (np.asarray(prediction).item(), shown)
 
 
 def view_result(host, key, inputs, value, options, table=None):

@@ -59,8 +59,9 @@ class LocalLinearFeatureImportance:
         inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         row, target = X[sample_index], y[sample_index]
-        if self.dataset.task_type == CLASSIFICATION:
-            # The title shows the label as the positive-class indicator, as the prediction is its probability.
+        if self.dataset.task_type == CLASSIFICATION and not isinstance(target, str):
+            # A number shows as the positive-class indicator, as the prediction is its probability;
+            # a text label shows as it is.
             target = binary_target(self.model, [target])[0]
         names, _, coefs, prediction = self.calculate_local_linear_fi(X=row)
         contributions = np.asarray(coefs) * _distances(X, row, centered)

@@ -22,10 +22,25 @@ _CONSTANT = {
 }
 
 
-def _check_depth(depth, limit, message, unlimited_below=None):
+def depth_refusal(message, model, depth, key="max_depth"):
+    """The refusal of a tree model too deep to interpret: the limit, then the model, its setting
+    and what works instead."""
+    limit = message.rstrip(".").rsplit(" ", 1)[-1]
+    name = getattr(model, "name", None)
+    who = f"{name!r} ({type(model).__name__})" if name is not None else type(model).__name__
+    setting = "no depth limit" if depth is None else f"{key}={depth}"
+    return ValueError(
+        f"{message} The model {who} has {setting}, and its effects are read from trees of depth {limit} "
+        f"at most. Refit it with {key}={limit} (or less) to interpret it; the explain_* explainers "
+        "(explain_pfi, explain_pdp, explain_ale, explain_shap, explain_lime) and the diagnose_* tests work "
+        "at any depth."
+    )
+
+
+def _check_depth(depth, limit, message, unlimited_below=None, model=None, key="max_depth"):
     # XGBoost and LightGBM read 0 (LightGBM any negative) as "no limit".
     if depth is None or (unlimited_below is not None and depth < unlimited_below) or depth > limit:
-        raise ValueError(message)
+        raise depth_refusal(message, model, depth, key)
 
 
 class InterpretEnsembleTree:
@@ -48,24 +63,24 @@ class InterpretEnsembleTree:
                       purification=purification, sample_size=sample_size)
         if name in ("VtCatBoostRegressor", "VtCatBoostClassifier"):
             params = model.get_params()
-            depth = params["depth"] if "depth" in params else params.get("max_depth")
-            _check_depth(depth, 2, _DEPTH_2)
+            key = "depth" if "depth" in params else "max_depth"
+            _check_depth(params.get(key), 2, _DEPTH_2, model=model, key=key)
             unwrapper = InterpretCATBoost(tolerance=tolerance, **common)
         elif name in ("VtXGBRegressor", "VtXGBClassifier"):
-            _check_depth(model.get_params().get("max_depth"), 2, _DEPTH_2, unlimited_below=1)
+            _check_depth(model.get_params().get("max_depth"), 2, _DEPTH_2, unlimited_below=1, model=model)
             unwrapper = InterpretXGBoot(tolerance=tolerance, **common)
         elif name in _CONSTANT:
-            _check_depth(model.get_params().get("max_depth"), 2, _DEPTH_2)
+            _check_depth(model.get_params().get("max_depth"), 2, _DEPTH_2, model=model)
             unwrapper = _CONSTANT[name](tolerance=tolerance, **common)
         elif name in ("VtGLMTreeBoostRegressor", "VtGLMTreeBoostClassifier"):
-            _check_depth(model.get_params().get("max_depth"), 1, _DEPTH_1)
+            _check_depth(model.get_params().get("max_depth"), 1, _DEPTH_1, model=model)
             unwrapper = InterpretBGLMTree(is_boost=True, **common)
         elif name in ("VtNeuralTreeRegressor", "VtNeuralTreeClassifier"):
-            _check_depth(model.get_params().get("max_depth"), 1, _DEPTH_1)
+            _check_depth(model.get_params().get("max_depth"), 1, _DEPTH_1, model=model)
             unwrapper = InterpretNeuralTree(**common)
         elif name in ("VtLGBMRegressor", "VtLGBMClassifier"):
             params = model.get_params()
-            _check_depth(params.get("max_depth"), 2, _DEPTH_2, unlimited_below=1)
+            _check_depth(params.get("max_depth"), 2, _DEPTH_2, unlimited_below=1, model=model)
             if params.get("linear_tree") or params.get("linear_trees"):
                 unwrapper = InterpretLGBMLinear(**common)
             else:

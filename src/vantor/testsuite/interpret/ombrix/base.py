@@ -12,6 +12,7 @@ from vantor.testsuite.interpret.ombrix.llm_pc import LLMParallelCoordinate
 from vantor.testsuite.interpret.ombrix.llm_profile import LLMProfile
 from vantor.testsuite.interpret.ombrix.llm_summary import LLMSummary
 from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
+from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 
@@ -156,7 +157,7 @@ class InterpretReLUDNN(
         data_conf_idx = self._lookup_table(X)
         all_bias_weight = self.get_all_bias_weight()
         nllms = self.get_nllms()
-        y = np.asarray(y, dtype=np.float64).ravel()
+        y = self._target_codes(y)
         order = np.argsort(data_conf_idx, kind="stable")
         count_llms = np.bincount(data_conf_idx, minlength=nllms).astype(np.int64)
         starts = np.concatenate([[0], np.cumsum(count_llms)])
@@ -169,7 +170,14 @@ class InterpretReLUDNN(
             ystd_llms = np.where(count_llms > 1, np.sqrt(squares / np.maximum(count_llms - 1, 1)), np.nan)
         return nllms, all_bias_weight, sample_idx_by_llms, count_llms, ymean_llms, ystd_llms
 
+    def _target_codes(self, y):
+        """The target as floats; a classifier's labels (text ones too) coded 0 and 1 against its classes."""
+        if self.dataset.task_type == CLASSIFICATION:
+            return binary_target(self.model, y)
+        return np.asarray(y, dtype=np.float64).ravel()
+
     def summarize(self, X, y, sample_weight):
+        y = self._target_codes(y)
         if sample_weight is None:
             sample_weight = np.ones(np.shape(y), dtype=np.asarray(y).dtype)
         if self.dataset.task_type == REGRESSION:

@@ -65,7 +65,10 @@ class InterpretBGLMTree(InterpretLinearTreeBase):
         except ValueError:
             pairs = None
         if pairs is None or (pairs[:, 1] != NONE).any():
-            raise ValueError("Does not support max_depth > 1.")
+            from vantor.testsuite.interpret.fanova.tree_ensemble import depth_refusal
+
+            raise depth_refusal("Does not support max_depth > 1.", self.model,
+                                getattr(self.model, "max_depth", None))
         groups, inverse = np.unique(pairs, axis=0, return_inverse=True)
         inverse = np.ravel(inverse)
         tables, unsplit = {}, []

@@ -120,6 +120,6 @@ def test_deeper_trees_are_refused(X):
                   3: {"is_leaf": False, "feature": 1, "threshold": 0.0, "left_child_id": 5, "right_child_id": 4},
                   4: _leaf(C, D), 5: _leaf(C, D)}
     ex = InterpretBGLMTree(_Boosted([deep], [1.0]), NAMES, TYPES)
-    with pytest.raises(ValueError, match=r"^Does not support max_depth > 1\.$"):
+    with pytest.raises(ValueError, match=r"^Does not support max_depth > 1\. The model "):
         ex.fit(X)
     assert ex.effects_ == {}

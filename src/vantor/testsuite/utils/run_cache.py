@@ -1,0 +1,94 @@
+"""The rows and predictions of one test run, each read or computed once.
+
+A test reads a split's inputs, target and weights once, and asks for the model's response on
+those inputs once per model and response kind; every scorer, table and chart of the run reads
+the same arrays. The cache lives for one run (`TestBase` opens a fresh one when a run starts
+and drops it when the run ends; a comparison hands its own to the single-model tests it runs),
+so nothing outlives the run and no model or data set is held between runs.
+
+A prediction is reused only for the very array object the cache handed out: inputs a test
+derived itself (a perturbed copy, a subset of rows) are predicted afresh every time. Cached
+predictions are read-only, so a test cannot change what another one reads.
+"""
+
+import numpy as np
+
+
+def _read_only(values):
+    if isinstance(values, np.ndarray):
+        values.flags.writeable = False
+    return values
+
+
+def _labels_follow_probabilities(model):
+    """Whether the model's `predict` is the classifiers' own: the most probable class of `predict_proba`."""
+    from vantor.models.base import ModelBaseClassifier
+
+    return getattr(getattr(model, "predict", None), "__func__", None) is ModelBaseClassifier.predict
+
+
+class RunCache:
+    """Rows and predictions of one run, keyed by split (the rows) and by model.
+
+    Parameters
+    ----------
+    dataset : DataSet
+        The data set whose splits the run reads.
+    """
+
+    # Off, every call reads the data set and calls the model anew (the path the cache replaces).
+    enabled = True
+
+    def __init__(self, dataset):
+        self._dataset = dataset
+        self._splits = {}
+        self._frames = {}
+        # id(X) -> split name, for the inputs this cache handed out (held in `_splits`, so an
+        # id is never reused while the cache lives).
+        self._split_of_inputs = {}
+        # (id(model), split, method) -> (model, response); the model is held so its id stays its own.
+        self._responses = {}
+
+    def data(self, split):
+        """``dataset.get_X_y_data(split)``, read once per run: (X, y, sample_weight) or None."""
+        if not self.enabled:
+            return self._dataset.get_X_y_data(dataset=split)
+        if split not in self._splits:
+            data = self._dataset.get_X_y_data(dataset=split)
+            self._splits[split] = data
+            if data is not None:
+                self._split_of_inputs[id(data[0])] = split
+        return self._splits[split]
+
+    def frame(self, split, features=None):
+        """Every column of a split's active rows (``get_data`` of the split), read once per run;
+        with `features`, those columns alone (the others hold None, see ``get_data``)."""
+        columns = None if features is None else tuple(sorted(set(features)))
+        if not self.enabled:
+            return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False, features=columns)
+        key = (split, columns)
+        if key not in self._frames:
+            self._frames[key] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False,
+                                                       features=columns)
+        return self._frames[key]
+
+    def respond(self, model, method, X):
+        """``getattr(model, method)(X)``, computed once per model and split for the inputs of `data`."""
+        split = self._split_of_inputs.get(id(X)) if self.enabled else None
+        if split is None or self._splits[split][0] is not X:
+            return getattr(model, method)(X)
+        key = (id(model), split, method)
+        if key not in self._responses:
+            if method == "predict" and _labels_follow_probabilities(model):
+                # The labels of the probabilities already made, as the model's own predict takes them.
+                labels = np.asarray(model.classes_)[np.argmax(self.respond(model, "predict_proba", X), axis=1)]
+            else:
+                labels = getattr(model, method)(X)
+            self._responses[key] = (model, _read_only(labels))
+        return self._responses[key][1]
+
+    def predict(self, model, X):
+        return self.respond(model, "predict", X)
+
+    def predict_proba(self, model, X):
+        return self.respond(model, "predict_proba", X)

@@ -1,0 +1,146 @@
+"""The run cache: each split read and each prediction made once per run, every result unchanged."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+
+from vantor.models import VtSKLearnClassifier
+
+from vantor.testsuite.compare.accuracy import CompareAccuracyTable
+from vantor.testsuite.compare.reliability import CompareReliability
+from vantor.testsuite.compare.robustness import CompareRobustness
+from vantor.testsuite.compare.slicing_accuracy import CompareSlicingAccuracy
+from vantor.testsuite.diagnose.accuracy import AccuracyTable
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+from vantor.testsuite.diagnose.robustness import RobustnessTest
+from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
+from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
+from vantor.testsuite.diagnose.slicing_reliability import SlicingReliability
+from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
+from vantor.testsuite.utils.run_cache import RunCache
+
+# (test, run arguments, feature sliced on housing, on credit); robustness on few repeats.
+_SINGLE = [
+    (AccuracyTable, {}),
+    (SlicingAccuracy, {"features": "FEATURE"}),
+    (SlicingAccuracy, {"features": (("FEATURE",), ("OTHER",))}),
+    (SlicingOverfit, {"features": "FEATURE"}),
+    (SlicingReliability, {"features": "FEATURE"}),
+    (SlicingRobustness, {"features": "FEATURE", "n_repeats": 3}),
+    (RobustnessTest, {"n_repeats": 3, "noise_levels": (0.1, 0.3)}),
+    (ReliabilityTest, {}),
+    (ReliabilityTest, {"train_dataset": "train"}),
+]
+_FEATURES = {"housing": ("MedInc", "HouseAge"), "credit": ("PAY_1", "SEX")}
+
+
+def _arguments(kwargs, data_name):
+    feature, other = _FEATURES[data_name]
+    swap = {"FEATURE": feature, "OTHER": other, ("FEATURE",): (feature,), ("OTHER",): (other,)}
+
+    def filled(value):
+        if isinstance(value, tuple):
+            return tuple(filled(item) for item in value)
+        return swap.get(value, value) if isinstance(value, (str, tuple)) else value
+
+    return {key: filled(value) for key, value in kwargs.items()}
+
+
+def _assert_same(cached, plain):
+    if isinstance(plain, dict):
+        assert list(cached) == list(plain)
+        for key in plain:
+            _assert_same(cached[key], plain[key])
+    elif isinstance(plain, pd.DataFrame):
+        pd.testing.assert_frame_equal(cached, plain, check_exact=True)
+    else:
+        np.testing.assert_array_equal(cached, plain)
+
+
+@pytest.fixture(params=["housing", "credit"])
+def case(request, housing, regressor, credit, classifier):
+    return (request.param, housing, regressor) if request.param == "housing" else (request.param, credit, classifier)
+
+
+def _counted(monkeypatch, model):
+    """Calls of the model's predict and predict_proba from outside (not those of one by the other)."""
+    calls = {"predict": 0, "predict_proba": 0}
+    inside = []
+    for method in calls:
+        if hasattr(model, method):
+            original = getattr(model, method)
+
+            def counting(X, *args, _original=original, _method=method, **kwargs):
+                calls[_method] += not inside
+                inside.append(_method)
+                try:
+                    return _original(X, *args, **kwargs)
+                finally:
+                    inside.pop()
+
+            monkeypatch.setattr(model, method, counting, raising=False)
+    return calls
+
+
+@pytest.mark.parametrize("test_class, kwargs", _SINGLE, ids=lambda item: getattr(item, "__name__", None))
+def test_every_table_equals_that_of_the_uncached_path(monkeypatch, case, test_class, kwargs):
+    data_name, dataset, model = case
+    arguments = _arguments(kwargs, data_name)
+    cached = test_class(dataset=dataset, model=model).run(**arguments)
+    with monkeypatch.context() as patch:
+        patch.setattr(RunCache, "enabled", False)
+        plain = test_class(dataset=dataset, model=model).run(**arguments)
+    _assert_same(cached.table, plain.table)
+    if test_class is AccuracyTable:
+        _assert_same(cached.value, plain.value)
+        assert cached.options == plain.options
+
+
+def test_comparisons_equal_the_uncached_path(monkeypatch, credit, classifier):
+    X, y, _ = credit.get_X_y_data("train")
+    other = VtSKLearnClassifier(DecisionTreeClassifier(max_depth=3, random_state=0), name="tree").fit(X, y)
+    runs = [(CompareAccuracyTable, {}), (CompareRobustness, {"n_repeats": 2}), (CompareReliability, {}),
+            (CompareSlicingAccuracy, {"features": "PAY_1"})]
+    for comparison, arguments in runs:
+        cached = comparison(dataset=credit, model=[classifier, other]).run(**arguments)
+        with monkeypatch.context() as patch:
+            patch.setattr(RunCache, "enabled", False)
+            plain = comparison(dataset=credit, model=[classifier, other]).run(**arguments)
+        _assert_same(cached.table, plain.table)
+
+
+def test_each_prediction_is_made_once_per_split_and_model(monkeypatch, credit, classifier, housing, regressor):
+    # The labels come from the probabilities already made: the estimator predicts once per split.
+    estimator_calls = _counted(monkeypatch, classifier.estimator)
+    AccuracyTable(dataset=credit, model=classifier).run()
+    assert estimator_calls["predict_proba"] == 2
+
+    calls = _counted(monkeypatch, classifier)
+    AccuracyTable(dataset=credit, model=classifier).run()
+    # Seven metrics and three charts per split, from one response of each kind per split.
+    assert calls == {"predict": 2, "predict_proba": 2}
+
+    calls = _counted(monkeypatch, regressor)
+    SlicingOverfit(dataset=housing, model=regressor).run(features="MedInc")
+    assert calls["predict"] == 2
+    calls["predict"] = 0
+    # A second run computes afresh: nothing is kept between runs.
+    SlicingReliability(dataset=housing, model=regressor).run(features="MedInc")
+    SlicingReliability(dataset=housing, model=regressor).run(features="MedInc")
+    assert calls["predict"] == 2
+
+    calls = _counted(monkeypatch, classifier)
+    CompareAccuracyTable(dataset=credit, model=[classifier, classifier]).run()
+    assert calls["predict_proba"] == 2
+
+
+def test_cached_predictions_are_read_only(credit, classifier):
+    cache = RunCache(credit)
+    X, _, _ = cache.data("test")
+    proba = cache.predict_proba(classifier, X)
+    assert cache.predict_proba(classifier, X) is proba
+    with pytest.raises(ValueError):
+        proba[0, 0] = 0.5
+    # Inputs a test derives itself are predicted afresh.
+    assert cache.predict_proba(classifier, X.copy()) is not proba
