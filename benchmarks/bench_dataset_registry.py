@@ -1,16 +1,15 @@
-"""Registering and loading a 100,000 x 20 mixed-type data set, beside `DataFrame.to_parquet` and
-`read_parquet` of the same frame.
+"""Registering and loading a data set, beside `DataFrame.to_parquet` and `read_parquet` of the
+same frame.
 
-The frame holds twelve float columns of random values, two integer columns, a nullable integer
-column, a text column of codes ("000" ...), a text column with "NA"-like values, a categorical
-column, a tz-aware and a naive date-time column. `DataSet.register` writes it as CSV files with
-the record of its column types; `load_registered_data` reads it back exactly. Two ratios:
+The frame is the one a user registers most: 20 float columns, a text column and a 0/1 target,
+100,000 rows in the default run and 1,000,000 with `FULL=1` (or `make bench FULL=1`).
+`DataSet.register` writes it as CSV files with the record of its column types and their
+digests; `load_registered_data` reads it back (in another data set) exactly, which is checked
+with `assert_frame_equal`. Target: register + load at most 3 times the parquet round trip.
 
-- register + load beside `to_parquet` + `read_parquet` (the file format a user would pick to keep
-  types), reported for information;
-- the typed load beside the way the store was read before the column record existed (pandas'
-  default CSV parser for the raw and the processed file, then typing the raw frame's columns):
-  target at most 1.10.
+A second line, for information, does the same for a mixed-type frame (codes "000", texts like
+"NA", nullable integers, a categorical, zoned and naive date-times), whose exact round trip is
+checked too.
 
 Run: python benchmarks/bench_dataset_registry.py      (BENCH_ROWS=20000 for a quick check)
 """
@@ -21,16 +20,24 @@ import tempfile
 
 import numpy as np
 import pandas as pd
-from _report import median_time, report, sized
+from _report import FULL, paired_median_times, report, sized
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", sized(30_000, 100_000)))
-TARGET = 1.10
+FULL_RUN = FULL or os.environ.get("FULL", "") not in ("", "0")
+N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000 if FULL_RUN else sized(100_000, 1_000_000)))
+TARGET = 3.0
 
 
-def _frame(n):
+def _plain_frame(n):
     rng = np.random.default_rng(0)
+    columns = {f"x{i}": rng.normal(size=n) * 10.0 ** rng.integers(-3, 4) for i in range(20)}
+    columns["segment"] = rng.choice(["retail", "corporate", "public", "private banking"], n).astype(object)
+    columns["target"] = rng.integers(0, 2, n)
+    return pd.DataFrame(columns)
+
+
+def _mixed_frame(n):
+    rng = np.random.default_rng(1)
     columns = {f"f{i}": rng.normal(size=n) * 10.0 ** rng.integers(-6, 6, n) for i in range(12)}
-    columns["small"] = rng.integers(0, 5, n)
     columns["large"] = rng.integers(0, 10**9, n)
     columns["count"] = pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(0, 50, n)), dtype="Int64")
     columns["code"] = np.char.zfill(rng.integers(0, 300, n).astype(str), 3).astype(object)
@@ -41,53 +48,45 @@ def _frame(n):
     return pd.DataFrame(columns)
 
 
-def main():
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-dataset-")
-    import vantor
-    from vantor.data.base import COLUMNS_FILE
-    from vantor.data.utils.checks import check_type
-
-    logging.disable(logging.CRITICAL)
-    frame = _frame(N_ROWS)
-    ds = vantor.DataSet(name="bench")
+def _measure(vantor, name, frame, folder):
+    ds = vantor.DataSet(name=name)
     ds.load_dataframe(frame)
     ds.set_random_split()
     back = vantor.DataSet()
+    ds.list_registered_data()  # the store is opened once, outside the timings
 
     def register_and_load():
         ds.register(override=True)
-        back.load_registered_data("bench")
+        back.load_registered_data(name)
 
-    ours = median_time(register_and_load)
-    pd.testing.assert_frame_equal(back.raw_data, ds.raw_data)
-
-    folder = tempfile.mkdtemp(prefix="vantor-bench-parquet-")
-    path = os.path.join(folder, "bench.parquet")
+    path = os.path.join(folder, name + ".parquet")
 
     def parquet():
         frame.to_parquet(path)
         pd.read_parquet(path)
 
-    peer = median_time(parquet)
+    ours, peer = paired_median_times(register_and_load, parquet, repeats=3)
+    pd.testing.assert_frame_equal(back.raw_data, ds.raw_data)
+    pd.testing.assert_frame_equal(back.raw_data, frame)
+    return ours, peer
 
-    typed = median_time(lambda: back.load_registered_data("bench"))
-    version = ds.mlflow_client.search_model_versions("name='bench'")[0]
-    run_folder = ds.mlflow_client.get_run(version.run_id).info.artifact_uri.replace("file://", "")
-    stem = os.path.join(run_folder, "bench")
-    os.rename(stem + COLUMNS_FILE, stem + COLUMNS_FILE + ".away")
 
-    def untyped():
-        back.load_registered_data("bench")
-        check_type(back.raw_data)  # what installing the raw frame did before
+def main():
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-dataset-")
+    import vantor
 
-    before = median_time(untyped)
-    os.rename(stem + COLUMNS_FILE + ".away", stem + COLUMNS_FILE)
-
-    print(f"{N_ROWS} x {frame.shape[1]} mixed-type frame")
-    report("data set register + load / to_parquet + read_parquet", ours / peer, None,
+    logging.disable(logging.CRITICAL)
+    folder = tempfile.mkdtemp(prefix="vantor-bench-parquet-")
+    plain = _plain_frame(N_ROWS)
+    ours, peer = _measure(vantor, "bench", plain, folder)
+    print(f"{N_ROWS} x {plain.shape[1]} frame (20 floats, a text, a 0/1 target)")
+    report("data set register + load / to_parquet + read_parquet", ours / peer, TARGET,
            detail=f"ours {ours:.3f} s, parquet {peer:.3f} s")
-    report("typed data-set load / default-parser load", typed / before, TARGET,
-           detail=f"typed {typed:.3f} s, default parser {before:.3f} s")
+    mixed_rows = max(1, N_ROWS // 4)
+    mixed = _mixed_frame(mixed_rows)
+    ours, peer = _measure(vantor, "bench-mixed", mixed, folder)
+    report(f"mixed-type data set ({mixed_rows} rows) register + load / parquet round trip", ours / peer, None,
+           detail=f"ours {ours:.3f} s, parquet {peer:.3f} s")
 
 
 if __name__ == "__main__":

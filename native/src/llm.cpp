@@ -1,13 +1,20 @@
-// Scores of the local linear models of a ReLU network: each model's formula is evaluated on
-// every row (through the logistic function for a classifier) and scored on the model's own rows
-// and on all rows, by weighted mean squared error or weighted ROC AUC. One thread works one
-// model at a time in a buffer of one value per row, so no rows-by-models matrix is formed.
+// The local linear models of a ReLU network. `llm_relu_bits` finishes a hidden layer of the
+// network's pass over the rows (bias, on/off bits, rectifier) and `llm_group_patterns` groups
+// the rows by their on/off pattern, in one pass over a hash table. `llm_scores` evaluates each model's formula on every row (through the
+// logistic function for a classifier) and scores it on the model's own rows and on all rows, by
+// weighted mean squared error or weighted ROC AUC; one thread works one model at a time in a
+// buffer of one value per row, so no rows-by-models matrix is formed.
 #include "bindings.hpp"
 #include "parallel.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -127,9 +134,174 @@ nb::tuple llm_scores(Matrix X, Vector y, Vector w, Matrix bias_weight, Index ord
     return nb::make_tuple(local_out, global_out);
 }
 
+using Layer = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// A pattern's bits live in 64-bit words, the first unit in the top bit of the first word, so
+// that comparing words compares the packed bytes.
+using Words = nb::ndarray<std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using WordsIn = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Values = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// max(v, 0) exactly as std::max(v, 0.0) gives it (NaN and -0.0 come back as they are), without
+// a branch on the sign, which on rows of mixed signs costs more than the arithmetic.
+inline double rectified(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_setzero_pd(), _mm_set_sd(v)));
+#else
+    return std::max(v, 0.0);
+#endif
+}
+
+// One hidden layer: v = z + bias (the sum NumPy's z + bias gives), the unit's bit set in the
+// row's words where v >= 0 (at position offset + unit), and, with `rectify`, z overwritten with
+// max(v, 0), the next layer's input (the last hidden layer's is not needed).
+void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, bool rectify, long n_threads) {
+    const std::size_t n = z.shape(0), units = z.shape(1), n_words = words.shape(1);
+    if (bias.shape(0) != units) throw std::invalid_argument("bias must have one entry per unit");
+    if (words.shape(0) != n || (offset + units + 63) / 64 > n_words)
+        throw std::invalid_argument("words must have one row per row of z and room for bit " +
+                                    std::to_string(offset + units - 1));
+    nb::gil_scoped_release release;
+    double *v = z.data();
+    const double *b = bias.data();
+    std::uint64_t *w = words.data();
+    const std::size_t threads = n * units >= (1u << 17) ? thread_count(n_threads, n / 4096) : 1;
+    parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double *vi = v + i * units;
+            std::uint64_t *row = w + i * n_words;
+            // the bits gather in a register, one store per word they touch
+            std::size_t j = 0;
+            while (j < units) {
+                const std::size_t pos = offset + j, word = pos >> 6;
+                const std::size_t stop = std::min(units, j + (64 - (pos & 63)));
+                std::uint64_t bits = 0;
+                if (rectify)
+                    for (; j < stop; ++j) {
+                        const double value = vi[j] + b[j];
+                        bits |= static_cast<std::uint64_t>(value >= 0.0) << (63 - ((offset + j) & 63));
+                        vi[j] = rectified(value);
+                    }
+                else
+                    for (; j < stop; ++j)
+                        bits |= static_cast<std::uint64_t>(vi[j] + b[j] >= 0.0) << (63 - ((offset + j) & 63));
+                row[word] |= bits;
+            }
+        }
+    });
+}
+
+// Groups equal rows of `words` (patterns of `bits` bits) in one pass over a hash table. The
+// groups come ordered by falling row count, equal counts by their packed bytes read as
+// unsigned numbers. Returns (packed patterns of the groups: at least one byte each, the first
+// unit in the most significant bit, the last byte completed with zeros; first row of each
+// group; row count of each group; group of each row).
+nb::tuple llm_group_patterns(WordsIn words, std::size_t bits) {
+    const std::size_t n_rows = words.shape(0), n_words = words.shape(1);
+    const std::size_t width = std::max<std::size_t>(1, (bits + 7) / 8);
+    if (n_words == 0 || (bits + 63) / 64 > n_words)
+        throw std::invalid_argument("words must hold at least one word and " + std::to_string(bits) + " bits per row");
+    if (n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("at most 2**31 - 1 rows can be grouped at once");
+    const std::uint64_t *data = words.data();
+    std::vector<std::int64_t> group_of(n_rows), first, count;
+    std::vector<std::uint64_t> keys;  // the words of each group
+    first.reserve(n_rows);
+    count.reserve(n_rows);
+    keys.reserve(n_rows * n_words);
+    {
+        nb::gil_scoped_release release;
+        std::size_t slots = 16;
+        int shift = 60;
+        while (slots < 2 * n_rows) {
+            slots <<= 1;
+            --shift;
+        }
+        std::vector<std::uint64_t> slot_key(slots);
+        std::vector<std::int32_t> slot_group(slots, -1);
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            const std::uint64_t *row = data + i * n_words;
+            std::uint64_t h = 0x9E3779B97F4A7C15ull;
+            for (std::size_t w = 0; w < n_words; ++w) h = (h ^ row[w]) * 0xD6E8FEB86659FD93ull;
+            std::size_t slot = static_cast<std::size_t>(h >> shift);
+            while (true) {
+                const std::int64_t g = slot_group[slot];
+                if (g < 0) {
+                    const auto id = static_cast<std::int32_t>(first.size());
+                    slot_group[slot] = id;
+                    slot_key[slot] = row[0];
+                    group_of[i] = id;
+                    first.push_back(static_cast<std::int64_t>(i));
+                    count.push_back(1);
+                    keys.insert(keys.end(), row, row + n_words);
+                    break;
+                }
+                if (slot_key[slot] == row[0] &&
+                    (n_words == 1 || std::equal(row + 1, row + n_words, keys.data() + g * n_words + 1))) {
+                    group_of[i] = g;
+                    ++count[g];
+                    break;
+                }
+                slot = (slot + 1) & (slots - 1);
+            }
+        }
+    }
+    const std::size_t m = first.size();
+    // (first word, group), the rest of the words consulted on a tie
+    struct Item {
+        std::uint64_t word;
+        std::int64_t g;
+    };
+    // the groups bucketed by count (largest first), each bucket then sorted by its words
+    std::int64_t most = 0;
+    for (std::size_t g = 0; g < m; ++g) most = std::max(most, count[g]);
+    std::vector<std::size_t> bucket_start(static_cast<std::size_t>(most) + 2, 0);
+    for (std::size_t g = 0; g < m; ++g) ++bucket_start[static_cast<std::size_t>(most - count[g]) + 1];
+    for (std::size_t c = 1; c < bucket_start.size(); ++c) bucket_start[c] += bucket_start[c - 1];
+    std::vector<Item> items(m);
+    {
+        std::vector<std::size_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+        for (std::size_t g = 0; g < m; ++g)
+            items[fill[static_cast<std::size_t>(most - count[g])]++] = {keys[g * n_words], static_cast<std::int64_t>(g)};
+    }
+    const auto by_words = [&](const Item &a, const Item &b) {
+        if (a.word != b.word) return a.word < b.word;
+        const std::uint64_t *ka = keys.data() + a.g * n_words, *kb = keys.data() + b.g * n_words;
+        return std::lexicographical_compare(ka + 1, ka + n_words, kb + 1, kb + n_words);
+    };
+    for (std::size_t c = 0; c + 1 < bucket_start.size(); ++c)
+        if (bucket_start[c + 1] - bucket_start[c] > 1)
+            std::sort(items.begin() + bucket_start[c], items.begin() + bucket_start[c + 1], by_words);
+    std::vector<std::int64_t> rank(m);
+    std::uint8_t *patterns = nullptr;
+    std::int64_t *firsts = nullptr, *counts = nullptr, *groups = nullptr;
+    auto patterns_out = vantor::new_numpy<std::uint8_t>(m * width, {m, width}, patterns);
+    auto firsts_out = vantor::new_numpy<std::int64_t>(m, {m}, firsts);
+    auto counts_out = vantor::new_numpy<std::int64_t>(m, {m}, counts);
+    auto groups_out = vantor::new_numpy<std::int64_t>(n_rows, {n_rows}, groups);
+    for (std::size_t r = 0; r < m; ++r) {
+        const std::int64_t g = items[r].g;
+        rank[g] = static_cast<std::int64_t>(r);
+        const std::uint64_t *key = keys.data() + g * n_words;
+        for (std::size_t b = 0; b < width; ++b)
+            patterns[r * width + b] = static_cast<std::uint8_t>(key[b >> 3] >> (56 - 8 * (b & 7)));
+        firsts[r] = first[g];
+        counts[r] = count[g];
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) groups[i] = rank[group_of[i]];
+    return nb::make_tuple(patterns_out, firsts_out, counts_out, groups_out);
+}
+
 }  // namespace
 
 void bind_llm(nb::module_ &m) {
+    m.def("llm_relu_bits", &llm_relu_bits, nb::arg("z").noconvert(), nb::arg("bias"), nb::arg("words").noconvert(),
+          nb::arg("offset"), nb::arg("rectify") = true, nb::arg("n_threads") = 0,
+          "One hidden layer of the patterns, in place: v = z + bias, bit offset + unit of each row's "
+          "words set where v >= 0, and with `rectify` z replaced by max(v, 0).");
+    m.def("llm_group_patterns", &llm_group_patterns, nb::arg("words"), nb::arg("bits"),
+          "The rows' patterns grouped: (packed patterns, first rows, counts, group of each row), the "
+          "groups by falling count and equal counts by their packed bytes.");
     m.def("llm_scores", &llm_scores, nb::arg("X"), nb::arg("y"), nb::arg("sample_weight"),
           nb::arg("bias_weight"), nb::arg("order"), nb::arg("starts"), nb::arg("classification"),
           nb::arg("n_threads") = 0,

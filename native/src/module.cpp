@@ -21,4 +21,5 @@ NB_MODULE(_native, m) {
     bind_gaminet_stage(m);
     bind_skm_kernel(m);
     bind_sorted_pool(m);
+    bind_float_texts(m);
 }

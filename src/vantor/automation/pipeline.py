@@ -166,6 +166,16 @@ class Pipeline:
         from vantor.utils.results import ValidationResult
 
         outputs = node.func_outputs
+        asked = [("save_data", node.save_data, LocalDataSet, "a vantor DataSet (load a frame with DataSet.load_dataframe)"),
+                 ("save_model", node.save_model, ModelBase,
+                  "a vantor model (wrap an estimator with vantor.models.VtSKLearnClassifier or VtSKLearnRegressor)"),
+                 ("save_testsuite", node.save_testsuite, ValidationResult, "a test result (ValidationResult)")]
+        for flag, wanted, kind, advice in asked:
+            # Nothing of the step is saved when one of its requests finds nothing to save.
+            if wanted and not any(isinstance(out, kind) for out in outputs):
+                got = ", ".join(type(out).__name__ for out in outputs)
+                raise ValueError(f"Step '{node.name}' has {flag}=True but returned nothing it can save (got {got}): "
+                                 f"return {advice}, or drop {flag}.")
         if node.save_model:
             # A registered model records its data set; refuse before anything of the step is saved.
             first_model = next((i for i, out in enumerate(outputs) if isinstance(out, ModelBase)), None)

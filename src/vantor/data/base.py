@@ -11,8 +11,8 @@ import filecmp
 import json
 import os
 import pickletools
-import shutil
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote, urlparse
 
 import numpy as np
@@ -129,6 +129,15 @@ def _numpy_plain(value):
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
+def _local_spark_session(session_class):
+    """A local Spark session reachable from this machine only: driver on loopback, no web UI."""
+    return (session_class.builder.master("local").appName("Vantor Data Loader")
+            .config("spark.driver.host", "127.0.0.1")
+            .config("spark.driver.bindAddress", "127.0.0.1")
+            .config("spark.ui.enabled", "false")
+            .getOrCreate())
+
+
 def _at_most_one_value(column):
     """Whether the column holds fewer than two distinct values, missing ones not counted."""
     values = column.to_numpy()
@@ -152,6 +161,16 @@ def _split_label(columns):
         counter += 1
         name = "Data-Name-" + str(counter)
     return name
+
+
+def _local_folder(artifact_uri):
+    """The local folder of a run's artifacts, made when missing; None when they are elsewhere."""
+    try:
+        folder = _local_path(artifact_uri)
+    except ValueError:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def _check_pickle(name, path):
@@ -276,7 +295,8 @@ class DataSetBase(StoreBinding):
         """Load a file through the running Spark session (a local one is started if none runs).
 
         The file is read in the session's default data-source format and collected into one
-        pandas frame, which must fit in memory.
+        pandas frame, which must fit in memory. A session already running in the process is used
+        as it is; a local one started here binds its driver to loopback and opens no web UI.
         """
         try:
             import pyspark  # noqa: F401
@@ -284,7 +304,7 @@ class DataSetBase(StoreBinding):
             from pyspark.sql import functions  # noqa: F401
         except Exception:
             raise ValueError("pyspark not installed.") from None
-        spark = SparkSession.builder.master("local").appName("Vantor Data Loader").getOrCreate()
+        spark = SparkSession.getActiveSession() or _local_spark_session(SparkSession)
         frame = spark.read.load(data_path).toPandas()
         self._replace_raw(frame, owned=True)
 
@@ -955,49 +975,59 @@ class DataSetBase(StoreBinding):
         label = self._extra_data_colname
         return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
 
-    def _log_csv(self, frame, path, run_id):
-        frame.to_csv(path, index=False)
-        self._tracker().log_artifact(run_id, path)
-        return {"bytes": os.path.getsize(path), "sha256": stored_frames.file_digest(path)}
-
     def save(self, path_or_buf, run_id):
         """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
         to the run ``run_id`` right after it is written, then the record of their columns
         ``<path_or_buf>-columns.json`` with which loading reads them back as they were and
         checks each file's size and SHA-256 digest."""
-        record = {}
+        self._save_frames(path_or_buf, run_id)
 
-        def write(part, frame, described):
-            source = described.get("same_as")
-            if source is not None:
-                # The frame is the one just written: its file is copied instead of formatted again.
-                shutil.copyfile(path_or_buf + "-" + source + ".csv", path_or_buf + "-" + part + ".csv")
-                self._tracker().log_artifact(run_id, path_or_buf + "-" + part + ".csv")
-                described.update(bytes=record[source]["bytes"], sha256=record[source]["sha256"])
-            else:
-                described.update(self._log_csv(frame, path_or_buf + "-" + part + ".csv", run_id))
+    def _save_frames(self, path_or_buf, run_id, run_folder=None):
+        """`save`; with ``run_folder`` (the run's local artifact folder) the CSV files are
+        written there directly instead of beside ``path_or_buf`` and copied in."""
+        record = {}
+        stem = os.path.basename(path_or_buf)
+
+        def csv_file(part):
+            if run_folder is None:
+                return path_or_buf + "-" + part + ".csv"
+            return os.path.join(run_folder, stem + "-" + part + ".csv")
+
+        # A processed frame that is the raw frame itself is written once, to both files.
+        data_same = self._data is not None and self._data is self._raw_data
+        extra_same = bool(self._extra_data) and list(self._extra_data) == list(self._raw_extra_data) and all(
+            frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
+        )
+
+        def write(part, frame, described, copy_to=None):
+            copies = [] if copy_to is None else [csv_file(copy_to)]
+            described.update(stored_frames.write_frame(frame, csv_file(part), copies))
             record[part] = described
+            if copy_to is not None:
+                record[copy_to] = dict({"same_as": part}, **{key: described[key] for key in ("bytes", "sha256",
+                                                                                            "newlines")})
+            if run_folder is None:
+                for file in [csv_file(part)] + copies:
+                    self._tracker().log_artifact(run_id, file)
 
         if self._raw_data is not None:
-            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data))
+            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data),
+                  "data" if data_same else None)
         if self._protected_data is not None:
             write("protected-data", self._protected_data, stored_frames.describe(self._protected_data))
         if self._raw_extra_data:
             write("raw-extra-data", self._stacked(self._raw_extra_data),
-                  stored_frames.describe_stacked(self._raw_extra_data))
+                  stored_frames.describe_stacked(self._raw_extra_data), "extra-data" if extra_same else None)
         if self._protected_extra_data:
             write("protected-extra-data", self._stacked(self._protected_extra_data),
                   stored_frames.describe_stacked(self._protected_extra_data))
-        if self._data is not None:
-            same = self._data is self._raw_data and "raw-data" in record
-            described = {"same_as": "raw-data"} if same else stored_frames.describe(self._data)
-            write("data", self._data, described)
-        if self._extra_data:
-            same = "raw-extra-data" in record and list(self._extra_data) == list(self._raw_extra_data) and all(
-                frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
-            )
-            described = {"same_as": "raw-extra-data"} if same else stored_frames.describe_stacked(self._extra_data)
-            write("extra-data", self._stacked(self._extra_data), described)
+        if self._data is not None and not data_same:
+            write("data", self._data, stored_frames.describe(self._data))
+        if self._extra_data and not extra_same:
+            write("extra-data", self._stacked(self._extra_data), stored_frames.describe_stacked(self._extra_data))
+        # The record lists the parts in the order of the files the loader reads.
+        record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
+                                                  "protected-extra-data", "data", "extra-data") if part in record}
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
         self._tracker().log_artifact(run_id, columns_path)
@@ -1047,9 +1077,9 @@ class DataSetBase(StoreBinding):
         versions = client.search_model_versions("name=" + "'" + name + "'")
         return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
 
-    def _write_run_files(self, prefix, run_id):
+    def _write_run_files(self, prefix, run_id, run_folder=None):
         # The meta information goes last: it holds the digests of the files before it.
-        self.save(prefix, run_id=run_id)
+        self._save_frames(prefix, run_id, run_folder)
         self.save_preprocessing(prefix, run_id=run_id)
         self.save_meta_info(prefix, run_id=run_id)
 
@@ -1088,7 +1118,9 @@ class DataSetBase(StoreBinding):
         for key, value in (tags or {}).items():
             version_tags[key] = value
 
-        run_id = client.create_run(self.experiment_id).info.run_id
+        run = client.create_run(self.experiment_id)
+        run_id = run.info.run_id
+        run_folder = _local_folder(run.info.artifact_uri)
         before = (meta.description, meta.tags, meta.version)
         created_entry = False
         try:
@@ -1097,7 +1129,7 @@ class DataSetBase(StoreBinding):
             meta.set_version(self._next_version(client, register_name))
             with tempfile.TemporaryDirectory() as folder:
                 prefix = folder + "/" + register_name
-                self._write_run_files(prefix, run_id)
+                self._write_run_files(prefix, run_id, run_folder)
                 try:
                     client.create_registered_model(register_name, tags={"artifact_type": self.mlflow_tag})
                     created_entry = True
@@ -1175,7 +1207,16 @@ class DataSetBase(StoreBinding):
 
     def _read_typed(self, name, path, record):
         """The frames of a registered version, read with the record of their columns."""
+        with ThreadPoolExecutor(1) as pool:
+            return self._read_typed_with(name, path, record, pool)
+
+    def _read_typed_with(self, name, path, record, pool):
         frames = {}
+        copies = {part: description for part, description in record.items()
+                  if isinstance(description, dict) and "same_as" in description and "sha256" in description}
+        # The files that copy another are hashed while the others are parsed.
+        digests = {part: pool.submit(stored_frames.file_digest, path + "-" + part + ".csv") for part in copies
+                   if os.path.isfile(path + "-" + part + ".csv")}
 
         def file_of(part):
             file = path + "-" + part + ".csv"
@@ -1184,8 +1225,8 @@ class DataSetBase(StoreBinding):
             return file
 
         def same_as(part, source):
-            if "sha256" in record[part]:
-                stored_frames.check_file(file_of(part), record[part], name)
+            if part in digests:
+                stored_frames.check_file(file_of(part), record[part], name, digests[part].result())
             elif not filecmp.cmp(file_of(part), file_of(source), shallow=False):
                 raise stored_frames.StoredFrameError(
                     f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
@@ -1200,7 +1241,7 @@ class DataSetBase(StoreBinding):
         label = _split_label(raw.columns if raw is not None else [])
         for part in ("raw-extra-data", "protected-extra-data"):
             if part in record:
-                frames[part] = list(stored_frames.read_stacked(file_of(part), record[part], label, name))
+                frames[part] = stored_frames.read_stacked(file_of(part), record[part], label, name)
         if "data" not in record:
             raise stored_frames.StoredFrameError(
                 f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
@@ -1213,8 +1254,8 @@ class DataSetBase(StoreBinding):
         if "extra-data" in record and record["extra-data"].get("same_as") == "raw-extra-data":
             same_as("extra-data", "raw-extra-data")
         elif "extra-data" in record:
-            frames["extra-data"] = list(stored_frames.read_stacked(file_of("extra-data"), record["extra-data"],
-                                                                  label, name))
+            frames["extra-data"] = stored_frames.read_stacked(file_of("extra-data"), record["extra-data"], label,
+                                                              name)
         return frames
 
     def _read_legacy(self, path):

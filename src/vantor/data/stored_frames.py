@@ -1,6 +1,10 @@
 """The frames of a registered data set as CSV files, and the column record that reads them back
 with the types they had.
 
+`write_frame` writes the file pandas' ``to_csv(index=False)`` writes, cell for cell, but formats
+numbers, flags and texts with Arrow's compute kernels; `read_frame` parses it with Arrow's CSV
+reader. Columns of other kinds are formatted by pandas, as before.
+
 A CSV file keeps every value's text exactly but not its type: a code "001" reads back as the
 number 1, the text "NA" as a missing value, a date with its zone as text, and the default number
 parser rounds some floats in their last digit. `describe` records, for every column of a frame,
@@ -11,15 +15,24 @@ with their categories, and checks that the file is the one written: its size and
 digest are in the record.
 """
 
+import contextlib
 import csv
 import hashlib
+import io
 import json
 import numbers
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pa_csv
 from pandas.api.types import CategoricalDtype, DatetimeTZDtype
+
+from vantor import _native
+from vantor.utils.threads import thread_count
 
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
 # are no text are restored from the record afterwards.
@@ -59,8 +72,8 @@ def _csv_texts(values):
 
 
 def _is_text_column(series):
-    present = series.dropna()
-    return bool(len(present)) and all(isinstance(value, str) for value in present.to_numpy())
+    # "string": every present value is a str, and at least one is present.
+    return pd.api.types.infer_dtype(series, skipna=True) == "string"
 
 
 def _empty_texts(series, is_empty):
@@ -138,6 +151,145 @@ def describe(frame):
 def describe_stacked(mapping):
     """The record of stacked splits: each split's own record, in the mapping's order."""
     return {"splits": {str(name): describe(frame) for name, frame in mapping.items()}}
+
+
+# -- writing -----------------------------------------------------------------------------------
+
+# Rows formatted and written at a time: bounds the memory the texts of a large frame take.
+_ROWS_PER_BLOCK = 1 << 17
+# A field holding one of these is quoted (and its quotes doubled), as the csv module does; a
+# carriage return is quoted too, which pandas' writer leaves bare and its readers then split at.
+_NEEDS_QUOTES = '[,"\r\n]'
+_NULLABLE_INTEGERS = ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64")
+
+
+def _float_texts(values):
+    """Python's ``repr`` of each float (as pandas writes them), missing values as empty texts;
+    formatted by the compiled core, which gives up the interpreter meanwhile."""
+    data, offsets = _native.float_repr_texts(np.ascontiguousarray(values, dtype=np.float64))
+    return pa.LargeStringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data))
+
+
+def _quoted(texts):
+    needs = pc.match_substring_regex(texts, _NEEDS_QUOTES)
+    if not pc.any(needs).as_py():
+        return texts
+    quoted = pc.binary_join_element_wise('"', pc.replace_substring(texts, '"', '""'), '"', "")
+    return pc.if_else(needs, quoted, texts)
+
+
+def _fast_texts(series):
+    """The cells of a column as Arrow texts (nulls for empty fields), or None for a column that
+    pandas formats itself."""
+    dtype = series.dtype
+    if dtype == np.float64:
+        return _float_texts(series.to_numpy())
+    if dtype.kind in "iu" and not isinstance(dtype, pd.api.extensions.ExtensionDtype):
+        return pc.cast(pa.array(series.to_numpy()), pa.string())
+    if str(dtype) in _NULLABLE_INTEGERS:
+        return pc.cast(pa.array(series), pa.string())
+    if dtype == np.bool_ or str(dtype) == "boolean":
+        return pc.if_else(pa.array(series), "True", "False")
+    if dtype == object and _is_text_column(series):
+        return _quoted(pa.array(series.to_numpy(), type=pa.string(), from_pandas=True))
+    return None
+
+
+def _pandas_texts(block):
+    """The cells pandas writes for the columns of ``block``, read back as texts."""
+    text = block.to_csv(index=False, header=False, lineterminator="\n")
+    names = [str(i) for i in range(block.shape[1])]
+    table = pa_csv.read_csv(
+        io.BytesIO(text.encode("utf-8")),
+        read_options=pa_csv.ReadOptions(column_names=names),
+        parse_options=pa_csv.ParseOptions(newlines_in_values=True),
+        convert_options=pa_csv.ConvertOptions(column_types={name: pa.string() for name in names},
+                                              strings_can_be_null=False, quoted_strings_can_be_null=False),
+    )
+    return [_quoted(table.column(i).combine_chunks()) for i in range(block.shape[1])]
+
+
+@contextlib.contextmanager
+def _arrow_threads():
+    """Arrow's thread pool at the package's thread count for the length of a call (the pool is
+    the process's: its size is given back afterwards)."""
+    before, count = pa.cpu_count(), thread_count()
+    if count != before:
+        pa.set_cpu_count(count)
+    try:
+        yield count
+    finally:
+        if count != before:
+            pa.set_cpu_count(before)
+
+
+def _text_buffers(texts):
+    """The bytes and the int64 offsets of a column of texts, nulls as empty texts."""
+    texts = pc.fill_null(pc.cast(texts, pa.large_string()), "")
+    if isinstance(texts, pa.ChunkedArray):
+        texts = texts.combine_chunks()
+    _, offsets, data = texts.buffers()
+    offsets = np.frombuffer(offsets, dtype=np.int64)[texts.offset: texts.offset + len(texts) + 1]
+    return (np.empty(0, np.uint8) if data is None else np.frombuffer(data, dtype=np.uint8)), offsets
+
+
+def _block_bytes(block, pool):
+    """The CSV lines of a block of rows, as buffers in order, and whether a field holds a line
+    break.
+    Float columns are formatted by the compiled core as it lays out the lines; the others
+    first, in ``pool`` (Arrow's kernels let go of the interpreter while they work)."""
+    series = [block.iloc[:, i] for i in range(block.shape[1])]
+    floats = [column.dtype == np.float64 for column in series]
+    texts = list(pool.map(_fast_texts, (column for column, is_float in zip(series, floats) if not is_float)))
+    slow = [i for i, found in enumerate(texts) if found is None]
+    if slow:
+        others = [i for i, is_float in enumerate(floats) if not is_float]
+        for i, found in zip(slow, _pandas_texts(block.iloc[:, [others[i] for i in slow]])):
+            texts[i] = found
+    buffers = [_text_buffers(found) for found in texts]
+    breaks = any(np.any((data == 10) | (data == 13)) for data, _ in buffers)
+    return breaks, _native.csv_lines(
+        [np.ascontiguousarray(column.to_numpy(), dtype=np.float64) for column, is_float in zip(series, floats)
+         if is_float],
+        [data for data, _ in buffers], [offsets for _, offsets in buffers],
+        [0 if is_float else 1 for is_float in floats], len(block),
+    )
+
+
+def write_frame(frame, path, copies=()):
+    """Write ``frame`` without its index to the CSV file ``path`` (and to each file of
+    ``copies``), as ``frame.to_csv(path, index=False)`` does, and return what the record keeps
+    of the file: its size ("bytes"), its
+    SHA-256 digest ("sha256") and whether a field holds a line break ("newlines"; the reader
+    splits the file faster when none does)."""
+    if frame.shape[1] == 0 or len(frame) == 0:
+        for file in [path, *copies]:
+            frame.to_csv(file, index=False, lineterminator="\n")
+        return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
+    header = _header_line(frame.columns)
+    digest = hashlib.sha256()
+    size, newlines = len(header), header.count(b"\n") > 1 or b"\r" in header
+
+    def put(chunks):
+        for chunk in chunks:
+            for handle in handles:
+                handle.write(chunk)
+            digest.update(chunk)
+
+    with (contextlib.ExitStack() as files, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
+          ThreadPoolExecutor(1) as writer):
+        handles = [files.enter_context(open(file, "wb")) for file in [path, *copies]]
+        put([header])
+        # Each block is written and hashed while the next is formatted.
+        written = writer.submit(put, [])
+        for start in range(0, len(frame), _ROWS_PER_BLOCK):
+            breaks, chunks = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
+            written.result()
+            written = writer.submit(put, chunks)
+            size += sum(chunk.nbytes for chunk in chunks)
+            newlines = newlines or breaks
+        written.result()
+    return {"bytes": size, "sha256": digest.hexdigest(), "newlines": bool(newlines)}
 
 
 # -- reading -----------------------------------------------------------------------------------
@@ -260,6 +412,13 @@ def _finish(values, entry):
     return values
 
 
+def _header_line(labels):
+    """The header line of a frame's file, as the csv module (and pandas) write it."""
+    line = io.StringIO()
+    csv.writer(line, lineterminator="\n").writerow([str(label) for label in labels])
+    return line.getvalue().encode("utf-8")
+
+
 def _header(path):
     with open(path, newline="", encoding="utf-8") as handle:
         return next(csv.reader(handle), [])
@@ -277,10 +436,79 @@ def _check_header(path, labels, entry):
                            f"expected {expected[:8]}{'...' if len(expected) > 8 else ''}")
 
 
-def _parse(path, plans, entry_name, label=None):
+def _arrow_type(dtype):
+    """The Arrow type the reader parses a column of a plan's dtype into (None: no such type)."""
+    if dtype is str:
+        return pa.string()
+    if dtype in _NULLABLE_INTEGERS or dtype in ("Float32", "Float64"):
+        return pa.from_numpy_dtype(np.dtype(dtype.lower()))
+    if dtype == "boolean":
+        return pa.bool_()
+    numpy_dtype = _numpy_dtype(dtype) if isinstance(dtype, str) else None
+    return None if numpy_dtype is None else pa.from_numpy_dtype(numpy_dtype)
+
+
+def _column_values(column, dtype, empty_is_missing):
+    """One parsed column as the pandas values the typing takes, or None when a column of a
+    NumPy dtype has empty fields (which that dtype cannot hold)."""
+    if dtype is str:
+        values = pd.Series(column.to_pandas(), dtype=object)
+        return values.where(values != "", np.nan) if empty_is_missing else values
+    if not (dtype in _NULLABLE_INTEGERS or dtype in ("Float32", "Float64", "boolean")):
+        if column.null_count and np.dtype(dtype).kind != "f":
+            return None
+        return pd.Series(column.to_numpy())
+    target = pd.api.types.pandas_dtype(dtype)
+    return pd.Series(column.to_pandas(types_mapper=lambda _: target))
+
+
+def _parse_arrow(path, plans, names, entry_name, newlines, labels):
+    types = [_arrow_type(str if plan is None else plan[0]) for plan in plans]
+    head = _header_line(labels)
+    with open(path, "rb") as handle:
+        # The body is read from the end of the header on: a label may hold a line break.
+        same_head = handle.read(len(head)) == head
+    if any(kind is None for kind in types) or not same_head or os.path.getsize(path) == len(head):
+        return None
+    placeholders = ["c" + str(i) for i in range(len(plans))]
+    try:
+        with _arrow_threads(), pa.OSFile(path, "r") as source:
+            source.seek(len(head))
+            table = pa_csv.read_csv(
+                source,
+                read_options=pa_csv.ReadOptions(column_names=placeholders),
+                parse_options=pa_csv.ParseOptions(newlines_in_values=newlines),
+                convert_options=pa_csv.ConvertOptions(
+                    column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
+                    quoted_strings_can_be_null=False, true_values=["True", "TRUE", "true"],
+                    false_values=["False", "FALSE", "false"]),
+            )
+    except (pa.ArrowInvalid, OSError) as error:
+        _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)
+    columns = {}
+    for i, (name, plan) in enumerate(zip(names, plans)):
+        dtype, empty_is_missing = (str, False) if plan is None else plan
+        values = _column_values(table.column(i), dtype, empty_is_missing)
+        if values is None:
+            _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
+        columns[name] = values
+    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
+
+
+def _parse(path, plans, entry_name, labels, label=None, newlines=True):
     """The file parsed with one read plan per column; placeholders stand in for the labels but
-    for the split-name column ``label``, whose plan is None."""
+    for the split-name column ``label``, whose plan is None. ``labels``: the file's header, as
+    checked already. ``newlines``: whether a field may hold a line break (the file's record
+    says so; records written before it did not).
+
+    Arrow's reader parses every column of a known type; a column whose type pandas infers
+    (a column of mixed Python objects), or a header written otherwise than this module writes
+    it, sends the whole file to pandas' reader.
+    """
     names = [label if plan is None else _PLACEHOLDER.format(i) for i, plan in enumerate(plans)]
+    parsed = _parse_arrow(path, plans, names, entry_name, newlines, labels)
+    if parsed is not None:
+        return parsed
     dtype = {name: str if plan is None else plan[0] for name, plan in zip(names, plans)
              if plan is None or plan[0] is not None}
     na_values = {name: [""] for name, plan in zip(names, plans) if plan is not None and plan[1]}
@@ -316,33 +544,68 @@ def file_digest(path):
     return digest.hexdigest()
 
 
-def check_file(path, record, entry_name):
-    """Refuse a file whose size or digest is not what its record says was written (a record
-    of a version written before digests existed may hold neither)."""
+def _check_size(path, record, entry_name):
     size = os.path.getsize(path)
     if "bytes" in record and size != record["bytes"]:
         _fail(entry_name, path, f"it holds {size} bytes, {record['bytes']} were written (cut short or edited)")
-    if "sha256" in record and file_digest(path) != record["sha256"]:
+
+
+def _check_digest(path, digest, record, entry_name):
+    if digest != record["sha256"]:
         _fail(entry_name, path, "its SHA-256 digest is not the one written (edited)")
+
+
+def check_file(path, record, entry_name, digest=None):
+    """Refuse a file whose size or digest is not what its record says was written (a record
+    of a version written before digests existed may hold neither); ``digest`` is the file's
+    digest when it is known already."""
+    _check_size(path, record, entry_name)
+    if "sha256" in record:
+        _check_digest(path, file_digest(path) if digest is None else digest, record, entry_name)
+
+
+@contextlib.contextmanager
+def _checked(path, record, entry_name):
+    """Check the file's size at once and its digest while the body reads the file (hashing lets
+    go of the interpreter); a file of another digest is refused as edited, whatever the body
+    found in it."""
+    _check_size(path, record, entry_name)
+    if "sha256" not in record:
+        yield
+        return
+    with ThreadPoolExecutor(1) as pool:
+        digest = pool.submit(file_digest, path)
+        try:
+            yield
+        except StoredFrameError:
+            _check_digest(path, digest.result(), record, entry_name)
+            raise
+        _check_digest(path, digest.result(), record, entry_name)
 
 
 def read_frame(path, record, entry_name):
     """The frame written to ``path``, typed as ``record`` says; refused when the file is not the
     frame the record describes."""
-    check_file(path, record, entry_name)
-    _check_header(path, [column["name"] for column in record["columns"]], entry_name)
-    plans = [_read_plan(column) for column in record["columns"]]
-    return _typed(_parse(path, plans, entry_name), record, entry_name, path)
+    with _checked(path, record, entry_name):
+        labels = [column["name"] for column in record["columns"]]
+        _check_header(path, labels, entry_name)
+        plans = [_read_plan(column) for column in record["columns"]]
+        parsed = _parse(path, plans, entry_name, labels, newlines=record.get("newlines", True) is not False)
+        return _typed(parsed, record, entry_name, path)
 
 
 def read_stacked(path, record, label, entry_name):
-    """(split name, frame) pairs of a stacked file, typed by each split's record, in order.
+    """The (split name, frame) pairs of a stacked file, typed by each split's record, in order.
 
     The file's columns are those of all splits in order of first appearance (a split without a
     column has empty fields there); a column whose splits were read differently is parsed as
     text and turned into each split's type apart.
     """
-    check_file(path, record, entry_name)
+    with _checked(path, record, entry_name):
+        return list(_split_frames(path, record, label, entry_name))
+
+
+def _split_frames(path, record, label, entry_name):
     splits = record["splits"]
     union = {}
     for split in splits.values():
@@ -352,7 +615,8 @@ def read_stacked(path, record, label, entry_name):
     _check_header(path, list(union), entry_name)
     plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
-    raw = _parse(path, plans, entry_name, label=label)
+    raw = _parse(path, plans, entry_name, list(union), label=label,
+                 newlines=record.get("newlines", True) is not False)
     names = raw[label]
     found = list(dict.fromkeys(names.tolist()))
     if found != list(splits):

@@ -18,7 +18,8 @@ from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
-from sklearn.utils._param_validation import Interval, Options, validate_parameter_constraints
+from sklearn.utils._param_validation import (Interval, Options, StrOptions, make_constraint,
+                                             validate_parameter_constraints)
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
@@ -38,25 +39,30 @@ POSITIVE = Interval(Real, 0, None, closed="neither")
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")
 SHARE = Interval(Real, 0, 1, closed="neither")
 SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
+AUTO = StrOptions({"auto"})
 
 
-class LayerSizes(Options):
-    """The widths of a network's hidden layers: a list or tuple of positive integers.
+class SequenceOf(Options):
+    """A list or tuple (of `length` entries, when given) whose entries each meet `entry`.
 
-    Built on scikit-learn's `Options`, one of the constraint kinds its validation takes; the
-    test is its own.
+    `entry` is one constraint or a list of them, any of which an entry may meet. Built on
+    scikit-learn's `Options`, one of the constraint kinds its validation takes; the test is
+    its own.
     """
 
-    def __init__(self):
+    def __init__(self, entry, length=None):
         super().__init__(object, set())
+        self.entries = [make_constraint(c) for c in (entry if isinstance(entry, list) else [entry])]
+        self.length = length
 
     def is_satisfied_by(self, val):
-        if not isinstance(val, (list, tuple)):
+        if not isinstance(val, (list, tuple)) or (self.length is not None and len(val) != self.length):
             return False
-        return all(isinstance(v, Integral) and not isinstance(v, bool) and v >= 1 for v in val)
+        return all(any(c.is_satisfied_by(v) for c in self.entries) for v in val)
 
     def __str__(self):
-        return "a list or tuple of positive integers (the hidden layers' widths)"
+        count = "" if self.length is None else f" of {self.length} entries"
+        return f"a list or tuple{count}, each entry {' or '.join(str(c) for c in self.entries)}"
 
 
 def _reliability_test():
@@ -423,7 +429,8 @@ class ModelBase(BaseEstimator):
     _allow_nan = False
     # Whether the model handles two classes only; its classifier refuses more at fit.
     _binary_only = False
-    # Whether the model computes in float32 (the networks); it refuses values beyond that range.
+    # Whether the model computes in float32 (the networks, boosted experts); it refuses values
+    # beyond that range.
     _float32 = False
 
     @property

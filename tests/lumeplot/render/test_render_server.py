@@ -412,3 +412,44 @@ def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
         exhausted.kill()
         exhausted.wait()
     assert len(err.splitlines()) <= 3, err[:2000]
+
+
+def test_a_full_pool_makes_room_by_closing_the_longest_kept_connection(monkeypatch):
+    from lumeplot.render.local_server import connections
+
+    class Small(LocalServer):
+        instance = None
+        started = False
+        port = find_available_port(6500)
+
+    monkeypatch.setattr(connections, "connection_capacity", lambda: 2)
+    small = Small()
+    for attempt in range(3):
+        try:
+            small.run()  # a port taken since the search is searched past on the next attempt
+            break
+        except OSError:
+            if attempt == 2:
+                raise
+    request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{Small.port}\r\n\r\n".encode()
+    kept = [socket.create_connection(("127.0.0.1", Small.port), timeout=5) for _ in range(2)]
+
+    def ask(sock):
+        sock.sendall(request)
+        answer = b""
+        while not answer.endswith(b'{"id":"test"}') and (chunk := sock.recv(4096)):
+            answer += chunk
+        return answer.split(b" ", 2)[1]
+
+    try:
+        assert [ask(sock) for sock in kept] == [b"200", b"200"]
+        # Both sit between requests and fill the pool: a new client is still answered,
+        # in place of the one kept longest.
+        assert requests.get(f"http://127.0.0.1:{Small.port}/", timeout=5).json() == {"id": "test"}
+        assert kept[0].recv(4096) == b""
+        assert ask(kept[1]) == b"200"
+    finally:
+        for sock in kept:
+            sock.close()
+        small._server.should_exit = True
+        small.t.join(10)

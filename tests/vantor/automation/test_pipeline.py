@@ -214,6 +214,22 @@ def test_model_without_a_data_set_is_refused(mlflow_home):
     assert p.model_zoo is None
 
 
+@pytest.mark.parametrize("flag, returned, expected", [
+    ("save_data", lambda: __import__("pandas").DataFrame({"a": [1]}), r"save_data=True but returned nothing it can "
+                                                                       r"save \(got DataFrame\): return a vantor DataSet"),
+    ("save_model", lambda: __import__("sklearn.tree").tree.DecisionTreeClassifier(),
+     r"save_model=True but returned nothing it can save \(got DecisionTreeClassifier\): .*VtSKLearnClassifier"),
+    ("save_testsuite", lambda: {"AUC": 0.5}, r"save_testsuite=True but returned nothing it can save \(got dict\)"),
+])
+def test_a_step_with_nothing_to_save_is_refused(mlflow_home, flag, returned, expected):
+    p = Pipeline("unsaved")
+    p.add_step("load", _load)
+    p.add_step("step", lambda ds: returned(), parent="load", **{flag: True})
+    with pytest.raises(ValueError, match=r"^Step 'step' has " + expected):
+        p.run()
+    assert len(_versions("unsaved")) == 0
+
+
 def test_failed_data_write_keeps_the_previous_version(mlflow_home, monkeypatch):
     from vantor.data.base import DataSetBase
 

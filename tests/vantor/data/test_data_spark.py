@@ -43,3 +43,40 @@ def test_load_spark_errors_change_nothing(spark, tmp_path):
     with pytest.raises(Exception, match="absent"):
         ds.load_spark(str(tmp_path / "absent.parquet"))
     assert ds.all_feature_names == ["a", "y"]
+
+
+def test_a_running_session_is_used_as_it_is(spark, tmp_path):
+    path = str(tmp_path / "one.parquet")
+    spark.createDataFrame(pd.DataFrame({"a": [1.0, 2.0], "y": [0.0, 1.0]})).write.parquet(path)
+    DataSetBase().load_spark(path)
+    from pyspark.sql import SparkSession
+
+    assert SparkSession.getActiveSession() is spark
+    assert spark.conf.get("spark.sql.shuffle.partitions") == "1"
+
+
+LOCAL_SESSION = """
+import json
+from pyspark.sql import SparkSession
+from vantor.data.base import _local_spark_session
+
+assert SparkSession.getActiveSession() is None
+session = _local_spark_session(SparkSession)
+conf = session.sparkContext.getConf()
+print(json.dumps([conf.get("spark.driver.host"), conf.get("spark.driver.bindAddress"),
+                  session.sparkContext.uiWebUrl]))
+session.stop()
+"""
+
+
+def test_a_session_started_here_binds_to_loopback_without_a_ui():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    env = {key: value for key, value in os.environ.items() if key != "SPARK_LOCAL_IP"}
+    done = subprocess.run([sys.executable, "-c", LOCAL_SESSION], capture_output=True, text=True, timeout=180,
+                          env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == ["127.0.0.1", "127.0.0.1", None]

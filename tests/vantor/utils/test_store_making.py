@@ -6,14 +6,9 @@ same moment (the children of the race wait on one pipe) and each test stays with
 """
 
 import os
-import sqlite3
 import subprocess
 import sys
 import textwrap
-
-import numpy as np
-import pandas as pd
-import pytest
 
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models.local_model_zoo import LocalModelZoo

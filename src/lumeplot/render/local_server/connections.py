@@ -17,8 +17,9 @@ requests while such connections come by the thousand:
   `MAX_CONNECTIONS`, or fewer when the process's limit on open files leaves
   less room (half of what is free when the server starts, the rest stays the
   process's own). While the pool is full, new connections wait in the
-  system's queue until a connection without a head, or else the longest idle
-  one, makes room.
+  system's queue until a connection without a head, or else the longest open
+  one between two requests, makes room; when every connection has a request
+  being answered, the newest arrival is turned away.
 
 Each of these conditions is logged once per process, never per connection.
 """
@@ -200,21 +201,25 @@ class ConnectionPool:
     def headed(self, connection):
         self.headless.pop(connection, None)
 
+    def settling(self):
+        """Whether a new connection is still to show what it is (read within a turn of the loop, or its grace)."""
+        return bool(self.pending) or any(connection.unread() for connection in self.open)
+
     def victim(self):
         """The connection to close for room, or None.
 
-        The newest of those waiting without a head goes first. A connection
-        that has been answered and sits idle goes only when no new connection
-        is still to show what it is: those are read within a turn of the loop,
-        and the idle ones are most often the notebook's own.
+        The newest of those waiting without a head goes first. One that has
+        been answered and has no request being answered now (most often the
+        notebook's own kept connection) goes, the longest open first, only
+        while no new connection is settling.
         """
         for connection in reversed(self.headless):
             if not connection.transport.is_closing():
                 return connection
-        if self.pending or any(connection.unread() for connection in self.open):
+        if self.settling():
             return None
         for connection in self.open:
-            if connection.idle():
+            if connection.between_requests():
                 return connection
         return None
 
@@ -251,16 +256,12 @@ class Listener(socket.socket):
             if victim is not None:
                 _report_shed()
                 victim.drop()
+            elif not pool.settling():
+                # Every connection has a request being answered: turn the newest arrival away.
+                self._accept_one()[0].close()
             raise BlockingIOError(errno.EAGAIN, "the connection pool is full")
         for _ in range(_REFUSALS_PER_TURN):
-            try:
-                conn, address = super().accept()
-            except OSError as error:
-                if error.errno in (errno.EMFILE, errno.ENFILE):
-                    _report_once("descriptors", "the process has no file descriptor left for new connections "
-                                 "to the local chart server; they wait")
-                    self._backing_off = True
-                raise
+            conn, address = self._accept_one()
             conn.setblocking(False)
             if not pool.refuses(conn):
                 pool.accepted(conn)
@@ -268,6 +269,19 @@ class Listener(socket.socket):
             conn.close()
         # Leave the loop its turn for the connections it holds.
         raise BlockingIOError(errno.EAGAIN, "more connections wait")
+
+    def _accept_one(self):
+        try:
+            return super().accept()
+        except OSError as error:
+            if error.errno in (errno.EMFILE, errno.ENFILE):
+                _report_once(
+                    "descriptors",
+                    "the process has no file descriptor left for new connections to the local chart server; "
+                    "they wait",
+                )
+                self._backing_off = True
+            raise
 
 
 def _quiet_accept_errors(loop, context):
@@ -342,14 +356,9 @@ class GuardedH11Protocol(H11Protocol):
         """Whether the connection is new: no whole head yet, and not counted as waiting without one."""
         return not self._has_head and self not in self.pool.headless and not self.transport.is_closing()
 
-    def idle(self):
-        """Whether the connection sent a request, was answered and has sent nothing since."""
-        return (
-            self._has_head
-            and self.conn.their_state is h11.IDLE
-            and (self.cycle is None or self.cycle.response_complete)
-            and not self.transport.is_closing()
-        )
+    def between_requests(self):
+        """Whether the connection has sent a whole head before and has no request being answered now."""
+        return self._has_head and not self._busy() and not self.transport.is_closing()
 
     def _arm_deadline(self, delay):
         if self._timer is None:

@@ -69,8 +69,11 @@ def coverage_spec(task_type):
             "disabled": task_type == CLASSIFICATION}
 
 
-def worst_ratio_spec():
-    return {"default": "0.1", "type": float, "info": _range(0.1, 1), "label": "Worst Ratio"}
+def worst_ratio_spec(task_type=None):
+    """The "Worst Ratio" setting; the reliability test of a classifier does not use it, so
+    that one (`task_type` given as classification) is shown disabled."""
+    return {"default": "0.1", "type": float, "info": _range(0.1, 1), "label": "Worst Ratio",
+            "disabled": task_type == CLASSIFICATION}
 
 
 def robustness_specs(feature_names, metrics, threshold):
@@ -135,7 +138,9 @@ def respec_for_dataset(panel, data, residual=False):
             specs[tab]["residual_feature"]["default"] = target
     specs["robustness"]["perturb_features"]["info"] = [ALL_FEATURES] + list(ds.feature_names)
     specs["robustness"]["perturb_features"]["default"] = ALL_FEATURES
-    specs["reliability"]["alpha"]["disabled"] = ds.task_type == CLASSIFICATION
+    for key in ("alpha", "threshold"):  # a classifier's reliability test takes neither
+        if key in specs["reliability"]:
+            specs["reliability"][key]["disabled"] = ds.task_type == CLASSIFICATION
     panel.sort_out_param()
     for tab in _TAB_ORDER:
         panel.refresh_setting_widgets(tab)

@@ -56,14 +56,30 @@ def handler_alert(error):
     return v.Alert(type="error", dense=True, dismissible=True, children=[error_message(error)])
 
 
+def setting_bounds(spec):
+    """The least and the greatest value a numeric setting takes (its ``range``, else the ``min``
+    and ``max`` of its number field), or None for a setting of choices or text."""
+    if "range" in spec:
+        return spec["range"]
+    info = spec.get("info")
+    if isinstance(info, dict) and "min" in info and "max" in info:
+        return info["min"], info["max"]
+    return None
+
+
 def typed_setting(spec, value):
-    """The typed value of a setting's text, or a ValueError naming the setting, the type it
-    needs and the text it got."""
+    """The typed value of a setting's text, or a ValueError naming the setting and what it
+    takes: the type it needs, or the range a number must lie in."""
+    label = spec.get("label", "The setting")
     try:
-        return BasePanel.render_param(value, spec["type"])
+        typed = BasePanel.render_param(value, spec["type"])
     except (TypeError, ValueError):
         wanted = _TYPE_WORDS.get(spec["type"], getattr(spec["type"], "__name__", str(spec["type"])))
-        raise ValueError(f'{spec.get("label", "The setting")} needs {wanted}; got "{value}"') from None
+        raise ValueError(f'{label} needs {wanted}; got "{value}"') from None
+    bounds = setting_bounds(spec)
+    if bounds is not None and isinstance(typed, (int, float)) and not bounds[0] <= typed <= bounds[1]:
+        raise ValueError(f'{label} must be from {bounds[0]} to {bounds[1]}; got "{value}"')
+    return typed
 
 
 def _registered_name(model_name):

@@ -106,7 +106,7 @@ def _decision_tree(default, choices):
 
 def _gradient_boosting(loss_default, losses, with_alpha):
     params = {"max_depth": _depth(), "n_estimators": _estimators(), "learning_rate": _rate("0.3"),
-              "loss": _choice(loss_default, "Penalty", losses)}
+              "loss": _choice(loss_default, "Loss", losses)}
     if with_alpha:
         params["alpha"] = _number("0.9", float, "Alpha", 0.01, 0, 1)
     params["random_state"] = _seed()
@@ -114,13 +114,13 @@ def _gradient_boosting(loss_default, losses, with_alpha):
 
 
 def _random_forest(default, choices):
-    return {"max_depth": _depth(), "n_estimators": _estimators(), "criterion": _choice(default, "Penalty", choices),
+    return {"max_depth": _depth(), "n_estimators": _estimators(), "criterion": _choice(default, "Criterion", choices),
             "random_state": _seed()}
 
 
 def _lgbm():
     return {"max_depth": _depth(), "n_estimators": _estimators(), "learning_rate": _rate("0.1"),
-            "boosting_type": _choice("gbdt", "Penalty", ("gbdt", "dart", "rf")),
+            "boosting_type": _choice("gbdt", "Boosting Type", ("gbdt", "dart", "rf")),
             "reg_alpha": _reg("0", "L1 Regularization"), "reg_lambda": _reg("1", "L2 Regularization"),
             "random_state": _seed(), "monotone_penalty": _reg("0", "Monotone Penalty "), **_monotonic()}
 
@@ -195,3 +195,22 @@ _PARAMS = {
 }
 
 MODEL_PARAM_DICT = {name: _PARAMS[name]() for name in REGRESSOR + CLASSIFIER}
+
+# The argument that sets the threads of a class whose library would otherwise take every core.
+_THREAD_ARGUMENT = {
+    **{name: "n_jobs" for name in ("VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLGBMClassifier",
+                                   "VtRandomForestRegressor", "VtRandomForestClassifier")},
+    "VtCatBoostRegressor": "thread_count",
+    "VtCatBoostClassifier": "thread_count",
+}
+
+
+def build_model(class_name, **params):
+    """A model of the catalogue's class `class_name` with `params`; its threads come from the
+    package's thread setting unless `params` set them."""
+    from vantor.utils.threads import model_threads
+
+    argument = _THREAD_ARGUMENT.get(class_name)
+    if argument is not None and argument not in params:
+        params[argument] = model_threads()
+    return MODEL_DICT[class_name](**params)

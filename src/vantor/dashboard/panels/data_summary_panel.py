@@ -33,7 +33,7 @@ def _default_specs():
         "numerical": {
             "plot_type": {"default": "Histogram", "type": str, "info": ["Histogram", "Density"],
                           "label": "Plot Type", "control": {"bins": ["Histogram"]}},
-            "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100}, "label": "n_bins"},
+            "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 1, "max": 100}, "label": "n_bins"},
         },
         "categorical": {},
         "overall": {},

@@ -191,6 +191,10 @@ class ExplainabilityPanel(BasePanel):
         split = self.data_select.v_model
         width, height = self.flex_width(cols=2), self.flex_height(cols=2)
         index = self.param_dict["local"]["sample_idx"]["output"]
+        rows = len(self.ds.get_X_y_data(split)[0])
+        if not 0 <= index < rows:
+            # a negative index would silently explain a row counted from the end
+            raise ValueError(f'Sample Index must be from 0 to {rows - 1} (the rows of "{split}"); got {index}')
         method = self.param_dict["local"]["method"]["output"]
         obj = self.explainability_obj
         if method == INHERENT:

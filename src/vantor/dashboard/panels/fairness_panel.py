@@ -109,6 +109,21 @@ def _range_groups(protected, reference):
     return group(p_low, p_high, p_flags), group(r_low, r_high, r_flags)
 
 
+def _row_texts(row):
+    """(feature, protected, reference) as a live group row shows them."""
+    feature, protected, reference = (column.children[0].children[0] for column in row.children[:3])
+    return feature, protected[len("Protected: "):], reference[len("Reference: "):]
+
+
+def _refused_group(rows_area, feature, protected, reference):
+    """Why the group cannot be added beside the live rows of `rows_area`, or None."""
+    if protected == reference:
+        return "The protected and the reference group are the same: choose two different ones."
+    if any(_row_texts(row) == (feature, protected, reference) for row in rows_area.children if row.children):
+        return "This group is listed already."
+    return None
+
+
 def _text_cell(text):
     return ipyvue.Html(tag="div", style_="font-size:15px", children=[text])
 
@@ -282,11 +297,15 @@ class FairnessPanel(BasePanel):
         reference_slider = v.RangeSlider(label="Reference Range", **slider)
         protected_col = v.Col(children=[protected_select], **_CHOOSER_COL)
         reference_col = v.Col(children=[reference_select], **_CHOOSER_COL)
+        # Says why a group was not added; empty while the last ADD was taken.
+        self.group_note = v.Alert(type="warning", dense=True, class_="my-2", children=[])
+        self.group_note.hide()
         editor = v.Container(class_="m-0", children=[
             heading,
             v.Row(class_="pb-0", align="center", children=[v.Col(children=[feature_select], **_CHOOSER_COL)]),
             v.Row(class_="pb-0", align="center", children=[protected_col, reference_col]),
             add_button,
+            self.group_note,
         ])
 
         def category_change(widget, event, data):
@@ -325,6 +344,12 @@ class FairnessPanel(BasePanel):
             else:
                 protected_text = _range_text(protected_slider.v_model)
                 reference_text = _range_text(reference_slider.v_model)
+            refused = _refused_group(rows_area, str(feature_select.v_model), protected_text, reference_text)
+            if refused:
+                self.group_note.children = [refused]
+                self.group_note.show()
+                return
+            self.group_note.hide()
             delete_button = v.Btn(color="primary", outlined=True, icon=True,
                                   children=[v.Icon(children=["mdi-delete-forever"])])
             cell = dict(class_="d-flex pt-2 pb-0", cols="12")
@@ -369,15 +394,12 @@ class FairnessPanel(BasePanel):
             {"lower", "upper", "lower_inclusive", "upper_inclusive"}.
         """
         rows_area = self.switch_dict["settings"]["output_area"][-1].children[0].children[1]
-        rows = [row for row in rows_area.children if len(row.children) > 0]
-        texts = [tuple(column.children[0].children[0] for column in row.children[:3]) for row in rows]
+        texts = [_row_texts(row) for row in rows_area.children if len(row.children) > 0]
         counts = {}
         for feature, _, _ in texts:
             counts[feature] = counts.get(feature, 0) + 1
         config = {}
-        for feature, protected_cell, reference_cell in texts:
-            protected_text = protected_cell[len("Protected: "):]
-            reference_text = reference_cell[len("Reference: "):]
+        for feature, protected_text, reference_text in texts:
             name = feature
             if counts[feature] > 1:
                 name = feature + "(Ref:" + reference_text + " " + "Pro:" + protected_text + ")"

@@ -15,7 +15,7 @@ import lumeplot
 from vantor.dashboard.custom_widgets import VantorRegisterDataTable
 from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_snackbar, get_param_tune_widget, get_param_widget
-from vantor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL
+from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     LeaderboardViews,
     class_name,
@@ -65,6 +65,31 @@ def _decimals(number):
 def _places(number):
     """Digits after the point of a bound's shortest text (0 for whole numbers)."""
     return max(0, -decimal.Decimal(repr(float(number))).as_tuple().exponent)
+
+
+
+def _number_field(parameter, field, text):
+    """The number typed in the `field` of `parameter`'s search row, or a ValueError naming both."""
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise ValueError(f'{parameter}: {field} needs a number; got "{text or ""}"') from None
+    if not math.isfinite(value):
+        raise ValueError(f'{parameter}: {field} needs a finite number; got "{text}"')
+    return value
+
+
+def _count_field(label, text):
+    """The whole number from 1 up typed in the field `label`; None when it is left empty."""
+    if text in ("", None):
+        return None
+    try:
+        count = int(str(text).strip())
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise ValueError(f'{label} must be a whole number from 1 up; got "{text}"')
+    return count
 
 
 class ModelTunePanel(LeaderboardViews, BasePanel):
@@ -213,13 +238,14 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                     candidates = list(columns[1].children[0].v_model or [])
                 else:
                     transform = columns[1].children[0].v_model
-                    grid_text = columns[4].children[0].v_model
-                    grid = None if grid_text in ("", None) else int(grid_text)
                     integer = str(columns[0].children[0].label).split(": ")[-1] == "Integer"
                     try:
+                        minimum = _number_field(name, "Min", columns[2].children[0].v_model)
+                        maximum = _number_field(name, "Max", columns[3].children[0].v_model)
+                        grid = _count_field(f"{name}: n_grid", columns[4].children[0].v_model)
                         candidates = self._get_search_space(
-                            min_=float(columns[2].children[0].v_model), max_=float(columns[3].children[0].v_model),
-                            grid_=grid, method=self.method_select.v_model, integer=integer, transform=transform)
+                            min_=minimum, max_=maximum, grid_=grid, method=self.method_select.v_model,
+                            integer=integer, transform=transform)
                     except Exception as error:
                         return None, None, str(error)
                 if name in param_space:
@@ -227,6 +253,12 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                 param_space[name] = candidates
                 if len(columns) == 3:
                     categorical[name] = candidates
+            if self.method_select.v_model == "Random":
+                try:
+                    if _count_field("Search Iterations", self.grid_select.v_model) is None:
+                        raise ValueError('Search Iterations must be a whole number from 1 up; got ""')
+                except ValueError as error:
+                    return None, None, str(error)
             for row in area2.children:
                 columns = row.children
                 if not columns:
@@ -246,7 +278,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                     tune_out.outputs = ()
                     clear_output()
                     # Every run starts from the class defaults.
-                    self.model = MODEL_DICT[self.model_obj]()
+                    self.model = build_model(self.model_obj)
                     param_space, categorical, refused = read_space()
                     if refused is not None:
                         outcome = "refused"

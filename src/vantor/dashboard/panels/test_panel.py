@@ -65,7 +65,7 @@ class ModelTestPanel(BasePanel):
                 "residual_feature": {"default": target_name, "type": str,
                                      "info": [target_name] + list(feature_names), "label": "X-Axis:"},
             },
-            "reliability": {"alpha": checks.coverage_spec(task_type), "threshold": checks.worst_ratio_spec()},
+            "reliability": {"alpha": checks.coverage_spec(task_type), "threshold": checks.worst_ratio_spec(task_type)},
             "robustness": checks.robustness_specs(feature_names, metrics, threshold=True),
             "resilience": {
                 "method": checks.method_spec(),

@@ -32,7 +32,7 @@ def default_specs(task_type):
                           "info": ["Performance", "Overfit", "Reliability", "Robustness"], "label": "Weakness Type"},
         "slice_method": {"default": "Uniform", "type": str, "info": ["Uniform", "Quantile", "Auto-XGB1"],
                          "label": "Slice Method"},
-        "n_bins": {"default": "5", "type": int, "info": {"step": 1, "min": 0, "max": 100},
+        "n_bins": {"default": "5", "type": int, "info": {"step": 1, "min": 1, "max": 100},
                    "label": "Max Num of Bins"},
         "metric": {"default": metrics[0], "type": str, "info": metrics, "label": "Metric"},
         # Shown and stored; the slicing tests take no seed, so it reaches no call.

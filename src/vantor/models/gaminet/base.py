@@ -29,7 +29,7 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.base import LayerSizes, NON_NEGATIVE, SHARE_FROM_ZERO, at_least, checks_rows
+from vantor.models.base import AUTO, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf, at_least, checks_rows
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import model_threads
@@ -222,8 +222,10 @@ class GAMINet(BaseEstimator):
     _float32 = True
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "interact_num": [at_least(0)], "subnet_size_main_effect": [LayerSizes()],
-        "subnet_size_interaction": [LayerSizes()], "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
+        "interact_num": [at_least(0)], "subnet_size_main_effect": [SequenceOf(at_least(1))],
+        "subnet_size_interaction": [SequenceOf(at_least(1))], "max_epochs": [SequenceOf(at_least(0), 3)],
+        "learning_rates": [SequenceOf(NON_NEGATIVE, 3)], "early_stop_thres": [SequenceOf([AUTO, at_least(0)], 3)],
+        "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
         "max_iter_per_epoch": [at_least(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
         "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],
         "reg_clarity": [Real], "loss_threshold": [NON_NEGATIVE], "reg_mono": [Real],

@@ -351,7 +351,7 @@ class GLMTree(BaseEstimator):
     _parameter_constraints = {
         "max_depth": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
         "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
-        "clip_predict": ["boolean"], "simplified": ["boolean"],
+        "split_custom": [dict, None], "clip_predict": ["boolean"], "simplified": ["boolean"],
         "random_state": ["random_state"],
     }
 

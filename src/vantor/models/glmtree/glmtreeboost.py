@@ -81,7 +81,7 @@ class BaseGLMTreeBooster(BaseEstimator):
         "n_estimators": [at_least(1)], "max_depth": [at_least(0)], "learning_rate": [POSITIVE],
         "n_epoch_no_change": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
         "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
-        "clip_predict": ["boolean"], "simplified": ["boolean"],
+        "split_custom": [dict, None], "clip_predict": ["boolean"], "simplified": ["boolean"],
         "verbose": ["verbose"], "val_ratio": [SHARE], "random_state": ["random_state"],
     }
 

@@ -154,8 +154,8 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "kernel_topk": [at_least(1)], "kernel_rho": [POSITIVE], "ridge_lambda": [NON_NEGATIVE],
-        "n_clusters": [at_least(1)], "nystrom_landmarks": [at_least(1)], "residual_gamma_max": [NON_NEGATIVE], "gate_tmin": [NON_NEGATIVE],
-        "shrink_tau": [NON_NEGATIVE], "random_state": ["random_state"],
+        "n_clusters": [at_least(1)], "nystrom_landmarks": [at_least(1)], "residual_gamma_max": [NON_NEGATIVE],
+        "gate_tmin": [NON_NEGATIVE], "shrink_tau": [NON_NEGATIVE], "random_state": ["random_state"],
     }
 
     _CLASSIFICATION = False

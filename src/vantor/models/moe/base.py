@@ -123,6 +123,8 @@ class MoE(BaseEstimator):
         The trajectory clusterer's boosting stages and depth.
     """
 
+    # The boosting experts read X and y in float32.
+    _float32 = True
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "n_clusters": [at_least(1)], "calibration": ["boolean"], "cv": [at_least(2)],

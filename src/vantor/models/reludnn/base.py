@@ -12,7 +12,7 @@ import sys
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-from vantor.models.base import LayerSizes, NON_NEGATIVE, POSITIVE, SHARE, at_least, checks_rows
+from vantor.models.base import NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least, checks_rows
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 
 try:
@@ -98,7 +98,7 @@ class ReLUDNN:
     _float32 = True
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "hidden_layer_sizes": [LayerSizes()], "max_epochs": [at_least(0)], "learning_rate": [POSITIVE],
+        "hidden_layer_sizes": [SequenceOf(at_least(1))], "max_epochs": [at_least(0)], "learning_rate": [POSITIVE],
         "batch_size": [at_least(1)], "l1_reg": [NON_NEGATIVE], "val_ratio": [SHARE], "n_epoch_no_change": [at_least(0)],
         "verbose": ["verbose"], "random_state": ["random_state"],
     }

@@ -27,7 +27,11 @@ def default_fairness_metric(test, metric):
 
 
 class FairnessTest(TestBase):
-    """Compare the model's predictions between the protected and reference side of each group."""
+    """Compare the model's predictions between the protected and reference side of each group.
+
+    The measures count every row alike: the data set's sample weights, which the accuracy and
+    slicing tables use, do not enter them (the membership weights of a group do).
+    """
 
     FAIRNESS_METRIC_REGRESSION = "SMD"
     FAIRNESS_METRIC_CLASSIFICATION = "AIR"
@@ -82,6 +86,7 @@ class FairnessTest(TestBase):
         Returns
         -------
         ValidationResult
+            The measures are unweighted: the data set's sample weights do not enter them.
         """
         inputs = dict(group_config=copy.deepcopy(group_config), favorable_label=favorable_label, dataset=dataset,
                       metric=metric, threshold=threshold)

@@ -135,9 +135,24 @@ def _dress_score_panel(mainplot, metric, threshold, tooltip_first):
         mainplot.set_tooltip(precision=4)
 
 
+# Tick labels of the count panels are turned by this angle; the axis name goes below them.
+_TICK_ROTATE = 20
+_TICK_FONT = 12
+
+
+def _name_gap_below(ticks):
+    """The axis name's distance from the axis that clears the turned tick labels: the label's
+    margin, the height of the longest label turned (about 0.6 font sizes per character) and a
+    gap of its own."""
+    longest = max((len(str(tick)) for tick in ticks), default=0)
+    turn = np.deg2rad(_TICK_ROTATE)
+    height = 0.6 * _TICK_FONT * longest * np.sin(turn) + _TICK_FONT * np.cos(turn)
+    return int(np.ceil(8 + height + 10))
+
+
 def _count_panel(ticks, counts, feature_name, split_number):
     densplot = _bars(ticks, counts, orient="vertical")
-    densplot.set_xaxis(axis_name=feature_name, axis_label_rotate=20)
+    densplot.set_xaxis(axis_name=feature_name, axis_label_rotate=_TICK_ROTATE, name_gap=_name_gap_below(ticks))
     densplot.set_yaxis(axis_name="Counts", split_number=split_number)
     densplot.set_tooltip(precision=0)
     return densplot
@@ -217,7 +232,8 @@ class SlicingTestBase(TestBase):
         mainplot.set_tooltip(precision=4)
 
         densplot_bottom = _bars(ticks[0], counts[0], orient="vertical", bar_width="100%")
-        densplot_bottom.set_xaxis(axis_name=feature_names[0], axis_label_rotate=20)
+        densplot_bottom.set_xaxis(axis_name=feature_names[0], axis_label_rotate=_TICK_ROTATE,
+                                  name_gap=_name_gap_below(ticks[0]))
         densplot_bottom.yAxis[0].show = False
         densplot_bottom.set_tooltip(precision=0)
 

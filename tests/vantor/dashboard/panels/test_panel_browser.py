@@ -94,7 +94,7 @@ def test_dialogs_open_and_report_back(page, console_errors):
     page.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', keyCode: 27}))")
     page.execute_script("Array.from(document.querySelectorAll('.v-navigation-drawer button'))"
                         ".find(b => b.innerHTML.includes('mdi-file-edit-outline')).click()")
-    wait_script(page, "return document.body.innerText.includes('testsuite Registry')")
+    wait_script(page, "return document.body.innerText.includes('Register Test Results')")
     _click_text(page, ".v-dialog--active button", "Register")
     wait_script(page, "return document.body.innerText.includes('registered')")
     assert console_errors(page) == []

@@ -90,7 +90,7 @@ def test_register_dialog_and_snackbars():
     assert (dialog.width, dialog.v_model, opener.v_on, opener.children[0].children) == (
         "400px", False, "x.on", ["mdi-file-edit-outline"])
     card = dialog.children[0]
-    assert card.children[0].children == ["testsuite Registry"]
+    assert card.children[0].children == ["Register Test Results"]
     combobox, button, snackbar = card.children[-1].children
     assert (combobox.v_model, combobox.items, combobox.disabled) == ("exp", ["exp"], True)
     button.fire_event("click", {})
@@ -134,3 +134,53 @@ def test_type_dialog_orders_features_and_reports_choices():
 def test_logo_is_read_from_the_panels_folder():
     logo = load_icons()["logo"]
     assert logo.width == "30px" and logo.value[:2] == b"\xff\xd8"  # a JPEG
+
+
+def _careless_cases():
+    from vantor.dashboard.panels import _model_checks as checks
+    from vantor.dashboard.panels.config import MODEL_PARAM_DICT
+    from vantor.dashboard.panels.data_summary_panel import _default_specs as summary_specs
+    from vantor.dashboard.panels.explainability_panel import default_specs as explain_specs
+    from vantor.dashboard.panels.weakness_slicing_panel import default_specs as weakness_specs
+
+    robustness = checks.robustness_specs(["x1"], ["MSE"], threshold=True)
+    weakness = weakness_specs("Regression")["diagnose"]
+    return [
+        # (spec, typed values it refuses, the range the message gives, a value it takes)
+        (summary_specs()["numerical"]["bins"], ["0", "-3", "99999999"], "from 1 to 100", "10"),
+        (robustness["noise_levels"], ["-1", "nan", "inf"], "from 0 to 10", "0.5"),
+        (robustness["random_state"], ["-3"], "from 0 to 10000", "7"),
+        (robustness["threshold"], ["2", "-0.1"], "from 0 to 1", "0.3"),
+        (weakness["n_bins"], ["0", "-2", "100000"], "from 1 to 100", "3"),
+        (explain_specs()["local"]["sample_idx"], ["-1"], "from 0 to 10000", "3"),
+        (MODEL_PARAM_DICT["VtXGBClassifier"]["max_depth"], ["0", "11"], "from 1 to 10", "4"),
+    ]
+
+
+def test_settings_refuse_values_out_of_range_naming_the_field_and_range():
+    from vantor.dashboard.panels.base import typed_setting
+
+    for spec, refused, bounds, taken in _careless_cases():
+        for value in refused:
+            with pytest.raises(ValueError) as error:
+                typed_setting(spec, value)
+            assert str(error.value) == f'{spec["label"]} must be {bounds}; got "{value}"'
+        assert typed_setting(spec, taken) == spec["type"](taken)
+    with pytest.raises(ValueError, match='^n_bins needs a whole number; got ""$'):
+        typed_setting(_careless_cases()[0][0], "")
+
+
+def test_models_built_for_the_user_take_the_thread_setting(monkeypatch):
+    import numpy as np
+
+    from vantor.dashboard.panels.config import build_model
+    from vantor.testsuite.utils.slicing_utils import fit_xgb1
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    for name, argument in (("VtXGBClassifier", "n_jobs"), ("VtLGBMRegressor", "n_jobs"),
+                           ("VtRandomForestClassifier", "n_jobs"), ("VtCatBoostRegressor", "thread_count")):
+        assert build_model(name).get_params()[argument] == 3
+    assert build_model("VtXGBRegressor", n_jobs=1, max_depth=2).get_params()["n_jobs"] == 1
+    X = np.random.default_rng(0).normal(size=(40, 2))
+    model = fit_xgb1(X, X[:, 0], None, ["a", "b"], ["numerical", "numerical"], n_estimators=5)
+    assert model.get_params()["n_jobs"] == 3

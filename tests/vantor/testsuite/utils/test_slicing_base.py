@@ -229,6 +229,20 @@ def test_step_line_and_one_feature_layout():
     assert "name" not in options["yAxis"][0] or options["yAxis"][0]["name"] in (None, "")
 
 
+@pytest.mark.parametrize("ticks", [["a", "b"], ["[-708.91, -455.92)", "[-455.92, -202.93)"]])
+def test_the_count_axis_name_clears_the_turned_tick_labels(ticks):
+    one = SlicingTestBase._visualize_1D_numerical(scores=np.array([1.0, 2.0]), ticks=ticks, counts=[3, 4],
+                                                  feature_name="x", name="T")
+    pair = SlicingTestBase._visualize_2D(scores=np.array([[0.1, 0.2], [0.3, 0.4]]), ticks=[ticks, ["c", "d"]],
+                                         counts=[[1, 2], [3, 4]], feature_names=["x", "z"], name="T")
+    # Margin, then the height of the longest label turned by 20 degrees at 12 px (about 7 px a character).
+    turned = 8 + 7.2 * max(map(len, ticks)) * np.sin(np.deg2rad(20)) + 12 * np.cos(np.deg2rad(20))
+    for options in (one, pair):
+        count_axis = next(axis for axis in options["xAxis"] if axis.get("name") == "x")
+        assert count_axis["axisLabel"]["rotate"] == 20
+        assert turned < count_axis["nameGap"] < turned + 20
+
+
 def test_two_feature_chart():
     options = SlicingTestBase._visualize_2D(scores=np.array([[0.1, 0.2], [np.nan, 0.4]]), ticks=[["a", "b"], ["c", "d"]],
                                             counts=[[1.0, 2.0], [2.0, 1.0]], feature_names=["f1", "f2"], name="Gap",

@@ -1,5 +1,6 @@
 """A ReLU network read as the local linear models that its activation patterns define."""
 
+from collections.abc import MutableMapping, Sequence
 from copy import deepcopy
 
 import numpy as np
@@ -19,6 +20,115 @@ from vantor.utils.constants import CLASSIFICATION, REGRESSION
 def _pattern_keys(packed_rows):
     """Text keys of packed patterns: the decimal values of their bytes, joined by commas."""
     return [",".join(map(str, row)) for row in packed_rows.tolist()]
+
+
+class _Registry:
+    """The patterns met since the last fit and their linear models, held as arrays by LLM id.
+
+    `packed` holds each pattern's packed form (at least one byte, so a network without hidden
+    layers has the one pattern of one zero byte), `coefs` the coefficients in single precision and
+    `intercepts` the intercepts (one column) in double precision. The records of `eqns_`, the
+    lists `conflist_` and `confstrlist_` and the key lookup are read from them when asked for.
+    """
+
+    def __init__(self, lenconf, n_features):
+        self.lenconf = lenconf
+        width = max(1, (lenconf + 7) // 8)
+        self.packed = np.zeros((0, width), dtype=np.uint8)
+        self.coefs = np.zeros((0, n_features), dtype=np.float32)
+        self.intercepts = np.zeros((0, 1), dtype=np.float64)
+        self.records = {}
+        self._ids = None
+
+    def __len__(self):
+        return self.packed.shape[0]
+
+    def conf(self, i):
+        return np.unpackbits(self.packed[i], count=self.lenconf).tolist()
+
+    def key(self, i):
+        return _pattern_keys(self.packed[i : i + 1])[0]
+
+    def ids_of(self, patterns):
+        """The ids of packed patterns, -1 for those not registered."""
+        if self._ids is None:
+            self._ids = {row.tobytes(): i for i, row in enumerate(self.packed)}
+        return np.array([self._ids.get(row.tobytes(), -1) for row in patterns], dtype=np.int64)
+
+    def extend(self, patterns, coefs, intercepts):
+        start = len(self)
+        if start == 0:
+            self.packed, self.coefs, self.intercepts = patterns, coefs, intercepts
+        else:
+            self.packed = np.concatenate([self.packed, patterns])
+            self.coefs = np.concatenate([self.coefs, coefs])
+            self.intercepts = np.concatenate([self.intercepts, intercepts])
+        if self._ids is not None:
+            self._ids.update((row.tobytes(), start + i) for i, row in enumerate(patterns))
+
+    def record(self, i):
+        if i not in self.records:
+            if not 0 <= i < len(self):
+                raise KeyError(i)
+            self.records[i] = {"conf": self.conf(i), "w": self.coefs[i].copy(), "b": self.intercepts[i].copy()}
+        return self.records[i]
+
+    def set_record(self, i, record):
+        self.records[i] = record
+        self.coefs[i] = np.ravel(record["w"])
+        self.intercepts[i] = np.ravel(record["b"])
+
+
+class _Models(MutableMapping):
+    """`eqns_`: LLM id -> {"conf", "w", "b"}, each record built from the registry when first read."""
+
+    def __init__(self, registry):
+        self._registry = registry
+
+    def __getitem__(self, i):
+        return self._registry.record(i)
+
+    def __setitem__(self, i, record):
+        if not 0 <= i < len(self._registry):
+            raise KeyError(f"LLM ids run from 0 to {len(self._registry) - 1}, got {i}")
+        self._registry.set_record(i, record)
+
+    def __delitem__(self, i):
+        raise TypeError("the local linear models are removed only by a new fit")
+
+    def __iter__(self):
+        return iter(range(len(self._registry)))
+
+    def __len__(self):
+        return len(self._registry)
+
+    def __repr__(self):
+        return repr(dict(self))
+
+
+class _Column(Sequence):
+    """A list read from the registry, one entry per LLM id: `conflist_` or `confstrlist_`."""
+
+    def __init__(self, registry, entry):
+        self._registry = registry
+        self._entry = entry
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[k] for k in range(*i.indices(len(self)))]
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError("list index out of range")
+        return getattr(self._registry, self._entry)(i % n)
+
+    def __len__(self):
+        return len(self._registry)
+
+    def __eq__(self, other):
+        return isinstance(other, (list, tuple, Sequence)) and list(self) == list(other)
+
+    def __repr__(self):
+        return repr(list(self))
 
 
 class InterpretReLUDNN(
@@ -48,13 +158,14 @@ class InterpretReLUDNN(
 
     def fit(self, X):
         """Fits unwrapper on the given data to generate local linear models."""
-        self.eqns_ = {}
-        self.n_confs_ = 0
-        self.conflist_ = []
-        self.confstrlist_ = []
-        self._key_ids = {}
         self.weights_ = self.model.get_weights()
         self.biases_ = self.model.get_biases()
+        self._registry = _Registry(int(sum(int(np.shape(w)[1]) for w in self.weights_[:-1])),
+                                   int(np.shape(self.weights_[0])[0]))
+        self.eqns_ = _Models(self._registry)
+        self.n_confs_ = 0
+        self.conflist_ = _Column(self._registry, "conf")
+        self.confstrlist_ = _Column(self._registry, "key")
         self.feature_names_ = list(self.dataset.feature_names)
         self.n_features_in_ = len(self.feature_names_)
         self.nllist_ = [int(np.shape(weight)[1]) for weight in self.weights_[:-1]]
@@ -68,18 +179,30 @@ class InterpretReLUDNN(
 
     def get_all_bias_weight(self):
         """Extract the LLM bias and coefficient matrix"""
-        rows = [np.hstack([self.eqns_[i]["b"], self.eqns_[i]["w"]]) for i in range(self.get_nllms())]
-        return np.vstack(rows).astype(np.float64)
+        registry = self._registry
+        if len(registry) == 0:
+            raise ValueError("need at least one array to concatenate")
+        return np.hstack([registry.intercepts, registry.coefs.astype(np.float64)])
 
     def _get_confs(self, x):
-        h = np.asarray(x)
-        bits = [np.zeros((h.shape[0], 0), dtype=np.uint8)]
-        for k in range(self.nlayers_ - 2):
-            z = h @ self.weights_[k] + self.biases_[k]
-            # A pre-activation of exactly 0 counts as on.
-            bits.append((z >= 0).astype(np.uint8))
-            h = np.maximum(z, 0)
+        bits = [np.zeros((np.shape(x)[0], 0), dtype=np.uint8)]
+        # A pre-activation of exactly 0 counts as on.
+        bits += [(z >= 0).astype(np.uint8) for z in self._preactivations(x)]
         return np.hstack(bits)
+
+    def _preactivations(self, x):
+        """The pre-activations of every hidden layer on the rows of x, in the precision of x."""
+        h = np.asarray(x)
+        layers = []
+        for k in range(self.nlayers_ - 2):
+            z, bias = h @ self.weights_[k], self.biases_[k]
+            if z.dtype == np.result_type(z, bias):
+                z += bias  # in place: the same sums as z + bias, one array fewer
+            else:
+                z = z + bias
+            layers.append(z)
+            h = np.maximum(z, 0)
+        return layers
 
     def _mask_conf(self, conf):
         wt = deepcopy(self.weights_)
@@ -89,6 +212,28 @@ class InterpretReLUDNN(
             wt[i + 1][off, :] = 0
             offset += units
         return wt
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if "eqns_" in state and "_registry" not in state:
+            self._registry_from_records()
+
+    def _registry_from_records(self):
+        """Files written when the registry was held as plain records hold it as `eqns_` alone."""
+        records = dict(self.eqns_)
+        self._registry = _Registry(self.lenconf_, self.n_features_in_)
+        if records:
+            confs = np.array([records[i]["conf"] for i in range(len(records))], dtype=np.uint8)
+            packed = np.packbits(confs.reshape(len(records), -1), axis=1)
+            if packed.shape[1] == 0:
+                packed = np.zeros((len(records), 1), dtype=np.uint8)
+            self._registry.extend(packed, np.array([np.ravel(records[i]["w"]) for i in range(len(records))],
+                                                   dtype=np.float32),
+                                  np.array([np.ravel(records[i]["b"]) for i in range(len(records))], dtype=np.float64))
+        self.eqns_ = _Models(self._registry)
+        self.conflist_ = _Column(self._registry, "conf")
+        self.confstrlist_ = _Column(self._registry, "key")
+        self.__dict__.pop("_key_ids", None)
 
     def _update_eqns(self, key, conf):
         wt = self._mask_conf(conf)
@@ -122,33 +267,56 @@ class InterpretReLUDNN(
         b += np.asarray(self.biases_[L]).reshape(-1)[0]
         return chain, b
 
+    def _pattern_words(self, x):
+        """Each row's pattern as 64-bit words (`_native.llm_relu_bits`), the network's pass made layer
+        by layer: the products by NumPy as in `_get_confs`, the bias, bits and rectifier in place."""
+        x = np.asarray(x)
+        words = np.zeros((x.shape[0], max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
+        self._fill_words(x, words)
+        return words
+
+    def _fill_words(self, x, words):
+        from vantor import _native
+
+        offset, hidden = 0, self.nlayers_ - 2
+        if x.dtype == np.float64:
+            # the products of `_preactivations`; the bias (the same sum), bits and rectifier in the core
+            h = x
+            for k in range(hidden):
+                z = np.ascontiguousarray(h @ self.weights_[k], dtype=np.float64)
+                _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset,
+                                      rectify=k < hidden - 1)
+                offset += z.shape[1]
+                h = z
+        else:
+            for z in self._preactivations(x):
+                values = np.array(z, dtype=np.float64, order="C")  # exact: only the signs are read
+                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset, rectify=False)
+                offset += values.shape[1]
+
     def _lookup_table(self, x):
-        P = self._get_confs(x)
-        n = P.shape[0]
-        if n == 0:
+        from vantor import _native
+
+        words = self._pattern_words(x)
+        if words.shape[0] == 0:
             return np.zeros(0, dtype=np.int64)
-        packed = np.packbits(P, axis=1)
-        if packed.shape[1] == 0:
-            # No hidden layer: every row has the one (empty) pattern.
-            packed = np.zeros((n, 1), dtype=np.uint8)
-        rows = np.ascontiguousarray(packed).view(np.dtype((np.void, packed.shape[1]))).ravel()
-        _, first, inverse, counts = np.unique(rows, return_index=True, return_inverse=True, return_counts=True)
-        keys = _pattern_keys(packed[first])
-        new = [u for u, key in enumerate(keys) if key not in self._key_ids]
-        if new:
-            new.sort(key=lambda u: -counts[u])
-            confs = P[first[new]]
-            coefs, intercepts = self._batch_eqns(confs)
-            coefs = coefs.astype(np.float32)
-            intercepts = intercepts.reshape(-1, 1)
-            for i, (u, conf) in enumerate(zip(new, confs.tolist())):
-                self.eqns_[self.n_confs_ + i] = {"conf": conf, "w": coefs[i], "b": intercepts[i]}
-                self._key_ids[keys[u]] = self.n_confs_ + i
-                self.conflist_.append(conf)
-                self.confstrlist_.append(keys[u])
-            self.n_confs_ += len(new)
-        ids = np.array([self._key_ids[key] for key in keys], dtype=np.int64)
-        return ids[np.ravel(inverse)]
+        # the distinct patterns by falling count (equal counts by their packed bytes) and each row's
+        # pattern among them
+        patterns, _, _, groups = _native.llm_group_patterns(words, self.lenconf_)
+        registry = self._registry
+        if len(registry) == 0:
+            ids = np.arange(len(patterns), dtype=np.int64)
+            new_patterns = patterns
+        else:
+            ids = registry.ids_of(patterns)
+            new = np.flatnonzero(ids < 0)
+            ids[new] = self.n_confs_ + np.arange(len(new))
+            new_patterns = patterns[new]
+        if len(new_patterns):
+            coefs, intercepts = self._batch_eqns(np.unpackbits(new_patterns, axis=1, count=self.lenconf_))
+            registry.extend(new_patterns, coefs.astype(np.float32, copy=False), intercepts.reshape(-1, 1))
+            self.n_confs_ += len(new_patterns)
+        return ids[groups]
 
     # -------------------------------------------------------------- statistics
 

@@ -94,10 +94,14 @@ def test_a_post_hoc_sample_out_of_range_ends_in_one_message(panel):
     before = panel.switch_dict["local"]["latest_result"]
     panel.selected_item.v_model = 1
     panel.param_dict["local"]["method"]["output"] = "Post-hoc Explainability"
-    panel._update_panel_general(param_key="sample_idx", param_val="99999")
-    (alert,) = panel._output_slot().children
-    assert alert.type == "error" and "99999" in alert.children[0]
-    assert panel.switch_dict["local"]["latest_result"] is before
+    rows = len(panel.ds.get_X_y_data("test")[0])
+    for value, message in (("99999", 'Sample Index must be from 0 to 10000; got "99999"'),
+                           ("-1", 'Sample Index must be from 0 to 10000; got "-1"'),
+                           (str(rows), f'Sample Index must be from 0 to {rows - 1} (the rows of "test"); got {rows}')):
+        panel._update_panel_general(param_key="sample_idx", param_val=value)
+        (alert,) = panel._output_slot().children
+        assert alert.type == "error" and alert.children == [message]
+        assert panel.switch_dict["local"]["latest_result"] is before
     panel._update_panel_general(param_key="sample_idx", param_val="3")
     assert panel._output_slot().children == panel.switch_dict["local"]["output_area"]
     assert panel.switch_dict["local"]["latest_result"].inputs["sample_idx"] == 3

@@ -185,10 +185,18 @@ def test_group_rows_make_the_group_configuration(hubs):
     assert list(panel.get_group_config()) == ["sex", "age", "grade", "flag"]
     assert not editor.rows_area.children[9].class_ or "d-none" in editor.rows_area.children[9].class_
 
-    # An identical row makes no second group: both rows carry one name, kept in the first's place.
+    # An identical row, or one whose protected group is its reference, is refused with a note.
+    rows = len(editor.rows_area.children)
     editor.add("sex")
-    config = panel.get_group_config()
-    assert list(config) == ["sex(Ref:%s Pro:%s)" % (sex[1], sex[0]), "age", "grade", "flag"]
+    assert panel.group_note.children == ["This group is listed already."]
+    editor.add("grade", 3, 3)
+    assert panel.group_note.children == [
+        "The protected and the reference group are the same: choose two different ones."]
+    editor.add("age", [20.0, 60.0], [20.0, 60.0])
+    assert "are the same" in panel.group_note.children[0]
+    assert len(editor.rows_area.children) == rows and list(panel.get_group_config()) == ["sex", "age", "grade", "flag"]
+    editor.add("grade", 1, 3)
+    assert "d-none" in (panel.group_note.class_ or "") and "grade(Ref:3 Pro:1)" in panel.get_group_config()
 
 
 @pytest.mark.parametrize("protected, reference, flags", [

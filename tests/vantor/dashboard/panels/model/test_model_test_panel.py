@@ -37,6 +37,7 @@ def test_settings_follow_the_task(hub):
     assert specs["performance"]["residual_feature"]["info"] == ["y", "x1", "x2", "x3", "x4"]
     assert specs["performance"]["residual_feature"]["default"] == "y"
     assert specs["reliability"]["alpha"]["disabled"] is True and specs["reliability"]["alpha"]["output"] == 0.9
+    assert specs["reliability"]["threshold"]["disabled"] is True  # a classifier's reliability ignores it
     assert specs["resilience"]["alpha"]["info"] == ["0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9"]
     assert specs["resilience"]["alpha"]["output"] == "0.1"
     assert specs["robustness"]["perturb_features"]["info"][0] == "All Features"
@@ -213,6 +214,7 @@ def test_a_data_set_change_resets_every_setting(hub, change, spy):
     specs = panel.param_dict
     assert panel.ds.name == "R" and specs["performance"]["metric"]["info"] == ["MSE", "MAE", "R2"]
     assert specs["resilience"]["metric"]["output"] == "MSE" and specs["reliability"]["alpha"]["disabled"] is False
+    assert specs["reliability"]["threshold"]["disabled"] is False
     assert not panel.param_widgets_dict["reliability"]["alpha"].disabled
     assert specs["robustness"]["random_state"]["output"] == 0 and robustness.last["random_state"] == 0
     assert panel.target_model_select.v_model == panel.model_list[0] and sorted(panel.model_list) == ["dtr", "dtr2"]

@@ -1,5 +1,8 @@
 """The registry of local linear models, their statistics, summaries and importances."""
 
+import copy
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -52,6 +55,71 @@ def test_registry_ids_follow_frequency_and_survive_new_data(make_fitted):
     assert itp._lookup_table(np.zeros((0, 3))).shape == (0,)
     itp.fit(data.train_x)
     assert itp.get_nllms() == n
+
+
+def _reference_ids(itp, X, known):
+    """Ids by the plain NumPy route: bits, packed rows, distinct rows in byte order, new ones by
+    falling count (a stable sort, so equal counts keep the byte order)."""
+    P = itp._get_confs(X)
+    packed = np.packbits(P, axis=1) if P.shape[1] else np.zeros((len(X), 1), dtype=np.uint8)
+    rows = np.ascontiguousarray(packed).view(np.dtype((np.void, packed.shape[1]))).ravel()
+    _, first, inverse, counts = np.unique(rows, return_index=True, return_inverse=True, return_counts=True)
+    keys = [",".join(map(str, row)) for row in packed[first].tolist()]
+    new = sorted((u for u, key in enumerate(keys) if key not in known), key=lambda u: -counts[u])
+    for u in new:
+        known[keys[u]] = len(known)
+    return np.array([known[key] for key in keys])[np.ravel(inverse)], known
+
+
+@pytest.mark.parametrize("hidden, dtype", [
+    ((4, 3), np.float64),  # one word
+    ((40, 30), np.float64),  # 70 bits: two words, a layer across the boundary
+    ((64,), np.float64),  # a full word
+    ((5,), np.float32),  # products in single precision
+    ((6,), np.int64),  # integer rows
+    ((), np.float64),  # no hidden layer: one model
+])
+def test_lookup_equals_the_plain_numpy_route(relu_net, split_data, hidden, dtype):
+    rng = np.random.default_rng(7)
+    sizes = [3, *hidden, 1]
+    net = relu_net([rng.normal(size=(a, b)) for a, b in zip(sizes[:-1], sizes[1:])],
+                   [rng.normal(size=b) for b in sizes[1:]])
+    train = np.round(rng.normal(size=(400, 3)) * (3 if dtype == np.int64 else 1), 1).astype(dtype)
+    train[:20] = 0  # repeated rows: one pattern counted many times
+    far = (6 * rng.normal(size=(150, 3))).astype(dtype)
+    itp = InterpretReLUDNN(split_data({"train": (train, np.zeros(400))}), net)
+    itp.fit(train)
+    expected, known = _reference_ids(itp, train, {})
+    np.testing.assert_array_equal(itp.data_conf_idx_, expected)
+    expected_far, known = _reference_ids(itp, far, known)
+    np.testing.assert_array_equal(itp._lookup_table(far), expected_far)
+    assert list(itp.confstrlist_) == list(known) and itp.n_confs_ == len(known) == len(itp.eqns_)
+    for i, key in enumerate(itp.confstrlist_):
+        conf = itp.conflist_[i]
+        assert itp.eqns_[i]["conf"] == conf and len(conf) == itp.lenconf_
+        assert ",".join(map(str, np.packbits(conf).tolist() if conf else [0])) == key
+
+
+def test_registry_survives_pickling_and_files_of_plain_records(fitted):
+    itp, _, data = fitted
+    X = data.get_X_y_data("test")[0]
+    ids = itp._lookup_table(X)
+    itp = copy.copy(itp)
+    itp.dataset = itp.model = None  # the fixtures' classes live in a conftest module
+    restored = pickle.loads(pickle.dumps(itp))
+    np.testing.assert_array_equal(restored._lookup_table(X), ids)
+    np.testing.assert_array_equal(restored.get_all_bias_weight(), itp.get_all_bias_weight())
+
+    # a state written when the registry was plain records and lists
+    state = {key: value for key, value in itp.__dict__.items() if key != "_registry"}
+    state["eqns_"] = {i: dict(itp.eqns_[i]) for i in range(itp.n_confs_)}
+    state["conflist_"], state["confstrlist_"] = list(itp.conflist_), list(itp.confstrlist_)
+    state["_key_ids"] = {key: i for i, key in enumerate(itp.confstrlist_)}
+    old = InterpretReLUDNN.__new__(InterpretReLUDNN)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old._lookup_table(X), ids)
+    np.testing.assert_array_equal(old.get_all_bias_weight(), itp.get_all_bias_weight())
+    assert old.confstrlist_ == itp.confstrlist_ and "_key_ids" not in old.__dict__
 
 
 def test_batched_models_equal_the_per_pattern_chain(fitted):
