@@ -26,13 +26,18 @@ def default_metric(test, metric):
     return None
 
 
+def _whole_numbers(positions):
+    """Row positions as a list of Python ints, converted in one step rather than one by one."""
+    return np.asarray(positions, dtype=np.int64).ravel().tolist()
+
+
 def data_info(dataset, sample_idx1, sample_idx2, name1):
     """The keyword arguments of the data set's drift test for one group of rows and the rest."""
     return {
         "dataset1": dataset,
         "dataset2": dataset,
-        "sample_idx1": [int(i) for i in sample_idx1],
-        "sample_idx2": [int(i) for i in sample_idx2],
+        "sample_idx1": _whole_numbers(sample_idx1),
+        "sample_idx2": _whole_numbers(sample_idx2),
         "name1": name1,
         "name2": "Remaining",
     }

@@ -13,11 +13,29 @@ from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.collector import collector_paused
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
 
 _SET_LABELS = ("Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}")
 _SET_INDEX = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
+
+
+# The sets by their position in `_SET_LABELS`.
+_SETS = ({0}, {1}, {0, 1}, set())
+
+
+def _set_positions(membership):
+    """The position in `_SET_LABELS` of each row's set, from its (0 in set, 1 in set) flags."""
+    has_zero, has_one = membership[:, 0], membership[:, 1]
+    return np.where(has_zero & has_one, 2, np.where(has_zero, 0, np.where(has_one, 1, 3)))
+
+
+def _coverage_and_size(membership, y):
+    """Whether each row's set holds its label (y coded 0 and 1), and the set's size."""
+    membership = membership.reshape(-1, 2)
+    labels = _flat(y).astype(int)
+    return membership[np.arange(len(labels)), labels], membership.sum(axis=1).astype(int)
 
 
 def _flat(values):
@@ -80,9 +98,15 @@ class ReliabilityTest(TestBase):
         return fig.render()
 
     @staticmethod
-    def _visualize_prediction_set(y, pred, prediction_sets):
-        """Calibration curve and the rows coloured by their prediction set, as an option tree."""
-        labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(s)]] for s in prediction_sets])
+    def _visualize_prediction_set(y, pred, prediction_sets, membership=None):
+        """Calibration curve and the rows coloured by their prediction set, as an option tree.
+
+        `membership`, the rows' (0 in set, 1 in set) flags, names the sets without reading them.
+        """
+        if membership is None:
+            labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(s)]] for s in prediction_sets])
+        else:
+            labels = np.array(_SET_LABELS)[_set_positions(membership)]
         y, pred = _flat(y), _flat(pred)
         fraction, mean_predicted = calibration_curve(y, pred, n_bins=10)
         order = np.argsort(mean_predicted)
@@ -157,25 +181,42 @@ class ReliabilityTest(TestBase):
         return model_qr, conformal_quantile(scores, alpha)
 
     @staticmethod
+    def _set_membership(quantile, prediction):
+        """(0 in set, 1 in set) of every row: the classes whose score |k - p| is at most `quantile`."""
+        prediction = _flat(prediction).astype(float)
+        return np.column_stack([np.abs(0 - prediction) <= quantile, np.abs(1 - prediction) <= quantile])
+
+    @staticmethod
     def predict_interval_classifier(quantile, prediction):
         """The prediction set of every row: the classes whose score |k - p| is at most `quantile`."""
-        prediction = _flat(prediction).astype(float)
-        keep = np.column_stack([np.abs(0 - prediction) <= quantile, np.abs(1 - prediction) <= quantile])
-        return [{k for k in (0, 1) if row[k]} for row in keep]
+        membership = ReliabilityTest._set_membership(quantile, prediction)
+        return [set(_SETS[code]) for code in _set_positions(membership).tolist()]
 
     @staticmethod
     def _eval_classifier(quantile, y, prediction):
         """Prediction sets, coverage flags (boolean) and set sizes (integer) of the rows."""
         sets = ReliabilityTest.predict_interval_classifier(quantile=quantile, prediction=prediction)
-        membership = np.array([[0 in s, 1 in s] for s in sets], dtype=bool).reshape(-1, 2)
-        labels = _flat(y).astype(int)
-        coverage = membership[np.arange(len(labels)), labels]
-        return sets, coverage, membership.sum(axis=1).astype(int)
+        return (sets,) + _coverage_and_size(ReliabilityTest._set_membership(quantile, prediction), y)
 
     @staticmethod
     def _run_classifier(y, prediction, alpha=0.1):
         """The conformal threshold of the scores |y - p| (`conformal_quantile`), y coded 0 and 1."""
         return conformal_quantile(np.abs(_flat(y) - _flat(prediction)), alpha)
+
+    @staticmethod
+    def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width_list, test_dataset, unreliable, remaining):
+        return {
+            "interval": {
+                "X": X_ev.tolist(),
+                "y": y_ev.tolist(),
+                "sample_weight": None if w_ev is None else w_ev.tolist(),
+                "sample_idx": np.asarray(positions, dtype=np.int64).tolist(),
+                "Prediction": p_ev.tolist(),
+                "Coverage": np.asarray(coverage, dtype=bool).tolist(),
+                "Width": width_list,
+            },
+            "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
+        }
 
     def _predict(self, X):
         if self.dataset.task_type == REGRESSION:
@@ -257,25 +298,20 @@ class ReliabilityTest(TestBase):
             k = int(width_threshold * len(width))
             unreliable, remaining = ranked[:k], ranked[k:]
             options = self._visualize_prediction_interval(y=y_ev, pred=p_ev, low=lower, high=upper)
-            width_list = [float(v) for v in width]
+            width_list = np.asarray(width, dtype=float).ravel().tolist()
         else:
             quantile = self._run_classifier(y=y_cal, prediction=p_cal, alpha=alpha)
-            sets, coverage, width = self._eval_classifier(quantile=quantile, y=y_ev, prediction=p_ev)
+            # The sets' flags are enough here: no set object is made per row.
+            membership = self._set_membership(quantile, p_ev)
+            coverage, width = _coverage_and_size(membership, y_ev)
             unreliable, remaining = np.flatnonzero(width != 1), np.flatnonzero(width == 1)
-            options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=sets)
-            width_list = [int(v) for v in width]
-        value = {
-            "interval": {
-                "X": X_ev.tolist(),
-                "y": y_ev.tolist(),
-                "sample_weight": None if w_ev is None else w_ev.tolist(),
-                "sample_idx": [int(i) for i in positions],
-                "Prediction": p_ev.tolist(),
-                "Coverage": [bool(c) for c in coverage],
-                "Width": width_list,
-            },
-            "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
-        }
+            options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=None, membership=membership)
+            width_list = np.asarray(width).astype(int).tolist()
+        # Lists of every evaluated row: built with the collector paused, which would otherwise walk
+        # the growing heap again and again (see `collector_paused`).
+        with collector_paused():
+            value = self._value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width_list, test_dataset,
+                                unreliable, remaining)
         table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
         return ValidationResult(
             key=self.key,

@@ -1,0 +1,257 @@
+"""The main road on a large table: each step beside the arithmetic it cannot do without.
+
+A frame of 20 float columns, a text column and a 0/1 target (1e5 rows in the default run, 1e6
+with FULL=1; half train, half test) goes down the road: load, summary, register, a 50-tree
+XGBoost fit, and six tests of the suite. Each test is timed against its arithmetic: the
+model's predictions it needs (once per split) plus scikit-learn's metrics and curves for that
+test, on the same rows. The comparisons (10,000 rows, four models, GAMI-Net among them) are
+timed against the sum of their models' single tests. The peak memory of the road is measured
+in a subprocess, after a small road has made every import, as the growth of its peak resident
+size, and divided by the frame's size. The full run also runs the 1e5-row road and prints how each step's
+time grows with the rows (ten times the rows may cost at most twelve times the time).
+
+Targets: accuracy table <= 1.5x its arithmetic, every other test <= 2x, a comparison <= 1.2x
+the sum of its models' single tests, peak memory <= 6x the frame.
+
+Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 rows)
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from _report import FULL, paired_median_times, report, sized
+
+N_ROWS = sized(100_000, 1_000_000)
+N_FLOATS = 20
+N_COMPARE = 10_000
+# A model of the road's tests: its predictions are the arithmetic every test needs.
+XGB = {"n_estimators": 50, "max_depth": 4, "learning_rate": 0.3, "random_state": 0}
+
+
+def frame_of(n_rows, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_rows, N_FLOATS))
+    logit = X[:, 0] - 0.8 * X[:, 1] + 0.5 * X[:, 2] * X[:, 3] + 0.3 * rng.normal(size=n_rows)
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(N_FLOATS)])
+    frame["segment"] = np.array(["north", "south", "east", "west"])[rng.integers(0, 4, n_rows)]
+    frame["target"] = (logit > 0).astype(int)
+    return frame
+
+
+def data_set(frame):
+    import vantor
+
+    ds = vantor.DataSet(name="road")
+    ds.load_dataframe(frame)
+    ds.set_target("target")
+    ds.set_task_type("Classification")
+    ds.set_inactive_features(["segment"])
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+# -- the arithmetic of each test: predictions once per split, then scikit-learn -------------------------
+
+def _metrics(y, proba):
+    from sklearn.metrics import (accuracy_score, brier_score_loss, confusion_matrix, f1_score, log_loss,
+                                 precision_recall_curve, precision_score, recall_score, roc_auc_score, roc_curve)
+
+    label = (proba >= 0.5).astype(float)
+    roc_auc_score(y, proba), log_loss(y, proba, labels=[0, 1]), brier_score_loss(y, proba)
+    accuracy_score(y, label), f1_score(y, label), precision_score(y, label), recall_score(y, label)
+    roc_curve(y, proba), precision_recall_curve(y, proba), confusion_matrix(y, label)
+
+
+def _segments_auc(y, proba, column, bins=10):
+    """The split's AUC (the threshold of weak segments) and that of each of `bins` equal-width segments."""
+    from sklearn.metrics import roc_auc_score
+
+    roc_auc_score(y, proba)
+
+    edges = np.linspace(column.min(), column.max(), bins + 1)
+    segment = np.clip(np.searchsorted(edges, column, side="right") - 1, 0, bins - 1)
+    for s in range(bins):
+        rows = segment == s
+        if 0 < y[rows].sum() < rows.sum():
+            roc_auc_score(y[rows], proba[rows])
+
+
+def arithmetic(name, booster, splits):
+    """The bare work of test `name`: (X, y) per split given, the booster's probabilities computed here."""
+    from sklearn.metrics import roc_auc_score
+    from sklearn.model_selection import train_test_split
+
+    (X_train, y_train), (X_test, y_test) = splits["train"], splits["test"]
+    p_test = booster.predict_proba(X_test)[:, 1]
+    if name == "accuracy table":
+        p_train = booster.predict_proba(X_train)[:, 1]
+        _metrics(y_train, p_train)
+        _metrics(y_test, p_test)
+    elif name == "slicing accuracy":
+        _segments_auc(y_test, p_test, X_test[:, 0])
+    elif name == "slicing overfit":
+        p_train = booster.predict_proba(X_train)[:, 1]
+        _segments_auc(y_train, p_train, X_train[:, 0])
+        _segments_auc(y_test, p_test, X_test[:, 0])
+    elif name == "robustness":
+        rng = np.random.default_rng(0)
+        roc_auc_score(y_test, p_test)
+        scale = 0.1 * X_test.std(axis=0, ddof=1)
+        for _ in range(10):
+            noisy = X_test + rng.normal(size=X_test.shape) * scale
+            roc_auc_score(y_test, booster.predict_proba(noisy)[:, 1])
+    elif name == "reliability":
+        from sklearn.calibration import calibration_curve
+
+        cal, ev = train_test_split(np.arange(len(y_test)), test_size=0.5, random_state=0)
+        quantile = np.quantile(np.abs(y_test[cal] - p_test[cal]), 0.9)
+        np.abs(y_test[ev] - p_test[ev]) <= quantile
+        calibration_curve(y_test[ev], p_test[ev], n_bins=10)
+    elif name == "resilience":
+        order = np.argsort(-np.abs(y_test - p_test))
+        for share in np.linspace(0.1, 1.0, 10):
+            rows = order[: max(2, int(share * len(order)))]
+            if 0 < y_test[rows].sum() < len(rows):
+                roc_auc_score(y_test[rows], p_test[rows])
+
+
+TESTS = {
+    "accuracy table": (lambda ts: ts.diagnose_accuracy_table(), 1.5),
+    "slicing accuracy": (lambda ts: ts.diagnose_slicing_accuracy(features="f0"), 2.0),
+    "slicing overfit": (lambda ts: ts.diagnose_slicing_overfit(features="f0"), 2.0),
+    "robustness": (lambda ts: ts.diagnose_robustness(), 2.0),
+    "reliability": (lambda ts: ts.diagnose_reliability(), 2.0),
+    "resilience": (lambda ts: ts.diagnose_resilience(), 2.0),
+}
+
+
+def road(n_rows, repeats=1):
+    """Seconds of every step of the road at `n_rows`, and the seconds of each test's arithmetic
+    (the median of `repeats` runs of each test and of its arithmetic, called in turn)."""
+    import vantor
+    from vantor.models import VtXGBClassifier
+
+    times, bare = {}, {}
+    frame = frame_of(n_rows)
+    times["load"], ds = timed(lambda: data_set(frame))
+    times["summary"], _ = timed(lambda: ds.summary())
+    times["register"], _ = timed(lambda: ds.register(override=True))
+    X_train, y_train, _ = ds.get_X_y_data("train")
+    times["fit"], model = timed(lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
+    # XGBoost itself, beside the wrapper the tests call.
+    booster = model.estimator
+    splits = {}
+    for split in ("train", "test"):
+        X, y, _ = ds.get_X_y_data(split)
+        splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
+    del X_train, y_train, X, y
+    for name, (run, _) in TESTS.items():
+        # A fresh suite each time: a suite keeps the results it computed.
+        times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
+                                                      lambda: arithmetic(name, booster, splits), repeats)
+    return times, bare
+
+
+# -- memory: the road in a subprocess ---------------------------------------------------------------
+
+def _resident_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _memory_child(n_rows):
+    import gc
+
+    # The imports and first calls of every step (MLflow's among them) are made on a small road
+    # first: the growth measured is the road's own, that grows with the rows.
+    road(2000)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak resident size starts again from the current size
+    before = _resident_kb("VmRSS")
+    frame = frame_of(n_rows)
+    size = int(frame.memory_usage(deep=True).sum())
+    del frame
+    road(n_rows)
+    print(json.dumps({"frame": size, "growth": (_resident_kb("VmHWM") - before) * 1024}))
+
+
+def memory_ratio(n_rows):
+    out = subprocess.run([sys.executable, __file__, "--memory", str(n_rows)], capture_output=True, text=True,
+                         check=True, env=os.environ)
+    row = json.loads(out.stdout.strip().splitlines()[-1])
+    return row["growth"] / row["frame"], row
+
+
+# -- comparisons: four models on 10,000 rows --------------------------------------------------------
+
+def comparisons():
+    import vantor
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    from vantor.models import VtGAMINetClassifier, VtSKLearnClassifier, VtXGBClassifier
+
+    ds = data_set(frame_of(N_COMPARE, seed=1))
+    X, y, _ = ds.get_X_y_data("train")
+    models = [
+        VtXGBClassifier(**XGB, name="xgb").fit(X, y),
+        VtSKLearnClassifier(LogisticRegression(max_iter=500), name="logistic").fit(X, y),
+        VtSKLearnClassifier(DecisionTreeClassifier(max_depth=6, random_state=0), name="tree").fit(X, y),
+        VtGAMINetClassifier(max_epochs=(5, 5, 5), interact_num=5, random_state=0, name="gaminet").fit(X, y),
+    ]
+    runs = {
+        "accuracy": (lambda ts: ts.compare_accuracy_table(), lambda ts: ts.diagnose_accuracy_table()),
+        "robustness": (lambda ts: ts.compare_robustness(), lambda ts: ts.diagnose_robustness()),
+    }
+    for name, (compare, single) in runs.items():
+        whole, _ = timed(lambda: compare(vantor.TestSuite(ds, models=models)))
+        singles = sum(timed(lambda: single(vantor.TestSuite(ds, model)))[0] for model in models)
+        report(f"road compare {name}, {N_COMPARE:,} rows, 4 models / their single tests", whole / singles, 1.2,
+               detail=f"ours {whole:.2f} s, single tests {singles:.2f} s")
+
+
+def main():
+    os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
+    road(2000)  # imports and first calls, outside the timings
+    sizes = [100_000, N_ROWS] if FULL else [N_ROWS]
+    results = {n_rows: road(n_rows, repeats=1 if n_rows > 100_000 else 3) for n_rows in sizes}
+    times, bare = results[N_ROWS]
+    for step in ("load", "summary", "register", "fit"):
+        report(f"road {step}, {N_ROWS:,} rows (seconds)", times[step], None)
+    for name, (_, target) in TESTS.items():
+        report(f"road {name}, {N_ROWS:,} rows / its predictions and metrics", times[name] / bare[name], target,
+               detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
+    if FULL:
+        small = results[100_000][0]
+        for step, seconds in times.items():
+            report(f"road {step}: time at {N_ROWS:,} rows / at 100,000", seconds / small[step], 12.0,
+                   detail=f"{small[step]:.2f} s -> {seconds:.2f} s")
+    ratio, row = memory_ratio(N_ROWS)
+    report(f"road peak memory, {N_ROWS:,} rows / the frame", ratio, 6.0,
+           detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB")
+    comparisons()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--memory"]:
+        os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
+        _memory_child(int(sys.argv[2]))
+    else:
+        main()
