@@ -228,7 +228,6 @@ def comparisons():
 
 
 def main():
-    os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
     road(2000)  # imports and first calls, outside the timings
     sizes = [100_000, N_ROWS] if FULL else [N_ROWS]
     results = {n_rows: road(n_rows, repeats=1 if n_rows > 100_000 else 3) for n_rows in sizes}
@@ -250,8 +249,10 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--memory"]:
-        os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
-        _memory_child(int(sys.argv[2]))
-    else:
-        main()
+    # A store of its own, removed at the end: the road registers the whole frame.
+    with tempfile.TemporaryDirectory(prefix="vantor-bench-road-") as store:
+        os.environ["MLFLOW_HOME"] = store
+        if sys.argv[1:2] == ["--memory"]:
+            _memory_child(int(sys.argv[2]))
+        else:
+            main()
