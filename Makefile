@@ -9,6 +9,8 @@ JS_DIR := src/lumeplot/render/frontend/dist/js
 NODE := frontend/node_modules
 BROWSER_LIBS := $(NODE)/echarts/dist/echarts.min.js $(NODE)/echarts-gl/dist/echarts-gl.min.js \
 	$(NODE)/echarts-wordcloud/dist/echarts-wordcloud.min.js $(NODE)/dat.gui/build/dat.gui.min.js
+ICON_FONT := $(NODE)/@fortawesome/fontawesome-free
+ICON_DIR := src/vantor/dashboard/static/fontawesome
 IS_ROOT := $(shell [ "$$(id -u)" = 0 ] && echo yes)
 HAS_APT := $(shell command -v apt-get >/dev/null 2>&1 && echo yes)
 
@@ -34,9 +36,17 @@ $(JS_DIR)/.installed: $(NODE)/.package-lock.json
 	cp $(BROWSER_LIBS) $(JS_DIR)/
 	@touch $@
 
+# The icon font of the dashboard's pages, served by the dashboard command itself.
+$(ICON_DIR)/.installed: $(NODE)/.package-lock.json
+	mkdir -p $(ICON_DIR)/css
+	cp $(ICON_FONT)/css/all.min.css $(ICON_FONT)/css/v4-shims.min.css $(ICON_DIR)/css/
+	cp -r $(ICON_FONT)/webfonts $(ICON_DIR)/
+	@touch $@
+
 # Every extra, so that the tests of each model family run for real; the constraints pin torch
 # to its CPU build. The compiled core is rebuilt when a file under native/ changes.
-$(VENV)/.installed: $(VENV)/bin/python pyproject.toml CMakeLists.txt $(CONSTRAINTS) $(NATIVE_SOURCES) $(JS_DIR)/.installed
+$(VENV)/.installed: $(VENV)/bin/python pyproject.toml CMakeLists.txt $(CONSTRAINTS) $(NATIVE_SOURCES) $(JS_DIR)/.installed \
+		$(ICON_DIR)/.installed
 	$(PY) -m pip install --quiet -c $(CONSTRAINTS) -e ".[all]"
 	@touch $@
 

@@ -144,7 +144,7 @@ using Values = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // max(v, 0) exactly as std::max(v, 0.0) gives it (NaN and -0.0 come back as they are), without
 // a branch on the sign, which on rows of mixed signs costs more than the arithmetic.
-inline double rectify(double v) {
+inline double rectified(double v) {
 #if defined(__SSE2__)
     return _mm_cvtsd_f64(_mm_max_sd(_mm_setzero_pd(), _mm_set_sd(v)));
 #else
@@ -153,9 +153,9 @@ inline double rectify(double v) {
 }
 
 // One hidden layer: v = z + bias (the sum NumPy's z + bias gives), the unit's bit set in the
-// row's words where v >= 0 (at position offset + unit), and z overwritten with max(v, 0), the
-// next layer's input.
-void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, long n_threads) {
+// row's words where v >= 0 (at position offset + unit), and, with `rectify`, z overwritten with
+// max(v, 0), the next layer's input (the last hidden layer's is not needed).
+void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, bool rectify, long n_threads) {
     const std::size_t n = z.shape(0), units = z.shape(1), n_words = words.shape(1);
     if (bias.shape(0) != units) throw std::invalid_argument("bias must have one entry per unit");
     if (words.shape(0) != n || (offset + units + 63) / 64 > n_words)
@@ -176,11 +176,15 @@ void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, long 
                 const std::size_t pos = offset + j, word = pos >> 6;
                 const std::size_t stop = std::min(units, j + (64 - (pos & 63)));
                 std::uint64_t bits = 0;
-                for (; j < stop; ++j) {
-                    const double value = vi[j] + b[j];
-                    bits |= static_cast<std::uint64_t>(value >= 0.0) << (63 - ((offset + j) & 63));
-                    vi[j] = rectify(value);
-                }
+                if (rectify)
+                    for (; j < stop; ++j) {
+                        const double value = vi[j] + b[j];
+                        bits |= static_cast<std::uint64_t>(value >= 0.0) << (63 - ((offset + j) & 63));
+                        vi[j] = rectified(value);
+                    }
+                else
+                    for (; j < stop; ++j)
+                        bits |= static_cast<std::uint64_t>(vi[j] + b[j] >= 0.0) << (63 - ((offset + j) & 63));
                 row[word] |= bits;
             }
         }
@@ -292,9 +296,9 @@ nb::tuple llm_group_patterns(WordsIn words, std::size_t bits) {
 
 void bind_llm(nb::module_ &m) {
     m.def("llm_relu_bits", &llm_relu_bits, nb::arg("z").noconvert(), nb::arg("bias"), nb::arg("words").noconvert(),
-          nb::arg("offset"), nb::arg("n_threads") = 0,
+          nb::arg("offset"), nb::arg("rectify") = true, nb::arg("n_threads") = 0,
           "One hidden layer of the patterns, in place: v = z + bias, bit offset + unit of each row's "
-          "words set where v >= 0, z replaced by max(v, 0).");
+          "words set where v >= 0, and with `rectify` z replaced by max(v, 0).");
     m.def("llm_group_patterns", &llm_group_patterns, nb::arg("words"), nb::arg("bits"),
           "The rows' patterns grouped: (packed patterns, first rows, counts, group of each row), the "
           "groups by falling count and equal counts by their packed bytes.");

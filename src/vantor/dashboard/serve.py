@@ -14,10 +14,16 @@ Three things of plain Voila are set right for the dashboard's pages:
   request; plain Voila never sets that cookie, so the request is refused and every page load
   leaves a kernel behind. Here each page sets it.
 - Kernels of pages that were closed without that request reaching the server (a crashed browser,
-  a lost connection) are shut down once they have been idle and disconnected for
-  `IDLE_KERNEL_SECONDS`.
+  a lost connection), and of pages that never connected (a request without a browser), are shut
+  down once they have been idle and disconnected for `IDLE_KERNEL_SECONDS`; the server looks
+  every `CULL_INTERVAL_SECONDS`.
+- The page template asks a content delivery network for its icon font. Here the page names the
+  copy the set-up placed beside this module (`static/fontawesome`), served by Voila itself, so
+  a page makes no request off this machine.
 """
 
+import os
+import re
 import sys
 import time
 
@@ -25,7 +31,14 @@ import time
 POLL_SLICE_MS = 1000
 
 #: Seconds a kernel without a page and without work is kept.
-IDLE_KERNEL_SECONDS = 600
+IDLE_KERNEL_SECONDS = 45
+#: Seconds between two looks for such kernels.
+CULL_INTERVAL_SECONDS = 15
+
+#: The folder of files the dashboard's pages load from the server ("<base>/voila/static/...").
+STATIC_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The template's links to the icon font's style sheets on a content delivery network.
+_ICON_LINK = re.compile(r'https://cdn\.jsdelivr\.net/npm/@fortawesome/fontawesome-free@[^/"]*/css/')
 
 _patched = False
 
@@ -47,17 +60,31 @@ def _cut_waits_into_polls():
     AsyncZMQSocketChannel.get_msg = polled_get_msg
 
 
-def _set_xsrf_cookie_on_pages():
+def _set_cookie_and_local_links_on_pages():
     from voila.handler import VoilaHandler
 
     generate = VoilaHandler.get_generator
 
     async def get_generator(self, path=None):
         self.xsrf_token  # noqa: B018 - reading it sets the "_xsrf" cookie before the page goes out
+        local = self.base_url + "voila/static/fontawesome/css/"
         async for chunk in generate(self, path):
-            yield chunk
+            yield _ICON_LINK.sub(local, chunk) if isinstance(chunk, str) else chunk
 
     VoilaHandler.get_generator = get_generator
+
+
+def _serve_static_folder():
+    from voila.app import Voila
+
+    setup = Voila.setup_template_dirs
+
+    def setup_template_dirs(self):
+        setup(self)
+        if STATIC_FOLDER not in self.static_paths:
+            self.static_paths.append(STATIC_FOLDER)
+
+    Voila.setup_template_dirs = setup_template_dirs
 
 
 def patch_voila():
@@ -66,7 +93,8 @@ def patch_voila():
     if _patched:
         return
     _cut_waits_into_polls()
-    _set_xsrf_cookie_on_pages()
+    _set_cookie_and_local_links_on_pages()
+    _serve_static_folder()
     _patched = True
 
 
@@ -75,7 +103,7 @@ def voila_arguments(arguments):
     wherever the caller does not set it."""
     culling = {
         "--MappingKernelManager.cull_idle_timeout": str(IDLE_KERNEL_SECONDS),
-        "--MappingKernelManager.cull_interval": "60",
+        "--MappingKernelManager.cull_interval": str(CULL_INTERVAL_SECONDS),
         "--MappingKernelManager.cull_connected": "False",
     }
     given = {argument.split("=", 1)[0] for argument in arguments}

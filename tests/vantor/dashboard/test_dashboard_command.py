@@ -97,6 +97,28 @@ def dashboard():
         shutil.rmtree(home, ignore_errors=True)
 
 
+# Every address the page and its frames asked for, the page's own included.
+REQUESTED = """
+const frames = [window, ...Array.from(document.querySelectorAll('iframe')).map(f => {
+  try { return f.contentWindow; } catch (e) { return null; } }).filter(w => w && w.performance)];
+return frames.flatMap(w => [w.location.href, ...w.performance.getEntriesByType('resource').map(e => e.name)]);
+"""
+
+
+def _off_machine_requests(driver):
+    """The requested addresses whose host is not this machine's loopback."""
+    from urllib.parse import urlsplit
+
+    return [url for url in driver.execute_script(REQUESTED)
+            if urlsplit(url).scheme in ("http", "https", "ws", "wss")
+            and urlsplit(url).hostname not in ("127.0.0.1", "localhost")]
+
+
+def _console_errors(driver):
+    """Every error the console logged, failed loads of other hosts included."""
+    return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
 def _traceback(text):
     """The page's first traceback with what follows it, or None."""
     at = text.find("Traceback")
@@ -107,20 +129,26 @@ def _kernel_gone(base_url, kernel_id):
     return requests.get(f"{base_url}/api/kernels/{kernel_id}", timeout=5).status_code == 404
 
 
-def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium, console_errors):
+def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium):
     base_url, pid = dashboard
     chromium.get_log("browser")
     chromium.get(base_url + "/")
     first = wait_script(chromium, DRAWN, len(PANELS), timeout=600)
     assert first["titles"] == PANELS
-    assert _traceback(first["text"]) is None and console_errors(chromium) == []
+    # The browser reaches no host but loopback: a request elsewhere fails and logs an error.
+    assert _traceback(first["text"]) is None and _console_errors(chromium) == []
+    assert _off_machine_requests(chromium) == []
+    icons = chromium.execute_script(
+        "return Array.from(document.styleSheets).map(s => s.href).filter(h => h && h.includes('fontawesome'))")
+    assert icons and all(href.startswith(base_url) for href in icons)
 
     chromium.refresh()
     again = wait_script(chromium, DRAWN, len(PANELS), timeout=600)
     assert again["titles"] == PANELS and again["charts"] == first["charts"]
     assert again["kernel"] != first["kernel"]
     # The notebook ran again on the store the first load filled: it binds the same data set again.
-    assert _traceback(again["text"]) is None and console_errors(chromium) == []
+    assert _traceback(again["text"]) is None and _console_errors(chromium) == []
+    assert _off_machine_requests(chromium) == []
     wait_until(lambda: _kernel_gone(base_url, first["kernel"]), timeout=60,
                describe=lambda: "the first page's kernel still runs")
 
@@ -128,4 +156,14 @@ def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium, console_er
     wait_until(lambda: _kernel_gone(base_url, again["kernel"]), timeout=60,
                describe=lambda: "the closed page's kernel still runs")
     wait_until(lambda: _kernels_of(pid) == [], timeout=60,
+               describe=lambda: f"kernel processes left: {_kernels_of(pid)}")
+
+
+def test_a_page_that_never_connects_leaves_no_kernel(dashboard):
+    from vantor.dashboard.serve import CULL_INTERVAL_SECONDS, IDLE_KERNEL_SECONDS
+
+    base_url, pid = dashboard
+    # A plain request runs the notebook for the page, but no browser ever connects to its kernel.
+    assert requests.get(base_url + "/", timeout=600).status_code == 200
+    wait_until(lambda: _kernels_of(pid) == [], timeout=IDLE_KERNEL_SECONDS + 2 * CULL_INTERVAL_SECONDS + 30,
                describe=lambda: f"kernel processes left: {_kernels_of(pid)}")

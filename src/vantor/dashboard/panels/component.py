@@ -98,6 +98,44 @@ def _dialog_title(text):
     return v.CardTitle(class_="headline gray lighten-2", primary_title=True, children=[text])
 
 
+class ConfirmDialog:
+    """A dialog that asks before an action that replaces or deletes something.
+
+    Place `dialog` in the panel; `ask(title, text, action, confirm="Confirm")` shows the question,
+    and `action` runs (without arguments) only when the user confirms. Cancel closes it with
+    nothing done.
+    """
+
+    def __init__(self):
+        self.title = v.CardTitle(class_="headline", children=[])
+        self.text = v.CardText(children=[])
+        self.cancel_btn = v.Btn(text=True, children=["Cancel"])
+        self.confirm_btn = v.Btn(color="error", text=True, children=["Confirm"])
+        actions = v.CardActions(children=[v.Spacer(), self.cancel_btn, self.confirm_btn])
+        self.dialog = v.Dialog(width="450px", persistent=True, v_model=False,
+                               children=[v.Card(children=[self.title, self.text, actions])])
+        self._action = None
+        self.cancel_btn.on_event("click", lambda *_: self._close())
+        self.confirm_btn.on_event("click", lambda *_: self._confirm())
+
+    def ask(self, title, text, action, confirm="Confirm"):
+        self.title.children = [title]
+        self.text.children = [text]
+        self.confirm_btn.children = [confirm]
+        self._action = action
+        self.dialog.v_model = True
+
+    def _close(self):
+        self.dialog.v_model = False
+        self._action = None
+
+    def _confirm(self):
+        action = self._action
+        self._close()
+        if action is not None:
+            action()
+
+
 def register_btn_popup(experiment, register_func):
     """The register dialog: experiment name, a "Register" button and its confirmation.
 

@@ -195,3 +195,22 @@ _PARAMS = {
 }
 
 MODEL_PARAM_DICT = {name: _PARAMS[name]() for name in REGRESSOR + CLASSIFIER}
+
+# The argument that sets the threads of a class whose library would otherwise take every core.
+_THREAD_ARGUMENT = {
+    **{name: "n_jobs" for name in ("VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLGBMClassifier",
+                                   "VtRandomForestRegressor", "VtRandomForestClassifier")},
+    "VtCatBoostRegressor": "thread_count",
+    "VtCatBoostClassifier": "thread_count",
+}
+
+
+def build_model(class_name, **params):
+    """A model of the catalogue's class `class_name` with `params`; its threads come from the
+    package's thread setting unless `params` set them."""
+    from vantor.utils.threads import model_threads
+
+    argument = _THREAD_ARGUMENT.get(class_name)
+    if argument is not None and argument not in params:
+        params[argument] = model_threads()
+    return MODEL_DICT[class_name](**params)

@@ -6,6 +6,7 @@ import ipyvuetify as v
 
 from vantor.dashboard.custom_widgets import VantorRegisteredDataTable
 from vantor.dashboard.panels.base import BasePanel
+from vantor.dashboard.panels.component import ConfirmDialog
 from vantor.dashboard.panels.model_views import RegisteredViews, model_catalogue, rounded_records
 
 _ACTION_HEADERS = [{"text": "Parameter", "value": "param"}, {"text": "Delete", "value": "delete"}]
@@ -30,9 +31,17 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
         self.register_card = None
         self.leaderboard_out = VantorRegisteredDataTable(style_="width: 100%")
 
-        def delete_model(data):
-            self.experiment.delete_model(name=data["Model"], dataset=self.experiment.ds.name)
+        self.confirm = ConfirmDialog()
+
+        def delete_now(name):
+            self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
             self._refresh_table()
+
+        def delete_model(data):
+            name, dataset = data["Model"], self.experiment.ds.name
+            self.confirm.ask("Delete the registered model?",
+                             f'Every version of "{name}" registered on "{dataset}" is deleted.',
+                             lambda: delete_now(name), confirm="Delete")
 
         self.delete_model = delete_model
         self.leaderboard_out.on_click(delete_model)
@@ -46,7 +55,7 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
                         children=["Registered Model Leaderboard"]),
             v.Row(align="center", children=[self.leaderboard_out]),
         ])
-        widgets = [self.register_card, v.Row(align="center", children=[])]
+        widgets = [self.register_card, v.Row(align="center", children=[self.confirm.dialog])]
         self._refresh_table()
         record["output_area"] = widgets
 

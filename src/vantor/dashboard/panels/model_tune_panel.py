@@ -15,7 +15,7 @@ import lumeplot
 from vantor.dashboard.custom_widgets import VantorRegisterDataTable
 from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_snackbar, get_param_tune_widget, get_param_widget
-from vantor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL
+from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     LeaderboardViews,
     class_name,
@@ -278,7 +278,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                     tune_out.outputs = ()
                     clear_output()
                     # Every run starts from the class defaults.
-                    self.model = MODEL_DICT[self.model_obj]()
+                    self.model = build_model(self.model_obj)
                     param_space, categorical, refused = read_space()
                     if refused is not None:
                         outcome = "refused"

@@ -6,8 +6,8 @@ import ipyvuetify as v
 
 from vantor.dashboard.custom_widgets import VantorRegisteredTable, VantorRegisterTable
 from vantor.dashboard.panels.base import BasePanel, error_message, typed_setting
-from vantor.dashboard.panels.component import custom_snackbar, get_param_widget
-from vantor.dashboard.panels.config import MODEL_DICT, MODEL_NAME_GENERAL
+from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar, get_param_widget
+from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     RegisteredViews,
     class_name,
@@ -65,6 +65,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
                                     hide_details=True, dense=True, outlined=True)
         self.leaderboard_out = VantorRegisteredTable(style_="width: 100%")
         self.leaderboard_out.on_click(self.delete_model)
+        self.confirm = ConfirmDialog()
         self.repeated_model_dict = {}
         self.snackbar = None
         self.register_card = None
@@ -102,7 +103,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             v.Row(align="center", children=[model_train_progress]),
             trained_card,
             self.register_card,
-            v.Row(align="center", children=[]),
+            v.Row(align="center", children=[self.confirm.dialog]),
         ]
         trained_card.hide()
         self._refresh_registered()
@@ -121,18 +122,30 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             finally:
                 model_train_progress.hide()
 
-        def register_model(data):
+        def register_now(name):
             self._clear_drawer_alerts()
             table_out.disable_click = True
             try:
                 self.register_card.show()
-                self.experiment.register_model(name=data[0], modelzoo=self.model_zoo)
+                self.experiment.register_model(name=name, modelzoo=self.model_zoo)
                 self._refresh_registered()
                 self.snackbar.v_model = True
             except Exception as error:
                 self._drawer_alert(error_message(error))
             finally:
                 table_out.disable_click = False
+
+        def register_model(data):
+            name = data[0]
+            taken = self._related_versions(check_experiment=False)
+            if name not in taken:
+                register_now(name)
+                return
+            self.confirm.ask(
+                "Replace the registered model?",
+                f'"{name}" is registered already (version {taken[name]}). Registering this model makes '
+                f"it version {taken[name] + 1}, which every panel then uses.",
+                lambda: register_now(name), confirm="Register")
 
         table_out.on_click(register_model)
         train_btn.on_event("click", train_model)
@@ -159,7 +172,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         # The name it will be registered under: refused now rather than after the fit.
         check_registry_name(typed, "Model Name")
         changed_params = self._render_params()
-        self.model = MODEL_DICT[self.model_obj](**changed_params)
+        self.model = build_model(self.model_obj, **changed_params)
         if typed in self.model_zoo.list_model_names():
             self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1
             new_model_name = typed + "_v" + str(self.repeated_model_dict[typed])
@@ -188,8 +201,14 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         self.leaderboard_out.item_to_edit = self._get_registered_model_params()
 
     def delete_model(self, data):
-        """Delete the clicked registered model's versions of the loaded data set."""
-        self.experiment.delete_model(name=data[0], dataset=self.experiment.ds.name)
+        """Ask, then delete the clicked registered model's versions of the loaded data set."""
+        name, dataset = data[0], self.experiment.ds.name
+        self.confirm.ask("Delete the registered model?",
+                         f'Every version of "{name}" registered on "{dataset}" is deleted.',
+                         lambda: self._delete_now(name), confirm="Delete")
+
+    def _delete_now(self, name):
+        self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
         self._refresh_registered()
         if not self.leaderboard_out.desserts and self.register_card is not None:
             self.register_card.hide()

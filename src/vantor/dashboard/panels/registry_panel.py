@@ -16,7 +16,7 @@ import pandas as pd
 from vantor.dashboard.custom_widgets import RegistryWidget, VantorFileInput
 from vantor.dashboard.experiment import Experiment
 from vantor.dashboard.panels.base import BasePanel, error_message
-from vantor.dashboard.panels.component import custom_snackbar
+from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
 from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.data.local_dataset import LocalDataSet
@@ -27,6 +27,12 @@ from vantor.utils.mlflow import get_mlflow_config
 DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit")
 # The splits every data set may hold: no extra data takes their names.
 _SPLIT_NAMES = ("main", "train", "test")
+# What a delete icon's question says will go, by the clicked row.
+_DATASET_DELETED = 'The registered data set "{Name}" is deleted, and the experiments that use it are reset.'
+_SPLIT_DELETED = 'The extra data "{Name}" is deleted from the registered data set.'
+_EXPERIMENT_DELETED = 'The experiment "{name}" is deleted.'
+_MODEL_DELETED = 'Every version of the registered model "{Name}" of this data set is deleted.'
+_TEST_DELETED = 'The registered test "{Name}" is deleted.'
 HUB_TAGS = ("md_datasets", "raw_dataset", "models", "single_dataset")
 _UNLINKED = ("{}", "")
 _TAKEN_SPLIT = 'This name is registered before. Please check "Override" to register.'
@@ -78,6 +84,13 @@ def _fill(browser, headers, items, **handlers):
     browser.items = items
     for key, handler in handlers.items():
         setattr(browser, "handle_" + key, handler)
+
+
+class _Blank(dict):
+    """A row for a question text: a key the row lacks reads as empty."""
+
+    def __missing__(self, key):
+        return ""
 
 
 def _newest_tags(ds, name):
@@ -152,6 +165,7 @@ class RegistryPanel(BasePanel):
         }
         self.exp_registry_widget = RegistryWidget()
         self.ds_registry_widget = RegistryWidget()
+        self.confirm = ConfirmDialog()
         self._index_page_()
         self._dataset_page_()
 
@@ -258,7 +272,8 @@ class RegistryPanel(BasePanel):
             "register_data": register_data, "observe_data_load": observe_data_load,
             "observe_upload": observe_upload,
         }
-        record["output_area"] = [v.Card(style_="padding: 20px", children=[popup_widget, self.ds_registry_widget])]
+        record["output_area"] = [v.Card(style_="padding: 20px",
+                                         children=[popup_widget, self.ds_registry_widget, self.confirm.dialog])]
 
     # -- data-set pages -------------------------------------------------------------------------
     def _get_all_datasets(self, splitted=None):
@@ -280,13 +295,15 @@ class RegistryPanel(BasePanel):
     def _dataset_page_(self):
         self._get_all_datasets()
         _fill(self.ds_registry_widget, DATASET_HEADERS, self.all_dataset_list, go_back=self._go_back2_,
-              view_detail_item=self._view_dataset_, delete_item=self._delete_dataset_)
+              view_detail_item=self._view_dataset_,
+              delete_item=self._asking(self._delete_dataset_, _DATASET_DELETED))
 
     def _view_dataset_(self, dataset):
         self.dataset_name = dataset
         browser = self.ds_registry_widget
         _fill(browser, SPLIT_HEADERS, self._get_data_splits(ds_name=dataset["Name"]), go_back=self._go_back2_,
-              view_processing_item=self._view_perview_, delete_item=self._delete_detail_)
+              view_processing_item=self._view_perview_,
+              delete_item=self._asking(self._delete_detail_, _SPLIT_DELETED))
         browser.breadcrumbs = [_all_crumb(), _crumb(dataset["Name"], True)]
         browser.title = "Data Details"
 
@@ -335,7 +352,7 @@ class RegistryPanel(BasePanel):
     def _experiments_panel(self):
         record = self.switch_dict["experiments"]
         if not record["output_area"]:
-            record["output_area"] = [self.exp_registry_widget]
+            record["output_area"] = [self.exp_registry_widget, self.confirm.dialog]
         self._index_page_()
 
     def _index_page_(self):
@@ -343,7 +360,7 @@ class RegistryPanel(BasePanel):
         _fill(self.exp_registry_widget, INDEX_HEADERS, self.exps, go_back=self._go_back_,
               view_detail_item=self._view_detail_, view_processing_item=self._view_processing_,
               view_model_item=self._view_model_, view_testsuite_item=self._view_testsuite_,
-              delete_item=self._delete_experiment_)
+              delete_item=self._asking(self._delete_experiment_, _EXPERIMENT_DELETED))
 
     def _get_experiments_(self):
         self.exps = []
@@ -377,6 +394,13 @@ class RegistryPanel(BasePanel):
             token = page.token
             if not token:
                 break
+
+    def _asking(self, delete, question):
+        """A delete handler that asks first: `question` filled from the clicked row."""
+        def ask(item):
+            self.confirm.ask("Delete?", question.format_map(_Blank(item or {})), lambda: delete(item),
+                             confirm="Delete")
+        return ask
 
     def _go_back_(self, page=None):
         if page == "All":
@@ -452,7 +476,7 @@ class RegistryPanel(BasePanel):
         browser.headers = copy.deepcopy(MODEL_HEADERS)
         self._show_experiment_page(self.models, "Model")
         browser.handle_view_model_item = self._view_parameter_
-        browser.handle_delete_item = self._delete_model_
+        browser.handle_delete_item = self._asking(self._delete_model_, _MODEL_DELETED)
 
     def _get_models_(self):
         self.models = []
@@ -496,7 +520,7 @@ class RegistryPanel(BasePanel):
         browser = self.exp_registry_widget
         browser.headers = copy.deepcopy(TEST_HEADERS)
         self._show_experiment_page(self.fs_list, "Testsuite")
-        browser.handle_delete_item = self._delete_testsuite_
+        browser.handle_delete_item = self._asking(self._delete_testsuite_, _TEST_DELETED)
 
     def _get_testsuite_(self):
         from vantor.testsuite.local_testsuite import LocalTestSuite

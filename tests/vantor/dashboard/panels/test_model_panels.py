@@ -206,7 +206,13 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     assert record["train MAE"] == round(mean_absolute_error(train_y, model.predict(train_x)), 4)
     assert ["max_depth", "2"] in table_wid.item_to_edit["dt"]["desserts"]
 
+    # The delete icon asks first: cancelled, nothing changes; confirmed, the model goes.
     table_wid.vue_click_btn(record)
+    assert board.confirm.dialog.v_model is True and "dt" in board.confirm.text.children[0]
+    board.confirm.cancel_btn.fire_event("click", {})
+    assert board.confirm.dialog.v_model is False and [row["Model"] for row in table_wid.items] == ["dt"]
+    table_wid.vue_click_btn(record)
+    board.confirm.confirm_btn.fire_event("click", {})
     assert [header["text"] for header in table_wid.headers] == ["Parameter", "Delete"]
     assert table_wid.items == []
     names = panel.model_zoo.list_registered_models()
@@ -215,8 +221,19 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
 
     # The training panel's own delete: register again, then delete from its table.
     table.vue_click_btn(dt_row)
-    assert [row[0] for row in registered.desserts] == ["dt"]
+    assert [row[0] for row in registered.desserts] == ["dt"] and panel.confirm.dialog.v_model is False
+    # A second registration under the taken name asks first; cancelled, the registered version stays.
+    versions = len(panel.model_zoo.list_registered_models("dt"))
+    table.vue_click_btn(dt_row)
+    assert panel.confirm.dialog.v_model is True and "version 1" in panel.confirm.text.children[0]
+    panel.confirm.cancel_btn.fire_event("click", {})
+    assert len(panel.model_zoo.list_registered_models("dt")) == versions
+    table.vue_click_btn(dt_row)
+    panel.confirm.confirm_btn.fire_event("click", {})
+    assert len(panel.model_zoo.list_registered_models("dt")) == versions + 1
     registered.vue_click_btn(registered.desserts[0])
+    assert [row[0] for row in registered.desserts] == ["dt"] and panel.confirm.dialog.v_model is True
+    panel.confirm.confirm_btn.fire_event("click", {})
     assert registered.desserts == [] and HIDDEN in register_card.class_
 
 

@@ -57,6 +57,13 @@ def _upload(form, name, content, kind="Main", override=False, parent=None):
     return "Data Registered"
 
 
+def _delete(panel, browser, row):
+    """Click a row's delete icon and confirm the question it asks."""
+    browser.vue_delete_item(row)
+    assert panel.confirm.dialog.v_model is True
+    panel.confirm.confirm_btn.fire_event("click", {})
+
+
 def _tab(panel, position):
     panel.switch_tab_general(position)
     return panel._output_slot().children
@@ -73,7 +80,7 @@ def test_frame_shows_two_tabs_and_builds_the_form_once(panel):
     form = panel.upload_widgets
     assert form["popup_widget"] in first[0].children and panel.ds_registry_widget in first[0].children
     form["register_name_wid"].v_model = "typed"
-    assert _tab(panel, 1) == [panel.exp_registry_widget]
+    assert _tab(panel, 1) == [panel.exp_registry_widget, panel.confirm.dialog]
     assert _tab(panel, 0) == first and form["register_name_wid"].v_model == "typed"
 
     rows = form["row_widgets"]
@@ -186,7 +193,12 @@ def test_data_set_pages(panel, capsys):
     assert len(browser.items) == 7
     browser.vue_go_back("pages")
     versions = len(LocalDataSet().list_registered_data("pages"))
+    # Every delete icon asks first; cancelled, nothing goes.
     browser.vue_delete_item(browser.items[1])
+    assert panel.confirm.text.children == ['The extra data "extra1" is deleted from the registered data set.']
+    panel.confirm.cancel_btn.fire_event("click", {})
+    assert len(browser.items) == 2 and len(LocalDataSet().list_registered_data("pages")) == versions
+    _delete(panel, browser, browser.items[1])
     assert [r["Name"] for r in browser.items] == ["main"]
     assert len(LocalDataSet().list_registered_data("pages")) == versions + 1
     browser.vue_go_back("All")
@@ -195,7 +207,7 @@ def test_data_set_pages(panel, capsys):
     Experiment("d1").data_load("pages")
     Experiment("d2").data_load("pages")
     capsys.readouterr()
-    browser.vue_delete_item({"Name": "pages"})
+    _delete(panel, browser, {"Name": "pages"})
     assert sorted(capsys.readouterr().out.splitlines()) == [
         "Experiment d1 is reset because it is related to data pages",
         "Experiment d2 is reset because it is related to data pages"]
@@ -289,7 +301,7 @@ def test_processing_model_and_parameter_pages(panel, browsed):
     browser.vue_go_back("bx")
     assert browser.title == "Model" and len(browser.items) == 1
 
-    browser.vue_delete_item(browser.items[0])
+    _delete(panel, browser, browser.items[0])
     assert browser.items == [] and browser.title == "Model"
     assert "Demo-SimuCredit_md_bx:dt" not in browsed[0].get_mlflow_experiment().tags["models"].split(",")
 
@@ -302,12 +314,12 @@ def test_test_page_and_deletions(panel, browsed):
     assert set(rows) == {"acc", "gap", "odd"}
     assert rows["acc"]["dataset"] == "Demo-SimuCredit_md" and rows["acc"]["data"] == "test"
     assert rows["gap"]["data"] == "test" and "data" not in rows["odd"]
-    browser.vue_delete_item(rows["odd"])
+    _delete(panel, browser, rows["odd"])
     assert {r["Name"] for r in browser.items} == {"acc", "gap"}
 
     browser.vue_go_back("All")
     processed = "Demo-SimuCredit_md_bx"
-    browser.vue_delete_item(_row(panel, "bx"))
+    _delete(panel, browser, _row(panel, "bx"))
     assert "bx" not in [r["name"] for r in browser.items]
     assert len(browsed[0].fs.list_registered_tests()) == 0
     assert processed in LocalDataSet().list_registered_data()["Name"].tolist()

@@ -284,13 +284,14 @@ class InterpretReLUDNN(
             h = x
             for k in range(hidden):
                 z = np.ascontiguousarray(h @ self.weights_[k], dtype=np.float64)
-                _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset)
+                _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset,
+                                      rectify=k < hidden - 1)
                 offset += z.shape[1]
                 h = z
         else:
             for z in self._preactivations(x):
                 values = np.array(z, dtype=np.float64, order="C")  # exact: only the signs are read
-                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset)
+                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset, rectify=False)
                 offset += values.shape[1]
 
     def _lookup_table(self, x):
