@@ -121,3 +121,24 @@ def test_a_store_of_an_older_schema_is_migrated_on_a_copy_and_a_foreign_file_is_
     with pytest.raises(InvalidArgument, match="vantor.db cannot be made or migrated"):
         make_store(str(foreign))
     assert (foreign / "vantor.db").read_bytes() == b"not a database, but someone's file"
+    assert sorted(os.listdir(foreign)) == ["vantor.db", "vantor.db.lock"]
+
+
+def test_a_store_another_process_keeps_busy_is_never_replaced(mlflow_home, monkeypatch):
+    import sqlite3
+
+    from vantor.utils import mlflow as store
+
+    home, _, _ = get_mlflow_config()
+    database = os.path.join(home, "vantor.db")
+    before = os.stat(database).st_ino
+    monkeypatch.setattr(store, "_MADE", set())
+    monkeypatch.setattr(store, "_BUSY_WAIT", 0.1)
+    writer = sqlite3.connect(database, isolation_level=None)
+    writer.execute("BEGIN EXCLUSIVE")  # as a process in the middle of a write holds it
+    try:
+        store.make_store(home)
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
+    assert os.stat(database).st_ino == before and os.listdir(home).count("vantor.db.building") == 0
