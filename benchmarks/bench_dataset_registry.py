@@ -16,6 +16,7 @@ Run: python benchmarks/bench_dataset_registry.py      (BENCH_ROWS=20000 for a qu
 
 import logging
 import os
+import shutil
 import tempfile
 
 import numpy as np
@@ -72,11 +73,21 @@ def _measure(vantor, name, frame, folder):
 
 
 def main():
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-dataset-")
+    # A full run writes gigabytes: both folders go when the run ends.
+    store = tempfile.mkdtemp(prefix="vantor-bench-dataset-")
+    folder = tempfile.mkdtemp(prefix="vantor-bench-parquet-")
+    try:
+        _run(store, folder)
+    finally:
+        shutil.rmtree(store, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _run(store, folder):
+    os.environ["MLFLOW_HOME"] = store
     import vantor
 
     logging.disable(logging.CRITICAL)
-    folder = tempfile.mkdtemp(prefix="vantor-bench-parquet-")
     plain = _plain_frame(N_ROWS)
     ours, peer = _measure(vantor, "bench", plain, folder)
     print(f"{N_ROWS} x {plain.shape[1]} frame (20 floats, a text, a 0/1 target)")

@@ -9,6 +9,8 @@ forest the engine fits first, the time split is printed instead of a target.
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
 
+The same comparison on diabetes (353 training rows, 89 held out, scikit-learn's copy).
+
 Intervals: the regressor fitted on 80 % of the training rows, its `predict_interval` at alpha 0.1
 beside a split-conformal interval around the same model (MAPIE, prefit, conformalised on the
 other 20 %): held-out coverage and mean width of both. The GP interval promises no calibration.
@@ -29,6 +31,7 @@ from xgboost import XGBRegressor
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
 
+from _model_data import regression
 from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
@@ -46,7 +49,7 @@ def _gpr():
     return make_pipeline(StandardScaler(), gpr)
 
 
-def _compare(X_tr, y_tr, X_te, y_te):
+def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
     fitted = {}
 
     def fit(name, make):
@@ -65,9 +68,9 @@ def _compare(X_tr, y_tr, X_te, y_te):
         print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[name][1]:.4f}")
     print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
     (ours, ours_r2), (gpr, gpr_r2), xgb = rows["fuseKernel"], rows["GPR"], rows["XGBoost"][0]
-    report(f"fused-kernel regressor fit on {len(X_tr)} rows / GPR", ours / gpr, 1.0,
+    report(f"fused-kernel regressor fit on {len(X_tr)} rows of {data} / GPR", ours / gpr, 1.0,
            detail=f"ours {ours:.1f} s, GPR {gpr:.1f} s, medians of {REPEATS}")
-    report(f"fused-kernel regressor on {len(X_tr)} rows: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
+    report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
            at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
     print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone is {xgb:.2f} s of "
           f"{ours:.2f} s, the kernel stages the other {ours - xgb:.2f} s")
@@ -99,6 +102,8 @@ def main():
     train, test = order[:N_TRAIN], order[N_TRAIN:N_TRAIN + N_TEST]
     _compare(X[train], y[train], X[test], y[test])
     _intervals(X[train], y[train], X[test], y[test])
+    X_tr, X_te, y_tr, y_te = regression("diabetes")
+    _compare(X_tr, y_tr, X_te, y_te, data="diabetes")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,15 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   BikeSharing: target at most 2x its time;
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
   breast cancer: at most 3x (test ROC AUC printed beside);
+- the same classifier on three real sets (breast cancer, ISLR's `Default` with `student` coded
+  0/1, the Palmer penguins' sex), 5 stratified folds (seed 0): the compiled split search beside
+  the scikit-learn one it replaces (the same tree searched by refitting `LogisticRegression` on
+  every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
+  time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. The
+  unpenalised side fits on breast cancer's raw columns mostly stop at their iteration cap,
+  where the iterate is set by rounding (both searches run the same L-BFGS), so the spread of
+  the compiled search's mean AUC over COLUMN_ORDERS orders of the same columns is printed
+  beside, for scale;
 - `VtGLMTreeBoostRegressor()` beside `LGBMRegressor(linear_tree=True)`, defaults, on 2e4 (full:
   1e5) x 20 piecewise-linear rows, diabetes and BikeSharing: at most 1.5x, test R² within 0.02 of
   LightGBM's. The defaults differ: LightGBM grows 100 trees of 31 leaves at learning rate 0.1
@@ -36,19 +45,21 @@ THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "2"))
 
 import numpy as np  # noqa: E402
 from lightgbm import LGBMClassifier, LGBMRegressor, early_stopping  # noqa: E402
+from sklearn.datasets import load_breast_cancer  # noqa: E402
 from sklearn.metrics import r2_score, roc_auc_score  # noqa: E402
-from sklearn.model_selection import train_test_split  # noqa: E402
+from sklearn.model_selection import StratifiedKFold, train_test_split  # noqa: E402
 
 from vantor import _native  # noqa: E402
 from vantor.models.glmtree.glmtree import VtGLMTreeClassifier, VtGLMTreeRegressor  # noqa: E402
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor  # noqa: E402
 
-from _model_data import REGRESSION, breast_cancer, regression  # noqa: E402
+from _model_data import REGRESSION, breast_cancer, default_rows, penguin_rows, regression  # noqa: E402
 from _report import median_time, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = sized(3, 5)
 TREE_REPEATS = sized(15, 25)
 CLASSIFIER_REPEATS = sized(5, 9)
+COLUMN_ORDERS = sized(8, 24)
 SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
@@ -91,6 +102,50 @@ def _classifier():
     _compare("GLM-tree classifier, breast cancer", VtGLMTreeClassifier(),
              LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, CLASSIFIER_REPEATS,
              score="ROC AUC")
+
+
+class _LibrarySearch(VtGLMTreeClassifier):
+    """The same classifier searched without the compiled scan: scikit-learn refits every side."""
+
+    def _split_kernel_applies(self):
+        return False
+
+
+CLASSIFICATION_SETS = {"breast cancer": lambda: load_breast_cancer(return_X_y=True),
+                       "ISLR Default": default_rows, "penguins (sex)": penguin_rows}
+
+
+def _fold_scores(make, X, y):
+    """AUC of every one of 5 stratified folds and the median fit time."""
+    aucs, times = [], []
+    for train, test in StratifiedKFold(5, shuffle=True, random_state=0).split(X, y):
+        model = make()
+        start = time.perf_counter()
+        model.fit(X[train], y[train])
+        times.append(time.perf_counter() - start)
+        aucs.append(roc_auc_score(y[test], model.predict_proba(X[test])[:, 1]))
+    return np.array(aucs), float(np.median(times))
+
+
+def _classifier_folds(name):
+    X, y = CLASSIFICATION_SETS[name]()
+    scores = {label: _fold_scores(make, X, y) for label, make in (
+        ("compiled", VtGLMTreeClassifier), ("scikit-learn", _LibrarySearch),
+        ("LightGBM", lambda: LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS)))}
+    folds = "; ".join(f"{label} {aucs.mean():.4f} ({' '.join(f'{a:.4f}' for a in aucs)}) {t:.3f} s"
+                      for label, (aucs, t) in scores.items())
+    (ours, t_ours), (library, _), (_, t_peer) = scores.values()
+    report(f"GLM-tree classifier, {name} {X.shape[0]} x {X.shape[1]}, 5-fold AUC below the scikit-learn search",
+           library.mean() - ours.mean(), 0.002, detail=f"mean (folds) fit: {folds}")
+    report(f"GLM-tree classifier, {name}, fit time / LightGBM over the folds", t_ours / t_peer, 3,
+           detail=f"ours {t_ours:.3f} s, LightGBM {t_peer:.3f} s")
+    if name == "breast cancer":
+        means = [_fold_scores(VtGLMTreeClassifier, X[:, np.random.default_rng(seed).permutation(X.shape[1])], y)[0]
+                 .mean() for seed in range(1, COLUMN_ORDERS)]
+        means.append(ours.mean())
+        report(f"GLM-tree classifier, {name}: spread of the compiled search's 5-fold AUC over {COLUMN_ORDERS} "
+               "column orders", max(means) - min(means), None,
+               detail=f"mean {np.mean(means):.4f}, from {min(means):.4f} to {max(means):.4f}")
 
 
 class _LightGBMAsTheBooster:
@@ -171,6 +226,8 @@ def main():
     for name in REGRESSION:
         _one_tree(name)
     _classifier()
+    for name in CLASSIFICATION_SETS:
+        _classifier_folds(name)
     for name in ("piecewise",) + REGRESSION:
         _boosted(name)
     _scan(SCAN_ROWS)

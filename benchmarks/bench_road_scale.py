@@ -228,19 +228,18 @@ def comparisons():
 
 
 def main():
-    os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
     road(2000)  # imports and first calls, outside the timings
     sizes = [100_000, N_ROWS] if FULL else [N_ROWS]
     results = {n_rows: road(n_rows, repeats=1 if n_rows > 100_000 else 3) for n_rows in sizes}
-    times, bare = results[N_ROWS]
-    for step in ("load", "summary", "register", "fit"):
-        report(f"road {step}, {N_ROWS:,} rows (seconds)", times[step], None)
-    for name, (_, target) in TESTS.items():
-        report(f"road {name}, {N_ROWS:,} rows / its predictions and metrics", times[name] / bare[name], target,
-               detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
+    for n_rows, (times, bare) in results.items():
+        for step in ("load", "summary", "register", "fit"):
+            report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
+        for name, (_, target) in TESTS.items():
+            report(f"road {name}, {n_rows:,} rows / its predictions and metrics", times[name] / bare[name], target,
+                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
     if FULL:
-        small = results[100_000][0]
-        for step, seconds in times.items():
+        small, large = results[100_000][0], results[N_ROWS][0]
+        for step, seconds in large.items():
             report(f"road {step}: time at {N_ROWS:,} rows / at 100,000", seconds / small[step], 12.0,
                    detail=f"{small[step]:.2f} s -> {seconds:.2f} s")
     ratio, row = memory_ratio(N_ROWS)
@@ -250,8 +249,10 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--memory"]:
-        os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-road-"))
-        _memory_child(int(sys.argv[2]))
-    else:
-        main()
+    # A store of its own, removed at the end: the road registers the whole frame.
+    with tempfile.TemporaryDirectory(prefix="vantor-bench-road-") as store:
+        os.environ["MLFLOW_HOME"] = store
+        if sys.argv[1:2] == ["--memory"]:
+            _memory_child(int(sys.argv[2]))
+        else:
+            main()

@@ -31,60 +31,48 @@ constexpr std::size_t kMaxText = 32;
 
 // Writes repr(value) at out and returns its length.
 std::size_t repr_of(double value, char *out) {
-    if (std::isnan(value)) return 0;
-    if (std::isinf(value)) {
+    if (!std::isfinite(value)) {
+        if (std::isnan(value)) return 0;
         const char *text = value > 0 ? "inf" : "-inf";
         const std::size_t size = std::strlen(text);
         std::memcpy(out, text, size);
         return size;
     }
-    char scientific[kMaxText];
-    const auto result = std::to_chars(scientific, scientific + kMaxText, value, std::chars_format::scientific);
-    const char *p = scientific;
-    char *o = out;
-    if (*p == '-') *o++ = *p++;
-    // The shortest digits d.ddd and the exponent of "d.ddde[+-]XX".
-    char digits[kMaxText];
-    std::size_t count = 0;
-    for (; p < result.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits[count++] = *p;
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), result.ptr, exponent);
+    // "[-]d[.ddd]e[+-]XX[X]": already repr's form where repr writes an exponent.
+    char *const end = std::to_chars(out, out + kMaxText, value, std::chars_format::scientific).ptr;
+    char *e = end - 4;
+    while (*e != 'e') --e;
+    int magnitude = 0;
+    for (const char *d = e + 2; d < end; ++d) magnitude = magnitude * 10 + (*d - '0');
+    const int exponent = e[1] == '-' ? -magnitude : magnitude;
     // repr's point position: the value is 0.ddd times ten to `point`.
     const int point = exponent + 1;
-    if (point > -4 && point <= 16) {
-        if (point <= 0) {
-            *o++ = '0';
-            *o++ = '.';
-            for (int i = 0; i < -point; ++i) *o++ = '0';
-            std::memcpy(o, digits, count);
-            o += count;
-        } else if (static_cast<std::size_t>(point) >= count) {
-            std::memcpy(o, digits, count);
-            o += count;
-            for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *o++ = '0';
-            *o++ = '.';
-            *o++ = '0';
-        } else {
-            std::memcpy(o, digits, point);
-            o += point;
-            *o++ = '.';
-            std::memcpy(o, digits + point, count - point);
-            o += count - point;
-        }
-        return static_cast<std::size_t>(o - out);
-    }
-    *o++ = digits[0];
-    if (count > 1) {
+    if (point <= -4 || point > 16) return static_cast<std::size_t>(end - out);
+    char *o = out + (*out == '-');
+    // The shortest digits, without the point.
+    char digits[kMaxText];
+    std::size_t count = 0;
+    for (const char *p = o; p < e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    if (point <= 0) {
+        *o++ = '0';
         *o++ = '.';
-        std::memcpy(o, digits + 1, count - 1);
-        o += count - 1;
+        for (int i = 0; i < -point; ++i) *o++ = '0';
+        std::memcpy(o, digits, count);
+        o += count;
+    } else if (static_cast<std::size_t>(point) >= count) {
+        std::memcpy(o, digits, count);
+        o += count;
+        for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+    } else {
+        std::memcpy(o, digits, point);
+        o += point;
+        *o++ = '.';
+        std::memcpy(o, digits + point, count - point);
+        o += count - point;
     }
-    *o++ = 'e';
-    *o++ = exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) *o++ = '0';
-    o = std::to_chars(o, out + kMaxText, magnitude).ptr;
     return static_cast<std::size_t>(o - out);
 }
 

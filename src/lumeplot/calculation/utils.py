@@ -100,12 +100,12 @@ def calculate_density_curve(x, x_axis_type, weight=None):
 
 
 # From this many values on, a density is evaluated from the values counted on a fine grid
-# (an eighth of the kernel's width apart) instead of from every value: a curve of a
-# million values costs its count once, not once per point of the curve. The two differ by a
-# few parts in a hundred thousand of the curve's height, far below a pixel.
+# (a thirty-second of the kernel's width apart) instead of from every value: a curve of a
+# million values costs its count once, not once per point of the curve. The two differ by
+# a few parts in a million of the curve's height.
 BINNED_DENSITY_FROM = 5000
-_BINS_PER_BANDWIDTH = 8
-_MAX_BINS = 1 << 16
+_BINS_PER_BANDWIDTH = 32
+_MAX_BINS = 1 << 18
 
 
 class _BinnedDensity:

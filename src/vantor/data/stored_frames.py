@@ -78,11 +78,11 @@ def _is_text_column(series):
 
 def _empty_texts(series, is_empty):
     """Positions of the empty texts, kept only when the column also holds missing values (the
-    file writes both as an empty field)."""
+    file writes both as an empty field); ``is_empty()`` gives the mask of empty cells."""
     missing = series.isna().to_numpy()
     if not missing.any():
         return None
-    empty = np.flatnonzero(is_empty & ~missing)
+    empty = np.flatnonzero(is_empty() & ~missing)
     return empty.tolist() if empty.size else None
 
 
@@ -125,11 +125,11 @@ def _describe_column(series):
         entry["ordered"] = bool(dtype.ordered)
         codes = series.cat.codes.to_numpy()
         empty_codes = [i for i, text in enumerate(entry["category_texts"]) if text == ""]
-        entry["empty"] = _empty_texts(series, np.isin(codes, empty_codes))
+        entry["empty"] = _empty_texts(series, lambda: np.isin(codes, empty_codes))
     elif dtype == object and _is_text_column(series):
         entry["dtype"] = "text"
         values = series.to_numpy()
-        entry["empty"] = _empty_texts(series, np.array([value == "" for value in values], dtype=bool))
+        entry["empty"] = _empty_texts(series, lambda: np.asarray(values == "", dtype=bool))
         missing = series.isna().to_numpy()
         if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
             entry["missing"] = "None"
@@ -139,7 +139,7 @@ def _describe_column(series):
             entry["dtype"] = "cells"
             entry["kinds"] = "".join(kinds)
     elif isinstance(dtype, pd.StringDtype):
-        entry["empty"] = _empty_texts(series, (series == "").fillna(False).to_numpy(dtype=bool))
+        entry["empty"] = _empty_texts(series, lambda: (series == "").fillna(False).to_numpy(dtype=bool))
     return entry
 
 
@@ -492,7 +492,7 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels):
         if values is None:
             _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
         columns[name] = values
-    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows))
+    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows), copy=False)
 
 
 def _parse(path, plans, entry_name, labels, label=None, newlines=True):

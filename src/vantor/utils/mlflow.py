@@ -32,6 +32,11 @@ _STORE_ENTRIES = {
 } | {_LOCK, "mlruns"}
 # The databases this process found whole; they are not checked again while they exist.
 _MADE = set()
+# Seconds a look at the schema waits while another process writes to the database.
+_BUSY_WAIT = 5.0
+# The schema revision of a database that another process keeps busy: it is in use, so it is
+# neither rebuilt nor replaced.
+_BUSY = object()
 
 
 _MLFLOW_DEFAULT_PATH_MODULES = (
@@ -100,12 +105,16 @@ def _store_lock(home):
 
 
 def _schema_revision(path):
-    """The schema revision a database file records, or None (no file, no schema, not sqlite)."""
+    """The schema revision a database file records, None (no file, no schema, not sqlite), or
+    `_BUSY` when another process holds it locked for longer than `_BUSY_WAIT`."""
     if not os.path.isfile(path) or os.path.getsize(path) == 0:
         return None
     try:
-        with contextlib.closing(sqlite3.connect("file:" + path + "?mode=ro", uri=True)) as connection:
+        with contextlib.closing(sqlite3.connect("file:" + path + "?mode=ro", uri=True,
+                                                timeout=_BUSY_WAIT)) as connection:
             rows = connection.execute("SELECT version_num FROM alembic_version").fetchall()
+    except sqlite3.OperationalError as error:
+        return _BUSY if "locked" in str(error) or "busy" in str(error) else None
     except sqlite3.DatabaseError:
         return None
     return rows[0][0] if len(rows) == 1 else None
@@ -143,6 +152,8 @@ def _build_store(home):
         db_utils._initialize_tables(engine)
         db_utils._verify_schema(engine)
     except Exception as error:
+        engine.dispose()
+        _remove_building(home)
         raise InvalidArgument(
             f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
             f"away (or point MLFLOW_HOME at another folder) to start a new store."
@@ -166,9 +177,9 @@ def make_store(home):
     from mlflow.store.db.utils import _get_latest_schema_revision
 
     head = _get_latest_schema_revision()
-    if _schema_revision(database) != head:
+    if _schema_revision(database) not in (head, _BUSY):
         with _store_lock(home):
-            if _schema_revision(database) != head:
+            if _schema_revision(database) not in (head, _BUSY):
                 _build_store(home)
     _MADE.add(database)
 

@@ -155,6 +155,6 @@ def test_density_of_many_values_matches_the_exact_estimate(draw):
     np.testing.assert_allclose(fast.covariance, exact.covariance, rtol=1e-12)
     spread = 3 * np.sqrt(exact.covariance[0, 0])
     grid = np.linspace(values.min() - spread, values.max() + spread, 100)
-    assert np.max(np.abs(fast(grid) - exact(grid))) <= 1e-4 * exact(grid).max()
+    assert np.max(np.abs(fast(grid) - exact(grid))) <= 1e-5 * exact(grid).max()
     # Fewer values take SciPy's estimate itself.
     assert isinstance(density_estimate(values[:BINNED_DENSITY_FROM - 1]), gaussian_kde)

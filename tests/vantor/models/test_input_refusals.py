@@ -312,10 +312,14 @@ def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, settin
         model.fit(X, target)
 
 
-def test_xgboost_refuses_one_class(data):
+@pytest.mark.parametrize("model", [vm.VtXGBClassifier(**_XGB), vm.VtLGBMClassifier(n_estimators=3, verbose=-1),
+                                   vm.VtDecisionTreeClassifier(), vm.VtRandomForestClassifier(n_estimators=3)],
+                         ids=lambda model: type(model).__name__)
+def test_library_classifiers_refuse_one_class(data, model):
     X = data[0]
-    with pytest.raises(ValueError, match=r"VtXGBClassifier needs two classes in y, it holds only one class: \[1\]"):
-        vm.VtXGBClassifier(**_XGB).fit(X, np.ones(len(X), dtype=int))
+    expected = rf"{type(model).__name__} needs two classes in y, it holds only one class: \[1\]"
+    with pytest.raises(ValueError, match=expected):
+        model.fit(X, np.ones(len(X), dtype=int))
 
 
 def _frame(X, **extra):

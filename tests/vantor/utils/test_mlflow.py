@@ -32,8 +32,7 @@ def test_home_defaults_and_tilde_expansion(tmp_path, monkeypatch):
 
 def test_runs_log_under_the_artifact_folder(mlflow_home):
     _, uri, folder = get_mlflow_config()
-    mlflow.set_tracking_uri(uri)
-    client = mlflow.MlflowClient()
+    client = mlflow.MlflowClient(tracking_uri=uri)
     experiment_id = client.create_experiment("layout")
     run = client.create_run(experiment_id)
     source = mlflow_home / "note.txt"
@@ -87,3 +86,59 @@ def test_an_object_never_bound_has_no_store():
 
     with pytest.raises(RuntimeError, match="not bound to a tracking store"):
         DataSetBase().list_registered_data()
+
+
+def test_a_store_of_an_older_schema_is_migrated_on_a_copy_and_a_foreign_file_is_left_alone(mlflow_home):
+    import sqlalchemy
+    from alembic import command
+    from mlflow.store.db.utils import InitialBase, _get_alembic_config, _get_latest_schema_revision
+
+    from vantor.utils.mlflow import _schema_revision, make_store
+
+    mlflow_home.mkdir()
+    database = str(mlflow_home / "vantor.db")
+    engine = sqlalchemy.create_engine("sqlite:///" + database)
+    InitialBase.metadata.create_all(engine)
+    with engine.begin() as connection:
+        config = _get_alembic_config("sqlite:///" + database)
+        config.attributes["connection"] = connection
+        command.upgrade(config, "1a0cddfcaa16")  # a schema of an older MLflow
+        connection.execute(sqlalchemy.text(
+            "INSERT INTO experiments (experiment_id, name, artifact_location, lifecycle_stage) "
+            "VALUES (7, 'kept', 'x', 'active')"))
+    engine.dispose()
+    old = _schema_revision(database)
+    assert old not in (None, _get_latest_schema_revision())
+    make_store(str(mlflow_home))
+    assert _schema_revision(database) == _get_latest_schema_revision()
+    assert sorted(os.listdir(mlflow_home)) == ["vantor.db", "vantor.db.lock"]
+    kept = mlflow.MlflowClient(tracking_uri="sqlite:///" + database).get_experiment_by_name("kept")
+    assert kept.experiment_id == "7"
+
+    foreign = mlflow_home / "other"
+    foreign.mkdir()
+    (foreign / "vantor.db").write_bytes(b"not a database, but someone's file")
+    with pytest.raises(InvalidArgument, match="vantor.db cannot be made or migrated"):
+        make_store(str(foreign))
+    assert (foreign / "vantor.db").read_bytes() == b"not a database, but someone's file"
+    assert sorted(os.listdir(foreign)) == ["vantor.db", "vantor.db.lock"]
+
+
+def test_a_store_another_process_keeps_busy_is_never_replaced(mlflow_home, monkeypatch):
+    import sqlite3
+
+    from vantor.utils import mlflow as store
+
+    home, _, _ = get_mlflow_config()
+    database = os.path.join(home, "vantor.db")
+    before = os.stat(database).st_ino
+    monkeypatch.setattr(store, "_MADE", set())
+    monkeypatch.setattr(store, "_BUSY_WAIT", 0.1)
+    writer = sqlite3.connect(database, isolation_level=None)
+    writer.execute("BEGIN EXCLUSIVE")  # as a process in the middle of a write holds it
+    try:
+        store.make_store(home)
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
+    assert os.stat(database).st_ino == before and os.listdir(home).count("vantor.db.building") == 0

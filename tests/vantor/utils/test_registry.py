@@ -22,8 +22,7 @@ from vantor.utils.registry import (
 @pytest.fixture
 def client(mlflow_home):
     _, uri, _ = get_mlflow_config()
-    mlflow.set_tracking_uri(uri)
-    return mlflow.MlflowClient()
+    return mlflow.MlflowClient(tracking_uri=uri, registry_uri=uri)
 
 
 def register(client, name, datasets, artifact_type=VANTOR_MODEL_TAG, experiment_id="1"):

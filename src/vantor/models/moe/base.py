@@ -11,7 +11,7 @@ import copy
 import threading
 
 import numpy as np
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
 from sklearn.calibration import CalibratedClassifierCV
 from sklearn.cluster import KMeans
@@ -20,6 +20,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import at_least, checks_rows
+from vantor.utils.threads import thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
 _CENTROID_SHAPE = "The shape of centroids does not match with n_clusters * self.n_cluster_features_."
@@ -40,6 +41,43 @@ _CATBOOST_FIT_LOCK = threading.Lock()
 def _is_catboost(model):
     library_model = model.__dict__.get("estimator", model)
     return type(library_model).__module__.split(".")[0] == "catboost"
+
+
+def _xgboost_model(model):
+    """The XGBoost model `model` is or wraps, when it leaves its thread count to the library."""
+    library_model = model.__dict__.get("estimator", model)
+    if type(library_model).__module__.split(".")[0] != "xgboost":
+        return None
+    return library_model if getattr(library_model, "n_jobs", 0) is None else None
+
+
+def _fit_with_threads(model, threads, fit, copies=lambda: ()):
+    """Run `fit()`, which fits `model` (or copies of it), with at most `threads` threads a fit.
+
+    The clusters are fitted side by side, and XGBoost's threads scale poorly on fits of this
+    size: one thread a fit over several fits at once does the same work sooner than every
+    thread a fit in turn, and grows the same trees (XGBoost's trees do not depend on its thread
+    count). `model` and the fitted `copies()` get the library's default back afterwards, so
+    that the fitted models predict as they would have. Models that set their own thread
+    count, and other libraries, fit as they are.
+    """
+    library_model = _xgboost_model(model)
+    if library_model is None or threads is None:
+        return fit()
+    library_model.n_jobs = threads
+    try:
+        return fit()
+    finally:
+        for each in (model, *copies()):
+            own = each.__dict__.get("estimator", each)
+            own.n_jobs = None
+            booster = getattr(own, "_Booster", None)
+            if booster is not None:
+                booster.set_param({"nthread": 0})
+
+
+def _fold_models(gate):
+    return [fold.estimator for fold in getattr(gate, "calibrated_classifiers_", ())]
 
 
 def _column_positions(names, feature_names, n_columns):
@@ -142,21 +180,25 @@ class MoE(BaseEstimator):
         """Fit the gate and the expert of cluster `cluster_id`; returns (key, expert, gate)."""
         from vantor.models.wrappers.builtin.xgboost import VtXGBClassifier
 
+        # Within `fit`, the share of the threads this cluster's XGBoost fits may take.
+        threads = self.__dict__.get("_cluster_threads", {}).get(cluster_id)
         member = (cluster_labels == cluster_id).astype(int)
         X_gating = X[:, self.gating_features_index_]
         if member.mean() < 1.0:
             gate = None
             if self.calibration:
                 try:
-                    gate = CalibratedClassifierCV(VtXGBClassifier(max_depth=1, random_state=0), method="sigmoid",
-                                                  cv=self.cv)
-                    gate.fit(X_gating, member, sample_weight=sample_weight.astype(np.float32))
+                    base = VtXGBClassifier(max_depth=1, random_state=0)
+                    gate = CalibratedClassifierCV(base, method="sigmoid", cv=self.cv)
+                    _fit_with_threads(base, threads, lambda: gate.fit(X_gating, member,
+                                                                      sample_weight=sample_weight.astype(np.float32)),
+                                      copies=lambda: _fold_models(gate))
                 except Exception:
                     # Calibration refuses, for example, clusters with fewer rows than folds.
                     gate = None
             if gate is None:
                 gate = VtXGBClassifier(max_depth=1, random_state=0)
-                gate.fit(X_gating, member, sample_weight=sample_weight)
+                _fit_with_threads(gate, threads, lambda: gate.fit(X_gating, member, sample_weight=sample_weight))
         else:
             gate = DummyClassifier(strategy="most_frequent")
             gate.fit(X_gating, member, sample_weight=sample_weight)
@@ -166,7 +208,7 @@ class MoE(BaseEstimator):
             with _CATBOOST_FIT_LOCK:
                 expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
         else:
-            expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
+            _fit_with_threads(expert, threads, lambda: expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs))
         return str(cluster_id), expert, gate
 
     def fit(self, X, y, sample_weight=None, **kwargs):
@@ -211,16 +253,31 @@ class MoE(BaseEstimator):
         self.estimators_ = {}
         self.pr_estimators_ = {}
         self.unique_labels_ = np.unique(self.cluster_labels_)
-        results = Parallel(n_jobs=self.n_jobs, backend="threading")(
-            delayed(self.fit_cluster)(cluster_id=c, cluster_labels=self.cluster_labels_, X=X, y=y,
-                                      sample_weight=sample_weight, **kwargs)
-            for c in self.unique_labels_
-        )
+        self._cluster_threads = self._thread_shares()
+        try:
+            results = Parallel(n_jobs=self.n_jobs, backend="threading")(
+                delayed(self.fit_cluster)(cluster_id=c, cluster_labels=self.cluster_labels_, X=X, y=y,
+                                          sample_weight=sample_weight, **kwargs)
+                for c in self.unique_labels_
+            )
+        finally:
+            self.__dict__.pop("_cluster_threads", None)
         for key, expert, gate in results:
             self.estimators_[key] = expert
             self.pr_estimators_[key] = gate
         self.is_fitted_ = True
         return self
+
+    def _thread_shares(self):
+        # The pool starts the clusters in order, `workers` at a time: each takes its share of
+        # the package's threads, and the clusters of a last, partly filled round share them
+        # among fewer. None leaves a fit its library's own thread count.
+        labels = list(self.unique_labels_)
+        workers = min(effective_n_jobs(self.n_jobs), len(labels))
+        if workers < 2:
+            return {}
+        total, whole = thread_count(), len(labels) - len(labels) % workers
+        return {c: max(1, total // (workers if k < whole else len(labels) - whole)) for k, c in enumerate(labels)}
 
     def _cluster_by_centroids(self, X_cluster_scaled):
         centroids = np.asarray(self.centroids, dtype=float)

@@ -15,7 +15,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
-                                not_fitted_message)
+                                not_fitted_message, refuse_one_class)
 
 
 def estimator_params(self, deep=True):
@@ -282,9 +282,16 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
         tags.target_tags.multi_output = False
         return tags
 
+    # Whether a target of one class is refused: the library wrappers refuse it, as the system's
+    # own classifiers do; a wrapped estimator of the user's decides for itself.
+    _refuses_one_class = False
+
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
-        return super().fit(X, _labels(self, y), sample_weight=sample_weight, **kwargs)
+        labels = _labels(self, y)
+        if self._refuses_one_class:
+            refuse_one_class(self, np.unique(labels))
+        return super().fit(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

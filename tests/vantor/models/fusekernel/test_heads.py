@@ -29,6 +29,19 @@ def test_krr_solve_is_regularised_by_the_jitter_at_zero_ridge():
     assert torch.isfinite(out).all()
 
 
+def test_krr_solve_without_gradients_agrees_with_the_recorded_solve():
+    # Outside autograd the factor-based solve stands in for LU; a system rounding leaves
+    # without a Cholesky factor (an indefinite block) still takes LU.
+    K, _ = _psd(30, 3)
+    Kx, y, I = K[:7], torch.randn(30, 2, generator=torch.Generator().manual_seed(4)), torch.eye(30)
+    recorded = krr_solve(K, Kx, y, 0.01, I)
+    with torch.no_grad():
+        assert torch.allclose(krr_solve(K, Kx, y, 0.01, I), recorded, rtol=1e-4, atol=1e-4)
+        indefinite = torch.diag(torch.tensor([1.0, -2.0, 3.0]))
+        out = krr_solve(indefinite, indefinite, torch.ones(3), 0.0, torch.eye(3))
+    assert torch.allclose(out, torch.ones(3), atol=1e-5)
+
+
 def test_krr_solve_gradients():
     K, _ = _psd(4, 1, torch.float64)
     Kx = K[:2].clone().requires_grad_(True)

@@ -39,6 +39,20 @@ def test_mix_single_channel_returns_the_block_itself_and_rho_gets_no_gradient():
     assert torch.allclose(mix_n([Kx, Kr, Kx], w), 0.5 * Kx + 0.5 * Kr)
 
 
+def test_blocks_outside_autograd_are_the_recorded_blocks():
+    # The buffer-reusing forms run the same operations: equal to the last bit, never negative.
+    g = torch.Generator().manual_seed(3)
+    A, B = torch.randn(50, 4, generator=g), torch.randn(40, 4, generator=g)
+    B[0] = A[0]
+    lb = torch.tensor(-0.7, requires_grad=True)
+    D = sqd(A.requires_grad_(True), B)
+    K = rbf(D, lb)
+    with torch.no_grad():
+        D_plain = sqd(A, B)
+        assert torch.equal(D_plain, D.detach()) and D_plain.min() >= 0
+        assert torch.equal(rbf(D_plain, lb), K.detach())
+
+
 def test_gradients_of_rbf_and_mix():
     g = torch.Generator().manual_seed(1)
     D = sqd(torch.randn(4, 2, generator=g, dtype=torch.float64),

@@ -63,6 +63,10 @@ def test_prediction_matches_the_ridge_head_and_the_variance_is_consistent(classi
     _, var = m.predict_dist(Xt)
     assert np.allclose(mean3, mean, rtol=1e-5)
     assert np.allclose(var7, (m._gp_latent_var(Xt) + m.lam_) * m.ys.scale_[0] ** 2, atol=1e-6)
+    # The latent variance is 1 - k^T A^-1 k of the factorised support system.
+    Kd = K.double()
+    explicit = (1.0 - (Kd * torch.cholesky_solve(Kd.T, m._chol64).T).sum(dim=1)).clamp_min(0.0)
+    assert np.allclose(m._gp_latent_var(Xt), explicit.numpy(), rtol=0, atol=1e-10)
     s2 = m.ys.scale_[0] ** 2
     assert np.array_equal(mean, mean2) and np.allclose(sd ** 2, var)
     assert (var >= m.lam_ * s2 * (1 - 1e-9)).all()

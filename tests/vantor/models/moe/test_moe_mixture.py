@@ -215,3 +215,26 @@ def test_ltc_clustering_uses_all_columns(data):
     assert len(model.cluster_labels_) == len(X)
     proba = model.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default(data):
+    # Fits in parallel take a share of the threads each; the trees, the predictions and the
+    # fitted models' settings are those of fits that leave the thread count to XGBoost.
+    X, y = data
+    shared, alone = VtMoERegressor(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
+    shared.n_jobs = alone.n_jobs = 2  # the mixture's pool (the constructor's keywords build the experts)
+    with mock.patch("vantor.models.moe.base.thread_count", return_value=4):
+        shared.fit(X, y)
+    with mock.patch("vantor.models.moe.base._fit_with_threads", lambda model, threads, fit, copies=None: fit()):
+        alone.fit(X, y)
+    np.testing.assert_array_equal(shared.predict(X), alone.predict(X))
+    shared.unique_labels_ = np.arange(5)
+    with mock.patch("vantor.models.moe.base.thread_count", return_value=4):
+        # Four clusters two at a time on two threads each, the fifth on all four.
+        assert shared._thread_shares() == {0: 2, 1: 2, 2: 2, 3: 2, 4: 4}
+    fitted = [shared.estimators_["0"].estimator, shared.pr_estimators_["0"].estimator.estimator]
+    fitted += [fold.estimator.estimator for fold in shared.pr_estimators_["0"].calibrated_classifiers_]
+    for model in fitted:
+        assert model.n_jobs is None
+    for model in fitted[:1] + fitted[2:]:
+        assert '"nthread":"0"' in model.get_booster().save_config()

@@ -10,10 +10,16 @@ _JITTER = 1e-06
 def krr_solve(K_ss, K_xs, y_s, lam, I_ss):
     """Kernel ridge prediction K_xs (K_ss + (lam + 1e-06) I)^-1 y_s.
 
-    The jitter keeps a singular support block (duplicated rows, lam 0) solvable. An LU solve
-    is used so that gradients flow to K_ss, K_xs and lam alike.
+    The jitter keeps a singular support block (duplicated rows, lam 0) solvable. Where
+    gradients are recorded an LU solve is used, so that they flow to K_ss, K_xs and lam alike;
+    without them (the selectors' grids) the system, symmetric and positive definite, is solved
+    by its Cholesky factor at half the cost, and by LU where rounding leaves it without one.
     """
     A = K_ss + (lam + _JITTER) * I_ss
+    if not torch.is_grad_enabled():
+        L, info = torch.linalg.cholesky_ex(A)
+        if int(info) == 0:
+            return K_xs @ torch.cholesky_solve(y_s, L)
     return K_xs @ torch.linalg.solve(A, y_s)
 
 

@@ -2,6 +2,9 @@
 
 Plain tensor expressions: they keep the dtype and device of their inputs and let gradients
 flow to every tensor argument, so the same code serves the gradient refinement and prediction.
+Where no gradient is recorded (prediction, the selectors' grids) the distance and RBF blocks
+are computed with the same operations in the buffers they already own, saving a pass over the
+block each.
 """
 
 from __future__ import annotations
@@ -11,11 +14,18 @@ import math
 import torch
 
 
+def _recorded(*tensors) -> bool:
+    return torch.is_grad_enabled() and any(getattr(t, "requires_grad", False) for t in tensors)
+
+
 def sqd(A: torch.Tensor, B: torch.Tensor) -> torch.Tensor:
     """Squared Euclidean distances (n, m) between the rows of A and B, never negative."""
     a2 = (A * A).sum(dim=1, keepdim=True)
     b2 = (B * B).sum(dim=1, keepdim=True)
-    return (a2 + b2.T - (2.0 * A) @ B.T).clamp_min(0.0)
+    if _recorded(A, B):
+        return (a2 + b2.T - (2.0 * A) @ B.T).clamp_min(0.0)
+    product = (2.0 * A) @ B.T
+    return torch.sub(a2 + b2.T, product, out=product).clamp_min_(0.0)
 
 
 def median_log_beta(D_ss: torch.Tensor) -> float:
@@ -26,7 +36,9 @@ def median_log_beta(D_ss: torch.Tensor) -> float:
 
 def rbf(D: torch.Tensor, log_beta: torch.Tensor) -> torch.Tensor:
     """Gaussian kernel exp(-exp(log_beta) * D) of a squared-distance block."""
-    return torch.exp(-torch.exp(log_beta) * D)
+    if _recorded(D, log_beta):
+        return torch.exp(-torch.exp(log_beta) * D)
+    return (D * -torch.exp(log_beta)).exp_()
 
 
 def mix(K_xgb, K_rbf, rho, use_xgb=True, use_rbf=True):

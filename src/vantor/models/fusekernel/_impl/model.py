@@ -297,6 +297,15 @@ class FuseKernelModel:
 
     def _var_from_block(self, K_xs):
         # 1 - |L^-1 k|^2 equals 1 - k^T A^-1 k with one triangular solve instead of two.
+        if self._chol64.device.type == "cpu":
+            # On the host LAPACK's own solve is faster than the tensor library's: the factor's
+            # transpose and the block's transpose are both column-major views, so nothing is
+            # copied, and the solve takes the factor transposed back.
+            from scipy.linalg import solve_triangular
+
+            W = solve_triangular(self._chol64.numpy().T, K_xs.double().numpy().T, trans="T", lower=False,
+                                 check_finite=False)
+            return np.clip(1.0 - np.einsum("ij,ij->j", W, W), 0.0, None)
         W = torch.linalg.solve_triangular(self._chol64, K_xs.double().T, upper=False)
         return (1.0 - (W * W).sum(dim=0)).clamp_min(0.0).cpu().numpy()
 

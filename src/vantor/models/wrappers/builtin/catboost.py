@@ -22,6 +22,8 @@ class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtCatBoostClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
+    _refuses_one_class = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=CatBoostClassifier(**kwargs))
 

@@ -25,6 +25,8 @@ class VtDecisionTreeRegressor(VtSKLearnRegressor):
 class VtDecisionTreeClassifier(VtSKLearnClassifier):
     """Decision-tree classifier; the arguments after `name` build `DecisionTreeClassifier`."""
 
+    _refuses_one_class = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=DecisionTreeClassifier(**kwargs))
 

@@ -18,6 +18,8 @@ class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtGradientBoostingClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting classifier; the arguments after `name` build `GradientBoostingClassifier` unchanged."""
 
+    _refuses_one_class = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=GradientBoostingClassifier(**kwargs))
 

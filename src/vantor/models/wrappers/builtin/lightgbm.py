@@ -26,6 +26,8 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """LightGBM classifier; the arguments after `name` build `LGBMClassifier` unchanged."""
 
+    _refuses_one_class = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=LGBMClassifier(**kwargs))
 

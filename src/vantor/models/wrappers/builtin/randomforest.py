@@ -18,6 +18,8 @@ class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtRandomForestClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn random forest classifier; the arguments after `name` build `RandomForestClassifier` unchanged."""
 
+    _refuses_one_class = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=RandomForestClassifier(**kwargs))
 
