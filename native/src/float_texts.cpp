@@ -48,32 +48,32 @@ std::size_t repr_of(double value, char *out) {
     // repr's point position: the value is 0.ddd times ten to `point`.
     const int point = exponent + 1;
     if (point <= -4 || point > 16) return static_cast<std::size_t>(end - out);
-    char *o = out + (*out == '-');
-    // The shortest digits, without the point.
-    char digits[kMaxText];
-    std::size_t count = 0;
-    for (const char *p = o; p < e; ++p)
-        if (*p != '.') digits[count++] = *p;
+    // Fixed notation, laid out in place from "d[.ddd]": `count` digits, the first at o[0], the
+    // others from o[2] on.
+    char *const o = out + (*out == '-');
+    const int count = e - o == 1 ? 1 : static_cast<int>(e - o) - 1;
     if (point <= 0) {
-        *o++ = '0';
-        *o++ = '.';
-        for (int i = 0; i < -point; ++i) *o++ = '0';
-        std::memcpy(o, digits, count);
-        o += count;
-    } else if (static_cast<std::size_t>(point) >= count) {
-        std::memcpy(o, digits, count);
-        o += count;
-        for (std::size_t i = count; i < static_cast<std::size_t>(point); ++i) *o++ = '0';
-        *o++ = '.';
-        *o++ = '0';
-    } else {
-        std::memcpy(o, digits, point);
-        o += point;
-        *o++ = '.';
-        std::memcpy(o, digits + point, count - point);
-        o += count - point;
+        // 0.000ddd
+        const char first = o[0];
+        std::memmove(o + 3 - point, o + 2, static_cast<std::size_t>(count - 1));
+        o[2 - point] = first;
+        std::memset(o + 2, '0', static_cast<std::size_t>(-point));
+        o[0] = '0';
+        o[1] = '.';
+        return static_cast<std::size_t>(o + 2 - point + count - out);
     }
-    return static_cast<std::size_t>(o - out);
+    if (point >= count) {
+        // ddd000.0
+        if (count > 1) std::memmove(o + 1, o + 2, static_cast<std::size_t>(count - 1));
+        std::memset(o + count, '0', static_cast<std::size_t>(point - count));
+        o[point] = '.';
+        o[point + 1] = '0';
+        return static_cast<std::size_t>(o + point + 2 - out);
+    }
+    // dd.ddd
+    std::memmove(o + 1, o + 2, static_cast<std::size_t>(point - 1));
+    o[point] = '.';
+    return static_cast<std::size_t>(o + count + 1 - out);
 }
 
 nb::tuple float_repr_texts(Values values) {

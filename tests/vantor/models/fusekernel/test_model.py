@@ -7,6 +7,7 @@ from scipy.stats import norm
 
 from vantor.models.fusekernel._impl.config import FuseConfig
 from vantor.models.fusekernel._impl.heads import krr_solve
+from vantor.models.fusekernel._impl.kernels import mix, rbf, sqd
 from vantor.models.fusekernel._impl.model import FuseKernelModel, _is_classification, _r2
 
 SMALL = {"n_estimators": 15, "max_depth": 3, "learning_rate": 0.3, "random_state": 0}
@@ -52,6 +53,10 @@ def test_prediction_matches_the_ridge_head_and_the_variance_is_consistent(classi
     mean = m.predict(Xt)
     with torch.no_grad():
         K = m._block_to(Xt)
+        # The block mixed in place is the two channels' mixture, to the last bit.
+        X_std = torch.as_tensor(m.xs.transform(Xt), dtype=torch.float32)
+        channels = (m._comemb(m._codes(X_std, Xt), m._Zs_final), rbf(sqd(X_std, m.Xs_std), m.log_beta_))
+        assert torch.equal(K, mix(*channels, m.rho_))
         base = krr_solve(m.K_ss_, K, m.y_s, torch.tensor(m.lam_), m.I_ss).reshape(-1)
         from vantor.models.fusekernel._impl.heads import nw_smooth
 

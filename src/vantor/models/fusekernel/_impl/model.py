@@ -253,6 +253,10 @@ class FuseKernelModel:
         X_std = torch.as_tensor(self.xs.transform(X), dtype=torch.float32, device=self.device)
         C = self._comemb(self._codes(X_std, X), self._Zs_final) if cfg.use_xgb else None
         R = rbf(sqd(X_std, self.Xs_std), self.log_beta_) if cfg.use_rbf else None
+        if C is not None and R is not None and not torch.is_grad_enabled():
+            # Both blocks are this call's own: mixed in place, by the same operations.
+            a = torch.sigmoid(self.rho_)
+            return C.mul_(a).add_(R.mul_(1.0 - a))
         return mix(C, R, self.rho_, cfg.use_xgb, cfg.use_rbf)
 
     # -- prediction ------------------------------------------------------------------------
@@ -287,26 +291,27 @@ class FuseKernelModel:
 
         return predict_proba_general(self, X, calibrated=calibrated)
 
-    def _mean_from_block(self, K_xs):
-        """Regression prediction (target units) of rows from their block to the support."""
-        pred = (K_xs.double() @ self._coef64).float().reshape(-1)
+    def _mean_from_block(self, K_xs, K64=None):
+        """Regression prediction (target units) of rows from their block to the support
+        (`K64`, when given, is the block in float64)."""
+        pred = ((K_xs.double() if K64 is None else K64) @ self._coef64).float().reshape(-1)
         if self.cfg.residual_nw and self.gamma_ != 0.0:
             corr = nw_smooth(K_xs, self.r_oof_, rho=self.cfg.nw_rho, topk=self.cfg.nw_topk)
             pred = pred + self.gamma_ * corr.reshape(-1)
         return self.ys.inverse_transform(pred.cpu().numpy().reshape(-1, 1)).reshape(-1)
 
-    def _var_from_block(self, K_xs):
+    def _var_from_block(self, K_xs, K64=None):
         # 1 - |L^-1 k|^2 equals 1 - k^T A^-1 k with one triangular solve instead of two.
+        K64 = K_xs.double() if K64 is None else K64
         if self._chol64.device.type == "cpu":
             # On the host LAPACK's own solve is faster than the tensor library's: the factor's
             # transpose and the block's transpose are both column-major views, so nothing is
             # copied, and the solve takes the factor transposed back.
             from scipy.linalg import solve_triangular
 
-            W = solve_triangular(self._chol64.numpy().T, K_xs.double().numpy().T, trans="T", lower=False,
-                                 check_finite=False)
+            W = solve_triangular(self._chol64.numpy().T, K64.numpy().T, trans="T", lower=False, check_finite=False)
             return np.clip(1.0 - np.einsum("ij,ij->j", W, W), 0.0, None)
-        W = torch.linalg.solve_triangular(self._chol64, K_xs.double().T, upper=False)
+        W = torch.linalg.solve_triangular(self._chol64, K64.T, upper=False)
         return (1.0 - (W * W).sum(dim=0)).clamp_min(0.0).cpu().numpy()
 
     def _check_unit_diagonal(self) -> None:
@@ -344,8 +349,9 @@ class FuseKernelModel:
         with torch.no_grad():
             for s in range(0, len(X), batch):
                 K_xs = self._block_to(X[s:s + batch])
-                mean[s:s + batch] = self._mean_from_block(K_xs)
-                var[s:s + batch] = self._var_from_block(K_xs)
+                K64 = K_xs.double()
+                mean[s:s + batch] = self._mean_from_block(K_xs, K64)
+                var[s:s + batch] = self._var_from_block(K_xs, K64)
         return mean, var
 
     def coverage(self, X, y, level=0.95):
