@@ -3,7 +3,8 @@
 2e4 x 10 simulated rows whose response follows one of five regimes; ``VtMoERegressor`` with five
 clusters and 100-tree XGBoost experts beside one 100-tree ``XGBRegressor``: fit times and test
 R2 printed. Each expert is fitted on all rows, so the budget is one full fit per cluster plus
-the depth-1 gates: target fit time at most 1.5 x five single fits.
+the depth-1 gates: target fit time at most 1.5 x five single fits. The two are fitted in turn,
+REPEATS times, and the medians compared.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_moe_fit.py
      (BENCH_SCALE=0.1 runs on a tenth of the rows)
@@ -16,11 +17,12 @@ import numpy as np
 from sklearn.metrics import r2_score
 from xgboost import XGBRegressor
 
-from _report import report
+from _report import paired_median_times, report
 from vantor.models import VtMoERegressor
 
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 N_ROWS, N_FEATURES, N_CLUSTERS, N_TREES = int(20_000 * SCALE), 10, 5, 100
+REPEATS = 3
 
 
 def _data(n, seed=0):
@@ -46,9 +48,9 @@ def main():
     X_test, y_test = _data(max(N_ROWS // 4, 1000), seed=1)
     _timed(lambda: XGBRegressor(n_estimators=10).fit(X[:500], y[:500]))  # warm the library up
 
-    t_single, single = _timed(lambda: XGBRegressor(n_estimators=N_TREES, random_state=0).fit(X, y))
+    single = XGBRegressor(n_estimators=N_TREES, random_state=0)
     mixture = VtMoERegressor(n_clusters=N_CLUSTERS, n_estimators=N_TREES, random_state=0)
-    t_moe, _ = _timed(lambda: mixture.fit(X, y))
+    t_moe, t_single = paired_median_times(lambda: mixture.fit(X, y), lambda: single.fit(X, y), REPEATS)
     r2_single = r2_score(y_test, single.predict(X_test))
     r2_moe = r2_score(y_test, mixture.predict(X_test))
     budget = 1.5 * N_CLUSTERS * t_single

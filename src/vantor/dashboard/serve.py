@@ -17,11 +17,15 @@ Three things of plain Voila are set right for the dashboard's pages:
   a lost connection), and of pages that never connected (a request without a browser), are shut
   down once they have been idle and disconnected for `IDLE_KERNEL_SECONDS`; the server looks
   every `CULL_INTERVAL_SECONDS`.
+- A kernel that dies (out of memory, out of threads) is not restarted: a new kernel would not
+  hold the page's widgets. The page asks the server every few seconds whether its kernel is
+  still there and, once it is gone, says so and how to go on (`KERNEL_GONE`).
 - The page template asks a content delivery network for its icon font. Here the page names the
   copy the set-up placed beside this module (`static/fontawesome`), served by Voila itself, so
   a page makes no request off this machine.
 """
 
+import json
 import os
 import re
 import sys
@@ -37,6 +41,37 @@ CULL_INTERVAL_SECONDS = 15
 
 #: The folder of files the dashboard's pages load from the server ("<base>/voila/static/...").
 STATIC_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+#: What a page says once its kernel is gone.
+KERNEL_GONE = ("The kernel of this page stopped (it may have run out of memory), so its controls no "
+               "longer answer. Reload the page to start a new one.")
+#: What a page says once the server no longer answers.
+SERVER_GONE = "The dashboard server does not answer: start it again, then reload the page."
+# Asks for the page's kernel every few seconds; a 404 (the kernel was removed) or no answer at
+# all shows one banner at the top of the page.
+_KERNEL_WATCH = """<script>
+(function () {
+  var config = JSON.parse(document.getElementById('jupyter-config-data').textContent);
+  var base = config.baseUrl || '/';
+  if (!config.kernelId) return;
+  function banner(text) {
+    var note = document.createElement('div');
+    note.id = 'vantor-kernel-gone';
+    note.setAttribute('role', 'alert');
+    note.style.cssText = 'position:fixed;top:0;left:0;right:0;z-index:100000;padding:12px 20px;' +
+      'background:#b00020;color:white;font:16px sans-serif;text-align:center';
+    note.textContent = text;
+    document.body.appendChild(note);
+  }
+  var timer = setInterval(function () {
+    fetch(base + 'api/kernels/' + config.kernelId, {credentials: 'same-origin'}).then(function (answer) {
+      if (answer.status === 404) { clearInterval(timer); banner(%s); }
+    }, function () { clearInterval(timer); banner(%s); });
+  }, %d);
+})();
+</script>"""
+#: Milliseconds between two questions of a page about its kernel.
+KERNEL_WATCH_MS = 3000
+
 # The template's links to the icon font's style sheets on a content delivery network.
 _ICON_LINK = re.compile(r'https://cdn\.jsdelivr\.net/npm/@fortawesome/fontawesome-free@[^/"]*/css/')
 
@@ -68,8 +103,25 @@ def _set_cookie_and_local_links_on_pages():
     async def get_generator(self, path=None):
         self.xsrf_token  # noqa: B018 - reading it sets the "_xsrf" cookie before the page goes out
         local = self.base_url + "voila/static/fontawesome/css/"
+        watch = _KERNEL_WATCH % (json.dumps(KERNEL_GONE), json.dumps(SERVER_GONE), KERNEL_WATCH_MS)
+        # The chunks from the latest one that holds "</body>" on wait for the next such chunk or
+        # for the end: the page's own end tag is the last one.
+        held = []
         async for chunk in generate(self, path):
-            yield _ICON_LINK.sub(local, chunk) if isinstance(chunk, str) else chunk
+            chunk = _ICON_LINK.sub(local, chunk) if isinstance(chunk, str) else chunk
+            if isinstance(chunk, str) and "</body>" in chunk:
+                for earlier in held:
+                    yield earlier
+                held = [chunk]
+            elif held:
+                held.append(chunk)
+            else:
+                yield chunk
+        if held:
+            head, _, tail = held[0].rpartition("</body>")
+            held[0] = head + watch + "</body>" + tail
+        for chunk in held:
+            yield chunk
 
     VoilaHandler.get_generator = get_generator
 
@@ -105,6 +157,7 @@ def voila_arguments(arguments):
         "--MappingKernelManager.cull_idle_timeout": str(IDLE_KERNEL_SECONDS),
         "--MappingKernelManager.cull_interval": str(CULL_INTERVAL_SECONDS),
         "--MappingKernelManager.cull_connected": "False",
+        "--KernelRestarter.restart_limit": "0",
     }
     given = {argument.split("=", 1)[0] for argument in arguments}
     return [f"{option}={value}" for option, value in culling.items() if option not in given] + list(arguments)

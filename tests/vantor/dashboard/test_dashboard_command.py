@@ -14,6 +14,8 @@ import pytest
 import requests
 from voila_pages import wait_script, wait_until
 
+from vantor.dashboard.serve import KERNEL_GONE
+
 ROOT = pathlib.Path(__file__).parents[3]
 # The notebook's panels, by the title of their drawer, in page order.
 PANELS = ["Data Summary", "Model Training", "Model Test", "Model Fairness", "Model Explainability", "Registry Hub"]
@@ -152,9 +154,19 @@ def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium):
     wait_until(lambda: _kernel_gone(base_url, first["kernel"]), timeout=60,
                describe=lambda: "the first page's kernel still runs")
 
+    # A kernel that dies is not restarted, and the page says so.
+    import psutil
+
+    dying = [p for p in _kernels_of(pid) if again["kernel"] in " ".join(psutil.Process(p).cmdline())]
+    assert len(dying) == 1
+    psutil.Process(dying[0]).kill()
+    note = wait_script(chromium, "const n = document.getElementById('vantor-kernel-gone');"
+                                 " return n && n.textContent;", timeout=60)
+    assert note == KERNEL_GONE
+    wait_until(lambda: _kernel_gone(base_url, again["kernel"]), timeout=30,
+               describe=lambda: "the dead kernel is still listed")
+
     chromium.get("about:blank")
-    wait_until(lambda: _kernel_gone(base_url, again["kernel"]), timeout=60,
-               describe=lambda: "the closed page's kernel still runs")
     wait_until(lambda: _kernels_of(pid) == [], timeout=60,
                describe=lambda: f"kernel processes left: {_kernels_of(pid)}")
 

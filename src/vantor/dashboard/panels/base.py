@@ -9,6 +9,7 @@ its settings were shown, `setting_widgets`. Settings are parameter descriptions 
 typed only through the type their setting declares.
 """
 
+import contextlib
 import functools
 import sys
 
@@ -149,6 +150,27 @@ class BasePanel:
         self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
         self._output_slot().children = [v.Card(color="#F4F4F4", children=[self.circular_progress])]
 
+    def _controls(self):
+        """The panel's selects and setting widgets: what a user could change during a run."""
+        names = ("dataset_select", "data_select", "model_select", "target_model_select", "model_type_select")
+        widgets = [getattr(self, name, None) for name in names]
+        widgets += [widget for tab in self.param_widgets_dict.values() for widget in tab.values()]
+        return [widget for widget in widgets if widget is not None and hasattr(widget, "disabled")]
+
+    @contextlib.contextmanager
+    def busy(self, *extra):
+        """Disable the panel's controls and the `extra` widgets (a run's own button) while the
+        block runs; each gets its own state back afterwards, however the block ends."""
+        widgets = list(dict.fromkeys(self._controls() + [widget for widget in extra if hasattr(widget, "disabled")]))
+        before = [widget.disabled for widget in widgets]
+        for widget in widgets:
+            widget.disabled = True
+        try:
+            yield
+        finally:
+            for widget, disabled in zip(widgets, before):
+                widget.disabled = disabled
+
     def _show_step(self, tab_key, done, total, unit="step"):
         """Say in the running indicator which step of tab `tab_key`'s run is under way."""
         if self.circular_progress is not None:
@@ -217,7 +239,8 @@ class BasePanel:
             record["panel_func"]()
             return
         try:
-            record["panel_func"]()
+            with self.busy():
+                record["panel_func"]()
         except Exception as error:  # the page shows no widget errors: say it in the panel
             failed = error
         else:
@@ -471,7 +494,8 @@ class BasePanel:
         try:
             spec["output"] = typed_setting(spec, param_val)
             if record["update_func"] is not None:
-                record["update_func"]()
+                with self.busy():
+                    record["update_func"]()
         except Exception as error:  # the page shows no widget errors: say it in the panel
             self._show_error(error)
             return

@@ -20,6 +20,8 @@ from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 from vantor.utils.results import ValidationResult
 
 INHERENT = "Inherent Interpretability"
+# The height a tree chart gives each node of its most crowded level.
+_TREE_NODE_PX = 150
 POST_HOC = "Post-hoc Explainability"
 _METHODS = [INHERENT, POST_HOC]
 
@@ -141,7 +143,7 @@ class ExplainabilityPanel(BasePanel):
                 self.global_output_widgets.children = [_error_alert(str(error))]
                 return
             if _class_name(self.model) in DECISION_TREES:
-                options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
+                options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
                 self.global_out2.clear_output()
                 self.global_output_widgets.children = [self.display_card(self.global_out, lg=12)]
                 self.global_out.clear_output()
@@ -185,6 +187,17 @@ class ExplainabilityPanel(BasePanel):
             key="explain_global", data=data, model=model, inputs={"dataset": split, "feature": feature},
             options={"result1": options, "result2": options2})
 
+    def _tree_height(self, options):
+        """A tree chart's height: the card's, or more, so that the node labels of the most
+        crowded level the chart first shows stand apart (each label has four lines)."""
+        crowded = 1
+        for series in options.get("series", []):
+            level = list(series.get("data", []))
+            for _ in range(int(series.get("initialTreeDepth", 2))):
+                level = [child for node in level for child in node.get("children", [])] or level
+            crowded = max(crowded, len(level) * len(options.get("series", [])))
+        return max(self.flex_height(), _TREE_NODE_PX * crowded)
+
     # -- local tab ------------------------------------------------------------------------------
     def _update_local(self):
         """Two explanations of the chosen sample."""
@@ -209,7 +222,7 @@ class ExplainabilityPanel(BasePanel):
                 self.local_output_widgets.children = [_error_alert(str(error))]
                 return
             if _class_name(self.model) in DECISION_TREES:
-                options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
+                options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
                 self.local_output_widgets.children = [self.display_card(self.local_out, lg=12)]
             else:
                 self.local_output_widgets.children = [self.display_card(self.local_out),

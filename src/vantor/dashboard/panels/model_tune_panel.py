@@ -287,7 +287,9 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                         outcome = "done"
                         end_with("No parameter is set", "mx-4 py-2")
                     else:
-                        self._search(param_space, categorical)
+                        # No second click and no other family or setting until the search ends.
+                        with self.busy(tune_btn, self.method_select, self.metric_select, self.grid_select):
+                            self._search(param_space, categorical)
                         new_model_name.disabled = False
                         outcome = "done"
             finally:

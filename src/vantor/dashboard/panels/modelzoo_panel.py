@@ -86,6 +86,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             return
         model_train_progress = v.ProgressLinear(indeterminate=True, style_="width: 80%; margin: 20px")
         model_train_progress.hide()
+        self.running_text = ipyvue.Html(tag="div", class_="text-subtitle1 ml-4", children=[])
         train_btn = v.Btn(color="primary", class_="my-6 ml-3 mr-3", style_="width: 100%", children=["Train"])
         row_widgets = self._update_model_params()
         table_out = VantorRegisterTable(style_="width: 100%")
@@ -100,7 +101,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             parameter_card,
             v.Row(align="center", children=[v.Col(children=[self.name_wid], **column),
                                             v.Col(children=[train_btn], **column)]),
-            v.Row(align="center", children=[model_train_progress]),
+            v.Row(align="center", children=[self.running_text, model_train_progress]),
             trained_card,
             self.register_card,
             v.Row(align="center", children=[self.confirm.dialog]),
@@ -114,13 +115,17 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
         def train_model(widget, event, data):
             self._clear_drawer_alerts()
+            self.running_text.children = [f"Running: training {self.model_name} ({self.name_wid.v_model})..."]
             model_train_progress.show()
             try:
-                self._train(table_out, trained_card)
+                # No second click, no other family and no setting change until this fit ends.
+                with self.busy(train_btn, self.name_wid, *self.initial_params):
+                    self._train(table_out, trained_card)
             except Exception as error:  # shown beside the name alerts; the notebook shows no widget errors
                 self._drawer_alert(error_message(error))
             finally:
                 model_train_progress.hide()
+                self.running_text.children = []
 
         def register_now(name):
             self._clear_drawer_alerts()

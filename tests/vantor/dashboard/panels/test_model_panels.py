@@ -141,7 +141,7 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     panel = zoo_panel
     assert panel.model_obj == "VtDecisionTreeRegressor"
     area = panel.switch_dict["train"]["output_area"]
-    progress = area[2].children[0]
+    running, progress = area[2].children
     trained_card, register_card = area[3], area[4]
     table = trained_card.children[1].children[0]
     train_btn = area[1].children[1].children[0]
@@ -151,7 +151,11 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     seen = []
 
     def recording_train(name):
+        # while it fits: the bar and the running text show, and nothing can be clicked or changed
         seen.append((name, HIDDEN not in progress.class_))
+        assert running.children == ["Running: training DecisionTree (%s)..." % panel.name_wid.v_model]
+        assert train_btn.disabled and panel.model_type_select.disabled and panel.name_wid.disabled
+        assert all(widget.disabled for widget in panel.initial_params)
         real_train(name)
 
     monkeypatch.setattr(panel.model_zoo, "train", recording_train)
@@ -159,7 +163,8 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     train_btn.fire_event("click", {})
     _set_form(panel, max_depth="4")
     train_btn.fire_event("click", {})
-    assert seen == [("dt", True), ("dt_v2", True)] and HIDDEN in progress.class_
+    assert seen == [("dt", True), ("dt_v2", True)] and HIDDEN in progress.class_ and running.children == []
+    assert not train_btn.disabled and not panel.model_type_select.disabled and not panel.name_wid.disabled
     assert panel.model_zoo.list_model_names() == ["dt", "dt_v2"]
     assert table.headers == ["Model", "Start Time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE"]
     scores = [row[4] for row in table.desserts]

@@ -5,13 +5,15 @@ import pytest
 from voila_pages import wait_script
 
 PAGE = r'''
+import time
 import types
 import ipyvuetify as v
 import ipywidgets as widgets
 import pandas as pd
 from IPython.display import display
 from vantor.dashboard.panels.base import BasePanel
-from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
+from vantor.dashboard.panels.component import (
+    ConfirmDialog, custom_widgets_container, register_btn_popup, type_change_radio)
 from vantor.data.local_dataset import LocalDataSet
 from lumeplot.render.local_server.utils import add_share_data
 
@@ -24,12 +26,13 @@ status = widgets.Label("idle")
 class Demo(BasePanel):
     def __init__(self, experiment):
         super().__init__(experiment=experiment, param_dict={
-            "first": {"bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100},
+            "first": {"bins": {"default": "10", "type": int, "info": {"step": 1, "min": 1, "max": 100},
                                "label": "n_bins"}},
             "second": {}})
         self.switch_dict = {key: {"panel_func": self._panel(key), "update_func": None, "icon": "mdi-grid",
                                   "display_name": name, "output_area": [], "latest_result": None}
                             for key, name in (("first", "First tab"), ("second", "Second tab"))}
+        self.switch_dict["first"]["update_func"] = self._slow_update
         self.dataset_list = ["demo"]
         self.dataset_select = v.Select(items=["Raw"], v_model="Raw", label="DataSet: demo")
 
@@ -39,6 +42,10 @@ class Demo(BasePanel):
             if not record["output_area"]:
                 record["output_area"] = [v.Row(children=[self.display_card(widgets.Label("content of " + key))])]
         return panel
+
+    def _slow_update(self):
+        time.sleep(3)  # long enough for the page to be looked at while it runs
+        status.value = "updated " + str(self.param_dict["first"]["bins"]["output"])
 
     def show_panel(self):
         extra = custom_widgets_container([
@@ -53,6 +60,11 @@ class Demo(BasePanel):
 panel = Demo(types.SimpleNamespace(ds=ds, name="demo-exp"))
 display(panel.show_panel())
 display(status)
+confirm = ConfirmDialog()
+asker = v.Btn(children=["Delete it"])
+asker.on_event("click", lambda *_: confirm.ask("Delete?", "The thing is deleted.",
+                                               lambda: setattr(status, "value", "deleted"), confirm="Delete"))
+display(v.Container(children=[asker, confirm.dialog]))
 '''
 
 
@@ -97,4 +109,52 @@ def test_dialogs_open_and_report_back(page, console_errors):
     wait_script(page, "return document.body.innerText.includes('Register Test Results')")
     _click_text(page, ".v-dialog--active button", "Register")
     wait_script(page, "return document.body.innerText.includes('registered')")
+    assert console_errors(page) == []
+
+
+def _type_setting(driver, label, text):
+    from selenium.webdriver.common.keys import Keys
+
+    field = driver.execute_script("""
+        return Array.from(document.querySelectorAll('.v-navigation-drawer .v-text-field'))
+            .find(f => f.innerText.includes(arguments[0])).querySelector('input');""", label)
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(text, Keys.TAB)
+    return field
+
+
+def test_a_setting_out_of_range_is_refused_and_a_run_disables_the_controls(page, console_errors):
+    _click_text(page, ".v-list-item", "First tab")
+    wait_script(page, "return document.body.innerText.includes('content of first')")
+    field = _type_setting(page, "n_bins", "0")
+    wait_script(page, """return Array.from(document.querySelectorAll('.v-alert'))
+        .some(a => a.innerText.includes('n_bins must be from 1 to 100; got "0"'))""")
+    assert "updated" not in page.execute_script("return document.body.innerText")
+    _type_setting(page, "n_bins", "5")
+    # While the update runs: the running text, and the setting cannot be changed.
+    wait_script(page, "return document.body.innerText.includes('Running: first') && arguments[0].disabled", field)
+    wait_script(page, "return document.body.innerText.includes('updated 5') && !arguments[0].disabled", field)
+    assert console_errors(page) == []
+
+
+_QUESTION = """return Array.from(document.querySelectorAll('.v-dialog--active'))
+    .find(d => d.innerText.includes('The thing is deleted.'))"""
+
+
+def test_a_confirmation_dialog_asks_before_acting(page, console_errors):
+    def answer(button):
+        page.execute_script(_QUESTION.replace("return ", "const d = ") + ";"
+                            " Array.from(d.querySelectorAll('button'))"
+                            ".find(b => b.textContent.trim() === arguments[0]).click();", button)
+
+    _click_text(page, "button", "Delete it")
+    wait_script(page, _QUESTION)
+    answer("Cancel")
+    wait_script(page, "return !(" + _QUESTION[len("return "):] + ")")
+    assert "deleted" not in page.execute_script("return document.body.innerText.replace('The thing is deleted.', '')")
+    _click_text(page, "button", "Delete it")
+    wait_script(page, _QUESTION)
+    answer("Delete")
+    wait_script(page, "return Array.from(document.querySelectorAll('.widget-label'))"
+                      ".some(l => l.innerText.trim() === 'deleted')")
     assert console_errors(page) == []

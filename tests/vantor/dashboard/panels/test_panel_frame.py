@@ -286,3 +286,23 @@ def test_screen_size_never_waits_and_later_tabs_take_the_reported_size(hub, monk
         assert panel.flex_height() == 470  # 294 on the default screen
     finally:
         LocalStorage.resources.pop("screen_size", None)
+
+
+def test_controls_are_disabled_while_a_tab_runs(hub):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    bins = panel.param_widgets_dict["overall"]["bins"]
+    panel.data_select = panel.selects[0]
+    panel.param_widgets_dict["overall"]["plot_type"].disabled = True  # kept as it was afterwards
+    seen = []
+    panel.switch_dict["overall"]["update_func"] = lambda: seen.append(
+        (panel.data_select.disabled, bins.disabled, _slot(panel).children[0].children[0] is panel.circular_progress))
+    panel._update_panel_general(param_key="bins", param_val="7")
+    panel.switch_tab_general(0)
+    assert seen == [(True, True, True), (True, True, True)]
+    assert not panel.data_select.disabled and not bins.disabled
+    assert panel.param_widgets_dict["overall"]["plot_type"].disabled
+    # a run that fails gives the controls back as well
+    panel.switch_dict["overall"]["update_func"] = lambda: 1 / 0
+    panel._update_panel_general(param_key="bins", param_val="8")
+    assert not panel.data_select.disabled and not bins.disabled

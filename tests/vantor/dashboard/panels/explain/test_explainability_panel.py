@@ -156,3 +156,12 @@ def test_a_data_set_change_resets_every_setting_and_loads_the_first_model(ds, fi
         latest = panel.switch_dict[tab]["latest_result"]
         assert (latest.data, latest.model) == (after, names[0])
     assert panel.switch_dict["local"]["latest_result"].inputs["sample_idx"] == 0
+
+
+def test_tree_charts_are_tall_enough_for_their_node_labels(panel):
+    pair = {"children": [{"name": "a"}, {"name": "b"}]}
+    four = {"series": [{"initialTreeDepth": 2, "data": [{"children": [pair, pair]}]}]}
+    assert panel._tree_height(four) == max(panel.flex_height(), 600)
+    two_trees = {"series": [{"initialTreeDepth": 1, "data": [pair]}] * 2}
+    assert panel._tree_height(two_trees) == max(panel.flex_height(), 600)
+    assert panel._tree_height({"series": [{"initialTreeDepth": 2, "data": [{"name": "leaf"}]}]}) == panel.flex_height()
