@@ -302,6 +302,8 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
         columns = []
     for column, dtype in columns:
         kind = getattr(dtype, "kind", "O")
+        if kind in "biuf" and isinstance(dtype, np.dtype):
+            continue  # plain numbers, by far the most columns: nothing to read (a 1-row predict stays cheap)
         if getattr(dtype, "name", "") == "category":
             labels = dtype.categories
             text = None if categories else _first_text(labels)

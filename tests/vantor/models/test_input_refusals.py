@@ -209,7 +209,7 @@ LIBRARY_MODELS = {
 # Models whose rows go, as given, to the user's functions or to stored scores: no fitted width.
 ROWS_AS_GIVEN = {"VtRegressor", "VtClassifier", "VtScoredRegressor", "VtScoredClassifier"}
 # Methods that train on the rows they get rather than read rows of the fit.
-TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
+TRAINING = ("cost_complexity_pruning_path", "grid_search", "path", "randomized_search", "select_features")
 
 _WALK = """
 import inspect, json, sys
