@@ -106,6 +106,8 @@ class VantorMultiSelect(_Choices):
     v_models = traitlets.Any().tag(sync=True)
     max_text_length = traitlets.Int(8).tag(sync=True)
     clearable = traitlets.Bool(True).tag(sync=True)
+    # Entry -> version shown after the entry's text, as " (version <n>)".
+    versions = traitlets.Dict().tag(sync=True)
 
     @traitlets.default("template")
     def _template(self):
@@ -117,7 +119,8 @@ class VantorMultiSelect(_Choices):
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <span>
         <span v-if="index < max_display" class="grey--text text-caption align-self-center"
-          >&nbsp;{{ String(item).length > max_text_length ? String(item).slice(0, max_text_length) + '...' : item }}&nbsp;</span>
+          >&nbsp;{{ String(item).length > max_text_length ? String(item).slice(0, max_text_length) + '...' : item }}{{
+          versions[item] ? ' (version ' + versions[item] + ')' : '' }}&nbsp;</span>
         <span v-if="index === max_display" class="grey--text text-caption align-self-center"
           >(+{{v_models.length - max_display }})</span>
       </span>

@@ -115,6 +115,7 @@ class BasePanel:
         self.dataset_list = []
         self.model_list = []
         self.related_models = None
+        self._version_selects = []
         self.data_select = None
         self.dataset_select = None
         self.model_select = None
@@ -616,6 +617,7 @@ class BasePanel:
                 self.model_select.v_models = None
                 self.model_select.items = self.model_list
                 self.model_select.v_models = choice
+            self.model_select.versions = dict(related)
             self.models = [self._load_model(name) for name in self.model_select.v_models]
         else:
             choice = self.model_list[0] if self.model_list else None
@@ -623,12 +625,26 @@ class BasePanel:
                 self.model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                              hide_details=True, label="Select Model", items=self.model_list,
                                              v_model=choice)
+                self.show_version(self.model_select)
             else:
                 self.model_select.v_model = None
                 self.model_select.items = self.model_list
                 self.model_select.v_model = choice
             if self.model_select.v_model is not None:
                 self.model = self._load_model(self.model_select.v_model)
+        for select in self._version_selects:
+            self._version_suffix(select)
+
+    def show_version(self, select):
+        """Show the version of the model chosen in a single model select beside its name,
+        "Tree (version 2)", as the select's suffix; kept up to date on every choice and refill."""
+        self._version_selects.append(select)
+        select.observe(lambda change: self._version_suffix(select), "v_model")
+        self._version_suffix(select)
+
+    def _version_suffix(self, select):
+        version = (self.related_models or {}).get(select.v_model)
+        select.suffix = None if version is None else f"(version {version})"
 
     def _multiple_model_select(self, choice):
         from vantor.dashboard.custom_widgets import VantorMultiSelect

@@ -40,6 +40,7 @@ class ModelTestPanel(BasePanel):
         self.target_model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                             hide_details=True, label="Select Model", items=self.model_list,
                                             v_model=self.model_list[0] if self.model_list else None)
+        self.show_version(self.target_model_select)
         self.target_model = None
         self.ts = None
         if self.target_model_select.v_model is not None:

@@ -63,6 +63,7 @@ class WeaknessSlicingPanel(BasePanel):
         self.target_model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                             hide_details=True, label="Select Target Model", items=self.model_list,
                                             v_model=target)
+        self.show_version(self.target_model_select)
         self.model_select.label = "Select Comparison Models"
         self.model_select.items = [name for name in self.model_list if name != target]
         self.model_select.v_models = []

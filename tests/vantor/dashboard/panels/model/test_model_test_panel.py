@@ -234,6 +234,36 @@ def test_no_related_model_shows_the_alert(store):
     assert _alerts(panel) == ["No related model is registered"]
 
 
+def test_panels_show_the_version_they_load(store):
+    from vantor.dashboard.experiment import Experiment
+    from vantor.dashboard.panels.compare_panel import ModelComparePanel
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    ds = _register_data("V", "classification")
+    hub = Experiment("versions")
+    hub.data_load("V")
+    zoo = LocalModelZoo(ds, experiment_name="V:versions")
+    x, y, _ = ds.get_X_y_data("train")
+
+    def register_tree(depth):
+        zoo.add_model(VtDecisionTreeClassifier(max_depth=depth).fit(x, y), name="Tree", replace=True)
+        zoo.register("Tree")
+
+    register_tree(1)
+    assert ModelTestPanel(experiment=hub).target_model_select.suffix == "(version 1)"
+    register_tree(3)
+    single, multiple = ModelTestPanel(experiment=hub), ModelComparePanel(experiment=hub)
+    # the values stay the names; the version is shown beside them
+    assert single.target_model_select.v_model == "Tree" and single.target_model_select.suffix == "(version 2)"
+    assert multiple.model_select.v_models == ["Tree"] and multiple.model_select.versions == {"Tree": 2}
+    assert single.target_model.get_params()["max_depth"] == 3
+    assert multiple.models[0].get_params()["max_depth"] == 3
+    # a choice without a registered version shows none
+    single.target_model_select.v_model = None
+    assert single.target_model_select.suffix is None
+
+
 def test_a_failing_chart_area_keeps_the_latest_result(shown, monkeypatch):
     from vantor.testsuite.local_testsuite import LocalTestSuite
 
