@@ -171,11 +171,12 @@ class BasePanel:
             for widget, disabled in zip(widgets, before):
                 widget.disabled = disabled
 
-    def _show_step(self, tab_key, done, total, unit="step"):
-        """Say in the running indicator which step of tab `tab_key`'s run is under way."""
+    def _show_step(self, tab_key, done, total, unit="step", detail=None):
+        """Say in the running indicator which step of tab `tab_key`'s run is under way, and how
+        far that step is when it says (`detail`)."""
         if self.circular_progress is not None:
-            self.circular_progress.children[-1].children = [
-                "Running: %s... %s %d of %d" % (tab_key, unit, done, total)]
+            text = "Running: %s... %s %d of %d" % (tab_key, unit, done, total)
+            self.circular_progress.children[-1].children = [text if detail is None else "%s (%s)" % (text, detail)]
 
     def _show_error(self, error):
         """End the running indicator with one plain message of what failed."""

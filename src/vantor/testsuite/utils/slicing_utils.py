@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
+from vantor.utils.progress import progress_detail
 
 _METHODS = ("uniform", "quantile", "auto-xgb1", "precompute")
 _SEGMENTED_TYPES = (NUMERICAL, CATEGORICAL, DATE)
@@ -123,11 +124,28 @@ def _precompute(bins_dict, density_dict, name, column, feature_type, given):
         _store_edges(bins_dict, density_dict, name, column, NUMERICAL, edges)
 
 
+def _tree_progress(report, n_trees, times=20):
+    """A boosting callback that reports the tree being grown, `times` times over the fit."""
+    from xgboost.callback import TrainingCallback
+
+    every = max(1, n_trees // times)
+
+    class TreeProgress(TrainingCallback):
+        def before_iteration(self, model, epoch, evals_log):
+            if epoch % every == 0:
+                report(epoch + 1)
+            return False
+
+    return TreeProgress()
+
+
 def _auto_xgb1(X, residuals, sample_weight, feature_names, feature_types, bins, n_estimators, bins_dict, density_dict):
     target = np.abs(np.ravel(residuals))
+    report = progress_detail("finding the bins: tree", n_estimators)
+    progress = {} if report is None else {"callbacks": [_tree_progress(report, n_estimators)]}
     model = fit_xgb1(
         X=X, y=target, sample_weight=sample_weight, feature_names=feature_names, feature_types=feature_types,
-        n_estimators=n_estimators, max_bin=bins, tree_method="hist",
+        n_estimators=n_estimators, max_bin=bins, tree_method="hist", **progress,
     )
     effects = model.vantor_effects_
     if "main_effect" not in effects:

@@ -443,6 +443,18 @@ def test_diagnose_and_binning_say_which_step_runs(hubs):
     assert shown[:len(expected)] == expected and shown[len(expected):] == ["Running: diagnose..."]
 
 
+def test_diagnose_says_how_far_its_bin_search_is(hubs):
+    panel = _show(hubs["fair"], models=["xgb"])
+    Editor(panel).add("sex")  # "Auto-XGB1" bins by default: one boosted fit of 1000 trees
+    shown = []
+    panel.circular_progress.children[-1].observe(lambda change: shown.append(change["new"][0]), names="children")
+    _open(panel, 2)
+    search = ["Running: diagnose... step 1 of 5 (finding the bins: tree %d of 1000)" % tree
+              for tree in range(1, 1000, 50)]
+    assert shown[:23] == ["Running: diagnose...", "Running: diagnose... step 1 of 5"] + search + [
+        "Running: diagnose... step 2 of 5"]
+
+
 def test_regression_thresholding_is_refused_and_binning_uses_smd(hubs, suite_calls, drawn):
     panel = _show(hubs["reg"])
     assert panel.single_model is True
