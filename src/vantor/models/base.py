@@ -302,6 +302,8 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
         columns = []
     for column, dtype in columns:
         kind = getattr(dtype, "kind", "O")
+        if kind in "biuf" and isinstance(dtype, np.dtype):
+            continue  # plain numbers, by far the most columns: nothing to read (a 1-row predict stays cheap)
         if getattr(dtype, "name", "") == "category":
             labels = dtype.categories
             text = None if categories else _first_text(labels)
@@ -368,6 +370,29 @@ def _too_large_text(name, what, largest, limit):
                 f"is {largest:.3g}, expected at most {limit:.3g}. Rescale it.")
     return (f"{what} holds values too large for {name} to fit on: its largest magnitude is {largest:.3g}, and "
             "the sums of squares of such values overflow. Rescale it.")
+
+
+def refuse_beyond_float32(model, X, output):
+    """`output`, the predictions of a model computing in float32 for the checked rows `X`, refused
+    where it stopped being finite because values of `X` lie beyond float32's range.
+
+    The rows are read only when the output holds NaN or infinite values, so a prediction pays
+    one pass over its own output.
+
+    Raises
+    ------
+    ValueError
+        Naming the column of X and its largest magnitude.
+    """
+    if np.isfinite(np.sum(output)) or getattr(X, "dtype", None) is None or X.dtype.kind != "f" or X.ndim != 2:
+        return output
+    largest = np.abs(X).max(axis=0, initial=0.0, where=~np.isnan(X))
+    position = int(np.argmax(largest))
+    limit = float(np.finfo(np.float32).max)
+    if largest[position] > limit:
+        raise ValueError(_too_large_text(type(model).__name__, f"column {_column_name(model, position)} of X",
+                                         largest[position], limit))
+    return output
 
 
 def refuse_diverged(model):
@@ -587,7 +612,9 @@ class ModelBaseRegressor(ModelBase):
 
     def predict(self, X):
         """Predictions for the rows of `X`, checked against the fit, as `_predict` gives them."""
-        return self._predict(self._validate_predict_inputs(X))
+        X = self._validate_predict_inputs(X)
+        output = self._predict(X)
+        return refuse_beyond_float32(self, X, output) if self._float32 else output
 
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
@@ -633,7 +660,10 @@ class ModelBaseClassifier(ModelBase):
         from sklearn.isotonic import IsotonicRegression
         from sklearn.linear_model import LogisticRegression
 
-        raw = self._predict_proba(self._validate_predict_inputs(X))
+        X = self._validate_predict_inputs(X)
+        raw = self._predict_proba(X)
+        if self._float32:
+            raw = refuse_beyond_float32(self, X, raw)
         calibrator = getattr(self, "calibrator_", None)
         if not calibration or calibrator is None:
             return raw

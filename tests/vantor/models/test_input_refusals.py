@@ -209,7 +209,7 @@ LIBRARY_MODELS = {
 # Models whose rows go, as given, to the user's functions or to stored scores: no fitted width.
 ROWS_AS_GIVEN = {"VtRegressor", "VtClassifier", "VtScoredRegressor", "VtScoredClassifier"}
 # Methods that train on the rows they get rather than read rows of the fit.
-TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
+TRAINING = ("cost_complexity_pruning_path", "grid_search", "path", "randomized_search", "select_features")
 
 _WALK = """
 import inspect, json, sys
@@ -338,6 +338,7 @@ _DATES = pd.Series(pd.date_range("2020-01-01", periods=200))
     ("VtGLMTreeRegressor", lambda X: X * 1e300, None, "Column 3 of X holds values too large .* sums of squares"),
     ("VtGAMINetRegressor", lambda X: X * 1e300, None, "Column 3 of X holds values too large .* float32"),
     ("VtMoERegressor", lambda X: X * 1e40, None, "Column 3 of X holds values too large .* float32"),
+    ("VtFuseKernelRegressor", lambda X: X * 1e40, None, "Column 3 of X holds values too large .* float32"),
     ("VtXGBRegressor", None, lambda y: _DATES, "The target y holds dates or times: VtXGBRegressor is a regressor"),
     ("VtXGBRegressor", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text \\(such as 'a'\\)"),
     ("VtXGBClassifier", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text"),
@@ -359,3 +360,10 @@ def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, 
 
         with pytest.raises(NotFittedError):
             model.predict(X)
+
+
+@pytest.mark.parametrize("name", ["VtReLUDNNRegressor", "VtReLUDNNClassifier", "VtNeuralTreeRegressor"])
+def test_rows_beyond_float32_are_refused_at_predict_instead_of_answering_nan(fitted, data, name):
+    model, X = fitted[name], data[0]
+    with pytest.raises(ValueError, match=f"Column 2 of X holds values too large for {name}, which computes in float32"):
+        (model.predict_proba if "Classifier" in name else model.predict)(X[:3] * np.array([1, 1, 1e300, 1, 1]))

@@ -11,6 +11,7 @@ from vantor.dashboard.panels._common import set_extra_widgets, switch_dataset
 from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from vantor.dashboard.panels.utils import captured
+from vantor.dashboard.utils import hide_overflow
 
 
 def sampling_settings(specs, ds):
@@ -96,7 +97,7 @@ class FeatureChartPanel(BasePanel):
                                       sample_size=sample_size, **self._step_arguments(specs))
             self.switch_dict[self.tab_key]["latest_result"] = result
             options = result.options
-            options["style"]["overflow"] = "hidden"
+            hide_overflow(options)
             options["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
             if options.get("visualMap") is not None:
                 options["visualMap"]["itemHeight"] = get_itemheight(

@@ -19,6 +19,7 @@ from vantor.dashboard.panels._common import frame_rows, set_extra_widgets, switc
 from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup, type_change_radio
 from vantor.dashboard.panels.utils import captured
+from vantor.dashboard.utils import hide_overflow
 from vantor.data.exploration.eda1d import EDA1D
 
 _NUMERICAL_COLUMNS = {"name": "Feature", "missing": "Missing", "min": "Min", "25%": "Q1", "median": "Q2",
@@ -215,7 +216,7 @@ class DataSummaryPanel(BasePanel):
             self.plot_out.clear_output(wait=True)
             options = self.eda_obj.run(chosen_feature, dataset=self.data_select.v_model, **arguments).options
             options["figsize"] = {"width": self.flex_width(), "height": self.flex_height(cols=2, rows=2)}
-            options["style"]["overflow"] = "hidden"
+            hide_overflow(options)
             lumeplot_plot(options)
         return options
 

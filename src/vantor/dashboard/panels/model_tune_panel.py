@@ -26,6 +26,7 @@ from vantor.dashboard.panels.model_views import (
     rounded_records,
 )
 from vantor.dashboard.panels.utils import captured
+from vantor.dashboard.utils import hide_overflow
 from vantor.models.tune import ModelTuneGridSearch, ModelTuneRandomSearch
 from vantor.models.tune.utils import visualize_parallel_plot
 from vantor.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
@@ -373,7 +374,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
             if axis.get("name") in specs and specs[axis["name"]]["type"] is int:
                 axis["min"] = None
                 axis["max"] = None
-        options["style"]["overflow"] = "hidden"
+        hide_overflow(options)
         lumeplot.lumeplot_plot(options)
         self.switch_dict["tune"]["latest_result"] = ValidationResult(key="tune", data=self.ds.name,
                                                                      model=self.model.name, options=options)

@@ -19,6 +19,7 @@ from vantor.dashboard.panels import _model_checks as checks
 from vantor.dashboard.panels._common import plain
 from vantor.dashboard.panels.base import BasePanel, _registered_name
 from vantor.dashboard.panels.utils import captured
+from vantor.dashboard.utils import hide_overflow
 from vantor.dashboard.utils.distribution_shift import DistributionShift
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 
@@ -222,7 +223,7 @@ class ModelTestPanel(BasePanel):
                                               for suffix in ("_output", "_output2", "_output3"))
         with captured(bars_out):
             bars_out.clear_output()
-            bars["style"]["overflow"] = "hidden"
+            hide_overflow(bars)
             lumeplot_plot(bars)
         density = None
         with captured(density_out):
@@ -232,7 +233,7 @@ class ModelTestPanel(BasePanel):
                 density = shift.options_all["density"][drawn.value["features"][0]]
                 density["figsize"] = {"height": self.flex_height(cols=2, rows=2), "width": self.flex_width(cols=2)}
                 density["link_id"] = chart_id
-                density.setdefault("style", {})["overflow"] = "hidden"
+                hide_overflow(density)
             lumeplot_plot(density)
         with captured(summary_out):
             summary_out.clear_output()

@@ -11,6 +11,7 @@ import copy
 import lumeplot as mc
 import numpy as np
 
+from vantor.dashboard.utils import hide_overflow
 from vantor.dashboard.utils.suite_lock import suite_lock
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
@@ -205,7 +206,7 @@ class WeaknessSlicing(TestBase):
             style_two_feature_chart(chart, numerical, second_numerical, figsize)
             if link_id is not None:
                 chart["chart_id"] = link_id
-        chart.setdefault("style", {})["overflow"] = "hidden"
+        hide_overflow(chart)
         duplicate.options = chart
         return duplicate
 
@@ -235,7 +236,7 @@ class WeaknessSlicing(TestBase):
         chart["figsize"] = {"width": figsize[0], "height": figsize[1]}
         chart["legend"]["type"] = "scroll"
         chart["series"][0]["symbol"] = "none"
-        chart.setdefault("style", {})["overflow"] = "hidden"
+        hide_overflow(chart)
         duplicate.options = chart
         return duplicate
 
@@ -321,5 +322,5 @@ def plot_2d(js_input, py_input):
     style_two_feature_chart(chart, driver._feature_type(feature) == "numerical",
                             driver._feature_type(feature2) == "numerical", figsize)
     chart["link_id"] = link_id
-    chart.setdefault("style", {})["overflow"] = "hidden"
+    hide_overflow(chart)
     return mc.lumeplot_plot(chart, return_html=True, silent=True)

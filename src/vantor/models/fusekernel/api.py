@@ -83,6 +83,8 @@ def _rendered_bars(x, y, orient, title, xaxis=None, yaxis=None):
 class _FuseKernelInterpretMixin:
     """Effect export, channel split and weak-cluster diagnosis of the fused-kernel models."""
 
+    _float32 = True  # the XGBoost channel reads X in float32
+
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "use_xgb": ["boolean"], "use_rbf": ["boolean"], "use_spectral": ["boolean"], "residual_nw": ["boolean"],

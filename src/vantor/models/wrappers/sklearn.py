@@ -118,8 +118,9 @@ def _check_fit_inputs(model, X, y):
     return n_rows
 
 
-# Methods that train on the rows they get: their rows set the width, not checked against it.
-_TRAINING = ("cost_complexity_pruning_path", "path", "select_features")
+# Methods that train on the rows they get: their rows set the width, not checked against it
+# (CatBoost's searches fit the estimator in place, before or without a fit of its own).
+_TRAINING = ("cost_complexity_pruning_path", "grid_search", "path", "randomized_search", "select_features")
 
 
 def _forwarded(model, attr, value):

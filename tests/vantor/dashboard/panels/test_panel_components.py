@@ -184,3 +184,16 @@ def test_models_built_for_the_user_take_the_thread_setting(monkeypatch):
     X = np.random.default_rng(0).normal(size=(40, 2))
     model = fit_xgb1(X, X[:, 0], None, ["a", "b"], ["numerical", "numerical"], n_estimators=5)
     assert model.get_params()["n_jobs"] == 3
+
+
+def test_hiding_a_charts_scroll_bars_leaves_later_charts_alone():
+    import numpy as np
+
+    import lumeplot
+    from vantor.dashboard.utils import hide_overflow
+
+    def chart():
+        return lumeplot.barplot(x=np.array(["a", "b"]), y=np.array([1.0, 2.0])).render()
+
+    first = hide_overflow(chart())
+    assert first["style"]["overflow"] == "hidden" and chart()["style"]["overflow"] == "auto"

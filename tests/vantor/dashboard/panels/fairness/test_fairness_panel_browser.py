@@ -59,3 +59,46 @@ def test_diagnose_row_click_draws_that_rows_chart(page, console_errors):
     assert page.execute_script(
         "const rows = " + _ROWS + "; return rows.map(r => r.cells[6].innerText.trim())")[:3] == ["sex"] * 3
     assert console_errors(page) == []
+
+
+def _choose(page, label, position):
+    """Open the select labelled `label` in the group editor and pick its item at `position`."""
+    page.execute_script("""
+        const field = Array.from(document.querySelectorAll('.v-select'))
+            .find(s => (s.querySelector('label') || {}).textContent === arguments[0]);
+        field.querySelector('.v-select__slot').click();""", label)
+    wait_script(page, "return document.querySelector('.menuable__content__active .v-list-item')")
+    page.execute_script("document.querySelectorAll('.menuable__content__active .v-list-item')[arguments[0]].click()",
+                        position)
+
+
+# The fairness bar chart's value axis and bar values, once it is drawn.
+_FAIRNESS_BARS = """
+    if (typeof echarts === 'undefined') return null;
+    const options = Array.from(document.querySelectorAll('[_echarts_instance_]'))
+        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed()).map(c => c.getOption())
+        .filter(o => ((o.title || [])[0] || {}).text === 'Group Fairness (AIR)');
+    if (options.length !== 1) return null;
+    const number = item => Array.isArray(item) ? item[item.length - 1]
+        : (item !== null && typeof item === 'object') ? number(item.value) : item;
+    const values = options[0].series.flatMap(s => s.data.map(number)).filter(v => typeof v === 'number');
+    return values.length === arguments[0] ? {min: options[0].yAxis[0].min, max: options[0].yAxis[0].max, values}
+        : null;"""
+
+
+def test_disparity_chart_shows_a_ratio_above_one(page, console_errors):
+    _click_tab = """Array.from(document.querySelectorAll('.v-list-item'))
+        .find(e => e.textContent.trim() === arguments[0]).click();"""
+    page.execute_script(_click_tab, "Settings")
+    wait_script(page, "return document.body.innerText.includes('Protected Category')")
+    # The same two groups the other way round: one of the two ratios is above 1.
+    _choose(page, "Protected Category", 1)
+    _choose(page, "Reference Category", 0)
+    page.execute_script("Array.from(document.querySelectorAll('button'))"
+                        ".find(b => b.textContent.trim() === 'ADD').click()")
+    wait_script(page, "return document.body.innerText.split('Protected: ').length === 3")
+    page.execute_script(_click_tab, "Disparity Metrics")
+    chart = wait_script(page, _FAIRNESS_BARS, 2, timeout=120)
+    assert max(chart["values"]) > 1
+    assert chart["min"] <= min(0, *chart["values"]) and chart["max"] >= max(chart["values"])
+    assert console_errors(page) == []

@@ -106,6 +106,16 @@ def test_catboost_copies_keep_the_wrapper(fitted, data):
         np.testing.assert_allclose(copied.predict(X), model.predict(X))
 
 
+@pytest.mark.parametrize("wrapper, search", [(VtCatBoostClassifier, "grid_search"),
+                                             (VtCatBoostRegressor, "randomized_search")])
+def test_catboost_searches_fit_an_unfitted_wrapper(wrapper, search, data):
+    X, y, labels = data
+    target = labels if wrapper is VtCatBoostClassifier else y
+    model = wrapper(iterations=5, verbose=0, thread_count=1)
+    found = getattr(model, search)({"depth": [1, 2]}, X, target, cv=2, verbose=False, plot=False)
+    assert found["params"]["depth"] in (1, 2) and model.predict(X).shape == (len(X),)
+
+
 def test_catboost_takes_its_parameters_as_given():
     model = VtCatBoostRegressor("m1", depth=2)
     assert model.name == "m1" and model.get_params() == {"name": "m1", **catboost.CatBoostRegressor(depth=2).get_params()}
