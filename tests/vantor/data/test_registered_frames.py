@@ -88,7 +88,6 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
     loaded = tmp_path / "loaded.pkl"
     child = textwrap.dedent(f"""
         import pickle
-import shutil
         from vantor.data.local_dataset import LocalDataSet
         back = LocalDataSet()
         back.load_registered_data("awkward")
