@@ -58,10 +58,8 @@ def handler_alert(error):
 
 
 def setting_bounds(spec):
-    """The least and the greatest value a numeric setting takes (its ``range``, else the ``min``
-    and ``max`` of its number field), or None for a setting of choices or text."""
-    if "range" in spec:
-        return spec["range"]
+    """The least and the greatest value a numeric setting takes (the ``min`` and ``max`` of its
+    number field), or None for a setting of choices or text."""
     info = spec.get("info")
     if isinstance(info, dict) and "min" in info and "max" in info:
         return info["min"], info["max"]
@@ -161,7 +159,8 @@ class BasePanel:
     def busy(self, *extra):
         """Disable the panel's controls and the `extra` widgets (a run's own button) while the
         block runs; each gets its own state back afterwards, however the block ends."""
-        widgets = list(dict.fromkeys(self._controls() + [widget for widget in extra if hasattr(widget, "disabled")]))
+        own = [widget for widget in extra if hasattr(widget, "disabled")]
+        widgets = list(dict.fromkeys(self._controls() + own))
         before = [widget.disabled for widget in widgets]
         for widget in widgets:
             widget.disabled = True

@@ -9,13 +9,13 @@ import copy
 import inspect
 
 import numpy as np
-from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
 from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
-                                not_fitted_message, refuse_one_class)
+                                not_fitted_message, refuse_one_class, refuse_text_and_dates)
 
 
 def estimator_params(self, deep=True):
@@ -199,6 +199,11 @@ class _EstimatorWrapper:
             self.estimator.set_params(**params)
         return self
 
+    # Columns the wrapped library takes, refused in our words before its own message (which names
+    # no column): False leaves them to the estimator (a user's pipeline may encode text itself),
+    # True takes numbers only, "categories" numbers and pandas categorical columns.
+    _numeric_columns = False
+
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator in place and return the wrapper.
 
@@ -210,10 +215,14 @@ class _EstimatorWrapper:
         Raises
         ------
         ValueError
-            For an `X` without rows, for weights that `check_sample_weight` refuses, and for
-            weights given to a pipeline whose last step takes none.
+            For an `X` without rows, for weights that `check_sample_weight` refuses, for
+            weights given to a pipeline whose last step takes none, and for columns of text or
+            dates (and such a regression target) where `_numeric_columns` says so.
         """
         n = _check_fit_inputs(self, X, y)
+        if self._numeric_columns:
+            refuse_text_and_dates(self, X, y, numeric_target=is_regressor(self),
+                                  categories=self._numeric_columns == "categories")
         if sample_weight is not None:
             sample_weight = check_sample_weight(sample_weight, n)
             keyword = weight_keyword(self.estimator)

@@ -15,6 +15,8 @@ def _interpret(self, dataset):
 class VtDecisionTreeRegressor(VtSKLearnRegressor):
     """Decision-tree regressor; the arguments after `name` build `DecisionTreeRegressor`."""
 
+    _numeric_columns = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=DecisionTreeRegressor(**kwargs))
 
@@ -25,6 +27,7 @@ class VtDecisionTreeRegressor(VtSKLearnRegressor):
 class VtDecisionTreeClassifier(VtSKLearnClassifier):
     """Decision-tree classifier; the arguments after `name` build `DecisionTreeClassifier`."""
 
+    _numeric_columns = True
     _refuses_one_class = True
 
     def __init__(self, name=None, **kwargs):

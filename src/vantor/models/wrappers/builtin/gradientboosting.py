@@ -9,6 +9,8 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting regressor; the arguments after `name` build `GradientBoostingRegressor` unchanged."""
 
+    _numeric_columns = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=GradientBoostingRegressor(**kwargs))
 
@@ -18,6 +20,7 @@ class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtGradientBoostingClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting classifier; the arguments after `name` build `GradientBoostingClassifier` unchanged."""
 
+    _numeric_columns = True
     _refuses_one_class = True
 
     def __init__(self, name=None, **kwargs):

@@ -16,6 +16,8 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     An `estimator` keyword is dropped: the wrapper always holds the `LGBMRegressor` it builds.
     """
 
+    _numeric_columns = "categories"
+
     def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
         super().__init__(name=name, estimator=LGBMRegressor(**kwargs))
@@ -26,6 +28,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """LightGBM classifier; the arguments after `name` build `LGBMClassifier` unchanged."""
 
+    _numeric_columns = "categories"
     _refuses_one_class = True
 
     def __init__(self, name=None, **kwargs):

@@ -9,6 +9,8 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """scikit-learn random forest regressor; the arguments after `name` build `RandomForestRegressor` unchanged."""
 
+    _numeric_columns = True
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=RandomForestRegressor(**kwargs))
 
@@ -18,6 +20,7 @@ class VtRandomForestRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 class VtRandomForestClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """scikit-learn random forest classifier; the arguments after `name` build `RandomForestClassifier` unchanged."""
 
+    _numeric_columns = True
     _refuses_one_class = True
 
     def __init__(self, name=None, **kwargs):

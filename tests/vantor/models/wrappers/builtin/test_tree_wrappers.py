@@ -5,6 +5,7 @@ import catboost
 import dill
 import lightgbm
 import numpy as np
+import pandas as pd
 import pytest
 import sklearn.ensemble
 import sklearn.tree
@@ -114,6 +115,22 @@ def test_catboost_searches_fit_an_unfitted_wrapper(wrapper, search, data):
     model = wrapper(iterations=5, verbose=0, thread_count=1)
     found = getattr(model, search)({"depth": [1, 2]}, X, target, cv=2, verbose=False, plot=False)
     assert found["params"]["depth"] in (1, 2) and model.predict(X).shape == (len(X),)
+
+
+@pytest.mark.parametrize("wrapper", [w for w, _, _ in WRAPPERS if "CatBoost" not in w.__name__], ids=lambda w: w.__name__)
+def test_text_and_date_columns_are_refused_naming_them(wrapper, data):
+    X, y, labels = data
+    frame = pd.DataFrame(X, columns=["a", "b", "c"])
+    target = labels if is_classifier(wrapper()) else y
+    for odd, expected in [({"t": ["u", "v"] * 60}, "Column 't' of X holds text \\(such as 'u'\\)"),
+                          ({"d": pd.date_range("2020-01-01", periods=120)}, "Column 'd' of X holds dates or times")]:
+        with pytest.raises(ValueError, match=expected):
+            wrapper().fit(frame.assign(**odd), target)
+    if is_regressor(wrapper()):
+        with pytest.raises(ValueError, match="The target y holds text \\(such as 'p'\\)"):
+            wrapper().fit(X, np.array(["p", "q"] * 60))
+    if "LGBM" in wrapper.__name__:  # LightGBM takes pandas categories as they are
+        wrapper(n_estimators=2, verbose=-1).fit(frame.assign(k=pd.Categorical(["u", "v"] * 60)), target)
 
 
 def test_catboost_takes_its_parameters_as_given():
