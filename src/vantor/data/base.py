@@ -7,12 +7,10 @@ frame's columns, the train and test row positions and the inactive rows. Models 
 the arrays of any split by name through `get_X_y_data` and `get_data`.
 """
 
-import filecmp
 import json
 import os
 import pickletools
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote, urlparse
 
 import numpy as np
@@ -1207,16 +1205,7 @@ class DataSetBase(StoreBinding):
 
     def _read_typed(self, name, path, record):
         """The frames of a registered version, read with the record of their columns."""
-        with ThreadPoolExecutor(1) as pool:
-            return self._read_typed_with(name, path, record, pool)
-
-    def _read_typed_with(self, name, path, record, pool):
         frames = {}
-        copies = {part: description for part, description in record.items()
-                  if isinstance(description, dict) and "same_as" in description and "sha256" in description}
-        # The files that copy another are hashed while the others are parsed.
-        digests = {part: pool.submit(stored_frames.file_digest, path + "-" + part + ".csv") for part in copies
-                   if os.path.isfile(path + "-" + part + ".csv")}
 
         def file_of(part):
             file = path + "-" + part + ".csv"
@@ -1225,23 +1214,40 @@ class DataSetBase(StoreBinding):
             return file
 
         def same_as(part, source):
-            if part in digests:
-                stored_frames.check_file(file_of(part), record[part], name, digests[part].result())
-            elif not filecmp.cmp(file_of(part), file_of(source), shallow=False):
+            # The source was read and checked already: a copy holding its bytes is checked too.
+            described, checked = record[part], record[source]
+            if described.get("sha256") != checked.get("sha256") or described.get("bytes") != checked.get("bytes"):
+                stored_frames.check_file(file_of(part), described, name)
+            elif not stored_frames.same_bytes(file_of(part), file_of(source)):
                 raise stored_frames.StoredFrameError(
                     f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
                     f"holds the rows of {os.path.basename(file_of(source))}."
                 )
             return frames[source]
 
+        def read(part, reader, *args):
+            # A copy linked to the file is damaged with it: the message names both.
+            try:
+                return reader(file_of(part), record[part], *args)
+            except stored_frames.StoredFrameError as error:
+                linked = [file_of(copy) for copy, described in record.items()
+                          if isinstance(described, dict) and described.get("same_as") == part
+                          and os.path.isfile(path + "-" + copy + ".csv")
+                          and os.path.samefile(file_of(copy), file_of(part))]
+                if not linked:
+                    raise
+                raise stored_frames.StoredFrameError(
+                    f"{str(error).rstrip('.')}; {', '.join(linked)} is the same file, linked to it."
+                ) from None
+
         for part in ("raw-data", "protected-data"):
             if part in record:
-                frames[part] = stored_frames.read_frame(file_of(part), record[part], name)
+                frames[part] = read(part, stored_frames.read_frame, name)
         raw = frames.get("raw-data", self._raw_data)
         label = _split_label(raw.columns if raw is not None else [])
         for part in ("raw-extra-data", "protected-extra-data"):
             if part in record:
-                frames[part] = stored_frames.read_stacked(file_of(part), record[part], label, name)
+                frames[part] = read(part, stored_frames.read_stacked, label, name)
         if "data" not in record:
             raise stored_frames.StoredFrameError(
                 f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "

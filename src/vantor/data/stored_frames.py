@@ -22,6 +22,7 @@ import io
 import json
 import numbers
 import os
+import shutil
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -256,15 +257,32 @@ def _block_bytes(block, pool):
     )
 
 
+def _place_copy(path, copy):
+    """``copy`` as a second name of the file ``path`` (a hard link: its bytes are neither
+    written nor stored twice), or as a copy of its bytes where the file system has no links."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(copy)
+    try:
+        os.link(path, copy)
+    except OSError:
+        shutil.copyfile(path, copy)
+
+
 def write_frame(frame, path, copies=()):
     """Write ``frame`` without its index to the CSV file ``path`` (and to each file of
-    ``copies``), as ``frame.to_csv(path, index=False)`` does, and return what the record keeps
-    of the file: its size ("bytes"), its
+    ``copies``, linked to it where the file system allows), as ``frame.to_csv(path,
+    index=False)`` does, and return what the record keeps of the file: its size ("bytes"), its
     SHA-256 digest ("sha256") and whether a field holds a line break ("newlines"; the reader
     splits the file faster when none does)."""
+    written = _write_frame(frame, path)
+    for copy in copies:
+        _place_copy(path, copy)
+    return written
+
+
+def _write_frame(frame, path):
     if frame.shape[1] == 0 or len(frame) == 0:
-        for file in [path, *copies]:
-            frame.to_csv(file, index=False, lineterminator="\n")
+        frame.to_csv(path, index=False, lineterminator="\n")
         return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
     header = _header_line(frame.columns)
     digest = hashlib.sha256()
@@ -272,13 +290,11 @@ def write_frame(frame, path, copies=()):
 
     def put(chunks):
         for chunk in chunks:
-            for handle in handles:
-                handle.write(chunk)
+            handle.write(chunk)
             digest.update(chunk)
 
-    with (contextlib.ExitStack() as files, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
+    with (open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
           ThreadPoolExecutor(1) as writer):
-        handles = [files.enter_context(open(file, "wb")) for file in [path, *copies]]
         put([header])
         # Each block is written and hashed while the next is formatted.
         written = writer.submit(put, [])
@@ -542,6 +558,22 @@ def file_digest(path):
         for block in iter(lambda: handle.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def same_bytes(path, other):
+    """Whether the files ``path`` and ``other`` hold the same bytes (at once for two names of
+    one file)."""
+    if os.path.samefile(path, other):
+        return True
+    if os.path.getsize(path) != os.path.getsize(other):
+        return False
+    with open(path, "rb") as first, open(other, "rb") as second:
+        while True:
+            block = first.read(1 << 22)
+            if block != second.read(1 << 22):
+                return False
+            if not block:
+                return True
 
 
 def _check_size(path, record, entry_name):

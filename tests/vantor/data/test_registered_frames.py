@@ -3,6 +3,7 @@
 import json
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -235,6 +236,33 @@ def test_damaged_files_are_refused_by_name(file, damage, legacy):
     with pytest.raises(ValueError, match=f"registered dataset {name} .*{name}{file.replace('.', '[.]')}"):
         back.load_registered_data(name)
     assert back.name == "keep" and back.raw_data is None
+
+
+def test_the_processed_copy_of_the_raw_file_is_a_link_and_a_copy_apart_is_checked_too(monkeypatch):
+    ds = registered("linked")
+    stem = os.path.join(run_folder(ds, "linked"), "linked")
+    assert os.path.samefile(stem + "-raw-data.csv", stem + "-data.csv")
+    # A copy of its own (versions written before links, file systems without them) loads the same
+    # and is compared with the raw file.
+    shutil.copyfile(stem + "-data.csv", stem + "-copy")
+    os.replace(stem + "-copy", stem + "-data.csv")
+    back = LocalDataSet()
+    back.load_registered_data("linked")
+    pd.testing.assert_frame_equal(back.data, ds.data)
+    _same_size_edit(",c,", ",z,")(stem + "-data.csv")
+    with pytest.raises(ValueError, match="linked-data[.]csv: it no longer holds the rows of linked-raw-data[.]csv"):
+        LocalDataSet().load_registered_data("linked")
+
+    def no_links(*args):
+        raise PermissionError("no links here")
+
+    monkeypatch.setattr(os, "link", no_links)
+    ds = registered("unlinked")
+    stem = os.path.join(run_folder(ds, "unlinked"), "unlinked")
+    assert not os.path.samefile(stem + "-raw-data.csv", stem + "-data.csv")
+    assert open(stem + "-raw-data.csv", "rb").read() == open(stem + "-data.csv", "rb").read()
+    back.load_registered_data("unlinked")
+    pd.testing.assert_frame_equal(back.data, ds.data)
 
 
 def test_a_data_set_name_is_refused_to_models_and_model_names_to_data_sets():

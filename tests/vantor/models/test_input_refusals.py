@@ -236,7 +236,7 @@ for name, factory in {{**t.FAMILIES, **t.LIBRARY_MODELS}}.items():
             parameters = inspect.signature(method).parameters.values()
         except (TypeError, ValueError):
             continue
-        rows = [p.name for p in parameters if p.name in ("X", "x", "data")]
+        rows = [p.name for p in parameters if p.name in ("X", "x", "data") or p.name.startswith("X_") or p.name.endswith("_X")]
         if not rows:
             continue
         for width in (6, 200):
@@ -279,7 +279,8 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
     walked_methods = {(name, attr) for name, attr, *_ in outcomes}
     for must in [("VtXGBRegressor", "apply"), ("VtXGBClassifier", "apply"),
                  ("VtCatBoostClassifier", "predict_log_proba"), ("VtCatBoostClassifier", "staged_predict_proba"),
-                 ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path")]:
+                 ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path"),
+                 ("VtGBDTKernelRegressor", "predict_with_context"), ("VtGBDTKernelClassifier", "nominate_head")]:
         assert must in walked_methods
 
 
@@ -367,3 +368,9 @@ def test_rows_beyond_float32_are_refused_at_predict_instead_of_answering_nan(fit
     model, X = fitted[name], data[0]
     with pytest.raises(ValueError, match=f"Column 2 of X holds values too large for {name}, which computes in float32"):
         (model.predict_proba if "Classifier" in name else model.predict)(X[:3] * np.array([1, 1, 1e300, 1, 1]))
+
+
+def test_leaf_kernel_context_rows_are_checked_too(fitted, data):
+    X, y = data[0], data[1]
+    with pytest.raises(ValueError, match="X has 6 features, but VtGBDTKernelRegressor is expecting 5 features"):
+        fitted["VtGBDTKernelRegressor"].predict_with_context(X[:3], np.resize(X, (50, 6)), y[:50])
