@@ -1,4 +1,5 @@
-"""The training panel drawn by Voila in headless Chromium: train a decision tree, register it."""
+"""The training panel drawn by Voila in headless Chromium: train a decision tree, register it,
+and register it again under the taken name only after the question is answered."""
 
 import tempfile
 
@@ -35,7 +36,26 @@ panel.name_wid.v_model = "dt"
 '''
 
 
-def test_train_then_register_in_the_browser(voila, notebook, chromium, console_errors):
+_REGISTER_DT = """
+    const row = Array.from(document.querySelectorAll('tr'))
+        .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === 'dt');
+    Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes('mdi-file-edit-outline')).click();"""
+_QUESTION = """return Array.from(document.querySelectorAll('.v-dialog--active'))
+    .find(d => d.innerText.includes('Replace the registered model?'))"""
+
+
+def _question_text(driver):
+    return driver.execute_script(_QUESTION.replace("return ", "const d = ") + "; return d ? d.innerText : null;")
+
+
+def _answer(driver, button):
+    driver.execute_script(_QUESTION.replace("return ", "const d = ") + ";"
+                          " Array.from(d.querySelectorAll('button'))"
+                          ".find(b => b.textContent.trim() === arguments[0]).click();", button)
+    wait_script(driver, "return !(" + _QUESTION[len("return "):] + ")")
+
+
+def test_train_register_and_replace_in_the_browser(voila, notebook, chromium, console_errors):
     folder, base_url = voila
     home = tempfile.mkdtemp(prefix="vantor-model-page-")
     notebook(folder, "train.ipynb", PAGE.format(home=home))
@@ -47,14 +67,27 @@ def test_train_then_register_in_the_browser(voila, notebook, chromium, console_e
     wait_script(chromium, """
         return Array.from(document.querySelectorAll('td')).some(td => td.textContent.trim() === 'dt');""",
           timeout=120)
-    chromium.execute_script("""
-        const row = Array.from(document.querySelectorAll('tr'))
-            .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === 'dt');
-        Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes('mdi-file-edit-outline')).click();""")
+    chromium.execute_script(_REGISTER_DT)
     wait_script(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
     found = chromium.execute_script("""
         const card = Array.from(document.querySelectorAll('.v-card'))
             .find(c => c.innerText.trim().startsWith('Registered Model Leaderboard'));
         return card && Array.from(card.querySelectorAll('td')).some(td => td.textContent.trim() === 'dt');""")
     assert found
+    assert console_errors(chromium) == []
+
+    # Under the taken name the panel asks first; cancelled, nothing is registered.
+    chromium.execute_script(_REGISTER_DT)
+    wait_script(chromium, _QUESTION)
+    assert "version 1" in _question_text(chromium) and "version 2" in _question_text(chromium)
+    _answer(chromium, "Cancel")
+    chromium.execute_script(_REGISTER_DT)
+    wait_script(chromium, _QUESTION)
+    assert "(version 1)" in _question_text(chromium)  # still one version
+    _answer(chromium, "Register")
+    # confirmed: the next question names the version it made
+    chromium.execute_script(_REGISTER_DT)
+    wait_script(chromium, _QUESTION)
+    assert "(version 2)" in _question_text(chromium)
+    _answer(chromium, "Cancel")
     assert console_errors(chromium) == []
