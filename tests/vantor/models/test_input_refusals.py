@@ -313,6 +313,14 @@ def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, settin
         model.fit(X, target)
 
 
+def test_layer_widths_given_as_an_array_are_taken(data):
+    X, y, _ = data
+    model = vm.VtReLUDNNRegressor(hidden_layer_sizes=np.array([4, 2]), max_epochs=1, n_jobs=1).fit(X, y)
+    assert model.predict(X[:2]).shape == (2,)
+    with pytest.raises(ValueError, match="The 'hidden_layer_sizes' parameter"):
+        vm.VtReLUDNNRegressor(hidden_layer_sizes=np.array([4, 0])).fit(X, y)
+
+
 @pytest.mark.parametrize("model", [vm.VtXGBClassifier(**_XGB), vm.VtLGBMClassifier(n_estimators=3, verbose=-1),
                                    vm.VtDecisionTreeClassifier(), vm.VtRandomForestClassifier(n_estimators=3)],
                          ids=lambda model: type(model).__name__)
