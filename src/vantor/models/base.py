@@ -43,7 +43,8 @@ AUTO = StrOptions({"auto"})
 
 
 class SequenceOf(Options):
-    """A list or tuple (of `length` entries, when given) whose entries each meet `entry`.
+    """A list or tuple (of `length` entries, when given) whose entries each meet `entry`; a
+    one-dimensional array is read as the list of its entries.
 
     `entry` is one constraint or a list of them, any of which an entry may meet. Built on
     scikit-learn's `Options`, one of the constraint kinds its validation takes; the test is
@@ -56,6 +57,8 @@ class SequenceOf(Options):
         self.length = length
 
     def is_satisfied_by(self, val):
+        if isinstance(val, np.ndarray) and val.ndim == 1:  # widths given as an array, as scikit-learn takes them
+            val = val.tolist()
         if not isinstance(val, (list, tuple)) or (self.length is not None and len(val) != self.length):
             return False
         return all(any(c.is_satisfied_by(v) for c in self.entries) for v in val)

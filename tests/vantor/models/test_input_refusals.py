@@ -236,7 +236,7 @@ for name, factory in {{**t.FAMILIES, **t.LIBRARY_MODELS}}.items():
             parameters = inspect.signature(method).parameters.values()
         except (TypeError, ValueError):
             continue
-        rows = [p.name for p in parameters if p.name in ("X", "x", "data")]
+        rows = [p.name for p in parameters if p.name in ("X", "x", "data") or p.name.startswith("X_") or p.name.endswith("_X")]
         if not rows:
             continue
         for width in (6, 200):
@@ -279,7 +279,8 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
     walked_methods = {(name, attr) for name, attr, *_ in outcomes}
     for must in [("VtXGBRegressor", "apply"), ("VtXGBClassifier", "apply"),
                  ("VtCatBoostClassifier", "predict_log_proba"), ("VtCatBoostClassifier", "staged_predict_proba"),
-                 ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path")]:
+                 ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path"),
+                 ("VtGBDTKernelRegressor", "predict_with_context"), ("VtGBDTKernelClassifier", "nominate_head")]:
         assert must in walked_methods
 
 
@@ -310,6 +311,14 @@ def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, settin
     assert model.get_params()[key] == value
     with pytest.raises(ValueError, match=f"The '{key}' parameter of {name} must be {accepts}"):
         model.fit(X, target)
+
+
+def test_layer_widths_given_as_an_array_are_taken(data):
+    X, y, _ = data
+    model = vm.VtReLUDNNRegressor(hidden_layer_sizes=np.array([4, 2]), max_epochs=1, n_jobs=1).fit(X, y)
+    assert model.predict(X[:2]).shape == (2,)
+    with pytest.raises(ValueError, match="The 'hidden_layer_sizes' parameter"):
+        vm.VtReLUDNNRegressor(hidden_layer_sizes=np.array([4, 0])).fit(X, y)
 
 
 @pytest.mark.parametrize("model", [vm.VtXGBClassifier(**_XGB), vm.VtLGBMClassifier(n_estimators=3, verbose=-1),
@@ -367,3 +376,9 @@ def test_rows_beyond_float32_are_refused_at_predict_instead_of_answering_nan(fit
     model, X = fitted[name], data[0]
     with pytest.raises(ValueError, match=f"Column 2 of X holds values too large for {name}, which computes in float32"):
         (model.predict_proba if "Classifier" in name else model.predict)(X[:3] * np.array([1, 1, 1e300, 1, 1]))
+
+
+def test_leaf_kernel_context_rows_are_checked_too(fitted, data):
+    X, y = data[0], data[1]
+    with pytest.raises(ValueError, match="X has 6 features, but VtGBDTKernelRegressor is expecting 5 features"):
+        fitted["VtGBDTKernelRegressor"].predict_with_context(X[:3], np.resize(X, (50, 6)), y[:50])

@@ -41,15 +41,21 @@ def _frame(n=500, seed=3):
     return pd.DataFrame({"balance": balance, "income": income / 1000, "default": default}), student
 
 
-def _suite(target):
-    frame, student = _frame()
+def _split_data_set(frame, target, name):
+    """A classification data set of `frame`, its "No"/"Yes" target kept as text or coded 0/1."""
     if target == "code":
         frame["default"] = (frame["default"] == "Yes").astype(int)
-    ds = LocalDataSet(name="default-" + target)
+    ds = LocalDataSet(name=name)
     ds.load_dataframe(frame)
     ds.set_target("default")
     ds.set_task_type("Classification")
     ds.set_random_split(test_ratio=0.4, random_state=0)
+    return ds
+
+
+def _suite(target):
+    frame, student = _frame()
+    ds = _split_data_set(frame, target, "default-" + target)
     ds.set_protected_data(pd.DataFrame({"student": student}))
     X, y, _ = ds.get_X_y_data("train")
     model = VtSKLearnClassifier(LogisticRegression(), name="logit-" + target).fit(X, y.ravel())
@@ -156,13 +162,7 @@ def _interpretable(target, family):
     frame["student"] = (student == "Yes").astype(float)
     frame["balance"] = frame["balance"] / 1000
     frame["income"] = frame["income"] / 10
-    if target == "code":
-        frame["default"] = (frame["default"] == "Yes").astype(int)
-    ds = LocalDataSet(name="interpret-" + target)
-    ds.load_dataframe(frame)
-    ds.set_target("default")
-    ds.set_task_type("Classification")
-    ds.set_random_split(test_ratio=0.4, random_state=0)
+    ds = _split_data_set(frame, target, "interpret-" + target)
     X, y, _ = ds.get_X_y_data("train")
     if family == "glmtree":
         model = VtGLMTreeClassifier(name="glmtree-" + target, max_depth=1)

@@ -102,7 +102,9 @@ class _LeafKernelInterpretMixin:
 
     def nominate_head(self, X_val, y_val):
         """Every head's error on labelled hold-out rows and the structural diagnostics."""
-        diag = self._fitted_core().nominate_head(X_val, y_val)
+        core = self._fitted_core()
+        self._check_rows(X_val)
+        diag = core.nominate_head(X_val, y_val)
         errors = pd.DataFrame({"Head": list(diag["head_errors"]), "Val error": list(diag["head_errors"].values())})
         errors = errors.sort_values("Val error", kind="stable").reset_index(drop=True)
         diagnostics = pd.DataFrame([{
@@ -137,11 +139,14 @@ class _LeafKernelInterpretMixin:
         Raises
         ------
         ValueError
-            For a head other than "gnw_label" or "gnw_leaf".
+            For a head other than "gnw_label" or "gnw_leaf", and for rows of another width than
+            the fit's.
         """
         if head not in ("gnw_label", "gnw_leaf"):
             raise ValueError("ICL context only supports neighbor heads ('gnw_label' or 'gnw_leaf').")
         core = self._fitted_core()
+        self._check_rows(X_query)
+        self._check_rows(context_X)
         X_query = np.asarray(X_query, dtype=float)
         context_X = np.asarray(context_X, dtype=float)
         context_y = np.asarray(context_y, dtype=float).ravel()

@@ -252,7 +252,7 @@ class _EstimatorWrapper:
         named = columns is not None and all(isinstance(column, str) for column in columns)
         if fitted_names is not None and named and list(columns) != list(fitted_names):
             raise ValueError(f"The feature names should match those that were passed during fit: expected "
-                             f"{list(fitted_names)}, got {list(columns)}.")
+                             f"{[str(name) for name in fitted_names]}, got {list(columns)}.")
         return X
 
     def _check_rows(self, X):

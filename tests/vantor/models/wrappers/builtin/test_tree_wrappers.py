@@ -133,6 +133,13 @@ def test_text_and_date_columns_are_refused_naming_them(wrapper, data):
         wrapper(n_estimators=2, verbose=-1).fit(frame.assign(k=pd.Categorical(["u", "v"] * 60)), target)
 
 
+def test_renamed_columns_are_refused_naming_both_lists(data):
+    X, y, _ = data
+    model = VtXGBRegressor(n_estimators=2).fit(pd.DataFrame(X, columns=["a", "b", "c"]), y)
+    with pytest.raises(ValueError, match=r"expected \['a', 'b', 'c'\], got \['a', 'b', 'd'\]\.$"):
+        model.predict(pd.DataFrame(X, columns=["a", "b", "d"]))
+
+
 def test_catboost_takes_its_parameters_as_given():
     model = VtCatBoostRegressor("m1", depth=2)
     assert model.name == "m1" and model.get_params() == {"name": "m1", **catboost.CatBoostRegressor(depth=2).get_params()}
