@@ -501,14 +501,27 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels):
             )
     except (pa.ArrowInvalid, OSError) as error:
         _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)
-    columns = {}
-    for i, (name, plan) in enumerate(zip(names, plans)):
-        dtype, empty_is_missing = (str, False) if plan is None else plan
+    plans = [(str, False) if plan is None else plan for plan in plans]
+    # Columns of a NumPy dtype that can hold what was read go into pandas' blocks in one copy
+    # made by Arrow's threads; the others are added one by one.
+    direct = [i for i, (dtype, _) in enumerate(plans) if _direct(table.column(i), dtype)]
+    with _arrow_threads():
+        frame = table.select(direct).rename_columns([names[i] for i in direct]).to_pandas()
+    direct = set(direct)
+    for i, (name, (dtype, empty_is_missing)) in enumerate(zip(names, plans)):
+        if i in direct:
+            continue
         values = _column_values(table.column(i), dtype, empty_is_missing)
         if values is None:
             _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
-        columns[name] = values
-    return pd.DataFrame(columns, index=pd.RangeIndex(table.num_rows), copy=False)
+        frame.insert(i, name, values)
+    return frame
+
+
+def _direct(column, dtype):
+    if dtype is str or dtype in _NULLABLE_INTEGERS or dtype in ("Float32", "Float64", "boolean"):
+        return False
+    return column.null_count == 0 or np.dtype(dtype).kind == "f"
 
 
 def _parse(path, plans, entry_name, labels, label=None, newlines=True):
@@ -540,14 +553,21 @@ def _parse(path, plans, entry_name, labels, label=None, newlines=True):
 def _typed(raw, record, entry_name, path):
     if len(raw) != record["rows"]:
         _fail(entry_name, path, f"it holds {len(raw)} rows, {record['rows']} were written")
-    columns = {}
+    changed = {}
     for position, column in enumerate(record["columns"]):
+        values = raw.iloc[:, position]
         try:
-            columns[position] = _finish(raw.iloc[:, position], column)
+            finished = _finish(values, column)
         except (TypeError, ValueError) as error:
             _fail(entry_name, path, f"column {column['name']!r} does not read as {column['dtype']}: {error}")
-    frame = pd.DataFrame(columns, index=pd.RangeIndex(len(raw)))
+        if finished is not values:
+            changed[position] = finished
+    # Columns read as they are wanted keep their blocks (no copy); the others are replaced.
+    frame = raw.copy(deep=False)
+    for position, values in changed.items():
+        frame.isetitem(position, values)
     frame.columns = pd.Index([column["name"] for column in record["columns"]])
+    frame.index = pd.RangeIndex(len(raw))
     return frame
 
 

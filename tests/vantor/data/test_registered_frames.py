@@ -238,6 +238,22 @@ def test_damaged_files_are_refused_by_name(file, damage, legacy):
     assert back.name == "keep" and back.raw_data is None
 
 
+@pytest.mark.parametrize("rows", [40, 200_000], ids=["one-block", "many-blocks"])
+def test_loaded_frames_are_the_callers_to_change(rows):
+    # Arrow's reader gives read-only memory where it can: none of it may reach the frames.
+    frame = awkward_frame(40)
+    frame = frame.iloc[np.arange(rows) % 40].reset_index(drop=True) if rows > 40 else frame
+    registered(f"writable-{rows}", frame)
+    back = LocalDataSet()
+    back.load_registered_data(f"writable-{rows}")
+    pd.testing.assert_frame_equal(back.raw_data, frame)
+    pd.testing.assert_frame_equal(back.data, frame)
+    loaded = back.raw_data
+    for i in range(loaded.shape[1]):
+        loaded.iloc[0, i] = loaded.iloc[1, i]
+        assert loaded.iloc[0, i] == loaded.iloc[1, i] or pd.isna(loaded.iloc[1, i])
+
+
 def test_the_processed_copy_of_the_raw_file_is_a_link_and_a_copy_apart_is_checked_too(monkeypatch):
     ds = registered("linked")
     stem = os.path.join(run_folder(ds, "linked"), "linked")
