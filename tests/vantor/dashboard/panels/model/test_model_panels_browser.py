@@ -54,6 +54,12 @@ def page(store, voila, notebook, chromium, served_libraries):
     return chromium
 
 
+def test_the_model_select_shows_the_version_beside_the_name(page):
+    shown = page.execute_script("""return Array.from(document.querySelectorAll('.v-select'))
+        .filter(s => s.innerText.includes('Select Model')).map(s => s.innerText.replace(/\\s+/g, ' '))""")
+    assert len(shown) == 1 and "(version 1)" in shown[0], shown
+
+
 def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
     from vantor.dashboard.experiment import Experiment
 
