@@ -1,0 +1,105 @@
+"""The offline report of an experiment after the data summary, model test, fairness and
+explainability panels have each registered their results: every registered result exports."""
+
+import tempfile
+
+import numpy as np
+import pandas as pd
+import pytest
+
+SCREEN = {"height": 800, "width": 1000}
+
+
+def _frame(rows=300, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 3))
+    frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2],
+                          "c": rng.choice([1.0, 2.0, 3.0], size=rows)})
+    signal = x[:, 0] - x[:, 1] + (frame["c"] == 1.0)
+    frame["y"] = (signal + rng.normal(scale=0.5, size=rows) > 0).astype(int)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def hub():
+    """Experiment "report-exp" on the split set "rep" (with protected data) and a registered tree."""
+    from lumeplot.render.local_server.utils import add_share_data
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    home = tempfile.mkdtemp(prefix="vantor-report-export-")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", home)
+        add_share_data("screen_size", dict(SCREEN))
+        raw = LocalDataSet()
+        raw.load_dataframe(_frame())
+        raw.set_feature_type("c", "categorical")
+        raw.set_target("y")
+        raw.set_task_type("Classification")
+        raw.set_random_split(random_state=0)
+        rng = np.random.default_rng(10)
+        raw.set_protected_data(pd.DataFrame({"sex": rng.choice(["F", "M"], size=300)}))
+        raw.register(name="rep")
+        ds = LocalDataSet()
+        ds.load_registered_data("rep")
+        exp = Experiment("report-exp")
+        exp.data_load("rep")
+        zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + exp.name)
+        X, y, _ = ds.get_X_y_data("train")
+        zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(X, np.ravel(y)), name="tree")
+        exp.register_model("tree", zoo)
+        yield exp
+
+
+def _register_from_every_panel(exp, monkeypatch):
+    from vantor.dashboard.panels import explainability_panel
+    from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
+    from vantor.dashboard.panels.fairness_panel import FairnessPanel
+    from vantor.dashboard.panels.test_panel import ModelTestPanel
+
+    summary = DataSummaryPanel(experiment=exp)
+    summary.show_panel()
+    summary.register_test_general()
+
+    test = ModelTestPanel(experiment=exp)
+    test.show_panel()
+    test._fold_clicked_features()
+    test.register_test_general()
+
+    fairness = FairnessPanel(experiment=exp)
+    fairness.show_panel()
+    fairness.model_select.v_models = ["tree"]
+    fairness.model_select.vue_change_func(["tree"])
+    editor = fairness.switch_dict["settings"]["output_area"][0].children[0].children[0]
+    feature = editor.children[1].children[0].children[0]
+    feature.v_model = "sex"
+    feature.fire_event("change", "sex")
+    editor.children[3].fire_event("click", None)  # "Add" with the first two groups
+    fairness.selected_item.v_model = 1  # the Disparity Metrics tab
+    fairness.selected_item.fire_event("change", 1)
+    fairness.register_test_general()
+
+    # the tree's Global result has an effect chart only after a click: its second option is empty
+    monkeypatch.setattr(explainability_panel.Figure, "show", lambda self, *args, **kwargs: None)
+    explain = explainability_panel.ExplainabilityPanel(experiment=exp)
+    explain.show_panel()
+    assert explain.switch_dict["global"]["latest_result"].options["result2"] is None
+    explain.register_test()
+
+
+def test_a_result_of_every_panel_exports(hub, tmp_path, monkeypatch):
+    _register_from_every_panel(hub, monkeypatch)
+    registered = set(hub.fs.list_registered_tests()["Name"])
+    expected = {"Overall-Result", "Numeric-Result", "Categorical-Result",
+                "Performance-Result", "Reliability-Result", "Robustness-Result", "Resilience-Result",
+                "Disparity Metrics-Result", "Global-Result", "Local-Result"}
+    assert expected <= registered
+
+    path = tmp_path / "out" / "report.html"
+    hub.export_report(str(path))
+    page = path.read_text(encoding="utf-8")
+    assert "<title>Vantor Report</title>" in page
+    for name in registered:
+        assert name in page, name
