@@ -44,6 +44,21 @@ _QUESTION = """return Array.from(document.querySelectorAll('.v-dialog--active'))
     .find(d => d.innerText.includes('Replace the registered model?'))"""
 
 
+# Asks again until the question shows: a click that lands while the panel is still registering
+# (its register buttons disabled) is dropped by the page, so one click could wait forever.
+_ASK_AGAIN = (_QUESTION.replace("return ", "const d = ") + """;
+    if (d) return d;
+    const row = Array.from(document.querySelectorAll('tr'))
+        .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === 'dt');
+    const button = Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes('mdi-file-edit-outline'));
+    if (!button.disabled && !window.__vantorAsked) {  // one click every two seconds at most
+        window.__vantorAsked = true;
+        setTimeout(() => { window.__vantorAsked = false; }, 2000);
+        button.click();
+    }
+    return null;""")
+
+
 def _question_text(driver):
     return driver.execute_script(_QUESTION.replace("return ", "const d = ") + "; return d ? d.innerText : null;")
 
@@ -86,8 +101,7 @@ def test_train_register_and_replace_in_the_browser(voila, notebook, chromium, co
     assert "(version 1)" in _question_text(chromium)  # still one version
     _answer(chromium, "Register")
     # confirmed: the next question names the version it made
-    chromium.execute_script(_REGISTER_DT)
-    wait_script(chromium, _QUESTION)
+    wait_script(chromium, _ASK_AGAIN, timeout=120)
     assert "(version 2)" in _question_text(chromium)
     _answer(chromium, "Cancel")
     assert console_errors(chromium) == []
