@@ -19,14 +19,13 @@ from vantor.dashboard.panels.base import BasePanel, error_message
 from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
 from vantor.dashboard.panels.utils import latest_versions_trained_on
+from vantor.data.base import RESERVED_SPLITS
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config
 
 DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit")
-# The splits every data set may hold: no extra data takes their names.
-_SPLIT_NAMES = ("main", "train", "test")
 # What a delete icon's question says will go, by the clicked row.
 _DATASET_DELETED = 'The registered data set "{Name}" is deleted, and the experiments that use it are reset.'
 _SPLIT_DELETED = 'The extra data "{Name}" is deleted from the registered data set.'
@@ -216,7 +215,7 @@ class RegistryPanel(BasePanel):
                     _reset_experiments_on(self, name)
                 else:
                     ds.load_registered_data(parent_dataset_wid.v_model)
-                    if name in _SPLIT_NAMES:
+                    if name in RESERVED_SPLITS:
                         raise ValueError(_RESERVED_SPLIT)
                     if name in ds.get_data_list():
                         if not override.v_model:
@@ -343,7 +342,7 @@ class RegistryPanel(BasePanel):
         try:
             splits = ast.literal_eval(str(_newest_tags(LocalDataSet(), ds_name)["data_splits"]))
             for split, size in splits.items():
-                rows.append({"Name": split, "sample_size": size, "disable_delete": split in _SPLIT_NAMES})
+                rows.append({"Name": split, "sample_size": size, "disable_delete": split in RESERVED_SPLITS})
         except Exception:
             return []
         return rows
