@@ -106,7 +106,8 @@ class VantorMultiSelect(_Choices):
     v_models = traitlets.Any().tag(sync=True)
     max_text_length = traitlets.Int(8).tag(sync=True)
     clearable = traitlets.Bool(True).tag(sync=True)
-    # Entry -> version shown after the entry's text, as " (version <n>)".
+    # Entry -> version shown after the entry's text, as " (version <n>)", both among the chosen
+    # entries and in the drop-down list; the entries themselves (items, v_models) stay as given.
     versions = traitlets.Dict().tag(sync=True)
 
     @traitlets.default("template")
@@ -124,6 +125,15 @@ class VantorMultiSelect(_Choices):
         <span v-if="index === max_display" class="grey--text text-caption align-self-center"
           >(+{{v_models.length - max_display }})</span>
       </span>
+    </template>
+    <template v-slot:item="{ parent, item, attrs }">
+      <v-list-item-action>
+        <v-simple-checkbox :value="attrs.inputValue" :ripple="false" @input="parent.$emit('select', item)">
+        </v-simple-checkbox>
+      </v-list-item-action>
+      <v-list-item-content>
+        <v-list-item-title>{{ item }}{{ versions[item] ? ' (version ' + versions[item] + ')' : '' }}</v-list-item-title>
+      </v-list-item-content>
     </template>
   </v-combobox>
 </template>

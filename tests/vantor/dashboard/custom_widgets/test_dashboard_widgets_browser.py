@@ -3,6 +3,7 @@
 import time
 
 import pytest
+from selenium.webdriver.common.by import By
 
 from voila_pages import wait_script
 
@@ -29,6 +30,9 @@ process.handle_select_feature_func = lambda features: setattr(
     status, "value", "ticked " + "".join(row["name"] for row in features))
 chips = VantorChipSelect(items=["x", "y"], v_model=["x", "y"], class_="chips")
 chips.on_event("change", lambda widget, event, data: setattr(status, "value", "chips " + ",".join(data)))
+multi = VantorMultiSelect(items=["abcdefghijklmnopq", "second", "third"], v_models=["abcdefghijklmnopq", "second"],
+                          max_display=1, max_text_length=8, class_="multi", versions={"second": 2, "third": 1})
+multi.on_event("change", lambda widget, event, data: setattr(status, "value", "multi " + ",".join(data)))
 registered = VantorRegisteredTable(
     headers=["Model", "Score"], desserts=[["<b>B</b>", 0.7], ["A", 0.5]],
     item_to_edit={"<b>B</b>": {"headers": ["Parameter", "Value"], "desserts": [["depth", "2"]]},
@@ -46,8 +50,7 @@ children = [
     VantorNumberField(v_model="5", label="n_grid", step=1),
     VantorRangeSlider(v_model=[0.2, 0.8]),
     chips,
-    VantorMultiSelect(items=["abcdefghijklmnopq", "second"], v_models=["abcdefghijklmnopq", "second"],
-                      max_display=1, max_text_length=8, class_="multi"),
+    multi,
     VantorSimpleTable(headers=["Attribute", "Count"], desserts=[["rows", 3]]),
     VantorRowSelectableTable(headers=["Feature"], desserts=[["a"], ["b"]]),
     VantorRegisterTable(headers=["Model"], desserts=[["A"]], item_to_edit={"A": {"headers": [], "desserts": []}}),
@@ -159,10 +162,28 @@ def test_a_chip_closes_and_the_kernel_hears_of_it(page):
     assert _text(page, ".chips .v-chip") == ["y\u00a0"]
 
 
-def test_multi_select_cuts_entries_and_counts_the_rest(page):
+_MULTI_LIST = """return Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
+    .map(e => [e.innerText.trim(), !!e.querySelector('.v-simple-checkbox .mdi-checkbox-marked')])"""
+
+
+def test_multi_select_cuts_entries_counts_the_rest_and_lists_versions(page, console_errors):
     shown = page.execute_script(
         "return document.querySelector('.multi .v-select__selections').innerText")
     assert "abcdefgh..." in shown and "(+1)" in shown and "second" not in shown
+    # The drop-down list: every name whole with its version, the chosen ones ticked.
+    # A real click: the list opens only for a focused combobox.
+    page.find_element(By.CSS_SELECTOR, ".multi input[type=text]").click()
+    listed = wait_script(page, _MULTI_LIST.replace("return ", "const l = ") + "; return l.length === 3 ? l : null")
+    assert listed == [["abcdefghijklmnopq", True], ["second (version 2)", True], ["third (version 1)", False]]
+    # Choosing from the list hands on the names, without the version text.
+    page.execute_script("document.querySelectorAll('.menuable__content__active .v-list-item')[2].click()")
+    wait_script(page, "return document.body.innerText.includes('multi abcdefghijklmnopq,second,third')")
+    page.execute_script("document.querySelector('.menuable__content__active .v-list-item .v-simple-checkbox').click()")
+    wait_script(page, "return document.body.innerText.includes('multi second,third')")
+    wait_script(page, "return document.querySelector('.multi .v-select__selections').innerText"
+                      ".includes('second (version 2)')")
+    page.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', keyCode: 27}))")
+    assert console_errors(page) == []
 
 
 def test_undeclared_template_name_is_reported(page, voila, console_errors):
