@@ -1,7 +1,10 @@
 """The training panel drawn by Voila in headless Chromium: train a decision tree, register it,
-and register it again under the taken name only after the question is answered."""
+and register it again under the taken name only after the question is answered; a fit of a few
+seconds shows that it runs with its controls locked; settings and names it cannot take are
+refused before any fit."""
 
 import tempfile
+import time
 
 import pytest
 
@@ -70,13 +73,19 @@ def _answer(driver, button):
     wait_script(driver, "return !(" + _QUESTION[len("return "):] + ")")
 
 
-def test_train_register_and_replace_in_the_browser(voila, notebook, chromium, console_errors):
+@pytest.fixture(scope="module")
+def page(voila, notebook, chromium):
     folder, base_url = voila
     home = tempfile.mkdtemp(prefix="vantor-model-page-")
     notebook(folder, "train.ipynb", PAGE.format(home=home))
     chromium.get(base_url + "/voila/render/train.ipynb")
     wait_script(chromium, "return document.body.innerText.includes('Model Parameters')", timeout=180)
     wait_script(chromium, "return document.body.innerText.includes('Max Depth')")
+    return chromium
+
+
+def test_train_register_and_replace_in_the_browser(page, console_errors):
+    chromium = page
     chromium.execute_script("""
         Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Train').click();""")
     wait_script(chromium, """
@@ -105,3 +114,100 @@ def test_train_register_and_replace_in_the_browser(voila, notebook, chromium, co
     assert "(version 2)" in _question_text(chromium)
     _answer(chromium, "Cancel")
     assert console_errors(chromium) == []
+
+
+# Finders for the scripts that follow: the text field (its input) and the select labelled
+# `label`, the button with the text `text`.
+_FINDERS = """
+    const labelled = (selector, label) => Array.from(document.querySelectorAll(selector))
+        .find(f => (f.querySelector('label') || {}).textContent === label);
+    const field = label => labelled('.v-text-field', label).querySelector('input');
+    const select = label => labelled('.v-select', label);
+    const button = text => Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === text);
+"""
+
+
+def _type(driver, label, text):
+    """Type `text` into the field, then give its value time to reach the kernel: while the
+    kernel answers one change, the page holds back the next ones, but sends a click at once,
+    so a click right after typing could reach the kernel before the whole text."""
+    from selenium.webdriver.common.keys import Keys
+
+    field = driver.execute_script(_FINDERS + "return field(arguments[0]);", label)
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(Keys.BACK_SPACE)
+    field.send_keys(text, Keys.TAB)
+    time.sleep(1.5)
+
+
+def _train(driver):
+    driver.execute_script(_FINDERS + "button('Train').click();")
+
+
+def _choose_family(driver, family):
+    driver.execute_script(_FINDERS + "select('Model Type').querySelector('.v-select__slot').click();")
+    wait_script(driver, "return document.querySelector('.menuable__content__active .v-list-item')")
+    driver.execute_script("""Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
+        .find(e => e.textContent.trim() === arguments[0]).click();""", family)
+
+
+def _trained(driver):
+    """The model names of the trained leaderboard."""
+    return driver.execute_script("""
+        const card = Array.from(document.querySelectorAll('.v-card'))
+            .find(c => c.innerText.trim().startsWith('Trained Model Leaderboard'));
+        return card ? Array.from(card.querySelectorAll('tbody tr'))
+            .map(r => ((r.cells[0] || {}).textContent || '').trim()).filter(t => t) : [];""")
+
+
+def _alerts(driver):
+    return driver.execute_script("return Array.from(document.querySelectorAll('.v-alert'))"
+                                 ".filter(a => a.offsetParent !== null).map(a => a.innerText.trim())")
+
+
+def test_a_fit_shows_that_it_runs_and_locks_its_controls(page, console_errors):
+    _choose_family(page, "ReluDNN")
+    wait_script(page, "return document.body.innerText.includes('Max Epochs')")
+    # A network of a hundred epochs on one row per batch: a fit of a few seconds.
+    _type(page, "Max Epochs", "100")
+    _type(page, "Batch Size", "1")
+    _type(page, "Model Name", "slow")
+    _train(page)
+    wait_script(page, _FINDERS + """
+        return document.body.innerText.includes('Running: training ReluDNN (slow)...')
+            && button('Train').disabled && field('Max Epochs').disabled && field('Model Name').disabled
+            && select('Model Type').classList.contains('v-input--is-disabled');""", timeout=30)
+    assert "slow" not in _trained(page)
+    wait_script(page, _FINDERS + """
+        return !document.body.innerText.includes('Running: training') && !button('Train').disabled
+            && !field('Max Epochs').disabled && !select('Model Type').classList.contains('v-input--is-disabled');""",
+                timeout=180)
+    assert "slow" in _trained(page)
+    assert console_errors(page) == []
+
+
+# Values the training panel cannot take: the form's number settings and the model name, each
+# refused with the field and what it takes, before any fit.
+_REFUSED = [
+    ("Max Epochs", "0", 'Max Epochs must be from 1 to 100000; got "0"', "100"),
+    ("Batch Size", "10001", 'Batch Size must be from 1 to 10000; got "10001"', "1"),
+    ("Learning Rate", "-0.5", 'Learning Rate must be from 0 to 1; got "-0.5"', "0.001"),
+    ("Random State", "-3", 'Random State must be from 0 to 10000; got "-3"', "0"),
+    ("Model Name", "", "Invalid Model Name '': expected a non-empty text.", "checked"),
+    ("Model Name", "n" * 300,
+     "Invalid Model Name '" + "n" * 40 + "...': expected at most 200 bytes (UTF-8), got 300.", "checked"),
+]
+
+
+def test_settings_and_names_it_cannot_take_are_refused_before_a_fit(page, console_errors):
+    trained = _trained(page)
+    _type(page, "Model Name", "checked")
+    for label, value, message, good in _REFUSED:
+        _type(page, label, value)
+        _train(page)
+        wait_script(page, "return Array.from(document.querySelectorAll('.v-alert'))"
+                          ".some(a => a.offsetParent !== null && a.innerText.trim() === arguments[0])", message)
+        assert _alerts(page) == [message], label
+        _type(page, label, good)
+    assert _trained(page) == trained
+    assert console_errors(page) == []
