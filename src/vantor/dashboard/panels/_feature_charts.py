@@ -16,11 +16,18 @@ from vantor.dashboard.utils import hide_overflow
 
 def sampling_settings(specs, ds):
     """(sample_method, sample_size) of the sampling settings: a share of the whole table's rows
-    whatever split is chosen, or every row for the method "None"."""
+    whatever split is chosen, or every row for the method "None". A share that takes no row is
+    refused with a ValueError naming the setting."""
     method = specs["sample_method"]["output"]
     if method is None:
         return "random", None
-    return method.lower(), int(ds.data.shape[0] * specs["sample_size"]["output"])
+    rows = ds.data.shape[0]
+    share = specs["sample_size"]["output"]
+    size = int(rows * share)
+    if size < 1:
+        raise ValueError(f"{specs['sample_size']['label']} {share:g} takes none of the {rows} rows: "
+                         "choose a larger share (up to 1)")
+    return method.lower(), size
 
 
 def sampling_specs():
@@ -90,9 +97,9 @@ class FeatureChartPanel(BasePanel):
         """Recompute the chart from the settings and draw it; the result becomes the tab's latest."""
         self._before_redraw()
         specs = self.param_dict[self.tab_key]
+        sample_method, sample_size = sampling_settings(specs, self.ds)  # refused before the chart area
         with captured(self.chart_out):
             self.chart_out.clear_output()
-            sample_method, sample_size = sampling_settings(specs, self.ds)
             result = self.eda_api.run(dataset=self.data_select.v_model, sample_method=sample_method,
                                       sample_size=sample_size, **self._step_arguments(specs))
             self.switch_dict[self.tab_key]["latest_result"] = result

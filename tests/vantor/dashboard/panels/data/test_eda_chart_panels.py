@@ -73,6 +73,16 @@ def test_eda2d_failed_step_keeps_the_result(hub, record, change):
     assert "Unsupported feature_type for coloring variable" in panel.eda2d_out.outputs[-1]["text"]
 
 
+@pytest.mark.parametrize("cls", [EDA2DPanel, Scatter3DPanel])
+def test_a_share_that_samples_no_row_is_refused_before_the_step(cls, hub, record, change):
+    panel, run = _open(cls, hub, record)
+    before, calls = panel.switch_dict[panel.tab_key]["latest_result"], len(run.calls)
+    change(panel.param_widgets_dict[panel.tab_key]["sample_size"], "0.0005")  # 0.5 of the 1000 rows
+    (alert,) = panel._output_slot().children
+    assert alert.children == ["Sampling Proportion 0.0005 takes none of the 1000 rows: choose a larger share (up to 1)"]
+    assert len(run.calls) == calls and panel.switch_dict[panel.tab_key]["latest_result"] is before
+
+
 def test_eda2d_data_set_switch_resets_the_settings(hub, record, change):
     panel, run = _open(EDA2DPanel, hub, record)
     widgets = panel.param_widgets_dict["eda2d"]
