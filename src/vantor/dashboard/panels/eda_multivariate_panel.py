@@ -119,15 +119,16 @@ class EDAMultivariatePanel(BasePanel):
             self._update_pca()
             record["output_area"] = area
 
-    def _scatter(self, out, result, specs, prefix, draw):
+    def _scatter(self, out, result, specs, prefix, draw, sampling):
         """The option tree of the 3-D scatter of the chosen components, or None (with the reason
-        shown in the chart area `out`) when a coordinate lies beyond the fitted components."""
+        shown in the chart area `out`) when a coordinate lies beyond the fitted components;
+        `sampling` is the (sample_method, sample_size) of the settings."""
         scores = result.table.values
         problem = _coordinate_problem(specs, prefix, scores.shape[1])
         if problem is not None:
             out.append_stdout(problem + "\n")
             return None
-        sample_method, sample_size = sampling_settings(specs, self.ds)
+        sample_method, sample_size = sampling
         indices = [_component_index(specs[key]["output"], prefix) for key, _, _ in _COORDINATES]
         options = draw(scores, *indices, feature_color=specs["feature_color"]["output"],
                        sample_method=sample_method, sample_size=sample_size).options
@@ -144,6 +145,8 @@ class EDAMultivariatePanel(BasePanel):
 
     def _update_pca(self):
         specs = self.param_dict["pca"]
+        # Refused here, before any fit: inside a chart area the error would print as a traceback.
+        sampling = sampling_settings(specs, self.ds)
         n_components = specs["n_components"]["output"]
         if self.pca_params["n_components"] != n_components:
             analysis = EDAPCA(self.ds)
@@ -159,7 +162,8 @@ class EDAMultivariatePanel(BasePanel):
         scatter = None
         with self.right_out:
             clear_output()
-            scatter = self._scatter(self.right_out, self.pca_result, specs, "PC", self.pca_obj.visualize_pca_scatter)
+            scatter = self._scatter(self.right_out, self.pca_result, specs, "PC", self.pca_obj.visualize_pca_scatter,
+                                   sampling)
             if scatter is not None:
                 scatter["figsize"] = {"width": self.flex_width(cols=2), "height": self.flex_height(cols=2)}
                 lumeplot_plot(scatter)
@@ -180,6 +184,7 @@ class EDAMultivariatePanel(BasePanel):
         from vantor.data.exploration.eda_umap import EDAUMAP
 
         specs = self.param_dict["umap"]
+        sampling = sampling_settings(specs, self.ds)
         wanted = {"n_components": specs["n_components"]["output"], "n_neighbors": specs["n_neighbors"]["output"]}
         if self.umap_params != wanted:
             analysis = EDAUMAP(self.ds)
@@ -190,7 +195,8 @@ class EDAMultivariatePanel(BasePanel):
         scatter = None
         with self.umap_out:
             clear_output()
-            scatter = self._scatter(self.umap_out, self.umap_result, specs, "C", self.umap_obj.visualize_umap_scatter)
+            scatter = self._scatter(self.umap_out, self.umap_result, specs, "C", self.umap_obj.visualize_umap_scatter,
+                                   sampling)
             if scatter is not None:
                 scatter["figsize"] = {"width": self.flex_width(), "height": self.flex_height()}
                 lumeplot_plot(scatter)
