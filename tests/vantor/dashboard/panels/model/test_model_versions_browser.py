@@ -1,14 +1,15 @@
 """One model version across the panels, in headless Chromium: "Tree" is registered twice (a
 stump, then a tree grown to purity); the training, model test, comparison, explainability and
-weakness panels of one page all name version 2 beside "Tree" and all show what version 2 gives."""
+weakness panels of one page all name version 2 beside "Tree", and the leaderboard, accuracy
+table, comparison chart and explained tree are those of version 2."""
 
 import tempfile
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from model_panel_data import _register_data
 from browser_charts import CHARTS, KEEP_LIBRARIES
+from model_panel_data import _register_data
 from voila_pages import wait_until
 
 PAGE = r'''
