@@ -100,8 +100,8 @@ def _refused(label, low, high, value):
     return label, value, f'{label} must be from {low} to {high}; got "{value}"'
 
 
-# (panel, tab (None: the panel's only one), field, value typed, the alert). The training panel's own form and names are
-# refused in its page test.
+# (panel, tab (None: the panel's only one), field, value typed, the alert). The training
+# panel's own form and names are refused in its page test.
 REFUSALS = [
     ("summary", "Numeric", *_refused("n_bins", 1, 100, "0")),
     ("summary", "Numeric", *_refused("n_bins", 1, 100, "-3")),
