@@ -2,6 +2,7 @@
 // losses and slopes, and the gradient's column sums. They are most of an L-BFGS fit's work, so
 // they are built for AVX2 as well where the processor has it; exp and log1p come from
 // vector_math.hpp, whose branch-free forms vectorise where the C library's calls do not.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -46,17 +47,22 @@ VANTOR_WIDE_VECTORS void linear_parts(const double *columns, std::size_t n, std:
 // log(1 + exp(r)) - y r and expit(r) - y in the four ranges of scikit-learn's half-binomial
 // loss, which keep both accurate without overflow: below -37 exp(r) stands for log1p(exp(r)),
 // above 18 exp(-r) for log1p(exp(-r)). Every range is computed and each row's one selected, so
-// that four rows go through at once. T is double or Double4.
+// that four rows go through at once. T is double or Double4. `e` is exp(r) for r <= -2 and
+// exp(-r) above (`exp_argument`).
 template <class T>
-inline void loss_and_slope(T r, T label, T &value, T &slope) {
+inline T exp_argument(T r) {
+    return r <= vector_math::splat<T>(-2.0) ? r : -r;
+}
+
+template <class T>
+inline void loss_and_slope(T r, T e, T log1p_e, T label, T &value, T &slope) {
     using vector_math::splat;
     const auto low = r <= splat<T>(-2.0);
-    const T e = exp_lanes(low ? r : -r);
-    const T log1p_e = log1p_lanes(e);
     const T log_term = r <= splat<T>(-37.0) ? e : (r > splat<T>(18.0) ? e : log1p_e);
     const T one_minus = splat<T>(1.0) - label;
     value = low ? log_term - label * r : log_term + one_minus * r;
-    const T ratio = low ? (one_minus * e - label) / (splat<T>(1.0) + e) : (one_minus - label * e) / (splat<T>(1.0) + e);
+    // One division for both ranges: each lane divides the numerator of its own range.
+    const T ratio = (low ? one_minus * e - label : one_minus - label * e) / (splat<T>(1.0) + e);
     slope = r <= splat<T>(-37.0) ? e - label : ratio;
 }
 
@@ -65,21 +71,45 @@ VANTOR_WIDE_VECTORS double losses_and_slopes(const double *__restrict raw, const
                                              double weight_sum, double *__restrict pointwise) {
     Double4 partial = {0.0, 0.0, 0.0, 0.0};
     const Double4 b = vector_math::splat<Double4>(intercept), total = vector_math::splat<Double4>(weight_sum);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Double4 r, label, weight, value, slope;
-        std::memcpy(&r, raw + i, sizeof r);
-        std::memcpy(&label, y + i, sizeof label);
-        std::memcpy(&weight, w + i, sizeof weight);
-        loss_and_slope(r + b, label, value, slope);
-        partial += weight * value;
-        const Double4 out = weight * slope / total;
-        std::memcpy(pointwise + i, &out, sizeof out);
+    // A block's exponentials first, then its logarithms and slopes: two short chains of
+    // dependent operations per row instead of one long one, so that the processor keeps more
+    // rows in flight. Every row's operations are the same as in one pass.
+    constexpr std::size_t kBlock = 256;
+    alignas(32) double exps[kBlock], logs[kBlock];
+    const std::size_t whole = n - n % 4;
+    for (std::size_t start = 0; start < whole; start += kBlock) {
+        const std::size_t stop = std::min(whole, start + kBlock);
+        for (std::size_t i = start; i < stop; i += 4) {
+            Double4 r;
+            std::memcpy(&r, raw + i, sizeof r);
+            const Double4 e = exp_lanes(exp_argument(r + b));
+            std::memcpy(exps + (i - start), &e, sizeof e);
+        }
+        for (std::size_t i = start; i < stop; i += 4) {
+            Double4 e;
+            std::memcpy(&e, exps + (i - start), sizeof e);
+            const Double4 l = log1p_lanes(e);
+            std::memcpy(logs + (i - start), &l, sizeof l);
+        }
+        for (std::size_t i = start; i < stop; i += 4) {
+            Double4 r, e, l, label, weight, value, slope;
+            std::memcpy(&r, raw + i, sizeof r);
+            std::memcpy(&e, exps + (i - start), sizeof e);
+            std::memcpy(&l, logs + (i - start), sizeof l);
+            std::memcpy(&label, y + i, sizeof label);
+            std::memcpy(&weight, w + i, sizeof weight);
+            loss_and_slope(r + b, e, l, label, value, slope);
+            partial += weight * value;
+            const Double4 out = weight * slope / total;
+            std::memcpy(pointwise + i, &out, sizeof out);
+        }
     }
     double rest = 0.0;
-    for (; i < n; ++i) {
+    for (std::size_t i = whole; i < n; ++i) {
         double value, slope;
-        loss_and_slope(raw[i] + intercept, y[i], value, slope);
+        const double r = raw[i] + intercept;
+        const double e = exp_lanes(exp_argument(r));
+        loss_and_slope(r, e, log1p_lanes(e), y[i], value, slope);
         rest += w[i] * value;
         pointwise[i] = w[i] * slope / weight_sum;
     }
