@@ -1,7 +1,7 @@
-// The loops of the logistic objective: the rows' linear parts, the pointwise half-binomial
-// losses and slopes, and the gradient's column sums. They are most of an L-BFGS fit's work, so
-// they are built for AVX2 as well where the processor has it; exp and log1p come from
-// vector_math.hpp, whose branch-free forms vectorise where the C library's calls do not.
+// The logistic objective's loop: the rows' linear parts, the pointwise half-binomial losses and
+// slopes, and the gradient's column sums. It is most of an L-BFGS fit's work, so it is built for
+// AVX2 as well where the processor has it; exp and log1p come from vector_math.hpp, whose
+// branch-free forms vectorise where the C library's calls do not.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -16,33 +16,9 @@
 
 namespace vantor::logistic_kernels {
 
-VANTOR_WIDE_VECTORS void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef,
-                                      double *raw) {
-    for (std::size_t i = 0; i < n; ++i) raw[i] = 0.0;
-    // Eight, then four columns a pass, each row's sum still in the order of the columns.
-    std::size_t j = 0;
-    for (; j + 8 <= p; j += 8) {
-        const double *__restrict c0 = columns + j * n, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
-                                 *__restrict c3 = c2 + n, *__restrict c4 = c3 + n, *__restrict c5 = c4 + n,
-                                 *__restrict c6 = c5 + n, *__restrict c7 = c6 + n;
-        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3], b4 = coef[j + 4],
-                     b5 = coef[j + 5], b6 = coef[j + 6], b7 = coef[j + 7];
-        for (std::size_t i = 0; i < n; ++i)
-            raw[i] = (((((((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3) + c4[i] * b4) +
-                       c5[i] * b5) + c6[i] * b6) + c7[i] * b7;
-    }
-    for (; j + 4 <= p; j += 4) {
-        const double *__restrict c0 = columns + j * n, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
-                                 *__restrict c3 = c2 + n;
-        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3];
-        for (std::size_t i = 0; i < n; ++i) raw[i] = (((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3;
-    }
-    for (; j < p; ++j) {
-        const double *__restrict c0 = columns + j * n;
-        const double b0 = coef[j];
-        for (std::size_t i = 0; i < n; ++i) raw[i] += c0[i] * b0;
-    }
-}
+namespace {
+
+constexpr std::size_t kBlock = 256;  // rows a pass; a multiple of four
 
 // log(1 + exp(r)) - y r and expit(r) - y in the four ranges of scikit-learn's half-binomial
 // loss, which keep both accurate without overflow: below -37 exp(r) stands for log1p(exp(r)),
@@ -66,71 +42,52 @@ inline void loss_and_slope(T r, T e, T log1p_e, T label, T &value, T &slope) {
     slope = r <= splat<T>(-37.0) ? e - label : ratio;
 }
 
-VANTOR_WIDE_VECTORS double losses_and_slopes(const double *__restrict raw, const double *__restrict y,
-                                             const double *__restrict w, std::size_t n, double intercept,
-                                             double weight_sum, double *__restrict pointwise) {
-    Double4 partial = {0.0, 0.0, 0.0, 0.0};
-    const Double4 b = vector_math::splat<Double4>(intercept), total = vector_math::splat<Double4>(weight_sum);
-    // A block's exponentials first, then its logarithms and slopes: two short chains of
-    // dependent operations per row instead of one long one, so that the processor keeps more
-    // rows in flight. Every row's operations are the same as in one pass.
-    constexpr std::size_t kBlock = 256;
-    alignas(32) double exps[kBlock], logs[kBlock];
-    const std::size_t whole = n - n % 4;
-    for (std::size_t start = 0; start < whole; start += kBlock) {
-        const std::size_t stop = std::min(whole, start + kBlock);
-        for (std::size_t i = start; i < stop; i += 4) {
-            Double4 r;
-            std::memcpy(&r, raw + i, sizeof r);
-            const Double4 e = exp_lanes(exp_argument(r + b));
-            std::memcpy(exps + (i - start), &e, sizeof e);
-        }
-        for (std::size_t i = start; i < stop; i += 4) {
-            Double4 e;
-            std::memcpy(&e, exps + (i - start), sizeof e);
-            const Double4 l = log1p_lanes(e);
-            std::memcpy(logs + (i - start), &l, sizeof l);
-        }
-        for (std::size_t i = start; i < stop; i += 4) {
-            Double4 r, e, l, label, weight, value, slope;
-            std::memcpy(&r, raw + i, sizeof r);
-            std::memcpy(&e, exps + (i - start), sizeof e);
-            std::memcpy(&l, logs + (i - start), sizeof l);
-            std::memcpy(&label, y + i, sizeof label);
-            std::memcpy(&weight, w + i, sizeof weight);
-            loss_and_slope(r + b, e, l, label, value, slope);
-            partial += weight * value;
-            const Double4 out = weight * slope / total;
-            std::memcpy(pointwise + i, &out, sizeof out);
-        }
+// raw[i - begin] = sum_j columns[j n + i] coef[j] for the rows [begin, end): eight, then four
+// columns a pass, each row's sum taken in the order of the columns.
+inline void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef,
+                         std::size_t begin, std::size_t end, double *__restrict raw) {
+    const std::size_t m = end - begin;
+    for (std::size_t i = 0; i < m; ++i) raw[i] = 0.0;
+    std::size_t j = 0;
+    for (; j + 8 <= p; j += 8) {
+        const double *__restrict c0 = columns + j * n + begin, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
+                                 *__restrict c3 = c2 + n, *__restrict c4 = c3 + n, *__restrict c5 = c4 + n,
+                                 *__restrict c6 = c5 + n, *__restrict c7 = c6 + n;
+        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3], b4 = coef[j + 4],
+                     b5 = coef[j + 5], b6 = coef[j + 6], b7 = coef[j + 7];
+        for (std::size_t i = 0; i < m; ++i)
+            raw[i] = (((((((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3) + c4[i] * b4) +
+                       c5[i] * b5) + c6[i] * b6) + c7[i] * b7;
     }
-    double rest = 0.0;
-    for (std::size_t i = whole; i < n; ++i) {
-        double value, slope;
-        const double r = raw[i] + intercept;
-        const double e = exp_lanes(exp_argument(r));
-        loss_and_slope(r, e, log1p_lanes(e), y[i], value, slope);
-        rest += w[i] * value;
-        pointwise[i] = w[i] * slope / weight_sum;
+    for (; j + 4 <= p; j += 4) {
+        const double *__restrict c0 = columns + j * n + begin, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
+                                 *__restrict c3 = c2 + n;
+        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3];
+        for (std::size_t i = 0; i < m; ++i) raw[i] = (((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3;
     }
-    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + rest;
+    for (; j < p; ++j) {
+        const double *__restrict c0 = columns + j * n + begin;
+        const double b0 = coef[j];
+        for (std::size_t i = 0; i < m; ++i) raw[i] += c0[i] * b0;
+    }
 }
 
-// Each column's sum runs over four interleaved partial sums (lane k of its vector takes the rows
-// i = k mod 4); four columns go side by side, which keeps four independent chains of additions
-// in flight and reads each block of pointwise values once for them.
-VANTOR_WIDE_VECTORS void column_products(const double *columns, std::size_t n, std::size_t p,
-                                         const double *__restrict pointwise, double *grad) {
-    const std::size_t whole = n - n % 4;
-    auto finish = [&](Double4 acc, const double *a) {
-        for (std::size_t i = whole; i < n; ++i) acc[0] += a[i] * pointwise[i];
-        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+// Adds column j's products with the slopes of the rows [begin, begin + m) (m a multiple of
+// four) to its four interleaved partial sums sums[4 j .. 4 j + 4) (lane k takes the rows
+// i = k mod 4), four columns side by side.
+inline void column_products(const double *columns, std::size_t n, std::size_t p, std::size_t begin, std::size_t m,
+                            const double *__restrict pointwise, double *__restrict sums) {
+    auto load = [&](std::size_t j) {
+        Double4 v;
+        std::memcpy(&v, sums + 4 * j, sizeof v);
+        return v;
     };
+    auto store = [&](std::size_t j, Double4 v) { std::memcpy(sums + 4 * j, &v, sizeof v); };
     std::size_t j = 0;
     for (; j + 4 <= p; j += 4) {
-        const double *a0 = columns + j * n, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
-        Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-        for (std::size_t i = 0; i < whole; i += 4) {
+        const double *a0 = columns + j * n + begin, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
+        Double4 s0 = load(j), s1 = load(j + 1), s2 = load(j + 2), s3 = load(j + 3);
+        for (std::size_t i = 0; i < m; i += 4) {
             Double4 pw, v0, v1, v2, v3;
             std::memcpy(&pw, pointwise + i, sizeof pw);
             std::memcpy(&v0, a0 + i, sizeof v0);
@@ -142,22 +99,96 @@ VANTOR_WIDE_VECTORS void column_products(const double *columns, std::size_t n, s
             s2 += v2 * pw;
             s3 += v3 * pw;
         }
-        grad[j] = finish(s0, a0);
-        grad[j + 1] = finish(s1, a1);
-        grad[j + 2] = finish(s2, a2);
-        grad[j + 3] = finish(s3, a3);
+        store(j, s0);
+        store(j + 1, s1);
+        store(j + 2, s2);
+        store(j + 3, s3);
     }
     for (; j < p; ++j) {
-        const double *a = columns + j * n;
-        Double4 s = {0.0, 0.0, 0.0, 0.0};
-        for (std::size_t i = 0; i < whole; i += 4) {
+        const double *a = columns + j * n + begin;
+        Double4 s = load(j);
+        for (std::size_t i = 0; i < m; i += 4) {
             Double4 pw, v;
             std::memcpy(&pw, pointwise + i, sizeof pw);
             std::memcpy(&v, a + i, sizeof v);
             s += v * pw;
         }
-        grad[j] = finish(s, a);
+        store(j, s);
     }
+}
+
+}  // namespace
+
+VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__restrict y, const double *__restrict w,
+                                     std::size_t n, std::size_t p, const double *coef, double weight_sum,
+                                     double *grad, double *sums) {
+    const double intercept = coef[p];
+    Double4 partial = {0.0, 0.0, 0.0, 0.0};
+    const Double4 b = vector_math::splat<Double4>(intercept), total = vector_math::splat<Double4>(weight_sum);
+    std::fill(sums, sums + 4 * p, 0.0);
+    double intercept_slope = 0.0;
+    // A block of rows at a time, each pass over it kept short: the linear parts, then the
+    // exponentials, then the logarithms, then the losses and slopes (short chains of dependent
+    // operations, so that the processor keeps many rows in flight), then the column sums, while
+    // the block is still in the first-level cache. Every row's operations and every sum's order
+    // are those of one pass over all rows.
+    alignas(32) double raw[kBlock], exps[kBlock], logs[kBlock], pointwise[kBlock];
+    const std::size_t whole = n - n % 4;
+    for (std::size_t start = 0; start < whole; start += kBlock) {
+        const std::size_t stop = std::min(whole, start + kBlock), m = stop - start;
+        linear_parts(columns, n, p, coef, start, stop, raw);
+        for (std::size_t i = 0; i < m; i += 4) {
+            Double4 r;
+            std::memcpy(&r, raw + i, sizeof r);
+            const Double4 e = exp_lanes(exp_argument(r + b));
+            std::memcpy(exps + i, &e, sizeof e);
+        }
+        for (std::size_t i = 0; i < m; i += 4) {
+            Double4 e;
+            std::memcpy(&e, exps + i, sizeof e);
+            const Double4 l = log1p_lanes(e);
+            std::memcpy(logs + i, &l, sizeof l);
+        }
+        for (std::size_t i = 0; i < m; i += 4) {
+            Double4 r, e, l, label, weight, value, slope;
+            std::memcpy(&r, raw + i, sizeof r);
+            std::memcpy(&e, exps + i, sizeof e);
+            std::memcpy(&l, logs + i, sizeof l);
+            std::memcpy(&label, y + start + i, sizeof label);
+            std::memcpy(&weight, w + start + i, sizeof weight);
+            loss_and_slope(r + b, e, l, label, value, slope);
+            partial += weight * value;
+            const Double4 out = weight * slope / total;
+            std::memcpy(pointwise + i, &out, sizeof out);
+        }
+        for (std::size_t i = 0; i < m; ++i) intercept_slope += pointwise[i];
+        column_products(columns, n, p, start, m, pointwise, sums);
+    }
+    // The last n mod 4 rows one by one; their products join lane 0 of each column's sums.
+    double rest = 0.0;
+    if (whole < n) {
+        const std::size_t m = n - whole;
+        linear_parts(columns, n, p, coef, whole, n, raw);
+        for (std::size_t i = 0; i < m; ++i) {
+            double value, slope;
+            const double r = raw[i] + intercept;
+            const double e = exp_lanes(exp_argument(r));
+            loss_and_slope(r, e, log1p_lanes(e), y[whole + i], value, slope);
+            rest += w[whole + i] * value;
+            pointwise[i] = w[whole + i] * slope / weight_sum;
+            intercept_slope += pointwise[i];
+        }
+        for (std::size_t j = 0; j < p; ++j) {
+            const double *a = columns + j * n + whole;
+            for (std::size_t i = 0; i < m; ++i) sums[4 * j] += a[i] * pointwise[i];
+        }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        const double *lanes = sums + 4 * j;
+        grad[j] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+    grad[p] = intercept_slope;
+    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + rest;
 }
 
 }  // namespace vantor::logistic_kernels
