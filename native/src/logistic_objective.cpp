@@ -42,33 +42,48 @@ inline void loss_and_slope(T r, T e, T log1p_e, T label, T &value, T &slope) {
     slope = r <= splat<T>(-37.0) ? e - label : ratio;
 }
 
-// raw[i - begin] = sum_j columns[j n + i] coef[j] for the rows [begin, end): eight, then four
-// columns a pass, each row's sum taken in the order of the columns.
+// raw[i - begin] = sum_j columns[j n + i] coef[j] for the rows [begin, end), each row's sum
+// taken in the order of the columns from 0. Sixteen rows go together through all columns (four
+// vectors of four, four independent chains of additions), then the last rows one by one.
 inline void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef,
                          std::size_t begin, std::size_t end, double *__restrict raw) {
     const std::size_t m = end - begin;
-    for (std::size_t i = 0; i < m; ++i) raw[i] = 0.0;
-    std::size_t j = 0;
-    for (; j + 8 <= p; j += 8) {
-        const double *__restrict c0 = columns + j * n + begin, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
-                                 *__restrict c3 = c2 + n, *__restrict c4 = c3 + n, *__restrict c5 = c4 + n,
-                                 *__restrict c6 = c5 + n, *__restrict c7 = c6 + n;
-        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3], b4 = coef[j + 4],
-                     b5 = coef[j + 5], b6 = coef[j + 6], b7 = coef[j + 7];
-        for (std::size_t i = 0; i < m; ++i)
-            raw[i] = (((((((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3) + c4[i] * b4) +
-                       c5[i] * b5) + c6[i] * b6) + c7[i] * b7;
+    std::size_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+        Double4 r0 = {0.0, 0.0, 0.0, 0.0}, r1 = r0, r2 = r0, r3 = r0;
+        const double *c = columns + begin + i;
+        for (std::size_t j = 0; j < p; ++j, c += n) {
+            const Double4 b = vector_math::splat<Double4>(coef[j]);
+            Double4 v0, v1, v2, v3;
+            std::memcpy(&v0, c, sizeof v0);
+            std::memcpy(&v1, c + 4, sizeof v1);
+            std::memcpy(&v2, c + 8, sizeof v2);
+            std::memcpy(&v3, c + 12, sizeof v3);
+            r0 = r0 + v0 * b;
+            r1 = r1 + v1 * b;
+            r2 = r2 + v2 * b;
+            r3 = r3 + v3 * b;
+        }
+        std::memcpy(raw + i, &r0, sizeof r0);
+        std::memcpy(raw + i + 4, &r1, sizeof r1);
+        std::memcpy(raw + i + 8, &r2, sizeof r2);
+        std::memcpy(raw + i + 12, &r3, sizeof r3);
     }
-    for (; j + 4 <= p; j += 4) {
-        const double *__restrict c0 = columns + j * n + begin, *__restrict c1 = c0 + n, *__restrict c2 = c1 + n,
-                                 *__restrict c3 = c2 + n;
-        const double b0 = coef[j], b1 = coef[j + 1], b2 = coef[j + 2], b3 = coef[j + 3];
-        for (std::size_t i = 0; i < m; ++i) raw[i] = (((raw[i] + c0[i] * b0) + c1[i] * b1) + c2[i] * b2) + c3[i] * b3;
+    for (; i + 4 <= m; i += 4) {
+        Double4 r = {0.0, 0.0, 0.0, 0.0};
+        const double *c = columns + begin + i;
+        for (std::size_t j = 0; j < p; ++j, c += n) {
+            Double4 v;
+            std::memcpy(&v, c, sizeof v);
+            r = r + v * vector_math::splat<Double4>(coef[j]);
+        }
+        std::memcpy(raw + i, &r, sizeof r);
     }
-    for (; j < p; ++j) {
-        const double *__restrict c0 = columns + j * n + begin;
-        const double b0 = coef[j];
-        for (std::size_t i = 0; i < m; ++i) raw[i] += c0[i] * b0;
+    for (; i < m; ++i) {
+        double r = 0.0;
+        const double *c = columns + begin + i;
+        for (std::size_t j = 0; j < p; ++j, c += n) r = r + *c * coef[j];
+        raw[i] = r;
     }
 }
 
