@@ -221,18 +221,26 @@ bool count_dense(const Csr &a, const Csr &b, const int64_t *off, int64_t T, cons
     return true;
 }
 
+// The (rows(a), rows(b)) result, uninitialised: both counts write every entry, from the
+// threads that compute them.
+Out<float> new_block(const Csr &a, const Csr &b, float *&data) {
+    const auto na = static_cast<size_t>(a.rows), nb_ = static_cast<size_t>(b.rows);
+    return vantor::new_numpy<float>(na * nb_, {na, nb_}, data);
+}
+
 // (na, nb) float32 block: shared columns of two 0/1 CSR code matrices divided by T, rounded
 // once from double so that it equals the sparse product of the codes divided by T.
 Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b_idx,
                   int64_t n_cols, int64_t T, int n_threads) {
     if (T <= 0) throw std::invalid_argument("T must be positive");
     const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
-    std::vector<float> out(static_cast<size_t>(a.rows * b.rows));
+    float *out = nullptr;
+    Out<float> block = new_block(a, b, out);
     {
         nb::gil_scoped_release release;
-        count_inverted(a, b, n_cols, CountTable(T), out.data(), n_threads);
+        count_inverted(a, b, n_cols, CountTable(T), out, n_threads);
     }
-    return vantor::to_numpy(std::move(out), {static_cast<size_t>(a.rows), static_cast<size_t>(b.rows)});
+    return block;
 }
 
 // The same block for hard leaf codes, whose columns fall in per-tree blocks [off[t], off[t+1])
@@ -249,7 +257,8 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
     const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
     bool small_blocks = n_trees <= 0xFFFF;
     for (int64_t t = 0; t < n_trees && small_blocks; ++t) small_blocks = off[t + 1] - off[t] < 0xFFFE;
-    std::vector<float> out(static_cast<size_t>(a.rows * b.rows));
+    float *out = nullptr;
+    Out<float> block = new_block(a, b, out);
     {
         nb::gil_scoped_release release;
         const CountTable table(T);
@@ -260,10 +269,10 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
         for (int64_t k = 0; k < a.ptr[a.rows]; ++k) inverted += static_cast<double>(col_rows[a.idx[k]]);
         const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 16.0;
         if (!(small_blocks && inverted > dense &&
-              count_dense(a, b, off, n_trees, table, out.data(), n_threads)))
-            count_inverted(a, b, n_cols, table, out.data(), n_threads);
+              count_dense(a, b, off, n_trees, table, out, n_threads)))
+            count_inverted(a, b, n_cols, table, out, n_threads);
     }
-    return vantor::to_numpy(std::move(out), {static_cast<size_t>(a.rows), static_cast<size_t>(b.rows)});
+    return block;
 }
 
 }  // namespace

@@ -783,11 +783,14 @@ class DataSetBase(StoreBinding):
             source = self._extra_data[dataset]
         else:
             raise ValueError(str(dataset) + " not found.")
+        rows = None
         if active_sample:
             # The rows first: the columns below are read and converted for those rows alone.
-            source = source.iloc[np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)]
+            rows = np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)
         if features is not None:
-            return self._some_columns(source, features, active_feature)
+            return self._some_columns(source, features, active_feature, rows)
+        if rows is not None:
+            source = source.iloc[rows]
         values = source.to_numpy(copy=True)
         types = self.all_feature_types
         if DATE in types and values.dtype != object:
@@ -817,11 +820,17 @@ class DataSetBase(StoreBinding):
             return self._raw_extra_data[dataset].to_numpy()
         return None
 
-    def _some_columns(self, source, features, active_feature):
+    def _some_columns(self, source, features, active_feature, rows=None):
+        """`get_data` of the columns named in `features`, of the given `rows` (all by default)."""
         names, types = self.all_feature_names, self.all_feature_types
         wanted = set(features)
         positions = [i for i, name in enumerate(names) if name in wanted]
-        part = source.iloc[:, positions].to_numpy(copy=True)
+        part = source.iloc[:, positions]
+        if rows is not None:
+            # Few of the columns: theirs are the only rows taken; else the rows of all, then the columns.
+            part = part.iloc[rows] if 2 * len(positions) <= source.shape[1] else source.iloc[rows, positions]
+        part = part.to_numpy(copy=True)
+        n_rows = len(source) if rows is None else len(rows)
         if any(types[i] == DATE for i in positions) and part.dtype != object:
             part = part.astype(object)
         for j, i in enumerate(positions):
@@ -829,9 +838,9 @@ class DataSetBase(StoreBinding):
                                     and source.dtypes.iloc[i].kind not in "biuf"):
                 part[:, j] = typed_values(part[:, j], types[i])
         if part.dtype == object:
-            values = np.full((len(source), len(names)), None, dtype=object)
+            values = np.full((n_rows, len(names)), None, dtype=object)
         else:
-            values = np.full((len(source), len(names)), np.nan, dtype=np.result_type(part.dtype, float))
+            values = np.full((n_rows, len(names)), np.nan, dtype=np.result_type(part.dtype, float))
         values[:, positions] = part
         if active_feature:
             values = values[:, [names.index(name) for name in self.feature_names]]

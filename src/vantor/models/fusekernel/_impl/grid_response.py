@@ -137,24 +137,43 @@ class _AdditiveKernel:
             banks.append((P * scale, ru * scale, su * scale, self.w[h]))
         coef = torch.as_tensor(coef, dtype=torch.float64)
         out = torch.empty((G, R, coef.shape[1]), dtype=torch.float64)
-        step = max(1, _ELEMENTS // max(R * m, 1))
-        for g0 in range(0, G, step):
-            g1 = min(G, g0 + step)
-            K = None
-            for P, ru, su, w in banks:
-                D = torch.add(P, ru[g0:g1, :, None])
-                D.sub_(su[g0:g1, None, :]).clamp_min_(0.0)
-                if not self.squared:
-                    D.sqrt_()
-                D.neg_().exp_()
-                K = D.mul_(w) if K is None else K.add_(D, alpha=w)
-            out[g0:g1] = (K.view(-1, m) @ coef).view(g1 - g0, R, -1)
+        # Chunks of grid cells by reference rows small enough to stay in cache.
+        r_step = max(1, min(R, _ELEMENTS // max(m, 1)))
+        g_step = max(1, _ELEMENTS // (r_step * max(m, 1)))
+        # Two buffers for every chunk: fresh blocks of this size would be mapped and faulted in
+        # by the allocator each time.
+        D_buf = torch.empty(g_step * r_step * m, dtype=torch.float64)
+        K_buf = torch.empty_like(D_buf)
+        for g0 in range(0, G, g_step):
+            g1 = min(G, g0 + g_step)
+            for r0 in range(0, R, r_step):
+                r1 = min(R, r0 + r_step)
+                shape = (g1 - g0, r1 - r0, m)
+                n = shape[0] * shape[1] * m
+                D, K = D_buf[:n].view(shape), K_buf[:n].view(shape)
+                for h, (P, ru, su, w) in enumerate(banks):
+                    torch.add(P[r0:r1], ru[g0:g1, r0:r1, None], out=D)
+                    D.sub_(su[g0:g1, None, :]).clamp_min_(0.0)
+                    if not self.squared:
+                        D.sqrt_()
+                    D.neg_().exp_()
+                    if h == 0:
+                        torch.mul(D, w, out=K)
+                    else:
+                        K.add_(D, alpha=w)
+                out[g0:g1, r0:r1] = (K.view(-1, m) @ coef).view(shape[0], shape[1], -1)
         return out.numpy()
 
     def _ref_distances(self, h):
         if h not in self._d0:
-            diff = self.E_r[h][:, None, :] - self.E_s[h][None, :, :]
-            self._d0[h] = (diff * diff).sum(dim=2)
+            # Differences taken directly (no product expansion), in row blocks of bounded size.
+            E_r, E_s = self.E_r[h], self.E_s[h]
+            D0 = torch.empty((E_r.shape[0], E_s.shape[0]), dtype=torch.float64)
+            step = max(1, _ELEMENTS // max(E_s.shape[0] * E_s.shape[1], 1))
+            for r0 in range(0, E_r.shape[0], step):
+                diff = E_r[r0:r0 + step, None, :] - E_s[None, :, :]
+                D0[r0:r0 + step] = (diff * diff).sum(dim=2)
+            self._d0[h] = D0
         return self._d0[h]
 
 
