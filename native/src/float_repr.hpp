@@ -31,6 +31,9 @@ namespace vantor {
 
 // The longest text: a sign, 17 digits, a point and "e-308" fit well within 32 bytes.
 constexpr std::size_t kMaxFloatText = 32;
+// `float_repr` may write this many bytes past the end of its text (but no more than
+// kMaxFloatText + kFloatSlack from where it starts).
+constexpr std::size_t kFloatSlack = 32;
 
 // Writes repr(value) at out from the digits of std::to_chars and returns its length.
 inline std::size_t float_repr_by_chars(double value, char *out) {
@@ -83,17 +86,16 @@ namespace float_repr_detail {
 
 using u128 = unsigned __int128;
 
-// X * 2^q * 10^-k rounded to odd, for the power's significand g and shift = -(q + its exponent):
-// the product X * g holds the value times 2^shift; a remainder below 2^56 (more than X times
-// the significand's rounding) is the rounding alone, so the value is that integer.
-inline std::uint64_t scaled_to_odd(std::uint64_t x, const decimal_powers::Power &power, int shift) {
+// X * 2^q * 10^-k rounded to odd: the integer part, its last bit set when there is a fraction.
+// X < 2^56 comes shifted left by `spare` = 128 - shift bits (0 to 4; shift = -(q + the power's
+// exponent)), so that the value is the bits of X * g from 128 up. The bits below hold the
+// fraction plus X times the significand's rounding (less than 2^(56 + spare)): a remainder
+// below that is the rounding alone, and the value is an integer.
+inline std::uint64_t scaled_to_odd(std::uint64_t x, const decimal_powers::Power &power, int spare) {
     const u128 low = static_cast<u128>(x) * power.lo;
     const u128 upper = static_cast<u128>(x) * power.hi + static_cast<std::uint64_t>(low >> 64);
-    const int up = shift - 64;  // 60 to 64
-    const std::uint64_t whole = static_cast<std::uint64_t>(upper >> up);
-    const u128 rest = upper & ((static_cast<u128>(1) << up) - 1);
-    const bool fraction = rest != 0 || (static_cast<std::uint64_t>(low) >> 56) != 0;
-    return whole | static_cast<std::uint64_t>(fraction);
+    const bool fraction = static_cast<std::uint64_t>(upper) != 0 || static_cast<std::uint64_t>(low) >> (56 + spare) != 0;
+    return static_cast<std::uint64_t>(upper >> 64) | static_cast<std::uint64_t>(fraction);
 }
 
 inline constexpr char kPairs[] =
@@ -135,7 +137,7 @@ inline char *digits_before(std::uint64_t d, char *end) {
 
 }  // namespace float_repr_detail
 
-// Writes repr(value) at out (kMaxFloatText bytes at least) and returns its length.
+// Writes repr(value) at out (kMaxFloatText + kFloatSlack bytes at least) and returns its length.
 inline std::size_t float_repr(double value, char *out) {
     using namespace float_repr_detail;
     std::uint64_t bits;
@@ -157,97 +159,89 @@ inline std::size_t float_repr(double value, char *out) {
     const bool closer_below = fraction == 0 && biased > 1;
     const int k = closer_below ? (q * 315653 - 131237) >> 20 : (q * 315653) >> 20;
     const decimal_powers::Power &power = decimal_powers::kPowers[k - decimal_powers::kLowestDecimalExponent];
-    const int shift = -(q + power.exponent);
+    const int spare = 128 + q + power.exponent;
     const std::uint64_t x = c << 2;
-    const std::uint64_t middle = scaled_to_odd(x, power, shift);
-    const std::uint64_t lower = scaled_to_odd(x - (closer_below ? 1 : 2), power, shift);
-    const std::uint64_t upper = scaled_to_odd(x + 2, power, shift);
+    const std::uint64_t middle = scaled_to_odd(x << spare, power, spare);
+    const std::uint64_t lower = scaled_to_odd((x - (closer_below ? 1 : 2)) << spare, power, spare);
+    const std::uint64_t upper = scaled_to_odd((x + 2) << spare, power, spare);
     // An odd c leaves the ends out.
     const std::uint64_t open = c & 1;
     const std::uint64_t s = middle >> 2;
     std::uint64_t digits;
     const std::uint64_t tens = s / 10 * 10;
-    if (lower + open <= tens << 2) {
-        digits = tens;
-    } else if (((tens + 10) << 2) + open <= upper) {
-        digits = tens + 10;
+    const bool tens_in = lower + open <= tens << 2;
+    const bool next_tens_in = ((tens + 10) << 2) + open <= upper;
+    if (tens_in || next_tens_in) {
+        digits = next_tens_in ? tens + 10 : tens;
     } else {
+        // s or s + 1, whichever reads back; the nearer where both do, the even one on a tie.
         const bool s_in = lower + open <= s << 2;
         const bool t_in = ((s + 1) << 2) + open <= upper;
-        if (s_in != t_in) {
-            digits = s_in ? s : s + 1;
-        } else {
-            // Both read back: the nearer, the even one on a tie.
-            const std::uint64_t half = (s << 2) + 2;
-            digits = middle < half || (middle == half && (s & 1) == 0) ? s : s + 1;
-        }
+        const std::uint64_t half = (s << 2) + 2;
+        const bool nearer_up = middle > half || (middle == half && (s & 1) != 0);
+        digits = s + static_cast<std::uint64_t>(t_in & (!s_in | nearer_up));
     }
     int exponent = k;
-    while (digits % 100000000 == 0) {
-        digits /= 100000000;
-        exponent += 8;
-    }
-    if (digits % 10000 == 0) {
-        digits /= 10000;
-        exponent += 4;
-    }
-    if (digits % 100 == 0) {
-        digits /= 100;
-        exponent += 2;
-    }
     if (digits % 10 == 0) {
-        digits /= 10;
-        exponent += 1;
+        while (digits % 100000000 == 0) {
+            digits /= 100000000;
+            exponent += 8;
+        }
+        if (digits % 10000 == 0) {
+            digits /= 10000;
+            exponent += 4;
+        }
+        if (digits % 100 == 0) {
+            digits /= 100;
+            exponent += 2;
+        }
+        if (digits % 10 == 0) {
+            digits /= 10;
+            exponent += 1;
+        }
     }
-    char text[24];
-    char *const end = text + sizeof text;
-    const char *first = digits_before(digits, end);
+    // The digits end at text + 24, four zeros before them and sixteen after; the copies below
+    // move 16 or 24 bytes at a time, the bytes past the text being of no account (the caller's
+    // buffer has kFloatSlack bytes to spare).
+    char text[72];
+    char *const end = text + 24;
+    char *const first = digits_before(digits, end);
     const int count = static_cast<int>(end - first);
     // The value is d.ddd times ten to `point`.
     const int point = exponent + count - 1;
     char *o = out;
-    if (bits >> 63) *o++ = '-';
+    *o = '-';
+    o += bits >> 63;
     if (point < -4 || point > 15) {
-        *o++ = first[0];
-        if (count > 1) {
-            *o++ = '.';
-            std::memcpy(o, first + 1, static_cast<std::size_t>(count - 1));
-            o += count - 1;
-        }
-        *o++ = 'e';
-        *o++ = point < 0 ? '-' : '+';
+        o[0] = first[0];
+        o[1] = '.';
+        std::memcpy(o + 2, first + 1, 16);
+        o += count > 1 ? count + 1 : 1;
+        o[0] = 'e';
+        o[1] = point < 0 ? '-' : '+';
         const unsigned magnitude = static_cast<unsigned>(point < 0 ? -point : point);
         if (magnitude >= 100) {
-            *o++ = static_cast<char>('0' + magnitude / 100);
-            std::memcpy(o, kPairs + 2 * (magnitude % 100), 2);
+            o[2] = static_cast<char>('0' + magnitude / 100);
+            std::memcpy(o + 3, kPairs + 2 * (magnitude % 100), 2);
+            o += 5;
         } else {
-            std::memcpy(o, kPairs + 2 * magnitude, 2);
+            std::memcpy(o + 2, kPairs + 2 * magnitude, 2);
+            o += 4;
         }
-        o += 2;
-    } else if (point < 0) {
-        // 0.000ddd
-        *o++ = '0';
-        *o++ = '.';
-        std::memset(o, '0', static_cast<std::size_t>(-point - 1));
-        o += -point - 1;
-        std::memcpy(o, first, static_cast<std::size_t>(count));
-        o += count;
-    } else if (point + 1 >= count) {
-        // ddd000.0
-        std::memcpy(o, first, static_cast<std::size_t>(count));
-        o += count;
-        std::memset(o, '0', static_cast<std::size_t>(point + 1 - count));
-        o += point + 1 - count;
-        *o++ = '.';
-        *o++ = '0';
-    } else {
-        // dd.ddd
-        std::memcpy(o, first, static_cast<std::size_t>(point + 1));
-        o += point + 1;
-        *o++ = '.';
-        std::memcpy(o, first + point + 1, static_cast<std::size_t>(count - point - 1));
-        o += count - point - 1;
+        return static_cast<std::size_t>(o - out);
     }
+    // Fixed notation from the zero-padded digits: the whole part is the digits up to the point
+    // (zeros past the last digit), or "0"; the fraction from the point on (zeros before the
+    // first digit), or "0".
+    std::memcpy(first - 4, "0000", 4);
+    std::memcpy(end, "0000000000000000", 16);
+    const int whole = point >= 0 ? point + 1 : 1;
+    std::memcpy(o, point >= 0 ? first : first - 4, 16);
+    o += whole;
+    *o++ = '.';
+    std::memcpy(o, first + point + 1, 24);
+    const int after = count - point - 1;
+    o += after > 0 ? after : 1;
     return static_cast<std::size_t>(o - out);
 }
 

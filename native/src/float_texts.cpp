@@ -27,7 +27,7 @@ nb::tuple float_repr_texts(Values values) {
     const std::size_t n = values.shape(0);
     auto *offsets = new std::int64_t[n + 1];
     nb::capsule offsets_owner(offsets, [](void *ptr) noexcept { delete[] static_cast<std::int64_t *>(ptr); });
-    auto *buffer = new std::uint8_t[n * kMaxText + 1];
+    auto *buffer = new std::uint8_t[n * kMaxText + vantor::kFloatSlack];
     nb::capsule buffer_owner(buffer, [](void *ptr) noexcept { delete[] static_cast<std::uint8_t *>(ptr); });
     std::size_t size = 0;
     {
@@ -82,7 +82,7 @@ nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes
             for (const Column &column : columns)
                 if (column.offsets) texts += static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]);
             const std::size_t block = begin / kGrain;
-            parts[block] = new std::uint8_t[(end - begin) * (widest + columns.size() + 2) + texts + 1];
+            parts[block] = new std::uint8_t[(end - begin) * (widest + columns.size() + 2) + texts + vantor::kFloatSlack];
             char *const first = reinterpret_cast<char *>(parts[block]);
             char *o = first;
             for (std::size_t i = begin; i < end; ++i) {
