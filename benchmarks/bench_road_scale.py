@@ -230,7 +230,7 @@ def comparisons():
 def main():
     road(2000)  # imports and first calls, outside the timings
     sizes = [100_000, N_ROWS] if FULL else [N_ROWS]
-    results = {n_rows: road(n_rows, repeats=1 if n_rows > 100_000 else 3) for n_rows in sizes}
+    results = {n_rows: road(n_rows, repeats=3) for n_rows in sizes}
     for n_rows, (times, bare) in results.items():
         for step in ("load", "summary", "register", "fit"):
             report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)

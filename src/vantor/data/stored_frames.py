@@ -157,7 +157,7 @@ def describe_stacked(mapping):
 # -- writing -----------------------------------------------------------------------------------
 
 # Rows formatted and written at a time: bounds the memory the texts of a large frame take.
-_ROWS_PER_BLOCK = 1 << 17
+_ROWS_PER_BLOCK = 1 << 15
 # A field holding one of these is quoted (and its quotes doubled), as the csv module does; a
 # carriage return is quoted too, which pandas' writer leaves bare and its readers then split at.
 _NEEDS_QUOTES = '[,"\r\n]'

@@ -29,14 +29,14 @@ SKLEARN_TREES = {
     "check_sample_weight_equivalence_on_sparse_data": PEER.format("the bootstrapped or subsampled scikit-learn "
                                                                   "ensemble"),
 }
-CATBOOST = {name: PEER.format("CatBoost") for name in (
-    "check_estimators_unfitted", "check_sample_weights_not_an_array", "check_sample_weight_equivalence_on_dense_data",
-    "check_sample_weight_equivalence_on_sparse_data", "check_dtype_object", "check_estimator_sparse_tag",
-    "check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_regressors_train",
-    "check_classifiers_train", "check_regressor_data_not_an_array", "check_classifier_data_not_an_array",
-    "check_classifiers_one_label", "check_classifiers_regression_target", "check_supervised_y_2d",
-    "check_supervised_y_no_nan", "check_fit2d_1sample", "check_n_features_in",
-)}
+CATBOOST_BOTH = ("check_sample_weights_not_an_array", "check_sample_weight_equivalence_on_dense_data",
+                 "check_sample_weight_equivalence_on_sparse_data", "check_dtype_object", "check_estimator_sparse_tag",
+                 "check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_n_features_in")
+CATBOOST_REGRESSOR = dict.fromkeys(CATBOOST_BOTH + (
+    "check_regressors_train", "check_regressor_data_not_an_array", "check_supervised_y_2d", "check_supervised_y_no_nan",
+    "check_fit2d_1sample"), PEER.format("CatBoost"))
+CATBOOST_CLASSIFIER = dict.fromkeys(CATBOOST_BOTH + ("check_classifiers_train", "check_classifier_data_not_an_array"),
+                                    PEER.format("CatBoost"))
 # What a model of the system's own families cannot meet, by family.
 NETWORK_WEIGHTS = WEIGHTS.format("training holds out a random validation share and stops early")
 UNWEIGHTED = "the fused-kernel engine trains unweighted (the weights are checked, not used)"
@@ -69,6 +69,16 @@ FITTED_BASE_CHECKS = (
     "check_classifiers_classes", "check_classifiers_train", "check_classifiers_regression_target",
     "check_decision_proba_consistency", "check_classifier_not_supporting_multiclass",
 )
+# The in-context wrappers check the rows, weights and targets themselves before their base is reached.
+CHECKED_BEFORE_THE_BASE = (
+    "check_all_zero_sample_weights_error", "check_complex_data", "check_estimator_sparse_array",
+    "check_estimator_sparse_matrix", "check_estimator_sparse_tag", "check_estimators_empty_data_messages",
+    "check_fit2d_1sample", "check_requires_y_none",
+)
+ICL_REGRESSOR_CHECKS = tuple(name for name in FITTED_BASE_CHECKS if name not in CHECKED_BEFORE_THE_BASE)
+ICL_CLASSIFIER_CHECKS = tuple(name for name in ICL_REGRESSOR_CHECKS if name not in (
+    "check_classifier_not_supporting_multiclass", "check_classifiers_one_label",
+    "check_classifiers_one_label_sample_weights", "check_classifiers_regression_target"))
 
 # The generic wrappers hold the estimator they are given by reference.
 IN_PLACE = "fits the estimator it holds in place: the estimator is held by reference, by design"
@@ -103,8 +113,7 @@ ESTIMATORS = [
     (vm.VtDecisionTreeClassifier(), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
     (vm.VtGradientBoostingRegressor(n_estimators=5),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
-    (vm.VtGradientBoostingClassifier(n_estimators=5),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
+    (vm.VtGradientBoostingClassifier(n_estimators=5), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
     (vm.VtRandomForestRegressor(n_estimators=5, **ONE_THREAD),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
     (vm.VtRandomForestClassifier(n_estimators=5, **ONE_THREAD),
@@ -117,9 +126,9 @@ ESTIMATORS = [
      {"check_regressors_train": PEER.format("LightGBM with 5 trees on 20 rows")}),
     (vm.VtLGBMClassifier(n_estimators=5, verbose=-1, **ONE_THREAD), {}),
     (vm.VtCatBoostRegressor(iterations=5, verbose=0, allow_writing_files=False, thread_count=1),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **CATBOOST}),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **CATBOOST_REGRESSOR}),
     (vm.VtCatBoostClassifier(iterations=5, verbose=0, allow_writing_files=False, thread_count=1),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **CATBOOST}),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **CATBOOST_CLASSIFIER}),
     (vm.VtGLMTreeRegressor(max_depth=1, min_samples_leaf=5), {
         "check_do_not_raise_errors_in_init_or_set_params": "the regressor picks its root model from `simplified` "
                                                            "when it is built",
@@ -161,9 +170,9 @@ ESTIMATORS = [
     (vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtDirectRSICLRegressor(vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB))),
-     dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
+     dict.fromkeys(ICL_REGRESSOR_CHECKS, FITTED_BASE)),
     (vm.VtDirectRSICLClassifier(vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB))),
-     dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
+     dict.fromkeys(ICL_CLASSIFIER_CHECKS, FITTED_BASE)),
     (vm.VtGBDTKernelRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtGBDTKernelClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
 ]

@@ -73,12 +73,14 @@ class NumericalBinning:
                              % (refused, "is" if len(refused) == 1 else "are"))
         columns = fitting_rows(data_set, dataset, chosen)
         binned = list(columns)
-        # Missing values are left out of the edges (they stay missing when binned).
-        edges, _ = get_slicing_bins(
-            np.column_stack([np.asarray(columns[p], dtype=np.float64) for p in binned]).reshape(-1, len(binned)),
-            feature_names=[names[p] for p in binned], feature_types=[NUMERICAL] * len(binned), method=method,
-            bins=bins,
-        )
+        edges = {}
+        if binned:
+            # Missing values are left out of the edges (they stay missing when binned).
+            edges, _ = get_slicing_bins(
+                np.column_stack([np.asarray(columns[p], dtype=np.float64) for p in binned]).reshape(-1, len(binned)),
+                feature_names=[names[p] for p in binned], feature_types=[NUMERICAL] * len(binned), method=method,
+                bins=bins,
+            )
         fit_columns(self, chosen, columns, lambda name, column, position: (edges[name], [name]), "bins")
         return step_result(self, inputs)
 

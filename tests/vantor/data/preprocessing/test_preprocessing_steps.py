@@ -135,6 +135,19 @@ def test_binning_refuses_columns_that_are_not_numerical(ds):
     np.testing.assert_allclose(step.config["a"]["bins"], np.linspace(train.min(), train.max(), 5))
 
 
+def test_binning_only_names_that_are_no_columns_bins_nothing():
+    frame = pd.DataFrame({"a": np.linspace(0, 1, 12), "c": ["p", "q"] * 6, "y": np.arange(12.0)})
+    data_set = vantor.DataSet()
+    data_set.load_dataframe(frame)
+    data_set.set_target("y")
+    # "c" is gone once one-hot encoded; "zzz" never was a column.
+    data_set.encode_categorical(["c"], method="onehot")
+    data_set.bin_numerical(["c", "zzz"])
+    data_set.preprocess()
+    assert list(data_set.data.columns) == ["a", "c_q", "y"]
+    pd.testing.assert_series_equal(data_set.data["a"], frame["a"])
+
+
 # --- encoding ---------------------------------------------------------------------------------
 
 def test_ordinal_and_onehot_encodings(ds):

@@ -23,6 +23,24 @@ def krr_solve(K_ss, K_xs, y_s, lam, I_ss):
     return K_xs @ torch.linalg.solve(A, y_s)
 
 
+def krr_ridge_path(K_ss, K_xs, y_s, lams):
+    """`krr_solve`'s predictions for each ridge of ``lams`` in turn, without gradients.
+
+    The systems are written one after the other into one working matrix, the support block
+    with its diagonal raised by the ridge and jitter, the same numbers `krr_solve` builds.
+    """
+    A = torch.empty_like(K_ss)
+    diagonal, base = A.diagonal(), K_ss.diagonal()
+    for lam in lams:
+        A.copy_(K_ss)
+        diagonal.copy_(base + (lam + _JITTER))
+        L, info = torch.linalg.cholesky_ex(A)
+        if int(info) == 0:
+            yield K_xs @ torch.cholesky_solve(y_s, L)
+        else:
+            yield K_xs @ torch.linalg.solve(A, y_s)
+
+
 def nw_weights(K_qa, rho=1.0, topk=None):
     """Row-normalised Nadaraya-Watson weights of a query-by-anchor block.
 

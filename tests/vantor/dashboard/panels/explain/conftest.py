@@ -1,6 +1,7 @@
 """Explainability and weakness tests: a small split classification data set "B" registered in
-a temporary tracking store, models fitted once, a recorder of the suite's operations and of
-the charts the panels draw."""
+a temporary tracking store of each test module's own (the panels list every model trained on
+"B", so one module's registrations would change what the next one sees), models fitted once
+per module, a recorder of the suite's operations and of the charts the panels draw."""
 
 import functools
 import tempfile
@@ -14,9 +15,9 @@ SCREEN = {"height": 800, "width": 1000}
 DRAWING_MODULES = ("vantor.dashboard.panels.explainability_panel", "vantor.dashboard.panels.weakness_slicing_panel")
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def store():
-    """A fresh tracking store holding the split data set "B"."""
+    """A fresh tracking store of the module's own, holding the split data set "B"."""
     from lumeplot.render.local_server.utils import add_share_data
     from vantor.data.local_dataset import LocalDataSet
 
@@ -34,7 +35,7 @@ def store():
         yield home
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def ds(store):
     from vantor.data.local_dataset import LocalDataSet
 
@@ -43,7 +44,7 @@ def ds(store):
     return data
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def fitted(ds):
     """Fast models fitted once on the training split, by short name."""
     from vantor.models import VtDecisionTreeClassifier, VtLogisticRegression, VtXGBClassifier
@@ -56,7 +57,7 @@ def fitted(ds):
     }
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def second_set(store):
     """A regression data set "R" (the columns of "B", a numerical target) registered beside
     "B", and three models fitted on it, by name."""
