@@ -459,6 +459,9 @@ class DataSetBase(StoreBinding):
         return self._meta.task_type
 
     def _column(self, frame, index, rows):
+        if isinstance(index, list) and index and index == list(range(index[0], index[-1] + 1)):
+            # A run of columns is a view: only its rows are taken, not those of every column.
+            return frame.iloc[:, index[0]:index[-1] + 1].iloc[rows].to_numpy()
         return frame.iloc[rows, index].to_numpy()
 
     @property
