@@ -127,11 +127,11 @@ def _default_set():
     data = _Data(CLASSIFICATION)
     data.feature_names = ["student", "balance", "income"]
     itp = InterpretReLUDNN(data, model)
-    rows = torch.as_tensor(X, dtype=torch.float32)
 
     def forward():
+        # as on the synthetic rows: from the same float64 rows the fit reads, at the same threads
         with torch.no_grad():
-            model.net_(rows)
+            return model.net_(torch.as_tensor(X, dtype=torch.float32)).numpy()
 
     # the forward on both sides of the fits: the first passes after training pay for waking threads
     before, _ = _best(forward, 20)

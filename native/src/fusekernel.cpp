@@ -102,57 +102,179 @@ void check_csr(const I64Vector &indptr, const I64Vector &indices, const char *na
                                     "(rows + 1,)");
 }
 
+// Shared-column counts of two 0/1 CSR code matrices written as the float32 block counts / T,
+// rounded once from double so that it equals the sparse product of the codes divided by T.
+struct CountTable {
+    std::vector<float> table;
+    double Td;
+    explicit CountTable(int64_t T) : table(static_cast<size_t>(T) + 1), Td(static_cast<double>(T)) {
+        for (int64_t c = 0; c <= T; ++c) table[c] = static_cast<float>(static_cast<double>(c) / Td);
+    }
+    float operator()(uint64_t c) const {
+        return c < table.size() ? table[c] : static_cast<float>(static_cast<double>(c) / Td);
+    }
+};
+
+struct Csr {
+    int64_t rows;
+    const int64_t *ptr, *idx;
+};
+
+Csr checked_csr(const I64Vector &indptr, const I64Vector &indices, int64_t n_cols, const char *name) {
+    check_csr(indptr, indices, name);
+    const int64_t *I = indices.data();
+    for (int64_t k = 0, m = static_cast<int64_t>(indices.shape(0)); k < m; ++k)
+        if (I[k] < 0 || I[k] >= n_cols)
+            throw std::invalid_argument(std::string(name) + " column out of range");
+    return {static_cast<int64_t>(indptr.shape(0)) - 1, indptr.data(), indices.data()};
+}
+
+// Counts through an inverted index of b: for each column, the rows of b holding it; the cost
+// follows the shared pairs.
+void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable &table,
+                    float *out, int n_threads) {
+    const int64_t nb_ = b.rows;
+    std::vector<int64_t> post_ptr(static_cast<size_t>(n_cols) + 1, 0);
+    for (int64_t k = 0; k < b.ptr[nb_]; ++k) ++post_ptr[b.idx[k] + 1];
+    for (int64_t c = 0; c < n_cols; ++c) post_ptr[c + 1] += post_ptr[c];
+    std::vector<int32_t> post(static_cast<size_t>(b.ptr[nb_]));
+    {
+        std::vector<int64_t> fill(post_ptr.begin(), post_ptr.end() - 1);
+        for (int64_t j = 0; j < nb_; ++j)
+            for (int64_t k = b.ptr[j]; k < b.ptr[j + 1]; ++k) post[fill[b.idx[k]]++] = static_cast<int32_t>(j);
+    }
+    run_rows(a.rows, n_threads, [&](int64_t lo, int64_t hi) {
+        std::vector<uint32_t> cnt(static_cast<size_t>(nb_));
+        for (int64_t i = lo; i < hi; ++i) {
+            std::fill(cnt.begin(), cnt.end(), 0u);
+            for (int64_t k = a.ptr[i]; k < a.ptr[i + 1]; ++k) {
+                const int64_t c = a.idx[k];
+                for (int64_t p = post_ptr[c]; p < post_ptr[c + 1]; ++p) ++cnt[post[p]];
+            }
+            float *row = out + i * nb_;
+            for (int64_t j = 0; j < nb_; ++j) row[j] = table(cnt[j]);
+        }
+    });
+}
+
+// Local leaf position of every code entry within its tree's block, tree by tree: a (T, rows)
+// matrix when `by_tree`, else (rows, T); `missing` where a row has no entry in a tree. Returns
+// false, leaving `loc` partly filled, when a row holds two entries of one tree.
+bool local_codes(const Csr &z, const int64_t *off, int64_t T, const std::vector<int32_t> &tree_of,
+                 uint16_t missing, bool by_tree, std::vector<uint16_t> &loc) {
+    loc.assign(static_cast<size_t>(z.rows * T), missing);
+    for (int64_t i = 0; i < z.rows; ++i)
+        for (int64_t k = z.ptr[i]; k < z.ptr[i + 1]; ++k) {
+            const int64_t c = z.idx[k], t = tree_of[c];
+            uint16_t &slot = loc[by_tree ? t * z.rows + i : i * T + t];
+            if (slot != missing) return false;
+            slot = static_cast<uint16_t>(c - off[t]);
+        }
+    return true;
+}
+
+// Counts by comparing leaf positions tree by tree, in 16-bit lanes: the cost is
+// rows(a) * T * rows(b) / lanes, whatever the leaf sizes. Returns false, writing nothing,
+// when a row holds two entries of one tree.
+bool count_dense(const Csr &a, const Csr &b, const int64_t *off, int64_t T, const CountTable &table,
+                 float *out, int n_threads) {
+    const int64_t n_cols = off[T], nb_ = b.rows;
+    std::vector<int32_t> tree_of(static_cast<size_t>(n_cols));
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = off[t]; c < off[t + 1]; ++c) tree_of[c] = static_cast<int32_t>(t);
+    // Distinct sentinels: a row missing from a tree matches nothing there.
+    std::vector<uint16_t> A, B;
+    if (!local_codes(a, off, T, tree_of, 0xFFFF, false, A) ||
+        !local_codes(b, off, T, tree_of, 0xFFFE, true, B))
+        return false;
+    // Tiles of kRows rows of a by kCols rows of b: each tree's slice of b is loaded once for
+    // the tile's rows, and the tile's counts stay in the first-level cache.
+    constexpr int64_t kRows = 4, kCols = 512;
+    const int64_t tiles = (a.rows + kRows - 1) / kRows;
+    run_rows(tiles, n_threads, [&](int64_t lo, int64_t hi) {
+        alignas(64) uint16_t cnt[kRows][kCols];
+        for (int64_t tile = lo; tile < hi; ++tile) {
+            const int64_t i0 = tile * kRows, rows = std::min(kRows, a.rows - i0);
+            for (int64_t j0 = 0; j0 < nb_; j0 += kCols) {
+                const int64_t cols = std::min(kCols, nb_ - j0);
+                std::fill(&cnt[0][0], &cnt[0][0] + kRows * kCols, uint16_t{0});
+                for (int64_t t = 0; t < T; ++t) {
+                    // Rows past the end of a take the sentinel and count nothing.
+                    uint16_t v[kRows];
+                    for (int64_t r = 0; r < kRows; ++r) v[r] = r < rows ? A[(i0 + r) * T + t] : 0xFFFF;
+                    const uint16_t *bt = B.data() + t * nb_ + j0;
+                    for (int64_t j = 0; j < cols; ++j) {
+                        const uint16_t x = bt[j];
+                        cnt[0][j] = static_cast<uint16_t>(cnt[0][j] + (x == v[0]));
+                        cnt[1][j] = static_cast<uint16_t>(cnt[1][j] + (x == v[1]));
+                        cnt[2][j] = static_cast<uint16_t>(cnt[2][j] + (x == v[2]));
+                        cnt[3][j] = static_cast<uint16_t>(cnt[3][j] + (x == v[3]));
+                    }
+                }
+                for (int64_t r = 0; r < rows; ++r) {
+                    float *row = out + (i0 + r) * nb_ + j0;
+                    for (int64_t j = 0; j < cols; ++j) row[j] = table(cnt[r][j]);
+                }
+            }
+        }
+    });
+    return true;
+}
+
+// The (rows(a), rows(b)) result, uninitialised: both counts write every entry, from the
+// threads that compute them.
+Out<float> new_block(const Csr &a, const Csr &b, float *&data) {
+    const auto na = static_cast<size_t>(a.rows), nb_ = static_cast<size_t>(b.rows);
+    return vantor::new_numpy<float>(na * nb_, {na, nb_}, data);
+}
+
 // (na, nb) float32 block: shared columns of two 0/1 CSR code matrices divided by T, rounded
 // once from double so that it equals the sparse product of the codes divided by T.
 Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b_idx,
                   int64_t n_cols, int64_t T, int n_threads) {
-    check_csr(a_ptr, a_idx, "Za");
-    check_csr(b_ptr, b_idx, "Zb");
     if (T <= 0) throw std::invalid_argument("T must be positive");
-    const int64_t na = static_cast<int64_t>(a_ptr.shape(0)) - 1;
-    const int64_t nb_ = static_cast<int64_t>(b_ptr.shape(0)) - 1;
-    const int64_t *AP = a_ptr.data(), *AI = a_idx.data(), *BP = b_ptr.data(), *BI = b_idx.data();
-    for (int64_t k = 0, m = static_cast<int64_t>(a_idx.shape(0)); k < m; ++k)
-        if (AI[k] < 0 || AI[k] >= n_cols) throw std::invalid_argument("Za column out of range");
-    for (int64_t k = 0, m = static_cast<int64_t>(b_idx.shape(0)); k < m; ++k)
-        if (BI[k] < 0 || BI[k] >= n_cols) throw std::invalid_argument("Zb column out of range");
-    std::vector<float> out(static_cast<size_t>(na * nb_));
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
+    float *out = nullptr;
+    Out<float> block = new_block(a, b, out);
     {
         nb::gil_scoped_release release;
-        // Inverted index of Zb: for each column, the rows of Zb holding it (ascending).
-        std::vector<int64_t> post_ptr(static_cast<size_t>(n_cols) + 1, 0);
-        for (int64_t k = 0; k < BP[nb_]; ++k) ++post_ptr[BI[k] + 1];
-        for (int64_t c = 0; c < n_cols; ++c) post_ptr[c + 1] += post_ptr[c];
-        std::vector<int32_t> post(static_cast<size_t>(BP[nb_]));
-        {
-            std::vector<int64_t> fill(post_ptr.begin(), post_ptr.end() - 1);
-            for (int64_t j = 0; j < nb_; ++j)
-                for (int64_t k = BP[j]; k < BP[j + 1]; ++k)
-                    post[fill[BI[k]]++] = static_cast<int32_t>(j);
-        }
-        const double Td = static_cast<double>(T);
-        std::vector<float> table(static_cast<size_t>(T) + 1);
-        for (int64_t c = 0; c <= T; ++c)
-            table[c] = static_cast<float>(static_cast<double>(c) / Td);
-        run_rows(na, n_threads, [&](int64_t lo, int64_t hi) {
-            std::vector<uint32_t> cnt(static_cast<size_t>(nb_));
-            for (int64_t i = lo; i < hi; ++i) {
-                std::fill(cnt.begin(), cnt.end(), 0u);
-                for (int64_t k = AP[i]; k < AP[i + 1]; ++k) {
-                    const int64_t c = AI[k];
-                    for (int64_t p = post_ptr[c]; p < post_ptr[c + 1]; ++p) ++cnt[post[p]];
-                }
-                float *row = out.data() + i * nb_;
-                for (int64_t j = 0; j < nb_; ++j) {
-                    const uint32_t c = cnt[j];
-                    row[j] = c <= static_cast<uint64_t>(T)
-                                 ? table[c]
-                                 : static_cast<float>(static_cast<double>(c) / Td);
-                }
-            }
-        });
+        count_inverted(a, b, n_cols, CountTable(T), out, n_threads);
     }
-    return vantor::to_numpy(std::move(out), {static_cast<size_t>(na), static_cast<size_t>(nb_)});
+    return block;
+}
+
+// The same block for hard leaf codes, whose columns fall in per-tree blocks [off[t], off[t+1])
+// with at most one entry per row and block. Counted by whichever of the two methods does less
+// work for these codes: the inverted index when leaves hold few rows of b, the tree-by-tree
+// comparison otherwise. Both count the same pairs, so the block is the same.
+Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b_idx,
+                        I64Vector off_, int64_t T, int n_threads) {
+    if (T <= 0) throw std::invalid_argument("T must be positive");
+    const int64_t n_trees = static_cast<int64_t>(off_.shape(0)) - 1;
+    if (n_trees < 0) throw std::invalid_argument("off must hold the block offsets of every tree");
+    const int64_t *off = off_.data();
+    const int64_t n_cols = off[n_trees];
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
+    bool small_blocks = n_trees <= 0xFFFF;
+    for (int64_t t = 0; t < n_trees && small_blocks; ++t) small_blocks = off[t + 1] - off[t] < 0xFFFE;
+    float *out = nullptr;
+    Out<float> block = new_block(a, b, out);
+    {
+        nb::gil_scoped_release release;
+        const CountTable table(T);
+        // Work of the inverted index: one increment per shared (row of b, entry of a) pair.
+        std::vector<int64_t> col_rows(static_cast<size_t>(n_cols), 0);
+        for (int64_t k = 0; k < b.ptr[b.rows]; ++k) ++col_rows[b.idx[k]];
+        double inverted = 0.0;
+        for (int64_t k = 0; k < a.ptr[a.rows]; ++k) inverted += static_cast<double>(col_rows[a.idx[k]]);
+        // A comparison lane costs about 1/24 of an increment of the inverted index (measured:
+        // ~23e9 lanes and ~1e9 increments a second on two threads).
+        const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 24.0;
+        if (!(small_blocks && inverted > dense &&
+              count_dense(a, b, off, n_trees, table, out, n_threads)))
+            count_inverted(a, b, n_cols, table, out, n_threads);
+    }
+    return block;
 }
 
 }  // namespace
@@ -166,4 +288,8 @@ void bind_fusekernel(nb::module_ &m) {
     m.def("fk_comemb", &comemb, nb::arg("a_indptr"), nb::arg("a_indices"), nb::arg("b_indptr"),
           nb::arg("b_indices"), nb::arg("n_cols"), nb::arg("T"), nb::arg("n_threads") = 0,
           "(na, nb) float32 block of shared code columns divided by T.");
+    m.def("fk_comemb_trees", &comemb_trees, nb::arg("a_indptr"), nb::arg("a_indices"),
+          nb::arg("b_indptr"), nb::arg("b_indices"), nb::arg("off"), nb::arg("T"),
+          nb::arg("n_threads") = 0,
+          "fk_comemb for hard leaf codes in the per-tree column blocks given by off.");
 }

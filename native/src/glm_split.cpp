@@ -594,12 +594,24 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
         }
     }
     std::vector<double> losses(sides.size()), weights(sides.size());
+    // The sides with the most rows go first, so that the workers finish on short fits; each
+    // side's result has its own slot, so the order changes nothing else.
+    auto rows_of = [&](const Side &side) {
+        const SortedFeature &f = sorted[side.feature];
+        const std::size_t split = static_cast<std::size_t>(f.positions[side.position]);
+        return side.right ? f.sorted.size() - split : split;
+    };
+    std::vector<std::size_t> queue(sides.size());
+    for (std::size_t t = 0; t < queue.size(); ++t) queue[t] = t;
+    std::stable_sort(queue.begin(), queue.end(),
+                     [&](std::size_t a, std::size_t b) { return rows_of(sides[a]) > rows_of(sides[b]); });
     double *out = result.data();
     const std::int64_t *feat = features.data();
     {
         nb::gil_scoped_release release;
         vantor::parallel_blocks(sides.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) {
+            for (std::size_t next = begin; next < end; ++next) {
+                const std::size_t t = queue[next];
                 const SortedFeature &f = sorted[sides[t].feature];
                 const std::size_t split = static_cast<std::size_t>(f.positions[sides[t].position]);
                 losses[t] = sides[t].right

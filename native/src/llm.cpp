@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -142,15 +145,77 @@ using Words = nb::ndarray<std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::
 using WordsIn = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Values = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
-// max(v, 0) exactly as std::max(v, 0.0) gives it (NaN and -0.0 come back as they are), without
-// a branch on the sign, which on rows of mixed signs costs more than the arithmetic.
-inline double rectified(double v) {
+// The bits of units [j, stop) of one row (the first unit in the highest of the stop - j bits):
+// v = z + bias, bit set where v >= 0, and with `rectify` z overwritten with max(v, 0) as
+// std::max(v, 0.0) gives it (NaN and -0.0 come back as they are). Two units at a time where
+// SSE2 is there: the same sums, comparisons and maxima, lane by lane.
+template <bool rectify>
+inline std::uint64_t unit_bits(double *v, const double *b, std::size_t j, std::size_t stop) {
+    std::uint64_t bits = 0;
 #if defined(__SSE2__)
-    return _mm_cvtsd_f64(_mm_max_sd(_mm_setzero_pd(), _mm_set_sd(v)));
-#else
-    return std::max(v, 0.0);
+    // movemask puts unit j in bit 0 and unit j + 1 in bit 1; the pattern wants j first
+    static constexpr std::uint64_t kFirstHigh[4] = {0, 2, 1, 3};
+    const __m128d zero = _mm_setzero_pd();
+    for (; j + 2 <= stop; j += 2) {
+        const __m128d value = _mm_add_pd(_mm_loadu_pd(v + j), _mm_loadu_pd(b + j));
+        bits = (bits << 2) | kFirstHigh[_mm_movemask_pd(_mm_cmpge_pd(value, zero))];
+        if (rectify) _mm_storeu_pd(v + j, _mm_max_pd(zero, value));
+    }
 #endif
+    for (; j < stop; ++j) {
+        const double value = v[j] + b[j];
+        bits = (bits << 1) | static_cast<std::uint64_t>(value >= 0.0);
+        if (rectify) v[j] = std::max(value, 0.0);
+    }
+    return bits;
 }
+
+template <bool rectify>
+void relu_bits_rows(double *v, const double *b, std::uint64_t *w, std::size_t units, std::size_t n_words,
+                    std::size_t offset, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        double *vi = v + i * units;
+        std::uint64_t *row = w + i * n_words;
+        // one store per word the layer's bits touch
+        for (std::size_t j = 0; j < units;) {
+            const std::size_t pos = offset + j, used = pos & 63;
+            const std::size_t stop = std::min(units, j + (64 - used));
+            row[pos >> 6] |= unit_bits<rectify>(vi, b, j, stop) << (64 - used - (stop - j));
+            j = stop;
+        }
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_LLM_AVX2 1
+// `relu_bits_rows` four units at a time, for processors with AVX2 (chosen at run time): the
+// same sums, comparisons and maxima in wider registers.
+template <bool rectify>
+__attribute__((target("avx2"))) void relu_bits_rows_avx2(double *v, const double *b, std::uint64_t *w,
+                                                         std::size_t units, std::size_t n_words,
+                                                         std::size_t offset, std::size_t begin, std::size_t end) {
+    // movemask puts unit j in bit 0; the pattern wants j first
+    static constexpr std::uint64_t kFirstHigh[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    const __m256d zero = _mm256_setzero_pd();
+    for (std::size_t i = begin; i < end; ++i) {
+        double *vi = v + i * units;
+        std::uint64_t *row = w + i * n_words;
+        for (std::size_t j = 0; j < units;) {
+            const std::size_t pos = offset + j, used = pos & 63, start = j;
+            const std::size_t stop = std::min(units, j + (64 - used));
+            std::uint64_t bits = 0;
+            for (; j + 4 <= stop; j += 4) {
+                const __m256d value = _mm256_add_pd(_mm256_loadu_pd(vi + j), _mm256_loadu_pd(b + j));
+                bits = (bits << 4) | kFirstHigh[_mm256_movemask_pd(_mm256_cmp_pd(value, zero, _CMP_GE_OQ))];
+                if (rectify) _mm256_storeu_pd(vi + j, _mm256_max_pd(zero, value));
+            }
+            bits = (bits << (stop - j)) | unit_bits<rectify>(vi, b, j, stop);
+            row[pos >> 6] |= bits << (64 - used - (stop - start));
+            j = stop;
+        }
+    }
+}
+#endif
 
 // One hidden layer: v = z + bias (the sum NumPy's z + bias gives), the unit's bit set in the
 // row's words where v >= 0 (at position offset + unit), and, with `rectify`, z overwritten with
@@ -165,29 +230,15 @@ void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, bool 
     double *v = z.data();
     const double *b = bias.data();
     std::uint64_t *w = words.data();
-    const std::size_t threads = n * units >= (1u << 17) ? thread_count(n_threads, n / 4096) : 1;
+    // the pass runs between two BLAS products, whose worker threads still hold the other cores
+    // for a while: below 16 MiB of values a second thread of ours costs more than it saves
+    const std::size_t threads = n * units >= (1u << 21) ? thread_count(n_threads, n / 4096) : 1;
+    auto rows = rectify ? relu_bits_rows<true> : relu_bits_rows<false>;
+#if defined(VANTOR_LLM_AVX2)
+    if (__builtin_cpu_supports("avx2")) rows = rectify ? relu_bits_rows_avx2<true> : relu_bits_rows_avx2<false>;
+#endif
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i) {
-            double *vi = v + i * units;
-            std::uint64_t *row = w + i * n_words;
-            // the bits gather in a register, one store per word they touch
-            std::size_t j = 0;
-            while (j < units) {
-                const std::size_t pos = offset + j, word = pos >> 6;
-                const std::size_t stop = std::min(units, j + (64 - (pos & 63)));
-                std::uint64_t bits = 0;
-                if (rectify)
-                    for (; j < stop; ++j) {
-                        const double value = vi[j] + b[j];
-                        bits |= static_cast<std::uint64_t>(value >= 0.0) << (63 - ((offset + j) & 63));
-                        vi[j] = rectified(value);
-                    }
-                else
-                    for (; j < stop; ++j)
-                        bits |= static_cast<std::uint64_t>(vi[j] + b[j] >= 0.0) << (63 - ((offset + j) & 63));
-                row[word] |= bits;
-            }
-        }
+        rows(v, b, w, units, n_words, offset, begin, end);
     });
 }
 

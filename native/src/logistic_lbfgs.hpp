@@ -24,21 +24,18 @@ struct LogisticFitOptions {
     double factr = 64.0;
 };
 
-// The kernels of the objective below, built for AVX2 as well where the processor has it
+// The kernel of the objective below, built for AVX2 as well where the processor has it
 // (logistic_objective.cpp).
 namespace logistic_kernels {
 
-// raw[i] = sum_j columns[j n + i] coef[j], each row's sum taken in the order of the columns.
-void linear_parts(const double *columns, std::size_t n, std::size_t p, const double *coef, double *raw);
-
-// Adds the intercept to every raw[i]; returns sum_i w[i] loss_i of the half-binomial loss
-// log(1 + exp(raw)) - y raw (four interleaved partial sums) and writes pointwise[i] =
-// w[i] (expit(raw) - y) / weight_sum.
-double losses_and_slopes(const double *raw, const double *y, const double *w, std::size_t n, double intercept,
-                         double weight_sum, double *pointwise);
-
-// grad[j] = sum_i columns[j n + i] pointwise[i] (four interleaved partial sums).
-void column_products(const double *columns, std::size_t n, std::size_t p, const double *pointwise, double *grad);
+// For the rows i of the column-major table `columns` (n x p), raw_i = sum_j columns[j n + i]
+// coef[j] (in the order of the columns) + coef[p]: returns sum_i w[i] loss_i of the
+// half-binomial loss log(1 + exp(raw)) - y raw (four interleaved partial sums) and writes the
+// gradient of the mean loss, grad[j] = sum_i columns[j n + i] s_i (four interleaved partial sums
+// each) and grad[p] = sum_i s_i (in row order), s_i = w[i] (expit(raw_i) - y[i]) / weight_sum.
+// `sums` is room for 4 p doubles.
+double objective(const double *columns, const double *y, const double *w, std::size_t n, std::size_t p,
+                 const double *coef, double weight_sum, double *grad, double *sums);
 
 }  // namespace logistic_kernels
 
@@ -49,7 +46,7 @@ class LogisticObjective {
   public:
     LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p,
                       double l2 = 0.0)
-        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(n * p), raw_(n), pointwise_(n) {
+        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(n * p), sums_(4 * p) {
         // A column-major copy lets the rows' linear parts accumulate side by side, each in the
         // order of the columns.
         for (std::size_t i = 0; i < n; ++i)
@@ -61,13 +58,8 @@ class LogisticObjective {
     double weight_sum() const { return weight_sum_; }
 
     double operator()(const double *coef, double *grad) {
-        logistic_kernels::linear_parts(columns_.data(), n_, p_, coef, raw_.data());
-        const double loss =
-            logistic_kernels::losses_and_slopes(raw_.data(), y_, w_, n_, coef[p_], weight_sum_, pointwise_.data());
-        logistic_kernels::column_products(columns_.data(), n_, p_, pointwise_.data(), grad);
-        double intercept = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) intercept += pointwise_[i];
-        grad[p_] = intercept;
+        const double loss = logistic_kernels::objective(columns_.data(), y_, w_, n_, p_, coef, weight_sum_, grad,
+                                                        sums_.data());
         double mean = loss / weight_sum_;
         if (l2_ > 0.0) {
             double norm = 0.0;
@@ -82,7 +74,7 @@ class LogisticObjective {
     const double *y_, *w_;
     std::size_t n_, p_;
     double l2_;
-    std::vector<double> columns_, raw_, pointwise_;
+    std::vector<double> columns_, sums_;
     double weight_sum_ = 0.0;
 };
 

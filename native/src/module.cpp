@@ -12,6 +12,8 @@ NB_MODULE(_native, m) {
     bind_blade_energy(m);
     bind_leaf_table(m);
     bind_fusekernel(m);
+    bind_fk_grid_forest(m);
+    bind_fk_grid_spectral(m);
     bind_llm(m);
     bind_tree_constant(m);
     bind_local_ridge(m);

@@ -23,6 +23,7 @@ from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
+from vantor.utils.memory import release_free_memory
 from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
@@ -186,6 +187,47 @@ def _check_pickle(name, path):
 def _is_inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return os.path.commonpath([path, folder]) == folder
+
+
+# Below this many rows pandas' own take is the quicker one, and its copy of the columns is small.
+_COLUMN_BY_COLUMN_ROWS = 20_000
+
+
+def _rows_of_columns(frame, index, rows):
+    """``frame.iloc[rows, index].to_numpy()``: the values of the rows `rows` (positions) of the
+    column `index` (a position, or a list of them for a 2-D result).
+
+    pandas takes every row of the wanted columns before it takes the rows: a copy of those
+    columns whole. For a large frame, columns of one NumPy dtype are read here one at a time
+    instead, each one's rows copied straight into the result, which gets the dtype and memory
+    layout that pandas gives the same columns (read from their first two rows).
+    """
+    rows = np.asarray(rows)
+    if rows.ndim != 1 or rows.dtype.kind not in "iu" or len(frame) < _COLUMN_BY_COLUMN_ROWS:
+        return frame.iloc[rows, index].to_numpy()
+    if np.ndim(index) == 0:
+        column = frame.iloc[:, index]
+        if not isinstance(column.dtype, np.dtype):
+            return column.iloc[rows].to_numpy()
+        return column.to_numpy().take(rows)
+    index = list(index)
+    dtypes = frame.dtypes.to_numpy()
+    dtype = dtypes[index[0]] if index else None
+    if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
+        return frame.iloc[rows, index].to_numpy()
+    probe = frame.iloc[:2].iloc[:, index].to_numpy()
+    if probe.dtype != dtype:
+        return frame.iloc[rows, index].to_numpy()
+    by_column = not probe.flags.c_contiguous
+    values = np.empty((len(rows), len(index)), dtype=dtype, order="F" if by_column else "C")
+    for position, column in enumerate(index):
+        source = frame.iloc[:, column].to_numpy()
+        if by_column:
+            np.take(source, rows, out=values[:, position])
+        else:
+            values[:, position] = source.take(rows)
+    values.flags.writeable = probe.flags.writeable
+    return values
 
 
 class DataSetBase(StoreBinding):
@@ -459,7 +501,7 @@ class DataSetBase(StoreBinding):
         return self._meta.task_type
 
     def _column(self, frame, index, rows):
-        return frame.iloc[rows, index].to_numpy()
+        return _rows_of_columns(frame, index, rows)
 
     @property
     def x(self):
@@ -783,11 +825,14 @@ class DataSetBase(StoreBinding):
             source = self._extra_data[dataset]
         else:
             raise ValueError(str(dataset) + " not found.")
+        rows = None
         if active_sample:
             # The rows first: the columns below are read and converted for those rows alone.
-            source = source.iloc[np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)]
+            rows = np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)
         if features is not None:
-            return self._some_columns(source, features, active_feature)
+            return self._some_columns(source, features, active_feature, rows)
+        if rows is not None:
+            source = source.iloc[rows]
         values = source.to_numpy(copy=True)
         types = self.all_feature_types
         if DATE in types and values.dtype != object:
@@ -817,11 +862,17 @@ class DataSetBase(StoreBinding):
             return self._raw_extra_data[dataset].to_numpy()
         return None
 
-    def _some_columns(self, source, features, active_feature):
+    def _some_columns(self, source, features, active_feature, rows=None):
+        """`get_data` of the columns named in `features`, of the given `rows` (all by default)."""
         names, types = self.all_feature_names, self.all_feature_types
         wanted = set(features)
         positions = [i for i, name in enumerate(names) if name in wanted]
-        part = source.iloc[:, positions].to_numpy(copy=True)
+        part = source.iloc[:, positions]
+        if rows is not None:
+            # Few of the columns: theirs are the only rows taken; else the rows of all, then the columns.
+            part = part.iloc[rows] if 2 * len(positions) <= source.shape[1] else source.iloc[rows, positions]
+        part = part.to_numpy(copy=True)
+        n_rows = len(source) if rows is None else len(rows)
         if any(types[i] == DATE for i in positions) and part.dtype != object:
             part = part.astype(object)
         for j, i in enumerate(positions):
@@ -829,9 +880,9 @@ class DataSetBase(StoreBinding):
                                     and source.dtypes.iloc[i].kind not in "biuf"):
                 part[:, j] = typed_values(part[:, j], types[i])
         if part.dtype == object:
-            values = np.full((len(source), len(names)), None, dtype=object)
+            values = np.full((n_rows, len(names)), None, dtype=object)
         else:
-            values = np.full((len(source), len(names)), np.nan, dtype=np.result_type(part.dtype, float))
+            values = np.full((n_rows, len(names)), np.nan, dtype=np.result_type(part.dtype, float))
         values[:, positions] = part
         if active_feature:
             values = values[:, [names.index(name) for name in self.feature_names]]
@@ -1029,6 +1080,8 @@ class DataSetBase(StoreBinding):
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
         self._tracker().log_artifact(run_id, columns_path)
+        # The lines of the files are freed now: several times the frame's size at once.
+        release_free_memory()
 
     def save_meta_info(self, path_or_buf, run_id):
         """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)

@@ -9,6 +9,8 @@ import tempfile
 
 import numpy as np
 
+from vantor.utils.array_list import ArrayList
+
 
 def vt_lru_cache(*cargs, **ckwargs):
     """Memoise a method per instance.
@@ -31,6 +33,21 @@ def vt_lru_cache(*cargs, **ckwargs):
         return cache_factory
 
     return decorator
+
+
+def forget_memos(*instances):
+    """Drop the results that `vt_lru_cache` methods memoised on each of `instances`.
+
+    A memoiser refers to its instance (it is bound to it, and the instance is in every key), so
+    an instance that is let go with results in its memo is freed, results and all, only when the
+    cyclic garbage collector next runs; dropping the memo first frees them at once. A method
+    called afterwards memoises afresh.
+    """
+    for instance in instances:
+        for name, value in list(vars(instance).items()):
+            if getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear"):
+                value.cache_clear()
+                del instance.__dict__[name]
 
 
 def make_hash(param):
@@ -116,7 +133,7 @@ class NumpyEncoder(json.JSONEncoder):
         # NumPy booleans are truth values, so they are written as JSON booleans.
         if isinstance(obj, np.bool_):
             return bool(obj)
-        if isinstance(obj, np.ndarray):
+        if isinstance(obj, (np.ndarray, ArrayList)):
             return obj.tolist()
         if callable(obj):
             return "<function " + obj.__name__ + ">"

@@ -5,7 +5,7 @@ import pandas as pd
 
 from vantor.data.utils.splits import read_columns
 from vantor.data.utils.statistics import (
-    analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview)
+    analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview, column_counts)
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -64,9 +64,14 @@ class DataSummary:
         columns = _split_columns(self.dataset, dataset)
         names, types = self.dataset.all_feature_names, self.dataset.all_feature_types
         frame = pd.DataFrame(columns, copy=False)
-        value = {"features": {}, "summary": analyze_overview(frame, feature_types=types)}
+        # Each column's distinct values are found once: for the duplicated rows and for the
+        # distinct count of a numerical column.
+        counts = column_counts(frame)
+        value = {"features": {}, "summary": analyze_overview(frame, feature_types=types, counts=counts)}
         for k, (name, kind) in enumerate(zip(names, types)):
-            if kind in _ANALYZE:
+            if kind == NUMERICAL:
+                value["features"][name] = analyze_numerical(name=name, data=columns[k], unique=counts[k].valid)
+            elif kind in _ANALYZE:
                 value["features"][name] = _ANALYZE[kind](name=name, data=columns[k])
         table = {"summary": pd.DataFrame(value["summary"], index=[0])}
         for kind in (NUMERICAL, CATEGORICAL, MIXED, DATE):

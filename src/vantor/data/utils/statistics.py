@@ -41,31 +41,96 @@ def _as_numbers(column):
     return numbers
 
 
-def _column_codes(frame):
-    """Per column: the codes of its distinct values (missing ones one value) and how many of
-    its cells are missing and infinite, counted once per distinct value."""
+class _ColumnCounts:
+    """One column's distinct values, missing and infinite cells.
+
+    `distinct` counts every distinct value (missing ones as one value), `valid` those neither
+    missing nor infinite, or is None where that count would not be the one of the column's
+    cells read as floats (which `_moments` counts). `codes()` numbers the distinct values.
+    """
+
+    __slots__ = ("_values", "_codes", "distinct", "valid", "missing", "infinite")
+
+    def __init__(self, values, codes, distinct, valid, missing, infinite):
+        self._values, self._codes = values, codes
+        self.distinct, self.valid, self.missing, self.infinite = distinct, valid, missing, infinite
+
+    def codes(self):
+        """Each cell's code: equal cells (missing ones alike) share one, 0 .. distinct - 1."""
+        if self._codes is None:
+            self._codes = pd.factorize(self._values, use_na_sentinel=False)[0]
+        return self._codes
+
+
+def _sorted_counts(values):
+    """`_ColumnCounts` of a column of numbers (no objects), counted in its sorted copy.
+
+    Equal as pandas' hashing holds them: every not-a-number alike, 0.0 and -0.0 alike.
+    """
+    ordered = np.sort(values)  # not-a-number values last
+    missing = int(np.count_nonzero(np.isnan(ordered))) if ordered.dtype.kind == "f" else 0
+    numbers = ordered[: ordered.size - missing]
+    distinct = int(np.count_nonzero(numbers[1:] != numbers[:-1])) + 1 if numbers.size else 0
+    infinite, valid = 0, distinct
+    if numbers.size and ordered.dtype.kind == "f":
+        low, high = numbers[0] == -np.inf, numbers[-1] == np.inf
+        infinite = int(np.count_nonzero(np.isinf(numbers)))
+        valid -= int(low) + int(high)
+    elif numbers.size and max(abs(int(numbers[0])), abs(int(numbers[-1]))) > 2**53:
+        valid = None  # whole numbers this large would no longer all differ as floats
+    return _ColumnCounts(values, None, distinct + (missing > 0), valid, missing, infinite)
+
+
+def _column_counts(frame):
+    """`_ColumnCounts` of every column of a frame, in order.
+
+    Columns of numbers are counted in a sorted copy (a sort costs a fraction of hashing a
+    large column of distinct values, whose table outgrows the processor's caches); other
+    columns by hashing, counting missing and infinite cells once per distinct value.
+    """
     for k in range(frame.shape[1]):
         column = frame.iloc[:, k].to_numpy()
         numbers = _as_numbers(column) if column.dtype == object else None
-        codes, distinct = pd.factorize(column if numbers is None else numbers, use_na_sentinel=False)
+        values = column if numbers is None else numbers
+        if values.dtype.kind in "iuf":
+            yield _sorted_counts(values)
+            continue
+        codes, distinct = pd.factorize(values, use_na_sentinel=False)
         counts = np.bincount(codes, minlength=len(distinct))
-        if numbers is not None or column.dtype.kind == "f":
-            missing, infinite = np.isnan(distinct), np.isinf(distinct)
-        else:
-            distinct = pd.Series(distinct, dtype=getattr(distinct, "dtype", None))
-            missing, infinite = distinct.isna().to_numpy(), distinct.isin([np.inf, -np.inf]).to_numpy()
-        yield codes, int(counts[missing].sum()), int(counts[infinite].sum())
+        distinct = pd.Series(distinct, dtype=getattr(distinct, "dtype", None))
+        missing, infinite = distinct.isna().to_numpy(), distinct.isin([np.inf, -np.inf]).to_numpy()
+        valid = int(len(distinct) - (missing | infinite).sum()) if values.dtype.kind == "b" else None
+        yield _ColumnCounts(values, codes, len(distinct), valid, int(counts[missing].sum()),
+                            int(counts[infinite].sum()))
 
 
-def _moments(values):
-    """Mean, population deviation, the five quantiles and the distinct count of ``values``."""
+def _duplicated(counts, rows):
+    """Rows equal to another row over all columns (every copy counted; missing equals missing)."""
+    if not counts:
+        return 0
+    if rows and any(column.distinct == rows for column in counts):
+        return 0  # one column tells every row apart
+    codes = pd.DataFrame({k: column.codes() for k, column in enumerate(counts)}, index=range(rows))
+    return int(codes.duplicated(keep=False).sum())
+
+
+def column_counts(data):
+    """`_ColumnCounts` of every column of a 2-D array or frame, as a list."""
+    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
+    return list(_column_counts(frame))
+
+
+def _moments(values, unique=None):
+    """Mean, population deviation, the five quantiles and the distinct count of ``values``
+    (`unique`, when the caller has counted them)."""
     values = np.asarray(values, dtype=np.float64)
     if values.size == 0:
         stats = {"unique": 0, "mean": np.nan, "std": np.nan}
         stats.update(dict.fromkeys(_QUANTILES, np.nan))
         return stats
     # Distinct values by hashing: pandas holds 0.0 and -0.0 as one value, as a sort does.
-    stats = {"unique": int(pd.unique(values).size), "mean": float(np.mean(values)),
+    unique = int(pd.unique(values).size) if unique is None else unique
+    stats = {"unique": unique, "mean": float(np.mean(values)),
              "std": float(np.std(values))}
     stats.update(zip(_QUANTILES, (float(q) for q in np.quantile(values, [0, 0.25, 0.5, 0.75, 1]))))
     return stats
@@ -90,22 +155,20 @@ def _duplicated_rows(data):
     The columns are first replaced by the codes of their distinct values, so the row comparison
     runs on integers instead of Python objects.
     """
-    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
-    codes = pd.DataFrame({k: column[0] for k, column in enumerate(_column_codes(frame))})
-    return int(codes.duplicated(keep=False).sum())
+    return _duplicated(column_counts(data), np.shape(data)[0])
 
 
-def analyze_overview(data, feature_types=None):
-    """Size, type counts, duplicated rows and missing and infinite cells of a 2-D array."""
-    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(data)
+def analyze_overview(data, feature_types=None, counts=None):
+    """Size, type counts, duplicated rows and missing and infinite cells of a 2-D array.
+
+    `counts`, the array's `column_counts` when the caller has them, spares reading its columns again.
+    """
     rows, columns = np.shape(data)[0], np.shape(data)[1]
     types = list(feature_types or [])
-    codes, missing, infinite = {}, 0, 0
-    for k, (column_codes, column_missing, column_infinite) in enumerate(_column_codes(frame)):
-        codes[k] = column_codes
-        missing += column_missing
-        infinite += column_infinite
-    duplicated = int(pd.DataFrame(codes, index=range(rows)).duplicated(keep=False).sum()) if codes else 0
+    counts = column_counts(data) if counts is None else counts
+    missing = sum(column.missing for column in counts)
+    infinite = sum(column.infinite for column in counts)
+    duplicated = _duplicated(counts, rows)
     cells = rows * columns
     return {
         "samples": int(rows),
@@ -129,13 +192,14 @@ def _flags(data):
     return check_nan(data).ravel(), check_inf(data).ravel()
 
 
-def analyze_numerical(name, data):
-    """Statistics of a numerical column over its valid (neither missing nor infinite) cells."""
+def analyze_numerical(name, data, unique=None):
+    """Statistics of a numerical column over its valid (neither missing nor infinite) cells;
+    `unique`, the number of distinct valid values when the caller has counted them."""
     data = np.asarray(data).ravel()
     missing, infinite = _flags(data)
     result = {"type": NUMERICAL, "name": name, "missing": int(missing.sum()),
               "inf": int(infinite.sum())}
-    result.update(_moments(data[~(missing | infinite)]))
+    result.update(_moments(data[~(missing | infinite)], unique))
     return result
 
 

@@ -8,7 +8,8 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
 from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows
-from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel, SpectralInterpreter
+from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
+from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.utils.results import ValidationResult
 
@@ -110,7 +111,8 @@ class _FuseKernelInterpretMixin:
             rng = np.random.default_rng(self.random_state)
             rows = np.sort(rng.choice(X_ref.shape[0], size=int(self.interpret_ref_size), replace=False))
             X_ref = X_ref[rows]
-        interpreter = SpectralInterpreter(_FusedEffectAdapter(self.estimator_), feature_names=names)
+        interpreter = GridInterpreter(_FusedEffectAdapter(self.estimator_), X_ref, self.estimator_,
+                                      feature_names=names)
 
         imp = np.asarray(interpreter.feature_importance(normalize=False), dtype=float)
         pool = [int(j) for j in np.argsort(imp, kind="stable")[::-1]]

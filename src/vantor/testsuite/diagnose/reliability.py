@@ -9,11 +9,12 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.model_selection import train_test_split
 
 from lumeplot import Figure, lineplot, scatterplot
+from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
-from vantor.utils.collector import collector_paused
+from vantor.utils.array_list import ArrayList
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
 
@@ -36,6 +37,10 @@ def _coverage_and_size(membership, y):
     membership = membership.reshape(-1, 2)
     labels = _flat(y).astype(int)
     return membership[np.arange(len(labels)), labels], membership.sum(axis=1).astype(int)
+
+
+def _taken(X, rows):
+    return X if rows is None else X[rows]
 
 
 def _flat(values):
@@ -103,16 +108,19 @@ class ReliabilityTest(TestBase):
 
         `membership`, the rows' (0 in set, 1 in set) flags, names the sets without reading them.
         """
-        if membership is None:
-            labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(s)]] for s in prediction_sets])
-        else:
-            labels = np.array(_SET_LABELS)[_set_positions(membership)]
         y, pred = _flat(y), _flat(pred)
+        # The scatter shows the rows its own sampler picks, which depend on their number alone:
+        # those rows are taken first, and only they are labelled.
+        rows = sample_rows(True, len(pred), default_sampler)
+        if membership is None:
+            labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(prediction_sets[row])]] for row in rows.tolist()])
+        else:
+            labels = np.array(_SET_LABELS)[_set_positions(np.asarray(membership)[rows])]
         fraction, mean_predicted = calibration_curve(y, pred, n_bins=10)
         order = np.argsort(mean_predicted)
         fig = Figure()
         fig.add(lineplot(x=mean_predicted[order], y=fraction[order], label="Calib Curve"))
-        fig.add(scatterplot(x=pred, y=y, label=labels, sampling=True))
+        fig.add(scatterplot(x=pred[rows], y=y[rows], label=labels))
         fig.set_xaxis(axis_name="Predicted Probability", lim=(-0.05, 1.05))
         fig.set_yaxis(axis_name="Probability of Being Grounded", lim=(-0.05, 1.05))
         fig.set_legend()
@@ -204,16 +212,18 @@ class ReliabilityTest(TestBase):
         return conformal_quantile(np.abs(_flat(y) - _flat(prediction)), alpha)
 
     @staticmethod
-    def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width_list, test_dataset, unreliable, remaining):
+    def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
+        # Each per-row list stands for the array's `tolist()` and is made only when read as a list:
+        # the tests that read the record take arrays of it.
         return {
             "interval": {
-                "X": X_ev.tolist(),
-                "y": y_ev.tolist(),
-                "sample_weight": None if w_ev is None else w_ev.tolist(),
-                "sample_idx": np.asarray(positions, dtype=np.int64).tolist(),
-                "Prediction": p_ev.tolist(),
-                "Coverage": np.asarray(coverage, dtype=bool).tolist(),
-                "Width": width_list,
+                "X": X_ev,
+                "y": ArrayList(y_ev),
+                "sample_weight": None if w_ev is None else ArrayList(w_ev),
+                "sample_idx": ArrayList(np.asarray(positions, dtype=np.int64)),
+                "Prediction": ArrayList(p_ev),
+                "Coverage": ArrayList(np.asarray(coverage, dtype=bool)),
+                "Width": ArrayList(width),
             },
             "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
         }
@@ -230,20 +240,25 @@ class ReliabilityTest(TestBase):
         return binary_target(self.model, y)
 
     def _rows(self, train_dataset, test_dataset, test_size, random_state):
-        """Calibration rows, evaluation rows (X, y, w, prediction) and the evaluation positions."""
+        """Calibration rows, evaluation rows and the evaluation positions.
+
+        Each side is (X, rows, y, w, prediction): its inputs are ``X[rows]`` (all of `X` when
+        `rows` is None), taken only by the steps that read them; y, w and the predictions are
+        those of the side's rows.
+        """
         if train_dataset == test_dataset:
             X, y, w = self.cache.data(train_dataset)
             X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
             cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
-            pick = lambda rows: (X[rows], y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
+            pick = lambda rows: (X, rows, y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
             return pick(cal), pick(ev), ev
         sides = []
         for name in (train_dataset, test_dataset):
             X, y, w = self.cache.data(name)
             X = np.asarray(X)
-            sides.append((X, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
-        return sides[0], sides[1], np.arange(len(sides[1][1]))
+            sides.append((X, None, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
+        return sides[0], sides[1], np.arange(len(sides[1][2]))
 
     def run(self, train_dataset="test", test_dataset="test", test_size=0.5, alpha=0.1, max_depth=5,
             width_threshold=0.1, random_state=0):
@@ -284,10 +299,11 @@ class ReliabilityTest(TestBase):
         }
         task_type = self.dataset.task_type
         check_task_type(task_type)
-        (X_cal, y_cal, _, p_cal), (X_ev, y_ev, w_ev, p_ev), positions = self._rows(
+        (X_cal, cal_rows, y_cal, _, p_cal), (X_ev, ev_rows, y_ev, w_ev, p_ev), positions = self._rows(
             train_dataset, test_dataset, test_size, random_state
         )
         if task_type == REGRESSION:
+            X_cal, X_ev, ev_rows = _taken(X_cal, cal_rows), _taken(X_ev, ev_rows), None
             model_qr, qval = self._run_regressor(
                 X=X_cal, y=y_cal, prediction=p_cal, alpha=alpha, max_depth=max_depth, random_state=random_state
             )
@@ -298,7 +314,7 @@ class ReliabilityTest(TestBase):
             k = int(width_threshold * len(width))
             unreliable, remaining = ranked[:k], ranked[k:]
             options = self._visualize_prediction_interval(y=y_ev, pred=p_ev, low=lower, high=upper)
-            width_list = np.asarray(width, dtype=float).ravel().tolist()
+            width_values = np.asarray(width, dtype=float).ravel()
         else:
             quantile = self._run_classifier(y=y_cal, prediction=p_cal, alpha=alpha)
             # The sets' flags are enough here: no set object is made per row.
@@ -306,12 +322,9 @@ class ReliabilityTest(TestBase):
             coverage, width = _coverage_and_size(membership, y_ev)
             unreliable, remaining = np.flatnonzero(width != 1), np.flatnonzero(width == 1)
             options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=None, membership=membership)
-            width_list = np.asarray(width).astype(int).tolist()
-        # Lists of every evaluated row: built with the collector paused, which would otherwise walk
-        # the growing heap again and again (see `collector_paused`).
-        with collector_paused():
-            value = self._value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width_list, test_dataset,
-                                unreliable, remaining)
+            width_values = np.asarray(width).astype(np.int64)
+        value = self._value(ArrayList(X_ev, ev_rows), y_ev, w_ev, positions, p_ev, coverage, width_values,
+                            test_dataset, unreliable, remaining)
         table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
         return ValidationResult(
             key=self.key,

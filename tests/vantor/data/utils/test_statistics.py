@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from vantor.data.utils.statistics import (
-    analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview)
+    analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview, column_counts)
 
 
 def test_numerical_column():
@@ -55,3 +55,37 @@ def test_overview():
     # Duplicates compare whole rows, missing cells equal to missing cells, as pandas does.
     mixed = np.array([[1, "a", np.nan], [1, "a", np.nan], [1, "b", np.nan], [2, "a", 0.5]], dtype=object)
     assert analyze_overview(mixed)["duplicated"] == int(pd.DataFrame(mixed).duplicated(keep=False).sum()) == 2
+
+
+_NAN_PAYLOAD = np.array([0x7FF8000000000001], dtype=np.uint64).view(np.float64)[0]
+
+
+@pytest.mark.parametrize("column", [
+    np.array([0.0, -0.0, np.nan, _NAN_PAYLOAD, np.inf, -np.inf, np.inf, 1.5, 1.5]),
+    np.array([3, -2, 3, 2**53 + 1, 2**53 + 2], dtype=np.int64),
+    np.array([1.25, 1.25, np.nan, 7], dtype=np.float32),
+    np.array([1, 2.5, None, np.nan, 2.5, -0.0, 0.0], dtype=object),
+    np.array([True, False, True]),
+    np.array([np.nan, np.nan]),
+], ids=["floats", "large integers", "float32", "numbers as objects", "booleans", "all missing"])
+def test_counts_read_as_pandas_hashing_reads_them(column):
+    """Distinct, missing and infinite counts equal those of pandas' hashing (all not-a-numbers one
+    value, 0.0 and -0.0 one value), also for the numerical column's distinct count."""
+    frame = pd.DataFrame({"c": column, "d": np.zeros(len(column))})
+    codes, distinct = pd.factorize(pd.Series(column).to_numpy(), use_na_sentinel=False)
+    overview = analyze_overview(frame)
+    numbers = pd.to_numeric(pd.Series(column), errors="coerce").astype(float).to_numpy()
+    assert overview["missing cells"] == int(np.isnan(numbers).sum())
+    assert overview["infinite cells"] == int(np.isinf(numbers).sum())
+    assert overview["duplicated"] == int(pd.DataFrame({"c": codes, "d": 0}).duplicated(keep=False).sum())
+    valid = numbers[np.isfinite(numbers)]
+    for unique in (None, column_counts(frame)[0].valid):
+        assert analyze_numerical("c", column, unique=unique)["unique"] == pd.unique(valid).size
+
+
+def test_duplicated_rows_with_and_without_a_column_of_distinct_values():
+    rng = np.random.default_rng(1)
+    few = rng.integers(0, 3, (200, 2)).astype(float)
+    few[rng.random(200) < 0.1, 0] = np.nan
+    for data in (few, np.column_stack([few, np.arange(200.0)])):
+        assert analyze_overview(data)["duplicated"] == int(pd.DataFrame(data).duplicated(keep=False).sum())

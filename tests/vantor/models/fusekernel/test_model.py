@@ -68,6 +68,10 @@ def test_prediction_matches_the_ridge_head_and_the_variance_is_consistent(classi
     _, var = m.predict_dist(Xt)
     assert np.allclose(mean3, mean, rtol=1e-5)
     assert np.allclose(var7, (m._gp_latent_var(Xt) + m.lam_) * m.ys.scale_[0] ** 2, atol=1e-6)
+    # Blocks of 7 rows share one float64 buffer, the last one partly: each row's variance is
+    # still that of its own block.
+    scale = float(m.ys.scale_[0])
+    assert len(Xt) % 7 and np.array_equal(var7, (m._gp_latent_var(Xt, batch=7) + m.lam_) * scale * scale)
     # The latent variance is 1 - k^T A^-1 k of the factorised support system.
     Kd = K.double()
     explicit = (1.0 - (Kd * torch.cholesky_solve(Kd.T, m._chol64).T).sum(dim=1)).clamp_min(0.0)

@@ -57,3 +57,14 @@ def test_gram_is_a_unit_diagonal_symmetric_float32_block(fitted):
 def test_an_unfitted_channel_has_no_machine():
     with pytest.raises(AttributeError):
         SpectralKernel().gram(np.zeros((1, 2)), np.zeros((1, 2)))
+
+
+def test_the_channels_machine_computes_its_readout_on_first_use_with_the_same_numbers(fitted, smooth_rows):
+    ch, X = fitted
+    X_fit, y_fit = smooth_rows(60, 0)
+    direct = skm_model.MSSKM(**{**SpectralKernel.DEFAULTS, **QUICK, "task": "regression",
+                                "verbose": False}).fit(X_fit, y_fit)
+    assert "nys_beta_" not in vars(ch.m) and "nys_beta_" in vars(direct)
+    assert np.array_equal(ch.m.predict(X[:15]), direct.predict(X[:15]))
+    assert torch.equal(ch.m.nys_beta_, direct.nys_beta_)
+    assert np.array_equal(ch.m.transform(X[:5]), direct.transform(X[:5]))

@@ -49,6 +49,9 @@ CASES = {
                  np.random.default_rng(3).integers(0, 7, (9, 1))),
     "no rows": (np.random.default_rng(4).integers(0, 5, (10, 3)), np.zeros((0, 3), np.int64)),
     "self": (np.random.default_rng(5).integers(-3, 3, (40, 8)),) * 2,
+    # Leaves of about one row each: counted through the inverted index, not tree by tree.
+    "many leaves": (np.random.default_rng(6).integers(0, 400, (60, 5)),
+                    np.random.default_rng(7).integers(0, 400, (70, 5))),
     "huge ids": (np.array([[2**62, -2**62], [5, -2**62], [2**62, 0]]),
                  np.array([[5, 0], [1, 1], [2**62, -2**62]])),
 }
@@ -95,6 +98,17 @@ def test_unseen_leaves_and_tree_count_mismatch():
     for width in (3, 5):
         with pytest.raises(AssertionError, match="tree-count mismatch"):
             hard.vocab.transform(np.zeros((2, width), np.int64))
+
+
+def test_codes_with_two_entries_in_one_tree_are_counted_as_columns():
+    # Unit codes of the forest's width that are no leaf codes (two columns of tree 0 in row 0)
+    # still give the plain count of shared columns.
+    hard = _HardTree(_Ids([[0, 0], [1, 1], [2, 1]]), [0, 1, 2])
+    Z = sp.csr_matrix(np.array([[1.0, 1.0, 0.0, 1.0, 0.0], [1.0, 0.0, 0.0, 1.0, 0.0],
+                                [0.0, 1.0, 0.0, 0.0, 1.0]]))
+    for _ in range(2):
+        assert np.array_equal(hard.comemb(Z, Z, "cpu").numpy(), _reference_block(Z, Z, 2))
+        Z = sp.vstack([Z] * 20).tocsr()
 
 
 def test_non_unit_codes_take_the_general_product():

@@ -357,10 +357,14 @@ def test_classifier_root_model_ends_on_the_last_scored_side_as_the_refit_scorer_
     np.testing.assert_allclose(compiled.base_estimator.intercept_, python.base_estimator.intercept_, rtol=1e-6)
 
 
-@pytest.mark.parametrize("C, weights", [(10.0, False), (10.0, True), (None, True), (1e7, False)])
-def test_compiled_logistic_fit_equals_the_library(C, weights):
+@pytest.mark.parametrize("C, weights, n, p", [
+    (10.0, False, 260, 4), (10.0, True, 260, 4), (None, True, 260, 4), (1e7, False, 260, 4),
+    # rows past a multiple of the objective's blocks and vectors, columns past a multiple of four
+    (10.0, True, 1031, 7), (None, False, 23, 3),
+])
+def test_compiled_logistic_fit_equals_the_library(C, weights, n, p):
     # The leaves' fit (L2 on standardised rows) and the root's (unpenalised), where both converge.
-    x, y, w = _labelled_node(np.random.default_rng(7), 260, 4, weights)
+    x, y, w = _labelled_node(np.random.default_rng(7), n, p, weights)
     x = (x - x.mean(axis=0)) / x.std(axis=0)
     ours = fit_logistic(logistic(0, C=C), x, y, w)
     reference = logistic(0, C=C).fit(x, y, w)

@@ -214,6 +214,30 @@ class TestRun:
         assert len(idx) == 20
         np.testing.assert_allclose(res.value["interval"]["sample_weight"], w[idx])
 
+    def test_record_reads_as_lists_and_is_stored_as_them(self, cls_result):
+        """The per-row record compares, indexes and is written as plain lists of Python values."""
+        import json
+        import pickle
+
+        from vantor.utils.helper import NumpyEncoder
+
+        interval = cls_result.value["interval"]
+        plain = pickle.loads(pickle.dumps(interval))
+        assert all(type(values) is list for values in plain.values() if values is not None)
+        assert plain == interval and json.loads(json.dumps(interval, cls=NumpyEncoder)) == plain
+        assert type(interval["X"][0]) is list and type(interval["Prediction"][0]) is float
+        assert type(interval["Coverage"][0]) is bool and type(interval["sample_idx"][0]) is int
+
+    def test_prediction_set_chart_from_the_sets_or_their_flags(self):
+        rng = np.random.default_rng(0)
+        p, y = rng.uniform(size=3000), rng.integers(0, 2, 3000)
+        sets = ReliabilityTest.predict_interval_classifier(0.55, p)
+        flags = ReliabilityTest._set_membership(0.55, p)
+        from_sets = ReliabilityTest._visualize_prediction_set(y, p, sets)
+        assert from_sets == ReliabilityTest._visualize_prediction_set(y, p, None, membership=flags)
+        names = {series.get("name") for series in from_sets["series"]}
+        assert {"Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}"} <= names
+
     def test_unknown_task_type_is_refused(self, housing, regressor):
         class Other:
             task_type = "Ranking"

@@ -17,8 +17,8 @@ from tqdm.auto import tqdm
 
 from .backends import make_backend
 from .fit import r2_std
-from .heads import krr_solve
-from .kernels import mix_n, rbf, sqd
+from .heads import krr_ridge_path, krr_solve
+from .kernels import mix_n, rbf_, sqd
 from .spectral import SpectralKernel
 from .trees import TreeKernel
 
@@ -56,7 +56,7 @@ class _RBFChannel:
         return torch.as_tensor(Z, dtype=torch.float32, device=self.device)
 
     def block(self, A_raw, B_raw):
-        return rbf(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
+        return rbf_(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
 
 
 class _SpectralChannel:
@@ -157,13 +157,6 @@ def _f32(value, device):
     return torch.tensor(float(value), dtype=torch.float32, device=device)
 
 
-def _krr_query_r2(blocks_ss, blocks_qs, w, lam, y_s, y_q, I_ss, device):
-    """Query R^2 of the fused ridge with weights ``w`` and ridge ``lam``."""
-    wt = torch.as_tensor(np.asarray(w), dtype=torch.float32, device=device)
-    K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
-    return r2_std(krr_solve(K_ss, K_qs, y_s, _f32(lam, device), I_ss), y_q)
-
-
 def _first_unit(C):
     w = np.zeros(C)
     w[0] = 1.0
@@ -175,10 +168,14 @@ def _select_query(blocks_ss, blocks_qs, y_s, y_q, I_ss, lam_grid, fusion_cap, de
     C = len(blocks_ss)
     best = (-math.inf, _first_unit(C), float(lam_grid[0]))
     cands = _weight_candidates(C, fusion_cap)
+    lams = [_f32(lam, device) for lam in lam_grid]
     with torch.no_grad():
         for w in _progress(cands, len(cands), "fusion weights"):
-            for lam in lam_grid:
-                score = _krr_query_r2(blocks_ss, blocks_qs, w, lam, y_s, y_q, I_ss, device)
+            # The fused blocks of a weight serve all its ridges.
+            wt = torch.as_tensor(np.asarray(w), dtype=torch.float32, device=device)
+            K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
+            for lam, pred in zip(lam_grid, krr_ridge_path(K_ss, K_qs, y_s, lams)):
+                score = r2_std(pred, y_q)
                 if score > best[0]:
                     best = (score, w, float(lam))
     return best[1], best[2]
@@ -190,12 +187,12 @@ def _select_query_clf(blocks_ss, blocks_qs, y_s, y_q, I_ss, lam_grid, fusion_cap
     yq_idx = torch.argmax(y_q, dim=1)
     best = (-math.inf, _first_unit(C), float(lam_grid[0]))
     cands = _weight_candidates(C, fusion_cap)
+    lams = [_f32(lam, device) for lam in lam_grid]
     with torch.no_grad():
         for w in _progress(cands, len(cands), "fusion weights"):
             wt = torch.as_tensor(w, dtype=torch.float32, device=device)
             K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
-            for lam in lam_grid:
-                scores = krr_solve(K_ss, K_qs, y_s, _f32(lam, device), I_ss)
+            for lam, scores in zip(lam_grid, krr_ridge_path(K_ss, K_qs, y_s, lams)):
                 acc = float((torch.argmax(scores, dim=1) == yq_idx).float().mean())
                 if acc > best[0]:
                     best = (acc, w, float(lam))

@@ -14,7 +14,7 @@ from . import fit as fitmod
 from .backends import make_backend
 from .config import FuseConfig
 from .heads import krr_solve, nw_smooth
-from .kernels import median_log_beta, mix, rbf, sqd
+from .kernels import median_log_beta, mix, rbf, rbf_, sqd
 from .trees import TreeKernel
 
 _JITTER = 1e-06
@@ -252,7 +252,7 @@ class FuseKernelModel:
         X = np.asarray(X, dtype=np.float64)
         X_std = torch.as_tensor(self.xs.transform(X), dtype=torch.float32, device=self.device)
         C = self._comemb(self._codes(X_std, X), self._Zs_final) if cfg.use_xgb else None
-        R = rbf(sqd(X_std, self.Xs_std), self.log_beta_) if cfg.use_rbf else None
+        R = rbf_(sqd(X_std, self.Xs_std), self.log_beta_) if cfg.use_rbf else None
         if C is not None and R is not None and not torch.is_grad_enabled():
             # Both blocks are this call's own: mixed in place, by the same operations.
             a = torch.sigmoid(self.rho_)
@@ -300,8 +300,9 @@ class FuseKernelModel:
             pred = pred + self.gamma_ * corr.reshape(-1)
         return self.ys.inverse_transform(pred.cpu().numpy().reshape(-1, 1)).reshape(-1)
 
-    def _var_from_block(self, K_xs, K64=None):
+    def _var_from_block(self, K_xs, K64=None, overwrite=False):
         # 1 - |L^-1 k|^2 equals 1 - k^T A^-1 k with one triangular solve instead of two.
+        # ``overwrite`` lets the solve write over the caller's float64 block `K64`.
         K64 = K_xs.double() if K64 is None else K64
         if self._chol64.device.type == "cpu":
             # On the host LAPACK's own solve is faster than the tensor library's: the factor's
@@ -309,7 +310,8 @@ class FuseKernelModel:
             # copied, and the solve takes the factor transposed back.
             from scipy.linalg import solve_triangular
 
-            W = solve_triangular(self._chol64.numpy().T, K64.numpy().T, trans="T", lower=False, check_finite=False)
+            W = solve_triangular(self._chol64.numpy().T, K64.numpy().T, trans="T", lower=False,
+                                 overwrite_b=overwrite, check_finite=False)
             return np.clip(1.0 - np.einsum("ij,ij->j", W, W), 0.0, None)
         W = torch.linalg.solve_triangular(self._chol64, K64.T, upper=False)
         return (1.0 - (W * W).sum(dim=0)).clamp_min(0.0).cpu().numpy()
@@ -346,12 +348,18 @@ class FuseKernelModel:
         X = np.asarray(X, dtype=np.float64)
         mean = np.empty(len(X), dtype=np.float32)
         var = np.empty(len(X), dtype=np.float64)
+        work = None
         with torch.no_grad():
             for s in range(0, len(X), batch):
                 K_xs = self._block_to(X[s:s + batch])
-                K64 = K_xs.double()
+                # One float64 buffer serves every block: the mean reads it, then the variance's
+                # solve overwrites it.
+                if work is None:
+                    work = torch.empty(K_xs.shape, dtype=torch.float64, device=K_xs.device)
+                K64 = work[:K_xs.shape[0]]
+                K64.copy_(K_xs)
                 mean[s:s + batch] = self._mean_from_block(K_xs, K64)
-                var[s:s + batch] = self._var_from_block(K_xs, K64)
+                var[s:s + batch] = self._var_from_block(K_xs, K64, overwrite=True)
         return mean, var
 
     def coverage(self, X, y, level=0.95):

@@ -30,6 +30,8 @@ class SpectralKernel:
         settings.update(self.DEFAULTS)
         settings.update(self.params)
         m = MSSKM(**settings)
+        # The channel needs the machine's kernel, not its readout: that waits for a prediction.
+        m._readout_on_use = True
         m.fit(np.asarray(X_sup), np.asarray(y_sup),
               None if X_val is None else np.asarray(X_val),
               None if y_val is None else np.asarray(y_val))

@@ -85,7 +85,14 @@ class _HardTree:
             # Only one-hot codes can be counted; anything else takes the general product.
             P = (Za @ Zb.T).toarray() / self.T
             return torch.as_tensor(P, dtype=torch.float32).to(device)
-        block = _native().fk_comemb(pa, ia, pb, ib, int(Za.shape[1]), int(self.T), _threads())
+        if Za.shape[1] == self.vocab.d_total:
+            # Codes of this forest's vocabulary: one entry per tree block, so the native
+            # kernel may count tree by tree where that is cheaper.
+            block = _native().fk_comemb_trees(pa, ia, pb, ib, self.vocab._off, int(self.T),
+                                              _threads())
+        else:
+            block = _native().fk_comemb(pa, ia, pb, ib, int(Za.shape[1]), int(self.T),
+                                        _threads())
         return torch.from_numpy(block).to(device)
 
 

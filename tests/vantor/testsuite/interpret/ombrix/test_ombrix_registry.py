@@ -100,6 +100,29 @@ def test_lookup_equals_the_plain_numpy_route(relu_net, split_data, hidden, dtype
         assert ",".join(map(str, np.packbits(conf).tolist() if conf else [0])) == key
 
 
+@pytest.mark.parametrize("units, offset", [(1, 63), (3, 0), (7, 61), (40, 40), (64, 0), (130, 5)])
+def test_layer_bits_and_rectifier_equal_numpy(units, offset):
+    # sums of exactly 0 (on), NaN (off, kept by the rectifier) and -0.0 among ordinary values,
+    # a layer ending inside, at or across a word, on rows whose earlier bits are already set
+    rng = np.random.default_rng(units)
+    z, bias = rng.normal(size=(37, units)), rng.normal(size=units)
+    z[rng.random(z.shape) < 0.1] = np.nan
+    zero = rng.random(z.shape) < 0.15
+    z[zero] = -np.broadcast_to(bias, z.shape)[zero]
+    bias[0], z[::2, 0] = -0.0, -0.0
+    n_words = (offset + units + 63) // 64 + 1
+    before = rng.integers(0, 2, size=(37, 64 * n_words), dtype=np.uint8)
+    before[:, offset : offset + units] = 0
+    words = np.packbits(before, axis=1).view(">u8").astype(np.uint64)
+    expected_values = np.maximum(z + bias, 0)
+    before[:, offset : offset + units] = z + bias >= 0
+    for rectify in (True, False):
+        got_words, values = words.copy(), z.copy()
+        _native.llm_relu_bits(values, bias, got_words, offset, rectify=rectify)
+        np.testing.assert_array_equal(got_words, np.packbits(before, axis=1).view(">u8").astype(np.uint64))
+        np.testing.assert_array_equal(values, expected_values if rectify else z)  # -0.0 may stay -0.0
+
+
 def test_registry_survives_pickling_and_files_of_plain_records(fitted):
     itp, _, data = fitted
     X = data.get_X_y_data("test")[0]

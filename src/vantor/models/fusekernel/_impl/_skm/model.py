@@ -348,7 +348,10 @@ class MSSKM(KeywordSettings, Scoring):
             self._nys_P_cache = None
             for name in _READOUTS:
                 self.__dict__.pop(name, None)
-            if self.decoder == "krr":
+            # A caller that uses only the learned kernel may leave the Nystrom and primal
+            # readouts to their first use, which computes them from the same fitted state.
+            deferred = getattr(self, "_readout_on_use", False) and self.solver_ in ("nystrom", "gram_primal")
+            if self.decoder == "krr" and not deferred:
                 self._fit_krr_decoder(Y, n)
 
         self.T_cal_ = 1.0
