@@ -13,6 +13,7 @@ void bind_blade_energy(nb::module_ &m);
 void bind_leaf_table(nb::module_ &m);
 void bind_fusekernel(nb::module_ &m);
 void bind_fk_grid_forest(nb::module_ &m);
+void bind_fk_grid_spectral(nb::module_ &m);
 void bind_llm(nb::module_ &m);
 void bind_tree_constant(nb::module_ &m);
 void bind_local_ridge(nb::module_ &m);

@@ -88,10 +88,14 @@ nb::ndarray<nb::numpy, double> grid_forest_sums(I64Vector left, I64Vector right,
         vantor::parallel_for(n_rows, vantor::thread_count(n_threads, n_rows),
                              [&](std::size_t lo, std::size_t hi, std::size_t) {
             std::vector<Range> stack;
+            std::vector<double> whole(static_cast<std::size_t>(C));
             for (std::size_t r = lo; r < hi; ++r) {
                 const float *x = X + r * d;
                 double *o = out + r * cell;
                 std::fill(o, o + cell, 0.0);
+                // Leaves that cover every grid cell (trees that do not split on a free column
+                // on the row's path) are summed once and added to all cells at the end.
+                std::fill(whole.begin(), whole.end(), 0.0);
                 for (int64_t t = 0; t < T; ++t) {
                     const int64_t base = off[t];
                     stack.push_back({0, 0, Ga, 0, Gb});
@@ -101,6 +105,10 @@ nb::ndarray<nb::numpy, double> grid_forest_sums(I64Vector left, I64Vector right,
                         const int64_t k = base + s.node;
                         if (L[k] < 0) {
                             const double *v = V + k * C;
+                            if (s.a0 == 0 && s.a1 == Ga && s.b0 == 0 && s.b1 == Gb) {
+                                for (int64_t q = 0; q < C; ++q) whole[q] += v[q];
+                                continue;
+                            }
                             for (int64_t i = s.a0; i < s.a1; ++i)
                                 for (int64_t j = s.b0; j < s.b1; ++j) {
                                     double *c = o + (i * Gb + j) * C;
@@ -122,6 +130,8 @@ nb::ndarray<nb::numpy, double> grid_forest_sums(I64Vector left, I64Vector right,
                         }
                     }
                 }
+                for (std::size_t i = 0; i < cell; i += static_cast<std::size_t>(C))
+                    for (int64_t q = 0; q < C; ++q) o[i + q] += whole[q];
             }
         });
     }

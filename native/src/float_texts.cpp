@@ -1,21 +1,16 @@
-// Python's repr of every float of a column, as the CSV files of registered data sets hold them:
-// the shortest digits that read back to the same double, laid out as repr lays them out (fixed
-// notation for decimal exponents from -4 to 15 with at least one digit after the point, else
-// d.ddde+XX with a two-digit exponent at least), "inf" and "-inf", and an empty text for NaN.
+// Python's repr of every float of a column, as the CSV files of registered data sets hold them
+// (float_repr.hpp), and an empty text for NaN.
 // The texts come back as one byte buffer and the int64 offsets of an Arrow large-string array,
 // or laid straight into the lines of a CSV file beside columns formatted already.
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <system_error>
 #include <vector>
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "float_repr.hpp"
 #include "worker_blocks.hpp"
 
 namespace {
@@ -26,61 +21,13 @@ using Offsets = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 using TextBytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using TextOffsets = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// The longest text: a sign, 17 digits, a point and "e-308" fit well within 32 bytes.
-constexpr std::size_t kMaxText = 32;
-
-// Writes repr(value) at out and returns its length.
-std::size_t repr_of(double value, char *out) {
-    if (!std::isfinite(value)) {
-        if (std::isnan(value)) return 0;
-        const char *text = value > 0 ? "inf" : "-inf";
-        const std::size_t size = std::strlen(text);
-        std::memcpy(out, text, size);
-        return size;
-    }
-    // "[-]d[.ddd]e[+-]XX[X]": already repr's form where repr writes an exponent.
-    char *const end = std::to_chars(out, out + kMaxText, value, std::chars_format::scientific).ptr;
-    char *e = end - 4;
-    while (*e != 'e') --e;
-    int magnitude = 0;
-    for (const char *d = e + 2; d < end; ++d) magnitude = magnitude * 10 + (*d - '0');
-    const int exponent = e[1] == '-' ? -magnitude : magnitude;
-    // repr's point position: the value is 0.ddd times ten to `point`.
-    const int point = exponent + 1;
-    if (point <= -4 || point > 16) return static_cast<std::size_t>(end - out);
-    // Fixed notation, laid out in place from "d[.ddd]": `count` digits, the first at o[0], the
-    // others from o[2] on.
-    char *const o = out + (*out == '-');
-    const int count = e - o == 1 ? 1 : static_cast<int>(e - o) - 1;
-    if (point <= 0) {
-        // 0.000ddd
-        const char first = o[0];
-        std::memmove(o + 3 - point, o + 2, static_cast<std::size_t>(count - 1));
-        o[2 - point] = first;
-        std::memset(o + 2, '0', static_cast<std::size_t>(-point));
-        o[0] = '0';
-        o[1] = '.';
-        return static_cast<std::size_t>(o + 2 - point + count - out);
-    }
-    if (point >= count) {
-        // ddd000.0
-        if (count > 1) std::memmove(o + 1, o + 2, static_cast<std::size_t>(count - 1));
-        std::memset(o + count, '0', static_cast<std::size_t>(point - count));
-        o[point] = '.';
-        o[point + 1] = '0';
-        return static_cast<std::size_t>(o + point + 2 - out);
-    }
-    // dd.ddd
-    std::memmove(o + 1, o + 2, static_cast<std::size_t>(point - 1));
-    o[point] = '.';
-    return static_cast<std::size_t>(o + count + 1 - out);
-}
+constexpr std::size_t kMaxText = vantor::kMaxFloatText;
 
 nb::tuple float_repr_texts(Values values) {
     const std::size_t n = values.shape(0);
     auto *offsets = new std::int64_t[n + 1];
     nb::capsule offsets_owner(offsets, [](void *ptr) noexcept { delete[] static_cast<std::int64_t *>(ptr); });
-    auto *buffer = new std::uint8_t[n * kMaxText + 1];
+    auto *buffer = new std::uint8_t[n * kMaxText + vantor::kFloatSlack];
     nb::capsule buffer_owner(buffer, [](void *ptr) noexcept { delete[] static_cast<std::uint8_t *>(ptr); });
     std::size_t size = 0;
     {
@@ -88,7 +35,7 @@ nb::tuple float_repr_texts(Values values) {
         const double *v = values.data();
         offsets[0] = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            size += repr_of(v[i], reinterpret_cast<char *>(buffer) + size);
+            size += vantor::float_repr(v[i], reinterpret_cast<char *>(buffer) + size);
             offsets[i + 1] = static_cast<std::int64_t>(size);
         }
     }
@@ -135,7 +82,7 @@ nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes
             for (const Column &column : columns)
                 if (column.offsets) texts += static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]);
             const std::size_t block = begin / kGrain;
-            parts[block] = new std::uint8_t[(end - begin) * (widest + columns.size() + 2) + texts + 1];
+            parts[block] = new std::uint8_t[(end - begin) * (widest + columns.size() + 2) + texts + vantor::kFloatSlack];
             char *const first = reinterpret_cast<char *>(parts[block]);
             char *o = first;
             for (std::size_t i = begin; i < end; ++i) {
@@ -144,7 +91,7 @@ nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes
                     const Column &column = columns[j];
                     std::size_t size;
                     if (column.floats) {
-                        size = repr_of(column.floats[i], o);
+                        size = vantor::float_repr(column.floats[i], o);
                     } else {
                         size = static_cast<std::size_t>(column.offsets[i + 1] - column.offsets[i]);
                         std::memcpy(o, column.bytes + column.offsets[i], size);

@@ -13,6 +13,7 @@ NB_MODULE(_native, m) {
     bind_leaf_table(m);
     bind_fusekernel(m);
     bind_fk_grid_forest(m);
+    bind_fk_grid_spectral(m);
     bind_llm(m);
     bind_tree_constant(m);
     bind_local_ridge(m);

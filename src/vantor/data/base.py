@@ -23,6 +23,7 @@ from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
+from vantor.utils.memory import release_free_memory
 from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
@@ -186,6 +187,47 @@ def _check_pickle(name, path):
 def _is_inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return os.path.commonpath([path, folder]) == folder
+
+
+# Below this many rows pandas' own take is the quicker one, and its copy of the columns is small.
+_COLUMN_BY_COLUMN_ROWS = 20_000
+
+
+def _rows_of_columns(frame, index, rows):
+    """``frame.iloc[rows, index].to_numpy()``: the values of the rows `rows` (positions) of the
+    column `index` (a position, or a list of them for a 2-D result).
+
+    pandas takes every row of the wanted columns before it takes the rows: a copy of those
+    columns whole. For a large frame, columns of one NumPy dtype are read here one at a time
+    instead, each one's rows copied straight into the result, which gets the dtype and memory
+    layout that pandas gives the same columns (read from their first two rows).
+    """
+    rows = np.asarray(rows)
+    if rows.ndim != 1 or rows.dtype.kind not in "iu" or len(frame) < _COLUMN_BY_COLUMN_ROWS:
+        return frame.iloc[rows, index].to_numpy()
+    if np.ndim(index) == 0:
+        column = frame.iloc[:, index]
+        if not isinstance(column.dtype, np.dtype):
+            return column.iloc[rows].to_numpy()
+        return column.to_numpy().take(rows)
+    index = list(index)
+    dtypes = frame.dtypes.to_numpy()
+    dtype = dtypes[index[0]] if index else None
+    if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
+        return frame.iloc[rows, index].to_numpy()
+    probe = frame.iloc[:2].iloc[:, index].to_numpy()
+    if probe.dtype != dtype:
+        return frame.iloc[rows, index].to_numpy()
+    by_column = not probe.flags.c_contiguous
+    values = np.empty((len(rows), len(index)), dtype=dtype, order="F" if by_column else "C")
+    for position, column in enumerate(index):
+        source = frame.iloc[:, column].to_numpy()
+        if by_column:
+            np.take(source, rows, out=values[:, position])
+        else:
+            values[:, position] = source.take(rows)
+    values.flags.writeable = probe.flags.writeable
+    return values
 
 
 class DataSetBase(StoreBinding):
@@ -459,7 +501,7 @@ class DataSetBase(StoreBinding):
         return self._meta.task_type
 
     def _column(self, frame, index, rows):
-        return frame.iloc[rows, index].to_numpy()
+        return _rows_of_columns(frame, index, rows)
 
     @property
     def x(self):
@@ -1038,6 +1080,8 @@ class DataSetBase(StoreBinding):
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
         self._tracker().log_artifact(run_id, columns_path)
+        # The lines of the files are freed now: several times the frame's size at once.
+        release_free_memory()
 
     def save_meta_info(self, path_or_buf, run_id):
         """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)

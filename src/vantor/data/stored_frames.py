@@ -77,10 +77,10 @@ def _is_text_column(series):
     return pd.api.types.infer_dtype(series, skipna=True) == "string"
 
 
-def _empty_texts(series, is_empty):
+def _empty_texts(missing, is_empty):
     """Positions of the empty texts, kept only when the column also holds missing values (the
-    file writes both as an empty field); ``is_empty()`` gives the mask of empty cells."""
-    missing = series.isna().to_numpy()
+    file writes both as an empty field); ``missing`` is the column's mask of missing values,
+    ``is_empty()`` gives the mask of empty cells."""
     if not missing.any():
         return None
     empty = np.flatnonzero(is_empty() & ~missing)
@@ -115,7 +115,8 @@ _FROM_TEXT = {
 def _describe_column(series):
     dtype = series.dtype
     entry = {"name": _label(series.name), "dtype": str(dtype)}
-    if not series.isna().any():
+    missing = series.isna().to_numpy()
+    if not missing.any():
         # Every empty field of such a column is an empty text.
         entry["no_missing"] = True
     if isinstance(dtype, CategoricalDtype):
@@ -126,12 +127,11 @@ def _describe_column(series):
         entry["ordered"] = bool(dtype.ordered)
         codes = series.cat.codes.to_numpy()
         empty_codes = [i for i, text in enumerate(entry["category_texts"]) if text == ""]
-        entry["empty"] = _empty_texts(series, lambda: np.isin(codes, empty_codes))
+        entry["empty"] = _empty_texts(missing, lambda: np.isin(codes, empty_codes))
     elif dtype == object and _is_text_column(series):
         entry["dtype"] = "text"
         values = series.to_numpy()
-        entry["empty"] = _empty_texts(series, lambda: np.asarray(values == "", dtype=bool))
-        missing = series.isna().to_numpy()
+        entry["empty"] = _empty_texts(missing, lambda: np.asarray(values == "", dtype=bool))
         if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
             entry["missing"] = "None"
     elif dtype == object:
@@ -140,7 +140,7 @@ def _describe_column(series):
             entry["dtype"] = "cells"
             entry["kinds"] = "".join(kinds)
     elif isinstance(dtype, pd.StringDtype):
-        entry["empty"] = _empty_texts(series, lambda: (series == "").fillna(False).to_numpy(dtype=bool))
+        entry["empty"] = _empty_texts(missing, lambda: (series == "").fillna(False).to_numpy(dtype=bool))
     return entry
 
 
@@ -157,7 +157,7 @@ def describe_stacked(mapping):
 # -- writing -----------------------------------------------------------------------------------
 
 # Rows formatted and written at a time: bounds the memory the texts of a large frame take.
-_ROWS_PER_BLOCK = 1 << 17
+_ROWS_PER_BLOCK = 1 << 15
 # A field holding one of these is quoted (and its quotes doubled), as the csv module does; a
 # carriage return is quoted too, which pandas' writer leaves bare and its readers then split at.
 _NEEDS_QUOTES = '[,"\r\n]'

@@ -3,6 +3,7 @@
 import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
+from vantor.utils.memory import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
     CLASSIFICATION,
@@ -105,5 +106,7 @@ def _one_cache_per_run(run):
                 return run(self, *args, **kwargs)
         finally:
             self._cache = None
+            # The run's copies of the splits and its predictions are freed now.
+            release_free_memory()
 
     return run_with_cache

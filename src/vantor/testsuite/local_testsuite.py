@@ -77,7 +77,8 @@ from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
-from vantor.utils.helper import NumpyEncoder, add_docs, convert_timestamp_to_datetime, hash_list_dict
+from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
+                                 hash_list_dict)
 from vantor.utils.mlflow import StoreBinding, get_mlflow_config
 from vantor.utils.registry import (
     INCOMPLETE_TAG,
@@ -449,12 +450,23 @@ class LocalTestSuite(StoreBinding):
         self._setup()
 
     def _setup(self):
+        replaced = []
         if self.__dataset is not None and self.__model is not None:
+            replaced += [self.__explainer, self.__diagnoser, self.__interpreter]
             self.__explainer = Explainer(self.__dataset, self.__model)
             self.__diagnoser = Diagnoser(self.__dataset, self.__model)
             self.__interpreter = Interpreter(self.__dataset, self.__model)
         if self.__dataset is not None and self.__models is not None:
+            replaced.append(self.__comparer)
             self.__comparer = Comparer(self.__dataset, self.__models)
+        forget_memos(*(facade for facade in replaced if facade is not None))
+
+    def __del__(self, forget=forget_memos):
+        # The facades' memos would keep every result of the suite until the cyclic collector
+        # runs; the suite is let go, so they go with it. (A constructor that raised set none.)
+        facades = (self.__dict__.get("_LocalTestSuite__" + name)
+                   for name in ("explainer", "diagnoser", "interpreter", "comparer"))
+        forget(*(facade for facade in facades if facade is not None))
 
     def _validate(self):
         if self.__dataset is None:

@@ -35,6 +35,21 @@ def vt_lru_cache(*cargs, **ckwargs):
     return decorator
 
 
+def forget_memos(*instances):
+    """Drop the results that `vt_lru_cache` methods memoised on each of `instances`.
+
+    A memoiser refers to its instance (it is bound to it, and the instance is in every key), so
+    an instance that is let go with results in its memo is freed, results and all, only when the
+    cyclic garbage collector next runs; dropping the memo first frees them at once. A method
+    called afterwards memoises afresh.
+    """
+    for instance in instances:
+        for name, value in list(vars(instance).items()):
+            if getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear"):
+                value.cache_clear()
+                del instance.__dict__[name]
+
+
 def make_hash(param):
     """Hash lists, tuples and dicts by content; dicts hash alike whatever their key order.
 

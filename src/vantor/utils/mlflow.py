@@ -134,6 +134,15 @@ def _sync(path):
         os.close(handle)
 
 
+def _unsynced(connection, _record):
+    cursor = connection.cursor()
+    try:
+        cursor.execute("PRAGMA synchronous = OFF")
+        cursor.execute("PRAGMA journal_mode = MEMORY")
+    finally:
+        cursor.close()
+
+
 def _build_store(home):
     """Write the store's schema into the building file, then move it to the database's place.
 
@@ -148,6 +157,10 @@ def _build_store(home):
     if os.path.isfile(database) and os.path.getsize(database) > 0:
         shutil.copyfile(database, building)
     engine = sqlalchemy.create_engine("sqlite:///" + building)
+    # The building file is this process's alone until it is synced and moved into place, and
+    # a maker killed meanwhile leaves it to be removed: sqlite need not sync after each of the
+    # schema's hundreds of statements, nor keep its journal in a file.
+    sqlalchemy.event.listen(engine, "connect", _unsynced)
     try:
         db_utils._initialize_tables(engine)
         db_utils._verify_schema(engine)

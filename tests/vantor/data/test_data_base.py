@@ -384,6 +384,38 @@ class TestSplitAccess:
         assert ten.get_X_y_data("main")[0] is None and ten.get_X_y_data("train")[0].shape == (8, 0)
 
 
+_RNG = np.random.default_rng(0)
+_VALUES = _RNG.normal(size=(40, 4))
+# Frames whose columns pandas lays out in different ways (one block either way round, blocks
+# added column by column, a selection), and columns of other dtypes.
+_FRAMES = {
+    "one block": pd.DataFrame(_VALUES).copy(),
+    "block of an array": pd.DataFrame(_VALUES),
+    "column-major array": pd.DataFrame(np.asfortranarray(_VALUES)),
+    "added by column": pd.DataFrame({i: _VALUES[:, i] for i in range(4)}).assign(t=list("ab") * 20),
+    "selection": pd.DataFrame(_VALUES)[[3, 0, 2]],
+    "mixed dtypes": pd.DataFrame({"f": _VALUES[:, 0], "i": np.arange(40), "s": ["a"] * 40, "b": _VALUES[:, 1] > 0,
+                                  "n": pd.array([1, None] * 20, dtype="Int64"), "g": _VALUES[:, 2]}),
+}
+
+
+@pytest.mark.parametrize("name", list(_FRAMES))
+def test_rows_of_columns_are_pandas_own(name, monkeypatch):
+    from vantor.data import base
+
+    monkeypatch.setattr(base, "_COLUMN_BY_COLUMN_ROWS", 3)  # the column-by-column read on these small frames
+    frame = _FRAMES[name]
+    width = frame.shape[1]
+    for index in [list(range(width)), list(range(width))[::-1], [0, width - 1], [width - 1], 0, width - 1]:
+        for rows in [np.arange(40), _RNG.permutation(40)[:15], np.array([3, 3, -1]), np.array([], dtype=int)]:
+            expected = frame.iloc[rows, index].to_numpy()
+            got = base._rows_of_columns(frame, index, rows)
+            assert (got.dtype, got.shape) == (expected.dtype, expected.shape)
+            assert (got.flags.c_contiguous, got.flags.f_contiguous) == (expected.flags.c_contiguous,
+                                                                        expected.flags.f_contiguous)
+            assert pd.DataFrame(got).equals(pd.DataFrame(expected))
+
+
 class TestExtraAndProtected:
     def test_extra_split_arrays_line_up_with_the_standard_splits(self, ten):
         ten.set_sample_weight("w")

@@ -16,11 +16,35 @@ _EDGE_FLOATS = [0.0, -0.0, 1.0, 0.1, 1e-4, 1e-5, 9.999999999999999e-05, 1e15, 1e
                 0.30000000000000004, -1.5e-300, 1e22, 2.0**53, 42682638013.32248]
 
 
+def _every_exponent(rng):
+    """Doubles of every binary exponent: the lowest significand (the one whose lower neighbour is
+    nearer), its neighbours, the highest, and random ones with few or many low bits set."""
+    exponents = np.arange(2047, dtype=np.uint64) << np.uint64(52)
+    top = np.uint64(2**52 - 1)
+    random = rng.integers(0, 2**52, (2047, 40), dtype=np.uint64)
+    few_bits = random >> rng.integers(10, 52, (2047, 40), dtype=np.uint64)
+    fractions = np.concatenate([np.array([[0, 1, 2, 3, top, top - 1]] * 2047, dtype=np.uint64), random,
+                                random & ~np.uint64(0xFFFFFFF), few_bits], axis=1)
+    bits = (exponents[:, None] | fractions).ravel()
+    return np.concatenate([bits, bits | np.uint64(1 << 63)]).view(np.float64)
+
+
+def _short_decimals(rng):
+    """Integers, powers of ten and two with their neighbours, and decimals of few digits: the
+    values whose shortest digits end in zeros or sit on a tie between two candidates."""
+    powers = np.concatenate([10.0 ** np.arange(-323, 309), 2.0 ** np.arange(-1074, 1024)])
+    decimals = (rng.integers(1, 10**6, 30_000) * 10.0 ** rng.integers(-30, 30, 30_000))
+    return np.concatenate([np.arange(-70_000, 70_000, dtype=np.float64), np.arange(0, 2**18) / 64.0,
+                           np.arange(0, 100_000) / 1000.0, powers, np.nextafter(powers, 0),
+                           np.nextafter(powers, np.inf), decimals, 2.0**50 + np.arange(-999, 999) / 4.0])
+
+
 def test_floats_are_written_as_repr_writes_them():
     rng = np.random.default_rng(3)
     bits = rng.integers(0, 2**63, 200_000, dtype=np.uint64) | (rng.integers(0, 2, 200_000, dtype=np.uint64) << 63)
     values = np.concatenate([np.array(_EDGE_FLOATS), bits.view(np.float64),
-                             rng.normal(size=50_000) * 10.0 ** rng.integers(-20, 20, 50_000)])
+                             rng.normal(size=50_000) * 10.0 ** rng.integers(-20, 20, 50_000),
+                             _every_exponent(rng), _short_decimals(rng)])
     data, offsets = _native.float_repr_texts(values)
     texts = data.tobytes()
     written = [texts[offsets[i]: offsets[i + 1]].decode() for i in range(len(values))]

@@ -290,3 +290,24 @@ def test_documentation_comes_from_the_work_behind_each_operation():
     assert " ".join(LocalTestSuite.__doc__.split()).startswith(
         "A comprehensive model evaluation and analysis toolkit that provides methods for explaining, diagnosing, "
         "comparing, and interpreting machine learning models.")
+
+
+def test_results_go_with_the_facades_that_memoised_them(fitted):
+    # A memo refers to its facade: without the release, the results of a replaced facade or of
+    # a suite let go would wait for the cyclic collector.
+    import gc
+    import weakref
+
+    ds, models = fitted
+    suite = LocalTestSuite(ds, models[0], models=models)
+    gc.disable()
+    try:
+        replaced = [weakref.ref(suite.diagnose_accuracy_table()), weakref.ref(suite.compare_accuracy_table())]
+        suite.set_model(models[1])
+        assert [ref() for ref in replaced] == [None, None]
+        kept = weakref.ref(suite.diagnose_accuracy_table())
+        assert suite.diagnose_accuracy_table() is kept()
+        del suite
+        assert kept() is None
+    finally:
+        gc.enable()

@@ -9,6 +9,7 @@ outputs averaged with the gates' probabilities as weights.
 
 import copy
 import threading
+from contextlib import contextmanager, nullcontext
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
@@ -20,7 +21,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import at_least, checks_rows
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import bounded_threads, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
 _CENTROID_SHAPE = "The shape of centroids does not match with n_clusters * self.n_cluster_features_."
@@ -51,22 +52,26 @@ def _xgboost_model(model):
     return library_model if getattr(library_model, "n_jobs", 0) is None else None
 
 
-def _fit_with_threads(model, threads, fit, copies=lambda: ()):
-    """Run `fit()`, which fits `model` (or copies of it), with at most `threads` threads a fit.
+@contextmanager
+def _thread_share(model, threads, copies=lambda: ()):
+    """Within the block, XGBoost `model` (and the copies of it the block fits) use at most `threads` threads.
 
     The clusters are fitted side by side, and XGBoost's threads scale poorly on fits of this
     size: one thread a fit over several fits at once does the same work sooner than every
     thread a fit in turn, and grows the same trees (XGBoost's trees do not depend on its thread
-    count). `model` and the fitted `copies()` get the library's default back afterwards, so
-    that the fitted models predict as they would have. Models that set their own thread
-    count, and other libraries, fit as they are.
+    count). The block reads the fitted models' predictions within the share too: at the
+    library's default each cluster's predictions would start a thread pool of their own. `model`
+    and the fitted `copies()` get the library's default back afterwards, so that the fitted
+    models predict as they would have. Models that set their own thread count, and other
+    libraries, run as they are.
     """
     library_model = _xgboost_model(model)
     if library_model is None or threads is None:
-        return fit()
+        yield
+        return
     library_model.n_jobs = threads
     try:
-        return fit()
+        yield
     finally:
         for each in (model, *copies()):
             own = each.__dict__.get("estimator", each)
@@ -187,28 +192,32 @@ class MoE(BaseEstimator):
         if member.mean() < 1.0:
             gate = None
             if self.calibration:
-                try:
-                    base = VtXGBClassifier(max_depth=1, random_state=0)
-                    gate = CalibratedClassifierCV(base, method="sigmoid", cv=self.cv)
-                    _fit_with_threads(base, threads, lambda: gate.fit(X_gating, member,
-                                                                      sample_weight=sample_weight.astype(np.float32)),
-                                      copies=lambda: _fold_models(gate))
-                except Exception:
-                    # Calibration refuses, for example, clusters with fewer rows than folds.
-                    gate = None
+                base = VtXGBClassifier(max_depth=1, random_state=0)
+                calibrated = CalibratedClassifierCV(base, method="sigmoid", cv=self.cv)
+                with _thread_share(base, threads, copies=lambda: _fold_models(calibrated)):
+                    try:
+                        gate = calibrated.fit(X_gating, member, sample_weight=sample_weight.astype(np.float32))
+                    except Exception:
+                        # Calibration refuses, for example, clusters with fewer rows than folds.
+                        gate = None
+                    if gate is not None:
+                        weight = _membership(gate, X_gating)
             if gate is None:
                 gate = VtXGBClassifier(max_depth=1, random_state=0)
-                _fit_with_threads(gate, threads, lambda: gate.fit(X_gating, member, sample_weight=sample_weight))
+                with _thread_share(gate, threads):
+                    gate.fit(X_gating, member, sample_weight=sample_weight)
+                    weight = _membership(gate, X_gating)
         else:
             gate = DummyClassifier(strategy="most_frequent")
             gate.fit(X_gating, member, sample_weight=sample_weight)
-        weight = _membership(gate, X_gating)
+            weight = _membership(gate, X_gating)
         expert = clone(self.estimator)
         if _is_catboost(expert):
             with _CATBOOST_FIT_LOCK:
                 expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
         else:
-            _fit_with_threads(expert, threads, lambda: expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs))
+            with _thread_share(expert, threads):
+                expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
         return str(cluster_id), expert, gate
 
     def fit(self, X, y, sample_weight=None, **kwargs):
@@ -254,12 +263,17 @@ class MoE(BaseEstimator):
         self.pr_estimators_ = {}
         self.unique_labels_ = np.unique(self.cluster_labels_)
         self._cluster_threads = self._thread_shares()
+        # With the clusters side by side, each XGBoost fit has its share of the threads, and the
+        # BLAS and OpenMP pools of the rest (the calibration's libraries) are held to one thread
+        # meanwhile: their idle workers would spin on the cores the fits need. They run only small
+        # or row-by-row work there, whose results do not depend on the thread count.
         try:
-            results = Parallel(n_jobs=self.n_jobs, backend="threading")(
-                delayed(self.fit_cluster)(cluster_id=c, cluster_labels=self.cluster_labels_, X=X, y=y,
-                                          sample_weight=sample_weight, **kwargs)
-                for c in self.unique_labels_
-            )
+            with bounded_threads(1) if self._cluster_threads else nullcontext():
+                results = Parallel(n_jobs=self.n_jobs, backend="threading")(
+                    delayed(self.fit_cluster)(cluster_id=c, cluster_labels=self.cluster_labels_, X=X, y=y,
+                                              sample_weight=sample_weight, **kwargs)
+                    for c in self.unique_labels_
+                )
         finally:
             self.__dict__.pop("_cluster_threads", None)
         for key, expert, gate in results:

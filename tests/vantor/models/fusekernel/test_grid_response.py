@@ -173,3 +173,23 @@ def test_native_forest_sums_refuse_bad_input():
                             (dict(left=np.array([5], np.int64)), "out of range")):
         with pytest.raises(ValueError, match=message):
             _native.fk_grid_forest_sums(**{**args, **change})
+
+
+@pytest.mark.parametrize("squared", [False, True])
+def test_native_kernel_sums_match_numpy(squared):
+    rng = np.random.default_rng(5)
+    H, G, R, m = 3, 4, 5, 39  # 39 support rows: the vector loop leaves a tail of three
+    # Distances from 0 to beyond the exponential's underflow, and rounding below zero.
+    P = rng.uniform(0, 30.0, (H, R, m)) ** 2
+    P[0, 0, :5] = [0.0, 1e-18, 710.0 ** 2, 745.0 ** 2, 800.0 ** 2]
+    ru = rng.uniform(0, 2.0, (H, G, R))
+    su = rng.uniform(0, 2.0, (H, G, m))
+    su[0, :, 0] = ru[0, :, 0] + 1e-15  # a squared distance of about -1e-15
+    # Identity columns read every kernel value itself, beside two sums.
+    w, coef = rng.dirichlet(np.ones(H)), np.hstack([np.eye(m), rng.normal(size=(m, 2))])
+    d2 = np.maximum(P[:, None] + ru[..., None] - su[:, :, None], 0.0)
+    k = np.einsum("h,hgrs->grs", w, np.exp(-(d2 if squared else np.sqrt(d2))))
+    want = k @ coef
+    for vector in (True, False):
+        got = _native.fk_grid_kernel_scores(P, ru, su, w, coef, squared, vector=vector)
+        np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-300)

@@ -3,7 +3,7 @@ import math
 import pytest
 import torch
 
-from vantor.models.fusekernel._impl.kernels import median_log_beta, mix, mix_n, rbf, sqd
+from vantor.models.fusekernel._impl.kernels import median_log_beta, mix, mix_n, rbf, rbf_, sqd
 
 
 def test_sqd_matches_pairwise_distances_and_is_never_negative():
@@ -51,6 +51,10 @@ def test_blocks_outside_autograd_are_the_recorded_blocks():
         D_plain = sqd(A, B)
         assert torch.equal(D_plain, D.detach()) and D_plain.min() >= 0
         assert torch.equal(rbf(D_plain, lb), K.detach())
+        # The form that writes over its block: the same numbers, in the block's own storage.
+        K_own = rbf_(D_plain, lb)
+        assert K_own is D_plain and torch.equal(K_own, K.detach())
+    assert rbf_(D, lb) is not D and torch.equal(rbf_(D, lb), K)
 
 
 def test_gradients_of_rbf_and_mix():

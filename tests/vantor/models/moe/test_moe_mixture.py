@@ -218,15 +218,16 @@ def test_ltc_clustering_uses_all_columns(data):
 
 
 def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default(data):
-    # Fits in parallel take a share of the threads each; the trees, the predictions and the
-    # fitted models' settings are those of fits that leave the thread count to XGBoost.
+    # Fits in parallel take a share of the threads each (the other pools one thread); the trees,
+    # the predictions and the fitted models' settings are those of fits that leave the thread
+    # count to XGBoost.
     X, y = data
     shared, alone = VtMoERegressor(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
     shared.n_jobs = alone.n_jobs = 2  # the mixture's pool (the constructor's keywords build the experts)
     with mock.patch("vantor.models.moe.base.thread_count", return_value=4):
         shared.fit(X, y)
-    with mock.patch("vantor.models.moe.base._fit_with_threads", lambda model, threads, fit, copies=None: fit()):
-        alone.fit(X, y)
+    with mock.patch("vantor.models.moe.base.MoE._thread_shares", lambda self: {}):
+        alone.fit(X, y)  # no shares: every fit at the library's thread count, the pools as they are
     np.testing.assert_array_equal(shared.predict(X), alone.predict(X))
     shared.unique_labels_ = np.arange(5)
     with mock.patch("vantor.models.moe.base.thread_count", return_value=4):

@@ -18,7 +18,7 @@ from tqdm.auto import tqdm
 from .backends import make_backend
 from .fit import r2_std
 from .heads import krr_ridge_path, krr_solve
-from .kernels import mix_n, rbf, sqd
+from .kernels import mix_n, rbf_, sqd
 from .spectral import SpectralKernel
 from .trees import TreeKernel
 
@@ -56,7 +56,7 @@ class _RBFChannel:
         return torch.as_tensor(Z, dtype=torch.float32, device=self.device)
 
     def block(self, A_raw, B_raw):
-        return rbf(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
+        return rbf_(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
 
 
 class _SpectralChannel:

@@ -10,10 +10,10 @@ and each channel's work for such rows mostly repeats per reference row:
 - a spectral or RBF channel embeds rows as a sum of one term per column, so a grid row's
   embedding is the reference row's plus the change of the free columns' terms, and its squared
   distance to a support row is a reference-row part, computed once, plus products with that
-  change.
+  change; the kernel values and their sums against the coefficients are compiled.
 
-The responses equal the model's own prediction of the full grid rows up to rounding: the old
-blocks are float32, these sums float64.
+The responses equal the model's own prediction of the full grid rows up to rounding: the
+model's blocks are float32, these sums float64.
 """
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ from ._skm.interpret import SpectralInterpreter
 from ._skm.mixture import SpectralMixture
 from .general import _RBFChannel, _SpectralChannel, _TreeChannel
 
-_ELEMENTS = 1 << 18  # distance entries per chunk of grid cells
+_ELEMENTS = 1 << 18  # entries per block of the reference-to-support differences
 _ROWS = 4096  # grid rows per block of a channel evaluated row by row
 
 
@@ -116,53 +116,30 @@ class _AdditiveKernel:
 
     def scores(self, cols, grids, coef):
         """(G, R, C) channel block of the grid rows times ``coef``."""
+        from vantor import _native
+
         G = int(np.prod([len(g) for g in grids]))
-        R, m = len(self.X_ref), self.E_s[0].shape[0]
-        banks = []
+        P, ru, su = [], [], []
         for h in range(len(self.E_s)):
             E_s, E_r = self.E_s[h], self.E_r[h]
             # The reference rows without the free columns' terms: c_r = E_r - delta_r, and
             # |c_r - e_s|^2 from the reference-to-support distances.
             delta = sum(self._ref_term(col)[h] for col in cols)
             c_r = E_r - delta
-            P = (self._ref_distances(h) - 2.0 * ((delta * E_r).sum(dim=1, keepdim=True) - delta @ E_s.T)
-                 + (delta * delta).sum(dim=1, keepdim=True))
+            P_h = (self._ref_distances(h) - 2.0 * ((delta * E_r).sum(dim=1, keepdim=True) - delta @ E_s.T)
+                   + (delta * delta).sum(dim=1, keepdim=True))
             u = self._terms(cols[0], grids[0])[h]
             if len(cols) == 2:
                 u = (u[:, None, :] + self._terms(cols[1], grids[1])[h][None, :, :]).reshape(G, -1)
-            ru = 2.0 * (u @ c_r.T) + (u * u).sum(dim=1, keepdim=True)
-            su = 2.0 * (u @ E_s.T)
             # exp(-D / T) as exp(-sqrt(D^2 / T^2)), the scale taken into the squared distances.
             scale = 1.0 / self.T[h] if self.squared else 1.0 / (self.T[h] * self.T[h])
-            banks.append((P * scale, ru * scale, su * scale, self.w[h]))
-        coef = torch.as_tensor(coef, dtype=torch.float64)
-        out = torch.empty((G, R, coef.shape[1]), dtype=torch.float64)
-        # Chunks of grid cells by reference rows small enough to stay in cache.
-        r_step = max(1, min(R, _ELEMENTS // max(m, 1)))
-        g_step = max(1, _ELEMENTS // (r_step * max(m, 1)))
-        # Two buffers for every chunk: fresh blocks of this size would be mapped and faulted in
-        # by the allocator each time.
-        D_buf = torch.empty(g_step * r_step * m, dtype=torch.float64)
-        K_buf = torch.empty_like(D_buf)
-        for g0 in range(0, G, g_step):
-            g1 = min(G, g0 + g_step)
-            for r0 in range(0, R, r_step):
-                r1 = min(R, r0 + r_step)
-                shape = (g1 - g0, r1 - r0, m)
-                n = shape[0] * shape[1] * m
-                D, K = D_buf[:n].view(shape), K_buf[:n].view(shape)
-                for h, (P, ru, su, w) in enumerate(banks):
-                    torch.add(P[r0:r1], ru[g0:g1, r0:r1, None], out=D)
-                    D.sub_(su[g0:g1, None, :]).clamp_min_(0.0)
-                    if not self.squared:
-                        D.sqrt_()
-                    D.neg_().exp_()
-                    if h == 0:
-                        torch.mul(D, w, out=K)
-                    else:
-                        K.add_(D, alpha=w)
-                out[g0:g1, r0:r1] = (K.view(-1, m) @ coef).view(shape[0], shape[1], -1)
-        return out.numpy()
+            P.append((P_h * scale).numpy())
+            ru.append(((2.0 * (u @ c_r.T) + (u * u).sum(dim=1, keepdim=True)) * scale).numpy())
+            su.append((2.0 * (u @ E_s.T) * scale).numpy())
+        return _native.fk_grid_kernel_scores(np.stack(P), np.stack(ru), np.stack(su),
+                                             np.asarray(self.w, dtype=np.float64),
+                                             np.ascontiguousarray(coef, dtype=np.float64),
+                                             self.squared, n_threads=_threads())
 
     def _ref_distances(self, h):
         if h not in self._d0:

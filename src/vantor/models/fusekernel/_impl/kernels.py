@@ -41,6 +41,14 @@ def rbf(D: torch.Tensor, log_beta: torch.Tensor) -> torch.Tensor:
     return (D * -torch.exp(log_beta)).exp_()
 
 
+def rbf_(D: torch.Tensor, log_beta: torch.Tensor) -> torch.Tensor:
+    """`rbf` of a squared-distance block the caller owns, written over it where no gradient
+    is recorded."""
+    if _recorded(D, log_beta):
+        return rbf(D, log_beta)
+    return D.mul_(-torch.exp(log_beta)).exp_()
+
+
 def mix(K_xgb, K_rbf, rho, use_xgb=True, use_rbf=True):
     """Two-channel block sigmoid(rho) K_xgb + (1 - sigmoid(rho)) K_rbf.
 

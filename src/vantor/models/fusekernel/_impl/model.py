@@ -14,7 +14,7 @@ from . import fit as fitmod
 from .backends import make_backend
 from .config import FuseConfig
 from .heads import krr_solve, nw_smooth
-from .kernels import median_log_beta, mix, rbf, sqd
+from .kernels import median_log_beta, mix, rbf, rbf_, sqd
 from .trees import TreeKernel
 
 _JITTER = 1e-06
@@ -252,7 +252,7 @@ class FuseKernelModel:
         X = np.asarray(X, dtype=np.float64)
         X_std = torch.as_tensor(self.xs.transform(X), dtype=torch.float32, device=self.device)
         C = self._comemb(self._codes(X_std, X), self._Zs_final) if cfg.use_xgb else None
-        R = rbf(sqd(X_std, self.Xs_std), self.log_beta_) if cfg.use_rbf else None
+        R = rbf_(sqd(X_std, self.Xs_std), self.log_beta_) if cfg.use_rbf else None
         if C is not None and R is not None and not torch.is_grad_enabled():
             # Both blocks are this call's own: mixed in place, by the same operations.
             a = torch.sigmoid(self.rho_)
