@@ -34,14 +34,17 @@ def median_time(fn, repeats=3):
     return times[len(times) // 2]
 
 
-def paired_median_times(ours, peer, repeats=5):
+def paired_median_times(ours, peer, repeats=5, prepare=None):
     """The median wall times of `ours` and `peer`, called in turn `repeats` times each.
 
     Alternating the two puts a change of the machine's load on both sides of the ratio.
+    `prepare`, when given, is called before each timed call, outside its time.
     """
     times = ([], [])
     for _ in range(repeats):
         for fn, bucket in zip((ours, peer), times):
+            if prepare is not None:
+                prepare()
             start = time.perf_counter()
             fn()
             bucket.append(time.perf_counter() - start)

@@ -16,6 +16,7 @@ the sum of its models' single tests, peak memory <= 6x the frame.
 Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 rows)
 """
 
+import gc
 import json
 import os
 import subprocess
@@ -160,8 +161,11 @@ def road(n_rows, repeats=1):
     del X_train, y_train, X, y
     for name, (run, _) in TESTS.items():
         # A fresh suite each time: a suite keeps the results it computed.
+        # Each call starts from a collected heap: the collector's debt left by the steps before
+        # (the frame, the fit, the other tests) is not charged to whichever call happens to pay it.
         times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
-                                                      lambda: arithmetic(name, booster, splits), repeats)
+                                                      lambda: arithmetic(name, booster, splits), repeats,
+                                                      prepare=gc.collect)
     return times, bare
 
 
@@ -176,8 +180,6 @@ def _resident_kb(field):
 
 
 def _memory_child(n_rows):
-    import gc
-
     # The imports and first calls of every step (MLflow's among them) are made on a small road
     # first: the growth measured is the road's own, that grows with the rows.
     road(2000)

@@ -267,7 +267,9 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
         for (int64_t k = 0; k < b.ptr[b.rows]; ++k) ++col_rows[b.idx[k]];
         double inverted = 0.0;
         for (int64_t k = 0; k < a.ptr[a.rows]; ++k) inverted += static_cast<double>(col_rows[a.idx[k]]);
-        const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 16.0;
+        // A comparison lane costs about 1/24 of an increment of the inverted index (measured:
+        // ~23e9 lanes and ~1e9 increments a second on two threads).
+        const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 24.0;
         if (!(small_blocks && inverted > dense &&
               count_dense(a, b, off, n_trees, table, out, n_threads)))
             count_inverted(a, b, n_cols, table, out, n_threads);

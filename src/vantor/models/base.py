@@ -23,6 +23,7 @@ from sklearn.utils._param_validation import (Interval, Options, StrOptions, make
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
+from vantor.utils.threads import bounds_threads
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07
@@ -448,8 +449,40 @@ def _check_class_count(model):
                          f"y holds {count} classes, expected 2.")
 
 
+def _thread_bound(function):
+    """`function` bounded by the thread setting when it fits or reads rows (else None); a read of
+    a few rows goes unbounded (`vantor.utils.threads.bounds_threads`)."""
+    code = inspect.unwrap(function).__code__
+    names = code.co_varnames[:code.co_argcount]
+    if function.__name__.startswith("fit"):
+        return bounds_threads(function)
+    for position, name in enumerate(names):
+        if name in ROW_PARAMETERS:
+            return bounds_threads(function, rows_at=(position, name))
+    return None
+
+
 class ModelBase(BaseEstimator):
-    """Root of every model class: name, contract version, fit-input preparation, model file."""
+    """Root of every model class: name, contract version, fit-input preparation, model file.
+
+    Every public method of a model class that fits or takes rows runs with the OpenMP, BLAS and
+    PyTorch pools bounded by the package's thread setting, as a test run does
+    (`vantor.utils.threads.bounds_threads`); the caller's pools are as they were afterwards.
+    """
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        seen = set()
+        for klass in cls.__mro__:
+            for name, member in vars(klass).items():
+                if name in seen:
+                    continue
+                seen.add(name)
+                if not name.startswith("_") and inspect.isfunction(member) and not getattr(member, "bounds_threads",
+                                                                                              False):
+                    bounded = _thread_bound(member)
+                    if bounded is not None:
+                        setattr(cls, name, bounded)
 
     # The name read while none is set; the class's name unless a family has a display name.
     _default_name = None

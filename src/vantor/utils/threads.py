@@ -11,12 +11,16 @@ rule whenever a kernel starts.
 - `bounded_threads()` bounds, for the length of a call of ours, the OpenMP and BLAS pools that
   scikit-learn, SciPy and NumPy run on (through threadpoolctl) and PyTorch's intra-op threads,
   and gives every pool back its own count afterwards: the caller's pools stay as they were.
+  Every test run is inside it, and so is every public method of a model that fits or reads
+  rows (`bounds_threads`, applied by the models' base class).
 
 The boosting libraries' own `n_jobs` are left to the caller.
 """
 
+import functools
 import os
 import sys
+import threading
 from contextlib import contextmanager
 
 
@@ -54,33 +58,106 @@ def model_threads(n_jobs=None):
     return limit if n_jobs <= 0 else min(n_jobs, limit)
 
 
+# The pools of the libraries loaded so far, listed again once more modules are loaded: the
+# shared libraries that bring a pool (NumPy's and SciPy's BLAS, the OpenMP runtimes of
+# scikit-learn, PyTorch and the boosting libraries) load with the module that links them, and
+# listing them takes milliseconds. Pairs (number of modules when listed, controllers).
+_listed_pools = (None, [])
+# How deep the calling thread is inside `bounded_threads`.
+_inside = threading.local()
+
+
+def _loaded_pools():
+    global _listed_pools
+    if _listed_pools[0] != len(sys.modules):
+        try:
+            from threadpoolctl import ThreadpoolController
+
+            pools = ThreadpoolController().lib_controllers
+        except Exception:  # no threadpoolctl, or a library it cannot read: no pools to bound
+            pools = []
+        _listed_pools = (len(sys.modules), pools)
+    return _listed_pools[1]
+
+
+def _narrow(pools, limit):
+    """Narrow the pools wider than `limit`; the (set_width, width) pairs that restore them."""
+    restore = []
+    for pool in pools:
+        try:
+            width = pool.num_threads
+            if width > limit:
+                pool.set_num_threads(limit)
+                restore.append((pool.set_num_threads, width))
+        except Exception:  # a pool that cannot be driven runs as it is
+            pass
+    return restore
+
+
 @contextmanager
 def bounded_threads(limit=None):
     """Run the block with every loaded OpenMP, BLAS and PyTorch pool at most `limit` threads wide.
 
     `limit` defaults to `thread_count()`. A pool already narrower keeps its width; each pool
-    gets its own width back when the block ends, however it ends.
+    gets its own width back when the block ends, however it ends, and so does PyTorch's count
+    when the block changed it. (OpenMP's width is the calling thread's own.)
     """
     limit = thread_count() if limit is None else max(1, int(limit))
-    restore = []
-    try:
-        from threadpoolctl import ThreadpoolController
-
-        for pool in ThreadpoolController().lib_controllers:
-            width = pool.num_threads
-            if width > limit:
-                pool.set_num_threads(limit)
-                restore.append((pool.set_num_threads, width))
-    except Exception:  # no threadpoolctl, or a pool it cannot drive: those run as they are
-        pass
+    # PyTorch's count is read first: on OpenMP it is the width of an OpenMP pool narrowed below.
     torch = sys.modules.get("torch")
-    if torch is not None:
-        width = torch.get_num_threads()
-        if width > limit:
-            torch.set_num_threads(limit)
-            restore.append((torch.set_num_threads, width))
+    torch_width = None if torch is None else torch.get_num_threads()
+    restore = _narrow(_loaded_pools(), limit)
+    if torch_width is not None and torch_width > limit:
+        torch.set_num_threads(limit)
+    _inside.depth = getattr(_inside, "depth", 0) + 1
     try:
         yield limit
     finally:
+        _inside.depth -= 1
         for set_width, width in reversed(restore):
             set_width(width)
+        # Narrowed here, PyTorch's count is set back even when it reads as the caller's: it reads
+        # the calling thread's OpenMP width, restored above, while the count that PyTorch gives
+        # the threads it starts later is its own.
+        if torch_width is not None and (torch_width > limit or torch.get_num_threads() != torch_width):
+            torch.set_num_threads(torch_width)
+
+
+# Reads of fewer rows than this are left unbounded: the pools split no work that small (BLAS
+# and PyTorch run small products on the calling thread), and the bound would cost a
+# prediction of one row a tenth of its time.
+SMALL_READ_ROWS = 1024
+
+
+def _row_count(rows):
+    try:
+        return len(rows)
+    except TypeError:  # no length: not rows the bound could skip
+        return None
+
+
+def bounds_threads(method, rows_at=None):
+    """`method` run inside `bounded_threads()`, unless its thread is inside already (a test run,
+    or another bounded method that calls it).
+
+    `rows_at`, (position, name) of the argument that holds the rows of a method that reads
+    them, lets a read of fewer than `SMALL_READ_ROWS` rows run as it is; a method without it
+    (a fit) is bounded whatever it is given.
+    """
+    if getattr(method, "bounds_threads", False):
+        return method
+
+    @functools.wraps(method)
+    def bounded(*args, **kwargs):
+        if getattr(_inside, "depth", 0):
+            return method(*args, **kwargs)
+        if rows_at is not None:
+            position, name = rows_at
+            count = _row_count(args[position] if len(args) > position else kwargs.get(name))
+            if count is not None and count < SMALL_READ_ROWS:
+                return method(*args, **kwargs)
+        with bounded_threads():
+            return method(*args, **kwargs)
+
+    bounded.bounds_threads = True
+    return bounded

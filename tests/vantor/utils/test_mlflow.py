@@ -1,4 +1,6 @@
+import contextlib
 import os
+import sqlite3
 
 import mlflow
 import pytest
@@ -15,6 +17,11 @@ def test_config_follows_mlflow_home(mlflow_home):
     assert folder == home + "/mlruns"
     assert mlflow.store.tracking.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH == "file://" + folder
     assert get_mlflow_config() == (home, uri, folder)
+    # Built quickly, but an ordinary sqlite file: a journal on disk, and nothing of the building left.
+    with contextlib.closing(sqlite3.connect(home + "/vantor.db")) as connection:
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+        assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert set(os.listdir(home)) <= {"mlruns", "vantor.db", "vantor.db.lock"}
 
 
 def test_home_defaults_and_tilde_expansion(tmp_path, monkeypatch):

@@ -3,6 +3,7 @@ import os
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn.base
 import sklearn.linear_model  # noqa: F401  (its OpenMP pool among those bounded)
 import torch
 from threadpoolctl import threadpool_info, threadpool_limits
@@ -87,3 +88,70 @@ def test_a_test_run_bounds_the_pools_of_what_it_calls(monkeypatch):
         AccuracyTable(dataset=ds, model=model).run()
         assert seen and all(max(pools) == 1 and width == 1 for pools, width in seen)
         assert set(_widths()[0]) == {2}
+
+
+class _WidthProbe(sklearn.base.RegressorMixin, sklearn.base.BaseEstimator):
+    """A scikit-learn regressor recording the pools' widths it runs at; its fit sets torch's
+    count itself, as the network families do."""
+
+    def fit(self, X, y):
+        self.seen_ = [_widths()]
+        torch.set_num_threads(3)
+        return self
+
+    def predict(self, X):
+        self.seen_.append(_widths())
+        return np.zeros(len(X))
+
+
+def test_a_models_own_calls_are_bounded_and_leave_the_pools_as_they_were(monkeypatch):
+    from vantor.models import VtSKLearnRegressor
+    from vantor.utils.threads import SMALL_READ_ROWS
+
+    X = np.random.default_rng(0).normal(size=(SMALL_READ_ROWS, 3))
+    model = VtSKLearnRegressor(_WidthProbe())
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    before_torch = torch.get_num_threads()
+    with threadpool_limits(limits=2):
+        torch.set_num_threads(2)
+        try:
+            info = threadpool_info()
+            model.fit(X, X[:, 0])
+            assert threadpool_info() == info and torch.get_num_threads() == 2
+            model.predict(X)
+            model.predict(X[:5])  # a read of a few rows runs as it is
+            assert threadpool_info() == info and torch.get_num_threads() == 2
+        finally:
+            torch.set_num_threads(before_torch)
+    fit, large, small = model.estimator.seen_
+    assert all(max(pools) == 1 and width == 1 for pools, width in (fit, large))
+    assert set(small[0]) == {2} and small[1] == 2
+
+
+def _in_a_new_thread(function):
+    import threading
+
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(function()))
+    thread.start()
+    thread.join()
+    return seen[0]
+
+
+def _bounded_block():
+    with bounded_threads():
+        pass
+
+
+def test_threads_started_after_a_bounded_block_get_the_callers_torch_count(monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        # the block in this thread, then in another (a model fitted in a worker thread)
+        for run in (_bounded_block, lambda: _in_a_new_thread(_bounded_block)):
+            run()
+            assert torch.get_num_threads() == 2
+            assert _in_a_new_thread(torch.get_num_threads) == 2
+    finally:
+        torch.set_num_threads(before)

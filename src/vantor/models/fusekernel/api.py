@@ -8,7 +8,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
 from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows
-from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel, SpectralInterpreter
+from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.utils.results import ValidationResult

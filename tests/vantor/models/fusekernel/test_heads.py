@@ -43,15 +43,19 @@ def test_krr_solve_without_gradients_agrees_with_the_recorded_solve():
 
 
 def test_ridge_path_equals_krr_solve_bit_for_bit_ridge_by_ridge():
-    # Factor-based ridges and, for the indefinite block at ridge 0, the LU fallback.
+    # Factor-based ridges and, for the indefinite block at ridge 0, the LU fallback; query
+    # blocks of their own, and views of the support blocks, which the path must not change
+    # under them.
     K, _ = _psd(40, 5)
     Kx, y, I = K[:9], torch.randn(40, 1, generator=torch.Generator().manual_seed(6)), torch.eye(40)
     indefinite = torch.diag(torch.tensor([1.0, -2.0, 3.0]))
     lams = [torch.tensor(v) for v in (0.0, 0.003, 0.3, 1.0)]
     with torch.no_grad():
-        for Ks, Kq, yy, Ii in ((K, Kx, y, I), (indefinite, indefinite, torch.ones(3), torch.eye(3))):
+        for Ks, Kq, yy, Ii in ((K, Kx.clone(), y, I), (K, Kx, y, I),
+                               (indefinite, indefinite, torch.ones(3), torch.eye(3))):
+            kept = Ks.clone()
             path = list(krr_ridge_path(Ks, Kq, yy, lams))
-            assert len(path) == len(lams)
+            assert len(path) == len(lams) and torch.equal(Ks, kept)
             for lam, pred in zip(lams, path):
                 assert torch.equal(pred, krr_solve(Ks, Kq, yy, lam, Ii))
 

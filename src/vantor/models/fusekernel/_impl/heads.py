@@ -26,19 +26,25 @@ def krr_solve(K_ss, K_xs, y_s, lam, I_ss):
 def krr_ridge_path(K_ss, K_xs, y_s, lams):
     """`krr_solve`'s predictions for each ridge of ``lams`` in turn, without gradients.
 
-    The systems are written one after the other into one working matrix, the support block
-    with its diagonal raised by the ridge and jitter, the same numbers `krr_solve` builds.
+    Each system is the support block itself with its diagonal raised by the ridge and
+    jitter, the same numbers `krr_solve` builds: the diagonal of ``K_ss`` is written in place
+    for each ridge and put back when the path ends, so ``K_ss`` must not be read meanwhile
+    (a ``K_xs`` that shares its storage is given a copy to work in).
     """
-    A = torch.empty_like(K_ss)
-    diagonal, base = A.diagonal(), K_ss.diagonal()
-    for lam in lams:
-        A.copy_(K_ss)
-        diagonal.copy_(base + (lam + _JITTER))
-        L, info = torch.linalg.cholesky_ex(A)
-        if int(info) == 0:
-            yield K_xs @ torch.cholesky_solve(y_s, L)
-        else:
-            yield K_xs @ torch.linalg.solve(A, y_s)
+    if K_xs.untyped_storage().data_ptr() == K_ss.untyped_storage().data_ptr():
+        K_ss = K_ss.clone()
+    diagonal = K_ss.diagonal()
+    base = diagonal.clone()
+    try:
+        for lam in lams:
+            diagonal.copy_(base + (lam + _JITTER))
+            L, info = torch.linalg.cholesky_ex(K_ss)
+            if int(info) == 0:
+                yield K_xs @ torch.cholesky_solve(y_s, L)
+            else:
+                yield K_xs @ torch.linalg.solve(K_ss, y_s)
+    finally:
+        diagonal.copy_(base)
 
 
 def nw_weights(K_qa, rho=1.0, topk=None):
