@@ -84,7 +84,8 @@ inline std::size_t float_repr_by_chars(double value, char *out) {
 
 namespace float_repr_detail {
 
-using u128 = unsigned __int128;
+// __extension__: the 128-bit integer is GCC's and Clang's own, which -Wpedantic would refuse.
+__extension__ typedef unsigned __int128 u128;
 
 // X * 2^q * 10^-k rounded to odd: the integer part, its last bit set when there is a fraction.
 // X < 2^56 comes shifted left by `spare` = 128 - shift bits (0 to 4; shift = -(q + the power's

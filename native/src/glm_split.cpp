@@ -432,35 +432,71 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
     }
 }
 
-// Weighted cross-entropy of a logistic side model on the rows [begin, end), its class-1
-// probabilities clipped to [kEpsilon, 1 - kEpsilon]. A side holding one class gets the
-// constant model of its clipped class share instead of a fit.
-double logistic_side_loss(const SortedFeature &f, std::size_t p, std::size_t begin, std::size_t end,
-                          const vantor::LogisticFitOptions &options, double &weight) {
-    const std::size_t rows = end - begin;
-    const double *xs = f.xs.data() + begin * p, *ys = f.ys.data() + begin, *ws = f.ws.data() + begin;
-    bool one_class = true;
-    for (std::size_t i = 1; i < rows && one_class; ++i) one_class = ys[i] == ys[0];
-    std::vector<double> coef(p + 1, 0.0);
-    if (one_class) {
+// One side of a logistic scan: the rows [begin, end) of a sorted feature's table.
+struct LogisticSide {
+    const double *xs, *ys, *ws;
+    std::size_t rows;
+
+    LogisticSide(const SortedFeature &f, std::size_t p, std::size_t begin, std::size_t end)
+        : xs(f.xs.data() + begin * p), ys(f.ys.data() + begin), ws(f.ws.data() + begin), rows(end - begin) {}
+
+    bool one_class() const {
+        for (std::size_t i = 1; i < rows; ++i)
+            if (ys[i] != ys[0]) return false;
+        return true;
+    }
+
+    // The constant model of a one-class side: the log-odds of its clipped class share.
+    std::vector<double> constant(std::size_t p) const {
+        std::vector<double> coef(p + 1, 0.0);
         const double share = std::clamp(ys[0], kEpsilon, 1.0 - kEpsilon);
         coef[p] = std::log(share / (1.0 - share));
+        return coef;
+    }
+
+    // Weighted cross-entropy of the model `coef` on the side's rows, its class-1 probabilities
+    // clipped to [kEpsilon, 1 - kEpsilon]; `weight` gets the side's weight.
+    double loss(const std::vector<double> &coef, std::size_t p, double &weight) const {
+        double acc = 0.0, total = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double *row = xs + i * p;
+            double decision = 0.0;
+            for (std::size_t j = 0; j < p; ++j) decision += row[j] * coef[j];
+            decision += coef[p];
+            const double proba = std::clamp(1.0 / (1.0 + std::exp(-decision)), kEpsilon, 1.0 - kEpsilon);
+            acc += ws[i] * (ys[i] * std::log(proba) + (1.0 - ys[i]) * std::log(1.0 - proba));
+            total += ws[i];
+        }
+        weight = total;
+        return -(acc / total);
+    }
+};
+
+// The model of one side: a logistic regression fitted on its rows, or the constant model of a
+// side holding one class.
+std::vector<double> logistic_side_model(const LogisticSide &side, std::size_t p,
+                                        const vantor::LogisticFitOptions &options) {
+    if (side.one_class()) return side.constant(p);
+    vantor::LogisticObjective objective(side.xs, side.ys, side.ws, side.rows, p);
+    return vantor::fit_lbfgs(objective, options);
+}
+
+// The losses and weights of two sides, each as `logistic_side_model` fits it. Two fits run
+// together on one thread, which changes neither.
+void logistic_side_losses(const LogisticSide &first, const LogisticSide &second, std::size_t p,
+                          const vantor::LogisticFitOptions &options, double *losses, double *weights) {
+    const bool fit_first = !first.one_class(), fit_second = !second.one_class();
+    std::vector<double> a, b;
+    if (fit_first && fit_second) {
+        vantor::LogisticObjective oa(first.xs, first.ys, first.ws, first.rows, p),
+            ob(second.xs, second.ys, second.ws, second.rows, p);
+        std::tie(a, b) = vantor::fit_lbfgs_pair(oa, ob, options);
     } else {
-        vantor::LogisticObjective objective(xs, ys, ws, rows, p);
-        coef = vantor::fit_lbfgs(objective, options);
+        a = logistic_side_model(first, p, options);
+        b = logistic_side_model(second, p, options);
     }
-    double acc = 0.0, total = 0.0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double *row = xs + i * p;
-        double decision = 0.0;
-        for (std::size_t j = 0; j < p; ++j) decision += row[j] * coef[j];
-        decision += coef[p];
-        const double proba = std::clamp(1.0 / (1.0 + std::exp(-decision)), kEpsilon, 1.0 - kEpsilon);
-        acc += ws[i] * (ys[i] * std::log(proba) + (1.0 - ys[i]) * std::log(1.0 - proba));
-        total += ws[i];
-    }
-    weight = total;
-    return -(acc / total);
+    losses[0] = first.loss(a, p, weights[0]);
+    losses[1] = second.loss(b, p, weights[1]);
 }
 
 void check_custom(const std::optional<VectorIn> &points, const std::optional<IndexIn> &offsets,
@@ -605,18 +641,26 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     for (std::size_t t = 0; t < queue.size(); ++t) queue[t] = t;
     std::stable_sort(queue.begin(), queue.end(),
                      [&](std::size_t a, std::size_t b) { return rows_of(sides[a]) > rows_of(sides[b]); });
+    auto side_rows = [&](std::size_t t) {
+        const SortedFeature &f = sorted[sides[t].feature];
+        const std::size_t split = static_cast<std::size_t>(f.positions[sides[t].position]);
+        return sides[t].right ? LogisticSide(f, p, split, f.sorted.size()) : LogisticSide(f, p, 0, split);
+    };
     double *out = result.data();
     const std::int64_t *feat = features.data();
     {
         nb::gil_scoped_release release;
-        vantor::parallel_blocks(sides.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t next = begin; next < end; ++next) {
-                const std::size_t t = queue[next];
-                const SortedFeature &f = sorted[sides[t].feature];
-                const std::size_t split = static_cast<std::size_t>(f.positions[sides[t].position]);
-                losses[t] = sides[t].right
-                                ? logistic_side_loss(f, p, split, f.sorted.size(), options, weights[t])
-                                : logistic_side_loss(f, p, 0, split, options, weights[t]);
+        // Two sides of about the same size a task (neighbours in the queue; every position has
+        // two sides, so there is an even number of them).
+        vantor::parallel_blocks(queue.size() / 2, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t pair = begin; pair < end; ++pair) {
+                const std::size_t t = queue[2 * pair], u = queue[2 * pair + 1];
+                double pair_losses[2], pair_weights[2];
+                logistic_side_losses(side_rows(t), side_rows(u), p, options, pair_losses, pair_weights);
+                losses[t] = pair_losses[0];
+                weights[t] = pair_weights[0];
+                losses[u] = pair_losses[1];
+                weights[u] = pair_weights[1];
             }
         });
         for (std::size_t c = 0; c < k; ++c) {

@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -242,111 +243,223 @@ class LineSearch {
 
 namespace detail {
 
-// L-BFGS from coef = 0, counting the iterations completed in `iter`.
-template <class Objective>
-std::vector<double> minimise(Objective &objective, const LogisticFitOptions &options, long &iter) {
-    using detail::dot;
-    const std::size_t d = objective.size(), m = options.memory;
-    const double eps = DBL_EPSILON, big = 1e10;
-    std::vector<double> x(d, 0.0), g(d), t(d), r(d), dir(d), z(d), q(d);
-    std::vector<std::vector<double>> S(m, std::vector<double>(d)), Y(m, std::vector<double>(d));
-    std::vector<double> rho(m), alpha(m);
-    std::size_t col = 0, head = 0;  // stored pairs; slot of the oldest
-    double theta = 1.0;
-    double f = objective(x.data(), g.data());
-    if (detail::sup_norm(g) <= options.pgtol) return x;
-    for (;;) {
-        // The search direction: from the Cauchy point without memory, the quasi-Newton step with it.
-        if (col == 0) {
-            double f1 = 0.0;
-            for (std::size_t i = 0; i < d; ++i) f1 -= g[i] * g[i];
-            const double f2 = -theta * f1;
-            const double tsum = std::max(0.0, -f1 / f2);
-            for (std::size_t i = 0; i < d; ++i) z[i] = x[i] + tsum * (-g[i]);
-        } else {
-            for (std::size_t i = 0; i < d; ++i) q[i] = -g[i];
-            for (std::size_t k = col; k-- > 0;) {
-                const std::size_t slot = (head + k) % m;
-                alpha[slot] = rho[slot] * dot(S[slot], q);
-                for (std::size_t i = 0; i < d; ++i) q[i] -= alpha[slot] * Y[slot][i];
-            }
-            for (std::size_t i = 0; i < d; ++i) q[i] /= theta;
-            for (std::size_t k = 0; k < col; ++k) {
-                const std::size_t slot = (head + k) % m;
-                const double beta = rho[slot] * dot(Y[slot], q);
-                for (std::size_t i = 0; i < d; ++i) q[i] += S[slot][i] * (alpha[slot] - beta);
-            }
-            for (std::size_t i = 0; i < d; ++i) z[i] = x[i] + q[i];
-        }
-        for (std::size_t i = 0; i < d; ++i) dir[i] = z[i] - x[i];
+// Two dot products side by side, each summed in the order of its elements: two independent
+// chains of additions, where one product alone waits on every addition in turn.
+inline void dot_pair(const std::vector<double> &a1, const std::vector<double> &b1, const std::vector<double> &a2,
+                     const std::vector<double> &b2, double &s1, double &s2) {
+    double u = 0.0, v = 0.0;
+    for (std::size_t i = 0; i < a1.size(); ++i) {
+        u += a1[i] * b1[i];
+        v += a2[i] * b2[i];
+    }
+    s1 = u;
+    s2 = v;
+}
 
-        // The line search from x along dir.
-        const double dnorm = std::sqrt(dot(dir, dir));
-        double stp = iter == 0 ? std::min(1.0 / dnorm, big) : 1.0;
-        t = x;
-        r = g;
-        const double fold = f;
-        const double gdold = dot(g, dir);
+// L-BFGS from coef = 0, one iteration at a time: `direction()` then `advance()` until `done`.
+// The search direction of two fits can be computed together (`directions`), which changes no
+// operation of either.
+template <class Objective>
+class Lbfgs {
+    Objective &objective_;
+    const LogisticFitOptions &options_;
+    std::size_t d_, m_;
+
+  public:
+    std::vector<double> x;  // the iterate
+    long iter = 0;          // iterations completed
+    bool done = false;
+
+  private:
+    std::vector<double> g_, t_, r_, dir_, z_, q_;
+    std::vector<std::vector<double>> S_, Y_;
+    std::vector<double> rho_, alpha_;
+    std::size_t col_ = 0, head_ = 0;  // stored pairs; slot of the oldest
+    double theta_ = 1.0, f_ = 0.0;
+
+  public:
+    Lbfgs(Objective &objective, const LogisticFitOptions &options)
+        : objective_(objective), options_(options), d_(objective.size()), m_(options.memory), x(d_, 0.0),
+          g_(d_), t_(d_), r_(d_), dir_(d_), z_(d_), q_(d_), S_(m_, std::vector<double>(d_)),
+          Y_(m_, std::vector<double>(d_)), rho_(m_), alpha_(m_) {
+        f_ = objective_(x.data(), g_.data());
+        done = sup_norm(g_) <= options_.pgtol;
+    }
+
+    // The search direction: from the Cauchy point without memory, the quasi-Newton step (the
+    // two-loop recursion over the stored pairs) with it.
+    void direction() {
+        if (col_ == 0) {
+            cauchy();
+            return;
+        }
+        start_recursion();
+        for (std::size_t k = col_; k-- > 0;) first_step(k, dot(S_[slot(k)], q_));
+        scale();
+        for (std::size_t k = 0; k < col_; ++k) second_step(k, dot(Y_[slot(k)], q_));
+        finish();
+    }
+
+    // The directions of two fits; each fit's operations are those of `direction()`.
+    static void directions(Lbfgs &a, Lbfgs &b) {
+        if (a.col_ == 0 || b.col_ == 0) {
+            a.direction();
+            b.direction();
+            return;
+        }
+        a.start_recursion();
+        b.start_recursion();
+        for (std::size_t i = 0; i < std::max(a.col_, b.col_); ++i) {
+            if (i < a.col_ && i < b.col_) {
+                const std::size_t ka = a.col_ - 1 - i, kb = b.col_ - 1 - i;
+                double sa, sb;
+                dot_pair(a.S_[a.slot(ka)], a.q_, b.S_[b.slot(kb)], b.q_, sa, sb);
+                a.first_step(ka, sa);
+                b.first_step(kb, sb);
+            } else if (i < a.col_) {
+                const std::size_t k = a.col_ - 1 - i;
+                a.first_step(k, dot(a.S_[a.slot(k)], a.q_));
+            } else {
+                const std::size_t k = b.col_ - 1 - i;
+                b.first_step(k, dot(b.S_[b.slot(k)], b.q_));
+            }
+        }
+        a.scale();
+        b.scale();
+        for (std::size_t k = 0; k < std::max(a.col_, b.col_); ++k) {
+            if (k < a.col_ && k < b.col_) {
+                double sa, sb;
+                dot_pair(a.Y_[a.slot(k)], a.q_, b.Y_[b.slot(k)], b.q_, sa, sb);
+                a.second_step(k, sa);
+                b.second_step(k, sb);
+            } else if (k < a.col_) {
+                a.second_step(k, dot(a.Y_[a.slot(k)], a.q_));
+            } else {
+                b.second_step(k, dot(b.Y_[b.slot(k)], b.q_));
+            }
+        }
+        a.finish();
+        b.finish();
+    }
+
+    // The line search along the direction, then the stopping tests and the memory's update.
+    void advance() {
+        const double big = 1e10;
+        double stp = 1.0;
+        if (iter == 0) stp = std::min(1.0 / std::sqrt(dot(dir_, dir_)), big);
+        t_ = x;
+        r_ = g_;
+        const double fold = f_;
+        const double gdold = dot(g_, dir_);
         double gd = gdold;
         bool failed = gdold >= 0.0;
         if (!failed) {
-            detail::LineSearch search(fold, gdold, stp, big);
+            LineSearch search(fold, gdold, stp, big);
             for (long evaluations = 0;; ++evaluations) {
-                if (evaluations >= options.max_ls) {
+                if (evaluations >= options_.max_ls) {
                     failed = true;
                     break;
                 }
                 if (stp == 1.0) {
-                    x = z;
+                    x = z_;
                 } else {
-                    for (std::size_t i = 0; i < d; ++i) x[i] = stp * dir[i] + t[i];
+                    for (std::size_t i = 0; i < d_; ++i) x[i] = stp * dir_[i] + t_[i];
                 }
-                f = objective(x.data(), g.data());
-                gd = dot(g, dir);
-                if (search.step(f, gd, stp) == detail::LineSearch::Task::Done) break;
+                f_ = objective_(x.data(), g_.data());
+                gd = dot(g_, dir_);
+                if (search.step(f_, gd, stp) == LineSearch::Task::Done) break;
             }
         }
         if (failed) {
-            x = t;
-            g = r;
-            f = fold;
-            if (col == 0) return x;
-            col = 0;
-            head = 0;
-            theta = 1.0;
-            continue;
+            // Back to the last iterate; a second failure in a row (no memory left) ends the fit.
+            x = t_;
+            g_ = r_;
+            f_ = fold;
+            if (col_ == 0) {
+                done = true;
+                return;
+            }
+            col_ = 0;
+            head_ = 0;
+            theta_ = 1.0;
+            return;
         }
 
+        const double eps = DBL_EPSILON;
         ++iter;
-        if (iter >= options.max_iter) return x;
-        if (detail::sup_norm(g) <= options.pgtol) return x;
-        if (fold - f <= eps * options.factr * std::max({std::abs(fold), std::abs(f), 1.0})) return x;
-        for (std::size_t i = 0; i < d; ++i) r[i] = g[i] - r[i];
-        const double rr = dot(r, r);
+        if (iter >= options_.max_iter || sup_norm(g_) <= options_.pgtol ||
+            fold - f_ <= eps * options_.factr * std::max({std::abs(fold), std::abs(f_), 1.0})) {
+            done = true;
+            return;
+        }
+        for (std::size_t i = 0; i < d_; ++i) r_[i] = g_[i] - r_[i];
+        const double rr = dot(r_, r_);
         double dr, ddum;
         if (stp == 1.0) {
             dr = gd - gdold;
             ddum = -gdold;
         } else {
             dr = (gd - gdold) * stp;
-            for (std::size_t i = 0; i < d; ++i) dir[i] *= stp;
+            for (std::size_t i = 0; i < d_; ++i) dir_[i] *= stp;
             ddum = -gdold * stp;
         }
-        if (dr <= eps * ddum) continue;  // too little curvature: keep the memory as it is
-        std::size_t slot;
-        if (col < m) {
-            slot = (head + col) % m;
-            ++col;
+        if (dr <= eps * ddum) return;  // too little curvature: keep the memory as it is
+        std::size_t s;
+        if (col_ < m_) {
+            s = (head_ + col_) % m_;
+            ++col_;
         } else {
-            slot = head;
-            head = (head + 1) % m;
+            s = head_;
+            head_ = (head_ + 1) % m_;
         }
-        S[slot] = dir;
-        Y[slot] = r;
-        rho[slot] = 1.0 / dr;
-        theta = rr / dr;
+        S_[s] = dir_;
+        Y_[s] = r_;
+        rho_[s] = 1.0 / dr;
+        theta_ = rr / dr;
     }
-}
+
+  private:
+    std::size_t slot(std::size_t k) const { return (head_ + k) % m_; }
+
+    void cauchy() {
+        double f1 = 0.0;
+        for (std::size_t i = 0; i < d_; ++i) f1 -= g_[i] * g_[i];
+        const double f2 = -theta_ * f1;
+        const double tsum = std::max(0.0, -f1 / f2);
+        for (std::size_t i = 0; i < d_; ++i) z_[i] = x[i] + tsum * (-g_[i]);
+        for (std::size_t i = 0; i < d_; ++i) dir_[i] = z_[i] - x[i];
+    }
+
+    void start_recursion() {
+        for (std::size_t i = 0; i < d_; ++i) q_[i] = -g_[i];
+    }
+
+    void first_step(std::size_t k, double product) {
+        const std::size_t s = slot(k);
+        const double a = alpha_[s] = rho_[s] * product;
+        const double *y = Y_[s].data();
+        double *q = q_.data();
+        for (std::size_t i = 0; i < d_; ++i) q[i] -= a * y[i];
+    }
+
+    void scale() {
+        for (std::size_t i = 0; i < d_; ++i) q_[i] /= theta_;
+    }
+
+    void second_step(std::size_t k, double product) {
+        const std::size_t s = slot(k);
+        const double step = alpha_[s] - rho_[s] * product;
+        const double *sv = S_[s].data();
+        double *q = q_.data();
+        for (std::size_t i = 0; i < d_; ++i) q[i] += sv[i] * step;
+    }
+
+    void finish() {
+        for (std::size_t i = 0; i < d_; ++i) z_[i] = x[i] + q_[i];
+        for (std::size_t i = 0; i < d_; ++i) dir_[i] = z_[i] - x[i];
+    }
+
+};
 
 }  // namespace detail
 
@@ -354,10 +467,32 @@ std::vector<double> minimise(Objective &objective, const LogisticFitOptions &opt
 // and, through `iterations` when given, the iterations completed.
 template <class Objective>
 std::vector<double> fit_lbfgs(Objective &objective, const LogisticFitOptions &options, long *iterations = nullptr) {
-    long iter = 0;
-    std::vector<double> x = detail::minimise(objective, options, iter);
-    if (iterations != nullptr) *iterations = iter;
-    return x;
+    detail::Lbfgs<Objective> fit(objective, options);
+    while (!fit.done) {
+        fit.direction();
+        fit.advance();
+    }
+    if (iterations != nullptr) *iterations = fit.iter;
+    return fit.x;
+}
+
+// Two fits of `fit_lbfgs` at once on one thread, their search directions computed side by side
+// (the quasi-Newton recursion is a chain of dot products, each waiting on the last); each result
+// is the one `fit_lbfgs` gives.
+template <class Objective>
+std::pair<std::vector<double>, std::vector<double>> fit_lbfgs_pair(Objective &first, Objective &second,
+                                                                   const LogisticFitOptions &options) {
+    detail::Lbfgs<Objective> a(first, options), b(second, options);
+    while (!a.done || !b.done) {
+        if (!a.done && !b.done) {
+            detail::Lbfgs<Objective>::directions(a, b);
+        } else {
+            (a.done ? b : a).direction();
+        }
+        if (!a.done) a.advance();
+        if (!b.done) b.advance();
+    }
+    return {std::move(a.x), std::move(b.x)};
 }
 
 }  // namespace vantor

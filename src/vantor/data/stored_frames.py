@@ -288,23 +288,29 @@ def _write_frame(frame, path):
     digest = hashlib.sha256()
     size, newlines = len(header), header.count(b"\n") > 1 or b"\r" in header
 
-    def put(chunks):
+    def write(chunks):
         for chunk in chunks:
             handle.write(chunk)
+
+    def hash_(chunks):
+        for chunk in chunks:
             digest.update(chunk)
 
     with (open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
-          ThreadPoolExecutor(1) as writer):
-        put([header])
-        # Each block is written and hashed while the next is formatted.
-        written = writer.submit(put, [])
+          ThreadPoolExecutor(1) as writer, ThreadPoolExecutor(1) as hasher):
+        write([header])
+        hash_([header])
+        # Each block is written, and hashed beside it, while the next is formatted.
+        pending = []
         for start in range(0, len(frame), _ROWS_PER_BLOCK):
             breaks, chunks = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
-            written.result()
-            written = writer.submit(put, chunks)
+            for done in pending:
+                done.result()
+            pending = [writer.submit(write, chunks), hasher.submit(hash_, chunks)]
             size += sum(chunk.nbytes for chunk in chunks)
             newlines = newlines or breaks
-        written.result()
+        for done in pending:
+            done.result()
     return {"bytes": size, "sha256": digest.hexdigest(), "newlines": bool(newlines)}
 
 

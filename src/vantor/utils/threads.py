@@ -116,7 +116,10 @@ def bounded_threads(limit=None):
         _inside.depth -= 1
         for set_width, width in reversed(restore):
             set_width(width)
-        if torch_width is not None and torch.get_num_threads() != torch_width:
+        # Narrowed here, PyTorch's count is set back even when it reads as the caller's: it reads
+        # the calling thread's OpenMP width, restored above, while the count that PyTorch gives
+        # the threads it starts later is its own.
+        if torch_width is not None and (torch_width > limit or torch.get_num_threads() != torch_width):
             torch.set_num_threads(torch_width)
 
 

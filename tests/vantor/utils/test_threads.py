@@ -126,3 +126,32 @@ def test_a_models_own_calls_are_bounded_and_leave_the_pools_as_they_were(monkeyp
     fit, large, small = model.estimator.seen_
     assert all(max(pools) == 1 and width == 1 for pools, width in (fit, large))
     assert set(small[0]) == {2} and small[1] == 2
+
+
+def _in_a_new_thread(function):
+    import threading
+
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(function()))
+    thread.start()
+    thread.join()
+    return seen[0]
+
+
+def _bounded_block():
+    with bounded_threads():
+        pass
+
+
+def test_threads_started_after_a_bounded_block_get_the_callers_torch_count(monkeypatch):
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        # the block in this thread, then in another (a model fitted in a worker thread)
+        for run in (_bounded_block, lambda: _in_a_new_thread(_bounded_block)):
+            run()
+            assert torch.get_num_threads() == 2
+            assert _in_a_new_thread(torch.get_num_threads) == 2
+    finally:
+        torch.set_num_threads(before)
