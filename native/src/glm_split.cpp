@@ -630,22 +630,17 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
         }
     }
     std::vector<double> losses(sides.size()), weights(sides.size());
-    // The sides with the most rows go first, so that the workers finish on short fits; each
-    // side's result has its own slot, so the order changes nothing else.
-    auto rows_of = [&](const Side &side) {
-        const SortedFeature &f = sorted[side.feature];
-        const std::size_t split = static_cast<std::size_t>(f.positions[side.position]);
-        return side.right ? f.sorted.size() - split : split;
-    };
-    std::vector<std::size_t> queue(sides.size());
-    for (std::size_t t = 0; t < queue.size(); ++t) queue[t] = t;
-    std::stable_sort(queue.begin(), queue.end(),
-                     [&](std::size_t a, std::size_t b) { return rows_of(sides[a]) > rows_of(sides[b]); });
     auto side_rows = [&](std::size_t t) {
         const SortedFeature &f = sorted[sides[t].feature];
         const std::size_t split = static_cast<std::size_t>(f.positions[sides[t].position]);
         return sides[t].right ? LogisticSide(f, p, split, f.sorted.size()) : LogisticSide(f, p, 0, split);
     };
+    // The sides with the most rows go first, so that the workers finish on short fits; each
+    // side's result has its own slot, so the order changes nothing else.
+    std::vector<std::size_t> queue(sides.size());
+    for (std::size_t t = 0; t < queue.size(); ++t) queue[t] = t;
+    std::stable_sort(queue.begin(), queue.end(),
+                     [&](std::size_t a, std::size_t b) { return side_rows(a).rows > side_rows(b).rows; });
     double *out = result.data();
     const std::int64_t *feat = features.data();
     {
