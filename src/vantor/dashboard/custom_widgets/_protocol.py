@@ -5,6 +5,8 @@ member as found on the instance at that moment, so a callback registered later r
 class's own handler by storing an instance attribute of the same name.
 """
 
+import traitlets
+
 _HIDDEN = " d-none"
 
 
@@ -16,6 +18,20 @@ def call_handler(handler, *args):
     """Call a handler attribute the owner assigned; one still None is skipped."""
     if handler is not None:
         handler(*args)
+
+
+def take_shown_value(widget, value, name="v_model"):
+    """Set the widget's trait `name` to `value`, the value the page shows, without sending it back.
+
+    While the kernel answers a state change of a widget, the page holds back its later ones, but
+    it sends events at once and in order: a click right after typing could otherwise read the
+    text of the first keystroke. Sending the value back could undo what was typed since.
+    """
+    with widget._lock_property(**{name: value}):
+        try:
+            setattr(widget, name, value)
+        except traitlets.TraitError:  # not a value of the trait (a cleared box): the state brings it
+            pass
 
 
 class ChangeRegistration:

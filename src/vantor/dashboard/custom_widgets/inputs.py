@@ -3,7 +3,7 @@
 import ipyvuetify as v
 import traitlets
 
-from ._protocol import ChangeEvents, Hideable
+from ._protocol import ChangeEvents, Hideable, take_shown_value
 
 __all__ = ["VantorNumberField", "VantorRangeSlider", "VantorChipSelect", "VantorMultiSelect"]
 
@@ -17,6 +17,10 @@ class _Input(ChangeEvents, Hideable, v.VuetifyTemplate):
     class_ = traitlets.Unicode().tag(sync=True)
     style_ = traitlets.Unicode().tag(sync=True)
     disabled = traitlets.Bool(False).tag(sync=True)
+
+    def vue_keep_input(self, data):
+        """Every edit in the page: its value, at once (see `take_shown_value`)."""
+        take_shown_value(self, data)
 
 
 class _Choices(_Input):
@@ -42,7 +46,7 @@ class VantorNumberField(_Input):
 <template>
   <v-text-field type="number" v-model="v_model" :label="label" :min="min" :max="max" :step="step"
     :outlined="outlined" :dense="dense" :hide-details="hide_details" :class="class_" :style="style_"
-    :disabled="disabled" @change="change_func(v_model)"></v-text-field>
+    :disabled="disabled" @input="keep_input($event)" @change="change_func(v_model)"></v-text-field>
 </template>
 """
 
@@ -87,10 +91,11 @@ class VantorChipSelect(_Choices):
 <template>
   <v-combobox v-model="v_model" :items="items" :label="label" :hide-details="hide_details"
     :dense="dense" :outlined="outlined" :class="class_" :disabled="disabled"
-    solo chips clearable multiple @change="change_func(v_model)">
+    solo chips clearable multiple @input="keep_input($event)" @change="change_func(v_model)">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <v-chip v-if="index < max_display" v-bind="attrs" :input-value="selected" color="primary" small close
-        @click="select" @click:close="v_model = v_model.filter(chosen => chosen !== item); change_func(v_model)"
+        @click="select"
+        @click:close="v_model = v_model.filter(chosen => chosen !== item); keep_input(v_model); change_func(v_model)"
         ><strong>{{ item }}</strong>&nbsp;</v-chip>
       <span v-if="index === max_display" class="grey--text text-caption align-self-center"
         >(+{{v_model.length - max_display }} others)</span>

@@ -7,6 +7,7 @@ import ipyvuetify as v
 import ipywidgets as widgets
 
 from vantor.dashboard.custom_widgets import VantorChipSelect, VantorNumberField
+from vantor.dashboard.custom_widgets._protocol import take_shown_value
 
 _ICONS = {"logo": "../images/logo.jpg"}
 _ICON_SIZES = {"logo": "30px"}
@@ -30,6 +31,13 @@ def _labelled(label):
     return {} if label is None else {"label": label}
 
 
+def follow_input(widget):
+    """Make every input event of a Vuetify field set its ``v_model`` at once, unsent (see
+    `take_shown_value`): a click read right after typing reads the whole text. Returns the widget."""
+    widget.on_event("input", lambda field, event, data: take_shown_value(field, data))
+    return widget
+
+
 def get_param_widget(default, type, info, label=None, initial_wid=False, class_="", hide_details=False):
     """One setting widget for a parameter description, showing `default`.
 
@@ -40,12 +48,12 @@ def get_param_widget(default, type, info, label=None, initial_wid=False, class_=
                   **_labelled(label))
     if isinstance(info, list):
         if type is list:
-            return v.Select(multiple=True, items=info, **common)
-        return v.Select(required=True, items=info, **common)
+            return follow_input(v.Select(multiple=True, items=info, **common))
+        return follow_input(v.Select(required=True, items=info, **common))
     if type is str:
-        return v.TextField(**common)
+        return follow_input(v.TextField(**common))
     if initial_wid:
-        return v.TextField(type="number", **common)
+        return follow_input(v.TextField(type="number", **common))
     return VantorNumberField(step=info["step"], min=info["min"], max=info["max"], **common)
 
 
@@ -72,8 +80,8 @@ def get_param_tune_widget(param_value, param_type, param_widget_info):
                                 step=param_widget_info["step"], **flags)
     maximum = VantorNumberField(label="Max", v_model=str(param_widget_info["max"]),
                                 step=param_widget_info["step"], **flags)
-    scaling = v.Select(label="Scaling", required=True, items=["Linear", "Logarithmic", "Exponential"],
-                       v_model="Linear", **flags)
+    scaling = follow_input(v.Select(label="Scaling", required=True, items=["Linear", "Logarithmic", "Exponential"],
+                                    v_model="Linear", **flags))
     grid = VantorNumberField(label="n_grid", v_model="5", step=1, **flags)
     return scaling, minimum, maximum, grid
 

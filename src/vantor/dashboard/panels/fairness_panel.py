@@ -23,7 +23,7 @@ import lumeplot
 from vantor.dashboard.custom_widgets import VantorRowSelectableTable
 from vantor.dashboard.panels._common import frame_rows, plain
 from vantor.dashboard.panels.base import BasePanel
-from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup
+from vantor.dashboard.panels.component import custom_widgets_container, follow_input, register_btn_popup
 from vantor.dashboard.panels.utils import captured
 from vantor.data.utils.checks import check_type
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
@@ -288,13 +288,14 @@ class FairnessPanel(BasePanel):
             return [v.Container(class_="m-0", children=[heading]), rows_area]
         first = names[0]
         select = dict(required=True, dense=True, outlined=True)
-        feature_select = v.Select(label="Feature", items=names, v_model=first, **select)
-        protected_select = v.Select(label="Protected Category", items=names, v_model=first, **select)
-        reference_select = v.Select(label="Reference Category", items=names, v_model=first, **select)
+        # The ADD click reads these: they follow every edit (see `follow_input`), a slider's drag too.
+        feature_select = follow_input(v.Select(label="Feature", items=names, v_model=first, **select))
+        protected_select = follow_input(v.Select(label="Protected Category", items=names, v_model=first, **select))
+        reference_select = follow_input(v.Select(label="Reference Category", items=names, v_model=first, **select))
         slider = dict(v_model=[0, 1], min=0, max=1, step=0.1, thumb_label="always", dense=True, hide_details=True,
                       outlined=True, class_="pt-8 px-4 pb-2", thumb_size=25)
-        protected_slider = v.RangeSlider(label="Protected Range", **slider)
-        reference_slider = v.RangeSlider(label="Reference Range", **slider)
+        protected_slider = follow_input(v.RangeSlider(label="Protected Range", **slider))
+        reference_slider = follow_input(v.RangeSlider(label="Reference Range", **slider))
         protected_col = v.Col(children=[protected_select], **_CHOOSER_COL)
         reference_col = v.Col(children=[reference_select], **_CHOOSER_COL)
         # Says why a group was not added; empty while the last ADD was taken.

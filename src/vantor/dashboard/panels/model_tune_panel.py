@@ -14,7 +14,7 @@ from IPython.display import clear_output
 import lumeplot
 from vantor.dashboard.custom_widgets import VantorRegisterDataTable
 from vantor.dashboard.panels.base import BasePanel
-from vantor.dashboard.panels.component import custom_snackbar, get_param_tune_widget, get_param_widget
+from vantor.dashboard.panels.component import custom_snackbar, follow_input, get_param_tune_widget, get_param_widget
 from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     LeaderboardViews,
@@ -55,7 +55,8 @@ def _remove_button():
 
 
 def _parameter_select(items, value):
-    return v.Select(outlined=True, required=True, dense=True, hide_details=True, items=list(items), v_model=value)
+    return follow_input(v.Select(outlined=True, required=True, dense=True, hide_details=True, items=list(items),
+                                 v_model=value))
 
 
 def _decimals(number):
@@ -110,11 +111,13 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         self.model_obj = class_name(self.model_type, task_type)
         self.model_name = MODEL_NAME_GENERAL[self.model_type]
         flags = dict(class_="my-2", outlined=True, required=True, dense=True, hide_details=True)
-        self.method_select = v.Select(v_model="Grid", label="Search Method", items=["Grid", "Random"], **flags)
+        # The fields the Tune and register clicks read follow every edit (see `follow_input`).
+        self.method_select = follow_input(v.Select(v_model="Grid", label="Search Method", items=["Grid", "Random"],
+                                                   **flags))
         metrics = REGRESSION_METRICS if task_type == "Regression" else CLASSIFICATION_METRICS
-        self.metric_select = v.Select(multiple=True, v_model=[metrics[0]], label="Search Metrics",
-                                      items=list(metrics), **flags)
-        self.grid_select = v.TextField(label="Search Iterations", v_model=5, type="number", **flags)
+        self.metric_select = follow_input(v.Select(multiple=True, v_model=[metrics[0]], label="Search Metrics",
+                                                   items=list(metrics), **flags))
+        self.grid_select = follow_input(v.TextField(label="Search Iterations", v_model=5, type="number", **flags))
         self.grid_select.hide()
         if param_dict is None:
             self.param_dict = {"tune": {}}
@@ -148,8 +151,9 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         ])
         self.register_card.hide()
         register_card = self.register_card
-        new_model_name = v.TextField(label="Model Name", v_model=self.model_name + "-Tuned", required=True,
-                                     hide_details=True, dense=True, outlined=True, disabled=True)
+        new_model_name = follow_input(v.TextField(label="Model Name", v_model=self.model_name + "-Tuned",
+                                                  required=True, hide_details=True, dense=True, outlined=True,
+                                                  disabled=True))
 
         def value_columns(spec):
             made = get_param_tune_widget(param_value=spec["default"], param_type=spec["type"],

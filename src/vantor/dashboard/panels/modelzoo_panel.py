@@ -6,7 +6,7 @@ import ipyvuetify as v
 
 from vantor.dashboard.custom_widgets import VantorRegisteredTable, VantorRegisterTable
 from vantor.dashboard.panels.base import BasePanel, error_message, typed_setting
-from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar, get_param_widget
+from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar, follow_input, get_param_widget
 from vantor.dashboard.panels.config import MODEL_NAME_GENERAL, build_model
 from vantor.dashboard.panels.model_views import (
     RegisteredViews,
@@ -61,8 +61,9 @@ class ModelZooPanel(RegisteredViews, BasePanel):
                                       "latest_result": None}}
         # The panel's own copy: another panel's data set must not change the features offered here.
         self.model_param_dict = model_catalogue(info["feature_names"])
-        self.name_wid = v.TextField(label="Model Name", class_="ml-3 mr-3", v_model=self.model_name, required=True,
-                                    hide_details=True, dense=True, outlined=True)
+        # The Train click reads it: its value follows every keystroke (see `follow_input`).
+        self.name_wid = follow_input(v.TextField(label="Model Name", class_="ml-3 mr-3", v_model=self.model_name,
+                                                 required=True, hide_details=True, dense=True, outlined=True))
         self.leaderboard_out = VantorRegisteredTable(style_="width: 100%")
         self.leaderboard_out.on_click(self.delete_model)
         self.confirm = ConfirmDialog()

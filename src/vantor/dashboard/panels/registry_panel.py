@@ -16,7 +16,7 @@ import pandas as pd
 from vantor.dashboard.custom_widgets import RegistryWidget, VantorFileInput
 from vantor.dashboard.experiment import Experiment
 from vantor.dashboard.panels.base import BasePanel, error_message
-from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar
+from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar, follow_input
 from vantor.dashboard.panels.config import MODEL_PARAM_DICT
 from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.data.base import RESERVED_SPLITS
@@ -187,13 +187,15 @@ class RegistryPanel(BasePanel):
         self._get_all_datasets()
         register_btn = v.Btn(color="primary", class_="mt-3", style_="width: 100%", children=["Register"],
                              disabled=True)
-        data_type_select = v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True,
-                                    label="Data Type", items=["Main", "Extra"], v_model="Main")
+        # The fields the Register click reads follow every edit (see `follow_input`).
+        data_type_select = follow_input(v.Select(class_="my-2", required=True, dense=True, outlined=True,
+                                                 hide_details=True, label="Data Type", items=["Main", "Extra"],
+                                                 v_model="Main"))
         parents = [row["Name"] for row in self.all_dataset_list]
-        parent_dataset_wid = v.Select(class_="my-2", required=True, dense=True, outlined=True, hide_details=True,
-                                      label="Dataset", v_model=None, items=parents)
-        register_name_wid = v.TextField(label="Data Name", class_="", v_model="Dataset", required=True,
-                                        hide_details=True, dense=True, outlined=True)
+        parent_dataset_wid = follow_input(v.Select(class_="my-2", required=True, dense=True, outlined=True,
+                                                   hide_details=True, label="Dataset", v_model=None, items=parents))
+        register_name_wid = follow_input(v.TextField(label="Data Name", class_="", v_model="Dataset", required=True,
+                                                     hide_details=True, dense=True, outlined=True))
         override = v.Checkbox(label="Override", hide_details=True, dense=True, v_model=False)
         file_input_wid = VantorFileInput(label="CSV File", style_="width: 100%", loading=False, hide_details=True,
                                          placeholder="Select a csv file", multiple=False)

@@ -4,15 +4,16 @@ seconds shows that it runs with its controls locked; settings and names it canno
 refused before any fit."""
 
 import tempfile
-import time
 
 import pytest
 
-from voila_pages import wait_script
+from voila_pages import wait_script, wait_until
 
 PAGE = r'''
 import os
 os.environ["MLFLOW_HOME"] = {home!r}
+import time
+import ipyvuetify as v
 import numpy as np
 import pandas as pd
 from IPython.display import display
@@ -36,6 +37,10 @@ panel = ModelZooPanel(experiment=exp)
 display(panel.show_panel())
 panel.change_model_type(None, "change", "DecisionTree")
 panel.name_wid.v_model = "dt"
+# Keeps the kernel busy for a while: what the page sends meanwhile waits in order.
+busy = v.Btn(children=["Busy"])
+busy.on_event("click", lambda *_: time.sleep(1.5))
+display(busy)
 '''
 
 
@@ -127,17 +132,14 @@ _FINDERS = """
 """
 
 
-def _type(driver, label, text):
-    """Type `text` into the field, then give its value time to reach the kernel: while the
-    kernel answers one change, the page holds back the next ones, but sends a click at once,
-    so a click right after typing could reach the kernel before the whole text."""
+def _type(driver, label, text, leave=True):
+    """Type `text` into the field in place of its text, then leave it (Tab) unless `leave` is false."""
     from selenium.webdriver.common.keys import Keys
 
     field = driver.execute_script(_FINDERS + "return field(arguments[0]);", label)
     field.send_keys(Keys.CONTROL, "a")
     field.send_keys(Keys.BACK_SPACE)
-    field.send_keys(text, Keys.TAB)
-    time.sleep(1.5)
+    field.send_keys(text, *([Keys.TAB] if leave else []))
 
 
 def _train(driver):
@@ -210,4 +212,27 @@ def test_settings_and_names_it_cannot_take_are_refused_before_a_fit(page, consol
         assert _alerts(page) == [message], label
         _type(page, label, good)
     assert _trained(page) == trained
+    assert console_errors(page) == []
+
+
+def test_a_click_right_after_typing_reads_the_whole_text(page, console_errors):
+    # While the kernel answers one change of a field, the page holds back its later ones but
+    # sends a click at once: on a busy kernel, Train must still read every typed character, of
+    # a form setting (the panel's own number field) and of the name (a Vuetify field).
+    _choose_family(page, "DecisionTree")
+    wait_script(page, "return document.body.innerText.includes('Max Depth')")
+    earlier = _alerts(page)  # of a test before, taken down by the click
+    page.execute_script(_FINDERS + "button('Busy').click();")
+    _type(page, "Random State", "-35", leave=False)
+    _train(page)
+    message = 'Random State must be from 0 to 10000; got "-35"'
+    assert wait_until(lambda: _alerts(page) not in ([], earlier) and _alerts(page), 60) == [message]
+    _type(page, "Random State", "0")
+
+    trained = _trained(page)
+    page.execute_script(_FINDERS + "button('Busy').click();")
+    _type(page, "Model Name", "wholename", leave=False)
+    _train(page)
+    wait_until(lambda: _trained(page) != trained or _alerts(page) not in ([], [message]), 60)
+    assert (_alerts(page), set(_trained(page)) - set(trained)) == ([], {"wholename"})
     assert console_errors(page) == []

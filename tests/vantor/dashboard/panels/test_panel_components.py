@@ -83,6 +83,34 @@ def test_setting_widget_kinds(default, kind, info, extra, expected):
     assert all(getattr(widget, key) == value for key, value in attributes.items())
 
 
+def _from_page(widget, value):
+    """What the page sends as the user edits `widget`: its input event, carrying the value."""
+    if isinstance(widget, (VantorNumberField, VantorChipSelect)):
+        widget._handle_event(None, {"event": "keep_input", "data": value}, [])
+    else:
+        widget._handle_event(None, {"event": "input", "data": value}, [])
+
+
+@pytest.mark.parametrize("make, typed", [
+    (lambda: get_param_widget("text", str, None), "slower"),
+    (lambda: get_param_widget("3", float, {"step": 0.5, "min": 0, "max": 9}), "-35"),
+    (lambda: get_param_widget("3", int, {"step": 1, "min": 0, "max": 9}, initial_wid=True), "12"),
+    (lambda: get_param_widget([], list, ["a", "b"]), ["b", "a"]),
+    (lambda: get_param_tune_widget("2", int, {"step": 1, "min": 1, "max": 10})[2], "100"),
+    (lambda: get_param_tune_widget("gini", str, ["gini", "entropy"]), ["gini", "new"]),
+], ids=["text", "number", "number text", "multiple select", "tuning Max", "tuning chips"])
+def test_an_edit_in_the_page_is_read_at_once_and_not_sent_back(make, typed):
+    # A click right after typing reads the field's v_model: the input events (sent at once and
+    # in order, where the page holds back state) give it; sending it back could undo typing.
+    widget = make()
+    sent = []
+    widget._send = lambda message, buffers=None: sent.append(message)
+    _from_page(widget, typed)
+    assert (widget.v_model, sent) == (typed, [])
+    widget.v_model = typed[:1]  # the kernel's own change still reaches the page
+    assert [message["state"] for message in sent] == [{"v_model": typed[:1]}]
+
+
 def test_register_dialog_and_snackbars():
     calls = []
     dialog = register_btn_popup("exp", lambda: calls.append("register"))

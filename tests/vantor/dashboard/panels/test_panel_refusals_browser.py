@@ -3,7 +3,6 @@ alert naming the field and its range, before the tab runs. One page holds the da
 multivariate exploration, model test, fairness, weakness, explainability and tuning panels."""
 
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
@@ -211,10 +210,6 @@ def test_the_tuning_rows_refuse_what_the_search_cannot_take(page, console_errors
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(Keys.BACK_SPACE)
         field.send_keys(value, Keys.TAB)
-        # The panel reads the row's fields when Tune is clicked: give the typed text time to
-        # reach the kernel, since the page sends a click at once but holds back changes while
-        # the kernel answers an earlier one.
-        time.sleep(1.5)
         _click_in_tune(page, "Tune")
         wait_script(page, _ALERT, "tune", message, timeout=60)
         _type(page, field, good)
