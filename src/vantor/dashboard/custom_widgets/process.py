@@ -10,7 +10,7 @@ import ipyvuetify as v
 import traitlets
 from ipywidgets import widget_serialization
 
-from ._protocol import call_handler
+from ._protocol import call_handler, take_shown_value
 
 __all__ = [
     "ImputationWidget",
@@ -56,7 +56,20 @@ def _feature_list(label, trait, handler):
           @change="{handler}({trait})"></v-combobox>"""
 
 
-def _dialog(title, icon, card_title, body, set_disabled):
+def _shown(names):
+    """The object a click sends along: the named fields' values as the page shows them."""
+    return "{" + ", ".join(f"{name}: {name}" for name in names) + "}"
+
+
+def _take_shown(widget, data):
+    """Take the values of the widget's typed fields that a click sent (see `take_shown_value`)."""
+    if isinstance(data, dict):
+        for name in widget.typed_fields:
+            if name in data:
+                take_shown_value(widget, data[name], name)
+
+
+def _dialog(title, icon, card_title, body, set_disabled, typed=()):
     return f"""
 <template>
   <v-menu v-model="show" offset-y left :max-width="500" :close-on-content-click="false">
@@ -73,7 +86,7 @@ def _dialog(title, icon, card_title, body, set_disabled):
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn color="primary" :disabled="{set_disabled}" @click="set()">Set</v-btn>
+        <v-btn color="primary" :disabled="{set_disabled}" @click="set({_shown(typed)})">Set</v-btn>
       </v-card-actions>
     </v-card>
   </v-menu>
@@ -92,6 +105,9 @@ class _SettingsDialog(v.VuetifyTemplate):
 
     parent_set_func = None
     ops_type = None
+    # The typed fields "Set" reads: the click carries their values (the page may hold back
+    # their state while the kernel is busy).
+    typed_fields = ()
 
     def _setting_text(self):
         raise NotImplementedError
@@ -114,6 +130,7 @@ class _SettingsDialog(v.VuetifyTemplate):
         return list(self._listed_features())
 
     def vue_set(self, data=None):
+        _take_shown(self, data)
         text = self._setting_text()
         chosen = self._chosen_features()
         for name in chosen:
@@ -158,6 +175,7 @@ class BinningWidget(_SingleSwitchDialog):
     binning_methods = _texts("Uniform", "Quantile", "None")
     binning_method = traitlets.Unicode("Uniform").tag(sync=True)
     number_bins = traitlets.Unicode("10").tag(sync=True)
+    typed_fields = ("number_bins",)
 
     def _setting_text(self):
         if self.binning_method == "None":
@@ -177,7 +195,7 @@ class BinningWidget(_SingleSwitchDialog):
             + _feature_list("Apply To Features", "selected_features", "select_features")
         )
         return _dialog("Binning", "mdi-chart-histogram", "Binning Settings", body,
-                       "!all && !selected_features.length")
+                       "!all && !selected_features.length", self.typed_fields)
 
 
 class ScalingWidget(_SingleSwitchDialog):
@@ -188,6 +206,7 @@ class ScalingWidget(_SingleSwitchDialog):
     scaling_method = traitlets.Unicode("Standardize").tag(sync=True)
     scale_min = traitlets.Int(0).tag(sync=True)
     scale_max = traitlets.Int(1).tag(sync=True)
+    typed_fields = ("scale_min", "scale_max")
     numerical_only = _nullable_bool()
 
     def _setting_text(self):
@@ -240,7 +259,7 @@ class ScalingWidget(_SingleSwitchDialog):
             + _feature_list("Apply To Features", "selected_features", "select_features")
         )
         return _dialog("Scaling", "mdi-tune-vertical", "Scaling Settings", body,
-                       "!all && !numerical_only && !selected_features.length")
+                       "!all && !numerical_only && !selected_features.length", self.typed_fields)
 
 
 class EncodingWidget(_SingleSwitchDialog):
@@ -272,6 +291,7 @@ class ImputationWidget(_SettingsDialog):
     impute_methods = _texts("Mean", "Median", "Most frequent", "Constant", "None")
     impute_method = traitlets.Unicode("Mean", allow_none=True).tag(sync=True)
     const_val = traitlets.Unicode("", allow_none=True).tag(sync=True)
+    typed_fields = ("const_val",)
     numerical_only = _nullable_bool()
     categorical_only = _nullable_bool()
     impute_features = traitlets.List(traitlets.Unicode()).tag(sync=True)
@@ -349,6 +369,7 @@ class ImputationWidget(_SettingsDialog):
             "Imputation", "mdi-basket-fill", "Imputation", body,
             "(impute_method === 'Constant' && !const_val)"
             " || (!all && !numerical_only && !categorical_only && !impute_features.length)",
+            self.typed_fields,
         )
 
 
@@ -512,6 +533,9 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
     split_ratio = _nullable_text("0.2")
     split_random_state = _nullable_text("0")
     register_name = _nullable_text("")
+    # The fields "Run" reads: the click carries their values (see `_SettingsDialog.typed_fields`).
+    typed_fields = ("sample", "sample_method", "sample_ratio", "sample_random_state", "split", "split_ratio",
+                    "split_random_state")
 
     parent_process_func = None
     parent_split_func = None
@@ -520,6 +544,7 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
         call_handler(self.parent_process_func)
 
     def vue_split_func(self, data=None):
+        _take_shown(self, data)
         settings = {}
         if self.split:
             settings["split"] = {"ratio": self.split_ratio, "random_state": self.split_random_state}
@@ -583,7 +608,7 @@ class SplitAndSampleWidget(v.VuetifyTemplate):
       <v-divider></v-divider>
       <v-card-actions>
         <v-spacer></v-spacer>
-        <v-btn color="primary" @click="split_func()">Run</v-btn>
+        <v-btn color="primary" @click="split_func(""" + _shown(self.typed_fields) + """)">Run</v-btn>
       </v-card-actions>
     </v-card>
   </v-dialog>

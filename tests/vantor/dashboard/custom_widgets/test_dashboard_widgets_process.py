@@ -273,3 +273,34 @@ def test_feature_table_defaults_and_child_widgets():
     state = widget.get_state()
     assert state["impute_widget"] == "IPY_MODEL_" + child.model_id
     assert "Plese select dataset to get started. Or cannot find any valid features in the selected datasets." in widget.template
+
+
+@pytest.mark.parametrize("cls, traits, shown, expected", [
+    (BinningWidget, {}, {"number_bins": "25"}, "Uniform: 25"),
+    (ScalingWidget, {"scaling_method": "Minmax"}, {"scale_min": -2, "scale_max": 30}, "Minmax: [-2, 30]"),
+    (ImputationWidget, {"impute_method": "Constant"}, {"const_val": "7.5"}, "Constant: 7.5"),
+], ids=["binning", "scaling", "imputation"])
+def test_set_reads_the_typed_values_its_click_carries(cls, traits, shown, expected, event):
+    # The page may still hold back the typed state when "Set" is clicked: the click's own values
+    # count, are not sent back, and carry no other trait.
+    widget, _ = dialog(cls, features=[ROWS[0]], all=True, **traits)
+    sent, calls = [], []
+    widget._send = lambda message, buffers=None: sent.append(message)
+    widget.parent_set_func = lambda key, record: calls.append((dict(record), list(sent)))
+    event(widget, "set", {**shown, "features": []})
+    assert calls == [({"a": expected}, [])] and widget.features == [ROWS[0]]
+
+
+def test_run_reads_the_split_and_sample_values_its_click_carries(event):
+    widget = SplitAndSampleWidget(dialog=True)
+    received = []
+    widget.parent_split_func = received.append
+    widget._send = lambda message, buffers=None: received.append(message)
+    event(widget, "split_func", {"sample": True, "sample_method": "Random", "sample_ratio": "0.5",
+                                 "sample_random_state": "3", "split": True, "split_ratio": "0.35",
+                                 "split_random_state": "12", "register_name": "other"})
+    settings = received[0]
+    assert settings == {"split": {"ratio": "0.35", "random_state": "12"},
+                        "sample": {"method": "Random", "ratio": "0.5", "random_state": "3"},
+                        "register": {"name": ""}}
+    assert [message["state"] for message in received[1:]] == [{"dialog": False}]
