@@ -8,6 +8,8 @@ from selenium.webdriver.common.by import By
 from voila_pages import wait_script
 
 PAGE = r'''
+import time
+import ipyvuetify as v
 import ipywidgets as widgets
 from IPython.display import display
 from vantor.dashboard.custom_widgets import *
@@ -43,6 +45,11 @@ def remove(row):
     status.value = "removed " + row[0]
 
 registered.on_click(remove)
+# A binning dialog with a feature, beside a button that keeps the kernel busy for a while.
+binning = BinningWidget(features=[{"name": "a", "type": "numerical", "unique": 3}])
+binning.parent_set_func = lambda key, record: setattr(status, "value", "set " + record["a"])
+busy = v.Btn(children=["Busy"])
+busy.on_event("click", lambda *_: time.sleep(1.5))
 records = [{"name": "credit", "Model": "GLM", "MSE": 0.5, "view_detail": "", "delete": ""}]
 record_headers = [{"text": "Name", "value": "name"}, {"text": "MSE", "value": "MSE"},
                   {"text": "Delete", "value": "delete"}]
@@ -63,6 +70,8 @@ children = [
     RegistryWidget(headers=[{"text": "Name", "value": "name"}, {"text": "View", "value": "view_detail"}],
                    items=records),
     process,
+    binning,
+    busy,
     status,
 ]
 container = PanelContainerWidget(
@@ -184,6 +193,32 @@ def test_multi_select_cuts_entries_counts_the_rest_and_lists_versions(page, cons
                       ".includes('second (version 2)')")
     page.execute_script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', keyCode: 27}))")
     assert console_errors(page) == []
+
+
+_BINNING_CARD = """const card = Array.from(document.querySelectorAll('.menuable__content__active'))
+    .find(m => m.innerText.includes('Binning Settings'));"""
+
+
+def test_set_reads_the_bins_typed_right_before_it_on_a_busy_kernel(page):
+    # While the kernel is busy the page holds back the typed state but sends the click at once.
+    from selenium.webdriver.common.keys import Keys
+
+    page.execute_script("""Array.from(document.querySelectorAll('.mdi-chart-histogram'))
+        .find(i => !i.classList.contains('v-icon--disabled')).click();""")
+    wait_script(page, _BINNING_CARD + "return card;")
+    page.execute_script(_BINNING_CARD + """Array.from(card.querySelectorAll('.v-input--checkbox'))
+        .find(c => c.innerText.includes('Apply to all numerical')).querySelector('input').click();""")
+    bins = page.execute_script(_BINNING_CARD + """return Array.from(card.querySelectorAll('.v-text-field'))
+        .find(f => f.innerText.includes('Bins')).querySelector('input');""")
+    page.execute_script("Array.from(document.querySelectorAll('button'))"
+                        ".find(b => b.textContent.trim() === 'Busy').click();")
+    bins.send_keys(Keys.CONTROL, "a")
+    bins.send_keys(Keys.BACK_SPACE)
+    bins.send_keys("25")
+    page.execute_script(_BINNING_CARD + """Array.from(card.querySelectorAll('button'))
+        .find(b => b.textContent.trim() === 'Set').click();""")
+    wait_script(page, "return document.body.innerText.includes('set Uniform')")
+    assert "set Uniform: 25" in page.execute_script("return document.body.innerText")
 
 
 def test_undeclared_template_name_is_reported(page, voila, console_errors):
