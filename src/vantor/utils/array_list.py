@@ -8,6 +8,7 @@ iterates, prints, copies, pickles and is written to JSON as that list, and hands
 itself, so a caller that asks for an array gets it without the round trip through Python values.
 """
 
+import operator
 from collections.abc import Sequence
 
 import numpy as np
@@ -97,6 +98,32 @@ class ArrayList(Sequence):
 
     def __radd__(self, other):
         return other + self.tolist() if isinstance(other, list) else NotImplemented
+
+    def __mul__(self, times):
+        return self.tolist() * times
+
+    __rmul__ = __mul__
+
+    def _compared(self, other, compare):
+        if isinstance(other, ArrayList):
+            other = other.tolist()
+        return compare(self.tolist(), other) if isinstance(other, list) else NotImplemented
+
+    def __lt__(self, other):
+        return self._compared(other, operator.lt)
+
+    def __le__(self, other):
+        return self._compared(other, operator.le)
+
+    def __gt__(self, other):
+        return self._compared(other, operator.gt)
+
+    def __ge__(self, other):
+        return self._compared(other, operator.ge)
+
+    def copy(self):
+        """A plain list of the values, as ``list.copy`` gives."""
+        return list(self.tolist())
 
     def __repr__(self):
         return repr(self.tolist())

@@ -32,6 +32,11 @@ def test_reads_as_the_plain_list(name):
     if plain:
         assert values[0] == plain[0] and values[-1:] == plain[-1:] and values.index(plain[1]) == 1
     assert values + [0] == plain + [0] and [0] + values == [0] + plain
+    # The list's other reads: a copy of its own, repetition, order against lists.
+    duplicate = values.copy()
+    assert type(duplicate) is list and duplicate == plain and duplicate is not values.tolist()
+    assert values * 2 == plain * 2 and 2 * values == 2 * plain
+    assert (values < plain + [0], values <= plain, values >= plain, values > plain) == (True, True, True, False)
     # NumPy gets what it makes of the list: same dtype, shape and values.
     expected, got = np.asarray(plain), np.asarray(values)
     assert got.dtype == expected.dtype and got.shape == expected.shape
