@@ -9,7 +9,6 @@ import tempfile
 
 import numpy as np
 
-from vantor.utils.array_list import ArrayList
 
 
 def vt_lru_cache(*cargs, **ckwargs):
@@ -133,7 +132,7 @@ class NumpyEncoder(json.JSONEncoder):
         # NumPy booleans are truth values, so they are written as JSON booleans.
         if isinstance(obj, np.bool_):
             return bool(obj)
-        if isinstance(obj, (np.ndarray, ArrayList)):
+        if isinstance(obj, np.ndarray):
             return obj.tolist()
         if callable(obj):
             return "<function " + obj.__name__ + ">"

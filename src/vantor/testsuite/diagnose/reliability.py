@@ -14,7 +14,7 @@ from vantor.testsuite.base import TestBase
 from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
-from vantor.utils.array_list import ArrayList
+from vantor.utils.collector import collector_paused
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
 
@@ -213,17 +213,15 @@ class ReliabilityTest(TestBase):
 
     @staticmethod
     def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
-        # Each per-row list stands for the array's `tolist()` and is made only when read as a list:
-        # the tests that read the record take arrays of it.
         return {
             "interval": {
-                "X": X_ev,
-                "y": ArrayList(y_ev),
-                "sample_weight": None if w_ev is None else ArrayList(w_ev),
-                "sample_idx": ArrayList(np.asarray(positions, dtype=np.int64)),
-                "Prediction": ArrayList(p_ev),
-                "Coverage": ArrayList(np.asarray(coverage, dtype=bool)),
-                "Width": ArrayList(width),
+                "X": X_ev.tolist(),
+                "y": y_ev.tolist(),
+                "sample_weight": None if w_ev is None else w_ev.tolist(),
+                "sample_idx": np.asarray(positions, dtype=np.int64).tolist(),
+                "Prediction": p_ev.tolist(),
+                "Coverage": np.asarray(coverage, dtype=bool).tolist(),
+                "Width": width.tolist(),
             },
             "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
         }
@@ -323,8 +321,11 @@ class ReliabilityTest(TestBase):
             unreliable, remaining = np.flatnonzero(width != 1), np.flatnonzero(width == 1)
             options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=None, membership=membership)
             width_values = np.asarray(width).astype(np.int64)
-        value = self._value(ArrayList(X_ev, ev_rows), y_ev, w_ev, positions, p_ev, coverage, width_values,
-                            test_dataset, unreliable, remaining)
+        # Lists of every evaluated row: built with the collector paused, which would otherwise walk
+        # the growing heap again and again (see `collector_paused`).
+        with collector_paused():
+            value = self._value(_taken(X_ev, ev_rows), y_ev, w_ev, positions, p_ev, coverage, width_values,
+                                test_dataset, unreliable, remaining)
         table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
         return ValidationResult(
             key=self.key,

@@ -214,17 +214,14 @@ class TestRun:
         assert len(idx) == 20
         np.testing.assert_allclose(res.value["interval"]["sample_weight"], w[idx])
 
-    def test_record_reads_as_lists_and_is_stored_as_them(self, cls_result):
-        """The per-row record compares, indexes and is written as plain lists of Python values."""
+    def test_record_is_plain_lists_of_python_values(self, cls_result):
+        """The per-row record is plain lists: the standard library's JSON writer takes it as it is."""
         import json
         import pickle
 
-        from vantor.utils.helper import NumpyEncoder
-
         interval = cls_result.value["interval"]
-        plain = pickle.loads(pickle.dumps(interval))
-        assert all(type(values) is list for values in plain.values() if values is not None)
-        assert plain == interval and json.loads(json.dumps(interval, cls=NumpyEncoder)) == plain
+        assert all(type(values) is list for values in interval.values() if values is not None)
+        assert pickle.loads(pickle.dumps(interval)) == interval == json.loads(json.dumps(interval))
         assert type(interval["X"][0]) is list and type(interval["Prediction"][0]) is float
         assert type(interval["Coverage"][0]) is bool and type(interval["sample_idx"][0]) is int
 
