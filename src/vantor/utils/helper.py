@@ -10,7 +10,6 @@ import tempfile
 import numpy as np
 
 
-
 def vt_lru_cache(*cargs, **ckwargs):
     """Memoise a method per instance.
 

@@ -28,3 +28,41 @@ def browser_change(widget, value):
 @pytest.fixture
 def change():
     return browser_change
+
+
+def register_tree_experiment(frame, data_name, experiment_name, categorical=()):
+    """Register `frame` (target "y") as the split set `data_name` with protected data "sex", and
+    the experiment `experiment_name` on it with a registered depth-3 decision tree "tree", in the
+    store `MLFLOW_HOME` names. The experiment and the loaded data set."""
+    import numpy as np
+    import pandas as pd
+
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    raw = LocalDataSet()
+    raw.load_dataframe(frame)
+    for name in categorical:
+        raw.set_feature_type(name, "categorical")
+    raw.set_target("y")
+    raw.set_task_type("Classification")
+    raw.set_random_split(random_state=0)
+    raw.set_protected_data(pd.DataFrame({"sex": np.random.default_rng(10).choice(["F", "M"], size=len(frame))}))
+    raw.register(name=data_name)
+    ds = LocalDataSet()
+    ds.load_registered_data(data_name)
+    exp = Experiment(experiment_name)
+    exp.data_load(data_name)
+    zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + exp.name)
+    X, y, _ = ds.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(X, np.ravel(y)), name="tree")
+    exp.register_model("tree", zoo)
+    return exp, ds
+
+
+@pytest.fixture(scope="session")
+def tree_experiment():
+    """`register_tree_experiment`, for the modules' store fixtures."""
+    return register_tree_experiment

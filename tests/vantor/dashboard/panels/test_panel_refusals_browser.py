@@ -56,32 +56,13 @@ def _frame(rows=ROWS, seed=0):
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tree_experiment):
     """The module's own store: experiment "refusals" on a split set with protected data and a
     registered decision tree."""
-    from vantor.dashboard.experiment import Experiment
-    from vantor.data.local_dataset import LocalDataSet
-    from vantor.models import VtDecisionTreeClassifier
-    from vantor.models.local_model_zoo import LocalModelZoo
-
     home = tempfile.mkdtemp(prefix="vantor-refusals-page-")
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MLFLOW_HOME", home)
-        raw = LocalDataSet()
-        raw.load_dataframe(_frame())
-        raw.set_target("y")
-        raw.set_task_type("Classification")
-        raw.set_random_split(random_state=0)
-        raw.set_protected_data(pd.DataFrame({"sex": np.random.default_rng(10).choice(["F", "M"], size=ROWS)}))
-        raw.register(name="ref")
-        ds = LocalDataSet()
-        ds.load_registered_data("ref")
-        exp = Experiment("refusals")
-        exp.data_load("ref")
-        zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + exp.name)
-        X, y, _ = ds.get_X_y_data("train")
-        zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(X, np.ravel(y)), name="tree")
-        exp.register_model("tree", zoo)
+        _, ds = tree_experiment(_frame(), "ref", "refusals")
         yield home, len(ds.get_X_y_data("test")[0])
 
 

@@ -21,35 +21,15 @@ def _frame(rows=300, seed=0):
 
 
 @pytest.fixture(scope="module")
-def hub():
+def hub(tree_experiment):
     """Experiment "report-exp" on the split set "rep" (with protected data) and a registered tree."""
     from lumeplot.render.local_server.utils import add_share_data
-    from vantor.dashboard.experiment import Experiment
-    from vantor.data.local_dataset import LocalDataSet
-    from vantor.models import VtDecisionTreeClassifier
-    from vantor.models.local_model_zoo import LocalModelZoo
 
     home = tempfile.mkdtemp(prefix="vantor-report-export-")
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MLFLOW_HOME", home)
         add_share_data("screen_size", dict(SCREEN))
-        raw = LocalDataSet()
-        raw.load_dataframe(_frame())
-        raw.set_feature_type("c", "categorical")
-        raw.set_target("y")
-        raw.set_task_type("Classification")
-        raw.set_random_split(random_state=0)
-        rng = np.random.default_rng(10)
-        raw.set_protected_data(pd.DataFrame({"sex": rng.choice(["F", "M"], size=300)}))
-        raw.register(name="rep")
-        ds = LocalDataSet()
-        ds.load_registered_data("rep")
-        exp = Experiment("report-exp")
-        exp.data_load("rep")
-        zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + exp.name)
-        X, y, _ = ds.get_X_y_data("train")
-        zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(X, np.ravel(y)), name="tree")
-        exp.register_model("tree", zoo)
+        exp, _ = tree_experiment(_frame(), "rep", "report-exp", categorical=("c",))
         yield exp
 
 
