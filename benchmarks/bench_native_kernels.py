@@ -184,7 +184,7 @@ def pooled_case(rng):
     ys = np.sort(rng.normal(0.1, 1.0, size=n))
 
     def run(threads):
-        return _native.pooled_counts(xs, ys)
+        return _native.pooled_counts(xs, ys, threads)
 
     def reference():
         pool = np.union1d(xs, ys)
@@ -192,7 +192,7 @@ def pooled_case(rng):
 
     size = 2 * n  # distinct values of two continuous samples
     return Case(f"pooled_counts (2 x {n:.1e} sorted)", run, reference, 2 * n * 8 + 2 * size * 4, "B", True,
-                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), threaded=False)
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
 
 
 def _forest_leaves(rng, n, trees, leaves):
