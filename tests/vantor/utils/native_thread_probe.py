@@ -141,8 +141,8 @@ def gaminet(n_jobs):
     from vantor.models.gaminet.api import VtGAMINetRegressor
 
     X = RNG.uniform(-1, 1, size=(3000, 4))
-    VtGAMINetRegressor(subnet_size_main_effect=(8,), subnet_size_interaction=(8,), mlp_sample_size=3000,
-                       max_epochs=(2, 1, 1), n_jobs=n_jobs).fit(X, X[:, 0] - X[:, 1] + X[:, 0] * X[:, 1])
+    VtGAMINetRegressor(subnet_size_main_effect=(32,), subnet_size_interaction=(8,), mlp_sample_size=3000,
+                       batch_size=1000, max_epochs=(20, 1, 1), n_jobs=n_jobs).fit(X, X[:, 0] - X[:, 1] + X[:, 0] * X[:, 1])
 
 
 if __name__ == "__main__":
