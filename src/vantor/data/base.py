@@ -24,7 +24,7 @@ from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 RESERVED_SPLITS = ("main", "train", "test")
@@ -1134,6 +1134,7 @@ class DataSetBase(StoreBinding):
         self.save_preprocessing(prefix, run_id=run_id)
         self.save_meta_info(prefix, run_id=run_id)
 
+    @writes_store
     def register(self, name=None, description=None, tags=None, override=False):
         """Register the data set in the tracking store as a new version of ``name``.
 
@@ -1490,6 +1491,7 @@ class DataSetBase(StoreBinding):
             # A processed split keeps the processed frame's columns, in its order.
             self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
 
+    @writes_store
     def delete_registered_data(self, name):
         """Delete the registered data set ``name`` (its runs and files stay in the store).
 
