@@ -24,7 +24,7 @@ from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 RESERVED_SPLITS = ("main", "train", "test")
@@ -1134,6 +1134,7 @@ class DataSetBase(StoreBinding):
         self.save_preprocessing(prefix, run_id=run_id)
         self.save_meta_info(prefix, run_id=run_id)
 
+    @writes_store
     def register(self, name=None, description=None, tags=None, override=False):
         """Register the data set in the tracking store as a new version of ``name``.
 
@@ -1237,7 +1238,13 @@ class DataSetBase(StoreBinding):
         if version is None:
             if not latest:
                 raise ValueError(f"The registered dataset {name} has no version.")
-            return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            try:
+                return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            except MlflowException:
+                raise ValueError(
+                    f"The registered dataset {name} version {latest[0].version} was deleted while it was "
+                    f"being loaded."
+                ) from None
         try:
             return client.get_model_version(name, str(version)).run_id, int(version)
         except MlflowException:
@@ -1490,6 +1497,7 @@ class DataSetBase(StoreBinding):
             # A processed split keeps the processed frame's columns, in its order.
             self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
 
+    @writes_store
     def delete_registered_data(self, name):
         """Delete the registered data set ``name`` (its runs and files stay in the store).
 
@@ -1506,4 +1514,9 @@ class DataSetBase(StoreBinding):
         try:
             client.delete_registered_model(name=name)
         except MlflowException as error:
+            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
+                raise ValueError(
+                    f"Cannot delete registered dataset {name}: no dataset is registered under that name "
+                    f"(list_registered_data() lists those that are)."
+                ) from None
             raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
