@@ -1307,7 +1307,13 @@ class DataSetBase(StoreBinding):
         if version is None:
             if not latest:
                 raise ValueError(f"The registered dataset {name} has no version.")
-            return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            try:
+                return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            except MlflowException:
+                raise ValueError(
+                    f"The registered dataset {name} version {latest[0].version} was deleted while it was "
+                    f"being loaded."
+                ) from None
         try:
             return client.get_model_version(name, str(version)).run_id, int(version)
         except MlflowException:
@@ -1577,4 +1583,9 @@ class DataSetBase(StoreBinding):
         try:
             client.delete_registered_model(name=name)
         except MlflowException as error:
+            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
+                raise ValueError(
+                    f"Cannot delete registered dataset {name}: no dataset is registered under that name "
+                    f"(list_registered_data() lists those that are)."
+                ) from None
             raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
