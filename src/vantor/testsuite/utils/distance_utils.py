@@ -167,7 +167,7 @@ def _encode_pair(x_column, y_column):
 def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
     """The PSI or WD1 of two non-empty samples on their ranks among the pooled distinct values."""
     xs, ys = np.sort(X), np.sort(Y)
-    x_cum, y_cum = _native.pooled_counts(xs, ys)
+    x_cum, y_cum = _native.pooled_counts(xs, ys, thread_count())
     return _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins)
 
 
@@ -281,7 +281,7 @@ class _SortedPair:
         self.paired = bool(len(self.xs) and len(self.ys))
         self.x_cum = self.y_cum = None
         if self.paired:
-            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys)
+            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, thread_count())
 
     def score(self, distance_metric, psi_method, psi_bins):
         xs, ys = self.xs, self.ys
