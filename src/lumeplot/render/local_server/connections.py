@@ -153,6 +153,9 @@ class ConnectionPool:
         self.headless = {}
         # Accepted sockets whose protocol has not started yet, by descriptor.
         self.pending = set()
+        # Descriptors of those among them admitted with a part of a head: each holds a place
+        # among the connections waiting without a head, taken when it was accepted.
+        self._admitted = set()
         self._tokens = float(MAX_HEADLESS)
         self._refilled = time.monotonic()
 
@@ -168,7 +171,11 @@ class ConnectionPool:
         self.pending.add(sock.fileno())
 
     def made(self, connection):
-        self.pending.discard(connection.transport.get_extra_info("socket").fileno())
+        descriptor = connection.transport.get_extra_info("socket").fileno()
+        self.pending.discard(descriptor)
+        if descriptor in self._admitted:
+            self._admitted.discard(descriptor)
+            self.headless[connection] = None
         self.open[connection] = None
         if len(self.open) > self.capacity:
             # Reached only by loops that accept without asking the listening socket.
@@ -182,7 +189,7 @@ class ConnectionPool:
         now = time.monotonic()
         self._tokens = min(float(MAX_HEADLESS), self._tokens + (now - self._refilled) * HEADLESS_RATE)
         self._refilled = now
-        return self._tokens >= 1 and len(self.headless) < MAX_HEADLESS
+        return self._tokens >= 1 and len(self.headless) + len(self._admitted) < MAX_HEADLESS
 
     def may_wait_headless(self, connection):
         """Let `connection` wait without a whole head, or tell that it must be closed."""
@@ -203,6 +210,7 @@ class ConnectionPool:
         may wait without one, is closed here, which costs the loop far less
         than a connection made and shed.
         """
+        self._admitted.discard(sock.fileno())  # a descriptor in use again
         try:
             data = sock.recv(_PEEK_BYTES, socket.MSG_PEEK)
         except BlockingIOError:
@@ -214,6 +222,10 @@ class ConnectionPool:
         if len(data) == _PEEK_BYTES or _HEAD_END.search(data):
             return False
         if self._headless_room():
+            # Its place is taken now: a burst accepted within one turn of the loop, before any
+            # of its connections is made, must not pass the bound.
+            self._tokens -= 1
+            self._admitted.add(sock.fileno())
             return False
         _report_shed()
         return True
