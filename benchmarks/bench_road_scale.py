@@ -186,26 +186,36 @@ def road(n_rows, repeats=1, measure=None):
     import vantor
     from vantor.models import VtXGBClassifier
 
-    times, bare = {}, {}
+    times, bare, failed = {}, {}, {}
+
+    def step(name, run):
+        """Time one step from a collected heap (the collector's debt left by the steps before is
+        not charged to it); a step that runs out of memory is recorded and the road goes on."""
+        gc.collect()
+        try:
+            times[name], out = timed(run)
+            return out
+        except (MemoryError, subprocess.CalledProcessError) as error:
+            times[name], failed[name] = None, f"{type(error).__name__}: {error}"[:300]
+            return None
+
     frame = frame_of(n_rows)
     size = int(frame.memory_usage(deep=True).sum())
-    times["load"], ds = timed(lambda: data_set(frame))
+    ds = step("load", lambda: data_set(frame))
     # The caller's frame goes once loaded: the data set holds what the road reads.
     del frame
-    times["summary"], _ = timed(lambda: ds.summary())
-    times["register"], _ = timed(lambda: ds.register(override=True))
-    times["new-process load"] = new_process_seconds(LOAD_CHILD)
+    step("summary", lambda: ds.summary())
+    step("register", lambda: ds.register(override=True))
+    if "register" not in failed:
+        step("new-process load", lambda: new_process_seconds(LOAD_CHILD))
     X_train, y_train, _ = ds.get_X_y_data("train")
-    times["fit"], model = timed(lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
+    model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
     del X_train, y_train
     for name, (metric, _, _) in DRIFT.items():
-        gc.collect()
-        times[name], _ = timed(lambda: ds.data_drift_test(distance_metric=metric))
+        step(name, lambda: ds.data_drift_test(distance_metric=metric))
     for name, (run, _) in TESTS.items():
-        # A fresh suite each time: a suite keeps the results it computed. Each call starts from
-        # a collected heap: the collector's debt left by the steps before is not charged to it.
-        gc.collect()
-        times[name], _ = timed(lambda: run(vantor.TestSuite(ds, model)))
+        # A fresh suite each time: a suite keeps the results it computed.
+        step(name, lambda: run(vantor.TestSuite(ds, model)))
     measured = None if measure is None else measure()
 
     # The arithmetic, on copies of its own: XGBoost itself, beside the wrapper the tests call.
@@ -219,6 +229,8 @@ def road(n_rows, repeats=1, measure=None):
         gc.collect()
         bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
     for name, (run, _) in TESTS.items():
+        if name in failed:
+            continue
         if repeats > 1:
             # The medians of runs of the test and its arithmetic called in turn, from a collected heap.
             times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
@@ -232,7 +244,7 @@ def road(n_rows, repeats=1, measure=None):
         path = os.path.join(folder, "road.parquet")
         ds.raw_data.to_parquet(path)
         bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
-    return times, bare, size, measured
+    return times, bare, failed, size, measured
 
 
 # -- one size in a process of its own ---------------------------------------------------------------
@@ -255,8 +267,9 @@ def _size_child(n_rows, repeats, limit):
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
     before = _resident_kb("VmRSS")
-    times, bare, size, growth = road(n_rows, repeats, measure=lambda: (_resident_kb("VmHWM") - before) * 1024)
-    print(json.dumps({"times": times, "bare": bare, "frame": size, "growth": growth,
+    times, bare, failed, size, growth = road(n_rows, repeats,
+                                             measure=lambda: (_resident_kb("VmHWM") - before) * 1024)
+    print(json.dumps({"times": times, "bare": bare, "failed": failed, "frame": size, "growth": growth,
                       "peak_address_space": _resident_kb("VmPeak") * 1024}))
 
 
@@ -302,26 +315,28 @@ def main():
     for n_rows in SIZES:
         # Three runs of each test at the default sizes, one at ten million rows.
         results[n_rows] = row = size_run(n_rows, 1 if n_rows >= 10_000_000 else 3, limit)
-        times, bare = row["times"], row["bare"]
+        times, bare, failed = row["times"], row["bare"], row["failed"]
+        for step, error in failed.items():
+            report(f"road {step}, {n_rows:,} rows: {error}", float("inf"), 0.0)
         for step in ("load", "summary", "register", "fit"):
-            report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
-        report(f"road new-process load, {n_rows:,} rows / a new process reading its Parquet file",
-               times["new-process load"] / bare["new-process load"], NEW_PROCESS_TARGET,
-               detail=f"ours {times['new-process load']:.2f} s, Parquet {bare['new-process load']:.2f} s")
-        for name, (_, target, peer) in DRIFT.items():
-            report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
-                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
-        for name, (_, target) in TESTS.items():
-            report(f"road {name}, {n_rows:,} rows / its predictions and metrics", times[name] / bare[name], target,
-                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
+            if step not in failed:
+                report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
+        steps = [("new-process load", NEW_PROCESS_TARGET, "a new process reading its Parquet file")]
+        steps += [(name, target, peer) for name, (_, target, peer) in DRIFT.items()]
+        steps += [(name, target, "its predictions and metrics") for name, (_, target) in TESTS.items()]
+        for name, target, peer in steps:
+            if times.get(name) is not None and name in bare:
+                report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
+                       detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
         report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"], 4.0,
                detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB, "
                       f"peak address space {row['peak_address_space'] / 2**30:.1f} GB")
     small, large = SIZES
     for step, seconds in results[large]["times"].items():
-        before = results[small]["times"][step]
-        report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
-               detail=f"{before:.2f} s -> {seconds:.2f} s")
+        before = results[small]["times"].get(step)
+        if seconds is not None and before is not None:
+            report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
+                   detail=f"{before:.2f} s -> {seconds:.2f} s")
     comparisons()
 
 
