@@ -123,8 +123,12 @@ def arithmetic(name, booster, splits):
         roc_auc_score(y_test, p_test)
         scale = 0.1 * X_test.std(axis=0, ddof=1)
         for _ in range(10):
-            noisy = X_test + rng.normal(size=X_test.shape) * scale
+            # In place: one array of the split's size, not three.
+            noisy = rng.normal(size=X_test.shape)
+            noisy *= scale
+            noisy += X_test
             roc_auc_score(y_test, booster.predict_proba(noisy)[:, 1])
+            del noisy
     elif name == "reliability":
         from sklearn.calibration import calibration_curve
 
@@ -216,7 +220,7 @@ def road(n_rows, repeats=1, measure=None):
     for name, (run, _) in TESTS.items():
         # A fresh suite each time: a suite keeps the results it computed.
         step(name, lambda: run(vantor.TestSuite(ds, model)))
-    measured = None if measure is None else measure()
+    measured = None if measure is None else measure(times, failed, size)
 
     # The arithmetic, on copies of its own: XGBoost itself, beside the wrapper the tests call.
     booster = model.estimator
@@ -227,7 +231,10 @@ def road(n_rows, repeats=1, measure=None):
     del X, y
     for name in DRIFT:
         gc.collect()
-        bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+        try:
+            bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+        except MemoryError as error:
+            failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     for name, (run, _) in TESTS.items():
         if name in failed:
             continue
@@ -238,12 +245,18 @@ def road(n_rows, repeats=1, measure=None):
                                                           prepare=gc.collect)
         else:
             gc.collect()
-            bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
+            try:
+                bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
+            except MemoryError as error:
+                failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     del splits
     with tempfile.TemporaryDirectory(prefix="vantor-bench-parquet-") as folder:
         path = os.path.join(folder, "road.parquet")
-        ds.raw_data.to_parquet(path)
-        bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
+        try:
+            ds.raw_data.to_parquet(path)
+            bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
+        except (MemoryError, subprocess.CalledProcessError) as error:
+            failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
 
 
@@ -267,16 +280,33 @@ def _size_child(n_rows, repeats, limit):
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
     before = _resident_kb("VmRSS")
-    times, bare, failed, size, growth = road(n_rows, repeats,
-                                             measure=lambda: (_resident_kb("VmHWM") - before) * 1024)
+    def measure(times, failed, size):
+        growth = (_resident_kb("VmHWM") - before) * 1024
+        # The package's steps are printed at once: the arithmetic after them, on copies of its
+        # own, may meet the address-space limit that the road kept within.
+        print("steps " + json.dumps({"times": dict(times), "failed": dict(failed), "frame": size, "growth": growth,
+                                     "peak_address_space": _resident_kb("VmPeak") * 1024}), flush=True)
+        return growth
+
+    times, bare, failed, size, growth = road(n_rows, repeats, measure=measure)
     print(json.dumps({"times": times, "bare": bare, "failed": failed, "frame": size, "growth": growth,
                       "peak_address_space": _resident_kb("VmPeak") * 1024}))
 
 
 def size_run(n_rows, repeats, limit):
     out = subprocess.run([sys.executable, __file__, "--size", str(n_rows), str(repeats), str(limit)],
-                         stdout=subprocess.PIPE, text=True, check=True, env=os.environ)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+                         stdout=subprocess.PIPE, text=True, env=os.environ)
+    lines = out.stdout.strip().splitlines()
+    if out.returncode == 0:
+        return json.loads(lines[-1])
+    # The process ended after the package's steps: theirs stand, the arithmetic's are missing.
+    steps = [line for line in lines if line.startswith("steps ")]
+    if not steps:
+        raise RuntimeError(f"the road at {n_rows:,} rows ended with status {out.returncode}")
+    row = json.loads(steps[-1][len("steps "):])
+    row["bare"] = {}
+    row["failed"]["arithmetic"] = f"the process ended with status {out.returncode}"
+    return row
 
 
 # -- comparisons: four models on 10,000 rows --------------------------------------------------------
