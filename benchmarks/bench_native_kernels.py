@@ -17,8 +17,10 @@ the single-thread copy; every kernel >= 5x its reference; on the thread setting 
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
 smaller one no slower (reported only where the setting gives at least 4 threads).
 
-KERNELS=name,name runs only the kernels whose names start so. THREADS_SCALING=1 prints, instead of the table, each threaded kernel's wall time on 1, 2, 4
-and 8 threads (median of REPEATS runs).
+The default run takes a quarter of the rows of the full one (``VANTOR_BENCH_FULL=1``: 1e6 rows
+of leaf reports, 2 x 1e7 pooled values, 6,000 x 6,000 co-memberships, 1e5 rows on 300 trees).
+KERNELS=name,name runs only the kernels whose names start so. THREADS_SCALING=1 prints, instead
+of the table, each threaded kernel's wall time on 1, 2, 4 and 8 threads (median of REPEATS runs).
 
 Run: python benchmarks/bench_native_kernels.py   (VANTOR_NUM_THREADS sets the threaded runs)
 """
@@ -255,7 +257,7 @@ def _codes(leaves, values, off):
 
 
 def comemb_case(rng, trees_kernel):
-    n, trees = 3_000 * SCALE, 400
+    n, trees = sized(3_000, 6_000), 400
     leaves = _forest_leaves(rng, n, trees, 60)
     values, off = _native.fk_leaf_vocab(leaves)
     pa, ia, Z = _codes(leaves, values, off)

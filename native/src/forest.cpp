@@ -679,11 +679,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
-            for (std::size_t j = 0; j < d; ++j) {
-                float *column = values.data() + j * kObliviousBlock;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const float v = to_float(x[static_cast<std::int64_t>(row0 + r) * s0 + static_cast<std::int64_t>(j) * s1]);
-                    column[r] = std::isnan(v) ? fill[j] : v;
+            // Row by row, so that X is read in its own order (a stream the prefetcher follows
+            // for C-ordered X).
+            for (std::size_t r = 0; r < rows; ++r) {
+                const T *xr = x + static_cast<std::int64_t>(row0 + r) * s0;
+                float *at = values.data() + r;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const float v = to_float(xr[static_cast<std::int64_t>(j) * s1]);
+                    at[j * kObliviousBlock] = std::isnan(v) ? fill[j] : v;
                 }
             }
             route(values.data(), splits, k, row0, rows, indexes.data(), dst);
