@@ -350,8 +350,19 @@ class LocalModelZoo(StoreBinding):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
         if not os.path.isfile(path):
             raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")
-        with open(path, "rb") as stream:
-            model = dill.load(stream)
+        try:
+            with open(path, "rb") as stream:
+                model = dill.load(stream)
+        except Exception as error:
+            raise ValueError(
+                f"The file {path} of registered model {name} version {version} cannot be read as a model: "
+                f"{type(error).__name__}: {error}. Register the model again."
+            ) from None
+        if not isinstance(model, ModelBase):
+            raise ValueError(
+                f"The file {path} of registered model {name} version {version} holds a {type(model).__name__}, "
+                f"not a model. Register the model again."
+            )
         model.name = name + "-" + str(version)
         return model
 

@@ -186,3 +186,36 @@ def test_a_stopped_lock_holder_is_named_while_waiting_and_then_given_up_on(tmp_p
     assert LocalDataSet().list_registered_data().empty
     with open(lock) as handle:
         assert handle.read().strip() == str(os.getpid())
+
+
+def test_entries_that_are_missing_deleted_meanwhile_or_replaced_are_named(store, monkeypatch):
+    data, zoo = store["data"], store["zoo"]
+    with pytest.raises(ValueError, match="^Cannot delete registered dataset nope: no dataset is registered under that name"):
+        data.delete_registered_data("nope")
+
+    # A load that finds the latest version, which another process deletes right then.
+    from mlflow import MlflowClient
+
+    data.register(name="raced")
+    listed = MlflowClient.get_latest_versions
+
+    def listed_then_deleted(client, name, *args, **kwargs):
+        found = listed(client, name, *args, **kwargs)
+        client.delete_registered_model(name)
+        return found
+
+    monkeypatch.setattr(MlflowClient, "get_latest_versions", listed_then_deleted)
+    with pytest.raises(ValueError, match="registered dataset raced version 1 was deleted while it was being loaded"):
+        LocalDataSet().load_registered_data("raced")
+    monkeypatch.undo()
+
+    zoo.register("m1", register_name="swapped")
+    versions = zoo.list_registered_models("swapped", format="list")
+    path = os.path.join(store["home"], "mlruns", str(zoo.experiment_id), versions[0]["run_id"], "artifacts", "swapped.pkl")
+    import dill
+
+    for content, words in [(dill.dumps(7), "holds a int, not a model"), (b"not a pickle", "cannot be read as a model")]:
+        with open(path, "wb") as handle:
+            handle.write(content)
+        with pytest.raises(ValueError, match=f"The file {path} of registered model swapped version 1 {words}"):
+            zoo.load_registered_model("swapped")
