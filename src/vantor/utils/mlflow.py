@@ -244,6 +244,18 @@ def writes_store(method):
     return writing
 
 
+def remove_run(client, run_id):
+    """Remove the run `run_id` from the tracking store for good: a run that never became what it
+    was made for leaves no entry, not even a deleted one. MLflow's own permanent deletion (that
+    of its garbage collection) is taken where the store has one; elsewhere the run is deleted."""
+    store = getattr(getattr(client, "_tracking_client", None), "store", None)
+    hard_delete = getattr(store, "_hard_delete_run", None)
+    if hard_delete is None:
+        client.delete_run(run_id)
+    else:
+        hard_delete(run_id)
+
+
 def _schema_revision(path):
     """The schema revision a database file records, None (no file, no schema, not sqlite), or
     `_BUSY` when another process holds it locked for longer than `_BUSY_WAIT`."""
@@ -332,7 +344,9 @@ def _store_template(head):
                 _sync(os.path.join(folder, building))
                 os.replace(os.path.join(folder, building), path)
                 _sync(folder)
-    except OSError:
+    except (OSError, StoreNotWritable):
+        # A cache that cannot be written, or whose lock a stalled process holds: the store is
+        # then migrated in place.
         return None
     return path
 

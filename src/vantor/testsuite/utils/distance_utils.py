@@ -273,7 +273,7 @@ class _SortedPair:
     """One column of both samples, read once: the present values of each, sorted, and the rows
     of each at or below every pooled distinct value; the score and the chart read them all."""
 
-    def __init__(self, x_column, y_column):
+    def __init__(self, x_column, y_column, threads=1):
         x, y, self.labels = _encode_pair(x_column, y_column)
         # Missing rows count in the shares of the bars.
         self.x_rows, self.y_rows = len(x), len(y)
@@ -281,7 +281,7 @@ class _SortedPair:
         self.paired = bool(len(self.xs) and len(self.ys))
         self.x_cum = self.y_cum = None
         if self.paired:
-            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, thread_count())
+            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, threads)
 
     def score(self, distance_metric, psi_method, psi_bins):
         xs, ys = self.xs, self.ys
@@ -375,14 +375,17 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
     for, so no more than one column of either sample is held at a time. `count`, the number of
     columns, shows a progress bar from 20 columns on.
     """
+    threads = thread_count()
+
     def one_column(column):
         name, feature_type, x_column, y_column = column
-        pair = _SortedPair(x_column, y_column)
+        # The threads go to the columns, each counted on one of them.
+        pair = _SortedPair(x_column, y_column, 1 if threads > 1 else threads)
         score = pair.score(distance_metric, psi_method, psi_bins)
         return name, score, pair.chart(feature_type, x_name, y_name)
 
     names, scores, figures = [], [], []
-    done = _in_turn(one_column, columns, thread_count())
+    done = _in_turn(one_column, columns, threads)
     for name, score, figure in tqdm(done, desc="Data distance", leave=False, total=count,
                                     disable=count is None or count < 20):
         names.append(name)
