@@ -344,7 +344,9 @@ def _store_template(head):
                 _sync(os.path.join(folder, building))
                 os.replace(os.path.join(folder, building), path)
                 _sync(folder)
-    except OSError:
+    except (OSError, StoreNotWritable):
+        # A cache that cannot be written, or whose lock a stalled process holds: the store is
+        # then migrated in place.
         return None
     return path
 
