@@ -11,7 +11,8 @@ and reads the same frame from a Parquet file. The comparisons (10,000 rows, four
 GAMI-Net among them) are timed against the sum of their models' single tests.
 
 Each size runs in a process of its own, which a full run limits to 10 GB of address space
-(the limit a bank's validation server gives such a job); after a small road has made every
+(the limit a bank's validation server gives such a job, whose OpenMP and OpenBLAS pools are
+sized to the threads it runs on); after a small road has made every
 import, the growth of its peak resident size over the road's steps (the caller's frame dropped
 once loaded, as a caller of a large table does) is divided by the frame's size. The arithmetic
 is timed after that, on copies of its own. How each step's time grows from the smaller size to
@@ -294,8 +295,17 @@ def _size_child(n_rows, repeats, limit):
 
 
 def size_run(n_rows, repeats, limit):
+    env = dict(os.environ)
+    if limit:
+        # As a job of a few threads under an address-space limit is run: the native libraries'
+        # pools sized to the threads it uses (each pool thread of OpenBLAS reserves its buffers,
+        # used or not), not to the machine's cores.
+        from vantor.utils.threads import thread_count
+
+        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+            env.setdefault(name, str(thread_count()))
     out = subprocess.run([sys.executable, __file__, "--size", str(n_rows), str(repeats), str(limit)],
-                         stdout=subprocess.PIPE, text=True, env=os.environ)
+                         stdout=subprocess.PIPE, text=True, env=env)
     lines = out.stdout.strip().splitlines()
     if out.returncode == 0:
         return json.loads(lines[-1])
