@@ -8,8 +8,8 @@ road (a test suite's accuracy table and permutation importance of an XGBoost cla
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it;
 - "runtime's wait": the default, with OpenMP left to wait as its runtime does when nobody
-  chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose a
-  wait policy.
+  chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose how
+  OpenMP threads wait.
 
 Each runs once quiet and once beside one busy process per pinned processor, which the
 benchmark starts and stops itself; every busy process also ends on its own after
@@ -40,7 +40,7 @@ from _report import report, sized
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
 REPEATS = sized(3, 5)
 LIMIT = sized(10.0, 120.0)
-FIT_SECONDS = sized(30.0, 600.0)
+FIT_SECONDS = sized(10.0, 600.0)
 BUSY_SECONDS = sized(300.0, 3600.0)
 
 FITS = textwrap.dedent(
@@ -85,6 +85,7 @@ FITS = textwrap.dedent(
         "road step (accuracy, PFI)": road,
     }
     limit = float(sys.argv[3])
+    print("ready", flush=True)
     for name in sys.argv[4:]:
         work = WORK[name]
         times = []
@@ -153,6 +154,7 @@ def _fits(mode):
             child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS),
                                       str(LIMIT), *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
             try:
+                child.stdout.readline()  # imported: the bound is each fit's own
                 for work in list(left):
                     timer = threading.Timer(FIT_SECONDS, child.kill)
                     timer.start()
