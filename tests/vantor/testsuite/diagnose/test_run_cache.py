@@ -144,3 +144,19 @@ def test_cached_predictions_are_read_only(credit, classifier):
         proba[0, 0] = 0.5
     # Inputs a test derives itself are predicted afresh.
     assert cache.predict_proba(classifier, X.copy()) is not proba
+
+
+def test_a_predict_override_is_called_not_derived_from_the_probabilities(credit, classifier):
+    class Contrary(VtSKLearnClassifier):
+        def predict(self, X, calibration=True):
+            return np.asarray(self.classes_)[np.argmin(self.predict_proba(X, calibration=calibration), axis=1)]
+
+    X, y, _ = credit.get_X_y_data("train")
+    contrary = Contrary(DecisionTreeClassifier(max_depth=3, random_state=0), name="contrary").fit(X, y)
+    cache = RunCache(credit)
+    X, _, _ = cache.data("test")
+    cache.predict_proba(contrary, X)
+    np.testing.assert_array_equal(cache.predict(contrary, X), contrary.predict(X))
+    # The classifiers' own predict is still taken from the probabilities the run holds.
+    cache.predict_proba(classifier, X)
+    np.testing.assert_array_equal(cache.predict(classifier, X), classifier.predict(X))
