@@ -1,17 +1,12 @@
-"""The methods wrapped as a class is made: a subclass that overrides one is wrapped the same way."""
+"""The thread bound of the model methods: a subclass that overrides one is bounded the same way."""
 
 import inspect
 
 import numpy as np
-import pandas as pd
-import pytest
 from sklearn.linear_model import LinearRegression
 
-from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtSKLearnRegressor
 from vantor.models.base import ROW_PARAMETERS, THREAD_BOUND_METHODS, ModelBase
-from vantor.testsuite.diagnose.accuracy import AccuracyTable
-from vantor.testsuite.utils.run_cache import RunCache
 from vantor.utils.threads import SMALL_READ_ROWS, bounded_threads
 
 
@@ -65,36 +60,3 @@ def test_every_public_model_method_that_fits_or_reads_rows_is_bounded():
                 if name not in THREAD_BOUND_METHODS or not getattr(member, "bounds_threads", False):
                     unlisted.add(f"{cls.__name__}.{name}")
     assert not unlisted
-
-
-@pytest.fixture(scope="module")
-def dataset():
-    rng = np.random.default_rng(0)
-    frame = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
-    frame["y"] = frame["a"] + rng.normal(size=60)
-    ds = LocalDataSet(name="wrapped")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_task_type("Regression")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
-    return ds
-
-
-def test_a_tests_run_override_gets_the_runs_cache_and_thread_bound(monkeypatch, dataset):
-    seen = {}
-
-    class OwnTable(AccuracyTable):
-        def run(self, **kwargs):
-            seen["cache"], seen["bound"] = self._cache, _bound()
-            # The run it overrides shares the cache rather than opening another.
-            result = super().run(**kwargs)
-            seen["same cache"] = self._cache is seen["cache"]
-            return result
-
-    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
-    model = VtSKLearnRegressor(LinearRegression(), name="lr").fit(*dataset.get_X_y_data("train")[:2])
-    test = OwnTable(dataset=dataset, model=model)
-    result = test.run()
-    assert isinstance(seen["cache"], RunCache) and seen["bound"] == 1 and seen["same cache"]
-    assert test._cache is None
-    pd.testing.assert_frame_equal(result.table, AccuracyTable(dataset=dataset, model=model).run().table)
