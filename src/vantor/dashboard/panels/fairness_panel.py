@@ -246,15 +246,22 @@ class FairnessPanel(BasePanel):
         def connect_data(widget, event, data):
             connect_model(None, None, self.model_select.v_models)
 
-        def connect_model(widget, event, data):
-            self.models = [self._load_model(entry) for entry in (data or [])]
-            alerts = self.get_loading_error(model_selected=data)
+        def choose():
+            chosen = list(self.model_select.v_models or [])
+            self.models = [self._load_model(entry) for entry in chosen]
+            alerts = self.get_loading_error(model_selected=chosen)
             if alerts:
                 self._show_alerts(alerts)
                 return
             self._build_suite()
             self._enable_tabs()
             self.initialize_panel(initial_tab_idx=0)
+
+        def connect_model(widget, event, data):
+            self.model_select.v_models = list(data or [])
+            self.acting(choose)
+
+        self._reselect = choose
 
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)
