@@ -569,6 +569,14 @@ class BasePanel:
                 if keep:
                     offered.append(name)
         self.dataset_list = offered
+        if not offered and not splitted and self.data_select_disable:
+            split_members = [name for name in candidates if name in belonging]
+            if split_members:
+                # The experiment has data, only none that is unsplit: say so, and the way on.
+                self.dataset_error_sign = (
+                    f"The experiment's data set {split_members[0]} is split already, and data processing "
+                    "works on data before its split. The other panels work on it as it is; to process data, "
+                    "load a data set registered before its split with exp.data_load(name, override=True).")
         labels = []
         if offered:
             self.load_experiment_data(offered[0])
