@@ -498,7 +498,9 @@ class FairnessPanel(BasePanel):
         if self.data_grid is not None:
             self.diagnose_out.clear_output()
             with captured(self.diagnose_out):
-                display(self.data_grid)
+                # A widget displayed on its own is clipped at its card's width: a table wider
+                # than half the page scrolls instead of losing its last columns (the group).
+                display(ipyvue.Html(tag="div", style_="overflow-x: auto; width: 100%;", children=[self.data_grid]))
 
     def _update_diagnose(self):
         group_config = self._take_groups("diagnose")
