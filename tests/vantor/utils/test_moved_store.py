@@ -43,7 +43,7 @@ def test_a_copied_store_loads_its_data_sets_and_models(tmp_path, monkeypatch):
 
 
 def test_a_run_folder_that_leads_elsewhere_is_still_refused(tmp_path):
-    from vantor.data.base import _moved_run_folder
+    from vantor.data.stored_datasets import _moved_run_folder
 
     root = str(tmp_path / "mlruns")
     os.makedirs(root)
