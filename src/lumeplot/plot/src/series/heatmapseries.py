@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from itertools import chain, cycle, repeat
+
 import numpy as np
 
 from lumeplot.plot.config import DEFAULT_SQUENCIAL_PALETTE
@@ -38,7 +40,8 @@ class CellItems(PendingItems):
 
     def _columns(self):
         rows, cols = self.matrix.shape
-        return np.repeat(np.arange(rows), cols).tolist(), list(range(cols)) * rows, self.matrix.ravel().tolist()
+        row_numbers = chain.from_iterable(map(repeat, range(rows), repeat(cols, rows)))
+        return row_numbers, cycle(range(cols)), self.matrix.ravel().tolist()
 
     @without_gc_pauses
     def items(self) -> list:
