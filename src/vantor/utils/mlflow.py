@@ -150,7 +150,8 @@ def _build_store(home):
     it as it was.
     """
     import sqlalchemy
-    from mlflow.store.db import utils as db_utils
+
+    from vantor.utils.adapters import mlflow_parts
 
     database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
     _remove_building(home)  # what a maker killed before us left
@@ -162,8 +163,8 @@ def _build_store(home):
     # schema's hundreds of statements, nor keep its journal in a file.
     sqlalchemy.event.listen(engine, "connect", _unsynced)
     try:
-        db_utils._initialize_tables(engine)
-        db_utils._verify_schema(engine)
+        mlflow_parts.initialize_tables(engine)
+        mlflow_parts.verify_schema(engine)
     except Exception as error:
         engine.dispose()
         _remove_building(home)
@@ -187,9 +188,9 @@ def make_store(home):
     database = os.path.join(home, _DATABASE)
     if database in _MADE and os.path.isfile(database):
         return
-    from mlflow.store.db.utils import _get_latest_schema_revision
+    from vantor.utils.adapters.mlflow_parts import latest_schema_revision
 
-    head = _get_latest_schema_revision()
+    head = latest_schema_revision()
     if _schema_revision(database) not in (head, _BUSY):
         with _store_lock(home):
             if _schema_revision(database) not in (head, _BUSY):
