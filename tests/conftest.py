@@ -40,6 +40,9 @@ def pytest_configure(config):
     # Set before any test module imports the packages, so import-time reads see it too.
     config._vantor_mlflow_home = tempfile.mkdtemp(prefix="vantor-mlflow-")
     os.environ["MLFLOW_HOME"] = config._vantor_mlflow_home
+    # The empty-store template goes to a cache of the run's own, never the user's.
+    config._vantor_cache = tempfile.mkdtemp(prefix="vantor-cache-")
+    os.environ["VANTOR_CACHE_DIR"] = config._vantor_cache
     socket.socket.connect = _guard(_real_connect)
     socket.socket.connect_ex = _guard(_real_connect_ex)
 
@@ -48,6 +51,7 @@ def pytest_unconfigure(config):
     socket.socket.connect = _real_connect
     socket.socket.connect_ex = _real_connect_ex
     shutil.rmtree(getattr(config, "_vantor_mlflow_home", ""), ignore_errors=True)
+    shutil.rmtree(getattr(config, "_vantor_cache", ""), ignore_errors=True)
 
 
 @pytest.fixture

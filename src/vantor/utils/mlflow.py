@@ -9,6 +9,12 @@ time: under an exclusive lock on ``vantor.db.lock`` beside it, one process build
 ``vantor.db.building`` and moves the finished file to ``vantor.db``; the others wait on the lock
 and find the store made. A process killed while it builds leaves only the building file, which
 the next maker removes, so ``vantor.db`` is always a whole store.
+
+Running MLflow's schema migrations takes seconds, so a new store is a copy of an empty store
+that was migrated once per MLflow release and kept in the per-user cache folder
+(``VANTOR_CACHE_DIR``, else ``$XDG_CACHE_HOME/vantor``, else ``~/.cache/vantor``). That template is
+made the way a store is, under a lock of its own and moved into place whole; when the cache
+cannot be written, the store is migrated in place as before.
 """
 
 import contextlib
@@ -16,6 +22,7 @@ import importlib
 import os
 import shutil
 import sqlite3
+import sys
 
 from vantor.exceptions import InvalidArgument
 from vantor.utils.collector import collector_paused
@@ -92,11 +99,11 @@ def get_mlflow_config(home=None):
 
 
 @contextlib.contextmanager
-def _store_lock(home):
+def _store_lock(home, name=_LOCK):
     """Hold the home's store lock; the system releases it when the process ends, however."""
     import fcntl
 
-    handle = os.open(os.path.join(home, _LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+    handle = os.open(os.path.join(home, name), os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX)
         yield
@@ -120,10 +127,10 @@ def _schema_revision(path):
     return rows[0][0] if len(rows) == 1 else None
 
 
-def _remove_building(home):
+def _remove_building(home, name=_BUILDING):
     for suffix in ("",) + _JOURNALS:
         with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(home, _BUILDING + suffix))
+            os.remove(os.path.join(home, name + suffix))
 
 
 def _sync(path):
@@ -143,37 +150,84 @@ def _unsynced(connection, _record):
         cursor.close()
 
 
-def _build_store(home):
-    """Write the store's schema into the building file, then move it to the database's place.
-
-    A database of an older schema is migrated on a copy, so a kill or a failed migration leaves
-    it as it was.
-    """
+def _migrate(path):
+    """Create or migrate MLflow's schema in the sqlite file at `path` and check it."""
     import sqlalchemy
 
     from vantor.utils.adapters import mlflow_parts
 
-    database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
-    _remove_building(home)  # what a maker killed before us left
-    if os.path.isfile(database) and os.path.getsize(database) > 0:
-        shutil.copyfile(database, building)
-    engine = sqlalchemy.create_engine("sqlite:///" + building)
-    # The building file is this process's alone until it is synced and moved into place, and
-    # a maker killed meanwhile leaves it to be removed: sqlite need not sync after each of the
+    engine = sqlalchemy.create_engine("sqlite:///" + path)
+    # The file is this process's alone until it is synced and moved into place, and a maker
+    # killed meanwhile leaves it to be removed: sqlite need not sync after each of the
     # schema's hundreds of statements, nor keep its journal in a file.
     sqlalchemy.event.listen(engine, "connect", _unsynced)
     try:
         mlflow_parts.initialize_tables(engine)
         mlflow_parts.verify_schema(engine)
-    except Exception as error:
-        engine.dispose()
-        _remove_building(home)
-        raise InvalidArgument(
-            f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
-            f"away (or point MLFLOW_HOME at another folder) to start a new store."
-        ) from None
     finally:
         engine.dispose()
+
+
+def store_template_folder():
+    """The per-user cache folder that keeps the empty store copied into every new home."""
+    folder = os.environ.get("VANTOR_CACHE_DIR")
+    if not folder:
+        folder = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join("~", ".cache"), "vantor")
+    return os.path.expanduser(folder)
+
+
+def _store_template(head):
+    """The path of an empty store of schema `head`, made in the cache when missing, or None
+    when the cache cannot hold one."""
+    mlflow = sys.modules.get("mlflow") or importlib.import_module("mlflow")
+    folder = store_template_folder()
+    name = f"mlflow-{mlflow.__version__}-{head}.db"
+    path = os.path.join(folder, name)
+    if _schema_revision(path) == head:
+        return path
+    building = name + ".building"
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with _store_lock(folder, name + ".lock"):
+            if _schema_revision(path) != head:
+                _remove_building(folder, building)
+                try:
+                    _migrate(os.path.join(folder, building))
+                except Exception:
+                    # The store is then built in place, which reports what fails.
+                    _remove_building(folder, building)
+                    return None
+                _sync(os.path.join(folder, building))
+                os.replace(os.path.join(folder, building), path)
+                _sync(folder)
+    except OSError:
+        return None
+    return path
+
+
+def _build_store(home, head):
+    """Write the store's schema into the building file, then move it to the database's place.
+
+    A new store is a copy of the empty template; a database of an older schema is migrated on
+    a copy, so a kill or a failed migration leaves it as it was.
+    """
+    database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
+    _remove_building(home)  # what a maker killed before us left
+    old = os.path.isfile(database) and os.path.getsize(database) > 0
+    template = None if old else _store_template(head)
+    if old or template is None:
+        if old:
+            shutil.copyfile(database, building)
+        try:
+            _migrate(building)
+        except Exception as error:
+            _remove_building(home)
+            raise InvalidArgument(
+                f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
+                f"away (or point MLFLOW_HOME at another folder) to start a new store."
+            ) from None
+    else:
+        shutil.copyfile(template, building)
     _sync(building)
     os.replace(building, database)
     _sync(home)
@@ -194,7 +248,7 @@ def make_store(home):
     if _schema_revision(database) not in (head, _BUSY):
         with _store_lock(home):
             if _schema_revision(database) not in (head, _BUSY):
-                _build_store(home)
+                _build_store(home, head)
     _MADE.add(database)
 
 

@@ -133,8 +133,11 @@ class LocalServer:
             loop="asyncio",
             http=pool.protocol,
             timeout_keep_alive=connections.KEEP_ALIVE_TIMEOUT,
-            # A backstop: the pool keeps the connections below this number.
-            limit_concurrency=pool.capacity + 1,
+            # A backstop: the pool keeps the connections below this number. The
+            # answer of a connection closed for room may still be winding up
+            # while the connection that took its place is answered, so the tasks
+            # get room for both.
+            limit_concurrency=2 * pool.capacity + 1,
             h11_max_incomplete_event_size=connections.MAX_HEAD_BYTES,
         )
         return connections.GuardedServer(config, pool)
