@@ -111,3 +111,32 @@ def test_mlflow_schema_making(tmp_path):
                 mlflow_parts.verify_schema(empty)
         finally:
             empty.dispose()
+
+
+EXIT_WITH_BOOSTERS = """
+import vantor
+from vantor.models import VtXGBClassifier
+
+ds = vantor.DataSet(name="credit")
+ds.load("TaiwanCredit")
+ds.set_target("FlagDefault")
+ds.set_random_split(test_ratio=0.2, random_state=0)
+zoo = vantor.ModelZoo(ds)
+zoo.add_model(VtXGBClassifier(name="XGB", max_depth=2, n_estimators=5, n_jobs=1))
+zoo.train_all()
+"""
+
+
+def test_a_process_holding_boosters_exits_without_errors(tmp_path):
+    # The zoo's boosters sit in reference cycles, which the exit's frozen collector leaves to the
+    # clearing of the modules' globals (on Python 3.12, after xgboost.core's own).
+    pytest.importorskip("xgboost")
+    import os
+    import subprocess
+    import sys
+
+    with relied_on("xgboost", "xgboost.core._LIB and Booster.__del__"):
+        done = subprocess.run([sys.executable, "-c", EXIT_WITH_BOOSTERS], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=300, env=dict(os.environ, MLFLOW_HOME=str(tmp_path / "store")))
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
