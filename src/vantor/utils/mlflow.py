@@ -8,7 +8,13 @@ The database is made once, whatever the number of processes opening a new home a
 time: under an exclusive lock on ``vantor.db.lock`` beside it, one process builds the schema in
 ``vantor.db.building`` and moves the finished file to ``vantor.db``; the others wait on the lock
 and find the store made. A process killed while it builds leaves only the building file, which
-the next maker removes, so ``vantor.db`` is always a whole store.
+the next maker removes, so ``vantor.db`` is always a whole store. The lock file holds the pid of
+its holder; a process that waits for it says so after `LOCK_NOTICE` seconds, naming the file and
+that pid, and gives up with :class:`~vantor.exceptions.StoreNotWritable` after `LOCK_TIMEOUT`.
+
+A write that the store's disk refuses (read-only, full) or that the database's own lock holds
+off past its wait is raised as :class:`~vantor.exceptions.StoreNotWritable`, naming the store
+and the cause, by every call that writes (see `writes_store`), never in the database's words.
 
 Running MLflow's schema migrations takes seconds, so a new store is a copy of an empty store
 that was migrated once per MLflow release and kept in the per-user cache folder
@@ -18,13 +24,17 @@ cannot be written, the store is migrated in place as before.
 """
 
 import contextlib
+import errno
+import functools
 import importlib
 import os
 import shutil
 import sqlite3
 import sys
+import time
+import warnings
 
-from vantor.exceptions import InvalidArgument
+from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
@@ -98,17 +108,152 @@ def get_mlflow_config(home=None):
     return home, "sqlite:///" + home + "/" + _DATABASE, home + "/mlruns"
 
 
+#: Seconds a process waits for a store's lock before it says that it waits, and for whom.
+LOCK_NOTICE = 5.0
+
+#: Seconds a process waits for a store's lock before it gives up.
+LOCK_TIMEOUT = 120.0
+
+# Seconds between two tries of a lock that another process holds.
+_LOCK_POLL = 0.05
+
+
+def _lock_holder(handle):
+    """The pid written in a lock file, or None."""
+    try:
+        text = os.pread(handle, 32, 0).decode("ascii", "replace").strip()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _holder_text(pid):
+    return f"process {pid}" if pid is not None else "another process"
+
+
 @contextlib.contextmanager
 def _store_lock(home, name=_LOCK):
-    """Hold the home's store lock; the system releases it when the process ends, however."""
+    """Hold the home's store lock; the system releases it when the process ends, however.
+
+    The holder writes its pid into the file. While another process holds it, this one says
+    after `LOCK_NOTICE` seconds that it waits and for which process, and raises
+    StoreNotWritable after `LOCK_TIMEOUT` seconds.
+    """
     import fcntl
 
-    handle = os.open(os.path.join(home, name), os.O_RDWR | os.O_CREAT, 0o644)
+    path = os.path.join(home, name)
+    handle = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
-        fcntl.flock(handle, fcntl.LOCK_EX)
+        start, noticed = time.monotonic(), False
+        while True:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                pass
+            waited = time.monotonic() - start
+            if waited >= LOCK_TIMEOUT:
+                holder = _lock_holder(handle)
+                raise StoreNotWritable(
+                    f"The tracking store in {home} cannot be written: its lock file {path} has been held "
+                    f"by {_holder_text(holder)} for {waited:.0f} s. End or resume that process (a stopped "
+                    f"one holds the lock until it goes on), then try again.",
+                    path=path,
+                    cause=f"locked by {_holder_text(holder)}",
+                )
+            if not noticed and waited >= LOCK_NOTICE:
+                noticed = True
+                warnings.warn(
+                    f"Waiting for the lock file {path} of the tracking store, held by "
+                    f"{_holder_text(_lock_holder(handle))}; giving up after {LOCK_TIMEOUT:g} s.",
+                    stacklevel=3,
+                )
+            time.sleep(_LOCK_POLL)
+        with contextlib.suppress(OSError):
+            # Who holds it, for those who wait; a full disk leaves the file as it was.
+            os.ftruncate(handle, 0)
+            os.pwrite(handle, f"{os.getpid()}\n".encode("ascii"), 0)
         yield
     finally:
         os.close(handle)
+
+
+# The system's and sqlite's words for a write the store cannot take, with ours.
+_REFUSALS = (
+    ("readonly database", "its disk or file is read-only"),
+    # sqlite's words when it cannot make its journal beside the database.
+    ("unable to open database file", "its folder cannot be written (a read-only disk, or no write permission)"),
+    ("read-only file system", "its disk is read-only"),
+    ("database or disk is full", "its disk is full"),
+    ("no space left on device", "its disk is full"),
+    ("disk quota exceeded", "its disk quota is used up"),
+    ("database is locked", "another process holds its database locked"),
+)
+_REFUSING_ERRNOS = {errno.EROFS: "its disk is read-only", errno.ENOSPC: "its disk is full",
+                    errno.EDQUOT: "its disk quota is used up"}
+
+
+def refused_write(error):
+    """Why the store refused a write, from `error` or the errors it was raised from; None when
+    `error` is no such refusal."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, OSError) and error.errno in _REFUSING_ERRNOS:
+            return _REFUSING_ERRNOS[error.errno], str(error)
+        text = str(error).lower()
+        for words, cause in _REFUSALS:
+            if words in text:
+                return cause, words
+        error = error.__cause__ or error.__context__
+    return None
+
+
+@contextlib.contextmanager
+def store_writes(home):
+    """Raise a write refused by the store of `home` (read-only, full, locked) as StoreNotWritable.
+
+    Any other error passes as it is.
+    """
+    try:
+        yield
+    except StoreNotWritable:
+        raise
+    except Exception as error:
+        refusal = refused_write(error)
+        if refusal is None:
+            raise
+        cause, words = refusal
+        raise StoreNotWritable(
+            f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as they "
+            f"were before this call. Make room or give write access there, or point MLFLOW_HOME at "
+            f"another folder.",
+            path=home,
+            cause=cause,
+        ) from error
+
+
+def writes_store(method):
+    """Make a method of a StoreBinding raise StoreNotWritable for a write its store refuses."""
+
+    @functools.wraps(method)
+    def writing(self, *args, **kwargs):
+        with store_writes(self.__dict__.get("_store_home") or mlflow_home_path()):
+            return method(self, *args, **kwargs)
+
+    return writing
+
+
+def remove_run(client, run_id):
+    """Remove the run `run_id` from the tracking store for good: a run that never became what it
+    was made for leaves no entry, not even a deleted one. MLflow's own permanent deletion (that
+    of its garbage collection) is taken where the store has one; elsewhere the run is deleted."""
+    store = getattr(getattr(client, "_tracking_client", None), "store", None)
+    hard_delete = getattr(store, "_hard_delete_run", None)
+    if hard_delete is None:
+        client.delete_run(run_id)
+    else:
+        hard_delete(run_id)
 
 
 def _schema_revision(path):
@@ -200,7 +345,9 @@ def _store_template(head):
                 _sync(os.path.join(folder, building))
                 os.replace(os.path.join(folder, building), path)
                 _sync(folder)
-    except OSError:
+    except (OSError, StoreNotWritable):
+        # A cache that cannot be written, or whose lock a stalled process holds: the store is
+        # then migrated in place.
         return None
     return path
 
@@ -272,8 +419,9 @@ class StoreBinding:
             if "_store_home" not in self.__dict__:
                 raise AttributeError(f"{type(self).__name__!r} object is not bound to a tracking store")
             # The first binding imports MLflow, SQLAlchemy and alembic.
-            with collector_paused():
-                _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
+            home = self.__dict__["_store_home"]
+            with collector_paused(), store_writes(home):
+                _, uri, _ = get_mlflow_config(home)
                 self._bind_store(uri)
         return self.__dict__[name]
 

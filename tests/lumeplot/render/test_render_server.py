@@ -556,3 +556,20 @@ def test_the_uvicorn_parts_the_server_builds_on_are_there(monkeypatch):
         "H11Protocol.handle_events calling self.send_400_response",
         "H11Protocol.handle_events calling self.cycle = RequestResponseCycle",
     ]
+
+
+def test_a_burst_of_half_sent_connections_is_admitted_only_up_to_the_headless_bound():
+    from lumeplot.render.local_server import connections
+
+    pool = connections.ConnectionPool(capacity=100)
+    pairs = [socket.socketpair() for _ in range(connections.MAX_HEADLESS + 8)]
+    try:
+        for client, _ in pairs:
+            client.sendall(b"GET / HTTP/1.1\r\nHost: 127")
+        # Accepted within one turn of the loop: none of them has been made a connection yet.
+        admitted = [not pool.refuses(served) for _, served in pairs]
+        assert sum(admitted) == connections.MAX_HEADLESS
+    finally:
+        for client, served in pairs:
+            client.close()
+            served.close()

@@ -127,9 +127,11 @@ _KILLS = _COMMON + textwrap.dedent(
 )
 
 
-def _run(script, *args, timeout=240):
+def _run(script, *args):
+    # The helper ends when its children have: it waits on them, never on a clock, so a busy
+    # machine makes it slower, not failed.
     done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ, VANTOR_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+                          env=dict(os.environ, VANTOR_NUM_THREADS="1", OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.splitlines()
 

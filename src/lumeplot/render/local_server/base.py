@@ -55,6 +55,11 @@ def _bind(port):
         # in TIME_WAIT; a live listener still refuses the bind. (On Windows the
         # option would let two listeners share the port.)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if hasattr(socket, "TCP_DEFER_ACCEPT"):
+        # A connection is handed over once its first bytes are in: accepted before them, one
+        # cannot be told from a connection that will never send a whole head, and takes a
+        # place in the pool for its grace.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 1)
     try:
         sock.bind((localhost, port))
         sock.listen(128)

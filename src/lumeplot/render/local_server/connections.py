@@ -41,7 +41,7 @@ import time
 import h11
 import uvicorn
 
-from .uvicorn_parts import STATUS_PHRASES, H11Protocol, answering, parser, set_parser
+from .uvicorn_parts import STATUS_PHRASES, H11Protocol, answering, event_loop, parser, set_parser
 
 #: Seconds a connection has to send one whole request, from its first byte (or
 #: from its opening) on; the clock is not reset by bytes that trickle in.
@@ -153,6 +153,9 @@ class ConnectionPool:
         self.headless = {}
         # Accepted sockets whose protocol has not started yet, by descriptor.
         self.pending = set()
+        # Descriptors of those among them admitted with a part of a head: each holds a place
+        # among the connections waiting without a head, taken when it was accepted.
+        self._admitted = set()
         self._tokens = float(MAX_HEADLESS)
         self._refilled = time.monotonic()
 
@@ -168,7 +171,11 @@ class ConnectionPool:
         self.pending.add(sock.fileno())
 
     def made(self, connection):
-        self.pending.discard(connection.transport.get_extra_info("socket").fileno())
+        descriptor = connection.transport.get_extra_info("socket").fileno()
+        self.pending.discard(descriptor)
+        if descriptor in self._admitted:
+            self._admitted.discard(descriptor)
+            self.headless[connection] = None
         self.open[connection] = None
         if len(self.open) > self.capacity:
             # Reached only by loops that accept without asking the listening socket.
@@ -182,7 +189,7 @@ class ConnectionPool:
         now = time.monotonic()
         self._tokens = min(float(MAX_HEADLESS), self._tokens + (now - self._refilled) * HEADLESS_RATE)
         self._refilled = now
-        return self._tokens >= 1 and len(self.headless) < MAX_HEADLESS
+        return self._tokens >= 1 and len(self.headless) + len(self._admitted) < MAX_HEADLESS
 
     def may_wait_headless(self, connection):
         """Let `connection` wait without a whole head, or tell that it must be closed."""
@@ -203,6 +210,7 @@ class ConnectionPool:
         may wait without one, is closed here, which costs the loop far less
         than a connection made and shed.
         """
+        self._admitted.discard(sock.fileno())  # a descriptor in use again
         try:
             data = sock.recv(_PEEK_BYTES, socket.MSG_PEEK)
         except BlockingIOError:
@@ -214,6 +222,10 @@ class ConnectionPool:
         if len(data) == _PEEK_BYTES or _HEAD_END.search(data):
             return False
         if self._headless_room():
+            # Its place is taken now: a burst accepted within one turn of the loop, before any
+            # of its connections is made, must not pass the bound.
+            self._tokens -= 1
+            self._admitted.add(sock.fileno())
             return False
         _report_shed()
         return True
@@ -379,7 +391,7 @@ class GuardedH11Protocol(H11Protocol):
         sock = transport.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_SEND_BYTES)
-        self._timer = self.loop.call_later(HEAD_GRACE, self._on_grace)
+        self._timer = event_loop(self).call_later(HEAD_GRACE, self._on_grace)
         self.pool.made(self)
 
     def _busy(self):
@@ -408,7 +420,7 @@ class GuardedH11Protocol(H11Protocol):
             if self.stalled_since is None:
                 self.stalled_since = time.monotonic()
             self._send_mark = (self._resumes, self._held())
-            self._send_timer = self.loop.call_later(SEND_STALL_TIMEOUT, self._on_send_check)
+            self._send_timer = event_loop(self).call_later(SEND_STALL_TIMEOUT, self._on_send_check)
 
     def _on_send_check(self):
         self._send_timer = None
@@ -437,7 +449,7 @@ class GuardedH11Protocol(H11Protocol):
 
     def _arm_deadline(self, delay):
         if self._timer is None:
-            self._timer = self.loop.call_later(delay, self._on_deadline)
+            self._timer = event_loop(self).call_later(delay, self._on_deadline)
 
     def _disarm(self):
         if self._timer is not None:
