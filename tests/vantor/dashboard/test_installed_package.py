@@ -29,7 +29,7 @@ ICON_FILES = ["css/all.min.css", "css/v4-shims.min.css", "webfonts/fa-solid-900.
 
 def test_the_package_is_the_installed_wheel():
     package = pathlib.Path(vantor.__file__).resolve().parent
-    assert "site-packages" in package.parts and ROOT not in package.parents
+    assert "site-packages" in package.parts and ROOT / "src" not in package.parents
     assert list(package.glob("_native*"))
     assert (package / "dashboard" / "static" / "fontawesome" / "css" / "all.min.css").is_file()
     import lumeplot
