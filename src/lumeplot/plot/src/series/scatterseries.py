@@ -4,22 +4,57 @@ from __future__ import annotations
 
 from operator import itemgetter
 
+import numpy as np
+
 from lumeplot.plot.src.series.base import (
+    BuiltOnRequest,
     ColumnTable,
+    PendingItems,
     SeriesBase,
     derive_axes,
     limited_entry,
-    recall_columns,
     row_table,
 )
 from lumeplot.plot.src.series.property import Property
+from lumeplot.plot.utils import without_gc_pauses
+from lumeplot.render.page_data import _as_read_back, packed_point_items
 
-__all__ = ["ScatterSeries"]
+__all__ = ["PointItems", "ScatterSeries"]
 
 _entry = limited_entry(round_num=4)
 
 
-class ScatterSeries(SeriesBase):
+class PointItems(PendingItems):
+    """The data items of a scatter series, kept as the columns they are built from.
+
+    Items are ``{"value": [x, y, ...], "itemStyle": {"opacity": o}}``, one per
+    row of `columns`; a page packs them from the columns.
+    """
+
+    def __init__(self, columns, opacity):
+        self.columns = [np.asarray(col) for col in columns]
+        self.opacity = np.asarray(opacity)
+
+    @without_gc_pauses
+    def items(self) -> list:
+        columns = self.columns
+        if len({col.dtype for col in columns}) == 1 and columns[0].dtype.kind in "iuf":
+            # One numeric type: NumPy writes the rows as lists itself, with the same numbers.
+            rows = np.column_stack(columns).tolist()
+        else:
+            rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
+        return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, self.opacity.tolist())]
+
+    def axis_columns(self):
+        """The x and y columns as reading them back from the items gives, or None."""
+        columns = [_as_read_back(col) for col in self.columns[:2]]
+        return None if any(col is None for col in columns) else columns
+
+    def page_data(self):
+        return packed_point_items(self.columns, self.opacity)
+
+
+class ScatterSeries(BuiltOnRequest, SeriesBase):
     """Points of a Cartesian chart (ECharts "scatter").
 
     ``data`` holds data items whose "value" rows start with x and y.
@@ -37,9 +72,11 @@ class ScatterSeries(SeriesBase):
     )
 
     def _points(self):
-        known = recall_columns(self)
-        if known is not None and not self.is_text:
-            return ColumnTable(known)
+        pending = self._pending()
+        if isinstance(pending, PointItems) and not self.is_text:
+            known = pending.axis_columns()
+            if known is not None:
+                return ColumnTable(known)
         rows = [self.data[0]["value"]] if self.is_text else list(map(itemgetter("value"), self.data))
         points = row_table(rows)
         return points.reshape(1, -1) if getattr(points, "ndim", 2) == 1 else points
