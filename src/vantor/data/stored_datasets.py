@@ -111,6 +111,18 @@ def _check_pickle(name, path):
         raise ValueError(f"The registered dataset {name} has a damaged file {path}: {error}") from None
 
 
+def _moved_run_folder(folder, artifact_root, experiment_id, run_id):
+    """A run's artifact folder in this store's own artifact folder when the store was copied or
+    moved whole: the stored location then still names the folder it was registered in, but
+    its last three parts are the run's own "<experiment>/<run>/artifacts"."""
+    if _is_inside(folder, artifact_root):
+        return folder
+    tail = (str(experiment_id), str(run_id), "artifacts")
+    if tuple(os.path.normpath(folder).split(os.sep)[-3:]) != tail:
+        return folder
+    return os.path.join(artifact_root, *tail)
+
+
 def _is_inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return os.path.commonpath([path, folder]) == folder
@@ -380,6 +392,7 @@ class StoredDataSet(StoreBinding):
             raise ValueError(f"Cannot find the run of registered dataset {name}.") from None
         folder = _local_path(run.info.artifact_uri)
         _, _, artifact_root = get_mlflow_config()
+        folder = _moved_run_folder(folder, artifact_root, run.info.experiment_id, run_id)
         if not _is_inside(folder, artifact_root):
             raise ValueError(
                 f"The files of registered dataset {name} lie outside the tracking store's artifact folder."

@@ -133,8 +133,9 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             table_out.disable_click = True
             try:
                 self.register_card.show()
+                # Every open panel of the experiment, this one too, shows the new version now.
                 self.experiment.register_model(name=name, modelzoo=self.model_zoo)
-                self._refresh_registered()
+                self.follow_store()
                 self.snackbar.v_model = True
             except Exception as error:
                 self._drawer_alert(error_message(error))
@@ -147,10 +148,14 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             if name not in taken:
                 register_now(name)
                 return
+            # One registered name numbers the versions of every data set in one sequence.
+            listed = self.model_zoo.list_registered_models(name)
+            numbers = [int(number) for entry, number in zip(listed["Name"], listed["Version"]) if entry == name]
+            following = max(numbers + [taken[name]]) + 1
             self.confirm.ask(
                 "Replace the registered model?",
                 f'"{name}" is registered already (version {taken[name]}). Registering this model makes '
-                f"it version {taken[name] + 1}, which every panel then uses.",
+                f"it version {following}, which every open panel then uses.",
                 lambda: register_now(name), confirm="Register")
 
         table_out.on_click(register_model)
@@ -200,6 +205,13 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         table_out.item_to_edit = self._get_trained_model_params()
         trained_card.show()
 
+    def _show_registered(self):
+        self._refresh_registered()
+        if self.leaderboard_out.desserts:
+            self.register_card.show()
+        else:
+            self.register_card.hide()
+
     def _refresh_registered(self):
         table = self._get_registered_leaderboard()
         self.leaderboard_out.desserts = rounded_rows(table)
@@ -215,7 +227,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     def _delete_now(self, name):
         self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
-        self._refresh_registered()
+        self.follow_store()
         if not self.leaderboard_out.desserts and self.register_card is not None:
             self.register_card.hide()
 

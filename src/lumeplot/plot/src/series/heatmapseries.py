@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from itertools import chain, cycle, repeat
+
 import numpy as np
 
 from lumeplot.plot.config import DEFAULT_SQUENCIAL_PALETTE
@@ -34,11 +36,13 @@ class CellItems(PendingItems):
     """The cells [row index, column index, value] of a matrix, row-major, kept as the matrix."""
 
     def __init__(self, matrix):
-        self.matrix = matrix
+        # A copy: the cells are what the matrix held when the chart was drawn.
+        self.matrix = np.array(matrix)
 
     def _columns(self):
         rows, cols = self.matrix.shape
-        return np.repeat(np.arange(rows), cols).tolist(), list(range(cols)) * rows, self.matrix.ravel().tolist()
+        row_numbers = chain.from_iterable(map(repeat, range(rows), repeat(cols, rows)))
+        return row_numbers, cycle(range(cols)), self.matrix.ravel().tolist()
 
     @without_gc_pauses
     def items(self) -> list:
