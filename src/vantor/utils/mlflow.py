@@ -56,25 +56,16 @@ _BUSY_WAIT = 5.0
 _BUSY = object()
 
 
-_MLFLOW_DEFAULT_PATH_MODULES = (
-    "mlflow.store.tracking",
-    "mlflow.store.model_registry",
-    "mlflow.store.tracking.file_store",
-    "mlflow.store.model_registry.file_store",
-    "mlflow.tracking._tracking_service.utils",
-)
-
-
 def _artifact_root(mlflow_folder):
     return ("file://" if mlflow_folder.startswith("/") else "file:///") + mlflow_folder
 
 
 def _point_mlflow_defaults_at(artifact_root):
-    # MLflow reads these module globals when it opens a store without an explicit artifact
-    # root, so new experiments put their runs under our artifact folder.
-    # The file-store modules are not loaded by ``import mlflow``; import them by name.
-    for name in _MLFLOW_DEFAULT_PATH_MODULES:
-        importlib.import_module(name).DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH = artifact_root
+    # MLflow reads these when it opens a store without an explicit artifact root, so new
+    # experiments put their runs under our artifact folder.
+    from vantor.utils.adapters import mlflow_parts
+
+    mlflow_parts.point_default_artifact_root(artifact_root)
 
 
 def mlflow_home_path():
@@ -248,12 +239,10 @@ def remove_run(client, run_id):
     """Remove the run `run_id` from the tracking store for good: a run that never became what it
     was made for leaves no entry, not even a deleted one. MLflow's own permanent deletion (that
     of its garbage collection) is taken where the store has one; elsewhere the run is deleted."""
-    store = getattr(getattr(client, "_tracking_client", None), "store", None)
-    hard_delete = getattr(store, "_hard_delete_run", None)
-    if hard_delete is None:
+    from vantor.utils.adapters import mlflow_parts
+
+    if not mlflow_parts.hard_delete_run(client, run_id):
         client.delete_run(run_id)
-    else:
-        hard_delete(run_id)
 
 
 def _schema_revision(path):

@@ -113,6 +113,26 @@ def test_mlflow_schema_making(tmp_path):
             empty.dispose()
 
 
+def test_mlflow_default_location_and_permanent_run_removal(tmp_path):
+    with relied_on("mlflow", "its default artifact location and SqlAlchemyStore._hard_delete_run"):
+        import mlflow
+        from mlflow.store.tracking import file_store
+
+        from vantor.utils.adapters import mlflow_parts
+
+        before = file_store.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH
+        try:
+            mlflow_parts.point_default_artifact_root("file:///somewhere/mlruns")
+            assert file_store.DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH == "file:///somewhere/mlruns"
+        finally:
+            mlflow_parts.point_default_artifact_root(before)
+        client = mlflow.MlflowClient(f"sqlite:///{tmp_path / 'store.db'}")
+        experiment = client.create_experiment("e", artifact_location=(tmp_path / "runs").as_uri())
+        run_id = client.create_run(experiment).info.run_id
+        assert mlflow_parts.hard_delete_run(client, run_id) is True
+        assert client.search_runs([experiment], run_view_type=mlflow.entities.ViewType.ALL) == []
+
+
 EXIT_WITH_BOOSTERS = """
 import vantor
 from vantor.models import VtXGBClassifier

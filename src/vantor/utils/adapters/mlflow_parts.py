@@ -31,3 +31,40 @@ def verify_schema(engine):
 def latest_schema_revision():
     """The schema revision (alembic's head) the installed MLflow writes."""
     return _utils._get_latest_schema_revision()
+
+
+# The modules whose global default artifact location MLflow reads when it opens a store without
+# an explicit artifact root; the file-store modules are not loaded by ``import mlflow``.
+_DEFAULT_PATH_MODULES = (
+    "mlflow.store.tracking",
+    "mlflow.store.model_registry",
+    "mlflow.store.tracking.file_store",
+    "mlflow.store.model_registry.file_store",
+    "mlflow.tracking._tracking_service.utils",
+)
+_DEFAULT_PATH = "DEFAULT_LOCAL_FILE_AND_ARTIFACT_PATH"
+
+
+def point_default_artifact_root(artifact_root):
+    """Make MLflow put the runs of experiments it creates without a location under `artifact_root`."""
+    import importlib
+
+    for name in _DEFAULT_PATH_MODULES:
+        try:
+            module = importlib.import_module(name)
+        except ImportError as error:
+            raise part_changed("mlflow", name, error) from None
+        if not hasattr(module, _DEFAULT_PATH):
+            raise part_changed("mlflow", f"{name}.{_DEFAULT_PATH}", "gone")
+        setattr(module, _DEFAULT_PATH, artifact_root)
+
+
+def hard_delete_run(client, run_id):
+    """Remove the run `run_id` from the store of the MlflowClient `client` for good, as MLflow's
+    garbage collection does; False, with nothing done, where that store has no such removal."""
+    store = getattr(getattr(client, "_tracking_client", None), "store", None)
+    remove = getattr(store, "_hard_delete_run", None)
+    if remove is None:
+        return False
+    remove(run_id)
+    return True
