@@ -259,6 +259,26 @@ def _collect_axis_info(axis_dict_list):
     return limits, categories, is_category
 
 
+def _holding_every_record(lim, axis_dict_list):
+    """The merged limits widened to each record's own limits where rounding pulled them inside.
+
+    The records' limits are taken back to their data before the merge is rounded afresh, and
+    that rounding may land inside a record's values (a bar at the edge would be cut): the
+    merged minimum is then floored to the lowest record minimum, its maximum ceiled to the
+    highest record maximum.
+    """
+    lo, hi = lim
+    for record in axis_dict_list:
+        if record.get("ignored") is True:
+            break
+        own_lo, own_hi = record.get("lim") or (None, None)
+        if own_lo is not None and lo is not None and own_lo < lo:
+            lo = own_lo
+        if own_hi is not None and hi is not None and own_hi > hi:
+            hi = own_hi
+    return lo, hi
+
+
 def _merge_records(axis_dict_list):
     merged = {}
     for record in axis_dict_list:
@@ -297,7 +317,7 @@ def combine_axis(axis_dict_list):
     merged = _merge_records(axis_dict_list)
     if limits:
         if merged["axis_type"] != "category":
-            merged["lim"] = auto_lim(limits, round_num=4)
+            merged["lim"] = _holding_every_record(auto_lim(limits, round_num=4), axis_dict_list)
         else:
             merged["lim"] = None
     if is_category:
