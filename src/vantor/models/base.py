@@ -23,6 +23,7 @@ from sklearn.utils._param_validation import (Interval, Options, StrOptions, make
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
+from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
@@ -449,17 +450,25 @@ def _check_class_count(model):
                          f"y holds {count} classes, expected 2.")
 
 
+# The public methods that change what a model predicts.
+_CHANGING = ("fit", "calibrate", "reset_calibrate")
+
+
 def _thread_bound(function):
     """`function` bounded by the thread setting when it fits or reads rows (else None); a read of
     a few rows goes unbounded (`vantor.utils.threads.bounds_threads`)."""
     code = inspect.unwrap(function).__code__
     names = code.co_varnames[:code.co_argcount]
+    if function.__name__.startswith(_CHANGING):
+        # A fit or calibration stamps the model: results memoised from its former state are
+        # not served again.
+        function = changes_state(function)
     if function.__name__.startswith("fit"):
         return bounds_threads(function)
     for position, name in enumerate(names):
         if name in ROW_PARAMETERS:
             return bounds_threads(function, rows_at=(position, name))
-    return None
+    return function if function.__name__.startswith(_CHANGING) else None
 
 
 class ModelBase(BaseEstimator):
