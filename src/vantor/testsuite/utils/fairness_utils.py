@@ -89,17 +89,44 @@ def parse_group_config(data, feature_names, group_config):
     for group_name, entry in group_config.items():
         protected, reference = entry["protected"], entry["reference"]
         if entry.get("by_weights"):
+            _refuse_absent_columns(frame, group_name, (protected, reference))
             protected_weights, reference_weights = frame[protected], frame[reference]
         else:
             feature = entry["feature"]
-            protected_weights = create_grouping_variable(frame, protected, feature)[1]
-            reference_weights = create_grouping_variable(frame, reference, feature)[1]
+            _refuse_absent_columns(frame, group_name, (feature,))
+            protected_weights = _matched_group(frame, group_name, protected, feature)
+            reference_weights = _matched_group(frame, group_name, reference, feature)
         parsed[group_name] = {
             "by_weights": entry.get("by_weights"),
             "protected": np.asarray(protected_weights),
             "reference": np.asarray(reference_weights),
         }
     return parsed
+
+
+def _refuse_absent_columns(frame, group_name, columns):
+    for column in columns:
+        if column not in frame.columns:
+            raise ValueError(f"Group {group_name!r} names the column {column!r}, which is not a protected column: "
+                             f"the protected columns are {list(frame.columns)}.")
+
+
+def _matched_group(frame, group_name, config, feature):
+    """The weights of one group definition; a definition that matches no row (a misspelt or
+    padded category, bounds beside the data) is refused, naming what the column holds."""
+    label, weights = create_grouping_variable(frame, config, feature)
+    if len(weights) and not weights.any():
+        column = frame[feature]
+        if isinstance(config, dict):
+            wanted = f"lies in {label.split(': ', 1)[1]}"
+            held = f"its values run from {column.min()!r} to {column.max()!r}"
+        else:
+            values = pd.unique(column.dropna())
+            shown = sorted(values.tolist(), key=str)[:20]
+            wanted = f"is {config!r}"
+            held = f"its values are {shown}" + (" and more" if len(values) > len(shown) else "")
+        raise ValueError(f"Group {group_name!r}: no row of the protected column {feature!r} {wanted}; {held}.")
+    return weights
 
 
 def _present(weights):
