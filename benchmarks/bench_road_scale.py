@@ -1,24 +1,33 @@
 """The main road on a large table: each step beside the arithmetic it cannot do without.
 
-A frame of 20 float columns, a text column and a 0/1 target (1e5 rows in the default run, 1e6
-with FULL=1; half train, half test) goes down the road: load, summary, register, a 50-tree
-XGBoost fit, and six tests of the suite. Each test is timed against its arithmetic: the
+A frame of 20 float columns, a text column and a 0/1 target (1e5 and 1e6 rows in the default
+run, 1e6 and 1e7 with FULL=1; half train, half test) goes down the road: load, summary,
+register, loading the registered set in a new process, a 50-tree XGBoost fit, the drift test
+(PSI and KS), and six tests of the suite. Each test is timed against its arithmetic: the
 model's predictions it needs (once per split) plus scikit-learn's metrics and curves for that
-test, on the same rows. The comparisons (10,000 rows, four models, GAMI-Net among them) are
-timed against the sum of their models' single tests. The peak memory of the road is measured
-in a subprocess, after a small road has made every import, as the growth of its peak resident
-size, and divided by the frame's size. The full run also runs the 1e5-row road and prints how each step's
-time grows with the rows (ten times the rows may cost at most twelve times the time).
+test, on the same rows; the drift test against ten-bucket NumPy histograms (PSI) or SciPy's
+`ks_2samp` (KS) of every column; the new-process load against a new process that imports pandas
+and reads the same frame from a Parquet file. The comparisons (10,000 rows, four models,
+GAMI-Net among them) are timed against the sum of their models' single tests.
 
-Targets: accuracy table <= 1.5x its arithmetic, every other test <= 2x, a comparison <= 1.2x
-the sum of its models' single tests, peak memory <= 6x the frame.
+Each size runs in a process of its own, which a full run limits to 10 GB of address space
+(the limit a bank's validation server gives such a job); after a small road has made every
+import, the growth of its peak resident size over the road's steps (the caller's frame dropped
+once loaded, as a caller of a large table does) is divided by the frame's size. The arithmetic
+is timed after that, on copies of its own. How each step's time grows from the smaller size to
+the larger is printed too (ten times the rows may cost at most twelve times the time).
 
-Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 rows)
+Targets: accuracy table <= 1.5x its arithmetic, every other test <= 2x; drift PSI <= 3x, KS <= 2x;
+the new-process load <= 3x; a comparison <= 1.2x the sum of its models' single tests; peak
+memory <= 4x the frame.
+
+Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 and 1e7 rows)
 """
 
 import gc
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -29,7 +38,9 @@ import pandas as pd
 
 from _report import FULL, paired_median_times, report, sized
 
-N_ROWS = sized(100_000, 1_000_000)
+SIZES = sized([100_000, 1_000_000], [1_000_000, 10_000_000])
+# The address space a full run's road may take.
+ADDRESS_SPACE = 10 * 2**30
 N_FLOATS = 20
 N_COMPARE = 10_000
 # A model of the road's tests: its predictions are the arithmetic every test needs.
@@ -137,39 +148,94 @@ TESTS = {
     "reliability": (lambda ts: ts.diagnose_reliability(), 2.0),
     "resilience": (lambda ts: ts.diagnose_resilience(), 2.0),
 }
+DRIFT = {"drift PSI": ("PSI", 3.0, "ten NumPy histograms per column"), "drift KS": ("KS", 2.0, "ks_2samp per column")}
+NEW_PROCESS_TARGET = 3.0
+# A new process that loads the registered set, and the one that reads the same frame from Parquet.
+LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('road')"
+PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
 
 
-def road(n_rows, repeats=1):
-    """Seconds of every step of the road at `n_rows`, and the seconds of each test's arithmetic
-    (the median of `repeats` runs of each test and of its arithmetic, called in turn)."""
+def _histogram_psi(expected, actual, buckets=10):
+    edges = np.linspace(expected.min(), expected.max(), buckets + 1)
+    e = np.histogram(expected, edges)[0] / len(expected)
+    a = np.histogram(actual, edges)[0] / len(actual)
+    e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def drift_arithmetic(metric, splits):
+    from scipy.stats import ks_2samp
+
+    (X_train, y_train), (X_test, y_test) = splits["train"], splits["test"]
+    pairs = [(X_train[:, i], X_test[:, i]) for i in range(X_train.shape[1])] + [(y_train, y_test)]
+    for a, b in pairs:
+        _histogram_psi(a, b) if metric == "PSI" else ks_2samp(a, b)
+
+
+def new_process_seconds(code, *args):
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code, *args], check=True, env=os.environ)
+    return time.perf_counter() - start
+
+
+def road(n_rows, repeats=1, measure=None):
+    """Seconds of every step of the road at `n_rows`, the seconds of each step's arithmetic, the
+    frame's size, and what `measure` returns, called right after the package's steps (before any
+    arithmetic makes copies of its own). With `repeats` > 1 each test and its arithmetic are
+    then timed `repeats` times more, called in turn, and their medians kept."""
     import vantor
     from vantor.models import VtXGBClassifier
 
     times, bare = {}, {}
     frame = frame_of(n_rows)
+    size = int(frame.memory_usage(deep=True).sum())
     times["load"], ds = timed(lambda: data_set(frame))
+    # The caller's frame goes once loaded: the data set holds what the road reads.
+    del frame
     times["summary"], _ = timed(lambda: ds.summary())
     times["register"], _ = timed(lambda: ds.register(override=True))
+    times["new-process load"] = new_process_seconds(LOAD_CHILD)
     X_train, y_train, _ = ds.get_X_y_data("train")
     times["fit"], model = timed(lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
-    # XGBoost itself, beside the wrapper the tests call.
+    del X_train, y_train
+    for name, (metric, _, _) in DRIFT.items():
+        gc.collect()
+        times[name], _ = timed(lambda: ds.data_drift_test(distance_metric=metric))
+    for name, (run, _) in TESTS.items():
+        # A fresh suite each time: a suite keeps the results it computed. Each call starts from
+        # a collected heap: the collector's debt left by the steps before is not charged to it.
+        gc.collect()
+        times[name], _ = timed(lambda: run(vantor.TestSuite(ds, model)))
+    measured = None if measure is None else measure()
+
+    # The arithmetic, on copies of its own: XGBoost itself, beside the wrapper the tests call.
     booster = model.estimator
     splits = {}
     for split in ("train", "test"):
         X, y, _ = ds.get_X_y_data(split)
         splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
-    del X_train, y_train, X, y
+    del X, y
+    for name in DRIFT:
+        gc.collect()
+        bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
     for name, (run, _) in TESTS.items():
-        # A fresh suite each time: a suite keeps the results it computed.
-        # Each call starts from a collected heap: the collector's debt left by the steps before
-        # (the frame, the fit, the other tests) is not charged to whichever call happens to pay it.
-        times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
-                                                      lambda: arithmetic(name, booster, splits), repeats,
-                                                      prepare=gc.collect)
-    return times, bare
+        if repeats > 1:
+            # The medians of runs of the test and its arithmetic called in turn, from a collected heap.
+            times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
+                                                          lambda: arithmetic(name, booster, splits), repeats,
+                                                          prepare=gc.collect)
+        else:
+            gc.collect()
+            bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
+    del splits
+    with tempfile.TemporaryDirectory(prefix="vantor-bench-parquet-") as folder:
+        path = os.path.join(folder, "road.parquet")
+        ds.raw_data.to_parquet(path)
+        bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
+    return times, bare, size, measured
 
 
-# -- memory: the road in a subprocess ---------------------------------------------------------------
+# -- one size in a process of its own ---------------------------------------------------------------
 
 def _resident_kb(field):
     with open("/proc/self/status") as status:
@@ -179,7 +245,9 @@ def _resident_kb(field):
     return 0
 
 
-def _memory_child(n_rows):
+def _size_child(n_rows, repeats, limit):
+    if limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     # The imports and first calls of every step (MLflow's among them) are made on a small road
     # first: the growth measured is the road's own, that grows with the rows.
     road(2000)
@@ -187,18 +255,15 @@ def _memory_child(n_rows):
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
     before = _resident_kb("VmRSS")
-    frame = frame_of(n_rows)
-    size = int(frame.memory_usage(deep=True).sum())
-    del frame
-    road(n_rows)
-    print(json.dumps({"frame": size, "growth": (_resident_kb("VmHWM") - before) * 1024}))
+    times, bare, size, growth = road(n_rows, repeats, measure=lambda: (_resident_kb("VmHWM") - before) * 1024)
+    print(json.dumps({"times": times, "bare": bare, "frame": size, "growth": growth,
+                      "peak_address_space": _resident_kb("VmPeak") * 1024}))
 
 
-def memory_ratio(n_rows):
-    out = subprocess.run([sys.executable, __file__, "--memory", str(n_rows)], capture_output=True, text=True,
-                         check=True, env=os.environ)
-    row = json.loads(out.stdout.strip().splitlines()[-1])
-    return row["growth"] / row["frame"], row
+def size_run(n_rows, repeats, limit):
+    out = subprocess.run([sys.executable, __file__, "--size", str(n_rows), str(repeats), str(limit)],
+                         stdout=subprocess.PIPE, text=True, check=True, env=os.environ)
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 # -- comparisons: four models on 10,000 rows --------------------------------------------------------
@@ -230,23 +295,33 @@ def comparisons():
 
 
 def main():
-    road(2000)  # imports and first calls, outside the timings
-    sizes = [100_000, N_ROWS] if FULL else [N_ROWS]
-    results = {n_rows: road(n_rows, repeats=3) for n_rows in sizes}
-    for n_rows, (times, bare) in results.items():
+    limit = ADDRESS_SPACE if FULL else 0
+    if limit:
+        print(f"each size runs inside {limit / 2**30:.0f} GB of address space")
+    results = {}
+    for n_rows in SIZES:
+        # Three runs of each test at the default sizes, one at ten million rows.
+        results[n_rows] = row = size_run(n_rows, 1 if n_rows >= 10_000_000 else 3, limit)
+        times, bare = row["times"], row["bare"]
         for step in ("load", "summary", "register", "fit"):
             report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
+        report(f"road new-process load, {n_rows:,} rows / a new process reading its Parquet file",
+               times["new-process load"] / bare["new-process load"], NEW_PROCESS_TARGET,
+               detail=f"ours {times['new-process load']:.2f} s, Parquet {bare['new-process load']:.2f} s")
+        for name, (_, target, peer) in DRIFT.items():
+            report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
+                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
         for name, (_, target) in TESTS.items():
             report(f"road {name}, {n_rows:,} rows / its predictions and metrics", times[name] / bare[name], target,
                    detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
-    if FULL:
-        small, large = results[100_000][0], results[N_ROWS][0]
-        for step, seconds in large.items():
-            report(f"road {step}: time at {N_ROWS:,} rows / at 100,000", seconds / small[step], 12.0,
-                   detail=f"{small[step]:.2f} s -> {seconds:.2f} s")
-    ratio, row = memory_ratio(N_ROWS)
-    report(f"road peak memory, {N_ROWS:,} rows / the frame", ratio, 6.0,
-           detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB")
+        report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"], 4.0,
+               detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB, "
+                      f"peak address space {row['peak_address_space'] / 2**30:.1f} GB")
+    small, large = SIZES
+    for step, seconds in results[large]["times"].items():
+        before = results[small]["times"][step]
+        report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
+               detail=f"{before:.2f} s -> {seconds:.2f} s")
     comparisons()
 
 
@@ -254,7 +329,7 @@ if __name__ == "__main__":
     # A store of its own, removed at the end: the road registers the whole frame.
     with tempfile.TemporaryDirectory(prefix="vantor-bench-road-") as store:
         os.environ["MLFLOW_HOME"] = store
-        if sys.argv[1:2] == ["--memory"]:
-            _memory_child(int(sys.argv[2]))
+        if sys.argv[1:2] == ["--size"]:
+            _size_child(*map(int, sys.argv[2:5]))
         else:
             main()

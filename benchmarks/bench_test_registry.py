@@ -60,13 +60,15 @@ def main():
         for i in range(N):
             run_id = client.create_run(peer_experiment, run_name=f"acc{i}").info.run_id
             client.log_dict(run_id, record, f"acc{i}.json")
-            runs.append(run_id)
+            runs.append(client.get_run(run_id).info.artifact_uri)
         return runs
 
     peer_register_s, runs = _timed(peer_register)
     ours_load, loaded = _timed(lambda: [suite.load_registered_test(f"acc{i}") for i in range(N)])
+    # Read by each run's own artifact location: a `runs:/` address would go through MLflow's
+    # process-wide tracking URI, which the suite leaves as the caller set it.
     peer_load, peer_loaded = _timed(
-        lambda: [mlflow.artifacts.load_dict(f"runs:/{run_id}/acc{i}.json") for i, run_id in enumerate(runs)])
+        lambda: [mlflow.artifacts.load_dict(f"{location}/acc{i}.json") for i, location in enumerate(runs)])
     assert (loaded[0]["table"].to_numpy() == result.table.to_numpy()).all()
     assert peer_loaded[0]["options"].keys() == loaded[0]["options"].keys()
 

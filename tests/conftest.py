@@ -33,13 +33,20 @@ def _guard(real):
     return connect
 
 
+# One thread for every library and for the package's own work, set before any test module loads
+# them: the suite's data are tiny, and on a busy machine a pool of several threads spends its
+# time waiting for partners the scheduler has paused (a test about threads sets its own).
+for _name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"
+
+
 def pytest_configure(config):
-    # A few threads per native library: the suite's data are tiny, and one OpenMP pool per core
-    # on a busy machine spends its time waiting instead of working.
-    os.environ.setdefault("OMP_NUM_THREADS", "4")
     # Set before any test module imports the packages, so import-time reads see it too.
     config._vantor_mlflow_home = tempfile.mkdtemp(prefix="vantor-mlflow-")
     os.environ["MLFLOW_HOME"] = config._vantor_mlflow_home
+    # The empty-store template goes to a cache of the run's own, never the user's.
+    config._vantor_cache = tempfile.mkdtemp(prefix="vantor-cache-")
+    os.environ["VANTOR_CACHE_DIR"] = config._vantor_cache
     socket.socket.connect = _guard(_real_connect)
     socket.socket.connect_ex = _guard(_real_connect_ex)
 
@@ -48,6 +55,7 @@ def pytest_unconfigure(config):
     socket.socket.connect = _real_connect
     socket.socket.connect_ex = _real_connect_ex
     shutil.rmtree(getattr(config, "_vantor_mlflow_home", ""), ignore_errors=True)
+    shutil.rmtree(getattr(config, "_vantor_cache", ""), ignore_errors=True)
 
 
 @pytest.fixture

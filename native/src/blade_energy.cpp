@@ -24,7 +24,7 @@ void check_indices(const std::int64_t *data, std::size_t count, std::size_t limi
     }
 }
 
-Matrix64 blade_energies(Matrix64In points, Index neighbours, Index triples, double scale) {
+Matrix64 blade_energies(Matrix64In points, Index neighbours, Index triples, double scale, long n_threads) {
     vantor::require_ndim(points, 2, "points", "(training rows, coordinates)");
     vantor::require_ndim(neighbours, 2, "neighbours", "(rows, k)");
     vantor::require_ndim(triples, 2, "triples", "(samples, 3)");
@@ -41,7 +41,7 @@ Matrix64 blade_energies(Matrix64In points, Index neighbours, Index triples, doub
         const double *x = points.data();
         const std::int64_t *idx = neighbours.data();
         const std::int64_t *tri = triples.data();
-        vantor::parallel_blocks(m, 256, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(m, 256, n_threads, [&](std::size_t begin, std::size_t end) {
             std::vector<double> gram(k * k);
             for (std::size_t i = begin; i < end; ++i) {
                 const std::int64_t *row = idx + i * k;
@@ -86,7 +86,7 @@ Matrix64 blade_energies(Matrix64In points, Index neighbours, Index triples, doub
 
 void bind_blade_energy(nb::module_ &m) {
     m.def("blade_energies", &blade_energies, nb::arg("points"), nb::arg("neighbours"), nb::arg("triples"),
-          nb::arg("scale"),
+          nb::arg("scale"), nb::arg("n_threads") = 0,
           "Blade energies E1, E2, E3 of each row's neighbours, as a float64 (rows, 3) matrix.\n\n"
           "points: C-contiguous float64 (training rows, coordinates) position vectors;\n"
           "neighbours: int64 (rows, k) indices into points; triples: int64 (samples, 3) neighbour\n"

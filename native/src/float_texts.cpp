@@ -50,7 +50,7 @@ struct Column {
 };
 
 nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes, std::vector<TextOffsets> text_offsets,
-                std::vector<int> kinds, std::size_t rows) {
+                std::vector<int> kinds, std::size_t rows, long n_threads) {
     if (text_bytes.size() != text_offsets.size()) throw nb::value_error("text_bytes and text_offsets differ in length");
     std::vector<Column> columns;
     std::size_t next_float = 0, next_text = 0, widest = 0;
@@ -77,7 +77,7 @@ nb::list csv_lines(std::vector<Values> floats, std::vector<TextBytes> text_bytes
     std::vector<std::size_t> sizes(blocks, 0);
     try {
         nb::gil_scoped_release release;
-        vantor::parallel_blocks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(rows, kGrain, n_threads, [&](std::size_t begin, std::size_t end) {
             std::size_t texts = 0;
             for (const Column &column : columns)
                 if (column.offsets) texts += static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]);
@@ -127,7 +127,7 @@ void bind_float_texts(nb::module_ &m) {
           "the uint8 buffer of all texts one after another, and the n + 1 int64 offsets where each "
           "begins and the last ends.");
     m.def("csv_lines", &csv_lines, nb::arg("floats"), nb::arg("text_bytes"), nb::arg("text_offsets"),
-          nb::arg("kinds"), nb::arg("rows"),
+          nb::arg("kinds"), nb::arg("rows"), nb::arg("n_threads") = 0,
           "The CSV lines of `rows` rows as a list of uint8 buffers (lines in order), fields joined by "
           "commas, each line ended "
           "by a newline. `kinds` gives each column's kind in order: 0 takes the next float64 array of "

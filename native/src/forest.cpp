@@ -2,6 +2,7 @@
 // held-out rows, per-tree leaf shares with the rarity scores they give, and leaf reports turned
 // into 64-bit leaf indexes.
 #include "bindings.hpp"
+#include "fresh_arrays.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -97,9 +102,116 @@ inline std::uint32_t code_of(const TreeCodes &c, std::int64_t leaf) {
 }
 
 template <class Code>
-void count_equal(const Code *__restrict ref, Code v, std::uint8_t *__restrict eq, std::size_t width) {
+[[gnu::always_inline]] inline void count_equal(const Code *__restrict ref, Code v, std::uint8_t *__restrict eq,
+                                               std::size_t width) {
     for (std::size_t j = 0; j < width; ++j) eq[j] = static_cast<std::uint8_t>(eq[j] + (ref[j] == v));
 }
+
+// (trees - matches) / trees for every count of matches: the distance of a pair is one load.
+inline std::vector<double> distance_table(std::size_t trees) {
+    std::vector<double> share(trees + 1);
+    for (std::size_t c = 0; c <= trees; ++c) share[c] = static_cast<double>(trees - c) / static_cast<double>(trees);
+    return share;
+}
+
+// The distances of rows [begin, end) against every reference block, from the codes of both.
+template <class Code>
+[[gnu::always_inline]] inline void hamming_rows(const Code *row_codes, const Code *ref_codes, std::size_t m,
+                                                std::size_t trees, std::size_t begin, std::size_t end,
+                                                double *out) {
+    const std::size_t blocks = (m + kRefBlock - 1) / kRefBlock;
+    const std::vector<double> share = distance_table(trees);
+    alignas(64) std::uint8_t eq[kRefBlock];
+    alignas(64) std::uint32_t total[kRefBlock];
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const Code *block = ref_codes + b * trees * kRefBlock;
+        const std::size_t jb = b * kRefBlock, width = std::min(kRefBlock, m - jb);
+        for (std::size_t i = begin; i < end; ++i) {
+            const Code *row = row_codes + i * trees;
+            std::fill(total, total + kRefBlock, 0u);
+            for (std::size_t t0 = 0; t0 < trees; t0 += kByteCount) {
+                std::fill(eq, eq + kRefBlock, std::uint8_t{0});
+                const std::size_t t1 = std::min(trees, t0 + kByteCount);
+                // Whole blocks of comparisons (the block's padding codes are 0 and are never
+                // counted: a row's code 0 is skipped), so the loop has no remainder.
+                for (std::size_t t = t0; t < t1; ++t)
+                    if (row[t] != 0) count_equal<Code>(block + t * kRefBlock, row[t], eq, kRefBlock);
+                for (std::size_t j = 0; j < kRefBlock; ++j) total[j] += eq[j];
+            }
+            double *o = out + i * m + jb;
+            for (std::size_t j = 0; j < width; ++j) o[j] = share[total[j]];
+        }
+    }
+}
+
+template <class Code>
+void hamming_rows_base(const Code *row_codes, const Code *ref_codes, std::size_t m, std::size_t trees,
+                       std::size_t begin, std::size_t end, double *out) {
+    hamming_rows(row_codes, ref_codes, m, trees, begin, end, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_HAMMING_AVX2 1
+// The same comparisons 32 bytes at a time, for processors with AVX2 (chosen at run time).
+template <class Code>
+__attribute__((target("avx2"))) void hamming_rows_avx2(const Code *row_codes, const Code *ref_codes,
+                                                       std::size_t m, std::size_t trees, std::size_t begin,
+                                                       std::size_t end, double *out) {
+    hamming_rows(row_codes, ref_codes, m, trees, begin, end, out);
+}
+
+// Byte codes: a row's match counts against a block's 256 reference rows stay in eight
+// registers over the trees (a match subtracts the comparison's all-ones byte, i.e. adds 1),
+// flushed to 32-bit totals every 255 trees before a byte counter could wrap.
+template <>
+__attribute__((target("avx2"))) void hamming_rows_avx2<std::uint8_t>(const std::uint8_t *row_codes,
+                                                                     const std::uint8_t *ref_codes, std::size_t m,
+                                                                     std::size_t trees, std::size_t begin,
+                                                                     std::size_t end, double *out) {
+    static_assert(kRefBlock == 8 * 32, "a block's counts are eight registers of 32 bytes");
+    const std::size_t blocks = (m + kRefBlock - 1) / kRefBlock;
+    const std::vector<double> share = distance_table(trees);
+    alignas(32) std::uint8_t eq[kRefBlock];
+    alignas(32) std::uint32_t total[kRefBlock];
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::uint8_t *block = ref_codes + b * trees * kRefBlock;
+        const std::size_t jb = b * kRefBlock, width = std::min(kRefBlock, m - jb);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint8_t *row = row_codes + i * trees;
+            std::fill(total, total + kRefBlock, 0u);
+            for (std::size_t t0 = 0; t0 < trees; t0 += kByteCount) {
+                const std::size_t t1 = std::min(trees, t0 + kByteCount);
+                __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+                for (std::size_t t = t0; t < t1; ++t) {
+                    if (row[t] == 0) continue;  // a leaf no reference row reached matches nothing
+                    const __m256i v = _mm256_set1_epi8(static_cast<char>(row[t]));
+                    const __m256i *r = reinterpret_cast<const __m256i *>(block + t * kRefBlock);
+                    c0 = _mm256_sub_epi8(c0, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 0), v));
+                    c1 = _mm256_sub_epi8(c1, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 1), v));
+                    c2 = _mm256_sub_epi8(c2, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 2), v));
+                    c3 = _mm256_sub_epi8(c3, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 3), v));
+                    c4 = _mm256_sub_epi8(c4, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 4), v));
+                    c5 = _mm256_sub_epi8(c5, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 5), v));
+                    c6 = _mm256_sub_epi8(c6, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 6), v));
+                    c7 = _mm256_sub_epi8(c7, _mm256_cmpeq_epi8(_mm256_loadu_si256(r + 7), v));
+                }
+                __m256i *e = reinterpret_cast<__m256i *>(eq);
+                _mm256_store_si256(e + 0, c0);
+                _mm256_store_si256(e + 1, c1);
+                _mm256_store_si256(e + 2, c2);
+                _mm256_store_si256(e + 3, c3);
+                _mm256_store_si256(e + 4, c4);
+                _mm256_store_si256(e + 5, c5);
+                _mm256_store_si256(e + 6, c6);
+                _mm256_store_si256(e + 7, c7);
+                for (std::size_t j = 0; j < kRefBlock; ++j) total[j] += eq[j];
+            }
+            double *o = out + i * m + jb;
+            for (std::size_t j = 0; j < width; ++j) o[j] = share[total[j]];
+        }
+    }
+}
+#endif
 
 template <class Code>
 void hamming(const std::int64_t *rows, const std::int64_t *ref, const std::vector<TreeCodes> &codes,
@@ -113,30 +225,15 @@ void hamming(const std::int64_t *rows, const std::int64_t *ref, const std::vecto
             block[t * kRefBlock + j % kRefBlock] = static_cast<Code>(code_of(codes[t], ref[j * trees + t]));
     }
     std::vector<Code> row_codes(n * trees);
-    const double denom = static_cast<double>(trees);
+    auto body = hamming_rows_base<Code>;
+#if defined(VANTOR_HAMMING_AVX2)
+    if (__builtin_cpu_supports("avx2")) body = hamming_rows_avx2<Code>;
+#endif
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end; ++i)
             for (std::size_t t = 0; t < trees; ++t)
                 row_codes[i * trees + t] = static_cast<Code>(code_of(codes[t], rows[i * trees + t]));
-        std::vector<std::uint8_t> eq(kRefBlock);
-        std::vector<std::uint32_t> total(kRefBlock);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const Code *block = ref_codes.data() + b * trees * kRefBlock;
-            const std::size_t jb = b * kRefBlock, width = std::min(kRefBlock, m - jb);
-            for (std::size_t i = begin; i < end; ++i) {
-                const Code *row = row_codes.data() + i * trees;
-                std::fill(total.begin(), total.end(), 0u);
-                for (std::size_t t0 = 0; t0 < trees; t0 += kByteCount) {
-                    std::fill(eq.begin(), eq.end(), std::uint8_t{0});
-                    const std::size_t t1 = std::min(trees, t0 + kByteCount);
-                    for (std::size_t t = t0; t < t1; ++t)
-                        if (row[t] != 0) count_equal<Code>(block + t * kRefBlock, row[t], eq.data(), width);
-                    for (std::size_t j = 0; j < width; ++j) total[j] += eq[j];
-                }
-                double *o = out + i * m + jb;
-                for (std::size_t j = 0; j < width; ++j) o[j] = static_cast<double>(trees - total[j]) / denom;
-            }
-        }
+        body(row_codes.data(), ref_codes.data(), m, trees, begin, end, out);
     });
 }
 
@@ -149,7 +246,7 @@ nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<st
                                     "), got " + shape_of(reference));
     const std::size_t m = reference.shape(0);
     double *out = nullptr;
-    auto result = vantor::new_numpy<double>(n * m, {n, m}, out);
+    auto result = vantor::fresh_numpy<double>(n * m, {n, m}, out);
     {
         nb::gil_scoped_release release;
         if (trees > 0) {
@@ -387,6 +484,105 @@ inline float to_float(float v) { return v; }
 
 constexpr std::size_t kObliviousBlock = 64;  // rows whose float32 features are held at a time
 
+// The split tables of oblivious trees as the routing loops read them.
+struct ObliviousSplits {
+    const std::int64_t *off, *feat;
+    const float *cut;
+};
+
+// Leaf indexes of the block's rows [row0, row0 + rows), trees 0..k-1, from its features held
+// column by column (`values`, kObliviousBlock per column): per tree one comparison over the
+// block's rows per split, then each row's indexes written together.
+void route_block(const float *values, const ObliviousSplits &sp, std::size_t k, std::size_t row0,
+                 std::size_t rows, std::uint32_t *indexes, std::int64_t *dst) {
+    for (std::size_t t = 0; t < k; ++t) {
+        std::uint32_t *index = indexes + t * kObliviousBlock;
+        for (std::size_t r = 0; r < kObliviousBlock; ++r) index[r] = 0;
+        for (std::int64_t s = sp.off[t]; s < sp.off[t + 1]; ++s) {
+            const float *column = values + static_cast<std::size_t>(sp.feat[s]) * kObliviousBlock;
+            const float c = sp.cut[s];
+            const unsigned shift = static_cast<unsigned>(s - sp.off[t]);
+            for (std::size_t r = 0; r < kObliviousBlock; ++r)
+                index[r] |= static_cast<std::uint32_t>(column[r] > c) << shift;
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::int64_t *to = dst + (row0 + r) * k;
+        for (std::size_t t = 0; t < k; ++t) to[t] = indexes[t * kObliviousBlock + r];
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_OBLIVIOUS_AVX2 1
+// route_block for processors with AVX2 (chosen at run time). A tree's indexes of the block's 64
+// rows are eight registers, built from its last split down (index = 2 * index + bit), so a split
+// costs a shift and a subtraction of the comparison's all-ones mask per eight rows. Eight trees'
+// indexes of eight rows are then transposed in registers into each row's eight indexes, written
+// straight to the row as int64.
+__attribute__((target("avx2"))) void route_block_avx2(const float *values, const ObliviousSplits &sp,
+                                                      std::size_t k, std::size_t row0, std::size_t rows,
+                                                      std::uint32_t *indexes, std::int64_t *dst) {
+    static_assert(kObliviousBlock == 64, "a tree's indexes of a block are eight registers");
+    for (std::size_t t = 0; t < k; ++t) {
+        __m256i acc[8];
+        for (std::size_t g = 0; g < 8; ++g) acc[g] = _mm256_setzero_si256();
+        for (std::int64_t s = sp.off[t + 1] - 1; s >= sp.off[t]; --s) {
+            const float *column = values + static_cast<std::size_t>(sp.feat[s]) * kObliviousBlock;
+            const __m256 c = _mm256_set1_ps(sp.cut[s]);
+            for (std::size_t g = 0; g < 8; ++g) {
+                const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(column + 8 * g), c, _CMP_GT_OQ));
+                acc[g] = _mm256_sub_epi32(_mm256_slli_epi32(acc[g], 1), above);
+            }
+        }
+        __m256i *to = reinterpret_cast<__m256i *>(indexes + t * kObliviousBlock);
+        for (std::size_t g = 0; g < 8; ++g) _mm256_storeu_si256(to + g, acc[g]);
+    }
+    for (std::size_t t0 = 0; t0 < k; t0 += 8) {
+        const std::size_t trees = std::min<std::size_t>(8, k - t0);
+        for (std::size_t g = 0; g * 8 < rows; ++g) {
+            __m256 index[8];
+            for (std::size_t j = 0; j < 8; ++j)
+                index[j] = j < trees ? _mm256_loadu_ps(reinterpret_cast<const float *>(indexes + (t0 + j) * kObliviousBlock + 8 * g))
+                                     : _mm256_setzero_ps();
+            // Transpose: index[j] holds tree j's indexes of the group's rows; row[i] gets row i's
+            // indexes of the trees.
+            const __m256 a0 = _mm256_unpacklo_ps(index[0], index[1]), a1 = _mm256_unpackhi_ps(index[0], index[1]);
+            const __m256 a2 = _mm256_unpacklo_ps(index[2], index[3]), a3 = _mm256_unpackhi_ps(index[2], index[3]);
+            const __m256 a4 = _mm256_unpacklo_ps(index[4], index[5]), a5 = _mm256_unpackhi_ps(index[4], index[5]);
+            const __m256 a6 = _mm256_unpacklo_ps(index[6], index[7]), a7 = _mm256_unpackhi_ps(index[6], index[7]);
+            const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+            const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+            const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+            const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+            __m256i row[8];
+            row[0] = _mm256_castps_si256(_mm256_permute2f128_ps(b0, b4, 0x20));
+            row[1] = _mm256_castps_si256(_mm256_permute2f128_ps(b1, b5, 0x20));
+            row[2] = _mm256_castps_si256(_mm256_permute2f128_ps(b2, b6, 0x20));
+            row[3] = _mm256_castps_si256(_mm256_permute2f128_ps(b3, b7, 0x20));
+            row[4] = _mm256_castps_si256(_mm256_permute2f128_ps(b0, b4, 0x31));
+            row[5] = _mm256_castps_si256(_mm256_permute2f128_ps(b1, b5, 0x31));
+            row[6] = _mm256_castps_si256(_mm256_permute2f128_ps(b2, b6, 0x31));
+            row[7] = _mm256_castps_si256(_mm256_permute2f128_ps(b3, b7, 0x31));
+            const std::size_t group_rows = std::min<std::size_t>(8, rows - g * 8);
+            for (std::size_t i = 0; i < group_rows; ++i) {
+                std::int64_t *to = dst + (row0 + g * 8 + i) * k + t0;
+                const __m256i low = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(row[i]));
+                const __m256i high = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(row[i], 1));
+                if (trees == 8) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), low);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 4), high);
+                } else {
+                    alignas(32) std::int64_t last[8];
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(last), low);
+                    _mm256_store_si256(reinterpret_cast<__m256i *>(last + 4), high);
+                    std::copy(last, last + trees, to);
+                }
+            }
+        }
+    }
+}
+#endif
+
 // Leaf indexes of oblivious trees: out[i, t] = sum over the splits s of tree t of
 // (x[i, feature[s]] > border[s]) << (s - offsets[t]), comparing in float32 as CatBoost does, a
 // missing value standing for nan_fill[feature] (-inf: no split holds, +inf: every split holds).
@@ -419,8 +615,13 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     nb::gil_scoped_release release;
     const T *x = X.data();
     const std::int64_t s0 = X.stride(0), s1 = X.stride(1);
-    const float *fill = nan_fill.data(), *cut = border.data();
+    const float *fill = nan_fill.data();
+    const ObliviousSplits splits{off, feat, border.data()};
     std::int64_t *dst = out.data();
+    auto route = route_block;
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+    if (__builtin_cpu_supports("avx2")) route = route_block_avx2;
+#endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
     parallel_for(n_blocks, thread_count(n_threads, work), [&](std::size_t first, std::size_t last, std::size_t) {
@@ -438,22 +639,7 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                     column[r] = std::isnan(v) ? fill[j] : v;
                 }
             }
-            for (std::size_t t = 0; t < k; ++t) {
-                std::uint32_t *index = indexes.data() + t * kObliviousBlock;
-                for (std::size_t r = 0; r < kObliviousBlock; ++r) index[r] = 0;
-                for (std::int64_t s = off[t]; s < off[t + 1]; ++s) {
-                    const float *column = values.data() + static_cast<std::size_t>(feat[s]) * kObliviousBlock;
-                    const float c = cut[s];
-                    const unsigned shift = static_cast<unsigned>(s - off[t]);
-                    for (std::size_t r = 0; r < kObliviousBlock; ++r)
-                        index[r] |= static_cast<std::uint32_t>(column[r] > c) << shift;
-                }
-            }
-            // Each row's indexes are written together, so the block's output fills whole lines.
-            for (std::size_t r = 0; r < rows; ++r) {
-                std::int64_t *to = dst + (row0 + r) * k;
-                for (std::size_t t = 0; t < k; ++t) to[t] = indexes[t * kObliviousBlock + r];
-            }
+            route(values.data(), splits, k, row0, rows, indexes.data(), dst);
         }
     });
 }
@@ -468,6 +654,70 @@ std::int64_t leaf_id(T v) {
     }
     return static_cast<std::int64_t>(v);
 }
+
+// Rows [begin, end) of an (n, trees) leaf report translated value by value.
+template <class T>
+void translate_rows(const T *src, std::size_t trees, std::size_t k, const std::int64_t *lo, const std::int64_t *size,
+                    const std::int64_t *table, std::size_t begin, std::size_t end, std::int64_t *dst) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const T *row = src + i * trees;
+        std::int64_t *to = dst + i * k;
+        for (std::size_t t = 0; t < k; ++t) {
+            const std::int64_t id = leaf_id(row[t]);
+            const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
+            to[t] = table[lo[t] + slot];
+        }
+    }
+}
+
+// Tables of at most this many slots let the vector path clamp in float32 and int32 exactly.
+constexpr std::int64_t kVectorSlots = std::int64_t{1} << 24;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_TRANSLATE_AVX2 1
+// The slots of eight trees at a time for float32 and int32 ids, for processors with AVX2 (chosen
+// at run time), then one table load per value. slot = min(max(id, -1), size - 2) + 1 is the
+// clamp of id + 1 onto [0, size - 1] without the overflow of id + 1; a float id is truncated
+// first and gives slot 0 outside [-9.2e18, 9.2e18] (NaN included), as leaf_id makes it the
+// smallest int64. `last` holds size - 2 per tree, in the ids' type.
+template <class T>
+__attribute__((target("avx2"))) void translate_rows_avx2(const T *src, std::size_t trees, std::size_t k,
+                                                         const std::int64_t *lo, const std::int64_t *size,
+                                                         const std::int64_t *table, const T *last,
+                                                         std::size_t begin, std::size_t end, std::int64_t *dst) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>, "float32 or int32 ids");
+    const std::size_t whole = k / 8 * 8;
+    alignas(32) std::int32_t slots[8];
+    for (std::size_t i = begin; i < end; ++i) {
+        const T *row = src + i * trees;
+        std::int64_t *to = dst + i * k;
+        for (std::size_t t = 0; t < whole; t += 8) {
+            __m256i slot;
+            if constexpr (std::is_same_v<T, float>) {
+                const __m256 v = _mm256_loadu_ps(row + t);
+                const __m256 valid = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(static_cast<float>(-9.2e18)), _CMP_GE_OQ),
+                                                   _mm256_cmp_ps(v, _mm256_set1_ps(static_cast<float>(9.2e18)), _CMP_LE_OQ));
+                const __m256 id = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+                const __m256 clamped = _mm256_min_ps(_mm256_max_ps(id, _mm256_set1_ps(-1.0f)), _mm256_loadu_ps(last + t));
+                slot = _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(1.0f)));
+                slot = _mm256_and_si256(slot, _mm256_castps_si256(valid));
+            } else {
+                const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t));
+                const __m256i clamped = _mm256_min_epi32(_mm256_max_epi32(id, _mm256_set1_epi32(-1)),
+                                                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last + t)));
+                slot = _mm256_add_epi32(clamped, _mm256_set1_epi32(1));
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i *>(slots), slot);
+            for (std::size_t j = 0; j < 8; ++j) to[t + j] = table[lo[t + j] + slots[j]];
+        }
+        for (std::size_t t = whole; t < k; ++t) {
+            const std::int64_t id = leaf_id(row[t]);
+            const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
+            to[t] = table[lo[t] + slot];
+        }
+    }
+}
+#endif
 
 // out[i, t] = lookup[low[t] + slot], slot = id + 1 clamped onto [0, sizes[t] - 1], for the id of
 // row i in tree t of an (n, trees) leaf report; out is (n, k), k <= trees. Tree t's table fills
@@ -486,23 +736,30 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     require_length(sizes, k, "sizes");
     const std::int64_t *lo = low.data(), *size = sizes.data(), *table = lookup.data();
     const std::int64_t total = static_cast<std::int64_t>(lookup.shape(0));
-    for (std::size_t t = 0; t < k; ++t)
+    bool small_tables = true;
+    for (std::size_t t = 0; t < k; ++t) {
         if (size[t] < 1 || lo[t] < 0 || lo[t] > total - size[t])
             throw std::invalid_argument("table " + std::to_string(t) + " lies outside lookup");
+        small_tables = small_tables && size[t] <= kVectorSlots;
+    }
     nb::gil_scoped_release release;
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const T *row = src + i * trees;
-            std::int64_t *to = dst + i * k;
-            for (std::size_t t = 0; t < k; ++t) {
-                const std::int64_t id = leaf_id(row[t]);
-                const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
-                to[t] = table[lo[t] + slot];
-            }
+#if defined(VANTOR_TRANSLATE_AVX2)
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
+        if (small_tables && __builtin_cpu_supports("avx2")) {
+            std::vector<T> last(k);
+            for (std::size_t t = 0; t < k; ++t) last[t] = static_cast<T>(size[t] - 2);
+            parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+                translate_rows_avx2<T>(src, trees, k, lo, size, table, last.data(), begin, end, dst);
+            });
+            return;
         }
+    }
+#endif
+    parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+        translate_rows<T>(src, trees, k, lo, size, table, begin, end, dst);
     });
 }
 

@@ -82,7 +82,7 @@ struct LeafBuckets {
     }
 };
 
-Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric) {
+Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric, long n_threads) {
     vantor::require_ndim(a, 2, "a_leaves", "(rows, trees)");
     vantor::require_ndim(b, 2, "b_leaves", "(rows, trees)");
     const std::size_t na = a.shape(0), nb_rows = b.shape(0), trees = a.shape(1);
@@ -97,7 +97,7 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric)
         const LeafBuckets buckets(b.data(), nb_rows, trees);
         const std::int64_t *a_data = a.data();
         const double divisor = static_cast<double>(trees);
-        vantor::parallel_blocks(na, chunk, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(na, chunk, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 float *counts = out + i * nb_rows;
                 for (std::size_t t = 0; t < trees; ++t) {
@@ -119,7 +119,7 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric)
             }
         });
         if (symmetric) {
-            vantor::parallel_blocks(na, chunk, [&](std::size_t begin, std::size_t end) {
+            vantor::parallel_blocks(na, chunk, n_threads, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i)
                     for (std::size_t j = 0; j < i; ++j) out[i * nb_rows + j] = out[j * nb_rows + i];
             });
@@ -132,7 +132,7 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric)
 // The k reference rows sharing the most leaves with each query, with their shared-tree counts.
 // Only rows that share a leaf are visited; a query touching fewer than k rows is padded with
 // the untouched rows (count 0). Equal counts keep the lower row position first.
-nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chunk) {
+nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chunk, long n_threads) {
     vantor::require_ndim(q, 2, "query_leaves", "(rows, trees)");
     vantor::require_ndim(ref, 2, "reference_leaves", "(rows, trees)");
     const std::size_t nq = q.shape(0), nr = ref.shape(0), trees = q.shape(1);
@@ -146,7 +146,7 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
         nb::gil_scoped_release release;
         const LeafBuckets buckets(ref.data(), nr, trees);
         const std::int64_t *q_data = q.data();
-        vantor::parallel_blocks(nq, chunk, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(nq, chunk, n_threads, [&](std::size_t begin, std::size_t end) {
             // 32-bit counts keep the per-worker buffer small enough to stay in cache.
             std::vector<std::uint32_t> counts(nr, 0);
             std::vector<std::int64_t> touched;
@@ -187,13 +187,13 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
 
 void bind_forest_proximity(nb::module_ &m) {
     m.def("forest_proximity", &forest_proximity, nb::arg("a_leaves"), nb::arg("b_leaves"),
-          nb::arg("chunk") = 200, nb::arg("symmetric") = false,
+          nb::arg("chunk") = 200, nb::arg("symmetric") = false, nb::arg("n_threads") = 0,
           "Share of trees in which row i of a_leaves and row j of b_leaves reach the same leaf.\n\n"
           "Both are C-contiguous int64 leaf matrices (rows, trees) of one forest; the result is a\n"
           "float32 (rows of a, rows of b) matrix. With symmetric true, b must equal a and only one\n"
           "triangle is counted. chunk is the number of rows of a handed to a worker at a time.");
     m.def("leaf_kernel_topk", &leaf_kernel_topk, nb::arg("query_leaves"), nb::arg("reference_leaves"),
-          nb::arg("k"), nb::arg("chunk") = 64,
+          nb::arg("k"), nb::arg("chunk") = 64, nb::arg("n_threads") = 0,
           "Per query row, the min(k, rows of reference) reference rows that share a leaf with it in\n"
           "the most trees, and those counts: two int64 (queries, k') matrices, decreasing count,\n"
           "the lower row position first among equal counts.");

@@ -5,11 +5,13 @@
 // two code matrices counts shared columns per row pair; it is computed through an inverted
 // index of the second matrix, so its cost follows the shared pairs, not na * nb * T.
 #include "bindings.hpp"
+#include "fresh_arrays.hpp"
 #include "parallel.hpp"
 
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,55 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
     return nb::make_tuple(vantor::to_numpy(std::move(values), {values.size()}), vantor::to_numpy(std::move(off), {off.size()}));
 }
 
+// Per tree, its leaf ids' code columns as a dense table over the ids' range: leaf ids are small
+// node numbers, so a row's code is one load instead of a binary search. A tree whose ids spread
+// too far for a table keeps the search (size 0). The tables lie end to end in one buffer.
+struct CodeTable {
+    int64_t low = 0;     // smallest id of the tree
+    uint64_t size = 0;   // entries of its table, 0 for none
+    const int32_t *dense = nullptr;  // id - low -> code column, -1 where absent
+};
+
+std::vector<CodeTable> code_tables(const int64_t *V, const int64_t *O, int64_t T, std::vector<int32_t> &buffer) {
+    std::vector<CodeTable> tables(static_cast<size_t>(T));
+    std::vector<size_t> start(static_cast<size_t>(T), 0);
+    size_t total = 0;
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t count = O[t + 1] - O[t];
+        // Columns beyond int32 keep the search, as do spread ids.
+        if (count <= 0 || O[t + 1] > INT32_MAX) continue;
+        const int64_t *b = V + O[t];
+        // Sorted ids: the range is last - first, read as unsigned so that it cannot overflow.
+        const uint64_t range = static_cast<uint64_t>(b[count - 1]) - static_cast<uint64_t>(b[0]);
+        if (range >= 64 * static_cast<uint64_t>(count) + 4096) continue;
+        tables[static_cast<size_t>(t)].low = b[0];
+        tables[static_cast<size_t>(t)].size = range + 1;
+        start[static_cast<size_t>(t)] = total;
+        total += static_cast<size_t>(range) + 1;
+    }
+    buffer.assign(total, -1);
+    for (int64_t t = 0; t < T; ++t) {
+        CodeTable &c = tables[static_cast<size_t>(t)];
+        if (c.size == 0) continue;
+        int32_t *dense = buffer.data() + start[static_cast<size_t>(t)];
+        for (int64_t k = O[t]; k < O[t + 1]; ++k)
+            dense[static_cast<uint64_t>(V[k]) - static_cast<uint64_t>(c.low)] = static_cast<int32_t>(k);
+        c.dense = dense;
+    }
+    return tables;
+}
+
+// Code column of `id` in tree t (block [O[t], O[t + 1]) of V), or -1 when the tree never saw it.
+inline int64_t code_column(const CodeTable &c, const int64_t *V, const int64_t *O, int64_t t, int64_t id) {
+    if (c.size != 0) {
+        const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(c.low);
+        return at < c.size ? c.dense[at] : -1;
+    }
+    const int64_t *b = V + O[t], *e = V + O[t + 1];
+    const int64_t *pos = std::lower_bound(b, e, id);
+    return pos != e && *pos == id ? pos - V : -1;
+}
+
 // CSR (indptr, indices) of the hard codes of a (n, T) leaf-id matrix against a vocabulary;
 // ids absent from their tree's vocabulary give no entry.
 nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_threads) {
@@ -65,33 +116,58 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
     if (O[T] != static_cast<int64_t>(values.shape(0)))
         throw std::invalid_argument("values must have shape (" + std::to_string(O[T]) +
                                     ",), the last block offset");
-    std::vector<int64_t> cols(static_cast<size_t>(n * T));
+    for (int64_t t = 0; t < T; ++t)
+        if (O[t] < 0 || O[t + 1] < O[t])
+            throw std::invalid_argument("off must be non-negative and non-decreasing");
+    // Every row is written to its full width first: when every id is known (the usual case:
+    // codes of the fit rows themselves) that buffer is the indices as they stand.
+    const std::size_t full = static_cast<std::size_t>(n * T);
+    int64_t *cols = nullptr;
+    auto full_indices = vantor::fresh_numpy<int64_t>(full, {full}, cols);
     std::vector<int64_t> indptr(static_cast<size_t>(n) + 1, 0);
-    std::vector<int64_t> indices;
+    std::size_t total = 0;
     {
         nb::gil_scoped_release release;
+        std::vector<int32_t> buffer;
+        const std::vector<CodeTable> tables = code_tables(V, O, T, buffer);
+        const CodeTable *table = tables.data();
         run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i) {
-                int64_t kept = 0;
-                int64_t *dst = cols.data() + i * T;
+                int64_t *dst = cols + i * T;
+                const int64_t *row = L + i * T;
+                // Every tree's column at its own slot first: no store waits on the load before
+                // it. The unseen ids (-1) are squeezed out afterwards, in the rare row with one.
+                int64_t missing = 0;
                 for (int64_t t = 0; t < T; ++t) {
-                    const int64_t *b = V + O[t], *e = V + O[t + 1];
-                    const int64_t id = L[i * T + t];
-                    const int64_t *pos = std::lower_bound(b, e, id);
-                    if (pos != e && *pos == id) dst[kept++] = O[t] + (pos - b);
+                    const int64_t column = code_column(table[t], V, O, t, row[t]);
+                    dst[t] = column;
+                    missing += column < 0;
                 }
-                indptr[i + 1] = kept;
+                if (missing) {
+                    int64_t kept = 0;
+                    for (int64_t t = 0; t < T; ++t) {
+                        dst[kept] = dst[t];
+                        kept += dst[t] >= 0;
+                    }
+                }
+                indptr[i + 1] = T - missing;
             }
         });
         for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
-        indices.resize(static_cast<size_t>(indptr[n]));
+        total = static_cast<std::size_t>(indptr[n]);
+    }
+    if (total == full)
+        return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), full_indices);
+    int64_t *indices = nullptr;
+    auto kept_indices = vantor::fresh_numpy<int64_t>(total, {total}, indices);
+    {
+        nb::gil_scoped_release release;
         run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
             for (int64_t i = lo; i < hi; ++i)
-                std::copy(cols.data() + i * T, cols.data() + i * T + (indptr[i + 1] - indptr[i]),
-                          indices.data() + indptr[i]);
+                std::copy(cols + i * T, cols + i * T + (indptr[i + 1] - indptr[i]), indices + indptr[i]);
         });
     }
-    return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), vantor::to_numpy(std::move(indices), {indices.size()}));
+    return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), kept_indices);
 }
 
 void check_csr(const I64Vector &indptr, const I64Vector &indices, const char *name) {
@@ -225,7 +301,7 @@ bool count_dense(const Csr &a, const Csr &b, const int64_t *off, int64_t T, cons
 // threads that compute them.
 Out<float> new_block(const Csr &a, const Csr &b, float *&data) {
     const auto na = static_cast<size_t>(a.rows), nb_ = static_cast<size_t>(b.rows);
-    return vantor::new_numpy<float>(na * nb_, {na, nb_}, data);
+    return vantor::fresh_numpy<float>(na * nb_, {na, nb_}, data);
 }
 
 // (na, nb) float32 block: shared columns of two 0/1 CSR code matrices divided by T, rounded

@@ -108,7 +108,7 @@ std::int64_t fit_member(Block &block, std::size_t k, const float *x_all, const f
 nb::ndarray<nb::numpy, std::int64_t> gaminet_fit_members(Inputs x, Targets y, std::vector<Tensor> weights,
                                                          std::vector<Tensor> biases, Orders orders,
                                                          const std::string &activation, long batch_size,
-                                                         double lr, long patience) {
+                                                         double lr, long patience, long n_threads) {
     const std::size_t n_members = x.shape(0), n_rows = x.shape(1), d0 = x.shape(2);
     const Activation kind = gn::parse_activation(activation);
     vantor::require_size(y.shape(0), n_members, "y", "(n_members, n_rows)");
@@ -133,7 +133,7 @@ nb::ndarray<nb::numpy, std::int64_t> gaminet_fit_members(Inputs x, Targets y, st
     auto result = vantor::new_numpy<std::int64_t>(n_members, {n_members}, epochs);
     {
         nb::gil_scoped_release release;
-        vantor::parallel_blocks(n_members, 1, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(n_members, 1, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k)
                 epochs[k] = fit_member(block, k, x.data(), y.data(), perms, settings);
         });
@@ -146,7 +146,7 @@ nb::ndarray<nb::numpy, std::int64_t> gaminet_fit_members(Inputs x, Targets y, st
 void bind_gaminet_members(nb::module_ &m) {
     m.def("gaminet_fit_members", &gaminet_fit_members, nb::arg("x"), nb::arg("y"), nb::arg("weights").noconvert(),
           nb::arg("biases").noconvert(), nb::arg("orders"), nb::arg("activation"), nb::arg("batch_size"), nb::arg("lr"),
-          nb::arg("patience"),
+          nb::arg("patience"), nb::arg("n_threads") = 0,
           "Fit each member of a stacked block alone to its own targets, in place.\n\n"
           "x (S, n, d0) and y (S, n) are float32 inputs and targets of the S members; weights[l]\n"
           "(S, d_l, d_{l+1}) and biases[l] (S, d_{l+1}) float32 are the layers (the last ends in one\n"

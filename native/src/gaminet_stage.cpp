@@ -71,20 +71,7 @@ struct Rows {
 // Calls fn(task) for every task in [0, n) on `threads` threads, each taking the next task in turn.
 template <class Fn>
 void run_tasks(std::size_t n, std::size_t threads, Fn fn) {
-    threads = std::min(threads, n);
-    if (threads <= 1) {
-        for (std::size_t t = 0; t < n; ++t) fn(t);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() {
-        for (std::size_t t = next.fetch_add(1); t < n; t = next.fetch_add(1)) fn(t);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-    work();
-    for (auto &thread : pool) thread.join();
+    vantor::run_parallel(n, threads, fn);
 }
 
 class Stage {

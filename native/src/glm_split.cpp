@@ -544,7 +544,8 @@ template <class Prepare, class Scan>
 nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                              const std::optional<VectorIn> &custom_points,
                                              const std::optional<IndexIn> &custom_offsets,
-                                             const std::optional<OrderIn> &orders, Prepare prepare, Scan scan) {
+                                             const std::optional<OrderIn> &orders, long n_threads, Prepare prepare,
+                                             Scan scan) {
     const std::size_t n = node_x.shape(0), p = node_x.shape(1), k = features.shape(0);
     vantor::require_size(node_y.shape(0), n, "node_y", "(n_rows,)");
     vantor::require_size(node_sw.shape(0), n, "node_sw", "(n_rows,)");
@@ -564,7 +565,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
     {
         nb::gil_scoped_release release;
         prepare(node);
-        vantor::parallel_blocks(k, 1, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(k, 1, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
                 const double *own = points != nullptr ? points + offsets[c] : nullptr;
                 const std::size_t count = points != nullptr ? static_cast<std::size_t>(offsets[c + 1] - offsets[c]) : 0;
@@ -579,10 +580,11 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
 nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw, IndexIn features,
                                               long n_split_grid, long min_samples_leaf,
                                               std::optional<VectorIn> custom_points,
-                                              std::optional<IndexIn> custom_offsets, std::optional<OrderIn> orders) {
+                                              std::optional<IndexIn> custom_offsets, std::optional<OrderIn> orders,
+                                              long n_threads) {
     std::optional<NodeTotals> totals;
     return scan_features(
-        node_x, node_y, node_sw, features, custom_points, custom_offsets, orders,
+        node_x, node_y, node_sw, features, custom_points, custom_offsets, orders, n_threads,
         [&](const Node &node) {
             if (node.n > 0) totals.emplace(node);
         },
@@ -598,7 +600,7 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
                                                        IndexIn features, long n_split_grid, long min_samples_leaf,
                                                        std::optional<VectorIn> custom_points,
                                                        std::optional<IndexIn> custom_offsets, long max_iter,
-                                                       double tol) {
+                                                       double tol, long n_threads) {
     if (max_iter < 1) throw nb::value_error(("max_iter must be at least 1, got " + std::to_string(max_iter)).c_str());
     if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
     vantor::LogisticFitOptions options;
@@ -608,7 +610,7 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
     // stay busy however unevenly the positions and the fits' lengths are spread over features.
     const std::size_t k = features.shape(0), p = node_x.shape(1);
     std::vector<SortedFeature> sorted(k);
-    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets, std::nullopt,
+    auto result = scan_features(node_x, node_y, node_sw, features, custom_points, custom_offsets, std::nullopt, n_threads,
                                 [](const Node &) {},
                                 [&](const Node &node, std::size_t c, std::int64_t feature, bool custom,
                                     const double *points, std::size_t n_points, const std::int64_t *, double *row) {
@@ -647,7 +649,7 @@ nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn
         nb::gil_scoped_release release;
         // Two sides of about the same size a task (neighbours in the queue; every position has
         // two sides, so there is an even number of them).
-        vantor::parallel_blocks(queue.size() / 2, 1, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(queue.size() / 2, 1, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t pair = begin; pair < end; ++pair) {
                 const std::size_t t = queue[2 * pair], u = queue[2 * pair + 1];
                 double pair_losses[2], pair_weights[2];
@@ -697,14 +699,14 @@ std::tuple<nb::ndarray<nb::numpy, double>, long> logistic_fit(MatrixIn x, Vector
 }
 
 // For every column of x, the ascending order of its values (NaN last): a (p, n) table.
-nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x) {
+nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads) {
     const std::size_t n = x.shape(0), p = x.shape(1);
     std::int64_t *out = nullptr;
     auto result = vantor::new_numpy<std::int64_t>(n * p, {p, n}, out);
     const double *data = x.data();
     {
         nb::gil_scoped_release release;
-        vantor::parallel_blocks(p, 1, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(p, 1, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) sort_order(data + j, n, p, out + j * n);
         });
     }
@@ -810,7 +812,7 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_split_scan", &glm_split_scan, nb::arg("node_x"), nb::arg("node_y"), nb::arg("node_sw"),
           nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
-          nb::arg("orders").none() = nb::none(),
+          nb::arg("orders").none() = nb::none(), nb::arg("n_threads") = 0,
           "Best split of a GLM-tree regressor node for each candidate feature.\n\n"
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
@@ -822,7 +824,7 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
           nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
-          nb::arg("max_iter") = 100, nb::arg("tol") = 1e-4,
+          nb::arg("max_iter") = 100, nb::arg("tol") = 1e-4, nb::arg("n_threads") = 0,
           "Best split of a GLM-tree classifier node for each candidate feature.\n\n"
           "As glm_split_scan, with node_y holding 0/1 labels and every side scored by the weighted\n"
           "cross-entropy of an unpenalised logistic regression fitted on its rows (L-BFGS from zero,\n"
@@ -835,7 +837,7 @@ void bind_glm_split(nb::module_ &m) {
           "half-binomial loss plus l2 / 2 ||coef||^2 (scikit-learn's 1 / (C sum w); 0 unpenalised)\n"
           "by L-BFGS from zero, at most max_iter iterations, gradient tolerance tol. Returns\n"
           "(coefficients followed by the intercept, (p + 1,), iterations completed).");
-    m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"),
+    m.def("glm_sort_orders", &glm_sort_orders, nb::arg("x"), nb::arg("n_threads") = 0,
           "For every column of x (n, p) float64, the ascending order of its values, NaN last, as\n"
           "the split scans sort them: an (p, n) int64 table.");
     m.def("glm_node_orders", &glm_node_orders, nb::arg("orders"), nb::arg("rows"),

@@ -107,7 +107,8 @@ void pseudo_solve(std::vector<double> a, std::size_t p, const double *b, double 
     }
 }
 
-Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn weights, MatrixIn penalty) {
+Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn weights, MatrixIn penalty,
+                   long n_threads) {
     vantor::require_ndim(z_train, 2, "Z_train", "(n_train, d)");
     vantor::require_ndim(targets, 1, "targets", "(n_train,)");
     vantor::require_ndim(indices, 2, "indices", "(n_queries, k)");
@@ -131,7 +132,7 @@ Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn
     {
         nb::gil_scoped_release release;
         std::vector<char> bad(n, 0);
-        vantor::parallel_blocks(n, 64, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(n, 64, n_threads, [&](std::size_t begin, std::size_t end) {
             std::vector<double> a(p * p), l(p * p), b(p), row(p);
             for (std::size_t q = begin; q < end; ++q) {
                 std::fill(a.begin(), a.end(), 0.0);
@@ -173,7 +174,7 @@ Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn
 
 void bind_local_ridge(nb::module_ &m) {
     m.def("local_ridge", &local_ridge, nb::arg("Z_train"), nb::arg("targets"), nb::arg("indices"),
-          nb::arg("weights"), nb::arg("penalty"),
+          nb::arg("weights"), nb::arg("penalty"), nb::arg("n_threads") = 0,
           "Per-query weighted ridge on [1, z] over each query's neighbours.\n\n"
           "Z_train (n_train, d) and targets (n_train,) are float64; indices (n_queries, k) int64 rows\n"
           "of Z_train with weights (n_queries, k); penalty (d + 1,) is added to the diagonal of the\n"

@@ -62,7 +62,7 @@ float variance_of_product(const float *__restrict prefix, const float *__restric
     return static_cast<float>(variance < 0.0 ? 0.0 : variance);
 }
 
-Vector32 product_variances(Matrix32In x, Combos combos) {
+Vector32 product_variances(Matrix32In x, Combos combos, long n_threads) {
     vantor::require_ndim(x, 2, "X", "(rows, columns)");
     vantor::require_ndim(combos, 2, "combos", "(combinations, k) with k in 2, 3, 4");
     const std::size_t n = x.shape(0), d = x.shape(1), m = combos.shape(0), k = combos.shape(1);
@@ -89,7 +89,7 @@ Vector32 product_variances(Matrix32In x, Combos combos) {
         // Combinations come in lexicographic runs that share all but their last column, so the
         // product of the leading columns is formed once per run (in float32, left to right, as
         // multiplying the columns in turn rounds it).
-        vantor::parallel_blocks(m, 64, [&](std::size_t begin, std::size_t end) {
+        vantor::parallel_blocks(m, 64, n_threads, [&](std::size_t begin, std::size_t end) {
             std::vector<float> prefix(n);
             std::vector<std::int64_t> cached;
             for (std::size_t c = begin; c < end; ++c) {
@@ -114,7 +114,7 @@ Vector32 product_variances(Matrix32In x, Combos combos) {
 }  // namespace
 
 void bind_product_variance(nb::module_ &m) {
-    m.def("product_variances", &product_variances, nb::arg("X"), nb::arg("combos"),
+    m.def("product_variances", &product_variances, nb::arg("X"), nb::arg("combos"), nb::arg("n_threads") = 0,
           "Population variance of every product column X[:, c0] * X[:, c1] (* X[:, c2] ...).\n\n"
           "X is a C-contiguous float32 (rows, columns) matrix and combos a C-contiguous int64\n"
           "(combinations, k) matrix of column positions, k in 2, 3, 4. Products are formed in\n"

@@ -3,6 +3,8 @@
 // (PSI and Wasserstein distance of the pooled ranks) read everything they need from these two
 // running counts, so neither the pool nor the ranks of the rows are ever materialised.
 #include "bindings.hpp"
+#include "fresh_arrays.hpp"
+#include "parallel.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -12,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,29 +73,16 @@ struct Walk {
     }
 };
 
-// The walk in four independent parts, split at values (so that equal values never straddle
-// two parts) and stepped in turn: each step waits on the loads of its own part only, so the
-// processor overlaps the four. Each part writes from the slot of its first row pair on, and
-// the parts are closed up at the end. Returns the number of distinct values.
+constexpr std::size_t kPartsPerThread = 4;            // walks a thread steps in turn
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 17;  // rows a thread is worth starting for
+
+// Four walks stepped in turn, then finished one by one: each step waits on the loads of its own
+// walk only, so the processor overlaps the four.
 template <class Count>
-std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m, Count *x_cum, Count *y_cum) {
-    constexpr std::size_t parts = 4;
-    Walk<Count> w[parts];
-    std::size_t i0 = 0, j0 = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-        std::size_t i1 = n, j1 = m;
-        if (p + 1 < parts && n > 0) {
-            const double cut = x[n * (p + 1) / parts];
-            i1 = static_cast<std::size_t>(std::lower_bound(x + i0, x + n, cut) - x);
-            j1 = static_cast<std::size_t>(std::lower_bound(y + j0, y + m, cut) - y);
-        }
-        w[p] = Walk<Count>{i0, i1, j0, j1, i0 + j0};
-        i0 = i1;
-        j0 = j1;
-    }
+void walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, Count *y_cum) {
+    static_assert(kPartsPerThread == 4, "the loop below steps four walks");
     {
         // Local copies, which no store through the count buffers can reach, stay in registers.
-        static_assert(parts == 4, "the loop below steps four parts");
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];
         while (a.active() && b.active() && c.active() && d.active()) {
             a.step(x, y, x_cum, y_cum);
@@ -105,14 +95,40 @@ std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m,
         w[2] = c;
         w[3] = d;
     }
+    for (std::size_t p = 0; p < kPartsPerThread; ++p) w[p].finish(x, y, x_cum, y_cum);
+}
+
+// The walk in independent parts, split at values (so that equal values never straddle two
+// parts), four to a thread. Each part writes from the slot of its first row pair on, and the
+// parts are closed up at the end. Returns the number of distinct values.
+template <class Count>
+std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m, Count *x_cum, Count *y_cum,
+                 long n_threads) {
+    const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
+    const std::size_t parts = kPartsPerThread * threads;
+    std::vector<Walk<Count>> w(parts);
+    std::size_t i0 = 0, j0 = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t i1 = n, j1 = m;
+        if (p + 1 < parts && n > 0) {
+            const double cut = x[n * (p + 1) / parts];
+            i1 = static_cast<std::size_t>(std::lower_bound(x + i0, x + n, cut) - x);
+            j1 = static_cast<std::size_t>(std::lower_bound(y + j0, y + m, cut) - y);
+        }
+        w[p] = Walk<Count>{i0, i1, j0, j1, i0 + j0};
+        i0 = i1;
+        j0 = j1;
+    }
+    vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t t = begin; t < end; ++t) walk_four(w.data() + t * kPartsPerThread, x, y, x_cum, y_cum);
+    });
     std::size_t size = 0;
     for (std::size_t p = 0; p < parts; ++p) {
-        w[p].finish(x, y, x_cum, y_cum);
-        const std::size_t first = p == 0 ? 0 : w[p - 1].i1 + w[p - 1].j1;
-        const std::size_t count = w[p].k - first;
-        if (first != size) {
-            std::copy(x_cum + first, x_cum + first + count, x_cum + size);
-            std::copy(y_cum + first, y_cum + first + count, y_cum + size);
+        const std::size_t start = p == 0 ? 0 : w[p - 1].i1 + w[p - 1].j1;
+        const std::size_t count = w[p].k - start;
+        if (start != size) {
+            std::copy(x_cum + start, x_cum + start + count, x_cum + size);
+            std::copy(y_cum + start, y_cum + start + count, y_cum + size);
         }
         size += count;
     }
@@ -120,38 +136,38 @@ std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m,
 }
 
 template <class Count>
-nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t m) {
+nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t m, long n_threads) {
     // Uninitialised buffers of the largest possible length: the walk writes every slot it keeps,
     // and the pages past the last are never touched.
     // Each buffer has its owner before the next allocation, so a failed one leaks nothing.
-    Count *x_cum = new Count[n + m + 1];
-    nb::capsule x_owner(x_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
-    Count *y_cum = new Count[n + m + 1];
-    nb::capsule y_owner(y_cum, [](void *p) noexcept { delete[] static_cast<Count *>(p); });
+    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
+    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
     std::size_t size;
     {
         nb::gil_scoped_release release;
-        size = walk(x, n, y, m, x_cum, y_cum);
+        size = walk(x, n, y, m, x_cum, y_cum, n_threads);
     }
     return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {size}, x_owner),
                           nb::ndarray<nb::numpy, Count>(y_cum, {size}, y_owner));
 }
 
-nb::tuple pooled_counts(Sample xs, Sample ys) {
+nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     const double *x = xs.data(), *y = ys.data();
     require_sorted(x, n, "xs");
     require_sorted(y, m, "ys");
     // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
     if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return counts_of<std::int32_t>(x, n, y, m);
-    return counts_of<std::int64_t>(x, n, y, m);
+        return counts_of<std::int32_t>(x, n, y, m, n_threads);
+    return counts_of<std::int64_t>(x, n, y, m, n_threads);
 }
 
 }  // namespace
 
 void bind_sorted_pool(nb::module_ &m) {
-    m.def("pooled_counts", &pooled_counts, nb::arg("xs"), nb::arg("ys"),
+    m.def("pooled_counts", &pooled_counts, nb::arg("xs"), nb::arg("ys"), nb::arg("n_threads") = 0,
           "For two samples sorted ascending (no NaN), the rows of each at or below every distinct "
           "value of their pool, in ascending order: a pair of integer arrays (int32 where the counts "
           "fit, else int64), one entry per distinct value.");

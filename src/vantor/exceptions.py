@@ -67,3 +67,16 @@ class EmptyModels(VantorError):
 
 class ResilienceNotInit(VantorError):
     pass
+
+
+class StoreNotWritable(VantorError):
+    """The tracking store cannot take a write: its disk is read-only or full, or it stays locked.
+
+    `path` is the store's home folder (or the lock file), `cause` the system's or the
+    database's own words. The store is left as it was before the call.
+    """
+
+    def __init__(self, message, path=None, cause=None):
+        super().__init__(message)
+        self.path = path
+        self.cause = cause

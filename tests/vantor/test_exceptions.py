@@ -1,4 +1,5 @@
 import inspect
+from importlib.metadata import version
 
 import pytest
 
@@ -8,9 +9,8 @@ from vantor._version import __version__
 from vantor.utils import constants as c
 
 
-def test_version_is_shared_by_the_package():
-    assert __version__ == "2.0.3"
-    assert vantor.__version__ == __version__
+def test_version_is_shared_by_the_package_and_its_distribution():
+    assert vantor.__version__ == __version__ == version("vantor")
 
 
 def test_metric_lists_lead_with_their_defaults():
@@ -23,7 +23,7 @@ def test_metric_lists_lead_with_their_defaults():
 
 def test_every_exception_derives_directly_from_the_root():
     classes = [obj for _, obj in inspect.getmembers(exceptions, inspect.isclass)]
-    assert len(classes) == 16
+    assert exceptions.VantorError in classes
     for cls in classes:
         if cls is not exceptions.VantorError:
             assert cls.__bases__ == (exceptions.VantorError,), cls

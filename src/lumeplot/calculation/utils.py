@@ -86,7 +86,8 @@ def calculate_density_curve(x, x_axis_type, weight=None):
     evaluating the returned estimate gives the unweighted density.
     """
     x = np.asarray(x, dtype=float)
-    estimate = density_estimate(x[~np.isnan(x)])
+    missing = np.isnan(x)
+    estimate = density_estimate(x[~missing] if missing.any() else x)
     if x_axis_type == "value":
         margin = 3 * float(np.sqrt(np.squeeze(estimate.covariance)))
         lower = np.nanmin(x) - margin
@@ -116,11 +117,19 @@ class _BinnedDensity:
         # Linear binning: each value shares its weight between the two grid points around it in
         # proportion to its nearness, so that every value keeps its place on average.
         step = (high - low) / bins
-        position = (values - low) / step
-        below = np.minimum(position.astype(np.int64), bins - 1)
-        upper_share = position - below
-        weights = (np.bincount(below, weights=1 - upper_share, minlength=bins + 1)
-                   + np.bincount(below + 1, weights=upper_share, minlength=bins + 1))
+        # In place: a temporary of the values' size less at each step.
+        position = np.subtract(values, low)
+        position /= step
+        below = position.astype(np.int64)
+        np.minimum(below, bins - 1, out=below)
+        upper_share = position
+        upper_share -= below
+        lower_share = np.subtract(1, upper_share)
+        # The upper shares counted at `below` and moved up one point: each point's sum is the
+        # same sum, in the same order, as counting them at `below + 1`.
+        upper = np.bincount(below, weights=upper_share, minlength=bins + 1)
+        weights = np.bincount(below, weights=lower_share, minlength=bins + 1)
+        weights[1:] += upper[:-1]
         keep = weights > 0
         self._points = (low + step * np.arange(bins + 1))[keep]
         self._weights = weights[keep] / len(values)
@@ -135,20 +144,41 @@ class _BinnedDensity:
         return np.exp(-0.5 * z * z) @ self._weights / (self._bandwidth * np.sqrt(2 * np.pi))
 
 
+def _binned_grid(values):
+    """(bandwidth, low, high, bins) of the binned estimate of `values`, or None where SciPy's
+    estimate is the one taken."""
+    if len(values) < BINNED_DENSITY_FROM:
+        return None
+    bandwidth = float(np.std(values, ddof=1)) * len(values) ** -0.2
+    low, high = float(values.min()), float(values.max())
+    if not (bandwidth > 0 and high > low):
+        return None
+    bins = int(np.ceil((high - low) / bandwidth * _BINS_PER_BANDWIDTH))
+    return (bandwidth, low, high, bins) if bins <= _MAX_BINS else None
+
+
 def density_estimate(values):
     """The Gaussian kernel density estimate of finite `values`: SciPy's `gaussian_kde` for up to
     `BINNED_DENSITY_FROM` values, the same estimate from counts on a fine grid for more."""
     values = np.asarray(values, dtype=float)
-    if len(values) >= BINNED_DENSITY_FROM:
-        bandwidth = float(np.std(values, ddof=1)) * len(values) ** -0.2
-        low, high = float(values.min()), float(values.max())
-        if bandwidth > 0 and high > low:
-            bins = int(np.ceil((high - low) / bandwidth * _BINS_PER_BANDWIDTH))
-            if bins <= _MAX_BINS:
-                return _BinnedDensity(values, bandwidth, low, high, bins)
+    grid = _binned_grid(values)
+    if grid is not None:
+        return _BinnedDensity(values, *grid)
     from scipy.stats import gaussian_kde
 
     return gaussian_kde(values)
+
+
+def density_covariance(values):
+    """``density_estimate(values).covariance`` (the kernel's squared width), without counting
+    the values on the grid: a chart that only widens its span by the kernel needs no more."""
+    values = np.asarray(values, dtype=float)
+    grid = _binned_grid(values)
+    if grid is not None:
+        return np.array([[grid[0] * grid[0]]])
+    from scipy.stats import gaussian_kde
+
+    return gaussian_kde(values).covariance
 
 
 def _scaled(values, weight):

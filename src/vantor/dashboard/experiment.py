@@ -27,7 +27,7 @@ from vantor.dashboard.panels import (
 from vantor.dashboard.panels.utils import latest_versions_trained_on
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import get_mlflow_config, writes_store
 
 # Registered name -> built-in data set, registered by every hub when missing.
 _DEMO_DATASETS = (
@@ -74,6 +74,7 @@ class Experiment:
         self._register_bulitin_dataset()
 
     # -- binding --------------------------------------------------------------------------------
+    @writes_store
     def _init_mlflow_settings(self):
         # A client on the store's URI, as the rest of the toolkit uses: the process-wide tracking
         # URI and active experiment stay the caller's.
@@ -132,6 +133,7 @@ class Experiment:
     def _tags(self):
         return self.get_mlflow_experiment().tags
 
+    @writes_store
     def _write_tag(self, key, value):
         self.mlflow_client.set_experiment_tag(self.experiment_id, key, value)
 
@@ -169,6 +171,7 @@ class Experiment:
         """Let the experiment's panels select among several data sets."""
         self._write_tag("single_dataset", "False")
 
+    @writes_store
     def clear(self):
         """Forget the experiment's data sets and model links and delete its registered tests."""
         self.ds = LocalDataSet()

@@ -7,9 +7,12 @@ frame's columns, the train and test row positions and the inactive rows. Models 
 the arrays of any split by name through `get_X_y_data` and `get_data`.
 """
 
+import contextlib
 import json
 import os
 import pickletools
+import shutil
+import socket
 import tempfile
 from urllib.parse import unquote, urlparse
 
@@ -24,7 +27,7 @@ from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, remove_run, writes_store
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 from vantor.utils.state import stamp_changes
 
@@ -33,6 +36,8 @@ RESERVED_SPLITS = ("main", "train", "test")
 COLUMNS_FILE = "-columns.json"
 # The key of the meta-information file under which the digests of the files beside it lie.
 DIGESTS_KEY = "digests"
+# Tag of the run of a registration under way: the host and the pid of the process writing it.
+_REGISTERING_TAG = "vantor.registering"
 
 _NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
 _INCONSISTENT = "This data is inconsistent with the original data."
@@ -198,6 +203,34 @@ def _local_folder(artifact_uri):
         return None
     os.makedirs(folder, exist_ok=True)
     return folder
+
+
+def _registering_mark():
+    return socket.gethostname() + ":" + str(os.getpid())
+
+
+def _process_gone(mark):
+    """Whether the process of a registration mark, on this host, is no longer running."""
+    host, _, pid = mark.rpartition(":")
+    if host != socket.gethostname() or not pid.isdigit() or int(pid) == os.getpid():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def _discard_run(client, run_id, run_folder):
+    """Remove a run of a registration that did not stand: its files, then its entry."""
+    _, _, artifact_root = get_mlflow_config()
+    if (run_folder is not None and os.path.basename(os.path.normpath(run_folder)) == "artifacts"
+            and _is_inside(run_folder, artifact_root)):
+        # The run's own folder, that MLflow made for it: its artifacts and nothing else.
+        shutil.rmtree(os.path.dirname(os.path.normpath(run_folder)), ignore_errors=True)
+    remove_run(client, run_id)
 
 
 def _check_pickle(name, path):
@@ -1174,6 +1207,7 @@ class DataSetBase(StoreBinding):
         self.save_preprocessing(prefix, run_id=run_id)
         self.save_meta_info(prefix, run_id=run_id)
 
+    @writes_store
     def register(self, name=None, description=None, tags=None, override=False):
         """Register the data set in the tracking store as a new version of ``name``.
 
@@ -1209,12 +1243,15 @@ class DataSetBase(StoreBinding):
         for key, value in (tags or {}).items():
             version_tags[key] = value
 
-        run = client.create_run(self.experiment_id)
+        self._discard_abandoned_registrations(client)
+        run = client.create_run(self.experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
         run_id = run.info.run_id
-        run_folder = _local_folder(run.info.artifact_uri)
+        run_folder = None
         before = (meta.description, meta.tags, meta.version)
         created_entry = False
+        version = None
         try:
+            run_folder = _local_folder(run.info.artifact_uri)
             meta.set_description(description)
             meta.set_tags(version_tags)
             meta.set_version(self._next_version(client, register_name))
@@ -1234,16 +1271,49 @@ class DataSetBase(StoreBinding):
                     meta.set_version(int(version.version))
                     self.save_meta_info(prefix, run_id=run_id)
         except BaseException:
+            # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
+            # stand leaves neither its files nor its run behind.
             meta.set_description(before[0])
             meta.set_tags(before[1])
             meta.set_version(before[2])
-            if created_entry:
-                client.delete_registered_model(name=register_name)
-            client.delete_run(run_id)
+            # Each step is tried whatever the one before it met: the error raised is the one that
+            # stopped the registration.
+            with contextlib.suppress(Exception):
+                if version is not None:
+                    client.delete_model_version(register_name, version.version)
+            with contextlib.suppress(Exception):
+                if created_entry:
+                    client.delete_registered_model(name=register_name)
+            with contextlib.suppress(Exception):
+                _discard_run(client, run_id, run_folder)
             raise
         # Models trained on the earlier versions go once the new version stands, so a failed
         # or interrupted registration leaves them in place.
         delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
+
+    def _discard_abandoned_registrations(self, client):
+        """Remove the runs of registrations whose process was killed before they stood (no
+        version reads them). The run of a version that stands keeps its tag until its process is
+        gone, then loses it here: no write follows the version's, so a registration stopped
+        before it leaves no version and one stopped after it leaves it whole."""
+        from mlflow.exceptions import MlflowException
+
+        runs = client.search_runs([self.experiment_id], filter_string=f"tags.`{_REGISTERING_TAG}` LIKE '%'")
+        for run in runs:
+            if not _process_gone(run.data.tags.get(_REGISTERING_TAG, "")):
+                continue
+            run_id = run.info.run_id
+            if client.search_model_versions(f"run_id = '{run_id}'"):
+                client.delete_tag(run_id, _REGISTERING_TAG)
+                continue
+            try:
+                folder = _local_path(run.info.artifact_uri)
+            except ValueError:
+                folder = None
+            try:
+                _discard_run(client, run_id, folder)
+            except MlflowException:
+                pass  # removed meanwhile by another process
 
     def _run_folder(self, client, name, run_id):
         """The local artifact folder of a registered version's run, inside the store's folder."""
@@ -1277,7 +1347,13 @@ class DataSetBase(StoreBinding):
         if version is None:
             if not latest:
                 raise ValueError(f"The registered dataset {name} has no version.")
-            return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            try:
+                return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            except MlflowException:
+                raise ValueError(
+                    f"The registered dataset {name} version {latest[0].version} was deleted while it was "
+                    f"being loaded."
+                ) from None
         try:
             return client.get_model_version(name, str(version)).run_id, int(version)
         except MlflowException:
@@ -1530,6 +1606,7 @@ class DataSetBase(StoreBinding):
             # A processed split keeps the processed frame's columns, in its order.
             self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
 
+    @writes_store
     def delete_registered_data(self, name):
         """Delete the registered data set ``name`` (its runs and files stay in the store).
 
@@ -1546,6 +1623,11 @@ class DataSetBase(StoreBinding):
         try:
             client.delete_registered_model(name=name)
         except MlflowException as error:
+            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
+                raise ValueError(
+                    f"Cannot delete registered dataset {name}: no dataset is registered under that name "
+                    f"(list_registered_data() lists those that are)."
+                ) from None
             raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
 
 

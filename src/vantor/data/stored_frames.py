@@ -211,10 +211,10 @@ def _pandas_texts(block):
 
 
 @contextlib.contextmanager
-def _arrow_threads():
-    """Arrow's thread pool at the package's thread count for the length of a call (the pool is
-    the process's: its size is given back afterwards)."""
-    before, count = pa.cpu_count(), thread_count()
+def _arrow_threads(count=None):
+    """Arrow's thread pool at ``count`` threads (the package's thread count by default) for the
+    length of a call (the pool is the process's: its size is given back afterwards)."""
+    before, count = pa.cpu_count(), count or thread_count()
     if count != before:
         pa.set_cpu_count(count)
     try:
@@ -234,7 +234,7 @@ def _text_buffers(texts):
     return (np.empty(0, np.uint8) if data is None else np.frombuffer(data, dtype=np.uint8)), offsets
 
 
-def _block_bytes(block, pool):
+def _block_bytes(block, pool, threads):
     """The CSV lines of a block of rows, as buffers in order, and whether a field holds a line
     break.
     Float columns are formatted by the compiled core as it lays out the lines; the others
@@ -253,7 +253,7 @@ def _block_bytes(block, pool):
         [np.ascontiguousarray(column.to_numpy(), dtype=np.float64) for column, is_float in zip(series, floats)
          if is_float],
         [data for data, _ in buffers], [offsets for _, offsets in buffers],
-        [0 if is_float else 1 for is_float in floats], len(block),
+        [0 if is_float else 1 for is_float in floats], len(block), n_threads=threads,
     )
 
 
@@ -296,17 +296,24 @@ def _write_frame(frame, path):
         for chunk in chunks:
             digest.update(chunk)
 
-    with (open(path, "wb") as handle, _arrow_threads() as count, ThreadPoolExecutor(count) as pool,
-          ThreadPoolExecutor(1) as writer, ThreadPoolExecutor(1) as hasher):
+    # The writing stays inside the thread setting: the writer and the hasher take two of its
+    # threads beside the formatting when it has three or more, and otherwise run in turn with it.
+    beside = thread_count() >= 3
+    with (open(path, "wb") as handle, _arrow_threads(max(1, thread_count() - 2)) as count,
+          ThreadPoolExecutor(count) as pool, ThreadPoolExecutor(1) as writer, ThreadPoolExecutor(1) as hasher):
         write([header])
         hash_([header])
         # Each block is written, and hashed beside it, while the next is formatted.
         pending = []
         for start in range(0, len(frame), _ROWS_PER_BLOCK):
-            breaks, chunks = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool)
+            breaks, chunks = _block_bytes(frame.iloc[start: start + _ROWS_PER_BLOCK], pool, count)
             for done in pending:
                 done.result()
-            pending = [writer.submit(write, chunks), hasher.submit(hash_, chunks)]
+            if beside:
+                pending = [writer.submit(write, chunks), hasher.submit(hash_, chunks)]
+            else:
+                write(chunks)
+                hash_(chunks)
             size += sum(chunk.nbytes for chunk in chunks)
             newlines = newlines or breaks
         for done in pending:

@@ -23,7 +23,7 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -230,6 +230,7 @@ class LocalModelZoo(StoreBinding):
             return board
         return board.sort_values(by=order_by, ascending=ascending)
 
+    @writes_store
     def register(self, name, register_name=None, description=None, tags=None, run_id=None):
         """Register the zoo's model `name` in the tracking store as a new model version.
 
@@ -351,8 +352,19 @@ class LocalModelZoo(StoreBinding):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
         if not os.path.isfile(path):
             raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")
-        with open(path, "rb") as stream:
-            model = dill.load(stream)
+        try:
+            with open(path, "rb") as stream:
+                model = dill.load(stream)
+        except Exception as error:
+            raise ValueError(
+                f"The file {path} of registered model {name} version {version} cannot be read as a model: "
+                f"{type(error).__name__}: {error}. Register the model again."
+            ) from None
+        if not isinstance(model, ModelBase):
+            raise ValueError(
+                f"The file {path} of registered model {name} version {version} holds a {type(model).__name__}, "
+                f"not a model. Register the model again."
+            )
         model.name = name + "-" + str(version)
         return model
 
@@ -389,6 +401,7 @@ class LocalModelZoo(StoreBinding):
         summary["Latest Version"] = [str(latest[name]) for name in summary["Name"]]
         return summary
 
+    @writes_store
     def delete_registered_model(self, name, dataset):
         """Delete the versions of `name` registered on the data set named `dataset`."""
         delete_registered_model_(

@@ -79,7 +79,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
 from vantor.utils.registry import (
     INCOMPLETE_TAG,
     _all_pages,
@@ -772,6 +772,7 @@ class LocalTestSuite(StoreBinding):
         ...
 
     # -- test registry ----------------------------------------------------------------------------
+    @writes_store
     def register(self, name: str, test_result, register_name: str = None, description: str = None,
                  tags: dict | list = None, run_id: str = None):
         """Register a test result in the suite's experiment of the tracking store.
@@ -862,6 +863,7 @@ class LocalTestSuite(StoreBinding):
             raise InvalidArgument(f"The files of run {run_id} lie outside the store's artifact folder.")
         return folder
 
+    @writes_store
     def delete_registed_test(self, name: str, run_id: str = None):
         """Delete a registered test: the first run named `name` (or the run `run_id` of that name).
 

@@ -8,16 +8,33 @@ The database is made once, whatever the number of processes opening a new home a
 time: under an exclusive lock on ``vantor.db.lock`` beside it, one process builds the schema in
 ``vantor.db.building`` and moves the finished file to ``vantor.db``; the others wait on the lock
 and find the store made. A process killed while it builds leaves only the building file, which
-the next maker removes, so ``vantor.db`` is always a whole store.
+the next maker removes, so ``vantor.db`` is always a whole store. The lock file holds the pid of
+its holder; a process that waits for it says so after `LOCK_NOTICE` seconds, naming the file and
+that pid, and gives up with :class:`~vantor.exceptions.StoreNotWritable` after `LOCK_TIMEOUT`.
+
+A write that the store's disk refuses (read-only, full) or that the database's own lock holds
+off past its wait is raised as :class:`~vantor.exceptions.StoreNotWritable`, naming the store
+and the cause, by every call that writes (see `writes_store`), never in the database's words.
+
+Running MLflow's schema migrations takes seconds, so a new store is a copy of an empty store
+that was migrated once per MLflow release and kept in the per-user cache folder
+(``VANTOR_CACHE_DIR``, else ``$XDG_CACHE_HOME/vantor``, else ``~/.cache/vantor``). That template is
+made the way a store is, under a lock of its own and moved into place whole; when the cache
+cannot be written, the store is migrated in place as before.
 """
 
 import contextlib
+import errno
+import functools
 import importlib
 import os
 import shutil
 import sqlite3
+import sys
+import time
+import warnings
 
-from vantor.exceptions import InvalidArgument
+from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
@@ -91,17 +108,152 @@ def get_mlflow_config(home=None):
     return home, "sqlite:///" + home + "/" + _DATABASE, home + "/mlruns"
 
 
+#: Seconds a process waits for a store's lock before it says that it waits, and for whom.
+LOCK_NOTICE = 5.0
+
+#: Seconds a process waits for a store's lock before it gives up.
+LOCK_TIMEOUT = 120.0
+
+# Seconds between two tries of a lock that another process holds.
+_LOCK_POLL = 0.05
+
+
+def _lock_holder(handle):
+    """The pid written in a lock file, or None."""
+    try:
+        text = os.pread(handle, 32, 0).decode("ascii", "replace").strip()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _holder_text(pid):
+    return f"process {pid}" if pid is not None else "another process"
+
+
 @contextlib.contextmanager
-def _store_lock(home):
-    """Hold the home's store lock; the system releases it when the process ends, however."""
+def _store_lock(home, name=_LOCK):
+    """Hold the home's store lock; the system releases it when the process ends, however.
+
+    The holder writes its pid into the file. While another process holds it, this one says
+    after `LOCK_NOTICE` seconds that it waits and for which process, and raises
+    StoreNotWritable after `LOCK_TIMEOUT` seconds.
+    """
     import fcntl
 
-    handle = os.open(os.path.join(home, _LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+    path = os.path.join(home, name)
+    handle = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
-        fcntl.flock(handle, fcntl.LOCK_EX)
+        start, noticed = time.monotonic(), False
+        while True:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                pass
+            waited = time.monotonic() - start
+            if waited >= LOCK_TIMEOUT:
+                holder = _lock_holder(handle)
+                raise StoreNotWritable(
+                    f"The tracking store in {home} cannot be written: its lock file {path} has been held "
+                    f"by {_holder_text(holder)} for {waited:.0f} s. End or resume that process (a stopped "
+                    f"one holds the lock until it goes on), then try again.",
+                    path=path,
+                    cause=f"locked by {_holder_text(holder)}",
+                )
+            if not noticed and waited >= LOCK_NOTICE:
+                noticed = True
+                warnings.warn(
+                    f"Waiting for the lock file {path} of the tracking store, held by "
+                    f"{_holder_text(_lock_holder(handle))}; giving up after {LOCK_TIMEOUT:g} s.",
+                    stacklevel=3,
+                )
+            time.sleep(_LOCK_POLL)
+        with contextlib.suppress(OSError):
+            # Who holds it, for those who wait; a full disk leaves the file as it was.
+            os.ftruncate(handle, 0)
+            os.pwrite(handle, f"{os.getpid()}\n".encode("ascii"), 0)
         yield
     finally:
         os.close(handle)
+
+
+# The system's and sqlite's words for a write the store cannot take, with ours.
+_REFUSALS = (
+    ("readonly database", "its disk or file is read-only"),
+    # sqlite's words when it cannot make its journal beside the database.
+    ("unable to open database file", "its folder cannot be written (a read-only disk, or no write permission)"),
+    ("read-only file system", "its disk is read-only"),
+    ("database or disk is full", "its disk is full"),
+    ("no space left on device", "its disk is full"),
+    ("disk quota exceeded", "its disk quota is used up"),
+    ("database is locked", "another process holds its database locked"),
+)
+_REFUSING_ERRNOS = {errno.EROFS: "its disk is read-only", errno.ENOSPC: "its disk is full",
+                    errno.EDQUOT: "its disk quota is used up"}
+
+
+def refused_write(error):
+    """Why the store refused a write, from `error` or the errors it was raised from; None when
+    `error` is no such refusal."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, OSError) and error.errno in _REFUSING_ERRNOS:
+            return _REFUSING_ERRNOS[error.errno], str(error)
+        text = str(error).lower()
+        for words, cause in _REFUSALS:
+            if words in text:
+                return cause, words
+        error = error.__cause__ or error.__context__
+    return None
+
+
+@contextlib.contextmanager
+def store_writes(home):
+    """Raise a write refused by the store of `home` (read-only, full, locked) as StoreNotWritable.
+
+    Any other error passes as it is.
+    """
+    try:
+        yield
+    except StoreNotWritable:
+        raise
+    except Exception as error:
+        refusal = refused_write(error)
+        if refusal is None:
+            raise
+        cause, words = refusal
+        raise StoreNotWritable(
+            f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as they "
+            f"were before this call. Make room or give write access there, or point MLFLOW_HOME at "
+            f"another folder.",
+            path=home,
+            cause=cause,
+        ) from error
+
+
+def writes_store(method):
+    """Make a method of a StoreBinding raise StoreNotWritable for a write its store refuses."""
+
+    @functools.wraps(method)
+    def writing(self, *args, **kwargs):
+        with store_writes(self.__dict__.get("_store_home") or mlflow_home_path()):
+            return method(self, *args, **kwargs)
+
+    return writing
+
+
+def remove_run(client, run_id):
+    """Remove the run `run_id` from the tracking store for good: a run that never became what it
+    was made for leaves no entry, not even a deleted one. MLflow's own permanent deletion (that
+    of its garbage collection) is taken where the store has one; elsewhere the run is deleted."""
+    store = getattr(getattr(client, "_tracking_client", None), "store", None)
+    hard_delete = getattr(store, "_hard_delete_run", None)
+    if hard_delete is None:
+        client.delete_run(run_id)
+    else:
+        hard_delete(run_id)
 
 
 def _schema_revision(path):
@@ -120,10 +272,10 @@ def _schema_revision(path):
     return rows[0][0] if len(rows) == 1 else None
 
 
-def _remove_building(home):
+def _remove_building(home, name=_BUILDING):
     for suffix in ("",) + _JOURNALS:
         with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(home, _BUILDING + suffix))
+            os.remove(os.path.join(home, name + suffix))
 
 
 def _sync(path):
@@ -143,36 +295,85 @@ def _unsynced(connection, _record):
         cursor.close()
 
 
-def _build_store(home):
-    """Write the store's schema into the building file, then move it to the database's place.
-
-    A database of an older schema is migrated on a copy, so a kill or a failed migration leaves
-    it as it was.
-    """
+def _migrate(path):
+    """Create or migrate MLflow's schema in the sqlite file at `path` and check it."""
     import sqlalchemy
     from mlflow.store.db import utils as db_utils
 
-    database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
-    _remove_building(home)  # what a maker killed before us left
-    if os.path.isfile(database) and os.path.getsize(database) > 0:
-        shutil.copyfile(database, building)
-    engine = sqlalchemy.create_engine("sqlite:///" + building)
-    # The building file is this process's alone until it is synced and moved into place, and
-    # a maker killed meanwhile leaves it to be removed: sqlite need not sync after each of the
+    engine = sqlalchemy.create_engine("sqlite:///" + path)
+    # The file is this process's alone until it is synced and moved into place, and a maker
+    # killed meanwhile leaves it to be removed: sqlite need not sync after each of the
     # schema's hundreds of statements, nor keep its journal in a file.
     sqlalchemy.event.listen(engine, "connect", _unsynced)
     try:
         db_utils._initialize_tables(engine)
         db_utils._verify_schema(engine)
-    except Exception as error:
-        engine.dispose()
-        _remove_building(home)
-        raise InvalidArgument(
-            f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
-            f"away (or point MLFLOW_HOME at another folder) to start a new store."
-        ) from None
     finally:
         engine.dispose()
+
+
+def store_template_folder():
+    """The per-user cache folder that keeps the empty store copied into every new home."""
+    folder = os.environ.get("VANTOR_CACHE_DIR")
+    if not folder:
+        folder = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join("~", ".cache"), "vantor")
+    return os.path.expanduser(folder)
+
+
+def _store_template(head):
+    """The path of an empty store of schema `head`, made in the cache when missing, or None
+    when the cache cannot hold one."""
+    mlflow = sys.modules.get("mlflow") or importlib.import_module("mlflow")
+    folder = store_template_folder()
+    name = f"mlflow-{mlflow.__version__}-{head}.db"
+    path = os.path.join(folder, name)
+    if _schema_revision(path) == head:
+        return path
+    building = name + ".building"
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with _store_lock(folder, name + ".lock"):
+            if _schema_revision(path) != head:
+                _remove_building(folder, building)
+                try:
+                    _migrate(os.path.join(folder, building))
+                except Exception:
+                    # The store is then built in place, which reports what fails.
+                    _remove_building(folder, building)
+                    return None
+                _sync(os.path.join(folder, building))
+                os.replace(os.path.join(folder, building), path)
+                _sync(folder)
+    except (OSError, StoreNotWritable):
+        # A cache that cannot be written, or whose lock a stalled process holds: the store is
+        # then migrated in place.
+        return None
+    return path
+
+
+def _build_store(home, head):
+    """Write the store's schema into the building file, then move it to the database's place.
+
+    A new store is a copy of the empty template; a database of an older schema is migrated on
+    a copy, so a kill or a failed migration leaves it as it was.
+    """
+    database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
+    _remove_building(home)  # what a maker killed before us left
+    old = os.path.isfile(database) and os.path.getsize(database) > 0
+    template = None if old else _store_template(head)
+    if old or template is None:
+        if old:
+            shutil.copyfile(database, building)
+        try:
+            _migrate(building)
+        except Exception as error:
+            _remove_building(home)
+            raise InvalidArgument(
+                f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
+                f"away (or point MLFLOW_HOME at another folder) to start a new store."
+            ) from None
+    else:
+        shutil.copyfile(template, building)
     _sync(building)
     os.replace(building, database)
     _sync(home)
@@ -193,7 +394,7 @@ def make_store(home):
     if _schema_revision(database) not in (head, _BUSY):
         with _store_lock(home):
             if _schema_revision(database) not in (head, _BUSY):
-                _build_store(home)
+                _build_store(home, head)
     _MADE.add(database)
 
 
@@ -217,8 +418,9 @@ class StoreBinding:
             if "_store_home" not in self.__dict__:
                 raise AttributeError(f"{type(self).__name__!r} object is not bound to a tracking store")
             # The first binding imports MLflow, SQLAlchemy and alembic.
-            with collector_paused():
-                _, uri, _ = get_mlflow_config(self.__dict__["_store_home"])
+            home = self.__dict__["_store_home"]
+            with collector_paused(), store_writes(home):
+                _, uri, _ = get_mlflow_config(home)
                 self._bind_store(uri)
         return self.__dict__[name]
 

@@ -2,17 +2,19 @@
 
 `VANTOR_NUM_THREADS` when it holds a positive whole number, else `OMP_NUM_THREADS`, else the
 number of processors this process may run on (its CPU affinity: a container's or `taskset`'s
-share, not every core of the machine). The compiled core reads the same variables by the same
-rule whenever a kernel starts.
+share, not every core of the machine).
 
-- `thread_count()` is the setting itself.
+- `thread_count()` is the setting, narrowed to the limit of the `bounded_threads` block the
+  calling thread is in. The package hands it (or a model's `model_threads`) to every compiled
+  kernel it calls: the compiled core runs as many threads as its caller gives it, from one pool
+  of sleeping workers started once per process, and reads no variable at a call.
 - `model_threads(n_jobs)` is the thread count of a model the package builds and trains itself
-  (GAMI-Net, ReLU-DNN, ...): its own `n_jobs`, at most the setting.
+  (GAMI-Net, ReLU-DNN, ...): its own `n_jobs`, at most `thread_count()`.
 - `bounded_threads()` bounds, for the length of a call of ours, the OpenMP and BLAS pools that
-  scikit-learn, SciPy and NumPy run on (through threadpoolctl) and PyTorch's intra-op threads,
-  and gives every pool back its own count afterwards: the caller's pools stay as they were.
-  Every test run is inside it, and so is every public method of a model that fits or reads
-  rows (`bounds_threads`, applied by the models' base class).
+  scikit-learn, SciPy and NumPy run on (through threadpoolctl), PyTorch's intra-op threads and
+  the compiled core's, and gives every pool back its own count afterwards: the caller's pools
+  stay as they were. Every test run is inside it, and so is every public method of a model that
+  fits or reads rows (`bounds_threads`, applied by the models' base class).
 
 The boosting libraries' own `n_jobs` are left to the caller.
 """
@@ -24,6 +26,10 @@ import threading
 from contextlib import contextmanager
 
 
+# The limits of the `bounded_threads` blocks the calling thread is in, innermost last.
+_inside = threading.local()
+
+
 def _positive_whole_number(text):
     try:
         value = int(text)
@@ -32,8 +38,7 @@ def _positive_whole_number(text):
     return value if value > 0 else None
 
 
-def thread_count():
-    """The number of threads the package's own work uses."""
+def _setting():
     for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"):
         value = _positive_whole_number(os.environ.get(name))
         if value is not None:
@@ -42,6 +47,13 @@ def thread_count():
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:  # no affinity on this platform
         return os.cpu_count() or 1
+
+
+def thread_count():
+    """The number of threads the package's own work uses: the limit of the `bounded_threads`
+    block the calling thread is in, else the setting."""
+    limits = getattr(_inside, "limits", None)
+    return limits[-1] if limits else _setting()
 
 
 def model_threads(n_jobs=None):
@@ -63,8 +75,6 @@ def model_threads(n_jobs=None):
 # scikit-learn, PyTorch and the boosting libraries) load with the module that links them, and
 # listing them takes milliseconds. Pairs (number of modules when listed, controllers).
 _listed_pools = (None, [])
-# How deep the calling thread is inside `bounded_threads`.
-_inside = threading.local()
 
 
 def _loaded_pools():
@@ -98,22 +108,28 @@ def _narrow(pools, limit):
 def bounded_threads(limit=None):
     """Run the block with every loaded OpenMP, BLAS and PyTorch pool at most `limit` threads wide.
 
-    `limit` defaults to `thread_count()`. A pool already narrower keeps its width; each pool
-    gets its own width back when the block ends, however it ends, and so does PyTorch's count
-    when the block changed it. (OpenMP's width is the calling thread's own.)
+    `limit` defaults to `thread_count()`, and a block inside another is never wider than the
+    outer one. A pool already narrower keeps its width; each pool gets its own width back when
+    the block ends, however it ends, and so does PyTorch's count when the block changed it.
+    Inside, `thread_count()` is `limit`: the compiled kernels the package calls run that many
+    threads. (OpenMP's width and this limit are the calling thread's own.)
     """
+    outer = getattr(_inside, "limits", None)
     limit = thread_count() if limit is None else max(1, int(limit))
+    if outer:
+        limit = min(limit, outer[-1])
     # PyTorch's count is read first: on OpenMP it is the width of an OpenMP pool narrowed below.
     torch = sys.modules.get("torch")
     torch_width = None if torch is None else torch.get_num_threads()
     restore = _narrow(_loaded_pools(), limit)
     if torch_width is not None and torch_width > limit:
         torch.set_num_threads(limit)
-    _inside.depth = getattr(_inside, "depth", 0) + 1
+    limits = _inside.__dict__.setdefault("limits", [])
+    limits.append(limit)
     try:
         yield limit
     finally:
-        _inside.depth -= 1
+        limits.pop()
         for set_width, width in reversed(restore):
             set_width(width)
         # Narrowed here, PyTorch's count is set back even when it reads as the caller's: it reads
@@ -149,7 +165,7 @@ def bounds_threads(method, rows_at=None):
 
     @functools.wraps(method)
     def bounded(*args, **kwargs):
-        if getattr(_inside, "depth", 0):
+        if getattr(_inside, "limits", None):
             return method(*args, **kwargs)
         if rows_at is not None:
             position, name = rows_at

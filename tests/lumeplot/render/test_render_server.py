@@ -1,6 +1,7 @@
 import os
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -262,51 +263,129 @@ def _churn(port, seconds, opened):
     opened.append(count)
 
 
-def _in_time(get, url):
-    sent = time.monotonic()
+def _answered(get, url):
+    """'ok' for a 200, 'reset' when the server reset the connection, else what went wrong."""
     try:
-        return get(url, timeout=0.5).status_code == 200 and time.monotonic() - sent < 0.5
-    except requests.RequestException:
-        return False
+        return "ok" if get(url, timeout=20).status_code == 200 else "status"
+    except requests.ConnectionError as error:
+        return "reset" if "reset" in str(error).lower() or "aborted" in str(error).lower() else "refused"
+    except requests.RequestException as error:
+        return type(error).__name__
+
+
+def _kept_session(url):
+    """The notebook's kept connection, opened (and answered once) before the other clients come."""
+    session = requests.Session()
+    assert _answered(session.get, url) == "ok"
+    return session
+
+
+def _ask_beside(url, session, count, period):
+    """`count` requests on the kept `session` and as many on fresh connections, on a beat of `period` s."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    kept = []
+
+    def keep_asking(session):
+        for _ in range(count):
+            kept.append(_answered(session.get, url))
+            time.sleep(period)
+
+    asker = threading.Thread(target=keep_asking, args=(session,))
+    asker.start()
+    # A new connection for each request, sent on the beat whether or not the last one was answered.
+    with ThreadPoolExecutor(max_workers=32) as pool:
+        sent = []
+        for _ in range(count):
+            sent.append(pool.submit(_answered, requests.get, url))
+            time.sleep(period)
+        fresh = [future.result() for future in sent]
+    asker.join()
+    return kept, fresh
 
 
 def test_complete_requests_are_answered_while_headless_connections_churn(server):
-    import threading
-    from concurrent.futures import ThreadPoolExecutor
-
-    url, seconds, period = f"http://127.0.0.1:{server.port}/", 3.0, 0.02
-    opened, kept = [], []
-    # The churn outlasts the requests a little, so that every one of them meets it.
-    churners = [threading.Thread(target=_churn, args=(server.port, seconds + 0.5, opened)) for _ in range(4)]
+    url, seconds = f"http://127.0.0.1:{server.port}/", 3.0
+    session, opened = _kept_session(url), []
+    churners = [threading.Thread(target=_churn, args=(server.port, seconds, opened)) for _ in range(4)]
     for churner in churners:
         churner.start()
-
-    def keep_asking(session):
-        # The notebook's kept connection: one request after the other, on the same beat.
-        start = time.monotonic()
-        for step in range(round(seconds / period)):
-            time.sleep(max(0.0, start + step * period - time.monotonic()))
-            if time.monotonic() > start + seconds:
-                break
-            kept.append(_in_time(session.get, url))
-
     try:
-        asker = threading.Thread(target=keep_asking, args=(requests.Session(),))
-        asker.start()
-        # A new connection for each request, sent on the beat whether or not the last one was answered.
-        with ThreadPoolExecutor(max_workers=32) as pool:
-            start, sent = time.monotonic(), []
-            for step in range(round(seconds / period)):
-                time.sleep(max(0.0, start + step * period - time.monotonic()))
-                sent.append(pool.submit(_in_time, requests.get, url))
-            fresh = [future.result() for future in sent]
-        asker.join(seconds + 5)
+        kept, fresh = _ask_beside(url, session, count=100, period=0.02)
     finally:
         for churner in churners:
-            churner.join(seconds + 5)
+            churner.join()
     assert sum(opened) > 1000
-    assert sum(fresh) >= 0.95 * len(fresh)
-    assert len(kept) >= 100 and sum(kept) >= 0.95 * len(kept)
+    assert kept == ["ok"] * 100 and fresh == ["ok"] * 100
+
+
+NEVER_READERS = """
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET /resources/echarts_js HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n" % port
+held = []
+for _ in range(count):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    sock.settimeout(5)
+    try:
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(request * 5)  # pipelined: five answers wait behind the first
+    except OSError:
+        pass
+    held.append(sock)
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_clients_that_never_read_do_not_deny_the_notebook(server):
+    import subprocess
+    import sys
+
+    url = f"http://127.0.0.1:{server.port}/"
+    session = _kept_session(url)
+    readers = subprocess.Popen(
+        [sys.executable, "-c", NEVER_READERS, str(server.port), "300"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert readers.stdout.readline().strip() == "ready"
+        kept, fresh = _ask_beside(url, session, count=60, period=0.05)
+    finally:
+        readers.kill()
+        readers.wait()
+    assert kept == ["ok"] * 60 and fresh == ["ok"] * 60
+
+
+def test_a_connection_that_takes_no_bytes_of_its_answer_is_closed(server, monkeypatch):
+    from lumeplot.render.local_server import connections
+
+    monkeypatch.setattr(connections, "SEND_STALL_TIMEOUT", 0.2)
+    pool = server._server.pool
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(b"GET /resources/echarts_js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
+        mine = sock.getsockname()
+
+        def held():
+            return [c for c in list(pool.open) if c.client == mine]
+
+        deadline = time.monotonic() + 30
+        while not held() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert held(), "the connection never reached the server"
+        while held() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not held(), "the stalled connection is still open"
+        got = b""
+        with pytest.raises(ConnectionResetError):
+            while chunk := sock.recv(65536):
+                got += chunk
+        assert len(got) < 1_000_000
 
 
 LIMITED_SERVER = """
@@ -453,3 +532,44 @@ def test_a_full_pool_makes_room_by_closing_the_longest_kept_connection(monkeypat
             sock.close()
         small._server.should_exit = True
         small.t.join(10)
+
+
+def test_the_uvicorn_parts_the_server_builds_on_are_there(monkeypatch):
+    from lumeplot.render.local_server import uvicorn_parts
+
+    changed = uvicorn_parts.changed_parts()
+    assert changed == [], (
+        f"uvicorn {uvicorn_parts.VERSION} changed parts of its HTTP/1.1 protocol that the local chart server "
+        f"builds on (lumeplot/render/local_server/uvicorn_parts.py): {', '.join(changed)}"
+    )
+
+    class Changed(uvicorn_parts.H11Protocol):
+        def send_400_response(self, msg, status):
+            pass
+
+        def handle_events(self):
+            pass
+
+    monkeypatch.setattr(uvicorn_parts, "H11Protocol", Changed)
+    assert uvicorn_parts.changed_parts() == [
+        "H11Protocol.send_400_response(msg)",
+        "H11Protocol.handle_events calling self.send_400_response",
+        "H11Protocol.handle_events calling self.cycle = RequestResponseCycle",
+    ]
+
+
+def test_a_burst_of_half_sent_connections_is_admitted_only_up_to_the_headless_bound():
+    from lumeplot.render.local_server import connections
+
+    pool = connections.ConnectionPool(capacity=100)
+    pairs = [socket.socketpair() for _ in range(connections.MAX_HEADLESS + 8)]
+    try:
+        for client, _ in pairs:
+            client.sendall(b"GET / HTTP/1.1\r\nHost: 127")
+        # Accepted within one turn of the loop: none of them has been made a connection yet.
+        admitted = [not pool.refuses(served) for _, served in pairs]
+        assert sum(admitted) == connections.MAX_HEADLESS
+    finally:
+        for client, served in pairs:
+            client.close()
+            served.close()

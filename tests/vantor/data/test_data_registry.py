@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from vantor.data.base import DataSetBase
-from vantor.exceptions import InvalidArgument
+from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.mlflow import get_mlflow_config
 
 
@@ -195,6 +195,99 @@ def test_failed_registration_leaves_the_store_as_it_was():
     ds.fail_preprocessing = False
     ds.register(override=True)
     assert ds.mlflow_client.search_model_versions("name='on-good'") == []
+
+
+def _partial_write(real):
+    def write(frame, path, copies=()):
+        with open(path, "w") as handle:
+            handle.write("a,b\n1,")  # the file is begun, then memory runs out
+        raise MemoryError("Unable to allocate 1.19 GiB")
+    return write
+
+
+def _raising(error):
+    def fail(*args, **kwargs):
+        raise error
+    return fail
+
+
+def _store_entries(ds):
+    """Every run of the experiment, deleted ones too, and every entry of its artifact folder."""
+    from mlflow.entities import ViewType
+
+    runs = sorted(run.info.run_id for run in ds.mlflow_client.search_runs([ds.experiment_id],
+                                                                          run_view_type=ViewType.ALL))
+    _, _, artifact_root = get_mlflow_config()
+    folder = os.path.join(artifact_root, ds.experiment_id)
+    files = sorted(os.path.relpath(os.path.join(top, name), folder)
+                   for top, dirs, names in os.walk(folder) for name in names + dirs) if os.path.isdir(folder) else []
+    return runs, files
+
+
+@pytest.mark.parametrize(
+    "target, attribute, make",
+    [
+        ("vantor.data.stored_frames", "write_frame", _partial_write),
+        ("vantor.data.stored_frames", "write_record", lambda real: _raising(OSError(28, "No space left on device"))),
+        ("mlflow.MlflowClient", "log_artifact", lambda real: _raising(KeyboardInterrupt())),
+        (Tracked, "save_meta_info", lambda real: _raising(MemoryError())),
+        ("mlflow.MlflowClient", "create_registered_model", lambda real: _raising(MemoryError())),
+        ("mlflow.MlflowClient", "create_model_version", lambda real: _raising(KeyboardInterrupt())),
+    ],
+)
+def test_a_registration_stopped_at_any_step_leaves_nothing_behind(monkeypatch, target, attribute, make):
+    name = "steady-" + attribute
+    ds = Tracked(name=name, experiment_name="stopped-" + attribute)
+    ds.load_dataframe(frame(6))
+    ds.register(description="kept")
+    before, listed = _store_entries(ds), ds.list_registered_data()["Name"].tolist()
+    owner = __import__(target, fromlist=["_"]) if target == "vantor.data.stored_frames" else target
+    if target == "mlflow.MlflowClient":
+        from mlflow import MlflowClient as owner
+    monkeypatch.setattr(owner, attribute, make(getattr(owner, attribute)))
+    fresh = Tracked(name="fresh-" + attribute, experiment_name=ds.experiment_name)
+    fresh.load_dataframe(frame(8, seed=1))
+    for data_set, kwargs in ((ds, {"override": True}), (fresh, {})):
+        with pytest.raises((MemoryError, OSError, KeyboardInterrupt, StoreNotWritable)):
+            data_set.register(**kwargs)
+    monkeypatch.undo()
+    assert _store_entries(ds) == before
+    assert ds.list_registered_data()["Name"].tolist() == listed
+    assert [int(v.version) for v in ds.mlflow_client.search_model_versions(f"name='{name}'")] == [1]
+    back = Tracked()
+    back.load_registered_data(name)
+    assert back.meta_info.description == "kept" and back.shape == (6, 3)
+
+
+def test_the_run_of_a_killed_registration_goes_at_the_next_one():
+    import subprocess
+    import sys
+
+    from vantor.data import base
+
+    ds = Tracked(name="after-kill", experiment_name="killed")
+    ds.load_dataframe(frame(4))
+    ds.register()
+    before = _store_entries(ds)
+    # What a registration killed while it wrote leaves: its run, marked with a process that is gone,
+    # and a file begun in the run's folder; a version the killed process made reads its run still.
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    mark = base.socket.gethostname() + ":" + gone.stdout.strip()
+    client = ds.mlflow_client
+    left = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: mark})
+    folder = base._local_folder(left.info.artifact_uri)
+    with open(os.path.join(folder, "after-kill-raw-data.csv"), "w") as handle:
+        handle.write("a,b\n1,")
+    versioned = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: mark})
+    client.create_model_version("after-kill", "runs:/" + versioned.info.run_id, versioned.info.run_id)
+    alive = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: base._registering_mark()})
+
+    ds.register(override=True)
+    runs, files = _store_entries(ds)
+    assert left.info.run_id not in runs and not any(name.startswith(left.info.run_id) for name in files)
+    assert versioned.info.run_id in runs and alive.info.run_id in runs
+    assert base._REGISTERING_TAG not in client.get_run(versioned.info.run_id).data.tags
+    assert set(before[0]) < set(runs)
 
 
 def test_a_name_held_by_a_model_is_refused():

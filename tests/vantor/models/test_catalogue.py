@@ -11,7 +11,7 @@ def _run(script, **env):
 
 
 def test_catalogue_order_and_resolution():
-    assert len(M.__all__) == 46 and all(name in M._LOCATIONS for name in M.__all__)
+    assert len(set(M.__all__)) == len(M.__all__) and all(name in M._LOCATIONS for name in M.__all__)
     assert M.__all__[:4] == ["ModelBaseRegressor", "ModelBaseClassifier", "VtElasticNet", "VtLogisticRegression"]
     assert M.__all__[-4:] == ["ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch"]
     assert all(getattr(M, name) is not None for name in M.__all__)

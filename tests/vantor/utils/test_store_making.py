@@ -98,6 +98,8 @@ _KILLS = _COMMON + textwrap.dedent(
 
     migration.HeadMaintainer.update_to_step = counted
     os.makedirs(os.path.join(sys.argv[1], "count"))
+    # Every home starts from an empty cache, so its making runs the migrations of the template.
+    os.environ["VANTOR_CACHE_DIR"] = os.path.join(sys.argv[1], "cache-count")
     store.make_store(os.path.join(sys.argv[1], "count"))
     migration.HeadMaintainer.update_to_step = count_steps
     shares = {"half": max(1, steps[0] // 2), "last": steps[0]}
@@ -106,6 +108,7 @@ _KILLS = _COMMON + textwrap.dedent(
         count = shares.get(count, count)
         home = os.path.join(sys.argv[1], str(step))
         os.environ["MLFLOW_HOME"] = home
+        os.environ["VANTOR_CACHE_DIR"] = os.path.join(sys.argv[1], "cache" + str(step))
         pid = os.fork()
         if pid == 0:
             arm(OWNERS[name], name, when, int(count))
@@ -124,9 +127,11 @@ _KILLS = _COMMON + textwrap.dedent(
 )
 
 
-def _run(script, *args, timeout=240):
+def _run(script, *args):
+    # The helper ends when its children have: it waits on them, never on a clock, so a busy
+    # machine makes it slower, not failed.
     done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ, VANTOR_NUM_THREADS="1", OMP_NUM_THREADS="1"))
+                          env=dict(os.environ, VANTOR_NUM_THREADS="1", OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.splitlines()
 
@@ -142,9 +147,11 @@ def test_eight_processes_opening_an_empty_store_at_once_all_register(mlflow_home
 
 
 # Each step of the making: holding the lock with nothing built, inside the first, a middle and
-# the last migration, with the building file complete, right before and right after its move.
+# the last migration of the empty template, with the template complete, right before and right
+# after its move, and the same for the store's copy of it.
 _STEPS = ["flock:after:1", "update_to_step:before:1", "update_to_step:after:half", "update_to_step:after:last",
-          "_sync:before:1", "_sync:after:1", "_sync:before:2", "_sync:after:2"]
+          "_sync:before:1", "_sync:after:1", "_sync:before:2", "_sync:after:2",
+          "_sync:before:3", "_sync:after:3", "_sync:before:4", "_sync:after:4"]
 
 
 def test_a_kill_at_each_step_of_the_making_leaves_a_store_that_opens_and_registers(tmp_path):
@@ -152,3 +159,5 @@ def test_a_kill_at_each_step_of_the_making_leaves_a_store_that_opens_and_registe
     assert lines == [point + " -9 True 0" for point in _STEPS]
     assert not any(name.startswith("vantor.db.building") for step in range(len(_STEPS))
                    for name in os.listdir(tmp_path / str(step)))
+    assert not any(name.endswith((".building", "-journal")) for step in range(len(_STEPS))
+                   for name in os.listdir(tmp_path / f"cache{step}"))

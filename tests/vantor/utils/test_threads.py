@@ -1,4 +1,10 @@
+import ast
+import json
 import os
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -155,3 +161,81 @@ def test_threads_started_after_a_bounded_block_get_the_callers_torch_count(monke
             assert _in_a_new_thread(torch.get_num_threads) == 2
     finally:
         torch.set_num_threads(before)
+
+
+# -- the compiled core ------------------------------------------------------------------------
+
+_ROOT = Path(__file__).resolve().parents[3]
+# Kernels whose inputs in the probe are large enough to be split at four threads.
+_SPLIT_IN_THE_PROBE = ("leaf_hamming", "kmedoids_fit", "product_variances", "forest_proximity", "local_ridge",
+                       "csv_lines", "slice_mean_max", "purify_axis", "glm_split_scan", "gaminet_fit_members")
+
+
+@pytest.fixture(scope="module")
+def kernel_threads():
+    probe = Path(__file__).with_name("native_thread_probe.py")
+    env = {**os.environ, "VANTOR_NUM_THREADS": "4", "OMP_NUM_THREADS": "1"}
+    done = subprocess.run([sys.executable, str(probe), "4"], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_one_thread_reaches_every_compiled_kernel_the_package_calls(kernel_threads):
+    # Inside bounded_threads(1), and for a model at n_jobs=1, no thread of the compiled core
+    # works beside the caller, while the same calls at the setting of four do run threads.
+    bounded = kernel_threads["bounded"]
+    assert set(_SPLIT_IN_THE_PROBE) <= set(bounded)
+    assert {name: max(cpu) for name, cpu in bounded.items() if max(cpu) > 1e-3} == {}
+    own_kernels = {name: cpu for name, cpu in kernel_threads["one job"].items()
+                   if name == "gaminet_fit_members" or name.startswith("GaminetStage")}
+    assert "gaminet_fit_members" in own_kernels and "GaminetStage.epoch" in own_kernels
+    assert {name: max(cpu) for name, cpu in own_kernels.items() if max(cpu) > 1e-3} == {}
+    wide = kernel_threads["wide"]
+    assert [name for name in _SPLIT_IN_THE_PROBE if max(wide[name]) <= 1e-3] == []
+
+
+def _threaded_kernels():
+    """{kernel: position of its thread count} for every function of the compiled core that runs
+    threads, read from the signatures it documents."""
+    from vantor import _native
+
+    kernels = {}
+    for name in dir(_native):
+        signature = (getattr(getattr(_native, name), "__doc__", None) or "").split("\n")[0]
+        if signature.startswith(name + "("):
+            params = [part.strip().split(":")[0] for part in signature[len(name) + 1:].split(") ->")[0].split(",")]
+            params = [p for p in params if p.isidentifier()]
+            for threads in ("n_threads", "threads"):
+                if threads in params:
+                    kernels[name] = (threads, params.index(threads))
+    return kernels
+
+
+def test_every_call_of_a_threaded_kernel_gives_its_thread_count():
+    # A kernel called without one would run at the count the process read once, not at the
+    # caller's setting, bound or n_jobs.
+    kernels = _threaded_kernels()
+    assert {"leaf_hamming", "csv_lines", "gaminet_fit_members"} <= set(kernels)
+    missing = []
+    for path in sorted((_ROOT / "src" / "vantor").rglob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)):
+                continue
+            owner = node.func.value
+            owner = owner.func if isinstance(owner, ast.Call) else owner
+            if getattr(owner, "id", None) != "_native" or node.func.attr not in kernels:
+                continue
+            keyword, position = kernels[node.func.attr]
+            starred = any(isinstance(arg, ast.Starred) for arg in node.args)
+            if not (any(k.arg == keyword for k in node.keywords) or (len(node.args) > position and not starred)):
+                missing.append(f"{path.relative_to(_ROOT)}:{node.lineno} {node.func.attr}")
+    assert missing == []
+
+
+def test_the_compiled_core_starts_threads_in_one_place_only():
+    # Threads come from the process's pool (threads.hpp): a kernel starting its own would start
+    # them at every call.
+    sources = sorted((_ROOT / "native" / "src").glob("*.[ch]pp"))
+    starting = [path.name for path in sources if path.name != "threads.hpp"
+                and re.search(r"std::thread\b(?!::hardware_concurrency)|std::async|pthread_create", path.read_text())]
+    assert sources and starting == []

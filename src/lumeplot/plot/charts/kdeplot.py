@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from lumeplot.calculation.sampler import Sampler
-from lumeplot.calculation.utils import Jitter, calculate_density_curve, density_estimate
+from lumeplot.calculation.utils import Jitter, calculate_density_curve, density_covariance
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
 
@@ -15,10 +15,14 @@ from .utils import ColorSetter, StyleSetter, check_input, get_unique_label, init
 __all__ = ["kdeplot"]
 
 
-def _distinct_count(values):
-    # Each NaN counts as a value of its own.
-    finite = values[~np.isnan(values)]
-    return np.unique(finite).size + int(np.isnan(values).sum())
+def _one_value(values):
+    """Whether ascending `values` (NaN last) hold a single value, each NaN counting as one of
+    its own: read from the ends, without sorting them again."""
+    missing = int(np.isnan(values).sum())
+    present = len(values) - missing
+    if present == 0:
+        return missing == 1
+    return missing == 0 and values[0] == values[present - 1]
 
 
 def _strip(values, scatter_offset, name):
@@ -103,8 +107,7 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
     the x span as in `kdeplot`. A caller that holds its groups apart, sorted already, is spared
     the labels of every value.
     """
-    overall = density_estimate(spread_of)
-    spread = 3 * float(np.sqrt(np.squeeze(overall.covariance)))
+    spread = 3 * float(np.sqrt(np.squeeze(density_covariance(spread_of))))
     lowest, uppest = float(np.nanmin(spread_of) - spread), float(np.nanmax(spread_of) + spread)
     total = sum(len(values) for _, values in groups)
     color_setter = ColorSetter(color=color, valid_length=len(groups))
@@ -112,7 +115,7 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
     series = []
     for i, (name, values) in enumerate(groups):
         group_color = color_setter.get_color(i)
-        if _distinct_count(values) == 1:
+        if _one_value(values):
             # One value has no density: a zero-height mark at it stands in.
             v = float(values[0])
             series.append(LineSeries(data=[[v, 0], [v, 0]], name_=name, color=group_color))

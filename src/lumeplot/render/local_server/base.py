@@ -55,6 +55,11 @@ def _bind(port):
         # in TIME_WAIT; a live listener still refuses the bind. (On Windows the
         # option would let two listeners share the port.)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if hasattr(socket, "TCP_DEFER_ACCEPT"):
+        # A connection is handed over once its first bytes are in: accepted before them, one
+        # cannot be told from a connection that will never send a whole head, and takes a
+        # place in the pool for its grace.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 1)
     try:
         sock.bind((localhost, port))
         sock.listen(128)
@@ -133,8 +138,11 @@ class LocalServer:
             loop="asyncio",
             http=pool.protocol,
             timeout_keep_alive=connections.KEEP_ALIVE_TIMEOUT,
-            # A backstop: the pool keeps the connections below this number.
-            limit_concurrency=pool.capacity + 1,
+            # A backstop: the pool keeps the connections below this number. The
+            # answer of a connection closed for room may still be winding up
+            # while the connection that took its place is answered, so the tasks
+            # get room for both.
+            limit_concurrency=2 * pool.capacity + 1,
             h11_max_incomplete_event_size=connections.MAX_HEAD_BYTES,
         )
         return connections.GuardedServer(config, pool)

@@ -20,6 +20,11 @@ requests while such connections come by the thousand:
   system's queue until a connection without a head, or else the longest open
   one between two requests, makes room; when every connection has a request
   being answered, the newest arrival is turned away.
+- An answer is written to a connection through a buffer of `SEND_BUFFER_BYTES`;
+  a connection that takes none of it for `SEND_STALL_TIMEOUT` seconds (a client
+  that never reads) is closed without flushing it. While the pool is full,
+  such stalled connections make room before any other that sent a whole head,
+  so the notebook's own kept connection is not shed for them.
 
 Each of these conditions is logged once per process, never per connection.
 """
@@ -30,11 +35,13 @@ import logging
 import os
 import re
 import socket
+import struct
 import time
 
 import h11
 import uvicorn
-from uvicorn.protocols.http.h11_impl import STATUS_PHRASES, H11Protocol
+
+from .uvicorn_parts import STATUS_PHRASES, H11Protocol, answering, parser, set_parser
 
 #: Seconds a connection has to send one whole request, from its first byte (or
 #: from its opening) on; the clock is not reset by bytes that trickle in.
@@ -60,6 +67,19 @@ MAX_CONNECTIONS = 100
 #: Largest request head (request line and headers) in bytes.
 MAX_HEAD_BYTES = 16 * 1024
 
+#: Bytes of an answer held for a connection beyond what its socket takes; the
+#: answer waits while more are held.
+SEND_BUFFER_BYTES = 256 * 1024
+
+#: Send buffer of each connection's socket. Left to itself the system lets it
+#: grow to megabytes on loopback, which hides a client that never reads
+#: behind an answer seemingly sent.
+SOCKET_SEND_BYTES = 128 * 1024
+
+#: Seconds a connection with bytes of an answer held for it may take none of
+#: them before it is closed.
+SEND_STALL_TIMEOUT = 5.0
+
 logger = logging.getLogger("lumeplot.server")
 
 _HEAD_END = re.compile(b"\n\r?\n")
@@ -68,7 +88,7 @@ _HEAD_END = re.compile(b"\n\r?\n")
 _PEEK_BYTES = 4096
 
 # Connections that the listening socket may close at once in one turn of the loop.
-_REFUSALS_PER_TURN = 64
+_REFUSALS_PER_TURN = 512
 
 _ACCEPT_OUT_OF_RESOURCE = "socket.accept() out of system resource"
 
@@ -133,6 +153,9 @@ class ConnectionPool:
         self.headless = {}
         # Accepted sockets whose protocol has not started yet, by descriptor.
         self.pending = set()
+        # Descriptors of those among them admitted with a part of a head: each holds a place
+        # among the connections waiting without a head, taken when it was accepted.
+        self._admitted = set()
         self._tokens = float(MAX_HEADLESS)
         self._refilled = time.monotonic()
 
@@ -148,7 +171,11 @@ class ConnectionPool:
         self.pending.add(sock.fileno())
 
     def made(self, connection):
-        self.pending.discard(connection.transport.get_extra_info("socket").fileno())
+        descriptor = connection.transport.get_extra_info("socket").fileno()
+        self.pending.discard(descriptor)
+        if descriptor in self._admitted:
+            self._admitted.discard(descriptor)
+            self.headless[connection] = None
         self.open[connection] = None
         if len(self.open) > self.capacity:
             # Reached only by loops that accept without asking the listening socket.
@@ -162,7 +189,7 @@ class ConnectionPool:
         now = time.monotonic()
         self._tokens = min(float(MAX_HEADLESS), self._tokens + (now - self._refilled) * HEADLESS_RATE)
         self._refilled = now
-        return self._tokens >= 1 and len(self.headless) < MAX_HEADLESS
+        return self._tokens >= 1 and len(self.headless) + len(self._admitted) < MAX_HEADLESS
 
     def may_wait_headless(self, connection):
         """Let `connection` wait without a whole head, or tell that it must be closed."""
@@ -183,6 +210,7 @@ class ConnectionPool:
         may wait without one, is closed here, which costs the loop far less
         than a connection made and shed.
         """
+        self._admitted.discard(sock.fileno())  # a descriptor in use again
         try:
             data = sock.recv(_PEEK_BYTES, socket.MSG_PEEK)
         except BlockingIOError:
@@ -194,6 +222,10 @@ class ConnectionPool:
         if len(data) == _PEEK_BYTES or _HEAD_END.search(data):
             return False
         if self._headless_room():
+            # Its place is taken now: a burst accepted within one turn of the loop, before any
+            # of its connections is made, must not pass the bound.
+            self._tokens -= 1
+            self._admitted.add(sock.fileno())
             return False
         _report_shed()
         return True
@@ -208,20 +240,22 @@ class ConnectionPool:
     def victim(self):
         """The connection to close for room, or None.
 
-        The newest of those waiting without a head goes first. One that has
+        The newest of those waiting without a head goes first, then the one
+        that has taken no bytes of its answer for the longest. One that has
         been answered and has no request being answered now (most often the
-        notebook's own kept connection) goes, the longest open first, only
+        notebook's own kept connection) goes, the longest idle first, only
         while no new connection is settling.
         """
         for connection in reversed(self.headless):
             if not connection.transport.is_closing():
                 return connection
+        stalled = [connection for connection in self.open if connection.stalled()]
+        if stalled:
+            return min(stalled, key=lambda connection: connection.stalled_since)
         if self.settling():
             return None
-        for connection in self.open:
-            if connection.between_requests():
-                return connection
-        return None
+        idle = [connection for connection in self.open if connection.between_requests()]
+        return min(idle, key=lambda connection: connection.active) if idle else None
 
 
 class Listener(socket.socket):
@@ -338,19 +372,72 @@ class GuardedH11Protocol(H11Protocol):
 
     def __init__(self, *args, pool, **kwargs):
         super().__init__(*args, **kwargs)
-        self.conn = HeadLimitedConnection(MAX_HEAD_BYTES)
+        set_parser(self, HeadLimitedConnection(MAX_HEAD_BYTES))
         self.pool = pool
         self._has_head = False
         self._timer = None
+        #: When the connection last sent bytes (monotonic seconds).
+        self.active = time.monotonic()
+        #: Since when bytes of an answer wait for the connection to take them, or None.
+        self.stalled_since = None
+        self._paused = False
+        self._resumes = 0
+        self._send_timer = None
+        self._send_mark = None
 
     def connection_made(self, transport):
         super().connection_made(transport)
+        transport.set_write_buffer_limits(high=SEND_BUFFER_BYTES)
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_SEND_BYTES)
         self._timer = self.loop.call_later(HEAD_GRACE, self._on_grace)
         self.pool.made(self)
 
     def _busy(self):
         """Whether a request of this connection is being answered."""
-        return self.cycle is not None and not self.cycle.response_complete and self.conn.their_state is h11.DONE
+        return answering(self) and parser(self).their_state is h11.DONE
+
+    def _held(self):
+        return self.transport.get_write_buffer_size()
+
+    def stalled(self):
+        """Whether bytes of an answer wait for the connection to take them."""
+        return self.stalled_since is not None and (self._paused or self._held() > 0)
+
+    def pause_writing(self):
+        super().pause_writing()
+        self._paused = True
+        self._watch_send()
+
+    def resume_writing(self):
+        super().resume_writing()
+        self._paused = False
+        self._resumes += 1
+
+    def _watch_send(self):
+        if self._send_timer is None:
+            if self.stalled_since is None:
+                self.stalled_since = time.monotonic()
+            self._send_mark = (self._resumes, self._held())
+            self._send_timer = self.loop.call_later(SEND_STALL_TIMEOUT, self._on_send_check)
+
+    def _on_send_check(self):
+        self._send_timer = None
+        held = self._held()
+        if not self._paused and held == 0:
+            self.stalled_since = None
+        elif self._resumes == self._send_mark[0] and held >= self._send_mark[1]:
+            _report_once(
+                "stalled",
+                "the local chart server closes connections that take no bytes of an answer for %g s",
+                SEND_STALL_TIMEOUT,
+            )
+            self._abort()
+        else:
+            # It takes its answer, slowly: watched afresh from here.
+            self.stalled_since = time.monotonic()
+            self._watch_send()
 
     def unread(self):
         """Whether the connection is new: no whole head yet, and not counted as waiting without one."""
@@ -358,7 +445,7 @@ class GuardedH11Protocol(H11Protocol):
 
     def between_requests(self):
         """Whether the connection has sent a whole head before and has no request being answered now."""
-        return self._has_head and not self._busy() and not self.transport.is_closing()
+        return self._has_head and not self._busy() and not self.transport.is_closing() and not self.stalled()
 
     def _arm_deadline(self, delay):
         if self._timer is None:
@@ -373,7 +460,7 @@ class GuardedH11Protocol(H11Protocol):
         self._timer = None
         if not self._has_head and not self.pool.may_wait_headless(self):
             self.drop()
-        elif self.conn.their_state is not h11.DONE:
+        elif parser(self).their_state is not h11.DONE:
             # Still no head, or a body on its way: the rest of the request's time.
             self._arm_deadline(REQUEST_TIMEOUT - HEAD_GRACE)
 
@@ -384,17 +471,31 @@ class GuardedH11Protocol(H11Protocol):
             self.drop()
 
     def drop(self):
-        """Close the connection without an answer."""
+        """Close the connection without an answer, and without flushing what is held for it."""
         self._disarm()
-        if not self.transport.is_closing():
+        if self._held() > 0:
+            self._abort()
+        elif not self.transport.is_closing():
             self.transport.close()
 
+    def _abort(self):
+        # Reset rather than closed: closed, the system would go on trying to
+        # deliver what its buffer holds to a client that takes none of it.
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        self.transport.abort()
+
     def data_received(self, data):
+        self.active = time.monotonic()
         super().data_received(data)
         if self.transport.is_closing():
             return
         if not self._has_head:
-            if self.conn.their_state is h11.IDLE:
+            if parser(self).their_state is h11.IDLE:
                 # Its first bytes are no whole head.
                 if not self.pool.may_wait_headless(self):
                     self.drop()
@@ -402,7 +503,7 @@ class GuardedH11Protocol(H11Protocol):
             else:
                 self._has_head = True
                 self.pool.headed(self)
-        if self.conn.their_state is h11.DONE:
+        if parser(self).their_state is h11.DONE:
             # The whole request is in; answering it may take as long as it takes.
             self._disarm()
         else:
@@ -410,7 +511,8 @@ class GuardedH11Protocol(H11Protocol):
             self._arm_deadline(REQUEST_TIMEOUT)
 
     def send_400_response(self, msg):
-        if not self.conn.head_too_large:
+        conn = parser(self)
+        if not conn.head_too_large:
             super().send_400_response(msg)
             return
         body = b"Request header fields too large"
@@ -424,15 +526,21 @@ class GuardedH11Protocol(H11Protocol):
             h11.Data(data=body),
             h11.EndOfMessage(),
         ):
-            self.transport.write(self.conn.send(event))
+            self.transport.write(conn.send(event))
         self.transport.close()
 
     def on_response_complete(self):
         super().on_response_complete()
-        # Idle from here on: uvicorn's keep-alive timer closes the connection.
+        # Idle from here on: uvicorn's keep-alive timer closes the connection,
+        # once the socket has taken what is held of the answer.
         self._disarm()
+        if self._held() > 0:
+            self._watch_send()
 
     def connection_lost(self, exc):
         self._disarm()
+        if self._send_timer is not None:
+            self._send_timer.cancel()
+            self._send_timer = None
         self.pool.lost(self)
         super().connection_lost(exc)

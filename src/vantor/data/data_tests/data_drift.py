@@ -3,17 +3,45 @@
 import numpy as np
 import pandas as pd
 
-from vantor.testsuite.utils.distance_utils import get_data_distance
+from vantor.testsuite.utils.distance_utils import DISTANCE_METRICS, distance_report
 from vantor.utils.results import ValidationResult
 
 
-def _sample(dataset, split, sample_idx):
-    """The split's feature rows with the target as the last column, at ``sample_idx`` if given."""
-    x, y, _ = dataset.get_X_y_data(dataset=split)
-    sample = np.column_stack([x, y])
-    if sample_idx is None:
-        return sample
-    return sample[np.asarray(list(sample_idx), dtype=int)]
+def _split_rows(dataset, split, sample_idx):
+    """(frame, row positions in it) of the split's active rows, at ``sample_idx`` if given, refused
+    as `get_X_y_data` refuses them (a date input, a missing target)."""
+    dataset._refuse_date_inputs()
+    if split in ("main", "train", "test"):
+        if split != "main" and not dataset.is_splitted():
+            raise ValueError(f"The data set has no {split!r} split: split it first (set_random_split, or "
+                             "set_train_idx and set_test_idx), or compare the split 'main'.")
+        frame, rows = dataset._frame, np.asarray(dataset.get_active_sample_idx(split), dtype=np.intp)
+        if dataset.target_feature_index is not None:
+            target = dataset._column(frame, dataset.target_feature_index, rows)
+            dataset._refuse_missing_target(dataset.target_feature_name, target, rows)
+            del target
+    elif split in dataset.get_extra_data_list():
+        frame = dataset._extra_data[split]
+        rows = np.arange(len(frame), dtype=np.intp)
+    else:
+        raise ValueError(f"The split {split!r} is not in the data set: expected one of {dataset.get_data_list()}.")
+    if sample_idx is not None:
+        rows = rows[np.asarray(list(sample_idx), dtype=int)]
+    return frame, rows
+
+
+def _columns(dataset, first, second):
+    """(name, type, first sample's column, second's) of every model input and the target, read
+    one column at a time."""
+    indices = list(dataset.feature_indices)
+    names, types = list(dataset.feature_names), list(dataset.feature_types)
+    if dataset.target_feature_index is not None:
+        indices.append(dataset.target_feature_index)
+        names.append(dataset.target_feature_name)
+        types.append(dataset.target_feature_type)
+    for index, name, feature_type in zip(indices, names, types):
+        yield (name, feature_type, dataset._column(first[0], index, first[1]),
+               dataset._column(second[0], index, second[1]))
 
 
 class DataDriftTest:
@@ -75,18 +103,20 @@ class DataDriftTest:
         label2 = dataset2 if name2 is None else name2
         if label1 == label2:
             raise ValueError("name1 and name2 should be different.")
-        first = _sample(self.dataset, dataset1, sample_idx1)
-        second = _sample(self.dataset, dataset2, sample_idx2)
-        scores, charts = get_data_distance(
-            X=first,
-            Y=second,
+        if distance_metric not in DISTANCE_METRICS:
+            raise ValueError("Distance metric `" + str(distance_metric) + "` is not supported.")
+        # Each column of both samples is read, sorted once, scored and charted before the next:
+        # the samples are never held whole.
+        first = _split_rows(self.dataset, dataset1, sample_idx1)
+        second = _split_rows(self.dataset, dataset2, sample_idx2)
+        scores, charts = distance_report(
+            _columns(self.dataset, first, second),
             x_name=label1,
             y_name=label2,
-            feature_names=self.dataset.feature_names + [self.dataset.target_feature_name],
-            feature_types=self.dataset.feature_types + [self.dataset.target_feature_type],
             distance_metric=distance_metric,
             psi_method=psi_method,
             psi_bins=psi_bins,
+            count=len(self.dataset.feature_names) + 1,
         )
         value = {"Distance_Scores": scores}
         return ValidationResult(

@@ -10,6 +10,7 @@ from sklearn.neighbors import KDTree
 
 from vantor import _native
 from vantor.models.directrs.core import _importance_result
+from vantor.utils.threads import thread_count
 
 _VARIANTS = ("point_expert", "local_linear", "leaf_expert", "hierarchical")
 _ACTIVITY_FLOOR = 1e-12
@@ -33,6 +34,7 @@ def _solve_local_ridge(Z_train, targets, indices, weights, penalty):
         np.ascontiguousarray(indices, dtype=np.int64),
         np.ascontiguousarray(weights, dtype=np.float64),
         np.ascontiguousarray(penalty, dtype=np.float64),
+        n_threads=thread_count(),
     )
 
 

@@ -17,6 +17,7 @@ import numpy as np
 
 from vantor import _native
 from vantor.models.xgb_nodes import base_margin, read_nodes
+from vantor.utils.threads import thread_count
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")
 # Leaf-report dtypes the compiled translation reads as they come.
@@ -60,7 +61,7 @@ def _leaf_matrix(raw, n_trees=None):
     k = leaves.shape[1] if n_trees is None else n_trees
     if leaves.dtype == np.uint32 and leaves.flags.c_contiguous:
         out = np.empty((leaves.shape[0], k), dtype=np.int64)
-        _native.widen_leaves(leaves, out)
+        _native.widen_leaves(leaves, out, n_threads=thread_count())
         return out
     return leaves[:, :k].astype(np.int64)
 
@@ -92,7 +93,7 @@ def _translate(leaf_preds, leaf_id_maps, n_trees):
     sizes = np.asarray([table.size for table in tables], dtype=np.int64)
     if leaf_preds.dtype in _NATIVE_IDS and leaf_preds.flags.c_contiguous:
         out = np.empty((leaf_preds.shape[0], n_trees), dtype=np.int64)
-        _native.translate_leaves(leaf_preds, lookup, low, sizes, out)
+        _native.translate_leaves(leaf_preds, lookup, low, sizes, out, n_threads=thread_count())
         return out
     ids = leaf_preds[:, :n_trees]
     if ids.dtype not in (np.int32, np.int64):
@@ -362,7 +363,7 @@ class CatBoostTreeParser(BaseTreeParser):
                                  f"{n_trees} requested")
             out = np.empty((X.shape[0], n_trees), dtype=np.int64)
             _native.oblivious_leaves(X, routing["nan_fill"], routing["feature"], routing["border"],
-                                     routing["offsets"], out)
+                                     routing["offsets"], out, n_threads=thread_count())
             return out
         leaves = _leaf_report(_inner(model).calc_leaf_indexes(X))
         if leaves.shape[1] < n_trees:

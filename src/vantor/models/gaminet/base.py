@@ -851,7 +851,7 @@ class GAMINet(BaseEstimator):
         biases = [np.array(_host(b), dtype=np.float32, order="C") for b in subnet.all_biases]
         epochs_run = _native.gaminet_fit_members(
             _host(x), _host(y), weights, biases, orders.numpy(), type(subnet.activation_func).__name__,
-            size, 0.01, early_stop_thres)
+            size, 0.01, early_stop_thres, n_threads=model_threads(self.n_jobs))
         with torch.no_grad():
             for param, value in zip([*subnet.all_weights, *subnet.all_biases], weights + biases):
                 param.copy_(torch.from_numpy(value))

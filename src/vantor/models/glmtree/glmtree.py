@@ -467,9 +467,9 @@ class GLMTree(BaseEstimator):
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
-            return _native.glm_split_scan(*arrays, orders=orders)
+            return _native.glm_split_scan(*arrays, orders=orders, n_threads=thread_count())
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
-                                               tol=float(self.base_estimator.tol))
+                                               tol=float(self.base_estimator.tol), n_threads=thread_count())
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
 

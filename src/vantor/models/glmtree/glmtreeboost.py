@@ -19,6 +19,7 @@ from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, Mode
                                 POSITIVE, SHARE, at_least, checks_rows)
 from vantor.models.glmtree.glmtree import (VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
                                            two_column_proba)
+from vantor.utils.threads import thread_count
 
 # Keywords every round's tree takes from the booster, in this order.
 _TREE_PARAMETERS = ("max_depth", "min_samples_leaf", "min_impurity_decrease", "split_custom", "n_screen_grid",
@@ -136,7 +137,7 @@ class BaseGLMTreeBooster(BaseEstimator):
         x_tr = X[self.tr_idx_]
         if not self._new_tree()._split_kernel_applies():
             return x_tr, None
-        return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float))
+        return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float), n_threads=thread_count())
 
     @staticmethod
     def _tree_output(tree, x):

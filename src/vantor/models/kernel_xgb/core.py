@@ -15,6 +15,7 @@ from scipy.special import expit
 
 from vantor import _native
 from vantor.models.xgb_nodes import read_nodes
+from vantor.utils.threads import thread_count
 
 _VALID_HEADS = ("exact_gbdt", "gnw_label", "gnw_leaf", "krr", "residual_gnw")
 
@@ -265,7 +266,8 @@ class LeafKernelCore:
     def _neighbours(self, query_leaves, reference_leaves, k):
         """The k reference rows of largest shared-tree count per query, and those counts."""
         return _native.leaf_kernel_topk(np.ascontiguousarray(query_leaves, dtype=np.int64),
-                                        np.ascontiguousarray(reference_leaves, dtype=np.int64), max(int(k), 0))
+                                        np.ascontiguousarray(reference_leaves, dtype=np.int64), max(int(k), 0),
+                                        n_threads=thread_count())
 
     def _normalized_weights(self, X, return_aux=False):
         """Indices, normalised weights (and kernel values) of each query's strongest training rows."""

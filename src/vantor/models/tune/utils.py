@@ -5,25 +5,15 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 import sklearn
+import sklearn.metrics
 from packaging import version
-from sklearn.metrics import (
-    accuracy_score,
-    brier_score_loss,
-    f1_score,
-    log_loss,
-    make_scorer,
-    mean_absolute_error,
-    mean_squared_error,
-    precision_score,
-    r2_score,
-    recall_score,
-    roc_auc_score,
-)
+from sklearn.metrics import make_scorer
 
 import lumeplot
 from vantor.utils.constants import (
     CLASSIFICATION,
     CLASSIFICATION_METRIC_DEFAULT,
+    METRICS,
     REGRESSION,
     REGRESSION_METRIC_DEFAULT,
 )
@@ -37,17 +27,12 @@ if version.parse(sklearn.__version__) < version.parse("1.6"):
 else:
     _PROBA = {"response_method": "predict_proba"}
 
+# The tuners' scikit-learn scorers of the metric registry, each metric function with its own
+# defaults (no label list, averaging or positive class bound).
 METRIC_DICT = {
-    "MSE": make_scorer(mean_squared_error, greater_is_better=False),
-    "MAE": make_scorer(mean_absolute_error, greater_is_better=False),
-    "R2": make_scorer(r2_score, greater_is_better=True),
-    "ACC": make_scorer(accuracy_score, greater_is_better=True),
-    "AUC": make_scorer(roc_auc_score, greater_is_better=True, **_PROBA),
-    "F1": make_scorer(f1_score, greater_is_better=True),
-    "LogLoss": make_scorer(log_loss, greater_is_better=False, **_PROBA),
-    "Precision": make_scorer(precision_score, greater_is_better=True),
-    "Recall": make_scorer(recall_score, greater_is_better=True),
-    "Brier": make_scorer(brier_score_loss, greater_is_better=False, **_PROBA),
+    name: make_scorer(getattr(sklearn.metrics, metric.function), greater_is_better=metric.higher_is_better,
+                      **(_PROBA if metric.needs_proba else {}))
+    for name, metric in METRICS.items()
 }
 
 
@@ -96,7 +81,7 @@ def visualize_parallel_plot(search_result, categorical_params_dict, metric_list,
             cells.append(value)
             label += f"{name}:{value}; "
         for name in metric_list:
-            column = np.reshape(search_result["mean_test_" + name], (n_candidates, 1)) * METRIC_DICT[name]._sign
+            column = np.reshape(search_result["mean_test_" + name], (n_candidates, 1)) * METRICS[name].sign
             if row == 0:
                 axes.append({"dim": len(axes), "name": name})
                 metric_columns.append(column)
@@ -169,8 +154,8 @@ def _ranked_table(record, param_names, scorers, time_label):
     # Element lists keep array-valued parameters as one cell a candidate.
     table = pd.DataFrame({column: list(record[column]) for column in columns}, columns=columns)
     table.columns = list(param_names) + metrics + [name + "_rank" for name in metrics] + [time_label]
-    for name, scorer in scorers.items():
-        table[name] = table[name] * scorer._sign
+    for name in scorers:
+        table[name] = table[name] * METRICS[name].sign
     return table.sort_values(metrics[0] + "_rank", kind="stable")
 
 

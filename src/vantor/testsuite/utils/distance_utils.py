@@ -1,5 +1,8 @@
 """Two-sample comparisons: empirical distributions, energy distance, PSI, Wasserstein and KS."""
 
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
+
 import lumeplot
 import numpy as np
 import pandas as pd
@@ -12,6 +15,7 @@ from tqdm.auto import tqdm
 from lumeplot.plot.charts.kdeplot import density_figure
 from vantor import _native
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.threads import thread_count
 
 DISTANCE_METRICS = ("PSI", "WD1", "KS")
 
@@ -161,18 +165,23 @@ def _encode_pair(x_column, y_column):
 
 
 def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
-    """The PSI or WD1 of two non-empty samples on their ranks among the pooled distinct values.
+    """The PSI or WD1 of two non-empty samples on their ranks among the pooled distinct values."""
+    xs, ys = np.sort(X), np.sort(Y)
+    x_cum, y_cum = _native.pooled_counts(xs, ys, thread_count())
+    return _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins)
+
+
+def _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins):
+    """The PSI or WD1 of two non-empty samples from the rows of each at or below every pooled
+    distinct value (`_native.pooled_counts` of the sorted samples).
 
     The rank of a value is its position among the sorted distinct values of both samples. Both
-    scores follow from the rows of each sample at or below every pooled value, counted in one
-    walk over the two sorted samples, without ranking every value: the PSI's bucket edges on
-    the rank scale become thresholds on those counts, and the Wasserstein distance of ranks one
+    scores follow from those counts without ranking every value: the PSI's bucket edges on
+    the rank scale become thresholds on the counts, and the Wasserstein distance of ranks one
     apart is the summed gap between the two cumulative shares, divided by the pooled deviation
     of the ranks (the standardised scale).
     """
-    xs, ys = np.sort(X), np.sort(Y)
-    x_cum, y_cum = _native.pooled_counts(xs, ys)
-    n, m, size = len(xs), len(ys), len(x_cum)
+    n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
     if distance_metric == "PSI":
         if psi_method == "quantile":
             ranks = np.repeat(np.arange(size), np.diff(x_cum, prepend=0))
@@ -200,6 +209,15 @@ def _rank_score(X, Y, distance_metric, psi_method, psi_bins):
         deviation = 1.0
     gaps = np.abs(x_cum[:-1] / n - y_cum[:-1] / m)
     return float(gaps.sum() / deviation)
+
+
+def _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins):
+    """The PSI or WD1 when a sample is empty (no pooled ranks to compare)."""
+    if distance_metric == "PSI":
+        return _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins)
+    XY = np.hstack([X, Y])
+    scaler = StandardScaler().fit(XY.reshape(-1, 1))
+    return wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
 
 
 def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: str = "uniform", psi_bins: int = 10):
@@ -242,53 +260,157 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
         return float(result.statistic), float(result.pvalue)
     if len(X) and len(Y):
         return _rank_score(X, Y, distance_metric, psi_method, psi_bins), None
-    XY = np.hstack([X, Y])
-    if distance_metric == "PSI":
-        return _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins), None
-    scaler = StandardScaler().fit(XY.reshape(-1, 1))
-    score = wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
-    return score, None
+    return _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins), None
 
 
-def _shares(column, ticks):
-    values, counts = np.unique(column, return_counts=True)
-    share = dict(zip(values.tolist(), (counts / np.sum(counts)).tolist()))
-    return [share.get(tick, 0.0) for tick in ticks.tolist()]
+# SciPy's two-sample KS test takes its exact distribution up to this many rows per sample,
+# and rounds its statistic to that distribution's lattice; above it the statistic is the largest
+# gap between the two cumulative shares as it stands.
+_KS_EXACT_UP_TO = 10_000
 
 
-def _comparison_chart(x_column, y_column, feature_type, x_name, y_name):
-    """The two samples' distributions of one feature, or None when there is nothing to compare."""
-    x_column, y_column, labels = _encode_pair(x_column, y_column)
-    x_values, y_values = x_column[~np.isnan(x_column)], y_column[~np.isnan(y_column)]
-    pooled = np.hstack([x_values, y_values])
-    if feature_type == CATEGORICAL:
-        ticks = np.unique(pooled)
+class _SortedPair:
+    """One column of both samples, read once: the present values of each, sorted, and the rows
+    of each at or below every pooled distinct value; the score and the chart read them all."""
+
+    def __init__(self, x_column, y_column, threads=1):
+        x, y, self.labels = _encode_pair(x_column, y_column)
+        # Missing rows count in the shares of the bars.
+        self.x_rows, self.y_rows = len(x), len(y)
+        self.xs, self.ys = np.sort(_drop_missing(x)), np.sort(_drop_missing(y))
+        self.paired = bool(len(self.xs) and len(self.ys))
+        self.x_cum = self.y_cum = None
+        if self.paired:
+            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, threads)
+
+    def score(self, distance_metric, psi_method, psi_bins):
+        xs, ys = self.xs, self.ys
+        if distance_metric == "KS":
+            if not self.paired or max(len(xs), len(ys)) <= _KS_EXACT_UP_TO:
+                return float(ks_2samp(xs, ys).statistic)
+            gaps = self.x_cum / len(xs) - self.y_cum / len(ys)
+            return float(max(gaps.max(), np.clip(-gaps.min(), 0, 1)))
+        if self.paired:
+            return _rank_score_of_counts(self.x_cum, self.y_cum, distance_metric, psi_method, psi_bins)
+        return _score_without_pairs(xs, ys, distance_metric, psi_method, psi_bins)
+
+    def pooled(self):
+        """Both samples' present values, ascending (a merge of the two sorted runs)."""
+        pooled = np.concatenate([self.xs, self.ys])
+        pooled.sort(kind="stable")
+        return pooled
+
+    def chart(self, feature_type, x_name, y_name):
+        """The two samples' distributions of the feature, or None when there is nothing to compare."""
+        if feature_type == CATEGORICAL:
+            return self._bars(x_name, y_name)
+        if self.paired and str(x_name) != str(y_name):
+            # The two samples' curves from the samples themselves, without a label per row.
+            figure = density_figure([(str(x_name), self.xs), (str(y_name), self.ys)], spread_of=self.pooled(),
+                                    common_norm=False, fill_area=True)
+        else:
+            figure = lumeplot.kdeplot(
+                x=np.hstack([self.xs, self.ys]),
+                label=np.array([x_name] * len(self.xs) + [y_name] * len(self.ys)),
+                label_order=[x_name, y_name],
+                common_norm=False,
+                fill_area=True,
+            )
+        figure.yAxis[0].axisLine = {"show": False}
+        return figure
+
+    def _bars(self, x_name, y_name):
+        pooled = self.pooled()
+        ticks = pooled[np.r_[True, pooled[1:] != pooled[:-1]]] if len(pooled) else pooled
         if len(ticks) < 2:
             return None
-        names = ticks if labels is None else labels[ticks.astype(int)]
+        if self.paired:
+            x_counts, y_counts = np.diff(self.x_cum, prepend=0), np.diff(self.y_cum, prepend=0)
+        else:
+            # One sample is empty: the other's values are the ticks, each its own count.
+            counts = np.diff(np.flatnonzero(np.r_[pooled[1:] != pooled[:-1], True]), prepend=-1)
+            empty = np.zeros(len(ticks), dtype=counts.dtype)
+            x_counts, y_counts = (counts, empty) if len(self.xs) else (empty, counts)
+        names = ticks if self.labels is None else self.labels[ticks.astype(int)]
         # Shares of every row, missing ones included: a sample with gaps sums below one.
+        x_shares = (x_counts / self.x_rows).tolist() if self.x_rows else [0.0] * len(ticks)
+        y_shares = (y_counts / self.y_rows).tolist() if self.y_rows else [0.0] * len(ticks)
         figure = lumeplot.barplot(
             x=np.hstack([names, names]),
-            y=np.array(_shares(x_column, ticks) + _shares(y_column, ticks)),
+            y=np.array(x_shares + y_shares),
             label=np.array([x_name] * len(ticks) + [y_name] * len(ticks)),
             label_order=[x_name, y_name],
             orient="vertical",
         )
         figure.set_yaxis(axis_name="Percentage")
-    elif len(x_values) and len(y_values) and str(x_name) != str(y_name):
-        # The two samples' curves from the samples themselves, without a label per row.
-        figure = density_figure([(str(x_name), np.sort(x_values)), (str(y_name), np.sort(y_values))],
-                                spread_of=np.sort(pooled), common_norm=False, fill_area=True)
-    else:
-        figure = lumeplot.kdeplot(
-            x=pooled.astype(float),
-            label=np.array([x_name] * len(x_values) + [y_name] * len(y_values)),
-            label_order=[x_name, y_name],
-            common_norm=False,
-            fill_area=True,
-        )
-    figure.yAxis[0].axisLine = {"show": False}
-    return figure
+        figure.yAxis[0].axisLine = {"show": False}
+        return figure
+
+
+def _in_turn(work, items, threads):
+    """``work(item)`` of each item, in order, on up to `threads` threads: an item is asked for
+    only when a thread is free for it, so no more than `threads` items are held at a time (the
+    sorting and counting let go of the interpreter)."""
+    if threads <= 1:
+        for item in items:
+            yield work(item)
+        return
+    with ThreadPoolExecutor(threads) as pool:
+        pending = deque()
+        for item in items:
+            pending.append(pool.submit(work, item))
+            del item
+            if len(pending) >= threads:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+
+
+def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
+                    psi_bins=10, top_n=30, count=None):
+    """`get_data_distance` of columns given one at a time.
+
+    `columns` yields (feature name, feature type, column of the first sample, column of the
+    second) in feature order; each pair is read, scored and charted before the next is asked
+    for, so no more than one column of either sample is held at a time. `count`, the number of
+    columns, shows a progress bar from 20 columns on.
+    """
+    threads = thread_count()
+
+    def one_column(column):
+        name, feature_type, x_column, y_column = column
+        # The threads go to the columns, each counted on one of them.
+        pair = _SortedPair(x_column, y_column, 1 if threads > 1 else threads)
+        score = pair.score(distance_metric, psi_method, psi_bins)
+        return name, score, pair.chart(feature_type, x_name, y_name)
+
+    names, scores, figures = [], [], []
+    done = _in_turn(one_column, columns, threads)
+    for name, score, figure in tqdm(done, desc="Data distance", leave=False, total=count,
+                                    disable=count is None or count < 20):
+        names.append(name)
+        scores.append(score)
+        figures.append(figure)
+    scores = np.array(scores, dtype=float)
+    order = np.argsort(-1 * scores)
+
+    shown = order[:top_n][::-1]
+    summary = lumeplot.barplot(x=[names[i] for i in shown], y=scores[shown], orient="horizontal")
+    summary.set_title(text=distance_metric)
+    summary.yAxis[0].axisLine = {"show": False}
+    summary.set_tooltip(precision=4)
+    options_all = {"summary": summary.render(), "density": {}}
+
+    metric_scores = {names[i]: scores[i] for i in order}
+    for name, figure in zip(names, figures):
+        if figure is None:
+            continue
+        figure.set_legend()
+        figure.set_tooltip(precision=4)
+        figure.set_xaxis(axis_name=name)
+        figure.set_title(text="Density Comparison (%s = %0.4f)" % (distance_metric, metric_scores[name]))
+        options_all["density"][name] = figure.render()
+    return metric_scores, options_all
 
 
 def get_data_distance(
@@ -348,30 +470,7 @@ def get_data_distance(
         kind = NUMERICAL if np.issubdtype(X.dtype, np.number) else CATEGORICAL
         feature_types = [kind] * X.shape[1]
 
-    scores = np.zeros(len(feature_names))
-    for i in tqdm(range(len(feature_names)), desc="Data distance", leave=False, disable=len(feature_names) < 20):
-        scores[i] = _calculate_distance_metric(
-            X[:, i], Y[:, i], distance_metric=distance_metric, psi_method=psi_method, psi_bins=psi_bins
-        )[0]
-    order = np.argsort(-1 * scores)
-
-    shown = order[:top_n][::-1]
-    summary = lumeplot.barplot(
-        x=[feature_names[i] for i in shown], y=scores[shown], orient="horizontal"
-    )
-    summary.set_title(text=distance_metric)
-    summary.yAxis[0].axisLine = {"show": False}
-    summary.set_tooltip(precision=4)
-    options_all = {"summary": summary.render(), "density": {}}
-
-    metric_scores = {feature_names[i]: scores[i] for i in order}
-    for i, name in enumerate(feature_names):
-        figure = _comparison_chart(X[:, i], Y[:, i], feature_types[i], x_name, y_name)
-        if figure is None:
-            continue
-        figure.set_legend()
-        figure.set_tooltip(precision=4)
-        figure.set_xaxis(axis_name=name)
-        figure.set_title(text="Density Comparison (%s = %0.4f)" % (distance_metric, metric_scores[name]))
-        options_all["density"][name] = figure.render()
-    return metric_scores, options_all
+    columns = ((name, feature_type, X[:, i], Y[:, i])
+               for i, (name, feature_type) in enumerate(zip(feature_names, feature_types)))
+    return distance_report(columns, x_name=x_name, y_name=y_name, distance_metric=distance_metric,
+                           psi_method=psi_method, psi_bins=psi_bins, top_n=top_n, count=len(feature_names))

@@ -1,22 +1,9 @@
 """Distances between rows as the leaves of a fitted forest see them."""
 
-import os
-
 import numpy as np
 
 from vantor import _native
-
-
-def native_threads():
-    """Threads for the compiled kernels: ``OMP_NUM_THREADS`` when set, else every processor.
-
-    The kernels give the same result for any thread count; this only bounds how many
-    processors they occupy.
-    """
-    try:
-        return max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
-    except ValueError:
-        return 0
+from vantor.utils.threads import thread_count
 
 
 def _leaf_matrix(leaves, name):
@@ -54,4 +41,4 @@ def leaf_hamming_distances(leaves, reference_leaves):
             f"reference_leaves must have {L.shape[1]} columns (one per tree) as leaves has, "
             f"got shape {R.shape}"
         )
-    return _native.leaf_hamming(L, R, native_threads())
+    return _native.leaf_hamming(L, R, thread_count())

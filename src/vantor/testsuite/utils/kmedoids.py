@@ -3,7 +3,7 @@
 import numpy as np
 
 from vantor import _native
-from vantor.testsuite.utils.forest_distance import native_threads
+from vantor.utils.threads import thread_count
 
 _METHODS = ("pam", "alternate")
 # Passes of SWAP or of alternation at most; real data settle in a few dozen.
@@ -61,7 +61,7 @@ class KMedoids:
         k = int(self.n_clusters)
         if not 1 <= k <= D.shape[0]:
             raise ValueError(f"n_clusters must be between 1 and the number of rows ({D.shape[0]}), got {k}")
-        medoids, labels, _ = _native.kmedoids_fit(D, k, self.method, _MAX_ITER, native_threads())
+        medoids, labels, _ = _native.kmedoids_fit(D, k, self.method, _MAX_ITER, thread_count())
         self.medoid_indices_ = medoids
         self.labels_ = labels
         return self

@@ -4,20 +4,9 @@ import functools
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import (
-    accuracy_score,
-    brier_score_loss,
-    f1_score,
-    log_loss,
-    mean_absolute_error,
-    mean_squared_error,
-    precision_score,
-    r2_score,
-    recall_score,
-    roc_auc_score,
-)
+import sklearn.metrics
 
-from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.constants import CLASSIFICATION, METRICS, REGRESSION
 from vantor.utils.helper import safe_execute
 
 _NO_RESPONSE = "Model does not have function predict_proba or decision_function."
@@ -43,21 +32,26 @@ def _safe_scorer(name, metric, labels=None):
     return functools.update_wrapper(safe_execute(np.nan)(scorer), scorer)
 
 
-safe_mean_absolute_error = _safe_scorer("safe_mean_absolute_error", mean_absolute_error)
-safe_mean_squared_error = _safe_scorer("safe_mean_squared_error", mean_squared_error)
-safe_accuracy_score = _safe_scorer("safe_accuracy_score", accuracy_score)
-safe_r2_score = _safe_scorer("safe_r2_score", r2_score)
-safe_f1_score = _safe_scorer("safe_f1_score", f1_score)
-safe_roc_auc_score = _safe_scorer("safe_roc_auc_score", roc_auc_score)
-# Both labels are given so that a sample holding one class still scores.
-safe_log_loss = _safe_scorer("safe_log_loss", log_loss, labels=(0, 1))
-safe_brier_score_loss = _safe_scorer("safe_brier_score_loss", brier_score_loss)
-safe_precision_score = _safe_scorer("safe_precision_score", precision_score)
-safe_recall_score = _safe_scorer("safe_recall_score", recall_score)
+# The safe scorer of every metric of the registry, named after its scikit-learn function.
+_SAFE_SCORERS = {
+    name: _safe_scorer("safe_" + metric.function, getattr(sklearn.metrics, metric.function),
+                       labels=(0, 1) if metric.both_labels else None)
+    for name, metric in METRICS.items()
+}
+safe_mean_squared_error = _SAFE_SCORERS["MSE"]
+safe_mean_absolute_error = _SAFE_SCORERS["MAE"]
+safe_r2_score = _SAFE_SCORERS["R2"]
+safe_accuracy_score = _SAFE_SCORERS["ACC"]
+safe_roc_auc_score = _SAFE_SCORERS["AUC"]
+safe_f1_score = _SAFE_SCORERS["F1"]
+safe_log_loss = _SAFE_SCORERS["LogLoss"]
+safe_precision_score = _SAFE_SCORERS["Precision"]
+safe_recall_score = _SAFE_SCORERS["Recall"]
+safe_brier_score_loss = _SAFE_SCORERS["Brier"]
 
-
-# Metrics scored on predicted labels rather than on the positive-class probability.
-_LABEL_METRICS = ("ACC", "F1", "Precision", "Recall")
+# Classification metrics scored on predicted labels rather than on the positive-class probability.
+_LABEL_METRICS = tuple(name for name, metric in METRICS.items()
+                       if metric.task == CLASSIFICATION and not metric.needs_proba)
 
 
 def check_two_classes(classes, owner):
@@ -253,22 +247,11 @@ def get_scorer_funcs(estimator, score_name, cache=None):
         def predict(X):
             return respond("predict", X)
 
-    metric_map = {
-        "MSE": {"score_sign": -1, "scoring_func": safe_mean_squared_error, "predict_func": predict},
-        "MAE": {"score_sign": -1, "scoring_func": safe_mean_absolute_error, "predict_func": predict},
-        "R2": {"score_sign": 1, "scoring_func": safe_r2_score, "predict_func": predict},
-        "ACC": {"score_sign": 1, "scoring_func": safe_accuracy_score, "predict_func": predict},
-        "AUC": {"score_sign": 1, "scoring_func": safe_roc_auc_score, "predict_func": probability()},
-        "F1": {"score_sign": 1, "scoring_func": safe_f1_score, "predict_func": predict},
-        "LogLoss": {"score_sign": -1, "scoring_func": safe_log_loss, "predict_func": probability()},
-        "Brier": {"score_sign": -1, "scoring_func": safe_brier_score_loss, "predict_func": probability()},
-        "Precision": {"score_sign": 1, "scoring_func": safe_precision_score, "predict_func": predict},
-        "Recall": {"score_sign": 1, "scoring_func": safe_recall_score, "predict_func": predict},
-    }
-    if score_name not in metric_map:
+    if score_name not in METRICS:
         raise ValueError("Invalid metric name encountered.")
-    entry = metric_map[score_name]
-    scoring_func, predict_func = entry["scoring_func"], entry["predict_func"]
+    metric = METRICS[score_name]
+    scoring_func = _SAFE_SCORERS[score_name]
+    predict_func = probability() if metric.needs_proba else predict
     classes = _label_classes(estimator)
     if classes is not None:
         # Labels other than 0 and 1 ("no"/"yes"): the target, and predicted labels, are coded
@@ -276,4 +259,4 @@ def get_scorer_funcs(estimator, score_name, cache=None):
         scoring_func = _against_classes(scoring_func, classes)
         if score_name in _LABEL_METRICS:
             predict_func = lambda X: _coded(respond("predict", X), classes)  # noqa: E731
-    return entry["score_sign"], scoring_func, predict_func
+    return metric.sign, scoring_func, predict_func

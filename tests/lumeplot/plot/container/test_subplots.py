@@ -47,7 +47,12 @@ def test_single_plot_fills_the_drawing_area(plot):
 def test_three_plots_stack_in_rows_and_are_renumbered(plot):
     plots = [plot(), plot(), plot()]
     sub = SubPlots(plots)
-    assert _grid(sub.grid[1]) == ("36.66666666666667%", "36.666666666666664%", "10.0%", "10.0%")
+    edges = [(float(g["top"].rstrip("%")), float(g["bottom"].rstrip("%"))) for g in sub.grid]
+    # Equal rows that fill the canvas inside its 10 % margins, each starting where the last ends.
+    assert [100 - top - bottom for top, bottom in edges] == pytest.approx([80 / 3] * 3)
+    assert edges[0][0] == pytest.approx(10) and edges[-1][1] == pytest.approx(10)
+    assert all(below[0] == pytest.approx(100 - above[1]) for above, below in zip(edges, edges[1:]))
+    assert all((g["left"], g["right"]) == ("10.0%", "10.0%") for g in sub.grid)
     assert [a.gridIndex for a in sub.xAxis] == [0, 1, 2] == [a.gridIndex for a in sub.yAxis]
     assert [(s.xAxisIndex, s.yAxisIndex) for s in sub.series] == [(0, 0), (1, 1), (2, 2)]
     assert sub.xAxis[2] is plots[2].xAxis[0]  # taken over, not copied

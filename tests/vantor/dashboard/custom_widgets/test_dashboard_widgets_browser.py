@@ -130,12 +130,17 @@ def test_every_widget_draws_without_console_errors(page, console_errors):
         "return Array.from(document.querySelectorAll('tr.selected')).map(r => r.className).join(' ')")
 
 
-def test_menu_entry_calls_the_tab_handler(page):
+def test_menu_entry_calls_the_tab_handler(page, console_errors):
+    body = "return document.body.innerText"
+    assert "tab 1" not in page.execute_script(body)
     page.execute_script("""
         Array.from(document.querySelectorAll('.v-list-item'))
             .find(e => e.textContent.trim() === 'Second').click();
     """)
-    wait_script(page, "return document.body.innerText.includes('tab 1')")
+    # The handler gets the index of the entry clicked, the second.
+    wait_script(page, "return document.body.innerText.includes('tab ')")
+    assert "tab 1" in page.execute_script(body) and "tab 0" not in page.execute_script(body)
+    assert console_errors(page) == []
 
 
 def test_delete_of_a_row_shown_as_text_runs_the_callback(page, console_errors):

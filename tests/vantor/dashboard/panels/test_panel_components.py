@@ -27,7 +27,10 @@ def catalogue():
 
 
 def test_catalogue_tables(catalogue):
-    assert len(catalogue.MODEL_DICT) == 26 and next(iter(catalogue.MODEL_DICT)) == "VtXGBRegressor"
+    import vantor.models
+
+    assert next(iter(catalogue.MODEL_DICT)) == "VtXGBRegressor"
+    assert all(getattr(vantor.models, name) is cls for name, cls in catalogue.MODEL_DICT.items())
     assert list(catalogue.MODEL_DICT) == catalogue.REGRESSOR + catalogue.CLASSIFIER
     assert list(catalogue.MODEL_PARAM_DICT) == list(catalogue.MODEL_DICT)
     by_display = {name: key for key, name in catalogue.MODEL_NAME_GENERAL.items()}

@@ -4,7 +4,7 @@ import pytest
 
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests import DataDriftTest, DataTesting
-from vantor.data.data_tests import data_drift
+from vantor.testsuite.utils.distance_utils import get_data_distance
 
 
 @pytest.fixture
@@ -25,44 +25,65 @@ def ds():
     return data_set
 
 
-@pytest.fixture
-def recorded(monkeypatch):
-    """A recording distance computation: what the test hands over, with fixed scores."""
-    calls = []
-
-    def get_data_distance(**kwargs):
-        calls.append(kwargs)
-        names = kwargs["feature_names"]
-        return {name: float(len(names) - i) for i, name in enumerate(names)}, {"summary": {}, "density": {}}
-
-    monkeypatch.setattr(data_drift, "get_data_distance", get_data_distance)
-    return calls
+def whole_samples(ds, split, rows=None):
+    """The split's inputs and target as one table, at `rows`: what the test compares."""
+    x, y, _ = ds.get_X_y_data(split)
+    sample = np.column_stack([x, y])
+    return sample if rows is None else sample[list(rows)]
 
 
-def test_samples_names_and_result(ds, recorded):
-    result = DataDriftTest(dataset=ds).run(sample_idx2=(0, 0, 5))
-    call = recorded[0]
-    assert call["x_name"] == "train" and call["y_name"] == "test"
-    assert call["feature_names"] == ["x", "c", "y"] and call["feature_types"] == ["numerical", "categorical", "numerical"]
-    assert call["X"].shape == (60, 3) and call["Y"].shape == (3, 3)
-    assert call["Y"][2, 2] == ds.data["y"][65] and call["Y"][2, 1] == ds.data["c"][65]
-    assert (call["distance_metric"], call["psi_method"], call["psi_bins"]) == ("PSI", "uniform", 10)
-    assert "top_n" not in call
-    assert result.key == "data_drift" and result.inputs["name1"] is None
-    assert list(result.table.columns) == ["Distance_Scores"] and list(result.table.index) == ["x", "c", "y"]
-    assert list(result.value) == ["Distance_Scores"]
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+@pytest.mark.parametrize(
+    "kwargs, first, second",
+    [
+        ({"sample_idx2": (0, 0, 5)}, ("train", None), ("test", (0, 0, 5))),
+        ({"dataset1": "main", "sample_idx1": [1, 2, -1], "name2": "held out"}, ("main", [1, 2, -1]), ("test", None)),
+        ({"dataset1": "train", "dataset2": "train", "name1": "a", "name2": "b"}, ("train", None), ("train", None)),
+    ],
+)
+def test_column_by_column_equals_the_whole_tables(ds, metric, kwargs, first, second):
+    """Each column is read and scored on its own: scores and charts are those of the two whole tables."""
+    result = DataDriftTest(dataset=ds).run(distance_metric=metric, **kwargs)
+    scores, charts = get_data_distance(
+        whole_samples(ds, *first), whole_samples(ds, *second),
+        x_name=kwargs.get("name1", kwargs.get("dataset1", "train")),
+        y_name=kwargs.get("name2", kwargs.get("dataset2", "test")),
+        feature_names=["x", "c", "y"], feature_types=["numerical", "categorical", "numerical"], distance_metric=metric)
+    assert result.value == {"Distance_Scores": scores} and list(result.value["Distance_Scores"]) == list(scores)
+    assert result.options == charts
+    assert list(result.table.index) == list(scores) and list(result.table.columns) == ["Distance_Scores"]
+    assert result.key == "data_drift" and result.inputs["distance_metric"] == metric
 
 
-def test_equal_labels_are_refused_before_reading(ds, recorded):
-    test = DataDriftTest(dataset=ds)
-    with pytest.raises(ValueError, match=r"^name1 and name2 should be different.$"):
-        test.run("train", "train")
-    with pytest.raises(ValueError, match="should be different"):
-        test.run("nope", "main", name1="main")
-    test.run("train", "train", name1="a", name2="b")
-    assert recorded[0]["x_name"] == "a"
-    DataTesting(dataset=ds).data_drift_test(dataset1="main", sample_idx1=[1, 2])
-    assert recorded[1]["X"].shape == (2, 3) and recorded[1]["Y"].shape == (40, 3)
+def test_threads_change_nothing(ds, monkeypatch):
+    from vantor.testsuite.utils import distance_utils
+
+    alone = DataDriftTest(dataset=ds).run()
+    monkeypatch.setattr(distance_utils, "thread_count", lambda: 3)
+    assert DataDriftTest(dataset=ds).run().options == alone.options
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("train", "train"), r"^name1 and name2 should be different.$"),
+        (("nope", "main", None, None, "main"), "should be different"),
+        (("nope", "test"), r"The split 'nope' is not in the data set: expected one of \['main', 'train', 'test'\]"),
+        (("train", "test", None, None, None, None, "psi"), r"^Distance metric `psi` is not supported.$"),
+    ],
+)
+def test_refusals(ds, args, message):
+    with pytest.raises(ValueError, match=message):
+        DataDriftTest(dataset=ds).run(*args)
+
+
+def test_an_unsplit_data_set_compares_main_alone():
+    data_set = DataSetBase()
+    data_set.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "y": np.arange(10.0) % 2}))
+    with pytest.raises(ValueError, match="no 'train' split: split it first"):
+        DataDriftTest(dataset=data_set).run()
+    result = DataTesting(dataset=data_set).data_drift_test("main", "main", sample_idx2=[0, 1, 2], name1="all")
+    assert set(result.value["Distance_Scores"]) == {"x", "y"}
 
 
 def test_scores_against_scipy(ds):

@@ -157,6 +157,12 @@ def test_translation_in_the_compiled_core_equals_numpy(dtype, monkeypatch):
     if dtype in (np.float32, np.float64):
         ids[::7, 1] += 0.5
         ids[3, 2], ids[5, 0] = np.nan, 1e30
+        # Fractions either side of 0 and -1, and values past the tables, int32 and int64.
+        ids[9, 16:32] = [-0.5, -0.99, -1.0, -1.5, 0.99, 1.99, 1e10, -1e10, 2.0**31, -2.0**31, 9.3e18, -9.3e18,
+                         np.inf, -np.inf, 2.0**24 + 2, 8.9e18]
+    else:
+        info = np.iinfo(dtype)
+        ids[9, 16:22] = [info.max, info.min, info.max - 1, info.min + 1, -2, 2**20]
     maps = [_ID_MAPS[t % 3] for t in range(300)]
     # A report in Fortran order takes the NumPy path (whose cast of NaN warns).
     with np.errstate(invalid="ignore"):

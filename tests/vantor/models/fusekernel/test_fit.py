@@ -12,8 +12,9 @@ from vantor.models.fusekernel._impl.kernels import median_log_beta, mix, rbf, sq
 
 
 def test_numeric_helpers():
-    assert _logit(0.0) == -13.815509557963773
-    assert _logit(1.0) == 13.815509557935018
+    # 0 and 1 are clipped a millionth inside, so both ends stay finite.
+    assert _logit(0.0) == math.log(1e-06 / (1 - 1e-06))
+    assert _logit(1.0) == math.log(0.999999 / (1 - 0.999999))
     assert _logit(0.5) == 0.0
     for y in (0.003, 0.1, 5.0):
         assert torch.nn.functional.softplus(torch.tensor(inv_softplus(y), dtype=torch.float64)
@@ -58,7 +59,8 @@ def test_grid_search_builds_each_pair_once_and_finds_the_tree_channel():
     assert best["alpha"] > 0.5 and best["score"] > 0.99 and type(best["score"]) is float
     ends = grid_fit(p.build_K, p.y_s, p.I, p.y_q, FuseConfig(alpha_grid=(0.0, 1.0)),
                     p.log_beta0, True, True, "cpu")
-    assert ends["alpha"] == 1.0 and ends["rho"] == 13.815509796142578
+    # alpha = 1 is searched as the clipped logit, held in the kernels' float32.
+    assert ends["alpha"] == 1.0 and ends["rho"] == float(torch.tensor(_logit(1.0), dtype=torch.float32))
     assert ends["lam"] == 0.003
 
 

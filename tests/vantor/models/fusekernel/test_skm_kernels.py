@@ -28,9 +28,11 @@ def _module(d=3, H=2, K=4, d_phi=16, **kw):
 
 def test_fresh_module_readouts():
     sm = _module()
-    assert np.allclose(sm.T().detach().numpy(), 0.693247, atol=1e-6)
+    # Readouts are softplus of their raw parameters plus a floor: the temperatures start at
+    # softplus(0), the noise at 0.1.
+    assert np.allclose(sm.T().detach().numpy(), LN2 + 1e-4)
     assert np.allclose(sm.w().detach().numpy(), 0.5)
-    assert sm.sig2().item() == pytest.approx(0.100001)
+    assert sm.sig2().item() == pytest.approx(0.1 + 1e-6)
     assert np.allclose(sm.ard(), LN2)
     assert sm.spectrum().shape == (2, 3, 4) and np.allclose(sm.spectrum(), LN2)
 
@@ -39,14 +41,20 @@ def test_bank_grids_and_densities():
     one = init_banks(3, 4, 1, (0.005, 1.0), 7, "cpu", F64)
     assert len(one) == 1 and torch.equal(one[0], init_omega(3, 4, (0.005, 1.0), 7, "cpu", F64))
     assert float(one[0].min()) >= 0.005 and float(one[0].max()) < 1.0
+    # Two banks split the range at its geometric middle, each band widened by 1.3 both ways.
     low, high = init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64)
-    assert 0.00384615 <= float(low.min()) and float(low.max()) <= 0.0919239
-    assert 0.0543928 <= float(high.min()) and float(high.max()) <= 1.3
+    middle = math.sqrt(0.005 * 1.0)
+    assert 0.005 / 1.3 <= float(low.min()) and float(low.max()) <= middle * 1.3
+    assert middle / 1.3 <= float(high.min()) and float(high.max()) <= 1.3
     assert torch.equal(init_banks(3, 4, 2, (0.005, 1.0), 0, "cpu", F64)[1], high)
     assert not torch.equal(init_banks(3, 4, 2, (0.005, 1.0), 1, "cpu", F64)[1], high)
+    # Two components centred log-evenly in the range, widths half a component's span plus a
+    # quarter of the centre, stored raw for softplus.
     means, raw = init_density(3, 1, 2, (0.005, 1.0), 0)
-    assert np.allclose(raw[0], [[-1.24319, -0.992706]] * 3, atol=1e-5)
-    assert np.allclose(means[0], [0.0188030, 0.265915], rtol=0.25)
+    centres = 0.005 * 200.0 ** np.array([0.25, 0.75])
+    widths = 0.995 / 4 + 0.25 * centres
+    assert np.allclose(np.log1p(np.exp(raw[0])), [widths] * 3)
+    assert np.allclose(means[0], [centres] * 3, rtol=0.25)
 
 
 def test_density_atoms():

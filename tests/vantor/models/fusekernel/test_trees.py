@@ -64,7 +64,7 @@ def test_native_codes_and_block_equal_the_reference_bit_for_bit(case, monkeypatc
     T = fit_leaves.shape[1]
     hard = _HardTree(_Ids(fit_leaves), np.arange(len(fit_leaves)))
     for threads in ("1", "3"):
-        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
         Za, Zb = vocab.transform(fit_leaves), vocab.transform(new_leaves)
         for Z, leaves in ((Za, fit_leaves), (Zb, new_leaves)):
             assert Z.dtype == np.float64 and sp.isspmatrix_csr(Z)

@@ -84,3 +84,20 @@ def test_numpy_float32_is_a_number_only_for_the_swarm():
     space = {"p": [np.float32(1.0)]}
     assert _categorical_params(space) == space
     assert _categorical_params(space, (int, float, np.floating)) == {}
+
+
+def test_every_metric_table_is_the_registry():
+    from sklearn.linear_model import LogisticRegression
+
+    from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+    from vantor.utils.constants import CLASSIFICATION_METRICS, METRICS, REGRESSION_METRICS
+
+    model = LogisticRegression().fit([[0.0], [1.0], [2.0], [3.0]], [0, 0, 1, 1])
+    assert list(METRIC_DICT) == list(METRICS)
+    assert sorted(REGRESSION_METRICS + CLASSIFICATION_METRICS) == sorted(METRICS)
+    for name, metric in METRICS.items():
+        scorer = METRIC_DICT[name]
+        assert scorer._sign == metric.sign and scorer._score_func.__name__ == metric.function
+        assert (scorer._response_method == "predict_proba") == metric.needs_proba
+        sign, safe, _ = get_scorer_funcs(model, name)
+        assert sign == metric.sign and safe.__name__ == "safe_" + metric.function

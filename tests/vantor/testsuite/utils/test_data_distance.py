@@ -114,3 +114,17 @@ def test_text_columns_are_compared_through_codes_over_both_samples():
     assert [value[1] for value in bars[0]] == [0.25, 0.0, 0.5]
     ks = _calculate_distance_metric(Xt[:, 0], Yt[:, 0], "KS")[0]
     assert ks == pytest.approx(_calculate_distance_metric(codes_x, codes_y, "KS")[0])
+
+
+def test_ks_of_large_samples_is_scipys_statistic():
+    """Above SciPy's exact sizes the statistic comes from the pooled counts; ties and gaps included."""
+    from scipy.stats import ks_2samp
+
+    rng = np.random.default_rng(5)
+    Xl = rng.normal(size=(12_001, 2)).round(2)
+    Yl = (rng.normal(size=(10_500, 2)) + [0.0, 0.05]).round(2)
+    Xl[::7, 0] = np.nan
+    scores, _ = get_data_distance(Xl, Yl, distance_metric="KS")
+    for i, name in enumerate(["X0", "X1"]):
+        x = Xl[:, i][~np.isnan(Xl[:, i])]
+        assert scores[name] == ks_2samp(x, Yl[:, i]).statistic

@@ -127,6 +127,20 @@ def test_pooled_counts_are_the_rows_at_or_below_each_pooled_value():
         np.testing.assert_array_equal(y_cum, np.searchsorted(y, pool, side="right"))
 
 
+@pytest.mark.parametrize("spread", [50, 10**9])
+def test_pooled_counts_split_over_threads_equal_one_walk(spread):
+    # Enough rows for several threads' parts, with ties across the parts' cuts or none at all,
+    # and one sample far shorter than the other.
+    rng = np.random.default_rng(1)
+    x = np.sort(rng.integers(0, spread, 400_000).astype(float))
+    y = np.sort(rng.integers(0, spread // 2 + 1, 30_000).astype(float))
+    pool = np.unique(np.r_[x, y])
+    expected = np.searchsorted(x, pool, side="right"), np.searchsorted(y, pool, side="right")
+    for threads in (1, 3, 7):
+        for ours, theirs in zip(_native.pooled_counts(x, y, threads), expected):
+            np.testing.assert_array_equal(ours, theirs)
+
+
 def test_pooled_counts_refuse_unsorted_or_missing_values():
     with pytest.raises(ValueError, match="xs must be sorted ascending"):
         _native.pooled_counts(np.array([2.0, 1.0]), np.array([1.0]))

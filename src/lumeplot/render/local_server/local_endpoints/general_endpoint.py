@@ -1,14 +1,20 @@
 """Script routes and the liveness route of the local server."""
 
+import hashlib
 import os
+import threading
+from email.utils import formatdate
 
 from fastapi import APIRouter, Body
-from fastapi.responses import FileResponse
+from fastapi.responses import Response
 
 general = APIRouter()
 
 #: File name of the local dat.gui build, shared with the page templates.
 DAT_GUI_FILE = "dat.gui.min.js"
+
+_scripts = {}
+_scripts_lock = threading.Lock()
 
 
 def _script_path(file_name):
@@ -16,28 +22,52 @@ def _script_path(file_name):
     return os.path.join(render_dir, "frontend", "dist", "js", file_name)
 
 
+def _script(file_name):
+    """Answer a script of the package from memory, read again only when the file changes.
+
+    Read from disk for each request, an answer costs the loop a thread hop per
+    64 KB block, and goes on reading after its client has gone; held in
+    memory, it is one write that the connection's send limits bound.
+    """
+    path = _script_path(file_name)
+    stat = os.stat(path)
+    key = (stat.st_mtime_ns, stat.st_size)
+    with _scripts_lock:
+        known = _scripts.get(path)
+        if known is None or known[0] != key:
+            with open(path, "rb") as handle:
+                body = handle.read()
+            headers = {
+                "last-modified": formatdate(stat.st_mtime, usegmt=True),
+                "etag": '"' + hashlib.md5(body, usedforsecurity=False).hexdigest() + '"',
+            }
+            known = _scripts[path] = (key, body, headers)
+    _, body, headers = known
+    return Response(body, media_type="text/javascript; charset=utf-8", headers=headers)
+
+
 @general.get("/resources/echarts_js")
 async def get_echarts_js():
     """Serve the local ECharts build."""
-    return FileResponse(_script_path("echarts.min.js"))
+    return _script("echarts.min.js")
 
 
 @general.get("/resources/echarts_gl_js")
 async def get_echarts_gl_js():
     """Serve the local echarts-gl build."""
-    return FileResponse(_script_path("echarts-gl.min.js"))
+    return _script("echarts-gl.min.js")
 
 
 @general.get("/resources/dat_js")
 async def get_dat_js():
     """Serve the local dat.gui build."""
-    return FileResponse(_script_path(DAT_GUI_FILE))
+    return _script(DAT_GUI_FILE)
 
 
 @general.get("/resources/echarts_wc_js")
 async def get_echarts_wc_js():
     """Serve the local echarts-wordcloud build."""
-    return FileResponse(_script_path("echarts-wordcloud.min.js"))
+    return _script("echarts-wordcloud.min.js")
 
 
 @general.post("/function/test")

@@ -8,6 +8,7 @@ from math import comb
 import numpy as np
 
 from vantor import _native
+from vantor.utils.threads import thread_count
 
 SELECTIONS = ("all", "random", "variance")
 
@@ -48,7 +49,8 @@ def product_variances(X, candidates):
     """Population variance of the float32 product column of every candidate combination."""
     if len(candidates) == 0:
         return np.empty(0, dtype=np.float32)
-    return _native.product_variances(np.ascontiguousarray(X, dtype=np.float32), np.ascontiguousarray(candidates))
+    return _native.product_variances(np.ascontiguousarray(X, dtype=np.float32), np.ascontiguousarray(candidates),
+                                     n_threads=thread_count())
 
 
 def largest_variance_positions(variances, cap):

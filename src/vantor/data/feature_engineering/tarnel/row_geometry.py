@@ -10,6 +10,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.neighbors import NearestNeighbors
 
 from vantor import _native
+from vantor.utils.threads import thread_count
 
 from ._common import as_float32
 from .rotation import RotorWhitening
@@ -148,6 +149,7 @@ class BladeSpectrum(BaseEstimator, TransformerMixin):
             np.ascontiguousarray(neighbours, dtype=np.int64),
             np.ascontiguousarray(triples),
             scale,
+            n_threads=thread_count(),
         )
         return _spectrum(energies).astype(np.float32)
 

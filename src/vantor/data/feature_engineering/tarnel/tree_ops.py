@@ -9,6 +9,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
 from vantor import _native
+from vantor.utils.threads import thread_count
 
 from ._common import as_float32
 from ._common import is_classification as _is_classification
@@ -37,7 +38,7 @@ def _build_proximity(a_leaves, b_leaves, chunk=200):
         raise ValueError(f"chunk must be at least 1, got {chunk}")
     # A matrix compared with itself is symmetric: only one triangle needs counting.
     symmetric = a_leaves is b_leaves or (a.shape == b.shape and np.array_equal(a, b))
-    return _native.forest_proximity(a, b, chunk=int(chunk), symmetric=symmetric)
+    return _native.forest_proximity(a, b, chunk=int(chunk), symmetric=symmetric, n_threads=thread_count())
 
 
 def _fit_forest(transformer, X, y):

@@ -15,6 +15,7 @@ from vantor.testsuite.interpret.ombrix.llm_summary import LLMSummary
 from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
 from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.threads import thread_count
 
 
 def _pattern_keys(packed_rows):
@@ -285,13 +286,14 @@ class InterpretReLUDNN(
             for k in range(hidden):
                 z = np.ascontiguousarray(h @ self.weights_[k], dtype=np.float64)
                 _native.llm_relu_bits(z, np.asarray(self.biases_[k], dtype=np.float64).reshape(-1), words, offset,
-                                      rectify=k < hidden - 1)
+                                      rectify=k < hidden - 1, n_threads=thread_count())
                 offset += z.shape[1]
                 h = z
         else:
             for z in self._preactivations(x):
                 values = np.array(z, dtype=np.float64, order="C")  # exact: only the signs are read
-                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset, rectify=False)
+                _native.llm_relu_bits(values, np.zeros(values.shape[1]), words, offset, rectify=False,
+                                      n_threads=thread_count())
                 offset += values.shape[1]
 
     def _lookup_table(self, x):
@@ -379,6 +381,7 @@ class InterpretReLUDNN(
             order=order,
             starts=starts,
             classification=classification,
+            n_threads=thread_count(),
         )
         metric = "AUC" if classification else "MSE"
         kept = np.flatnonzero(count_llms > 0)

@@ -3,7 +3,7 @@
 import numpy as np
 
 from vantor import _native
-from vantor.testsuite.utils.forest_distance import native_threads
+from vantor.utils.threads import thread_count
 
 # Share given to a leaf that no fit row reached: it scores -ln(1e-12) = 27.631021115928547.
 EPS = 1e-12
@@ -41,4 +41,4 @@ def leaf_rarity_scores(forest, tables, X):
         if table:
             shares[offsets[b] + np.fromiter(table.keys(), dtype=np.int64, count=len(table))] = np.fromiter(
                 table.values(), dtype=float, count=len(table))
-    return _native.leaf_rarity(_leaves(forest, X), offsets, shares, EPS, native_threads())
+    return _native.leaf_rarity(_leaves(forest, X), offsets, shares, EPS, thread_count())

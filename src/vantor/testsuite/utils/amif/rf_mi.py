@@ -6,7 +6,7 @@ from sklearn.model_selection import KFold, StratifiedKFold
 
 from vantor import _native
 from vantor.testsuite.utils.amif.utils import ensure_dataframe
-from vantor.testsuite.utils.forest_distance import native_threads
+from vantor.utils.threads import thread_count
 
 
 def _node_gains(tree):
@@ -53,7 +53,7 @@ def _forest_path_sums(trees, gains, X):
                              joined("feature", np.int64), joined("threshold", np.float64),
                              joined("missing_go_to_left", np.uint8),
                              np.ascontiguousarray(np.concatenate(gains), dtype=np.float64),
-                             np.ascontiguousarray(offsets[:-1]), native_threads())
+                             np.ascontiguousarray(offsets[:-1]), thread_count())
 
 
 class _RFMIBase:

@@ -100,7 +100,7 @@ def test_path_sums_follow_missing_values_bit_for_bit(monkeypatch):
     for tree, gain in zip(forest.estimators_, gains):
         expected += tree.decision_path(X) @ gain
     for threads in ("1", "3"):
-        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
         assert np.array_equal(_forest_path_sums(forest.estimators_, gains, X), expected)
 
 

@@ -12,6 +12,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from vantor.utils.threads import thread_count
+
 from .features import init_omega
 
 
@@ -154,7 +156,7 @@ def _same_set_backward_native(grad, A, T, w, dist, k, squared, need_A, need_T, n
     c = float(-2.0 * w / T) if squared else float(-w / T)
     S, rows, sum_gk, sum_gkd = _native.skm_bank_grad(
         grad.contiguous().numpy(), k.contiguous().numpy(), dist.contiguous().numpy(), c,
-        bool(squared), _coincidence_bound(A, A))
+        bool(squared), _coincidence_bound(A, A), n_threads=thread_count())
     grad_w = torch.tensor(sum_gk, dtype=w.dtype) if need_w else None
     grad_T = torch.tensor(sum_gkd, dtype=T.dtype) * (w / (T * T)) if need_T else None
     grad_A = None

@@ -13,6 +13,8 @@ import torch
 from sklearn.exceptions import NotFittedError
 from tqdm.auto import tqdm
 
+from vantor.utils.threads import thread_count
+
 from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
 from .decoders import nw_predict, robust_cholesky
 from .gram import GramMixture
@@ -91,7 +93,8 @@ class _MarginalLikelihood(torch.autograd.Function):
             # inverse, read from its upper triangle.
             from vantor import _native
 
-            _native.skm_nlml_grad(inv.numpy(), al.contiguous().numpy(), float(C), float(scale))
+            _native.skm_nlml_grad(inv.numpy(), al.contiguous().numpy(), float(C), float(scale),
+                                  n_threads=thread_count())
             return inv, None, None
         return inv.mul_(C).sub_(al @ al.T).mul_(scale), None, None
 

@@ -11,6 +11,7 @@ from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.tree_constant.utils import purify_repeated
 from vantor.testsuite.interpret.fanova.tree_linear.utils import add_leaf_table
 from vantor.utils.constants import CATEGORICAL
+from vantor.utils.threads import thread_count
 
 # Probabilities are clipped here before the log-odds, which so stay within about +-16.118.
 _PROBA_CLIP = 1e-07
@@ -83,7 +84,7 @@ class InterpretConstantTreeBase(ABC):
         return _native.effect_lookup(
             inputs, np.asarray(fidx, dtype=np.int64), np.ascontiguousarray(np.concatenate(inner)), offsets,
             np.ascontiguousarray(value_table, dtype=np.float64), bool(right_inclusive),
-            bool(self._SPLIT_SHIFT32))
+            bool(self._SPLIT_SHIFT32), n_threads=thread_count())
 
     def _predict_effect(self, fidx, X):
         """Output of the effect whose "fidx" equals ``fidx`` (a column, or a tuple or list); zeros when none does."""

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 
 from vantor import _native
+from vantor.utils.threads import thread_count
 
 # A pass normally leaves every slice mean at zero; this bounds tables whose rounding error
 # alone keeps a mean above the tolerance.
@@ -24,8 +25,8 @@ def _densities(mat, densities):
 def convergence_check(mat, densities=None):
     """Largest absolute weighted slice mean of ``mat`` over all its axes; ``mat`` is unchanged."""
     table = np.ascontiguousarray(mat, dtype=np.float64)
-    weights = _densities(table, densities)
-    return max(_native.slice_mean_max(table, weights, k) for k in range(table.ndim))
+    weights, threads = _densities(table, densities), thread_count()
+    return max(_native.slice_mean_max(table, weights, k, threads) for k in range(table.ndim))
 
 
 def purify_once(mat, marg_int_list, densities=None):
@@ -36,13 +37,13 @@ def purify_once(mat, marg_int_list, densities=None):
     """
     if len(marg_int_list) == 0:
         marg_int_list = _zero_marginals(mat)
-    weights = _densities(mat, densities)
+    weights, threads = _densities(mat, densities), thread_count()
     native_ok = mat.dtype == np.float64 and mat.flags.c_contiguous
     table = mat if native_ok else np.ascontiguousarray(mat, dtype=np.float64)
     for k, marginal in enumerate(marg_int_list):
         work = marginal if marginal.dtype == np.float64 and marginal.flags.c_contiguous \
             else np.ascontiguousarray(marginal, dtype=np.float64)
-        _native.purify_axis(table, weights, work, k)
+        _native.purify_axis(table, weights, work, k, threads)
         if work is not marginal:
             marginal[...] = work
     if table is not mat:

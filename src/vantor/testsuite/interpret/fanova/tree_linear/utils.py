@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor import _native
+from vantor.utils.threads import thread_count
 
 
 def _copy_rule(rule):
@@ -118,5 +119,5 @@ def add_leaf_table(table, starts, stops, values):
     axes = table.ndim - 1
     _native.leaf_table_add(table, np.ascontiguousarray(starts, dtype=np.int64).reshape(-1, axes),
                            np.ascontiguousarray(stops, dtype=np.int64).reshape(-1, axes),
-                           np.ascontiguousarray(values, dtype=np.float64).reshape(-1, table.shape[-1]))
+                           np.ascontiguousarray(values, dtype=np.float64).reshape(-1, table.shape[-1]), n_threads=thread_count())
     return table

@@ -1,0 +1,158 @@
+"""Every chart function's option tree and page, byte for byte as recorded in chart_bytes.json.
+
+The digests were taken from the charts as they were before their building and page writing
+were made faster; a change that alters a single byte of a tree or page fails here. After an
+intended change of the output, rewrite the record with
+``python tests/lumeplot/test_chart_bytes.py`` and name the change in the commit.
+"""
+
+import hashlib
+import json
+import os
+import sys
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import lumeplot
+from lumeplot.calculation.utils import Jitter
+from lumeplot.render import renderer
+
+RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chart_bytes.json")
+
+RNG = np.random.default_rng(0)
+X, Y, Z = RNG.normal(size=(3, 60))
+GROUPS = np.repeat(["a", "b", "c"], 20)
+TREE = {"name": "root", "children": [{"name": "left"}, {"name": "right", "children": [{"name": "leaf"}]}]}
+AXES = [{"dim": 0, "name": "p"}, {"dim": 1, "name": "kind", "type": "category", "data": ["x", "y"]}]
+# Above the page's packing size, so the packed arrays of the page are covered too.
+BIG = np.random.default_rng(1).normal(size=(3, 3000))
+BIG_GROUPS = np.where(BIG[2] > 0, "up", "down")
+MATRIX = np.random.default_rng(2).normal(size=(40, 30))
+
+
+def _subplots():
+    return lumeplot.SubPlots([lumeplot.scatterplot(X, Y), lumeplot.lineplot([1, 2, 3], [3, 1, 2])])
+
+
+def _overlay():
+    figure = lumeplot.scatterplot(X, Y, label=GROUPS)
+    figure.add(lumeplot.lineplot([-2, 0, 2], [0, 1, 0]))
+    figure.add_hline(3.5)
+    figure.add_vline(-1, color="red")
+    figure.set_title("overlay")
+    figure.set_legend(loc="outer top left")
+    return figure
+
+
+CASES = {
+    "scatterplot": lambda: lumeplot.scatterplot(X, Y, label=GROUPS, show_label="serie", smoother_order=1),
+    "scatterplot_colour_tooltip": lambda: lumeplot.scatterplot(
+        X, Y, samples_color=Z, opacity=np.linspace(0.1, 1, 60), symbol_size=np.arange(60) % 7 + 3,
+        custom_tooltip=[f"p{i}" for i in range(60)], show_label="point", label=GROUPS,
+    ),
+    "scatterplot_dates": lambda: lumeplot.scatterplot(
+        np.arange("2024-01-01", "2024-01-11", dtype="datetime64[D]"), np.arange(10)
+    ),
+    "scatterplot_jitter": lambda: lumeplot.scatterplot(X, Y, jitter_x=Jitter(0.3, seed=1), color="red"),
+    "scatterplot_large": lambda: lumeplot.scatterplot(BIG[0], BIG[1], label=BIG_GROUPS),
+    "scatterplot_large_ints": lambda: lumeplot.scatterplot(np.arange(3000), np.arange(3000) % 17, samples_color=BIG[2]),
+    "scatterplot_sampled": lambda: lumeplot.scatterplot(BIG[0], BIG[1], sampling=True),
+    "lineplot": lambda: lumeplot.lineplot([1, 2, 3, 1, 2, 3], [3, 1, 2, 2, 2, 1], label=list("pppqqq")),
+    "lineplot_options": lambda: lumeplot.lineplot(
+        ["a", "b", "c"], [1.5, 2.5, 0.5], fill_area=True, symbol="circle", line_type="dashed", step="middle"
+    ),
+    "lineplot_large": lambda: lumeplot.lineplot(np.arange(3000), BIG[0], sorted_axis=True),
+    "barplot": lambda: lumeplot.barplot(["a", "b", "a"], [1, 2, 3], label=["p", "p", "q"], show_label="top"),
+    "barplot_horizontal_stack": lambda: lumeplot.barplot(
+        ["a", "b", "c", "a"], [1.25, -2, 3, 0.5], label=["p", "p", "p", "q"], orient="horizontal", multiple="stack"
+    ),
+    "barplot_colours": lambda: lumeplot.barplot(
+        ["a", "b", "c"], [0.1, 0.7, 0.4], bar_color=["red", "green", "blue"], support_visualmap=True
+    ),
+    "boxplot": lambda: lumeplot.boxplot([1, 2, 3, 4, 100], orient="vertical"),
+    "boxplot_groups": lambda: lumeplot.boxplot(np.repeat([1, 2, 3], 20), X, label=np.tile(["u", "v"], 30)),
+    "heatmap": lambda: lumeplot.heatmap([[1, 2, 3], [4, 5, 6]], show_label=True, row_names=["r0", "r1"]),
+    "heatmap_large": lambda: lumeplot.heatmap(MATRIX),
+    "heatmap_options": lambda: lumeplot.heatmap(
+        MATRIX[:6, :5], map_min=-1, map_max=1, col_names=list("vwxyz"), visualmap_type="piecewise"
+    ),
+    "histplot": lambda: lumeplot.histplot(X, label=GROUPS),
+    "histplot_density": lambda: lumeplot.histplot(BIG[0], bins=25, stat="density"),
+    # The density strip's jitter draws fresh entropy: it is left out.
+    "kdeplot": lambda: lumeplot.kdeplot(X, label=GROUPS, mean=True),
+    "kdeplot_single": lambda: lumeplot.kdeplot(BIG[0], fill_area=False),
+    "graphplot": lambda: lumeplot.graphplot(nx.path_graph(4)),
+    "treeplot": lambda: lumeplot.treeplot([TREE, TREE]),
+    "barstemplot": lambda: lumeplot.barstemplot(["f1", "f2"], [0.5, -0.2], stem_value=[0.3, -0.4], value=[1.5, 2.0]),
+    "parallel": lambda: lumeplot.parallel(
+        np.array([[1.0, "x"], [2.0, "y"]], dtype=object), [dict(axis) for axis in AXES], labels=["r1", "r2"]
+    ),
+    "scatter3Dplot": lambda: lumeplot.scatter3Dplot(X, Y, Z, label=GROUPS, show_label=True),
+    "scatter3Dplot_large": lambda: lumeplot.scatter3Dplot(BIG[0], BIG[1], BIG[2], samples_color=BIG[2]),
+    "radarplot": lambda: lumeplot.radarplot(["s", "p", "s", "p"], [1, 2, 2, 1], ["a", "a", "b", "b"]),
+    "wordcloud": lambda: lumeplot.wordcloud([{"name": "alpha", "value": 10}, {"name": "beta", "value": 5}]),
+    "text": lambda: lumeplot.text([1, 2], [3, 4], ["one", "two"]),
+    "surface3Dplot": lambda: lumeplot.surface3Dplot(
+        [[x, y, x * y] for x in np.linspace(-1, 1, 5).tolist() for y in np.linspace(-1, 1, 5).tolist()]
+    ),
+    "ridgeplot": lambda: lumeplot.ridgeplot(X, GROUPS),
+    "kde2Dplot": lambda: lumeplot.kde2Dplot(X, Y, label=GROUPS[:60], show_scatter=True),
+    "subplots": _subplots,
+    "overlay": _overlay,
+}
+
+
+def _digest(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def chart_bytes(name):
+    """The digests of the case's option tree (as the page encoder writes it) and of its page."""
+    tree = CASES[name]().render()
+    tree_text = renderer._encode(tree)
+    fixed = {**tree, "chart_id": f"chart-{name}"}
+    # A page that stands alone and loads its libraries by pinned links names no port, no token
+    # and no library text of this machine.
+    page = renderer.render_component(
+        {"options": fixed}, return_html=True, silent=True, standalone=True, cdn=True
+    )
+    return {"tree": _digest(tree_text), "page": _digest(page)}
+
+
+@pytest.fixture(scope="module")
+def record():
+    with open(RECORD, encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def test_every_case_is_recorded(record):
+    assert sorted(record) == sorted(CASES)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_tree_and_page_are_unchanged(record, name):
+    assert chart_bytes(name) == record[name]
+
+
+def test_writing_a_page_leaves_the_figure_and_its_tree_as_they_were():
+    figure = CASES["overlay"]()
+    tree = figure.render()
+    before = renderer._encode(tree)
+    pages = [
+        renderer.render_component({"options": {**figure.render(), "chart_id": "c"}}, return_html=True,
+                                  silent=True, standalone=True, cdn=True)
+        for _ in range(2)
+    ]
+    assert pages[0] == pages[1]
+    assert renderer._encode(tree) == before == renderer._encode(figure.render())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        print(json.dumps(chart_bytes(sys.argv[1])))
+        sys.exit()
+    with open(RECORD, "w", encoding="utf-8") as handle:
+        json.dump({name: chart_bytes(name) for name in sorted(CASES)}, handle, indent=1, sort_keys=True)
+        handle.write("\n")
