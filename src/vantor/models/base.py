@@ -9,7 +9,7 @@ estimator type from the mixin's tags.
 
 import functools
 import inspect
-from numbers import Integral, Real
+from numbers import Integral, Number, Real
 
 import dill
 import numpy as np
@@ -18,7 +18,7 @@ from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
-from sklearn.utils._param_validation import (Interval, Options, StrOptions, make_constraint,
+from sklearn.utils._param_validation import (Interval, InvalidParameterError, Options, StrOptions, make_constraint,
                                              validate_parameter_constraints)
 from sklearn.utils.validation import check_is_fitted
 
@@ -44,6 +44,46 @@ SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
 AUTO = StrOptions({"auto"})
 
 
+_NUMBER_TYPES = (Integral, Real, int, float, Number)
+
+
+def _is_bool(value):
+    return isinstance(value, (bool, np.bool_))
+
+
+def takes_bool(constraints):
+    """Whether a bool is one of the values `constraints` mean, not a number they happen to take.
+
+    scikit-learn's limits read True as the integer 1 (a bool is an `Integral`); a setting meant
+    as a number must refuse it, while "boolean", "verbose" and the like take it.
+    """
+    listed = constraints if isinstance(constraints, list) else [constraints]
+    return any(_made_takes_bool(make_constraint(constraint)) for constraint in listed)
+
+
+def _made_takes_bool(made):
+    inner = getattr(made, "_constraints", None)  # a compound kind ("random_state", "verbose", ...)
+    if inner is not None:
+        return any(_made_takes_bool(part) for part in inner)
+    return made.is_satisfied_by(True) and getattr(made, "type", None) not in _NUMBER_TYPES
+
+
+def refuse_bools_for_numbers(constraints, params, caller_name):
+    """Refuse a bool given to a setting meant as a number, naming the setting.
+
+    Raises
+    ------
+    sklearn.utils._param_validation.InvalidParameterError
+        For the first such setting.
+    """
+    for name, value in params.items():
+        accepted = constraints.get(name)
+        if accepted is not None and _is_bool(value) and not takes_bool(accepted):
+            described = " or ".join(str(make_constraint(c)) for c in accepted)
+            raise InvalidParameterError(f"The {name!r} parameter of {caller_name} must be {described}. Got {value!r} "
+                                        "instead: a bool is no number here.")
+
+
 class SequenceOf(Options):
     """A list or tuple (of `length` entries, when given) whose entries each meet `entry`; a
     one-dimensional array is read as the list of its entries.
@@ -63,7 +103,8 @@ class SequenceOf(Options):
             val = val.tolist()
         if not isinstance(val, (list, tuple)) or (self.length is not None and len(val) != self.length):
             return False
-        return all(any(c.is_satisfied_by(v) for c in self.entries) for v in val)
+        bools = takes_bool(self.entries)
+        return all((bools or not _is_bool(v)) and any(c.is_satisfied_by(v) for c in self.entries) for v in val)
 
     def __str__(self):
         count = "" if self.length is None else f" of {self.length} entries"
@@ -540,7 +581,9 @@ class ModelBase(BaseEstimator):
         """
         constraints = getattr(self, "_parameter_constraints", None)
         if constraints:
-            validate_parameter_constraints(constraints, self.get_params(deep=False), caller_name=type(self).__name__)
+            params = self.get_params(deep=False)
+            refuse_bools_for_numbers(constraints, params, type(self).__name__)
+            validate_parameter_constraints(constraints, params, caller_name=type(self).__name__)
 
     def _check_rows(self, X):
         """Refuse rows that do not fit the model: before a fit, or of another width or column names.

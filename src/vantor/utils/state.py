@@ -3,17 +3,21 @@
 A memoised result must not outlive the state it was computed from, yet hashing a data set's
 rows (or a model's parameters) on every call would cost more than many results. Instead each
 call that changes an object stamps it with a fresh number from one process-wide counter
-(`mark_changed`), so a token never comes back once the object moved on; `state_token` reads
-the stamp together with the identities of what the object holds, which catches replacements
-made without a stamping call (a fitted attribute set anew, a frame swapped in).
+(`mark_changed`), so a token never comes back once the object moved on; `model_token` and
+`dataset_token` read the stamp together with the identities of what the object holds, which
+catches replacements made without a stamping call (a fitted attribute set anew, a frame
+swapped in).
 """
 
 import functools
 import inspect
 import itertools
+import weakref
 
-_STAMP = "_vantor_state_stamp"
 _counter = itertools.count(1)
+# Stamps are kept beside their objects, not in them: a model's attributes, its file and its
+# copies stay as they were.
+_stamps = weakref.WeakKeyDictionary()
 
 # Values compared by what they are rather than by identity: a new int equal to the old one is
 # the same setting.
@@ -22,7 +26,18 @@ _PLAIN = (int, float, str, bytes, bool, type(None))
 
 def mark_changed(obj):
     """Stamp `obj` as changed: every token read from it before differs from those read after."""
-    obj.__dict__[_STAMP] = next(_counter)
+    try:
+        _stamps[obj] = next(_counter)
+    except TypeError:  # neither hashable nor weakly referable: its identities alone tell
+        pass
+
+
+def stamp_of(obj):
+    """The latest stamp of `obj`, None before its first change (or for an object that holds none)."""
+    try:
+        return _stamps.get(obj)
+    except TypeError:  # neither hashable nor weakly referable: it cannot be stamped either
+        return None
 
 
 def changes_state(method):
@@ -81,7 +96,7 @@ def _estimator_state(obj):
         return _attributes(obj)
     # Fitted state is covered by the stamp; what a read adds (an interpretation's cache) is
     # no change. The settings and the name count: they can change without a fit.
-    return _attributes(obj, _setting_names(type(obj)))
+    return stamp_of(obj), _attributes(obj, _setting_names(type(obj)))
 
 
 @functools.lru_cache(maxsize=None)
@@ -90,7 +105,7 @@ def _setting_names(cls):
         names = list(cls._get_param_names())
     except Exception:  # no scikit-learn estimator: its constructor's names cannot be read
         names = []
-    return tuple(names) + ("_name", _STAMP)
+    return tuple(names) + ("_name",)
 
 
 def _holds_estimator(value):
@@ -121,7 +136,7 @@ def dataset_token(dataset):
     state = getattr(dataset, "__dict__", {})
     meta = state.get("_meta_info")
     frames = tuple(_held(state.get(name)) for name in ("_raw_data", "_data", "_meta_info"))
-    return (id(dataset), state.get(_STAMP), frames, getattr(meta, "__dict__", {}).get(_STAMP))
+    return (id(dataset), stamp_of(dataset), frames, stamp_of(meta))
 
 
 def suite_token(dataset, model):
