@@ -36,6 +36,13 @@ def at_least(bound):
     return Interval(Integral, bound, None, closed="left")
 
 
+def whole_between(low, high):
+    """The integers from `low` to `high`, both included, as a setting's limit."""
+    if low == high:  # scikit-learn's intervals are never a single point
+        return Options(Integral, {low})
+    return Interval(Integral, low, high, closed="both")
+
+
 # Limits the families' settings share.
 POSITIVE = Interval(Real, 0, None, closed="neither")
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")

@@ -23,7 +23,7 @@ class _DirectRSInterpretMixin:
 
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(1)], "n_trees_used": [at_least(1), None],
+        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(0)], "n_trees_used": [at_least(1), None],
     }
 
     def _fitted_core(self):

@@ -22,7 +22,7 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
                       "pip install 'vantor[torch]'") from error
 
 from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                POSITIVE, SHARE, at_least, checks_rows)
+                                POSITIVE, SHARE, at_least, checks_rows, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
@@ -170,6 +170,8 @@ class NeuralTree(BaseEstimator):
         "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": ["random_state"], "nn_temperature": [POSITIVE],
         "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [at_least(0)], "nn_n_epoch_no_change": [at_least(0)],
         "nn_batch_size": [at_least(1)], "reg_mono": [NON_NEGATIVE], "mono_sample_size": [at_least(1)],
+        # The network is built from trees of one split each.
+        "max_depth": [whole_between(1, 1)],
     }
 
     def __init__(self, loss_fn, estimator, feature_names, nn_temperature, nn_lr, nn_max_epochs, nn_n_epoch_no_change,
@@ -444,7 +446,8 @@ class _PublicNeuralTree:
 
 def _nested_model(estimator, expected, val_ratio, verbose, random_state, kwargs):
     if estimator is None:
-        return expected(max_depth=1, val_ratio=val_ratio, verbose=verbose, random_state=random_state, **kwargs)
+        # Depth one unless the caller's settings of the boosted model say otherwise.
+        return expected(**{"max_depth": 1, **kwargs}, val_ratio=val_ratio, verbose=verbose, random_state=random_state)
     if not isinstance(estimator, expected):
         raise ValueError(f"estimator must be an instance of {expected.__name__}.")
     return estimator

@@ -112,20 +112,15 @@ def _refuse_absent_columns(frame, group_name, columns):
 
 
 def _matched_group(frame, group_name, config, feature):
-    """The weights of one group definition; a definition that matches no row (a misspelt or
-    padded category, bounds beside the data) is refused, naming what the column holds."""
-    label, weights = create_grouping_variable(frame, config, feature)
-    if len(weights) and not weights.any():
-        column = frame[feature]
-        if isinstance(config, dict):
-            wanted = f"lies in {label.split(': ', 1)[1]}"
-            held = f"its values run from {column.min()!r} to {column.max()!r}"
-        else:
-            values = pd.unique(column.dropna())
-            shown = sorted(values.tolist(), key=str)[:20]
-            wanted = f"is {config!r}"
-            held = f"its values are {shown}" + (" and more" if len(values) > len(shown) else "")
-        raise ValueError(f"Group {group_name!r}: no row of the protected column {feature!r} {wanted}; {held}.")
+    """The weights of one group definition; a category that no row holds (misspelt, or padded as
+    the data pads it) is refused, naming the values the column holds. A range that holds no
+    row is an empty group, whose measures are NaN."""
+    weights = create_grouping_variable(frame, config, feature)[1]
+    if not isinstance(config, dict) and len(weights) and not weights.any():
+        values = pd.unique(frame[feature].dropna())
+        shown = sorted(values.tolist(), key=str)[:20]
+        held = f"its values are {shown}" + (" and more" if len(values) > len(shown) else "")
+        raise ValueError(f"Group {group_name!r}: no row of the protected column {feature!r} is {config!r}; {held}.")
     return weights
 
 

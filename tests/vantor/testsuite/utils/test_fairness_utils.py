@@ -82,8 +82,6 @@ def test_parse_group_config_errors(entry, error):
     ({"feature": "gender", "protected": "Female", "reference": " Male"},
      r"^Group 'g' names the column 'gender', which is not a protected column: the protected columns are "
      r"\['Gender', 'Age', 'p'\]\.$"),
-    ({"feature": "Age", "protected": {"lower": 70}, "reference": {"upper": 70}},
-     r"no row of the protected column 'Age' lies in \(70\.0000, .*; its values run from 20\.0 to 40\.0\.$"),
     ({"by_weights": True, "protected": "p", "reference": "q"}, r"names the column 'q', which is not a protected"),
 ])
 def test_groups_matching_no_row_are_refused_naming_what_exists(entry, message):
