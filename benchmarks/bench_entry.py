@@ -6,7 +6,9 @@
   store beside `DataSet.load("TaiwanCredit")` itself, their modules already loaded (that time
   is printed): target at most 1x (an object that never touches the registry pays nothing);
 - `examples/quickstart.py` (what `make demo` runs) after one warm-up run has made the store:
-  target under 8 s (the figure is meant for 2 cores: run pinned, e.g. `taskset -c 0,1`).
+  target under 8 s (the figure is meant for 2 cores: run pinned, e.g. `taskset -c 0,1`);
+- the same on an empty store (a new home each run), the empty-store template already in the
+  cache: target at most 5 s; the run that first makes the template is printed beside it.
 
 Run: PYTHONPATH=src python benchmarks/bench_entry.py
 """
@@ -33,9 +35,30 @@ def _process_time(args, env, repeats=REPEATS):
     return statistics.median(times)
 
 
+def _empty_store_demo(home, env):
+    """Median seconds of the quick start in a new home each run, and of the run that also makes
+    the cache's empty-store template."""
+    runs = iter(range(1000))
+
+    def demo():
+        run = next(runs)
+        return [os.path.join(ROOT, "examples", "quickstart.py"), os.path.join(home, f"demo{run}")], {
+            **env, "MLFLOW_HOME": os.path.join(home, f"empty{run}")}
+
+    cold_args, cold_env = demo()
+    cold_env["VANTOR_CACHE_DIR"] = os.path.join(home, "cold-cache")
+    cold_s = _process_time(cold_args, cold_env, repeats=1)
+    times = []
+    for _ in range(REPEATS):
+        args, run_env = demo()
+        times.append(_process_time(args, run_env, repeats=1))
+    return statistics.median(times), cold_s
+
+
 def main():
     home = tempfile.mkdtemp(prefix="bench-entry-")
-    env = {**os.environ, "MLFLOW_HOME": os.path.join(home, "store")}
+    # The template cache of the run's own, so the user's cache is neither read nor written.
+    env = {**os.environ, "MLFLOW_HOME": os.path.join(home, "store"), "VANTOR_CACHE_DIR": os.path.join(home, "cache")}
     torch_s = _process_time(["-c", "import torch"], env)
     vantor_s = _process_time(["-c", "import vantor"], env)
     report("import vantor, seconds over import torch", vantor_s - torch_s, 1.0,
@@ -65,6 +88,9 @@ def main():
     _process_time(demo, env, repeats=1)
     demo_s = _process_time(demo, env)
     report("make demo after set-up, seconds", demo_s, 8.0, detail=f"{os.cpu_count()} processors visible")
+    empty_s, cold_s = _empty_store_demo(home, env)
+    report("quick start on an empty store, seconds", empty_s, 5.0,
+           detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold_s:.2f} s")
 
 
 if __name__ == "__main__":

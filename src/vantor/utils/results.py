@@ -1,6 +1,5 @@
 """The result type of every test, analysis and interpretation, with its chart display and export."""
 
-import copy
 import html
 import warnings
 
@@ -115,6 +114,18 @@ def _distinct_names(names):
     return result
 
 
+def _own_copy(tree):
+    """Copy an option tree down to what `plot` and `plot_save` rewrite: its size, its toolbox's
+    pop-up switch and the categories of its y axes. A deep copy of the whole tree would copy
+    every data point of every chart at each call."""
+    copied = dict(tree)
+    if isinstance(copied.get("toolbox"), dict):
+        copied["toolbox"] = dict(copied["toolbox"])
+    if isinstance(copied.get("yAxis"), list):
+        copied["yAxis"] = [dict(axis) if isinstance(axis, dict) else axis for axis in copied["yAxis"]]
+    return copied
+
+
 class ValidationResult:
     """The outcome of a test, analysis or interpretation.
 
@@ -161,12 +172,12 @@ class ValidationResult:
         """
         if self.options is None:
             return []
-        pairs = list(_flatten_options(copy.deepcopy(self.options)))
-        return [path for path, tree in pairs if tree is not None]
+        return [path for path, tree in _flatten_options(self.options) if tree is not None]
 
     def _select(self, name):
-        """Walk the charts of a deep copy of `options` selected by `name`."""
-        selection = copy.deepcopy(self.options)
+        """The (key path, tree) of the charts selected by `name`; each tree a copy that showing
+        and saving may rewrite (see `_own_copy`), its series and data shared with `options`."""
+        selection = self.options
         if name is None:
             pass
         elif isinstance(name, list):
@@ -179,7 +190,7 @@ class ValidationResult:
                 selection = selection[element]
         else:
             raise ValueError(_INVALID_NAME)
-        return list(_flatten_options(selection))
+        return [(path, None if tree is None else _own_copy(tree)) for path, tree in _flatten_options(selection)]
 
     def plot(self, name=None, figsize=(6, 6), display=False, n_bars=None, popup=True):
         """Show the selected charts, each in its own frame, as one notebook output.

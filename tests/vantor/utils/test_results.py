@@ -294,3 +294,20 @@ def test_framed_pages_draw_in_a_browser(open_result):
     drawn, errors = open_result(out.data)
     assert [option["series"][0]["name"] for option in drawn] == ["A", "B"]
     assert errors == []
+
+
+def test_showing_and_saving_share_the_data_and_leave_the_options_as_they_were(workdir):
+    import lumeplot
+    from lumeplot.render.renderer import _encode
+
+    chart = lumeplot.scatterplot(list(range(50)), [i % 7 for i in range(50)]).render()
+    chart["series"][0]["data"][0]["value"] = [-123, -456]
+    bars = tree("B", yAxis=[{"type": "category", "data": list("abc"), "nameGap": 30, "nameLocation": "center"}])
+    result = ValidationResult(key="k", options={"points": chart, "bars": bars})
+    before = _encode(result.options)
+    shown = result.plot(figsize=(3, 2), n_bars=1, popup=False).data
+    result.plot_save(file_name="out/r", format="html")
+    assert _encode(result.options) == before
+    # The pages draw the data as the result holds it, the caller's change included.
+    with open("out/r-points.html", encoding="utf-8") as handle:
+        assert "[-123,-456]" in handle.read() and "[-123,-456]" in shown

@@ -41,7 +41,7 @@ import time
 import h11
 import uvicorn
 
-from .uvicorn_parts import STATUS_PHRASES, H11Protocol, answering, parser, set_parser
+from .uvicorn_parts import STATUS_PHRASES, H11Protocol, answering, event_loop, parser, set_parser
 
 #: Seconds a connection has to send one whole request, from its first byte (or
 #: from its opening) on; the clock is not reset by bytes that trickle in.
@@ -391,7 +391,7 @@ class GuardedH11Protocol(H11Protocol):
         sock = transport.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_SEND_BYTES)
-        self._timer = self.loop.call_later(HEAD_GRACE, self._on_grace)
+        self._timer = event_loop(self).call_later(HEAD_GRACE, self._on_grace)
         self.pool.made(self)
 
     def _busy(self):
@@ -420,7 +420,7 @@ class GuardedH11Protocol(H11Protocol):
             if self.stalled_since is None:
                 self.stalled_since = time.monotonic()
             self._send_mark = (self._resumes, self._held())
-            self._send_timer = self.loop.call_later(SEND_STALL_TIMEOUT, self._on_send_check)
+            self._send_timer = event_loop(self).call_later(SEND_STALL_TIMEOUT, self._on_send_check)
 
     def _on_send_check(self):
         self._send_timer = None
@@ -449,7 +449,7 @@ class GuardedH11Protocol(H11Protocol):
 
     def _arm_deadline(self, delay):
         if self._timer is None:
-            self._timer = self.loop.call_later(delay, self._on_deadline)
+            self._timer = event_loop(self).call_later(delay, self._on_deadline)
 
     def _disarm(self):
         if self._timer is not None:

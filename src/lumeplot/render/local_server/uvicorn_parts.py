@@ -3,8 +3,9 @@
 Uvicorn offers no hook for request deadlines or a pool of connections, so
 `connections.GuardedH11Protocol` subclasses its `h11_impl.H11Protocol`: it
 swaps the h11 connection the protocol parses with, reads whether a request is
-being answered, and overrides two of its methods. Every such use goes through
-this module, and `changed_parts` tells which of them a uvicorn release no
+being answered and which event loop and transport it runs on, and overrides
+two of its methods; `connections.GuardedServer` overrides the server's
+`startup`. Every such use goes through this module, and `changed_parts` tells which of them a uvicorn release no
 longer has, so an upgrade fails one test that names uvicorn and its version
 instead of the server misbehaving.
 """
@@ -12,6 +13,7 @@ instead of the server misbehaving.
 import inspect
 
 import uvicorn
+import uvicorn.server
 from uvicorn.protocols.http import h11_impl
 
 #: The uvicorn this process runs.
@@ -34,6 +36,8 @@ _CALLS = [
     ("handle_events", "self.send_400_response("),
     ("handle_events", "self.cycle = RequestResponseCycle("),
     ("__init__", "self.conn = h11.Connection("),
+    ("__init__", "self.loop = "),
+    ("connection_made", "self.transport = transport"),
 ]
 
 
@@ -45,6 +49,11 @@ def parser(protocol):
 def set_parser(protocol, connection):
     """Make `protocol` parse with `connection` (an `h11.Connection`), before it has received a byte."""
     protocol.conn = connection
+
+
+def event_loop(protocol):
+    """The event loop that `protocol` runs on."""
+    return protocol.loop
 
 
 def answering(protocol):
@@ -76,6 +85,9 @@ def changed_parts():
         source = ""
     if "on_response" not in cycle or "self.response_complete" not in source:
         missing.append("RequestResponseCycle.response_complete")
+    startup = getattr(uvicorn.server.Server, "startup", None)
+    if startup is None or list(inspect.signature(startup).parameters) != ["self", "sockets"]:
+        missing.append("Server.startup(sockets)")
     if not isinstance(STATUS_PHRASES, dict) or 431 not in STATUS_PHRASES:
         missing.append("h11_impl.STATUS_PHRASES[431]")
     return missing

@@ -16,6 +16,19 @@ DAT_GUI_FILE = "dat.gui.min.js"
 _scripts = {}
 _scripts_lock = threading.Lock()
 
+# Bytes of a script written at a time: each piece waits until the connection has taken
+# the ones before, so a client that reads nothing costs a few pieces, not the whole file.
+_PIECE = 64 * 1024
+
+
+class _PiecewiseResponse(Response):
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
+        body = self.body
+        for start in range(0, max(len(body), 1), _PIECE):
+            end = start + _PIECE
+            await send({"type": "http.response.body", "body": body[start:end], "more_body": end < len(body)})
+
 
 def _script_path(file_name):
     render_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -43,7 +56,7 @@ def _script(file_name):
             }
             known = _scripts[path] = (key, body, headers)
     _, body, headers = known
-    return Response(body, media_type="text/javascript; charset=utf-8", headers=headers)
+    return _PiecewiseResponse(body, media_type="text/javascript; charset=utf-8", headers=headers)
 
 
 @general.get("/resources/echarts_js")
