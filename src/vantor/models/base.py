@@ -18,8 +18,8 @@ from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
-from sklearn.utils._param_validation import (Interval, InvalidParameterError, Options, StrOptions, make_constraint,
-                                             validate_parameter_constraints)
+from sklearn.utils._param_validation import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
+                                             make_constraint, validate_parameter_constraints)
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.helper import dump_replacing
@@ -49,6 +49,13 @@ NON_NEGATIVE = Interval(Real, 0, None, closed="left")
 SHARE = Interval(Real, 0, 1, closed="neither")
 SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
 AUTO = StrOptions({"auto"})
+# Any finite number (NaN and infinities refused).
+FINITE = Interval(Real, None, None, closed="neither")
+NAME = [None, str]
+N_JOBS = [None, Interval(Integral, None, None, closed="neither")]
+DEVICE = [None, str]
+# A model the family builds on (fitted or not), known by what it can do.
+PREDICTOR = HasMethods(["fit", "predict"])
 
 
 _NUMBER_TYPES = (Integral, Real, int, float, Number)
@@ -85,7 +92,9 @@ def refuse_bools_for_numbers(constraints, params, caller_name):
     """
     for name, value in params.items():
         accepted = constraints.get(name)
-        if accepted is not None and _is_bool(value) and not takes_bool(accepted):
+        if accepted is None or accepted == "no_validation":
+            continue
+        if _is_bool(value) and not takes_bool(accepted):
             described = " or ".join(str(make_constraint(c)) for c in accepted)
             raise InvalidParameterError(f"The {name!r} parameter of {caller_name} must be {described}. Got {value!r} "
                                         "instead: a bool is no number here.")
@@ -110,7 +119,7 @@ class SequenceOf(Options):
             val = val.tolist()
         if not isinstance(val, (list, tuple)) or (self.length is not None and len(val) != self.length):
             return False
-        bools = takes_bool(self.entries)
+        bools = any(_made_takes_bool(c) for c in self.entries)
         return all((bools or not _is_bool(v)) and any(c.is_satisfied_by(v) for c in self.entries) for v in val)
 
     def __str__(self):
