@@ -30,7 +30,7 @@ from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
-                                StrOptions, at_least, checks_rows)
+                                at_least, checks_rows)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import model_threads
@@ -232,7 +232,8 @@ class GAMINet(BaseEstimator):
         "reg_clarity": [FINITE], "loss_threshold": [NON_NEGATIVE], "reg_mono": [FINITE],
         "mono_sample_size": [at_least(1)], "boundary_clip": ["boolean"], "normalize": ["boolean"],
         "verbose": ["verbose"], "random_state": ["random_state"], "name": NAME, "device": DEVICE, "n_jobs": N_JOBS,
-        "activation_func": [StrOptions({"ReLU", "Sigmoid", "Tanh"})], "feature_names": [None, SequenceOf(str)],
+        # Which names are known, the fit says in words of its own (`ACTIVATIONS`).
+        "activation_func": [str], "feature_names": [None, SequenceOf(str)],
         "feature_types": [None, SequenceOf(str)], "mono_increasing_list": [SequenceOf([str, Integral])],
         "mono_decreasing_list": [SequenceOf([str, Integral])],
         "include_interaction_list": [SequenceOf(SequenceOf([str, Integral], 2))],
