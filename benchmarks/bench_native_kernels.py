@@ -17,8 +17,10 @@ the single-thread copy; every kernel >= 5x its reference; on the thread setting 
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
 smaller one no slower (reported only where the setting gives at least 4 threads).
 
-KERNELS=name,name runs only the kernels whose names start so. THREADS_SCALING=1 prints, instead of the table, each threaded kernel's wall time on 1, 2, 4
-and 8 threads (median of REPEATS runs).
+The default run takes a quarter of the rows of the full one (``VANTOR_BENCH_FULL=1``: 1e6 rows
+of leaf reports, 2 x 1e7 pooled values, 6,000 x 6,000 co-memberships, 1e5 rows on 300 trees).
+KERNELS=name,name runs only the kernels whose names start so. THREADS_SCALING=1 prints, instead
+of the table, each threaded kernel's wall time on 1, 2, 4 and 8 threads (median of REPEATS runs).
 
 Run: python benchmarks/bench_native_kernels.py   (VANTOR_NUM_THREADS sets the threaded runs)
 """
@@ -44,22 +46,24 @@ def _median(values):
     return values[len(values) // 2]
 
 
-def _median_time(fn, clock, repeats=REPEATS):
+def _median_time(fn, clock, repeats=REPEATS, prepare=None):
     times = []
     for _ in range(repeats):
+        if prepare is not None:
+            prepare()
         start = clock()
         fn()
         times.append(clock() - start)
     return _median(times)
 
 
-def _cpu_time(fn):
+def _cpu_time(fn, prepare=None):
     """Median CPU time of the calling thread (a kernel on one thread runs on it alone)."""
-    return _median_time(fn, time.thread_time)
+    return _median_time(fn, time.thread_time, prepare=prepare)
 
 
-def _wall_time(fn):
-    return _median_time(fn, time.perf_counter)
+def _wall_time(fn, prepare=None):
+    return _median_time(fn, time.perf_counter, prepare=prepare)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -102,10 +106,15 @@ def bandwidth():
 
 
 class Case:
-    def __init__(self, name, run, reference, amount, unit, memory_bound, same=np.array_equal, threaded=True):
+    """A kernel's call on n threads, its reference, the work of a call (bytes read and written for
+    a memory-bound kernel, units of work otherwise) and how results compare; `prepare`, when
+    given, restores the inputs a call changes in place, outside the timing."""
+
+    def __init__(self, name, run, reference, amount, unit, memory_bound, same=np.array_equal, threaded=True,
+                 prepare=None):
         self.name, self.run, self.reference = name, run, reference
         self.amount, self.unit, self.memory_bound, self.same = amount, unit, memory_bound, same
-        self.threaded = threaded
+        self.threaded, self.prepare = threaded, prepare
 
 
 def relu_bits_case(rng):
@@ -114,9 +123,11 @@ def relu_bits_case(rng):
     bias = rng.normal(size=units)
     z, words = z0.copy(), np.zeros((n, 1), np.uint64)
 
-    def run(threads):
+    def prepare():
         np.copyto(z, z0)
         words.fill(0)
+
+    def run(threads):
         _native.llm_relu_bits(z, bias, words, 0, True, threads)
         return z, words
 
@@ -126,10 +137,9 @@ def relu_bits_case(rng):
         w = bits.view(">u8").astype(np.uint64)
         return np.maximum(v, 0.0), w
 
-    # z read and written, the words written; the refill of z between runs is not counted
-    # (it is outside the kernel but inside the timing: a conservative rate).
-    return Case(f"llm_relu_bits ({n:.0e} x {units})", run, reference, n * units * 16 + n * 8, "B", True,
-                same=lambda a, b: np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]))
+    # z read and written, the words read and written
+    return Case(f"llm_relu_bits ({n:.0e} x {units})", run, reference, n * units * 16 + n * 16, "B", True,
+                same=lambda a, b: np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]), prepare=prepare)
 
 
 def translate_case(rng):
@@ -247,7 +257,7 @@ def _codes(leaves, values, off):
 
 
 def comemb_case(rng, trees_kernel):
-    n, trees = 3_000 * SCALE, 400
+    n, trees = sized(3_000, 6_000), 400
     leaves = _forest_leaves(rng, n, trees, 60)
     values, off = _native.fk_leaf_vocab(leaves)
     pa, ia, Z = _codes(leaves, values, off)
@@ -384,9 +394,8 @@ def table_add_case(rng):
     cells = int(np.prod(stops - starts, axis=1).sum()) * channels
 
     def run(threads):
-        table.fill(0.0)
         _native.leaf_table_add(table, starts, stops, values, threads)
-        return table.copy()
+        return table
 
     def reference():
         ref = np.zeros_like(table)
@@ -395,7 +404,7 @@ def table_add_case(rng):
         return ref
 
     return Case(f"leaf_table_add ({bins} x {bins} x {channels}, {n_leaves} leaves)", run, reference, cells,
-                "additions", False)
+                "additions", False, prepare=lambda: table.fill(0.0))
 
 
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,
@@ -421,6 +430,8 @@ def _cases():
 def measure(copy_gbs):
     for case in _cases():
         print(case.name)
+        if case.prepare:
+            case.prepare()
         ours = case.run(1)
         start = time.thread_time()
         theirs = case.reference()
@@ -428,7 +439,7 @@ def measure(copy_gbs):
         if not case.same(ours, theirs):
             raise AssertionError(f"{case.name}: the kernel's result differs from its reference")
         del ours, theirs
-        one = _cpu_time(lambda: case.run(1))
+        one = _cpu_time(lambda: case.run(1), case.prepare)
         line = f"  1 thread {one * 1e3:8.2f} ms  {_rate(case.amount, one, case.unit)}"
         if case.memory_bound:
             share = case.amount / one / 1e9 / copy_gbs
@@ -440,7 +451,7 @@ def measure(copy_gbs):
             report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True,
                    detail=f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}")
         if case.threaded and SETTING > 1:
-            many = _wall_time(lambda: case.run(0))
+            many = _wall_time(lambda: case.run(0), case.prepare)
             print(f"  {SETTING} threads {many * 1e3:8.2f} ms  {_rate(case.amount, many, case.unit)}  "
                   f"x{one / many:.2f} over one")
             if SETTING >= 4:
@@ -456,7 +467,7 @@ def scaling():
     for case in _cases():
         if not case.threaded:
             continue
-        times = [_wall_time(lambda: case.run(c)) for c in counts]
+        times = [_wall_time(lambda: case.run(c), case.prepare) for c in counts]
         print(f"{case.name:64}" + "".join(f"{t * 1e3:13.2f}" for t in times))
         del case
 

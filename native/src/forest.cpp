@@ -394,46 +394,93 @@ void check_leaves(const Array<std::int64_t> &leaves, const Array<std::int64_t> &
         }
 }
 
+// The shapes and offsets check_leaves reads, and the node count of every tree. The leaf ids
+// themselves are checked as the kernels read them (`fits`), so the leaves are read once; a
+// kernel that met an id outside its tree calls check_leaves, which names the first, before it
+// returns anything. A tree without nodes holds no leaf: it is refused here, so that slot 0 of
+// the nodes, where an id outside its tree is read meanwhile, always exists.
+std::vector<std::uint64_t> tree_sizes(const Array<std::int64_t> &leaves, const Array<std::int64_t> &offsets) {
+    require_ndim(leaves, 2, "leaves", "(n, trees)");
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    require_length(offsets, trees + 1, "offsets");
+    const std::int64_t *off = offsets.data();
+    std::vector<std::uint64_t> size(trees);
+    for (std::size_t t = 0; t < trees; ++t) {
+        if (off[t] < 0 || off[t + 1] < off[t])
+            throw std::invalid_argument("offsets must be non-negative and non-decreasing");
+        size[t] = static_cast<std::uint64_t>(off[t + 1] - off[t]);
+        if (size[t] == 0 && n > 0) check_leaves(leaves, offsets, "leaves");
+    }
+    return size;
+}
+
+// Slot of leaf `v` among all trees' nodes, clearing `fits` when v lies outside its tree.
+inline std::size_t node_slot(std::int64_t v, std::int64_t first, std::uint64_t size, bool &fits) {
+    const bool inside = static_cast<std::uint64_t>(v) < size;
+    fits &= inside;
+    return inside ? static_cast<std::size_t>(first + v) : 0;
+}
+
 nb::ndarray<nb::numpy, double> leaf_shares(Array<std::int64_t> leaves, Array<std::int64_t> offsets) {
-    check_leaves(leaves, offsets, "leaves");
+    const std::vector<std::uint64_t> size = tree_sizes(leaves, offsets);
     const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
     const std::int64_t *off = offsets.data(), *ids = leaves.data();
     const std::size_t total = static_cast<std::size_t>(off[trees]);
     std::vector<double> shares(total, 0.0);
+    bool fits = true;
     {
         nb::gil_scoped_release release;
         std::vector<std::int64_t> counts(total, 0);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t t = 0; t < trees; ++t) ++counts[static_cast<std::size_t>(off[t] + ids[i * trees + t])];
+            for (std::size_t t = 0; t < trees; ++t) ++counts[node_slot(ids[i * trees + t], off[t], size[t], fits)];
         const double denom = static_cast<double>(n);
         for (std::size_t j = 0; j < total; ++j)
             if (counts[j]) shares[j] = static_cast<double>(counts[j]) / denom;
     }
+    if (!fits) check_leaves(leaves, offsets, "leaves");
     return vantor::to_numpy(std::move(shares), {total});
 }
 
+constexpr std::size_t kRarityRows = 4;  // rows summed side by side: each sum waits on its own additions only
+
 nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std::int64_t> offsets,
                                            Array<double> shares, double eps, long n_threads) {
-    check_leaves(leaves, offsets, "leaves");
+    const std::vector<std::uint64_t> size = tree_sizes(leaves, offsets);
     const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
     const std::int64_t *off = offsets.data(), *ids = leaves.data();
     require_length(shares, static_cast<std::size_t>(off[trees]), "shares");
     std::vector<double> out(n, 0.0);
+    bool fits = true;
     {
         nb::gil_scoped_release release;
         const double *s = shares.data();
         std::vector<double> cost(shares.shape(0));
         for (std::size_t j = 0; j < cost.size(); ++j) cost[j] = -std::log(s[j] > eps ? s[j] : eps);
         const double denom = trees ? static_cast<double>(trees) : 1.0;
-        parallel_for(n, thread_count(n_threads, n), [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t i = begin; i < end; ++i) {
-                double total = 0.0;
+        const std::size_t threads = thread_count(n_threads, n);
+        std::vector<char> chunk_fits(threads, 1);
+        parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+            bool ok = true;
+            std::size_t i = begin;
+            // Each row still adds its trees' costs in tree order.
+            for (; i + kRarityRows <= end; i += kRarityRows) {
+                double total[kRarityRows] = {};
+                const std::int64_t *row = ids + i * trees;
                 for (std::size_t t = 0; t < trees; ++t)
-                    total += cost[static_cast<std::size_t>(off[t] + ids[i * trees + t])];
+                    for (std::size_t r = 0; r < kRarityRows; ++r)
+                        total[r] += cost[node_slot(row[r * trees + t], off[t], size[t], ok)];
+                for (std::size_t r = 0; r < kRarityRows; ++r) out[i + r] = total[r] / denom;
+            }
+            for (; i < end; ++i) {
+                double total = 0.0;
+                for (std::size_t t = 0; t < trees; ++t) total += cost[node_slot(ids[i * trees + t], off[t], size[t], ok)];
                 out[i] = total / denom;
             }
+            chunk_fits[chunk] = ok;
         });
+        for (const char ok : chunk_fits) fits = fits && ok;
     }
+    if (!fits) check_leaves(leaves, offsets, "leaves");
     return vantor::to_numpy(std::move(out), {n});
 }
 
@@ -632,11 +679,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
-            for (std::size_t j = 0; j < d; ++j) {
-                float *column = values.data() + j * kObliviousBlock;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const float v = to_float(x[static_cast<std::int64_t>(row0 + r) * s0 + static_cast<std::int64_t>(j) * s1]);
-                    column[r] = std::isnan(v) ? fill[j] : v;
+            // Row by row, so that X is read in its own order (a stream the prefetcher follows
+            // for C-ordered X).
+            for (std::size_t r = 0; r < rows; ++r) {
+                const T *xr = x + static_cast<std::int64_t>(row0 + r) * s0;
+                float *at = values.data() + r;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const float v = to_float(xr[static_cast<std::int64_t>(j) * s1]);
+                    at[j * kObliviousBlock] = std::isnan(v) ? fill[j] : v;
                 }
             }
             route(values.data(), splits, k, row0, rows, indexes.data(), dst);

@@ -2,7 +2,8 @@
 // package passes vantor.utils.threads.thread_count(), which bounded_threads() narrows, or a
 // model's n_jobs); a kernel given none (0) takes the rule of thread_count() as this process
 // first read it: VANTOR_NUM_THREADS when it holds a positive whole number, else
-// OMP_NUM_THREADS, else the processors this process may run on (its CPU affinity).
+// OMP_NUM_THREADS, else the processors this process may run on (its CPU affinity), at most
+// what its cgroup's CPU quota allows.
 //
 // The threads themselves come from one pool per process, started on first need and grown to
 // the widest call seen. Its workers sleep on a condition variable between calls, never spin:
@@ -17,12 +18,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -41,17 +45,66 @@ inline long positive_whole_number(const char *text) {
     return (end != text && *end == '\0' && n > 0) ? n : 0;
 }
 
+#if defined(__linux__)
+// The processors the CPU quota of one cgroup folder allows, rounded up; 0 for none.
+inline std::size_t quota_in(const std::string &folder, bool v2) {
+    long long quota = 0, period = 0;
+    if (v2) {
+        std::ifstream file(folder + "/cpu.max");
+        std::string first;
+        if (!(file >> first >> period) || first == "max") return 0;
+        quota = std::atoll(first.c_str());
+    } else {
+        std::ifstream quota_file(folder + "/cpu.cfs_quota_us"), period_file(folder + "/cpu.cfs_period_us");
+        if (!(quota_file >> quota) || !(period_file >> period)) return 0;
+    }
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<std::size_t>(std::max(1LL, (quota + period - 1) / period));
+}
+
+// As vantor.utils.threads.cpu_quota(): the tightest quota of the process's cgroups and those
+// above them; 0 for none.
+inline std::size_t cpu_quota() {
+    const std::string root = "/sys/fs/cgroup";
+    std::ifstream listing("/proc/self/cgroup");
+    std::string line;
+    std::size_t tightest = 0;
+    while (std::getline(listing, line)) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+        std::vector<std::pair<std::string, bool>> bases;
+        if (controllers.empty()) {
+            bases = {{root, true}, {root + "/unified", true}};
+        } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+            bases = {{root + "/" + controllers, false}, {root + "/cpu", false}};
+        }
+        for (const auto &[base, v2] : bases) {
+            std::string folder = base + (path == "/" ? "" : path);
+            for (;;) {
+                if (const std::size_t n = quota_in(folder, v2)) tightest = tightest ? std::min(tightest, n) : n;
+                if (folder.size() <= base.size()) break;
+                folder.erase(folder.rfind('/'));
+            }
+        }
+    }
+    return tightest;
+}
+#endif
+
 inline std::size_t read_thread_setting() {
     for (const char *name : {"VANTOR_NUM_THREADS", "OMP_NUM_THREADS"}) {
         if (const long n = positive_whole_number(std::getenv(name))) return static_cast<std::size_t>(n);
     }
+    std::size_t allowed = std::max(1u, std::thread::hardware_concurrency());
 #if defined(__linux__)
     cpu_set_t mask;
     if (sched_getaffinity(0, sizeof(mask), &mask) == 0 && CPU_COUNT(&mask) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&mask));
+        allowed = static_cast<std::size_t>(CPU_COUNT(&mask));
     }
+    if (const std::size_t quota = cpu_quota()) allowed = std::min(allowed, quota);
 #endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return allowed;
 }
 
 // The count of a kernel called without one: read once, not at every call.

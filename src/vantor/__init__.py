@@ -16,6 +16,14 @@ atexit.register(gc.freeze)
 # the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
 # avoids that; a caller's choice stands.
 os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
+# An OpenMP thread that waits for work spins by default, for milliseconds at every barrier; on a
+# machine whose cores are all taken it spins on the core the thread it waits for needs, and a
+# booster's fit of a second takes a minute. Waiting threads sleep instead, unless the caller
+# chose how they wait. A runtime reads this when it loads, so it holds for the OpenMP libraries
+# loaded after the toolkit (PyTorch's, below, and those of XGBoost, LightGBM and scikit-learn
+# when imported later), not for one loaded before it.
+if not any(name in os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")):
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
 # Everything stays on this machine: MLflow's usage telemetry, on by default, would report to a
 # third party from every process that touches the tracking store. A caller's choice stands.
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")

@@ -2,7 +2,8 @@
 
 `VANTOR_NUM_THREADS` when it holds a positive whole number, else `OMP_NUM_THREADS`, else the
 number of processors this process may run on (its CPU affinity: a container's or `taskset`'s
-share, not every core of the machine).
+share, not every core of the machine), at most what its cgroup's CPU quota allows (a
+container's `--cpus`).
 
 - `thread_count()` is the setting, narrowed to the limit of the `bounded_threads` block the
   calling thread is in. The package hands it (or a model's `model_threads`) to every compiled
@@ -38,15 +39,67 @@ def _positive_whole_number(text):
     return value if value > 0 else None
 
 
+# Where the process's cgroups are listed and mounted.
+_CGROUPS = "/proc/self/cgroup"
+_CGROUP_ROOT = "/sys/fs/cgroup"
+
+
+def _quota_in(folder, v2):
+    """The processors that the CPU quota of one cgroup folder allows, or None."""
+    try:
+        if v2:
+            with open(os.path.join(folder, "cpu.max")) as handle:
+                quota, period = handle.read().split()[:2]
+        else:
+            with open(os.path.join(folder, "cpu.cfs_quota_us")) as handle, \
+                    open(os.path.join(folder, "cpu.cfs_period_us")) as period_handle:
+                quota, period = handle.read().strip(), period_handle.read().strip()
+        quota, period = int(quota), int(period)
+    except (OSError, ValueError):  # no such file, or "max" / -1: no quota
+        return None
+    return max(1, -(-quota // period)) if quota > 0 and period > 0 else None
+
+
+@functools.lru_cache(maxsize=1)
+def cpu_quota():
+    """The processors the CPU quota of this process's cgroup and of those above it allows (a
+    container's `--cpus`), rounded up; None where there is none (read once per process)."""
+    try:
+        with open(_CGROUPS) as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return None
+    found = []
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            bases = [(_CGROUP_ROOT, True), (os.path.join(_CGROUP_ROOT, "unified"), True)]
+        elif "cpu" in controllers.split(","):
+            bases = [(os.path.join(_CGROUP_ROOT, controllers), False), (os.path.join(_CGROUP_ROOT, "cpu"), False)]
+        else:
+            continue
+        for base, v2 in bases:
+            folder = os.path.normpath(base + path)
+            while folder.startswith(base):
+                found.append(_quota_in(folder, v2))
+                if folder == base:
+                    break
+                folder = os.path.dirname(folder)
+    found = [count for count in found if count is not None]
+    return min(found) if found else None
+
+
 def _setting():
     for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"):
         value = _positive_whole_number(os.environ.get(name))
         if value is not None:
             return value
     try:
-        return max(1, len(os.sched_getaffinity(0)))
+        allowed = max(1, len(os.sched_getaffinity(0)))
     except AttributeError:  # no affinity on this platform
-        return os.cpu_count() or 1
+        allowed = os.cpu_count() or 1
+    quota = cpu_quota()
+    return allowed if quota is None else min(allowed, quota)
 
 
 def thread_count():

@@ -239,3 +239,73 @@ def test_the_compiled_core_starts_threads_in_one_place_only():
     starting = [path.name for path in sources if path.name != "threads.hpp"
                 and re.search(r"std::thread\b(?!::hardware_concurrency)|std::async|pthread_create", path.read_text())]
     assert sources and starting == []
+
+
+@pytest.mark.parametrize(
+    "listing, files, expected",
+    [
+        # cgroup v2: the tightest quota of the process's folder and those above it, rounded up
+        ("0::/job/step\n", {"job/cpu.max": "150000 100000", "job/step/cpu.max": "max 100000"}, 2),
+        ("0::/\n", {"cpu.max": "max 100000"}, None),
+        # cgroup v1, the quota in microseconds per period; -1 is none
+        ("3:cpu,cpuacct:/box\n1:memory:/elsewhere\n", {"cpu,cpuacct/box/cpu.cfs_quota_us": "300000",
+                                                        "cpu,cpuacct/box/cpu.cfs_period_us": "100000"}, 3),
+        ("3:cpu:/box\n", {"cpu/box/cpu.cfs_quota_us": "-1", "cpu/box/cpu.cfs_period_us": "100000"}, None),
+        ("", {}, None),
+    ],
+)
+def test_a_cgroup_cpu_quota_bounds_the_setting(listing, files, expected, tmp_path, monkeypatch):
+    from vantor.utils import threads
+
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    (tmp_path / "cgroup").write_text(listing)
+    monkeypatch.setattr(threads, "_CGROUPS", str(tmp_path / "cgroup"))
+    monkeypatch.setattr(threads, "_CGROUP_ROOT", str(tmp_path))
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(8)), raising=False)
+    for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    threads.cpu_quota.cache_clear()
+    try:
+        assert threads.cpu_quota() == expected
+        assert thread_count() == (8 if expected is None else expected)
+    finally:
+        threads.cpu_quota.cache_clear()
+
+
+_CORE_DEFAULT = """
+import os
+import numpy as np
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+from vantor import _native
+from vantor.utils.threads import thread_count
+leaves = np.arange(256, dtype=np.int64).reshape(64, 4) % 3
+before = len(os.listdir("/proc/self/task"))
+_native.leaf_hamming(leaves, leaves)  # no count given: the core's own reading of the setting
+print(thread_count(), 1 + len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.parametrize("env", [{"VANTOR_NUM_THREADS": "3", "OMP_NUM_THREADS": "5"}, {"OMP_NUM_THREADS": "3"}, {}])
+def test_the_compiled_core_reads_the_setting_by_the_same_rule(env):
+    # A kernel given no count runs the setting's threads, read as Python reads it (the
+    # affinity of two processors when nothing is set): the pool starts the helpers it needs.
+    base = {name: value for name, value in os.environ.items() if name not in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS")}
+    done = subprocess.run([sys.executable, "-c", _CORE_DEFAULT], capture_output=True, text=True, env={**base, **env})
+    assert done.returncode == 0, done.stderr[-2000:]
+    python, core = map(int, done.stdout.split())
+    expected = env.get("VANTOR_NUM_THREADS", env.get("OMP_NUM_THREADS", min(2, len(os.sched_getaffinity(0)))))
+    assert python == core == int(expected)
+
+
+@pytest.mark.parametrize("chosen, spin", [({}, "0"), ({"OMP_WAIT_POLICY": "ACTIVE"}, "30000000000"),
+                                          ({"GOMP_SPINCOUNT": "1000"}, "1000")])
+def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(chosen, spin):
+    # PyTorch's OpenMP runtime loads with the toolkit and shows the wait it read.
+    base = {name: value for name, value in os.environ.items()
+            if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
+    done = subprocess.run([sys.executable, "-c", "import vantor"], capture_output=True, text=True,
+                          env={**base, **chosen, "OMP_DISPLAY_ENV": "VERBOSE"})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert f"GOMP_SPINCOUNT = '{spin}'" in done.stderr

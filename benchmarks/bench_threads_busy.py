@@ -1,0 +1,182 @@
+"""Fits at the toolkit's default thread settings, on a quiet machine and beside a busy load.
+
+The benchmark pins itself to `VANTOR_BENCH_CPUS` processors of its affinity (4 by default)
+and times, in fresh processes on those processors, an XGBoost fit (small and large), a
+LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit and one step of the
+road (a test suite's accuracy table and permutation importance of an XGBoost classifier):
+
+- "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
+- "default": nothing set, as a user runs it;
+- "runtime's wait": the default, with OpenMP left to wait as its runtime does when nobody
+  chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose a
+  wait policy.
+
+Each runs once quiet and once beside one busy process per pinned processor, which the
+benchmark starts and stops itself; every busy process also ends on its own after
+`BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass `LIMIT` seconds is not
+run again, and the fits of one mode not done within `CHILD_SECONDS` show that time.
+
+Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
+most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
+large XGBoost fit).
+
+Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py
+"""
+
+import contextlib
+import json
+import os
+import subprocess
+import sys
+import signal
+import textwrap
+import threading
+import time
+
+from _report import report, sized
+
+CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
+REPEATS = sized(3, 5)
+LIMIT = sized(10.0, 120.0)
+CHILD_SECONDS = sized(30.0, 1800.0)
+BUSY_SECONDS = sized(600.0, 3600.0)
+
+FITS = textwrap.dedent(
+    """
+    import json, sys, time
+    import numpy as np
+    import vantor
+    from vantor.models import VtLGBMRegressor, VtSKLearnRegressor, VtXGBClassifier, VtXGBRegressor
+    from vantor.models.gaminet.api import VtGAMINetRegressor
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    jobs = {"1": 1}.get(sys.argv[1])
+    repeats = int(sys.argv[2])
+    rng = np.random.default_rng(0)
+
+    def rows(n, p=10):
+        X = rng.normal(size=(n, p))
+        return X, X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=n)
+
+    small, large, tiny = rows(2000), rows(200000), rows(50)
+
+    def road():
+        import pandas as pd
+        X, y = rows(5000, 6)
+        frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(6)]).assign(y=(y > 0).astype(int))
+        ds = vantor.DataSet(name="road")
+        ds.load_dataframe(frame)
+        ds.set_target("y")
+        ds.set_random_split(random_state=0)
+        Xt, yt, _ = ds.get_X_y_data("train")
+        model = VtXGBClassifier(max_depth=2, n_estimators=100, n_jobs=jobs).fit(Xt, yt.ravel())
+        ts = vantor.TestSuite(ds, model)
+        ts.diagnose_accuracy_table()
+        ts.explain_pfi()
+
+    WORK = {
+        "XGBoost 200 trees, 2,000 rows": lambda: VtXGBRegressor(n_estimators=200, max_depth=4, n_jobs=jobs).fit(*small),
+        "XGBoost 50 trees, 200,000 rows": lambda: VtXGBRegressor(n_estimators=50, max_depth=6, n_jobs=jobs).fit(*large),
+        "LightGBM 200 trees, 2,000 rows": lambda: VtLGBMRegressor(n_estimators=200, n_jobs=jobs, verbose=-1).fit(*small),
+        "HistGradientBoosting, 50 rows": lambda: VtSKLearnRegressor(HistGradientBoostingRegressor(max_iter=100)).fit(*tiny),
+        "GAMI-Net, 2,000 rows": lambda: VtGAMINetRegressor(max_epochs=(10, 5, 5), n_jobs=jobs or 10).fit(*small),
+        "road step (accuracy, PFI)": road,
+    }
+    limit = float(sys.argv[3])
+    for name, work in WORK.items():
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            work()
+            times.append(time.perf_counter() - start)
+            if sum(times) > limit:  # a fit this slow says enough once
+                break
+        print(json.dumps([name, sorted(times)[len(times) // 2]]), flush=True)
+    """
+)
+WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
+         "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)")
+SPLITS = ("XGBoost 50 trees, 200,000 rows",)
+
+# A busy process: spins until its time is up or the benchmark that started it is gone.
+BUSY = textwrap.dedent(
+    """
+    import os, sys, time
+    parent, end = int(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end and os.getppid() == parent:
+        for _ in range(200000):
+            pass
+    """
+)
+
+MODES = {
+    "1 thread": {"VANTOR_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"},
+    "default": {},
+    "runtime's wait": {"GOMP_SPINCOUNT": "300000"},
+}
+# Variables a user may have set that would change what "default" means.
+CHOSEN = ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME",
+          "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+class Busy:
+    """One spinning process per pinned processor while the block runs."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", BUSY, str(os.getpid()), str(BUSY_SECONDS)])
+                      for _ in range(CPUS)]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+
+
+def _fits(mode):
+    """(fit, median seconds) of each fit in `mode`, in a process of its own; the fits not done
+    within `CHILD_SECONDS` get that time, a bound from below."""
+    env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
+    env.update(MODES[mode])
+    child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS), str(LIMIT)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    timer = threading.Timer(CHILD_SECONDS, child.kill)
+    timer.start()
+    try:
+        done = dict(json.loads(line) for line in child.stdout)
+        child.wait()
+    finally:
+        timer.cancel()
+        child.kill()
+        child.wait()
+    if child.returncode not in (0, -signal.SIGKILL):
+        raise RuntimeError(child.stderr.read()[-3000:])
+    return {work: done.get(work, CHILD_SECONDS) for work in WORKS}
+
+
+def main():
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, allowed[-CPUS:])  # the fits and the busy load share these processors
+    print(f"pinned to processors {allowed[-CPUS:]}, load average {os.getloadavg()[0]:.1f}", flush=True)
+    times = {}
+    for load in ("quiet", "busy"):
+        with Busy() if load == "busy" else contextlib.nullcontext():
+            for mode in MODES:
+                for work, seconds in _fits(mode).items():
+                    times[load, work, mode] = seconds
+                    print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s", flush=True)
+    for work in WORKS:
+        one, default, wait = (times["busy", work, mode] for mode in MODES)
+        report(f"{work}, busy: default / 1 thread", default / one, 2.0,
+               detail=f"default {default:.3f} s, 1 thread {one:.3f} s, runtime's wait {wait:.3f} s")
+        one, default, wait = (times["quiet", work, mode] for mode in MODES)
+        report(f"{work}, quiet: default / runtime's wait", default / wait, 1.1,
+               detail=f"default {default:.3f} s, runtime's wait {wait:.3f} s, 1 thread {one:.3f} s")
+        if work in SPLITS:
+            report(f"{work}, quiet: default / 1 thread", default / one, 1.0)
+
+
+if __name__ == "__main__":
+    main()
