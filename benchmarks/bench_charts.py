@@ -1,9 +1,12 @@
 """The whole road of a chart, beside plotly's: chart function, option tree and page text.
 
-1. scatterplot of 100,000 points + render + page, against plotly.express.scatter + to_html;
-2. heatmap of 500 x 500 cells + render + page, against plotly.express.imshow + to_html.
+1. scatterplot of 100,000 points to its page, against plotly.express.scatter + to_html;
+2. heatmap of 500 x 500 cells to its page, against plotly.express.imshow + to_html.
 
-Targets: time at most plotly's, and the scatter page's size too (the heat map's is for scale).
+Each chart goes two roads to the same page text: the figure's own (`Figure.show`, which
+also `save` and a notebook's display take) and through its option tree (`render` and then
+`lumeplot_plot`, as results keep and show their charts). Targets: time at most plotly's on
+each road, and the scatter page's size too (the heat map's is for scale).
 
 Run: PYTHONPATH=src python benchmarks/bench_charts.py
 """
@@ -19,6 +22,10 @@ from lumeplot.render.utils import lumeplot_plot
 
 
 def _page(figure):
+    return figure.show(return_html=True, silent=True)
+
+
+def _tree_page(figure):
     return lumeplot_plot(figure.render(), return_html=True, silent=True)
 
 
@@ -31,11 +38,14 @@ def _report(title, ours, peer, size_target):
     print(f"{'':34}{'best s':>10}{'median s':>10}{'page MB':>10}")
     for name, (best, median, page) in [*ours.items(), *peer.items()]:
         print(f"{name:34}{best:10.3f}{median:10.3f}{len(page.encode()) / 1e6:10.2f}")
-    (ours_best, _, _), (peer_best, _, _) = next(iter(ours.values())), next(iter(peer.values()))
-    print(f"time ratio lumeplot/plotly: {_verdict(ours_best / peer_best)}")
-    (_, _, ours_page), (_, _, peer_page) = next(iter(ours.values())), next(iter(peer.values()))
+    peer_best, _, peer_page = next(iter(peer.values()))
+    for name, (ours_best, _, _) in ours.items():
+        print(f"time ratio lumeplot/plotly, {name}: {_verdict(ours_best / peer_best)}")
+    ours_page = next(iter(ours.values()))[2]
     print(f"size ratio lumeplot/plotly: {len(ours_page.encode()) / len(peer_page.encode()):.2f}\n")
-    report(f"{title}: time / plotly", ours_best / peer_best, 1.0, detail=f"ours {ours_best:.3f} s, plotly {peer_best:.3f} s")
+    for name, (ours_best, _, _) in ours.items():
+        report(f"{title}, {name}: time / plotly", ours_best / peer_best, 1.0,
+               detail=f"ours {ours_best:.3f} s, plotly {peer_best:.3f} s")
     report(f"{title}: page size / plotly", len(ours_page.encode()) / len(peer_page.encode()), size_target)
 
 
@@ -47,13 +57,19 @@ def main():
 
     _report(
         "scatter, 100,000 points",
-        {"scatterplot + render + page": _best(lambda: _page(lumeplot.scatterplot(x, y)))},
+        {
+            "scatterplot + show": _best(lambda: _page(lumeplot.scatterplot(x, y))),
+            "scatterplot + render + page": _best(lambda: _tree_page(lumeplot.scatterplot(x, y))),
+        },
         {"px.scatter + to_html": _best(lambda: _plotly_page(px.scatter(x=x, y=y)))},
         1.0,
     )
     _report(
         "heat map, 500 x 500 cells",
-        {"heatmap + render + page": _best(lambda: _page(lumeplot.heatmap(matrix)))},
+        {
+            "heatmap + show": _best(lambda: _page(lumeplot.heatmap(matrix))),
+            "heatmap + render + page": _best(lambda: _tree_page(lumeplot.heatmap(matrix))),
+        },
         {"px.imshow + to_html": _best(lambda: _plotly_page(px.imshow(matrix)))},
         None,
     )

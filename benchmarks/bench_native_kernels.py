@@ -407,9 +407,58 @@ def table_add_case(rng):
                 "additions", False, prepare=lambda: table.fill(0.0))
 
 
+def leaf_vocab_case(rng):
+    n, trees = 20_000, 400
+    leaves = _forest_leaves(rng, n, trees, 60)
+
+    def run(threads):
+        return _native.fk_leaf_vocab(leaves)
+
+    def reference():
+        columns = [np.unique(leaves[:, t]) for t in range(trees)]
+        return np.concatenate(columns), np.cumsum([0] + [c.size for c in columns])
+
+    return Case(f"fk_leaf_vocab ({n} x {trees})", run, reference, n * trees * 8, "B", True, threaded=False,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+
+
+def proximity_case(rng):
+    n, m, trees = 2_000, 2_000, 100
+    a = rng.integers(0, 60, size=(n, trees))
+    b = rng.integers(0, 60, size=(m, trees))
+
+    def run(threads):
+        return _native.forest_proximity(a, b, n_threads=threads)
+
+    def reference():
+        out = np.empty((n, m), np.float32)
+        for i in range(0, n, 64):
+            out[i:i + 64] = (a[i:i + 64, None, :] == b[None, :, :]).mean(axis=2)
+        return out
+
+    return Case(f"forest_proximity ({n} x {m}, {trees} trees)", run, reference, n * m * trees, "compares", False,
+                same=lambda x, y: np.allclose(x, y, rtol=0, atol=1e-6))
+
+
+def product_variance_case(rng):
+    n, p = 100_000, 30
+    X = rng.normal(size=(n, p)).astype(np.float32)
+    combos = np.array([(i, j) for i in range(p) for j in range(i + 1, p)], np.int64)
+
+    def run(threads):
+        return _native.product_variances(X, combos, n_threads=threads)
+
+    def reference():
+        return np.array([(X[:, i] * X[:, j]).astype(np.float64).var() for i, j in combos], np.float32)
+
+    return Case(f"product_variances ({n:.0e} x {p}, {len(combos)} pairs)", run, reference, len(combos) * n,
+                "products", False, same=lambda x, y: np.allclose(x, y, rtol=1e-5))
+
+
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,
          lambda rng: comemb_case(rng, False), lambda rng: comemb_case(rng, True), path_sums_case,
-         float_repr_case, widen_case, rarity_case, shares_case, table_add_case]
+         float_repr_case, widen_case, rarity_case, shares_case, table_add_case, leaf_vocab_case, proximity_case,
+         product_variance_case]
 
 
 def _rate(amount, seconds, unit):

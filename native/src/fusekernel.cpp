@@ -44,11 +44,28 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
     {
         nb::gil_scoped_release release;
         std::vector<int64_t> col(static_cast<size_t>(n));
+        std::vector<uint8_t> seen;
         for (int64_t t = 0; t < T; ++t) {
-            for (int64_t i = 0; i < n; ++i) col[i] = L[i * T + t];
-            std::sort(col.begin(), col.end());
-            auto last = std::unique(col.begin(), col.end());
-            values.insert(values.end(), col.begin(), last);
+            int64_t lo = n ? L[t] : 0, hi = lo;
+            for (int64_t i = 0; i < n; ++i) {
+                col[i] = L[i * T + t];
+                lo = std::min(lo, col[i]);
+                hi = std::max(hi, col[i]);
+            }
+            // Leaf ids are node numbers, within a few times the rows of each other: marking the
+            // ids seen over their range lists them in order without a sort. Ids spread wider
+            // are sorted.
+            const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+            if (n > 0 && range < 4 * static_cast<uint64_t>(n) + 4096) {
+                seen.assign(static_cast<size_t>(range) + 1, 0);
+                for (int64_t i = 0; i < n; ++i) seen[static_cast<uint64_t>(col[i]) - static_cast<uint64_t>(lo)] = 1;
+                for (uint64_t k = 0; k <= range; ++k)
+                    if (seen[k]) values.push_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + k));
+            } else {
+                std::sort(col.begin(), col.end());
+                auto last = std::unique(col.begin(), col.end());
+                values.insert(values.end(), col.begin(), last);
+            }
             off[t + 1] = static_cast<int64_t>(values.size());
         }
     }

@@ -18,6 +18,7 @@ import pytest
 import lumeplot
 from lumeplot.calculation.utils import Jitter
 from lumeplot.render import renderer
+from lumeplot.render import utils as render_utils
 
 RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chart_bytes.json")
 
@@ -123,8 +124,7 @@ def chart_bytes(name):
 
 @pytest.fixture(scope="module")
 def record():
-    with open(RECORD, encoding="utf-8") as handle:
-        return json.load(handle)
+    return _record()
 
 
 def test_every_case_is_recorded(record):
@@ -147,6 +147,43 @@ def test_writing_a_page_leaves_the_figure_and_its_tree_as_they_were():
     ]
     assert pages[0] == pages[1]
     assert renderer._encode(tree) == before == renderer._encode(figure.render())
+
+
+def _standalone_page(tree):
+    return renderer.render_component(
+        {"options": {**tree, "chart_id": "c"}}, return_html=True, silent=True, standalone=True, cdn=True
+    )
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_a_page_written_from_the_figure_is_the_page_of_its_tree(name, monkeypatch):
+    pages = []
+    monkeypatch.setattr(render_utils, "renderer", lambda data, **settings: pages.append(_standalone_page(data["options"])))
+    figure = CASES[name]()
+    figure.show(silent=True)
+    assert pages == [_standalone_page(CASES[name]().render())]
+    # The figure is left as it was: its tree is still the recorded one.
+    assert _digest(renderer._encode(figure.render())) == _record()[name]["tree"]
+
+
+def test_a_page_shows_what_was_changed_in_the_figure_or_in_its_tree():
+    figure = CASES["scatterplot_large"]()
+    figure.series[0].data[0]["value"] = [40.0, 50.0]
+    tree = figure.render()
+    tree["series"][1]["data"][1]["itemStyle"]["opacity"] = 0.25
+    expected = _standalone_page(tree)
+    assert expected != _standalone_page(CASES["scatterplot_large"]().render())
+    pages = []
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(render_utils, "renderer", lambda data, **settings: pages.append(_standalone_page(data["options"])))
+        figure.show(silent=True)
+    # The tree render() handed out is the figure's own data: both changes are in the page.
+    assert pages == [expected]
+
+
+def _record():
+    with open(RECORD, encoding="utf-8") as handle:
+        return json.load(handle)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
+import functools
+import gc
 import math
 
 import numpy as np
@@ -21,6 +24,7 @@ __all__ = [
     "get_ax_grid_property",
     "get_relative_left",
     "get_itemheight",
+    "without_gc_pauses",
 ]
 
 _MAX_ROUND_NUM = 10
@@ -432,3 +436,39 @@ def get_itemheight(height, top=10, bottom=10, with_title=False):
     bottom = int(bottom.split("%")[0]) if isinstance(bottom, str) else bottom
     room = (100 - (top + bottom)) / 100 * height
     return room - 20 if with_title else room
+
+
+# ---------------------------------------------------------------- building many objects
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        # The mappings just built outlive the call (the caller keeps the chart). Left in the
+        # youngest generation, the first collection after the call would walk every one of
+        # them; freezing and unfreezing moves them to the oldest generation in one step.
+        gc.freeze()
+        gc.unfreeze()
+        if was_enabled:
+            gc.enable()
+
+
+def without_gc_pauses(func):
+    """Run a chart function with the cyclic garbage collector paused.
+
+    Charts of many points build one small mapping per point; every few
+    hundred of them the collector would walk all objects built so far, which
+    costs several times the building itself. Those mappings hold no cycles,
+    so nothing is lost by collecting after the call instead.
+    """
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        with _collector_paused():
+            return func(*args, **kwargs)
+
+    return wrapper

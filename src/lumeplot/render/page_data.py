@@ -124,6 +124,10 @@ def _rows(array):
     return {PACKED: "rows", "n": int(array.shape[0]), "columns": columns}
 
 
+def _records_of(n, fields):
+    return {PACKED: "records", "n": n, "fields": fields}
+
+
 def _records(items):
     """The packed record of a list of objects with the same keys, or None."""
     keys = list(items[0])
@@ -135,7 +139,7 @@ def _records(items):
         columns = {key: list(map(itemgetter(key), items)) for key in keys}
     except (KeyError, TypeError, IndexError):
         return None
-    return {PACKED: "records", "n": len(items), "fields": {key: _column(values) for key, values in columns.items()}}
+    return _records_of(len(items), {key: _column(values) for key, values in columns.items()})
 
 
 def _column(values):
@@ -163,6 +167,49 @@ def _pack(items, lists_of_rows=True):
     return _vector(array) if array.ndim == 1 else _rows(array)
 
 
+class PackedRecord(dict):
+    """A packed record its series made from its own arrays, ahead of `pack_tree`.
+
+    `pack_tree` hands it on as a plain mapping, so that the page unpacks it.
+    """
+
+
+def _as_read_back(values):
+    """`values` as NumPy reads back the Python numbers of its `tolist()`, or None.
+
+    Integer types that a double may not hold exactly, booleans and anything
+    that is no number leave the caller to build and read the items themselves.
+    """
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    if kind == "f":
+        return values.astype(np.float64, copy=False)
+    if kind == "i" or (kind == "u" and size < 8):
+        return values.astype(np.int64, copy=False)
+    return None
+
+
+def packed_point_items(columns, opacity):
+    """The record `pack_tree` makes of point items built from 1-D arrays, or None.
+
+    The items are ``{"value": [columns[0][i], columns[1][i], ...], "itemStyle":
+    {"opacity": opacity[i]}}``, their numbers as `tolist()` gives them; the
+    record is the one their list packs to, without building them. None when
+    the list would not be packed, or not in that form.
+    """
+    n = len(opacity)
+    if n < PACK_MIN:
+        return None
+    read = [_as_read_back(np.asarray(col)) for col in (*columns, opacity)]
+    if any(col is None for col in read):
+        return None
+    # Rows of a data item are read back as doubles, whatever their numbers.
+    rows = _rows(np.column_stack([col.astype(np.float64, copy=False) for col in read[:-1]]))
+    opacity_column = _vector(read[-1])
+    if rows is None or opacity_column is None:
+        return None
+    return PackedRecord(_records_of(n, {"value": rows, "itemStyle": _records_of(n, {"opacity": opacity_column})}))
+
+
 def pack_tree(tree):
     """Return `tree` with its large arrays packed, or `tree` itself when it has none.
 
@@ -173,6 +220,8 @@ def pack_tree(tree):
     else is shared with the caller's tree, which is not changed.
     """
     if isinstance(tree, dict):
+        if type(tree) is PackedRecord:
+            return dict(tree)
         packed = {key: pack_tree(value) for key, value in tree.items()}
         return tree if all(packed[key] is value for key, value in tree.items()) else packed
     if isinstance(tree, (list, np.ndarray)) and len(tree) >= PACK_MIN:

@@ -22,6 +22,7 @@ from sklearn.utils._param_validation import (HasMethods, Interval, InvalidParame
                                              make_constraint, validate_parameter_constraints)
 from sklearn.utils.validation import check_is_fitted
 
+from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
@@ -510,10 +511,35 @@ def _check_class_count(model):
 # The public methods that change what a model predicts.
 _CHANGING = ("fit", "calibrate", "reset_calibrate")
 
+# Every public model method that runs inside the thread bound (`bounds_threads`): the fits, and
+# the methods that read rows, where a read of fewer than `SMALL_READ_ROWS` rows runs as it is.
+# This is the one list: `ModelBase` applies it to each model class as the class is made, so a
+# subclass's own `fit` or `predict` is bounded as the one it overrides. A new public method that
+# fits or reads rows goes here; a test holds the package's model classes to it.
+THREAD_BOUND_METHODS = frozenset({
+    "fit", "fit_cluster", "score",
+    "predict", "predict_proba", "decision_function", "predict_dist", "predict_interval",
+    "predict_effect", "predict_main_effect", "predict_interaction", "predict_last_hidden_layer",
+    "calibrate_interval", "calibrate_proba",
+    "decision_path", "decision_path_indice", "channel_contributions", "explain_local", "extract_model_info",
+    "get_aggregate_output", "get_raw_output", "get_clarity_loss", "get_mono_loss", "get_evidence_diagnostics",
+    "get_leaf_gating_analysis", "get_neighbor_analysis", "get_pr_weight", "get_sparsity",
+    "importance_global", "importance_main_interaction",
+})
+
+# Declared by `_validate_fit_inputs`: the rows a fit got passed the contract's own checks
+# (`vantor.utils.fast_paths`). A fit that trusts those checks asks for it; a subclass
+# validating otherwise loses it unless it declares it too.
+CONTRACT_FIT_CHECKS = "contract fit checks"
+# Declared by the classifiers' `predict`: its labels are the most probable classes of
+# `predict_proba`, so a run that already holds the probabilities takes the labels from them.
+LABELS_OF_PROBABILITIES = "labels of the probabilities"
+
 
 def _thread_bound(function):
-    """`function` bounded by the thread setting when it fits or reads rows (else None); a read of
-    a few rows goes unbounded (`vantor.utils.threads.bounds_threads`)."""
+    """`function` bounded by the thread setting (`vantor.utils.threads.bounds_threads`): a fit
+    whatever it is given, a method reading rows unless they are few; None for a method that
+    takes no rows."""
     code = inspect.unwrap(function).__code__
     names = code.co_varnames[:code.co_argcount]
     if function.__name__.startswith(_CHANGING):
@@ -531,24 +557,21 @@ def _thread_bound(function):
 class ModelBase(BaseEstimator):
     """Root of every model class: name, contract version, fit-input preparation, model file.
 
-    Every public method of a model class that fits or takes rows runs with the OpenMP, BLAS and
-    PyTorch pools bounded by the package's thread setting, as a test run does
+    The methods named in `THREAD_BOUND_METHODS` run with the OpenMP, BLAS and PyTorch pools
+    bounded by the package's thread setting, as a test run does
     (`vantor.utils.threads.bounds_threads`); the caller's pools are as they were afterwards.
+    Each model class gets them bounded as it is made, its own and the ones it inherits from a
+    mixin alike.
     """
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
-        seen = set()
-        for klass in cls.__mro__:
-            for name, member in vars(klass).items():
-                if name in seen:
-                    continue
-                seen.add(name)
-                if not name.startswith("_") and inspect.isfunction(member) and not getattr(member, "bounds_threads",
-                                                                                              False):
-                    bounded = _thread_bound(member)
-                    if bounded is not None:
-                        setattr(cls, name, bounded)
+        for name in THREAD_BOUND_METHODS:
+            member = next((vars(klass)[name] for klass in cls.__mro__ if name in vars(klass)), None)
+            if inspect.isfunction(member) and not getattr(member, "bounds_threads", False):
+                bounded = _thread_bound(member)
+                if bounded is not None:
+                    setattr(cls, name, bounded)
 
     # The name read while none is set; the class's name unless a family has a display name.
     _default_name = None
@@ -642,6 +665,7 @@ class ModelBase(BaseEstimator):
         """The version of the model contract, 1 for every model."""
         return 1
 
+    @does_the_work_of(CONTRACT_FIT_CHECKS)
     def _validate_fit_inputs(self, X, y, sample_weight):
         """Validate the fit inputs and return ``(X, y, sample_weight)`` ready for fitting.
 
@@ -697,6 +721,7 @@ class ModelBase(BaseEstimator):
         """
         dump_replacing(self, file_name)
 
+    @changes_state
     def reset_calibrate_proba(self):
         """Forget a probability calibrator, if any."""
         if hasattr(self, "calibrator_"):
@@ -744,6 +769,7 @@ class ModelBaseRegressor(ModelBase):
                      for bound in reliability.predict_interval_regressor(self.model_qr_, X))
         return np.vstack([prediction + low - qval, prediction + high + qval]).T
 
+    @changes_state
     def reset_calibrate_interval(self):
         """Forget the interval calibration (the quantile models stay)."""
         if hasattr(self, "calibration_qval_"):
@@ -781,6 +807,7 @@ class ModelBaseClassifier(ModelBase):
         p = np.asarray(p, dtype=float)
         return np.column_stack([1 - p, p])
 
+    @does_the_work_of(LABELS_OF_PROBABILITIES)
     def predict(self, X, calibration=True):
         """The label of the most probable class of each row (the first one on a tie)."""
         proba = self.predict_proba(X, calibration=calibration)
@@ -853,6 +880,7 @@ class ModelBaseClassifier(ModelBase):
             result[position] = members
         return result
 
+    @changes_state
     def reset_calibrate_interval(self):
         """Forget the conformal threshold."""
         if hasattr(self, "quantile_"):

@@ -34,7 +34,12 @@ class TestBase:
         The rows and predictions of the current run (see `RunCache`): each `run` of a subclass
         opens a fresh one and drops it at its end, unless the test was made by `sub_test` of
         another one, whose run it then shares. A run also bounds the OpenMP, BLAS and PyTorch
-        pools by the thread setting (`vantor.utils.threads.bounded_threads`).
+        pools by the thread setting (`vantor.utils.threads.bounded_threads`) and frees its
+        copies of the splits when it ends.
+
+    Every test class has the methods named in `WRAPPED_METHODS` wrapped as the class is made:
+    a class's own `run` gets the cache, the thread bound and the freeing above, and so does a
+    subclass's `run` that overrides it. That table is the one place this happens.
     """
 
     # Not a pytest test class, whatever its name says.
@@ -61,8 +66,9 @@ class TestBase:
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
-        if "run" in cls.__dict__:
-            cls.run = _one_cache_per_run(cls.__dict__["run"])
+        for name, wrap in WRAPPED_METHODS.items():
+            if name in cls.__dict__:
+                setattr(cls, name, wrap(cls.__dict__[name]))
 
     @property
     def cache(self):
@@ -138,3 +144,7 @@ def _one_cache_per_run(run):
             release_free_memory()
 
     return run_with_cache
+
+
+# What `TestBase` wraps in each test class as the class is made: method name -> wrapper.
+WRAPPED_METHODS = {"run": _one_cache_per_run}

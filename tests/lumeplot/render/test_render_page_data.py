@@ -5,11 +5,12 @@ import json
 import math
 
 import numpy as np
-
+import pytest
 from selenium.webdriver.support.ui import WebDriverWait
 
 from lumeplot.render.frontend.html_template import INNER_OPTION_MARK
-from lumeplot.render.page_data import PACK_MIN, pack_tree
+from lumeplot.plot.src.series.scatterseries import PointItems
+from lumeplot.render.page_data import PACK_MIN, pack_tree, packed_point_items
 from lumeplot.render.utils import lumeplot_plot
 
 N = PACK_MIN + 7
@@ -104,3 +105,38 @@ def test_the_popup_receives_the_unpacked_option(server, open_page, console_error
     assert inner["data"] == points and inner["name"] == "</script><i>"
     assert driver.execute_script("return document.querySelector('iframe').contentWindow.document.querySelector('b')") is None
     assert console_errors(driver) == []
+
+
+_UNSIGNED_BIG = np.arange(N, dtype=np.uint64) + np.uint64(2**63)
+
+
+@pytest.mark.parametrize(
+    "columns, opacity",
+    [
+        ([rng.normal(size=N), rng.normal(size=N)], np.full(N, 0.8)),
+        ([rng.normal(size=N).astype(np.float32), np.arange(N)], rng.uniform(size=N)),
+        ([np.arange(N, dtype=np.int8) % 100, np.arange(N, dtype=np.uint32) * 7, np.r_[np.nan, np.ones(N - 1)]],
+         np.arange(N) % 3),
+        ([np.full(N, np.inf), np.arange(N) * 1_000_003.0], rng.uniform(size=N).astype(np.float32)),
+        ([np.arange(N, dtype=np.int64) + 2**60, np.zeros(N)], np.full(N, 1.0)),
+    ],
+    ids=["doubles", "float32 beside integers", "small integer types and a gap", "infinities and large whole numbers",
+         "beyond 53 bits"],
+)
+def test_point_items_pack_from_their_columns_as_from_the_items(columns, opacity):
+    items = PointItems(columns, opacity).items()
+    assert packed_point_items(columns, opacity) == pack_tree([items])[0]
+
+
+@pytest.mark.parametrize(
+    "columns, opacity",
+    [
+        ([np.arange(PACK_MIN - 1.0), np.arange(PACK_MIN - 1.0)], np.full(PACK_MIN - 1, 0.8)),
+        ([_UNSIGNED_BIG, np.zeros(N)], np.full(N, 0.8)),
+        ([np.arange(N) % 2 == 0, np.zeros(N)], np.full(N, 0.8)),
+        ([np.zeros(N), np.zeros(N)], np.arange(N) % 2 == 0),
+    ],
+    ids=["too few to pack", "unsigned beyond int64", "boolean column", "boolean opacity"],
+)
+def test_point_items_that_do_not_pack_that_way_are_left_to_their_items(columns, opacity):
+    assert packed_point_items(columns, opacity) is None

@@ -10,7 +10,7 @@ from lumeplot.calculation.sampler import Sampler
 from lumeplot.calculation.utils import smooth_fit
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries, ScatterSeries
-from lumeplot.plot.src.series.base import remember_columns
+from lumeplot.plot.src.series.scatterseries import PointItems
 
 from .utils import (
     ColorSetter,
@@ -98,29 +98,6 @@ def _add_label(data, series, uni_label, single_color):
         )
     )
     return series
-
-
-def _point_items(columns, opacity):
-    columns = [np.asarray(col) for col in columns]
-    if len({col.dtype for col in columns}) == 1 and columns[0].dtype.kind in "iuf":
-        # One numeric type: NumPy writes the rows as lists itself, with the same numbers.
-        rows = np.column_stack(columns).tolist()
-    else:
-        rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
-    return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, opacity.tolist())]
-
-
-def _axis_column(values):
-    """`values` as the array reading them back from the point rows gives, or None.
-
-    Rows hold Python numbers, which NumPy reads back as 64-bit integers or doubles.
-    """
-    kind, size = values.dtype.kind, values.dtype.itemsize
-    if kind == "f":
-        return values.astype(np.float64, copy=False)
-    if kind == "i" or (kind == "u" and size < 8):
-        return values.astype(np.int64, copy=False)
-    return None
 
 
 def _label_option(show_label):
@@ -249,11 +226,10 @@ def scatterplot(
         if isinstance(show_label, str) and show_label == "point":
             columns.append(label[mask])
             data_dict["label"] = len(columns) - 1
-        items = _point_items(columns, opacity[mask])
         name = None if without_name else str(uni)
         series_color = None if color is None else color_setter.get_color(idx)
         points = ScatterSeries(
-            data=items,
+            data=PointItems(columns, opacity[mask]),
             name_=name,
             type_="scatter",
             symbol=symbol_type,
@@ -265,9 +241,6 @@ def scatterplot(
             largeThreshold=1000 if allow_large else 2000,
             color=series_color,
         )
-        axis_columns = [_axis_column(col) for col in columns[:2]]
-        if all(col is not None for col in axis_columns):
-            remember_columns(points, *axis_columns)
         series.append(points)
         if smoother_order is not None:
             try:
@@ -276,7 +249,7 @@ def scatterplot(
             except Exception:
                 print(SMOOTHER_WARNING)
         if _wants_marker(show_label, str(uni)):
-            _add_label(items, series, str(uni), series_color)
+            _add_label(points.data, series, str(uni), series_color)
 
     fig = Figure(series=series)
     if samples_color is not None:

@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import contextlib
 import datetime
-import functools
-import gc
 
 import numpy as np
 import pandas as pd
 
 from lumeplot.plot.config import DEFAULT_OPACITY_PALETTE, DEFAULT_QUALITATIVE_PALETTE
+from lumeplot.plot.utils import without_gc_pauses
 
 __all__ = [
     "check_input",
@@ -242,36 +240,3 @@ class StyleSetter:
         if len(unique_label) > 1:
             return {"opacity": 0.8}
         return {}
-
-
-@contextlib.contextmanager
-def _collector_paused():
-    was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        # The mappings just built outlive the call (the caller keeps the chart). Left in the
-        # youngest generation, the first collection after the call would walk every one of
-        # them; freezing and unfreezing moves them to the oldest generation in one step.
-        gc.freeze()
-        gc.unfreeze()
-        if was_enabled:
-            gc.enable()
-
-
-def without_gc_pauses(func):
-    """Run a chart function with the cyclic garbage collector paused.
-
-    Charts of many points build one small mapping per point; every few
-    hundred of them the collector would walk all objects built so far, which
-    costs several times the building itself. Those mappings hold no cycles,
-    so nothing is lost by collecting after the call instead.
-    """
-
-    @functools.wraps(func)
-    def wrapper(*args, **kwargs):
-        with _collector_paused():
-            return func(*args, **kwargs)
-
-    return wrapper

@@ -132,6 +132,12 @@ def _merge_limits(axis, other):
         axis.max_ = other.max_ if axis.max_ is None else max(axis.max_, other.max_)
 
 
+def _page_series(series):
+    if series is None:
+        return None
+    return [item.page_params() if hasattr(item, "page_params") else render_value(item) for item in series]
+
+
 def _event_stamp():
     """Return a time-stamp id that no shared record holds yet.
 
@@ -287,8 +293,9 @@ class Figure:
 
     # ------------------------------------------------------------ rendering
 
-    def _base_tree(self, fields, rule):
-        tree = {key: rule(getattr(self, field)) for key, field in fields}
+    def _base_tree(self, fields, rule, series_rule=None):
+        series_rule = rule if series_rule is None else series_rule
+        tree = {key: (series_rule if key == "series" else rule)(getattr(self, field)) for key, field in fields}
         for field in _RAW_FIELDS:
             tree[field] = getattr(self, field)
         tree["style"] = rule(self.style)
@@ -306,8 +313,11 @@ class Figure:
             The 23 keys from "chart_id" to "style", every one present,
             followed by the animation settings when the figure has any.
         """
+        return self._render_tree()
+
+    def _render_tree(self, series_rule=None):
         rule = render_value
-        tree = self._base_tree(_TREE_FIELDS, rule)
+        tree = self._base_tree(_TREE_FIELDS, rule, series_rule)
         if rule(self.animation) is not None:
             tree.update(rule(self.animation))
         tree["color"] = _repeat_palette(tree["color"], len(tree["series"]))
@@ -322,6 +332,11 @@ class Figure:
             _fit_x_labels(tree["xAxis"], tree["figsize"])
         return tree
 
+    def _page_tree(self) -> dict:
+        """The option tree as a page written from the figure takes it: `render`'s tree,
+        except that a series may hand over its data already packed for the page."""
+        return self._render_tree(_page_series)
+
     def show(self, options: dict = None, return_html: bool = False, silent: bool = False):
         """Show the chart (or the given option tree) in the notebook.
 
@@ -331,7 +346,7 @@ class Figure:
             The page text when ``return_html`` is true.
         """
         if options is None:
-            options = self.render()
+            options = self._page_tree()
         return lumeplot_plot(options, return_html=return_html, silent=silent)
 
     def save(self, options: dict = None, file_name: str = "lumeplot", format: str = "png"):
@@ -344,7 +359,7 @@ class Figure:
         format : {"png", "html"}, default "png"
         """
         if options is None:
-            options = self.render()
+            options = self._page_tree()
         lumeplot_save(options=options, file_name=file_name, format=format)
 
     # ------------------------------------------------------------ overlays

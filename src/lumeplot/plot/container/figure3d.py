@@ -67,6 +67,9 @@ class Figure3D(Figure):
                 if name != "":
                     config[key]["default"] = name
 
+    def _page_tree(self) -> dict:
+        return self.render()
+
     def render(self) -> dict:
         """Return the 3-D chart option tree, built anew from the figure's fields.
 

@@ -23,8 +23,9 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from vantor import _native
-from vantor.models.base import (NAME, BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                at_least, checks_rows)
+from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, NON_NEGATIVE, at_least, checks_rows)
+from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import thread_count
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
@@ -32,6 +33,18 @@ warnings.filterwarnings("ignore", category=ConvergenceWarning)
 # Tie and spread limit and acceptance margin of the split search, floor of the leaf features'
 # standard deviations and probability clip of the classification loss.
 EPSILON = 1e-7
+
+# The tree's fast paths (`vantor.utils.fast_paths`), each taken while every method it does the
+# work of declares it: the compiled split scans of the regressor's incremental squared-error
+# scorer and of the classifier's refit logistic scorer, the root fitted on rows the fit checked,
+# a lasso leaf fitted in one compiled call, and the leaves fitted side by side after the growth.
+SQUARED_ERROR_SCAN = "compiled squared-error split scan"
+LOGISTIC_SCAN = "compiled logistic split scan"
+CHECKED_ROOT = "root fitted on checked rows"
+COMPILED_LEAF = "compiled lasso leaf"
+LEAVES_AT_ONCE = "leaves fitted side by side"
+# The methods both split scans stand for.
+_SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
 
 
 # -- helpers shared by the family ------------------------------------------------------------
@@ -389,6 +402,7 @@ class GLMTree(BaseEstimator):
     def _custom_points(self, feature_indice):
         return np.ascontiguousarray(np.ravel(self.split_custom[feature_indice]), dtype=float)
 
+    @does_the_work_of(SQUARED_ERROR_SCAN, LOGISTIC_SCAN)
     def _get_split_position(self, feature_indice, sorted_feature, sorted_indice, n_split_grid):
         """Candidate positions of one feature: its custom values' positions, or the percentile grid."""
         custom = None if self.split_custom is None else self._custom_points(feature_indice)
@@ -396,6 +410,7 @@ class GLMTree(BaseEstimator):
                                                 int(n_split_grid), int(self.min_samples_leaf), custom)
         return [int(p) for p in positions]
 
+    @does_the_work_of(SQUARED_ERROR_SCAN)
     def _evaluate_splits_simplified(self, node_x, node_y, node_sw, sorted_indice, split_position):
         """Side impurities per position from running sums and closed-form one-variable slopes."""
         sw = np.asarray(node_sw, dtype=float).reshape(-1, 1)
@@ -415,6 +430,7 @@ class GLMTree(BaseEstimator):
             start = p
         return left_list, right_list
 
+    @does_the_work_of(LOGISTIC_SCAN)
     def _evaluate_splits_estimator(self, node_x, node_y, node_sw, sorted_indice, split_position):
         """Side impurities per position, refitting `base_estimator` on every side."""
         left_list, right_list = [], []
@@ -425,6 +441,7 @@ class GLMTree(BaseEstimator):
                                                     node_sw[rows]))
         return left_list, right_list
 
+    @does_the_work_of(LOGISTIC_SCAN)
     def _fit_side(self, x, y, sw, fit=None):
         # `fit(model, x, y, sw)` stands in for the model's own fit where given.
         try:
@@ -443,20 +460,12 @@ class GLMTree(BaseEstimator):
         # and for the classifier's refit scorer with an unpenalised lbfgs logistic regression and
         # its cross-entropy; a subclass that changes any of the pieces they stand for, or another
         # root model, is searched the long way.
-        cls = type(self)
-        if not (cls._get_split_position is GLMTree._get_split_position
-                and cls._evaluate_split is GLMTree._evaluate_split):
-            return False
         if is_regressor(self):
-            return (bool(self.simplified) and issubclass(cls, VtGLMTreeRegressor)
-                    and cls._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
-                    and cls._get_loss is VtGLMTreeRegressor._get_loss
-                    and cls._evaluate_splits_simplified is GLMTree._evaluate_splits_simplified)
-        return (is_classifier(self) and issubclass(cls, VtGLMTreeClassifier)
-                and cls._evaluate_estimator is VtGLMTreeClassifier._evaluate_estimator
-                and cls._get_loss is VtGLMTreeClassifier._get_loss
-                and cls._evaluate_splits_estimator is GLMTree._evaluate_splits_estimator
-                and cls._fit_side is GLMTree._fit_side and _is_plain_logistic(self.base_estimator))
+            return (bool(self.simplified) and isinstance(self, VtGLMTreeRegressor)
+                    and fast_path_applies(self, SQUARED_ERROR_SCAN, *_SCAN_METHODS, "_evaluate_splits_simplified"))
+        return (is_classifier(self) and isinstance(self, VtGLMTreeClassifier)
+                and fast_path_applies(self, LOGISTIC_SCAN, *_SCAN_METHODS, "_evaluate_splits_estimator", "_fit_side")
+                and _is_plain_logistic(self.base_estimator))
 
     def _scan_splits(self, node_x, node_y, node_sw, n_split_grid, features, orders=None):
         """Candidate rows of several features of one node, from one call of the compiled scan.
@@ -518,6 +527,7 @@ class GLMTree(BaseEstimator):
                 return node_x[rows], node_y[rows], node_sw[rows]
         return getattr(self, "_last_side", None)
 
+    @does_the_work_of(SQUARED_ERROR_SCAN, LOGISTIC_SCAN)
     def _evaluate_split(self, node_x, node_y, node_sw, n_split_grid, feature_indice):
         """Best split of one feature of a node, as the six-entry candidate row."""
         if self._split_kernel_applies():
@@ -585,6 +595,7 @@ class GLMTree(BaseEstimator):
         kept[id(left)] = (left, left_orders)
         kept[id(right)] = (right, right_orders)
 
+    @does_the_work_of(COMPILED_LEAF)
     def _node_rows(self, sample_indice):
         # The root's rows are the training arrays themselves, which no reader changes.
         n = self.x_.shape[0]
@@ -890,8 +901,7 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
 
     def _build_root(self):
         estimator = self.base_estimator
-        if (type(estimator) is xLinearRegression
-                and type(self)._evaluate_estimator is VtGLMTreeRegressor._evaluate_estimator
+        if (type(estimator) is xLinearRegression and fast_path_applies(self, CHECKED_ROOT, "_evaluate_estimator")
                 and (self.__dict__.get("_validated_rows") or self._checked_rows())):
             # Rows checked by the fit (or the booster): the root model's own data checks would
             # pass them as they are, so it is fitted and scored on them directly.
@@ -919,8 +929,7 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         # tree of depth one (a booster's round) has two leaves, too few to gain from it.
         penalty = leaf_penalty(self.reg_lambda_)
         return (_is_number(self.max_depth) and self.max_depth >= 2
-                and type(self)._build_leaf is VtGLMTreeRegressor._build_leaf
-                and type(self)._compiled_lasso_leaf is VtGLMTreeRegressor._compiled_lasso_leaf
+                and fast_path_applies(self, LEAVES_AT_ONCE, "_build_leaf", "_compiled_lasso_leaf")
                 and isinstance(self.random_state, (int, np.integer)) and isinstance(penalty, float)
                 and thread_count() > 1)
 
@@ -928,11 +937,12 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         # The contract's own validation of this fit: 2-D numbers, a 1-D numeric target, and
         # finite values unless the model takes NaN (then the root model's check would refuse
         # them, so they take its fit).
-        return (type(self)._validate_fit_inputs is ModelBaseRegressor._validate_fit_inputs
+        return (fast_path_applies(self, CONTRACT_FIT_CHECKS, "_validate_fit_inputs")
                 and isinstance(self.x_, np.ndarray) and self.x_.ndim == 2 and self.x_.dtype.kind in "fiu"
                 and isinstance(self.y_, np.ndarray) and self.y_.ndim == 1 and self.y_.dtype.kind in "fiu"
                 and bool(np.isfinite(np.sum(self.x_))))
 
+    @does_the_work_of(LEAVES_AT_ONCE)
     def _build_leaf(self, sample_indice):
         penalty = leaf_penalty(self.reg_lambda_)
         if self._compiled_leaf_applies(penalty, sample_indice):
@@ -959,12 +969,12 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
     def _compiled_leaf_applies(self, penalty, sample_indice):
         # The compiled leaf stands for the standardised lasso leaf below with its squared error
         # and unbounded leaf output, where `fit_lasso` would take the compiled fit as well.
-        cls = type(self)
         return (isinstance(penalty, float) and 0 < penalty < np.inf and not self.clip_predict
-                and cls._get_loss is VtGLMTreeRegressor._get_loss and cls._node_rows is GLMTree._node_rows
+                and fast_path_applies(self, COMPILED_LEAF, "_get_loss", "_node_rows")
                 and len(sample_indice) > 0 and self.x_.shape[1] > 0
                 and np.sum(self.sample_weight_[sample_indice]) > 0)
 
+    @does_the_work_of(LEAVES_AT_ONCE)
     def _compiled_lasso_leaf(self, sample_indice, penalty):
         """`_build_leaf` of a lasso leaf in one call of the compiled core: the leaf's rows are
         gathered, standardised and fitted there, and its loss taken there."""
@@ -985,9 +995,11 @@ class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
         return predict_func, model, np.float64(loss)
 
     @staticmethod
+    @does_the_work_of(SQUARED_ERROR_SCAN, COMPILED_LEAF)
     def _get_loss(label, pred, sample_weight=None):
         return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
 
+    @does_the_work_of(SQUARED_ERROR_SCAN, CHECKED_ROOT)
     def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
         return self._get_loss(y, estimator.predict(x), sample_weight)
 
@@ -1071,9 +1083,11 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
         return predict_func, model, self._get_loss(y, model.predict_proba(x)[:, 1], w)
 
     @staticmethod
+    @does_the_work_of(LOGISTIC_SCAN)
     def _get_loss(label, pred, sample_weight=None):
         return cross_entropy(label, pred, sample_weight)
 
+    @does_the_work_of(LOGISTIC_SCAN)
     def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
         return self._get_loss(y, estimator.predict_proba(x)[:, 1], sample_weight)
 

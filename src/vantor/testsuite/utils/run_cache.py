@@ -23,10 +23,12 @@ def _read_only(values):
 
 
 def _labels_follow_probabilities(model):
-    """Whether the model's `predict` is the classifiers' own: the most probable class of `predict_proba`."""
-    from vantor.models.base import ModelBaseClassifier
+    """Whether the model's `predict` declares its labels the most probable classes of its
+    `predict_proba` (the classifiers' own does; an override does only if it says so)."""
+    from vantor.models.base import LABELS_OF_PROBABILITIES
+    from vantor.utils.fast_paths import fast_path_applies
 
-    return getattr(getattr(model, "predict", None), "__func__", None) is ModelBaseClassifier.predict
+    return fast_path_applies(model, LABELS_OF_PROBABILITIES, "predict")
 
 
 class RunCache:

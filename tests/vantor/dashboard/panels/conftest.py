@@ -1,8 +1,7 @@
 """Panels tests: the screen size stored beforehand (no waits), and browser-side changes."""
 
 import pytest
-
-SCREEN = {"height": 800, "width": 1000}
+from panel_store import SCREEN, register_data
 
 
 @pytest.fixture(autouse=True)
@@ -38,21 +37,12 @@ def register_tree_experiment(frame, data_name, experiment_name, categorical=()):
     import pandas as pd
 
     from vantor.dashboard.experiment import Experiment
-    from vantor.data.local_dataset import LocalDataSet
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    raw = LocalDataSet()
-    raw.load_dataframe(frame)
-    for name in categorical:
-        raw.set_feature_type(name, "categorical")
-    raw.set_target("y")
-    raw.set_task_type("Classification")
-    raw.set_random_split(random_state=0)
-    raw.set_protected_data(pd.DataFrame({"sex": np.random.default_rng(10).choice(["F", "M"], size=len(frame))}))
-    raw.register(name=data_name)
-    ds = LocalDataSet()
-    ds.load_registered_data(data_name)
+    sex = pd.DataFrame({"sex": np.random.default_rng(10).choice(["F", "M"], size=len(frame))})
+    ds = register_data(frame, data_name, categorical=categorical, task_type="Classification", split_seed=0,
+                       protected=sex)
     exp = Experiment(experiment_name)
     exp.data_load(data_name)
     zoo = LocalModelZoo(dataset=ds, experiment_name=ds.name + ":" + exp.name)

@@ -2,13 +2,12 @@
 alert naming the field and its range, before the tab runs. One page holds the data summary,
 multivariate exploration, model test, fairness, weakness, explainability and tuning panels."""
 
-import tempfile
-
 import numpy as np
 import pandas as pd
 import pytest
 from selenium.webdriver.common.keys import Keys
 
+from panel_store import registered_store
 from voila_pages import wait_script, wait_until
 
 ROWS = 300
@@ -59,9 +58,7 @@ def _frame(rows=ROWS, seed=0):
 def store(tree_experiment):
     """The module's own store: experiment "refusals" on a split set with protected data and a
     registered decision tree."""
-    home = tempfile.mkdtemp(prefix="vantor-refusals-page-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
+    with registered_store("vantor-refusals-page-") as home:
         _, ds = tree_experiment(_frame(), "ref", "refusals")
         yield home, len(ds.get_X_y_data("test")[0])
 

@@ -1,13 +1,10 @@
 """The offline report of an experiment after the data summary, model test, fairness and
 explainability panels have each registered their results: every registered result exports."""
 
-import tempfile
-
 import numpy as np
 import pandas as pd
 import pytest
-
-SCREEN = {"height": 800, "width": 1000}
+from panel_store import registered_store
 
 
 def _frame(rows=300, seed=0):
@@ -23,12 +20,7 @@ def _frame(rows=300, seed=0):
 @pytest.fixture(scope="module")
 def hub(tree_experiment):
     """Experiment "report-exp" on the split set "rep" (with protected data) and a registered tree."""
-    from lumeplot.render.local_server.utils import add_share_data
-
-    home = tempfile.mkdtemp(prefix="vantor-report-export-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        add_share_data("screen_size", dict(SCREEN))
+    with registered_store("vantor-report-export-"):
         exp, _ = tree_experiment(_frame(), "rep", "report-exp", categorical=("c",))
         yield exp
 

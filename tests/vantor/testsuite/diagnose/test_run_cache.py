@@ -19,6 +19,7 @@ from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from vantor.testsuite.diagnose.slicing_reliability import SlicingReliability
 from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
 from vantor.testsuite.utils.run_cache import RunCache
+from vantor.utils.threads import bounded_threads
 
 # (test, run arguments, feature sliced on housing, on credit); robustness on few repeats.
 _SINGLE = [
@@ -150,3 +151,39 @@ def test_cached_predictions_are_read_only(credit, classifier):
         proba[0, 0] = 0.5
     # Inputs a test derives itself are predicted afresh.
     assert cache.predict_proba(classifier, X.copy()) is not proba
+
+
+def test_a_predict_override_is_called_not_derived_from_the_probabilities(credit, classifier):
+    class Contrary(VtSKLearnClassifier):
+        def predict(self, X, calibration=True):
+            return np.asarray(self.classes_)[np.argmin(self.predict_proba(X, calibration=calibration), axis=1)]
+
+    X, y, _ = credit.get_X_y_data("train")
+    contrary = Contrary(DecisionTreeClassifier(max_depth=3, random_state=0), name="contrary").fit(X, y)
+    cache = RunCache(credit)
+    X, _, _ = cache.data("test")
+    cache.predict_proba(contrary, X)
+    np.testing.assert_array_equal(cache.predict(contrary, X), contrary.predict(X))
+    # The classifiers' own predict is still taken from the probabilities the run holds.
+    cache.predict_proba(classifier, X)
+    np.testing.assert_array_equal(cache.predict(classifier, X), classifier.predict(X))
+
+
+def test_a_run_override_gets_the_runs_cache_and_thread_bound(monkeypatch, housing, regressor):
+    seen = {}
+
+    class OwnTable(AccuracyTable):
+        def run(self, **kwargs):
+            with bounded_threads(10 ** 6) as limit:
+                seen["cache"], seen["bound"] = self._cache, limit
+            # The run it overrides shares the cache rather than opening another.
+            result = super().run(**kwargs)
+            seen["same cache"] = self._cache is seen["cache"]
+            return result
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    test = OwnTable(dataset=housing, model=regressor)
+    result = test.run()
+    assert isinstance(seen["cache"], RunCache) and seen["bound"] == 1 and seen["same cache"]
+    assert test._cache is None
+    _assert_same(result.table, AccuracyTable(dataset=housing, model=regressor).run().table)

@@ -256,6 +256,10 @@ class SeriesBase(Record):
         """
         return derive_axes(object_table(self.data), _generic_entry)
 
+    def page_params(self) -> dict:
+        """Return the option mapping a page written from the figure takes: `get_params` by default."""
+        return self.get_params()
+
     def get_property(self) -> Property:
         """Return the figure hints of this series (none for the base).
 

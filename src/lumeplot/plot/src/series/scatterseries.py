@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from operator import itemgetter
 
+import numpy as np
+
 from lumeplot.plot.src.series.base import (
     ColumnTable,
     SeriesBase,
@@ -13,10 +15,44 @@ from lumeplot.plot.src.series.base import (
     row_table,
 )
 from lumeplot.plot.src.series.property import Property
+from lumeplot.plot.utils import without_gc_pauses
+from lumeplot.render.page_data import _as_read_back, packed_point_items
 
-__all__ = ["ScatterSeries"]
+__all__ = ["PointItems", "ScatterSeries"]
 
 _entry = limited_entry(round_num=4)
+
+
+class PointItems:
+    """The data items of a scatter series, kept as the columns they are built from.
+
+    Items are ``{"value": [x, y, ...], "itemStyle": {"opacity": o}}``, one per
+    row of `columns`. A series builds them once, when its data or its option
+    is first asked for; a page written from a figure whose items nobody has
+    seen yet (so nobody can have changed) packs them from the columns instead.
+    """
+
+    def __init__(self, columns, opacity):
+        self.columns = [np.asarray(col) for col in columns]
+        self.opacity = np.asarray(opacity)
+
+    @without_gc_pauses
+    def items(self) -> list:
+        columns = self.columns
+        if len({col.dtype for col in columns}) == 1 and columns[0].dtype.kind in "iuf":
+            # One numeric type: NumPy writes the rows as lists itself, with the same numbers.
+            rows = np.column_stack(columns).tolist()
+        else:
+            rows = [list(row) for row in zip(*(col.tolist() for col in columns))]
+        return [{"value": row, "itemStyle": {"opacity": o}} for row, o in zip(rows, self.opacity.tolist())]
+
+    def axis_columns(self):
+        """The x and y columns as reading them back from the items gives, or None."""
+        columns = [_as_read_back(col) for col in self.columns[:2]]
+        return None if any(col is None for col in columns) else columns
+
+    def page_record(self):
+        return packed_point_items(self.columns, self.opacity)
 
 
 class ScatterSeries(SeriesBase):
@@ -36,7 +72,37 @@ class ScatterSeries(SeriesBase):
         ("data_dict", None), ("is_text", False), ("ignore_axis", False),
     )
 
+    @property
+    def data(self):
+        value = self.__dict__.get("data")
+        if isinstance(value, PointItems):
+            value = self.__dict__["data"] = value.items()
+        return value
+
+    @data.setter
+    def data(self, value):
+        # Kept in the attribute store, where its place is its place in the option.
+        self.__dict__["data"] = value
+
+    def get_params(self) -> dict:
+        self.data  # noqa: B018 - the items are built once, and the option holds them
+        return super().get_params()
+
+    def page_params(self) -> dict:
+        pending = self.__dict__.get("data")
+        record = pending.page_record() if isinstance(pending, PointItems) else None
+        if record is None:
+            return self.get_params()
+        params = super().get_params()
+        params["data"] = record
+        return params
+
     def _points(self):
+        pending = self.__dict__.get("data")
+        if isinstance(pending, PointItems) and not self.is_text:
+            known = pending.axis_columns()
+            if known is not None:
+                return ColumnTable(known)
         known = recall_columns(self)
         if known is not None and not self.is_text:
             return ColumnTable(known)

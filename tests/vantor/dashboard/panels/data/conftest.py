@@ -2,13 +2,12 @@
 on it, and recorders around the chart rendering and the data-set operations."""
 
 import functools
-import tempfile
 
 import pytest
 from data_panel_data import frame_a
 from panel_recording import record_drawn, record_on
+from panel_store import registered_store, register_data
 
-SCREEN = {"height": 800, "width": 1000}
 PANEL_MODULES = (
     "vantor.dashboard.panels.data_summary_panel",
     "vantor.dashboard.panels._feature_charts",
@@ -19,18 +18,8 @@ PANEL_MODULES = (
 @pytest.fixture(scope="package")
 def store():
     """A fresh tracking store with "A" registered (c typed categorical)."""
-    from lumeplot.render.local_server.utils import add_share_data
-    from vantor.data.local_dataset import LocalDataSet
-
-    home = tempfile.mkdtemp(prefix="vantor-data-panels-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        add_share_data("screen_size", dict(SCREEN))
-        ds = LocalDataSet()
-        ds.load_dataframe(frame_a())
-        ds.set_feature_type("c", "categorical")
-        ds.set_target("y")
-        ds.register(name="A")
+    with registered_store("vantor-data-panels-") as home:
+        register_data(frame_a(), "A", categorical=["c"])
         yield home
 
 

@@ -4,34 +4,21 @@ a temporary tracking store of each test module's own (the panels list every mode
 per module, a recorder of the suite's operations and of the charts the panels draw."""
 
 import functools
-import tempfile
 
 import numpy as np
 import pytest
 from explain_panel_data import frame_b
 from panel_recording import record_drawn, record_on
+from panel_store import registered_store, register_data
 
-SCREEN = {"height": 800, "width": 1000}
 DRAWING_MODULES = ("vantor.dashboard.panels.explainability_panel", "vantor.dashboard.panels.weakness_slicing_panel")
 
 
 @pytest.fixture(scope="module")
 def store():
     """A fresh tracking store of the module's own, holding the split data set "B"."""
-    from lumeplot.render.local_server.utils import add_share_data
-    from vantor.data.local_dataset import LocalDataSet
-
-    home = tempfile.mkdtemp(prefix="vantor-xpanels-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        mp.setenv("OMP_NUM_THREADS", "2")
-        add_share_data("screen_size", dict(SCREEN))
-        ds = LocalDataSet()
-        ds.load_dataframe(frame_b())
-        ds.set_feature_type("c", "categorical")
-        ds.set_target("y")
-        ds.set_random_split(random_state=0)
-        ds.register(name="B")
+    with registered_store("vantor-xpanels-", OMP_NUM_THREADS="2") as home:
+        register_data(frame_b(), "B", categorical=["c"], split_seed=0)
         yield home
 
 
@@ -61,19 +48,11 @@ def fitted(ds):
 def second_set(store):
     """A regression data set "R" (the columns of "B", a numerical target) registered beside
     "B", and three models fitted on it, by name."""
-    from vantor.data.local_dataset import LocalDataSet
     from vantor.models import VtDecisionTreeRegressor, VtElasticNet, VtXGBRegressor
 
     frame = frame_b(seed=1)
     frame["y"] = frame["x1"] - frame["x2"] + np.random.default_rng(1).normal(scale=0.3, size=len(frame))
-    raw = LocalDataSet()
-    raw.load_dataframe(frame)
-    raw.set_feature_type("c", "categorical")
-    raw.set_target("y")
-    raw.set_random_split(random_state=0)
-    raw.register(name="R")
-    data = LocalDataSet()
-    data.load_registered_data("R")  # named as registered, so its models are tagged with it
+    data = register_data(frame, "R", categorical=["c"], split_seed=0)
     X, y, _ = data.get_X_y_data("train")
     models = {"rxgb": VtXGBRegressor(max_depth=2, n_estimators=20), "rtree": VtDecisionTreeRegressor(max_depth=2),
               "rnet": VtElasticNet()}

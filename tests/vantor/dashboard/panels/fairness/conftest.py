@@ -3,15 +3,12 @@ protected columns (text "sex", integer "grade", truth-value "flag", single-value
 "age" whose minimum and maximum lie in the test split), a regression set with protected data and
 a set without any, each bound to its own experiment with registered models."""
 
-import tempfile
-
 import numpy as np
 import pandas as pd
 import pytest
 from panel_recording import record_drawn
+from panel_store import registered_store, register_data, register_models
 
-
-SCREEN = {"height": 800, "width": 1000}
 
 
 def _frame(rows, seed, task):
@@ -24,52 +21,33 @@ def _frame(rows, seed, task):
     return frame
 
 
-def _register(name, task, protected, seed=0, rows=300):
-    from vantor.data.local_dataset import LocalDataSet
-
-    ds = LocalDataSet()
-    ds.load_dataframe(_frame(rows, seed, task))
-    ds.set_feature_type("c", "categorical")
-    ds.set_target("y")
-    if task == "clf":
-        ds.set_task_type("Classification")
-    ds.set_random_split(random_state=seed)
-    if protected:
+def _protected(seed, rows):
+    def make(ds):
         rng = np.random.default_rng(seed + 10)
         age = rng.integers(20, 79, size=rows)
         test = np.asarray(ds.test_idx)
         age[test[0]], age[test[1]] = 18, 80  # the column's minimum and maximum, both in the test split
-        ds.set_protected_data(pd.DataFrame({
+        return pd.DataFrame({
             "sex": rng.choice(["F", "M"], size=rows), "age": age, "grade": rng.choice([1, 2, 3], size=rows),
-            "flag": rng.choice([True, False], size=rows), "one": ["z"] * rows}))
-    ds.register(name=name)
-    registered = LocalDataSet()
-    registered.load_registered_data(name)  # named as registered, so models are tagged with it
-    return registered
+            "flag": rng.choice([True, False], size=rows), "one": ["z"] * rows})
+
+    return make
 
 
-def _register_models(ds, experiment, models):
-    from vantor.models.local_model_zoo import LocalModelZoo
-
-    zoo = LocalModelZoo(ds, experiment_name=ds.name + ":" + experiment)
-    X, y, _ = ds.get_X_y_data("train")
-    for name, model in models.items():
-        zoo.add_model(model.fit(X, np.ravel(y)), name=name)
-        zoo.register(name)
+def _register(name, task, protected, seed=0, rows=300):
+    return register_data(_frame(rows, seed, task), name, categorical=["c"],
+                         task_type="Classification" if task == "clf" else None, split_seed=seed,
+                         protected=_protected(seed, rows) if protected else None)
 
 
 @pytest.fixture(scope="package")
 def store():
     """The temporary store and its three experiments: "fair-exp" ("fair": models "xgb" and
     "tree"), "reg-exp" ("reg": "rtree") and "plain-exp" ("plain", no protected data: "ptree")."""
-    from lumeplot.render.local_server.utils import add_share_data
     from vantor.dashboard.experiment import Experiment
     from vantor.models import VtDecisionTreeClassifier, VtDecisionTreeRegressor, VtXGBClassifier
 
-    home = tempfile.mkdtemp(prefix="vantor-fairness-panel-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        add_share_data("screen_size", dict(SCREEN))
+    with registered_store("vantor-fairness-panel-") as home:
         for experiment, name, task, protected, models in (
             ("fair-exp", "fair", "clf", True, {"xgb": VtXGBClassifier(n_estimators=20, max_depth=3),
                                                "tree": VtDecisionTreeClassifier(max_depth=3)}),
@@ -78,7 +56,7 @@ def store():
         ):
             ds = _register(name, task, protected)
             Experiment(experiment).data_load(name)
-            _register_models(ds, experiment, models)
+            register_models(ds, experiment, models.items())
         yield home
 
 

@@ -18,15 +18,7 @@ def frame(task, rows=400, seed=0):
 
 
 def _register_data(name, task):
-    from vantor.data.local_dataset import LocalDataSet
+    from panel_store import register_data
 
-    ds = LocalDataSet()
-    ds.load_dataframe(frame(task, seed=1 if task == "regression" else 0))
-    ds.set_target("y")
-    if task == "classification":
-        ds.set_task_type("Classification")
-    ds.set_random_split()
-    ds.register(name=name)
-    loaded = LocalDataSet()
-    loaded.load_registered_data(name)
-    return loaded
+    return register_data(frame(task, seed=1 if task == "regression" else 0), name,
+                         task_type="Classification" if task == "classification" else None, split_seed=0)

@@ -3,13 +3,12 @@ stump, then a tree grown to purity); the training, model test, comparison, expla
 weakness panels of one page all name version 2 beside "Tree", and the leaderboard, accuracy
 table, comparison chart and explained tree are those of version 2."""
 
-import tempfile
-
 import pytest
 from selenium.webdriver.common.by import By
 
 from browser_charts import CHARTS, KEEP_LIBRARIES
 from model_panel_data import _register_data
+from panel_store import registered_store
 from voila_pages import wait_until
 
 PAGE = r'''
@@ -40,9 +39,7 @@ def store():
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    home = tempfile.mkdtemp(prefix="vantor-versions-page-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
+    with registered_store("vantor-versions-page-") as home:
         ds = _register_data("V", "classification")
         Experiment("versions").data_load("V")
         zoo = LocalModelZoo(ds, experiment_name="V:versions")
