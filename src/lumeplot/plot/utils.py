@@ -268,8 +268,8 @@ def _holding_every_record(lim, axis_dict_list):
 
     The records' limits are taken back to their data before the merge is rounded afresh, and
     that rounding may land inside a record's values (a bar at the edge would be cut): the
-    merged minimum is then floored to the lowest record minimum, its maximum ceiled to the
-    highest record maximum.
+    merged minimum is then the lowest record minimum floored, its maximum the highest record
+    maximum ceiled, at four significant digits.
     """
     lo, hi = lim
     for record in axis_dict_list:
@@ -277,10 +277,22 @@ def _holding_every_record(lim, axis_dict_list):
             break
         own_lo, own_hi = record.get("lim") or (None, None)
         if own_lo is not None and lo is not None and own_lo < lo:
-            lo = own_lo
+            lo = _rounded_outward(own_lo, math.floor)
         if own_hi is not None and hi is not None and own_hi > hi:
-            hi = own_hi
+            hi = _rounded_outward(own_hi, math.ceil)
     return lo, hi
+
+
+def _rounded_outward(value, direction, n=4):
+    """``value`` rounded to ``n`` significant digits by ``direction`` (floor or ceil), never
+    past it inward: a limit that still holds the value it stands for."""
+    if not math.isfinite(value) or value == 0:
+        return value
+    decimals = _significant_decimals(value, n) if abs(value) < 10 ** n else 0
+    scale = 10.0 ** decimals
+    rounded = round(direction(value * scale) / scale, decimals)
+    inward = rounded > value if direction is math.floor else rounded < value
+    return value if inward else rounded
 
 
 def _merge_records(axis_dict_list):

@@ -91,8 +91,9 @@ def test_the_merged_axis_of_a_bar_chart_holds_values_far_from_zero():
         values = -168.39 + rng.normal(0, rng.choice([1e-3, 1e-2, 1e-1, 1.0]), size=3)
         axis = lumeplot.barplot(x=np.array(["a", "b", "c"]), y=values, orient="vertical").render()["yAxis"][0]
         assert axis["min"] <= values.min() and axis["max"] >= values.max(), (values.tolist(), axis)
-    merged = combine_axis([{"axis_type": "value", "lim": (-168.5, -168.29)}])
-    assert merged["lim"] == (-168.5, -168.29)
+    # a rounding inside the record is replaced by the record's end floored or ceiled
+    assert combine_axis([{"axis_type": "value", "lim": (-168.5, -168.29)}])["lim"] == (-168.5, -168.2)
+    assert combine_axis([{"axis_type": "value", "lim": (-4.151183, 4.354013)}])["lim"] == (-4.152, 4.355)
 
 
 def test_auto_lim_empty_data_fails():
