@@ -8,13 +8,14 @@ road (a test suite's accuracy table and permutation importance of an XGBoost cla
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it;
 - "runtime's wait": the default, with OpenMP left to wait as its runtime does when nobody
-  chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose a
-  wait policy.
+  chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose how
+  OpenMP threads wait.
 
 Each runs once quiet and once beside one busy process per pinned processor, which the
 benchmark starts and stops itself; every busy process also ends on its own after
 `BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass `LIMIT` seconds is not
-run again, and the fits of one mode not done within `CHILD_SECONDS` show that time.
+run again, and one not done within `FIT_SECONDS` is stopped and shows that time, a bound from
+below (the next fits go on in a fresh process).
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
@@ -26,9 +27,10 @@ Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py
 import contextlib
 import json
 import os
+import signal
 import subprocess
 import sys
-import signal
+import tempfile
 import textwrap
 import threading
 import time
@@ -38,8 +40,8 @@ from _report import report, sized
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
 REPEATS = sized(3, 5)
 LIMIT = sized(10.0, 120.0)
-CHILD_SECONDS = sized(30.0, 1800.0)
-BUSY_SECONDS = sized(600.0, 3600.0)
+FIT_SECONDS = sized(10.0, 600.0)
+BUSY_SECONDS = sized(300.0, 3600.0)
 
 FITS = textwrap.dedent(
     """
@@ -83,7 +85,9 @@ FITS = textwrap.dedent(
         "road step (accuracy, PFI)": road,
     }
     limit = float(sys.argv[3])
-    for name, work in WORK.items():
+    print("ready", flush=True)
+    for name in sys.argv[4:]:
+        work = WORK[name]
         times = []
         for _ in range(repeats):
             start = time.perf_counter()
@@ -123,12 +127,17 @@ class Busy:
     """One spinning process per pinned processor while the block runs."""
 
     def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", BUSY, str(os.getpid()), str(BUSY_SECONDS)])
-                      for _ in range(CPUS)]
+        self.procs = []
+        try:
+            for _ in range(CPUS):
+                self.procs.append(subprocess.Popen([sys.executable, "-c", BUSY, str(os.getpid()), str(BUSY_SECONDS)]))
+        except BaseException:
+            self.__exit__()
+            raise
         time.sleep(0.5)
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc_info):
         for proc in self.procs:
             proc.kill()
         for proc in self.procs:
@@ -136,24 +145,33 @@ class Busy:
 
 
 def _fits(mode):
-    """(fit, median seconds) of each fit in `mode`, in a process of its own; the fits not done
-    within `CHILD_SECONDS` get that time, a bound from below."""
+    """{fit: median seconds} of every fit in `mode`, in processes of their own."""
     env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
     env.update(MODES[mode])
-    child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS), str(LIMIT)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    timer = threading.Timer(CHILD_SECONDS, child.kill)
-    timer.start()
-    try:
-        done = dict(json.loads(line) for line in child.stdout)
-        child.wait()
-    finally:
-        timer.cancel()
-        child.kill()
-        child.wait()
-    if child.returncode not in (0, -signal.SIGKILL):
-        raise RuntimeError(child.stderr.read()[-3000:])
-    return {work: done.get(work, CHILD_SECONDS) for work in WORKS}
+    times, left = {}, list(WORKS)
+    while left:
+        with tempfile.TemporaryFile("w+") as errors:
+            child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS),
+                                      str(LIMIT), *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+            try:
+                child.stdout.readline()  # imported: the bound is each fit's own
+                for work in list(left):
+                    timer = threading.Timer(FIT_SECONDS, child.kill)
+                    timer.start()
+                    line = child.stdout.readline()
+                    timer.cancel()
+                    left.remove(work)
+                    if not line:  # stopped: this fit takes longer than the bound
+                        times[work] = FIT_SECONDS
+                        break
+                    times[work] = json.loads(line)[1]
+            finally:
+                child.kill()
+                child.wait()
+            if child.returncode not in (0, -signal.SIGKILL):
+                errors.seek(0)
+                raise RuntimeError(errors.read()[-3000:])
+    return times
 
 
 def main():

@@ -133,7 +133,9 @@ def _inner_text(page_json):
     # end it or open a substitution, and doubled backslashes give the JSON
     # escapes back unchanged.
     text = page_json.replace("`", "\\u0060").replace("$", "\\u0024")
-    return text.replace("\\", "\\\\")
+    # A replacement longer than its pattern costs a slow count even where there is nothing
+    # to replace, as in an option of numbers only; a search for it costs little.
+    return text.replace("\\", "\\\\") if "\\" in text else text
 
 
 def _carries_plugin(return_html, platform):

@@ -6,6 +6,8 @@ may switch data sets ("single_dataset"). Tags are re-read at every operation, so
 of one name see each other's writes.
 """
 
+import weakref
+
 import pandas as pd
 
 from vantor.data.local_dataset import LocalDataSet
@@ -37,6 +39,10 @@ _DEMO_DATASETS = (
     ("Demo-TwCredit", "TaiwanCredit"),
 )
 
+# (store, experiment name) -> the open panels of this kernel on that experiment: what one of them
+# (or the notebook) registers or deletes, every other one shows at once.
+_OPEN_PANELS = {}
+
 
 def _elements(text):
     """The elements of a name-set text, in stored order, duplicates dropped."""
@@ -60,6 +66,7 @@ class Experiment:
         self.name = name
         self.clear_tag = False
         self._init_mlflow_settings()
+        self._page_key = (get_mlflow_config()[1], name)
         self.ds = LocalDataSet()
         self._mz = None
         self.fs = LocalTestSuite(name=name)
@@ -124,6 +131,23 @@ class Experiment:
             demo = demo or LocalDataSet()
             demo.load(builtin)
             demo.register(name=register_name)
+
+    # -- open panels ----------------------------------------------------------------------------
+    def follow(self, panel):
+        """Keep `panel` up to date with the models that this kernel registers or deletes in the
+        experiment (through any hub of its name)."""
+        _OPEN_PANELS.setdefault(self._page_key, []).append(weakref.ref(panel))
+
+    def models_changed(self):
+        """Bring every open panel of the experiment up to date with the registered models."""
+        alive = [ref for ref in _OPEN_PANELS.get(self._page_key, []) if ref() is not None]
+        _OPEN_PANELS[self._page_key] = alive
+        for ref in alive:
+            panel = ref()
+            try:
+                panel.acting(lambda: None)
+            except Exception as error:  # one panel's failure must not keep the others behind
+                panel.show_failure(error)
 
     # -- tags -----------------------------------------------------------------------------------
     def get_mlflow_experiment(self):
@@ -293,6 +317,7 @@ class Experiment:
         zoo = self.mz if modelzoo is None else modelzoo
         zoo.register(name)
         self._set_experiment_tag_("models", f"{zoo.dataset.name}:{name}")
+        self.models_changed()
 
     def delete_model(self, name, dataset):
         """Unlink the model and delete its versions trained on `dataset`, from the default zoo
@@ -311,6 +336,7 @@ class Experiment:
             zoo = LocalModelZoo(dataset=None, experiment_name=panel_zoo)
             delete_registered_model_(mlflow_client=zoo.mlflow_client, name=name, dataset=dataset,
                                      experiment_id=zoo.experiment_id)
+        self.models_changed()
 
     # -- test results ---------------------------------------------------------------------------
     def register_testsuite(self, name, test_result):

@@ -298,8 +298,9 @@ def _write_frame(frame, path):
 
     # The writing stays inside the thread setting: the writer and the hasher take two of its
     # threads beside the formatting when it has three or more, and otherwise run in turn with it.
-    beside = thread_count() >= 3
-    with (open(path, "wb") as handle, _arrow_threads(max(1, thread_count() - 2)) as count,
+    threads = thread_count()
+    beside = threads >= 3
+    with (open(path, "wb") as handle, _arrow_threads(threads - 2 if beside else threads) as count,
           ThreadPoolExecutor(count) as pool, ThreadPoolExecutor(1) as writer, ThreadPoolExecutor(1) as hasher):
         write([header])
         hash_([header])

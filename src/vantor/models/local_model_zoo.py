@@ -7,7 +7,6 @@ import re
 import tempfile
 import time
 import uuid
-import warnings
 
 import dill
 import pandas as pd
@@ -300,27 +299,62 @@ class LocalModelZoo(StoreBinding):
             held = "a registered dataset" if kind == VANTOR_DATASET_TAG else "an entry that is no model"
             raise ValueError(f"The register name {name!r} is held by {held} of the tracking store; {advice}.")
 
-    def _newest_version(self, name):
+    def _versions_of(self, name):
+        """Every version of the registered model `name`, or the error of a name not registered."""
         from mlflow.exceptions import MlflowException
 
-        client = self.mlflow_client
         try:
-            if hasattr(client, "get_latest_versions"):
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")  # version stages are deprecated in the store
-                    latest = client.get_latest_versions(name=name)
-            else:
-                client.get_registered_model(name)
-                latest = sorted(client.search_model_versions("name='" + name + "'"),
-                                key=lambda entry: int(entry.version), reverse=True)
+            self.mlflow_client.get_registered_model(name)
+            versions = self.mlflow_client.search_model_versions("name='" + name + "'")
         except MlflowException:
             raise ValueError("Cannot find registered model " + name + ".") from None
-        if not latest:
+        # The store's filter matches names loosely (patterns, case); only exact rows count.
+        return [entry for entry in versions if entry.name == name]
+
+    def _owns(self, version):
+        """Whether a model version is this zoo's: trained on its data set, or registered by
+        its experiment."""
+        dataset = getattr(self.__dataset, "name", None)
+        trained_on = (version.tags or {}).get("dataset")
+        return bool(dataset and trained_on == dataset) or str(version.source).startswith(str(self.experiment_id) + "/")
+
+    def _refuse_foreign_version(self, name, entry):
+        """Refuse a version trained on another data set than the zoo's: one registered name
+        holds the versions of every data set, numbered in one sequence."""
+        dataset = getattr(self.__dataset, "name", None)
+        trained_on = (entry.tags or {}).get("dataset")
+        if dataset and trained_on and trained_on != dataset and not self._owns(entry):
+            raise ValueError(
+                f"Version {entry.version} of registered model {name} was trained on data set {trained_on!r}, "
+                f"not on this zoo's {dataset!r}: load it with a zoo of {trained_on!r}."
+            )
+
+    def _newest_version(self, name):
+        """The newest version of `name` that is the zoo's own; a zoo without a named data set
+        and without versions of its own takes the newest of all."""
+        versions = sorted(self._versions_of(name), key=lambda entry: int(entry.version), reverse=True)
+        if not versions:
             raise ValueError("The registered model " + name + " has no version.")
-        return latest[0].version
+        own = [entry for entry in versions if self._owns(entry)]
+        if own:
+            return own[0].version
+        dataset = getattr(self.__dataset, "name", None)
+        if dataset:
+            trained = sorted({(entry.tags or {}).get("dataset") or "no data set" for entry in versions})
+            raise ValueError(
+                f"The registered model {name} has no version trained on this zoo's data set {dataset!r} "
+                f"(its versions were trained on {', '.join(map(repr, trained))}): load it with a zoo of that "
+                "data set, or register a model of this one."
+            )
+        return versions[0].version
 
     def load_registered_model(self, name, version=None):
         """Load a registered model file back; the model is named `name` + "-" + version.
+
+        One registered name holds the versions of every data set, numbered in one sequence:
+        without `version` the zoo loads the newest version trained on its own data set (or
+        registered by its experiment), never another data set's; a version of another data
+        set is refused.
 
         Loading runs code from the file: it reads only model files inside the tracking
         store's artifact folder.
@@ -328,20 +362,24 @@ class LocalModelZoo(StoreBinding):
         Raises
         ------
         ValueError
-            For a name that is not registered, a version that does not exist, or a stored
-            location that does not name a run of the store.
+            For a name that is not registered, a version that does not exist or belongs to
+            another data set, or a stored location that does not name a run of the store.
         """
         from mlflow.exceptions import MlflowException
 
         check_registry_name(name, "register name")
         _, _, artifact_folder = get_mlflow_config()
         self._refuse_foreign_entry(name, "it cannot be loaded as a model")
-        newest = self._newest_version(name)
-        version = newest if version is None else version
+        if version is None:
+            version = self._newest_version(name)
+        else:
+            self._versions_of(name)  # a name that is not registered is told as such
         try:
+            entry = self.mlflow_client.get_model_version(name, str(version))
             location = self.mlflow_client.get_model_version_download_uri(name, str(version))
         except MlflowException:
             raise ValueError(f"Cannot find version {version} of registered model {name}.") from None
+        self._refuse_foreign_version(name, entry)
         pieces = str(location).split("/")
         prefix, run_id = pieces[0], pieces[1] if len(pieces) > 1 else ""
         experiment_id = self.experiment_id if prefix == "runs:" else prefix

@@ -263,7 +263,7 @@ def test_the_run_of_a_killed_registration_goes_at_the_next_one():
     import subprocess
     import sys
 
-    from vantor.data import base
+    from vantor.data import stored_datasets
 
     ds = Tracked(name="after-kill", experiment_name="killed")
     ds.load_dataframe(frame(4))
@@ -272,21 +272,21 @@ def test_the_run_of_a_killed_registration_goes_at_the_next_one():
     # What a registration killed while it wrote leaves: its run, marked with a process that is gone,
     # and a file begun in the run's folder; a version the killed process made reads its run still.
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    mark = base.socket.gethostname() + ":" + gone.stdout.strip()
+    mark = stored_datasets.socket.gethostname() + ":" + gone.stdout.strip()
     client = ds.mlflow_client
-    left = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: mark})
-    folder = base._local_folder(left.info.artifact_uri)
+    left = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})
+    folder = stored_datasets._local_folder(left.info.artifact_uri)
     with open(os.path.join(folder, "after-kill-raw-data.csv"), "w") as handle:
         handle.write("a,b\n1,")
-    versioned = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: mark})
+    versioned = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})
     client.create_model_version("after-kill", "runs:/" + versioned.info.run_id, versioned.info.run_id)
-    alive = client.create_run(ds.experiment_id, tags={base._REGISTERING_TAG: base._registering_mark()})
+    alive = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: stored_datasets._registering_mark()})
 
     ds.register(override=True)
     runs, files = _store_entries(ds)
     assert left.info.run_id not in runs and not any(name.startswith(left.info.run_id) for name in files)
     assert versioned.info.run_id in runs and alive.info.run_id in runs
-    assert base._REGISTERING_TAG not in client.get_run(versioned.info.run_id).data.tags
+    assert stored_datasets._REGISTERING_TAG not in client.get_run(versioned.info.run_id).data.tags
     assert set(before[0]) < set(runs)
 
 

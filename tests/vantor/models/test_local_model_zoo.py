@@ -24,13 +24,13 @@ REGRESSION_KEYS = ["start_time", "end_time", "Duration", "train MSE", "test MSE"
                    "train R2", "test R2"]
 
 
-def _dataset(target, split=True):
+def _dataset(target, split=True, name="zoo-data"):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=["a", "b", "c"])
     frame["y"] = frame["a"] * 2 - frame["b"] + rng.normal(scale=0.3, size=120)
     frame["label"] = (frame["y"] > 0).astype(int)
     frame["w"] = rng.uniform(0.5, 2.0, size=120)
-    ds = DataSetBase(name="zoo-data")
+    ds = DataSetBase(name=name)
     ds.load_dataframe(frame.drop(columns=["label"] if target == "y" else ["y"]))
     if target is not None:
         ds.set_target(target)
@@ -268,6 +268,27 @@ class TestRegistry:
         zoo.mlflow_client.create_model_version("moved", "../" + run_id, run_id)
         with pytest.raises(ValueError, match="does not name a run"):
             zoo.load_registered_model("moved", version=2)
+
+    def test_each_data_set_zoo_loads_its_own_versions(self, zoo, regression):
+        """One registered name holds both data sets' versions; each zoo takes its own newest
+        and refuses the other's by number."""
+        other_data = _dataset("y", name="other-data")
+        other = LocalModelZoo(other_data, experiment_name="zoo-tests-other")
+        other.add_model(VtSKLearnRegressor(LinearRegression(fit_intercept=False), name="shared"))
+        other.train("shared")
+        zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="shared"))
+        zoo.register("shared")        # version 1, zoo-data
+        other.register("shared")      # version 2, other-data
+        zoo.register("shared")        # version 3, zoo-data
+        assert zoo.load_registered_model("shared").name == "shared-3"
+        assert other.load_registered_model("shared").name == "shared-2"
+        assert other.load_registered_model("shared").get_params()["estimator"].fit_intercept is False
+        with pytest.raises(ValueError, match=r"Version 2 of registered model shared was trained on data set "
+                                             r"'other-data', not on this zoo's 'zoo-data'"):
+            zoo.load_registered_model("shared", version=2)
+        stranger = _dataset("y", name="third-data")
+        with pytest.raises(ValueError, match="no version trained on this zoo's data set 'third-data'"):
+            LocalModelZoo(stranger, experiment_name="zoo-tests-third").load_registered_model("shared")
 
 
 def test_package_entry_names_the_zoo():

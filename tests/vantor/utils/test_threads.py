@@ -299,9 +299,9 @@ def test_the_compiled_core_reads_the_setting_by_the_same_rule(env):
     assert python == core == int(expected)
 
 
-@pytest.mark.parametrize("chosen, spin", [({}, "0"), ({"OMP_WAIT_POLICY": "ACTIVE"}, "30000000000"),
+@pytest.mark.parametrize("chosen, spin", [({}, "10000"), ({"OMP_WAIT_POLICY": "PASSIVE"}, "0"),
                                           ({"GOMP_SPINCOUNT": "1000"}, "1000")])
-def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(chosen, spin):
+def test_openmp_threads_loaded_with_the_toolkit_spin_briefly_unless_the_caller_chose(chosen, spin):
     # PyTorch's OpenMP runtime loads with the toolkit and shows the wait it read.
     base = {name: value for name, value in os.environ.items()
             if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
@@ -309,3 +309,43 @@ def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(ch
                           env={**base, **chosen, "OMP_DISPLAY_ENV": "VERBOSE"})
     assert done.returncode == 0, done.stderr[-2000:]
     assert f"GOMP_SPINCOUNT = '{spin}'" in done.stderr
+
+
+def test_kernels_called_side_by_side_from_several_threads_share_the_pool_and_agree():
+    # One call holds the pool at a time; the others start threads of their own meanwhile.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from vantor import _native
+
+    leaves = np.random.default_rng(0).integers(0, 6, size=(600, 40))
+    expected = _native.leaf_hamming(leaves, leaves, 1)
+    with ThreadPoolExecutor(4) as callers:
+        results = list(callers.map(lambda threads: _native.leaf_hamming(leaves, leaves, threads), [3, 2, 3, 4] * 4))
+    assert all(np.array_equal(result, expected) for result in results)
+
+
+@pytest.mark.parametrize("setting", [1, 2, 4])
+def test_register_writes_a_frame_inside_the_thread_setting(setting, tmp_path, monkeypatch):
+    # The formatting threads (the text pool, then the compiled lines at the same count), the
+    # writer and the hasher together never pass the setting.
+    from vantor.data import stored_frames
+
+    pools, lines = [], []
+    real_pool, real_lines = stored_frames.ThreadPoolExecutor, stored_frames._native.csv_lines
+
+    class Recorded(real_pool):
+        def __init__(self, max_workers=None, *args, **kwargs):
+            super().__init__(max_workers, *args, **kwargs)
+            pools.append(self)
+
+    monkeypatch.setattr(stored_frames, "ThreadPoolExecutor", Recorded)
+    monkeypatch.setattr(stored_frames._native, "csv_lines",
+                        lambda *args, n_threads: lines.append(n_threads) or real_lines(*args, n_threads=n_threads))
+    monkeypatch.setenv("VANTOR_NUM_THREADS", str(setting))
+    frame = pd.DataFrame({"x": np.arange(300000.0), "code": ["a", "b", "c"] * 100000})
+    stored_frames.write_frame(frame, tmp_path / "frame.csv")
+    formatting, *sides = pools
+    started_sides = sum(len(side._threads) for side in sides)
+    assert len(lines) > 1 and max(lines) == formatting._max_workers
+    assert formatting._max_workers + started_sides <= setting
+    assert pd.read_csv(tmp_path / "frame.csv").equals(frame)

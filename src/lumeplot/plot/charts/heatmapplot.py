@@ -7,21 +7,11 @@ import numpy as np
 from lumeplot.calculation.utils import hierarchical_heatmap
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import HeatmapSeries
-from lumeplot.plot.src.series.base import remember_columns
+from lumeplot.plot.src.series.heatmapseries import CellItems
 
 from .utils import check_input, without_gc_pauses
 
 __all__ = ["heatmap"]
-
-
-def _cells(matrix):
-    """[row, column, value] of every element, row-major, as plain numbers."""
-    col_numbers = list(range(matrix.shape[1]))
-    return [
-        [row, col, value]
-        for row, values in enumerate(matrix.tolist())
-        for col, value in zip(col_numbers, values)
-    ]
 
 
 @without_gc_pauses
@@ -85,7 +75,7 @@ def heatmap(
         matrix = matrix[order, :][:, order]
     series = HeatmapSeries(
         name_="heatmap",
-        data=_cells(matrix),
+        data=CellItems(matrix),
         colsize=1,
         label={"show": show_label, "fontSize": 12},
         row_names=row_names,
@@ -95,6 +85,4 @@ def heatmap(
         map_range=(map_min, map_max),
         hierarchical_sorted_idx=order,
     )
-    if matrix.dtype.kind in "iuf":
-        remember_columns(series, matrix.ravel())
     return Figure(series=[series])

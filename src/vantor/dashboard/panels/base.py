@@ -81,6 +81,11 @@ def typed_setting(spec, value):
     return typed
 
 
+_RELOADED_BEFORE_REGISTER = (
+    "The chosen model has a new version in the store (registered on this page or another): the tabs "
+    "now show it, and nothing was registered. Register again to file these results.")
+
+
 def _registered_name(model_name):
     """A loaded model's name without its "-<version>" suffix."""
     return "-".join(model_name.split("-")[:-1])
@@ -116,6 +121,14 @@ class BasePanel:
         self.model_list = []
         self.related_models = None
         self._version_selects = []
+        # What the panel follows of the store: the data set its models were trained on, the
+        # version of each model it loaded, its re-choice of the chosen models (set when it is
+        # shown), and whether a refusal left a choice that must be loaded again before a run.
+        self._related_data = None
+        self._loaded_versions = {}
+        self._reselect = None
+        self._reselect_pending = False
+        self._acting = False
         self.data_select = None
         self.dataset_select = None
         self.model_select = None
@@ -136,6 +149,9 @@ class BasePanel:
         if _in_colab():
             display(ipyvue.Html(tag="span", style_="display: none"))
         apply_css()
+        follow = getattr(experiment, "follow", None)
+        if follow is not None:  # a hub follows its open panels; a stand-in need not
+            follow(self)
 
     # -- screen areas ---------------------------------------------------------------------------
     def _drawer_children(self):
@@ -178,6 +194,11 @@ class BasePanel:
             text = "Running: %s... %s %d of %d" % (tab_key, unit, done, total)
             self.circular_progress.children[-1].children = [text if detail is None else "%s (%s)" % (text, detail)]
 
+    def show_failure(self, error):
+        """Say in the result area, once the panel is shown, that an update of it failed."""
+        if self.whole_panel is not None:
+            self._show_error(error)
+
     def _show_error(self, error):
         """End the running indicator with one plain message of what failed."""
         self._output_slot().children = [handler_alert(error)]
@@ -200,6 +221,9 @@ class BasePanel:
     # -- tab protocol ---------------------------------------------------------------------------
     def initialize_panel(self, initial_tab_idx=None):
         """Empty and recompute every tab, then show the first tab and then the selected one."""
+        self.acting(lambda: self._initialize_panel(initial_tab_idx))
+
+    def _initialize_panel(self, initial_tab_idx):
         for record in self.switch_dict.values():
             record["output_area"] = []
         errors = self.get_loading_error()
@@ -229,6 +253,11 @@ class BasePanel:
 
     def switch_tab_general(self, tab_idx, silent=False):
         """Run the tab at position `tab_idx` and, unless `silent`, show it with its settings."""
+        if silent:
+            return self._switch_tab(tab_idx, silent)
+        return self.acting(lambda: self._switch_tab(tab_idx, silent))
+
+    def _switch_tab(self, tab_idx, silent):
         if self.get_loading_error():
             return
         if tab_idx == {}:
@@ -486,6 +515,9 @@ class BasePanel:
 
     def _update_panel_general(self, param_key, param_val):
         """Apply a new value of a setting of the current tab and recompute the tab."""
+        self.acting(lambda: self._update_setting(param_key, param_val))
+
+    def _update_setting(self, param_key, param_val):
         if self.get_loading_error():
             return
         tab_key = self._current_tab_key()
@@ -537,6 +569,14 @@ class BasePanel:
                 if keep:
                     offered.append(name)
         self.dataset_list = offered
+        if not offered and not splitted and self.data_select_disable:
+            split_members = [name for name in candidates if name in belonging]
+            if split_members:
+                # The experiment has data, only none that is unsplit: say so, and the way on.
+                self.dataset_error_sign = (
+                    f"The experiment's data set {split_members[0]} is split already, and data processing "
+                    "works on data before its split. The other panels work on it as it is; to process data, "
+                    "load a data set registered before its split with exp.data_load(name, override=True).")
         labels = []
         if offered:
             self.load_experiment_data(offered[0])
@@ -604,10 +644,10 @@ class BasePanel:
         """Find the registered models trained on `relate_data`, fill the model select and load
         the chosen models."""
         related = {}
+        self._related_data = relate_data
         with captured():
             self.model_zoo = self._panel_zoo(relate_data or None)
-            belonging = self._experiment_data(self._experiment_tags())
-            related = latest_versions_trained_on(self.model_zoo, relate_data, belonging)
+            related = self._store_versions()
         self.model_list = list(related)
         self.related_models = related
         if multiple_select:
@@ -621,7 +661,7 @@ class BasePanel:
             self.model_select.versions = dict(related)
             self.models = [self._load_model(name) for name in self.model_select.v_models]
         else:
-            choice = self.model_list[0] if self.model_list else None
+            choice = self.default_model()
             if self.model_select is None:
                 self.model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                              hide_details=True, label="Select Model", items=self.model_list,
@@ -655,9 +695,165 @@ class BasePanel:
                                  v_models=choice)
 
     def _load_model(self, name):
-        model = self.model_zoo.load_registered_model(name, version=self.related_models[name])
+        version = self.related_models[name]
+        model = self.model_zoo.load_registered_model(name, version=version)
         model.name = _registered_name(model.name)
+        self._loaded_versions[name] = version
         return model
+
+    def default_model(self):
+        """The model a single select opens on: the first of the experiment's linked models (the
+        notebook's own, linked before any panel registered one) that is offered, else the first
+        offered."""
+        if not self.model_list:
+            return None
+        tags = self._experiment_tags()
+        prefix = f"{self._related_data}:"
+        for link in _items(tags.get("models", "")):
+            if link.startswith(prefix) and link[len(prefix):] in self.related_models:
+                return link[len(prefix):]
+        return self.model_list[0]
+
+    # -- following the store ------------------------------------------------------------------
+    def _store_versions(self):
+        """Registered name -> the version to load, for the models trained on the panel's data set."""
+        belonging = self._experiment_data(self._experiment_tags())
+        return latest_versions_trained_on(self.model_zoo, self._related_data, belonging)
+
+    def _model_selects(self):
+        """Every model select of the panel, shown or not."""
+        return [select for select in (getattr(self, "target_model_select", None), self.model_select)
+                if select is not None]
+
+    def _shown_model_selects(self):
+        """The model selects whose choice the panel's tabs run on."""
+        return self._model_selects()
+
+    @staticmethod
+    def _choice_of(select):
+        from vantor.dashboard.custom_widgets import VantorMultiSelect
+
+        if isinstance(select, VantorMultiSelect):
+            return list(select.v_models or [])
+        return [] if select.v_model is None else [select.v_model]
+
+    def chosen_models(self):
+        """The registered names the panel's tabs run on, in select order."""
+        names = []
+        for select in self._shown_model_selects():
+            names += [name for name in self._choice_of(select) if name not in names]
+        return names
+
+    def _offered_models(self, select):
+        """The names a model select offers."""
+        return list(self.model_list)
+
+    def _first_choice(self, select, offered):
+        """The choice a model select gets when models appear in a panel that had none."""
+        from vantor.dashboard.custom_widgets import VantorMultiSelect
+
+        if isinstance(select, VantorMultiSelect):
+            return offered[:3]
+        default = self.default_model()
+        return [default] if default in offered else offered[:1]
+
+    def _refill_model_selects(self, related):
+        """Offer the models now in the store; a select keeps what it chose of them."""
+        from vantor.dashboard.custom_widgets import VantorMultiSelect
+
+        had_none = not self.model_list
+        self.related_models = related
+        self.model_list = list(related)
+        for select in self._model_selects():
+            offered = self._offered_models(select)
+            kept = [name for name in self._choice_of(select) if name in offered]
+            if had_none:
+                kept = self._first_choice(select, offered)
+            if isinstance(select, VantorMultiSelect):
+                select.versions = {name: related[name] for name in offered}
+                select.items = offered
+                if kept != self._choice_of(select):
+                    select.v_models = kept
+            else:
+                select.items = offered
+                if kept != self._choice_of(select):
+                    select.v_model = kept[0] if kept else None
+        for select in self._version_selects:
+            self._version_suffix(select)
+
+    def follow_store(self):
+        """Catch up with the registered models of the store, as another panel or page left them.
+
+        Every model select is refilled with what the store holds; a chosen model that is gone
+        is refused with a note (its results dropped, so none is registered), and a chosen model
+        that the store holds in another version is loaded again with its tabs.
+
+        Returns
+        -------
+        str
+            "go" when the panel may act on, "stop" when it refused, "reloaded" when it loaded
+            the chosen models again and recomputed its tabs.
+        """
+        if self.model_select is None or self.model_zoo is None:
+            return "go"
+        chosen = self.chosen_models()
+        with captured():
+            related = self._store_versions()
+        if related != self.related_models:
+            self._refill_model_selects(related)
+        gone = [name for name in chosen if name not in related]
+        if gone:
+            self._refuse_gone(gone)
+            return "stop"
+        chosen = self.chosen_models()
+        stale = [name for name in chosen if self._loaded_versions.get(name) != related[name]]
+        if self._reselect_pending and not chosen and self.model_list:
+            self._show_note("No model is selected: choose one to run the tabs.")
+            return "stop"
+        if (stale or self._reselect_pending) and self._reselect is not None:
+            self._reselect_pending = False
+            self._reselect()
+            return "reloaded"
+        return "go"
+
+    def acting(self, body, reloaded_note=None):
+        """Run `body`, one of the panel's actions, once the panel caught up with the store; an
+        action inside another runs at once. A refusal stops it; a reload stands in for it, with
+        `reloaded_note` shown when given."""
+        if self._acting:
+            return body()
+        self._acting = True
+        try:
+            state = self.follow_store()
+            if state == "go":
+                return body()
+            if state == "reloaded" and reloaded_note is not None:
+                self._show_note(reloaded_note, kind="info", keep=True)
+            return None
+        finally:
+            self._acting = False
+
+    def _refuse_gone(self, gone):
+        """Drop every tab's result (nothing of a gone model may be registered) and say why."""
+        for record in (self.switch_dict or {}).values():
+            record["latest_result"] = None
+            record["output_area"] = []
+        self._reselect_pending = True
+        named = ", ".join(
+            f'"{name}"' + (f" (version {self._loaded_versions[name]})" if name in self._loaded_versions else "")
+            for name in gone)
+        self._show_note(
+            f"The registered model {named} is no longer in the store: it was deleted, on this page or "
+            "another. Nothing was run or registered for it; the model list shows what the store holds "
+            "now: choose a model to run the tabs again.")
+
+    def _show_note(self, text, kind="warning", keep=False):
+        """A dismissible note in the result area, in place of what it showed (or above it, `keep`)."""
+        if self.whole_panel is None:
+            return
+        note = v.Alert(type=kind, dense=True, dismissible=True, children=[text])
+        slot = self._output_slot()
+        slot.children = [note] + (list(slot.children) if keep else [])
 
     # -- registration ---------------------------------------------------------------------------
     def _register_snackbar(self):
@@ -667,7 +863,13 @@ class BasePanel:
 
     def register_test_general(self):
         """Register every tab's latest result under "<display name>-Result[-vN]", skipping one
-        equal (data, model, inputs) to the registration it is compared with."""
+        equal (data, model, inputs) to the registration it is compared with.
+
+        The panel first catches up with the store: results of a model that is gone, or that
+        another page replaced meanwhile, are not filed."""
+        self.acting(self._register_results, reloaded_note=_RELOADED_BEFORE_REGISTER)
+
+    def _register_results(self):
         for record in self.switch_dict.values():
             result = record["latest_result"]
             if result is None:

@@ -45,8 +45,8 @@ class ModelComparePanel(BasePanel):
         """Get whole model comparison panel"""
         checks.show_frame(self, "Model Comparison", self.model_select, self.register_test_general)
 
-        def connect_model(widget, event, data):
-            chosen = list(data or [])
+        def choose():
+            chosen = list(self.model_select.v_models or [])
             self.models = [self._load_model(name) for name in chosen]
             alerts = self.get_loading_error(model_selected=chosen)
             if alerts:
@@ -54,6 +54,12 @@ class ModelComparePanel(BasePanel):
                 return
             self.ts = TestSuite(self.ds, models=self.models)
             self.initialize_panel()
+
+        def connect_model(widget, event, data):
+            self.model_select.v_models = list(data or [])
+            self.acting(choose)
+
+        self._reselect = choose
 
         def connect_dataset(widget, event, data):
             name = checks.respec_for_dataset(self, data)

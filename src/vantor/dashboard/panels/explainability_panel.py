@@ -13,7 +13,7 @@ from lumeplot import Figure
 from lumeplot.render.local_server.utils import get_resource
 from lumeplot.render.utils import lumeplot_plot
 
-from vantor.dashboard.panels.base import BasePanel, _registered_name
+from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from vantor.dashboard.utils.explainability import DECISION_TREES, MIXTURES, NO_PROFILE, Explainability
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
@@ -298,10 +298,10 @@ class ExplainabilityPanel(BasePanel):
         def connect_data(widget, event, data):
             connect_model(None, None, self.model_select.v_model)
 
-        def connect_model(widget, event, data):
+        def choose():
+            data = self.model_select.v_model
             if data:
-                self.model = self.model_zoo.load_registered_model(name=data, version=self.related_models[data])
-                self.model.name = _registered_name(self.model.name)
+                self.model = self._load_model(data)
             self._moe_params_update()
             errors = self.get_loading_error(model_selected=[data])
             if not errors:
@@ -311,6 +311,11 @@ class ExplainabilityPanel(BasePanel):
             else:
                 self._output_slot().children = errors
 
+        def connect_model(widget, event, data):
+            self.model_select.v_model = data
+            self.acting(choose)
+
+        self._reselect = choose
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)
         self.data_select.on_event("change", connect_data)

@@ -246,15 +246,22 @@ class FairnessPanel(BasePanel):
         def connect_data(widget, event, data):
             connect_model(None, None, self.model_select.v_models)
 
-        def connect_model(widget, event, data):
-            self.models = [self._load_model(entry) for entry in (data or [])]
-            alerts = self.get_loading_error(model_selected=data)
+        def choose():
+            chosen = list(self.model_select.v_models or [])
+            self.models = [self._load_model(entry) for entry in chosen]
+            alerts = self.get_loading_error(model_selected=chosen)
             if alerts:
                 self._show_alerts(alerts)
                 return
             self._build_suite()
             self._enable_tabs()
             self.initialize_panel(initial_tab_idx=0)
+
+        def connect_model(widget, event, data):
+            self.model_select.v_models = list(data or [])
+            self.acting(choose)
+
+        self._reselect = choose
 
         self.selected_item.on_event("change", switch_btn)
         self.dataset_select.on_event("change", connect_dataset)
@@ -491,7 +498,9 @@ class FairnessPanel(BasePanel):
         if self.data_grid is not None:
             self.diagnose_out.clear_output()
             with captured(self.diagnose_out):
-                display(self.data_grid)
+                # A widget displayed on its own is clipped at its card's width: a table wider
+                # than half the page scrolls instead of losing its last columns (the group).
+                display(ipyvue.Html(tag="div", style_="overflow-x: auto; width: 100%;", children=[self.data_grid]))
 
     def _update_diagnose(self):
         group_config = self._take_groups("diagnose")

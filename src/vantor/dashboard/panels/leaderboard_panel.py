@@ -35,7 +35,7 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
 
         def delete_now(name):
             self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
-            self._refresh_table()
+            self.follow_store()
 
         def delete_model(data):
             name, dataset = data["Model"], self.experiment.ds.name
@@ -58,6 +58,9 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
         widgets = [self.register_card, v.Row(align="center", children=[self.confirm.dialog])]
         self._refresh_table()
         record["output_area"] = widgets
+
+    def _show_registered(self):
+        self._refresh_table()
 
     def _refresh_table(self):
         table = self._get_registered_leaderboard()

@@ -155,7 +155,23 @@ class RegisteredViews(LeaderboardViews):
 
     def _get_registered_leaderboard(self):
         """The leaderboard of the registered models that belong to the loaded data set."""
-        return self._leaderboard_of_versions(self._related_versions())
+        related = self._related_versions()
+        self._shown_versions = related
+        return self._leaderboard_of_versions(related)
+
+    def follow_store(self):
+        """Show the registered models anew once the store holds others than the table shows
+        (registered, replaced or deleted by another panel or page)."""
+        if getattr(self, "register_card", None) is None:
+            return "go"
+        with captured():
+            related = self._related_versions()
+        if related != getattr(self, "_shown_versions", None):
+            self._show_registered()
+        return "go"
+
+    def _show_registered(self):
+        """Fill the panel's table of registered models."""
 
     def _get_registered_model_params(self):
         """Registered name -> parameter view of the version the leaderboards show."""

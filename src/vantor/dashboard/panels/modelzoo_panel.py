@@ -133,8 +133,9 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             table_out.disable_click = True
             try:
                 self.register_card.show()
+                # Every open panel of the experiment, this one too, shows the new version now.
                 self.experiment.register_model(name=name, modelzoo=self.model_zoo)
-                self._refresh_registered()
+                self.follow_store()
                 self.snackbar.v_model = True
             except Exception as error:
                 self._drawer_alert(error_message(error))
@@ -200,6 +201,13 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         table_out.item_to_edit = self._get_trained_model_params()
         trained_card.show()
 
+    def _show_registered(self):
+        self._refresh_registered()
+        if self.leaderboard_out.desserts:
+            self.register_card.show()
+        else:
+            self.register_card.hide()
+
     def _refresh_registered(self):
         table = self._get_registered_leaderboard()
         self.leaderboard_out.desserts = rounded_rows(table)
@@ -215,7 +223,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     def _delete_now(self, name):
         self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
-        self._refresh_registered()
+        self.follow_store()
         if not self.leaderboard_out.desserts and self.register_card is not None:
             self.register_card.hide()
 

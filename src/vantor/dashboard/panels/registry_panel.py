@@ -201,6 +201,8 @@ class RegistryPanel(BasePanel):
                                          placeholder="Select a csv file", multiple=False)
         snackbar = custom_snackbar("Data Registered", absolute=True, left=False)
         error_snackbar = custom_snackbar(_TAKEN_SPLIT, color="error", absolute=True, left=False)
+        # A refusal says what to change: it stays until it is closed or a registration succeeds.
+        error_snackbar.timeout = -1
 
         def register_data(widget, event, data):
             ds = LocalDataSet()

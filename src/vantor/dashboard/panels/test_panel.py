@@ -17,7 +17,7 @@ from lumeplot.render.utils import lumeplot_plot
 from vantor.dashboard.custom_widgets import VantorSimpleTable
 from vantor.dashboard.panels import _model_checks as checks
 from vantor.dashboard.panels._common import plain
-from vantor.dashboard.panels.base import BasePanel, _registered_name
+from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.utils import captured
 from vantor.dashboard.utils import hide_overflow
 from vantor.dashboard.utils.distribution_shift import DistributionShift
@@ -39,7 +39,7 @@ class ModelTestPanel(BasePanel):
         self.get_model_select(relate_data=related)
         self.target_model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                             hide_details=True, label="Select Model", items=self.model_list,
-                                            v_model=self.model_list[0] if self.model_list else None)
+                                            v_model=self.default_model())
         self.show_version(self.target_model_select)
         self.target_model = None
         self.ts = None
@@ -78,9 +78,11 @@ class ModelTestPanel(BasePanel):
         }
 
     def _load_target(self, name):
-        self.target_model = self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-        self.target_model.name = _registered_name(self.target_model.name)
+        self.target_model = self._load_model(name)
         self.ts = TestSuite(self.ds, model=self.target_model)
+
+    def _shown_model_selects(self):
+        return [self.target_model_select]
 
     # -- the frame ------------------------------------------------------------------------------
     def show_panel(self):
@@ -92,17 +94,22 @@ class ModelTestPanel(BasePanel):
 
         checks.show_frame(self, "Model Test", self.target_model_select, register_test)
 
-        def connect_model(widget, event, data):
+        def choose():
             if self.target_model_select.v_model is not None:
                 self._load_target(self.target_model_select.v_model)
             self.initialize_panel()
+
+        def connect_model(widget, event, data):
+            self.acting(choose)
 
         def connect_dataset(widget, event, data):
             name = checks.respec_for_dataset(self, data, residual=True)
             self.get_model_select(relate_data=name)
             self.target_model_select.items = self.model_list
-            self.target_model_select.v_model = self.model_list[0] if self.model_list else None
+            self.target_model_select.v_model = self.default_model()
             connect_model(None, None, None)
+
+        self._reselect = choose
 
         self.dataset_select.on_event("change", connect_dataset)
         self.target_model_select.on_event("change", connect_model)

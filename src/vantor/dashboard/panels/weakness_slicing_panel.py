@@ -12,7 +12,7 @@ from lumeplot.render.utils import lumeplot_plot
 
 from vantor.dashboard.custom_widgets import VantorRowSelectableTable
 from vantor.dashboard.panels._common import frame_rows
-from vantor.dashboard.panels.base import BasePanel, _registered_name
+from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import custom_widgets_container, register_btn_popup
 from vantor.dashboard.utils.weakness_slicing import WeaknessSlicing
 from vantor.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION_METRICS
@@ -59,7 +59,7 @@ class WeaknessSlicingPanel(BasePanel):
         if param_dict is None:
             self.param_dict = default_specs(self.experiment.get_dataset_info()["task_type"])
             self.sort_out_param()
-        target = self.model_list[0] if self.model_list else None
+        target = self.default_model()
         self.target_model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,
                                             hide_details=True, label="Select Target Model", items=self.model_list,
                                             v_model=target)
@@ -77,9 +77,15 @@ class WeaknessSlicingPanel(BasePanel):
         self.data_grid = None
 
     def _load(self, name):
-        model = self.model_zoo.load_registered_model(name=name, version=self.related_models[name])
-        model.name = _registered_name(model.name)
-        return model
+        return self._load_model(name)
+
+    def _offered_models(self, select):
+        if select is self.model_select:  # the comparisons: every model but the target
+            return [name for name in self.model_list if name != self.target_model_select.v_model]
+        return list(self.model_list)
+
+    def _first_choice(self, select, offered):
+        return [] if select is self.model_select else super()._first_choice(select, offered)
 
     def _load_target(self):
         self.target_model = self._load(self.target_model_select.v_model)
@@ -162,15 +168,19 @@ class WeaknessSlicingPanel(BasePanel):
         def connect_data(widget, event, data):
             self.initialize_panel()
 
-        def connet_target_model(widget, event, data):
-            self._load_target()
-            self.model_select.items = [name for name in self.model_list if name != self.target_model.name]
+        def choose_target():
             self.model_select.v_models = []
-            self.compared_model = []
-            self.initialize_panel()
+            choose()
 
-        def connect_model(widget, event, data):
-            self.models = [self._load(name) for name in (data or [])]
+        def connet_target_model(widget, event, data):
+            self.target_model_select.v_model = data
+            self.acting(choose_target)
+
+        def choose():
+            offered = self._offered_models(self.model_select)
+            self.model_select.items = offered
+            self.model_select.v_models = [name for name in (self.model_select.v_models or []) if name in offered]
+            self.models = [self._load(name) for name in self.model_select.v_models]
             if self.target_model_select.v_model is not None:
                 self._load_target()
                 target = self.target_model.name
@@ -182,6 +192,12 @@ class WeaknessSlicingPanel(BasePanel):
                 self._output_slot().children = errors
                 return
             self.initialize_panel()
+
+        def connect_model(widget, event, data):
+            self.model_select.v_models = list(data or [])
+            self.acting(choose)
+
+        self._reselect = choose
 
         def connect_dataset(widget, event, data):
             name = self.get_registered_data_name(data)
@@ -196,8 +212,8 @@ class WeaknessSlicingPanel(BasePanel):
             self.get_model_select(relate_data=name)
             self.target_model_select.v_model = None
             self.target_model_select.items = self.model_list
-            self.target_model_select.v_model = self.model_list[0] if self.model_list else None
-            self.model_select.v_models = self.model_list[1:3]
+            self.target_model_select.v_model = self.default_model()
+            self.model_select.v_models = self._offered_models(self.model_select)[:2]
             connect_model(None, None, self.model_select.v_models)
 
         self.dataset_select.on_event("change", connect_dataset)

@@ -68,7 +68,13 @@ class MitigateUnFairBinning(TestBase):
         combine.set_title(group_name)
         combine.set_yaxis(axis_name="Binning Features", name_location="end", name_gap=5)
         combine.set_tooltip(precision=4)
-        return combine.render()
+        options = combine.render()
+        for axis in options["xAxis"]:
+            # A bar's length is its value: the value axis holds zero, or the bars would compare
+            # their excess over the smallest value.
+            if axis.get("type") == "value" and axis.get("min") is not None and axis.get("max") is not None:
+                axis["min"], axis["max"] = min(axis["min"], 0), max(axis["max"], 0)
+        return options
 
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, performance_metric=None,
             binning_features=None, binning_method="uniform", bins=10):

@@ -68,6 +68,15 @@ def test_raw_only_and_split_only_panels(hub):
     other = BasePanel(Experiment("e-other"))  # the registry holds data, none of it this experiment's
     other.get_dataset_select()
     assert _messages(other.get_loading_error()) == ["No data is registered"]
+    # Bound to a split set, the processing panel (unsplit data only) says what it has instead.
+    _register("S", split=True)
+    split_bound = Experiment("e-split")
+    split_bound.data_load("S")
+    processing = BasePanel(split_bound, data_select_disable=True)
+    processing.get_dataset_select()
+    told = _messages(processing.get_loading_error())
+    assert len(told) == 1 and told[0].startswith("The experiment's data set S is split already")
+    assert "exp.data_load(name, override=True)" in told[0]
 
 
 def test_processed_data_sets_and_their_labels(hub):

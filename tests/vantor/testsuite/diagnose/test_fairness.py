@@ -257,6 +257,9 @@ def test_binning_replaces_bins_by_means(clf):
     base = model.predict_proba(X)[:, 1]
     line = [s for s in res.options["Sex"]["series"] if "markLine" in s]
     assert metrics.roc_auc_score(y.ravel(), base) == pytest.approx(line[0]["markLine"]["data"][0]["xAxis"])
+    # The bars start at zero: both value axes hold it and every bar.
+    for axis in res.options["Sex"]["xAxis"]:
+        assert axis["min"] <= 0 <= axis["max"]
 
 
 def test_binning_a_categorical_feature_keeps_the_unbinned_scores():

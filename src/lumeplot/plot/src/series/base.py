@@ -9,7 +9,6 @@ container's axis setter ("axis_type", "data", "lim", "ignored", "show", ...).
 
 from __future__ import annotations
 
-import weakref
 from operator import itemgetter
 
 import numpy as np
@@ -21,14 +20,14 @@ from lumeplot.plot.utils import auto_lim
 
 __all__ = [
     "SeriesBase",
+    "BuiltOnRequest",
+    "PendingItems",
     "BASE_PARAMS",
     "shared_params",
     "field_names",
     "object_table",
     "item_table",
     "row_table",
-    "remember_columns",
-    "recall_columns",
     "column",
     "kind_by_number",
     "kind_by_text",
@@ -113,28 +112,6 @@ class ColumnTable:
 
     def column(self, index) -> np.ndarray:
         return self.columns[index]
-
-
-# Columns a chart function built a series' data items from, kept beside the
-# series (never in it, so they cannot reach its option) until the figure built
-# next reads them once, instead of reading every item back.
-_known_columns = weakref.WeakKeyDictionary()
-
-
-def remember_columns(series, *columns):
-    """Keep `columns` (arrays equal to what reading them from ``series.data`` gives) for one read."""
-    _known_columns[series] = (series.data, columns)
-
-
-def recall_columns(series):
-    """Return the columns remembered for `series` once, or None.
-
-    None also when ``series.data`` is no longer the list they were remembered with.
-    """
-    known = _known_columns.pop(series, None)
-    if known is None or known[0] is not series.data:
-        return None
-    return known[1]
 
 
 def row_table(rows):
@@ -223,6 +200,58 @@ def _generic_entry(kind, col):
     if kind == "category":
         return sorted_categories(col)
     return {"axis_type": "value", "data": col.tolist(), "lim": auto_lim(col, round_num=4)}
+
+
+# ---------------------------------------------------------------- data built on request
+
+
+class PendingItems:
+    """Data items of a series not built yet, kept as what they are built from.
+
+    A series builds them once, when its data or its option is first asked
+    for; a page written from a figure whose items nobody has seen yet (so
+    nobody can have changed) may take `page_data` in their place.
+    """
+
+    def items(self) -> list:
+        raise NotImplementedError
+
+    def page_data(self):
+        """What the page may encode instead of the items (to the same text), or None."""
+        return None
+
+
+class BuiltOnRequest:
+    """Series whose ``data`` may hold `PendingItems` until it is read."""
+
+    def _pending(self):
+        value = self.__dict__.get("data")
+        return value if isinstance(value, PendingItems) else None
+
+    @property
+    def data(self):
+        pending = self._pending()
+        if pending is not None:
+            self.__dict__["data"] = pending.items()
+        return self.__dict__.get("data")
+
+    @data.setter
+    def data(self, value):
+        # Kept in the attribute store, where its place is its place in the option.
+        self.__dict__["data"] = value
+
+    def get_params(self) -> dict:
+        self.data  # noqa: B018 - the items are built once, and the option holds them
+        return super().get_params()
+
+    def page_params(self) -> dict:
+        pending = self._pending()
+        stand_in = None if pending is None else pending.page_data()
+        if stand_in is None:
+            return self.get_params()
+        params = super().get_params()
+        params["data"] = stand_in
+        return params
 
 
 # ---------------------------------------------------------------- base class

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+from itertools import chain, cycle, repeat
+
 import numpy as np
 
 from lumeplot.plot.config import DEFAULT_SQUENCIAL_PALETTE
-from lumeplot.plot.src.series.base import SeriesBase, recall_columns, shared_params
+from lumeplot.plot.src.series.base import BuiltOnRequest, PendingItems, SeriesBase, shared_params
 from lumeplot.plot.src.series.property import Property
-from lumeplot.plot.utils import auto_round, auto_round_num
+from lumeplot.plot.utils import auto_round, auto_round_num, without_gc_pauses
 
-__all__ = ["HeatmapSeries"]
+__all__ = ["CellItems", "HeatmapSeries"]
 
 # more distinct labels than this thin the shown labels out
 _MAX_DENSE_LABELS = 5
@@ -30,7 +32,32 @@ def _extent_entry(cells, index, start, end, **settings) -> dict:
     return {**entry, **settings, "data": labels}
 
 
-class HeatmapSeries(SeriesBase):
+class CellItems(PendingItems):
+    """The cells [row index, column index, value] of a matrix, row-major, kept as the matrix."""
+
+    def __init__(self, matrix):
+        self.matrix = matrix
+
+    def _columns(self):
+        rows, cols = self.matrix.shape
+        row_numbers = chain.from_iterable(map(repeat, range(rows), repeat(cols, rows)))
+        return row_numbers, cycle(range(cols)), self.matrix.ravel().tolist()
+
+    @without_gc_pauses
+    def items(self) -> list:
+        return list(map(list, zip(*self._columns())))
+
+    @without_gc_pauses
+    def page_data(self):
+        # Triples encode as the lists they stand for, and cost less to make.
+        return list(zip(*self._columns()))
+
+    def values(self):
+        """The cells' values, or None when the matrix holds anything but numbers."""
+        return self.matrix.ravel() if self.matrix.dtype.kind in "iuf" else None
+
+
+class HeatmapSeries(BuiltOnRequest, SeriesBase):
     """Cells of a matrix heat map on a Cartesian grid (ECharts "heatmap").
 
     ``data`` holds cells [row index, column index, value].  Matrix rows run
@@ -90,8 +117,10 @@ class HeatmapSeries(SeriesBase):
         Property
             A record with only ``visualmap`` set.
         """
-        known = recall_columns(self)
-        values = known[0] if known is not None else [cell[-1] for cell in self.data]
+        pending = self._pending()
+        values = None if pending is None else pending.values()
+        if values is None:
+            values = [cell[-1] for cell in self.data]
         precision = auto_round_num(values, keep_original=True)
         return Property(visualmap={
             "type": self.visualmap_type,

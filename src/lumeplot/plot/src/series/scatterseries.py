@@ -7,11 +7,12 @@ from operator import itemgetter
 import numpy as np
 
 from lumeplot.plot.src.series.base import (
+    BuiltOnRequest,
     ColumnTable,
+    PendingItems,
     SeriesBase,
     derive_axes,
     limited_entry,
-    recall_columns,
     row_table,
 )
 from lumeplot.plot.src.series.property import Property
@@ -23,13 +24,11 @@ __all__ = ["PointItems", "ScatterSeries"]
 _entry = limited_entry(round_num=4)
 
 
-class PointItems:
+class PointItems(PendingItems):
     """The data items of a scatter series, kept as the columns they are built from.
 
     Items are ``{"value": [x, y, ...], "itemStyle": {"opacity": o}}``, one per
-    row of `columns`. A series builds them once, when its data or its option
-    is first asked for; a page written from a figure whose items nobody has
-    seen yet (so nobody can have changed) packs them from the columns instead.
+    row of `columns`; a page packs them from the columns.
     """
 
     def __init__(self, columns, opacity):
@@ -51,11 +50,11 @@ class PointItems:
         columns = [_as_read_back(col) for col in self.columns[:2]]
         return None if any(col is None for col in columns) else columns
 
-    def page_record(self):
+    def page_data(self):
         return packed_point_items(self.columns, self.opacity)
 
 
-class ScatterSeries(SeriesBase):
+class ScatterSeries(BuiltOnRequest, SeriesBase):
     """Points of a Cartesian chart (ECharts "scatter").
 
     ``data`` holds data items whose "value" rows start with x and y.
@@ -72,40 +71,12 @@ class ScatterSeries(SeriesBase):
         ("data_dict", None), ("is_text", False), ("ignore_axis", False),
     )
 
-    @property
-    def data(self):
-        value = self.__dict__.get("data")
-        if isinstance(value, PointItems):
-            value = self.__dict__["data"] = value.items()
-        return value
-
-    @data.setter
-    def data(self, value):
-        # Kept in the attribute store, where its place is its place in the option.
-        self.__dict__["data"] = value
-
-    def get_params(self) -> dict:
-        self.data  # noqa: B018 - the items are built once, and the option holds them
-        return super().get_params()
-
-    def page_params(self) -> dict:
-        pending = self.__dict__.get("data")
-        record = pending.page_record() if isinstance(pending, PointItems) else None
-        if record is None:
-            return self.get_params()
-        params = super().get_params()
-        params["data"] = record
-        return params
-
     def _points(self):
-        pending = self.__dict__.get("data")
+        pending = self._pending()
         if isinstance(pending, PointItems) and not self.is_text:
             known = pending.axis_columns()
             if known is not None:
                 return ColumnTable(known)
-        known = recall_columns(self)
-        if known is not None and not self.is_text:
-            return ColumnTable(known)
         rows = [self.data[0]["value"]] if self.is_text else list(map(itemgetter("value"), self.data))
         points = row_table(rows)
         return points.reshape(1, -1) if getattr(points, "ndim", 2) == 1 else points

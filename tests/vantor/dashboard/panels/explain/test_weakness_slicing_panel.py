@@ -24,7 +24,8 @@ def panel(hub, drawn):
 
 def test_first_view_lists_the_ten_weakest_segments(panel, drawn):
     target = panel.target_model_select.v_model
-    assert target == panel.model_list[0] and panel.target_model.name == target
+    # The hub's first linked model (registered first), not the first by name.
+    assert target == "xgb" and panel.model_list[0] == "logit" and panel.target_model.name == target
     assert panel.model_select.items == [name for name in panel.model_list if name != target]
     assert panel.model_select.v_models == [] and panel.compared_model == []
     assert "main" not in panel.data_select.items and panel.data_select.v_model == "test"
@@ -145,10 +146,14 @@ def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitt
 
     names = panel.model_list
     assert set(names) == set(second_set[1] if after == "R" else fitted)
-    assert panel.target_model_select.items == names and panel.target_model_select.v_model == names[0]
-    assert panel.model_select.v_models == names[1:3] and [m.name for m in panel.compared_model] == names[1:3]
+    # The target is the first model linked to the data set (registered first), the comparisons
+    # the next two of the others.
+    target = "rxgb" if after == "R" else "xgb"
+    others = [name for name in names if name != target]
+    assert panel.target_model_select.items == names and panel.target_model_select.v_model == target
+    assert panel.model_select.v_models == others[:2] and [m.name for m in panel.compared_model] == others[:2]
     analysis = panel.segmented_analysis
-    assert analysis.estimator is panel.target_model and panel.target_model.name == names[0]
+    assert analysis.estimator is panel.target_model and panel.target_model.name == target
     assert analysis.dataset is panel.ds and set(analysis.compare_results) == set(panel.ds.feature_names)
     assert (analysis.metric, analysis.bins, analysis.performance_metric) == ("performance", 5, metrics[0])
     assert panel.switch_dict["diagnose"]["latest_result"].options["legend"]["type"] == "scroll"

@@ -51,6 +51,13 @@ def test_diagnose_row_click_draws_that_rows_chart(page, console_errors):
         .find(e => e.textContent.trim() === 'Diagnose').click();""")
     wait_script(page, "return document.body.innerText.includes('Threshold')", timeout=120)
     first = wait_script(page, "const rows = " + _ROWS + "; return rows.length ? rows[0].cells[0].innerText.trim() : null")
+    # The table's last column, the group, is not cut off: scrolled to its end, it shows whole.
+    assert page.execute_script("""
+        const cell = Array.from(document.querySelectorAll('th')).find(th => th.textContent.trim() === 'Group');
+        const box = cell && cell.closest('div[style*="overflow-x"]');
+        if (!box) return false;
+        box.scrollLeft = box.scrollWidth;
+        return cell.getBoundingClientRect().right <= box.getBoundingClientRect().right + 1;""")
     wait_script(page, _SEGMENT_AXES, first)
     third = page.execute_script("const rows = " + _ROWS + "; rows[2].click(); return rows[2].cells[0].innerText.trim()")
     wait_script(page, "const rows = " + _ROWS + "; return rows[2].classList.contains('selected')")

@@ -1,0 +1,699 @@
+"""The store's format of a data set: its registration as a version of a register name, the
+files of a version's run, their checks on loading (digests, structure) and the readers of the
+versions written before the column record existed.
+
+`StoredDataSet` holds the data set's calls that read or write the tracking store; the data set
+of `vantor.data.base` is one. The frames' own file format is `vantor.data.stored_frames`.
+"""
+
+import contextlib
+import json
+import os
+import pickletools
+import shutil
+import socket
+import tempfile
+from urllib.parse import unquote, urlparse
+
+import numpy as np
+import pandas as pd
+
+from vantor.data import stored_frames
+from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
+from vantor.utils.constants import VANTOR_DATASET_TAG
+from vantor.utils.memory import release_free_memory
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, remove_run, writes_store
+from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
+
+# The record of the stored frames' columns, beside the frame files of a registered data set.
+COLUMNS_FILE = "-columns.json"
+# The key of the meta-information file under which the digests of the files beside it lie.
+DIGESTS_KEY = "digests"
+# Tag of the run of a registration under way: the host and the pid of the process writing it.
+_REGISTERING_TAG = "vantor.registering"
+
+
+def _local_path(artifact_uri):
+    parsed = urlparse(artifact_uri)
+    if parsed.scheme not in ("", "file"):
+        raise ValueError(f"Artifacts at {artifact_uri!r} are not on the local disk.")
+    return unquote(parsed.path)
+
+
+def _numpy_plain(value):
+    """NumPy numbers and arrays (row positions that a preprocessing run handed over) as the plain
+    values JSON writes; anything else is refused as before."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def _split_label(columns):
+    """The label of the split-name column of stacked files: "Data-Name", or "Data-Name-" and a
+    number when the raw data already has a column of that label."""
+    columns = list(columns)
+    name, counter = "Data-Name", 0
+    while name in columns:
+        counter += 1
+        name = "Data-Name-" + str(counter)
+    return name
+
+
+def _local_folder(artifact_uri):
+    """The local folder of a run's artifacts, made when missing; None when they are elsewhere."""
+    try:
+        folder = _local_path(artifact_uri)
+    except ValueError:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def _registering_mark():
+    return socket.gethostname() + ":" + str(os.getpid())
+
+
+def _process_gone(mark):
+    """Whether the process of a registration mark, on this host, is no longer running."""
+    host, _, pid = mark.rpartition(":")
+    if host != socket.gethostname() or not pid.isdigit() or int(pid) == os.getpid():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def _discard_run(client, run_id, run_folder):
+    """Remove a run of a registration that did not stand: its files, then its entry."""
+    _, _, artifact_root = get_mlflow_config()
+    if (run_folder is not None and os.path.basename(os.path.normpath(run_folder)) == "artifacts"
+            and _is_inside(run_folder, artifact_root)):
+        # The run's own folder, that MLflow made for it: its artifacts and nothing else.
+        shutil.rmtree(os.path.dirname(os.path.normpath(run_folder)), ignore_errors=True)
+    remove_run(client, run_id)
+
+
+def _check_pickle(name, path):
+    """Refuse a pickle file that is cut short or is no pickle; its opcodes are read, nothing
+    in it is run."""
+    with open(path, "rb") as handle:
+        content = handle.read()
+    try:
+        for _ in pickletools.genops(content):
+            pass
+    except Exception as error:
+        raise ValueError(f"The registered dataset {name} has a damaged file {path}: {error}") from None
+
+
+def _moved_run_folder(folder, artifact_root, experiment_id, run_id):
+    """A run's artifact folder in this store's own artifact folder when the store was copied or
+    moved whole: the stored location then still names the folder it was registered in, but
+    its last three parts are the run's own "<experiment>/<run>/artifacts"."""
+    if _is_inside(folder, artifact_root):
+        return folder
+    tail = (str(experiment_id), str(run_id), "artifacts")
+    if tuple(os.path.normpath(folder).split(os.sep)[-3:]) != tail:
+        return folder
+    return os.path.join(artifact_root, *tail)
+
+
+def _is_inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
+class StoredDataSet(StoreBinding):
+    """The calls of a data set that bind it to the tracking store, register it, load a
+    registered version back and delete one."""
+
+    def _init_mlflow_settings(self):
+        """Bind the data set to the tracking store, on the first use of its client or experiment."""
+        self.mlflow_tag = VANTOR_DATASET_TAG
+        self.experiment_name = self._experiment_name
+        self._defer_store()
+
+    def _tracker(self):
+        if getattr(self, "mlflow_client", None) is None:
+            raise RuntimeError(
+                "The data set is not bound to a tracking store: use vantor.DataSet, or call "
+                "_init_mlflow_settings() first."
+            )
+        return self.mlflow_client
+
+    def _get_mlflow_run_id_(self):
+        client = self._tracker()
+        runs = client.search_runs([self.experiment_id], max_results=1)
+        if runs:
+            return runs[0].info.run_id
+        return client.create_run(self.experiment_id).info.run_id
+
+    def list_registered_data(self, name=None):
+        """Registered data sets ("Name", "Latest Version", "Updated Time"), or the versions of
+        one registered name ("Name", "Description", "Tags", "Version", "Updated Time")."""
+        if name is not None:
+            check_registry_name(name, "register name")
+        return list_registered_data_(mlflow_client=self._tracker(), name=name)
+
+    def _stacked(self, mapping):
+        label = self._extra_data_colname
+        return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
+
+    def save(self, path_or_buf, run_id):
+        """Write the frames as CSV files ``<path_or_buf>-raw-data.csv`` and so on, each added
+        to the run ``run_id`` right after it is written, then the record of their columns
+        ``<path_or_buf>-columns.json`` with which loading reads them back as they were and
+        checks each file's size and SHA-256 digest."""
+        self._save_frames(path_or_buf, run_id)
+
+    def _save_frames(self, path_or_buf, run_id, run_folder=None):
+        """`save`; with ``run_folder`` (the run's local artifact folder) the CSV files are
+        written there directly instead of beside ``path_or_buf`` and copied in."""
+        record = {}
+        stem = os.path.basename(path_or_buf)
+
+        def csv_file(part):
+            if run_folder is None:
+                return path_or_buf + "-" + part + ".csv"
+            return os.path.join(run_folder, stem + "-" + part + ".csv")
+
+        # A processed frame that is the raw frame itself is written once, to both files.
+        data_same = self._data is not None and self._data is self._raw_data
+        extra_same = bool(self._extra_data) and list(self._extra_data) == list(self._raw_extra_data) and all(
+            frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
+        )
+
+        def write(part, frame, described, copy_to=None):
+            copies = [] if copy_to is None else [csv_file(copy_to)]
+            described.update(stored_frames.write_frame(frame, csv_file(part), copies))
+            record[part] = described
+            if copy_to is not None:
+                record[copy_to] = dict({"same_as": part}, **{key: described[key] for key in ("bytes", "sha256",
+                                                                                            "newlines")})
+            if run_folder is None:
+                for file in [csv_file(part)] + copies:
+                    self._tracker().log_artifact(run_id, file)
+
+        if self._raw_data is not None:
+            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data),
+                  "data" if data_same else None)
+        if self._protected_data is not None:
+            write("protected-data", self._protected_data, stored_frames.describe(self._protected_data))
+        if self._raw_extra_data:
+            write("raw-extra-data", self._stacked(self._raw_extra_data),
+                  stored_frames.describe_stacked(self._raw_extra_data), "extra-data" if extra_same else None)
+        if self._protected_extra_data:
+            write("protected-extra-data", self._stacked(self._protected_extra_data),
+                  stored_frames.describe_stacked(self._protected_extra_data))
+        if self._data is not None and not data_same:
+            write("data", self._data, stored_frames.describe(self._data))
+        if self._extra_data and not extra_same:
+            write("extra-data", self._stacked(self._extra_data), stored_frames.describe_stacked(self._extra_data))
+        # The record lists the parts in the order of the files the loader reads.
+        record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
+                                                  "protected-extra-data", "data", "extra-data") if part in record}
+        columns_path = path_or_buf + COLUMNS_FILE
+        stored_frames.write_record(columns_path, record)
+        self._tracker().log_artifact(run_id, columns_path)
+        # The lines of the files are freed now: several times the frame's size at once.
+        release_free_memory()
+
+    def save_meta_info(self, path_or_buf, run_id):
+        """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)
+        and add it to the run ``run_id``.
+
+        The file also holds, under "digests", the SHA-256 digest of the column record and of
+        the preprocessing file written beside it, so loading knows they were written and
+        checks them.
+        """
+        if path_or_buf is None:
+            check_registry_name(self._name, "data set name")
+            path = "./" + self._name + ".json"
+        else:
+            path = path_or_buf + ".json"
+        stem = path[: -len(".json")]
+        digests = {
+            os.path.basename(stem + suffix): stored_frames.file_digest(stem + suffix)
+            for suffix in (COLUMNS_FILE, ".pkl") if os.path.isfile(stem + suffix)
+        }
+        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests}), default=_numpy_plain)
+        with open(path, "w", encoding="ascii") as handle:
+            handle.write(text)
+        self._tracker().log_artifact(run_id, path)
+
+    def _data_splits(self):
+        # Each split's active rows: what a model fitted or scored on that split sees.
+        return {
+            split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()
+        }
+
+    def _refuse_model_entry(self, client, name, advice="choose another name"):
+        from mlflow.exceptions import MlflowException
+
+        try:
+            entry = client.get_registered_model(name)
+        except MlflowException:
+            return
+        if entry.tags.get("artifact_type") != self.mlflow_tag:
+            raise ValueError(
+                f"The register name {name!r} is held by a registered model of the tracking store; {advice}."
+            )
+
+    def _next_version(self, client, name):
+        versions = client.search_model_versions("name=" + "'" + name + "'")
+        return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
+
+    def _write_run_files(self, prefix, run_id, run_folder=None):
+        # The meta information goes last: it holds the digests of the files before it.
+        self._save_frames(prefix, run_id, run_folder)
+        self.save_preprocessing(prefix, run_id=run_id)
+        self.save_meta_info(prefix, run_id=run_id)
+
+    @writes_store
+    def register(self, name=None, description=None, tags=None, override=False):
+        """Register the data set in the tracking store as a new version of ``name``.
+
+        The frames, the meta-information file and the preprocessing state go into a new run of
+        the data set's experiment; the version is created only once all of them are written,
+        so a failed registration leaves the earlier versions as they were.
+
+        Parameters
+        ----------
+        name : str, optional
+            The register name; the data set's name when None.
+        description : str, optional
+            The version's description ("" when None).
+        tags : dict, optional
+            Version tags added after (and possibly replacing) "splitted", "dataset" and
+            "data_splits".
+        override : bool
+            Add a version under a name that is already registered.
+        """
+        from mlflow.exceptions import MlflowException
+
+        register_name = self._name if name is None else name
+        check_registry_name(register_name, "register name")
+        description = "" if description is None else description
+        meta = self._meta
+        client = self._tracker()
+        if not override and register_name in self.list_registered_data()["Name"].tolist():
+            raise ValueError(
+                'Register name is exist, set argument "override" to True to replace existing registered dataset'
+            )
+        self._refuse_model_entry(client, register_name)
+        version_tags = {"splitted": self.is_splitted(), "dataset": register_name, "data_splits": self._data_splits()}
+        for key, value in (tags or {}).items():
+            version_tags[key] = value
+
+        self._discard_abandoned_registrations(client)
+        run = client.create_run(self.experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
+        run_id = run.info.run_id
+        run_folder = None
+        before = (meta.description, meta.tags, meta.version)
+        created_entry = False
+        version = None
+        try:
+            run_folder = _local_folder(run.info.artifact_uri)
+            meta.set_description(description)
+            meta.set_tags(version_tags)
+            meta.set_version(self._next_version(client, register_name))
+            with tempfile.TemporaryDirectory() as folder:
+                prefix = folder + "/" + register_name
+                self._write_run_files(prefix, run_id, run_folder)
+                try:
+                    client.create_registered_model(register_name, tags={"artifact_type": self.mlflow_tag})
+                    created_entry = True
+                except MlflowException:
+                    pass
+                version = client.create_model_version(
+                    register_name, "runs:/" + run_id, run_id, description=description, tags=version_tags
+                )
+                if int(version.version) != meta.version:
+                    # Numbers of deleted versions are not reused; the file must hold the real one.
+                    meta.set_version(int(version.version))
+                    self.save_meta_info(prefix, run_id=run_id)
+        except BaseException:
+            # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
+            # stand leaves neither its files nor its run behind.
+            meta.set_description(before[0])
+            meta.set_tags(before[1])
+            meta.set_version(before[2])
+            # Each step is tried whatever the one before it met: the error raised is the one that
+            # stopped the registration.
+            with contextlib.suppress(Exception):
+                if version is not None:
+                    client.delete_model_version(register_name, version.version)
+            with contextlib.suppress(Exception):
+                if created_entry:
+                    client.delete_registered_model(name=register_name)
+            with contextlib.suppress(Exception):
+                _discard_run(client, run_id, run_folder)
+            raise
+        # Models trained on the earlier versions go once the new version stands, so a failed
+        # or interrupted registration leaves them in place.
+        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
+
+    def _discard_abandoned_registrations(self, client):
+        """Remove the runs of registrations whose process was killed before they stood (no
+        version reads them). The run of a version that stands keeps its tag until its process is
+        gone, then loses it here: no write follows the version's, so a registration stopped
+        before it leaves no version and one stopped after it leaves it whole."""
+        from mlflow.exceptions import MlflowException
+
+        runs = client.search_runs([self.experiment_id], filter_string=f"tags.`{_REGISTERING_TAG}` LIKE '%'")
+        for run in runs:
+            if not _process_gone(run.data.tags.get(_REGISTERING_TAG, "")):
+                continue
+            run_id = run.info.run_id
+            if client.search_model_versions(f"run_id = '{run_id}'"):
+                client.delete_tag(run_id, _REGISTERING_TAG)
+                continue
+            try:
+                folder = _local_path(run.info.artifact_uri)
+            except ValueError:
+                folder = None
+            try:
+                _discard_run(client, run_id, folder)
+            except MlflowException:
+                pass  # removed meanwhile by another process
+
+    def _run_folder(self, client, name, run_id):
+        """The local artifact folder of a registered version's run, inside the store's folder."""
+        from mlflow.exceptions import MlflowException
+
+        try:
+            run = client.get_run(run_id)
+        except MlflowException:
+            raise ValueError(f"Cannot find the run of registered dataset {name}.") from None
+        folder = _local_path(run.info.artifact_uri)
+        _, _, artifact_root = get_mlflow_config()
+        folder = _moved_run_folder(folder, artifact_root, run.info.experiment_id, run_id)
+        if not _is_inside(folder, artifact_root):
+            raise ValueError(
+                f"The files of registered dataset {name} lie outside the tracking store's artifact folder."
+            )
+        if not os.path.isfile(folder + "/" + name + "-data.csv"):
+            raise FileNotFoundError(f"The registered dataset {name} has no file {name}-data.csv in its run.")
+        return folder
+
+    def _registered_run_id(self, client, name, version):
+        import warnings
+
+        from mlflow.exceptions import MlflowException
+
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # version stages are deprecated in the store
+                latest = client.get_latest_versions(name=name)
+        except MlflowException:
+            raise ValueError("Cannot find registered dataset " + name + ".") from None
+        if version is None:
+            if not latest:
+                raise ValueError(f"The registered dataset {name} has no version.")
+            try:
+                return client.get_model_version(name, latest[0].version).run_id, int(latest[0].version)
+            except MlflowException:
+                raise ValueError(
+                    f"The registered dataset {name} version {latest[0].version} was deleted while it was "
+                    f"being loaded."
+                ) from None
+        try:
+            return client.get_model_version(name, str(version)).run_id, int(version)
+        except MlflowException:
+            raise ValueError("Cannot find registered dataset version " + str(version) + ".") from None
+
+    @staticmethod
+    def _legacy_split_rows(path, label, columns=None):
+        """(split name, rows) pairs of a stacked file written without a column record.
+
+        Split names are read as text, so a name of digits keeps its form; each split's rows are
+        numbered from 0.
+        """
+        stacked = pd.read_csv(path, dtype={label: str})
+        for split in stacked[label].unique():
+            rows = stacked[stacked[label] == split]
+            rows = rows.drop(columns=[label]) if columns is None else rows[columns]
+            yield split, rows.reset_index(drop=True)
+
+    def _read_typed(self, name, path, record):
+        """The frames of a registered version, read with the record of their columns."""
+        frames = {}
+
+        def file_of(part):
+            file = path + "-" + part + ".csv"
+            if not os.path.isfile(file):
+                raise ValueError(f"The registered dataset {name} has no file {os.path.basename(file)} in its run.")
+            return file
+
+        def same_as(part, source):
+            # The source was read and checked already: a copy holding its bytes is checked too.
+            described, checked = record[part], record[source]
+            if described.get("sha256") != checked.get("sha256") or described.get("bytes") != checked.get("bytes"):
+                stored_frames.check_file(file_of(part), described, name)
+            elif not stored_frames.same_bytes(file_of(part), file_of(source)):
+                raise stored_frames.StoredFrameError(
+                    f"The registered dataset {name} has a damaged file {file_of(part)}: it no longer "
+                    f"holds the rows of {os.path.basename(file_of(source))}."
+                )
+            return frames[source]
+
+        def read(part, reader, *args):
+            # A copy linked to the file is damaged with it: the message names both.
+            try:
+                return reader(file_of(part), record[part], *args)
+            except stored_frames.StoredFrameError as error:
+                linked = [file_of(copy) for copy, described in record.items()
+                          if isinstance(described, dict) and described.get("same_as") == part
+                          and os.path.isfile(path + "-" + copy + ".csv")
+                          and os.path.samefile(file_of(copy), file_of(part))]
+                if not linked:
+                    raise
+                raise stored_frames.StoredFrameError(
+                    f"{str(error).rstrip('.')}; {', '.join(linked)} is the same file, linked to it."
+                ) from None
+
+        for part in ("raw-data", "protected-data"):
+            if part in record:
+                frames[part] = read(part, stored_frames.read_frame, name)
+        raw = frames.get("raw-data", self._raw_data)
+        label = _split_label(raw.columns if raw is not None else [])
+        for part in ("raw-extra-data", "protected-extra-data"):
+            if part in record:
+                frames[part] = read(part, stored_frames.read_stacked, label, name)
+        if "data" not in record:
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {path + COLUMNS_FILE}: it records no "
+                f"processed data for {os.path.basename(file_of('data'))}."
+            )
+        if record["data"].get("same_as") == "raw-data":
+            frames["data"] = same_as("data", "raw-data")
+        else:
+            frames["data"] = stored_frames.read_frame(file_of("data"), record["data"], name)
+        if "extra-data" in record and record["extra-data"].get("same_as") == "raw-extra-data":
+            same_as("extra-data", "raw-extra-data")
+        elif "extra-data" in record:
+            frames["extra-data"] = stored_frames.read_stacked(file_of("extra-data"), record["extra-data"], label,
+                                                              name)
+        return frames
+
+    def _read_legacy(self, path):
+        """The frames of a version written before the column record existed, read as then."""
+        frames = {}
+        for part in ("raw-data", "protected-data"):
+            if os.path.isfile(path + "-" + part + ".csv"):
+                frames[part] = pd.read_csv(path + "-" + part + ".csv")
+        raw = frames.get("raw-data", self._raw_data)
+        label = _split_label(raw.columns if raw is not None else [])
+        if os.path.isfile(path + "-raw-extra-data.csv"):
+            frames["raw-extra-data"] = list(
+                self._legacy_split_rows(path + "-raw-extra-data.csv", label, list(raw.columns))
+            )
+        if os.path.isfile(path + "-protected-extra-data.csv"):
+            frames["protected-extra-data"] = list(self._legacy_split_rows(path + "-protected-extra-data.csv", label))
+        frames["data"] = pd.read_csv(path + "-data.csv")
+        if os.path.isfile(path + "-extra-data.csv"):
+            frames["extra-data"] = list(
+                self._legacy_split_rows(path + "-extra-data.csv", label, list(frames["data"].columns))
+            )
+        return frames
+
+    @staticmethod
+    def _read_meta(name, path):
+        """The meta information of a registered version and the digests it holds of the files
+        beside it (none for versions written before digests existed)."""
+        file = path + ".json"
+        try:
+            with open(file, encoding="utf-8") as handle:
+                content = json.load(handle)
+            digests = content.pop(DIGESTS_KEY, {})
+            if not isinstance(digests, dict) or not all(
+                isinstance(key, str) and isinstance(value, str) for key, value in digests.items()
+            ):
+                raise ValueError(f"its {DIGESTS_KEY!r} are no mapping of file names to digests")
+            return DataMetaInfo(**content), digests
+        except (ValueError, TypeError, KeyError, AttributeError) as error:
+            raise ValueError(f"The registered dataset {name} has a damaged file {file}: {error}") from None
+
+    @staticmethod
+    def _check_digests(name, folder, digests):
+        """Refuse a version whose recorded files are missing or are not the files written."""
+        for file_name, digest in digests.items():
+            file = os.path.join(folder, file_name)
+            if os.path.basename(file_name) != file_name or not os.path.isfile(file):
+                raise ValueError(
+                    f"The registered dataset {name} has no file {file} in its run, though it was written."
+                )
+            if stored_frames.file_digest(file) != digest:
+                raise stored_frames.StoredFrameError(
+                    f"The registered dataset {name} has a damaged file {file}: its SHA-256 digest is not the "
+                    f"one written (edited)."
+                )
+
+    def _read_recorded(self, name, path):
+        """The frames of a version with a column record; a record that does not describe its
+        files is refused with the record's file named."""
+        record_file = path + COLUMNS_FILE
+        record = stored_frames.read_record(record_file, name)
+        try:
+            return self._read_typed(name, path, record)
+        except stored_frames.StoredFrameError:
+            raise
+        except (TypeError, ValueError, KeyError, IndexError, AttributeError) as error:
+            raise stored_frames.StoredFrameError(
+                f"The registered dataset {name} has a damaged file {record_file}: it does not describe the "
+                f"frames ({type(error).__name__}: {error})."
+            ) from None
+
+    @staticmethod
+    def _check_stored(name, path, meta, frames):
+        """Refuse a version whose files do not fit together, before anything is changed."""
+        meta_file = path + ".json"
+        data_file = path + "-data.csv"
+        bad_types = sorted({str(t) for t in meta.all_feature_types if t not in FEATURE_TYPES})
+        if bad_types:
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {meta_file}: feature types {bad_types} "
+                f"are none of {list(FEATURE_TYPES)}."
+            )
+        columns = [str(column) for column in frames["data"].columns]
+        if columns != [str(column) for column in meta.all_feature_names]:
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {data_file}: its columns {columns[:8]} "
+                f"are not the columns {meta.all_feature_names[:8]} of {os.path.basename(meta_file)}."
+            )
+        n_rows = len(frames["data"])
+        for field in ("raw_train_idx", "raw_test_idx", "inactive_sample_idx", "inactive_sample_idx_train",
+                      "inactive_sample_idx_test"):
+            positions = getattr(meta, field)
+            if positions is None:
+                continue
+            array = np.asarray(positions)
+            if array.size and (array.dtype.kind not in "iu" or array.min() < 0 or array.max() >= n_rows):
+                raise ValueError(
+                    f"The registered dataset {name} has damaged files: {os.path.basename(meta_file)} holds "
+                    f"{field.replace('raw_', '')} positions outside the {n_rows} rows of {data_file}."
+                )
+        raw, protected = frames.get("raw-data"), frames.get("protected-data")
+        if raw is not None and protected is not None and len(raw) != len(protected):
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {path}-protected-data.csv: it holds "
+                f"{len(protected)} rows, the raw data {len(raw)}."
+            )
+
+    def _restore_raw(self, frame):
+        """Install a stored raw frame without typing its columns: the stored meta information
+        replaces the fresh one right after."""
+        self._reset_all()
+        self._raw_data = frame
+        self._random_state = None
+        self._set_data()
+
+    def load_registered_data(self, name, version=None):
+        """Fill this data set from version ``version`` (None: the latest) of a registered one.
+
+        Every file of the version is read and checked before anything changes; the frames come
+        back with the column types they were registered with. Loading the preprocessing state
+        unpickles the run's ``<name>.pkl``, which runs code from that file: load only data sets
+        from a tracking store you trust.
+
+        Raises
+        ------
+        ValueError
+            For a name or version that is not registered, and for a version whose files are
+            missing, cut short or do not fit together (the message names the file).
+        """
+        check_registry_name(name, "register name")
+        client = self._tracker()
+        self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
+        run_id, number = self._registered_run_id(client, name, version)
+        folder = self._run_folder(client, name, run_id)
+        path = folder + "/" + name
+        if not os.path.isfile(path + ".json"):
+            raise ValueError(
+                f"The registered dataset {name} has no file {name}.json (its meta information) in its run."
+            )
+        meta, digests = self._read_meta(name, path)
+        self._check_digests(name, folder, digests)
+        if os.path.isfile(path + ".pkl"):
+            _check_pickle(name, path + ".pkl")
+        if name + COLUMNS_FILE in digests or os.path.isfile(path + COLUMNS_FILE):
+            frames = self._read_recorded(name, path)
+        else:
+            # Written before column records existed.
+            frames = self._read_legacy(path)
+        self._check_stored(name, path, meta, frames)
+        # A registration stopped right after the store numbered its version may have left the
+        # file with the number it expected.
+        meta.set_version(number)
+
+        self._set_name(name=name)
+        if "raw-data" in frames:
+            self._restore_raw(frames["raw-data"])
+        if "protected-data" in frames:
+            self.set_protected_data(data=frames["protected-data"])
+        for split, rows in frames.get("raw-extra-data", []):
+            self._set_raw_extra_data(name=split, data=rows)
+        for split, rows in frames.get("protected-extra-data", []):
+            self.set_protected_extra_data(name=split, data=rows)
+        self._set_meta_info(meta_info=meta)
+        if os.path.isfile(path + ".pkl"):
+            try:
+                self.load_preprocessing(path + ".pkl")
+            except Exception as error:
+                raise ValueError(
+                    f"The registered dataset {name} has a damaged file {path}.pkl: {type(error).__name__}: {error}"
+                ) from None
+        self._set_data(data=frames["data"])
+        columns = list(frames["data"].columns)
+        for split, rows in frames.get("extra-data", []):
+            # A processed split keeps the processed frame's columns, in its order.
+            self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
+
+    @writes_store
+    def delete_registered_data(self, name):
+        """Delete the registered data set ``name`` (its runs and files stay in the store).
+
+        Raises
+        ------
+        ValueError
+            When no data set is registered under ``name``, or the store refuses the deletion.
+        """
+        from mlflow.exceptions import MlflowException
+
+        check_registry_name(name, "register name")
+        client = self._tracker()
+        self._refuse_model_entry(client, name)
+        try:
+            client.delete_registered_model(name=name)
+        except MlflowException as error:
+            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
+                raise ValueError(
+                    f"Cannot delete registered dataset {name}: no dataset is registered under that name "
+                    f"(list_registered_data() lists those that are)."
+                ) from None
+            raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
