@@ -38,9 +38,9 @@ import time
 from _report import report, sized
 
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
-REPEATS = sized(3, 5)
+REPEATS = sized(2, 5)
 LIMIT = sized(10.0, 120.0)
-FIT_SECONDS = sized(10.0, 600.0)
+FIT_SECONDS = sized(6.0, 600.0)
 BUSY_SECONDS = sized(300.0, 3600.0)
 
 FITS = textwrap.dedent(

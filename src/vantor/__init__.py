@@ -10,22 +10,32 @@ warnings.filterwarnings("ignore")
 # The interpreter's last collections at exit walk every object that PyTorch, scikit-learn and
 # MLflow made (seconds, most of a short script's exit) only to free memory the operating system
 # takes back anyway. Frozen objects are left out of them; what refcounting frees is freed as before.
-atexit.register(gc.freeze)
+# A booster then freed as the modules' globals are cleared skips its library's call.
+
+
+def _freeze_at_exit():
+    from vantor.utils.adapters.xgboost_parts import release_boosters_quietly
+
+    release_boosters_quietly()
+    gc.freeze()
+
+
+atexit.register(_freeze_at_exit)
 
 # PyTorch brings its own libgomp.so.1; Numba's OpenMP pool would bind to it and then spin against
 # the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool
 # avoids that; a caller's choice stands.
 os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
-# An OpenMP thread that waits for work spins by default, for milliseconds at every barrier (300,000
-# turns in libgomp); on a machine whose cores are all taken it spins on the core the thread it
-# waits for needs, and a booster's fit of a second takes a minute. Waiting threads spin 10,000
-# turns (tens of microseconds: long enough for the next task on an idle machine) and then
-# sleep, unless the caller chose how they wait. (Sleeping at once, OMP_WAIT_POLICY=PASSIVE, costs
-# small fits up to five times on an idle machine.) A runtime reads this when it loads, so it
-# holds for the OpenMP libraries loaded after the toolkit (PyTorch's, below, and those of XGBoost,
-# LightGBM and scikit-learn when imported later), not for one loaded before it.
+# An OpenMP thread that waits for work spins by default, for milliseconds at every barrier; on a
+# machine whose cores are all taken it spins on the core the thread it waits for needs, and a
+# booster's fit of a second takes a minute. Waiting threads sleep instead, unless the caller
+# chose how they wait. (A short spin, GOMP_SPINCOUNT of 3,000 to 30,000, was mostly as fast on an idle
+# machine but now and then took ten seconds and more beside a busy load; sleeping never did.)
+# A runtime reads this when it loads, so it holds for the OpenMP libraries loaded after the
+# toolkit (PyTorch's, below, and those of XGBoost, LightGBM and scikit-learn when imported
+# later), not for one loaded before it.
 if not any(name in os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")):
-    os.environ["GOMP_SPINCOUNT"] = "10000"
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
 # Everything stays on this machine: MLflow's usage telemetry, on by default, would report to a
 # third party from every process that touches the tracking store. A caller's choice stands.
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")

@@ -181,6 +181,17 @@ def test_a_page_shows_what_was_changed_in_the_figure_or_in_its_tree():
     assert pages == [expected]
 
 
+def test_a_chart_keeps_the_values_it_was_drawn_from():
+    x, matrix = BIG[0].copy(), MATRIX.copy()
+    figures = [lumeplot.scatterplot(x, BIG[1]), lumeplot.heatmap(matrix)]
+    x[:] = 0.0
+    matrix[:] = 0.0
+    drawn = [lumeplot.scatterplot(BIG[0], BIG[1]), lumeplot.heatmap(MATRIX)]
+    assert [renderer._encode(figure.render()) for figure in figures] == [
+        renderer._encode(figure.render()) for figure in drawn
+    ]
+
+
 def _record():
     with open(RECORD, encoding="utf-8") as handle:
         return json.load(handle)

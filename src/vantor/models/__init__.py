@@ -100,12 +100,46 @@ _CATALOGUE = [
 __all__ = list(_CATALOGUE)
 
 
+# The extra that installs each optional library a family is built on.
+_EXTRAS = {"torch": "torch", "xgboost": "boost", "lightgbm": "boost", "catboost": "boost", "optuna": "tune",
+           "pyswarms": "tune", "shap": "explain", "lime": "explain", "umap": "extras", "interpret": "extras"}
+
+
+def _missing_library(error):
+    """The top-level name of the optional library whose absence caused `error`, or None."""
+    while error is not None:
+        if isinstance(error, ModuleNotFoundError) and error.name:
+            library = error.name.partition(".")[0]
+            return library if library in _EXTRAS else None
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def _stand_in(name, library):
+    """A class listed under `name` that refuses to be built, naming the extra to install."""
+    message = (f"{name} needs {library}, which is not installed; install the "
+               f"{_EXTRAS[library]!r} extra: pip install 'vantor[{_EXTRAS[library]}]'")
+
+    def __init__(self, *args, **kwargs):
+        raise ImportError(message, name=library)
+
+    return type(name, (), {"__init__": __init__, "__doc__": message, "__module__": __name__})
+
+
 def __getattr__(name):
     module = _LOCATIONS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    with collector_paused():
-        value = getattr(importlib.import_module(module), name)
+    try:
+        with collector_paused():
+            value = getattr(importlib.import_module(module), name)
+    except ImportError as error:
+        library = _missing_library(error)
+        if library is None:
+            raise
+        # Listed as usual without its extra: building one says what to install. Not kept, so
+        # the family loads once the library is installed.
+        return _stand_in(name, library)
     globals()[name] = value
     return value
 

@@ -18,10 +18,10 @@ from packaging import version as _version
 from sklearn.base import BaseEstimator, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
-from sklearn.utils._param_validation import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
-                                             make_constraint, validate_parameter_constraints)
 from sklearn.utils.validation import check_is_fitted
 
+from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
+                                                 make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.state import changes_state
@@ -614,7 +614,7 @@ class ModelBase(BaseEstimator):
 
         Raises
         ------
-        sklearn.utils._param_validation.InvalidParameterError
+        vantor.utils.adapters.sklearn_parts.InvalidParameterError
             A `ValueError` (and `TypeError`) that names the parameter, what it accepts and
             what it got.
         """

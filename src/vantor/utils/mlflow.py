@@ -298,7 +298,8 @@ def _unsynced(connection, _record):
 def _migrate(path):
     """Create or migrate MLflow's schema in the sqlite file at `path` and check it."""
     import sqlalchemy
-    from mlflow.store.db import utils as db_utils
+
+    from vantor.utils.adapters import mlflow_parts
 
     engine = sqlalchemy.create_engine("sqlite:///" + path)
     # The file is this process's alone until it is synced and moved into place, and a maker
@@ -306,8 +307,8 @@ def _migrate(path):
     # schema's hundreds of statements, nor keep its journal in a file.
     sqlalchemy.event.listen(engine, "connect", _unsynced)
     try:
-        db_utils._initialize_tables(engine)
-        db_utils._verify_schema(engine)
+        mlflow_parts.initialize_tables(engine)
+        mlflow_parts.verify_schema(engine)
     finally:
         engine.dispose()
 
@@ -388,9 +389,9 @@ def make_store(home):
     database = os.path.join(home, _DATABASE)
     if database in _MADE and os.path.isfile(database):
         return
-    from mlflow.store.db.utils import _get_latest_schema_revision
+    from vantor.utils.adapters.mlflow_parts import latest_schema_revision
 
-    head = _get_latest_schema_revision()
+    head = latest_schema_revision()
     if _schema_revision(database) not in (head, _BUSY):
         with _store_lock(home):
             if _schema_revision(database) not in (head, _BUSY):

@@ -4,7 +4,6 @@ in headless Chromium, drawn, reloaded and drawn again, and no kernel left once i
 import os
 import pathlib
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -12,7 +11,7 @@ import time
 
 import pytest
 import requests
-from voila_pages import wait_script, wait_until
+from voila_pages import serving, wait_script, wait_until
 
 from vantor.dashboard.serve import KERNEL_GONE
 
@@ -72,30 +71,12 @@ def dashboard():
     port = _free_port()
     env = dict(os.environ, DASHBOARD_PORT=str(port), MLFLOW_HOME=os.path.join(home, "store"),
                JUPYTER_RUNTIME_DIR=os.path.join(home, "runtime"), BROWSER="true")
-    log = open(os.path.join(home, "log"), "w+", encoding="utf-8")
-    process = subprocess.Popen(["make", "dashboard"], cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT,
-                               start_new_session=True)
     base_url = f"http://127.0.0.1:{port}"
-
-    def answering():
-        if process.poll() is not None:
-            log.seek(0)
-            raise AssertionError("make dashboard ended: " + log.read()[-3000:])
-        try:
-            return requests.get(base_url + "/voila/static/voila.js", timeout=2).status_code < 500
-        except requests.ConnectionError:
-            return False
-
     try:
-        wait_until(answering, timeout=120, describe=lambda: "make dashboard did not answer")
-        yield base_url, process.pid
+        with serving(["make", "dashboard"], ROOT, env, os.path.join(home, "log"), base_url,
+                     "make dashboard") as process:
+            yield base_url, process.pid
     finally:
-        os.killpg(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-        log.close()
         shutil.rmtree(home, ignore_errors=True)
 
 

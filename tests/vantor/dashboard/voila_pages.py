@@ -1,5 +1,9 @@
-"""Waiting on a page served to the test browser."""
+"""Waiting on a page served to the test browser, and serving one."""
 
+import contextlib
+import os
+import signal
+import subprocess
 import time
 
 
@@ -20,3 +24,34 @@ def wait_script(driver, script, *args, timeout=60):
     after ``timeout`` seconds, naming the script."""
     return wait_until(lambda: driver.execute_script(script, *args), timeout,
                       lambda: f"waiting for: {script}")
+
+
+@contextlib.contextmanager
+def serving(command, cwd, env, log_path, base_url, what):
+    """Run the dashboard `command` in a session of its own until `base_url` answers and yield its
+    process; afterwards end its whole process group. `what` names it in failures."""
+    import requests
+
+    log = open(log_path, "w+", encoding="utf-8")
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+
+    def answering():
+        if process.poll() is not None:
+            log.seek(0)
+            raise AssertionError(f"{what} ended: " + log.read()[-3000:])
+        try:
+            return requests.get(base_url + "/voila/static/voila.js", timeout=2).status_code < 500
+        except requests.ConnectionError:
+            return False
+
+    try:
+        wait_until(answering, timeout=120, describe=lambda: f"{what} did not answer")
+        yield process
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+        log.close()

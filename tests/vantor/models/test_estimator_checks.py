@@ -4,13 +4,17 @@ Every class runs with tiny settings (few trees, few epochs, one thread). A check
 meet is listed with its reason; a check that fails and is not listed fails the suite.
 """
 
+import importlib.util
+
 import pytest
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import vantor.models as vm
 
-pytest.importorskip("torch")
+# The PyTorch families are checked where the torch extra is installed.
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+NO_TORCH = "PyTorch is not installed (the torch extra): its families' checks do not run"
 
 ONE_THREAD = {"n_jobs": 1}
 
@@ -23,6 +27,7 @@ PEER = "{} fails it itself"
 FITTED_BASE = ("refits the leaves of an already fitted ensemble: fitting on the check's data needs a base "
                "fitted on the same columns first")
 
+WEIGHT_CHECKS = ("check_sample_weight_equivalence_on_dense_data", "check_sample_weight_equivalence_on_sparse_data")
 SKLEARN_TREES = {
     "check_sample_weight_equivalence_on_dense_data": PEER.format("the bootstrapped or subsampled scikit-learn "
                                                                  "ensemble"),
@@ -113,15 +118,19 @@ ESTIMATORS = [
     (vm.VtDecisionTreeClassifier(), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
     (vm.VtGradientBoostingRegressor(n_estimators=5),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
-    (vm.VtGradientBoostingClassifier(n_estimators=5), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
+    (vm.VtGradientBoostingClassifier(n_estimators=5), {
+        "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
+        **dict.fromkeys(WEIGHT_CHECKS, PEER.format("scikit-learn's gradient boosting classifier (from 1.10 on)"))}),
     (vm.VtRandomForestRegressor(n_estimators=5, **ONE_THREAD),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
     (vm.VtRandomForestClassifier(n_estimators=5, **ONE_THREAD),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
     (vm.VtXGBRegressor(n_estimators=5, **ONE_THREAD),
      {"check_regressor_multioutput": PEER.format("XGBoost (float32 multi-output predictions)")}),
-    (vm.VtXGBClassifier(n_estimators=5, **ONE_THREAD),
-     {"check_estimators_overwrite_params": PEER.format("XGBoost (it rewrites `objective` for more classes)")}),
+    (vm.VtXGBClassifier(n_estimators=5, **ONE_THREAD), {
+        "check_estimators_overwrite_params": PEER.format("XGBoost (it rewrites `objective` for more classes)"),
+        **dict.fromkeys(WEIGHT_CHECKS, "XGBoost 3.5's float32 margins differ in the 8th digit, which the check "
+                                       "reads at float64 tolerance as the wrapper returns float64")}),
     (vm.VtLGBMRegressor(n_estimators=5, verbose=-1, **ONE_THREAD),
      {"check_regressors_train": PEER.format("LightGBM with 5 trees on 20 rows")}),
     (vm.VtLGBMClassifier(n_estimators=5, verbose=-1, **ONE_THREAD), {}),
@@ -140,11 +149,6 @@ ESTIMATORS = [
      {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
     (vm.VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=5),
      {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
-    (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
-    (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
-    (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
-                                           "check_regressors_train": SHORT_TRAINING}),
-    (vm.VtReLUDNNClassifier(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS}),
     (vm.VtMoERegressor(n_clusters=2, n_estimators=3, **ONE_THREAD), {
         "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS.format("the gates are calibrated by "
@@ -155,18 +159,6 @@ ESTIMATORS = [
         "check_sample_weight_equivalence_on_dense_data": WEIGHTS.format("the gates are calibrated by "
                                                                         "cross-validation folds"),
     }),
-    (vm.VtGAMINetRegressor(**_QUIET_GAMI), {
-        "check_regressors_train": SHORT_TRAINING,
-        "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
-        "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
-    }),
-    (vm.VtGAMINetClassifier(**_QUIET_GAMI), {
-        "check_classifiers_train": SHORT_TRAINING,
-        "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
-        "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
-    }),
-    (vm.VtFuseKernelRegressor(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
-    (vm.VtFuseKernelClassifier(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
     (vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtDirectRSICLRegressor(vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB))),
@@ -176,6 +168,28 @@ ESTIMATORS = [
     (vm.VtGBDTKernelRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
     (vm.VtGBDTKernelClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
 ]
+TORCH_FAMILIES = ["VtNeuralTreeRegressor", "VtNeuralTreeClassifier", "VtReLUDNNRegressor", "VtReLUDNNClassifier",
+                  "VtGAMINetRegressor", "VtGAMINetClassifier", "VtFuseKernelRegressor", "VtFuseKernelClassifier"]
+if HAS_TORCH:
+    ESTIMATORS += [
+        (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
+        (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
+        (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+                                               "check_regressors_train": SHORT_TRAINING}),
+        (vm.VtReLUDNNClassifier(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS}),
+        (vm.VtGAMINetRegressor(**_QUIET_GAMI), {
+            "check_regressors_train": SHORT_TRAINING,
+            "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
+            "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+        }),
+        (vm.VtGAMINetClassifier(**_QUIET_GAMI), {
+            "check_classifiers_train": SHORT_TRAINING,
+            "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
+            "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+        }),
+        (vm.VtFuseKernelRegressor(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
+        (vm.VtFuseKernelClassifier(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
+    ]
 _EXPECTED = {id(estimator): expected for estimator, expected in ESTIMATORS}
 
 
@@ -186,6 +200,8 @@ def _expected_failures(estimator):
 def test_every_public_estimator_is_checked():
     checked = {type(estimator).__name__ for estimator, _ in ESTIMATORS}
     public = {name for name in vm.__all__ if name.startswith("Vt")}
+    if not HAS_TORCH:
+        checked |= set(TORCH_FAMILIES)
     # Callable and stored-prediction models hold user code and data sets, not a learner to check.
     assert public - checked == {"VtRegressor", "VtClassifier", "VtScoredRegressor", "VtScoredClassifier"}
 
@@ -193,3 +209,15 @@ def test_every_public_estimator_is_checked():
 @parametrize_with_checks([estimator for estimator, _ in ESTIMATORS], expected_failed_checks=_expected_failures)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.skipif(not HAS_TORCH, reason=NO_TORCH)
+def test_torch_families_are_checked():
+    assert set(TORCH_FAMILIES) <= {type(estimator).__name__ for estimator, _ in ESTIMATORS}
+
+
+@pytest.mark.skipif(HAS_TORCH, reason="PyTorch is installed: its families are built and checked")
+@pytest.mark.parametrize("name", TORCH_FAMILIES)
+def test_torch_families_name_their_extra_when_built_without_torch(name):
+    with pytest.raises(ImportError, match=rf"{name} needs (torch|PyTorch).* pip install 'vantor\[torch\]'"):
+        getattr(vm, name)()

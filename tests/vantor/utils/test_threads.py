@@ -299,9 +299,9 @@ def test_the_compiled_core_reads_the_setting_by_the_same_rule(env):
     assert python == core == int(expected)
 
 
-@pytest.mark.parametrize("chosen, spin", [({}, "10000"), ({"OMP_WAIT_POLICY": "PASSIVE"}, "0"),
+@pytest.mark.parametrize("chosen, spin", [({}, "0"), ({"OMP_WAIT_POLICY": "ACTIVE"}, "30000000000"),
                                           ({"GOMP_SPINCOUNT": "1000"}, "1000")])
-def test_openmp_threads_loaded_with_the_toolkit_spin_briefly_unless_the_caller_chose(chosen, spin):
+def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(chosen, spin):
     # PyTorch's OpenMP runtime loads with the toolkit and shows the wait it read.
     base = {name: value for name, value in os.environ.items()
             if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}

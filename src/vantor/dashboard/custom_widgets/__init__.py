@@ -1,5 +1,7 @@
 """Template widgets of the dashboard: inputs, tables, processing dialogs and the registry browser."""
 
+from vantor.dashboard import _requires  # noqa: F401 - names the extra when its libraries are missing
+
 from .inputs import VantorChipSelect, VantorMultiSelect, VantorNumberField, VantorRangeSlider
 from .table import (
     VantorDatasetTable,

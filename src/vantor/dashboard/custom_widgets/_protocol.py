@@ -7,6 +7,8 @@ class's own handler by storing an instance attribute of the same name.
 
 import traitlets
 
+from vantor.utils.adapters.ipywidgets_parts import holding_back
+
 _HIDDEN = " d-none"
 
 
@@ -27,7 +29,7 @@ def take_shown_value(widget, value, name="v_model"):
     it sends events at once and in order: a click right after typing could otherwise read the
     text of the first keystroke. Sending the value back could undo what was typed since.
     """
-    with widget._lock_property(**{name: value}):
+    with holding_back(widget, **{name: value}):
         try:
             setattr(widget, name, value)
         except traitlets.TraitError:  # not a value of the trait (a cleared box): the state brings it

@@ -1,6 +1,8 @@
 """Dashboard panels: the shared frame (`base.BasePanel`), its components, styles and catalogue,
 and the thirteen analysis panels."""
 
+from vantor.dashboard import _requires  # noqa: F401 - names the extra when its libraries are missing
+
 from vantor.dashboard.panels.data_processing_panel import DataProcessingPanel
 from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
 from vantor.dashboard.panels.eda2d_panel import EDA2DPanel

@@ -213,4 +213,8 @@ def build_model(class_name, **params):
     argument = _THREAD_ARGUMENT.get(class_name)
     if argument is not None and argument not in params:
         params[argument] = model_threads()
+    if class_name == "VtLogisticRegression" and "penalty" in params:
+        from vantor.models.wrappers.builtin.linear_model import logistic_penalty_settings
+
+        params.update(logistic_penalty_settings(params.pop("penalty")))
     return MODEL_DICT[class_name](**params)

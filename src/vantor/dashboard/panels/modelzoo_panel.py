@@ -148,10 +148,14 @@ class ModelZooPanel(RegisteredViews, BasePanel):
             if name not in taken:
                 register_now(name)
                 return
+            # One registered name numbers the versions of every data set in one sequence.
+            listed = self.model_zoo.list_registered_models(name)
+            numbers = [int(number) for entry, number in zip(listed["Name"], listed["Version"]) if entry == name]
+            following = max(numbers + [taken[name]]) + 1
             self.confirm.ask(
                 "Replace the registered model?",
                 f'"{name}" is registered already (version {taken[name]}). Registering this model makes '
-                f"it version {taken[name] + 1}, which every panel then uses.",
+                f"it version {following}, which every open panel then uses.",
                 lambda: register_now(name), confirm="Register")
 
         table_out.on_click(register_model)

@@ -5,7 +5,6 @@ from typing import Optional
 
 import ipyvuetify as v
 import ipywidgets as widgets
-import numpy as np
 import pandas as pd
 from IPython.display import display
 from lumeplot.render.utils import lumeplot_plot

@@ -26,6 +26,9 @@ _MIDPOINT_BODY = ("return ((parseFloat(value.split(',')[0].slice(1))+"
 _COMPARISONS = {"performance": "compare_slicing_accuracy", "overfit": "compare_slicing_overfit",
                 "reliability": "compare_slicing_reliability", "robustness": "compare_slicing_robustness"}
 
+# Pixels from a category axis to its name below labels laid flat (one line of text).
+_FLAT_LABEL_NAME_GAP = 30
+
 
 def midpoint_formatter():
     """A fresh label formatter showing an interval label's midpoint with two decimals."""
@@ -188,6 +191,8 @@ class WeaknessSlicing(TestBase):
                     label["formatter_func"] = midpoint_formatter()
                 label["rotate"] = 0
                 label["width"] = None
+                # Flat labels take one line: the axis name comes up to them, inside the margin.
+                chart["xAxis"][1]["nameGap"] = _FLAT_LABEL_NAME_GAP
                 chart["grid"][0]["left"] = "15%"
                 chart["grid"][1]["left"] = "15%"
             for grid in chart["grid"][:2]:
@@ -229,10 +234,12 @@ class WeaknessSlicing(TestBase):
                 label["formatter_func"] = midpoint_formatter()
             label["rotate"] = 0
             label["width"] = None
+            chart["xAxis"][-1]["nameGap"] = _FLAT_LABEL_NAME_GAP
             for grid in (chart["grid"][0], chart["grid"][-1]):
                 grid["left"] = "15%"
                 grid["containLabel"] = False
-            chart["grid"][-1]["bottom"] = "10%"
+            # Room below the axis for its labels and its name, whole, in a chart of half a panel.
+            chart["grid"][-1]["bottom"] = "15%"
         chart["figsize"] = {"width": figsize[0], "height": figsize[1]}
         chart["legend"]["type"] = "scroll"
         chart["series"][0]["symbol"] = "none"

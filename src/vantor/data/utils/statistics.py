@@ -149,15 +149,6 @@ def _category_counts(values):
     return categories, counts, percentage
 
 
-def _duplicated_rows(data):
-    """Rows equal to another row over all columns, every copy counted (missing equals missing).
-
-    The columns are first replaced by the codes of their distinct values, so the row comparison
-    runs on integers instead of Python objects.
-    """
-    return _duplicated(column_counts(data), np.shape(data)[0])
-
-
 def analyze_overview(data, feature_types=None, counts=None):
     """Size, type counts, duplicated rows and missing and infinite cells of a 2-D array.
 

@@ -20,7 +20,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 from sklearn.utils.extmath import softmax
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from vantor import _native
 from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, ModelBaseClassifier,
@@ -51,10 +51,6 @@ _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator"
 
 
 def _validate(model, X, y="no_validation", **options):
-    try:
-        from sklearn.utils.validation import validate_data
-    except ImportError:  # scikit-learn before 1.6
-        return model._validate_data(X, y, **options)
     return validate_data(model, X, y, **options)
 
 
@@ -132,9 +128,9 @@ def logistic(random_state, C=None):
     """A logistic regression without penalty (`C` None), or with the L2 strength `C`."""
     if C is not None:
         return LogisticRegression(C=C, random_state=random_state)
-    if "penalty" in _deprecated_parameters(LogisticRegression):
-        return LogisticRegression(C=np.inf, random_state=random_state)
-    return LogisticRegression(penalty=None, random_state=random_state)
+    if _takes_penalty(LogisticRegression):
+        return LogisticRegression(penalty=None, random_state=random_state)
+    return LogisticRegression(C=np.inf, random_state=random_state)
 
 
 def _is_plain_logistic(estimator):
@@ -148,18 +144,21 @@ def _is_plain_logistic(estimator):
     return params == plain and int(estimator.max_iter) >= 1 and float(estimator.tol) >= 0
 
 
-def _deprecated_parameters(cls):
-    return {name for name, p in inspect.signature(cls).parameters.items() if p.default == "deprecated"}
+def _takes_penalty(cls):
+    """Whether scikit-learn's `cls` still chooses its penalty by `penalty`: releases from 1.8 on
+    deprecate it (and 1.10 removes it) for `C` (inf for none) and `l1_ratio(s)`."""
+    parameter = inspect.signature(cls).parameters.get("penalty")
+    return parameter is not None and parameter.default != "deprecated"
 
 
 def l1_logistic_cv(Cs, random_state):
     """Cross-validated L1 logistic regression over `Cs`, chosen by ROC AUC on 5 folds."""
     options = dict(Cs=Cs, solver="liblinear", scoring="roc_auc", cv=5, random_state=random_state)
     parameters = inspect.signature(LogisticRegressionCV).parameters
-    if "penalty" in _deprecated_parameters(LogisticRegressionCV):
-        options["l1_ratios"] = (1,)
-    else:
+    if _takes_penalty(LogisticRegressionCV):
         options["penalty"] = "l1"
+    else:
+        options["l1_ratios"] = (1,)
     if "use_legacy_attributes" in parameters:
         options["use_legacy_attributes"] = False
     return LogisticRegressionCV(**options)
@@ -200,7 +199,7 @@ def _lbfgs_strength(model):
     defaults = LogisticRegression().get_params()
     if any(params[k] != v for k, v in defaults.items() if k not in free):
         return None
-    penalty, l1_ratio, C = params["penalty"], params["l1_ratio"], params["C"]
+    penalty, l1_ratio, C = params.get("penalty", "deprecated"), params["l1_ratio"], params["C"]
     if penalty is None:
         C = np.inf
     elif penalty == "deprecated":

@@ -8,7 +8,7 @@ from sklearn.exceptions import NotFittedError
 
 from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
                                 ModelBaseRegressor, at_least, checks_rows, require_fitted_base)
-from vantor.models.kernel_xgb.core import _VALID_HEADS, LeafKernelCore  # noqa: F401
+from vantor.models.kernel_xgb.core import LeafKernelCore
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
     viz_head_diagnostics,

@@ -7,11 +7,10 @@ import sys
 
 import numpy as np
 from scipy.stats import rv_continuous, rv_discrete
-from scipy.stats._distn_infrastructure import rv_continuous_frozen, rv_discrete_frozen
-from sklearn.model_selection._search import BaseSearchCV
 from tqdm.auto import tqdm
 
 from vantor.models.tune.utils import _objective_key, _require_mapping, _scalar_params, _tuning_run
+from vantor.utils.adapters.sklearn_parts import BaseSearchCV
 
 __all__ = ["OptunaSearchCV", "ModelTuneOptuna"]
 
@@ -79,9 +78,11 @@ class OptunaSearchCV(BaseSearchCV):
         """Draw one value of one parameter for `trial`."""
         if isinstance(param_distribution, list):
             return trial.suggest_categorical(param_name, param_distribution)
-        if isinstance(param_distribution, (rv_continuous, rv_continuous_frozen)):
+        # A frozen distribution holds the distribution it froze as `dist`.
+        family = getattr(param_distribution, "dist", param_distribution)
+        if isinstance(family, rv_continuous):
             return trial.suggest_float(param_name, param_distribution.ppf(1e-05), param_distribution.ppf(0.99999))
-        if isinstance(param_distribution, (rv_discrete, rv_discrete_frozen)):
+        if isinstance(family, rv_discrete):
             # Discrete quantiles come back as whole floats; the trial wants integers.
             return trial.suggest_int(param_name, int(param_distribution.ppf(1e-05)),
                                      int(param_distribution.ppf(0.99999)))

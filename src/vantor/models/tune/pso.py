@@ -38,7 +38,7 @@ for _handler in list(logging.getLogger().handlers):
         logging.getLogger().removeHandler(_handler)
 
 import numpy as np  # noqa: E402
-from sklearn.model_selection._search import BaseSearchCV  # noqa: E402
+from vantor.utils.adapters.sklearn_parts import BaseSearchCV  # noqa: E402
 from tqdm.auto import tqdm  # noqa: E402
 
 from vantor.models.tune.utils import _objective_key, _scalar_params, _tuning_run  # noqa: E402

@@ -34,7 +34,7 @@ def _fit_parameters(estimator):
 def _inner_estimator(estimator):
     """The estimator that a search or target transform fits with its own fit keywords, if any."""
     from sklearn.compose import TransformedTargetRegressor
-    from sklearn.model_selection._search import BaseSearchCV
+    from vantor.utils.adapters.sklearn_parts import BaseSearchCV
 
     if isinstance(estimator, BaseSearchCV):
         return estimator.estimator

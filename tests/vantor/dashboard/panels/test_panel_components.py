@@ -217,6 +217,24 @@ def test_models_built_for_the_user_take_the_thread_setting(monkeypatch):
     assert model.get_params()["n_jobs"] == 3
 
 
+def test_the_logistic_penalty_choice_builds_its_model_on_every_scikit_learn_release():
+    import numpy as np
+
+    from vantor.dashboard.panels.config import MODEL_PARAM_DICT, build_model
+
+    assert set(MODEL_PARAM_DICT["VtLogisticRegression"]["penalty"]["info"]) == {"l1", "l2", "elasticnet"}
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 4))
+    y = (X[:, 0] + 0.3 * rng.normal(size=300) > 0).astype(int)
+    zeros = {penalty: int(np.sum(np.abs(build_model("VtLogisticRegression", penalty=penalty, C=0.05, max_iter=2000)
+                                        .fit(X, y).estimator.coef_) < 1e-8))
+             for penalty in ("l2", "l1", "elasticnet")}
+    # Only the penalties with an L1 part set the three noise columns' coefficients to zero.
+    assert zeros["l2"] == 0 and zeros["l1"] == 3 and zeros["elasticnet"] >= 1
+    with pytest.raises(ValueError, match="penalty must be one of"):
+        build_model("VtLogisticRegression", penalty="l3")
+
+
 def test_hiding_a_charts_scroll_bars_leaves_later_charts_alone():
     import numpy as np
 

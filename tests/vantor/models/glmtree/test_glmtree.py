@@ -363,6 +363,19 @@ class TestClassifier:
         assert type(leaf) is LogisticRegressionCV and leaf.Cs == pytest.approx(Cs)
         assert leaf.scoring == "roc_auc" and leaf.cv == 5 and leaf.solver == "liblinear"
 
+    # Fitted on scikit-learn 1.9, where `penalty` still chose the leaves' penalty; releases that
+    # dropped it must give the same models, built through `C` and `l1_ratio(s)`.
+    @pytest.mark.parametrize("reg_lambda, first_rows", [
+        (None, [0.09426032, 0.41353234, 0.99531545, 0.00150921, 1.86e-06, 0.01513981]),
+        (0.5, [0.14997018, 0.44068826, 0.99014713, 0.00643325, 3.261e-05, 0.03741763]),
+        ([0.01, 0.1, 1.0], [0.09506157, 0.41432388, 0.99528729, 0.00153758, 1.92e-06, 0.01532118]),
+    ])
+    def test_leaves_fit_and_predict_the_same_on_every_scikit_learn_release(self, labels, reg_lambda, first_rows):
+        X, y = labels
+        model = VtGLMTreeClassifier(max_depth=1, min_samples_leaf=50, reg_lambda=reg_lambda, random_state=0).fit(X, y)
+        np.testing.assert_allclose(model.predict_proba(X[:6])[:, 1], first_rows, rtol=1e-5, atol=1e-8)
+        np.testing.assert_array_equal(model.predict(X[:6]), np.asarray(first_rows) > 0.5)
+
     def test_leaves_predict_on_raw_features_and_probabilities(self, labels):
         X, y = labels
         model = VtGLMTreeClassifier(max_depth=2, min_samples_leaf=30).fit(X, np.where(y == 1, "yes", "no"))

@@ -36,7 +36,8 @@ class CellItems(PendingItems):
     """The cells [row index, column index, value] of a matrix, row-major, kept as the matrix."""
 
     def __init__(self, matrix):
-        self.matrix = matrix
+        # A copy: the cells are what the matrix held when the chart was drawn.
+        self.matrix = np.array(matrix)
 
     def _columns(self):
         rows, cols = self.matrix.shape

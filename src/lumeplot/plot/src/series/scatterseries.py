@@ -32,8 +32,10 @@ class PointItems(PendingItems):
     """
 
     def __init__(self, columns, opacity):
-        self.columns = [np.asarray(col) for col in columns]
-        self.opacity = np.asarray(opacity)
+        # Copies: the items are what the arrays held when the chart was drawn, even when
+        # the caller changes its arrays before the items are built.
+        self.columns = [np.array(col) for col in columns]
+        self.opacity = np.array(opacity)
 
     @without_gc_pauses
     def items(self) -> list:

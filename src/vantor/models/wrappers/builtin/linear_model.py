@@ -6,6 +6,7 @@ coefficients are measured.
 """
 
 import copy
+import inspect
 
 import numpy as np
 import pandas as pd
@@ -207,6 +208,27 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
 
     def _predict(self, X):
         return self.estimator.predict(self._encoded(X))
+
+
+# The mix of L1 in the penalty each named penalty stands for, and the solver that fits it.
+_PENALTY_L1_RATIO = {"l2": 0.0, "l1": 1.0, "elasticnet": 0.5}
+
+
+def logistic_penalty_settings(penalty):
+    """The `LogisticRegression` settings of the named penalty ("l2", "l1" or "elasticnet") on the
+    installed scikit-learn: `penalty` itself where the release still takes it, else `l1_ratio`
+    (1.8 deprecates `penalty`, 1.10 removes it); L1 and elastic-net penalties take the saga solver."""
+    if penalty not in _PENALTY_L1_RATIO:
+        raise ValueError(f"penalty must be one of {sorted(_PENALTY_L1_RATIO)}; got {penalty!r}.")
+    settings = {} if penalty == "l2" else {"solver": "saga"}
+    parameter = inspect.signature(LogisticRegression).parameters.get("penalty")
+    if parameter is not None and parameter.default != "deprecated":
+        settings["penalty"] = penalty
+        if penalty == "elasticnet":
+            settings["l1_ratio"] = _PENALTY_L1_RATIO[penalty]
+    else:
+        settings["l1_ratio"] = _PENALTY_L1_RATIO[penalty]
+    return settings
 
 
 class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):

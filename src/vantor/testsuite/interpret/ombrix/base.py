@@ -5,7 +5,6 @@ from copy import deepcopy
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import mean_squared_error, roc_auc_score  # noqa: F401  (the reference metrics)
 
 from vantor.testsuite.interpret.fanova.global_fi import GlobalFeatureImportance
 from vantor.testsuite.interpret.fanova.local_linear_fi import LocalLinearFeatureImportance

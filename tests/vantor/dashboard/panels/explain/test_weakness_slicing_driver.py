@@ -59,9 +59,17 @@ def test_comparisons_one_entry_per_feature_and_empty_lists_change_nothing(ds, fi
     assert counts["data"][list(counts["x_value"]).index(label)]["itemStyle"]["color"] == "#ff7f0e"
     assert tree["legend"]["type"] == "scroll" and tree["series"][0]["symbol"] == "none"
     assert tree["xAxis"][-1]["axisLabel"]["formatter_func"]["arguments"] == "value,index"
-    assert tree["grid"][-1]["bottom"] == "10%" and tree["figsize"] == {"width": 500, "height": 300}
+    assert tree["figsize"] == {"width": 500, "height": 300} and _name_fits_below(tree, tree["xAxis"][-1], 300)
     with pytest.raises(KeyError):
         ws.slicing_diagnose(metric="fairness")
+
+
+def _name_fits_below(tree, axis, height, text_height=14):
+    """Whether the name of the bottom axis `axis`, a line of text `nameGap` pixels below it, lies
+    whole inside the chart's bottom margin."""
+    grid = tree["grid"][axis["gridIndex"]]
+    margin = float(str(grid["bottom"]).rstrip("%")) / 100 * height
+    return axis["name"] and axis["nameGap"] + text_height / 2 <= margin
 
 
 def test_marginal_chart_highlights_the_segment_and_leaves_the_result(ws):
@@ -78,6 +86,8 @@ def test_marginal_chart_highlights_the_segment_and_leaves_the_result(ws):
     assert (tree["xAxis"][1]["axisLabel"]["rotate"], tree["xAxis"][1]["axisLabel"]["width"]) == (0, None)
     assert tree["figsize"] == {"width": 800, "height": 600} and tree["style"]["overflow"] == "hidden"
     assert [grid["left"] for grid in tree["grid"][:2]] == ["15%", "15%"]
+    small = ws.plot_marginal(feature="x1", segment_id=segment, figsize=(500, 300)).options
+    assert _name_fits_below(small, small["xAxis"][1], 300)
     categorical = ws.result.table.index[ws.result.table["Feature"] == "c"][0]
     assert "formatter_func" not in ws.plot_marginal(feature="c", segment_id=categorical).options["xAxis"][1].get(
         "axisLabel", {})

@@ -109,3 +109,22 @@ def test_choosing_a_model_another_page_deleted_is_refused(store, drawn, change, 
     else:
         assert test.ts.get_model().name == "tree" and _texts(test) == []
     assert test.target_model_select.items == ["tree"]
+
+
+def test_the_replace_question_names_the_version_the_registration_makes(store):
+    """Another data set's "tree" holds the newest number: the question names the one that comes."""
+    from vantor.dashboard.panels.modelzoo_panel import ModelZooPanel
+
+    hub, zoo = _page("4")
+    _page("5")  # its "tree" is registered after this page's
+    panel = ModelZooPanel(experiment=hub)
+    panel.show_panel()
+    panel.model_zoo.add_model(zoo.get_model("tree"), name="tree")
+    own = panel._related_versions(check_experiment=False)["tree"]
+    newest = max(int(number) for number in zoo.list_registered_models("tree")["Version"])
+    assert newest > own
+    panel.register_model(["tree"])
+    assert f"(version {own})" in panel.confirm.text.children[0]
+    assert f"makes it version {newest + 1}," in panel.confirm.text.children[0]
+    panel.confirm.confirm_btn.fire_event("click", {})
+    assert panel._related_versions(check_experiment=False)["tree"] == newest + 1

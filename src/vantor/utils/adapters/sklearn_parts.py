@@ -1,0 +1,22 @@
+"""scikit-learn's private parts the package builds on.
+
+The models declare their settings' limits in scikit-learn's own constraint language, so that
+`validate_parameter_constraints` refuses bad settings with the library's messages and its
+estimator checks can read the limits; the search-CV wrappers derive from `BaseSearchCV`.
+"""
+
+from vantor.utils.adapters import part_changed
+
+try:
+    from sklearn.utils._param_validation import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
+                                                 make_constraint, validate_parameter_constraints)
+except ImportError as error:
+    raise part_changed("scikit-learn", "sklearn.utils._param_validation", error) from None
+
+try:
+    from sklearn.model_selection._search import BaseSearchCV
+except ImportError as error:
+    raise part_changed("scikit-learn", "sklearn.model_selection._search.BaseSearchCV", error) from None
+
+__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "make_constraint",
+           "validate_parameter_constraints"]

@@ -1,0 +1,150 @@
+"""The private parts of libraries the package uses, each checked for the behaviour it relies on.
+
+A failure names the library, its installed version and the part, so a new release that moves
+or changes one is seen here first.
+"""
+
+import contextlib
+from numbers import Integral
+
+import numpy as np
+import pytest
+
+from vantor.utils.adapters import LibraryPartChanged, installed_version, part_changed
+
+
+@contextlib.contextmanager
+def relied_on(distribution, part):
+    try:
+        yield
+    except Exception as error:  # noqa: BLE001 - any change of the part is the finding
+        pytest.fail(f"{distribution} {installed_version(distribution)} changed {part}: "
+                    f"{type(error).__name__}: {error}")
+
+
+def test_a_changed_part_names_the_library_and_its_version():
+    error = part_changed("scikit-learn", "sklearn.utils._param_validation.Interval", "gone")
+    assert isinstance(error, LibraryPartChanged) and isinstance(error, ImportError)
+    assert f"scikit-learn {installed_version('scikit-learn')} no longer provides " \
+           "sklearn.utils._param_validation.Interval" in str(error)
+    assert installed_version("no-such-distribution-of-vantor") == "not installed"
+
+
+def test_scikit_learn_parameter_constraints():
+    with relied_on("scikit-learn", "sklearn.utils._param_validation"):
+        from vantor.utils.adapters.sklearn_parts import (Interval, InvalidParameterError, Options, StrOptions,
+                                                         make_constraint, validate_parameter_constraints)
+
+        constraints = {"depth": [Interval(Integral, 1, None, closed="left"), None], "mode": [StrOptions({"auto"})],
+                       "kind": [Options(str, {"a", "b"})], "seed": ["random_state"]}
+        validate_parameter_constraints(constraints, {"depth": 3, "mode": "auto", "kind": "a", "seed": 0},
+                                       caller_name="Model")
+        validate_parameter_constraints(constraints, {"depth": None, "mode": "auto", "kind": "b",
+                                                     "seed": np.random.RandomState(0)}, caller_name="Model")
+        assert make_constraint(float).is_satisfied_by(1.5) and not make_constraint(float).is_satisfied_by("x")
+        for params, name in [({"depth": 0}, "depth"), ({"depth": 1.5}, "depth"), ({"mode": "fast"}, "mode"),
+                             ({"kind": "c"}, "kind"), ({"seed": "x"}, "seed")]:
+            with pytest.raises(InvalidParameterError, match=f"The '{name}' parameter of Model must be "):
+                validate_parameter_constraints(constraints, params, caller_name="Model")
+        assert issubclass(InvalidParameterError, ValueError) and issubclass(InvalidParameterError, TypeError)
+        from vantor.models.base import PREDICTOR, takes_bool
+        from vantor.utils.adapters.sklearn_parts import HasMethods
+
+        assert isinstance(PREDICTOR, HasMethods) and not PREDICTOR.is_satisfied_by(object())
+        # What a bool means to each kind of limit is read from the constraints' insides: the
+        # compound kinds' parts and each part's type.
+        assert takes_bool("boolean") and takes_bool("verbose") and not takes_bool("random_state")
+        assert not takes_bool([Interval(Integral, 1, None, closed="left"), None])
+
+
+def test_scikit_learn_search_base():
+    with relied_on("scikit-learn", "sklearn.model_selection._search.BaseSearchCV"):
+        from sklearn.linear_model import LogisticRegression
+
+        from vantor.utils.adapters.sklearn_parts import BaseSearchCV
+
+        class TwoCandidates(BaseSearchCV):
+            def __init__(self, estimator, cv=3):
+                super().__init__(estimator=estimator, cv=cv)
+
+            def _run_search(self, evaluate_candidates):
+                evaluate_candidates([{"C": 0.01}, {"C": 10.0}])
+
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(60, 2))
+        y = (X[:, 0] > 0).astype(int)
+        search = TwoCandidates(LogisticRegression()).fit(X, y)
+        assert list(search.cv_results_["params"]) == [{"C": 0.01}, {"C": 10.0}]
+        assert search.best_params_ in ({"C": 0.01}, {"C": 10.0}) and search.best_estimator_.coef_.shape == (1, 2)
+
+
+def test_ipywidgets_update_held_back():
+    pytest.importorskip("ipywidgets")
+    with relied_on("ipywidgets", "Widget._lock_property"):
+        import ipywidgets
+
+        from vantor.utils.adapters.ipywidgets_parts import holding_back
+
+        box = ipywidgets.Text(value="a")
+        sent = []
+        box.send_state = lambda key=None: sent.append(key)
+        with holding_back(box, value="typed"):
+            box.value = "typed"
+        assert box.value == "typed" and sent == []
+        box.value = "other"
+        assert sent and "value" in (sent[-1] if isinstance(sent[-1], (list, tuple, set)) else [sent[-1]])
+
+
+def test_mlflow_schema_making(tmp_path):
+    with relied_on("mlflow", "mlflow.store.db.utils schema functions"):
+        import sqlalchemy
+
+        from vantor.utils.adapters import mlflow_parts
+
+        head = mlflow_parts.latest_schema_revision()
+        assert isinstance(head, str) and head
+        engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'store.db'}")
+        try:
+            mlflow_parts.initialize_tables(engine)
+            mlflow_parts.verify_schema(engine)
+            with engine.connect() as connection:
+                stored = connection.execute(sqlalchemy.text("SELECT version_num FROM alembic_version")).scalar()
+                tables = set(sqlalchemy.inspect(connection).get_table_names())
+        finally:
+            engine.dispose()
+        assert stored == head and {"experiments", "runs", "registered_models", "model_versions"} <= tables
+        empty = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'empty.db'}")
+        try:
+            with pytest.raises(Exception):
+                mlflow_parts.verify_schema(empty)
+        finally:
+            empty.dispose()
+
+
+EXIT_WITH_BOOSTERS = """
+import vantor
+from vantor.models import VtXGBClassifier
+
+ds = vantor.DataSet(name="credit")
+ds.load("TaiwanCredit")
+ds.set_target("FlagDefault")
+ds.set_random_split(test_ratio=0.2, random_state=0)
+zoo = vantor.ModelZoo(ds)
+zoo.add_model(VtXGBClassifier(name="XGB", max_depth=2, n_estimators=5, n_jobs=1))
+zoo.train_all()
+"""
+
+
+def test_a_process_holding_boosters_exits_without_errors(tmp_path):
+    # The zoo's boosters sit in reference cycles, which the exit's frozen collector leaves to the
+    # clearing of the modules' globals (on Python 3.12, after xgboost.core's own).
+    pytest.importorskip("xgboost")
+    import os
+    import subprocess
+    import sys
+
+    with relied_on("xgboost", "xgboost.core._LIB and Booster.__del__"):
+        done = subprocess.run([sys.executable, "-c", EXIT_WITH_BOOSTERS], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=300, env=dict(os.environ, MLFLOW_HOME=str(tmp_path / "store")))
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
