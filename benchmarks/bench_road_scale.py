@@ -11,7 +11,8 @@ and reads the same frame from a Parquet file. The comparisons (10,000 rows, four
 GAMI-Net among them) are timed against the sum of their models' single tests.
 
 Each size runs in a process of its own, which a full run limits to 10 GB of address space
-(the limit a bank's validation server gives such a job); after a small road has made every
+(the limit a bank's validation server gives such a job, whose OpenMP and OpenBLAS pools are
+sized to the threads it runs on); after a small road has made every
 import, the growth of its peak resident size over the road's steps (the caller's frame dropped
 once loaded, as a caller of a large table does) is divided by the frame's size. The arithmetic
 is timed after that, on copies of its own. How each step's time grows from the smaller size to
@@ -123,8 +124,12 @@ def arithmetic(name, booster, splits):
         roc_auc_score(y_test, p_test)
         scale = 0.1 * X_test.std(axis=0, ddof=1)
         for _ in range(10):
-            noisy = X_test + rng.normal(size=X_test.shape) * scale
+            # In place: one array of the split's size, not three.
+            noisy = rng.normal(size=X_test.shape)
+            noisy *= scale
+            noisy += X_test
             roc_auc_score(y_test, booster.predict_proba(noisy)[:, 1])
+            del noisy
     elif name == "reliability":
         from sklearn.calibration import calibration_curve
 
@@ -186,27 +191,37 @@ def road(n_rows, repeats=1, measure=None):
     import vantor
     from vantor.models import VtXGBClassifier
 
-    times, bare = {}, {}
+    times, bare, failed = {}, {}, {}
+
+    def step(name, run):
+        """Time one step from a collected heap (the collector's debt left by the steps before is
+        not charged to it); a step that runs out of memory is recorded and the road goes on."""
+        gc.collect()
+        try:
+            times[name], out = timed(run)
+            return out
+        except (MemoryError, subprocess.CalledProcessError) as error:
+            times[name], failed[name] = None, f"{type(error).__name__}: {error}"[:300]
+            return None
+
     frame = frame_of(n_rows)
     size = int(frame.memory_usage(deep=True).sum())
-    times["load"], ds = timed(lambda: data_set(frame))
+    ds = step("load", lambda: data_set(frame))
     # The caller's frame goes once loaded: the data set holds what the road reads.
     del frame
-    times["summary"], _ = timed(lambda: ds.summary())
-    times["register"], _ = timed(lambda: ds.register(override=True))
-    times["new-process load"] = new_process_seconds(LOAD_CHILD)
+    step("summary", lambda: ds.summary())
+    step("register", lambda: ds.register(override=True))
+    if "register" not in failed:
+        step("new-process load", lambda: new_process_seconds(LOAD_CHILD))
     X_train, y_train, _ = ds.get_X_y_data("train")
-    times["fit"], model = timed(lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
+    model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
     del X_train, y_train
     for name, (metric, _, _) in DRIFT.items():
-        gc.collect()
-        times[name], _ = timed(lambda: ds.data_drift_test(distance_metric=metric))
+        step(name, lambda: ds.data_drift_test(distance_metric=metric))
     for name, (run, _) in TESTS.items():
-        # A fresh suite each time: a suite keeps the results it computed. Each call starts from
-        # a collected heap: the collector's debt left by the steps before is not charged to it.
-        gc.collect()
-        times[name], _ = timed(lambda: run(vantor.TestSuite(ds, model)))
-    measured = None if measure is None else measure()
+        # A fresh suite each time: a suite keeps the results it computed.
+        step(name, lambda: run(vantor.TestSuite(ds, model)))
+    measured = None if measure is None else measure(times, failed, size)
 
     # The arithmetic, on copies of its own: XGBoost itself, beside the wrapper the tests call.
     booster = model.estimator
@@ -217,8 +232,13 @@ def road(n_rows, repeats=1, measure=None):
     del X, y
     for name in DRIFT:
         gc.collect()
-        bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+        try:
+            bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+        except MemoryError as error:
+            failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     for name, (run, _) in TESTS.items():
+        if name in failed:
+            continue
         if repeats > 1:
             # The medians of runs of the test and its arithmetic called in turn, from a collected heap.
             times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
@@ -226,13 +246,19 @@ def road(n_rows, repeats=1, measure=None):
                                                           prepare=gc.collect)
         else:
             gc.collect()
-            bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
+            try:
+                bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
+            except MemoryError as error:
+                failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     del splits
     with tempfile.TemporaryDirectory(prefix="vantor-bench-parquet-") as folder:
         path = os.path.join(folder, "road.parquet")
-        ds.raw_data.to_parquet(path)
-        bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
-    return times, bare, size, measured
+        try:
+            ds.raw_data.to_parquet(path)
+            bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
+        except (MemoryError, subprocess.CalledProcessError) as error:
+            failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
+    return times, bare, failed, size, measured
 
 
 # -- one size in a process of its own ---------------------------------------------------------------
@@ -255,15 +281,42 @@ def _size_child(n_rows, repeats, limit):
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
     before = _resident_kb("VmRSS")
-    times, bare, size, growth = road(n_rows, repeats, measure=lambda: (_resident_kb("VmHWM") - before) * 1024)
-    print(json.dumps({"times": times, "bare": bare, "frame": size, "growth": growth,
+    def measure(times, failed, size):
+        growth = (_resident_kb("VmHWM") - before) * 1024
+        # The package's steps are printed at once: the arithmetic after them, on copies of its
+        # own, may meet the address-space limit that the road kept within.
+        print("steps " + json.dumps({"times": dict(times), "failed": dict(failed), "frame": size, "growth": growth,
+                                     "peak_address_space": _resident_kb("VmPeak") * 1024}), flush=True)
+        return growth
+
+    times, bare, failed, size, growth = road(n_rows, repeats, measure=measure)
+    print(json.dumps({"times": times, "bare": bare, "failed": failed, "frame": size, "growth": growth,
                       "peak_address_space": _resident_kb("VmPeak") * 1024}))
 
 
 def size_run(n_rows, repeats, limit):
+    env = dict(os.environ)
+    if limit:
+        # As a job of a few threads under an address-space limit is run: the native libraries'
+        # pools sized to the threads it uses (each pool thread of OpenBLAS reserves its buffers,
+        # used or not), not to the machine's cores.
+        from vantor.utils.threads import thread_count
+
+        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+            env.setdefault(name, str(thread_count()))
     out = subprocess.run([sys.executable, __file__, "--size", str(n_rows), str(repeats), str(limit)],
-                         stdout=subprocess.PIPE, text=True, check=True, env=os.environ)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+                         stdout=subprocess.PIPE, text=True, env=env)
+    lines = out.stdout.strip().splitlines()
+    if out.returncode == 0:
+        return json.loads(lines[-1])
+    # The process ended after the package's steps: theirs stand, the arithmetic's are missing.
+    steps = [line for line in lines if line.startswith("steps ")]
+    if not steps:
+        raise RuntimeError(f"the road at {n_rows:,} rows ended with status {out.returncode}")
+    row = json.loads(steps[-1][len("steps "):])
+    row["bare"] = {}
+    row["failed"]["arithmetic"] = f"the process ended with status {out.returncode}"
+    return row
 
 
 # -- comparisons: four models on 10,000 rows --------------------------------------------------------
@@ -302,26 +355,28 @@ def main():
     for n_rows in SIZES:
         # Three runs of each test at the default sizes, one at ten million rows.
         results[n_rows] = row = size_run(n_rows, 1 if n_rows >= 10_000_000 else 3, limit)
-        times, bare = row["times"], row["bare"]
+        times, bare, failed = row["times"], row["bare"], row["failed"]
+        for step, error in failed.items():
+            report(f"road {step}, {n_rows:,} rows: {error}", float("inf"), 0.0)
         for step in ("load", "summary", "register", "fit"):
-            report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
-        report(f"road new-process load, {n_rows:,} rows / a new process reading its Parquet file",
-               times["new-process load"] / bare["new-process load"], NEW_PROCESS_TARGET,
-               detail=f"ours {times['new-process load']:.2f} s, Parquet {bare['new-process load']:.2f} s")
-        for name, (_, target, peer) in DRIFT.items():
-            report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
-                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
-        for name, (_, target) in TESTS.items():
-            report(f"road {name}, {n_rows:,} rows / its predictions and metrics", times[name] / bare[name], target,
-                   detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
+            if step not in failed:
+                report(f"road {step}, {n_rows:,} rows (seconds)", times[step], None)
+        steps = [("new-process load", NEW_PROCESS_TARGET, "a new process reading its Parquet file")]
+        steps += [(name, target, peer) for name, (_, target, peer) in DRIFT.items()]
+        steps += [(name, target, "its predictions and metrics") for name, (_, target) in TESTS.items()]
+        for name, target, peer in steps:
+            if times.get(name) is not None and name in bare:
+                report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
+                       detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
         report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"], 4.0,
                detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB, "
                       f"peak address space {row['peak_address_space'] / 2**30:.1f} GB")
     small, large = SIZES
     for step, seconds in results[large]["times"].items():
-        before = results[small]["times"][step]
-        report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
-               detail=f"{before:.2f} s -> {seconds:.2f} s")
+        before = results[small]["times"].get(step)
+        if seconds is not None and before is not None:
+            report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
+                   detail=f"{before:.2f} s -> {seconds:.2f} s")
     comparisons()
 
 

@@ -378,3 +378,37 @@ def test_a_preprocessed_data_set_registers_and_loads_back():
     pd.testing.assert_frame_equal(back.extra_data["x"], ds.extra_data["x"])
     assert back.raw_train_idx == list(ds.raw_train_idx)
     pd.testing.assert_frame_equal(back.transform(frame.iloc[:5]), ds.transform(frame.iloc[:5]))
+
+
+def test_a_large_set_reads_back_exactly_in_a_new_process(store):
+    """200,000 rows: the file is written, hashed and parsed in many blocks, on two threads."""
+    build = textwrap.dedent("""
+        import numpy as np, pandas as pd
+
+        def large_frame(n=200_000):
+            rng = np.random.default_rng(11)
+            frame = pd.DataFrame(rng.normal(size=(n, 6)) * 10.0 ** rng.integers(-300, 300, (n, 6)),
+                                 columns=[f"f{i}" for i in range(6)])
+            frame.iloc[::97, 2] = np.nan
+            frame["segment"] = np.array(["north", "south, east", 'say "west"', ""])[rng.integers(0, 4, n)]
+            frame["count"] = rng.integers(-2**62, 2**62, n)
+            frame["target"] = rng.integers(0, 2, n)
+            return frame
+    """)
+    namespace = {}
+    exec(build, namespace)
+    ds = LocalDataSet(name="large")
+    ds.load_dataframe(namespace["large_frame"]())
+    ds.set_random_split()
+    ds.register()
+    child = build + textwrap.dedent("""
+        from vantor.data.local_dataset import LocalDataSet
+        back = LocalDataSet()
+        back.load_registered_data("large")
+        pd.testing.assert_frame_equal(back.raw_data, large_frame(), check_exact=True)
+        assert back.data is back.raw_data and len(back.train_idx) == 160_000
+        print("same")
+    """)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, MLFLOW_HOME=store, VANTOR_NUM_THREADS="2"))
+    assert done.returncode == 0 and done.stdout.split()[-1:] == ["same"], done.stderr[-3000:]

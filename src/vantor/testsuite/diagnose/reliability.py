@@ -43,6 +43,20 @@ def _taken(X, rows):
     return X if rows is None else X[rows]
 
 
+# Rows of the inputs made into lists at a time: the taken rows are never copied whole.
+_ROWS_PER_BLOCK = 1 << 16
+
+
+def _row_lists(X, rows):
+    """``_taken(X, rows).tolist()``, the rows taken a block at a time."""
+    if rows is None:
+        return X.tolist()
+    lists = []
+    for start in range(0, len(rows), _ROWS_PER_BLOCK):
+        lists.extend(X[rows[start: start + _ROWS_PER_BLOCK]].tolist())
+    return lists
+
+
 def _flat(values):
     return np.asarray(values).ravel()
 
@@ -212,10 +226,10 @@ class ReliabilityTest(TestBase):
         return conformal_quantile(np.abs(_flat(y) - _flat(prediction)), alpha)
 
     @staticmethod
-    def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
+    def _value(X_ev, ev_rows, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
         return {
             "interval": {
-                "X": X_ev.tolist(),
+                "X": _row_lists(X_ev, ev_rows),
                 "y": y_ev.tolist(),
                 "sample_weight": None if w_ev is None else w_ev.tolist(),
                 "sample_idx": np.asarray(positions, dtype=np.int64).tolist(),
@@ -324,7 +338,7 @@ class ReliabilityTest(TestBase):
         # Lists of every evaluated row: built with the collector paused, which would otherwise walk
         # the growing heap again and again (see `collector_paused`).
         with collector_paused():
-            value = self._value(_taken(X_ev, ev_rows), y_ev, w_ev, positions, p_ev, coverage, width_values,
+            value = self._value(X_ev, ev_rows, y_ev, w_ev, positions, p_ev, coverage, width_values,
                                 test_dataset, unreliable, remaining)
         table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
         return ValidationResult(

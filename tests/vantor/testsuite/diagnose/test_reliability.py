@@ -279,3 +279,12 @@ def test_pages_save_and_draw(reg_result, cls_result, tmp_path, monkeypatch, open
     names = {s["name"] for s in drawn[1]["series"]}
     assert "Calib Curve" in names and names - {"Calib Curve"} <= {
         "Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"}
+
+
+def test_rows_listed_a_block_at_a_time_are_the_rows_listed_at_once(credit, classifier, cls_result, monkeypatch):
+    from vantor.testsuite.diagnose import reliability
+
+    monkeypatch.setattr(reliability, "_ROWS_PER_BLOCK", 7)
+    blocked = ReliabilityTest(credit, classifier).run()
+    assert blocked.value["interval"]["X"] == cls_result.value["interval"]["X"]
+    assert blocked.value == cls_result.value
