@@ -263,6 +263,38 @@ def _collect_axis_info(axis_dict_list):
     return limits, categories, is_category
 
 
+def _holding_every_record(lim, axis_dict_list):
+    """The merged limits widened to each record's own limits where rounding pulled them inside.
+
+    The records' limits are taken back to their data before the merge is rounded afresh, and
+    that rounding may land inside a record's values (a bar at the edge would be cut): the
+    merged minimum is then the lowest record minimum floored, its maximum the highest record
+    maximum ceiled, at four significant digits.
+    """
+    lo, hi = lim
+    for record in axis_dict_list:
+        if record.get("ignored") is True:
+            break
+        own_lo, own_hi = record.get("lim") or (None, None)
+        if own_lo is not None and lo is not None and own_lo < lo:
+            lo = _rounded_outward(own_lo, math.floor)
+        if own_hi is not None and hi is not None and own_hi > hi:
+            hi = _rounded_outward(own_hi, math.ceil)
+    return lo, hi
+
+
+def _rounded_outward(value, direction, n=4):
+    """``value`` rounded to ``n`` significant digits by ``direction`` (floor or ceil), never
+    past it inward: a limit that still holds the value it stands for."""
+    if not math.isfinite(value) or value == 0:
+        return value
+    decimals = _significant_decimals(value, n) if abs(value) < 10 ** n else 0
+    scale = 10.0 ** decimals
+    rounded = round(direction(value * scale) / scale, decimals)
+    inward = rounded > value if direction is math.floor else rounded < value
+    return value if inward else rounded
+
+
 def _merge_records(axis_dict_list):
     merged = {}
     for record in axis_dict_list:
@@ -301,7 +333,7 @@ def combine_axis(axis_dict_list):
     merged = _merge_records(axis_dict_list)
     if limits:
         if merged["axis_type"] != "category":
-            merged["lim"] = auto_lim(limits, round_num=4)
+            merged["lim"] = _holding_every_record(auto_lim(limits, round_num=4), axis_dict_list)
         else:
             merged["lim"] = None
     if is_category:

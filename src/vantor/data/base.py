@@ -8,6 +8,8 @@ frame's columns, the train and test row positions and the inactive rows. Models 
 the arrays of any split by name through `get_X_y_data` and `get_data`.
 """
 
+import os
+
 import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
@@ -18,12 +20,19 @@ from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
+from vantor.utils.state import stamp_changes
 
 RESERVED_SPLITS = ("main", "train", "test")
 
 _NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
 _INCONSISTENT = "This data is inconsistent with the original data."
 _PROTECTED_ROWS = "The number of rows in protected data is inconsistent with raw data."
+
+
+# The public methods of a data set that leave it as it was.
+DATASET_READS = ("get_", "is_", "eda_", "summary", "to_df", "transform", "inverse_transform", "data_drift_test",
+                 "save", "register", "list_registered", "delete_registered", "feature_select_", "detect_outlier_",
+                 "subsample_")
 
 
 def _positions(values, what):
@@ -108,6 +117,27 @@ def _local_spark_session(session_class):
             .getOrCreate())
 
 
+# The data-source format a file name's ending says, for the formats Spark reads.
+_FORMAT_OF_ENDING = {".csv": "csv", ".tsv": "csv", ".txt": "text", ".json": "json", ".parquet": "parquet",
+                     ".orc": "orc", ".avro": "avro", ".xlsx": "excel", ".xls": "excel"}
+
+
+def _refuse_other_format(data_path, session):
+    """Refuse at once a file whose name says another format than the one the session reads.
+
+    Spark's generic reader reads in the session's default format (Parquet unless configured);
+    a CSV file read as Parquet fails only after the session has started, with a long trace.
+    """
+    default = "parquet" if session is None else session.conf.get("spark.sql.sources.default", "parquet")
+    ending = os.path.splitext(str(data_path).rstrip("/"))[1].lower()
+    kind = _FORMAT_OF_ENDING.get(ending)
+    if kind is not None and kind != default.lower():
+        advice = "read it with load_csv instead, or " if kind == "csv" else ""
+        raise ValueError(f"load_spark reads files in the Spark session's default data-source format "
+                         f"({default!r}), but {str(data_path)!r} is named as a {kind} file: {advice}save it as "
+                         f"{default} first (or set spark.sql.sources.default of a running session to {kind!r}).")
+
+
 def _at_most_one_value(column):
     """Whether the column holds fewer than two distinct values, missing ones not counted."""
     values = column.to_numpy()
@@ -173,6 +203,10 @@ class DataSetBase(StoredDataSet):
     experiment_name : str
         The tracking-store experiment that registrations of this data set write into.
     """
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        stamp_changes(cls, DATASET_READS)
 
     def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
         self._set_name(name=name)
@@ -277,7 +311,9 @@ class DataSetBase(StoredDataSet):
             from pyspark.sql import functions  # noqa: F401
         except Exception:
             raise ValueError("pyspark not installed.") from None
-        spark = SparkSession.getActiveSession() or _local_spark_session(SparkSession)
+        active = SparkSession.getActiveSession()
+        _refuse_other_format(data_path, active)
+        spark = active or _local_spark_session(SparkSession)
         frame = spark.read.load(data_path).toPandas()
         self._replace_raw(frame, owned=True)
 
@@ -484,8 +520,12 @@ class DataSetBase(StoredDataSet):
             self._check_target(feature)
         self._meta.set_target_feature(feature)
 
-    def _refuse_missing_target(self, name, values, rows):
-        """A target value missing in any of the rows read is refused, naming those rows."""
+    def _refuse_missing_target(self, name, values, rows, setting=False):
+        """A target value missing in any of the rows read is refused, naming those rows.
+
+        `setting`: the refusal of `set_target`, whose advice ends with setting the target again
+        (the former target stays until then).
+        """
         missing = pd.isna(values)
         if not missing.any():
             return
@@ -495,7 +535,9 @@ class DataSetBase(StoredDataSet):
             f"The target {name!r} is missing in {len(positions)} row(s), at positions {shown}"
             + (" and more" if len(positions) > len(shown) else "")
             + ": every row a model learns from or is scored on needs a target. Make those rows inactive "
-            "with set_inactive_samples(sample_idx=...) or remove them from the data."
+            "with set_inactive_samples(sample_idx=...) or remove them from the data"
+            + (f", then call set_target({name!r}) again; until then the target stays "
+               f"{self.target_feature_name!r}." if setting else ".")
         )
 
     def _check_target(self, feature):
@@ -514,7 +556,7 @@ class DataSetBase(StoredDataSet):
                 + (f"only {held[0]!r}." if held else "none (every value is missing).")
             )
         rows = self.active_sample_idx
-        self._refuse_missing_target(feature, values.to_numpy()[rows], rows)
+        self._refuse_missing_target(feature, values.to_numpy()[rows], rows, setting=True)
 
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
@@ -922,3 +964,9 @@ class DataSetBase(StoredDataSet):
         if values is None:
             raise ValueError(str(dataset) + " not found.")
         return values[positions]
+
+
+# Every other public method stamps the data set as changed, so results memoised from it are made
+# anew; the store's own methods too (loading a registered version replaces the data).
+stamp_changes(DataSetBase, DATASET_READS)
+stamp_changes(StoredDataSet, DATASET_READS)

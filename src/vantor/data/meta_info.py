@@ -9,6 +9,7 @@ import json
 from collections import OrderedDict
 
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, MIXED, NUMERICAL, REGRESSION
+from vantor.utils.state import stamp_changes
 
 FEATURE_TYPES = (NUMERICAL, CATEGORICAL, MIXED, DATE)
 
@@ -515,3 +516,7 @@ class DataMetaInfo:
 
     def _repr_html_(self):
         return self.to_dict()
+
+
+# Every setter stamps the meta information as changed (`vantor.utils.state`).
+stamp_changes(DataMetaInfo, ("get_", "is_", "has_", "to_dict", "features_to_dict"))

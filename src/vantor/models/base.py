@@ -9,7 +9,7 @@ estimator type from the mixin's tags.
 
 import functools
 import inspect
-from numbers import Integral, Real
+from numbers import Integral, Number, Real
 
 import dill
 import numpy as np
@@ -20,10 +20,11 @@ from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.utils.adapters.sklearn_parts import (Interval, Options, StrOptions, make_constraint,
-                                                 validate_parameter_constraints)
+from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
+                                                 make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
+from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
@@ -36,12 +37,68 @@ def at_least(bound):
     return Interval(Integral, bound, None, closed="left")
 
 
+def whole_between(low, high):
+    """The integers from `low` to `high`, both included, as a setting's limit."""
+    if low == high:  # scikit-learn's intervals are never a single point
+        return Options(Integral, {low})
+    return Interval(Integral, low, high, closed="both")
+
+
 # Limits the families' settings share.
 POSITIVE = Interval(Real, 0, None, closed="neither")
 NON_NEGATIVE = Interval(Real, 0, None, closed="left")
 SHARE = Interval(Real, 0, 1, closed="neither")
 SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
 AUTO = StrOptions({"auto"})
+# Any finite number (NaN and infinities refused).
+FINITE = Interval(Real, None, None, closed="neither")
+NAME = [None, str]
+N_JOBS = [None, Interval(Integral, None, None, closed="neither")]
+DEVICE = [None, str]
+# A model the family builds on (fitted or not), known by what it can do.
+PREDICTOR = HasMethods(["fit", "predict"])
+
+
+_NUMBER_TYPES = (Integral, Real, int, float, Number)
+
+
+def _is_bool(value):
+    return isinstance(value, (bool, np.bool_))
+
+
+def takes_bool(constraints):
+    """Whether a bool is one of the values `constraints` mean, not a number they happen to take.
+
+    scikit-learn's limits read True as the integer 1 (a bool is an `Integral`); a setting meant
+    as a number must refuse it, while "boolean", "verbose" and the like take it.
+    """
+    listed = constraints if isinstance(constraints, list) else [constraints]
+    return any(_made_takes_bool(make_constraint(constraint)) for constraint in listed)
+
+
+def _made_takes_bool(made):
+    inner = getattr(made, "_constraints", None)  # a compound kind ("random_state", "verbose", ...)
+    if inner is not None:
+        return any(_made_takes_bool(part) for part in inner)
+    return made.is_satisfied_by(True) and getattr(made, "type", None) not in _NUMBER_TYPES
+
+
+def refuse_bools_for_numbers(constraints, params, caller_name):
+    """Refuse a bool given to a setting meant as a number, naming the setting.
+
+    Raises
+    ------
+    sklearn.utils._param_validation.InvalidParameterError
+        For the first such setting.
+    """
+    for name, value in params.items():
+        accepted = constraints.get(name)
+        if accepted is None or accepted == "no_validation":
+            continue
+        if _is_bool(value) and not takes_bool(accepted):
+            described = " or ".join(str(make_constraint(c)) for c in accepted)
+            raise InvalidParameterError(f"The {name!r} parameter of {caller_name} must be {described}. Got {value!r} "
+                                        "instead: a bool is no number here.")
 
 
 class SequenceOf(Options):
@@ -63,7 +120,8 @@ class SequenceOf(Options):
             val = val.tolist()
         if not isinstance(val, (list, tuple)) or (self.length is not None and len(val) != self.length):
             return False
-        return all(any(c.is_satisfied_by(v) for c in self.entries) for v in val)
+        bools = any(_made_takes_bool(c) for c in self.entries)
+        return all((bools or not _is_bool(v)) and any(c.is_satisfied_by(v) for c in self.entries) for v in val)
 
     def __str__(self):
         count = "" if self.length is None else f" of {self.length} entries"
@@ -450,6 +508,9 @@ def _check_class_count(model):
                          f"y holds {count} classes, expected 2.")
 
 
+# The public methods that change what a model predicts.
+_CHANGING = ("fit", "calibrate", "reset_calibrate")
+
 # Every public model method that runs inside the thread bound (`bounds_threads`): the fits, and
 # the methods that read rows, where a read of fewer than `SMALL_READ_ROWS` rows runs as it is.
 # This is the one list: `ModelBase` applies it to each model class as the class is made, so a
@@ -481,12 +542,16 @@ def _thread_bound(function):
     takes no rows."""
     code = inspect.unwrap(function).__code__
     names = code.co_varnames[:code.co_argcount]
+    if function.__name__.startswith(_CHANGING):
+        # A fit or calibration stamps the model: results memoised from its former state are
+        # not served again.
+        function = changes_state(function)
     if function.__name__.startswith("fit"):
         return bounds_threads(function)
     for position, name in enumerate(names):
         if name in ROW_PARAMETERS:
             return bounds_threads(function, rows_at=(position, name))
-    return None
+    return function if function.__name__.startswith(_CHANGING) else None
 
 
 class ModelBase(BaseEstimator):
@@ -555,7 +620,9 @@ class ModelBase(BaseEstimator):
         """
         constraints = getattr(self, "_parameter_constraints", None)
         if constraints:
-            validate_parameter_constraints(constraints, self.get_params(deep=False), caller_name=type(self).__name__)
+            params = self.get_params(deep=False)
+            refuse_bools_for_numbers(constraints, params, type(self).__name__)
+            validate_parameter_constraints(constraints, params, caller_name=type(self).__name__)
 
     def _check_rows(self, X):
         """Refuse rows that do not fit the model: before a fit, or of another width or column names.
@@ -654,6 +721,7 @@ class ModelBase(BaseEstimator):
         """
         dump_replacing(self, file_name)
 
+    @changes_state
     def reset_calibrate_proba(self):
         """Forget a probability calibrator, if any."""
         if hasattr(self, "calibrator_"):
@@ -701,6 +769,7 @@ class ModelBaseRegressor(ModelBase):
                      for bound in reliability.predict_interval_regressor(self.model_qr_, X))
         return np.vstack([prediction + low - qval, prediction + high + qval]).T
 
+    @changes_state
     def reset_calibrate_interval(self):
         """Forget the interval calibration (the quantile models stay)."""
         if hasattr(self, "calibration_qval_"):
@@ -811,6 +880,7 @@ class ModelBaseClassifier(ModelBase):
             result[position] = members
         return result
 
+    @changes_state
     def reset_calibrate_interval(self):
         """Forget the conformal threshold."""
         if hasattr(self, "quantile_"):

@@ -222,7 +222,9 @@ class LocalModelZoo(StoreBinding):
 
     def leaderboard(self, order_by: str = None, ascending=False):
         """The training logs, one row per trained model, sorted by `order_by` when given."""
-        board = pd.DataFrame(self.run_logs).T
+        # One row per model read row-wise, so each column keeps its own type (a transposed
+        # frame would hold every column as objects).
+        board = pd.DataFrame.from_dict(self.run_logs, orient="index").infer_objects()
         if order_by is None:
             return board
         return board.sort_values(by=order_by, ascending=ascending)

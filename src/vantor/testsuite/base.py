@@ -59,6 +59,8 @@ class TestBase:
         self.name = None
         self._cache = None
         self._shares_cache = False
+        if isinstance(model, (list, tuple)):
+            _refuse_shared_names(model)
         if getattr(dataset, "task_type", None) == CLASSIFICATION:
             _refuse_many_classes(model)
 
@@ -90,6 +92,32 @@ class TestBase:
         return self.__model
 
 
+def _model_name(model):
+    return getattr(model, "name", type(model).__name__)
+
+
+def _refuse_shared_names(models):
+    """Models compared under one name would share one column of every table: refused up front.
+
+    Raises
+    ------
+    ValueError
+        Naming each shared name, the positions of its models and how to name a model.
+    """
+    positions = {}
+    for position, model in enumerate(models):
+        if hasattr(model, "name"):
+            positions.setdefault(model.name, []).append(position)
+    shared = {name: found for name, found in positions.items() if len(found) > 1}
+    if not shared:
+        return
+    listed = "; ".join(f"{name!r} is the name of the models at positions {', '.join(map(str, found))}"
+                       for name, found in shared.items())
+    raise ValueError(f"The models to compare need distinct names: {listed}. Name each model, e.g. "
+                     f"{type(models[next(iter(shared.values()))[0]]).__name__}(name=\"depth-2\", ...) when it is "
+                     "made, or model.name = \"depth-2\" before the comparison.")
+
+
 def _refuse_many_classes(model):
     """A classifier of more than two classes is refused before any work, naming its classes."""
     from vantor.testsuite.utils.metric_utils import check_two_classes
@@ -97,7 +125,7 @@ def _refuse_many_classes(model):
     for one in model if isinstance(model, (list, tuple)) else [model]:
         classes = getattr(one, "classes_", None)
         if classes is not None and getattr(classes, "ndim", 1) == 1:
-            check_two_classes(classes, "model %r" % getattr(one, "name", type(one).__name__))
+            check_two_classes(classes, "model %r" % _model_name(one))
 
 
 def _one_cache_per_run(run):

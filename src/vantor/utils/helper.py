@@ -18,6 +18,9 @@ def vt_lru_cache(*cargs, **ckwargs):
     instance and stored as the instance attribute named like the method, so later calls reach
     it directly. Two instances never share a cached result, and the cache ends with its
     instance.
+
+    An instance with a method ``_refresh_memos`` has it called before every memoised call, so
+    it can drop its memos (`clear_memos`) when what its results were made from changed.
     """
 
     def decorator(func):
@@ -25,6 +28,9 @@ def vt_lru_cache(*cargs, **ckwargs):
         def cache_factory(self, *args, **kwargs):
             memoised = functools.lru_cache(*cargs, **ckwargs)(func)
             bound = memoised.__get__(self, self.__class__)
+            refresh = getattr(self, "_refresh_memos", None)
+            if refresh is not None:
+                bound = _refreshing(bound, refresh)
             setattr(self, func.__name__, bound)
             return bound(*args, **kwargs)
 
@@ -33,19 +39,42 @@ def vt_lru_cache(*cargs, **ckwargs):
     return decorator
 
 
-def forget_memos(*instances):
+def _refreshing(bound, refresh):
+    @functools.wraps(bound)
+    def memo(*args, **kwargs):
+        refresh()
+        return bound(*args, **kwargs)
+
+    memo.cache_clear = bound.cache_clear
+    memo.cache_info = bound.cache_info
+    memo.__self__ = bound.__self__
+    return memo
+
+
+def _memos(instance):
+    return [(name, value) for name, value in vars(instance).items()
+            if getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear")]
+
+
+def clear_memos(instance):
+    """Empty every memo of `instance`'s `vt_lru_cache` methods; they stay in place and fill anew."""
+    for _, value in _memos(instance):
+        value.cache_clear()
+
+
+def forget_memos(*instances, _memos=_memos):
     """Drop the results that `vt_lru_cache` methods memoised on each of `instances`.
 
     A memoiser refers to its instance (it is bound to it, and the instance is in every key), so
     an instance that is let go with results in its memo is freed, results and all, only when the
     cyclic garbage collector next runs; dropping the memo first frees them at once. A method
-    called afterwards memoises afresh.
+    called afterwards memoises afresh. (The helper is bound at definition: a finaliser may call
+    this while the interpreter shuts down and module globals are gone.)
     """
     for instance in instances:
-        for name, value in list(vars(instance).items()):
-            if getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear"):
-                value.cache_clear()
-                del instance.__dict__[name]
+        for name, value in _memos(instance):
+            value.cache_clear()
+            del instance.__dict__[name]
 
 
 def make_hash(param):

@@ -81,6 +81,21 @@ def test_auto_lim_holds_every_value_of_random_bar_charts():
         assert axis["min"] <= min(values.min(), 0) and axis["max"] >= values.max(), (values, axis)
 
 
+def test_the_merged_axis_of_a_bar_chart_holds_values_far_from_zero():
+    # Bars of close values far from zero: the figure's merge of the series limits rounds them
+    # afresh, and must not pull an end inside the bars.
+    import lumeplot
+
+    rng = np.random.default_rng(1)
+    for _ in range(300):
+        values = -168.39 + rng.normal(0, rng.choice([1e-3, 1e-2, 1e-1, 1.0]), size=3)
+        axis = lumeplot.barplot(x=np.array(["a", "b", "c"]), y=values, orient="vertical").render()["yAxis"][0]
+        assert axis["min"] <= values.min() and axis["max"] >= values.max(), (values.tolist(), axis)
+    # a rounding inside the record is replaced by the record's end floored or ceiled
+    assert combine_axis([{"axis_type": "value", "lim": (-168.5, -168.29)}])["lim"] == (-168.5, -168.2)
+    assert combine_axis([{"axis_type": "value", "lim": (-4.151183, 4.354013)}])["lim"] == (-4.152, 4.355)
+
+
 def test_auto_lim_empty_data_fails():
     with pytest.raises(ValueError):
         auto_lim([])
@@ -151,7 +166,8 @@ def value(lo, hi, **extra):
         ([value(0.8, 3.2), value(1.2, 10.8)], (0.1, 10.9)),
         ([value(-10.0, 110.0), value(-1.0, 11.0)], (-10.0, 110.0)),
         ([value(0.8, 3.0)], (0.8, 3.0)),
-        ([value(0, 10)], (1.11e-16, 10.0)),
+        # the fresh rounding of the merge lands at 1.11e-16, inside the record: its own end holds
+        ([value(0, 10)], (0, 10.0)),
         ([value(None, None)], (None, None)),
         ([value(None, 5)], auto_lim([5], round_num=4)),
     ],

@@ -114,6 +114,17 @@ class TestStorageAndLoading:
         assert ten.shape == (10, 4)
 
 
+    @pytest.mark.parametrize("path, kind", [("Credit.csv", "csv"), ("frame.ORC", "orc"), ("rows.json", "json")])
+    def test_load_spark_refuses_a_file_of_another_format_at_once(self, ten, path, kind):
+        pytest.importorskip("pyspark")
+        from pyspark.sql import SparkSession
+
+        with pytest.raises(ValueError, match=rf"^load_spark reads files in the Spark session's default data-source "
+                                             rf"format \('parquet'\), but '{path}' is named as a {kind} file: "):
+            ten.load_spark(path)
+        assert SparkSession.getActiveSession() is None and ten.shape == (10, 4)
+
+
 class TestOddColumns:
     @pytest.mark.parametrize("frame, message", [
         (pd.DataFrame([[1, 2, 0], [3, 4, 1]], columns=["a", "a", "y"]),
@@ -167,7 +178,8 @@ class TestOddColumns:
         ds = DataSetBase()
         ds.load_dataframe(pd.DataFrame({"x": np.arange(8.0), "sex": ["f", None, "m", "f", "m", np.nan, "f", "m"],
                                         "y": np.arange(8.0)}))
-        missing = r"^The target 'sex' is missing in 2 row\(s\), at positions \[1, 5\]: .*set_inactive_samples"
+        missing = (r"^The target 'sex' is missing in 2 row\(s\), at positions \[1, 5\]: .*set_inactive_samples"
+                   r".*, then call set_target\('sex'\) again; until then the target stays 'y'\.$")
         with pytest.raises(ValueError, match=missing):
             ds.set_target("sex")
         assert ds.target_feature_name == "y"

@@ -83,6 +83,15 @@ def test_another_width_is_refused_naming_both(fitted, data, name):
                 getattr(model, method)(wrong)
 
 
+@pytest.mark.parametrize("name", list(FAMILIES))
+def test_a_target_of_another_length_is_refused_naming_both(data, name):
+    X, y, labels = data
+    target = labels if name in CLASSIFIERS else y
+    model = FAMILIES[name](X, target)
+    with pytest.raises(ValueError, match=r"inconsistent numbers of samples: \[200, 150\]"):
+        model.fit(X, target[:150])
+
+
 @pytest.mark.parametrize("name", CLASSIFIERS)
 def test_decision_sign_agrees_with_predict(fitted, data, name):
     X = data[0]

@@ -129,6 +129,10 @@ class TestTraining:
     def test_leaderboard(self, zoo):
         board = zoo.leaderboard()
         assert list(board.index) == ["linear", "xgb", "lgbm", "cat"] and list(board.columns) == REGRESSION_KEYS
+        # every score column is numeric, so the board rounds and sorts as a frame of numbers does
+        scores = [key for key in REGRESSION_KEYS if key.startswith(("train", "test"))] + ["Duration"]
+        assert all(pd.api.types.is_float_dtype(board[key]) for key in scores), board.dtypes
+        assert board["test MSE"].round(3).notna().all()
         ranked = zoo.leaderboard(order_by="test MSE")
         assert list(ranked["test MSE"]) == sorted(board["test MSE"], reverse=True)
         assert list(zoo.leaderboard(order_by="test MSE", ascending=True)["test MSE"]) == sorted(board["test MSE"])

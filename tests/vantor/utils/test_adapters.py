@@ -47,6 +47,14 @@ def test_scikit_learn_parameter_constraints():
             with pytest.raises(InvalidParameterError, match=f"The '{name}' parameter of Model must be "):
                 validate_parameter_constraints(constraints, params, caller_name="Model")
         assert issubclass(InvalidParameterError, ValueError) and issubclass(InvalidParameterError, TypeError)
+        from vantor.models.base import PREDICTOR, takes_bool
+        from vantor.utils.adapters.sklearn_parts import HasMethods
+
+        assert isinstance(PREDICTOR, HasMethods) and not PREDICTOR.is_satisfied_by(object())
+        # What a bool means to each kind of limit is read from the constraints' insides: the
+        # compound kinds' parts and each part's type.
+        assert takes_bool("boolean") and takes_bool("verbose") and not takes_bool("random_state")
+        assert not takes_bool([Interval(Integral, 1, None, closed="left"), None])
 
 
 def test_scikit_learn_search_base():

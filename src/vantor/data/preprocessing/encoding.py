@@ -78,8 +78,15 @@ class CategoricalEncoding:
         return step_result(self, inputs)
 
     def transform(self, data):
-        """{column: frame of its encoded columns} for each encoded column."""
-        return apply_columns(self, data, lambda entry, column: entry["encoder"].transform(column))
+        """{column: frame of its encoded columns} for each encoded column.
+
+        Raises
+        ------
+        ValueError
+            Under "onehot", for categories the encoder never saw: their rows would read as the
+            dropped first category.
+        """
+        return apply_columns(self, data, _encode)
 
     def inverse_transform(self, transformed_data):
         """{column: one-column frame of its categories} for each encoded column.
@@ -90,6 +97,27 @@ class CategoricalEncoding:
             For target encodings, which cannot be turned back.
         """
         return restore_columns(self, transformed_data, _decode)
+
+
+def _encode(entry, column):
+    encoder = entry["encoder"]
+    if isinstance(encoder, OneHotEncoder):
+        _refuse_unseen(encoder, column)
+    return encoder.transform(column)
+
+
+def _refuse_unseen(encoder, column):
+    # scikit-learn codes an unknown category as all zeros, which with the first category
+    # dropped is that category's code: the rows would silently change category.
+    values = column.iloc[:, 0]
+    known = encoder.categories_[0]
+    unseen = pd.unique(values[~values.isin(known) & values.notna()])
+    if len(unseen):
+        shown = sorted(unseen.tolist(), key=str)[:10]
+        raise ValueError(
+            f"Column {column.columns[0]!r} holds categories its one-hot encoding never saw: {shown}; their rows "
+            f"would read as the dropped first category {known[0]!r}. Fit the encoding on rows that hold them "
+            "(encode_categorical(dataset=\"main\", ...)), or drop or recode those rows first.")
 
 
 def _decode(entry, columns):

@@ -5,15 +5,17 @@ from vantor.exceptions import DatasetNotSplitted
 _SPLIT_NAMES = ("train", "test")
 
 
-def _refuse_unsplit(dataset, split):
+def refuse_unsplit(dataset, split):
+    """Refuse to read "train" or "test" of a data set not split yet, naming how to split it."""
     if split in _SPLIT_NAMES and not dataset.is_splitted():
-        raise DatasetNotSplitted(f"The data set has no '{split}' split yet; split it first.")
+        raise DatasetNotSplitted(f"The data set has no '{split}' split yet; split it first with "
+                                 "set_random_split() (or set_train_idx and set_test_idx).")
 
 
 def read_rows(dataset, split):
     """Every column of a split: every row of "main" or of an extra split, the active rows of
     "train" and "test" (which need a split)."""
-    _refuse_unsplit(dataset, split)
+    refuse_unsplit(dataset, split)
     if split in _SPLIT_NAMES:
         return dataset.get_data(dataset=split, active_sample=True)
     return dataset.get_data(dataset=split)
@@ -24,7 +26,7 @@ def read_columns(dataset, split, positions):
     same rows, the same conversions), without assembling the whole table."""
     from vantor.data.base import RESERVED_SPLITS, typed_values
 
-    _refuse_unsplit(dataset, split)
+    refuse_unsplit(dataset, split)
     if split in RESERVED_SPLITS:
         frame = dataset.data
     elif split in dataset.extra_data:
@@ -50,7 +52,7 @@ def split_arrays(dataset, split):
     ValueError
         "<split> not found." for a name that is neither "main", "train", "test" nor an extra split.
     """
-    _refuse_unsplit(dataset, split)
+    refuse_unsplit(dataset, split)
     arrays = dataset.get_X_y_data(dataset=split)
     if arrays is None:
         raise ValueError(str(split) + " not found.")

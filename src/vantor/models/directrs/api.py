@@ -5,8 +5,8 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                at_least, checks_rows, require_fitted_base)
+from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, at_least, checks_rows, require_fitted_base)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
 from vantor.utils.results import ValidationResult
@@ -23,7 +23,8 @@ class _DirectRSInterpretMixin:
 
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(1)], "n_trees_used": [at_least(1), None],
+        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(0)], "n_trees_used": [at_least(1), None],
+        "base_model": [PREDICTOR], "construction": [str], "name": NAME,
     }
 
     def _fitted_core(self):
@@ -114,6 +115,7 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     Sample weights are validated and not used; `X_val`, `y_val` only feed the progress lines
     that `verbose` prints.
     """
+    self._check_parameters()  # a base of the wrong kind is named as a setting first
     require_fitted_base(self, self.base_model, "base_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     y_val = self._prepare_validation(y_val)

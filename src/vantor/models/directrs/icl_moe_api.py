@@ -6,8 +6,8 @@ from scipy.special import expit as _sigmoid
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                POSITIVE, at_least, checks_rows)
+from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, at_least, checks_rows)
 from vantor.models.directrs import icl_moe_visualize as iviz
 from vantor.models.directrs.icl_moe import ICLMoECore
 from vantor.utils.results import ValidationResult
@@ -23,6 +23,7 @@ class _ICLMoEInterpretMixin:
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "k": [at_least(1)], "tau": [POSITIVE], "ridge_lambda": [NON_NEGATIVE], "top_m": [at_least(1)],
+        "directrs_model": [PREDICTOR], "variant": [str], "name": NAME,
     }
 
     def _engine(self):

@@ -7,7 +7,7 @@ import pandas as pd
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows
+from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, SequenceOf, at_least, checks_rows
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
@@ -90,7 +90,9 @@ class _FuseKernelInterpretMixin:
     _parameter_constraints = {
         "use_xgb": ["boolean"], "use_rbf": ["boolean"], "use_spectral": ["boolean"], "residual_nw": ["boolean"],
         "max_interaction_features": [at_least(0)], "max_interactions": [at_least(0)], "interpret_n_grid": [at_least(1)],
-        "interpret_ref_size": [at_least(1)], "random_state": ["random_state"],
+        "interpret_ref_size": [at_least(1)], "random_state": ["random_state"], "name": NAME, "backend": [str],
+        "fit_method": [str], "solver": [str], "gbdt_params": [None, dict], "spectral_params": [None, dict],
+        "tree_depths": [None, SequenceOf(at_least(1))],
     }
 
     def interpret(self, dataset):
@@ -349,6 +351,10 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
     _default_name = "FuseKernel-Cls"
     # The classifier's engine has no residual Nadaraya-Watson step.
     residual_nw = False
+
+    # The classifier has no residual smoother.
+    _parameter_constraints = {key: value for key, value in _FuseKernelInterpretMixin._parameter_constraints.items()
+                              if key != "residual_nw"}
 
     def __init__(self, name=None, use_xgb=True, use_rbf=False, use_spectral=True, tree_depths=None,
                  spectral_params=None, fit_method="grid", solver="nystrom", backend="xgboost",

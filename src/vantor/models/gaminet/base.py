@@ -12,7 +12,7 @@ import copy
 import sys
 import time
 from contextlib import contextmanager
-from numbers import Real
+from numbers import Integral
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -29,7 +29,8 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.base import AUTO, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf, at_least, checks_rows
+from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
+                                at_least, checks_rows)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import model_threads
@@ -228,9 +229,14 @@ class GAMINet(BaseEstimator):
         "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
         "max_iter_per_epoch": [at_least(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
         "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],
-        "reg_clarity": [Real], "loss_threshold": [NON_NEGATIVE], "reg_mono": [Real],
+        "reg_clarity": [FINITE], "loss_threshold": [NON_NEGATIVE], "reg_mono": [FINITE],
         "mono_sample_size": [at_least(1)], "boundary_clip": ["boolean"], "normalize": ["boolean"],
-        "verbose": ["verbose"], "random_state": ["random_state"],
+        "verbose": ["verbose"], "random_state": ["random_state"], "name": NAME, "device": DEVICE, "n_jobs": N_JOBS,
+        # Which names are known, the fit says in words of its own (`ACTIVATIONS`).
+        "activation_func": [str], "feature_names": [None, SequenceOf(str)],
+        "feature_types": [None, SequenceOf(str)], "mono_increasing_list": [SequenceOf([str, Integral])],
+        "mono_decreasing_list": [SequenceOf([str, Integral])],
+        "include_interaction_list": [SequenceOf(SequenceOf([str, Integral], 2))],
     }
 
     ACTIVATIONS = ["ReLU", "Sigmoid", "Tanh"]
@@ -292,6 +298,7 @@ class GAMINet(BaseEstimator):
         ValueError
             For an unsupported `activation_func`, invalid inputs or an unknown feature type.
         """
+        self._check_parameters()  # every setting, by name, before any of them is read
         for name in _RECORDS:
             setattr(self, name, [])
         self.time_cost_ = {key: 0 for key in _STAGES}

@@ -23,8 +23,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from vantor import _native
-from vantor.models.base import (CONTRACT_FIT_CHECKS, BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor,
-                                NON_NEGATIVE, at_least, checks_rows)
+from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, NON_NEGATIVE, at_least, checks_rows)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import thread_count
 
@@ -91,6 +91,11 @@ def interpret_dataset(model, dataset):
 
 def _is_number(value):
     return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+
+
+# The leaf penalty: none, one non-negative number, or a list of them to cross-validate
+# (`leaf_penalty` reads the forms).
+LEAF_PENALTY = [None, NON_NEGATIVE, list]
 
 
 def leaf_penalty(reg_lambda):
@@ -364,7 +369,7 @@ class GLMTree(BaseEstimator):
         "max_depth": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
         "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
         "split_custom": [dict, None], "clip_predict": ["boolean"], "simplified": ["boolean"],
-        "random_state": ["random_state"],
+        "random_state": ["random_state"], "reg_lambda": LEAF_PENALTY, "name": NAME,
     }
 
     def __init__(self, base_estimator, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
@@ -1030,6 +1035,10 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, Model
     every leaf; a list of several values gives L1 leaves cross-validated by ROC AUC (5 folds);
     None or 0 give (practically) unpenalised leaves.
     """
+
+    # A classifier's splits are scored by refitting: it has no "simplified" setting.
+    _parameter_constraints = {key: value for key, value in GLMTree._parameter_constraints.items()
+                              if key != "simplified"}
 
     def __init__(self, name=None, max_depth=3, min_samples_leaf=50, min_impurity_decrease=0, split_custom=None,
                  n_screen_grid=1, n_feature_search=10, n_split_grid=20, clip_predict=False, reg_lambda=0.1,

@@ -15,9 +15,9 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
 
 from vantor import _native
-from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
+from vantor.models.base import (NAME, BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
                                 POSITIVE, SHARE, at_least, checks_rows)
-from vantor.models.glmtree.glmtree import (VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
+from vantor.models.glmtree.glmtree import (LEAF_PENALTY, VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
                                            two_column_proba)
 from vantor.utils.threads import thread_count
 
@@ -83,7 +83,8 @@ class BaseGLMTreeBooster(BaseEstimator):
         "n_epoch_no_change": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
         "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
         "split_custom": [dict, None], "clip_predict": ["boolean"], "simplified": ["boolean"],
-        "verbose": ["verbose"], "val_ratio": [SHARE], "random_state": ["random_state"],
+        "verbose": ["verbose"], "val_ratio": [SHARE], "random_state": ["random_state"], "reg_lambda": LEAF_PENALTY,
+        "name": NAME,
     }
 
     def __init__(self, n_estimators=100, learning_rate=1.0, n_epoch_no_change=5, max_depth=1, min_samples_leaf=50,

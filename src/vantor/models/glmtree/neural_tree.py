@@ -8,6 +8,7 @@ boosted model, fine-tuning, batched output), `VtNeuralTreeRegressor` and
 
 import copy
 import sys
+from numbers import Integral
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
@@ -21,11 +22,12 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     raise ImportError("vantor.models.glmtree.neural_tree needs PyTorch; install the extra: "
                       "pip install 'vantor[torch]'") from error
 
-from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                POSITIVE, SHARE, at_least, checks_rows)
+from vantor.models.base import (DEVICE, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, SHARE, BinaryClassifierMixin,
+                                ModelBaseClassifier, ModelBaseRegressor, SequenceOf, at_least, checks_rows,
+                                whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
-from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 
 _DTYPE = torch.float32
 _REG_MONO_CEILING = 100000.0
@@ -170,6 +172,11 @@ class NeuralTree(BaseEstimator):
         "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": ["random_state"], "nn_temperature": [POSITIVE],
         "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [at_least(0)], "nn_n_epoch_no_change": [at_least(0)],
         "nn_batch_size": [at_least(1)], "reg_mono": [NON_NEGATIVE], "mono_sample_size": [at_least(1)],
+        "name": NAME, "estimator": [None, PREDICTOR], "feature_names": [None, SequenceOf(str)], "device": DEVICE,
+        "mono_increasing_list": [SequenceOf([str, Integral])], "mono_decreasing_list": [SequenceOf([str, Integral])],
+        # The nested boosted model's settings, which `get_params` lists too; the network is
+        # built from trees of one split each.
+        **BaseGLMTreeBooster._parameter_constraints, "max_depth": [whole_between(1, 1)],
     }
 
     def __init__(self, loss_fn, estimator, feature_names, nn_temperature, nn_lr, nn_max_epochs, nn_n_epoch_no_change,
@@ -227,6 +234,7 @@ class NeuralTree(BaseEstimator):
             monotone feature missing from the names, a `val_ratio` the split rejects and
             (classifier) a target without exactly two classes.
         """
+        self._check_parameters()  # every setting, by name, before any of them is read
         if not isinstance(self.random_state, (int, np.integer)) or isinstance(self.random_state, bool):
             raise ValueError("The neural tree needs an integer random_state to seed its fit; "
                              f"got {self.random_state!r}.")
@@ -418,7 +426,9 @@ class _PublicNeuralTree:
     def get_params(self, deep=True):
         """The sixteen own parameters, then the nested model's other keys (`deep` changes nothing)."""
         params = {key: self._own_value(key) for key in _OWN_KEYS}
-        for key, value in self.estimator.get_params().items():
+        # An estimator of the wrong kind has no settings to list; the fit refuses it by name.
+        nested = self.estimator.get_params() if hasattr(self.estimator, "get_params") else {}
+        for key, value in nested.items():
             params.setdefault(key, value)
         return params
 
@@ -444,7 +454,8 @@ class _PublicNeuralTree:
 
 def _nested_model(estimator, expected, val_ratio, verbose, random_state, kwargs):
     if estimator is None:
-        return expected(max_depth=1, val_ratio=val_ratio, verbose=verbose, random_state=random_state, **kwargs)
+        # Depth one unless the caller's settings of the boosted model say otherwise.
+        return expected(**{"max_depth": 1, **kwargs}, val_ratio=val_ratio, verbose=verbose, random_state=random_state)
     if not isinstance(estimator, expected):
         raise ValueError(f"estimator must be an instance of {expected.__name__}.")
     return estimator

@@ -6,8 +6,8 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                POSITIVE, at_least, checks_rows, require_fitted_base)
+from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, at_least, checks_rows, require_fitted_base)
 from vantor.models.kernel_xgb.core import LeafKernelCore
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
@@ -161,6 +161,7 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         "kernel_topk": [at_least(1)], "kernel_rho": [POSITIVE], "ridge_lambda": [NON_NEGATIVE],
         "n_clusters": [at_least(1)], "nystrom_landmarks": [at_least(1)], "residual_gamma_max": [NON_NEGATIVE],
         "gate_tmin": [NON_NEGATIVE], "shrink_tau": [NON_NEGATIVE], "random_state": ["random_state"],
+        "base_model": [PREDICTOR], "gate_mode": [str], "name": NAME,
     }
 
     _CLASSIFICATION = False
@@ -188,6 +189,7 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         Sample weights are validated and not used. `X_val` and `y_val` fit the residual
         correction of the "residual_gnw" head.
         """
+        self._check_parameters()  # a base of the wrong kind is named as a setting first
         require_fitted_base(self, self.base_model, "base_model")
         X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
         if y_val is not None:

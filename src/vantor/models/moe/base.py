@@ -11,6 +11,8 @@ import copy
 import threading
 from contextlib import contextmanager, nullcontext
 
+from numbers import Integral
+
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
@@ -20,7 +22,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
-from vantor.models.base import at_least, checks_rows
+from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows
 from vantor.utils.threads import bounded_threads, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -130,12 +132,22 @@ class MoE(BaseEstimator):
 
     # The boosting experts read X and y in float32.
     _float32 = True
-    # Limits of the settings, checked when `fit` starts.
-    _parameter_constraints = {
+    # Limits of the mixture's own settings, checked when `fit` starts.
+    _own_constraints = {
         "n_clusters": [at_least(1)], "calibration": ["boolean"], "cv": [at_least(2)],
         "ltc_baseline_n_estimators": [at_least(1)], "ltc_baseline_max_depth": [at_least(1)],
-        "ltc_n_estimators": [at_least(1)], "ltc_max_depth": [at_least(1)],
+        "ltc_n_estimators": [at_least(1)], "ltc_max_depth": [at_least(1)], "name": NAME, "cluster_method": [str],
+        "centroids": [None, "array-like"], "feature_names": [None, SequenceOf(str)],
+        "cluster_features": [None, SequenceOf([str, Integral])], "gating_features": [None, SequenceOf([str, Integral])],
+        "expert": [str, PREDICTOR],
     }
+
+    @property
+    def _parameter_constraints(self):
+        """Every setting `get_params` lists: the mixture's own limits, and the expert template's
+        settings, which its library checks when the experts are fitted."""
+        template = {} if self.estimator is None else self.estimator.get_params()
+        return {**{key: "no_validation" for key in template}, **self._own_constraints}
 
     def __init__(self, estimator, n_clusters=10, cluster_method="ltc", centroids=None, calibration=True, cv=3,
                  feature_names=None, cluster_features=None, gating_features=None, n_jobs=-1,
@@ -231,6 +243,7 @@ class MoE(BaseEstimator):
             For centroids of the wrong size, unknown cluster or gating feature names, and a
             `cluster_method` other than "ltc" or "kmeans" when no centroids are given.
         """
+        self._check_parameters()  # every setting, by name, before any of them is read
         if self.estimator is None:
             expert = getattr(self, "expert", None)
             raise ValueError(f"expert must be one of ['xgboost', 'lightgbm', 'catboost'], got {expert!r}.")

@@ -12,7 +12,7 @@ import sys
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-from vantor.models.base import NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least, checks_rows
+from vantor.models.base import DEVICE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least, checks_rows
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 
 try:
@@ -100,7 +100,7 @@ class ReLUDNN:
     _parameter_constraints = {
         "hidden_layer_sizes": [SequenceOf(at_least(1))], "max_epochs": [at_least(0)], "learning_rate": [POSITIVE],
         "batch_size": [at_least(1)], "l1_reg": [NON_NEGATIVE], "val_ratio": [SHARE], "n_epoch_no_change": [at_least(0)],
-        "verbose": ["verbose"], "random_state": ["random_state"],
+        "verbose": ["verbose"], "random_state": ["random_state"], "device": DEVICE, "n_jobs": N_JOBS, "name": NAME,
     }
 
     def __init__(self, loss_fn, hidden_layer_sizes, max_epochs=1000, learning_rate=0.001, batch_size=500,
@@ -153,6 +153,8 @@ class ReLUDNN:
         return torch.as_tensor(np.asarray(values, dtype=np.float32), device=self.device_)
 
     def _init(self, X, y, sample_weight):
+        # The settings are checked before the seed and the device are read from them.
+        self._check_parameters()
         self.best_loss_ = np.inf
         self.no_improved_count_ = 0
         self.train_epoch_loss_ = []

@@ -115,6 +115,12 @@ def _check_fit_inputs(model, X, y):
                          f"{n_columns})) while a minimum of 1 is required by {type(model).__name__}.")
     if np.iscomplexobj(X) if isinstance(X, np.ndarray) else False:
         raise ValueError("Complex data not supported.")
+    n_targets = _shape(y)[0]
+    if n_targets != n_rows:
+        # Some libraries check this only deep inside, in words of their own (XGBoost's
+        # "Check failed: p_info->Size() % n_samples == 0").
+        raise ValueError(f"Found input variables with inconsistent numbers of samples: [{n_rows}, {n_targets}]: "
+                         f"{type(model).__name__} needs one target value per row of X.")
     return n_rows
 
 

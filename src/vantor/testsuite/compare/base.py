@@ -15,6 +15,7 @@ from vantor.testsuite.compare.slicing_fairness import CompareSlicingFairness
 from vantor.testsuite.compare.slicing_overfit import CompareSlicingOverfit
 from vantor.testsuite.compare.slicing_reliability import CompareSlicingReliability
 from vantor.testsuite.compare.slicing_robustness import CompareSlicingRobustness
+from vantor.testsuite.utils.facade import StateBoundFacade
 from vantor.utils.helper import vt_lru_cache
 
 if TYPE_CHECKING:
@@ -24,8 +25,9 @@ if TYPE_CHECKING:
 # The operations carry no help text of their own: the test suite shows that of the comparison's
 # `run`. Every argument takes part in a memo key, so it must be hashable (tuples, not lists);
 # `compare_fairness` alone keeps nothing and takes any group configuration.
-class Comparer:
+class Comparer(StateBoundFacade):
     def __init__(self, dataset: LocalDataSet, model: list):
+        super().__init__(dataset, model)
         self.__dataset = dataset
         self.__model = model
 

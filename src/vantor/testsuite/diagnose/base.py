@@ -16,14 +16,16 @@ from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from vantor.testsuite.diagnose.slicing_reliability import SlicingReliability
 from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
 from vantor.testsuite.diagnose.weakness_region import WeaknessRegion
+from vantor.testsuite.utils.facade import StateBoundFacade
 from vantor.utils.helper import vt_lru_cache
 
 
-class Diagnoser:
+class Diagnoser(StateBoundFacade):
     # Every argument is part of the memo key and must be hashable: tuples, not lists, and
     # mappings only in the hashable form of `hash_list_dict`.
 
     def __init__(self, dataset, model):
+        super().__init__(dataset, model)
         self.__dataset = dataset
         self.__model = model
 

@@ -6,16 +6,18 @@ from vantor.testsuite.explain.lime import LIMEExplainer
 from vantor.testsuite.explain.pdp import PDPExplainer
 from vantor.testsuite.explain.pfi import PFIExplainer
 from vantor.testsuite.explain.shap import SHAPExplainer
+from vantor.testsuite.utils.facade import StateBoundFacade
 from vantor.utils.helper import vt_lru_cache
 
 
-class Explainer:
+class Explainer(StateBoundFacade):
     """Runs each explainer for the stored data set and model and keeps its result.
 
     Every argument is part of the memo key and must be hashable: pass tuples, not lists.
     """
 
     def __init__(self, dataset, model):
+        super().__init__(dataset, model)
         self.__dataset = dataset
         self.__model = model
 

@@ -24,7 +24,9 @@ def _pair_dependence(predict, X, columns, grids):
     of many points are stacked and predicted in one call, and each point's rows averaged.
     """
     first, second = (np.asarray(g) for g in grids)
-    points = np.array([(a, b) for a in first for b in second], dtype=float).reshape(-1, 2)
+    # A grid of text categories stays as its values: the model takes them as they are.
+    kind = float if all(grid.dtype.kind in "biuf" for grid in (first, second)) else object
+    points = np.array([(a, b) for a in first for b in second], dtype=kind).reshape(-1, 2)
     n = X.shape[0]
     per_call = max(1, _BATCH_ROWS // max(n, 1))
     averages = []

@@ -33,15 +33,18 @@ class LIMEExplainer(TestBase):
         types = list(self.dataset.feature_types)
         categorical = [i for i, kind in enumerate(types) if kind == CATEGORICAL]
 
+        # LIME samples numbers: text categories are sampled as their codes and handed to the
+        # model as the categories they stand for.
+        coded, predict = _coded_categories(X, categorical, predict)
         explainer = lime_tabular.LimeTabularExplainer(
-            X, mode=mode, feature_names=names, discretize_continuous=False, categorical_features=categorical,
+            coded, mode=mode, feature_names=names, discretize_continuous=False, categorical_features=categorical,
             random_state=random_state, verbose=False)
-        explanation = explainer.explain_instance(row, predict)
+        explanation = explainer.explain_instance(coded[sample_index], predict)
         coefficients = np.zeros(len(names))
         for position, weight in explanation.local_exp[1]:
             coefficients[position] = weight / explainer.scaler.scale_[position]
 
-        lime_values = np.array(row, dtype=float)
+        lime_values = np.array(coded[sample_index], dtype=float)
         for i, kind in enumerate(types):
             if kind == NUMERICAL:
                 if centered:
@@ -66,3 +69,34 @@ class LIMEExplainer(TestBase):
         value = {"Name": names, "Value": row, "Contribution": contributions, "Coefficient": coefficients}
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=fig.render())
+
+
+def _coded_categories(X, categorical, predict):
+    """`X` with every categorical column of non-numbers as integer codes, and `predict` reading
+    such coded rows as the original values (the rows the model was fitted on)."""
+    coded = X
+    decoders = {}
+    for position in categorical:
+        column = X[:, position]
+        try:
+            column.astype(float)
+            continue  # numeric categories pass as they are
+        except (TypeError, ValueError):
+            pass
+        codes, uniques = pd.factorize(column, use_na_sentinel=False)
+        if coded is X:
+            coded = np.array(X, dtype=object)
+        coded[:, position] = codes
+        decoders[position] = np.asarray(uniques, dtype=object)
+    if not decoders:
+        return X, predict
+    coded = coded.astype(float)
+
+    def decoded_predict(rows):
+        rows = np.asarray(rows, dtype=float)
+        original = rows.astype(object)
+        for position, uniques in decoders.items():
+            original[:, position] = uniques[np.clip(np.rint(rows[:, position]).astype(int), 0, len(uniques) - 1)]
+        return predict(original)
+
+    return coded, decoded_predict

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from vantor.exceptions import ModelNotSupported
+from vantor.testsuite.utils.facade import StateBoundFacade
 from vantor.utils.helper import vt_lru_cache
 
 if TYPE_CHECKING:
@@ -36,13 +37,19 @@ def _not_supported(model, interpreter, target):
     return ModelNotSupported(f"{_NOT_SUPPORTED}: the model {who} has no {_OPERATIONS.get(target, target)}; {what}.")
 
 
-class Interpreter:
+class Interpreter(StateBoundFacade):
     # Every operation hands all of its arguments on by name to the interpreter object's method
     # of the matching name, and keeps its results per dispatcher, keyed by the call's arguments.
 
     def __init__(self, dataset: LocalDataSet, model: ModelBase):
+        super().__init__(dataset, model)
         self.__dataset = dataset
         self.__model = model
+        self.__interpreted = False
+        self.__interpreter = None
+
+    def _state_changed(self):
+        # The model's interpreter object was built from the former fit and data.
         self.__interpreted = False
         self.__interpreter = None
 
@@ -57,7 +64,14 @@ class Interpreter:
         self.__interpret()
 
     def _forward(self, target, **params):
-        self.__interpret()
+        try:
+            self.__interpret()
+        except ValueError as error:
+            # A refusal whose advice (a refit) leads to an interpretation without this operation.
+            offered = getattr(error, "interpreter_class", None)
+            if offered is not None and getattr(offered, target, None) is None:
+                raise _not_supported(self.__model, offered, target) from None
+            raise
         method = getattr(self.__interpreter, target, None) if self.__interpreter is not None else None
         if method is None:
             raise _not_supported(self.__model, self.__interpreter, target)

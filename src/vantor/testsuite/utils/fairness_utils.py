@@ -89,17 +89,39 @@ def parse_group_config(data, feature_names, group_config):
     for group_name, entry in group_config.items():
         protected, reference = entry["protected"], entry["reference"]
         if entry.get("by_weights"):
+            _refuse_absent_columns(frame, group_name, (protected, reference))
             protected_weights, reference_weights = frame[protected], frame[reference]
         else:
             feature = entry["feature"]
-            protected_weights = create_grouping_variable(frame, protected, feature)[1]
-            reference_weights = create_grouping_variable(frame, reference, feature)[1]
+            _refuse_absent_columns(frame, group_name, (feature,))
+            protected_weights = _matched_group(frame, group_name, protected, feature)
+            reference_weights = _matched_group(frame, group_name, reference, feature)
         parsed[group_name] = {
             "by_weights": entry.get("by_weights"),
             "protected": np.asarray(protected_weights),
             "reference": np.asarray(reference_weights),
         }
     return parsed
+
+
+def _refuse_absent_columns(frame, group_name, columns):
+    for column in columns:
+        if column not in frame.columns:
+            raise ValueError(f"Group {group_name!r} names the column {column!r}, which is not a protected column: "
+                             f"the protected columns are {list(frame.columns)}.")
+
+
+def _matched_group(frame, group_name, config, feature):
+    """The weights of one group definition; a category that no row holds (misspelt, or padded as
+    the data pads it) is refused, naming the values the column holds. A range that holds no
+    row is an empty group, whose measures are NaN."""
+    weights = create_grouping_variable(frame, config, feature)[1]
+    if not isinstance(config, dict) and len(weights) and not weights.any():
+        values = pd.unique(frame[feature].dropna())
+        shown = sorted(values.tolist(), key=str)[:20]
+        held = f"its values are {shown}" + (" and more" if len(values) > len(shown) else "")
+        raise ValueError(f"Group {group_name!r}: no row of the protected column {feature!r} is {config!r}; {held}.")
+    return weights
 
 
 def _present(weights):

@@ -13,6 +13,8 @@ predictions are read-only, so a test cannot change what another one reads.
 
 import numpy as np
 
+from vantor.data.utils.splits import refuse_unsplit
+
 
 def _read_only(values):
     if isinstance(values, np.ndarray):
@@ -53,6 +55,7 @@ class RunCache:
 
     def data(self, split):
         """``dataset.get_X_y_data(split)``, read once per run: (X, y, sample_weight) or None."""
+        refuse_unsplit(self._dataset, split)
         if not self.enabled:
             return self._dataset.get_X_y_data(dataset=split)
         if split not in self._splits:
@@ -65,6 +68,7 @@ class RunCache:
     def frame(self, split, features=None):
         """Every column of a split's active rows (``get_data`` of the split), read once per run;
         with `features`, those columns alone (the others hold None, see ``get_data``)."""
+        refuse_unsplit(self._dataset, split)
         columns = None if features is None else tuple(sorted(set(features)))
         if not self.enabled:
             return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False, features=columns)

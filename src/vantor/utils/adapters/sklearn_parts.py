@@ -8,7 +8,7 @@ estimator checks can read the limits; the search-CV wrappers derive from `BaseSe
 from vantor.utils.adapters import part_changed
 
 try:
-    from sklearn.utils._param_validation import (Interval, InvalidParameterError, Options, StrOptions,
+    from sklearn.utils._param_validation import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
                                                  make_constraint, validate_parameter_constraints)
 except ImportError as error:
     raise part_changed("scikit-learn", "sklearn.utils._param_validation", error) from None
@@ -18,5 +18,5 @@ try:
 except ImportError as error:
     raise part_changed("scikit-learn", "sklearn.model_selection._search.BaseSearchCV", error) from None
 
-__all__ = ["BaseSearchCV", "Interval", "InvalidParameterError", "Options", "StrOptions", "make_constraint",
+__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "make_constraint",
            "validate_parameter_constraints"]

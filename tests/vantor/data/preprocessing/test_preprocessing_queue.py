@@ -74,10 +74,13 @@ def test_the_queue_matches_the_column_transformer(processed):
     # The target keeps its values and its role; the steps' defaults leave it alone.
     assert list(ds.data["t"]) == list(frame["t"]) and ds.target_feature_name == "t"
     new = frame.iloc[:6].copy()
-    new.loc[0, "g"] = "unseen"
     new.loc[1, "a"] = 100.0
     replayed = ds.transform(new)
     np.testing.assert_allclose(replayed[["a", "b", "g_v", "g_w"]].to_numpy(float), peer.transform(new))
+    # Where the peer codes an unseen category as the dropped first one, the queue refuses it.
+    new.loc[0, "g"] = "unseen"
+    with pytest.raises(ValueError, match=r"'g' holds categories its one-hot encoding never saw: \['unseen'\]"):
+        ds.transform(new)
 
 
 def test_inverse_transform_restores_the_raw_columns(processed):

@@ -162,9 +162,13 @@ def test_ordinal_and_onehot_encodings(ds):
 
     step.run(method="onehot", features="b")
     assert step.all_feature_names_out_ == ["a", "b_q", "b_r", "b_None", "c", "y"]
-    rows = step.transform(ds.data.iloc[:2].assign(b=["r", "unseen"]))["b"]
-    np.testing.assert_array_equal(rows.to_numpy(), [[0, 1, 0], [0, 0, 0]])
-    assert list(step.inverse_transform(rows.assign(a=0, c=0, y=0))["b"]["b"]) == ["r", "p"]
+    rows = step.transform(ds.data.iloc[:2].assign(b=["r", "q"]))["b"]
+    np.testing.assert_array_equal(rows.to_numpy(), [[0, 1, 0], [1, 0, 0]])
+    assert list(step.inverse_transform(rows.assign(a=0, c=0, y=0))["b"]["b"]) == ["r", "q"]
+    # An unseen category would be coded as the dropped first one ("p"): refused, not hidden.
+    with pytest.raises(ValueError, match=r"^Column 'b' holds categories its one-hot encoding never saw: \['unseen'\]; "
+                                         r"their rows would read as the dropped first category 'p'\. Fit the "):
+        step.transform(ds.data.iloc[:2].assign(b=["r", "unseen"]))
 
 
 def test_numeric_categories_and_a_single_category():

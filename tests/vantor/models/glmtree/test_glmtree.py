@@ -127,7 +127,9 @@ class TestGrowth:
         VtGLMTreeRegressor(max_depth=0, random_state=7).fit(*curve)
         assert np.random.randint(1 << 30) == np.random.RandomState(7).randint(1 << 30)
         for bad in [(0.1,), np.array([0.1, 1.0]), "0.1", [], [[0.1]], True]:
-            with pytest.raises(ValueError, match="reg_lambda must be None, a number, or a list"):
+            # the declared limit refuses the wrong kinds by name, the penalty's own reading the rest
+            with pytest.raises(ValueError, match=r"^The 'reg_lambda' parameter of VtGLMTreeRegressor must be|"
+                                                 r"^reg_lambda must be None, a number, or a list"):
                 VtGLMTreeRegressor(reg_lambda=bad).fit(*curve)
 
 

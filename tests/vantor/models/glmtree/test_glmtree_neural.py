@@ -160,8 +160,13 @@ class TestPublicClasses:
         assert type(model.estimator) is VtGLMTreeBoostRegressor and model.estimator.max_depth == 1
         assert (model.estimator.n_estimators, model.estimator.val_ratio, model.val_ratio) == (50, 0.3, 0.3)
         assert model.device is None and model.name == "VtNeuralTreeRegressor"
-        with pytest.raises(TypeError):
-            VtNeuralTreeRegressor(max_depth=2)
+        # The boosted model's depth is a setting like the others: read back, and refused at fit
+        # (naming it) for any depth but one.
+        deep = VtNeuralTreeRegressor(max_depth=2)
+        assert deep.get_params()["max_depth"] == 2 and deep.estimator.max_depth == 2
+        with pytest.raises(ValueError, match=r"'max_depth' parameter of VtNeuralTreeRegressor must be a int among "
+                                             r"\{1\}\. Got 2 instead"):
+            deep.fit(np.arange(8.0).reshape(4, 2), np.arange(4.0))
         with pytest.raises(ValueError, match=r"^estimator must be an instance of VtGLMTreeBoostRegressor\.$"):
             VtNeuralTreeRegressor(estimator=VtGLMTreeBoostClassifier())
         given = VtGLMTreeBoostClassifier()

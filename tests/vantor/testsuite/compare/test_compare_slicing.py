@@ -257,17 +257,10 @@ def test_help_text_opens_with_its_summary(cls, opening):
 
 
 @pytest.mark.parametrize("cls, kwargs", SLICE_WISE)
-def test_models_of_one_name_collapse_to_the_later_model(twins, cls, kwargs):
+def test_models_of_one_name_are_refused_before_any_work(twins, cls, kwargs):
     ds, models = twins
-    res = cls(ds, models).run(features="x1", **kwargs)
-    alone = cls(ds, models[1:]).run(features="x1", **kwargs)
-    assert res.model == ["twin", "twin"] and list(res.value) == ["twin"]
-    tables = res.table if cls.grouped else {None: res.table}
-    expected = alone.table if cls.grouped else {None: alone.table}
-    for group, table in tables.items():
-        assert table.equals(expected[group])
-    chart = res.options["Sex"] if cls.grouped else res.options
-    assert [s["name"] for s in _series(chart, "line")] == ["twin"]
+    with pytest.raises(ValueError, match=r"distinct names: 'twin' is the name of the models at positions 0, 1\."):
+        cls(ds, models).run(features="x1", **kwargs)
 
 
 def test_one_chart_of_every_slice_wise_comparison_draws_in_the_browser(reg, comparer, groups, open_result):

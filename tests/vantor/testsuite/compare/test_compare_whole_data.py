@@ -67,16 +67,14 @@ def test_an_empty_model_list_is_refused(reg, cls, kwargs):
         cls(ds, []).run(**kwargs)
 
 
-@pytest.mark.parametrize("cls, kwargs", [
-    (CompareAccuracyTable, {}), (CompareResilience, {"alphas": (0.5, 1.0)}), (CompareRobustness, {"n_repeats": 2}),
-    (CompareReliability, {"max_depth": 2}),
-])
-def test_models_of_one_name_collapse_to_the_later_model(twins, cls, kwargs):
+@pytest.mark.parametrize("cls", [CompareAccuracyTable, CompareResilience, CompareRobustness, CompareReliability,
+                                 CompareFairness])
+def test_models_of_one_name_are_refused_before_any_work(twins, cls):
+    # Their results would share one column group: the earlier model would be in no table.
     ds, models = twins
-    res = cls(ds, models).run(**kwargs)
-    alone = cls(ds, models[1:]).run(**kwargs)
-    assert res.model == ["twin", "twin"] and list(res.value) == ["twin"]
-    assert res.table.equals(alone.table)
+    with pytest.raises(ValueError, match=r"distinct names: 'twin' is the name of the models at positions 0, 1\. "
+                                         r"Name each model"):
+        cls(ds, models)
 
 
 def test_fairness_compares_groups_and_distances(reg, clf, groups):

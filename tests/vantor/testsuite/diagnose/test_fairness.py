@@ -103,9 +103,13 @@ def test_favorable_label_threshold_and_regression(clf):
     assert res.value["Sex"]["distance"] == pytest.approx(ks_2samp(pred[sex == "M"], pred[sex == "F"]).statistic)
 
 
-def test_absent_category_gives_nan_distance(clf):
+def test_absent_category_is_refused_and_an_empty_range_gives_nan_distance(clf):
     ds, model = clf
     groups = {"Z": {"feature": "grp", "protected": "z", "reference": "a"}, "Sex": GROUPS["Sex"]}
+    with pytest.raises(ValueError, match=r"^Group 'Z': no row of the protected column 'grp' is 'z'; its values are "
+                                         r"\['a'\]\.$"):
+        FairnessTest(ds, model).run(group_config=groups)
+    groups["Z"] = {"feature": "age", "protected": {"lower": 200}, "reference": {"upper": 200}}
     res = FairnessTest(ds, model).run(group_config=groups)
     assert np.isnan(res.value["Z"]["distance"]) and res.value["Z"]["data_info"]["sample_idx1"] == []
     assert np.isnan(res.value["Z"]["fairness_metric"])

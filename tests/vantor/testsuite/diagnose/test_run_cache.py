@@ -131,9 +131,15 @@ def test_each_prediction_is_made_once_per_split_and_model(monkeypatch, credit, c
     SlicingReliability(dataset=housing, model=regressor).run(features="MedInc")
     assert calls["predict"] == 2
 
-    calls = _counted(monkeypatch, classifier)
-    CompareAccuracyTable(dataset=credit, model=[classifier, classifier]).run()
-    assert calls["predict_proba"] == 2
+    # Two models compared: each predicts once per split.
+    from sklearn.base import clone
+
+    twin = clone(classifier)
+    twin.name = "rfc-2"
+    twin.fit(*credit.get_X_y_data("train")[:2])
+    calls, twin_calls = _counted(monkeypatch, classifier), _counted(monkeypatch, twin)
+    CompareAccuracyTable(dataset=credit, model=[classifier, twin]).run()
+    assert calls["predict_proba"] == 2 and twin_calls["predict_proba"] == 2
 
 
 def test_cached_predictions_are_read_only(credit, classifier):

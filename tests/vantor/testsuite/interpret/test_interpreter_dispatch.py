@@ -135,3 +135,27 @@ def test_interpretation_kept_when_the_operation_is_missing_or_nothing_came_back(
 
     with pytest.raises(AttributeError, match="interpret"):
         Interpreter("data", object()).interpret_fi()
+
+
+def test_a_depth_refusal_advises_only_where_the_refit_leads():
+    # A boosted GLM tree deeper than its interpretation reads: the refit it advises gives the
+    # effects, never a global tree, so a global tree is refused as unsupported at any depth.
+    import numpy as np
+
+    from vantor.models import VtGLMTreeBoostRegressor
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(120, 2))
+    y = X[:, 0] + 0.3 * rng.normal(size=120)
+
+    class Data:
+        train_x, feature_names, feature_types = X, ["x1", "x2"], ["numerical", "numerical"]
+
+    deep = Interpreter(Data(), VtGLMTreeBoostRegressor(max_depth=3, n_estimators=2, min_samples_leaf=20).fit(X, y))
+    with pytest.raises(ValueError, match=r"has max_depth=3, .* Refit it with max_depth=1 \(or less\)"):
+        deep.get_main_effects()
+    for dispatcher in (deep, Interpreter(Data(), VtGLMTreeBoostRegressor(max_depth=1, n_estimators=2,
+                                                                          min_samples_leaf=20).fit(X, y))):
+        with pytest.raises(ModelNotSupported, match="has no interpret_global_tree; it offers get_main_effects"):
+            dispatcher.interpret_global_tree()
+    assert set(dispatcher.get_main_effects()) <= {"x1", "x2"}

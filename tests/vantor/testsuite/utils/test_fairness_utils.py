@@ -64,7 +64,7 @@ def test_parse_group_config_by_feature_and_by_weights():
     [
         ({"feature": "Region", "protected": 1}, KeyError),
         ({"protected": 1, "reference": 2}, KeyError),
-        ({"feature": "Nope", "protected": 1, "reference": 2}, KeyError),
+        ({"feature": "Nope", "protected": 1, "reference": 2}, ValueError),
         # the protected group is built first, so its error is the one seen
         ({"feature": "Region", "protected": {"lower_inclusive": 1}, "reference": "x"}, ValueError),
     ],
@@ -72,6 +72,22 @@ def test_parse_group_config_by_feature_and_by_weights():
 def test_parse_group_config_errors(entry, error):
     with pytest.raises(error):
         fu.parse_group_config(np.array([[1], [2]]), ["Region"], {"g": entry})
+
+
+@pytest.mark.parametrize("entry, message", [
+    # a category as the user reads it, where the data pads it with a space
+    ({"feature": "Gender", "protected": "Female", "reference": "Male"},
+     r"^Group 'g': no row of the protected column 'Gender' is 'Male'; its values are \[' Male', 'Female'\]\.$"),
+    ({"feature": "Gender", "protected": "Femal", "reference": " Male"}, r"is 'Femal'; its values are "),
+    ({"feature": "gender", "protected": "Female", "reference": " Male"},
+     r"^Group 'g' names the column 'gender', which is not a protected column: the protected columns are "
+     r"\['Gender', 'Age', 'p'\]\.$"),
+    ({"by_weights": True, "protected": "p", "reference": "q"}, r"names the column 'q', which is not a protected"),
+])
+def test_groups_matching_no_row_are_refused_naming_what_exists(entry, message):
+    frame = pd.DataFrame({"Gender": [" Male", "Female", " Male"], "Age": [20.0, 30.0, 40.0], "p": [1.0, 0, 1]})
+    with pytest.raises(ValueError, match=message):
+        fu.parse_group_config(frame.to_numpy(), list(frame.columns), {"g": entry})
 
 
 PROTECTED = np.array([1.0, 1, 1, 1, 1, 0, 0, 0, 0, 0])

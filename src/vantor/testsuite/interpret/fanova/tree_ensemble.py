@@ -22,6 +22,16 @@ _CONSTANT = {
 }
 
 
+class DepthRefusal(ValueError):
+    """A depth refusal, knowing the interpretation the refit would give (`interpreter_class`):
+    an operation that interpretation lacks is refused as unsupported instead, since no refit
+    would lead to it."""
+
+    def __init__(self, interpreter_class, text):
+        super().__init__(text)
+        self.interpreter_class = interpreter_class
+
+
 def depth_refusal(message, model, depth, key="max_depth"):
     """The refusal of a tree model too deep to interpret: the limit, then the model, its setting
     and what works instead."""
@@ -29,7 +39,9 @@ def depth_refusal(message, model, depth, key="max_depth"):
     name = getattr(model, "name", None)
     who = f"{name!r} ({type(model).__name__})" if name is not None else type(model).__name__
     setting = "no depth limit" if depth is None else f"{key}={depth}"
-    return ValueError(
+    from vantor.testsuite.interpret.fanova import InterpretFANOVA
+
+    return DepthRefusal(InterpretFANOVA,
         f"{message} The model {who} has {setting}, and its effects are read from trees of depth {limit} "
         f"at most. Refit it with {key}={limit} (or less) to interpret it; the explain_* explainers "
         "(explain_pfi, explain_pdp, explain_ale, explain_shap, explain_lime) and the diagnose_* tests work "

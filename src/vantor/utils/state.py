@@ -1,0 +1,145 @@
+"""State tokens: a cheap way to tell that a data set or a model changed since a result was made.
+
+A memoised result must not outlive the state it was computed from, yet hashing a data set's
+rows (or a model's parameters) on every call would cost more than many results. Instead each
+call that changes an object stamps it with a fresh number from one process-wide counter
+(`mark_changed`), so a token never comes back once the object moved on; `model_token` and
+`dataset_token` read the stamp together with the identities of what the object holds, which
+catches replacements made without a stamping call (a fitted attribute set anew, a frame
+swapped in).
+"""
+
+import functools
+import inspect
+import itertools
+import weakref
+
+_counter = itertools.count(1)
+# Stamps are kept beside their objects, not in them: a model's attributes, its file and its
+# copies stay as they were.
+_stamps = weakref.WeakKeyDictionary()
+
+# Values compared by what they are rather than by identity: a new int equal to the old one is
+# the same setting.
+_PLAIN = (int, float, str, bytes, bool, type(None))
+
+
+def mark_changed(obj):
+    """Stamp `obj` as changed: every token read from it before differs from those read after."""
+    try:
+        _stamps[obj] = next(_counter)
+    except TypeError:  # neither hashable nor weakly referable: its identities alone tell
+        pass
+
+
+def stamp_of(obj):
+    """The latest stamp of `obj`, None before its first change (or for an object that holds none)."""
+    try:
+        return _stamps.get(obj)
+    except TypeError:  # neither hashable nor weakly referable: it cannot be stamped either
+        return None
+
+
+def changes_state(method):
+    """`method`, stamping its object as changed once it returns or raises.
+
+    A refused call is stamped too: it may have changed nothing, and a stamp too many costs one
+    recomputed result, never a stale one.
+    """
+    if getattr(method, "changes_state", False):
+        return method
+
+    @functools.wraps(method)
+    def changing(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            mark_changed(self)
+
+    changing.changes_state = True
+    return changing
+
+
+def stamp_changes(cls, reads):
+    """Make every public method defined on `cls` stamp its object as changed, except the reads.
+
+    `reads` holds the names (or name prefixes) of the methods that leave the object as it was.
+    Stamping is the default, so a method added later can cost a recomputed result but never
+    serve a stale one. Returns `cls`.
+    """
+    for name, member in list(vars(cls).items()):
+        if name.startswith("_") or not inspect.isfunction(member) or name.startswith(tuple(reads)):
+            continue
+        setattr(cls, name, changes_state(member))
+    return cls
+
+
+def _held(value):
+    return value if isinstance(value, _PLAIN) else id(value)
+
+
+def _attributes(obj, names=None):
+    found = vars(obj)
+    return tuple((name, _held(found[name])) for name in (found if names is None else names) if name in found)
+
+
+def _stamps_itself(obj):
+    # A model of ours stamps itself on every fit and calibration (`vantor.models.base`).
+    return getattr(getattr(type(obj), "fit", None), "changes_state", False)
+
+
+def _estimator_state(obj):
+    if not hasattr(obj, "fit"):
+        return ()  # nothing to refit: it stays what it is
+    if not _stamps_itself(obj):
+        # An outside estimator: whatever it holds, fitted attributes included, by identity.
+        return _attributes(obj)
+    # Fitted state is covered by the stamp; what a read adds (an interpretation's cache) is
+    # no change. The settings and the name count: they can change without a fit.
+    return stamp_of(obj), _attributes(obj, _setting_names(type(obj)))
+
+
+@functools.lru_cache(maxsize=None)
+def _setting_names(cls):
+    try:
+        names = list(cls._get_param_names())
+    except Exception:  # no scikit-learn estimator: its constructor's names cannot be read
+        names = []
+    return tuple(names) + ("_name",)
+
+
+def _holds_estimator(value):
+    return hasattr(value, "fit") and hasattr(value, "__dict__") and not isinstance(value, type)
+
+
+def model_token(model):
+    """The state of `model` as a tuple that changes whenever it is fitted, calibrated, renamed or set anew.
+
+    A model of ours: the stamp of its fitting and calibrating calls, its settings and name. An
+    outside estimator, and one a model holds (a wrapped estimator refitted behind the wrapper's
+    back): the identities of everything it holds.
+    """
+    if not hasattr(model, "__dict__"):
+        return (id(model),)
+    parts = [id(model), _estimator_state(model)]
+    parts.extend((name, _estimator_state(value)) for name, value in vars(model).items() if _holds_estimator(value))
+    return tuple(parts)
+
+
+def dataset_token(dataset):
+    """The state of `dataset` (its rows, target, split, roles and preparation) as a tuple.
+
+    The stamps of the data set and of its meta information, with the identities of the frames
+    and of the meta information it holds. The rows are never read: a frame edited in place,
+    behind the data set's back, is not seen.
+    """
+    state = getattr(dataset, "__dict__", {})
+    meta = state.get("_meta_info")
+    frames = tuple(_held(state.get(name)) for name in ("_raw_data", "_data", "_meta_info"))
+    return (id(dataset), stamp_of(dataset), frames, stamp_of(meta))
+
+
+def suite_token(dataset, model):
+    """The joint state of a data set and a model (or a list of models) a result depends on."""
+    models = model if isinstance(model, (list, tuple)) else [model]
+    return (dataset_token(dataset),) + tuple(model_token(one) for one in models)

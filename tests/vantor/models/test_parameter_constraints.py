@@ -1,0 +1,132 @@
+"""Every model class with settings of its own declares each of them and refuses a wrong one at fit, by name."""
+
+import copy
+from numbers import Integral, Real
+
+import numpy as np
+import pytest
+
+import vantor.models as vm
+from vantor.models.base import make_constraint, takes_bool
+
+pytest.importorskip("torch")
+
+_XGB = {"n_estimators": 3, "max_depth": 2, "n_jobs": 1}
+_NET = {"hidden_layer_sizes": (4,), "max_epochs": 2}
+_GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "interact_num": 1, "subnet_size_main_effect": (4,),
+         "subnet_size_interaction": (4,), "n_jobs": 1}
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(80, 3))
+    y = X[:, 0] - X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=80)
+    return X, y, (y > 0).astype(int)
+
+
+@pytest.fixture(scope="module")
+def models(data):
+    X, y, labels = data
+    xgb_r = vm.VtXGBRegressor(**_XGB).fit(X, y)
+    xgb_c = vm.VtXGBClassifier(**_XGB).fit(X, labels)
+    rs_r, rs_c = vm.VtDirectRSRegressor(xgb_r).fit(X, y), vm.VtDirectRSClassifier(xgb_c).fit(X, labels)
+    return {
+        "VtGLMTreeRegressor": vm.VtGLMTreeRegressor(max_depth=1, min_samples_leaf=20),
+        "VtGLMTreeClassifier": vm.VtGLMTreeClassifier(max_depth=1, min_samples_leaf=20),
+        "VtGLMTreeBoostRegressor": vm.VtGLMTreeBoostRegressor(n_estimators=2, min_samples_leaf=20, verbose=False),
+        "VtGLMTreeBoostClassifier": vm.VtGLMTreeBoostClassifier(n_estimators=2, min_samples_leaf=20, verbose=False),
+        "VtNeuralTreeRegressor": vm.VtNeuralTreeRegressor(nn_max_epochs=1, n_estimators=2, min_samples_leaf=20),
+        "VtNeuralTreeClassifier": vm.VtNeuralTreeClassifier(nn_max_epochs=1, n_estimators=2, min_samples_leaf=20),
+        "VtReLUDNNRegressor": vm.VtReLUDNNRegressor(**_NET),
+        "VtReLUDNNClassifier": vm.VtReLUDNNClassifier(**_NET),
+        "VtGAMINetRegressor": vm.VtGAMINetRegressor(**_GAMI),
+        "VtGAMINetClassifier": vm.VtGAMINetClassifier(**_GAMI),
+        "VtMoERegressor": vm.VtMoERegressor(n_clusters=2, n_estimators=2, n_jobs=1),
+        "VtMoEClassifier": vm.VtMoEClassifier(n_clusters=2, n_estimators=2, n_jobs=1),
+        "VtDirectRSRegressor": vm.VtDirectRSRegressor(xgb_r),
+        "VtDirectRSClassifier": vm.VtDirectRSClassifier(xgb_c),
+        "VtDirectRSICLRegressor": vm.VtDirectRSICLRegressor(rs_r, k=10),
+        "VtDirectRSICLClassifier": vm.VtDirectRSICLClassifier(rs_c, k=10),
+        "VtGBDTKernelRegressor": vm.VtGBDTKernelRegressor(xgb_r, kernel_topk=10, n_clusters=2),
+        "VtGBDTKernelClassifier": vm.VtGBDTKernelClassifier(xgb_c, kernel_topk=10, n_clusters=2),
+        "VtFuseKernelRegressor": vm.VtFuseKernelRegressor(use_spectral=False, gbdt_params=_XGB),
+        "VtFuseKernelClassifier": vm.VtFuseKernelClassifier(use_spectral=False, gbdt_params=_XGB),
+    }
+
+
+# The classes whose settings are their own; the wrappers of outside libraries (XGBoost, LightGBM,
+# CatBoost, scikit-learn) leave the library's settings to the library.
+OWN_SETTINGS = [
+    "VtGLMTreeRegressor", "VtGLMTreeClassifier", "VtGLMTreeBoostRegressor", "VtGLMTreeBoostClassifier",
+    "VtNeuralTreeRegressor", "VtNeuralTreeClassifier", "VtReLUDNNRegressor", "VtReLUDNNClassifier",
+    "VtGAMINetRegressor", "VtGAMINetClassifier", "VtMoERegressor", "VtMoEClassifier", "VtDirectRSRegressor",
+    "VtDirectRSClassifier", "VtDirectRSICLRegressor", "VtDirectRSICLClassifier", "VtGBDTKernelRegressor",
+    "VtGBDTKernelClassifier", "VtFuseKernelRegressor", "VtFuseKernelClassifier",
+]
+
+
+def _target(name, data):
+    return data[2] if "Classifier" in name else data[1]
+
+
+def _numeric(constraints):
+    return any(getattr(c, "type", None) in (Integral, Real, int, float) for c in constraints)
+
+
+def _out_of_range(constraints):
+    """A number outside the one interval (or option set) of a numeric setting, else None."""
+    for constraint in constraints:
+        options = getattr(constraint, "options", None)
+        if options is not None and getattr(constraint, "type", None) is not str and options:
+            return max(options) + 1
+        left, right = getattr(constraint, "left", None), getattr(constraint, "right", None)
+        if left is not None and np.isfinite(left):
+            return left - 1
+        if right is not None and np.isfinite(right):
+            return right + 1
+    return None
+
+
+def _refused(model, data, name, param, value):
+    X = data[0]
+    candidate = copy.deepcopy(model).set_params(**{param: value})
+    with pytest.raises((ValueError, TypeError), match=rf"'{param}' parameter of {name} must be"):
+        candidate.fit(X, _target(name, data))
+
+
+def test_every_class_with_settings_of_its_own_is_walked():
+    walked = set(OWN_SETTINGS)
+    declared = {name for name in vm.__all__ if name.startswith("Vt")
+                and "_parameter_constraints" in {k for cls in getattr(vm, name).__mro__ for k in vars(cls)}}
+    assert declared <= walked
+
+
+@pytest.mark.parametrize("name", OWN_SETTINGS)
+def test_settings_are_declared_and_refused_by_name(models, data, name):
+    model = models[name]
+    constraints = model._parameter_constraints
+    assert set(constraints) == set(model.get_params(deep=False))
+    for param, accepted in constraints.items():
+        if accepted == "no_validation":
+            continue  # the expert library's own settings: it checks them
+        made = [make_constraint(c) for c in accepted]
+        if _numeric(made) and not takes_bool(accepted):
+            _refused(model, data, name, param, True)
+        _refused(model, data, name, param, object())
+        bad = _out_of_range(made) if _numeric(made) else None
+        if bad is not None:
+            _refused(model, data, name, param, bad)
+
+
+@pytest.mark.parametrize("name, settings", [
+    ("VtDirectRSRegressor", {"n_passes": 0}),  # no pass: every ridge stays absent
+    ("VtDirectRSClassifier", {"n_passes": 0}),
+    ("VtReLUDNNRegressor", {"max_epochs": 0}),
+    ("VtNeuralTreeClassifier", {"nn_max_epochs": 0}),
+    ("VtGAMINetRegressor", {"max_epochs": (0, 0, 0)}),
+])
+def test_the_defined_edge_values_fit(models, data, name, settings):
+    X = data[0]
+    model = copy.deepcopy(models[name]).set_params(**settings).fit(X, _target(name, data))
+    assert np.all(np.isfinite(model.predict(X[:5]).astype(float)))

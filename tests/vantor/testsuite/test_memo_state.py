@@ -1,0 +1,128 @@
+"""The suite's memoised results last exactly as long as the data set and the models they came from."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from vantor import TestSuite
+from vantor.data.local_dataset import LocalDataSet
+from vantor.models import VtLogisticRegression, VtSKLearnClassifier
+
+
+def _dataset():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(240, 3)), columns=["x1", "x2", "x3"])
+    frame["y"] = (frame.x1 + 0.5 * frame.x2 + rng.normal(0, 0.5, 240) > 0).astype(int)
+    ds = LocalDataSet(name="memo")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    return ds
+
+
+def _fitted(ds, name, C=1.0):
+    X, y, _ = ds.get_X_y_data("train")
+    return VtLogisticRegression(name=name, C=C).fit(X, y.ravel())
+
+
+def _refit_flipped(ds, model):
+    X, y, _ = ds.get_X_y_data("train")
+    model.fit(X, 1 - y.ravel())
+
+
+# Each change a user makes between two equal calls; every one of them must give a new result.
+CHANGES = {
+    "refit in place": _refit_flipped,
+    "resplit": lambda ds, m: ds.set_random_split(test_ratio=0.5, random_state=7),
+    "inactive rows": lambda ds, m: ds.set_inactive_samples(sample_idx=np.arange(20)),
+    "preparation": lambda ds, m: (ds.scale_numerical(features=("x1",), method="standardize"), ds.preprocess()),
+    "calibration": lambda ds, m: m.calibrate_proba(*ds.get_X_y_data("test")[:2]),
+    "renamed model": lambda ds, m: setattr(m, "name", "renamed"),
+    "settings": lambda ds, m: m.set_params(C=0.01),
+    "meta information": lambda ds, m: ds.meta_info.set_name("other"),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_change_of_data_set_or_model_gives_a_new_result(change):
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    assert ts.diagnose_accuracy_table() is first
+    CHANGES[change](ds, model)
+    second = ts.diagnose_accuracy_table()
+    assert second is not first
+    assert ts.diagnose_accuracy_table() is second
+    if change == "refit in place":
+        # the stale result would still show the model learnt on the true labels
+        assert second.table.loc["test", "AUC"] == pytest.approx(1 - first.table.loc["test", "AUC"], abs=1e-9)
+    if change == "renamed model":
+        assert second.model == "renamed"
+
+
+def test_reads_of_the_data_set_and_model_keep_the_result():
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    pfi = ts.explain_pfi(n_repeats=2)
+    coefficients = ts.interpret_coef()
+    ds.get_X_y_data("test"), ds.get_data("train"), ds.to_df(), ds.summary(), ds.is_splitted()
+    model.predict_proba(ds.get_X_y_data("test")[0]), model.get_params()
+    assert ts.diagnose_accuracy_table() is first
+    assert ts.explain_pfi(n_repeats=2) is pfi
+    assert ts.interpret_coef() is coefficients
+
+
+def test_the_interpretation_follows_a_refit():
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    ts = TestSuite(ds, model)
+    before = ts.interpret_coef()
+    _refit_flipped(ds, model)
+    after = ts.interpret_coef()
+    assert after is not before
+    np.testing.assert_allclose(np.asarray(after.value["Coefficients"]), -np.asarray(before.value["Coefficients"]), rtol=1e-4)
+
+
+def test_a_wrapped_estimator_refitted_through_the_wrapper_gives_a_new_result():
+    ds = _dataset()
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtSKLearnClassifier(LogisticRegression(), name="wrapped").fit(X, y.ravel())
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    model.fit(X, 1 - y.ravel())
+    assert ts.diagnose_accuracy_table() is not first
+
+
+def test_a_comparison_follows_each_of_its_models_and_the_data_set():
+    ds = _dataset()
+    m1, m2 = _fitted(ds, "lr1"), _fitted(ds, "lr2", C=0.1)
+    ts = TestSuite(ds, m1, models=[m1, m2])
+    first = ts.compare_accuracy_table()
+    assert ts.compare_accuracy_table() is first
+    _refit_flipped(ds, m2)
+    second = ts.compare_accuracy_table()
+    assert second is not first and ts.compare_accuracy_table() is second
+    ds.set_random_split(test_ratio=0.5, random_state=7)
+    assert ts.compare_accuracy_table() is not second
+
+
+def test_models_sharing_a_name_are_refused_before_any_work(monkeypatch):
+    ds = _dataset()
+    X, y, _ = ds.get_X_y_data("train")
+    m1, m2, m3 = (VtLogisticRegression(C=C).fit(X, y.ravel()) for C in (1.0, 0.1, 0.01))
+    ts = TestSuite(ds, m1, models=[m1, m2, m3])
+    predicted = []
+    monkeypatch.setattr(VtLogisticRegression, "predict_proba", lambda self, X, **kw: predicted.append(1))
+    for compare in (ts.compare_accuracy_table, lambda: ts.compare_fairness(group_config={})):
+        with pytest.raises(ValueError, match=r"distinct names: 'VtLogisticRegression' is the name of the models at "
+                                             r"positions 0, 1, 2\. Name each model, e\.g\. VtLogisticRegression\(name="):
+            compare()
+    assert predicted == []
+    monkeypatch.undo()
+    m2.name, m3.name = "C=0.1", "C=0.01"
+    table = ts.compare_accuracy_table().table
+    assert {"VtLogisticRegression", "C=0.1", "C=0.01"} <= set(table.columns.get_level_values(0))
