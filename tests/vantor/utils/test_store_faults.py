@@ -219,3 +219,18 @@ def test_entries_that_are_missing_deleted_meanwhile_or_replaced_are_named(store,
             handle.write(content)
         with pytest.raises(ValueError, match=f"The file {path} of registered model swapped version 1 {words}"):
             zoo.load_registered_model("swapped")
+
+
+def test_the_registry_panels_experiment_deletion_refuses_in_our_words(monkeypatch):
+    from types import SimpleNamespace
+
+    from vantor.dashboard.panels import registry_panel
+
+    def refused(_id):
+        raise sqlite3.OperationalError("attempt to write a readonly database")
+
+    monkeypatch.setattr(registry_panel, "Experiment", lambda name: SimpleNamespace(clear=lambda: None))
+    panel = SimpleNamespace(exps=[{"name": "e", "id": "1"}], mlflow_client=SimpleNamespace(delete_experiment=refused),
+                            _index_page_=lambda: None)
+    with pytest.raises(StoreNotWritable, match="cannot be written"):
+        registry_panel.RegistryPanel._delete_experiment_(panel, {"name": "e"})

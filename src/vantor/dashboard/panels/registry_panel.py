@@ -23,7 +23,7 @@ from vantor.data.base import RESERVED_SPLITS
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
-from vantor.utils.mlflow import get_mlflow_config
+from vantor.utils.mlflow import get_mlflow_config, mlflow_home_path, store_writes
 
 DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit")
 # What a delete icon's question says will go, by the clicked row.
@@ -420,7 +420,9 @@ class RegistryPanel(BasePanel):
         Experiment(name=item["name"]).clear()
         for row in self.exps:
             if row["name"] == item["name"]:
-                self.mlflow_client.delete_experiment(row["id"])
+                # A store that refuses the write says so in our words, as every other write does.
+                with store_writes(mlflow_home_path()):
+                    self.mlflow_client.delete_experiment(row["id"])
                 break
         self._index_page_()
 
