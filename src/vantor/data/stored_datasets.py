@@ -371,7 +371,10 @@ class StoredDataSet(StoreBinding):
                 continue
             run_id = run.info.run_id
             if client.search_model_versions(f"run_id = '{run_id}'"):
-                client.delete_tag(run_id, _REGISTERING_TAG)
+                try:
+                    client.delete_tag(run_id, _REGISTERING_TAG)
+                except MlflowException:
+                    pass  # taken off meanwhile by another process
                 continue
             try:
                 folder = _local_path(run.info.artifact_uri)

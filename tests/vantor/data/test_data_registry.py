@@ -290,6 +290,34 @@ def test_the_run_of_a_killed_registration_goes_at_the_next_one():
     assert set(before[0]) < set(runs)
 
 
+def test_a_mark_another_registration_takes_off_first_is_no_error(monkeypatch):
+    import subprocess
+    import sys
+
+    from mlflow.exceptions import MlflowException
+
+    from vantor.data import stored_datasets
+
+    ds = Tracked(name="raced", experiment_name="raced")
+    ds.load_dataframe(frame(4))
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    mark = stored_datasets.socket.gethostname() + ":" + gone.stdout.strip()
+    client = ds.mlflow_client
+    ds.register()
+    versioned = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})
+    client.create_model_version("raced", "runs:/" + versioned.info.run_id, versioned.info.run_id)
+    delete_tag = client.delete_tag
+
+    def taken_first(run_id, key):
+        # Another process registering at the same time saw the same mark and took it off first.
+        delete_tag(run_id, key)
+        raise MlflowException(f"No tag with name: {key} in run with id {run_id}")
+
+    monkeypatch.setattr(client, "delete_tag", taken_first)
+    ds.register(override=True)
+    assert stored_datasets._REGISTERING_TAG not in client.get_run(versioned.info.run_id).data.tags
+
+
 def test_a_name_held_by_a_model_is_refused():
     ds = Tracked(name="xgb")
     ds.load_dataframe(frame(5))
