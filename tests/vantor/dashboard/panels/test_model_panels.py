@@ -288,9 +288,12 @@ def test_classification_leaderboard(exp_cls):
     assert table.headers[3:] == ["train AUC", "test AUC", "train ACC", "test ACC"]
     aucs = [row[4] for row in table.desserts]
     assert aucs == sorted(aucs, reverse=True)
-    board = panel._get_leaderboard([panel.model_zoo.get_model("shallow"), panel.model_zoo.get_model("deep")])
+    # The leaderboard ranks models as the store loads them back, each named "<name>-<version>".
+    shallow, deep = panel.model_zoo.get_model("shallow"), panel.model_zoo.get_model("deep")
+    shallow.name, deep.name = "shallow-1", "deep-1"
+    board = panel._get_leaderboard([shallow, deep])
     assert list(board.columns) == ["Model", "train AUC", "test AUC", "train ACC", "test ACC"]
-    assert board["test AUC"].is_monotonic_decreasing
+    assert sorted(board["Model"]) == ["deep", "shallow"] and board["test AUC"].is_monotonic_decreasing
 
 
 def _search_row(panel):
