@@ -19,6 +19,7 @@ import pandas as pd
 from scipy.stats import ks_2samp, wasserstein_distance
 from threadpoolctl import threadpool_limits
 
+from _peer_scores import histogram_psi
 from _report import median_time, report, sized
 from vantor.data.base import DataSetBase
 from vantor.data.data_tests import DataDriftTest
@@ -39,14 +40,6 @@ def _data_set():
     ds.set_train_idx(np.arange(N_ROWS))
     ds.set_test_idx(np.arange(N_ROWS, 2 * N_ROWS))
     return ds
-
-
-def _histogram_psi(expected, actual, buckets=10):
-    edges = np.linspace(expected.min(), expected.max(), buckets + 1)
-    e = np.histogram(expected, edges)[0] / len(expected)
-    a = np.histogram(actual, edges)[0] / len(actual)
-    e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
-    return float(np.sum((e - a) * np.log(e / a)))
 
 
 def _ranked(a, b):
@@ -74,7 +67,7 @@ def main():
     test = np.column_stack(ds.get_X_y_data("test")[:2])
     columns = range(train.shape[1])
     test_step = DataDriftTest(dataset=ds)
-    peers = {"KS": lambda a, b: ks_2samp(a, b).statistic, "WD1": wasserstein_distance, "PSI": _histogram_psi}
+    peers = {"KS": lambda a, b: ks_2samp(a, b).statistic, "WD1": wasserstein_distance, "PSI": histogram_psi}
     names = {"KS": "scipy ks_2samp", "WD1": "scipy wasserstein_distance", "PSI": "NumPy histogram PSI"}
 
     with threadpool_limits(1):

@@ -37,6 +37,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from _peer_scores import histogram_psi
 from _report import FULL, paired_median_times, report, sized
 
 SIZES = sized([100_000, 1_000_000], [1_000_000, 10_000_000])
@@ -160,21 +161,13 @@ LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('roa
 PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
 
 
-def _histogram_psi(expected, actual, buckets=10):
-    edges = np.linspace(expected.min(), expected.max(), buckets + 1)
-    e = np.histogram(expected, edges)[0] / len(expected)
-    a = np.histogram(actual, edges)[0] / len(actual)
-    e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
-    return float(np.sum((e - a) * np.log(e / a)))
-
-
 def drift_arithmetic(metric, splits):
     from scipy.stats import ks_2samp
 
     (X_train, y_train), (X_test, y_test) = splits["train"], splits["test"]
     pairs = [(X_train[:, i], X_test[:, i]) for i in range(X_train.shape[1])] + [(y_train, y_test)]
     for a, b in pairs:
-        _histogram_psi(a, b) if metric == "PSI" else ks_2samp(a, b)
+        histogram_psi(a, b) if metric == "PSI" else ks_2samp(a, b)
 
 
 def new_process_seconds(code, *args):
