@@ -21,7 +21,7 @@ from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
-                                                 make_constraint, validate_parameter_constraints)
+                                                 constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.state import changes_state
@@ -77,7 +77,7 @@ def takes_bool(constraints):
 
 
 def _made_takes_bool(made):
-    inner = getattr(made, "_constraints", None)  # a compound kind ("random_state", "verbose", ...)
+    inner = constraint_parts(made)
     if inner is not None:
         return any(_made_takes_bool(part) for part in inner)
     return made.is_satisfied_by(True) and getattr(made, "type", None) not in _NUMBER_TYPES

@@ -48,9 +48,11 @@ def test_scikit_learn_parameter_constraints():
                 validate_parameter_constraints(constraints, params, caller_name="Model")
         assert issubclass(InvalidParameterError, ValueError) and issubclass(InvalidParameterError, TypeError)
         from vantor.models.base import PREDICTOR, takes_bool
-        from vantor.utils.adapters.sklearn_parts import HasMethods
+        from vantor.utils.adapters.sklearn_parts import HasMethods, constraint_parts
 
         assert isinstance(PREDICTOR, HasMethods) and not PREDICTOR.is_satisfied_by(object())
+        assert constraint_parts(make_constraint("random_state")) and constraint_parts(make_constraint("boolean"))
+        assert constraint_parts(make_constraint(Interval(Integral, 1, None, closed="left"))) is None
         # What a bool means to each kind of limit is read from the constraints' insides: the
         # compound kinds' parts and each part's type.
         assert takes_bool("boolean") and takes_bool("verbose") and not takes_bool("random_state")

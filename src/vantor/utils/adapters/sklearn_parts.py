@@ -18,5 +18,11 @@ try:
 except ImportError as error:
     raise part_changed("scikit-learn", "sklearn.model_selection._search.BaseSearchCV", error) from None
 
-__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "make_constraint",
-           "validate_parameter_constraints"]
+__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "constraint_parts",
+           "make_constraint", "validate_parameter_constraints"]
+
+
+def constraint_parts(made):
+    """The constraints a compound constraint made by `make_constraint` ("random_state",
+    "verbose", ...) is any of, or None for a constraint of one kind."""
+    return getattr(made, "_constraints", None)
