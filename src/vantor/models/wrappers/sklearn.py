@@ -7,6 +7,7 @@ attribute it lacks itself from the estimator, so a fitted estimator's state (``c
 
 import copy
 import inspect
+from contextlib import contextmanager
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
@@ -16,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
                                 not_fitted_message, refuse_one_class, refuse_text_and_dates)
+from vantor.utils.threads import bounded_threads, work_threads
 
 
 def estimator_params(self, deep=True):
@@ -137,8 +139,52 @@ def _forwarded(model, attr, value):
     return value if checked is None else checked
 
 
+@contextmanager
+def _fit_threads(model, X, n_rows):
+    """The block of a wrapped estimator's fit, on the threads its size is worth.
+
+    An estimator whose own thread count the caller set (`n_jobs`, CatBoost's `thread_count`) fits
+    as it is. Otherwise the fit gets one thread per `_cells_per_thread` cells of X (rows times
+    columns), at most the package's setting: the OpenMP and BLAS pools are bounded to that and,
+    for a library that takes the processor count instead of OpenMP's width when none is set, its
+    own count is set for the fit and given back after (its predictions keep their default).
+    Below that size a fit is faster on fewer threads, quiet or beside a busy load; the boosters
+    give the same model on any number of threads. The cells stand for the work of one step of a
+    booster: more trees add steps, each of which waits for its threads again.
+    """
+    estimator = model.estimator
+    name = model._threads_parameter
+    try:
+        given = estimator.get_params(deep=False).get(name) if name else None
+    except Exception:  # an estimator without parameters to read: fits as it is
+        yield
+        return
+    if given is not None:
+        yield
+        return
+    n_columns = _shape(X)[1] or 1
+    threads = work_threads(n_rows * n_columns, model._cells_per_thread)
+    with bounded_threads(threads):
+        if not model._sets_threads:
+            yield
+            return
+        estimator.set_params(**{name: threads})
+        try:
+            yield
+        finally:
+            estimator.set_params(**{name: given})
+
+
 class _EstimatorWrapper:
     """What both wrappers share: holding, fitting, parametrising and forwarding to `estimator`."""
+
+    # The estimator's own thread count parameter (None while unset), whether the fit sets it
+    # (rather than bounding OpenMP's width, which the library then reads), and the cells of X
+    # per thread a fit of it is worth (`_fit_threads`): scikit-learn's histogram booster, on
+    # OpenMP threads that sleep while they wait, was faster on one thread below 2 million cells.
+    _threads_parameter = "n_jobs"
+    _sets_threads = False
+    _cells_per_thread = 2_000_000
 
     def __init__(self, estimator, name=None):
         self.name = name
@@ -234,7 +280,8 @@ class _EstimatorWrapper:
             keyword = weight_keyword(self.estimator)
             if keyword is not None:
                 kwargs[keyword] = sample_weight
-        self.estimator.fit(X=X, y=y, **kwargs)
+        with _fit_threads(self, X, n):
+            self.estimator.fit(X=X, y=y, **kwargs)
         return self
 
     def _validate_predict_inputs(self, X):
