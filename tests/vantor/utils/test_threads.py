@@ -429,3 +429,20 @@ def test_gaminet_left_at_its_default_n_jobs_takes_the_threads_its_size_is_worth(
     from vantor.models.gaminet.base import gaminet_threads
 
     assert gaminet_threads(n_jobs, np.broadcast_to(0.0, (rows, 10))) == expected
+
+
+@pytest.mark.parametrize("rows, library, expected", [(200, True, 1), (10**6, True, 2), (200, False, 4)])
+def test_a_wrapped_estimator_takes_the_threads_of_its_size_only_where_its_library_is_known(
+        rows, library, expected, four_processors, monkeypatch):
+    # scikit-learn's histogram booster is known; a ridge's work is not told by the size of X.
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    from sklearn.linear_model import Ridge
+    from vantor.models import VtSKLearnRegressor
+
+    kind = HistGradientBoostingRegressor if library else Ridge
+    seen = []
+    monkeypatch.setattr(kind, "fit", lambda self, X, y, **kwargs: seen.append(
+        max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "openmp")))
+    with threadpool_limits(limits=4, user_api="openmp"):
+        VtSKLearnRegressor(kind()).fit(np.zeros((rows, 4)), np.zeros(rows))
+    assert seen == [expected]
