@@ -2,11 +2,41 @@
 
 import numpy as np
 import pandas as pd
+from sklearn.base import ClassifierMixin
 from sklearn.inspection import permutation_importance
+from sklearn.metrics import accuracy_score
 
 import lumeplot
 from vantor.testsuite.base import TestBase
 from vantor.utils.results import ValidationResult
+
+
+def _labels(values):
+    """Whether `values` are class labels the accuracy may count directly: a 1-D array of whole numbers."""
+    if not isinstance(values, np.ndarray) or values.ndim != 1:
+        return False
+    if values.dtype.kind in "biu":
+        return True
+    return values.dtype.kind == "f" and bool(np.isfinite(values).all()) and np.array_equal(values, np.trunc(values))
+
+
+def _accuracy(estimator, X, y):
+    """What a scikit-learn classifier's own `score` gives: the accuracy of its predictions."""
+    predicted = estimator.predict(X)
+    if _labels(predicted) and _labels(y) and predicted.shape == y.shape:
+        # The metric's input checks cost more than the prediction of a few thousand rows, and
+        # they run for every column and repeat; on whole-number labels they pass and change nothing.
+        return float(np.average(predicted == y))
+    return float(accuracy_score(y, predicted))
+
+
+def _score_of(model):
+    """The score the permutations are measured by: the model's own `score`, counted directly
+    where that is the accuracy of a scikit-learn classifier or of our wrapper of one."""
+    from vantor.models.wrappers.sklearn import VtSKLearnClassifier
+
+    accuracies = (ClassifierMixin.score, VtSKLearnClassifier.score)
+    return _accuracy if getattr(type(model), "score", None) in accuracies else None
 
 
 class PFIExplainer(TestBase):
@@ -26,7 +56,7 @@ class PFIExplainer(TestBase):
         else:
             rows = np.arange(n_rows)
         answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]), n_repeats=n_repeats,
-                                        random_state=random_state)
+                                        random_state=random_state, scoring=_score_of(self.model))
         importances = np.clip(np.asarray(answer.importances_mean), 0, np.inf)
         names = np.array(self.dataset.feature_names)
         order = np.argsort(importances)
