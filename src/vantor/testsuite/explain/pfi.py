@@ -4,30 +4,16 @@ import numpy as np
 import pandas as pd
 from sklearn.base import ClassifierMixin
 from sklearn.inspection import permutation_importance
-from sklearn.metrics import accuracy_score
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.utils.metric_utils import accuracy_score
 from vantor.utils.results import ValidationResult
-
-
-def _labels(values):
-    """Whether `values` are class labels the accuracy may count directly: a 1-D array of whole numbers."""
-    if not isinstance(values, np.ndarray) or values.ndim != 1:
-        return False
-    if values.dtype.kind in "biu":
-        return True
-    return values.dtype.kind == "f" and bool(np.isfinite(values).all()) and np.array_equal(values, np.trunc(values))
 
 
 def _accuracy(estimator, X, y):
     """What a scikit-learn classifier's own `score` gives: the accuracy of its predictions."""
-    predicted = estimator.predict(X)
-    if _labels(predicted) and _labels(y) and predicted.shape == y.shape:
-        # The metric's input checks cost more than the prediction of a few thousand rows, and
-        # they run for every column and repeat; on whole-number labels they pass and change nothing.
-        return float(np.average(predicted == y))
-    return float(accuracy_score(y, predicted))
+    return accuracy_score(y, estimator.predict(X))
 
 
 def _score_of(model):
