@@ -1166,6 +1166,38 @@ def gaminet_members_case(rng):
                 reference, members * epochs * rows, "row steps", False, same=lambda a, b: _close_tensors(a, b, 1e-3))
 
 
+def merged_case(rng):
+    n = 2_500_000 * SCALE
+    xs = np.sort(rng.normal(size=n))
+    ys = np.sort(rng.normal(0.1, 1.0, size=n))
+
+    def run(threads):
+        return _native.merged_counts(xs, ys, threads)
+
+    def reference():
+        pool = np.sort(np.concatenate([xs, ys]), kind="stable")
+        distinct = np.unique(pool)
+        return np.searchsorted(xs, distinct, "right"), np.searchsorted(ys, distinct, "right"), pool
+
+    size = 2 * n  # distinct values of two continuous samples
+    # both samples read, the counts and the pool written
+    return Case(f"merged_counts (2 x {n:.1e} sorted)", run, reference, 2 * n * 8 + 2 * size * 4 + 2 * n * 8, "B", True,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+
+
+def linear_binning_case(rng):
+    from lumeplot.calculation.utils import linear_binning
+
+    n, bins = 5_000_000, 4_096
+    values = rng.normal(size=n)
+    low = float(values.min())
+    step = (float(values.max()) - low) / bins
+
+    return Case(f"linear_binning ({n:.0e} values on {bins} bins; reference: lumeplot's NumPy binning)",
+                lambda threads: _native.linear_binning(values, low, step, bins),
+                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False)
+
+
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,
          lambda rng: comemb_case(rng, False), lambda rng: comemb_case(rng, True), path_sums_case,
          float_repr_case, widen_case, rarity_case, shares_case, table_add_case, leaf_vocab_case, proximity_case,
@@ -1173,7 +1205,7 @@ CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes
          purify_case, effect_lookup_case, blade_case, kmedoids_case, topk_case, group_patterns_case, llm_scores_case,
          local_ridge_case, csv_lines_case, lasso_case, logistic_case, lasso_leaf_case, split_positions_case,
          split_scan_case, logistic_scan_case, sort_orders_case, node_orders_case, child_orders_case,
-         gaminet_stage_case, gaminet_members_case]
+         gaminet_stage_case, gaminet_members_case, merged_case, linear_binning_case]
 
 
 def _rate(amount, seconds, unit):
