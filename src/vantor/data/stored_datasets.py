@@ -23,12 +23,15 @@ from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
 from vantor.utils.mlflow import (
+    STORE_DATABASE,
     StoreBinding,
     get_mlflow_config,
     is_inside,
     log_run_file,
+    mlflow_home_path,
     remove_run,
     run_files_folder,
+    store_template_folder,
     writes_store,
 )
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
@@ -383,9 +386,12 @@ class StoredDataSet(StoreBinding):
             run = client.get_run(run_id)
         except MlflowException:
             raise ValueError(f"Cannot find the run of registered dataset {name}.") from None
-        folder = _local_path(run.info.artifact_uri)
         _, _, artifact_root = get_mlflow_config()
-        folder = _moved_run_folder(folder, artifact_root, run.info.experiment_id, run_id)
+        return self._checked_run_folder(name, run_id, run.info.artifact_uri, run.info.experiment_id, artifact_root)
+
+    @staticmethod
+    def _checked_run_folder(name, run_id, artifact_uri, experiment_id, artifact_root):
+        folder = _moved_run_folder(_local_path(artifact_uri), artifact_root, experiment_id, run_id)
         if not is_inside(folder, artifact_root):
             raise ValueError(
                 f"The files of registered dataset {name} lie outside the tracking store's artifact folder."
@@ -393,6 +399,24 @@ class StoredDataSet(StoreBinding):
         if not os.path.isfile(folder + "/" + name + "-data.csv"):
             raise FileNotFoundError(f"The registered dataset {name} has no file {name}-data.csv in its run.")
         return folder
+
+    def _registered_from_tables(self, name, version):
+        """(run id, version number, run folder) of a registered version read from the store's
+        tables without opening MLflow, or None where MLflow should answer: a new process that
+        only loads a data set does not wait for MLflow's import and schema check."""
+        from vantor.utils.adapters import mlflow_tables
+
+        home = self.__dict__.get("_store_home")
+        if home is None or "_mlflow_client" in self.__dict__:
+            return None
+        found = mlflow_tables.registered_version(os.path.join(home, STORE_DATABASE), store_template_folder(), name,
+                                                 version, "artifact_type", self.mlflow_tag)
+        if found is None:
+            return None
+        run_id, number, artifact_uri, experiment_id = found
+        folder = self._checked_run_folder(name, run_id, artifact_uri, experiment_id,
+                                          os.path.join(mlflow_home_path(), "mlruns"))
+        return run_id, number, folder
 
     def _registered_run_id(self, client, name, version):
         import warnings
@@ -621,10 +645,14 @@ class StoredDataSet(StoreBinding):
             missing, cut short or do not fit together (the message names the file).
         """
         check_registry_name(name, "register name")
-        client = self._tracker()
-        self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
-        run_id, number = self._registered_run_id(client, name, version)
-        folder = self._run_folder(client, name, run_id)
+        found = self._registered_from_tables(name, version)
+        if found is not None:
+            run_id, number, folder = found
+        else:
+            client = self._tracker()
+            self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
+            run_id, number = self._registered_run_id(client, name, version)
+            folder = self._run_folder(client, name, run_id)
         path = folder + "/" + name
         if not os.path.isfile(path + ".json"):
             raise ValueError(

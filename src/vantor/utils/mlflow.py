@@ -40,6 +40,8 @@ from vantor.utils.collector import collector_paused
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
 _DATABASE = "vantor.db"
+#: The file name of the store's database in its home folder.
+STORE_DATABASE = _DATABASE
 _LOCK = _DATABASE + ".lock"
 _BUILDING = _DATABASE + ".building"
 _JOURNALS = ("-journal", "-wal", "-shm")
