@@ -62,7 +62,9 @@ WIDGETS_WAITING = ("{count} widget(s) of this page still wait for their state fr
                    "under {where}); {kernel}")
 KERNEL_STATES = {
     "busy": "the kernel is still working: wait for it, or reload the page.",
-    "idle": "the kernel has nothing left to do, so the page missed some of its messages: reload the page.",
+    # A browser slowed down may still be drawing them; one that stays has missed messages.
+    "idle": ("the kernel has nothing left to send; if this note stays, the page missed some of its messages: "
+             "reload the page."),
     "other": "the kernel is starting or does not answer: wait, or reload the page.",
 }
 # Asks for the page's kernel every few seconds; a 404 (the kernel was removed) or no answer at

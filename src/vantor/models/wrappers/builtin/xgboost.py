@@ -11,9 +11,16 @@ from vantor.models.base import refuse_one_class, refuse_text_and_dates
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
+# Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth (it then reads
+# OpenMP's width at each call, which the fit bounds): fits of fewer cells were no faster on more
+# threads quiet, and up to 3 times slower beside a busy load.
+XGBOOST_CELLS_PER_THREAD = 250_000
+
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
+
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBRegressor(**kwargs))
@@ -32,6 +39,8 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     Labels of any sortable type ("no"/"yes", 3/7, ...) are accepted: XGBoost itself trains on
     the positions 0, 1, ... of the sorted labels, and `classes_` holds the labels as given.
     """
+
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBClassifier(**kwargs))
