@@ -57,6 +57,16 @@ def test_scikit_learn_parameter_constraints():
         # compound kinds' parts and each part's type.
         assert takes_bool("boolean") and takes_bool("verbose") and not takes_bool("random_state")
         assert not takes_bool([Interval(Integral, 1, None, closed="left"), None])
+        # The learners' own limits, which their wrappers check by our names.
+        from sklearn.tree import DecisionTreeRegressor
+
+        from vantor.utils.adapters.sklearn_parts import estimator_constraints
+
+        limits = estimator_constraints(DecisionTreeRegressor)
+        assert set(limits) == set(DecisionTreeRegressor().get_params())
+        validate_parameter_constraints(limits, DecisionTreeRegressor().get_params(), caller_name="Model")
+        with pytest.raises(InvalidParameterError, match="The 'max_depth' parameter of Model must be "):
+            validate_parameter_constraints(limits, {"max_depth": 0}, caller_name="Model")
 
 
 def test_scikit_learn_search_base():

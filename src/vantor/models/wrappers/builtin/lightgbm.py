@@ -7,6 +7,7 @@ state, the width and the column names before the library predicts.
 from lightgbm import LGBMClassifier, LGBMRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 
 
@@ -17,6 +18,8 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """
 
     _numeric_columns = "categories"
+
+    _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
@@ -30,6 +33,8 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
 
     _numeric_columns = "categories"
     _refuses_one_class = True
+
+    _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=LGBMClassifier(**kwargs))

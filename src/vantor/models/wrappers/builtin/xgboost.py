@@ -9,11 +9,14 @@ from xgboost import XGBClassifier, XGBRegressor
 
 from vantor.models.base import refuse_one_class, refuse_text_and_dates
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
+
+    _parameter_constraints = XGBOOST
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBRegressor(**kwargs))
@@ -22,6 +25,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
+        self._check_parameters()
         refuse_text_and_dates(self, X, y, numeric_target=True, categories=True)
         return super().fit(X, y, sample_weight=sample_weight, **kwargs)
 
@@ -32,6 +36,8 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     Labels of any sortable type ("no"/"yes", 3/7, ...) are accepted: XGBoost itself trains on
     the positions 0, 1, ... of the sorted labels, and `classes_` holds the labels as given.
     """
+
+    _parameter_constraints = XGBOOST
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBClassifier(**kwargs))
@@ -44,6 +50,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         The labels of an `eval_set` are coded the same way. A target of one class is refused:
         XGBoost would fit it and predict it everywhere.
         """
+        self._check_parameters()
         refuse_text_and_dates(self, X, categories=True)
         y = _labels(self, y)
         encoder = LabelEncoder().fit(y)
