@@ -228,6 +228,10 @@ class _EstimatorWrapper:
             regression target) where `_numeric_columns` says so.
         """
         self._check_parameters()
+        return self._fit_estimator(X, y, sample_weight, **kwargs)
+
+    def _fit_estimator(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         n = _check_fit_inputs(self, X, y)
         if self._numeric_columns:
             refuse_text_and_dates(self, X, y, numeric_target=is_regressor(self),
@@ -312,10 +316,14 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
         self._check_parameters()
+        return self._fit_labels(X, y, sample_weight, **kwargs)
+
+    def _fit_labels(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         labels = _labels(self, y)
         if self._refuses_one_class:
             refuse_one_class(self, np.unique(labels))
-        return super().fit(X, labels, sample_weight=sample_weight, **kwargs)
+        return self._fit_estimator(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

@@ -27,7 +27,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
         """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
         self._check_parameters()
         refuse_text_and_dates(self, X, y, numeric_target=True, categories=True)
-        return super().fit(X, y, sample_weight=sample_weight, **kwargs)
+        return self._fit_estimator(X, y, sample_weight=sample_weight, **kwargs)
 
 
 class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
@@ -58,6 +58,6 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         if "eval_set" in kwargs and kwargs["eval_set"] is not None:
             kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
                                   for X_eval, y_eval in kwargs["eval_set"]]
-        super().fit(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
+        self._fit_labels(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
         self.classes_ = encoder.classes_
         return self
