@@ -8,7 +8,10 @@
 - `examples/quickstart.py` (what `make demo` runs) after one warm-up run has made the store:
   target under 8 s (the figure is meant for 2 cores: run pinned, e.g. `taskset -c 0,1`);
 - the same on an empty store (a new home each run), the empty-store template already in the
-  cache: target at most 5 s; the run that first makes the template is printed beside it.
+  cache: target at most 5 s; the run that first makes the template is printed beside it, and
+  one more run splits the time between imports (Python's own import timing, summed over the
+  imports the quick start makes, the package's and MLflow's on the first registration alike)
+  and everything else: the store's making, the data set, the fit, the results and the charts.
 
 Run: PYTHONPATH=src python benchmarks/bench_entry.py
 """
@@ -55,6 +58,27 @@ def _empty_store_demo(home, env):
     return statistics.median(times), cold_s
 
 
+def _import_seconds(trace):
+    """Seconds spent importing, from the ``-X importtime`` lines: the outermost imports' totals."""
+    total_us = 0
+    for line in trace.splitlines():
+        if not line.startswith("import time:"):
+            continue
+        _, cumulative, name = line[len("import time:"):].split("|")
+        if not name.startswith("  ") and cumulative.strip().isdigit():
+            total_us += int(cumulative)
+    return total_us / 1e6
+
+
+def _empty_store_split(home, env):
+    """(whole seconds, import seconds) of one quick start on an empty store."""
+    args = ["-X", "importtime", os.path.join(ROOT, "examples", "quickstart.py"), os.path.join(home, "demo-split")]
+    run_env = {**env, "MLFLOW_HOME": os.path.join(home, "empty-split")}
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, *args], env=run_env, check=True, capture_output=True, text=True)
+    return time.perf_counter() - start, _import_seconds(done.stderr)
+
+
 def main():
     home = tempfile.mkdtemp(prefix="bench-entry-")
     # The template cache of the run's own, so the user's cache is neither read nor written.
@@ -91,6 +115,9 @@ def main():
     empty_s, cold_s = _empty_store_demo(home, env)
     report("quick start on an empty store, seconds", empty_s, 5.0,
            detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold_s:.2f} s")
+    whole_s, imports_s = _empty_store_split(home, env)
+    print(f"quick start on an empty store, one run: {whole_s:.2f} s, of which imports {imports_s:.2f} s "
+          f"and the rest {whole_s - imports_s:.2f} s (interpreter start, store, data set, fit, results, charts)")
 
 
 if __name__ == "__main__":

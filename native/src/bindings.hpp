@@ -23,4 +23,5 @@ void bind_gaminet_members(nb::module_ &m);
 void bind_gaminet_stage(nb::module_ &m);
 void bind_skm_kernel(nb::module_ &m);
 void bind_sorted_pool(nb::module_ &m);
+void bind_pooled_binning(nb::module_ &m);
 void bind_float_texts(nb::module_ &m);

@@ -23,5 +23,6 @@ NB_MODULE(_native, m) {
     bind_gaminet_stage(m);
     bind_skm_kernel(m);
     bind_sorted_pool(m);
+    bind_pooled_binning(m);
     bind_float_texts(m);
 }

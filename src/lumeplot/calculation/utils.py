@@ -76,18 +76,19 @@ def cal_hist(x, stat="count", bins=10, range=None):  # noqa: A002 - the histogra
         return counts / counts.sum() * 100, edges
 
 
-def calculate_density_curve(x, x_axis_type, weight=None):
+def calculate_density_curve(x, x_axis_type, weight=None, binning=None):
     """Gaussian kernel density of ``x`` (Scott's rule), ready for a density chart.
 
     For ``x_axis_type`` "value" the curve is 100 pairs ``[grid value, density]`` over the span
     of ``x`` widened by three kernel standard deviations on each side, returned with that span
     and the fitted estimate. For any other axis type it is the list of densities at the distinct
     values of ``x`` (ascending) and the span is None. ``weight`` scales every density value;
-    evaluating the returned estimate gives the unweighted density.
+    evaluating the returned estimate gives the unweighted density. ``binning`` goes to
+    `density_estimate`.
     """
     x = np.asarray(x, dtype=float)
     missing = np.isnan(x)
-    estimate = density_estimate(x[~missing] if missing.any() else x)
+    estimate = density_estimate(x[~missing] if missing.any() else x, binning)
     if x_axis_type == "value":
         margin = 3 * float(np.sqrt(np.squeeze(estimate.covariance)))
         lower = np.nanmin(x) - margin
@@ -109,27 +110,36 @@ _BINS_PER_BANDWIDTH = 32
 _MAX_BINS = 1 << 18
 
 
+def linear_binning(values, low, step, bins):
+    """The weights `values` (finite, at or above `low`) leave on the grid ``low + step * (0 ... bins)``.
+
+    Linear binning: each value shares its weight between the two grid points around it in
+    proportion to its nearness, so that every value keeps its place on average.
+    """
+    # In place: a temporary of the values' size less at each step.
+    position = np.subtract(values, low)
+    position /= step
+    below = position.astype(np.int64)
+    np.minimum(below, bins - 1, out=below)
+    upper_share = position
+    upper_share -= below
+    lower_share = np.subtract(1, upper_share)
+    # The upper shares counted at `below` and moved up one point: each point's sum is the
+    # same sum, in the same order, as counting them at `below + 1`.
+    upper = np.bincount(below, weights=upper_share, minlength=bins + 1)
+    weights = np.bincount(below, weights=lower_share, minlength=bins + 1)
+    weights[1:] += upper[:-1]
+    return weights
+
+
 class _BinnedDensity:
     """Gaussian kernel density of many values (Scott's rule, as SciPy's `gaussian_kde`), from
-    their counts on a grid; called like the SciPy estimate, with its `covariance`."""
+    their counts on a grid; called like the SciPy estimate, with its `covariance`. `binning`, when
+    given, stands in for `linear_binning` (same arguments, same sums)."""
 
-    def __init__(self, values, bandwidth, low, high, bins):
-        # Linear binning: each value shares its weight between the two grid points around it in
-        # proportion to its nearness, so that every value keeps its place on average.
+    def __init__(self, values, bandwidth, low, high, bins, binning=None):
         step = (high - low) / bins
-        # In place: a temporary of the values' size less at each step.
-        position = np.subtract(values, low)
-        position /= step
-        below = position.astype(np.int64)
-        np.minimum(below, bins - 1, out=below)
-        upper_share = position
-        upper_share -= below
-        lower_share = np.subtract(1, upper_share)
-        # The upper shares counted at `below` and moved up one point: each point's sum is the
-        # same sum, in the same order, as counting them at `below + 1`.
-        upper = np.bincount(below, weights=upper_share, minlength=bins + 1)
-        weights = np.bincount(below, weights=lower_share, minlength=bins + 1)
-        weights[1:] += upper[:-1]
+        weights = (linear_binning if binning is None else binning)(values, low, step, bins)
         keep = weights > 0
         self._points = (low + step * np.arange(bins + 1))[keep]
         self._weights = weights[keep] / len(values)
@@ -157,13 +167,14 @@ def _binned_grid(values):
     return (bandwidth, low, high, bins) if bins <= _MAX_BINS else None
 
 
-def density_estimate(values):
+def density_estimate(values, binning=None):
     """The Gaussian kernel density estimate of finite `values`: SciPy's `gaussian_kde` for up to
-    `BINNED_DENSITY_FROM` values, the same estimate from counts on a fine grid for more."""
+    `BINNED_DENSITY_FROM` values, the same estimate from counts on a fine grid for more (counted
+    by `binning` when given, see `_BinnedDensity`)."""
     values = np.asarray(values, dtype=float)
     grid = _binned_grid(values)
     if grid is not None:
-        return _BinnedDensity(values, *grid)
+        return _BinnedDensity(values, *grid, binning=binning)
     from scipy.stats import gaussian_kde
 
     return gaussian_kde(values)

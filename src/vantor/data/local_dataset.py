@@ -30,6 +30,7 @@ from vantor.data.data_tests.data_drift import DataDriftTest
 from vantor.data.subsampling.base import SubSampling
 from vantor.data.subsampling.random import SubsampleRandom
 from vantor.utils.helper import add_docs
+from vantor.utils.mlflow import log_run_file
 from vantor.utils.registry import check_registry_name
 
 
@@ -365,7 +366,7 @@ class LocalDataSet(DataSetBase):
         else:
             path = str(path_or_buf) + ".pkl"
         self.__preprocessing.save(path)
-        self.mlflow_client.log_artifact(run_id, path)
+        log_run_file(self.mlflow_client, run_id, path)
 
     def load_preprocessing(self, path_or_buf):
         """Read a preprocessing state written by `save_preprocessing` from the file named; the

@@ -22,7 +22,18 @@ from vantor.data import stored_frames
 from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, remove_run, writes_store
+from vantor.utils.mlflow import (
+    STORE_DATABASE,
+    StoreBinding,
+    get_mlflow_config,
+    is_inside,
+    log_run_file,
+    mlflow_home_path,
+    remove_run,
+    run_files_folder,
+    store_template_folder,
+    writes_store,
+)
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
@@ -61,16 +72,6 @@ def _split_label(columns):
     return name
 
 
-def _local_folder(artifact_uri):
-    """The local folder of a run's artifacts, made when missing; None when they are elsewhere."""
-    try:
-        folder = _local_path(artifact_uri)
-    except ValueError:
-        return None
-    os.makedirs(folder, exist_ok=True)
-    return folder
-
-
 def _registering_mark():
     return socket.gethostname() + ":" + str(os.getpid())
 
@@ -93,7 +94,7 @@ def _discard_run(client, run_id, run_folder):
     """Remove a run of a registration that did not stand: its files, then its entry."""
     _, _, artifact_root = get_mlflow_config()
     if (run_folder is not None and os.path.basename(os.path.normpath(run_folder)) == "artifacts"
-            and _is_inside(run_folder, artifact_root)):
+            and is_inside(run_folder, artifact_root)):
         # The run's own folder, that MLflow made for it: its artifacts and nothing else.
         shutil.rmtree(os.path.dirname(os.path.normpath(run_folder)), ignore_errors=True)
     remove_run(client, run_id)
@@ -115,17 +116,12 @@ def _moved_run_folder(folder, artifact_root, experiment_id, run_id):
     """A run's artifact folder in this store's own artifact folder when the store was copied or
     moved whole: the stored location then still names the folder it was registered in, but
     its last three parts are the run's own "<experiment>/<run>/artifacts"."""
-    if _is_inside(folder, artifact_root):
+    if is_inside(folder, artifact_root):
         return folder
     tail = (str(experiment_id), str(run_id), "artifacts")
     if tuple(os.path.normpath(folder).split(os.sep)[-3:]) != tail:
         return folder
     return os.path.join(artifact_root, *tail)
-
-
-def _is_inside(path, folder):
-    path, folder = os.path.realpath(path), os.path.realpath(folder)
-    return os.path.commonpath([path, folder]) == folder
 
 
 class StoredDataSet(StoreBinding):
@@ -197,7 +193,7 @@ class StoredDataSet(StoreBinding):
                                                                                             "newlines")})
             if run_folder is None:
                 for file in [csv_file(part)] + copies:
-                    self._tracker().log_artifact(run_id, file)
+                    log_run_file(self._tracker(), run_id, file)
 
         if self._raw_data is not None:
             write("raw-data", self._raw_data, stored_frames.describe(self._raw_data),
@@ -219,7 +215,7 @@ class StoredDataSet(StoreBinding):
                                                   "protected-extra-data", "data", "extra-data") if part in record}
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
-        self._tracker().log_artifact(run_id, columns_path)
+        log_run_file(self._tracker(), run_id, columns_path)
         # The lines of the files are freed now: several times the frame's size at once.
         release_free_memory()
 
@@ -244,7 +240,7 @@ class StoredDataSet(StoreBinding):
         text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests}), default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
-        self._tracker().log_artifact(run_id, path)
+        log_run_file(self._tracker(), run_id, path)
 
     def _data_splits(self):
         # Each split's active rows: what a model fitted or scored on that split sees.
@@ -318,7 +314,8 @@ class StoredDataSet(StoreBinding):
         created_entry = False
         version = None
         try:
-            run_folder = _local_folder(run.info.artifact_uri)
+            run_folder = run_files_folder(self.experiment_id, run_id)
+            os.makedirs(run_folder, exist_ok=True)
             meta.set_description(description)
             meta.set_tags(version_tags)
             meta.set_version(self._next_version(client, register_name))
@@ -377,11 +374,7 @@ class StoredDataSet(StoreBinding):
                     pass  # taken off meanwhile by another process
                 continue
             try:
-                folder = _local_path(run.info.artifact_uri)
-            except ValueError:
-                folder = None
-            try:
-                _discard_run(client, run_id, folder)
+                _discard_run(client, run_id, run_files_folder(self.experiment_id, run_id))
             except MlflowException:
                 pass  # removed meanwhile by another process
 
@@ -393,16 +386,37 @@ class StoredDataSet(StoreBinding):
             run = client.get_run(run_id)
         except MlflowException:
             raise ValueError(f"Cannot find the run of registered dataset {name}.") from None
-        folder = _local_path(run.info.artifact_uri)
         _, _, artifact_root = get_mlflow_config()
-        folder = _moved_run_folder(folder, artifact_root, run.info.experiment_id, run_id)
-        if not _is_inside(folder, artifact_root):
+        return self._checked_run_folder(name, run_id, run.info.artifact_uri, run.info.experiment_id, artifact_root)
+
+    @staticmethod
+    def _checked_run_folder(name, run_id, artifact_uri, experiment_id, artifact_root):
+        folder = _moved_run_folder(_local_path(artifact_uri), artifact_root, experiment_id, run_id)
+        if not is_inside(folder, artifact_root):
             raise ValueError(
                 f"The files of registered dataset {name} lie outside the tracking store's artifact folder."
             )
         if not os.path.isfile(folder + "/" + name + "-data.csv"):
             raise FileNotFoundError(f"The registered dataset {name} has no file {name}-data.csv in its run.")
         return folder
+
+    def _registered_from_tables(self, name, version):
+        """(run id, version number, run folder) of a registered version read from the store's
+        tables without opening MLflow, or None where MLflow should answer: a new process that
+        only loads a data set does not wait for MLflow's import and schema check."""
+        from vantor.utils.adapters import mlflow_tables
+
+        home = self.__dict__.get("_store_home")
+        if home is None or "_mlflow_client" in self.__dict__:
+            return None
+        found = mlflow_tables.registered_version(os.path.join(home, STORE_DATABASE), store_template_folder(), name,
+                                                 version, "artifact_type", self.mlflow_tag)
+        if found is None:
+            return None
+        run_id, number, artifact_uri, experiment_id = found
+        folder = self._checked_run_folder(name, run_id, artifact_uri, experiment_id,
+                                          os.path.join(mlflow_home_path(), "mlruns"))
+        return run_id, number, folder
 
     def _registered_run_id(self, client, name, version):
         import warnings
@@ -631,10 +645,14 @@ class StoredDataSet(StoreBinding):
             missing, cut short or do not fit together (the message names the file).
         """
         check_registry_name(name, "register name")
-        client = self._tracker()
-        self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
-        run_id, number = self._registered_run_id(client, name, version)
-        folder = self._run_folder(client, name, run_id)
+        found = self._registered_from_tables(name, version)
+        if found is not None:
+            run_id, number, folder = found
+        else:
+            client = self._tracker()
+            self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
+            run_id, number = self._registered_run_id(client, name, version)
+            folder = self._run_folder(client, name, run_id)
         path = folder + "/" + name
         if not os.path.isfile(path + ".json"):
             raise ValueError(

@@ -22,7 +22,7 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, writes_store
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -36,11 +36,6 @@ _PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
 
 def _clock_text(seconds):
     return datetime.datetime.fromtimestamp(int(seconds)).strftime(_TIME_FORMAT)
-
-
-def _inside(path, folder):
-    path, folder = os.path.realpath(path), os.path.realpath(folder)
-    return os.path.commonpath([path, folder]) == folder
 
 
 class LocalModelZoo(StoreBinding):
@@ -276,7 +271,7 @@ class LocalModelZoo(StoreBinding):
         with tempfile.TemporaryDirectory() as folder:
             path = folder + "/" + register_name + ".pkl"
             model.save(path)
-            client.log_artifact(run_id, path)
+            log_run_file(client, run_id, path)
         try:
             client.create_registered_model(
                 register_name, tags={"artifact_type": self.mlflow_tag, "experiment_id": experiment_id}
@@ -386,7 +381,7 @@ class LocalModelZoo(StoreBinding):
         if not (_PLAIN_ID.fullmatch(str(experiment_id)) and _PLAIN_ID.fullmatch(run_id)):
             raise ValueError(f"Registered model {name} version {version} does not name a run of the store.")
         path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", name + ".pkl")
-        if not _inside(path, artifact_folder):
+        if not is_inside(path, artifact_folder):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
         if not os.path.isfile(path):
             raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")

@@ -79,7 +79,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, writes_store
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, run_files_folder, writes_store
 from vantor.utils.registry import (
     INCOMPLETE_TAG,
     _all_pages,
@@ -325,11 +325,6 @@ def _record_text(record):
     except TypeError:
         record = dict(record, value=_text_keys(record["value"]), options=_text_keys(record["options"]))
         return json.dumps(record, cls=NumpyEncoder)
-
-
-def _inside(path, folder):
-    path, folder = os.path.realpath(path), os.path.realpath(folder)
-    return os.path.commonpath([path, folder]) == folder
 
 
 def _check_run_id(run_id):
@@ -838,7 +833,7 @@ class LocalTestSuite(StoreBinding):
                 path = folder + "/" + register_name + ".json"
                 with open(path, "w") as stream:
                     stream.write(text)
-                self.mlflow_client.log_artifact(run_id, path)
+                log_run_file(self.mlflow_client, run_id, path, experiment_id if created else None)
         except BaseException:
             if created:
                 self.mlflow_client.delete_run(run_id)
@@ -857,11 +852,7 @@ class LocalTestSuite(StoreBinding):
         return runs[0] if runs else None
 
     def _run_folder(self, run_id):
-        _, _, artifact_folder = get_mlflow_config()
-        folder = os.path.join(artifact_folder, str(self.experiment_id), run_id)
-        if not _inside(folder, artifact_folder):
-            raise InvalidArgument(f"The files of run {run_id} lie outside the store's artifact folder.")
-        return folder
+        return os.path.dirname(run_files_folder(self.experiment_id, run_id))
 
     @writes_store
     def delete_registed_test(self, name: str, run_id: str = None):
@@ -889,7 +880,7 @@ class LocalTestSuite(StoreBinding):
             return None
         artifacts = os.path.join(self._run_folder(run.info.run_id), "artifacts")
         path = os.path.join(artifacts, name + ".json")
-        if not _inside(path, artifacts):
+        if not is_inside(path, artifacts):
             raise InvalidArgument(f"The record of {name!r} lies outside its run's artifact folder.")
         with open(path) as stream:
             record = json.load(stream)

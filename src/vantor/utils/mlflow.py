@@ -40,6 +40,8 @@ from vantor.utils.collector import collector_paused
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
 _DATABASE = "vantor.db"
+#: The file name of the store's database in its home folder.
+STORE_DATABASE = _DATABASE
 _LOCK = _DATABASE + ".lock"
 _BUILDING = _DATABASE + ".building"
 _JOURNALS = ("-journal", "-wal", "-shm")
@@ -233,6 +235,40 @@ def writes_store(method):
             return method(self, *args, **kwargs)
 
     return writing
+
+
+def is_inside(path, folder):
+    """Whether `path` lies in `folder` (or is it), once both are resolved."""
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath([path, folder]) == folder
+
+
+def run_files_folder(experiment_id, run_id):
+    """The folder of the files of the run `run_id` of experiment `experiment_id`:
+    ``<artifact folder>/<experiment>/<run>/artifacts`` in the store's own artifact folder.
+
+    The store records each experiment's and run's location as the absolute path it had when
+    they were made, which names the old folder once the store is copied or moved whole; the
+    files are read and written from the store's own root instead, so a copy never writes into
+    the store it was copied from. Raises InvalidArgument for ids that would lead out of it.
+    """
+    _, _, artifact_folder = get_mlflow_config()
+    parts = (str(experiment_id), str(run_id))
+    folder = os.path.join(artifact_folder, *parts, "artifacts")
+    if any(part in ("", ".", "..") or "/" in part or os.sep in part for part in parts) or not is_inside(
+            folder, artifact_folder):
+        raise InvalidArgument(f"The files of run {run_id!r} would lie outside the store's artifact folder.")
+    return folder
+
+
+def log_run_file(client, run_id, path, experiment_id=None):
+    """Add the file at `path` to the run `run_id` of the store of `client`, in the run's folder
+    of `run_files_folder` (made when missing); `experiment_id` saves reading the run."""
+    if experiment_id is None:
+        experiment_id = client.get_run(run_id).info.experiment_id
+    folder = run_files_folder(experiment_id, run_id)
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
 
 
 def remove_run(client, run_id):

@@ -275,7 +275,8 @@ def test_the_run_of_a_killed_registration_goes_at_the_next_one():
     mark = stored_datasets.socket.gethostname() + ":" + gone.stdout.strip()
     client = ds.mlflow_client
     left = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})
-    folder = stored_datasets._local_folder(left.info.artifact_uri)
+    folder = stored_datasets.run_files_folder(ds.experiment_id, left.info.run_id)
+    os.makedirs(folder)
     with open(os.path.join(folder, "after-kill-raw-data.csv"), "w") as handle:
         handle.write("a,b\n1,")
     versioned = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})

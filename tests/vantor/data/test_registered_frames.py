@@ -87,12 +87,14 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
     ds.register()
     loaded = tmp_path / "loaded.pkl"
     child = textwrap.dedent(f"""
-        import pickle
+        import pickle, sys
         from vantor.data.local_dataset import LocalDataSet
         back = LocalDataSet()
         back.load_registered_data("awkward")
         state = {{field: getattr(back, field) for field in {_STATE!r}}}
         same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
+        # The load reads the store's tables itself: MLflow is not even imported.
+        same = same and "mlflow" not in sys.modules
         pickle.dump((state, same), open({str(loaded)!r}, "wb"))
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
@@ -350,6 +352,41 @@ def test_the_loaded_version_number_is_the_stores():
     assert back.version == 3
     back.load_registered_data("numbered", version=1)
     assert back.version == 1
+
+
+def test_the_store_tables_read_for_a_load_are_mlflows_answer_or_left_to_it(monkeypatch, tmp_path, store):
+    from vantor.utils.adapters import mlflow_tables
+    from vantor.utils.mlflow import store_template_folder
+
+    ds = registered("tables")
+    for _ in range(2):
+        ds.register(override=True)
+    client = ds.mlflow_client
+    client.delete_model_version("tables", "3")
+    database, templates = os.path.join(store, "vantor.db"), store_template_folder()
+
+    def read(version, folder=templates):
+        return mlflow_tables.registered_version(database, folder, "tables", version, "artifact_type",
+                                                ds.mlflow_tag)
+
+    for version, number in [(None, 2), (1, 1), ("2", 2)]:
+        mlflow_version = client.get_model_version("tables", str(number))
+        run = client.get_run(mlflow_version.run_id)
+        assert read(version) == (mlflow_version.run_id, number, run.info.artifact_uri, run.info.experiment_id)
+    # A deleted or unknown version, a number MLflow reads otherwise, no template of this release's
+    # schema, a workspace setting, a version moved to a stage: MLflow answers.
+    assert [read(version) for version in (3, 9, "02", "x")] == [None] * 4
+    assert read(None, str(tmp_path)) is None
+    monkeypatch.setenv("MLFLOW_WORKSPACE", "team")
+    assert read(None) is None
+    monkeypatch.delenv("MLFLOW_WORKSPACE")
+    with pytest.warns(FutureWarning):
+        client.transition_model_version_stage("tables", "1", "Staging")
+    assert read(None) is None
+    back = LocalDataSet()
+    back.load_registered_data("tables")
+    with pytest.warns(FutureWarning):
+        assert back.version == int(client.get_latest_versions("tables")[0].version)
 
 
 def test_extra_splits_of_other_dtypes_than_the_main_frame():

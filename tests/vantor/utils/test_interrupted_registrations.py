@@ -20,7 +20,7 @@ from vantor.testsuite.local_testsuite import LocalTestSuite
 
 _CHILD = textwrap.dedent(
     """
-    import os, signal, sys
+    import os, shutil, signal, sys
     import numpy as np, pandas as pd
     from mlflow import MlflowClient
     from vantor.data.local_dataset import LocalDataSet
@@ -44,6 +44,8 @@ _CHILD = textwrap.dedent(
 
     for name in WRITES:
         setattr(MlflowClient, name, patched(getattr(MlflowClient, name)))
+    # The files of a run are copied into its folder of the store.
+    shutil.copy2 = patched(shutil.copy2)
 
     def frame():
         return pd.DataFrame({"code": ["000", "001", "002", "010"] * 5, "x": np.linspace(0.1, 2.0, 20),

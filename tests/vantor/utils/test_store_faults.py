@@ -193,8 +193,13 @@ def test_entries_that_are_missing_deleted_meanwhile_or_replaced_are_named(store,
     with pytest.raises(ValueError, match="^Cannot delete registered dataset nope: no dataset is registered under that name"):
         data.delete_registered_data("nope")
 
-    # A load that finds the latest version, which another process deletes right then.
+    # A load that finds the latest version, which another process deletes right then; the load
+    # asks MLflow, as it does where it cannot read the store's tables itself.
     from mlflow import MlflowClient
+
+    from vantor.utils.adapters import mlflow_tables
+
+    monkeypatch.setattr(mlflow_tables, "registered_version", lambda *args: None)
 
     data.register(name="raced")
     listed = MlflowClient.get_latest_versions

@@ -100,12 +100,13 @@ def kdeplot(
 
 
 def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=True, scatter=False,
-                   scatter_offset=0.02, mean=False):
+                   scatter_offset=0.02, mean=False, binning=None):
     """The density curves of `kdeplot` from the groups themselves: (name, ascending values) pairs.
 
     `spread_of` holds every finite value of the groups (in any order): its kernel width widens
     the x span as in `kdeplot`. A caller that holds its groups apart, sorted already, is spared
-    the labels of every value.
+    the labels of every value. `binning` counts a large group on its density's grid in place of
+    `linear_binning` (same arguments, same sums).
     """
     spread = 3 * float(np.sqrt(np.squeeze(density_covariance(spread_of))))
     lowest, uppest = float(np.nanmin(spread_of) - spread), float(np.nanmax(spread_of) + spread)
@@ -121,7 +122,7 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
             series.append(LineSeries(data=[[v, 0], [v, 0]], name_=name, color=group_color))
             continue
         weight = len(values) / total if common_norm else 1
-        curve, (lower, upper), estimate = calculate_density_curve(values, "value", weight)
+        curve, (lower, upper), estimate = calculate_density_curve(values, "value", weight, binning)
         lowest, uppest = min(lower, lowest), max(upper, uppest)
         series.append(
             LineSeries(

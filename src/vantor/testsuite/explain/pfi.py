@@ -2,11 +2,27 @@
 
 import numpy as np
 import pandas as pd
+from sklearn.base import ClassifierMixin
 from sklearn.inspection import permutation_importance
 
 import lumeplot
 from vantor.testsuite.base import TestBase
+from vantor.testsuite.utils.metric_utils import accuracy_score
 from vantor.utils.results import ValidationResult
+
+
+def _accuracy(estimator, X, y):
+    """What a scikit-learn classifier's own `score` gives: the accuracy of its predictions."""
+    return accuracy_score(y, estimator.predict(X))
+
+
+def _score_of(model):
+    """The score the permutations are measured by: the model's own `score`, counted directly
+    where that is the accuracy of a scikit-learn classifier or of our wrapper of one."""
+    from vantor.models.wrappers.sklearn import VtSKLearnClassifier
+
+    accuracies = (ClassifierMixin.score, VtSKLearnClassifier.score)
+    return _accuracy if getattr(type(model), "score", None) in accuracies else None
 
 
 class PFIExplainer(TestBase):
@@ -26,7 +42,7 @@ class PFIExplainer(TestBase):
         else:
             rows = np.arange(n_rows)
         answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]), n_repeats=n_repeats,
-                                        random_state=random_state)
+                                        random_state=random_state, scoring=_score_of(self.model))
         importances = np.clip(np.asarray(answer.importances_mean), 0, np.inf)
         names = np.array(self.dataset.feature_names)
         order = np.argsort(importances)

@@ -270,8 +270,9 @@ _KS_EXACT_UP_TO = 10_000
 
 
 class _SortedPair:
-    """One column of both samples, read once: the present values of each, sorted, and the rows
-    of each at or below every pooled distinct value; the score and the chart read them all."""
+    """One column of both samples, read once: the present values of each, sorted, their pool
+    in ascending order, and the rows of each at or below every pooled distinct value; the score
+    and the chart read them all."""
 
     def __init__(self, x_column, y_column, threads=1):
         x, y, self.labels = _encode_pair(x_column, y_column)
@@ -279,9 +280,9 @@ class _SortedPair:
         self.x_rows, self.y_rows = len(x), len(y)
         self.xs, self.ys = np.sort(_drop_missing(x)), np.sort(_drop_missing(y))
         self.paired = bool(len(self.xs) and len(self.ys))
-        self.x_cum = self.y_cum = None
+        self.x_cum = self.y_cum = self._pool = None
         if self.paired:
-            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, threads)
+            self.x_cum, self.y_cum, self._pool = _native.merged_counts(self.xs, self.ys, threads)
 
     def score(self, distance_metric, psi_method, psi_bins):
         xs, ys = self.xs, self.ys
@@ -296,6 +297,8 @@ class _SortedPair:
 
     def pooled(self):
         """Both samples' present values, ascending (a merge of the two sorted runs)."""
+        if self._pool is not None:
+            return self._pool
         pooled = np.concatenate([self.xs, self.ys])
         pooled.sort(kind="stable")
         return pooled
@@ -307,7 +310,7 @@ class _SortedPair:
         if self.paired and str(x_name) != str(y_name):
             # The two samples' curves from the samples themselves, without a label per row.
             figure = density_figure([(str(x_name), self.xs), (str(y_name), self.ys)], spread_of=self.pooled(),
-                                    common_norm=False, fill_area=True)
+                                    common_norm=False, fill_area=True, binning=_native.linear_binning)
         else:
             figure = lumeplot.kdeplot(
                 x=np.hstack([self.xs, self.ys]),

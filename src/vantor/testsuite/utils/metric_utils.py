@@ -32,9 +32,30 @@ def _safe_scorer(name, metric, labels=None):
     return functools.update_wrapper(safe_execute(np.nan)(scorer), scorer)
 
 
+def _countable(values):
+    """Whether `values` are labels the accuracy may count as they are: a 1-D array of whole numbers."""
+    if not isinstance(values, np.ndarray) or values.ndim != 1:
+        return False
+    if values.dtype.kind in "biu":
+        return True
+    return values.dtype.kind == "f" and bool(np.isfinite(values).all()) and np.array_equal(values, np.trunc(values))
+
+
+def accuracy_score(y, prediction, sample_weight=None):
+    """scikit-learn's accuracy, counted directly where its input checks would pass and change
+    nothing: unweighted labels that are whole numbers. Tests score hundreds of slices, cells
+    and permutations, and on each the checks cost more than the count."""
+    if sample_weight is None and _countable(y) and _countable(prediction) and y.shape == prediction.shape and y.size:
+        return float(np.average(y == prediction))
+    return sklearn.metrics.accuracy_score(y, prediction, sample_weight=sample_weight)
+
+
+_OWN_FUNCTIONS = {"accuracy_score": accuracy_score}
+
 # The safe scorer of every metric of the registry, named after its scikit-learn function.
 _SAFE_SCORERS = {
-    name: _safe_scorer("safe_" + metric.function, getattr(sklearn.metrics, metric.function),
+    name: _safe_scorer("safe_" + metric.function,
+                       _OWN_FUNCTIONS.get(metric.function) or getattr(sklearn.metrics, metric.function),
                        labels=(0, 1) if metric.both_labels else None)
     for name, metric in METRICS.items()
 }

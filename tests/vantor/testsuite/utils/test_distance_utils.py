@@ -148,6 +148,80 @@ def test_pooled_counts_refuse_unsorted_or_missing_values():
         _native.pooled_counts(np.array([1.0]), np.array([1.0, np.nan]))
 
 
+def _bits(values):
+    return np.asarray(values, dtype=float).view(np.int64)
+
+
+@pytest.mark.parametrize("x, y", [
+    # ties within and across the samples, signed zeros (equal, yet a stable sort keeps xs' first)
+    ([-0.0, 0.0, 1.0, 1.0, 2.0], [0.0, -0.0, 1.0, 3.0]),
+    ([], [1.0, 1.0, 2.0]),
+    ([5.0], []),
+    ([-np.inf, 0.5, np.inf], [np.inf]),
+])
+def test_merged_counts_are_the_stable_pool_and_the_pooled_counts(x, y):
+    x, y = np.array(x, dtype=float), np.array(y, dtype=float)
+    x_cum, y_cum, pool = _native.merged_counts(x, y)
+    np.testing.assert_array_equal(_bits(pool), _bits(np.sort(np.r_[x, y], kind="stable")))
+    for ours, theirs in zip((x_cum, y_cum), _native.pooled_counts(x, y)):
+        np.testing.assert_array_equal(ours, theirs)
+        assert ours.dtype == theirs.dtype
+
+
+@pytest.mark.parametrize("spread", [50, 10**9])
+def test_merged_counts_split_over_threads_equal_one_merge(spread):
+    rng = np.random.default_rng(2)
+    x = np.sort(rng.integers(0, spread, 400_000).astype(float))
+    y = np.sort(rng.integers(0, spread // 2 + 1, 30_000).astype(float))
+    stable = _bits(np.sort(np.r_[x, y], kind="stable"))
+    expected = _native.pooled_counts(x, y, 1)
+    for threads in (1, 3, 7):
+        x_cum, y_cum, pool = _native.merged_counts(x, y, threads)
+        np.testing.assert_array_equal(_bits(pool), stable)
+        np.testing.assert_array_equal(x_cum, expected[0])
+        np.testing.assert_array_equal(y_cum, expected[1])
+
+
+@pytest.mark.parametrize("ordered", [True, False])
+@pytest.mark.parametrize("bins", [1, 7, 2000])
+def test_native_linear_binning_equals_the_numpy_binning(ordered, bins):
+    from lumeplot.calculation.utils import linear_binning
+
+    values = np.random.default_rng(bins).standard_t(3, size=20_000)
+    if ordered:
+        values.sort()
+    low, step = values.min(), (values.max() - values.min()) / bins
+    np.testing.assert_array_equal(_bits(_native.linear_binning(values, low, step, bins)),
+                                  _bits(linear_binning(values, low, step, bins)))
+
+
+def test_merge_and_binning_refuse_what_they_cannot_place():
+    with pytest.raises(ValueError, match="xs must be sorted ascending, position 1.*sort it first"):
+        _native.merged_counts(np.array([2.0, 1.0]), np.array([1.0]))
+    with pytest.raises(ValueError, match="ys must hold no NaN.*drop the missing"):
+        _native.merged_counts(np.array([1.0]), np.array([1.0, np.nan]))
+    for values in ([0.5, np.nan], [-1.0, 0.5]):
+        with pytest.raises(ValueError, match="at or above low"):
+            _native.linear_binning(np.array(values), 0.0, 0.1, 10)
+    with pytest.raises(ValueError, match="bins must be a positive whole number"):
+        _native.linear_binning(np.array([1.0]), 0.0, 0.1, 0)
+
+
+def test_column_chart_of_the_merged_pool_is_the_plain_density_chart():
+    from lumeplot.plot.charts.kdeplot import density_figure
+    from vantor.testsuite.utils.distance_utils import _SortedPair
+
+    rng = np.random.default_rng(4)
+    x, y = rng.normal(size=9000), rng.standard_t(4, size=7000)
+    x[::50] = np.nan
+    pair = _SortedPair(x, y)
+    xs, ys = np.sort(x[~np.isnan(x)]), np.sort(y)
+    plain = density_figure([("a", xs), ("b", ys)], spread_of=np.sort(np.r_[xs, ys], kind="stable"),
+                           common_norm=False, fill_area=True)
+    plain.yAxis[0].axisLine = {"show": False}
+    assert pair.chart("numerical", "a", "b").render() == plain.render()
+
+
 def test_unknown_metric():
     with pytest.raises(ValueError, match="`psi`.*PSI"):
         _calculate_distance_metric(np.array([1.0]), np.array([2.0]), "psi")

@@ -191,3 +191,23 @@ def test_binary_target_codes_against_the_classes():
         auc(y=np.array([0, 2]), prediction=np.array([0.2, 0.7]))
     with pytest.raises(ValueError, match=r"got labels such as \['no', 'yes'\] and a model without classes_\.$"):
         mu.binary_target(Classifier(), ["no", "yes"])
+
+
+_LABELS = np.array([0, 1, 1, 0, 2, 1, 0, 0])
+
+
+@pytest.mark.parametrize("y, prediction, weight", [
+    (_LABELS > 0, np.array([0, 1, 0, 0, 1, 1, 1, 0]), None),         # two classes
+    (_LABELS, np.array([0, 1, 2, 0, 2, 1, 0, 1]), None),              # three
+    (_LABELS, _LABELS[::-1], np.arange(1, 9)),                        # weighted
+    (_LABELS, np.array([0, 1, 1, 0, 2, 1, 0, 0.5]), None),            # a prediction that is no label
+    (np.array([0, 1, np.nan, 0]), np.array([0, 1, 1, 0]), None),      # a missing label
+    (_LABELS[:0], _LABELS[:0], None),                                 # no rows
+])
+def test_accuracy_scores_what_the_library_does(y, prediction, weight):
+    try:
+        expected = metrics.accuracy_score(y.astype(float), prediction.astype(float), sample_weight=weight)
+    except ValueError:
+        expected = np.nan
+    got = mu.safe_accuracy_score(y, prediction, sample_weight=weight)
+    assert got == expected or (np.isnan(got) and np.isnan(expected))

@@ -1,0 +1,234 @@
+// The two passes over a column of two samples that the drift test's score and its density
+// chart share, once the samples are sorted:
+// - merged_counts: the pool of both samples in ascending order (the stable merge of the two
+//   sorted runs, as a stable sort of the two laid end to end gives it), with the rows of each
+//   sample at or below every distinct value of the pool;
+// - linear_binning: the weights a sorted sample leaves on the fine grid of its binned kernel
+//   density, each value shared between the two grid points around it.
+// Both add up what NumPy adds up, in the order it adds it, so the scores and curves drawn from
+// them are those of the plain NumPy code to the last bit.
+#include "bindings.hpp"
+#include "fresh_arrays.hpp"
+#include "parallel.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void require_ascending(const double *v, std::size_t n, const char *name) {
+    const double *nan = std::find_if(v, v + n, [](double a) { return std::isnan(a); });
+    if (nan != v + n)
+        throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
+                                    std::to_string(nan - v) + ": drop the missing values first");
+    const double *drop = std::is_sorted_until(v, v + n);
+    if (drop != v + n)
+        throw std::invalid_argument(std::string(name) + " must be sorted ascending, position " +
+                                    std::to_string(drop - v) + " is below the one before it: sort it first");
+}
+
+// The merge of x[i, i_end) and y[j, j_end), which hold every row of both samples within one
+// range of values, into pool[i + j, i_end + j_end), and the counts from slot k on.
+template <class Count>
+struct Merge {
+    std::size_t i, i_end, j, j_end, k;
+
+    bool both_left() const { return i < i_end && j < j_end; }
+
+    // One row, without a branch on the data (the samples interleave at random, and a branch per
+    // row would be mispredicted half the time): a row of y goes first only when it lies strictly
+    // below the row of x, so equal values keep the order of a stable sort. The counts are
+    // written at slot k every time, and k moves on once both samples have left the value behind.
+    void row(const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
+        const double a = x[i], b = y[j];
+        const bool from_y = b < a;
+        const double v = from_y ? b : a;
+        pool[i + j] = v;
+        i += !from_y;
+        j += from_y;
+        x_cum[k] = static_cast<Count>(i);
+        y_cum[k] = static_cast<Count>(j);
+        k += (i == i_end || x[i] != v) & (j == j_end || y[j] != v);
+    }
+
+    // Once one sample's rows are used up, the rest of the other is a sorted run of its own.
+    void finish(const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
+        while (both_left()) row(x, y, pool, x_cum, y_cum);
+        for (; i < i_end; ++i) {
+            pool[i + j] = x[i];
+            x_cum[k] = static_cast<Count>(i + 1);
+            y_cum[k] = static_cast<Count>(j);
+            k += i + 1 == i_end || x[i + 1] != x[i];
+        }
+        for (; j < j_end; ++j) {
+            pool[i + j] = y[j];
+            x_cum[k] = static_cast<Count>(i);
+            y_cum[k] = static_cast<Count>(j + 1);
+            k += j + 1 == j_end || y[j + 1] != y[j];
+        }
+    }
+};
+
+constexpr std::size_t kMergesPerThread = 4;
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 17;  // rows a thread is worth starting for
+
+// A thread's merges, a row of each in turn: each row waits on the loads of its own merge only,
+// so the processor works on the four at once.
+template <class Count>
+void merge_four(Merge<Count> *w, const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
+    static_assert(kMergesPerThread == 4, "the loop below takes a row of four merges");
+    Merge<Count> m0 = w[0], m1 = w[1], m2 = w[2], m3 = w[3];  // in registers: no store reaches them
+    while (m0.both_left() && m1.both_left() && m2.both_left() && m3.both_left()) {
+        m0.row(x, y, pool, x_cum, y_cum);
+        m1.row(x, y, pool, x_cum, y_cum);
+        m2.row(x, y, pool, x_cum, y_cum);
+        m3.row(x, y, pool, x_cum, y_cum);
+    }
+    m0.finish(x, y, pool, x_cum, y_cum);
+    m1.finish(x, y, pool, x_cum, y_cum);
+    m2.finish(x, y, pool, x_cum, y_cum);
+    m3.finish(x, y, pool, x_cum, y_cum);
+    w[0] = m0;
+    w[1] = m1;
+    w[2] = m2;
+    w[3] = m3;
+}
+
+// The merge in independent parts split at values (equal values never straddle two parts), four
+// to a thread. Each part writes its pool rows where they belong and its counts from the slot of
+// its first row pair on; the counts are closed up at the end. Returns the number of distinct
+// values.
+template <class Count>
+std::size_t merge(const double *x, std::size_t n, const double *y, std::size_t m, double *pool, Count *x_cum,
+                  Count *y_cum, long n_threads) {
+    const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
+    const std::size_t parts = kMergesPerThread * threads;
+    std::vector<Merge<Count>> w(parts);
+    std::size_t i = 0, j = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t i_end = n, j_end = m;
+        if (p + 1 < parts && n > 0) {
+            const double cut = x[n * (p + 1) / parts];
+            i_end = static_cast<std::size_t>(std::lower_bound(x + i, x + n, cut) - x);
+            j_end = static_cast<std::size_t>(std::lower_bound(y + j, y + m, cut) - y);
+        }
+        w[p] = Merge<Count>{i, i_end, j, j_end, i + j};
+        i = i_end;
+        j = j_end;
+    }
+    vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t t = begin; t < end; ++t)
+            merge_four(w.data() + t * kMergesPerThread, x, y, pool, x_cum, y_cum);
+    });
+    std::size_t size = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::size_t start = p == 0 ? 0 : w[p - 1].i_end + w[p - 1].j_end, count = w[p].k - start;
+        if (start != size) {
+            std::copy(x_cum + start, x_cum + start + count, x_cum + size);
+            std::copy(y_cum + start, y_cum + start + count, y_cum + size);
+        }
+        size += count;
+    }
+    return size;
+}
+
+template <class Count>
+nb::tuple merged_counts_of(const double *x, std::size_t n, const double *y, std::size_t m, long n_threads) {
+    // Uninitialised buffers: the merge writes every pool row and every count slot it keeps, and
+    // the pages past the last kept slot are never touched. Each buffer has its owner before the
+    // next allocation, so a failed one leaks nothing.
+    double *pool = static_cast<double *>(vantor::fresh_bytes((n + m) * sizeof(double)));
+    nb::capsule pool_owner(pool, [](void *p) noexcept { std::free(p); });
+    Count *x_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    nb::capsule x_owner(x_cum, [](void *p) noexcept { std::free(p); });
+    Count *y_cum = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+    nb::capsule y_owner(y_cum, [](void *p) noexcept { std::free(p); });
+    std::size_t size;
+    {
+        nb::gil_scoped_release release;
+        size = merge(x, n, y, m, pool, x_cum, y_cum, n_threads);
+    }
+    return nb::make_tuple(nb::ndarray<nb::numpy, Count>(x_cum, {size}, x_owner),
+                          nb::ndarray<nb::numpy, Count>(y_cum, {size}, y_owner),
+                          nb::ndarray<nb::numpy, double>(pool, {n + m}, pool_owner));
+}
+
+nb::tuple merged_counts(Sample xs, Sample ys, long n_threads) {
+    const std::size_t n = xs.shape(0), m = ys.shape(0);
+    const double *x = xs.data(), *y = ys.data();
+    require_ascending(x, n, "xs");
+    require_ascending(y, m, "ys");
+    // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
+    if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return merged_counts_of<std::int32_t>(x, n, y, m, n_threads);
+    return merged_counts_of<std::int64_t>(x, n, y, m, n_threads);
+}
+
+// Each value at position p = (v - low) / step on the grid 0 ... bins gives 1 - (p - b) to grid
+// point b = min(floor(p), bins - 1) and p - b to point b + 1. The two shares are summed apart,
+// each in the order of the values (as a weighted count adds them), and the upper ones then added
+// to the point above. The sums of the point at hand are carried in registers and put back when
+// the values move to another point: sorted values visit each point once, in one run.
+nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double step, long bins) {
+    if (bins < 1) throw std::invalid_argument("bins must be a positive whole number, got " + std::to_string(bins));
+    if (!(step > 0) || !std::isfinite(step) || !std::isfinite(low))
+        throw std::invalid_argument("low must be finite and step a finite positive number");
+    const std::size_t n = values.shape(0), size = static_cast<std::size_t>(bins) + 1;
+    const double *v = values.data();
+    std::vector<double> lower(size, 0.0), upper(size, 0.0);
+    bool outside = false;
+    {
+        nb::gil_scoped_release release;
+        const std::int64_t last = bins - 1;
+        std::size_t at = 0;
+        double lower_sum = 0.0, upper_sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double position = (v[i] - low) / step;
+            // A value below `low`, NaN or past the range of a whole count would leave the grid.
+            if (!(position >= 0) || !(position < 9.0e18)) {
+                outside = true;
+                break;
+            }
+            const std::int64_t below = std::min(static_cast<std::int64_t>(position), last);
+            const double share = position - static_cast<double>(below);
+            if (static_cast<std::size_t>(below) != at) {
+                lower[at] = lower_sum;
+                upper[at] = upper_sum;
+                at = static_cast<std::size_t>(below);
+                lower_sum = lower[at];
+                upper_sum = upper[at];
+            }
+            lower_sum += 1.0 - share;
+            upper_sum += share;
+        }
+        lower[at] = lower_sum;
+        upper[at] = upper_sum;
+        for (std::size_t b = size - 1; b > 0; --b) lower[b] += upper[b - 1];
+    }
+    if (outside)
+        throw std::invalid_argument("values must be finite and at or above low: give the grid's lowest value as low");
+    return vantor::to_numpy(std::move(lower), {size});
+}
+
+}  // namespace
+
+void bind_pooled_binning(nb::module_ &m) {
+    m.def("merged_counts", &merged_counts, nb::arg("xs"), nb::arg("ys"), nb::arg("n_threads") = 0,
+          "For two samples sorted ascending (no NaN): the rows of each at or below every distinct value "
+          "of their pool, in ascending order (a pair of integer arrays, int32 where the counts fit, else "
+          "int64, one entry per distinct value), and the pool itself in ascending order (float64), equal "
+          "values of xs before those of ys.");
+    m.def("linear_binning", &linear_binning, nb::arg("values"), nb::arg("low"), nb::arg("step"), nb::arg("bins"),
+          "The linear-binning weights of finite values at or above `low` on the grid low + step * "
+          "(0 ... bins): each value gives 1 - f to the grid point at or below it and f to the next, f its "
+          "fractional distance, the last interval closed at both ends. A float64 array of bins + 1 sums.");
+}
