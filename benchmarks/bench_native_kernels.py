@@ -1,4 +1,4 @@
-"""The compiled core's kernels against the machine's memory bandwidth and their NumPy references.
+"""Every kernel the compiled core exports, against the machine's memory bandwidth and its reference.
 
 The machine's bandwidth is measured first, in the same run: a NumPy copy of 256 MB (read +
 write counted, as STREAM counts a copy) and a triad a = b + s * c of our own (computed in
@@ -6,8 +6,11 @@ blocks that stay in cache, so each array crosses memory once), on one thread and
 package's thread setting. Then every kernel at a size a user meets:
 
 - on one thread (``n_threads=1``), timed by the CPU time of the calling thread, so that
-  other processes of a busy machine do not inflate it; beside it the NumPy reference on the
-  same input (its result checked equal to the kernel's);
+  other processes of a busy machine do not inflate it; beside it the reference on the same
+  input, its BLAS held to that thread too (its result checked equal to the kernel's): NumPy
+  written as a user would write it, or, where the kernel stands in for a library's fit, that
+  library (scikit-learn's Lasso and lbfgs logistic regression, pandas' CSV writer, the torch
+  autograd loop of a GAMI-Net), named in the kernel's line;
 - on the package's thread setting (``n_threads=0``), by wall time.
 
 A memory-bound kernel prints its rate as the bytes it reads and writes a second and its share
@@ -28,9 +31,12 @@ Run: python benchmarks/bench_native_kernels.py   (VANTOR_NUM_THREADS sets the th
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 
 import numpy as np
 import scipy.sparse as sp
+
+from threadpoolctl import threadpool_limits
 
 from _report import report, sized
 from vantor import _native
@@ -64,6 +70,18 @@ def _cpu_time(fn, prepare=None):
 
 def _wall_time(fn, prepare=None):
     return _median_time(fn, time.perf_counter, prepare=prepare)
+
+
+@contextmanager
+def _torch_threads(count):
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -455,10 +473,739 @@ def product_variance_case(rng):
                 "products", False, same=lambda x, y: np.allclose(x, y, rtol=1e-5))
 
 
+# ---------------------------------------------------------------------------------------------
+# The fitting, lookup and gradient kernels of the models and tests.
+
+
+def _tree_nodes(rng, trees, depth, p, local):
+    """Complete trees as node arrays end to end: children local to each tree or global."""
+    left, right, feature, threshold, _, value, roots = _random_forest(rng, trees, depth, p)
+    if local:
+        inner = left != -1
+        left[inner] -= np.repeat(roots, 2 ** (depth + 1) - 1)[inner]
+        right[inner] -= np.repeat(roots, 2 ** (depth + 1) - 1)[inner]
+    return left, right, feature, threshold, value, roots
+
+
+def grid_forest_case(rng):
+    rows, p, trees, depth, grid = 200, 8, 100, 6, 50
+    left, right, feature, threshold, value, roots = _tree_nodes(rng, trees, depth, p, local=True)
+    threshold = threshold.astype(np.float32)
+    offsets = np.append(roots, left.size).astype(np.int64)
+    values = value.reshape(-1, 1)
+    X = rng.normal(size=(rows, p)).astype(np.float32)
+    grid_a = np.sort(rng.normal(size=grid)).astype(np.float32)
+
+    def run(threads):
+        return _native.fk_grid_forest_sums(left, right, feature, threshold, offsets, values, X, 0, grid_a, -1,
+                                           np.zeros(0, np.float32), threads)
+
+    def reference():
+        Z = np.repeat(X, grid, axis=0)
+        Z[:, 0] = np.tile(grid_a, rows)
+        total, at_rows = np.zeros(len(Z)), np.arange(len(Z))
+        for r in roots:
+            at = np.zeros(len(Z), np.int64)
+            for _ in range(depth):
+                node = r + at
+                goes_left = Z[at_rows, feature[node]] < threshold[node]
+                at = np.where(goes_left, left[node], right[node])
+            total += value[r + at]
+        return total.reshape(rows, grid, 1, 1)
+
+    return Case(f"fk_grid_forest_sums ({rows} rows x {grid} grid values, {trees} trees of depth {depth})", run,
+                reference, rows * grid * trees * (depth + 1), "node steps", False, same=np.allclose)
+
+
+def grid_kernel_case(rng):
+    banks, grid, rows, support, classes = 2, 50, 40, 1_000, 2
+    P = rng.uniform(1.0, 4.0, size=(banks, rows, support))
+    ru = rng.uniform(0.0, 1.0, size=(banks, grid, rows))
+    su = rng.uniform(0.0, 1.0, size=(banks, grid, support))
+    w = rng.uniform(0.5, 1.0, size=banks)
+    coef = rng.normal(size=(support, classes))
+
+    def run(threads):
+        return _native.fk_grid_kernel_scores(P, ru, su, w, coef, False, n_threads=threads)
+
+    def reference():
+        out = np.zeros((grid, rows, classes))
+        for h in range(banks):
+            d2 = np.maximum(P[h][None] + ru[h][:, :, None] - su[h][:, None, :], 0.0)
+            out += (w[h] * np.exp(-np.sqrt(d2))) @ coef
+        return out
+
+    return Case(f"fk_grid_kernel_scores ({banks} banks, {grid} x {rows} cells, {support} support rows)", run,
+                reference, banks * grid * rows * support, "kernel terms", False,
+                same=lambda a, b: np.allclose(a, b, rtol=1e-12, atol=1e-12))
+
+
+def _symmetric(rng, n):
+    a = rng.normal(size=(n, n))
+    return np.ascontiguousarray(a + a.T)
+
+
+def skm_nlml_case(rng):
+    n, classes = 2_000, 2
+    inv0 = _symmetric(rng, n)
+    al = rng.normal(size=(n, classes))
+    inv = inv0.copy()
+
+    def run(threads):
+        _native.skm_nlml_grad(inv, al, 2.0, 0.5, n_threads=threads)
+        return inv
+
+    def reference():
+        return (2.0 * inv0 - al @ al.T) * 0.5
+
+    return Case(f"skm_nlml_grad ({n} x {n})", run, reference, n * n * 16, "B", True,
+                same=lambda a, b: np.allclose(a, b, rtol=1e-14, atol=1e-14), prepare=lambda: np.copyto(inv, inv0))
+
+
+def skm_bank_case(rng):
+    n = 1_500
+    G = _symmetric(rng, n)
+    points = rng.normal(size=(n, 3))
+    dist = np.sqrt(((points[:, None] - points[None]) ** 2).sum(-1))
+    k = np.exp(-dist)
+    c, thr = -0.7, 1e-9
+
+    def run(threads):
+        return _native.skm_bank_grad(G, k, dist, c, False, thr, n_threads=threads)
+
+    def reference():
+        gk = G * k
+        M = np.where(dist <= thr, 0.0, gk / np.where(dist <= thr, 1.0, dist) * c)
+        S = M + M.T
+        return S, S.sum(axis=1), gk.sum(), (gk * dist).sum()
+
+    def same(ours, theirs):
+        return all(np.allclose(a, b, rtol=1e-10, atol=1e-10) for a, b in zip(ours, theirs))
+
+    # G, k and dist read, S written
+    return Case(f"skm_bank_grad ({n} x {n}, Laplace form)", run, reference, n * n * 32, "B", True, same=same)
+
+
+def _effect_table(rng, shape):
+    table = rng.normal(size=shape) * 10
+    densities = rng.uniform(0.0, 2.0, size=shape)
+    return table, densities
+
+
+def _slice_means(table, densities, axis):
+    sw = densities.sum(axis=axis)
+    weighted = (densities * table).sum(axis=axis)
+    return np.where(sw > 0, weighted / np.where(sw > 0, sw, 1.0), table.mean(axis=axis))
+
+
+def slice_mean_case(rng):
+    shape = (64, 64, 64, 8)
+    table, densities = _effect_table(rng, shape)
+
+    def run(threads):
+        return _native.slice_mean_max(table, densities, 1, n_threads=threads)
+
+    return Case(f"slice_mean_max ({' x '.join(map(str, shape))}, axis 1)", run,
+                lambda: np.abs(_slice_means(table, densities, 1)).max(), table.size * 16, "B", True,
+                same=lambda a, b: abs(a - b) <= 1e-12 * max(1.0, abs(b)))
+
+
+def purify_case(rng):
+    shape = (64, 64, 64, 8)
+    table0, densities = _effect_table(rng, shape)
+    table = table0.copy()
+    marginal = np.zeros(shape[:1] + shape[2:])
+
+    def prepare():
+        np.copyto(table, table0)
+        marginal.fill(0.0)
+
+    def run(threads):
+        _native.purify_axis(table, densities, marginal, 1, n_threads=threads)
+        return table, marginal
+
+    def reference():
+        means = _slice_means(table0, densities, 1)
+        return table0 - np.expand_dims(means, 1), means
+
+    def same(ours, theirs):
+        return all(np.allclose(a, b, rtol=0, atol=1e-11) for a, b in zip(ours, theirs))
+
+    # the densities read, the table read and written (once as the means are taken, once as they go)
+    return Case(f"purify_axis ({' x '.join(map(str, shape))}, axis 1)", run, reference, table.size * 24, "B", True,
+                same=same, prepare=prepare)
+
+
+def effect_lookup_case(rng):
+    n, axes, bins = 500_000, 2, 16
+    X = rng.normal(size=(n, 6))
+    X[rng.random(size=X.shape) < 0.01] = np.nan
+    fidx = np.array([1, 4], np.int64)
+    inner = [np.sort(rng.normal(size=bins - 1)) for _ in range(axes)]
+    boundaries = np.concatenate(inner)
+    offsets = np.arange(0, axes * (bins - 1) + 1, bins - 1, dtype=np.int64)
+    values = rng.normal(size=(bins,) * axes)
+
+    def run(threads):
+        return _native.effect_lookup(X, fidx, boundaries, offsets, values, True, False, n_threads=threads)
+
+    def reference():
+        index = []
+        for a, f in enumerate(fidx):
+            b = np.searchsorted(inner[a], X[:, f], side="left")
+            index.append(np.where(np.isnan(X[:, f]), bins - 1, b))
+        return values[tuple(index)]
+
+    # the rows' cache lines are read whole: X's rows, the result written
+    return Case(f"effect_lookup ({n:.0e} x {X.shape[1]}, {axes} axes of {bins} bins)", run, reference,
+                n * X.shape[1] * 8 + n * 8, "B", True)
+
+
+def blade_case(rng):
+    train, rows, k, d = 5_000, 20_000, 10, 8
+    points = rng.normal(size=(train, d))
+    neighbours = rng.integers(0, train, size=(rows, k)).astype(np.int64)
+    triples = np.array([(a, b, c) for a in range(k) for b in range(a + 1, k) for c in range(b + 1, k)], np.int64)
+
+    def run(threads):
+        return _native.blade_energies(points, neighbours, triples, 1.0, threads)
+
+    def reference():
+        V = points[neighbours]
+        gram = V @ V.transpose(0, 2, 1)
+        diag = np.diagonal(gram, axis1=1, axis2=2)
+        a, b = np.triu_indices(k, 1)
+        q = diag[:, a] * diag[:, b] - gram[:, a, b] ** 2
+        sub = gram[:, triples[:, :, None], triples[:, None, :]]
+        det = np.linalg.det(sub)
+        return np.stack([np.sqrt(diag).sum(1), np.sqrt(np.maximum(q, 0)).sum(1),
+                         np.sqrt(np.maximum(det, 0)).sum(1)], axis=1)
+
+    return Case(f"blade_energies ({rows} rows x {k} neighbours in {d} dimensions)", run, reference,
+                rows * (k * (k + 1) // 2 * d + len(triples)), "products", False,
+                same=lambda a, b: np.allclose(a, b, rtol=1e-8, atol=1e-8))
+
+
+def kmedoids_case(rng):
+    m, clusters = 1_500, 5
+    points = rng.normal(size=(m, 3))
+    D = np.sqrt(((points[:, None] - points[None]) ** 2).sum(-1))
+
+    def run(threads):
+        return _native.kmedoids_fit(D, clusters, "pam", 300, threads)
+
+    def reference():
+        # BUILD: the least total distance, then each time the point lowering the total most
+        medoids = [int(np.argmin(D.sum(axis=0)))]
+        nearest = D[:, medoids[0]].copy()
+        for _ in range(1, clusters):
+            c = int(np.argmin(np.minimum(D, nearest[:, None]).sum(axis=0)))
+            medoids.append(c)
+            nearest = np.minimum(nearest, D[:, c])
+        # SWAP: the best exchange of a medoid and a non-medoid while it lowers the total
+        for _ in range(300):
+            near = D[:, medoids]
+            order = np.argsort(near, axis=1, kind="stable")
+            d1 = np.take_along_axis(near, order[:, :1], 1)[:, 0]
+            d2 = np.take_along_axis(near, order[:, 1:2], 1)[:, 0]
+            label = order[:, 0]
+            gain = np.minimum(D - d1[:, None], 0.0)
+            own = np.eye(clusters)[label].T  # (clusters, m)
+            delta = gain.sum(0)[None] - own @ gain + own @ (np.minimum(D, d2[:, None]) - d1[:, None])
+            delta[:, medoids] = np.inf
+            i, c = np.unravel_index(np.argmin(delta), delta.shape)
+            if not delta[i, c] < 0:
+                break
+            medoids[i] = int(c)
+        return np.array(medoids), np.argmin(D[:, medoids], axis=1)
+
+    def same(ours, theirs):
+        return np.array_equal(ours[0], theirs[0]) and np.array_equal(ours[1], theirs[1])
+
+    return Case(f"kmedoids_fit ({m} x {m}, {clusters} clusters, PAM)", run, reference, m * m, "distances", False,
+                same=same)
+
+
+def topk_case(rng):
+    queries, refs, trees, k = 1_000, 4_000, 100, 10
+    reference_leaves = rng.integers(0, 40, size=(refs, trees))
+    query_leaves = rng.integers(0, 40, size=(queries, trees))
+
+    def run(threads):
+        return _native.leaf_kernel_topk(query_leaves, reference_leaves, k, n_threads=threads)
+
+    def reference():
+        counts = np.zeros((queries, refs), np.int64)
+        for t in range(trees):
+            counts += query_leaves[:, t][:, None] == reference_leaves[:, t][None, :]
+        idx = np.argsort(-counts, axis=1, kind="stable")[:, :k]
+        return idx, np.take_along_axis(counts, idx, axis=1)
+
+    return Case(f"leaf_kernel_topk ({queries} x {refs}, {trees} trees, k={k})", run, reference,
+                queries * refs * trees, "compares", False,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+
+
+def group_patterns_case(rng):
+    n, bits = 500_000, 40
+    # patterns as a ReLU network's rows give them: a few hundred distinct ones, unevenly shared
+    distinct = rng.integers(0, 2 ** 63, size=400, dtype=np.uint64) & np.uint64(((1 << bits) - 1) << (64 - bits))
+    words = distinct[np.minimum(rng.geometric(0.02, size=n), 400) - 1].reshape(n, 1)
+
+    def run(threads):
+        return _native.llm_group_patterns(words, bits)
+
+    def reference():
+        packed = words.astype(">u8").view(np.uint8).reshape(n, -1)[:, :(bits + 7) // 8]
+        patterns, first, group, counts = np.unique(packed, axis=0, return_index=True, return_inverse=True,
+                                                   return_counts=True)
+        order = np.argsort(-counts, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.size)
+        return patterns[order], first[order], counts[order], rank[group.ravel()]
+
+    return Case(f"llm_group_patterns ({n:.0e} rows of {bits} bits)", run, reference, n, "rows", False,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), threaded=False)
+
+
+def llm_scores_case(rng):
+    n, p, models = 200_000, 10, 50
+    X = rng.normal(size=(n, p))
+    y = rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, size=n)
+    bias_weight = rng.normal(size=(models, p + 1))
+    ids = rng.integers(0, models, size=n)
+    order = np.argsort(ids, kind="stable").astype(np.int64)
+    starts = np.searchsorted(ids[order], np.arange(models + 1)).astype(np.int64)
+
+    def run(threads):
+        return _native.llm_scores(X, y, w, bias_weight, order, starts, False, n_threads=threads)
+
+    def reference():
+        errors = ((X @ bias_weight[:, 1:].T + bias_weight[:, 0]) - y[:, None]) ** 2 * w[:, None]
+        own = errors[np.arange(n), ids]
+        local = np.bincount(ids, own, models) / np.bincount(ids, w, models)
+        return local, errors.sum(axis=0) / w.sum()
+
+    return Case(f"llm_scores ({n:.0e} x {p}, {models} local models, squared error)", run, reference,
+                n * models * p, "multiply-adds", False,
+                same=lambda a, b: all(np.allclose(x, y, rtol=1e-10) for x, y in zip(a, b)))
+
+
+def local_ridge_case(rng):
+    train, queries, k, d = 5_000, 20_000, 32, 6
+    Z = rng.normal(size=(train, d))
+    targets = rng.normal(size=train)
+    indices = rng.integers(0, train, size=(queries, k)).astype(np.int64)
+    weights = rng.uniform(size=(queries, k))
+    weights /= weights.sum(1, keepdims=True)
+    penalty = np.full(d + 1, 1e-3)
+
+    def run(threads):
+        return _native.local_ridge(Z, targets, indices, weights, penalty, n_threads=threads)
+
+    def reference():
+        Zt = np.concatenate([np.ones((queries, k, 1)), Z[indices]], axis=2)
+        A = np.einsum("qki,qk,qkj->qij", Zt, weights, Zt) + np.diag(penalty)
+        b = np.einsum("qki,qk->qi", Zt, weights * targets[indices])
+        return np.linalg.solve(A, b[:, :, None])[:, :, 0]
+
+    return Case(f"local_ridge ({queries} queries x {k} neighbours, {d} dimensions)", run, reference,
+                queries * k * (d + 1) * (d + 2) // 2, "multiply-adds", False,
+                same=lambda a, b: np.allclose(a, b, rtol=1e-8, atol=1e-10))
+
+
+def csv_lines_case(rng):
+    import pandas as pd
+
+    n = 100_000
+    floats = [rng.normal(size=n) * 10.0 ** rng.integers(-3, 4, size=n) for _ in range(3)]
+    floats[1][rng.random(n) < 0.05] = np.nan
+    words = np.array(["alpha", "beta", "gamma", "delta", ""])
+    texts = words[rng.integers(0, words.size, size=n)]
+    encoded = [t.encode() for t in texts]
+    text_bytes = np.frombuffer(b"".join(encoded), np.uint8)
+    text_offsets = np.concatenate([[0], np.cumsum([len(t) for t in encoded])]).astype(np.int64)
+    frame = pd.DataFrame({"a": floats[0], "t": texts, "b": floats[1], "c": floats[2]})
+
+    def run(threads):
+        return _native.csv_lines(floats, [text_bytes], [text_offsets], [0, 1, 0, 0], n, n_threads=threads)
+
+    def reference():
+        return frame.to_csv(header=False, index=False, lineterminator="\n").encode()
+
+    def same(ours, theirs):
+        return b"".join(bytes(line) for line in ours) == theirs
+
+    return Case(f"csv_lines ({n:.0e} rows: 3 float columns, 1 text; reference: pandas to_csv)", run, reference,
+                n * 4, "fields", False, same=same)
+
+
+def _regression(rng, n, p):
+    x = rng.normal(size=(n, p))
+    y = x @ np.where(rng.random(p) < 0.5, rng.normal(size=p), 0.0) + rng.normal(size=n)
+    return x, y, rng.uniform(0.5, 2.0, size=n)
+
+
+def lasso_case(rng):
+    from sklearn.linear_model import Lasso
+
+    n, p, alpha = 20_000, 20, 0.01
+    x, y, w = _regression(rng, n, p)
+
+    def run(threads):
+        return _native.lasso_fit(x, y, w, alpha)
+
+    def reference():
+        model = Lasso(alpha=alpha, tol=1e-4, max_iter=1000).fit(x, y, sample_weight=w)
+        return model.coef_, model.intercept_
+
+    def same(ours, theirs):
+        return np.allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-8) and np.isclose(ours[1], theirs[1])
+
+    return Case(f"lasso_fit ({n:.0e} x {p}; reference: scikit-learn Lasso)", run, reference, n * p, "cells", False,
+                same=same, threaded=False)
+
+
+def _labelled(rng, n, p):
+    x = rng.normal(size=(n, p))
+    y = (rng.random(n) < 1 / (1 + np.exp(-x @ rng.normal(size=p) * 0.5))).astype(float)
+    return x, y, rng.uniform(0.5, 2.0, size=n)
+
+
+def logistic_case(rng):
+    from sklearn.linear_model import LogisticRegression
+
+    n, p = 20_000, 20
+    x, y, w = _labelled(rng, n, p)
+
+    def run(threads):
+        return _native.logistic_fit(x, y, w)
+
+    def reference():
+        model = LogisticRegression(penalty=None, solver="lbfgs", tol=1e-4, max_iter=100).fit(x, y, sample_weight=w)
+        return np.append(model.coef_.ravel(), model.intercept_)
+
+    return Case(f"logistic_fit ({n:.0e} x {p}; reference: scikit-learn lbfgs LogisticRegression)", run, reference,
+                n * p, "cells", False, same=lambda a, b: np.allclose(a[0], b, rtol=1e-4, atol=1e-5), threaded=False)
+
+
+def lasso_leaf_case(rng):
+    from sklearn.linear_model import Lasso
+
+    n, p, m, alpha = 40_000, 20, 20_000, 0.01
+    x, y, w = _regression(rng, n, p)
+    rows = np.sort(rng.choice(n, m, replace=False)).astype(np.int64)
+
+    def run(threads):
+        return _native.glm_lasso_leaf(x, y, w, rows, alpha)
+
+    def reference():
+        xs, ws = x[rows], w[rows]
+        mean, scale = xs.mean(axis=0), xs.std(axis=0) + 1e-7
+        model = Lasso(alpha=alpha, tol=1e-4, max_iter=1000).fit((xs - mean) / scale, y[rows], sample_weight=ws)
+        return model.coef_, mean, scale
+
+    def same(ours, theirs):
+        return (np.allclose(ours[0], theirs[0], rtol=1e-6, atol=1e-8) and np.allclose(ours[4], theirs[1])
+                and np.allclose(ours[5], theirs[2]))
+
+    return Case(f"glm_lasso_leaf ({m} of {n} rows x {p}; reference: NumPy and scikit-learn Lasso)", run, reference,
+                m * p, "cells", False, same=same, threaded=False)
+
+
+def _node_data(rng, n, p):
+    x = rng.normal(size=(n, p))
+    y = x @ rng.normal(size=p) + np.sin(3 * x[:, -1]) + 0.3 * rng.normal(size=n)
+    return np.ascontiguousarray(x), y, rng.uniform(0.2, 3.0, n)
+
+
+def _side_loss(x, y, w):
+    """Weighted MSE of the side model: each column's own weighted slope, as the scan fits it."""
+    N, V = w.sum(), (w * w).sum()
+    m, t = (w @ x) / N, (w @ y) / N
+    v = ((w @ (x * x)) / N - m * m) * (N * N / (N * N - V))
+    b = np.divide((x.T @ (y * w)) / N - m * t, v, out=np.zeros_like(v), where=v != 0)
+    return np.average((y - (t - m @ b) - x @ b) ** 2, weights=w)
+
+
+def _percentile_positions(sorted_feature, grid, msl):
+    """Percentile-grid positions (the rows outnumber the grid's leaves): each grid fraction's first
+    position with at least msl rows a side and no tie across the cut."""
+    n = len(sorted_feature)
+    p = np.arange(1, n)
+    p = p[(p >= msl) & (n - p >= msl) & ~(np.diff(sorted_feature) <= 1e-7)]
+    share, found, last = p / n, [], 0
+    for idx in range(grid):
+        at = np.searchsorted(share, (len(found) + 1) / (grid + 1), side="left")
+        at = max(at, np.searchsorted(p, last, side="right"))
+        if at >= p.size:
+            break
+        found.append(int(p[at]))
+        last = p[at]
+    return found
+
+
+def split_positions_case(rng):
+    n, grid, msl = 1_000_000, 20, 50
+    values = np.sort(rng.normal(size=n))
+
+    def run(threads):
+        return _native.glm_split_positions(values, grid, msl)
+
+    return Case(f"glm_split_positions ({n:.0e} sorted values, grid {grid})", run,
+                lambda: np.array(_percentile_positions(values, grid, msl)), n, "values", False, threaded=False)
+
+
+def split_scan_case(rng):
+    n, p, grid, msl = 5_000, 8, 20, 50
+    x, y, w = _node_data(rng, n, p)
+    features = np.arange(p, dtype=np.int64)
+
+    def run(threads):
+        return _native.glm_split_scan(x, y, w, features, grid, msl, n_threads=threads)
+
+    def reference():
+        rows = []
+        for f in features:
+            order = np.argsort(x[:, f], kind="stable")
+            best = [np.nan, np.nan, np.inf, np.inf, np.inf, np.nan]
+            for q in _percentile_positions(x[order, f], grid, msl):
+                lo, hi = order[:q], order[q:]
+                losses = _side_loss(x[lo], y[lo], w[lo]), _side_loss(x[hi], y[hi], w[hi])
+                current = (w[lo].sum() * losses[0] + w[hi].sum() * losses[1]) / w.sum()
+                if current < best[2] - 1e-7:
+                    best = [q, f, current, *losses, (x[order[q - 1], f] + x[order[q], f]) / 2]
+            rows.append(best)
+        return np.array(rows)
+
+    def same(ours, theirs):
+        return (np.array_equal(ours[:, [0, 1, 5]], theirs[:, [0, 1, 5]])
+                and np.allclose(ours[:, 2:5], theirs[:, 2:5], rtol=1e-9))
+
+    return Case(f"glm_split_scan ({n} x {p}, grid {grid})", run, reference, n * p * p * grid, "cell-positions",
+                False, same=same)
+
+
+def logistic_scan_case(rng):
+    from sklearn.linear_model import LogisticRegression
+
+    n, p, grid, msl = 3_000, 4, 8, 100
+    x, y, w = _labelled(rng, n, p)
+    features = np.arange(p, dtype=np.int64)
+
+    def side(rows):
+        model = LogisticRegression(penalty=None, solver="lbfgs", tol=1e-4, max_iter=100)
+        model.fit(x[rows], y[rows], sample_weight=w[rows])
+        q = np.clip(model.predict_proba(x[rows])[:, 1], 1e-15, 1 - 1e-15)
+        return -np.average(y[rows] * np.log(q) + (1 - y[rows]) * np.log(1 - q), weights=w[rows])
+
+    def run(threads):
+        return _native.glm_logistic_split_scan(x, y, w, features, grid, msl, n_threads=threads)
+
+    def reference():
+        rows = []
+        for f in features:
+            order = np.argsort(x[:, f], kind="stable")
+            best = [np.nan, np.nan, np.inf]
+            for q in _percentile_positions(x[order, f], grid, msl):
+                current = (w[order[:q]].sum() * side(order[:q]) + w[order[q:]].sum() * side(order[q:])) / w.sum()
+                if current < best[2] - 1e-7:
+                    best = [q, f, current]
+            rows.append(best)
+        return np.array(rows)
+
+    def same(ours, theirs):
+        return np.array_equal(ours[:, :2], theirs[:, :2]) and np.allclose(ours[:, 2], theirs[:, 2], rtol=1e-4)
+
+    return Case(f"glm_logistic_split_scan ({n} x {p}, grid {grid}; reference: scikit-learn per side)", run,
+                reference, n * p * grid, "row-positions", False, same=same)
+
+
+def sort_orders_case(rng):
+    n, p = 200_000, 10
+    x = rng.normal(size=(n, p))
+    x[rng.random(size=x.shape) < 0.01] = np.nan
+
+    def run(threads):
+        return _native.glm_sort_orders(x, n_threads=threads)
+
+    return Case(f"glm_sort_orders ({n:.0e} x {p})", run, lambda: np.argsort(x, axis=0, kind="stable").T,
+                n * p, "values", False)
+
+
+def _orders_table(rng, n, p):
+    return np.ascontiguousarray(np.argsort(rng.normal(size=(n, p)), axis=0).T.astype(np.int64))
+
+
+def node_orders_case(rng):
+    n, p, m = 200_000, 10, 100_000
+    orders = _orders_table(rng, n, p)
+    rows = rng.choice(n, m, replace=False).astype(np.int64)
+
+    def run(threads):
+        return _native.glm_node_orders(orders, rows)
+
+    def reference():
+        position = np.full(n, -1, np.int64)
+        position[rows] = np.arange(m)
+        found = position[orders]
+        return found[found >= 0].reshape(p, m)
+
+    return Case(f"glm_node_orders ({m} of {n} rows x {p})", run, reference, n * p * 8 + m * p * 8, "B", True,
+                threaded=False)
+
+
+def child_orders_case(rng):
+    n, p = 200_000, 10
+    orders = _orders_table(rng, n, p)
+    order = orders[3].copy()
+    position = n // 3
+
+    def run(threads):
+        return _native.glm_child_orders(orders, order, position)
+
+    def reference():
+        place = np.empty(n, np.int64)
+        place[order] = np.arange(n)
+        found = place[orders]
+        left = found < position
+        return found[left].reshape(p, position), found[~left].reshape(p, n - position) - position
+
+    return Case(f"glm_child_orders ({n} x {p}, split at {position})", run, reference, n * p * 16, "B", True,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), threaded=False)
+
+
+def _fitted_gaminet(rng, n, p):
+    """A GAMI-Net regressor after one epoch of each stage: its network and row loaders, in place."""
+    from vantor.models.gaminet.api import VtGAMINetRegressor
+
+    X = rng.normal(size=(n, p))
+    y = np.sin(X[:, 0]) + X[:, 1] ** 2 + 0.5 * X[:, 2] + 0.1 * rng.normal(size=n)
+    model = VtGAMINetRegressor(max_epochs=(1, 1, 1), warm_start=False, interact_num=0, batch_size=200, n_jobs=1,
+                               verbose=False, random_state=0)
+    return model.fit(X, y)
+
+
+class _Snapshot:
+    """The values of some torch tensors, to put back before each run."""
+
+    def __init__(self, tensors):
+        self.tensors = list(tensors)
+        self.values = [t.detach().clone() for t in self.tensors]
+
+    def restore(self):
+        import torch
+
+        with torch.no_grad():
+            for t, v in zip(self.tensors, self.values):
+                t.copy_(v)
+
+    def now(self):
+        return [t.detach().clone().numpy() for t in self.tensors]
+
+
+def _close_tensors(ours, theirs, tolerance):
+    return all(np.allclose(a, b, rtol=tolerance, atol=tolerance) for a, b in zip(ours, theirs))
+
+
+def gaminet_stage_case(rng):
+    import torch
+
+    from vantor.models.gaminet.base import CompiledEpochs, _adam, _AutogradEpochs
+
+    model = _fitted_gaminet(rng, 10_000, 10)
+    net = model.net_
+    trained = list(net.main_effect_blocks.parameters()) + [net.main_effect_weights, net.output_bias]
+    snapshot = _Snapshot(trained)
+    n_batches = min(len(model.training_generator_), model.max_iter_per_epoch)
+
+    def epoch(runner_of):
+        snapshot.restore()
+        torch.manual_seed(0)
+        runner_of([_adam(trained, lr=1e-3)]).train_epoch(0)
+        return snapshot.now()
+
+    def run(threads):
+        model.n_jobs = threads
+        return epoch(lambda optimizers: CompiledEpochs.build(model, optimizers, False, False, n_batches))
+
+    def reference():
+        with _torch_threads(1):
+            return epoch(lambda optimizers: _AutogradEpochs(model, optimizers, False, False, False, n_batches))
+
+    rows = n_batches * model.training_generator_.batch_size
+    return Case(f"GaminetStage (one epoch of main effects, {rows} rows of 10 features; reference: autograd)", run,
+                reference, rows, "rows", False, same=lambda a, b: _close_tensors(a, b, 1e-4))
+
+
+def gaminet_members_case(rng):
+    import torch
+
+    model = _fitted_gaminet(rng, 5_000, 10)
+    subnet = model.net_.main_effect_blocks.nsubnets
+    snapshot = _Snapshot(subnet.parameters())
+    members, rows, epochs = subnet.n_subnets, 2_000, 5
+    x = torch.tensor(rng.normal(size=(members, rows, 1)), dtype=torch.float32)
+    y = torch.tensor(np.sin(3 * x.numpy()[:, :, 0]), dtype=torch.float32)
+    loss = torch.nn.MSELoss(reduction="none")
+
+    def run(threads):
+        snapshot.restore()
+        model.n_jobs = threads
+        model._fit_members_compiled(x, y, subnet, epochs, 200, 1000)
+        return snapshot.now()
+
+    def reference():
+        snapshot.restore()
+        with _torch_threads(1):
+            model._fit_members_torch(x, y, subnet, loss, epochs, 200, 1000)
+        return snapshot.now()
+
+    return Case(f"gaminet_fit_members ({members} members, {epochs} epochs of {rows} rows; reference: autograd)", run,
+                reference, members * epochs * rows, "row steps", False, same=lambda a, b: _close_tensors(a, b, 1e-3))
+
+
+def merged_case(rng):
+    n = 2_500_000 * SCALE
+    xs = np.sort(rng.normal(size=n))
+    ys = np.sort(rng.normal(0.1, 1.0, size=n))
+
+    def run(threads):
+        return _native.merged_counts(xs, ys, threads)
+
+    def reference():
+        pool = np.sort(np.concatenate([xs, ys]), kind="stable")
+        distinct = np.unique(pool)
+        return np.searchsorted(xs, distinct, "right"), np.searchsorted(ys, distinct, "right"), pool
+
+    size = 2 * n  # distinct values of two continuous samples
+    # both samples read, the counts and the pool written
+    return Case(f"merged_counts (2 x {n:.1e} sorted)", run, reference, 2 * n * 8 + 2 * size * 4 + 2 * n * 8, "B", True,
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)))
+
+
+def linear_binning_case(rng):
+    from lumeplot.calculation.utils import linear_binning
+
+    n, bins = 5_000_000, 4_096
+    values = rng.normal(size=n)
+    low = float(values.min())
+    step = (float(values.max()) - low) / bins
+
+    return Case(f"linear_binning ({n:.0e} values on {bins} bins; reference: lumeplot's NumPy binning)",
+                lambda threads: _native.linear_binning(values, low, step, bins),
+                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False)
+
+
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,
          lambda rng: comemb_case(rng, False), lambda rng: comemb_case(rng, True), path_sums_case,
          float_repr_case, widen_case, rarity_case, shares_case, table_add_case, leaf_vocab_case, proximity_case,
-         product_variance_case]
+         product_variance_case, grid_forest_case, grid_kernel_case, skm_nlml_case, skm_bank_case, slice_mean_case,
+         purify_case, effect_lookup_case, blade_case, kmedoids_case, topk_case, group_patterns_case, llm_scores_case,
+         local_ridge_case, csv_lines_case, lasso_case, logistic_case, lasso_leaf_case, split_positions_case,
+         split_scan_case, logistic_scan_case, sort_orders_case, node_orders_case, child_orders_case,
+         gaminet_stage_case, gaminet_members_case, merged_case, linear_binning_case]
 
 
 def _rate(amount, seconds, unit):
@@ -482,9 +1229,10 @@ def measure(copy_gbs):
         if case.prepare:
             case.prepare()
         ours = case.run(1)
-        start = time.thread_time()
-        theirs = case.reference()
-        reference_time = time.thread_time() - start
+        with threadpool_limits(1):  # the reference's BLAS on the calling thread alone, as the kernel's one thread
+            start = time.thread_time()
+            theirs = case.reference()
+            reference_time = time.thread_time() - start
         if not case.same(ours, theirs):
             raise AssertionError(f"{case.name}: the kernel's result differs from its reference")
         del ours, theirs
@@ -494,7 +1242,7 @@ def measure(copy_gbs):
             share = case.amount / one / 1e9 / copy_gbs
             line += f"  {share:.0%} of the copy"
         print(line + f"  reference {reference_time * 1e3:.1f} ms")
-        report(f"{case.name}: speed-up over its NumPy reference", reference_time / one, 5.0, at_least=True,
+        report(f"{case.name}: speed-up over its reference", reference_time / one, 5.0, at_least=True,
                detail=f"ours {one * 1e3:.2f} ms, reference {reference_time * 1e3:.1f} ms")
         if case.memory_bound:
             report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True,

@@ -4,6 +4,7 @@
 #include "bindings.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
+#include "stream_stores.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -507,12 +508,14 @@ void widen_leaves(Array<std::uint32_t> leaves, nb::ndarray<std::int64_t, nb::c_c
     const std::uint32_t *ids = leaves.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
     parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t *row = ids + i * trees;
-            std::int64_t *to = dst + i * k;
-            for (std::size_t t = 0; t < k; ++t) to[t] = static_cast<std::int64_t>(row[t]);
-        }
+        vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
+            for (std::size_t i = b; i < e; ++i, to += k) {
+                const std::uint32_t *row = ids + i * trees;
+                for (std::size_t t = 0; t < k; ++t) to[t] = static_cast<std::int64_t>(row[t]);
+            }
+        });
     });
 }
 
@@ -671,11 +674,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    // A large result is routed block by block into a buffer and streamed out from there.
+    const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
     parallel_for(n_blocks, thread_count(n_threads, work), [&](std::size_t first, std::size_t last, std::size_t) {
         // The block's features column by column (rows past the end stay 0 and are never written
         // out), and its leaf indexes tree by tree.
         std::vector<float> values(d * kObliviousBlock, 0.0f);
         std::vector<std::uint32_t> indexes(k * kObliviousBlock);
+        std::vector<std::int64_t> staged(stream ? k * kObliviousBlock : 0);
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
@@ -689,8 +695,14 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
                     at[j * kObliviousBlock] = std::isnan(v) ? fill[j] : v;
                 }
             }
-            route(values.data(), splits, k, row0, rows, indexes.data(), dst);
+            if (stream) {
+                route(values.data(), splits, k, 0, rows, indexes.data(), staged.data());
+                vantor::stream_copy(dst + row0 * k, staged.data(), rows * k);
+            } else {
+                route(values.data(), splits, k, row0, rows, indexes.data(), dst);
+            }
         }
+        if (stream) vantor::stream_fence();
     });
 }
 
@@ -705,13 +717,13 @@ std::int64_t leaf_id(T v) {
     return static_cast<std::int64_t>(v);
 }
 
-// Rows [begin, end) of an (n, trees) leaf report translated value by value.
+// Rows [begin, end) of an (n, trees) leaf report translated value by value, written from `dst` on.
 template <class T>
 void translate_rows(const T *src, std::size_t trees, std::size_t k, const std::int64_t *lo, const std::int64_t *size,
                     const std::int64_t *table, std::size_t begin, std::size_t end, std::int64_t *dst) {
     for (std::size_t i = begin; i < end; ++i) {
         const T *row = src + i * trees;
-        std::int64_t *to = dst + i * k;
+        std::int64_t *to = dst + (i - begin) * k;
         for (std::size_t t = 0; t < k; ++t) {
             const std::int64_t id = leaf_id(row[t]);
             const std::int64_t slot = id < 0 ? 0 : (id >= size[t] - 1 ? size[t] - 1 : id + 1);
@@ -729,7 +741,7 @@ constexpr std::int64_t kVectorSlots = std::int64_t{1} << 24;
 // at run time), then one table load per value. slot = min(max(id, -1), size - 2) + 1 is the
 // clamp of id + 1 onto [0, size - 1] without the overflow of id + 1; a float id is truncated
 // first and gives slot 0 outside [-9.2e18, 9.2e18] (NaN included), as leaf_id makes it the
-// smallest int64. `last` holds size - 2 per tree, in the ids' type.
+// smallest int64. `last` holds size - 2 per tree, in the ids' type. Rows are written from `dst` on.
 template <class T>
 __attribute__((target("avx2"))) void translate_rows_avx2(const T *src, std::size_t trees, std::size_t k,
                                                          const std::int64_t *lo, const std::int64_t *size,
@@ -740,7 +752,7 @@ __attribute__((target("avx2"))) void translate_rows_avx2(const T *src, std::size
     alignas(32) std::int32_t slots[8];
     for (std::size_t i = begin; i < end; ++i) {
         const T *row = src + i * trees;
-        std::int64_t *to = dst + i * k;
+        std::int64_t *to = dst + (i - begin) * k;
         for (std::size_t t = 0; t < whole; t += 8) {
             __m256i slot;
             if constexpr (std::is_same_v<T, float>) {
@@ -796,20 +808,25 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
+    const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
         if (small_tables && __builtin_cpu_supports("avx2")) {
             std::vector<T> last(k);
             for (std::size_t t = 0; t < k; ++t) last[t] = static_cast<T>(size[t] - 2);
             parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-                translate_rows_avx2<T>(src, trees, k, lo, size, table, last.data(), begin, end, dst);
+                vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
+                    translate_rows_avx2<T>(src, trees, k, lo, size, table, last.data(), b, e, to);
+                });
             });
             return;
         }
     }
 #endif
     parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-        translate_rows<T>(src, trees, k, lo, size, table, begin, end, dst);
+        vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
+            translate_rows<T>(src, trees, k, lo, size, table, b, e, to);
+        });
     });
 }
 

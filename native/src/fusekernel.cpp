@@ -7,6 +7,7 @@
 #include "bindings.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
+#include "stream_stores.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -35,7 +36,10 @@ void run_rows(int64_t n, int n_threads, F body) {
 }
 
 // Sorted distinct ids of every column of a (n, T) leaf-id matrix, concatenated tree after
-// tree, and the T + 1 block offsets.
+// tree, and the T + 1 block offsets. Leaf ids are node numbers, within a few times the rows of
+// each other: marking the ids seen over each tree's range lists them in order without a sort.
+// The matrix is read twice in its own order (the ranges, then the marks), not a strided column
+// at a time; a tree whose ids spread wider is sorted.
 nb::tuple leaf_vocab(I64Matrix leaves) {
     const int64_t n = static_cast<int64_t>(leaves.shape(0));
     const int64_t T = static_cast<int64_t>(leaves.shape(1));
@@ -43,25 +47,50 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
     std::vector<int64_t> values, off(static_cast<size_t>(T) + 1, 0);
     {
         nb::gil_scoped_release release;
-        std::vector<int64_t> col(static_cast<size_t>(n));
-        std::vector<uint8_t> seen;
-        for (int64_t t = 0; t < T; ++t) {
-            int64_t lo = n ? L[t] : 0, hi = lo;
-            for (int64_t i = 0; i < n; ++i) {
-                col[i] = L[i * T + t];
-                lo = std::min(lo, col[i]);
-                hi = std::max(hi, col[i]);
+        const auto trees = static_cast<size_t>(T);
+        std::vector<int64_t> lo(trees, 0), hi(trees, 0);
+        if (n > 0) {
+            std::copy(L, L + T, lo.begin());
+            std::copy(L, L + T, hi.begin());
+        }
+        for (int64_t i = 1; i < n; ++i) {
+            const int64_t *row = L + i * T;
+            for (size_t t = 0; t < trees; ++t) {
+                lo[t] = std::min(lo[t], row[t]);
+                hi[t] = std::max(hi[t], row[t]);
             }
-            // Leaf ids are node numbers, within a few times the rows of each other: marking the
-            // ids seen over their range lists them in order without a sort. Ids spread wider
-            // are sorted.
-            const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-            if (n > 0 && range < 4 * static_cast<uint64_t>(n) + 4096) {
-                seen.assign(static_cast<size_t>(range) + 1, 0);
-                for (int64_t i = 0; i < n; ++i) seen[static_cast<uint64_t>(col[i]) - static_cast<uint64_t>(lo)] = 1;
-                for (uint64_t k = 0; k <= range; ++k)
-                    if (seen[k]) values.push_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + k));
+        }
+        // Marks of tree t at base[t] + (id - lo[t]) for its `size[t]` ids of range; a tree
+        // without marks (size 0) sends its ids to one spare byte at the end.
+        std::vector<uint64_t> low(trees), size(trees, 0), base(trees, 0);
+        uint64_t total = 0;
+        for (size_t t = 0; t < trees; ++t) {
+            low[t] = static_cast<uint64_t>(lo[t]);
+            const uint64_t range = static_cast<uint64_t>(hi[t]) - low[t];
+            if (range < 4 * static_cast<uint64_t>(n) + 4096) {
+                base[t] = total;
+                size[t] = range + 1;
+                total += range + 1;
+            }
+        }
+        std::vector<uint8_t> seen(static_cast<size_t>(total) + 1, 0);
+        const uint64_t spare = total;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t *row = L + i * T;
+            for (size_t t = 0; t < trees; ++t) {
+                const uint64_t at = static_cast<uint64_t>(row[t]) - low[t];
+                seen[at < size[t] ? base[t] + at : spare] = 1;
+            }
+        }
+        std::vector<int64_t> col;
+        for (size_t t = 0; t < trees; ++t) {
+            if (size[t] != 0 || n == 0) {
+                const uint8_t *mark = seen.data() + base[t];
+                for (uint64_t k = 0; k < size[t]; ++k)
+                    if (mark[k]) values.push_back(static_cast<int64_t>(low[t] + k));
             } else {
+                col.resize(static_cast<size_t>(n));
+                for (int64_t i = 0; i < n; ++i) col[static_cast<size_t>(i)] = L[i * T + static_cast<int64_t>(t)];
                 std::sort(col.begin(), col.end());
                 auto last = std::unique(col.begin(), col.end());
                 values.insert(values.end(), col.begin(), last);
@@ -148,27 +177,33 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
         std::vector<int32_t> buffer;
         const std::vector<CodeTable> tables = code_tables(V, O, T, buffer);
         const CodeTable *table = tables.data();
-        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) {
-                int64_t *dst = cols + i * T;
-                const int64_t *row = L + i * T;
-                // Every tree's column at its own slot first: no store waits on the load before
-                // it. The unseen ids (-1) are squeezed out afterwards, in the rare row with one.
+        // Rows [b, e) written from `to` on: every tree's column at its own slot first, so that
+        // no store waits on the load before it; the unseen ids (-1) are squeezed out afterwards,
+        // in the rare row with one.
+        auto code_rows = [&](std::size_t b, std::size_t e, int64_t *to) {
+            for (std::size_t i = b; i < e; ++i, to += T) {
+                const int64_t *row = L + static_cast<int64_t>(i) * T;
                 int64_t missing = 0;
                 for (int64_t t = 0; t < T; ++t) {
                     const int64_t column = code_column(table[t], V, O, t, row[t]);
-                    dst[t] = column;
+                    to[t] = column;
                     missing += column < 0;
                 }
                 if (missing) {
                     int64_t kept = 0;
                     for (int64_t t = 0; t < T; ++t) {
-                        dst[kept] = dst[t];
-                        kept += dst[t] >= 0;
+                        to[kept] = to[t];
+                        kept += to[t] >= 0;
                     }
                 }
                 indptr[i + 1] = T - missing;
             }
+        };
+        // A large buffer is built a block of rows at a time in cache and streamed out.
+        const bool stream = full * sizeof(int64_t) >= vantor::kStreamFrom;
+        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
+            vantor::fill_rows(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), static_cast<std::size_t>(T),
+                              cols, stream, code_rows);
         });
         for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
         total = static_cast<std::size_t>(indptr[n]);

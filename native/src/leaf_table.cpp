@@ -23,6 +23,16 @@ struct Box {
     std::int64_t stop[kMaxAxes];
 };
 
+// Adds a leaf's C values to each of the run / C cells from `cell` on. With C known to the
+// compiler the channel loop unrolls and the run vectorises; each cell still adds its value once.
+template <std::size_t C>
+inline void add_run(double *cell, const double *v, std::size_t run) {
+    double w[C];
+    for (std::size_t c = 0; c < C; ++c) w[c] = v[c];
+    for (std::size_t i = 0; i < run; i += C)
+        for (std::size_t c = 0; c < C; ++c) cell[i + c] += w[c];
+}
+
 // Adds leaf values to the cells of rows [row0, row1) of axis 0, visiting the box cells in
 // row-major order with the last axis and the channels innermost.
 void add_boxes(double *table, const std::size_t *shape, std::size_t axes, std::size_t channels,
@@ -50,12 +60,14 @@ void add_boxes(double *table, const std::size_t *shape, std::size_t axes, std::s
             std::size_t offset = lo[axes - 1] * channels;
             for (std::size_t a = 0; a + 1 < axes; ++a) offset += at[a] * stride[a];
             double *cell = table + offset;
-            if (channels == 1) {
-                const double v0 = v[0];
-                for (std::size_t i = 0; i < run; ++i) cell[i] += v0;
-            } else {
-                for (std::size_t i = 0; i < run; i += channels)
-                    for (std::size_t c = 0; c < channels; ++c) cell[i + c] += v[c];
+            switch (channels) {
+                case 1: add_run<1>(cell, v, run); break;
+                case 2: add_run<2>(cell, v, run); break;
+                case 3: add_run<3>(cell, v, run); break;
+                case 4: add_run<4>(cell, v, run); break;
+                default:
+                    for (std::size_t i = 0; i < run; i += channels)
+                        for (std::size_t c = 0; c < channels; ++c) cell[i + c] += v[c];
             }
             // Next combination of the outer axes (all but the last); done when all wrap.
             bool carry = true;

@@ -46,6 +46,26 @@ struct Walk {
 
     bool active() const { return i < i1 && j < j1; }
 
+    // Both samples have a row left past the current one, so the rows after a step can be read
+    // without a bound test.
+    bool inside() const { return i + 1 < i1 && j + 1 < j1; }
+
+    // The step of `step` for a walk inside both samples, on the current rows' values a and b,
+    // which it moves on to the next rows'. A row moves on where its value is the smaller (a <= b),
+    // a chain of one load and one comparison; the slot moves on once both next values lie above
+    // the value taken, which is off that chain. Next to `step`, which tests the bounds and finds
+    // the value taken first, this is half the instructions, and the steps of four walks overlap.
+    void step_inside(double &a, double &b, const double *x, const double *y, Count *x_cum, Count *y_cum) {
+        const double v = a <= b ? a : b;
+        i += a <= b;
+        j += b <= a;
+        x_cum[k] = static_cast<Count>(i);
+        y_cum[k] = static_cast<Count>(j);
+        a = x[i];
+        b = y[j];
+        k += (a != v) & (b != v);
+    }
+
     void step(const double *x, const double *y, Count *x_cum, Count *y_cum) {
         const double a = x[i], b = y[j];
         const double v = a <= b ? a : b;
@@ -84,6 +104,16 @@ void walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, C
     {
         // Local copies, which no store through the count buffers can reach, stay in registers.
         Walk<Count> a = w[0], b = w[1], c = w[2], d = w[3];
+        if (a.inside() && b.inside() && c.inside() && d.inside()) {
+            double xa = x[a.i], ya = y[a.j], xb = x[b.i], yb = y[b.j];
+            double xc = x[c.i], yc = y[c.j], xd = x[d.i], yd = y[d.j];
+            do {
+                a.step_inside(xa, ya, x, y, x_cum, y_cum);
+                b.step_inside(xb, yb, x, y, x_cum, y_cum);
+                c.step_inside(xc, yc, x, y, x_cum, y_cum);
+                d.step_inside(xd, yd, x, y, x_cum, y_cum);
+            } while (a.inside() && b.inside() && c.inside() && d.inside());
+        }
         while (a.active() && b.active() && c.active() && d.active()) {
             a.step(x, y, x_cum, y_cum);
             b.step(x, y, x_cum, y_cum);

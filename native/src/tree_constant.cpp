@@ -123,31 +123,59 @@ SliceLayout checked_layout(const T &table, const Table &densities, long axis, st
     return layout_of(tshape, ndim, axis);
 }
 
-// Weighted mean of the slice at (o, i); a slice whose weights add up to 0 or less takes its
-// plain mean.
-inline double slice_mean(const double *t, const double *w, const SliceLayout &s, std::size_t o, std::size_t i) {
-    const std::size_t base = o * s.length * s.inner + i;
-    double sw = 0.0, swx = 0.0, sx = 0.0;
+// Slices side by side: the slices (o, i) for i in [i0, i1) of one outer index, at most kBlock of
+// them. Walking their positions j in order reads whole rows of `inner` contiguous cells, where
+// one slice at a time strides by `inner` cells and reads a cache line per cell. Each slice still
+// adds its cells in the order of j, so its sums are those of the slice taken alone.
+constexpr std::size_t kBlock = 512;
+
+struct SliceBlock {
+    std::size_t o, i0, i1;
+};
+
+inline std::size_t blocks_of(const SliceLayout &s) { return s.outer * ((s.inner + kBlock - 1) / kBlock); }
+
+inline SliceBlock block_at(const SliceLayout &s, std::size_t b) {
+    const std::size_t per = (s.inner + kBlock - 1) / kBlock;
+    const std::size_t i0 = (b % per) * kBlock;
+    return {b / per, i0, std::min(s.inner, i0 + kBlock)};
+}
+
+// The weighted means of a block's slices, into m[0 .. i1 - i0); a slice whose weights add up to
+// 0 or less takes its plain mean.
+inline void block_means(const double *t, const double *w, const SliceLayout &s, const SliceBlock &b, double *m) {
+    const std::size_t width = b.i1 - b.i0;
+    double sw[kBlock], swx[kBlock], sx[kBlock];
+    std::fill(sw, sw + width, 0.0);
+    std::fill(swx, swx + width, 0.0);
+    std::fill(sx, sx + width, 0.0);
+    const std::size_t base = b.o * s.length * s.inner + b.i0;
     for (std::size_t j = 0; j < s.length; ++j) {
-        const std::size_t at = base + j * s.inner;
-        sw += w[at];
-        swx += w[at] * t[at];
-        sx += t[at];
+        const double *tj = t + base + j * s.inner, *wj = w + base + j * s.inner;
+        for (std::size_t i = 0; i < width; ++i) {
+            sw[i] += wj[i];
+            swx[i] += wj[i] * tj[i];
+            sx[i] += tj[i];
+        }
     }
-    return sw > 0.0 ? swx / sw : sx / static_cast<double>(s.length);
+    for (std::size_t i = 0; i < width; ++i)
+        m[i] = sw[i] > 0.0 ? swx[i] / sw[i] : sx[i] / static_cast<double>(s.length);
 }
 
 double slice_mean_max(Table table, Table densities, long axis, long n_threads) {
     std::size_t tshape[kMaxAxes] = {};
     const SliceLayout s = checked_layout(table, densities, axis, tshape);
-    const std::size_t slices = s.outer * s.inner;
+    const std::size_t blocks = blocks_of(s);
     nb::gil_scoped_release release;
-    const std::size_t threads = thread_count(n_threads, 1 + slices * s.length / kCellsPerThread);
+    const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
     std::vector<double> best(threads, -INFINITY);
-    parallel_for(slices, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
-        double m = -INFINITY;
-        for (std::size_t p = begin; p < end; ++p)
-            m = std::max(m, std::fabs(slice_mean(table.data(), densities.data(), s, p / s.inner, p % s.inner)));
+    parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+        double m = -INFINITY, means[kBlock];
+        for (std::size_t k = begin; k < end; ++k) {
+            const SliceBlock b = block_at(s, k);
+            block_means(table.data(), densities.data(), s, b, means);
+            for (std::size_t i = 0; i < b.i1 - b.i0; ++i) m = std::max(m, std::fabs(means[i]));
+        }
         best[chunk] = m;
     });
     return *std::max_element(best.begin(), best.end());
@@ -162,17 +190,23 @@ void purify_axis(nb::ndarray<double, nb::c_contig, nb::device::cpu> table, Table
     for (std::size_t a = 0, m = 0; fits && a < ndim; ++a)
         if (a != static_cast<std::size_t>(axis)) fits = marginal.shape(m++) == tshape[a];
     if (!fits) throw std::invalid_argument("marginal must have the shape of the table without axis " + std::to_string(axis));
-    const std::size_t slices = s.outer * s.inner;
+    const std::size_t blocks = blocks_of(s);
     nb::gil_scoped_release release;
     double *t = table.data(), *marg = marginal.data();
-    const std::size_t threads = thread_count(n_threads, 1 + slices * s.length / kCellsPerThread);
-    parallel_for(slices, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t o = p / s.inner, i = p % s.inner;
-            const double m = slice_mean(t, densities.data(), s, o, i);
-            marg[p] += m;
-            const std::size_t base = o * s.length * s.inner + i;
-            for (std::size_t j = 0; j < s.length; ++j) t[base + j * s.inner] -= m;
+    const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
+    parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        double means[kBlock];
+        for (std::size_t k = begin; k < end; ++k) {
+            const SliceBlock b = block_at(s, k);
+            const std::size_t width = b.i1 - b.i0;
+            block_means(t, densities.data(), s, b, means);
+            double *mo = marg + b.o * s.inner + b.i0;
+            for (std::size_t i = 0; i < width; ++i) mo[i] += means[i];
+            const std::size_t base = b.o * s.length * s.inner + b.i0;
+            for (std::size_t j = 0; j < s.length; ++j) {
+                double *tj = t + base + j * s.inner;
+                for (std::size_t i = 0; i < width; ++i) tj[i] -= means[i];
+            }
         }
     });
 }

@@ -123,19 +123,23 @@ def _encode(options):
         return json.dumps(options, default=_plain)
 
 
+def _replaced(text, old, new):
+    # A replacement costs a slow count of the pattern even where there is none, as in an
+    # option of numbers only (about a millisecond a megabyte); a search for it costs little.
+    return text.replace(old, new) if old in text else text
+
+
 def _page_json(options):
     # "<" never reaches the page raw, so no text in the data can close the script.
-    return ascii_only(_encode(options)).replace("<", "\\u003c")
+    return _replaced(ascii_only(_encode(options)), "<", "\\u003c")
 
 
 def _inner_text(page_json):
     # The inner page stands in a template literal: backquotes and "$" must not
     # end it or open a substitution, and doubled backslashes give the JSON
     # escapes back unchanged.
-    text = page_json.replace("`", "\\u0060").replace("$", "\\u0024")
-    # A replacement longer than its pattern costs a slow count even where there is nothing
-    # to replace, as in an option of numbers only; a search for it costs little.
-    return text.replace("\\", "\\\\") if "\\" in text else text
+    text = _replaced(_replaced(page_json, "`", "\\u0060"), "$", "\\u0024")
+    return _replaced(text, "\\", "\\\\")
 
 
 def _carries_plugin(return_html, platform):

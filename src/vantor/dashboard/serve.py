@@ -20,6 +20,12 @@ Three things of plain Voila are set right for the dashboard's pages:
 - A kernel that dies (out of memory, out of threads) is not restarted: a new kernel would not
   hold the page's widgets. The page asks the server every few seconds whether its kernel is
   still there and, once it is gone, says so and how to go on (`KERNEL_GONE`).
+- A widget whose state never reaches the page stays at the widget manager's "Loading widget..."
+  for good, with the kernel alive (the manager gives up on the kernel's one reply with every
+  widget's state after 4 s and then asks for each widget alone; one of those answers lost leaves
+  it waiting). Once a page has shown such placeholders for `LOADING_NOTICE_SECONDS`, it says how
+  many wait, under which heading of the notebook the first one is, whether the kernel is still
+  working, and what to do (`WIDGETS_WAITING`); the note goes once they are drawn.
 - The page template asks a content delivery network for its icon font. Here the page names the
   copy the set-up placed beside this module (`static/fontawesome`), served by Voila itself, so
   a page makes no request off this machine.
@@ -46,13 +52,30 @@ KERNEL_GONE = ("The kernel of this page stopped (it may have run out of memory),
                "longer answer. Reload the page to start a new one.")
 #: What a page says once the server no longer answers.
 SERVER_GONE = "The dashboard server does not answer: start it again, then reload the page."
+#: Seconds a page shows widgets still loading before it says what they wait for.
+LOADING_NOTICE_SECONDS = 20
+#: The widget manager's text in the place of a widget whose state has not come.
+WIDGET_LOADING = "Loading widget..."
+#: What a page says of widgets that still wait; "{count}", "{where}" and "{kernel}" are filled
+#: in, the latter from `KERNEL_STATES`.
+WIDGETS_WAITING = ("{count} widget(s) of this page still wait for their state from the kernel (the first one "
+                   "under {where}); {kernel}")
+KERNEL_STATES = {
+    "busy": "the kernel is still working: wait for it, or reload the page.",
+    # A browser slowed down may still be drawing them; one that stays has missed messages.
+    "idle": ("the kernel has nothing left to send; if this note stays, the page missed some of its messages: "
+             "reload the page."),
+    "other": "the kernel is starting or does not answer: wait, or reload the page.",
+}
 # Asks for the page's kernel every few seconds; a 404 (the kernel was removed) or no answer at
-# all shows one banner at the top of the page.
+# all shows one banner at the top of the page. Widgets still loading after the notice time are
+# told in a note of their own, with the kernel's state of the same answer.
 _KERNEL_WATCH = """<script>
 (function () {
   var config = JSON.parse(document.getElementById('jupyter-config-data').textContent);
   var base = config.baseUrl || '/';
   if (!config.kernelId) return;
+  var texts = %s, started = Date.now();
   function banner(text) {
     var note = document.createElement('div');
     note.id = 'vantor-kernel-gone';
@@ -62,15 +85,50 @@ _KERNEL_WATCH = """<script>
     note.textContent = text;
     document.body.appendChild(note);
   }
+  function heading(node) {
+    // The notebook's heading above the widget's cell, else the cell's place in the notebook.
+    var cells = Array.from(document.querySelectorAll('.jp-Cell'));
+    var cell = node.closest('.jp-Cell');
+    for (var at = cells.indexOf(cell); at >= 0; at--) {
+      var found = cells[at].querySelectorAll('h1, h2, h3, h4');
+      if (found.length) return '"' + found[found.length - 1].textContent.replace(/\u00b6/g, '').trim() + '"';
+    }
+    return cell ? 'cell ' + (cells.indexOf(cell) + 1) : 'the page';
+  }
+  function waiting(kernel) {
+    var old = document.getElementById('vantor-widgets-waiting');
+    var loading = Date.now() - started < texts.after ? [] : Array.from(document.querySelectorAll('div'))
+      .filter(function (d) { return d.childElementCount === 0 && d.textContent === texts.loading; });
+    if (!loading.length) { if (old) old.remove(); return; }
+    var note = old || document.createElement('div');
+    if (!old) {
+      note.id = 'vantor-widgets-waiting';
+      note.setAttribute('role', 'status');
+      note.style.cssText = 'position:fixed;bottom:0;left:0;right:0;z-index:99999;padding:10px 20px;' +
+        'background:#fff3cd;color:#5c4400;font:15px sans-serif;text-align:center';
+      document.body.appendChild(note);
+    }
+    var state = kernel && texts.kernel[kernel.execution_state] || texts.kernel.other;
+    note.textContent = texts.note.replace('{count}', loading.length).replace('{where}', heading(loading[0]))
+      .replace('{kernel}', state);
+  }
   var timer = setInterval(function () {
     fetch(base + 'api/kernels/' + config.kernelId, {credentials: 'same-origin'}).then(function (answer) {
-      if (answer.status === 404) { clearInterval(timer); banner(%s); }
+      if (answer.status === 404) { clearInterval(timer); banner(%s); return; }
+      return answer.json().then(waiting, function () { waiting(null); });
     }, function () { clearInterval(timer); banner(%s); });
   }, %d);
 })();
 </script>"""
 #: Milliseconds between two questions of a page about its kernel.
 KERNEL_WATCH_MS = 3000
+
+
+def _kernel_watch():
+    texts = {"after": LOADING_NOTICE_SECONDS * 1000, "loading": WIDGET_LOADING, "note": WIDGETS_WAITING,
+             "kernel": KERNEL_STATES}
+    return _KERNEL_WATCH % (json.dumps(texts), json.dumps(KERNEL_GONE), json.dumps(SERVER_GONE), KERNEL_WATCH_MS)
+
 
 # The template's links to the icon font's style sheets on a content delivery network.
 _ICON_LINK = re.compile(r'https://cdn\.jsdelivr\.net/npm/@fortawesome/fontawesome-free@[^/"]*/css/')
@@ -103,7 +161,7 @@ def _set_cookie_and_local_links_on_pages():
     async def get_generator(self, path=None):
         self.xsrf_token  # noqa: B018 - reading it sets the "_xsrf" cookie before the page goes out
         local = self.base_url + "voila/static/fontawesome/css/"
-        watch = _KERNEL_WATCH % (json.dumps(KERNEL_GONE), json.dumps(SERVER_GONE), KERNEL_WATCH_MS)
+        watch = _kernel_watch()
         # The chunks from the latest one that holds "</body>" on wait for the next such chunk or
         # for the end: the page's own end tag is the last one.
         held = []

@@ -27,8 +27,21 @@ def default_metric(test, metric):
 
 
 def _whole_numbers(positions):
-    """Row positions as a list of Python ints, converted in one step rather than one by one."""
+    """Row positions as a list of Python ints, converted in one step rather than one by one; a
+    list (of Python ints, such as `shared_positions` makes) is taken as it is."""
+    if type(positions) is list:
+        return positions
     return np.asarray(positions, dtype=np.int64).ravel().tolist()
+
+
+def shared_positions(positions):
+    """`take(rows)`: the positions at `rows` as a list of Python ints, every list taken sharing
+    one int object per position. A result that lists a split's rows again and again (once per
+    fraction, or once in all and once by group) then holds each row's int once and a pointer
+    to it in each list, not an int of its own in each."""
+    ints = np.empty(len(positions), dtype=object)
+    ints[:] = np.asarray(positions, dtype=np.int64).ravel().tolist()
+    return lambda rows: ints[rows].tolist()
 
 
 def data_info(dataset, sample_idx1, sample_idx2, name1):

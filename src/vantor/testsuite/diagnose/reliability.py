@@ -11,7 +11,7 @@ from sklearn.model_selection import train_test_split
 from lumeplot import Figure, lineplot, scatterplot
 from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import check_task_type, data_info, weights_at
+from vantor.testsuite.diagnose._common import check_task_type, data_info, shared_positions, weights_at
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.collector import collector_paused
@@ -227,17 +227,18 @@ class ReliabilityTest(TestBase):
 
     @staticmethod
     def _value(X_ev, ev_rows, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
+        at = shared_positions(positions)
         return {
             "interval": {
                 "X": _row_lists(X_ev, ev_rows),
                 "y": y_ev.tolist(),
                 "sample_weight": None if w_ev is None else w_ev.tolist(),
-                "sample_idx": np.asarray(positions, dtype=np.int64).tolist(),
+                "sample_idx": at(slice(None)),
                 "Prediction": p_ev.tolist(),
                 "Coverage": np.asarray(coverage, dtype=bool).tolist(),
                 "Width": width.tolist(),
             },
-            "data_info": data_info(test_dataset, positions[unreliable], positions[remaining], "Unreliable"),
+            "data_info": data_info(test_dataset, at(unreliable), at(remaining), "Unreliable"),
         }
 
     def _predict(self, X):

@@ -8,7 +8,8 @@ from sklearn.model_selection import train_test_split
 
 from lumeplot import lineplot
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.diagnose._common import coded_target, data_info, default_metric, descending, weights_at
+from vantor.testsuite.diagnose._common import (coded_target, data_info, default_metric, descending, shared_positions,
+                                              weights_at)
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.results import ValidationResult
 
@@ -118,6 +119,7 @@ class ResilienceTest(TestBase):
         worstness = self._worstness(method, X, y, prediction, n_clusters, random_state)
         y = np.ravel(y)
         order = descending(worstness)
+        ranked = shared_positions(order)
         value = {}
         for alpha in alphas:
             if alpha in value:
@@ -127,7 +129,8 @@ class ResilienceTest(TestBase):
             score = score_func(y=y[worst], prediction=prediction[worst],
                                sample_weight=weights_at(sample_weight, worst))
             value[alpha] = {"score": score,
-                            "data_info": data_info(dataset, worst, order[n_worst:], "Non-resilient")}
+                            "data_info": data_info(dataset, ranked(slice(0, n_worst)), ranked(slice(n_worst, None)),
+                                                   "Non-resilient")}
         table = pd.DataFrame({metric: [entry["score"] for entry in value.values()]}, index=list(value))
         # One 1-D column of scores: a 2-D column would make the y-axis a category axis of its texts.
         fig = lineplot(x=list(table.index), y=table[metric].to_numpy(), label=[metric] * len(table))

@@ -385,3 +385,44 @@ def test_catboost_with_a_categorical_feature_is_routed_by_catboost():
     parser.parse(model)
     assert parser._routing is None
     np.testing.assert_array_equal(parser.extract_regions(model, frame, 5), model.calc_leaf_indexes(frame))
+
+
+def _int64_matrix_off_16_bytes(n, k):
+    """A C-ordered (n, k) int64 matrix whose data starts 8 bytes past a 16-byte boundary."""
+    buffer = np.full(n * k + 1, -7, dtype=np.int64)
+    start = 1 if buffer.ctypes.data % 16 == 0 else 0
+    return buffer[start:start + n * k].reshape(n, k)
+
+
+@pytest.mark.parametrize("aligned", [True, False])
+def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
+    # Results of 16 MiB and more are streamed past the caches from a buffer, block by block; each
+    # block must land whole and in place, whatever the alignment of the caller's array.
+    n, k = 21_001, 100
+    rng = np.random.default_rng(4)
+
+    def out():
+        return np.full((n, k), -7, dtype=np.int64) if aligned else _int64_matrix_off_16_bytes(n, k)
+
+    leaves = rng.integers(0, 2**32, size=(n, k), dtype=np.uint32)
+    widened = out()
+    _native.widen_leaves(leaves, widened, 3)
+    np.testing.assert_array_equal(widened, leaves.astype(np.int64))
+
+    sizes = rng.integers(2, 40, size=k).astype(np.int64)
+    low = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+    lookup = rng.integers(-10**12, 10**12, size=int(sizes.sum()))
+    ids = rng.integers(-2, 45, size=(n, k)).astype(np.float32)
+    translated = out()
+    _native.translate_leaves(ids, lookup, low, sizes, translated, 3)
+    slots = np.clip(ids.astype(np.int64) + 1, 0, sizes - 1)
+    np.testing.assert_array_equal(translated, lookup[low + slots])
+
+    X = rng.normal(size=(n, 5))
+    offsets = np.arange(0, 3 * k + 1, 3, dtype=np.int64)
+    feature = rng.integers(0, 5, size=3 * k).astype(np.int64)
+    border = rng.normal(size=3 * k).astype(np.float32)
+    nan_fill = np.full(5, -np.inf, dtype=np.float32)
+    routed = out()
+    _native.oblivious_leaves(X, nan_fill, feature, border, offsets, routed, 3)
+    np.testing.assert_array_equal(routed, _oblivious_reference(X, nan_fill, feature, border, offsets, k))

@@ -29,6 +29,10 @@ def test_default_fractions_and_layout(result, housing, regressor):
     assert sorted(order) == list(range(1000)) and np.all(np.diff(residual[order]) <= 0)
     assert result.value[0.3]["score"] == score(y=y[info["sample_idx1"]], prediction=p[info["sample_idx1"]])
     assert result.value[1.0]["data_info"]["sample_idx2"] == []
+    # Every fraction lists the same ranking in plain lists of Python ints, each row's int held once.
+    rankings = [entry["data_info"]["sample_idx1"] + entry["data_info"]["sample_idx2"] for entry in result.value.values()]
+    assert all(ranking == order for ranking in rankings) and {type(i) for i in order} == {int}
+    assert all(a is b for ranking in rankings for a, b in zip(ranking, rankings[0]))
     assert result.value[1.0]["score"] == pytest.approx(score(y=y, prediction=p))
     assert result.options["yAxis"][0]["name"] == "MSE"
 

@@ -46,7 +46,9 @@ class CellItems(PendingItems):
 
     @without_gc_pauses
     def items(self) -> list:
-        return list(map(list, zip(*self._columns())))
+        # Row by row: each cell's list is made at once, with no triple to copy it from.
+        column_numbers = list(range(self.matrix.shape[1]))
+        return [[i, j, value] for i, row in enumerate(self.matrix.tolist()) for j, value in zip(column_numbers, row)]
 
     @without_gc_pauses
     def page_data(self):

@@ -12,11 +12,17 @@ from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
 
+# Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth (it then reads
+# OpenMP's width at each call, which the fit bounds): fits of fewer cells were no faster on more
+# threads quiet, and up to 3 times slower beside a busy load.
+XGBOOST_CELLS_PER_THREAD = 250_000
+
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
 
     _parameter_constraints = XGBOOST
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBRegressor(**kwargs))
@@ -38,6 +44,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     """
 
     _parameter_constraints = XGBOOST
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBClassifier(**kwargs))

@@ -93,6 +93,35 @@ def test_purification_kernels_match_the_slice_loop(shape):
     np.testing.assert_allclose(table, expected_table, rtol=0, atol=1e-12)
 
 
+def _ordered_slice_means(mat, weights, k):
+    """The slice means with each slice's sums taken position by position along axis k, in order."""
+    moved, w = np.moveaxis(mat, k, 0), np.moveaxis(weights, k, 0)
+    sw, swx, sx = (np.zeros(moved.shape[1:]) for _ in range(3))
+    for j in range(moved.shape[0]):
+        sw += w[j]
+        swx += w[j] * moved[j]
+        sx += moved[j]
+    return np.where(sw > 0, swx / np.where(sw > 0, sw, 1.0), sx / moved.shape[0])
+
+
+@pytest.mark.parametrize("shape", [(9,), (3, 700), (700, 3), (2, 40, 600), (3, 5, 2, 520)])
+def test_slice_kernels_are_exact_on_tables_wider_than_a_block(shape):
+    # Slices are summed side by side in blocks of the inner axes; each must keep its own order of
+    # additions, whatever the block and thread split, so the results are exact, not just close.
+    rng = np.random.default_rng(sum(shape))
+    mat = rng.normal(size=shape) * 10
+    weights = rng.uniform(0.0, 2.0, size=shape)
+    weights.reshape(-1)[: shape[-1]] = 0.0
+    for k in range(mat.ndim):
+        means = _ordered_slice_means(mat, weights, k)
+        for threads in (1, 3):
+            assert _native.slice_mean_max(mat, weights, k, n_threads=threads) == np.abs(means).max()
+            table, marginal = mat.copy(), np.ones(means.shape)
+            _native.purify_axis(table, weights, marginal, k, n_threads=threads)
+            assert np.array_equal(marginal, 1.0 + means)
+            assert np.array_equal(table, mat - np.expand_dims(means, k))
+
+
 def test_kernels_check_shapes():
     table = np.zeros((2, 3))
     with pytest.raises(ValueError, match="densities must have the shape"):

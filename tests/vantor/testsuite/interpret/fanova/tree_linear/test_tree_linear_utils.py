@@ -95,7 +95,7 @@ def _reference_table(shape, starts, stops, values):
 
 
 @pytest.mark.parametrize("bins", [(7,), (5, 6), (3, 4, 5), (2, 3, 2, 4), (2, 2, 3, 2, 3)])
-@pytest.mark.parametrize("channels", [1, 3])
+@pytest.mark.parametrize("channels", [1, 2, 3, 4, 6])  # each channel count up to 4 has a loop of its own
 def test_leaf_table_equals_slice_additions(bins, channels):
     rng = np.random.default_rng(len(bins) * 10 + channels)
     n = 40
