@@ -15,8 +15,9 @@ from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
+from vantor.models.base import (NAME, ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
                                 not_fitted_message, refuse_one_class, refuse_text_and_dates)
+from vantor.utils.adapters.sklearn_parts import HasMethods
 from vantor.utils.threads import bounded_threads, work_threads
 
 
@@ -281,10 +282,16 @@ class _EstimatorWrapper:
         Raises
         ------
         ValueError
-            For an `X` without rows, for weights that `check_sample_weight` refuses, for
-            weights given to a pipeline whose last step takes none, and for columns of text or
-            dates (and such a regression target) where `_numeric_columns` says so.
+            For a setting outside the wrapper's `_parameter_constraints` (naming it), an `X`
+            without rows, weights that `check_sample_weight` refuses, weights given to a
+            pipeline whose last step takes none, and columns of text or dates (and such a
+            regression target) where `_numeric_columns` says so.
         """
+        self._check_parameters()
+        return self._fit_estimator(X, y, sample_weight, **kwargs)
+
+    def _fit_estimator(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         n = _check_fit_inputs(self, X, y)
         if self._numeric_columns:
             refuse_text_and_dates(self, X, y, numeric_target=is_regressor(self),
@@ -338,6 +345,8 @@ class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
         The model's name; the class's name when None.
     """
 
+    _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict"])]}
+
     def _predict(self, X):
         return self.estimator.predict(X)
 
@@ -363,12 +372,19 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
     # own classifiers do; a wrapped estimator of the user's decides for itself.
     _refuses_one_class = False
 
+    _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict_proba"])]}
+
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
+        self._check_parameters()
+        return self._fit_labels(X, y, sample_weight, **kwargs)
+
+    def _fit_labels(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         labels = _labels(self, y)
         if self._refuses_one_class:
             refuse_one_class(self, np.unique(labels))
-        return super().fit(X, labels, sample_weight=sample_weight, **kwargs)
+        return self._fit_estimator(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

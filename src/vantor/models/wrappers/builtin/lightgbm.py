@@ -7,6 +7,7 @@ state, the width and the column names before the library predicts.
 from lightgbm import LGBMClassifier, LGBMRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 
 # Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth: LightGBM,
@@ -24,6 +25,8 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     _numeric_columns = "categories"
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
 
+    _parameter_constraints = LIGHTGBM
+
     def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
         super().__init__(name=name, estimator=LGBMRegressor(**kwargs))
@@ -37,6 +40,8 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _numeric_columns = "categories"
     _refuses_one_class = True
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
+
+    _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=LGBMClassifier(**kwargs))
