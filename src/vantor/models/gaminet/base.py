@@ -33,7 +33,7 @@ from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE
                                 at_least, checks_rows)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
-from vantor.utils.threads import model_threads, work_threads
+from vantor.utils.threads import bounded_threads, model_threads, work_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 __all__ = ["GAMINet"]
@@ -305,10 +305,15 @@ class GAMINet(BaseEstimator):
     # ------------------------------------------------------------------ set-up
 
     def _staged_fit(self, X, y, sample_weight, stratified=False):
-        """`_init_fit` then `_fit`, leaving torch with the caller's thread count."""
+        """`_init_fit` then `_fit`, leaving torch with the caller's thread count.
+
+        The stages run inside `bounded_threads` of the fit's own count, so what they call (the
+        teachers' effect export, BLAS, the compiled kernels) runs no wider than the fit.
+        """
         with _caller_threads():
             self._init_fit(X, y, sample_weight, stratified=stratified)
-            return self._fit()
+            with bounded_threads(self._fit_threads()):
+                return self._fit()
 
     def _fit_threads(self):
         """The threads of the fit under way (`gaminet_threads`), chosen as it set out."""
