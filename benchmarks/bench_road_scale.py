@@ -223,10 +223,16 @@ def road(n_rows, repeats=1, measure=None):
         X, y, _ = ds.get_X_y_data(split)
         splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
     del X, y
-    for name in DRIFT:
+    for name, (metric, _, _) in DRIFT.items():
+        if repeats > 1 and name not in failed:
+            # As the tests below: the medians of runs of the test and its arithmetic called in turn.
+            times[name], bare[name] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
+                                                          lambda: drift_arithmetic(metric, splits), repeats,
+                                                          prepare=gc.collect)
+            continue
         gc.collect()
         try:
-            bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+            bare[name], _ = timed(lambda: drift_arithmetic(metric, splits))
         except MemoryError as error:
             failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     for name, (run, _) in TESTS.items():
