@@ -1087,6 +1087,14 @@ def _fitted_gaminet(rng, n, p):
     return model.fit(X, y)
 
 
+def _gaminet_threads(model, threads):
+    """Runs the model's compiled steps on `threads` (0: the setting), as a fit that chose them."""
+    from vantor.utils.threads import model_threads
+
+    model.n_jobs = threads
+    model.__dict__["_threads_of_fit"] = model_threads(threads)
+
+
 class _Snapshot:
     """The values of some torch tensors, to put back before each run."""
 
@@ -1127,7 +1135,7 @@ def gaminet_stage_case(rng):
         return snapshot.now()
 
     def run(threads):
-        model.n_jobs = threads
+        _gaminet_threads(model, threads)
         return epoch(lambda optimizers: CompiledEpochs.build(model, optimizers, False, False, n_batches))
 
     def reference():
@@ -1152,7 +1160,7 @@ def gaminet_members_case(rng):
 
     def run(threads):
         snapshot.restore()
-        model.n_jobs = threads
+        _gaminet_threads(model, threads)
         model._fit_members_compiled(x, y, subnet, epochs, 200, 1000)
         return snapshot.now()
 

@@ -6,7 +6,8 @@ LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit and on
 road (a test suite's accuracy table and permutation importance of an XGBoost classifier):
 
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
-- "default": nothing set, as a user runs it;
+- "default": nothing set, as a user runs it (the wrappers and GAMI-Net then take the threads
+  the size of X is worth, at most the 4 processors);
 - "runtime's wait": the default, with OpenMP left to wait as its runtime does when nobody
   chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose how
   OpenMP threads wait.
@@ -38,9 +39,9 @@ import time
 from _report import report, sized
 
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
-REPEATS = sized(2, 5)
-LIMIT = sized(10.0, 120.0)
-FIT_SECONDS = sized(6.0, 600.0)
+REPEATS = sized(5, 9)  # beside a load single runs vary twofold: the median of several
+LIMIT = sized(5.0, 120.0)
+FIT_SECONDS = sized(12.0, 600.0)  # all the runs of a fit; above LIMIT plus one run
 BUSY_SECONDS = sized(300.0, 3600.0)
 
 FITS = textwrap.dedent(

@@ -808,25 +808,22 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     const T *src = ids.data();
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
-    const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
+    // Written in place: the table loads bound a translation, and a block streamed from a buffer
+    // (as the widening does) measured a quarter slower.
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
         if (small_tables && __builtin_cpu_supports("avx2")) {
             std::vector<T> last(k);
             for (std::size_t t = 0; t < k; ++t) last[t] = static_cast<T>(size[t] - 2);
             parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-                vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
-                    translate_rows_avx2<T>(src, trees, k, lo, size, table, last.data(), b, e, to);
-                });
+                translate_rows_avx2<T>(src, trees, k, lo, size, table, last.data(), begin, end, dst + begin * k);
             });
             return;
         }
     }
 #endif
     parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-        vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
-            translate_rows<T>(src, trees, k, lo, size, table, b, e, to);
-        });
+        translate_rows<T>(src, trees, k, lo, size, table, begin, end, dst + begin * k);
     });
 }
 

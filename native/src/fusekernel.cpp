@@ -7,7 +7,6 @@
 #include "bindings.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
-#include "stream_stores.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -199,11 +198,10 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
                 indptr[i + 1] = T - missing;
             }
         };
-        // A large buffer is built a block of rows at a time in cache and streamed out.
-        const bool stream = full * sizeof(int64_t) >= vantor::kStreamFrom;
+        // Written in place: the buffer is fresh memory, whose pages the system clears as they are
+        // first touched, so the streamed stores that pay for other results measured no faster.
         run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
-            vantor::fill_rows(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), static_cast<std::size_t>(T),
-                              cols, stream, code_rows);
+            code_rows(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), cols + lo * T);
         });
         for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
         total = static_cast<std::size_t>(indptr[n]);

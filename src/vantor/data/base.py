@@ -19,6 +19,7 @@ from vantor.data.stored_datasets import StoredDataSet, _split_label
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
+from vantor.utils.adapters.pandas_parts import hold_read_only
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.state import stamp_changes
 
@@ -29,10 +30,35 @@ _INCONSISTENT = "This data is inconsistent with the original data."
 _PROTECTED_ROWS = "The number of rows in protected data is inconsistent with raw data."
 
 
+# Every public method of a data set that changes it (its rows, target, roles, split or
+# preparation; loading a registered version replaces the data): each stamps the data set as
+# changed when it returns or raises, so results memoised from its former state are made anew
+# (`vantor.utils.state`). This is the one list: `DataSetBase` applies it to each data-set class
+# as the class is made, and to the classes it builds on, so a subclass's override of a listed
+# method stamps as the one it replaces. A new public method goes here or in `DATASET_READS`;
+# a test holds the package's data-set classes to the two.
+DATASET_CHANGES = frozenset({
+    "load", "load_csv", "load_spark", "load_dataframe", "load_dataframe_train_test", "load_registered_data",
+    "load_preprocessing",
+    "set_feature_type", "set_active_features", "set_inactive_features", "set_target", "set_task_type",
+    "set_sample_weight", "set_prediction", "set_prediction_proba", "set_active_samples", "set_inactive_samples",
+    "set_train_idx", "set_test_idx", "set_random_split", "set_raw_extra_data", "set_protected_data",
+    "set_protected_extra_data", "delete_extra_data",
+    "impute_missing", "scale_numerical", "bin_numerical", "encode_categorical", "reset_preprocess", "preprocess",
+    "fe_bivector", "fe_wedge_bivector", "fe_whitening", "fe_shear", "fe_grade_ratio", "fe_multi_grade_shape",
+    "fe_density", "fe_blade_spectrum", "fe_rf_proximity", "fe_spectral_proximity", "fe_direct_rs",
+    "fe_phase_encoder", "fe_kinematics", "reset_feature_engineering", "engineer_features",
+})
 # The public methods of a data set that leave it as it was.
-DATASET_READS = ("get_", "is_", "eda_", "summary", "to_df", "transform", "inverse_transform", "data_drift_test",
-                 "save", "register", "list_registered", "delete_registered", "feature_select_", "detect_outlier_",
-                 "subsample_")
+DATASET_READS = frozenset({
+    "is_built_in", "is_splitted", "to_df", "summary", "get_extra_data_list", "get_X_y_data", "get_active_sample_idx",
+    "get_active_feature_idx", "get_data", "get_raw_data", "get_data_list", "get_protected_data",
+    "get_preprocessor", "get_feature_engineer", "transform", "inverse_transform", "transform_features",
+    "eda_1d", "eda_2d", "eda_3d", "eda_correlation", "eda_pca", "eda_umap", "data_drift_test",
+    "feature_select_corr", "feature_select_xgbpfi", "feature_select_rcit", "detect_outlier_pca",
+    "detect_outlier_isolation_forest", "detect_outlier_cblof", "subsample_random",
+    "save", "save_meta_info", "save_preprocessing", "register", "list_registered_data", "delete_registered_data",
+})
 
 
 def _positions(values, what):
@@ -189,7 +215,6 @@ def _rows_of_columns(frame, index, rows):
             np.take(source, rows, out=values[:, position])
         else:
             values[:, position] = source.take(rows)
-    values.flags.writeable = probe.flags.writeable
     return values
 
 
@@ -202,11 +227,19 @@ class DataSetBase(StoredDataSet):
         The data set's name, also the default register name.
     experiment_name : str
         The tracking-store experiment that registrations of this data set write into.
+
+    The data set holds its frames (the raw and the prepared rows, the extra splits, the
+    protected columns) on copies of what it was given, read-only: a value written into
+    `data`, `raw_data` or `to_df()` in place, or into an array taken from them, is refused
+    (pandas' "assignment destination is read-only"), since results made from the rows would
+    no longer hold. To change rows, edit a copy and load it (`load_dataframe(ds.data.copy())`).
+    A column set anew in place, or rows sorted in place, is seen: the next result is made
+    anew.
     """
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
-        stamp_changes(cls, DATASET_READS)
+        stamp_changes(cls, DATASET_CHANGES)
 
     def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
         self._set_name(name=name)
@@ -247,7 +280,8 @@ class DataSetBase(StoredDataSet):
         # ``owned``: the loader made the frame itself and nobody else holds it, so it is
         # relabelled in place instead of copied (a copy of a large file costs as much as typing it).
         if isinstance(data, np.ndarray) and data.ndim == 2:
-            frame = pd.DataFrame(data, columns=["X" + str(i + 1) for i in range(data.shape[1])])
+            # A copy: the caller's array stays theirs, writable, and cannot change the rows unseen.
+            frame = pd.DataFrame(data, columns=["X" + str(i + 1) for i in range(data.shape[1])], copy=True)
         elif isinstance(data, pd.DataFrame):
             labels = _column_labels(data)
             frame = data if owned else data.reset_index(drop=True)
@@ -269,6 +303,9 @@ class DataSetBase(StoredDataSet):
 
     def _set_data(self, data=None):
         self._data = self._raw_data if data is None else data
+        for frame in (self._raw_data, self._data):
+            if frame is not None:
+                hold_read_only(frame)
 
     def _fresh_meta_info(self, feature_types):
         meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
@@ -354,10 +391,12 @@ class DataSetBase(StoredDataSet):
 
     @property
     def raw_data(self):
+        """The rows as loaded, held read-only (edit a copy and load it)."""
         return self._raw_data
 
     @property
     def data(self):
+        """The rows as prepared, held read-only (edit a copy and load it)."""
         return self._data
 
     @property
@@ -890,8 +929,8 @@ class DataSetBase(StoredDataSet):
                 raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
             if data.shape[1] != len(columns):
                 raise ValueError(_INCONSISTENT)
-            frame = pd.DataFrame(data, columns=columns)
-        self._raw_extra_data[name] = frame
+            frame = pd.DataFrame(data, columns=columns, copy=True)
+        self._raw_extra_data[name] = hold_read_only(frame)
         self._set_extra_data()
 
     def set_raw_extra_data(self, name, data):
@@ -906,19 +945,20 @@ class DataSetBase(StoredDataSet):
         if name is None or data is None:
             self._extra_data = dict(self._raw_extra_data)
             return
-        self._extra_data[name] = data
+        self._extra_data[name] = hold_read_only(data)
 
     def _protected_frame(self, data, n_rows):
         if isinstance(data, pd.DataFrame):
             if len(data) != n_rows:
                 raise ValueError(_PROTECTED_ROWS)
-            return data.reset_index(drop=True)
+            return hold_read_only(data.reset_index(drop=True))
         if isinstance(data, np.ndarray):
             if len(data) != n_rows:
                 raise ValueError(_PROTECTED_ROWS)
             if data.ndim != 2:
                 raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
-            return pd.DataFrame(data, columns=["Protected-X" + str(i + 1) for i in range(data.shape[1])])
+            columns = ["Protected-X" + str(i + 1) for i in range(data.shape[1])]
+            return hold_read_only(pd.DataFrame(data, columns=columns, copy=True))
         raise TypeError(_NO_FORMAT)
 
     def set_protected_data(self, data):
@@ -966,7 +1006,5 @@ class DataSetBase(StoredDataSet):
         return values[positions]
 
 
-# Every other public method stamps the data set as changed, so results memoised from it are made
-# anew; the store's own methods too (loading a registered version replaces the data).
-stamp_changes(DataSetBase, DATASET_READS)
-stamp_changes(StoredDataSet, DATASET_READS)
+stamp_changes(DataSetBase, DATASET_CHANGES)
+stamp_changes(StoredDataSet, DATASET_CHANGES)

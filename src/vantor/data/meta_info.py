@@ -518,5 +518,17 @@ class DataMetaInfo:
         return self.to_dict()
 
 
-# Every setter stamps the meta information as changed (`vantor.utils.state`).
-stamp_changes(DataMetaInfo, ("get_", "is_", "has_", "to_dict", "features_to_dict"))
+# Every public method of the meta information that changes it, stamping it as changed
+# (`vantor.utils.state`); the others, in `META_INFO_READS`, leave it as it was. A test holds
+# the class to the two.
+META_INFO_CHANGES = frozenset({
+    "set_name", "set_version", "set_description", "set_tags", "set_train_idx", "set_test_idx",
+    "set_inactive_sample_idx", "set_inactive_sample_idx_train", "set_inactive_sample_idx_test", "set_task_type",
+    "set_feature_type", "set_active_features", "set_inactive_features", "set_target_feature", "set_sample_weight",
+    "set_prediction", "set_prediction_proba",
+})
+META_INFO_READS = frozenset({
+    "get_feature", "is_regression", "is_classification", "has_features", "has_target", "has_sample_weight",
+    "has_prediction", "has_prediction_proba", "features_to_dict", "to_dict",
+})
+stamp_changes(DataMetaInfo, META_INFO_CHANGES)

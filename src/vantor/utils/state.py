@@ -14,6 +14,8 @@ import inspect
 import itertools
 import weakref
 
+from vantor.utils.adapters.pandas_parts import frame_storage, is_frame
+
 _counter = itertools.count(1)
 # Stamps are kept beside their objects, not in them: a model's attributes, its file and its
 # copies stay as they were.
@@ -60,17 +62,17 @@ def changes_state(method):
     return changing
 
 
-def stamp_changes(cls, reads):
-    """Make every public method defined on `cls` stamp its object as changed, except the reads.
+def stamp_changes(cls, changes):
+    """Make the methods named in `changes` that `cls` defines itself stamp its object as changed.
 
-    `reads` holds the names (or name prefixes) of the methods that leave the object as it was.
-    Stamping is the default, so a method added later can cost a recomputed result but never
-    serve a stale one. Returns `cls`.
+    `changes` is a class family's one table of its changing methods; each class of the family
+    applies it as it is made, so an override of a listed method stamps as the one it replaces.
+    Returns `cls`.
     """
-    for name, member in list(vars(cls).items()):
-        if name.startswith("_") or not inspect.isfunction(member) or name.startswith(tuple(reads)):
-            continue
-        setattr(cls, name, changes_state(member))
+    for name in changes:
+        member = vars(cls).get(name)
+        if inspect.isfunction(member):
+            setattr(cls, name, changes_state(member))
     return cls
 
 
@@ -126,17 +128,52 @@ def model_token(model):
     return tuple(parts)
 
 
+class _Same:
+    """Equal to another only while both stand for the one object, still alive.
+
+    Held by weak reference: a token keeps nothing alive, and an object that died cannot be
+    mistaken for a new one at its old address.
+    """
+
+    __slots__ = ("_ref",)
+
+    def __init__(self, obj):
+        self._ref = weakref.ref(obj)
+
+    def __eq__(self, other):
+        if not isinstance(other, _Same):
+            return NotImplemented
+        held = self._ref()
+        return held is not None and held is other._ref()
+
+    __hash__ = None
+
+
+# The frames a data set holds, alone or by split name.
+_FRAMES = ("_raw_data", "_data", "_protected_data")
+_FRAMES_BY_SPLIT = ("_raw_extra_data", "_extra_data", "_protected_extra_data")
+
+
+def _frame_state(frame):
+    if not is_frame(frame):
+        return _held(frame)
+    return tuple(_Same(part) for part in frame_storage(frame))
+
+
 def dataset_token(dataset):
     """The state of `dataset` (its rows, target, split, roles and preparation) as a tuple.
 
-    The stamps of the data set and of its meta information, with the identities of the frames
-    and of the meta information it holds. The rows are never read: a frame edited in place,
-    behind the data set's back, is not seen.
+    The stamps of the data set and of its meta information, with what holds the values of each
+    frame the data set holds (`vantor.utils.adapters.pandas_parts.frame_storage`): a column set
+    anew, rows dropped or sorted in place change it. The rows are never read; the data set holds
+    its arrays read-only, so a value cannot be written into them unseen.
     """
     state = getattr(dataset, "__dict__", {})
     meta = state.get("_meta_info")
-    frames = tuple(_held(state.get(name)) for name in ("_raw_data", "_data", "_meta_info"))
-    return (id(dataset), stamp_of(dataset), frames, stamp_of(meta))
+    frames = tuple(_frame_state(state.get(name)) for name in _FRAMES)
+    by_split = tuple(tuple((split, _frame_state(frame)) for split, frame in (state.get(name) or {}).items())
+                     for name in _FRAMES_BY_SPLIT)
+    return (id(dataset), stamp_of(dataset), frames, by_split, None if meta is None else _Same(meta), stamp_of(meta))
 
 
 def suite_token(dataset, model):

@@ -110,6 +110,26 @@ def thread_count():
     return limits[-1] if limits else _setting()
 
 
+def setting_chosen():
+    """Whether the caller chose the setting (`VANTOR_NUM_THREADS` or `OMP_NUM_THREADS`)."""
+    return any(_positive_whole_number(os.environ.get(name)) is not None
+               for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"))
+
+
+def work_threads(work, per_thread):
+    """The threads for `work` units of which each thread should have at least `per_thread`:
+    one per `per_thread` units, at least one, at most `thread_count()`.
+
+    A thread that waits for its partners costs a wake-up at every step the work splits into, and
+    a wake-up beside a busy load costs milliseconds: below a size, fewer threads are faster, on
+    a quiet machine and more so on a busy one. A setting the caller chose is taken as it is.
+    """
+    limit = thread_count()
+    if setting_chosen():
+        return limit
+    return max(1, min(limit, int(work // max(1, per_thread))))
+
+
 def model_threads(n_jobs=None):
     """The threads of a model of the package asking for `n_jobs`: at most `thread_count()`.
 

@@ -241,8 +241,9 @@ def test_damaged_files_are_refused_by_name(file, damage, legacy):
 
 
 @pytest.mark.parametrize("rows", [40, 200_000], ids=["one-block", "many-blocks"])
-def test_loaded_frames_are_the_callers_to_change(rows):
-    # Arrow's reader gives read-only memory where it can: none of it may reach the frames.
+def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(rows):
+    # Arrow's reader gives read-only memory where it can; the data set holds every column so,
+    # whatever the reader gave, and a copy of its frame is writable throughout.
     frame = awkward_frame(40)
     frame = frame.iloc[np.arange(rows) % 40].reset_index(drop=True) if rows > 40 else frame
     registered(f"writable-{rows}", frame)
@@ -251,9 +252,14 @@ def test_loaded_frames_are_the_callers_to_change(rows):
     pd.testing.assert_frame_equal(back.raw_data, frame)
     pd.testing.assert_frame_equal(back.data, frame)
     loaded = back.raw_data
+    copied = loaded.copy()
     for i in range(loaded.shape[1]):
-        loaded.iloc[0, i] = loaded.iloc[1, i]
-        assert loaded.iloc[0, i] == loaded.iloc[1, i] or pd.isna(loaded.iloc[1, i])
+        # pandas refuses a write into read-only dates with an assertion of its own, not a ValueError
+        with pytest.raises((ValueError, AssertionError)):
+            loaded.iloc[0, i] = loaded.iloc[1, i]
+        copied.iloc[0, i] = copied.iloc[1, i]
+        assert copied.iloc[0, i] == copied.iloc[1, i] or pd.isna(copied.iloc[1, i])
+    pd.testing.assert_frame_equal(back.raw_data, frame)
 
 
 def test_the_processed_copy_of_the_raw_file_is_a_link_and_a_copy_apart_is_checked_too(monkeypatch):

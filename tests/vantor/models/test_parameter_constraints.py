@@ -1,10 +1,13 @@
 """Every model class with settings of its own declares each of them and refuses a wrong one at fit, by name."""
 
 import copy
+import inspect
 from numbers import Integral, Real
 
 import numpy as np
 import pytest
+
+from sklearn.linear_model import LogisticRegression, Ridge
 
 import vantor.models as vm
 from vantor.models.base import make_constraint, takes_bool
@@ -55,8 +58,7 @@ def models(data):
     }
 
 
-# The classes whose settings are their own; the wrappers of outside libraries (XGBoost, LightGBM,
-# CatBoost, scikit-learn) leave the library's settings to the library.
+# The classes whose settings are their own.
 OWN_SETTINGS = [
     "VtGLMTreeRegressor", "VtGLMTreeClassifier", "VtGLMTreeBoostRegressor", "VtGLMTreeBoostClassifier",
     "VtNeuralTreeRegressor", "VtNeuralTreeClassifier", "VtReLUDNNRegressor", "VtReLUDNNClassifier",
@@ -65,9 +67,47 @@ OWN_SETTINGS = [
     "VtGBDTKernelClassifier", "VtFuseKernelRegressor", "VtFuseKernelClassifier",
 ]
 
+_CAT = {"iterations": 3, "depth": 2, "verbose": 0, "thread_count": 1, "allow_writing_files": False}
+# The wrappers of outside libraries and of the user's own estimators and functions, as small as they fit.
+WRAPPERS = {
+    "VtXGBRegressor": lambda: vm.VtXGBRegressor(**_XGB),
+    "VtXGBClassifier": lambda: vm.VtXGBClassifier(**_XGB),
+    "VtLGBMRegressor": lambda: vm.VtLGBMRegressor(n_estimators=3, min_child_samples=5, n_jobs=1),
+    "VtLGBMClassifier": lambda: vm.VtLGBMClassifier(n_estimators=3, min_child_samples=5, n_jobs=1),
+    "VtCatBoostRegressor": lambda: vm.VtCatBoostRegressor(**_CAT),
+    "VtCatBoostClassifier": lambda: vm.VtCatBoostClassifier(**_CAT),
+    "VtDecisionTreeRegressor": lambda: vm.VtDecisionTreeRegressor(max_depth=2),
+    "VtDecisionTreeClassifier": lambda: vm.VtDecisionTreeClassifier(max_depth=2),
+    "VtRandomForestRegressor": lambda: vm.VtRandomForestRegressor(n_estimators=3, max_depth=2, n_jobs=1),
+    "VtRandomForestClassifier": lambda: vm.VtRandomForestClassifier(n_estimators=3, max_depth=2, n_jobs=1),
+    "VtGradientBoostingRegressor": lambda: vm.VtGradientBoostingRegressor(n_estimators=3, max_depth=2),
+    "VtGradientBoostingClassifier": lambda: vm.VtGradientBoostingClassifier(n_estimators=3, max_depth=2),
+    "VtElasticNet": lambda: vm.VtElasticNet(alpha=0.01),
+    "VtLogisticRegression": lambda: vm.VtLogisticRegression(),
+    "VtSKLearnRegressor": lambda: vm.VtSKLearnRegressor(Ridge()),
+    "VtSKLearnClassifier": lambda: vm.VtSKLearnClassifier(LogisticRegression()),
+    "VtRegressor": lambda: vm.VtRegressor(predict_function=_first_column, fit_function=_no_training, scale=2),
+    "VtClassifier": lambda: vm.VtClassifier(predict_proba_function=_proba, fit_function=_no_training),
+}
+# Nothing to fit: their settings are checked as they are made (tests/vantor/models/wrappers/test_scored_wrappers.py).
+MADE_CHECKED = ["VtScoredRegressor", "VtScoredClassifier"]
+
+
+def _first_column(X, scale=1):
+    return np.asarray(X)[:, 0] * scale
+
+
+def _no_training(X, y, sample_weight, **hyperparameters):
+    return None
+
+
+def _proba(X):
+    p = 1 / (1 + np.exp(-np.asarray(X)[:, 0]))
+    return np.column_stack([1 - p, p])
+
 
 def _target(name, data):
-    return data[2] if "Classifier" in name else data[1]
+    return data[2] if "Classifier" in name or name == "VtLogisticRegression" else data[1]
 
 
 def _numeric(constraints):
@@ -95,18 +135,16 @@ def _refused(model, data, name, param, value):
         candidate.fit(X, _target(name, data))
 
 
-def test_every_class_with_settings_of_its_own_is_walked():
-    walked = set(OWN_SETTINGS)
-    declared = {name for name in vm.__all__ if name.startswith("Vt")
-                and "_parameter_constraints" in {k for cls in getattr(vm, name).__mro__ for k in vars(cls)}}
-    assert declared <= walked
+def test_every_public_model_class_is_walked():
+    public = {name for name in vm.__all__ if name.startswith("Vt")}
+    declared = {name for name in public
+                if "_parameter_constraints" in {k for cls in getattr(vm, name).__mro__ for k in vars(cls)}}
+    assert declared == public == set(OWN_SETTINGS) | set(WRAPPERS) | set(MADE_CHECKED)
 
 
-@pytest.mark.parametrize("name", OWN_SETTINGS)
-def test_settings_are_declared_and_refused_by_name(models, data, name):
-    model = models[name]
+def _walk(model, data, name):
+    """Each declared setting refuses a bool meant as a number, a wrong type and an out-of-range value."""
     constraints = model._parameter_constraints
-    assert set(constraints) == set(model.get_params(deep=False))
     for param, accepted in constraints.items():
         if accepted == "no_validation":
             continue  # the expert library's own settings: it checks them
@@ -117,6 +155,33 @@ def test_settings_are_declared_and_refused_by_name(models, data, name):
         bad = _out_of_range(made) if _numeric(made) else None
         if bad is not None:
             _refused(model, data, name, param, bad)
+
+
+@pytest.mark.parametrize("name", OWN_SETTINGS)
+def test_settings_are_declared_and_refused_by_name(models, data, name):
+    model = models[name]
+    assert set(model._parameter_constraints) == set(model.get_params(deep=False))
+    _walk(model, data, name)
+
+
+def _exposed(model):
+    """The settings a wrapper takes: what it lists, and for CatBoost (which lists only the settings
+    given) every parameter of the library's estimator."""
+    exposed = set(model.get_params(deep=False))
+    if "CatBoost" in type(model).__name__:
+        exposed |= set(inspect.signature(type(model.estimator).__init__).parameters) - {"self"}
+    return exposed
+
+
+@pytest.mark.parametrize("name", list(WRAPPERS))
+def test_wrapper_settings_are_declared_and_refused_by_name(data, name):
+    model = WRAPPERS[name]()
+    assert set(model._parameter_constraints) == _exposed(model)
+    _walk(model, data, name)
+    # the settings the walk started from fit, to finite predictions
+    X = data[0]
+    fitted = model.fit(X, _target(name, data))
+    assert np.all(np.isfinite(np.asarray(fitted.predict(X[:5]), dtype=float)))
 
 
 @pytest.mark.parametrize("name, settings", [

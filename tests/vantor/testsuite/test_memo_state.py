@@ -41,6 +41,9 @@ CHANGES = {
     "renamed model": lambda ds, m: setattr(m, "name", "renamed"),
     "settings": lambda ds, m: m.set_params(C=0.01),
     "meta information": lambda ds, m: ds.meta_info.set_name("other"),
+    # edits of the held frame itself, behind the data set's calls
+    "column set anew": lambda ds, m: ds.data.__setitem__("x1", -ds.data["x1"]),
+    "rows sorted in place": lambda ds, m: ds.data.sort_values("x1", inplace=True, ignore_index=True),
 }
 
 
@@ -126,3 +129,44 @@ def test_models_sharing_a_name_are_refused_before_any_work(monkeypatch):
     m2.name, m3.name = "C=0.1", "C=0.01"
     table = ts.compare_accuracy_table().table
     assert {"VtLogisticRegression", "C=0.1", "C=0.01"} <= set(table.columns.get_level_values(0))
+
+
+# Writes into the values the data set holds, each of which would leave memoised results stale.
+WRITES = {
+    "iloc": lambda ds: ds.data.iloc.__setitem__((0, 0), 5.0),
+    "loc": lambda ds: ds.data.loc.__setitem__((0, "x1"), 5.0),
+    "raw iat": lambda ds: ds.raw_data.iat.__setitem__((0, 0), 5.0),
+    "array of a column": lambda ds: ds.data["x2"].to_numpy().__setitem__(0, 5.0),
+    "column as an array": lambda ds: np.asarray(ds.to_df()["x3"]).__setitem__(0, 5.0),
+    "extra split": lambda ds: ds.extra_data["later"].iloc.__setitem__((0, 0), 5.0),
+    "protected columns": lambda ds: ds.protected_data.iloc.__setitem__((0, 0), "b"),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_value_written_into_the_held_frames_is_refused_and_the_result_stands(write):
+    ds = _dataset()
+    rows = ds.to_df().copy()
+    ds.set_raw_extra_data("later", rows.iloc[:10])
+    ds.set_protected_data(pd.DataFrame({"group": ["a"] * len(rows)}))
+    ts = TestSuite(ds, _fitted(ds, "lr"))
+    first = ts.diagnose_accuracy_table()
+    with pytest.raises(ValueError, match="read-only"):
+        WRITES[write](ds)
+    pd.testing.assert_frame_equal(ds.to_df(), rows)
+    assert ts.diagnose_accuracy_table() is first
+
+
+@pytest.mark.parametrize("given", ["frame", "array"])
+def test_the_callers_rows_stay_theirs_and_writable(given):
+    rng = np.random.default_rng(1)
+    values = rng.normal(size=(30, 3))
+    rows = pd.DataFrame(values, columns=["a", "b", "y"]) if given == "frame" else values
+    ds = LocalDataSet()
+    ds.load_dataframe(rows)
+    held = ds.to_df().copy()
+    if given == "frame":
+        rows.iloc[0, 0] = 99.0
+    else:
+        rows[0, 0] = 99.0
+    pd.testing.assert_frame_equal(ds.to_df(), held)

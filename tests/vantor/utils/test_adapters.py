@@ -57,6 +57,16 @@ def test_scikit_learn_parameter_constraints():
         # compound kinds' parts and each part's type.
         assert takes_bool("boolean") and takes_bool("verbose") and not takes_bool("random_state")
         assert not takes_bool([Interval(Integral, 1, None, closed="left"), None])
+        # The learners' own limits, which their wrappers check by our names.
+        from sklearn.tree import DecisionTreeRegressor
+
+        from vantor.utils.adapters.sklearn_parts import estimator_constraints
+
+        limits = estimator_constraints(DecisionTreeRegressor)
+        assert set(limits) == set(DecisionTreeRegressor().get_params())
+        validate_parameter_constraints(limits, DecisionTreeRegressor().get_params(), caller_name="Model")
+        with pytest.raises(InvalidParameterError, match="The 'max_depth' parameter of Model must be "):
+            validate_parameter_constraints(limits, {"max_depth": 0}, caller_name="Model")
 
 
 def test_scikit_learn_search_base():
@@ -170,3 +180,26 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
                               text=True, timeout=300, env=dict(os.environ, MLFLOW_HOME=str(tmp_path / "store")))
         assert done.returncode == 0, done.stderr[-2000:]
         assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
+
+
+def test_pandas_frame_storage():
+    with relied_on("pandas", "DataFrame._mgr.blocks"):
+        import pandas as pd
+
+        from vantor.utils.adapters.pandas_parts import frame_storage, hold_read_only
+
+        frame = pd.DataFrame({"x": [1.0, 2.0], "n": pd.array([1, None], dtype="Int64"),
+                              "c": pd.Categorical(["a", "b"]), "s": ["u", "v"]})
+        storage = frame_storage(frame)
+        assert storage[0] is frame._mgr and storage[1] is frame.index and storage[2] is frame.columns
+        hold_read_only(frame)
+        for write in (lambda: frame.iloc.__setitem__((0, 0), 5.0), lambda: frame.loc.__setitem__((0, "n"), 3),
+                      lambda: frame.loc.__setitem__((0, "c"), "b"), lambda: frame.loc.__setitem__((0, "s"), "w")):
+            with pytest.raises(ValueError, match="read-only"):
+                write()
+        # a column set anew is new storage; the columns left alone keep theirs
+        codes = frame["c"].array._ndarray
+        frame["x"] = [7.0, 8.0]
+        after = frame_storage(frame)
+        assert [id(part) for part in after] != [id(part) for part in storage]
+        assert any(part is codes for part in after) and any(part is codes for part in storage)

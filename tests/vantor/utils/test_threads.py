@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+from contextlib import nullcontext
 from pathlib import Path
 
 import numpy as np
@@ -349,3 +350,99 @@ def test_register_writes_a_frame_inside_the_thread_setting(setting, tmp_path, mo
     assert len(lines) > 1 and max(lines) == formatting._max_workers
     assert formatting._max_workers + started_sides <= setting
     assert pd.read_csv(tmp_path / "frame.csv").equals(frame)
+
+
+@pytest.fixture
+def four_processors(monkeypatch):
+    """Nothing chosen by the caller, four processors allowed (the suite's own setting lifted)."""
+    for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1, 2, 3}, raising=False)
+    monkeypatch.setattr("vantor.utils.threads.cpu_quota", lambda: None)
+
+
+@pytest.mark.parametrize(
+    "work, chosen, bound, expected",
+    [
+        (10, None, None, 1),  # small work: one thread
+        (2_500, None, None, 2),
+        (10**9, None, None, 4),  # never more than the process gets
+        (10**9, None, 3, 3),  # nor than the block's bound
+        (2_500, None, 1, 1),
+        (10, "3", None, 3),  # a setting the caller chose is taken as it is
+    ],
+)
+def test_work_threads_follow_the_work_up_to_what_the_process_gets(work, chosen, bound, expected, four_processors,
+                                                                  monkeypatch):
+    from vantor.utils.threads import work_threads
+
+    if chosen:
+        monkeypatch.setenv("VANTOR_NUM_THREADS", chosen)
+    with bounded_threads(bound) if bound else nullcontext():
+        assert work_threads(work, 1_000) == expected
+
+
+def _boosters():
+    from vantor.models import VtLGBMRegressor, VtXGBRegressor
+
+    return [(VtXGBRegressor, {"n_estimators": 20, "max_depth": 3}),
+            (VtLGBMRegressor, {"n_estimators": 20, "verbose": -1})]
+
+
+def test_a_boosters_model_is_the_same_on_any_number_of_threads():
+    # What lets a fit left without n_jobs take the threads its size is worth: the trees do not
+    # depend on the count (should a library's next version break this, the default must change).
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(3000, 8))
+    y = X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=3000)
+    for cls, params in _boosters():
+        predictions = [cls(n_jobs=jobs, **params).fit(X, y).predict(X) for jobs in (1, 2, 4)]
+        assert all(np.array_equal(predictions[0], other) for other in predictions[1:]), cls.__name__
+
+
+@pytest.mark.parametrize("rows, given, expected", [(200, None, 1), (10**6, None, 4), (200, 3, 3)])
+def test_a_booster_left_without_n_jobs_fits_on_the_threads_its_size_is_worth(rows, given, expected,
+                                                                               four_processors, monkeypatch):
+    # Each library's fit is replaced by one that records the threads it would run: LightGBM its
+    # own n_jobs, XGBoost (without n_jobs) OpenMP's width, four wide as a user's process starts
+    # (the suite's is one); neither fits the large X.
+    X, y = np.zeros((rows, 4)), np.zeros(rows)
+    for cls, params in _boosters():
+        model = cls(n_jobs=given, **params)
+        seen = []
+
+        def record(self, X, y, **kwargs):
+            width = max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "openmp")
+            seen.append(self.n_jobs or width)
+            return self
+
+        monkeypatch.setattr(type(model.estimator), "fit", record)
+        with threadpool_limits(limits=4, user_api="openmp"):
+            model.fit(X, y)
+        assert seen == [expected], cls.__name__
+        assert model.get_params()["n_jobs"] == given  # the caller's parameters as they were
+
+
+@pytest.mark.parametrize("n_jobs, rows, expected", [(10, 2_000, 1), (10, 10**6, 4), (3, 2_000, 3), (-1, 2_000, 4)])
+def test_gaminet_left_at_its_default_n_jobs_takes_the_threads_its_size_is_worth(n_jobs, rows, expected,
+                                                                                 four_processors):
+    from vantor.models.gaminet.base import gaminet_threads
+
+    assert gaminet_threads(n_jobs, np.broadcast_to(0.0, (rows, 10))) == expected
+
+
+@pytest.mark.parametrize("rows, library, expected", [(200, True, 1), (10**6, True, 2), (200, False, 4)])
+def test_a_wrapped_estimator_takes_the_threads_of_its_size_only_where_its_library_is_known(
+        rows, library, expected, four_processors, monkeypatch):
+    # scikit-learn's histogram booster is known; a ridge's work is not told by the size of X.
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    from sklearn.linear_model import Ridge
+    from vantor.models import VtSKLearnRegressor
+
+    kind = HistGradientBoostingRegressor if library else Ridge
+    seen = []
+    monkeypatch.setattr(kind, "fit", lambda self, X, y, **kwargs: seen.append(
+        max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "openmp")))
+    with threadpool_limits(limits=4, user_api="openmp"):
+        VtSKLearnRegressor(kind()).fit(np.zeros((rows, 4)), np.zeros(rows))
+    assert seen == [expected]

@@ -22,7 +22,6 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     ) from error
 
 from vantor import _native
-from vantor.utils.threads import model_threads
 
 __all__ = ["CompiledEpochs"]
 
@@ -141,7 +140,7 @@ class CompiledEpochs:
             output_bias=views[id(net.output_bias)], activation=type(net.activation_func).__name__, loss=loss,
             train_main=train_main, train_pairs=train_pairs, train_bias=train_bias, use_pairs=use_pairs,
             clarity=bool(clarity and use_pairs), reg_clarity=float(model.reg_clarity), lr=lr,
-            threads=model_threads(model.n_jobs))
+            threads=model._fit_threads())
         for which, loader in enumerate((model.training_generator_, model.validation_generator_)):
             stage.set_rows(which, *_rows(net, loader.tensors, use_pairs))
         return cls(model, stage, model.training_generator_, n_batches)

@@ -57,9 +57,10 @@ def _fitted_teacher(model, max_depth, x, y, sw):
     from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor
 
     standardised = (x - _host(model.mu_list_)) / _host(model.std_list_)
-    # the fit's thread budget: the library's default takes every physical core, which on a
-    # loaded machine makes a fit of a few hundred rows take seconds instead of milliseconds
-    teacher = VtLGBMRegressor(linear_trees=True, max_depth=max_depth, verbose=-1, n_jobs=model.n_jobs)
+    # the fit's own threads: the library's default takes every physical core, and `n_jobs` as
+    # given may pass the processors the process has; either way, on a loaded machine, a fit of
+    # a few hundred rows takes seconds instead of milliseconds
+    teacher = VtLGBMRegressor(linear_trees=True, max_depth=max_depth, verbose=-1, n_jobs=model._fit_threads())
     teacher.fit(standardised, y, sample_weight=sw)
     teacher.extract_model_info(X=standardised, feature_names=model.feature_names_,
                                feature_types=model.feature_types_)

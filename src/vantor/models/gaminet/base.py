@@ -33,7 +33,7 @@ from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE
                                 at_least, checks_rows)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
-from vantor.utils.threads import model_threads
+from vantor.utils.threads import model_threads, work_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 __all__ = ["GAMINet"]
@@ -156,6 +156,24 @@ class _AutogradEpochs:
         pass
 
 
+
+# The `n_jobs` a fit gets unless the caller chose another.
+DEFAULT_N_JOBS = 10
+# Cells of X (rows times columns) per thread a fit left at `DEFAULT_N_JOBS` is worth: fits of
+# 2,000 and 20,000 rows of 10 columns took longest on more than one thread, quiet or beside a
+# busy load (each step waits for its threads, and the steps are small).
+GAMINET_CELLS_PER_THREAD = 1_000_000
+
+
+def gaminet_threads(n_jobs, X):
+    """The threads of a fit on `X`: `n_jobs` at most the setting (`model_threads`), or, for
+    `n_jobs` left at `DEFAULT_N_JOBS`, as many as the size of `X` is worth (`work_threads`)."""
+    if n_jobs != DEFAULT_N_JOBS:
+        return model_threads(n_jobs)
+    shape = np.shape(X)
+    cells = shape[0] * (shape[1] if len(shape) > 1 else 1)
+    return min(model_threads(n_jobs), work_threads(cells, GAMINET_CELLS_PER_THREAD))
+
 class GAMINet(BaseEstimator):
     """The GAMI-Net engine; the public regressor and classifier derive from it.
 
@@ -213,6 +231,8 @@ class GAMINet(BaseEstimator):
         CPU threads of torch (and of the teachers) during a fit, at most the package's thread
         setting (`vantor.utils.threads.model_threads`); torch gets the caller's count back
         afterwards. The gradient stages that run in the compiled core take as many threads.
+        Left at 10, a fit takes one thread per million cells of X (`gaminet_threads`), at
+        most that many: smaller fits ran fastest on one thread.
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int
@@ -290,6 +310,11 @@ class GAMINet(BaseEstimator):
             self._init_fit(X, y, sample_weight, stratified=stratified)
             return self._fit()
 
+    def _fit_threads(self):
+        """The threads of the fit under way (`gaminet_threads`), chosen as it set out."""
+        threads = self.__dict__.get("_threads_of_fit")
+        return model_threads(self.n_jobs) if threads is None else threads
+
     def _init_fit(self, X, y, sample_weight=None, stratified=False):
         """Reset the fitted state, validate the inputs, seed, prepare the data, build the network.
 
@@ -317,7 +342,8 @@ class GAMINet(BaseEstimator):
         self.interaction_list_ = []
         self.main_effect_list_ = list(range(self.n_main_effects_))
         set_seed(self.random_state)
-        torch.set_num_threads(model_threads(self.n_jobs))
+        self._threads_of_fit = gaminet_threads(self.n_jobs, X)
+        torch.set_num_threads(self._fit_threads())
         self._prepare_data(X, y, sample_weight, stratified)
         self._build_net()
 
@@ -858,7 +884,7 @@ class GAMINet(BaseEstimator):
         biases = [np.array(_host(b), dtype=np.float32, order="C") for b in subnet.all_biases]
         epochs_run = _native.gaminet_fit_members(
             _host(x), _host(y), weights, biases, orders.numpy(), type(subnet.activation_func).__name__,
-            size, 0.01, early_stop_thres, n_threads=model_threads(self.n_jobs))
+            size, 0.01, early_stop_thres, n_threads=self._fit_threads())
         with torch.no_grad():
             for param, value in zip([*subnet.all_weights, *subnet.all_biases], weights + biases):
                 param.copy_(torch.from_numpy(value))
@@ -937,7 +963,7 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_main_effect()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(model_threads(self.n_jobs))
+        torch.set_num_threads(self._fit_threads())
         low, high, mu, std = self._host_ranges()
         p = self.n_features_in_
         blocks = self.net_.main_effect_blocks
@@ -1033,7 +1059,7 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_interaction()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(model_threads(self.n_jobs))
+        torch.set_num_threads(self._fit_threads())
         draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
                  for i, (idx1, idx2) in enumerate(self.interaction_list_)]
         if draws:

@@ -4,7 +4,7 @@ training function, with any further keyword arguments as hyperparameters."""
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, rows_as_given
+from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, rows_as_given
 
 
 def _get_params(self, function_key, deep=True):
@@ -24,6 +24,7 @@ def _set_params(self, function_key, params):
 
 
 def _call_fit(self, X, y, sample_weight):
+    self._check_parameters()
     if not callable(self.fit_function):
         raise ValueError("The provided fit function is not callable.")
     self.fit_function(X, y, sample_weight, **self.hyperparameters)
@@ -40,6 +41,12 @@ class _CallableModel:
         if "_hyperparameters" not in stored:  # a model file written when they were public
             stored["_hyperparameters"] = stored.pop("hyperparameters", {})
         return stored["_hyperparameters"]
+
+    @property
+    def _parameter_constraints(self):
+        # The hyperparameters mean what the user's functions make of them: theirs to check.
+        return {**self._FUNCTIONS, "fit_function": [None, callable], "name": NAME,
+                **dict.fromkeys(self.hyperparameters, "no_validation")}
 
     def __sklearn_is_fitted__(self):
         # Without a training function there is nothing to fit.
@@ -68,6 +75,7 @@ class VtRegressor(RegressorMixin, _CallableModel, ModelBaseRegressor):
         self.fit_function = fit_function
         self._hyperparameters = dict(kwargs)
 
+    _FUNCTIONS = {"predict_function": [callable]}
     _validate_predict_inputs = rows_as_given
 
     def get_params(self, deep=True):
@@ -126,6 +134,7 @@ class VtClassifier(ClassifierMixin, _CallableModel, ModelBaseClassifier):
         # Probabilities are served before any fit, for the classes [0, 1].
         return True
 
+    _FUNCTIONS = {"predict_proba_function": [callable]}
     _validate_predict_inputs = rows_as_given
 
     def get_params(self, deep=True):

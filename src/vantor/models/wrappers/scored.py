@@ -4,7 +4,11 @@ import numpy as np
 import pandas as pd
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import ModelBaseClassifier, ModelBaseRegressor, rows_as_given
+from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, rows_as_given
+from vantor.utils.adapters.sklearn_parts import HasMethods, validate_parameter_constraints
+
+# What the stored predictions are read through.
+_DATASET = [HasMethods(["get_data_list", "get_X_y_data", "get_data"])]
 
 
 def _stored_column(dataset, X, column):
@@ -16,6 +20,11 @@ def _stored_column(dataset, X, column):
             rows = dataset.get_data(dataset=split, active_sample=True, active_feature=False)
             return np.asarray(rows)[:, dataset.all_feature_names.index(column)]
     return None
+
+
+def _check_settings(model, params):
+    # Nothing is fitted: the settings are checked as the model is made, before the data set is read.
+    validate_parameter_constraints(model._parameter_constraints, params, caller_name=type(model).__name__)
 
 
 def _column_name(given, dataset, attribute):
@@ -40,7 +49,10 @@ class VtScoredRegressor(RegressorMixin, ModelBaseRegressor):
         The model's name.
     """
 
+    _parameter_constraints = {"dataset": _DATASET, "prediction_name": [None, str], "name": NAME}
+
     def __init__(self, dataset, prediction_name=None, name=None):
+        _check_settings(self, {"dataset": dataset, "prediction_name": prediction_name, "name": name})
         self.name = name
         self.dataset = dataset
         self.prediction_name = _column_name(prediction_name, dataset, "prediction_name")
@@ -69,7 +81,10 @@ class VtScoredClassifier(ClassifierMixin, ModelBaseClassifier):
         The model's name.
     """
 
+    _parameter_constraints = {"dataset": _DATASET, "prediction_proba_name": [None, str], "name": NAME}
+
     def __init__(self, dataset, prediction_proba_name=None, name=None):
+        _check_settings(self, {"dataset": dataset, "prediction_proba_name": prediction_proba_name, "name": name})
         self.name = name
         self.dataset = dataset
         self.prediction_proba_name = _column_name(prediction_proba_name, dataset, "prediction_proba_name")

@@ -7,6 +7,7 @@ attribute it lacks itself from the estimator, so a fitted estimator's state (``c
 
 import copy
 import inspect
+from contextlib import contextmanager
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
@@ -14,8 +15,10 @@ from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import (ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
+from vantor.models.base import (NAME, ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
                                 not_fitted_message, refuse_one_class, refuse_text_and_dates)
+from vantor.utils.adapters.sklearn_parts import HasMethods
+from vantor.utils.threads import bounded_threads, work_threads
 
 
 def estimator_params(self, deep=True):
@@ -137,8 +140,66 @@ def _forwarded(model, attr, value):
     return value if checked is None else checked
 
 
+# Cells of X per thread that a fit of a library's estimator, left without `n_jobs`, is worth
+# (`_fit_threads`), by the estimator's module and class: scikit-learn's histogram boosters, on
+# OpenMP threads that sleep while they wait, fitted fastest on one thread below 2 million cells.
+# An estimator not listed fits on the setting: the size of X does not tell its work (a kernel
+# method's grows with the square of the rows).
+_CELLS_PER_THREAD = {
+    ("sklearn.ensemble", "HistGradientBoostingRegressor"): 2_000_000,
+    ("sklearn.ensemble", "HistGradientBoostingClassifier"): 2_000_000,
+}
+
+
+def _cells_per_thread(model):
+    if model._cells_per_thread is not None:
+        return model._cells_per_thread
+    kind = type(model.estimator)
+    return _CELLS_PER_THREAD.get((kind.__module__.rsplit("._", 1)[0], kind.__name__))
+
+
+@contextmanager
+def _fit_threads(model, X, n_rows):
+    """The block of a wrapped estimator's fit, on the threads the size of X is worth.
+
+    An estimator of a known library left without `n_jobs` fits on one thread per
+    `_cells_per_thread` cells of X (rows times columns), at most the package's setting: the
+    OpenMP and BLAS pools are bounded to that and, for a library that takes the processor count
+    rather than OpenMP's width when `n_jobs` is unset (`_sets_threads`), `n_jobs` is set for the
+    fit and unset again after, so its parameters read as given and its predictions keep their
+    default. Below that size a fit is faster on fewer threads, quiet or beside a busy load, and
+    the boosters give the same model on any number of threads. The cells stand for the work of
+    one step of a booster: more trees add steps, each of which waits for its threads again.
+    An estimator given `n_jobs`, or of no known library, fits as it is.
+    """
+    estimator, per_thread = model.estimator, _cells_per_thread(model)
+    try:
+        given = estimator.get_params(deep=False).get("n_jobs")
+    except Exception:  # an estimator without parameters to read: fits as it is
+        given = per_thread = None
+    if per_thread is None or given is not None:
+        yield
+        return
+    threads = work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
+    with bounded_threads(threads):
+        if not model._sets_threads:
+            yield
+            return
+        estimator.set_params(n_jobs=threads)
+        try:
+            yield
+        finally:
+            estimator.set_params(n_jobs=None)
+
+
 class _EstimatorWrapper:
     """What both wrappers share: holding, fitting, parametrising and forwarding to `estimator`."""
+
+    # The cells of X per thread a fit left without `n_jobs` is worth (None: by the estimator's
+    # class, `_CELLS_PER_THREAD`), and whether the fit sets `n_jobs` rather than bounding
+    # OpenMP's width, which the library then reads (`_fit_threads`).
+    _cells_per_thread = None
+    _sets_threads = False
 
     def __init__(self, estimator, name=None):
         self.name = name
@@ -221,10 +282,16 @@ class _EstimatorWrapper:
         Raises
         ------
         ValueError
-            For an `X` without rows, for weights that `check_sample_weight` refuses, for
-            weights given to a pipeline whose last step takes none, and for columns of text or
-            dates (and such a regression target) where `_numeric_columns` says so.
+            For a setting outside the wrapper's `_parameter_constraints` (naming it), an `X`
+            without rows, weights that `check_sample_weight` refuses, weights given to a
+            pipeline whose last step takes none, and columns of text or dates (and such a
+            regression target) where `_numeric_columns` says so.
         """
+        self._check_parameters()
+        return self._fit_estimator(X, y, sample_weight, **kwargs)
+
+    def _fit_estimator(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         n = _check_fit_inputs(self, X, y)
         if self._numeric_columns:
             refuse_text_and_dates(self, X, y, numeric_target=is_regressor(self),
@@ -234,7 +301,8 @@ class _EstimatorWrapper:
             keyword = weight_keyword(self.estimator)
             if keyword is not None:
                 kwargs[keyword] = sample_weight
-        self.estimator.fit(X=X, y=y, **kwargs)
+        with _fit_threads(self, X, n):
+            self.estimator.fit(X=X, y=y, **kwargs)
         return self
 
     def _validate_predict_inputs(self, X):
@@ -277,6 +345,8 @@ class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
         The model's name; the class's name when None.
     """
 
+    _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict"])]}
+
     def _predict(self, X):
         return self.estimator.predict(X)
 
@@ -302,12 +372,19 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
     # own classifiers do; a wrapped estimator of the user's decides for itself.
     _refuses_one_class = False
 
+    _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict_proba"])]}
+
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
+        self._check_parameters()
+        return self._fit_labels(X, y, sample_weight, **kwargs)
+
+    def _fit_labels(self, X, y, sample_weight=None, **kwargs):
+        # `fit` once the settings passed their check.
         labels = _labels(self, y)
         if self._refuses_one_class:
             refuse_one_class(self, np.unique(labels))
-        return super().fit(X, labels, sample_weight=sample_weight, **kwargs)
+        return self._fit_estimator(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
         return self.estimator.predict_proba(X)

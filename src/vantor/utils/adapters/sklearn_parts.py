@@ -19,10 +19,25 @@ except ImportError as error:
     raise part_changed("scikit-learn", "sklearn.model_selection._search.BaseSearchCV", error) from None
 
 __all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "constraint_parts",
-           "make_constraint", "validate_parameter_constraints"]
+           "estimator_constraints", "make_constraint", "validate_parameter_constraints"]
 
 
 def constraint_parts(made):
     """The constraints a compound constraint made by `make_constraint` ("random_state",
     "verbose", ...) is any of, or None for a constraint of one kind."""
     return getattr(made, "_constraints", None)
+
+
+def estimator_constraints(estimator_class):
+    """A copy of the limits a scikit-learn estimator class declares for its settings.
+
+    Raises
+    ------
+    vantor.utils.adapters.LibraryPartChanged
+        When the class declares none (a release that no longer keeps them there).
+    """
+    declared = getattr(estimator_class, "_parameter_constraints", None)
+    if not isinstance(declared, dict):
+        raise part_changed("scikit-learn", f"{estimator_class.__name__}._parameter_constraints",
+                           "not a dict of constraints")
+    return dict(declared)

@@ -76,3 +76,17 @@ def test_missing_prediction_columns():
         VtScoredClassifier(ds)
     with pytest.raises(ValueError):
         VtScoredRegressor(ds, prediction_name="nope").predict(ds.get_X_y_data("main")[0])
+
+
+@pytest.mark.parametrize("cls, settings, param", [
+    (VtScoredRegressor, {"dataset": object()}, "dataset"),
+    (VtScoredRegressor, {"prediction_name": 3}, "prediction_name"),
+    (VtScoredRegressor, {"name": 1.5}, "name"),
+    (VtScoredClassifier, {"dataset": "ds"}, "dataset"),
+    (VtScoredClassifier, {"prediction_proba_name": ["proba"]}, "prediction_proba_name"),
+    (VtScoredClassifier, {"name": object()}, "name"),
+])
+def test_settings_are_refused_by_name_as_the_model_is_made(dataset, cls, settings, param):
+    given = {"dataset": dataset, **settings}
+    with pytest.raises(ValueError, match=rf"The '{param}' parameter of {cls.__name__} must be"):
+        cls(**given)

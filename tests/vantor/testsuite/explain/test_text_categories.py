@@ -1,4 +1,5 @@
-"""LIME and the H-statistic on a model that takes text categories as they are (a wrapped pipeline)."""
+"""LIME and the H-statistic on models that take text categories as they are (a wrapped pipeline,
+CatBoost told which columns are categories)."""
 
 import numpy as np
 import pandas as pd
@@ -10,11 +11,20 @@ from sklearn.preprocessing import OneHotEncoder
 
 from vantor import TestSuite
 from vantor.data.local_dataset import LocalDataSet
-from vantor.models import VtSKLearnClassifier
+from vantor.models import VtCatBoostClassifier, VtSKLearnClassifier
 
 
-@pytest.fixture(scope="module")
-def suite():
+def _pipeline():
+    encode = make_column_transformer((OneHotEncoder(), [1]), remainder="passthrough")
+    return VtSKLearnClassifier(make_pipeline(encode, LogisticRegression()), name="pipe")
+
+
+def _catboost():
+    return VtCatBoostClassifier(cat_features=[1], iterations=30, verbose=0, thread_count=1)
+
+
+@pytest.fixture(scope="module", params=[_pipeline, _catboost], ids=["pipeline", "catboost"])
+def suite(request):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"x": rng.normal(size=200), "sex": rng.choice(["male", "female"], 200)})
     frame["y"] = ((frame.x + 1.5 * (frame.sex == "male") + rng.normal(0, 0.3, 200)) > 0.7).astype(int)
@@ -24,9 +34,8 @@ def suite():
     ds.set_feature_type("sex", "categorical")
     ds.set_random_split()
     seen = []
-    pipe = make_pipeline(make_column_transformer((OneHotEncoder(), [1]), remainder="passthrough"), LogisticRegression())
     X, y, _ = ds.get_X_y_data("train")
-    model = VtSKLearnClassifier(pipe, name="pipe").fit(X, y.ravel())
+    model = request.param().fit(X, y.ravel())
     original = model.predict_proba
     model.predict_proba = lambda rows, **kw: seen.append(np.asarray(rows)[:, 1]) or original(rows, **kw)
     return TestSuite(ds, model), seen

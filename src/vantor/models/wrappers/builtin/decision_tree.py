@@ -2,6 +2,7 @@
 
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
+from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 
 
@@ -17,6 +18,8 @@ class VtDecisionTreeRegressor(VtSKLearnRegressor):
 
     _numeric_columns = True
 
+    _parameter_constraints = library_constraints(DecisionTreeRegressor)
+
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=DecisionTreeRegressor(**kwargs))
 
@@ -29,6 +32,8 @@ class VtDecisionTreeClassifier(VtSKLearnClassifier):
 
     _numeric_columns = True
     _refuses_one_class = True
+
+    _parameter_constraints = library_constraints(DecisionTreeClassifier)
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=DecisionTreeClassifier(**kwargs))

@@ -3,6 +3,7 @@
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 
 
@@ -10,6 +11,8 @@ class VtGradientBoostingRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """scikit-learn gradient boosting regressor; the arguments after `name` build `GradientBoostingRegressor` unchanged."""
 
     _numeric_columns = True
+
+    _parameter_constraints = library_constraints(GradientBoostingRegressor)
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=GradientBoostingRegressor(**kwargs))
@@ -22,6 +25,8 @@ class VtGradientBoostingClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase)
 
     _numeric_columns = True
     _refuses_one_class = True
+
+    _parameter_constraints = library_constraints(GradientBoostingClassifier)
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=GradientBoostingClassifier(**kwargs))

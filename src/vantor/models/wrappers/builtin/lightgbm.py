@@ -7,7 +7,13 @@ state, the width and the column names before the library predicts.
 from lightgbm import LGBMClassifier, LGBMRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+
+# Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth: LightGBM,
+# left alone, takes one thread per physical core of the machine; fits below a million cells
+# took longest on more than one thread, quiet or beside a busy load.
+LIGHTGBM_CELLS_PER_THREAD = 1_000_000
 
 
 class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
@@ -17,6 +23,9 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """
 
     _numeric_columns = "categories"
+    _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
+
+    _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
@@ -30,6 +39,9 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
 
     _numeric_columns = "categories"
     _refuses_one_class = True
+    _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
+
+    _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=LGBMClassifier(**kwargs))

@@ -16,6 +16,7 @@ from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.models.base import check_sample_weight, checks_rows, not_fitted_message, validate_model_data
+from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
     VtSKLearnRegressor,
@@ -25,6 +26,12 @@ from vantor.models.wrappers.sklearn import (
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 _OWN_PARAMETERS = ("feature_names", "feature_types")
+
+
+def _linear_constraints(estimator_class):
+    # Names and types by position; a type other than "categorical" reads as numerical.
+    return {**library_constraints(estimator_class), "feature_names": [None, "array-like"],
+            "feature_types": [None, "array-like"]}
 
 
 def _encoded_block(record, name, column):
@@ -87,6 +94,10 @@ class VtLinearModelBase:
         self.feature_names_in_ = None
         X, y = validate_model_data(self, X, y, dtype=None, ensure_min_samples=2,
                                    y_numeric=not is_classifier(self))
+        if "feature_names_in_" not in self.__dict__:
+            # Rows without column names: kept so, or the estimator's names of the encoded
+            # columns would answer for them and every prediction on such rows would warn.
+            self.feature_names_in_ = None
         weights = None if sample_weight is None else check_sample_weight(sample_weight, X.shape[0])
         return X, y, weights
 
@@ -115,6 +126,7 @@ class VtLinearModelBase:
         return encoders, names_out, categories
 
     def _fit_encoded(self, X, y, sample_weight):
+        self._check_parameters()
         X, y, sample_weight = self._validate_encoded_fit(X, y, sample_weight)
         self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
         self.estimator.fit(wrapper_func(self.encoders_)(X), y, sample_weight)
@@ -191,6 +203,8 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
         Names and types of the columns of X; "categorical" columns are one-hot encoded.
     """
 
+    _parameter_constraints = _linear_constraints(ElasticNet)
+
     def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
         VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
         super().__init__(name=name, estimator=ElasticNet(**kwargs))
@@ -241,6 +255,8 @@ class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
     feature_names, feature_types : list, optional
         Names and types of the columns of X; "categorical" columns are one-hot encoded.
     """
+
+    _parameter_constraints = _linear_constraints(LogisticRegression)
 
     def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
         VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)

@@ -9,11 +9,20 @@ from xgboost import XGBClassifier, XGBRegressor
 
 from vantor.models.base import refuse_one_class, refuse_text_and_dates
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
+from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
+
+# Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth (it then reads
+# OpenMP's width at each call, which the fit bounds): fits of fewer cells were no faster on more
+# threads quiet, and up to 3 times slower beside a busy load.
+XGBOOST_CELLS_PER_THREAD = 250_000
 
 
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
+
+    _parameter_constraints = XGBOOST
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBRegressor(**kwargs))
@@ -22,8 +31,9 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
+        self._check_parameters()
         refuse_text_and_dates(self, X, y, numeric_target=True, categories=True)
-        return super().fit(X, y, sample_weight=sample_weight, **kwargs)
+        return self._fit_estimator(X, y, sample_weight=sample_weight, **kwargs)
 
 
 class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
@@ -32,6 +42,9 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     Labels of any sortable type ("no"/"yes", 3/7, ...) are accepted: XGBoost itself trains on
     the positions 0, 1, ... of the sorted labels, and `classes_` holds the labels as given.
     """
+
+    _parameter_constraints = XGBOOST
+    _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBClassifier(**kwargs))
@@ -44,6 +57,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         The labels of an `eval_set` are coded the same way. A target of one class is refused:
         XGBoost would fit it and predict it everywhere.
         """
+        self._check_parameters()
         refuse_text_and_dates(self, X, categories=True)
         y = _labels(self, y)
         encoder = LabelEncoder().fit(y)
@@ -51,6 +65,6 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         if "eval_set" in kwargs and kwargs["eval_set"] is not None:
             kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
                                   for X_eval, y_eval in kwargs["eval_set"]]
-        super().fit(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
+        self._fit_labels(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
         self.classes_ = encoder.classes_
         return self

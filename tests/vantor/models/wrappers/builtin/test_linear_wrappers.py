@@ -1,4 +1,7 @@
+import warnings
+
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 
@@ -69,6 +72,16 @@ def test_default_names_clone_and_refit(data):
     first = model.coef_.copy()
     model.fit(X[:, [2, 1, 0]], y)
     assert not np.allclose(model.coef_, first)
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_rows_named_as_in_the_fit_predict_without_a_warning(data, as_frame):
+    X, y = data
+    rows = pd.DataFrame(X, columns=NAMES) if as_frame else X
+    for model in (VtElasticNet(alpha=0.01).fit(rows, y), VtLogisticRegression().fit(rows, y > 0)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            model.predict(rows[:5])
 
 
 def test_logistic_regression_on_the_log_odds(data):

@@ -1,0 +1,175 @@
+"""The limits of the settings the wrappers of outside libraries take, checked at fit by our names.
+
+The libraries check most of their settings only deep inside their training, in words that name
+no setting (or read True as 1); the wrappers refuse a wrong one before the library sees it,
+saying which setting, what it takes and what it got. The scikit-learn learners declare their own
+limits, which are read from them (`estimator_constraints`); XGBoost, LightGBM and CatBoost
+settings are declared here, as their documentation gives them. A setting whose values only the
+library knows (an objective's or a metric's name, a device) is declared by its type alone.
+Further keywords that XGBoost and LightGBM take as their own native parameters ("verbose",
+"nthread", ...) reach the library as given.
+"""
+
+from numbers import Integral, Real
+
+import numpy as np
+
+from vantor.models.base import FINITE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, at_least, whole_between
+from vantor.utils.adapters.sklearn_parts import Interval, StrOptions, estimator_constraints
+
+# A share of the rows or columns: above zero, up to all of them.
+FRACTION = Interval(Real, 0, 1, closed="right")
+# The library's own names (of objectives, metrics, devices, ...), or one of its functions.
+LIBRARY_NAME = [None, str]
+LIBRARY_NAME_OR_FUNCTION = [None, str, callable]
+# Lists or tables of the library's own layout (per-feature constraints, weights, ...).
+LIBRARY_LAYOUT = [None, str, dict, list, tuple, "array-like"]
+SEED = [None, Interval(Integral, None, None, closed="neither"), np.random.RandomState, np.random.Generator]
+FLAG = [None, "boolean"]
+
+
+def library_constraints(estimator_class):
+    """A scikit-learn learner's limits and the wrapper's name, for the wrapper of that learner."""
+    return {"name": NAME, **estimator_constraints(estimator_class)}
+
+
+XGBOOST = {
+    "name": NAME,
+    "objective": LIBRARY_NAME_OR_FUNCTION,
+    "base_score": [None, FINITE, "array-like"],
+    "booster": [None, StrOptions({"gbtree", "gblinear", "dart"})],
+    "callbacks": [None, list, tuple],
+    "colsample_bylevel": [None, FRACTION],
+    "colsample_bynode": [None, FRACTION],
+    "colsample_bytree": [None, FRACTION],
+    "device": LIBRARY_NAME,
+    "early_stopping_rounds": [None, at_least(1)],
+    "enable_categorical": ["boolean"],
+    "eval_metric": [None, str, list, tuple, callable],
+    "feature_types": [None, "array-like"],
+    "feature_weights": [None, "array-like"],
+    "gamma": [None, NON_NEGATIVE],
+    "grow_policy": [None, StrOptions({"depthwise", "lossguide"})],
+    "importance_type": [None, StrOptions({"gain", "weight", "cover", "total_gain", "total_cover"})],
+    "interaction_constraints": [None, str, list, tuple],
+    "learning_rate": [None, NON_NEGATIVE],
+    "max_bin": [None, at_least(2)],
+    "max_cat_threshold": [None, at_least(1)],
+    "max_cat_to_onehot": [None, at_least(1)],
+    "max_delta_step": [None, NON_NEGATIVE],
+    # 0: no limit (with the "lossguide" growth)
+    "max_depth": [None, at_least(0)],
+    "max_leaves": [None, at_least(0)],
+    "min_child_weight": [None, NON_NEGATIVE],
+    # the value read as missing: any number, NaN included
+    "missing": [None, Real],
+    "monotone_constraints": LIBRARY_LAYOUT,
+    "multi_strategy": [None, StrOptions({"one_output_per_tree", "multi_output_tree"})],
+    "n_estimators": [None, at_least(1)],
+    "n_jobs": N_JOBS,
+    "num_parallel_tree": [None, at_least(1)],
+    "random_state": SEED,
+    "reg_alpha": [None, NON_NEGATIVE],
+    "reg_lambda": [None, NON_NEGATIVE],
+    "sampling_method": [None, StrOptions({"uniform", "gradient_based"})],
+    "scale_pos_weight": [None, POSITIVE],
+    "subsample": [None, FRACTION],
+    "tree_method": LIBRARY_NAME,
+    "validate_parameters": FLAG,
+    "verbosity": [None, whole_between(0, 3)],
+}
+
+LIGHTGBM = {
+    "name": NAME,
+    "boosting_type": [str],
+    "class_weight": [None, dict, StrOptions({"balanced"})],
+    "colsample_bytree": [FRACTION],
+    "importance_type": [StrOptions({"split", "gain"})],
+    "learning_rate": [POSITIVE],
+    # zero or less: no limit
+    "max_depth": [Interval(Integral, None, None, closed="neither")],
+    "min_child_samples": [at_least(0)],
+    "min_child_weight": [NON_NEGATIVE],
+    "min_split_gain": [NON_NEGATIVE],
+    "n_estimators": [at_least(1)],
+    "n_jobs": N_JOBS,
+    "num_leaves": [whole_between(2, 131072)],
+    "objective": LIBRARY_NAME_OR_FUNCTION,
+    "random_state": SEED,
+    "reg_alpha": [NON_NEGATIVE],
+    "reg_lambda": [NON_NEGATIVE],
+    "subsample": [FRACTION],
+    "subsample_for_bin": [at_least(1)],
+    "subsample_freq": [at_least(0)],
+}
+
+# CatBoost lists only the settings given, every one of them defaulting to None (its own default).
+_CATBOOST_COUNTS = ("iterations", "n_estimators", "num_boost_round", "num_trees", "border_count", "max_bin", "od_wait",
+                    "early_stopping_rounds", "leaf_estimation_iterations", "metric_period", "best_model_min_trees",
+                    "fold_permutation_block", "snapshot_interval", "ctr_leaf_count_limit", "min_data_in_leaf",
+                    "min_child_samples", "dev_score_calc_obj_block_size", "ctr_target_border_count")
+_CATBOOST_NON_NEGATIVE_COUNTS = ("one_hot_max_size", "max_ctr_complexity", "dev_efb_max_buckets", "random_seed",
+                                 "random_state")
+_CATBOOST_NON_NEGATIVE = ("l2_leaf_reg", "reg_lambda", "model_size_reg", "random_strength", "bagging_temperature",
+                          "diffusion_temperature", "mvs_reg", "penalties_coefficient")
+_CATBOOST_FRACTIONS = ("rsm", "colsample_bylevel", "subsample", "gpu_ram_part", "eval_fraction")
+_CATBOOST_SHARES_FROM_ZERO = ("od_pval", "model_shrink_rate", "sparse_features_conflict_fraction")
+_CATBOOST_FLAGS = ("use_best_model", "silent", "store_all_simple_ctr", "has_time", "allow_const_label", "save_snapshot",
+                   "allow_writing_files", "approx_on_full_history", "langevin", "posterior_sampling",
+                   "boost_from_average")
+# Named options whose values CatBoost alone defines.
+_CATBOOST_NAMES = ("loss_function", "objective", "eval_metric", "feature_border_type", "od_type", "nan_mode",
+                   "counter_calc_method", "leaf_estimation_method", "logging_level", "random_score_type", "train_dir",
+                   "snapshot_file", "final_ctr_computation_mode", "boosting_type", "task_type", "devices",
+                   "bootstrap_type", "sampling_frequency", "sampling_unit", "gpu_cat_features_storage",
+                   "data_partition", "grow_policy", "score_function", "leaf_estimation_backtracking",
+                   "ctr_history_unit", "model_shrink_mode", "auto_class_weights")
+# Lists and tables in CatBoost's own layout (feature lists, per-feature settings, ctr descriptions, ...).
+_CATBOOST_LAYOUTS = ("per_float_feature_quantization", "input_borders", "output_borders", "ignored_features",
+                     "custom_metric", "custom_loss", "simple_ctr", "combinations_ctr", "per_feature_ctr",
+                     "ctr_description", "device_config", "cat_features", "monotone_constraints", "feature_weights",
+                     "first_feature_use_penalties", "per_object_feature_penalties", "text_features", "tokenizers",
+                     "dictionaries", "feature_calcers", "text_processing", "embedding_features", "class_names",
+                     "class_weights", "fixed_binary_splits", "metadata")
+
+CATBOOST_REGRESSOR = {
+    "name": NAME,
+    **{key: [None, at_least(1)] for key in _CATBOOST_COUNTS},
+    **{key: [None, at_least(0)] for key in _CATBOOST_NON_NEGATIVE_COUNTS},
+    **{key: [None, NON_NEGATIVE] for key in _CATBOOST_NON_NEGATIVE},
+    **{key: [None, FRACTION] for key in _CATBOOST_FRACTIONS},
+    **{key: [None, Interval(Real, 0, 1, closed="both")] for key in _CATBOOST_SHARES_FROM_ZERO},
+    **{key: FLAG for key in _CATBOOST_FLAGS},
+    **{key: LIBRARY_NAME for key in _CATBOOST_NAMES if key != "auto_class_weights"},
+    **{key: LIBRARY_LAYOUT for key in _CATBOOST_LAYOUTS if key not in ("custom_loss", "class_names", "class_weights")},
+    "learning_rate": [None, POSITIVE],
+    "eta": [None, POSITIVE],
+    "depth": [None, whole_between(1, 16)],
+    "max_depth": [None, whole_between(1, 16)],
+    "max_leaves": [None, at_least(2)],
+    "num_leaves": [None, at_least(2)],
+    # above 1: each fold is that many times longer than the one before
+    "fold_len_multiplier": [None, Interval(Real, 1, None, closed="neither")],
+    "target_border": [None, FINITE],
+    "thread_count": N_JOBS,
+    # a size, or a text such as "4gb"
+    "used_ram_limit": [None, NON_NEGATIVE, str],
+    "pinned_memory_size": [None, NON_NEGATIVE, str],
+    "verbose": [None, "verbose"],
+    "eval_metric": LIBRARY_NAME_OR_FUNCTION,
+    "loss_function": LIBRARY_NAME_OR_FUNCTION,
+    "objective": LIBRARY_NAME_OR_FUNCTION,
+}
+
+CATBOOST_CLASSIFIER = {
+    **CATBOOST_REGRESSOR,
+    "auto_class_weights": [None, StrOptions({"None", "Balanced", "SqrtBalanced"})],
+    "callback": [None, list, tuple, callable],
+    "class_names": LIBRARY_LAYOUT,
+    "class_weights": LIBRARY_LAYOUT,
+    "classes_count": [None, at_least(1)],
+    "custom_loss": LIBRARY_LAYOUT,
+    "scale_pos_weight": [None, POSITIVE],
+}
+
+__all__ = ["CATBOOST_CLASSIFIER", "CATBOOST_REGRESSOR", "LIGHTGBM", "XGBOOST", "library_constraints"]

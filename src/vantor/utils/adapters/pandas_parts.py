@@ -1,0 +1,58 @@
+"""pandas' private parts the package builds on: the storage under a frame's columns.
+
+A data set tells that a frame it holds changed without reading its rows: by the identity of
+the frame's block manager, its axes and the arrays under its column blocks, and by holding
+those arrays read-only so that no write lands in them unseen.
+"""
+
+import numpy as np
+import pandas as pd
+
+from vantor.utils.adapters import part_changed
+
+# Where pandas' extension arrays keep their values: NumPy arrays for categorical codes, masked
+# and string arrays, an immutable Arrow array that a write replaces.
+_EXTENSION_STORAGE = ("_ndarray", "_data", "_mask", "_pa_array")
+
+
+def is_frame(value):
+    """Whether `value` is a pandas frame."""
+    return isinstance(value, pd.DataFrame)
+
+
+def _blocks(frame):
+    try:
+        manager = frame._mgr
+        return manager, tuple(block.values for block in manager.blocks)
+    except AttributeError as error:
+        raise part_changed("pandas", "DataFrame._mgr.blocks", error) from None
+
+
+def frame_storage(frame):
+    """The objects that hold `frame`'s labels and values, in a fixed order: its block manager,
+    index and columns, then each column block's array (an extension array followed by the
+    arrays it keeps its values in)."""
+    manager, arrays = _blocks(frame)
+    held = [manager, frame.index, frame.columns]
+    for values in arrays:
+        held.append(values)
+        if not isinstance(values, np.ndarray):
+            held.extend(getattr(values, name) for name in _EXTENSION_STORAGE if hasattr(values, name))
+    return held
+
+
+def hold_read_only(frame):
+    """Make every NumPy array under `frame`'s columns read-only, and return `frame` (anything
+    but a frame is returned as it is).
+
+    The arrays they are views of are made read-only as well, so no write reaches the values
+    through another view either. Arrays pandas hands out from the frame (`to_numpy`, `values`,
+    a column's array) are views of these and read-only too.
+    """
+    if not is_frame(frame):
+        return frame
+    for held in frame_storage(frame)[3:]:
+        while isinstance(held, np.ndarray):
+            held.flags.writeable = False
+            held = held.base
+    return frame
