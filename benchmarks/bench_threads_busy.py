@@ -16,7 +16,8 @@ Each runs once quiet and once beside one busy process per pinned processor, whic
 benchmark starts and stops itself; every busy process also ends on its own after
 `BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass `LIMIT` seconds is not
 run again, and one not done within `FIT_SECONDS` is stopped and shows that time, a bound from
-below (the next fits go on in a fresh process).
+below (the next fits go on in a fresh process). Each fit runs once untimed first: the first
+fit of a kind in a process also imports what it needs, which beside the load took seconds.
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
@@ -89,6 +90,7 @@ FITS = textwrap.dedent(
     print("ready", flush=True)
     for name in sys.argv[4:]:
         work = WORK[name]
+        work()  # the first fit of a kind also imports and builds what it needs: not timed
         times = []
         for _ in range(repeats):
             start = time.perf_counter()

@@ -728,19 +728,25 @@ nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn row
             throw nb::value_error(("rows holds " + std::to_string(r[i]) + " twice").c_str());
         position[static_cast<std::size_t>(r[i])] = static_cast<std::int64_t>(i);
     }
+    // One slot of slack past the end: every position is written at the next free slot and kept
+    // by moving on or not, a store instead of a branch that the node's rows, taken at random
+    // from the table's, would mispredict half the time. A row's slot past its end is the next
+    // row's first, written again as that row starts.
     std::int64_t *out = nullptr;
-    auto result = vantor::new_numpy<std::int64_t>(p * m, {p, m}, out);
+    auto result = vantor::new_numpy<std::int64_t>(p * m + 1, {p, m}, out);
     const std::int64_t *all = orders.data();
     for (std::size_t j = 0; j < p; ++j) {
         std::int64_t *own = out + j * m;
         std::size_t k = 0;
+        bool inside = true;
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t o = all[j * n + i];
-            if (o < 0 || static_cast<std::size_t>(o) >= n)
-                throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
-            const std::int64_t at = position[static_cast<std::size_t>(o)];
-            if (at >= 0 && k < m) own[k++] = at;
+            inside &= o >= 0 && static_cast<std::size_t>(o) < n;
+            const std::int64_t at = position[inside ? static_cast<std::size_t>(o) : 0];
+            own[k] = at;
+            k += (at >= 0) & (k < m);
         }
+        if (!inside) throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
         if (k != m) throw nb::value_error("each row of orders must be a permutation of the row positions");
     }
     return result;

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTOR_LOOKUP_AVX2 1
+#endif
+
 namespace {
 
 using vantor::new_numpy;
@@ -39,6 +44,43 @@ inline std::size_t bin_of(double x, const double *b, std::size_t n) {
     const bool last = RightInclusive ? *base < x : *base <= x;
     return static_cast<std::size_t>(base - b) + (last ? 1 : 0);
 }
+
+// Axes of at most this many inner boundaries are read by counting, four boundaries at a time.
+constexpr std::size_t kCountedBoundaries = 32;
+
+#if defined(VANTOR_LOOKUP_AVX2)
+// The rows' cells for processors with AVX2 (chosen at run time), on axes whose ascending inner
+// boundaries are counted rather than searched: the bin of x is the count of boundaries below it
+// (at or below it), which for ascending boundaries is the search's answer. `padded` holds each
+// axis's boundaries from padded_at[a] on, filled up to a multiple of four with NaN, which no
+// comparison counts.
+template <bool RightInclusive>
+__attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
+    const double *x, std::size_t cols, std::size_t axes, const std::size_t *column, const std::size_t *stride,
+    const std::size_t *count, const double *padded, const std::size_t *padded_at, bool float32_shift,
+    const double *table, std::size_t begin, std::size_t end, double *out) {
+    constexpr int kBelow = RightInclusive ? _CMP_LT_OQ : _CMP_LE_OQ;
+    for (std::size_t r = begin; r < end; ++r) {
+        std::size_t cell = 0;
+        for (std::size_t a = 0; a < axes; ++a) {
+            double v = x[r * cols + column[a]];
+            if (float32_shift) v = static_cast<double>(static_cast<float>(v));
+            std::size_t bin = count[a];
+            if (!std::isnan(v)) {
+                const __m256d value = _mm256_set1_pd(v);
+                const double *b = padded + padded_at[a];
+                unsigned below = 0;
+                for (std::size_t j = 0; j < count[a]; j += 4)
+                    below += static_cast<unsigned>(
+                        __builtin_popcount(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(b + j), value, kBelow))));
+                bin = below;
+            }
+            cell += stride[a] * bin;
+        }
+        out[r] = table[cell];
+    }
+}
+#endif
 
 nb::ndarray<nb::numpy, double> effect_lookup(
     nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> X,
@@ -78,6 +120,32 @@ nb::ndarray<nb::numpy, double> effect_lookup(
     nb::gil_scoped_release release;
     const double *x = X.data(), *table = values.data(), *bd = bounds.data();
     const std::size_t threads = thread_count(n_threads, 1 + rows / kRowsPerThread);
+#if defined(VANTOR_LOOKUP_AVX2)
+    // Few ascending boundaries on every axis: counted four at a time instead of searched.
+    bool counted = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    std::size_t count[kMaxAxes] = {}, padded_at[kMaxAxes] = {};
+    std::vector<double> padded;
+    for (std::size_t a = 0; counted && a < axes; ++a) {
+        const double *b = bd + off[a];
+        count[a] = static_cast<std::size_t>(off[a + 1] - off[a]);
+        counted = count[a] <= kCountedBoundaries;
+        for (std::size_t j = 1; counted && j < count[a]; ++j) counted = b[j - 1] <= b[j];
+        padded_at[a] = padded.size();
+        padded.insert(padded.end(), b, b + count[a]);
+        padded.resize(padded_at[a] + (count[a] + 3) / 4 * 4, std::nan(""));
+    }
+    if (counted) {
+        parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            if (right_inclusive)
+                lookup_rows_avx2<true>(x, cols, axes, column, stride, count, padded.data(), padded_at, float32_shift,
+                                       table, begin, end, out);
+            else
+                lookup_rows_avx2<false>(x, cols, axes, column, stride, count, padded.data(), padded_at, float32_shift,
+                                        table, begin, end, out);
+        });
+        return result;
+    }
+#endif
     parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t r = begin; r < end; ++r) {
             std::size_t cell = 0;

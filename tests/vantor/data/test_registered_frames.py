@@ -395,6 +395,12 @@ def test_the_store_tables_read_for_a_load_are_mlflows_answer_or_left_to_it(monke
         mlflow_version = client.get_model_version("tables", str(number))
         run = client.get_run(mlflow_version.run_id)
         assert read(version) == (mlflow_version.run_id, number, run.info.artifact_uri, run.info.experiment_id)
+    # A folder whose name holds what a URI reads apart.
+    odd = tmp_path / "odd?mode=rw#x%20"
+    odd.mkdir()
+    shutil.copyfile(database, odd / "vantor.db")
+    assert mlflow_tables.registered_version(str(odd / "vantor.db"), templates, "tables", None, "artifact_type",
+                                            ds.mlflow_tag) == read(None)
     # A deleted or unknown version, a number MLflow reads otherwise, no template of this release's
     # schema, a workspace setting, a version moved to a stage: MLflow answers.
     assert [read(version) for version in (3, 9, "02", "x")] == [None] * 4

@@ -144,11 +144,12 @@ def _reference_lookup(X, fidx, splits, values, right_inclusive, shift32):
     return values[tuple(index)]
 
 
-@pytest.mark.parametrize("axes", [1, 2, 3, 5])
+# few inner boundaries an axis are counted, many searched
+@pytest.mark.parametrize("axes, width", [(1, 4), (2, 4), (3, 4), (5, 4), (1, 40), (2, 40)])
 @pytest.mark.parametrize("right_inclusive,shift32", [(True, False), (False, False), (False, True)])
-def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32):
+def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32, width):
     rng = np.random.default_rng(axes)
-    splits = [np.concatenate([[-np.inf], np.sort(rng.choice(np.linspace(-2, 2, 41), 4, replace=False)), [np.inf]])
+    splits = [np.concatenate([[-np.inf], np.sort(rng.choice(np.linspace(-2, 2, 41), width, replace=False)), [np.inf]])
               for _ in range(axes)]
     values = rng.normal(size=tuple(len(s) - 1 for s in splits))
     X = rng.normal(size=(3000, 6))
@@ -159,10 +160,10 @@ def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32):
         X[100:200, f] = X[:100, f] + 1e-07 + rng.uniform(-1e-08, 1e-08, 100)
         X[200:250, f] = np.nan
     got = _native.effect_lookup(X, fidx.astype(np.int64), np.concatenate([s[1:-1] for s in splits]),
-                                np.arange(0, 4 * axes + 1, 4, dtype=np.int64), values, right_inclusive, shift32,
+                                np.arange(0, width * axes + 1, width, dtype=np.int64), values, right_inclusive, shift32,
                                 n_threads=2)
     one_thread = _native.effect_lookup(X, fidx.astype(np.int64), np.concatenate([s[1:-1] for s in splits]),
-                                       np.arange(0, 4 * axes + 1, 4, dtype=np.int64), values, right_inclusive,
+                                       np.arange(0, width * axes + 1, width, dtype=np.int64), values, right_inclusive,
                                        shift32, n_threads=1)
     expected = _reference_lookup(X, fidx, splits, values, right_inclusive, shift32)
     assert np.array_equal(got, expected) and np.array_equal(got, one_thread)
