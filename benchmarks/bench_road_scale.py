@@ -1,7 +1,8 @@
 """The main road on a large table: each step beside the arithmetic it cannot do without.
 
-A frame of 20 float columns, a text column and a 0/1 target (1e5 and 1e6 rows in the default
-run, 1e6 and 1e7 with FULL=1; half train, half test) goes down the road: load, summary,
+A frame of 20 float columns, a text column and a 0/1 target (1e4 and 1e5 rows in the default
+run, which `make bench` runs beside every other benchmark within half an hour on two cores; 1e6
+and 1e7 with FULL=1; half train, half test) goes down the road: load, summary,
 register, loading the registered set in a new process, a 50-tree XGBoost fit, the drift test
 (PSI and KS), and six tests of the suite. Each test is timed against its arithmetic: the
 model's predictions it needs (once per split) plus scikit-learn's metrics and curves for that
@@ -40,7 +41,10 @@ import pandas as pd
 from _peer_scores import histogram_psi
 from _report import FULL, paired_median_times, report, sized
 
-SIZES = sized([100_000, 1_000_000], [1_000_000, 10_000_000])
+SIZES = sized([10_000, 100_000], [1_000_000, 10_000_000])
+# The smallest frame whose peak memory is held to its target: below it the road's fixed
+# allocations outweigh the frame.
+MEMORY_FROM = 100_000
 # The address space a full run's road may take.
 ADDRESS_SPACE = 10 * 2**30
 N_FLOATS = 20
@@ -223,10 +227,16 @@ def road(n_rows, repeats=1, measure=None):
         X, y, _ = ds.get_X_y_data(split)
         splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
     del X, y
-    for name in DRIFT:
+    for name, (metric, _, _) in DRIFT.items():
+        if repeats > 1 and name not in failed:
+            # As the tests below: the medians of runs of the test and its arithmetic called in turn.
+            times[name], bare[name] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
+                                                          lambda: drift_arithmetic(metric, splits), repeats,
+                                                          prepare=gc.collect)
+            continue
         gc.collect()
         try:
-            bare[name], _ = timed(lambda: drift_arithmetic(DRIFT[name][0], splits))
+            bare[name], _ = timed(lambda: drift_arithmetic(metric, splits))
         except MemoryError as error:
             failed[name + " arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     for name, (run, _) in TESTS.items():
@@ -361,7 +371,8 @@ def main():
             if times.get(name) is not None and name in bare:
                 report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
                        detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
-        report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"], 4.0,
+        report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"],
+               4.0 if n_rows >= MEMORY_FROM else None,
                detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB, "
                       f"peak address space {row['peak_address_space'] / 2**30:.1f} GB")
     small, large = SIZES

@@ -254,6 +254,7 @@ class DataSetBase(StoredDataSet):
     def _reset_all(self):
         self._raw_data = None
         self._data = None
+        self._shapes = (None, None)
         self._protected_data = None
         self._raw_extra_data = {}
         self._extra_data = {}
@@ -306,6 +307,8 @@ class DataSetBase(StoredDataSet):
         for frame in (self._raw_data, self._data):
             if frame is not None:
                 hold_read_only(frame)
+        # The split, the inactive rows and the column roles are positions into these shapes.
+        self._shapes = tuple(None if frame is None else frame.shape for frame in (self._raw_data, self._data))
 
     def _fresh_meta_info(self, feature_types):
         meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
@@ -383,7 +386,21 @@ class DataSetBase(StoredDataSet):
     def _frame(self):
         if self._data is None:
             raise EmptyDataset("The data set holds no data: load data first.")
+        self._refuse_reshaped_frames()
         return self._data
+
+    def _refuse_reshaped_frames(self):
+        """Rows or columns dropped or added in place (``ds.data.drop(..., inplace=True)``) move
+        every position the split and the column roles hold: refuse rather than read wrong rows."""
+        for label, frame, shape in zip(("raw_data", "data"), (self._raw_data, self._data), self._shapes):
+            if frame is not None and frame.shape != shape:
+                raise ValueError(
+                    f"The data set's {label} frame was reshaped outside the data set's own calls: it "
+                    f"holds {frame.shape[0]} rows and {frame.shape[1]} columns where the data set made "
+                    f"{shape[0]} rows and {shape[1]} columns, and its split and column roles are positions "
+                    "into those. Change a copy and load it with load_dataframe(frame), then set the "
+                    "target and split again."
+                )
 
     @property
     def name(self):

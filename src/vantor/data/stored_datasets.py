@@ -178,6 +178,8 @@ class StoredDataSet(StoreBinding):
                 return path_or_buf + "-" + part + ".csv"
             return os.path.join(run_folder, stem + "-" + part + ".csv")
 
+        if self._data is not None:
+            self._refuse_reshaped_frames()
         # A processed frame that is the raw frame itself is written once, to both files.
         data_same = self._data is not None and self._data is self._raw_data
         extra_same = bool(self._extra_data) and list(self._extra_data) == list(self._raw_extra_data) and all(

@@ -262,6 +262,28 @@ def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(ro
     pd.testing.assert_frame_equal(back.raw_data, frame)
 
 
+@pytest.mark.parametrize("reshape", [
+    lambda frame: frame.drop(index=[0, 1], inplace=True),
+    lambda frame: frame.drop(columns=["x"], inplace=True),
+    lambda frame: frame.insert(0, "new", 0.0),
+], ids=["rows-dropped", "column-dropped", "column-inserted"])
+def test_frames_reshaped_in_place_are_refused_before_reading_moved_positions(reshape):
+    frame = pd.DataFrame({"x": np.arange(20.0), "z": np.arange(20.0) % 3, "y": np.arange(20) % 2})
+    ds = LocalDataSet(name="reshaped")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    reshape(ds.data)
+    for call in (lambda: ds.get_X_y_data("train"), lambda: ds.x, ds.register):
+        with pytest.raises(ValueError, match="reshaped outside the data set's own calls.*load_dataframe"):
+            call()
+    # The way on: the changed frame loaded anew.
+    ds.load_dataframe(ds.data.copy())
+    ds.set_target("y")
+    ds.set_random_split()
+    assert ds.get_X_y_data("train")[0].shape[0] == len(ds.train_idx)
+
+
 def test_the_processed_copy_of_the_raw_file_is_a_link_and_a_copy_apart_is_checked_too(monkeypatch):
     ds = registered("linked")
     stem = os.path.join(run_folder(ds, "linked"), "linked")
@@ -373,6 +395,12 @@ def test_the_store_tables_read_for_a_load_are_mlflows_answer_or_left_to_it(monke
         mlflow_version = client.get_model_version("tables", str(number))
         run = client.get_run(mlflow_version.run_id)
         assert read(version) == (mlflow_version.run_id, number, run.info.artifact_uri, run.info.experiment_id)
+    # A folder whose name holds what a URI reads apart.
+    odd = tmp_path / "odd?mode=rw#x%20"
+    odd.mkdir()
+    shutil.copyfile(database, odd / "vantor.db")
+    assert mlflow_tables.registered_version(str(odd / "vantor.db"), templates, "tables", None, "artifact_type",
+                                            ds.mlflow_tag) == read(None)
     # A deleted or unknown version, a number MLflow reads otherwise, no template of this release's
     # schema, a workspace setting, a version moved to a stage: MLflow answers.
     assert [read(version) for version in (3, 9, "02", "x")] == [None] * 4

@@ -17,6 +17,7 @@ import glob
 import os
 import re
 import sqlite3
+from urllib.parse import quote
 
 # The stage MLflow gives a version it deleted, and the one of a version never moved to a stage.
 _DELETED_STAGE = "Deleted_Internal"
@@ -36,9 +37,14 @@ def _installed_mlflow_version():
         return None
 
 
-def _revision(path, timeout=_BUSY_WAIT):
+def _read_only(path):
+    # Quoted: a "?" or "#" in a folder name would otherwise end the file's name in the URI.
+    return sqlite3.connect("file:" + quote(os.path.abspath(path)) + "?mode=ro", uri=True, timeout=_BUSY_WAIT)
+
+
+def _revision(path):
     try:
-        with contextlib.closing(sqlite3.connect("file:" + path + "?mode=ro", uri=True, timeout=timeout)) as db:
+        with contextlib.closing(_read_only(path)) as db:
             rows = db.execute("SELECT version_num FROM alembic_version").fetchall()
     except sqlite3.Error:
         return None
@@ -79,8 +85,7 @@ def registered_version(database, template_folder, name, version, tag_key, tag_va
     if head is None:
         return None
     try:
-        with contextlib.closing(sqlite3.connect("file:" + database + "?mode=ro", uri=True,
-                                                timeout=_BUSY_WAIT)) as db:
+        with contextlib.closing(_read_only(database)) as db:
             # One read transaction: a registration by another process lands wholly before or after.
             db.execute("BEGIN")
             revision = db.execute("SELECT version_num FROM alembic_version").fetchall()
