@@ -2,9 +2,10 @@
 training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH_FULL=1)
 beside XGBoost with the engine's forest settings and a Gaussian-process regressor (RBF + white
 noise, normalised target, standardised features as the engine standardises its own): fit and
-predict times and held-out R^2. Fit times are medians of three fits of ours and the GP in
-turn. Targets: fit time at most the GP's and R^2 at least the GP's. Against XGBoost, whose
-forest the engine fits first, the time split is printed instead of a target.
+predict times and held-out R^2. Fit times are of one fit of ours and one of the GP in turn
+(medians of three fits of each with VANTOR_BENCH_FULL=1). Targets: fit time at most the GP's and
+R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
+printed instead of a target.
 
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
@@ -35,7 +36,7 @@ from _model_data import regression
 from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
-REPEATS = 3
+REPEATS = sized(1, 3)
 
 
 def _timed(fn):
@@ -69,7 +70,8 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
     print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
     (ours, ours_r2), (gpr, gpr_r2), xgb = rows["fuseKernel"], rows["GPR"], rows["XGBoost"][0]
     report(f"fused-kernel regressor fit on {len(X_tr)} rows of {data} / GPR", ours / gpr, 1.0,
-           detail=f"ours {ours:.1f} s, GPR {gpr:.1f} s, medians of {REPEATS}")
+           detail=f"ours {ours:.1f} s, GPR {gpr:.1f} s, "
+           + (f"medians of {REPEATS}" if REPEATS > 1 else "one fit each"))
     report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
            at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
     print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone is {xgb:.2f} s of "

@@ -3,10 +3,12 @@
 50 registered results (20 by default; a 20 x 6 table and two 1,000-point charts each) go through
 `export_report` (when the test suite is installed) and `create_html_reprt`; the peers are
 Evidently's `save_html` of a data-summary report of like size (in a virtual environment of its
-own, benchmarks/.venv-evidently, built on first run) and a plain page: the same payload through
-`json.dumps` into the same template, without the escaping.
+own, benchmarks/.venv-evidently, built on first run; its build timed once, the median of three in
+a full run) and a plain page: the same payload through `json.dumps` into the same template,
+without the escaping.
 
-Run: python benchmarks/bench_html_report.py   (BENCH_HTML_REPORT_N=10 for a quick run)
+Run: python benchmarks/bench_html_report.py   (BENCH_HTML_REPORT_N=10 for a quick run,
+VANTOR_BENCH_FULL=1 for the full sizes)
 """
 
 import base64
@@ -30,6 +32,8 @@ from vantor.dashboard.utils import report
 
 N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", _report.sized(20, 50)))
 REPEATS = _report.sized(3, 5)
+# Evidently builds its page for seconds, hundreds of times ours: one build shows the ratio.
+PEER_REPEATS = _report.sized(1, 3)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
 PEER_VENV = ROOT / "benchmarks" / ".venv-evidently"
@@ -107,11 +111,11 @@ frame = pd.DataFrame(rng.normal(size=(int(sys.argv[1]), int(sys.argv[2]))),
                      columns=[f"c{j}" for j in range(int(sys.argv[2]))])
 times = []
 path = os.path.join(tempfile.mkdtemp(), "peer.html")
-for _ in range(3):
+for _ in range(int(sys.argv[3])):
     start = time.perf_counter()
     Report([DataSummaryPreset()]).run(current_data=frame).save_html(path)
     times.append(time.perf_counter() - start)
-print(json.dumps({"seconds": sorted(times)[1], "size": os.path.getsize(path)}))
+print(json.dumps({"seconds": sorted(times)[len(times) // 2], "size": os.path.getsize(path)}))
 """
 
 
@@ -125,8 +129,8 @@ def _evidently(rows, columns):
         except (subprocess.CalledProcessError, OSError):
             shutil.rmtree(PEER_VENV, ignore_errors=True)
             return None
-    done = subprocess.run([str(python), "-c", _PEER_SCRIPT, str(rows), str(columns)], capture_output=True,
-                          text=True)
+    done = subprocess.run([str(python), "-c", _PEER_SCRIPT, str(rows), str(columns), str(PEER_REPEATS)],
+                          capture_output=True, text=True)
     if done.returncode != 0:
         print("Evidently failed:", done.stderr.strip().splitlines()[-1:])
         return None
