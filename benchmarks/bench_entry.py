@@ -1,10 +1,12 @@
 """What a user waits for before any work: the package import, the entry constructors, the demo.
 
 - `import vantor` beside `import torch` (which the package entry imports), each in a fresh
-  interpreter, median of 3 (5 in a full run): target at most torch's time plus 1 s;
+  interpreter, median of 2 (5 in a full run; so are the quick start's runs below): target at
+  most torch's time plus 1 s;
 - `vantor.DataSet()`, `vantor.ModelZoo(ds)` and `vantor.TestSuite(ds)` on a fresh tracking
   store beside `DataSet.load("TaiwanCredit")` itself, their modules already loaded (that time
-  is printed): target at most 1x (an object that never touches the registry pays nothing);
+  is printed), one process (the median of 5 in a full run): target at most 1x (an object that
+  never touches the registry pays nothing);
 - `examples/quickstart.py` (what `make demo` runs) after one warm-up run has made the store:
   target under 8 s (the figure is meant for 2 cores: run pinned, e.g. `taskset -c 0,1`);
 - the same on an empty store (a new home each run), the empty-store template already in the
@@ -13,7 +15,7 @@
   imports the quick start makes, the package's and MLflow's on the first registration alike)
   and everything else: the store's making, the data set, the fit, the results and the charts.
 
-Run: PYTHONPATH=src python benchmarks/bench_entry.py
+Run: PYTHONPATH=src python benchmarks/bench_entry.py   (VANTOR_BENCH_FULL=1 for five runs of each)
 """
 
 import os
@@ -26,7 +28,8 @@ import time
 from _report import report, sized
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REPEATS = sized(3, 5)
+# Every run is a fresh interpreter of seconds: the default run keeps to few of them.
+REPEATS = sized(2, 5)
 
 
 def _process_time(args, env, repeats=REPEATS):
@@ -99,7 +102,7 @@ def main():
         "print(imports, a, b, c)\n"
     )
     rows = []
-    for _ in range(REPEATS):
+    for _ in range(sized(1, REPEATS)):
         out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
         rows.append([float(v) for v in out.stdout.split()[-4:]])
     imports, construct, load, others = (statistics.median(column) for column in zip(*rows))
