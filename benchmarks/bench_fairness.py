@@ -1,5 +1,5 @@
-"""The fairness test and the cut-off trade-off on a 1e6-row binary split with two groups (5e4 rows
-by default: fairlearn's loop takes minutes at full size), beside fairlearn.
+"""The fairness test and the cut-off trade-off on a 1e6-row binary split with two groups (2e4 rows
+by default: fairlearn's loop takes minutes at full size and over a minute at 5e4), beside fairlearn.
 
 - ``MitigateUnFairThresholding.run()`` (20 cut-offs) against a loop over the same cut-offs of
   fairlearn ``MetricFrame`` (selection rate and accuracy) per group, the probabilities predicted
@@ -10,7 +10,7 @@ by default: fairlearn's loop takes minutes at full size), beside fairlearn.
 - fairlearn's ``ThresholdOptimizer`` fitted on the same rows, for scale only: it searches one
   threshold per group, which the trade-off test does not.
 
-Run: PYTHONPATH=src python benchmarks/bench_fairness.py
+Run: PYTHONPATH=src python benchmarks/bench_fairness.py   (VANTOR_BENCH_FULL=1 for 1e6 rows)
      BENCH_ROWS=100000 ... for a quick check at a reduced size.
 """
 
@@ -33,7 +33,7 @@ from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.utils.distance_utils import ecdf
 
-N_ROWS = int(os.environ.get("BENCH_ROWS", sized(50_000, 1_000_000)))
+N_ROWS = int(os.environ.get("BENCH_ROWS", sized(20_000, 1_000_000)))
 N_TRAIN = 20_000
 GROUPS = {
     "Sex": {"feature": "sex", "protected": "F", "reference": "M"},
