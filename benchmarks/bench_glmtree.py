@@ -10,9 +10,10 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
   breast cancer: at most 3x (test ROC AUC printed beside);
 - the same classifier on three real sets (breast cancer, ISLR's `Default` with `student` coded
-  0/1, the Palmer penguins' sex), 5 stratified folds (seed 0): the compiled split search beside
-  the scikit-learn one it replaces (the same tree searched by refitting `LogisticRegression` on
-  every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
+  0/1, the Palmer penguins' sex), 5 stratified folds (seed 0; the default run fits the first
+  FOLDS of them, as the scikit-learn search takes tens of seconds a fold): the compiled split
+  search beside the scikit-learn one it replaces (the same tree searched by refitting
+  `LogisticRegression` on every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
   time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. The
   unpenalised side fits on breast cancer's raw columns mostly stop at their iteration cap,
   where the iterate is set by rounding (both searches run the same L-BFGS), so the spread of
@@ -34,7 +35,8 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
-Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats and 1e5 rows)
+Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats, all five folds
+and 1e5 rows)
 """
 
 import os
@@ -60,6 +62,7 @@ REPEATS = sized(3, 5)
 TREE_REPEATS = sized(15, 25)
 CLASSIFIER_REPEATS = sized(5, 9)
 COLUMN_ORDERS = sized(8, 24)
+FOLDS = sized(2, 5)  # of the 5 stratified folds, the first FOLDS are fitted
 SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
@@ -116,15 +119,19 @@ CLASSIFICATION_SETS = {"breast cancer": lambda: load_breast_cancer(return_X_y=Tr
 
 
 def _fold_scores(make, X, y):
-    """AUC of every one of 5 stratified folds and the median fit time."""
+    """AUC of every one of the first FOLDS of 5 stratified folds and the median fit time."""
     aucs, times = [], []
-    for train, test in StratifiedKFold(5, shuffle=True, random_state=0).split(X, y):
+    for _, (train, test) in zip(range(FOLDS), StratifiedKFold(5, shuffle=True, random_state=0).split(X, y)):
         model = make()
         start = time.perf_counter()
         model.fit(X[train], y[train])
         times.append(time.perf_counter() - start)
         aucs.append(roc_auc_score(y[test], model.predict_proba(X[test])[:, 1]))
     return np.array(aucs), float(np.median(times))
+
+
+def _folds():
+    return "5-fold" if FOLDS == 5 else f"{FOLDS} of 5 folds"
 
 
 def _classifier_folds(name):
@@ -135,7 +142,7 @@ def _classifier_folds(name):
     folds = "; ".join(f"{label} {aucs.mean():.4f} ({' '.join(f'{a:.4f}' for a in aucs)}) {t:.3f} s"
                       for label, (aucs, t) in scores.items())
     (ours, t_ours), (library, _), (_, t_peer) = scores.values()
-    report(f"GLM-tree classifier, {name} {X.shape[0]} x {X.shape[1]}, 5-fold AUC below the scikit-learn search",
+    report(f"GLM-tree classifier, {name} {X.shape[0]} x {X.shape[1]}, {_folds()} AUC below the scikit-learn search",
            library.mean() - ours.mean(), 0.002, detail=f"mean (folds) fit: {folds}")
     report(f"GLM-tree classifier, {name}, fit time / LightGBM over the folds", t_ours / t_peer, 3,
            detail=f"ours {t_ours:.3f} s, LightGBM {t_peer:.3f} s")
@@ -143,7 +150,7 @@ def _classifier_folds(name):
         means = [_fold_scores(VtGLMTreeClassifier, X[:, np.random.default_rng(seed).permutation(X.shape[1])], y)[0]
                  .mean() for seed in range(1, COLUMN_ORDERS)]
         means.append(ours.mean())
-        report(f"GLM-tree classifier, {name}: spread of the compiled search's 5-fold AUC over {COLUMN_ORDERS} "
+        report(f"GLM-tree classifier, {name}: spread of the compiled search's {_folds()} AUC over {COLUMN_ORDERS} "
                "column orders", max(means) - min(means), None,
                detail=f"mean {np.mean(means):.4f}, from {min(means):.4f} to {max(means):.4f}")
 
