@@ -12,7 +12,6 @@ import time
 
 import numpy as np
 import orjson
-from IPython import display
 
 from .frontend.html_template import INNER_OPTION_MARK, ascii_only, escaped_html_parts, html_parts
 from .frontend.js_function import get_end_functions, get_inner_js_functions, js_function_parts
@@ -241,6 +240,9 @@ def render_component(
         cdn=cdn,
     ))
     if not silent:
+        # The notebook display is the only caller of IPython: loading it costs a page build nothing.
+        from IPython import display
+
         display.display(display.HTML(js_html))
     if marks_loaded:
         loaded = True

@@ -12,7 +12,6 @@ import os
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from vantor.data.meta_info import DataMetaInfo
 from vantor.data.stored_datasets import StoredDataSet, _split_label
@@ -726,6 +725,7 @@ class DataSetBase(StoredDataSet):
 
     def set_random_split(self, test_ratio=0.2, shuffle=True, random_state=0):
         """Split the active main rows at random into train and test rows."""
+        from sklearn.model_selection import train_test_split
         train, test = train_test_split(
             self.active_sample_idx, test_size=test_ratio, shuffle=shuffle, random_state=random_state
         )

@@ -3,8 +3,6 @@
 import html
 import warnings
 
-from IPython.display import HTML
-from IPython.display import display as ipython_display
 from lumeplot.render.utils import lumeplot_plot, lumeplot_save
 
 _INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
@@ -238,6 +236,10 @@ class ValidationResult:
             if tree.get("link_id") is None:
                 page = _wrap_in_iframe(page, width, height)
             output += page
+        # IPython is imported by the first chart shown, not by everything that makes a result.
+        from IPython.display import HTML
+        from IPython.display import display as ipython_display
+
         with warnings.catch_warnings():
             # IPython suggests its IFrame class for any output that opens with a frame; the
             # frames here are wanted.

@@ -3,6 +3,7 @@ import re
 import shutil
 import threading
 
+import IPython.display
 import pytest
 
 from lumeplot.render import renderer
@@ -27,7 +28,7 @@ def online_pages(monkeypatch, server):
 @pytest.fixture
 def shown(monkeypatch):
     pages = []
-    monkeypatch.setattr(renderer.display, "display", lambda obj: pages.append(obj.data))
+    monkeypatch.setattr(IPython.display, "display", lambda obj: pages.append(obj.data))
     return pages
 
 

@@ -93,14 +93,16 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
         back.load_registered_data("awkward")
         state = {{field: getattr(back, field) for field in {_STATE!r}}}
         same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
-        # The load reads the store's tables itself: MLflow is not even imported.
-        same = same and "mlflow" not in sys.modules
-        pickle.dump((state, same), open({str(loaded)!r}, "wb"))
+        # The load reads the store's tables itself, and what only tests, fits and charts use
+        # is imported by them: none of these is even imported.
+        heavy = sorted({{"mlflow", "sklearn", "scipy", "IPython"}} & set(sys.modules))
+        pickle.dump((state, same, heavy), open({str(loaded)!r}, "wb"))
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
                           env=dict(os.environ, MLFLOW_HOME=store), timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
-    state, same = pickle.loads(loaded.read_bytes())
+    state, same, heavy = pickle.loads(loaded.read_bytes())
+    assert heavy == []
     got, expected = frames_of(state), frames_of({field: getattr(ds, field) for field in _STATE})
     assert list(got) == list(expected) and same
     for key, frame in expected.items():

@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 
+import IPython.display
 import pytest
 
 from vantor.utils import results
@@ -208,7 +209,7 @@ def test_n_bars_trims_category_axes_of_bar_charts(rendered, n_bars, kept):
 
 def test_popup_off_and_display(rendered, monkeypatch):
     shown = []
-    monkeypatch.setattr(results, "ipython_display", shown.append)
+    monkeypatch.setattr(IPython.display, "display", shown.append)
     result = ValidationResult(key="k", options=T1)
     out = result.plot(popup=False, display=True)
     assert rendered[0]["toolbox"]["popup"] is False and T1["toolbox"]["popup"] is True

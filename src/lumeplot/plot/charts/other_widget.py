@@ -6,7 +6,6 @@ import html
 import re
 
 import numpy as np
-from IPython.display import HTML, display
 
 __all__ = ["colored_text"]
 
@@ -116,5 +115,7 @@ def colored_text(
         text, masked = _wrap_nth(text, masked, pattern, int(bins[p]), counts[token], base_color_position, token)
     fragment = _style_block(colors) + text
     if not silent:
+        from IPython.display import HTML, display
+
         display(HTML(fragment))
     return fragment

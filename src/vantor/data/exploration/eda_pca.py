@@ -2,9 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from scipy.sparse import issparse
-from sklearn.decomposition import PCA
-from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
 import lumeplot
 from vantor.data.utils.preprocess import clean_nan_inf
@@ -14,7 +11,7 @@ from vantor.utils.results import ValidationResult
 from ._protocol import feature_position, read_rows, sample_positions
 from .eda3d import scatter_3d
 
-_ENCODERS = {"onehot": lambda: OneHotEncoder(drop="first"), "ordinal": OrdinalEncoder}
+_ENCODERS = ("onehot", "ordinal")
 
 
 class ProjectionBase:
@@ -33,6 +30,9 @@ class ProjectionBase:
         Nothing is kept here: a run keeps the rows (`_keep_run`) once its projection is fitted,
         so a failed run leaves the previous run's rows for colouring its scatter.
         """
+        from scipy.sparse import issparse
+        from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
+
         types = self.dataset.all_feature_types
         features = list(features)
         idx = [feature_position(self.dataset, f) for f in features]
@@ -47,7 +47,7 @@ class ProjectionBase:
             if categorical_encoding not in _ENCODERS:
                 raise ValueError("categorical_encoding must be 'ordinal' or 'onehot'; got "
                                  f"{categorical_encoding!r}.")
-            encoder = _ENCODERS[categorical_encoding]()
+            encoder = OneHotEncoder(drop="first") if categorical_encoding == "onehot" else OrdinalEncoder()
             frame = pd.DataFrame(subdata[:, categorical], columns=[names[i] for i in categorical])
             encoded = encoder.fit_transform(frame)
             blocks.append(encoded.toarray() if issparse(encoded) else np.asarray(encoded))
@@ -108,6 +108,8 @@ class EDAPCA(ProjectionBase):
 
         Categorical features are encoded ("ordinal" or "onehot"), numerical ones standardised.
         """
+        from sklearn.decomposition import PCA
+
         inputs = {"features": features, "n_components": n_components, "dataset": dataset,
                   "sample_size": sample_size, "categorical_encoding": categorical_encoding,
                   "random_state": random_state}

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from scipy.spatial import distance_matrix
 from tqdm.auto import tqdm
 
 import lumeplot
@@ -22,6 +21,8 @@ def _column(values):
 
 def _bandwidth(values):
     """Median distance between the distinct pairs of the first 500 rows."""
+    from scipy.spatial import distance_matrix
+
     head = values[:_BANDWIDTH_ROWS]
     distances = distance_matrix(head, head)
     return float(np.median(distances[np.tril_indices(len(head), k=-1)]))

@@ -8,7 +8,6 @@ shape matched on eight moments).
 from math import factorial
 
 import numpy as np
-from scipy import stats
 
 _LPB_SUPPORT = 4
 _BISECTION_TOLERANCE = 1e-12
@@ -41,6 +40,8 @@ def _binomial(n, k):
 
 def hbe(coeff, x):
     """Hall-Buckley-Eagleson approximation of P(sum(coeff * chi2_1) <= x)."""
+    from scipy import stats
+
     weights = _weights(coeff)
     kappa = _cumulants(weights, 3)
     nu = 8.0 * kappa[1] ** 3 / kappa[2] ** 2
@@ -66,6 +67,8 @@ def lpb4(coeff, x):
     ValueError
         With fewer than four weights, too few for four support points.
     """
+    from scipy import stats
+
     weights = _weights(coeff)
     p = _LPB_SUPPORT
     if weights.size < p:

@@ -1,9 +1,6 @@
 """Outlier scores by the cluster-based local outlier factor."""
 
 import numpy as np
-from scipy.spatial.distance import cdist
-from sklearn.cluster import KMeans
-from sklearn.mixture import GaussianMixture
 
 from vantor.data.outlier_detection.base import run_detection
 
@@ -31,6 +28,8 @@ class ODCBLOF:
             # Rows of small clusters, and of a component no fitting row fell into, are measured
             # against the large centres: an empty component says nothing about being typical.
             if np.any(~in_large):
+                from scipy.spatial.distance import cdist
+
                 scores[~in_large] = cdist(Z[~in_large], large_centers).min(axis=1)
             if np.any(in_large):
                 own = cluster_centers[labels[in_large]]
@@ -57,6 +56,9 @@ class ODCBLOF:
             raise ValueError("'method' should be 'kmeans' or 'gmm', got %r." % (method,))
 
         def fit(scaled_X, transform):
+            from sklearn.cluster import KMeans
+            from sklearn.mixture import GaussianMixture
+
             if method == "kmeans":
                 model = KMeans(n_clusters=n_clusters, random_state=random_state).fit(scaled_X)
                 centers = model.cluster_centers_

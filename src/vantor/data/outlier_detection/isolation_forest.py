@@ -1,7 +1,6 @@
 """Outlier scores from an isolation forest."""
 
 import numpy as np
-from sklearn.ensemble import IsolationForest
 
 from vantor.data.outlier_detection.base import run_detection
 
@@ -31,6 +30,7 @@ class ODIsolationForest:
         inputs = {"dataset": dataset, "threshold": threshold, "n_estimators": n_estimators}
 
         def fit(scaled_X, transform):
+            from sklearn.ensemble import IsolationForest
             model = IsolationForest(n_estimators=n_estimators).fit(self._rows(scaled_X))
             return self._wrapper_func(transform, model)
 

@@ -1,7 +1,6 @@
 """Outlier scores in a principal-component space."""
 
 import numpy as np
-from sklearn.decomposition import PCA, SparsePCA
 
 from vantor.data.outlier_detection.base import run_detection
 
@@ -62,6 +61,7 @@ class ODPCA:
             raise ValueError("'method' should be 'mahalanobis' or 'reconst_error', got %r." % (method,))
 
         def fit(scaled_X, transform):
+            from sklearn.decomposition import PCA, SparsePCA
             model = SparsePCA(alpha=alpha, random_state=random_state) if sparse_pca else PCA(random_state=random_state)
             pca_data = model.fit_transform(scaled_X)
             explained_variance = pca_data.var(axis=0)

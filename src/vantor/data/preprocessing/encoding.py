@@ -1,7 +1,6 @@
 """The encoding step of the preprocessing queue: one scikit-learn encoder per categorical column."""
 
 import pandas as pd
-from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, TargetEncoder
 
 from vantor.data.preprocessing._step import (
     apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, restore_columns, step_class,
@@ -12,6 +11,7 @@ METHODS = ("ordinal", "onehot", "target")
 
 
 def _encoder(method):
+    from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, TargetEncoder
     if method == "ordinal":
         return OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1)
     if method == "onehot":
@@ -100,6 +100,7 @@ class CategoricalEncoding:
 
 
 def _encode(entry, column):
+    from sklearn.preprocessing import OneHotEncoder
     encoder = entry["encoder"]
     if isinstance(encoder, OneHotEncoder):
         _refuse_unseen(encoder, column)
@@ -121,6 +122,7 @@ def _refuse_unseen(encoder, column):
 
 
 def _decode(entry, columns):
+    from sklearn.preprocessing import TargetEncoder
     encoder = entry["encoder"]
     if isinstance(encoder, TargetEncoder):
         raise ValueError("Target encodings cannot be turned back into categories.")

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import FunctionTransformer, MinMaxScaler, QuantileTransformer, StandardScaler
 
 from vantor.data.preprocessing._step import (
     apply_columns, chosen_features, fit_columns, fitting_rows, restore_columns, step_class, step_result)
@@ -22,6 +21,7 @@ class NumericalScaling:
 
     @staticmethod
     def _scaler(method, minmax_range, n_quantiles):
+        from sklearn.preprocessing import FunctionTransformer, MinMaxScaler, QuantileTransformer, StandardScaler
         if method == "standardize":
             return StandardScaler()
         if method == "minmax":

@@ -1,7 +1,6 @@
 """Random, optionally stratified, samples of a split's rows."""
 
 import numpy as np
-from sklearn.model_selection import train_test_split
 
 from vantor.utils.results import ValidationResult
 
@@ -49,6 +48,7 @@ class SubsampleRandom:
         ValidationResult
             Key "subsample_random"; ``value["sample_idx"]`` holds the drawn positions.
         """
+        from sklearn.model_selection import train_test_split
         inputs = {
             "dataset": dataset,
             "sample_size": sample_size,

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -30,6 +29,7 @@ class _FittedTransform:
 
 def preprocess_data(X, feature_types):
     """One standardised array of numerical and one-hot columns, and the fitted ``transform``."""
+    from sklearn.preprocessing import OneHotEncoder, StandardScaler
     X = np.asarray(X)
     numerical = [i for i, t in enumerate(feature_types) if t == NUMERICAL]
     categorical = [i for i, t in enumerate(feature_types) if t == CATEGORICAL]

@@ -6,10 +6,6 @@ from concurrent.futures import ThreadPoolExecutor
 import lumeplot
 import numpy as np
 import pandas as pd
-from scipy.spatial.distance import pdist, squareform
-from scipy.stats import ks_2samp, wasserstein_distance
-from sklearn.metrics import pairwise_distances
-from sklearn.preprocessing import StandardScaler
 from tqdm.auto import tqdm
 
 from lumeplot.plot.charts.kdeplot import density_figure
@@ -54,6 +50,9 @@ def energy_dist(X, Y):
     float
         2 E|X - Y| - E|X - X'| - E|Y - Y'|, each mean taken over all pairs, self-pairs included.
     """
+    from scipy.spatial.distance import pdist, squareform
+    from sklearn.metrics import pairwise_distances
+
     Dxx = squareform(pdist(X))
     Dyy = squareform(pdist(Y))
     Dxy = pairwise_distances(X, Y)
@@ -216,6 +215,9 @@ def _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins):
     if distance_metric == "PSI":
         return _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins)
     XY = np.hstack([X, Y])
+    from scipy.stats import wasserstein_distance
+    from sklearn.preprocessing import StandardScaler
+
     scaler = StandardScaler().fit(XY.reshape(-1, 1))
     return wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
 
@@ -256,6 +258,8 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     if distance_metric == "KS":
         # The ranks keep the order and the ties of the values, and the KS test reads nothing
         # else: it runs on the values themselves.
+        from scipy.stats import ks_2samp
+
         result = ks_2samp(X, Y)
         return float(result.statistic), float(result.pvalue)
     if len(X) and len(Y):
@@ -288,6 +292,8 @@ class _SortedPair:
         xs, ys = self.xs, self.ys
         if distance_metric == "KS":
             if not self.paired or max(len(xs), len(ys)) <= _KS_EXACT_UP_TO:
+                from scipy.stats import ks_2samp
+
                 return float(ks_2samp(xs, ys).statistic)
             gaps = self.x_cum / len(xs) - self.y_cum / len(ys)
             return float(max(gaps.max(), np.clip(-gaps.min(), 0, 1)))

@@ -1,9 +1,9 @@
 import re
 
+import IPython.display
 import numpy as np
 import pytest
 
-from lumeplot.plot.charts import other_widget
 from lumeplot.plot.charts.other_widget import colored_text
 
 
@@ -58,7 +58,7 @@ def test_text_and_tokens_are_escaped_and_markup_is_never_matched():
 
 def test_shown_unless_silent(monkeypatch):
     shown = []
-    monkeypatch.setattr(other_widget, "display", shown.append)
+    monkeypatch.setattr(IPython.display, "display", shown.append)
     fragment = colored_text("a", ["a"], np.array([0.5]))
     assert len(shown) == 1 and shown[0].data == fragment
     assert colored_text("a", ["a"], np.array([0.5]), silent=True) == fragment and len(shown) == 1
