@@ -13,17 +13,20 @@ road (a test suite's accuracy table and permutation importance of an XGBoost cla
   OpenMP threads wait.
 
 Each runs once quiet and once beside one busy process per pinned processor, which the
-benchmark starts and stops itself; every busy process also ends on its own after
-`BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass `LIMIT` seconds is not
-run again, and one not done within `FIT_SECONDS` is stopped and shows that time, a bound from
-below (the next fits go on in a fresh process). Each fit runs once untimed first: the first
-fit of a kind in a process also imports what it needs, which beside the load took seconds.
+benchmark starts and stops itself (the runtime's wait beside the load, which no target reads and
+whose fits mostly run to their bound, only with VANTOR_BENCH_FULL=1); every busy process also
+ends on its own after `BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass
+`LIMIT` seconds is not run again, and one not done within `FIT_SECONDS` is stopped and shows
+that time, a bound from below (the next fits go on in a fresh process). Each fit runs once
+untimed first: the first fit of a kind in a process also imports what it needs, which beside the
+load took seconds.
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
 large XGBoost fit).
 
-Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py
+Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py   (VANTOR_BENCH_FULL=1 for more runs
+of each fit, longer bounds and the runtime's wait beside the load)
 """
 
 import contextlib
@@ -37,10 +40,10 @@ import textwrap
 import threading
 import time
 
-from _report import report, sized
+from _report import FULL, report, sized
 
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
-REPEATS = sized(5, 9)  # beside a load single runs vary twofold: the median of several
+REPEATS = sized(3, 9)  # beside a load single runs vary twofold: the median of several
 LIMIT = sized(5.0, 120.0)
 FIT_SECONDS = sized(12.0, 600.0)  # all the runs of a fit; above LIMIT plus one run
 BUSY_SECONDS = sized(300.0, 3600.0)
@@ -185,13 +188,16 @@ def main():
     for load in ("quiet", "busy"):
         with Busy() if load == "busy" else contextlib.nullcontext():
             for mode in MODES:
+                if load == "busy" and mode == "runtime's wait" and not FULL:
+                    continue
                 for work, seconds in _fits(mode).items():
                     times[load, work, mode] = seconds
                     print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s", flush=True)
     for work in WORKS:
-        one, default, wait = (times["busy", work, mode] for mode in MODES)
+        one, default, wait = (times.get(("busy", work, mode)) for mode in MODES)
+        waited = f"{wait:.3f} s" if wait is not None else "not run (full run only)"
         report(f"{work}, busy: default / 1 thread", default / one, 2.0,
-               detail=f"default {default:.3f} s, 1 thread {one:.3f} s, runtime's wait {wait:.3f} s")
+               detail=f"default {default:.3f} s, 1 thread {one:.3f} s, runtime's wait {waited}")
         one, default, wait = (times["quiet", work, mode] for mode in MODES)
         report(f"{work}, quiet: default / runtime's wait", default / wait, 1.1,
                detail=f"default {default:.3f} s, runtime's wait {wait:.3f} s, 1 thread {one:.3f} s")
