@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
+#include "value_parts.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -112,33 +113,12 @@ std::size_t merge(const double *x, std::size_t n, const double *y, std::size_t m
                   Count *y_cum, long n_threads) {
     const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
     const std::size_t parts = kMergesPerThread * threads;
-    std::vector<Merge<Count>> w(parts);
-    std::size_t i = 0, j = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-        std::size_t i_end = n, j_end = m;
-        if (p + 1 < parts && n > 0) {
-            const double cut = x[n * (p + 1) / parts];
-            i_end = static_cast<std::size_t>(std::lower_bound(x + i, x + n, cut) - x);
-            j_end = static_cast<std::size_t>(std::lower_bound(y + j, y + m, cut) - y);
-        }
-        w[p] = Merge<Count>{i, i_end, j, j_end, i + j};
-        i = i_end;
-        j = j_end;
-    }
+    std::vector<Merge<Count>> w = vantor::parts_at_values<Merge<Count>>(x, n, y, m, parts);
     vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t)
             merge_four(w.data() + t * kMergesPerThread, x, y, pool, x_cum, y_cum);
     });
-    std::size_t size = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-        const std::size_t start = p == 0 ? 0 : w[p - 1].i_end + w[p - 1].j_end, count = w[p].k - start;
-        if (start != size) {
-            std::copy(x_cum + start, x_cum + start + count, x_cum + size);
-            std::copy(y_cum + start, y_cum + start + count, y_cum + size);
-        }
-        size += count;
-    }
-    return size;
+    return vantor::close_up_parts(w, x_cum, y_cum);
 }
 
 template <class Count>

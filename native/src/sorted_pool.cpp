@@ -5,6 +5,7 @@
 #include "bindings.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
+#include "value_parts.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -35,20 +36,20 @@ void require_sorted(const double *v, std::size_t n, const char *name) {
     }
 }
 
-// A walk over the rows x[i0, i1) and y[j0, j1), which hold every row of both samples within
+// A walk over the rows x[i, i_end) and y[j, j_end), which hold every row of both samples within
 // one range of values. It moves one row of either sample (or of both, on a shared value) per
 // step, without a branch on the data: the samples interleave at random, and a branch per step
 // would be mispredicted half the time. The counts are written at slot k on every step and k
 // moves on once the value is left behind by both samples.
 template <class Count>
 struct Walk {
-    std::size_t i, i1, j, j1, k;
+    std::size_t i, i_end, j, j_end, k;
 
-    bool active() const { return i < i1 && j < j1; }
+    bool active() const { return i < i_end && j < j_end; }
 
     // Both samples have a row left past the current one, so the rows after a step can be read
     // without a bound test.
-    bool inside() const { return i + 1 < i1 && j + 1 < j1; }
+    bool inside() const { return i + 1 < i_end && j + 1 < j_end; }
 
     // The step of `step` for a walk inside both samples, on the current rows' values a and b,
     // which it moves on to the next rows'. A row moves on where its value is the smaller (a <= b),
@@ -73,22 +74,22 @@ struct Walk {
         j += b == v;
         x_cum[k] = static_cast<Count>(i);
         y_cum[k] = static_cast<Count>(j);
-        const double next_a = i < i1 ? x[i] : v, next_b = j < j1 ? y[j] : v;
-        k += (i == i1 || next_a != v) & (j == j1 || next_b != v);
+        const double next_a = i < i_end ? x[i] : v, next_b = j < j_end ? y[j] : v;
+        k += (i == i_end || next_a != v) & (j == j_end || next_b != v);
     }
 
     // Once one sample's rows are used up, the rest of the other is a sorted run of its own.
     void finish(const double *x, const double *y, Count *x_cum, Count *y_cum) {
         while (active()) step(x, y, x_cum, y_cum);
-        for (; i < i1; ++i) {
+        for (; i < i_end; ++i) {
             x_cum[k] = static_cast<Count>(i + 1);
             y_cum[k] = static_cast<Count>(j);
-            k += i + 1 == i1 || x[i + 1] != x[i];
+            k += i + 1 == i_end || x[i + 1] != x[i];
         }
-        for (; j < j1; ++j) {
+        for (; j < j_end; ++j) {
             x_cum[k] = static_cast<Count>(i);
             y_cum[k] = static_cast<Count>(j + 1);
-            k += j + 1 == j1 || y[j + 1] != y[j];
+            k += j + 1 == j_end || y[j + 1] != y[j];
         }
     }
 };
@@ -136,33 +137,11 @@ std::size_t walk(const double *x, std::size_t n, const double *y, std::size_t m,
                  long n_threads) {
     const std::size_t threads = vantor::thread_count(n_threads, (n + m) / kRowsPerThread);
     const std::size_t parts = kPartsPerThread * threads;
-    std::vector<Walk<Count>> w(parts);
-    std::size_t i0 = 0, j0 = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-        std::size_t i1 = n, j1 = m;
-        if (p + 1 < parts && n > 0) {
-            const double cut = x[n * (p + 1) / parts];
-            i1 = static_cast<std::size_t>(std::lower_bound(x + i0, x + n, cut) - x);
-            j1 = static_cast<std::size_t>(std::lower_bound(y + j0, y + m, cut) - y);
-        }
-        w[p] = Walk<Count>{i0, i1, j0, j1, i0 + j0};
-        i0 = i1;
-        j0 = j1;
-    }
+    std::vector<Walk<Count>> w = vantor::parts_at_values<Walk<Count>>(x, n, y, m, parts);
     vantor::parallel_for(threads, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t) walk_four(w.data() + t * kPartsPerThread, x, y, x_cum, y_cum);
     });
-    std::size_t size = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
-        const std::size_t start = p == 0 ? 0 : w[p - 1].i1 + w[p - 1].j1;
-        const std::size_t count = w[p].k - start;
-        if (start != size) {
-            std::copy(x_cum + start, x_cum + start + count, x_cum + size);
-            std::copy(y_cum + start, y_cum + start + count, y_cum + size);
-        }
-        size += count;
-    }
-    return size;
+    return vantor::close_up_parts(w, x_cum, y_cum);
 }
 
 template <class Count>

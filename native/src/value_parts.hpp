@@ -1,0 +1,48 @@
+// Two ascending samples walked in independent parts, and the counts those parts write closed up.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace vantor {
+
+// `parts` parts of the rows of x (n) and y (m), cut at values of x so that equal values never
+// straddle two parts. Part p covers x[i, i_end) and y[j, j_end), and k = i + j is the slot of its
+// first row pair, from which it writes. `Part` is an aggregate starting {i, i_end, j, j_end, k}.
+template <class Part>
+std::vector<Part> parts_at_values(const double *x, std::size_t n, const double *y, std::size_t m,
+                                  std::size_t parts) {
+    std::vector<Part> w(parts);
+    std::size_t i = 0, j = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::size_t i_end = n, j_end = m;
+        if (p + 1 < parts && n > 0) {
+            const double cut = x[n * (p + 1) / parts];
+            i_end = static_cast<std::size_t>(std::lower_bound(x + i, x + n, cut) - x);
+            j_end = static_cast<std::size_t>(std::lower_bound(y + j, y + m, cut) - y);
+        }
+        w[p] = Part{i, i_end, j, j_end, i + j};
+        i = i_end;
+        j = j_end;
+    }
+    return w;
+}
+
+// Each part wrote its counts from the slot of its first row pair up to its final k: move them
+// together, in order. Returns the number of slots kept.
+template <class Part, class Count>
+std::size_t close_up_parts(const std::vector<Part> &w, Count *x_cum, Count *y_cum) {
+    std::size_t size = 0;
+    for (std::size_t p = 0; p < w.size(); ++p) {
+        const std::size_t start = p == 0 ? 0 : w[p - 1].i_end + w[p - 1].j_end, count = w[p].k - start;
+        if (start != size) {
+            std::copy(x_cum + start, x_cum + start + count, x_cum + size);
+            std::copy(y_cum + start, y_cum + start + count, y_cum + size);
+        }
+        size += count;
+    }
+    return size;
+}
+
+}  // namespace vantor
