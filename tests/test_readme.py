@@ -12,10 +12,14 @@ def python_blocks(text):
 
 
 def test_readme_python_blocks_run(mlflow_home, tmp_path, monkeypatch):
+    from lumeplot.render import renderer
     from lumeplot.render.local_server.base import LocalServer
 
     # The hub's panels would start the local chart server; the blocks are checked, not served.
+    # The port they note for it goes with the test, or later pages would call a server that
+    # never started.
     monkeypatch.setattr(LocalServer, "run", lambda self: None)
+    monkeypatch.setattr(renderer, "port", renderer.port)
     monkeypatch.chdir(tmp_path)
     blocks = python_blocks(README.read_text(encoding="utf-8"))
     assert blocks
