@@ -76,11 +76,15 @@ dashboard: setup
 	$(PY) -m vantor.dashboard.serve examples/dashboard.ipynb --port=$(DASHBOARD_PORT) --Voila.ip=127.0.0.1 \
 		--VoilaConfiguration.show_tracebacks=True
 
-# Peers of the benchmarks: pygam beside the package (extra `bench`), and those that cannot import
-# beside the package in an environment of their own.
+# Peers of the benchmarks: those of the extra `bench` beside the package, and those that cannot
+# import beside the package in an environment of their own. pygam declares SciPy below 1.17, which
+# the pinned SciPy is not, so no resolver would install it; its splines fit on the pinned SciPy, so
+# it goes in without its declared requirements (the extra brings its progress bar).
+PYGAM := pygam>=0.12,<0.13
 PEERS := benchmarks/.peers
 $(VENV)/.bench: $(VENV)/.installed
 	$(PY) -m pip install --quiet -c $(CONSTRAINTS) -e ".[all,bench]"
+	$(PY) -m pip install --quiet --no-deps "$(PYGAM)"
 	@touch $@
 
 $(PEERS)/.installed: benchmarks/peers.txt

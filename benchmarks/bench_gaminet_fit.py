@@ -4,7 +4,7 @@ On the same splits: ours with its defaults and ``n_jobs=2``; interpret-core's ex
 boosting model at its defaults and ``n_jobs=2``, in the release a user installs today (0.7.8,
 run in the peer environment that ``make bench`` builds, benchmarks/.peers: the package's own
 environment holds the 0.4 release whose native library the interaction screening binds);
-pygam's ``LinearGAM`` with one spline per feature (the ``bench`` extra). Ours and the boosted
+pygam's ``LinearGAM`` with one spline per feature (installed by ``make bench``). Ours and the boosted
 model are fitted in turn, three times each (once each for the regressors in the default run,
 where their ratios sit far from their targets), and the median fit times are compared (the
 peer's time is its fit alone, taken inside its process).
@@ -143,7 +143,7 @@ def _report(task, split, label, repeats=REPEATS, with_peer=True):
     if task == "regression":
         peer = _pygam(*split)
         if peer is None:
-            print("pygam peer skipped: install the extra, pip install -e '.[bench]'")
+            print("pygam peer skipped: run make bench's set-up (it installs pygam)")
         else:
             print(f"pygam  {peer[0]:8.1f} s   test R2 {peer[1]:.4f}")
             print(f"R2 difference ours - pygam {score - peer[1]:+.4f} (target > 0)")
