@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -39,8 +40,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Ascending order of `values` (read with the given stride) with NaN after every number, as
 // NumPy sorts, written to `order`. The values travel with their row numbers, which keeps the
-// comparisons in cache.
-void sort_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
+// comparisons in cache. Among equal values the order is std::sort's: the radix path below
+// gives the same orders where no two values are equal; this sort stays for ties and short columns.
+void comparison_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
     std::vector<std::pair<double, std::int64_t>> keyed;
     keyed.reserve(n);
     std::vector<std::int64_t> missing;
@@ -59,9 +61,144 @@ void sort_order(const double *values, std::size_t n, std::size_t stride, std::in
     std::copy(missing.begin(), missing.end(), order + keyed.size());
 }
 
+// Below this many rows the comparison sort is the quicker; at 2^32 rows a position no longer
+// fits the half word the radix path packs it in.
+constexpr std::size_t kRadixRows = 1024;
+constexpr std::uint64_t kHalf = 0xffffffffULL;
+
+// An integer whose unsigned order is the order of the numbers: both zeros alike, and 0 (the
+// image of no number) for NaN.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(v != 0.0);
+    const std::uint64_t flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | (1ULL << 63);
+    return std::isnan(v) ? 0 : bits ^ flip;
+}
+
+struct OrderScratch {
+    std::vector<std::uint64_t> keys, a, b;
+};
+
+// Whether values evenly spaced over the column repeat one another: a column of few distinct
+// values shows it in a sample, and goes straight to the comparison sort.
+bool sample_repeats(const double *values, std::size_t n, std::size_t stride) {
+    constexpr std::size_t kSample = 1024;
+    std::uint64_t sample[kSample];
+    std::size_t size = 0;
+    for (std::size_t t = 0; t < kSample; ++t) {
+        const std::uint64_t k = order_key(values[t * n / kSample * stride]);
+        sample[size] = k;
+        size += k != 0;
+    }
+    std::sort(sample, sample + size);
+    return std::adjacent_find(sample, sample + size) != sample + size;
+}
+
+// The order of the `n` order keys in s.keys (0 for NaN) as comparison_order gives it for their
+// values, or false where two numbers are equal: std::sort's order among equal values is its
+// own, so the caller then runs it. The numbers' (high key half, position) words are sorted by
+// a stable radix sort on the high halves, a byte a pass, each pass scattering four quarters of
+// the words side by side (so that runs of equal bytes, which normal values' exponent bytes make
+// long, do not chain every store on one counter); runs sharing a high half are then sorted by
+// (low half, position). Distinct numbers have one order, which is std::sort's too.
+bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
+    s.a.resize(n);
+    s.b.resize(n);
+    const std::uint64_t *keys = s.keys.data();
+    std::uint64_t *a = s.a.data(), *b = s.b.data();
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        a[m] = (keys[i] & ~kHalf) | i;
+        m += keys[i] != 0;
+    }
+    constexpr std::size_t kQuarters = 4, kBuckets = 256, kMask = kBuckets - 1;
+    std::uint32_t counts[kQuarters][kBuckets];
+    const std::size_t qs = m / kQuarters, last = m - 3 * qs;
+    for (int shift = 32; shift < 64; shift += 8) {
+        std::memset(counts, 0, sizeof counts);
+        const std::uint64_t *a1 = a + qs, *a2 = a + 2 * qs, *a3 = a + 3 * qs;
+        std::size_t i = 0;
+        for (; i < qs; ++i) {
+            ++counts[0][(a[i] >> shift) & kMask];
+            ++counts[1][(a1[i] >> shift) & kMask];
+            ++counts[2][(a2[i] >> shift) & kMask];
+            ++counts[3][(a3[i] >> shift) & kMask];
+        }
+        for (; i < last; ++i) ++counts[3][(a3[i] >> shift) & kMask];
+        const std::size_t first = m ? (a[0] >> shift) & kMask : 0;
+        if (counts[0][first] + counts[1][first] + counts[2][first] + counts[3][first] == m) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t d = 0; d < kBuckets; ++d)
+            for (std::size_t q = 0; q < kQuarters; ++q) {
+                const std::uint32_t c = counts[q][d];
+                counts[q][d] = sum;
+                sum += c;
+            }
+        for (i = 0; i < qs; ++i) {
+            const std::uint64_t x0 = a[i], x1 = a1[i], x2 = a2[i], x3 = a3[i];
+            b[counts[0][(x0 >> shift) & kMask]++] = x0;
+            b[counts[1][(x1 >> shift) & kMask]++] = x1;
+            b[counts[2][(x2 >> shift) & kMask]++] = x2;
+            b[counts[3][(x3 >> shift) & kMask]++] = x3;
+        }
+        for (; i < last; ++i) b[counts[3][(a3[i] >> shift) & kMask]++] = a3[i];
+        std::swap(a, b);
+    }
+    for (std::size_t i = 0; i < m;) {
+        const std::uint64_t high = a[i] >> 32;
+        std::size_t j = i + 1;
+        while (j < m && (a[j] >> 32) == high) ++j;
+        if (j - i == 1) {
+            order[i] = static_cast<std::int64_t>(a[i] & kHalf);
+            i = j;
+            continue;
+        }
+        std::uint64_t *run = b;
+        const std::size_t length = j - i;
+        for (std::size_t t = 0; t < length; ++t) {
+            const std::uint64_t at = a[i + t] & kHalf;
+            run[t] = (keys[at] << 32) | at;
+        }
+        if (length <= 16) {
+            for (std::size_t t = 1; t < length; ++t) {
+                const std::uint64_t e = run[t];
+                std::size_t u = t;
+                for (; u > 0 && run[u - 1] > e; --u) run[u] = run[u - 1];
+                run[u] = e;
+            }
+        } else {
+            std::sort(run, run + length);
+        }
+        for (std::size_t t = 0; t < length; ++t) {
+            if (t > 0 && (run[t] >> 32) == (run[t - 1] >> 32)) return false;
+            order[i + t] = static_cast<std::int64_t>(run[t] & kHalf);
+        }
+        i = j;
+    }
+    for (std::size_t i = 0, t = m; t < n; ++i)
+        if (keys[i] == 0) order[t++] = static_cast<std::int64_t>(i);
+    return true;
+}
+
+// Whether a column of `n` values goes by radix_order (the comparison sort otherwise).
+bool radix_column(const double *values, std::size_t n, std::size_t stride) {
+    return n >= kRadixRows && n <= kHalf && !sample_repeats(values, n, stride);
+}
+
+void sort_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order, OrderScratch &s) {
+    if (radix_column(values, n, stride)) {
+        s.keys.resize(n);
+        for (std::size_t i = 0; i < n; ++i) s.keys[i] = order_key(values[i * stride]);
+        if (radix_order(n, order, s)) return;
+    }
+    comparison_order(values, n, stride, order);
+}
+
 std::vector<std::int64_t> sort_order(const double *values, std::size_t n) {
     std::vector<std::int64_t> order(n);
-    sort_order(values, n, 1, order.data());
+    OrderScratch scratch;
+    sort_order(values, n, 1, order.data(), scratch);
     return order;
 }
 
@@ -707,7 +844,24 @@ nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads)
     {
         nb::gil_scoped_release release;
         vantor::parallel_blocks(p, 1, n_threads, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) sort_order(data + j, n, p, out + j * n);
+            // The order keys of up to eight radix-sorted columns at a time, read row by row (one
+            // or two cache lines of a row) into the columns' rows of the result, which each
+            // column's sort then reads.
+            OrderScratch scratch;
+            for (std::size_t group = begin; group < end; group += 8) {
+                std::size_t radix[8], count = 0;
+                for (std::size_t j = group; j < std::min(end, group + 8); ++j)
+                    if (radix_column(data + j, n, p)) radix[count++] = j;
+                    else comparison_order(data + j, n, p, out + j * n);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t c = 0; c < count; ++c)
+                        out[radix[c] * n + i] = static_cast<std::int64_t>(order_key(data[i * p + radix[c]]));
+                for (std::size_t c = 0; c < count; ++c) {
+                    std::int64_t *column = out + radix[c] * n;
+                    scratch.keys.assign(column, column + n);
+                    if (!radix_order(n, column, scratch)) comparison_order(data + radix[c], n, p, column);
+                }
+            }
         });
     }
     return result;

@@ -246,6 +246,31 @@ def test_scan_reads_given_column_orders():
     assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
 
 
+def test_sort_orders_of_long_columns():
+    # Long columns of distinct numbers take the radix sort, whose order is the only one; a few
+    # repeats (seen only once sorted) and many repeats (seen in a sample) take the comparison
+    # sort: every order sorts its column, NaN last in row order, alike on any thread count.
+    rng = np.random.default_rng(12)
+    n = 5000
+    distinct = rng.normal(size=n) * np.exp(rng.normal(size=n) * 20)
+    distinct[rng.random(n) < 0.05] = np.nan
+    distinct[:3] = [np.inf, -np.inf, 5e-324]
+    one_pair = rng.normal(size=n)
+    one_pair[17] = one_pair[4000]
+    zeros = rng.normal(size=n)
+    zeros[[5, 900]] = [0.0, -0.0]
+    x = np.column_stack([distinct, one_pair, zeros, np.round(rng.normal(size=n), 1), np.full(n, np.nan)])
+    orders = _native.glm_sort_orders(x, n_threads=1)
+    np.testing.assert_array_equal(orders[0], np.argsort(distinct, kind="stable"))
+    for column, order in zip(x.T, orders):
+        np.testing.assert_array_equal(np.sort(order), np.arange(n))
+        ordered = column[order]
+        numbers = np.count_nonzero(~np.isnan(column))
+        assert np.all(np.diff(ordered[:numbers]) >= 0)
+        np.testing.assert_array_equal(order[numbers:], np.flatnonzero(np.isnan(column)))
+    np.testing.assert_array_equal(_native.glm_sort_orders(x, n_threads=3), orders)
+
+
 def test_child_orders_are_the_node_orders_of_the_children():
     x, _, _ = _node(np.random.default_rng(9), 90, 3, ties=True)
     rows = np.random.default_rng(9).permutation(120)[:90]
