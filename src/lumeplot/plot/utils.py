@@ -462,9 +462,11 @@ def _collector_paused():
     finally:
         # The mappings just built outlive the call (the caller keeps the chart). Left in the
         # youngest generation, the first collection after the call would walk every one of
-        # them; freezing and unfreezing moves them to the oldest generation in one step.
-        gc.freeze()
-        gc.unfreeze()
+        # them; freezing and unfreezing moves them to the oldest generation in one step. Objects
+        # the caller froze stay frozen: the move is then left out.
+        if not gc.get_freeze_count():
+            gc.freeze()
+            gc.unfreeze()
         if was_enabled:
             gc.enable()
 

@@ -17,3 +17,45 @@ def test_collector_state_comes_back_after_the_block_even_when_it_raises(enabled)
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+class _Node:
+    pass
+
+
+def _generation_of(obj):
+    return next(g for g in range(3) if any(o is obj for o in gc.get_objects(generation=g)))
+
+
+def test_objects_made_in_the_block_wait_in_the_oldest_generation_and_cycles_are_still_freed():
+    was = gc.isenabled()
+    gc.enable()
+    try:
+        with collector_paused():
+            kept = _Node()
+            cycle = _Node()
+            cycle.me = cycle
+        assert _generation_of(kept) == 2 and gc.isenabled()
+        collected = []
+        import weakref
+
+        probe = weakref.ref(cycle, collected.append)
+        del cycle
+        gc.collect()
+        assert probe() is None and collected
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_objects_the_caller_froze_stay_frozen():
+    was = gc.isenabled()
+    gc.enable()
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        with collector_paused():
+            made = _Node()
+        assert gc.get_freeze_count() == frozen and gc.isenabled()
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()

@@ -145,3 +145,10 @@ def test_collector_is_paused_only_during_the_call():
         assert not gc.isenabled()  # a caller's own pause is kept
     finally:
         gc.enable()
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        chart(False)
+        assert gc.get_freeze_count() == frozen  # so are the objects a caller froze
+    finally:
+        gc.unfreeze()
