@@ -5,11 +5,13 @@
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "stream_stores.hpp"
+#include "worker_blocks.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -284,6 +286,8 @@ struct PackedNode {
 
 constexpr std::size_t kWalkBlock = 2048;  // rows per block: their values stay in cache
 constexpr std::size_t kWalkGroup = 8;     // rows walked side by side, so their loads overlap
+constexpr std::size_t kWalkMinBlock = 256;  // fewest rows a block walks a tree for on several threads
+constexpr std::size_t kPackBlock = 1 << 15; // nodes a thread packs at a time
 
 // Adds to out[r], for the rows r0..r1 of X, the node values along each row's path in one tree,
 // summed root to leaf, as the sparse path matrix times the values adds them (the sentinel's
@@ -350,24 +354,35 @@ nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> lef
     {
         nb::gil_scoped_release release;
         const std::int64_t sentinel = static_cast<std::int64_t>(nodes);
-        std::vector<PackedNode> packed(nodes + 1);
-        for (std::size_t t = 0; t < nodes; ++t) {
-            const bool leaf = L[t] == -1;
-            packed[t] = PackedNode{threshold.data()[t], value.data()[t],
-                                   {leaf ? sentinel : L[t], leaf ? sentinel : R[t]}, leaf ? 0 : F[t],
-                                   missing_left.data()[t] == 0};
-        }
+        // Packed by the threads that walk them, into memory not cleared first: a forest of
+        // hundreds of deep trees takes tens of megabytes, whose first touch costs as much as
+        // the packing.
+        const std::unique_ptr<PackedNode[]> packed(new PackedNode[nodes + 1]);
+        vantor::parallel_blocks(nodes, kPackBlock, thread_count(n_threads, 1 + nodes / kPackBlock),
+                                [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const bool leaf = L[t] == -1;
+                packed[t] = PackedNode{threshold.data()[t], value.data()[t],
+                                       {leaf ? sentinel : L[t], leaf ? sentinel : R[t]}, leaf ? 0 : F[t],
+                                       missing_left.data()[t] == 0};
+            }
+        });
         packed[nodes] = PackedNode{0.0, 0.0, {sentinel, sentinel}, 0, false};
         const std::vector<std::int64_t> starts(root, root + trees);
-        const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
-        parallel_for(blocks, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t blk = begin; blk < end; ++blk) {
-                const std::size_t r0 = blk * kWalkBlock, r1 = std::min(n, r0 + kWalkBlock);
-                // Tree after tree over the block: a tree stays in cache, and every row still
-                // adds its trees in forest order.
-                for (std::size_t b = 0; b < trees; ++b)
-                    walk_tree(packed.data(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
-            }
+        // Blocks of rows taken in turn: on several threads the blocks are made small enough for
+        // each thread to take about four, so that a thread the system slows down, or the last
+        // short block, leaves the others little to wait for. A row adds its trees in forest
+        // order whichever block holds it, so the sums do not depend on the split.
+        const std::size_t threads = thread_count(n_threads, (n + kWalkGroup - 1) / kWalkGroup);
+        std::size_t rows_per_block = kWalkBlock;
+        if (threads > 1) {
+            const std::size_t even = (n + 4 * threads - 1) / (4 * threads);
+            rows_per_block = std::min(kWalkBlock, std::max(kWalkMinBlock, (even + kWalkGroup - 1) / kWalkGroup * kWalkGroup));
+        }
+        vantor::parallel_blocks(n, rows_per_block, threads, [&](std::size_t r0, std::size_t r1) {
+            // Tree after tree over the block: a tree stays in cache.
+            for (std::size_t b = 0; b < trees; ++b)
+                walk_tree(packed.get(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
         });
     }
     return vantor::to_numpy(std::move(out), {n});

@@ -9,13 +9,13 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "worker_blocks.hpp"
 
 namespace {
 
 using Leaves = nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>;
-using Matrix32 = nb::ndarray<nb::numpy, float, nb::ndim<2>>;
 
 // Rows of one leaf matrix grouped by leaf, tree by tree: tree t owns the distinct leaves
 // leaf[first_leaf[t] .. first_leaf[t + 1]), and leaf l the rows row[start[l] .. start[l + 1]),
@@ -23,6 +23,7 @@ using Matrix32 = nb::ndarray<nb::numpy, float, nb::ndim<2>>;
 // table from identifier to leaf when its identifiers span a short range.
 struct LeafBuckets {
     static constexpr std::int64_t kMaxTableSpan = 1 << 16;
+    static constexpr std::size_t kSerialEntries = 1 << 15;  // fewer leaf entries are bucketed on one thread
 
     std::vector<std::int64_t> leaf;
     std::vector<std::size_t> start;
@@ -33,33 +34,47 @@ struct LeafBuckets {
     std::vector<std::size_t> table_offset;   // per tree, into `table`
     std::vector<std::int64_t> table;         // leaf index, or -1 for an identifier no row reaches
 
-    LeafBuckets(const std::int64_t *leaves, std::size_t rows, std::size_t trees) {
-        first_leaf.reserve(trees + 1);
-        row.reserve(rows * trees);
-        std::vector<std::pair<std::int64_t, std::int64_t>> pairs(rows);
-        for (std::size_t t = 0; t < trees; ++t) {
-            for (std::size_t r = 0; r < rows; ++r) pairs[r] = {leaves[r * trees + t], static_cast<std::int64_t>(r)};
-            std::sort(pairs.begin(), pairs.end());
-            first_leaf.push_back(leaf.size());
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (r == 0 || pairs[r].first != pairs[r - 1].first) {
-                    leaf.push_back(pairs[r].first);
-                    start.push_back(row.size());
+    // Every row reaches one leaf of every tree, so tree t's rows fill row[t * rows, (t + 1) *
+    // rows) whatever its leaves: the trees are bucketed side by side on up to `n_threads`
+    // threads, each into its own stretch, and their leaves then laid end to end in tree order.
+    LeafBuckets(const std::int64_t *leaves, std::size_t rows, std::size_t trees, long n_threads) {
+        row.resize(rows * trees);
+        std::vector<std::vector<std::int64_t>> leaves_of(trees);
+        std::vector<std::vector<std::size_t>> starts_of(trees);
+        const long threads = rows * trees < kSerialEntries ? 1 : n_threads;
+        vantor::parallel_blocks(trees, 1, threads, [&](std::size_t t0, std::size_t t1) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> pairs(rows);
+            for (std::size_t t = t0; t < t1; ++t) {
+                for (std::size_t r = 0; r < rows; ++r) pairs[r] = {leaves[r * trees + t], static_cast<std::int64_t>(r)};
+                std::sort(pairs.begin(), pairs.end());
+                std::int64_t *rows_of_tree = row.data() + t * rows;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    if (r == 0 || pairs[r].first != pairs[r - 1].first) {
+                        leaves_of[t].push_back(pairs[r].first);
+                        starts_of[t].push_back(t * rows + r);
+                    }
+                    rows_of_tree[r] = pairs[r].second;
                 }
-                row.push_back(pairs[r].second);
             }
-            const std::size_t lo = first_leaf[t], hi = leaf.size();
+        });
+        first_leaf.reserve(trees + 1);
+        for (std::size_t t = 0; t < trees; ++t) {
+            const std::vector<std::int64_t> &ids = leaves_of[t];
+            first_leaf.push_back(leaf.size());
+            leaf.insert(leaf.end(), ids.begin(), ids.end());
+            start.insert(start.end(), starts_of[t].begin(), starts_of[t].end());
             std::int64_t span = 0;
             // Unsigned differences: identifiers far apart must not overflow.
-            if (hi > lo && static_cast<std::uint64_t>(leaf[hi - 1]) - static_cast<std::uint64_t>(leaf[lo]) <
-                               static_cast<std::uint64_t>(kMaxTableSpan))
-                span = leaf[hi - 1] - leaf[lo] + 1;
-            table_min.push_back(hi > lo ? leaf[lo] : 0);
+            if (!ids.empty() && static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) <
+                                    static_cast<std::uint64_t>(kMaxTableSpan))
+                span = ids.back() - ids.front() + 1;
+            table_min.push_back(ids.empty() ? 0 : ids.front());
             table_span.push_back(span);
             table_offset.push_back(table.size());
             table.resize(table.size() + static_cast<std::size_t>(span), -1);
-            for (std::size_t l = lo; l < hi && span > 0; ++l)
-                table[table_offset[t] + static_cast<std::size_t>(leaf[l] - leaf[lo])] = static_cast<std::int64_t>(l);
+            for (std::size_t l = 0; l < ids.size() && span > 0; ++l)
+                table[table_offset[t] + static_cast<std::size_t>(ids[l] - ids.front())] =
+                    static_cast<std::int64_t>(first_leaf[t] + l);
         }
         first_leaf.push_back(leaf.size());
         start.push_back(row.size());
@@ -82,7 +97,7 @@ struct LeafBuckets {
     }
 };
 
-Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric, long n_threads) {
+nb::ndarray<nb::numpy, float> forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric, long n_threads) {
     vantor::require_ndim(a, 2, "a_leaves", "(rows, trees)");
     vantor::require_ndim(b, 2, "b_leaves", "(rows, trees)");
     const std::size_t na = a.shape(0), nb_rows = b.shape(0), trees = a.shape(1);
@@ -90,16 +105,19 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric,
     if (symmetric) vantor::require_size(nb_rows, na, "b_leaves", "(rows of a_leaves, trees) when symmetric");
     if (chunk == 0) throw nb::value_error("chunk must be at least 1");
 
-    float *out = new float[na * nb_rows > 0 ? na * nb_rows : 1]();
-    nb::capsule owner(out, [](void *p) noexcept { delete[] static_cast<float *>(p); });
+    // Not cleared here: each row is cleared by the thread that counts it, which also spreads
+    // the first touch of a large result over the threads.
+    float *out = nullptr;
+    auto result = vantor::fresh_numpy<float>(na * nb_rows, {na, nb_rows}, out);
     {
         nb::gil_scoped_release release;
-        const LeafBuckets buckets(b.data(), nb_rows, trees);
+        const LeafBuckets buckets(b.data(), nb_rows, trees, n_threads);
         const std::int64_t *a_data = a.data();
         const double divisor = static_cast<double>(trees);
         vantor::parallel_blocks(na, chunk, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 float *counts = out + i * nb_rows;
+                std::fill(counts + (symmetric ? i : 0), counts + nb_rows, 0.0f);
                 for (std::size_t t = 0; t < trees; ++t) {
                     auto range = buckets.rows_of(t, a_data[i * trees + t]);
                     std::size_t k = range.first;
@@ -125,7 +143,7 @@ Matrix32 forest_proximity(Leaves a, Leaves b, std::size_t chunk, bool symmetric,
             });
         }
     }
-    return Matrix32(out, {na, nb_rows}, owner);
+    return result;
 }
 
 
@@ -144,7 +162,7 @@ nb::tuple leaf_kernel_topk(Leaves q, Leaves ref, std::size_t k, std::size_t chun
     auto cnt = vantor::new_numpy<std::int64_t>(nq * kk, {nq, kk}, cnt_out);
     {
         nb::gil_scoped_release release;
-        const LeafBuckets buckets(ref.data(), nr, trees);
+        const LeafBuckets buckets(ref.data(), nr, trees, n_threads);
         const std::int64_t *q_data = q.data();
         vantor::parallel_blocks(nq, chunk, n_threads, [&](std::size_t begin, std::size_t end) {
             // 32-bit counts keep the per-worker buffer small enough to stay in cache.
