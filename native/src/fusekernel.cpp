@@ -11,6 +11,7 @@
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -246,29 +247,83 @@ struct Csr {
     const int64_t *ptr, *idx;
 };
 
-Csr checked_csr(const I64Vector &indptr, const I64Vector &indices, int64_t n_cols, const char *name) {
+// Entries that one thread checks, counts or files at a time, and the fewest worth a thread.
+constexpr std::size_t kEntriesPerPart = 1 << 16;
+
+std::size_t entry_threads(int64_t entries, int n_threads) {
+    return vantor::thread_count(n_threads, 1 + static_cast<std::size_t>(entries) / kEntriesPerPart);
+}
+
+Csr checked_csr(const I64Vector &indptr, const I64Vector &indices, int64_t n_cols, const char *name, int n_threads) {
     check_csr(indptr, indices, name);
     const int64_t *I = indices.data();
-    for (int64_t k = 0, m = static_cast<int64_t>(indices.shape(0)); k < m; ++k)
-        if (I[k] < 0 || I[k] >= n_cols)
-            throw std::invalid_argument(std::string(name) + " column out of range");
+    const auto m = static_cast<std::size_t>(indices.shape(0));
+    std::atomic<bool> outside{false};
+    vantor::parallel_for(m, entry_threads(static_cast<int64_t>(m), n_threads),
+                         [&](std::size_t lo, std::size_t hi, std::size_t) {
+                             bool bad = false;
+                             for (std::size_t k = lo; k < hi; ++k) bad |= I[k] < 0 || I[k] >= n_cols;
+                             if (bad) outside.store(true);
+                         });
+    if (outside.load()) throw std::invalid_argument(std::string(name) + " column out of range");
     return {static_cast<int64_t>(indptr.shape(0)) - 1, indptr.data(), indices.data()};
 }
 
+// The rows of b cut into `parts` stretches of about equal entries' worth of rows: part k holds
+// rows [first[k], first[k + 1]).
+std::vector<int64_t> row_parts(const Csr &b, std::size_t parts) {
+    std::vector<int64_t> first(parts + 1, b.rows);
+    first[0] = 0;
+    const int64_t entries = b.ptr[b.rows];
+    for (std::size_t k = 1; k < parts; ++k) {
+        const int64_t want = entries / static_cast<int64_t>(parts) * static_cast<int64_t>(k);
+        first[k] = std::lower_bound(b.ptr, b.ptr + b.rows, want) - b.ptr;
+        first[k] = std::max(first[k], first[k - 1]);
+    }
+    return first;
+}
+
+// Entries of each column of b, part by part: counts[k * n_cols + c] for part k of `first`.
+std::vector<uint32_t> part_counts(const Csr &b, int64_t n_cols, const std::vector<int64_t> &first) {
+    const std::size_t parts = first.size() - 1, cols = static_cast<std::size_t>(n_cols);
+    std::vector<uint32_t> counts(parts * cols, 0);
+    vantor::run_parallel(parts, parts, [&](std::size_t k) {
+        uint32_t *c = counts.data() + k * cols;
+        for (int64_t e = b.ptr[first[k]]; e < b.ptr[first[k + 1]]; ++e) ++c[b.idx[e]];
+    });
+    return counts;
+}
+
 // Counts through an inverted index of b: for each column, the rows of b holding it; the cost
-// follows the shared pairs.
+// follows the shared pairs. The index lists every column's rows in ascending order; it is
+// built in parts of b's rows side by side, each part filing its rows into the slots its
+// counts reserve after those of the parts before it, so it is the index one pass would build.
 void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable &table,
                     float *out, int n_threads) {
     const int64_t nb_ = b.rows;
-    std::vector<int64_t> post_ptr(static_cast<size_t>(n_cols) + 1, 0);
-    for (int64_t k = 0; k < b.ptr[nb_]; ++k) ++post_ptr[b.idx[k] + 1];
-    for (int64_t c = 0; c < n_cols; ++c) post_ptr[c + 1] += post_ptr[c];
-    std::vector<int32_t> post(static_cast<size_t>(b.ptr[nb_]));
-    {
-        std::vector<int64_t> fill(post_ptr.begin(), post_ptr.end() - 1);
-        for (int64_t j = 0; j < nb_; ++j)
-            for (int64_t k = b.ptr[j]; k < b.ptr[j + 1]; ++k) post[fill[b.idx[k]]++] = static_cast<int32_t>(j);
+    const auto cols = static_cast<std::size_t>(n_cols);
+    const std::vector<int64_t> first = row_parts(b, entry_threads(b.ptr[nb_], n_threads));
+    const std::size_t parts = first.size() - 1;
+    std::vector<uint32_t> counts = part_counts(b, n_cols, first);
+    std::vector<int64_t> post_ptr(cols + 1, 0);
+    for (std::size_t k = 0; k < parts; ++k)
+        for (std::size_t c = 0; c < cols; ++c) post_ptr[c + 1] += counts[k * cols + c];
+    for (std::size_t c = 0; c < cols; ++c) post_ptr[c + 1] += post_ptr[c];
+    // Slot where each part files its next row of a column, in place of its counts.
+    std::vector<int64_t> fill(parts * cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        int64_t at = post_ptr[c];
+        for (std::size_t k = 0; k < parts; ++k) {
+            fill[k * cols + c] = at;
+            at += counts[k * cols + c];
+        }
     }
+    std::vector<int32_t> post(static_cast<size_t>(b.ptr[nb_]));
+    vantor::run_parallel(parts, parts, [&](std::size_t k) {
+        int64_t *slot = fill.data() + k * cols;
+        for (int64_t j = first[k]; j < first[k + 1]; ++j)
+            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) post[slot[b.idx[e]]++] = static_cast<int32_t>(j);
+    });
     run_rows(a.rows, n_threads, [&](int64_t lo, int64_t hi) {
         std::vector<uint32_t> cnt(static_cast<size_t>(nb_));
         for (int64_t i = lo; i < hi; ++i) {
@@ -359,7 +414,7 @@ Out<float> new_block(const Csr &a, const Csr &b, float *&data) {
 Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b_idx,
                   int64_t n_cols, int64_t T, int n_threads) {
     if (T <= 0) throw std::invalid_argument("T must be positive");
-    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_csr(b_ptr, b_idx, n_cols, "Zb", n_threads);
     float *out = nullptr;
     Out<float> block = new_block(a, b, out);
     {
@@ -380,7 +435,7 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
     if (n_trees < 0) throw std::invalid_argument("off must hold the block offsets of every tree");
     const int64_t *off = off_.data();
     const int64_t n_cols = off[n_trees];
-    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za"), b = checked_csr(b_ptr, b_idx, n_cols, "Zb");
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_csr(b_ptr, b_idx, n_cols, "Zb", n_threads);
     bool small_blocks = n_trees <= 0xFFFF;
     for (int64_t t = 0; t < n_trees && small_blocks; ++t) small_blocks = off[t + 1] - off[t] < 0xFFFE;
     float *out = nullptr;
@@ -388,11 +443,25 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
     {
         nb::gil_scoped_release release;
         const CountTable table(T);
-        // Work of the inverted index: one increment per shared (row of b, entry of a) pair.
-        std::vector<int64_t> col_rows(static_cast<size_t>(n_cols), 0);
-        for (int64_t k = 0; k < b.ptr[b.rows]; ++k) ++col_rows[b.idx[k]];
-        double inverted = 0.0;
-        for (int64_t k = 0; k < a.ptr[a.rows]; ++k) inverted += static_cast<double>(col_rows[a.idx[k]]);
+        // Work of the inverted index: one increment per shared (row of b, entry of a) pair,
+        // summed exactly in integers.
+        const auto cols = static_cast<std::size_t>(n_cols);
+        const std::vector<int64_t> first = row_parts(b, entry_threads(b.ptr[b.rows], n_threads));
+        const std::vector<uint32_t> counts = part_counts(b, n_cols, first);
+        std::vector<uint64_t> col_rows(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(cols));
+        for (std::size_t k = 1; k + 1 < first.size(); ++k)
+            for (std::size_t c = 0; c < cols; ++c) col_rows[c] += counts[k * cols + c];
+        const auto a_entries = static_cast<std::size_t>(a.ptr[a.rows]);
+        const std::size_t sum_threads = entry_threads(a.ptr[a.rows], n_threads);
+        std::vector<uint64_t> part_sums(sum_threads, 0);
+        vantor::parallel_for(a_entries, sum_threads, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+            uint64_t sum = 0;
+            for (std::size_t e = lo; e < hi; ++e) sum += col_rows[static_cast<std::size_t>(a.idx[e])];
+            part_sums[k] = sum;
+        });
+        uint64_t pairs = 0;
+        for (const uint64_t sum : part_sums) pairs += sum;
+        const double inverted = static_cast<double>(pairs);
         // A comparison lane costs about 1/24 of an increment of the inverted index (measured:
         // ~23e9 lanes and ~1e9 increments a second on two threads).
         const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 24.0;
