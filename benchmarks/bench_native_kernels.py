@@ -2,7 +2,8 @@
 
 The machine's bandwidth is measured first, in the same run: a NumPy copy of 256 MB (read +
 write counted, as STREAM counts a copy) and a triad a = b + s * c of our own (computed in
-blocks that stay in cache, so each array crosses memory once), on one thread and on the
+blocks of 1 MB whose scratch stays in cache, so each array crosses memory once, and long enough
+that the threads do not wait on the interpreter's lock between them), on one thread and on the
 package's thread setting. Then every kernel at a size a user meets:
 
 - on one thread (``n_threads=1``), timed by the CPU time of the calling thread, so that
@@ -11,19 +12,24 @@ package's thread setting. Then every kernel at a size a user meets:
   written as a user would write it, or, where the kernel stands in for a library's fit, that
   library (scikit-learn's Lasso and lbfgs logistic regression, pandas' CSV writer, the torch
   autograd loop of a GAMI-Net), named in the kernel's line;
-- on the package's thread setting (``n_threads=0``), by wall time.
+- on 1 and 2 threads and the package's thread setting (``n_threads=0``), by wall time, the
+  three in turn in each of ROUNDS rounds, each count's fastest round kept: a change of the
+  machine's load then falls on every count alike, and the one-thread wall time, not its CPU
+  time, is what the threads are compared with.
 
 A memory-bound kernel prints its rate as the bytes it reads and writes a second and its share
 of the single-thread copy; a kernel bound by computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
-smaller one no slower (reported only where the setting gives at least 4 threads).
+smaller one no slower (reported only where the setting gives at least 4 threads). The run ends
+with the table of the thread scaling, each kernel's wall times on 1, 2 and the setting's threads
+beside its target.
 
 The default run takes a quarter of the rows of the full one (``VANTOR_BENCH_FULL=1``: 1e6 rows
 of leaf reports, 2 x 1e7 pooled values, 6,000 x 6,000 co-memberships, 1e5 rows on 300 trees).
 KERNELS=name,name runs only the kernels whose names start so. THREADS_SCALING=1 prints, instead
-of the table, each threaded kernel's wall time on 1, 2, 4 and 8 threads (median of REPEATS runs).
+of the table, each threaded kernel's wall time on 1, 2, 4 and 8 threads (fastest of ROUNDS).
 
 Run: python benchmarks/bench_native_kernels.py   (VANTOR_NUM_THREADS sets the threaded runs)
 """
@@ -43,6 +49,9 @@ from vantor import _native
 from vantor.utils.threads import thread_count
 
 REPEATS = sized(3, 5)
+# Rounds of the thread counts taken in turn; a kernel of a few milliseconds takes more, as many
+# as fit in about a tenth of a second (at most 21), so that its fastest round is not chance.
+ROUNDS = int(os.environ.get("ROUNDS", sized(3, 7)))
 SCALE = sized(1, 4)  # rows of the large kernels: the default run keeps its part under a minute
 SETTING = thread_count()
 
@@ -87,7 +96,7 @@ def _torch_threads(count):
 # ---------------------------------------------------------------------------------------------
 # The machine's bandwidth.
 
-_BLOCK = 1 << 15  # triad values a block: three blocks of 256 KB stay in the second-level cache
+_BLOCK = 1 << 17  # triad values a block: the 1 MB scratch stays in cache
 
 
 def _triad_part(a, b, c, s, lo, hi):
@@ -1231,7 +1240,30 @@ def _cases():
             yield case
 
 
+def _rounds(one):
+    return max(ROUNDS, min(21, int(0.1 / max(one, 1e-6))))
+
+
+def _wall_times(case, counts, rounds=ROUNDS):
+    """The fastest wall time of each thread count in `counts`, over `rounds` rounds of the counts
+    in turn (0: the setting)."""
+    times = {c: [] for c in counts}
+    for _ in range(rounds):
+        for c in counts:
+            if case.prepare is not None:
+                case.prepare()
+            start = time.perf_counter()
+            case.run(c)
+            times[c].append(time.perf_counter() - start)
+    return [min(times[c]) for c in counts]
+
+
+def _threads_target(one):
+    return 2.5 if one >= 0.05 else 1.0
+
+
 def measure(copy_gbs):
+    scaled = []
     for case in _cases():
         print(case.name)
         if case.prepare:
@@ -1256,14 +1288,30 @@ def measure(copy_gbs):
             report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True,
                    detail=f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}")
         if case.threaded and SETTING > 1:
-            many = _wall_time(lambda: case.run(0), case.prepare)
+            counts = (1, 2, 0) if SETTING > 2 else (1, 0)
+            walls = _wall_times(case, counts, _rounds(one))
+            wall_one, many = walls[0], walls[-1]
             print(f"  {SETTING} threads {many * 1e3:8.2f} ms  {_rate(case.amount, many, case.unit)}  "
-                  f"x{one / many:.2f} over one")
+                  f"x{wall_one / many:.2f} over one ({wall_one * 1e3:.2f} ms wall)")
+            target = _threads_target(one)
+            scaled.append((case.name, walls, target))
             if SETTING >= 4:
-                target = 2.5 if one >= 0.05 else 1.0
-                report(f"{case.name}: {SETTING} threads over 1", one / many, target, at_least=True,
-                       detail=f"1 thread {one * 1e3:.2f} ms, {SETTING} threads {many * 1e3:.2f} ms")
+                report(f"{case.name}: {SETTING} threads over 1", wall_one / many, target, at_least=True,
+                       detail=f"1 thread {wall_one * 1e3:.2f} ms, {SETTING} threads {many * 1e3:.2f} ms, wall")
         del case
+    if scaled:
+        _scaling_table(scaled)
+
+
+def _scaling_table(scaled):
+    """Each threaded kernel's fastest wall times on 1, 2 and the setting's threads, and its target."""
+    heads = ["1", "2", str(SETTING)] if SETTING > 2 else ["1", str(SETTING)]
+    print(f"\nthread scaling (ms, wall, fastest of {ROUNDS} to 21 rounds; target on {SETTING} threads: "
+          ">= 2.5x for >= 50 ms of one-thread work, else no slower)")
+    print(f"{'kernel':64}" + "".join(f"{h:>9} thr" for h in heads) + "    speed-up  target")
+    for name, walls, target in scaled:
+        print(f"{name[:64]:64}" + "".join(f"{w * 1e3:13.2f}" for w in walls) +
+              f"    x{walls[0] / walls[-1]:6.2f}  >= {target:g}")
 
 
 def scaling():
@@ -1272,7 +1320,7 @@ def scaling():
     for case in _cases():
         if not case.threaded:
             continue
-        times = [_wall_time(lambda: case.run(c), case.prepare) for c in counts]
+        times = _wall_times(case, counts)
         print(f"{case.name:64}" + "".join(f"{t * 1e3:13.2f}" for t in times))
         del case
 

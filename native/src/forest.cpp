@@ -63,6 +63,7 @@ void require_length(const Array<T> &a, std::size_t n, const char *name) {
 // one vector instruction compares 16 of them.
 constexpr std::size_t kRefBlock = 256;   // reference rows per block: trees x 256 codes stay in cache
 constexpr std::size_t kByteCount = 255;  // trees counted in byte counters before they are flushed
+constexpr std::size_t kSerialCodes = 1 << 15;  // fewer reference leaves are coded on one thread
 
 struct TreeCodes {
     std::vector<std::int64_t> leaves;  // sorted distinct reference leaves
@@ -70,27 +71,29 @@ struct TreeCodes {
     std::vector<std::uint32_t> dense;  // leaf - low -> code, when the leaf ids are compact
 };
 
-std::vector<TreeCodes> tree_codes(const std::int64_t *ref, std::size_t m, std::size_t trees) {
+// The trees' codes are found side by side on up to `threads` threads, each tree on its own.
+std::vector<TreeCodes> tree_codes(const std::int64_t *ref, std::size_t m, std::size_t trees, std::size_t threads) {
     std::vector<TreeCodes> codes(trees);
-    std::vector<std::int64_t> column(m);
-    for (std::size_t t = 0; t < trees; ++t) {
-        column.resize(m);
-        for (std::size_t j = 0; j < m; ++j) column[j] = ref[j * trees + t];
-        std::sort(column.begin(), column.end());
-        column.erase(std::unique(column.begin(), column.end()), column.end());
-        TreeCodes &c = codes[t];
-        c.leaves = column;
-        if (!column.empty()) {
+    if (m * trees < kSerialCodes) threads = 1;
+    vantor::parallel_blocks(trees, 1, static_cast<long>(threads), [&](std::size_t t0, std::size_t t1) {
+        std::vector<std::int64_t> column(m);
+        for (std::size_t t = t0; t < t1; ++t) {
+            column.resize(m);
+            for (std::size_t j = 0; j < m; ++j) column[j] = ref[j * trees + t];
+            std::sort(column.begin(), column.end());
+            column.erase(std::unique(column.begin(), column.end()), column.end());
+            TreeCodes &c = codes[t];
+            c.leaves = column;
+            if (column.empty()) continue;
             c.low = column.front();
-            const std::uint64_t range =
-                static_cast<std::uint64_t>(column.back()) - static_cast<std::uint64_t>(c.low);
+            const std::uint64_t range = static_cast<std::uint64_t>(column.back()) - static_cast<std::uint64_t>(c.low);
             if (range < 64 * column.size() + 4096) {
                 c.dense.assign(static_cast<std::size_t>(range) + 1, 0);
                 for (std::size_t u = 0; u < column.size(); ++u)
                     c.dense[static_cast<std::size_t>(column[u] - c.low)] = static_cast<std::uint32_t>(u + 1);
             }
         }
-    }
+    });
     return codes;
 }
 
@@ -254,7 +257,7 @@ nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<st
         nb::gil_scoped_release release;
         if (trees > 0) {
             const std::size_t threads = thread_count(n_threads, n);
-            const auto codes = tree_codes(reference.data(), m, trees);
+            const auto codes = tree_codes(reference.data(), m, trees, threads);
             std::size_t most = 0;
             for (const auto &c : codes) most = std::max(most, c.leaves.size());
             if (most <= 0xFF)
