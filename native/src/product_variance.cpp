@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace {
 using Matrix32In = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
 using Combos = nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>;
 using Vector32 = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
+
+constexpr std::size_t kTileRows = 256;          // rows of a tile of the column-major copy
+constexpr std::size_t kTilesPerTask = 16;       // tiles a thread copies at a time
+constexpr std::size_t kSerialCells = 1 << 18;   // fewer cells are copied on one thread
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 // Wider vectors where the processor has them; the arithmetic (and so the result) is the same.
@@ -80,30 +85,38 @@ Vector32 product_variances(Matrix32In x, Combos combos, long n_threads) {
     {
         nb::gil_scoped_release release;
         // Column-major copy, in tiles so that both sides stay in cache, so that every product
-        // reads contiguous columns.
-        std::vector<float> columns(n * d);
+        // reads contiguous columns; the tiles are copied on the threads, into memory not cleared
+        // first.
+        const std::unique_ptr<float[]> columns(new float[n * d > 0 ? n * d : 1]);
         const float *rows = x.data();
-        for (std::size_t r0 = 0; r0 < n; r0 += 256)
-            for (std::size_t j = 0; j < d; ++j)
-                for (std::size_t r = r0; r < std::min(n, r0 + 256); ++r) columns[j * n + r] = rows[r * d + j];
+        const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
+        vantor::parallel_blocks(tiles, kTilesPerTask, tiles * d * kTileRows < kSerialCells ? 1 : n_threads,
+                                [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t r0 = t0 * kTileRows; r0 < std::min(n, t1 * kTileRows); r0 += kTileRows)
+                for (std::size_t j = 0; j < d; ++j)
+                    for (std::size_t r = r0; r < std::min(n, r0 + kTileRows); ++r) columns[j * n + r] = rows[r * d + j];
+        });
         // Combinations come in lexicographic runs that share all but their last column, so the
         // product of the leading columns is formed once per run (in float32, left to right, as
-        // multiplying the columns in turn rounds it).
-        vantor::parallel_blocks(m, 64, n_threads, [&](std::size_t begin, std::size_t end) {
+        // multiplying the columns in turn rounds it). A block of at most 64 of them a task, and
+        // about four tasks a thread, so that the threads end together.
+        const std::size_t threads = vantor::thread_count(n_threads, m);
+        const std::size_t grain = std::clamp<std::size_t>(m / (4 * threads), 8, 64);
+        vantor::parallel_blocks(m, grain, static_cast<long>(threads), [&](std::size_t begin, std::size_t end) {
             std::vector<float> prefix(n);
             std::vector<std::int64_t> cached;
             for (std::size_t c = begin; c < end; ++c) {
                 const std::int64_t *combo = idx + c * k;
                 if (cached.size() != k - 1 || !std::equal(cached.begin(), cached.end(), combo)) {
                     cached.assign(combo, combo + k - 1);
-                    const float *first = columns.data() + static_cast<std::size_t>(combo[0]) * n;
+                    const float *first = columns.get() + static_cast<std::size_t>(combo[0]) * n;
                     std::copy(first, first + n, prefix.begin());
                     for (std::size_t a = 1; a + 1 < k; ++a) {
-                        const float *col = columns.data() + static_cast<std::size_t>(combo[a]) * n;
+                        const float *col = columns.get() + static_cast<std::size_t>(combo[a]) * n;
                         for (std::size_t r = 0; r < n; ++r) prefix[r] = prefix[r] * col[r];
                     }
                 }
-                const float *last = columns.data() + static_cast<std::size_t>(combo[k - 1]) * n;
+                const float *last = columns.get() + static_cast<std::size_t>(combo[k - 1]) * n;
                 out[c] = variance_of_product(prefix.data(), last, n);
             }
         });
