@@ -26,7 +26,8 @@ namespace {
 
 using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void require_ascending(const double *v, std::size_t n, const char *name) {
+void require_ascending(const double *v, std::size_t n, const char *name, long n_threads) {
+    if (vantor::sorted_without_nan(v, n, n_threads)) return;
     const double *nan = std::find_if(v, v + n, [](double a) { return std::isnan(a); });
     if (nan != v + n)
         throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
@@ -145,8 +146,8 @@ nb::tuple merged_counts_of(const double *x, std::size_t n, const double *y, std:
 nb::tuple merged_counts(Sample xs, Sample ys, long n_threads) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     const double *x = xs.data(), *y = ys.data();
-    require_ascending(x, n, "xs");
-    require_ascending(y, m, "ys");
+    require_ascending(x, n, "xs", n_threads);
+    require_ascending(y, m, "ys", n_threads);
     // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
     if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return merged_counts_of<std::int32_t>(x, n, y, m, n_threads);

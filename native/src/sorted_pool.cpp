@@ -21,11 +21,9 @@ namespace {
 
 using Sample = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void require_sorted(const double *v, std::size_t n, const char *name) {
+void require_sorted(const double *v, std::size_t n, const char *name, long n_threads) {
     // One branch-free pass first; the position of a fault is looked up only when there is one.
-    bool bad = false;
-    for (std::size_t i = 0; i < n; ++i) bad |= std::isnan(v[i]) | (i > 0 && v[i] < v[i - 1]);
-    if (!bad) return;
+    if (vantor::sorted_without_nan(v, n, n_threads)) return;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(v[i]))
             throw std::invalid_argument(std::string(name) + " must hold no NaN, found one at position " +
@@ -165,8 +163,8 @@ nb::tuple counts_of(const double *x, std::size_t n, const double *y, std::size_t
 nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
     const std::size_t n = xs.shape(0), m = ys.shape(0);
     const double *x = xs.data(), *y = ys.data();
-    require_sorted(x, n, "xs");
-    require_sorted(y, m, "ys");
+    require_sorted(x, n, "xs", n_threads);
+    require_sorted(y, m, "ys", n_threads);
     // 32-bit counts where they fit: half the memory to fill, and fresh memory is what costs here.
     if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return counts_of<std::int32_t>(x, n, y, m, n_threads);

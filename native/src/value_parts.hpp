@@ -1,11 +1,30 @@
-// Two ascending samples walked in independent parts, and the counts those parts write closed up.
+// Two ascending samples checked and walked in independent parts, and the counts those parts write
+// closed up.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
+#include "parallel.hpp"
+
 namespace vantor {
+
+// Whether v[0, n) holds no NaN and never falls, read in one branch-free pass, in parts on up to
+// `n_threads` threads (0: the default) for a long sample; each part also compares its first value
+// with the one before it. A caller that gets false looks for the fault itself, to name it.
+inline bool sorted_without_nan(const double *v, std::size_t n, long n_threads) {
+    constexpr std::size_t kValuesPerThread = std::size_t{1} << 18;
+    std::atomic<bool> bad{false};
+    parallel_for(n, thread_count(n_threads, 1 + n / kValuesPerThread), [&](std::size_t lo, std::size_t hi, std::size_t) {
+        bool fault = false;
+        for (std::size_t i = lo; i < hi; ++i) fault |= std::isnan(v[i]) | (i > 0 && v[i] < v[i - 1]);
+        if (fault) bad.store(true);
+    });
+    return !bad.load();
+}
 
 // `parts` parts of the rows of x (n) and y (m), cut at values of x so that equal values never
 // straddle two parts. Part p covers x[i, i_end) and y[j, j_end), and k = i + j is the slot of its
