@@ -11,7 +11,6 @@
 
 namespace {
 
-using vantor::parallel_for;
 using vantor::thread_count;
 
 constexpr std::size_t kMaxAxes = 5;
@@ -103,6 +102,9 @@ void leaf_table_add(nb::ndarray<double, nb::c_contig, nb::device::cpu> table,
     for (std::size_t a = 0; a < axes; ++a) shape[a] = table.shape(a);
     std::vector<Box> boxes(leaves);
     std::size_t work = 0;
+    // Additions per row of axis 0, as differences from the row before: leaves overlap unevenly,
+    // so the rows are split between the threads by their additions, not by their number.
+    std::vector<std::int64_t> row_change(shape[0] + 1, 0);
     for (std::size_t l = 0; l < leaves; ++l) {
         std::size_t volume = channels;
         for (std::size_t a = 0; a < axes; ++a) {
@@ -116,13 +118,28 @@ void leaf_table_add(nb::ndarray<double, nb::c_contig, nb::device::cpu> table,
             volume *= static_cast<std::size_t>(e - s);
         }
         work += volume;
+        if (volume > 0) {
+            const auto per_row = static_cast<std::int64_t>(volume / static_cast<std::size_t>(boxes[l].stop[0] - boxes[l].start[0]));
+            row_change[static_cast<std::size_t>(boxes[l].start[0])] += per_row;
+            row_change[static_cast<std::size_t>(boxes[l].stop[0])] -= per_row;
+        }
     }
     nb::gil_scoped_release release;
     double *t = table.data();
     const std::size_t threads = thread_count(n_threads, std::min(shape[0], 1 + work / kWorkPerThread));
-    // Rows of axis 0 split between threads: every cell still meets its leaves in order.
-    parallel_for(shape[0], threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-        add_boxes(t, shape, axes, channels, boxes, values.data(), begin, end);
+    // Rows of axis 0 split between threads, each range holding about an equal share of the
+    // additions: every cell still meets its leaves in order, whichever thread holds its row.
+    std::vector<std::size_t> first(threads + 1, shape[0]);
+    first[0] = 0;
+    std::int64_t in_row = 0;
+    std::size_t done = 0, part = 1;
+    for (std::size_t r = 0; r < shape[0] && part < threads; ++r) {
+        in_row += row_change[r];
+        done += static_cast<std::size_t>(in_row);
+        while (part < threads && done * threads >= work * part) first[part++] = r + 1;
+    }
+    vantor::run_parallel(threads, threads, [&](std::size_t k) {
+        add_boxes(t, shape, axes, channels, boxes, values.data(), first[k], first[k + 1]);
     });
 }
 
