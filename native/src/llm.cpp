@@ -1,9 +1,11 @@
 // The local linear models of a ReLU network. `llm_relu_bits` finishes a hidden layer of the
 // network's pass over the rows (bias, on/off bits, rectifier) and `llm_group_patterns` groups
-// the rows by their on/off pattern, in one pass over a hash table. `llm_scores` evaluates each model's formula on every row (through the
-// logistic function for a classifier) and scores it on the model's own rows and on all rows, by
-// weighted mean squared error or weighted ROC AUC; one thread works one model at a time in a
-// buffer of one value per row, so no rows-by-models matrix is formed.
+// the rows by their on/off pattern, in one pass over a hash table. `llm_scores` evaluates each
+// model's formula on every row (through the logistic function for a classifier) and scores it
+// on the model's own rows and on all rows, by weighted mean squared error or weighted ROC AUC.
+// No rows-by-models matrix is formed: the squared errors are summed for several models at a
+// time in registers, and a classifier's thread works one model at a time in a buffer of one
+// value per row.
 #include "bindings.hpp"
 #include "parallel.hpp"
 
@@ -12,6 +14,10 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Wider-register paths chosen at run time where the processor has AVX2.
+#define VANTOR_LLM_AVX2 1
 #endif
 
 #include <algorithm>
@@ -40,17 +46,6 @@ struct Rows {
     std::size_t n;
     std::size_t at(std::size_t i) const { return rows ? static_cast<std::size_t>(rows[i]) : i; }
 };
-
-double weighted_mse(const Rows &r, const double *y, const double *w, const double *pred) {
-    double num = 0.0, den = 0.0;
-    for (std::size_t i = 0; i < r.n; ++i) {
-        const std::size_t t = r.at(i);
-        const double e = y[t] - pred[t];
-        num += w[t] * e * e;
-        den += w[t];
-    }
-    return num / den;
-}
 
 // Area under the ROC curve with tied scores counted half, as the trapezoid over the distinct
 // thresholds gives it; NaN when the labels of the rows are all equal or a class has no weight.
@@ -83,6 +78,198 @@ double weighted_auc(const Rows &r, const double *y, const double *w, const doubl
     return pairs > 0.0 ? area / pairs : kNaN;
 }
 
+// The models [begin, end) of bias_weight four at a time in each of `kGroup` vectors: the terms
+// of model begin + g * kModels + u * lanes + lane in coef[(g * (p + 1) + j) * kModels + ...];
+// models past `end` get zeros, and their sums are dropped.
+std::vector<double> model_lanes(const double *bw, std::size_t p, std::size_t begin, std::size_t end,
+                                std::size_t models) {
+    const std::size_t groups = (end - begin + models - 1) / models;
+    std::vector<double> coef(groups * (p + 1) * models, 0.0);
+    for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t g = (k - begin) / models, lane = (k - begin) % models;
+        for (std::size_t j = 0; j <= p; ++j) coef[(g * (p + 1) + j) * models + lane] = bw[k * (p + 1) + j];
+    }
+    return coef;
+}
+
+constexpr std::size_t kErrorBlock = 256;  // rows that stay in cache while every group passes
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_LLM_LANES 1
+// The weighted squared errors of one group of models over the rows [start, stop), added in
+// row order to the group's sums `s`: `kVectors` registers of two models (SSE2, which every
+// x86-64 has), two rows at a time. Each model's formula and error go as the scalar pass takes
+// them (bias, then each weight times its feature added in turn; w * e * e added to the sum),
+// and the operations are written out so that each takes its operands in the scalar pass's
+// order: which of two NaNs an operation keeps follows that order.
+template <std::size_t kVectors>
+void errors_block(const double *x, const double *y, const double *w, std::size_t p, std::size_t start,
+                  std::size_t stop, const double *c, std::size_t stride, double *s) {
+    __m128d acc[kVectors];
+    for (std::size_t u = 0; u < kVectors; ++u) acc[u] = _mm_loadu_pd(s + 2 * u);
+    for (std::size_t i = start; i < stop; i += 2) {
+        const bool pair = i + 1 < stop;
+        const double *x0 = x + i * p, *x1 = pair ? x0 + p : x0;
+        __m128d v0[kVectors], v1[kVectors];
+        for (std::size_t u = 0; u < kVectors; ++u) v0[u] = v1[u] = _mm_loadu_pd(c + 2 * u);
+        for (std::size_t j = 0; j < p; ++j) {
+            const __m128d f0 = _mm_set1_pd(x0[j]), f1 = _mm_set1_pd(x1[j]);
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                const __m128d term = _mm_loadu_pd(c + (j + 1) * stride + 2 * u);
+                __m128d p0 = term, p1 = term;
+                asm("mulpd %1, %0" : "+x"(p0) : "x"(f0));
+                asm("mulpd %1, %0" : "+x"(p1) : "x"(f1));
+                asm("addpd %1, %0" : "+x"(v0[u]) : "x"(p0));
+                asm("addpd %1, %0" : "+x"(v1[u]) : "x"(p1));
+            }
+        }
+        for (std::size_t r = 0; r < (pair ? 2u : 1u); ++r) {
+            const __m128d yi = _mm_set1_pd(y[i + r]), wi = _mm_set1_pd(w[i + r]);
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                __m128d e = _mm_sub_pd(yi, r ? v1[u] : v0[u]), term = wi;
+                asm("mulpd %1, %0" : "+x"(term) : "x"(e));
+                if (pair) {
+                    asm("mulpd %1, %0" : "+x"(term) : "x"(e));
+                } else {  // the odd last row: e * (w * e)
+                    asm("mulpd %1, %0" : "+x"(e) : "x"(term));
+                    term = e;
+                }
+                asm("addpd %1, %0" : "+x"(acc[u]) : "x"(term));
+            }
+        }
+    }
+    for (std::size_t u = 0; u < kVectors; ++u) _mm_storeu_pd(s + 2 * u, acc[u]);
+}
+#endif
+
+#if defined(VANTOR_LLM_AVX2)
+// `errors_block` four models a register, for processors with AVX2 (chosen at run time): the
+// same operations in the same operand order.
+template <std::size_t kVectors>
+__attribute__((target("avx2"))) void errors_block_avx2(const double *x, const double *y, const double *w,
+                                                       std::size_t p, std::size_t start, std::size_t stop,
+                                                       const double *c, std::size_t stride, double *s) {
+    __m256d acc[kVectors];
+    for (std::size_t u = 0; u < kVectors; ++u) acc[u] = _mm256_loadu_pd(s + 4 * u);
+    for (std::size_t i = start; i < stop; i += 2) {
+        const bool pair = i + 1 < stop;
+        const double *x0 = x + i * p, *x1 = pair ? x0 + p : x0;
+        __m256d v0[kVectors], v1[kVectors];
+        for (std::size_t u = 0; u < kVectors; ++u) v0[u] = v1[u] = _mm256_loadu_pd(c + 4 * u);
+        for (std::size_t j = 0; j < p; ++j) {
+            const __m256d f0 = _mm256_broadcast_sd(x0 + j), f1 = _mm256_broadcast_sd(x1 + j);
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                const __m256d term = _mm256_loadu_pd(c + (j + 1) * stride + 4 * u);
+                __m256d p0, p1;
+                asm("vmulpd %2, %1, %0" : "=x"(p0) : "x"(term), "x"(f0));
+                asm("vmulpd %2, %1, %0" : "=x"(p1) : "x"(term), "x"(f1));
+                asm("vaddpd %2, %1, %0" : "=x"(v0[u]) : "x"(v0[u]), "x"(p0));
+                asm("vaddpd %2, %1, %0" : "=x"(v1[u]) : "x"(v1[u]), "x"(p1));
+            }
+        }
+        for (std::size_t r = 0; r < (pair ? 2u : 1u); ++r) {
+            const __m256d yi = _mm256_broadcast_sd(y + i + r), wi = _mm256_broadcast_sd(w + i + r);
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                const __m256d e = _mm256_sub_pd(yi, r ? v1[u] : v0[u]);
+                __m256d product, term;
+                asm("vmulpd %2, %1, %0" : "=x"(product) : "x"(wi), "x"(e));
+                if (pair)
+                    asm("vmulpd %2, %1, %0" : "=x"(term) : "x"(product), "x"(e));
+                else  // the odd last row: e * (w * e)
+                    asm("vmulpd %2, %1, %0" : "=x"(term) : "x"(e), "x"(product));
+                asm("vaddpd %2, %1, %0" : "=x"(acc[u]) : "x"(acc[u]), "x"(term));
+            }
+        }
+    }
+    for (std::size_t u = 0; u < kVectors; ++u) _mm256_storeu_pd(s + 4 * u, acc[u]);
+}
+#endif
+
+// sum += value with the sum as the first operand (which of two NaNs the sum keeps).
+inline void add_to(double &sum, double value) {
+#if defined(VANTOR_LLM_LANES)
+    asm("addsd %1, %0" : "+x"(sum) : "x"(value));
+#else
+    sum += value;
+#endif
+}
+
+// w * e * e of one model on one row, e = y - (bias + each weight times its feature in turn),
+// each operation taking its operands in the order the vector passes take them: (w * e) * e
+// for rows that go in pairs, e * (w * e) for the odd last row of a sum.
+inline double weighted_error(const double *row, const double *xi, std::size_t p, double y, double w, bool pair) {
+    double v = row[0];
+    for (std::size_t j = 0; j < p; ++j) {
+        double term = row[j + 1];
+#if defined(VANTOR_LLM_LANES)
+        asm("mulsd %1, %0" : "+x"(term) : "x"(xi[j]));
+        asm("addsd %1, %0" : "+x"(v) : "x"(term));
+#else
+        term *= xi[j];
+        v += term;
+#endif
+    }
+    const double e = y - v;
+    double error = w, last = e;
+#if defined(VANTOR_LLM_LANES)
+    asm("mulsd %1, %0" : "+x"(error) : "x"(e));
+    if (!pair) {
+        asm("mulsd %1, %0" : "+x"(last) : "x"(error));
+        return last;
+    }
+    asm("mulsd %1, %0" : "+x"(error) : "x"(e));
+#else
+    error = error * e * e;
+    static_cast<void>(pair);
+    static_cast<void>(last);
+#endif
+    return error;
+}
+
+using ErrorsBlock = void (*)(const double *, const double *, const double *, std::size_t, std::size_t,
+                             std::size_t, const double *, std::size_t, double *);
+
+// The weighted squared errors of the models [begin, end) summed over all rows in row order into
+// num[k - begin]; NaN-free or not, every sum is the scalar pass's. The models go in groups of
+// four registers (the last group as few as it needs), and each block of rows, while in cache,
+// passes through every group.
+void squared_errors(const double *x, const double *y, const double *w, std::size_t n, std::size_t p,
+                    const double *bw, std::size_t begin, std::size_t end, double *num) {
+#if defined(VANTOR_LLM_LANES)
+    std::size_t lanes = 2;
+    ErrorsBlock blocks[4] = {errors_block<1>, errors_block<2>, errors_block<3>, errors_block<4>};
+#if defined(VANTOR_LLM_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        lanes = 4;
+        blocks[0] = errors_block_avx2<1>;
+        blocks[1] = errors_block_avx2<2>;
+        blocks[2] = errors_block_avx2<3>;
+        blocks[3] = errors_block_avx2<4>;
+    }
+#endif
+    const std::size_t models = 4 * lanes;
+    const std::vector<double> coef = model_lanes(bw, p, begin, end, models);
+    const std::size_t groups = coef.size() / ((p + 1) * models);
+    std::vector<double> sums(groups * models, 0.0);
+    for (std::size_t start = 0; start < n; start += kErrorBlock) {
+        const std::size_t stop = std::min(n, start + kErrorBlock);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t held = std::min(models, end - begin - g * models);
+            blocks[(held + lanes - 1) / lanes - 1](x, y, w, p, start, stop, coef.data() + g * (p + 1) * models, models,
+                                                   sums.data() + g * models);
+        }
+    }
+    std::copy(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(end - begin), num);
+#else
+    for (std::size_t k = begin; k < end; ++k) {
+        const double *row = bw + k * (p + 1);
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) total += weighted_error(row, x + i * p, p, y[i], w[i], true);
+        num[k - begin] = total;
+    }
+#endif
+}
+
 nb::tuple llm_scores(Matrix X, Vector y, Vector w, Matrix bias_weight, Index order, Index starts,
                      bool classification, long n_threads) {
     const std::size_t n = X.shape(0), p = X.shape(1), m = bias_weight.shape(0);
@@ -110,29 +297,48 @@ nb::tuple llm_scores(Matrix X, Vector y, Vector w, Matrix bias_weight, Index ord
         nb::gil_scoped_release release;
         const double *x = X.data(), *yy = y.data(), *ww = w.data(), *bw = bias_weight.data();
         const std::size_t threads = thread_count(n_threads, m);
-        parallel_for(m, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            std::vector<double> pred(n);
-            std::vector<std::size_t> scratch;
-            for (std::size_t k = begin; k < end; ++k) {
-                const double *row = bw + k * (p + 1);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double *xi = x + i * p;
-                    double v = row[0];
-                    for (std::size_t j = 0; j < p; ++j) v += row[j + 1] * xi[j];
-                    pred[i] = classification ? 1.0 / (1.0 + std::exp(-v)) : v;
+        if (!classification) {
+            // The squared errors need no buffer of predictions: the models' sums over all rows
+            // come several models at a time, and the own rows' sums from the formula again.
+            double weight = 0.0;
+            for (std::size_t i = 0; i < n; ++i) add_to(weight, ww[i]);
+            parallel_for(m, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+                std::vector<double> num(end - begin);
+                squared_errors(x, yy, ww, n, p, bw, begin, end, num.data());
+                for (std::size_t k = begin; k < end; ++k) {
+                    global[k] = n > 0 ? num[k - begin] / weight : kNaN;
+                    const double *row = bw + k * (p + 1);
+                    double own = 0.0, own_weight = 0.0;
+                    for (std::int64_t s = st[k]; s < st[k + 1]; ++s) {
+                        // the rows of a model lie anywhere in X: the loads of later ones go ahead
+                        if (s + 8 < st[k + 1]) __builtin_prefetch(x + static_cast<std::size_t>(ord[s + 8]) * p);
+                        const std::size_t t = static_cast<std::size_t>(ord[s]);
+                        const bool pair = (s - st[k]) % 2 == 1 || s + 1 < st[k + 1];
+                        add_to(own, weighted_error(row, x + t * p, p, yy[t], ww[t], pair));
+                        add_to(own_weight, ww[t]);
+                    }
+                    local[k] = st[k + 1] > st[k] ? own / own_weight : kNaN;
                 }
-                const Rows all{nullptr, n};
-                const std::size_t size = static_cast<std::size_t>(st[k + 1] - st[k]);
-                const Rows own{ord + st[k], size};
-                if (classification) {
+            });
+        } else {
+            parallel_for(m, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+                std::vector<double> pred(n);
+                std::vector<std::size_t> scratch;
+                for (std::size_t k = begin; k < end; ++k) {
+                    const double *row = bw + k * (p + 1);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double *xi = x + i * p;
+                        double v = row[0];
+                        for (std::size_t j = 0; j < p; ++j) v += row[j + 1] * xi[j];
+                        pred[i] = 1.0 / (1.0 + std::exp(-v));
+                    }
+                    const Rows all{nullptr, n};
+                    const Rows own{ord + st[k], static_cast<std::size_t>(st[k + 1] - st[k])};
                     global[k] = weighted_auc(all, yy, ww, pred.data(), scratch);
                     local[k] = weighted_auc(own, yy, ww, pred.data(), scratch);
-                } else {
-                    global[k] = n > 0 ? weighted_mse(all, yy, ww, pred.data()) : kNaN;
-                    local[k] = size > 0 ? weighted_mse(own, yy, ww, pred.data()) : kNaN;
                 }
-            }
-        });
+            });
+        }
     }
     return nb::make_tuple(local_out, global_out);
 }
@@ -186,8 +392,7 @@ void relu_bits_rows(double *v, const double *b, std::uint64_t *w, std::size_t un
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VANTOR_LLM_AVX2 1
+#if defined(VANTOR_LLM_AVX2)
 // `relu_bits_rows` four units at a time, for processors with AVX2 (chosen at run time): the
 // same sums, comparisons and maxima in wider registers.
 template <bool rectify>

@@ -228,9 +228,10 @@ def _reference_scores(X, y, w, bw, ids, classification):
 
 @pytest.mark.parametrize("classification", [False, True])
 @pytest.mark.parametrize("ties", [False, True])
-def test_native_scores_equal_the_reference(classification, ties):
+# more models than one group of registers holds, and an odd number of rows
+@pytest.mark.parametrize("n, p, m", [(2500, 4, 7), (2001, 11, 19)])
+def test_native_scores_equal_the_reference(classification, ties, n, p, m):
     rng = np.random.default_rng(3)
-    n, p, m = 2500, 4, 7
     X = rng.integers(-2, 3, size=(n, p)).astype(float) if ties else rng.normal(size=(n, p))
     bw = rng.integers(-2, 3, size=(m, p + 1)).astype(float) if ties else rng.normal(size=(m, p + 1))
     bw[2, 1:] = 0  # a constant model: every row tied
@@ -247,7 +248,7 @@ def test_native_scores_equal_the_reference(classification, ties):
     ref_local, ref_global = _reference_scores(X, y, w, bw, ids, classification)
     np.testing.assert_allclose(local, ref_local, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(global_, ref_global, rtol=1e-12, atol=1e-12)
-    with pytest.raises(ValueError, match=r"shape \(n_llms, 5\)"):
+    with pytest.raises(ValueError, match=rf"shape \(n_llms, {p + 1}\)"):
         _native.llm_scores(X=X, y=y, sample_weight=w, bias_weight=bw[:, :3].copy(), order=order, starts=starts,
                            classification=classification)
 
