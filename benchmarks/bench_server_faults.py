@@ -98,11 +98,13 @@ def _spin(stop):
 
 
 class _Busy:
-    """One process spinning per core while the block runs."""
+    """One process spinning per core while the block runs: per core this process may run on, as
+    the machine's count would put several spinners on each core of a run pinned to a few."""
 
     def __enter__(self):
         self.stop = multiprocessing.Event()
-        self.procs = [multiprocessing.Process(target=_spin, args=(self.stop,)) for _ in range(os.cpu_count() or 1)]
+        cores = len(os.sched_getaffinity(0))
+        self.procs = [multiprocessing.Process(target=_spin, args=(self.stop,)) for _ in range(cores)]
         for proc in self.procs:
             proc.start()
         return self

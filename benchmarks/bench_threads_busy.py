@@ -135,7 +135,8 @@ class Busy:
     def __enter__(self):
         self.procs = []
         try:
-            for _ in range(CPUS):
+            # The processors pinned, which are fewer than CPUS where fewer are allowed.
+            for _ in range(len(os.sched_getaffinity(0))):
                 self.procs.append(subprocess.Popen([sys.executable, "-c", BUSY, str(os.getpid()), str(BUSY_SECONDS)]))
         except BaseException:
             self.__exit__()
