@@ -30,6 +30,7 @@ import gc
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -174,10 +175,16 @@ def drift_arithmetic(metric, splits):
         histogram_psi(a, b) if metric == "PSI" else ks_2samp(a, b)
 
 
-def new_process_seconds(code, *args):
-    start = time.perf_counter()
-    subprocess.run([sys.executable, "-c", code, *args], check=True, env=os.environ)
-    return time.perf_counter() - start
+def new_process_seconds(code, *args, aborts=0):
+    """Seconds of a new process running `code`; one that aborts (SIGABRT) is run again, up to
+    `aborts` times."""
+    for attempt in range(aborts + 1):
+        start = time.perf_counter()
+        done = subprocess.run([sys.executable, "-c", code, *args], env=os.environ)
+        if done.returncode != -signal.SIGABRT or attempt == aborts:
+            done.check_returncode()
+            return time.perf_counter() - start
+        print(f"a new process aborted (attempt {attempt + 1}): run again", file=sys.stderr, flush=True)
 
 
 def road(n_rows, repeats=1, measure=None):
@@ -258,7 +265,10 @@ def road(n_rows, repeats=1, measure=None):
         path = os.path.join(folder, "road.parquet")
         try:
             ds.raw_data.to_parquet(path)
-            bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path)
+            # pandas' Parquet read on pyarrow 26 aborts at interpreter exit now and then, after its
+            # read ("terminate called without an active exception"; 12 of 230 processes on two
+            # cores): such a run is run again.
+            bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
         except (MemoryError, subprocess.CalledProcessError) as error:
             failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
