@@ -13,7 +13,8 @@
   cache: target at most 5 s; the run that first makes the template is printed beside it, and
   one more run splits the time between imports (Python's own import timing, summed over the
   imports the quick start makes, the package's and MLflow's on the first registration alike)
-  and everything else: the store's making, the data set, the fit, the results and the charts.
+  and everything else: the store's making, the data set, the fit, the results and the charts
+  (these two runs, printed for scale, in a full run only).
 
 Run: PYTHONPATH=src python benchmarks/bench_entry.py   (VANTOR_BENCH_FULL=1 for five runs of each)
 """
@@ -25,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from _report import report, sized
+from _report import FULL, report, sized
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Every run is a fresh interpreter of seconds: the default run keeps to few of them.
@@ -42,8 +43,8 @@ def _process_time(args, env, repeats=REPEATS):
 
 
 def _empty_store_demo(home, env):
-    """Median seconds of the quick start in a new home each run, and of the run that also makes
-    the cache's empty-store template."""
+    """Median seconds of the quick start in a new home each run, and (in a full run, else None)
+    of the run that also makes the cache's empty-store template."""
     runs = iter(range(1000))
 
     def demo():
@@ -51,9 +52,11 @@ def _empty_store_demo(home, env):
         return [os.path.join(ROOT, "examples", "quickstart.py"), os.path.join(home, f"demo{run}")], {
             **env, "MLFLOW_HOME": os.path.join(home, f"empty{run}")}
 
-    cold_args, cold_env = demo()
-    cold_env["VANTOR_CACHE_DIR"] = os.path.join(home, "cold-cache")
-    cold_s = _process_time(cold_args, cold_env, repeats=1)
+    cold_s = None
+    if FULL:
+        cold_args, cold_env = demo()
+        cold_env["VANTOR_CACHE_DIR"] = os.path.join(home, "cold-cache")
+        cold_s = _process_time(cold_args, cold_env, repeats=1)
     times = []
     for _ in range(REPEATS):
         args, run_env = demo()
@@ -116,8 +119,11 @@ def main():
     demo_s = _process_time(demo, env)
     report("make demo after set-up, seconds", demo_s, 8.0, detail=f"{os.cpu_count()} processors visible")
     empty_s, cold_s = _empty_store_demo(home, env)
+    cold = f"{cold_s:.2f} s" if cold_s is not None else "not run (full run only)"
     report("quick start on an empty store, seconds", empty_s, 5.0,
-           detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold_s:.2f} s")
+           detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold}")
+    if not FULL:
+        return
     whole_s, imports_s = _empty_store_split(home, env)
     print(f"quick start on an empty store, one run: {whole_s:.2f} s, of which imports {imports_s:.2f} s "
           f"and the rest {whole_s - imports_s:.2f} s (interpreter start, store, data set, fit, results, charts)")

@@ -5,9 +5,9 @@ boosting model at its defaults and ``n_jobs=2``, in the release a user installs 
 run in the peer environment that ``make bench`` builds, benchmarks/.peers: the package's own
 environment holds the 0.4 release whose native library the interaction screening binds);
 pygam's ``LinearGAM`` with one spline per feature (installed by ``make bench``). Ours and the boosted
-model are fitted in turn, three times each (once each for the regressors in the default run,
-where their ratios sit far from their targets), and the median fit times are compared (the
-peer's time is its fit alone, taken inside its process).
+model are fitted in turn, three times each (once each in the default run, where the fit-time
+ratios sit tens of times below their targets; the scores are the last fit's), and
+the median fit times are compared (the peer's time is its fit alone, taken inside its process).
 Printed: fit time, test R² (ROC AUC for the classifier), our stage timings and the ratios.
 Targets: fit time at most 3x the boosted model's; R² within 0.02 of the boosted model's and
 above pygam's; ROC AUC within 0.005 of the boosted model's.
@@ -44,7 +44,7 @@ from _report import FULL, report, sized  # noqa: E402
 
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
 REPEATS = sized(1, 3)
-CLASSIFIER_REPEATS = 3
+CLASSIFIER_REPEATS = sized(1, 3)
 N_FEATURES = 10
 N_JOBS = 2
 HERE = Path(__file__).resolve().parent

@@ -7,8 +7,9 @@ On a temporary tracking store holding one split, registered classification data 
    `diagnose_reliability` and `data_drift_test` on the same groups, also on a fresh suite;
 2. `ModelComparePanel.show_panel()` over the three models on a fresh suite beside the four
    `compare_*` calls with the same arguments on a fresh suite;
-3. 500 drill-down clicks POSTed to the chart server's click route over loopback with the
-   token, p50/p99 beside the same number of round trips to a bare callback on that route.
+3. 200 drill-down clicks (500 with VANTOR_BENCH_FULL=1) POSTed to the chart server's click route
+   over loopback with the token, p50/p99 beside the same number of round trips to a bare callback
+   on that route.
 
 The panels' option trees are built and edited but not rendered (the script draws nothing),
 so the ratios show what the panels add: copies and chart edits. Target at most 1.2x.
@@ -25,7 +26,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
-from _report import report
+from _report import report, sized
 from _panel_store import best_time, register_panel_set
 
 
@@ -110,7 +111,7 @@ def main():
     print(f"{'ModelComparePanel.show_panel vs compare_*':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
     report("ModelComparePanel.show_panel / compare_*", ours / theirs, 1.2)
 
-    calls = 500
+    calls = sized(200, 500)
     url = f"http://127.0.0.1:{connect_server().port}/function/js_call_python_function"
     headers = {TOKEN_HEADER: get_server_token()}
     panel._update_reliability()

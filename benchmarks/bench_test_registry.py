@@ -6,7 +6,8 @@ a data frame) is registered N times through `LocalTestSuite.register` and loaded
 `MlflowClient.log_dict` into fresh runs and reads them with `mlflow.artifacts.load_dict`. Both run on
 one temporary sqlite store. Target: ours at most 1.5x the peer (tables are flattened and rebuilt).
 
-Run: python benchmarks/bench_test_registry.py        (BENCH_TESTS=10 for a quick check; default 100)
+Run: python benchmarks/bench_test_registry.py        (BENCH_TESTS=10 for a quick check; default 50,
+100 with VANTOR_BENCH_FULL=1)
 """
 
 import json
@@ -14,9 +15,9 @@ import logging
 import os
 import tempfile
 import time
-from _report import report
+from _report import report, sized
 
-N = int(os.environ.get("BENCH_TESTS", "100"))
+N = int(os.environ.get("BENCH_TESTS", sized(50, 100)))
 os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
 
 

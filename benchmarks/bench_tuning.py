@@ -6,7 +6,9 @@
 3. ModelTuneOptuna (random sampler, seed 0, 20 trials, 3 folds) against an Optuna study that
    cross-validates the same candidates itself;
 4. ModelTunePSO against pyswarms' GlobalBestPSO with the same swarm, per fit (the tuner also
-   scores the personal bests every iteration, so it makes twice the fits).
+   scores the personal bests every iteration, so it makes twice the fits), for scale.
+
+Each side's time is the better of two runs (the swarm's one run in the default run).
 
 The ratios include the table and the charts the tuners build after the search.
 
@@ -40,6 +42,8 @@ optuna.logging.set_verbosity(optuna.logging.WARNING)
 
 CV = KFold(3)
 SCORING = {"MSE": METRIC_DICT["MSE"]}
+# The swarm's ratio has no target (its tuner fits twice as often): one run of each side shows it.
+SWARM_REPEATS = sized(1, 2)
 
 
 class Tree(DecisionTreeRegressor):
@@ -131,8 +135,8 @@ def main():
     _report(
         f"particle swarm, {n_particles} particles x {n_iter} iterations x 3 folds",
         _best(lambda: ModelTunePSO(ds, model).run({"max_depth": [2, 21]}, {"max_depth": "int"}, dataset="main",
-                                                  n_iter=n_iter, n_particles=n_particles, cv=CV)),
-        _best(swarm_peer),
+                                                  n_iter=n_iter, n_particles=n_particles, cv=CV), SWARM_REPEATS),
+        _best(swarm_peer, SWARM_REPEATS),
         None,  # the tuner scores the personal bests again: for scale
         per=(2 * n_iter * n_particles * folds, n_iter * n_particles * folds),
     )

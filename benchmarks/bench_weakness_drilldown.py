@@ -4,7 +4,7 @@ On a temporary tracking store holding one split, registered classification data 
 (default 5,000) and 10 features with an XGBoost model, a Voila server on loopback serves one
 page with the weakness slicing panel and, below it, an ipywidgets button that draws the last
 tree the panel drew into an `Output` (the floor: display only, no chart edits). Headless
-Chromium clicks table rows C times (default 20, 100 in a full run) and the floor button as
+Chromium clicks table rows C times (default 10, 100 in a full run) and the floor button as
 often; each click is timed in the page from the click to the moment a new chart instance
 exists. p50/p99 of both and the p50 ratio are printed. Target: panel p50 at most 1.5x the floor.
 
@@ -198,7 +198,7 @@ def _stats(times):
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    clicks = int(sys.argv[2]) if len(sys.argv) > 2 else sized(20, 100)
+    clicks = int(sys.argv[2]) if len(sys.argv) > 2 else sized(10, 100)
     root = tempfile.mkdtemp(prefix="bench-weakness-")
     os.environ["MLFLOW_HOME"] = os.path.join(root, "mlflow")
     os.environ.setdefault("OMP_NUM_THREADS", "2")
