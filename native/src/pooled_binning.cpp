@@ -14,6 +14,10 @@
 
 #include <nanobind/ndarray.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +158,86 @@ nb::tuple merged_counts(Sample xs, Sample ys, long n_threads) {
     return merged_counts_of<std::int64_t>(x, n, y, m, n_threads);
 }
 
+// The sums of the grid point at hand, carried while sorted values stay on it and put back
+// when they move to another point.
+struct GridSums {
+    double *lower, *upper;
+    std::size_t at = 0;
+    double lower_sum = 0.0, upper_sum = 0.0;
+
+    // One value's shares: `rest` to point `below`, `share` to the point above it.
+    void add(std::size_t below, double rest, double share) {
+        if (below != at) {
+            lower[at] = lower_sum;
+            upper[at] = upper_sum;
+            at = below;
+            lower_sum = lower[at];
+            upper_sum = upper[at];
+        }
+        lower_sum += rest;
+        upper_sum += share;
+    }
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_BINNING_AVX2 1
+// The first `count` values (a multiple of four) added to `sums`, for processors with AVX2
+// (chosen at run time): the positions four at a time by the same subtraction, division,
+// truncation (exact below 2^53 points) and differences as the scalar pass, each four worked
+// out while the four before are added (the sums go value by value, each a chain of additions
+// the divisions would otherwise wait behind). False where a value falls off the grid.
+__attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_t count, double low, double step,
+                                                     double last, GridSums &held) {
+    GridSums sums = held;  // in registers: the sum arrays cannot reach a local copy
+    const __m256d lows = _mm256_set1_pd(low), steps = _mm256_set1_pd(step), lasts = _mm256_set1_pd(last);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(9.0e18), one = _mm256_set1_pd(1.0);
+    constexpr std::size_t kAhead = 16;  // values whose positions are worked out ahead of the sums
+    alignas(32) double below[2][kAhead], rest[2][kAhead], share[2][kAhead];
+    for (std::size_t i = 0; i < count + kAhead; i += kAhead) {
+        const std::size_t slot = (i / kAhead) & 1;
+        for (std::size_t k = 0; k < kAhead && i + k < count; k += 4) {
+            const __m256d position = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(v + i + k), lows), steps);
+            const __m256d inside =
+                _mm256_and_pd(_mm256_cmp_pd(position, zero, _CMP_GE_OQ), _mm256_cmp_pd(position, top, _CMP_LT_OQ));
+            if (_mm256_movemask_pd(inside) != 0xF) return false;
+            // min(trunc(p), last) as the scalar pass's std::min takes it: last where it is lower
+            const __m256d whole = _mm256_round_pd(position, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d point = _mm256_blendv_pd(whole, lasts, _mm256_cmp_pd(lasts, whole, _CMP_LT_OQ));
+            const __m256d f = _mm256_sub_pd(position, point);
+            _mm256_store_pd(below[slot] + k, point);
+            _mm256_store_pd(share[slot] + k, f);
+            _mm256_store_pd(rest[slot] + k, _mm256_sub_pd(one, f));
+        }
+        if (i == 0) continue;
+        const std::size_t before = slot ^ 1, size = std::min(kAhead, count - (i - kAhead));
+        const double *points = below[before];
+        std::size_t moves = 0;
+        for (std::size_t t = 1; t < size; ++t) moves += points[t] != points[t - 1];
+        if (moves < 4) {
+            for (std::size_t t = 0; t < size; ++t)
+                sums.add(static_cast<std::size_t>(static_cast<std::int64_t>(points[t])), rest[before][t],
+                         share[before][t]);
+            continue;
+        }
+        // Values that move from point to point (unsorted ones): added where they fall, without
+        // a branch that would be mispredicted at every move; the same additions in the same
+        // order, the carried sums put back first and taken up again after.
+        sums.lower[sums.at] = sums.lower_sum;
+        sums.upper[sums.at] = sums.upper_sum;
+        for (std::size_t t = 0; t < size; ++t) {
+            const std::size_t point = static_cast<std::size_t>(static_cast<std::int64_t>(points[t]));
+            sums.lower[point] += rest[before][t];
+            sums.upper[point] += share[before][t];
+            sums.at = point;
+        }
+        sums.lower_sum = sums.lower[sums.at];
+        sums.upper_sum = sums.upper[sums.at];
+    }
+    held = sums;
+    return true;
+}
+#endif
+
 // Each value at position p = (v - low) / step on the grid 0 ... bins gives 1 - (p - b) to grid
 // point b = min(floor(p), bins - 1) and p - b to point b + 1. The two shares are summed apart,
 // each in the order of the values (as a weighted count adds them), and the upper ones then added
@@ -170,9 +254,15 @@ nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double 
     {
         nb::gil_scoped_release release;
         const std::int64_t last = bins - 1;
-        std::size_t at = 0;
-        double lower_sum = 0.0, upper_sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
+        GridSums sums{lower.data(), upper.data()};
+        std::size_t i = 0;
+#if defined(VANTOR_BINNING_AVX2)
+        if (last < (std::int64_t{1} << 53) && __builtin_cpu_supports("avx2")) {
+            i = n / 4 * 4;
+            outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), sums);
+        }
+#endif
+        for (; i < n && !outside; ++i) {
             const double position = (v[i] - low) / step;
             // A value below `low`, NaN or past the range of a whole count would leave the grid.
             if (!(position >= 0) || !(position < 9.0e18)) {
@@ -181,18 +271,10 @@ nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double 
             }
             const std::int64_t below = std::min(static_cast<std::int64_t>(position), last);
             const double share = position - static_cast<double>(below);
-            if (static_cast<std::size_t>(below) != at) {
-                lower[at] = lower_sum;
-                upper[at] = upper_sum;
-                at = static_cast<std::size_t>(below);
-                lower_sum = lower[at];
-                upper_sum = upper[at];
-            }
-            lower_sum += 1.0 - share;
-            upper_sum += share;
+            sums.add(static_cast<std::size_t>(below), 1.0 - share, share);
         }
-        lower[at] = lower_sum;
-        upper[at] = upper_sum;
+        lower[sums.at] = sums.lower_sum;
+        upper[sums.at] = sums.upper_sum;
         for (std::size_t b = size - 1; b > 0; --b) lower[b] += upper[b - 1];
     }
     if (outside)

@@ -187,7 +187,7 @@ def test_merged_counts_split_over_threads_equal_one_merge(spread):
 def test_native_linear_binning_equals_the_numpy_binning(ordered, bins):
     from lumeplot.calculation.utils import linear_binning
 
-    values = np.random.default_rng(bins).standard_t(3, size=20_000)
+    values = np.random.default_rng(bins).standard_t(3, size=20_003)  # and a tail short of four values
     if ordered:
         values.sort()
     low, step = values.min(), (values.max() - values.min()) / bins
