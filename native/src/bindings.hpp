@@ -25,3 +25,4 @@ void bind_skm_kernel(nb::module_ &m);
 void bind_sorted_pool(nb::module_ &m);
 void bind_pooled_binning(nb::module_ &m);
 void bind_float_texts(nb::module_ &m);
+void bind_csv_fields(nb::module_ &m);

@@ -25,4 +25,5 @@ NB_MODULE(_native, m) {
     bind_sorted_pool(m);
     bind_pooled_binning(m);
     bind_float_texts(m);
+    bind_csv_fields(m);
 }

@@ -2,8 +2,9 @@
 with the types they had.
 
 `write_frame` writes the file pandas' ``to_csv(index=False)`` writes, cell for cell, but formats
-numbers, flags and texts with Arrow's compute kernels; `read_frame` parses it with Arrow's CSV
-reader. Columns of other kinds are formatted by pandas, as before.
+numbers, flags and texts with Arrow's compute kernels; `read_frame` parses it with the compiled
+core's reader when every column is of float64, int64 or text and no field holds a line break,
+else with Arrow's CSV reader. Columns of other kinds are formatted by pandas, as before.
 
 A CSV file keeps every value's text exactly but not its type: a code "001" reads back as the
 number 1, the text "NA" as a missing value, a date with its zone as text, and the default number
@@ -492,7 +493,71 @@ def _column_values(column, dtype, empty_is_missing):
     return pd.Series(column.to_pandas(types_mapper=lambda _: target))
 
 
-def _parse_arrow(path, plans, names, entry_name, newlines, labels):
+# Bytes of the file read and parsed at a time by the compiled reader.
+_BLOCK_BYTES = 1 << 24
+# The compiled reader's kind of a column, by the dtype its read plan hands the parser.
+_NATIVE_KINDS = {"float64": 0, "int64": 1, str: 2}
+
+
+def _native_kinds(plans):
+    """The compiled reader's kind of every column, or None when a column is of another plan."""
+    kinds = [_NATIVE_KINDS.get(str if plan is None else plan[0]) for plan in plans]
+    return None if None in kinds else kinds
+
+
+def _read_native(path, start, kinds, rows, placeholders):
+    """The body of the file from byte ``start`` on as the Arrow table the general reader gives
+    (empty float fields as NaN rather than nulls, which reads into pandas alike), parsed by
+    the compiled reader a block at a time on the package's threads; None when a field is not of
+    the forms the writer gives or the file holds another number of rows than ``rows``: the
+    general reader then reads it (and refuses it as damaged where it is)."""
+    floats = np.empty((kinds.count(0), rows))
+    ints = np.empty((kinds.count(1), rows), dtype=np.int64)
+    texts = [[] for kind in kinds if kind == 2]
+    buffer, filled, done, final, threads = np.empty(_BLOCK_BYTES, np.uint8), 0, 0, False, thread_count()
+    with open(path, "rb", buffering=0) as handle:
+        handle.seek(start)
+        while True:
+            while filled < len(buffer) and not final:
+                got = handle.readinto(memoryview(buffer)[filled:])
+                final = not got
+                filled += got or 0
+            found = _native.csv_block(buffer[:filled], final, kinds, floats, ints, done, threads)
+            if found is None:
+                return None
+            used, read, chunks = found
+            done += read
+            for column, chunk in zip(texts, chunks if read else ()):
+                column.append(chunk)
+            if final:
+                break
+            if used == 0:  # a line longer than the buffer
+                buffer = np.concatenate([buffer, np.empty_like(buffer)])
+                continue
+            buffer[: filled - used] = buffer[used:filled]
+            filled -= used
+    if done != rows:
+        return None
+    columns, numbers, text = [], {0: iter(floats), 1: iter(ints)}, iter(texts)
+    for kind in kinds:
+        if kind != 2:
+            columns.append(pa.array(next(numbers[kind])))
+            continue
+        chunks = []
+        for data, offsets in next(text):
+            chunk = pa.StringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data))
+            # Texts beyond ASCII are checked to be UTF-8, as the general reader checks them.
+            if data.size and data.max() >= 0x80:
+                try:
+                    chunk.validate(full=True)
+                except pa.ArrowInvalid:
+                    return None
+            chunks.append(chunk)
+        columns.append(pa.chunked_array(chunks, type=pa.string()))
+    return pa.table(columns, names=placeholders)
+
+
+def _parse_arrow(path, plans, names, entry_name, newlines, labels, rows=None):
     types = [_arrow_type(str if plan is None else plan[0]) for plan in plans]
     head = _header_line(labels)
     with open(path, "rb") as handle:
@@ -501,18 +566,23 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels):
     if any(kind is None for kind in types) or not same_head or os.path.getsize(path) == len(head):
         return None
     placeholders = ["c" + str(i) for i in range(len(plans))]
+    # Each line takes a byte a field at least: a row count beyond that is a damaged record's.
+    fits = isinstance(rows, int) and 0 <= rows <= (os.path.getsize(path) - len(head)) // len(plans)
+    kinds = _native_kinds(plans) if fits and not newlines else None
+    table = None if kinds is None else _read_native(path, len(head), kinds, rows, placeholders)
     try:
-        with _arrow_threads(), pa.OSFile(path, "r") as source:
-            source.seek(len(head))
-            table = pa_csv.read_csv(
-                source,
-                read_options=pa_csv.ReadOptions(column_names=placeholders),
-                parse_options=pa_csv.ParseOptions(newlines_in_values=newlines),
-                convert_options=pa_csv.ConvertOptions(
-                    column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
-                    quoted_strings_can_be_null=False, true_values=["True", "TRUE", "true"],
-                    false_values=["False", "FALSE", "false"]),
-            )
+        if table is None:
+            with _arrow_threads(), pa.OSFile(path, "r") as source:
+                source.seek(len(head))
+                table = pa_csv.read_csv(
+                    source,
+                    read_options=pa_csv.ReadOptions(column_names=placeholders),
+                    parse_options=pa_csv.ParseOptions(newlines_in_values=newlines),
+                    convert_options=pa_csv.ConvertOptions(
+                        column_types=dict(zip(placeholders, types)), null_values=[""], strings_can_be_null=False,
+                        quoted_strings_can_be_null=False, true_values=["True", "TRUE", "true"],
+                        false_values=["False", "FALSE", "false"]),
+                )
     except (pa.ArrowInvalid, OSError) as error:
         _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)
     plans = [(str, False) if plan is None else plan for plan in plans]
@@ -538,18 +608,22 @@ def _direct(column, dtype):
     return column.null_count == 0 or np.dtype(dtype).kind == "f"
 
 
-def _parse(path, plans, entry_name, labels, label=None, newlines=True):
+def _parse(path, plans, entry_name, labels, label=None, newlines=True, rows=None):
     """The file parsed with one read plan per column; placeholders stand in for the labels but
     for the split-name column ``label``, whose plan is None. ``labels``: the file's header, as
     checked already. ``newlines``: whether a field may hold a line break (the file's record
-    says so; records written before it did not).
+    says so; records written before it did not). ``rows``: the rows the record says the file
+    holds.
 
-    Arrow's reader parses every column of a known type; a column whose type pandas infers
+    The compiled reader parses a file of float64, int64 and text columns without line breaks
+    in its fields (floats exactly, as Arrow's parser does); a field of any form the writer does
+    not give sends the file to Arrow's reader, which parses every column of a known type; a
+    column whose type pandas infers
     (a column of mixed Python objects), or a header written otherwise than this module writes
     it, sends the whole file to pandas' reader.
     """
     names = [label if plan is None else _PLACEHOLDER.format(i) for i, plan in enumerate(plans)]
-    parsed = _parse_arrow(path, plans, names, entry_name, newlines, labels)
+    parsed = _parse_arrow(path, plans, names, entry_name, newlines, labels, rows)
     if parsed is not None:
         return parsed
     dtype = {name: str if plan is None else plan[0] for name, plan in zip(names, plans)
@@ -656,7 +730,8 @@ def read_frame(path, record, entry_name):
         labels = [column["name"] for column in record["columns"]]
         _check_header(path, labels, entry_name)
         plans = [_read_plan(column) for column in record["columns"]]
-        parsed = _parse(path, plans, entry_name, labels, newlines=record.get("newlines", True) is not False)
+        parsed = _parse(path, plans, entry_name, labels, newlines=record.get("newlines", True) is not False,
+                        rows=record["rows"])
         return _typed(parsed, record, entry_name, path)
 
 
@@ -682,7 +757,8 @@ def _split_frames(path, record, label, entry_name):
     plans = [None if found is None else next(iter(found)) if len(found) == 1 else (str, False)
              for found in union.values()]
     raw = _parse(path, plans, entry_name, list(union), label=label,
-                 newlines=record.get("newlines", True) is not False)
+                 newlines=record.get("newlines", True) is not False,
+                 rows=sum(split["rows"] for split in splits.values()))
     names = raw[label]
     found = list(dict.fromkeys(names.tolist()))
     if found != list(splits):

@@ -3,7 +3,21 @@
 import html
 import warnings
 
-from lumeplot.render.utils import lumeplot_plot, lumeplot_save
+
+# The charting package loads with the first chart shown or saved: a result made and never drawn
+# (a data set loaded, a table read) does not wait for it.
+def lumeplot_plot(options, **kwargs):
+    """The charting package's `lumeplot_plot`."""
+    from lumeplot.render.utils import lumeplot_plot as plot
+
+    return plot(options, **kwargs)
+
+
+def lumeplot_save(options, **kwargs):
+    """The charting package's `lumeplot_save`."""
+    from lumeplot.render.utils import lumeplot_save as save
+
+    return save(options, **kwargs)
 
 _INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
 

@@ -1,6 +1,8 @@
 """The CSV writer of registered frames writes the cells pandas' `to_csv` writes, and the files
 read back as they were written."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -78,3 +80,81 @@ def test_carriage_returns_are_quoted_and_read_back(tmp_path):
     record = dict(describe(frame), **write_frame(frame, path))
     assert '"a\rb"' in open(path, newline="").read() and record["newlines"]
     pd.testing.assert_frame_equal(read_frame(path, record, "cr"), frame)
+
+
+def _both_readers(path, record, monkeypatch):
+    """The file read by the compiled reader and by Arrow's (each a frame, or the error it
+    raised), and whether the compiled reader read it."""
+    took = []
+    read_native = stored_frames._read_native
+    monkeypatch.setattr(stored_frames, "_read_native", lambda *args: took.append(read_native(*args)) or took[-1])
+
+    def read():
+        try:
+            return read_frame(path, record, "frame")
+        except stored_frames.StoredFrameError as error:
+            return str(error)
+
+    compiled = read()
+    with monkeypatch.context() as arrow_only:
+        arrow_only.setattr(stored_frames, "_native_kinds", lambda plans: None)
+        arrow = read()
+    return compiled, arrow, bool(took) and took[0] is not None
+
+
+def _same(compiled, arrow):
+    assert type(compiled) is type(arrow)
+    if isinstance(arrow, str):
+        assert compiled == arrow
+        return
+    pd.testing.assert_frame_equal(compiled, arrow, check_exact=True)
+    # Bit for bit, in the same blocks, texts shared alike.
+    assert pickle.dumps(compiled) == pickle.dumps(arrow)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_compiled_reader_reads_every_value_as_arrows_reader_does(threads, tmp_path, monkeypatch):
+    rng = np.random.default_rng(5)
+    bits = rng.integers(0, 2**64, 100_000, dtype=np.uint64)
+    floats = np.concatenate([np.array(_EDGE_FLOATS), bits.view(np.float64), _every_exponent(rng),
+                             _short_decimals(rng), np.nextafter(0.0, 1.0) * np.arange(1, 2000)])
+    floats = floats[: len(floats) // 4 * 4].reshape(-1, 4)
+    n = len(floats)
+    texts = np.array(["north", "say \"west\"", "south, east", "", "ünï", "\"", ",", "x" * 300], dtype=object)
+    frame = pd.DataFrame(floats, columns=["a", "b", "c", "d"]).assign(
+        count=rng.integers(-2**63, 2**63 - 1, n, endpoint=True),
+        text=texts[rng.integers(0, len(texts), n)], gap=pd.Series(texts, dtype=object).sample(n, replace=True,
+                                                                                           random_state=1).values)
+    frame.loc[::7, "gap"] = None
+    frame.loc[:2, "count"] = [-2**63, 2**63 - 1, 0]
+    monkeypatch.setattr(stored_frames, "thread_count", lambda: threads)
+    monkeypatch.setattr(stored_frames, "_BLOCK_BYTES", 256)  # many blocks, and lines longer than one
+    path = str(tmp_path / "frame.csv")
+    record = dict(describe(frame), **write_frame(frame, path))
+    compiled, arrow, took = _both_readers(path, record, monkeypatch)
+    assert took and not record["newlines"]
+    _same(compiled, arrow)
+    pd.testing.assert_frame_equal(compiled, frame, check_exact=True)
+    # Every float as written, -0.0 and subnormals among them (a NaN of any payload is written empty).
+    got, present = compiled[list("abcd")].to_numpy(), ~np.isnan(floats)
+    assert (got.view(np.uint64)[present] == floats.view(np.uint64)[present]).all() and np.isnan(got[~present]).all()
+
+
+_TEMPLATE = pd.DataFrame({"x": [1.5], "n": [1], "t": ["a"]})
+
+
+@pytest.mark.parametrize("body, rows", [(body, 1) for body in [
+    "+1.5,1,a\n", " 1.5,1,a\n", "1.5 ,1,a\n", "1e400,1,a\n", "1e-400,1,a\n", "infinity,1,a\n", "NaN,1,a\n",
+    "Inf,1,a\n", "nan(1),1,a\n", "-nan,1,a\n", "0x1p3,1,a\n", '"1.5",1,a\n', "1.5,,a\n", "1.5,1.0,a\n",
+    "1.5,+1,a\n", "1.5,9223372036854775808,a\n", '1.5,1,a"b\n', '1.5,1,"a"b\n', '1.5,1,"a\n', "1.5,1,a\r\n",
+    "1.5,1\n", "1.5,1,a,b\n", "1.5,1,a", "1.5,1,a\n\n"]] + [
+    ("1.5,1,a\n1.5,1,a\n", 1),  # more rows than the record's
+    ("1.5,1,a\n" * 3000 + "1.5,1,\udcff\n", 3001),  # a byte that is no UTF-8
+], ids=repr)
+def test_fields_the_writer_does_not_give_go_to_arrows_reader(body, rows, tmp_path, monkeypatch):
+    path = tmp_path / "frame.csv"
+    path.write_bytes(b"x,n,t\n" + body.encode("utf-8", "surrogateescape"))
+    record = dict(describe(_TEMPLATE), newlines=False, rows=rows)
+    compiled, arrow, took = _both_readers(str(path), record, monkeypatch)
+    assert not took
+    _same(compiled, arrow)

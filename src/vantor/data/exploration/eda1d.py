@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 
-import lumeplot
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -47,6 +46,9 @@ class EDA1D:
         histogram of ``bins`` bins (``"histogram"``); a categorical one as the share of each
         category. ``sample_size`` rows are drawn with ``random_state`` when the split has more.
         """
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
         inputs = {"feature": feature, "dataset": dataset, "plot_type": plot_type, "bins": bins,
                   "sample_size": sample_size, "random_state": random_state}
         position = feature_position(self.dataset, feature)

@@ -2,8 +2,6 @@
 
 import numpy as np
 
-import lumeplot
-from lumeplot.plot.utils import auto_round_num
 from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
 from vantor.utils.results import ValidationResult
@@ -15,6 +13,9 @@ _COLOR_TYPE_ERROR = "Unsupported feature_type for coloring variable "
 
 def colored_scatter(plot, columns, colour, colour_name, colour_type, **kwargs):
     """A scatter figure of ``columns``, coloured by a numerical or categorical column."""
+    # The charting package loads with the first chart drawn, not with the module.
+    from lumeplot.plot.utils import auto_round_num
+
     if colour is None:
         return plot(*columns, **kwargs)
     if colour_type == NUMERICAL:
@@ -32,6 +33,9 @@ def colored_scatter(plot, columns, colour, colour_name, colour_type, **kwargs):
 
 def _box_chart(groups, values, orient):
     """Box chart of ``values`` by group; text groups are drawn at codes labelled with their text."""
+    # The charting package loads with the first chart drawn, not with the module.
+    import lumeplot
+
     groups = np.asarray(groups)
     try:
         numeric = groups.astype(np.float64)
@@ -65,6 +69,9 @@ class EDA2D:
         with a polynomial smoother of ``smoother_order``; a category and a number a box chart;
         two categories grouped bars of each pair's share.
         """
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
         inputs = {"feature_x": feature_x, "feature_y": feature_y, "feature_color": feature_color,
                   "dataset": dataset, "sample_method": sample_method, "sample_size": sample_size,
                   "smoother_order": smoother_order, "random_state": random_state}

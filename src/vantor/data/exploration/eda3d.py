@@ -1,6 +1,5 @@
 """Three features in an interactive 3-D scatter chart, optionally coloured by a fourth."""
 
-import lumeplot
 from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.results import ValidationResult
 
@@ -10,6 +9,9 @@ from .eda2d import colored_scatter
 
 def scatter_3d(x, y, z, colour, colour_name, colour_type, names, title):
     """The shared 3-D scatter of the explorer: named axes, a 120 box and 4-decimal tooltips."""
+    # The charting package loads with the first chart drawn, not with the module.
+    import lumeplot
+
     fig = colored_scatter(lumeplot.scatter3Dplot, (x, y, z), colour, colour_name, colour_type,
                           sampling=False)
     fig.set_xaxis(axis_name=names[0], lim=None)

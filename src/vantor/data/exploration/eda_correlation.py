@@ -1,6 +1,5 @@
 """Association matrix of chosen features, drawn as a heat map."""
 
-import lumeplot
 from vantor.data.utils.correlation import calculate_corr
 from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
@@ -21,6 +20,9 @@ class EDACorrelation:
         Numerical pairs use ``method`` ("pearson", "spearman", "kendall" or "xicor"); pairs with
         a categorical feature the correlation ratio or the symmetric uncertainty coefficient.
         """
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
         inputs = {"features": features, "dataset": dataset, "method": method,
                   "sample_size": sample_size, "random_state": random_state}
         chosen = list(self.dataset.all_feature_names if features is None else features)

@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 
-import lumeplot
 from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ValidationResult
@@ -137,6 +136,9 @@ class EDAPCA(ProjectionBase):
 
     @staticmethod
     def _visualize_pca_loadings(components, feature_names, n_components, explained_variance):
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
         names = [f"PC{i + 1}" for i in range(n_components)]
         heat = lumeplot.heatmap(components, col_names=list(feature_names), row_names=names)
         heat.set_title("PCA Loadings")

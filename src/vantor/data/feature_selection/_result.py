@@ -4,7 +4,6 @@ permutation-importance selections."""
 import numpy as np
 import pandas as pd
 
-import lumeplot
 from vantor.utils.results import ValidationResult
 
 
@@ -30,6 +29,9 @@ def importance_result(step, inputs, importances, threshold, label):
     the table is sorted by importance, largest first and NaN last, keeping the features'
     positions as row labels; the chart draws the bars in ascending order with the threshold.
     """
+    # The charting package loads with the first chart: loading a data set draws none.
+    import lumeplot
+
     names = list(step.dataset.feature_names)
     importances = np.asarray(importances, dtype=np.float64)
     selected = importances > threshold

@@ -4,7 +4,6 @@ import numpy as np
 import pandas as pd
 from tqdm.auto import tqdm
 
-import lumeplot
 
 from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4
@@ -63,6 +62,9 @@ def _step_status(entry, threshold, n_features):
 
 
 def _status_chart(status, names):
+    # The charting package loads with the first chart drawn, not with the module.
+    import lumeplot
+
     codes = np.array([[_STATUS_CODES[s] for s in row] for row in status], dtype=np.float64)
     figure = lumeplot.heatmap(codes)
     figure.set_yaxis(data=names)

@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 
-import lumeplot
 from vantor.data.utils.preprocess import preprocess_data
 from vantor.data.utils.splits import split_arrays
 from vantor.utils.results import ValidationResult
@@ -29,6 +28,9 @@ def run_detection(detector, inputs, fit):
 
 
 def _score_chart(outlier_scores, cutoff):
+    # The charting package loads with the first chart drawn, not with the module.
+    import lumeplot
+
     figure = lumeplot.histplot(outlier_scores)
     figure.set_xaxis(axis_name="Outlier Scores")
     figure.set_yaxis(axis_name="Counts")

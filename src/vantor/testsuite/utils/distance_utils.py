@@ -3,12 +3,10 @@
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
-import lumeplot
 import numpy as np
 import pandas as pd
 from tqdm.auto import tqdm
 
-from lumeplot.plot.charts.kdeplot import density_figure
 from vantor import _native
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.threads import thread_count
@@ -311,6 +309,10 @@ class _SortedPair:
 
     def chart(self, feature_type, x_name, y_name):
         """The two samples' distributions of the feature, or None when there is nothing to compare."""
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+        from lumeplot.plot.charts.kdeplot import density_figure
+
         if feature_type == CATEGORICAL:
             return self._bars(x_name, y_name)
         if self.paired and str(x_name) != str(y_name):
@@ -329,6 +331,9 @@ class _SortedPair:
         return figure
 
     def _bars(self, x_name, y_name):
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
         pooled = self.pooled()
         ticks = pooled[np.r_[True, pooled[1:] != pooled[:-1]]] if len(pooled) else pooled
         if len(ticks) < 2:
@@ -384,6 +389,9 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
     for, so no more than one column of either sample is held at a time. `count`, the number of
     columns, shows a progress bar from 20 columns on.
     """
+    # Loaded here, before the columns' threads chart with it.
+    import lumeplot
+
     threads = thread_count()
 
     def one_column(column):
