@@ -34,6 +34,7 @@ import pyarrow.csv as pa_csv
 from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 
 from vantor import _native
+from vantor.utils.adapters.pandas_parts import frame_of_blocks
 from vantor.utils.threads import thread_count
 
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
@@ -505,12 +506,14 @@ def _native_kinds(plans):
     return None if None in kinds else kinds
 
 
-def _read_native(path, start, kinds, rows, placeholders):
-    """The body of the file from byte ``start`` on as the Arrow table the general reader gives
-    (empty float fields as NaN rather than nulls, which reads into pandas alike), parsed by
-    the compiled reader a block at a time on the package's threads; None when a field is not of
-    the forms the writer gives or the file holds another number of rows than ``rows``: the
-    general reader then reads it (and refuses it as damaged where it is)."""
+def _read_native(path, start, kinds, rows, names):
+    """The body of the file from byte ``start`` on, parsed by the compiled reader a block at a
+    time on the package's threads: the frame of its float and integer columns, laid in
+    pandas' blocks as Arrow's conversion lays them (a block a dtype, in the order of their
+    first columns; empty float fields are NaN as there), and its text columns as Arrow arrays
+    by position. None when a field is not of the forms the writer gives or the file holds
+    another number of rows than ``rows``: the general reader then reads it (and refuses it as
+    damaged where it is)."""
     floats = np.empty((kinds.count(0), rows))
     ints = np.empty((kinds.count(1), rows), dtype=np.int64)
     texts = [[] for kind in kinds if kind == 2]
@@ -538,11 +541,8 @@ def _read_native(path, start, kinds, rows, placeholders):
             filled -= used
     if done != rows:
         return None
-    columns, numbers, text = [], {0: iter(floats), 1: iter(ints)}, iter(texts)
-    for kind in kinds:
-        if kind != 2:
-            columns.append(pa.array(next(numbers[kind])))
-            continue
+    text_columns, text = {}, iter(texts)
+    for position in (i for i, kind in enumerate(kinds) if kind == 2):
         chunks = []
         for data, offsets in next(text):
             chunk = pa.StringArray.from_buffers(len(offsets) - 1, pa.py_buffer(offsets), pa.py_buffer(data))
@@ -553,8 +553,14 @@ def _read_native(path, start, kinds, rows, placeholders):
                 except pa.ArrowInvalid:
                     return None
             chunks.append(chunk)
-        columns.append(pa.chunked_array(chunks, type=pa.string()))
-    return pa.table(columns, names=placeholders)
+        text_columns[position] = pa.chunked_array(chunks, type=pa.string())
+    numeric = [i for i, kind in enumerate(kinds) if kind != 2]
+    blocks = {}
+    for rank, i in enumerate(numeric):
+        blocks.setdefault(kinds[i], []).append(rank)
+    frame = frame_of_blocks([(floats if kind == 0 else ints, ranks) for kind, ranks in blocks.items()],
+                            [names[i] for i in numeric], rows)
+    return frame, text_columns
 
 
 def _parse_arrow(path, plans, names, entry_name, newlines, labels, rows=None):
@@ -569,9 +575,9 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels, rows=None):
     # Each line takes a byte a field at least: a row count beyond that is a damaged record's.
     fits = isinstance(rows, int) and 0 <= rows <= (os.path.getsize(path) - len(head)) // len(plans)
     kinds = _native_kinds(plans) if fits and not newlines else None
-    table = None if kinds is None else _read_native(path, len(head), kinds, rows, placeholders)
+    native = None if kinds is None else _read_native(path, len(head), kinds, rows, names)
     try:
-        if table is None:
+        if native is None:
             with _arrow_threads(), pa.OSFile(path, "r") as source:
                 source.seek(len(head))
                 table = pa_csv.read_csv(
@@ -586,16 +592,18 @@ def _parse_arrow(path, plans, names, entry_name, newlines, labels, rows=None):
     except (pa.ArrowInvalid, OSError) as error:
         _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)
     plans = [(str, False) if plan is None else plan for plan in plans]
-    # Columns of a NumPy dtype that can hold what was read go into pandas' blocks in one copy
-    # made by Arrow's threads; the others are added one by one.
-    direct = [i for i, (dtype, _) in enumerate(plans) if _direct(table.column(i), dtype)]
-    with _arrow_threads():
-        frame = table.select(direct).rename_columns([names[i] for i in direct]).to_pandas()
-    direct = set(direct)
-    for i, (name, (dtype, empty_is_missing)) in enumerate(zip(names, plans)):
-        if i in direct:
-            continue
-        values = _column_values(table.column(i), dtype, empty_is_missing)
+    if native is not None:
+        frame, others = native
+    else:
+        # Columns of a NumPy dtype that can hold what was read go into pandas' blocks in one
+        # copy made by Arrow's threads; the others are added one by one.
+        direct = [i for i, (dtype, _) in enumerate(plans) if _direct(table.column(i), dtype)]
+        with _arrow_threads():
+            frame = table.select(direct).rename_columns([names[i] for i in direct]).to_pandas()
+        others = {i: table.column(i) for i in range(len(plans)) if i not in set(direct)}
+    for i, column in others.items():
+        name, (dtype, empty_is_missing) = names[i], plans[i]
+        values = _column_values(column, dtype, empty_is_missing)
         if values is None:
             _fail(entry_name, path, f"column {i} of type {dtype} has empty fields")
         frame.insert(i, name, values)

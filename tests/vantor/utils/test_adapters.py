@@ -182,6 +182,25 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
         assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
 
 
+def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
+    with relied_on("pandas", "BlockManager, internals.api.make_block and DataFrame._from_mgr"):
+        import pickle
+
+        import numpy as np
+        import pandas as pd
+        import pyarrow as pa
+
+        from vantor.utils.adapters.pandas_parts import frame_of_blocks
+
+        ints, floats = np.arange(6).reshape(2, 3), np.arange(9.0).reshape(3, 3)
+        frame = frame_of_blocks([(ints, [0, 2]), (floats, [1, 3, 4])], ["a", "b", "c", "d", "e"], 3)
+        columns = {"a": ints[0], "b": floats[0], "c": ints[1], "d": floats[1], "e": floats[2]}
+        arrow = pa.table({name: pa.array(values) for name, values in columns.items()}).to_pandas()
+        pd.testing.assert_frame_equal(frame, arrow, check_exact=True)
+        assert pickle.dumps(frame) == pickle.dumps(arrow)
+        assert all(np.shares_memory(block.values, given) for block, given in zip(frame._mgr.blocks, (ints, floats)))
+
+
 def test_pandas_frame_storage():
     with relied_on("pandas", "DataFrame._mgr.blocks"):
         import pandas as pd

@@ -2,7 +2,8 @@
 
 A data set tells that a frame it holds changed without reading its rows: by the identity of
 the frame's block manager, its axes and the arrays under its column blocks, and by holding
-those arrays read-only so that no write lands in them unseen.
+those arrays read-only so that no write lands in them unseen. A registered frame's columns
+are parsed straight into the arrays that become its blocks.
 """
 
 import numpy as np
@@ -56,3 +57,21 @@ def hold_read_only(frame):
             held.flags.writeable = False
             held = held.base
     return frame
+
+
+def frame_of_blocks(blocks, columns, rows):
+    """The frame whose column blocks are `blocks`, without a copy: (2-D array holding a row for
+    each of its columns, those columns' positions) pairs, in the order the frame keeps them,
+    as Arrow's conversion to pandas builds a frame; `columns`, the labels; `rows`, the length
+    of its range index."""
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+
+        manager = BlockManager([make_block(values, placement=positions) for values, positions in blocks],
+                               [pd.Index(columns), pd.RangeIndex(rows)])
+        from_manager = getattr(pd.DataFrame, "_from_mgr", None)  # pandas 2.1 on
+        return pd.DataFrame(manager) if from_manager is None else from_manager(manager, manager.axes)
+    except (ImportError, AttributeError, TypeError) as error:
+        raise part_changed("pandas", "BlockManager, internals.api.make_block and DataFrame._from_mgr",
+                           error) from None
