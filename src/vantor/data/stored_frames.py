@@ -739,7 +739,7 @@ def read_frame(path, record, entry_name):
         _check_header(path, labels, entry_name)
         plans = [_read_plan(column) for column in record["columns"]]
         parsed = _parse(path, plans, entry_name, labels, newlines=record.get("newlines", True) is not False,
-                        rows=record["rows"])
+                        rows=record.get("rows"))
         return _typed(parsed, record, entry_name, path)
 
 
@@ -766,7 +766,7 @@ def _split_frames(path, record, label, entry_name):
              for found in union.values()]
     raw = _parse(path, plans, entry_name, list(union), label=label,
                  newlines=record.get("newlines", True) is not False,
-                 rows=sum(split["rows"] for split in splits.values()))
+                 rows=sum(split.get("rows", np.nan) for split in splits.values()))
     names = raw[label]
     found = list(dict.fromkeys(names.tolist()))
     if found != list(splits):
