@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -318,7 +319,8 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable
             at += counts[k * cols + c];
         }
     }
-    std::vector<int32_t> post(static_cast<size_t>(b.ptr[nb_]));
+    // Not cleared first: the parts write every slot.
+    const std::unique_ptr<int32_t[]> post(new int32_t[static_cast<size_t>(b.ptr[nb_]) + 1]);
     vantor::run_parallel(parts, parts, [&](std::size_t k) {
         int64_t *slot = fill.data() + k * cols;
         for (int64_t j = first[k]; j < first[k + 1]; ++j)
