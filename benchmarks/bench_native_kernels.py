@@ -24,7 +24,7 @@ the single-thread copy; every kernel >= 5x its reference; on the thread setting 
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
 smaller one no slower (reported only where the setting gives at least 4 threads). The run ends
 with the table of the thread scaling, each kernel's wall times on 1, 2 and the setting's threads
-beside its target.
+beside its target, and a memory-bound kernel's rate there beside the triad on as many threads.
 
 The default run takes a quarter of the rows of the full one (``VANTOR_BENCH_FULL=1``: 1e6 rows
 of leaf reports, 2 x 1e7 pooled values, 6,000 x 6,000 co-memberships, 1e5 rows on 300 trees).
@@ -1262,7 +1262,7 @@ def _threads_target(one):
     return 2.5 if one >= 0.05 else 1.0
 
 
-def measure(copy_gbs):
+def measure(copy_gbs, triad_gbs):
     scaled = []
     for case in _cases():
         print(case.name)
@@ -1294,7 +1294,10 @@ def measure(copy_gbs):
             print(f"  {SETTING} threads {many * 1e3:8.2f} ms  {_rate(case.amount, many, case.unit)}  "
                   f"x{wall_one / many:.2f} over one ({wall_one * 1e3:.2f} ms wall)")
             target = _threads_target(one)
-            scaled.append((case.name, walls, target))
+            # A memory-bound kernel's rate on the threads beside the triad on as many.
+            bound = (f"{case.amount / many / 1e9:5.1f} GB/s, {case.amount / many / 1e9 / triad_gbs:4.0%} of the triad"
+                     if case.memory_bound else "")
+            scaled.append((case.name, walls, target, bound))
             if SETTING >= 4:
                 report(f"{case.name}: {SETTING} threads over 1", wall_one / many, target, at_least=True,
                        detail=f"1 thread {wall_one * 1e3:.2f} ms, {SETTING} threads {many * 1e3:.2f} ms, wall")
@@ -1304,14 +1307,15 @@ def measure(copy_gbs):
 
 
 def _scaling_table(scaled):
-    """Each threaded kernel's fastest wall times on 1, 2 and the setting's threads, and its target."""
+    """Each threaded kernel's fastest wall times on 1, 2 and the setting's threads, its target, and
+    for a memory-bound kernel its rate on the setting's threads as a share of the triad on as many."""
     heads = ["1", "2", str(SETTING)] if SETTING > 2 else ["1", str(SETTING)]
     print(f"\nthread scaling (ms, wall, fastest of {ROUNDS} to 21 rounds; target on {SETTING} threads: "
           ">= 2.5x for >= 50 ms of one-thread work, else no slower)")
-    print(f"{'kernel':64}" + "".join(f"{h:>9} thr" for h in heads) + "    speed-up  target")
-    for name, walls, target in scaled:
+    print(f"{'kernel':64}" + "".join(f"{h:>9} thr" for h in heads) + "    speed-up  target  (memory-bound: rate)")
+    for name, walls, target, bound in scaled:
         print(f"{name[:64]:64}" + "".join(f"{w * 1e3:13.2f}" for w in walls) +
-              f"    x{walls[0] / walls[-1]:6.2f}  >= {target:g}")
+              f"    x{walls[0] / walls[-1]:6.2f}  >= {target:<4g}  {bound}")
 
 
 def scaling():
@@ -1333,7 +1337,7 @@ def main():
     copy, triad_one, triad_all = bandwidth()
     print(f"bandwidth: copy {copy:.1f} GB/s, triad {triad_one:.1f} GB/s on 1 thread, "
           f"{triad_all:.1f} GB/s on {SETTING}")
-    measure(copy)
+    measure(copy, triad_all)
 
 
 if __name__ == "__main__":
