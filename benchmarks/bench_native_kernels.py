@@ -22,7 +22,8 @@ of the single-thread copy; a kernel bound by computation or by load latency prin
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
-smaller one no slower (reported only where the setting gives at least 4 threads). The run ends
+smaller one no slower (within 2 %, the spread of the fastest rounds of one path; reported only
+where the setting gives at least 4 threads). The run ends
 with the table of the thread scaling, each kernel's wall times on 1, 2 and the setting's threads
 beside its target, and a memory-bound kernel's rate there beside the triad on as many threads.
 
@@ -1258,8 +1259,13 @@ def _wall_times(case, counts, rounds=ROUNDS):
     return [min(times[c]) for c in counts]
 
 
+# "No slower" within the 2 % that one path's fastest rounds differ by from run to run: a kernel
+# whose work is too small to split runs the same code on one thread either way.
+_NO_SLOWER = 0.98
+
+
 def _threads_target(one):
-    return 2.5 if one >= 0.05 else 1.0
+    return 2.5 if one >= 0.05 else _NO_SLOWER
 
 
 def measure(copy_gbs, triad_gbs):
