@@ -295,7 +295,9 @@ constexpr std::size_t kPackBlock = 1 << 15; // nodes a thread packs at a time
 // Adds to out[r], for the rows r0..r1 of X, the node values along each row's path in one tree,
 // summed root to leaf, as the sparse path matrix times the values adds them (the sentinel's
 // 0 leaves every sum as it is).
-void walk_tree(const PackedNode *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
+// Kept out of line: inlined into the blocks' loop, the compiler laid the walk out 12-15 % slower
+// (measured, one thread and four).
+[[gnu::noinline]] void walk_tree(const PackedNode *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
                std::size_t r0, std::size_t r1, std::size_t n_nodes, double *out) {
     static const float no_values[1] = {0.0f};
     for (std::size_t g0 = r0; g0 < r1; g0 += kWalkGroup) {
