@@ -50,12 +50,16 @@ def test_objects_made_in_the_block_wait_in_the_oldest_generation_and_cycles_are_
 def test_objects_the_caller_froze_stay_frozen():
     was = gc.isenabled()
     gc.enable()
+    held = _Node()
     gc.freeze()
     try:
-        frozen = gc.get_freeze_count()
         with collector_paused():
             made = _Node()
-        assert gc.get_freeze_count() == frozen and gc.isenabled()
+        # Frozen objects that others free meanwhile leave the count, so the caller's own object is
+        # looked for: frozen, it is in none of the three generations.
+        with pytest.raises(StopIteration):
+            _generation_of(held)
+        assert made is not None and gc.isenabled()
     finally:
         gc.unfreeze()
         (gc.enable if was else gc.disable)()

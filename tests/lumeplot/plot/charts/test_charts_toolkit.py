@@ -145,10 +145,11 @@ def test_collector_is_paused_only_during_the_call():
         assert not gc.isenabled()  # a caller's own pause is kept
     finally:
         gc.enable()
+    held = [object()]  # a tracked object the caller freezes
     gc.freeze()
     try:
-        frozen = gc.get_freeze_count()
         chart(False)
-        assert gc.get_freeze_count() == frozen  # so are the objects a caller froze
+        # so are the objects a caller froze (others may be freed meanwhile, so no count is compared)
+        assert gc.get_freeze_count() and not any(o is held for g in range(3) for o in gc.get_objects(generation=g))
     finally:
         gc.unfreeze()
