@@ -20,7 +20,7 @@ using vantor::thread_count;
 using Matrix = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kSwapSums = 24 << 10;  // bytes of running sums a block of candidates keeps
+constexpr std::size_t kSwapBlock = 256;
 
 // Every pass below walks the matrix row by row (point j outer, candidate c inner), so that
 // the reads are contiguous; per candidate, the points still add up in ascending order.
@@ -126,15 +126,10 @@ Swap best_swap(const double *d, std::size_t m, const std::vector<std::int64_t> &
     // points of medoid i lose on top when medoid i leaves.
     std::vector<double> shared(m, 0.0), removal(k * m, 0.0);
     std::vector<Swap> found(n_threads);
-    // Candidates in blocks of equal width, as wide as lets their running sums (shared and the
-    // removal row of every medoid) stay in the first-level cache: each block reads the matrix
-    // once, so the fewer blocks, the less a pass reads.
-    const std::size_t widest = std::max<std::size_t>(64, kSwapSums / ((k + 1) * sizeof(double)));
     parallel_for(m, n_threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
-        const std::size_t blocks = (end - begin + widest - 1) / widest;
-        const std::size_t width = (end - begin + blocks - 1) / blocks;
-        for (std::size_t hb = begin; hb < end; hb += width) {
-            const std::size_t he = std::min(end, hb + width);
+        // Candidates in blocks, so that their running sums stay in the first-level cache.
+        for (std::size_t hb = begin; hb < end; hb += kSwapBlock) {
+            const std::size_t he = std::min(end, hb + kSwapBlock);
             for (std::size_t j = 0; j < m; ++j)
                 add_swap_costs(d + j * m, shared.data(), removal.data() + owner[j] * m, first[j], second[j], hb, he);
         }
