@@ -81,8 +81,11 @@ void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, d
     if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
 }
 
-// The fit itself, on n rows of p columns (row-major), without the interpreter lock.
-LassoFit lasso_core(const double *xs, const double *ys, const double *ws, std::size_t n, std::size_t p, double alpha,
+// The fit itself, on n rows of p columns, without the interpreter lock. row_of(i, scratch) gives
+// row i's p values: a row of a table, or one computed into scratch (p values), the same every
+// time it is asked for.
+template <class RowOf>
+LassoFit lasso_core(RowOf row_of, const double *ys, const double *ws, std::size_t n, std::size_t p, double alpha,
                     long max_iter, double tol) {
     LassoFit fit;
     fit.coef.assign(p, 0.0);
@@ -101,10 +104,10 @@ LassoFit lasso_core(const double *xs, const double *ys, const double *ws, std::s
             root[i] = std::sqrt(sw[i]);
             scaled_sum += sw[i];
         }
-        std::vector<double> x_offset(p, 0.0);
+        std::vector<double> x_offset(p, 0.0), scratch(p);
         double y_offset = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double *row = xs + i * p;
+            const double *row = row_of(i, scratch.data());
             for (std::size_t j = 0; j < p; ++j) x_offset[j] += row[j] * sw[i];
             y_offset += ys[i] * sw[i];
         }
@@ -112,7 +115,7 @@ LassoFit lasso_core(const double *xs, const double *ys, const double *ws, std::s
         y_offset /= scaled_sum;
         std::vector<double> columns(n * p), yc(n), norm2(p, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-            const double *row = xs + i * p;
+            const double *row = row_of(i, scratch.data());
             for (std::size_t j = 0; j < p; ++j) columns[j * n + i] = (row[j] - x_offset[j]) * root[i];
             yc[i] = (ys[i] - y_offset) * root[i];
         }
@@ -201,7 +204,9 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
     LassoFit fit;
     {
         nb::gil_scoped_release release;
-        fit = lasso_core(x.data(), y.data(), sample_weight.data(), n, p, alpha, max_iter, tol);
+        const double *xs = x.data();
+        fit = lasso_core([xs, p](std::size_t i, double *) { return xs + i * p; }, y.data(), sample_weight.data(), n,
+                         p, alpha, max_iter, tol);
     }
     require_finite(fit);
     return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter);
@@ -228,27 +233,38 @@ nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, doubl
     {
         nb::gil_scoped_release release;
         const double *xs = x.data(), *ys = y.data(), *ws = w.data();
-        std::vector<double> leaf(n * p), yl(n), wl(n);
+        // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) and standardised
+        // where the fit asks for them. A gathered copy and a standardised table beside the fit's
+        // own columns were more memory than the allocator keeps once it is freed, so every leaf
+        // faulted all its pages in anew: more time than the fit itself took.
+        auto leaf = [xs, r, p](std::size_t i) { return xs + static_cast<std::size_t>(r[i]) * p; };
+        std::vector<double> yl(n), wl(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t row = static_cast<std::size_t>(r[i]);
-            std::copy(xs + row * p, xs + row * p + p, leaf.begin() + static_cast<std::ptrdiff_t>(i * p));
             yl[i] = ys[row];
             wl[i] = ws[row];
         }
         const double dn = static_cast<double>(n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < p; ++j) mean[j] += leaf[i * p + j];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *row = leaf(i);
+            for (std::size_t j = 0; j < p; ++j) mean[j] += row[j];
+        }
         for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *row = leaf(i);
             for (std::size_t j = 0; j < p; ++j) {
-                const double d = leaf[i * p + j] - mean[j];
+                const double d = row[j] - mean[j];
                 scale[j] += d * d;
             }
+        }
         for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-        std::vector<double> standard(n * p);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < p; ++j) standard[i * p + j] = (leaf[i * p + j] - mean[j]) / scale[j];
-        fit = lasso_core(standard.data(), yl.data(), wl.data(), n, p, alpha, max_iter, tol);
+        const double *mu = mean.data(), *sd = scale.data();
+        auto standard = [&leaf, mu, sd, p](std::size_t i, double *out) {
+            const double *row = leaf(i);
+            for (std::size_t j = 0; j < p; ++j) out[j] = (row[j] - mu[j]) / sd[j];
+            return static_cast<const double *>(out);
+        };
+        fit = lasso_core(standard, yl.data(), wl.data(), n, p, alpha, max_iter, tol);
         raw.resize(p);
         double intercept = fit.intercept;
         for (std::size_t j = 0; j < p; ++j) {
@@ -257,8 +273,9 @@ nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, doubl
         }
         double weight = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
+            const double *row = leaf(i);
             double pred = 0.0;
-            for (std::size_t j = 0; j < p; ++j) pred += leaf[i * p + j] * raw[j];
+            for (std::size_t j = 0; j < p; ++j) pred += row[j] * raw[j];
             const double residual = yl[i] - (pred + intercept);
             loss += wl[i] * residual * residual;
             weight += wl[i];
