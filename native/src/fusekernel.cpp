@@ -284,6 +284,16 @@ std::vector<int64_t> row_parts(const Csr &b, std::size_t parts) {
     return first;
 }
 
+// The parts of b's rows that its inverted index is counted and filed in, one a thread as
+// `entry_threads` gives them, but never more than b's entries per column: each part keeps a
+// count and a slot for every column, which would otherwise outgrow the index itself where the
+// leaves are many and hold few rows.
+std::vector<int64_t> index_parts(const Csr &b, int64_t n_cols, int n_threads) {
+    const int64_t entries = b.ptr[b.rows];
+    const auto most = static_cast<std::size_t>(std::max<int64_t>(1, entries / std::max<int64_t>(n_cols, 1)));
+    return row_parts(b, std::min(entry_threads(entries, n_threads), most));
+}
+
 // Entries of each column of b, part by part: counts[k * n_cols + c] for part k of `first`.
 std::vector<uint32_t> part_counts(const Csr &b, int64_t n_cols, const std::vector<int64_t> &first) {
     const std::size_t parts = first.size() - 1, cols = static_cast<std::size_t>(n_cols);
@@ -303,7 +313,7 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable
                     float *out, int n_threads) {
     const int64_t nb_ = b.rows;
     const auto cols = static_cast<std::size_t>(n_cols);
-    const std::vector<int64_t> first = row_parts(b, entry_threads(b.ptr[nb_], n_threads));
+    const std::vector<int64_t> first = index_parts(b, n_cols, n_threads);
     const std::size_t parts = first.size() - 1;
     std::vector<uint32_t> counts = part_counts(b, n_cols, first);
     std::vector<int64_t> post_ptr(cols + 1, 0);
@@ -448,7 +458,7 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
         // Work of the inverted index: one increment per shared (row of b, entry of a) pair,
         // summed exactly in integers.
         const auto cols = static_cast<std::size_t>(n_cols);
-        const std::vector<int64_t> first = row_parts(b, entry_threads(b.ptr[b.rows], n_threads));
+        const std::vector<int64_t> first = index_parts(b, n_cols, n_threads);
         const std::vector<uint32_t> counts = part_counts(b, n_cols, first);
         std::vector<uint64_t> col_rows(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(cols));
         for (std::size_t k = 1; k + 1 < first.size(); ++k)
