@@ -19,6 +19,7 @@ def lumeplot_save(options, **kwargs):
 
     return save(options, **kwargs)
 
+
 _INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
 
 _FRAME = (

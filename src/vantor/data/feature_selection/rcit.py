@@ -4,7 +4,6 @@ import numpy as np
 import pandas as pd
 from tqdm.auto import tqdm
 
-
 from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4
 from vantor.data.utils.splits import split_arrays
