@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@
 #include "parallel.hpp"
 #include "logistic_lbfgs.hpp"
 #include "worker_blocks.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTOR_ORDERS_AVX2 1
+#endif
 
 namespace {
 
@@ -867,43 +873,228 @@ nb::ndarray<nb::numpy, std::int64_t> glm_sort_orders(MatrixIn x, long n_threads)
     return result;
 }
 
-// The rows `rows` of a larger table in the order of each column of `orders` (p, n): row c of the
-// result lists the positions 0 .. m - 1 in `rows` in the order the rows take in column c.
-nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn rows) {
-    const std::size_t p = orders.shape(0), n = orders.shape(1), m = rows.shape(0);
-    std::vector<std::int64_t> position(n, -1);
-    const std::int64_t *r = rows.data();
+// Rows of an order table taken a block at a time: a block's lookups go first, each into the
+// block's scratch, and its results are then kept or routed on: a loop in which a store's slot
+// waits on a lookup that misses the cache runs at that lookup's latency, one row at a time.
+constexpr std::size_t kOrderBlock = 1024;
+// How many entries ahead a lookup is prefetched: a prefetch leaves the core's window at once, so
+// more misses are under way than the loads the window holds.
+constexpr std::size_t kLookAhead = 16;
+
+// Positions fit 32 bits below 2^31 rows: half the table, so more of it stays in cache.
+inline bool narrow_rows(std::size_t n) { return n < (std::size_t{1} << 31); }
+
+// Row c of `out` (p, m): the positions in `rows` of the rows that column c of `all` (p, n) lists,
+// in its order. A row's membership is a bit (the set stays in cache, 1/32 of the position table),
+// so only the m rows of the node look their position up, and those lookups have nothing waiting
+// on them.
+template <class T>
+void node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *r, std::size_t m,
+                 std::int64_t *out) {
+    std::vector<std::uint64_t> member((n + 63) / 64, 0);
+    std::vector<T> position(n);
     for (std::size_t i = 0; i < m; ++i) {
-        if (r[i] < 0 || static_cast<std::size_t>(r[i]) >= n)
+        const std::size_t row = static_cast<std::size_t>(r[i]);
+        if (r[i] < 0 || row >= n)
             throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(n) +
                                    " - 1")
                                       .c_str());
-        if (position[static_cast<std::size_t>(r[i])] >= 0)
+        if (member[row >> 6] >> (row & 63) & 1)
             throw nb::value_error(("rows holds " + std::to_string(r[i]) + " twice").c_str());
-        position[static_cast<std::size_t>(r[i])] = static_cast<std::int64_t>(i);
+        member[row >> 6] |= std::uint64_t{1} << (row & 63);
+        position[row] = static_cast<T>(i);
     }
-    // One slot of slack past the end: every position is written at the next free slot and kept
-    // by moving on or not, a store instead of a branch that the node's rows, taken at random
-    // from the table's, would mispredict half the time. A row's slot past its end is the next
-    // row's first, written again as that row starts.
-    std::int64_t *out = nullptr;
-    auto result = vantor::new_numpy<std::int64_t>(p * m + 1, {p, m}, out);
-    const std::int64_t *all = orders.data();
+    const std::uint64_t *bits = member.data();
+    T found[kOrderBlock];
     for (std::size_t j = 0; j < p; ++j) {
+        const std::int64_t *column = all + j * n;
         std::int64_t *own = out + j * m;
         std::size_t k = 0;
         bool inside = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t o = all[j * n + i];
-            inside &= o >= 0 && static_cast<std::size_t>(o) < n;
-            const std::int64_t at = position[inside ? static_cast<std::size_t>(o) : 0];
-            own[k] = at;
-            k += (at >= 0) & (k < m);
+        for (std::size_t start = 0; start < n; start += kOrderBlock) {
+            const std::size_t stop = std::min(n, start + kOrderBlock);
+            std::size_t count = 0;
+            for (std::size_t i = start; i < stop; ++i) {
+                const std::int64_t o = column[i];
+                inside &= static_cast<std::uint64_t>(o) < n;
+                const std::size_t row = inside ? static_cast<std::size_t>(o) : 0;
+                found[count] = static_cast<T>(row);
+                count += bits[row >> 6] >> (row & 63) & 1;
+            }
+            // A column listing a row of the node more than once keeps its first m.
+            count = std::min(count, m - k);
+            const std::size_t ahead = count > kLookAhead ? count - kLookAhead : 0;
+            std::size_t t = 0;
+            for (; t < ahead; ++t) {
+                __builtin_prefetch(position.data() + static_cast<std::size_t>(found[t + kLookAhead]));
+                own[k + t] = position[static_cast<std::size_t>(found[t])];
+            }
+            for (; t < count; ++t) own[k + t] = position[static_cast<std::size_t>(found[t])];
+            k += count;
         }
         if (!inside) throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
         if (k != m) throw nb::value_error("each row of orders must be a permutation of the row positions");
     }
+}
+
+// The rows `rows` of a larger table in the order of each column of `orders` (p, n): row c of the
+// result lists the positions 0 .. m - 1 in `rows` in the order the rows take in column c.
+nb::ndarray<nb::numpy, std::int64_t> glm_node_orders(OrderIn orders, IndexIn rows) {
+    const std::size_t p = orders.shape(0), n = orders.shape(1), m = rows.shape(0);
+    const std::int64_t *r = rows.data();
+    std::int64_t *out = nullptr;
+    auto result = vantor::new_numpy<std::int64_t>(p * m, {p, m}, out);
+    if (narrow_rows(n))
+        node_orders<std::int32_t>(orders.data(), p, n, r, m, out);
+    else
+        node_orders<std::int64_t>(orders.data(), p, n, r, m, out);
     return result;
+}
+
+// One row of the children's tables from `column`, a row of the parent's, as each entry is read
+// in turn: the first fault met throws.
+template <class T>
+void route_checked(const std::int64_t *column, std::size_t begin, std::size_t end, std::size_t n, const T *rank,
+                   std::int64_t *l, std::int64_t *r, std::size_t left, std::size_t right, std::size_t &a,
+                   std::size_t &b) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::int64_t q = column[i];
+        if (q < 0 || static_cast<std::size_t>(q) >= n)
+            throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
+        const std::int64_t k = rank[static_cast<std::size_t>(q)];
+        if (k >= 0) {
+            if (a == left) throw nb::value_error("each row of orders must be a permutation of the row positions");
+            l[a++] = k;
+        } else {
+            if (b == right) throw nb::value_error("each row of orders must be a permutation of the row positions");
+            r[b++] = -1 - k;
+        }
+    }
+}
+
+// A block of ranks (see child_orders) written to the children: each rank goes to both at their
+// next slots, and the child it belongs to moves on (the other's slot is written again next).
+// The children's rows are written up to `kRouteSpill` slots past their last entry.
+constexpr std::size_t kRouteSpill = 8;
+
+template <class T>
+void route_block(const T *found, std::size_t size, std::int64_t *l, std::int64_t *r, std::size_t &a_out,
+                 std::size_t &b_out) {
+    std::size_t a = a_out, b = b_out;  // in registers: the slots' writes may not move them
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t k = found[i];
+        l[a] = k;
+        r[b] = -1 - k;
+        a += k >= 0;
+        b += k < 0;
+    }
+    a_out = a;
+    b_out = b;
+}
+
+#if defined(VANTOR_ORDERS_AVX2)
+// For each set of lanes of eight, their indexes in order (the rest 0): the lanes a child keeps.
+struct KeptLanes {
+    alignas(32) std::int32_t at[256][8];
+};
+
+constexpr KeptLanes kept_lanes() {
+    KeptLanes lanes{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int count = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (mask >> lane & 1) lanes.at[mask][count++] = lane;
+    }
+    return lanes;
+}
+
+constexpr KeptLanes kKeptLanes = kept_lanes();
+
+// route_block on 32-bit ranks, eight at a time: each child's ranks moved to the front of a vector
+// and written as eight 64-bit slots, of which the child keeps as many as are its own.
+__attribute__((target("avx2,popcnt"))) void route_block_avx2(const std::int32_t *found, std::size_t size,
+                                                             std::int64_t *l, std::int64_t *r, std::size_t &a_out,
+                                                             std::size_t &b_out) {
+    const __m256i all_ones = _mm256_set1_epi32(-1);
+    std::size_t a = a_out, b = b_out;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(found + i));
+        const unsigned to_right = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(k)));
+        const unsigned to_left = ~to_right & 0xffu;
+        const __m256i lv = _mm256_permutevar8x32_epi32(
+            k, _mm256_load_si256(reinterpret_cast<const __m256i *>(kKeptLanes.at[to_left])));
+        const __m256i rv =
+            _mm256_permutevar8x32_epi32(_mm256_xor_si256(k, all_ones),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i *>(kKeptLanes.at[to_right])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(l + a), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lv)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(l + a + 4),
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lv, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + b), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(rv)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + b + 4),
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(rv, 1)));
+        const std::size_t kept = static_cast<std::size_t>(__builtin_popcount(to_left));
+        a += kept;
+        b += 8 - kept;
+    }
+    route_block(found + i, size - i, l, r, a, b);
+    a_out = a;
+    b_out = b;
+}
+#endif
+
+// rank[q] >= 0: place of row q among the left rows; rank[q] < 0: -1 - its place among the right.
+// A block's ranks are looked up first, then routed.
+template <class T>
+void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *o, std::size_t left,
+                  std::int64_t *out_left, std::int64_t *out_right) {
+    const std::size_t right = n - left;
+    std::vector<T> rank(n);
+    std::vector<std::uint64_t> seen((n + 63) / 64, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t q = static_cast<std::size_t>(o[i]);
+        if (o[i] < 0 || q >= n || (seen[q >> 6] >> (q & 63) & 1))
+            throw nb::value_error("order must be a permutation of the row positions 0 .. n_rows - 1");
+        seen[q >> 6] |= std::uint64_t{1} << (q & 63);
+        rank[q] = static_cast<T>(i < left ? static_cast<std::int64_t>(i) : -1 - static_cast<std::int64_t>(i - left));
+    }
+    void (*route)(const T *, std::size_t, std::int64_t *, std::int64_t *, std::size_t &, std::size_t &) =
+        route_block<T>;
+#if defined(VANTOR_ORDERS_AVX2)
+    if constexpr (std::is_same_v<T, std::int32_t>)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) route = route_block_avx2;
+#endif
+    alignas(32) T found[kOrderBlock];
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::int64_t *column = all + j * n;
+        // Slots written past a child's row are the next row's first, or spare slots after the table.
+        std::int64_t *l = out_left + j * left, *r = out_right + j * right;
+        std::size_t a = 0, b = 0;
+        for (std::size_t start = 0; start < n; start += kOrderBlock) {
+            const std::size_t stop = std::min(n, start + kOrderBlock), size = stop - start;
+            bool inside = true;
+            std::size_t to_left = 0;
+            const std::size_t ahead = std::min(size, n - start > kLookAhead ? n - start - kLookAhead : 0);
+            const auto look_up = [&](std::size_t i) {
+                const std::int64_t q = column[start + i];
+                inside &= static_cast<std::uint64_t>(q) < n;
+                const T k = rank[inside ? static_cast<std::size_t>(q) : 0];
+                found[i] = k;
+                to_left += k >= 0;
+            };
+            std::size_t i = 0;
+            for (; i < ahead; ++i) {
+                const std::uint64_t next = static_cast<std::uint64_t>(column[start + i + kLookAhead]);
+                __builtin_prefetch(rank.data() + (next < n ? next : 0));
+                look_up(i);
+            }
+            for (; i < size; ++i) look_up(i);
+            if (!inside || a + to_left > left || b + (size - to_left) > right)
+                route_checked(column, start, stop, n, rank.data(), l, r, left, right, a, b);
+            else
+                route(found, size, l, r, a, b);
+        }
+    }
 }
 
 // The two children's tables of a split node: every row of the node's `orders` (p, n) filtered
@@ -917,37 +1108,13 @@ std::tuple<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, std::int
         throw nb::value_error(("position must lie in 0 .. " + std::to_string(n) + ", got " + std::to_string(position))
                                   .c_str());
     const std::size_t left = static_cast<std::size_t>(position), right = n - left;
-    // rank[r] >= 0: place among the left rows; rank[r] < 0: -1 - place among the right rows.
-    std::vector<std::int64_t> rank(n, std::numeric_limits<std::int64_t>::min());
-    const std::int64_t *o = order.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (o[i] < 0 || static_cast<std::size_t>(o[i]) >= n || rank[static_cast<std::size_t>(o[i])] !=
-                                                                    std::numeric_limits<std::int64_t>::min())
-            throw nb::value_error("order must be a permutation of the row positions 0 .. n_rows - 1");
-        rank[static_cast<std::size_t>(o[i])] =
-            i < left ? static_cast<std::int64_t>(i) : -1 - static_cast<std::int64_t>(i - left);
-    }
     std::int64_t *out_left = nullptr, *out_right = nullptr;
-    auto result_left = vantor::new_numpy<std::int64_t>(p * left, {p, left}, out_left);
-    auto result_right = vantor::new_numpy<std::int64_t>(p * right, {p, right}, out_right);
-    const std::int64_t *all = orders.data();
-    for (std::size_t j = 0; j < p; ++j) {
-        std::int64_t *l = out_left + j * left, *r = out_right + j * right;
-        std::size_t a = 0, b = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t q = all[j * n + i];
-            if (q < 0 || static_cast<std::size_t>(q) >= n)
-                throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
-            const std::int64_t k = rank[static_cast<std::size_t>(q)];
-            if (k >= 0) {
-                if (a == left) throw nb::value_error("each row of orders must be a permutation of the row positions");
-                l[a++] = k;
-            } else {
-                if (b == right) throw nb::value_error("each row of orders must be a permutation of the row positions");
-                r[b++] = -1 - k;
-            }
-        }
-    }
+    auto result_left = vantor::new_numpy<std::int64_t>(p * left + kRouteSpill, {p, left}, out_left);
+    auto result_right = vantor::new_numpy<std::int64_t>(p * right + kRouteSpill, {p, right}, out_right);
+    if (narrow_rows(n))
+        child_orders<std::int32_t>(orders.data(), p, n, order.data(), left, out_left, out_right);
+    else
+        child_orders<std::int64_t>(orders.data(), p, n, order.data(), left, out_left, out_right);
     return {result_left, result_right};
 }
 

@@ -289,6 +289,44 @@ def test_child_orders_are_the_node_orders_of_the_children():
         _native.glm_child_orders(orders, np.zeros(90, dtype=np.int64), 3)
 
 
+def test_order_tables_of_long_nodes_equal_the_numpy_filter():
+    # Rows enough for several blocks of lookups; a fault far into a column, after whole blocks
+    # were written, still names itself.
+    rng = np.random.default_rng(21)
+    n, m = 2600, 1700
+    columns = np.ascontiguousarray(np.array([rng.permutation(n) for _ in range(3)], dtype=np.int64))
+    rows = rng.permutation(n)[:m]
+    position = np.full(n, -1)
+    position[rows] = np.arange(m)
+    found = position[columns]
+    orders = _native.glm_node_orders(columns, rows)
+    np.testing.assert_array_equal(orders, found[found >= 0].reshape(3, m))
+    for split in (0, 5, 1111, m):
+        place = np.empty(m, dtype=np.int64)
+        place[orders[1]] = np.arange(m)
+        found = place[orders]
+        left, right = _native.glm_child_orders(orders, orders[1], split)
+        np.testing.assert_array_equal(left, found[found < split].reshape(3, split))
+        np.testing.assert_array_equal(right, found[found >= split].reshape(3, m - split) - split)
+    at = 1500 + np.argmax(np.isin(orders[2, 1500:], orders[1, 800:]))
+    outside, twice = orders.copy(), orders.copy()
+    outside[2, at] = m
+    twice[2, at] = orders[1, 0]  # a left row in place of a right one: the left side overflows
+    with pytest.raises(ValueError, match="orders must hold row positions"):
+        _native.glm_child_orders(outside, orders[1], 800)
+    with pytest.raises(ValueError, match="each row of orders must be a permutation"):
+        _native.glm_child_orders(twice, orders[1], 800)
+    member = np.isin(columns[1], rows)
+    at = 2000 + np.argmax(member[2000:])
+    outside, short = columns.copy(), columns.copy()
+    outside[1, at] = -1
+    short[1, at] = columns[1, np.argmin(member)]  # a row of the node's replaced by one outside it
+    with pytest.raises(ValueError, match="orders must hold row positions"):
+        _native.glm_node_orders(outside, rows)
+    with pytest.raises(ValueError, match="each row of orders must be a permutation"):
+        _native.glm_node_orders(short, rows)
+
+
 @pytest.mark.parametrize("orders, message", [
     (np.zeros((3, 5)), "orders must have shape"),
     ([[0, 1, 2, 3, 3], [0, 1, 2, 3, 4]], "orders row 0 must be a permutation"),
