@@ -10,6 +10,11 @@
 
 #include <nanobind/ndarray.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTOR_VOCAB_AVX2 1
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -36,6 +41,90 @@ void run_rows(int64_t n, int n_threads, F body) {
                          });
 }
 
+// Smallest and largest id of every tree over the rows of a (n, trees) leaf-id matrix, n >= 1.
+void leaf_ranges(const int64_t *L, int64_t n, size_t trees, int64_t *lo, int64_t *hi) {
+    std::copy(L, L + trees, lo);
+    std::copy(L, L + trees, hi);
+    for (int64_t i = 1; i < n; ++i) {
+        const int64_t *row = L + i * static_cast<int64_t>(trees);
+        for (size_t t = 0; t < trees; ++t) {
+            lo[t] = std::min(lo[t], row[t]);
+            hi[t] = std::max(hi[t], row[t]);
+        }
+    }
+}
+
+// Marks every id of tree t at base[t] + (id - low[t]) where that lies below size[t], else at
+// `spare`.
+void mark_ids(const int64_t *L, int64_t n, size_t trees, const uint64_t *low, const uint64_t *size,
+              const uint64_t *base, uint64_t spare, uint8_t *seen) {
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t *row = L + i * static_cast<int64_t>(trees);
+        for (size_t t = 0; t < trees; ++t) {
+            const uint64_t at = static_cast<uint64_t>(row[t]) - low[t];
+            seen[at < size[t] ? base[t] + at : spare] = 1;
+        }
+    }
+}
+
+#if defined(VANTOR_VOCAB_AVX2)
+// leaf_ranges for processors with AVX2 (chosen at run time): four trees a comparison.
+__attribute__((target("avx2"))) void leaf_ranges_avx2(const int64_t *L, int64_t n, size_t trees, int64_t *lo,
+                                                      int64_t *hi) {
+    const size_t whole = trees / 4 * 4;
+    std::copy(L, L + trees, lo);
+    std::copy(L, L + trees, hi);
+    for (int64_t i = 1; i < n; ++i) {
+        const int64_t *row = L + i * static_cast<int64_t>(trees);
+        for (size_t t = 0; t < whole; t += 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t));
+            __m256i *l = reinterpret_cast<__m256i *>(lo + t), *h = reinterpret_cast<__m256i *>(hi + t);
+            const __m256i a = _mm256_loadu_si256(l), b = _mm256_loadu_si256(h);
+            _mm256_storeu_si256(l, _mm256_blendv_epi8(a, v, _mm256_cmpgt_epi64(a, v)));
+            _mm256_storeu_si256(h, _mm256_blendv_epi8(b, v, _mm256_cmpgt_epi64(v, b)));
+        }
+        for (size_t t = whole; t < trees; ++t) {
+            lo[t] = std::min(lo[t], row[t]);
+            hi[t] = std::max(hi[t], row[t]);
+        }
+    }
+}
+
+// mark_ids for processors with AVX2: the mark positions of four trees at a time, then set where
+// one of them is not yet.
+// at < size in unsigned terms is (at ^ 2^63) < (size ^ 2^63) in signed ones.
+__attribute__((target("avx2"))) void mark_ids_avx2(const int64_t *L, int64_t n, size_t trees, const uint64_t *low,
+                                                   const uint64_t *size, const uint64_t *base, uint64_t spare,
+                                                   uint8_t *seen) {
+    const size_t whole = trees / 4 * 4;
+    const __m256i sign = _mm256_set1_epi64x(INT64_MIN), away = _mm256_set1_epi64x(static_cast<int64_t>(spare));
+    alignas(32) uint64_t at[4];
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t *row = L + i * static_cast<int64_t>(trees);
+        for (size_t t = 0; t < whole; t += 4) {
+            const __m256i offset = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t)),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(low + t)));
+            const __m256i limit = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(size + t)), sign);
+            const __m256i inside = _mm256_cmpgt_epi64(limit, _mm256_xor_si256(offset, sign));
+            const __m256i slot = _mm256_add_epi64(offset, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + t)));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(at), _mm256_blendv_epi8(away, slot, inside));
+            // The marks of all trees outgrow the first-level cache, and a store that misses it
+            // waits for its line: once a tree's ids are all seen, reading the marks is cheaper.
+            if (!(seen[at[0]] & seen[at[1]] & seen[at[2]] & seen[at[3]])) {
+                seen[at[0]] = 1;
+                seen[at[1]] = 1;
+                seen[at[2]] = 1;
+                seen[at[3]] = 1;
+            }
+        }
+        for (size_t t = whole; t < trees; ++t) {
+            const uint64_t a = static_cast<uint64_t>(row[t]) - low[t];
+            seen[a < size[t] ? base[t] + a : spare] = 1;
+        }
+    }
+}
+#endif
+
 // Sorted distinct ids of every column of a (n, T) leaf-id matrix, concatenated tree after
 // tree, and the T + 1 block offsets. Leaf ids are node numbers, within a few times the rows of
 // each other: marking the ids seen over each tree's range lists them in order without a sort.
@@ -49,18 +138,16 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
     {
         nb::gil_scoped_release release;
         const auto trees = static_cast<size_t>(T);
+        auto ranges = leaf_ranges;
+        auto mark_all = mark_ids;
+#if defined(VANTOR_VOCAB_AVX2)
+        if (__builtin_cpu_supports("avx2")) {
+            ranges = leaf_ranges_avx2;
+            mark_all = mark_ids_avx2;
+        }
+#endif
         std::vector<int64_t> lo(trees, 0), hi(trees, 0);
-        if (n > 0) {
-            std::copy(L, L + T, lo.begin());
-            std::copy(L, L + T, hi.begin());
-        }
-        for (int64_t i = 1; i < n; ++i) {
-            const int64_t *row = L + i * T;
-            for (size_t t = 0; t < trees; ++t) {
-                lo[t] = std::min(lo[t], row[t]);
-                hi[t] = std::max(hi[t], row[t]);
-            }
-        }
+        if (n > 0) ranges(L, n, trees, lo.data(), hi.data());
         // Marks of tree t at base[t] + (id - lo[t]) for its `size[t]` ids of range; a tree
         // without marks (size 0) sends its ids to one spare byte at the end.
         std::vector<uint64_t> low(trees), size(trees, 0), base(trees, 0);
@@ -75,14 +162,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
             }
         }
         std::vector<uint8_t> seen(static_cast<size_t>(total) + 1, 0);
-        const uint64_t spare = total;
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t *row = L + i * T;
-            for (size_t t = 0; t < trees; ++t) {
-                const uint64_t at = static_cast<uint64_t>(row[t]) - low[t];
-                seen[at < size[t] ? base[t] + at : spare] = 1;
-            }
-        }
+        mark_all(L, n, trees, low.data(), size.data(), base.data(), total, seen.data());
         std::vector<int64_t> col;
         for (size_t t = 0; t < trees; ++t) {
             if (size[t] != 0 || n == 0) {
