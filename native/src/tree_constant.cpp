@@ -80,6 +80,60 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
         out[r] = table[cell];
     }
 }
+
+// Rows [begin, end) as lookup_rows_avx2 gives them, eight rows at a time: each boundary is
+// compared with four rows' values at once and the comparisons' all-ones masks subtracted from
+// the counts, so a row costs a quarter of a comparison a boundary. `broadcast` holds every
+// boundary of `padded` four times over (boundary j of axis a at 4 * (padded_at[a] + j)). A
+// missing value takes the last bin, as one row at a time; the rows past the last multiple of
+// eight are looked up one at a time.
+template <bool RightInclusive>
+__attribute__((target("avx2,popcnt"))) void lookup_rows8_avx2(
+    const double *x, std::size_t cols, std::size_t axes, const std::size_t *column, const std::size_t *stride,
+    const std::size_t *count, const double *padded, const std::size_t *padded_at, const double *broadcast,
+    bool float32_shift, const double *table, std::size_t begin, std::size_t end, double *out) {
+    constexpr int kBelow = RightInclusive ? _CMP_LT_OQ : _CMP_LE_OQ;
+    const std::size_t whole = begin + (end - begin) / 8 * 8;
+    for (std::size_t r = begin; r < whole; r += 8) {
+        __m256i cell_a = _mm256_setzero_si256(), cell_b = _mm256_setzero_si256();
+        for (std::size_t a = 0; a < axes; ++a) {
+            const double *v0 = x + r * cols + column[a];
+            // The values of rows r..r+3 and r+4..r+7 on the axis's column.
+            __m256d va = _mm256_set_pd(v0[3 * cols], v0[2 * cols], v0[cols], v0[0]);
+            __m256d vb = _mm256_set_pd(v0[7 * cols], v0[6 * cols], v0[5 * cols], v0[4 * cols]);
+            if (float32_shift) {
+                va = _mm256_cvtps_pd(_mm256_cvtpd_ps(va));
+                vb = _mm256_cvtps_pd(_mm256_cvtpd_ps(vb));
+            }
+            const double *b = broadcast + 4 * padded_at[a];
+            __m256i below_a = _mm256_setzero_si256(), below_b = _mm256_setzero_si256();
+            for (std::size_t j = 0; j < count[a]; ++j) {
+                const __m256d bound = _mm256_loadu_pd(b + 4 * j);
+                below_a = _mm256_sub_epi64(below_a, _mm256_castpd_si256(_mm256_cmp_pd(bound, va, kBelow)));
+                below_b = _mm256_sub_epi64(below_b, _mm256_castpd_si256(_mm256_cmp_pd(bound, vb, kBelow)));
+            }
+            const __m256i last = _mm256_set1_epi64x(static_cast<std::int64_t>(count[a]));
+            below_a = _mm256_blendv_epi8(below_a, last, _mm256_castpd_si256(_mm256_cmp_pd(va, va, _CMP_UNORD_Q)));
+            below_b = _mm256_blendv_epi8(below_b, last, _mm256_castpd_si256(_mm256_cmp_pd(vb, vb, _CMP_UNORD_Q)));
+            // Bins and strides of a counted grid lie far below 2^32: a 32-bit product is exact.
+            const __m256i step = _mm256_set1_epi64x(static_cast<std::int64_t>(stride[a]));
+            cell_a = _mm256_add_epi64(cell_a, _mm256_mul_epu32(below_a, step));
+            cell_b = _mm256_add_epi64(cell_b, _mm256_mul_epu32(below_b, step));
+        }
+        const __m128i c0 = _mm256_castsi256_si128(cell_a), c1 = _mm256_extracti128_si256(cell_a, 1);
+        const __m128i c2 = _mm256_castsi256_si128(cell_b), c3 = _mm256_extracti128_si256(cell_b, 1);
+        out[r] = table[_mm_cvtsi128_si64(c0)];
+        out[r + 1] = table[_mm_extract_epi64(c0, 1)];
+        out[r + 2] = table[_mm_cvtsi128_si64(c1)];
+        out[r + 3] = table[_mm_extract_epi64(c1, 1)];
+        out[r + 4] = table[_mm_cvtsi128_si64(c2)];
+        out[r + 5] = table[_mm_extract_epi64(c2, 1)];
+        out[r + 6] = table[_mm_cvtsi128_si64(c3)];
+        out[r + 7] = table[_mm_extract_epi64(c3, 1)];
+    }
+    lookup_rows_avx2<RightInclusive>(x, cols, axes, column, stride, count, padded, padded_at, float32_shift, table,
+                                     whole, end, out);
+}
 #endif
 
 nb::ndarray<nb::numpy, double> effect_lookup(
@@ -135,13 +189,15 @@ nb::ndarray<nb::numpy, double> effect_lookup(
         padded.resize(padded_at[a] + (count[a] + 3) / 4 * 4, std::nan(""));
     }
     if (counted) {
+        std::vector<double> broadcast(4 * padded.size());
+        for (std::size_t j = 0; j < broadcast.size(); ++j) broadcast[j] = padded[j / 4];
         parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
             if (right_inclusive)
-                lookup_rows_avx2<true>(x, cols, axes, column, stride, count, padded.data(), padded_at, float32_shift,
-                                       table, begin, end, out);
+                lookup_rows8_avx2<true>(x, cols, axes, column, stride, count, padded.data(), padded_at,
+                                        broadcast.data(), float32_shift, table, begin, end, out);
             else
-                lookup_rows_avx2<false>(x, cols, axes, column, stride, count, padded.data(), padded_at, float32_shift,
-                                        table, begin, end, out);
+                lookup_rows8_avx2<false>(x, cols, axes, column, stride, count, padded.data(), padded_at,
+                                         broadcast.data(), float32_shift, table, begin, end, out);
         });
         return result;
     }

@@ -152,7 +152,7 @@ def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32, width
     splits = [np.concatenate([[-np.inf], np.sort(rng.choice(np.linspace(-2, 2, 41), width, replace=False)), [np.inf]])
               for _ in range(axes)]
     values = rng.normal(size=tuple(len(s) - 1 for s in splits))
-    X = rng.normal(size=(3000, 6))
+    X = rng.normal(size=(3005, 6))  # rows looked up in eights and the few left one at a time
     fidx = rng.choice(6, axes, replace=False)
     # Values on the boundaries, within a float32 step of them, and missing.
     for a, f in enumerate(fidx):
