@@ -44,12 +44,25 @@ constexpr double kEpsilon = 1e-7;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// An integer whose unsigned order is the order of the numbers: both zeros alike, and 0 (the
+// image of no number) for NaN.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(v != 0.0);
+    const std::uint64_t flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | (1ULL << 63);
+    return std::isnan(v) ? 0 : bits ^ flip;
+}
+
 // Ascending order of `values` (read with the given stride) with NaN after every number, as
 // NumPy sorts, written to `order`. The values travel with their row numbers, which keeps the
 // comparisons in cache. Among equal values the order is std::sort's: the radix path below
 // gives the same orders where no two values are equal; this sort stays for ties and short columns.
+// The numbers are compared by their order keys, each comparison answering as the numbers' own
+// (equal keys for equal numbers, -0 and 0 among them), so std::sort makes the same moves on them
+// as on the numbers and leaves the tied rows in the same order; integers compare faster.
 void comparison_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
-    std::vector<std::pair<double, std::int64_t>> keyed;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> keyed;
     keyed.reserve(n);
     std::vector<std::int64_t> missing;
     for (std::size_t i = 0; i < n; ++i) {
@@ -57,10 +70,10 @@ void comparison_order(const double *values, std::size_t n, std::size_t stride, s
         if (std::isnan(v))
             missing.push_back(static_cast<std::int64_t>(i));
         else
-            keyed.emplace_back(v, static_cast<std::int64_t>(i));
+            keyed.emplace_back(order_key(v), static_cast<std::int64_t>(i));
     }
     std::sort(keyed.begin(), keyed.end(),
-              [](const std::pair<double, std::int64_t> &a, const std::pair<double, std::int64_t> &b) {
+              [](const std::pair<std::uint64_t, std::int64_t> &a, const std::pair<std::uint64_t, std::int64_t> &b) {
                   return a.first < b.first;
               });
     for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
@@ -71,16 +84,6 @@ void comparison_order(const double *values, std::size_t n, std::size_t stride, s
 // fits the half word the radix path packs it in.
 constexpr std::size_t kRadixRows = 1024;
 constexpr std::uint64_t kHalf = 0xffffffffULL;
-
-// An integer whose unsigned order is the order of the numbers: both zeros alike, and 0 (the
-// image of no number) for NaN.
-inline std::uint64_t order_key(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(v != 0.0);
-    const std::uint64_t flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | (1ULL << 63);
-    return std::isnan(v) ? 0 : bits ^ flip;
-}
 
 struct OrderScratch {
     std::vector<std::uint64_t> keys, a, b;
