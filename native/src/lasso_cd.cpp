@@ -12,14 +12,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <nanobind/stl/tuple.h>
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
 #include "parallel.hpp"
+#include "vector_math.hpp"
 
 namespace {
 
@@ -45,19 +52,359 @@ __attribute__((target_clones("avx2", "default"))) void add_scaled(double *__rest
     for (std::size_t i = 0; i < n; ++i) r[i] += step * c[i];
 }
 
+// dot(c, r) taken right after add_scaled(r, step, u): each r[i] is updated and goes into its
+// product in the same pass, so r is read once. The products and sums are dot's.
+__attribute__((target_clones("avx2", "default"))) double dot_after_step(const double *__restrict c,
+                                                                        double *__restrict r, double step,
+                                                                        const double *__restrict u, std::size_t n) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) {
+            r[i + k] += step * u[i + k];
+            s[k] += c[i + k] * r[i + k];
+        }
+    for (; i < n; ++i) {
+        r[i] += step * u[i];
+        s[0] += c[i] * r[i];
+    }
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// out[j] = dot(columns + j n, b, n) for j < count: four columns to one pass over b, each with
+// dot's own partial sums, so the four chains of additions run side by side.
+__attribute__((target_clones("avx2", "default"))) void column_dots(const double *__restrict columns,
+                                                                   const double *__restrict b, std::size_t n,
+                                                                   std::size_t count, double *__restrict out) {
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double *__restrict a = columns + j * n;
+        double s[4][8] = {};
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (std::size_t c = 0; c < 4; ++c)
+                for (std::size_t k = 0; k < 8; ++k) s[c][k] += a[c * n + i + k] * b[i + k];
+        for (; i < n; ++i)
+            for (std::size_t c = 0; c < 4; ++c) s[c][0] += a[c * n + i] * b[i];
+        for (std::size_t c = 0; c < 4; ++c)
+            out[j + c] = ((s[c][0] + s[c][1]) + (s[c][2] + s[c][3])) + ((s[c][4] + s[c][5]) + (s[c][6] + s[c][7]));
+    }
+    for (; j < count; ++j) out[j] = dot(columns + j * n, b, n);
+}
+
+// c[i] = (c[i] - offset) * root[i] in place; returns dot(c, c) of the result and sets
+// cy = dot(c, y), both in the same pass. Written in vectors of four (dot's partial sums k and
+// k + 4 are lane k of two of them): left to itself the compiler interleaves the two sums badly.
+__attribute__((target_clones("avx2", "default"))) double centre_column(double *__restrict c, double offset,
+                                                                       const double *__restrict root,
+                                                                       const double *__restrict y, std::size_t n,
+                                                                       double &cy) {
+    using vantor::Double4;
+    const Double4 off = {offset, offset, offset, offset};
+    Double4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, t0 = s0, t1 = s0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Double4 c0, c1, r0, r1, y0, y1;
+        std::memcpy(&c0, c + i, sizeof c0);
+        std::memcpy(&c1, c + i + 4, sizeof c1);
+        std::memcpy(&r0, root + i, sizeof r0);
+        std::memcpy(&r1, root + i + 4, sizeof r1);
+        std::memcpy(&y0, y + i, sizeof y0);
+        std::memcpy(&y1, y + i + 4, sizeof y1);
+        c0 = (c0 - off) * r0;
+        c1 = (c1 - off) * r1;
+        std::memcpy(c + i, &c0, sizeof c0);
+        std::memcpy(c + i + 4, &c1, sizeof c1);
+        s0 += c0 * c0;
+        s1 += c1 * c1;
+        t0 += c0 * y0;
+        t1 += c1 * y1;
+    }
+    double s[8] = {s0[0], s0[1], s0[2], s0[3], s1[0], s1[1], s1[2], s1[3]};
+    double t[8] = {t0[0], t0[1], t0[2], t0[3], t1[0], t1[1], t1[2], t1[3]};
+    for (; i < n; ++i) {
+        c[i] = (c[i] - offset) * root[i];
+        s[0] += c[i] * c[i];
+        t[0] += c[i] * y[i];
+    }
+    cy = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// Rows a pass over indexed rows asks for ahead of the one it reads.
+constexpr std::size_t kAhead = 16;
+
+// Asks for the cache line at `address`. An instruction of its own: the compiler takes a loop of
+// nothing but __builtin_prefetch for one without effects and removes it.
+inline void prefetch_line(const void *address) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
+// The rows of a fit: row i is xs + index[i] p (xs + i p without an index).
+struct Rows {
+    const double *xs;
+    const std::int64_t *index;
+    std::size_t p;
+    const double *operator[](std::size_t i) const {
+        return xs + (index != nullptr ? static_cast<std::size_t>(index[i]) : i) * p;
+    }
+    // Asks for the lines of rows i .. i + count - 1 that an index scatters over the table, so
+    // that their loads overlap the work on the rows before them (rows in order need no asking).
+    void prefetch(std::size_t i, std::size_t count, std::size_t n) const {
+        if (index == nullptr) return;
+        for (std::size_t k = i; k < i + count && k < n; ++k) {
+            const double *row = xs + static_cast<std::size_t>(index[k]) * p;
+            prefetch_line(row);
+            for (std::size_t j = 8; j + 1 < p; j += 8) prefetch_line(row + j);
+            prefetch_line(row + p - 1);
+        }
+    }
+};
+
+// sum[j] += each row's value j, or with a mean its squared deviation (x[j] - mean[j])^2, over
+// the rows in order, four rows a step (each sum still adds its rows in turn).
+__attribute__((target_clones("avx2", "default"))) void add_row_terms(Rows rows, std::size_t n,
+                                                                     const double *__restrict mean,
+                                                                     double *__restrict sum) {
+    const std::size_t p = rows.p;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        rows.prefetch(i + kAhead, 4, n);
+        const double *__restrict x0 = rows[i], *__restrict x1 = rows[i + 1], *__restrict x2 = rows[i + 2],
+                                 *__restrict x3 = rows[i + 3];
+        if (mean == nullptr)
+            for (std::size_t j = 0; j < p; ++j) sum[j] = (((sum[j] + x0[j]) + x1[j]) + x2[j]) + x3[j];
+        else
+            for (std::size_t j = 0; j < p; ++j) {
+                const double d0 = x0[j] - mean[j], d1 = x1[j] - mean[j], d2 = x2[j] - mean[j], d3 = x3[j] - mean[j];
+                sum[j] = (((sum[j] + d0 * d0) + d1 * d1) + d2 * d2) + d3 * d3;
+            }
+    }
+    for (; i < n; ++i) {
+        const double *__restrict x = rows[i];
+        for (std::size_t j = 0; j < p; ++j) {
+            if (mean == nullptr) {
+                sum[j] += x[j];
+            } else {
+                const double d = x[j] - mean[j];
+                sum[j] += d * d;
+            }
+        }
+    }
+}
+
+// Row i's values as the fit takes them ((x - mean) / scale where a mean is given, else x as it
+// is) written to column-major `columns` (value j at j n + i), and offset[j] += value sw[i], for
+// the rows first .. n - 1 in order.
+void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double *mean, const double *scale,
+                      const double *sw, double *columns, double *offset) {
+    const std::size_t p = rows.p;
+    for (std::size_t i = first; i < n; ++i) {
+        rows.prefetch(i + kAhead, 1, n);
+        const double *x = rows[i];
+        for (std::size_t j = 0; j < p; ++j) {
+            const double value = mean != nullptr ? (x[j] - mean[j]) / scale[j] : x[j];
+            offset[j] += value * sw[i];
+            columns[j * n + i] = value;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// Four registers transposed: lane k of out[c] is lane c of a[k].
+__attribute__((target("avx2"))) inline void transpose4(const __m256d a[4], __m256d out[4]) {
+    const __m256d lo01 = _mm256_unpacklo_pd(a[0], a[1]), hi01 = _mm256_unpackhi_pd(a[0], a[1]),
+                  lo23 = _mm256_unpacklo_pd(a[2], a[3]), hi23 = _mm256_unpackhi_pd(a[2], a[3]);
+    out[0] = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+    out[1] = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+    out[2] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+    out[3] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+}
+
+// Four rows' values j .. j + 3 transposed: lane k of out[c] is row k's value j + c.
+__attribute__((target("avx2"))) inline void transpose4(const double *const x[4], std::size_t j, __m256d out[4]) {
+    const __m256d a[4] = {_mm256_loadu_pd(x[0] + j), _mm256_loadu_pd(x[1] + j), _mm256_loadu_pd(x[2] + j),
+                          _mm256_loadu_pd(x[3] + j)};
+    transpose4(a, out);
+}
+
+// `fit_columns_from` for processors with AVX2 (chosen at run time): four values of a row a
+// register, each with the same operations, and four rows' values transposed into each column at
+// once.
+__attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, const double *mean,
+                                                      const double *scale, const double *sw, double *columns,
+                                                      double *offset) {
+    const std::size_t p = rows.p;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        rows.prefetch(i + kAhead, 4, n);
+        const double *const x[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
+        std::size_t j = 0;
+        for (; j + 4 <= p; j += 4) {
+            __m256d v[4], t[4];
+            for (std::size_t k = 0; k < 4; ++k) v[k] = _mm256_loadu_pd(x[k] + j);
+            if (mean != nullptr) {
+                const __m256d m = _mm256_loadu_pd(mean + j), d = _mm256_loadu_pd(scale + j);
+                for (std::size_t k = 0; k < 4; ++k) v[k] = _mm256_div_pd(_mm256_sub_pd(v[k], m), d);
+            }
+            __m256d o = _mm256_loadu_pd(offset + j);
+            for (std::size_t k = 0; k < 4; ++k) o = _mm256_add_pd(o, _mm256_mul_pd(v[k], _mm256_broadcast_sd(sw + i + k)));
+            _mm256_storeu_pd(offset + j, o);
+            transpose4(v, t);
+            for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_pd(columns + (j + c) * n + i, t[c]);
+        }
+        for (; j < p; ++j)
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double value = mean != nullptr ? (x[k][j] - mean[j]) / scale[j] : x[k][j];
+                offset[j] += value * sw[i + k];
+                columns[j * n + i + k] = value;
+            }
+    }
+    fit_columns_from(rows, i, n, mean, scale, sw, columns, offset);
+}
+#endif
+
+// The fit's columns and their weighted sums (see `fit_columns_from`).
+void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
+                 double *columns, double *offset) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        fit_columns_avx2(rows, n, mean, scale, sw, columns, offset);
+        return;
+    }
+#endif
+    fit_columns_from(rows, 0, n, mean, scale, sw, columns, offset);
+}
+
+// The prediction of row x: 0 + x[0] raw[0] + x[1] raw[1] + ..., in that order.
+inline double predicted(const double *x, const double *raw, std::size_t p) {
+    double pred = 0.0;
+    for (std::size_t j = 0; j < p; ++j) pred += x[j] * raw[j];
+    return pred;
+}
+
+// loss += w e^2 and weight += w over the rows in order, e = y - (prediction + intercept).
+void squared_errors_from(Rows rows, std::size_t first, std::size_t n, const double *raw, double intercept,
+                         const double *y, const double *w, double &loss, double &weight) {
+    double l = loss, v = weight;  // in registers: the references could alias the rows
+    for (std::size_t i = first; i < n; ++i) {
+        const double residual = y[i] - (predicted(rows[i], raw, rows.p) + intercept);
+        l += w[i] * residual * residual;
+        v += w[i];
+    }
+    loss = l;
+    weight = v;
+}
+
+#if defined(__x86_64__)
+// `squared_errors_from` for processors with AVX2 (chosen at run time): the predictions of 16
+// rows side by side, one a lane of four registers (so that four chains of additions overlap),
+// each with the scalar pass's products and sums in its order; the rows' values come in four at
+// a time and are transposed into the lanes.
+__attribute__((target("avx2"))) void squared_errors_avx2(Rows rows, std::size_t n, const double *raw,
+                                                         double intercept, const double *y, const double *w,
+                                                         double &loss, double &weight) {
+    constexpr std::size_t kRows = 16, kGroups = kRows / 4;
+    const std::size_t p = rows.p;
+    const __m256d b = _mm256_set1_pd(intercept);
+    double l = loss, v = weight;
+    std::size_t i = 0;
+    for (; i + kRows <= n; i += kRows) {
+        rows.prefetch(i + kAhead, kRows, n);
+        const double *x[kRows];
+        for (std::size_t k = 0; k < kRows; ++k) x[k] = rows[i + k];
+        __m256d pred[kGroups];
+        for (std::size_t g = 0; g < kGroups; ++g) pred[g] = _mm256_setzero_pd();
+        std::size_t j = 0;
+        for (; j + 4 <= p; j += 4)
+            for (std::size_t g = 0; g < kGroups; ++g) {
+                __m256d c[4];
+                transpose4(x + 4 * g, j, c);
+                for (std::size_t t = 0; t < 4; ++t)
+                    pred[g] = _mm256_add_pd(pred[g], _mm256_mul_pd(c[t], _mm256_broadcast_sd(raw + j + t)));
+            }
+        for (; j < p; ++j) {
+            const __m256d f = _mm256_broadcast_sd(raw + j);
+            for (std::size_t g = 0; g < kGroups; ++g) {
+                const double *const *q = x + 4 * g;
+                pred[g] = _mm256_add_pd(pred[g], _mm256_mul_pd(_mm256_set_pd(q[3][j], q[2][j], q[1][j], q[0][j]), f));
+            }
+        }
+        double terms[kRows];
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            const __m256d wg = _mm256_loadu_pd(w + i + 4 * g);
+            const __m256d e = _mm256_sub_pd(_mm256_loadu_pd(y + i + 4 * g), _mm256_add_pd(pred[g], b));
+            _mm256_storeu_pd(terms + 4 * g, _mm256_mul_pd(_mm256_mul_pd(wg, e), e));
+        }
+        for (std::size_t k = 0; k < kRows; ++k) {
+            l += terms[k];
+            v += w[i + k];
+        }
+    }
+    loss = l;
+    weight = v;
+    squared_errors_from(rows, i, n, raw, intercept, y, w, loss, weight);
+}
+#endif
+
+// The leaf's weighted squared errors and weights, each summed over the rows in order.
+void squared_errors(Rows rows, std::size_t n, const double *raw, double intercept, const double *y,
+                    const double *w, double &loss, double &weight) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        squared_errors_avx2(rows, n, raw, intercept, y, w, loss, weight);
+        return;
+    }
+#endif
+    squared_errors_from(rows, 0, n, raw, intercept, y, w, loss, weight);
+}
+
 struct Gap {
     double gap, dual_norm;
 };
 
-// The duality gap of formulation A (L1 penalty only) at w with residuals r; fills xta = X' r.
-Gap duality_gap(const std::vector<double> &columns, const std::vector<double> &y, const std::vector<double> &r,
-                const std::vector<double> &w, std::vector<double> &xta, double alpha) {
-    const std::size_t n = y.size(), p = w.size();
-    const double r_norm2 = dot(r.data(), r.data(), n);
-    const double ry = dot(r.data(), y.data(), n);
+// sw[i] = w[i] rescale and root[i] = sqrt(sw[i]) for i = first .. n - 1.
+void scaled_roots_from(const double *w, double rescale, std::size_t first, std::size_t n, double *sw, double *root) {
+    for (std::size_t i = first; i < n; ++i) {
+        sw[i] = w[i] * rescale;
+        root[i] = std::sqrt(sw[i]);
+    }
+}
+
+#if defined(__x86_64__)
+// `scaled_roots_from` four at a time for processors with AVX2 (chosen at run time): the square
+// root is correctly rounded either way.
+__attribute__((target("avx2"))) void scaled_roots_avx2(const double *w, double rescale, std::size_t n, double *sw,
+                                                       double *root) {
+    const __m256d f = _mm256_set1_pd(rescale);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(w + i), f);
+        _mm256_storeu_pd(sw + i, v);
+        _mm256_storeu_pd(root + i, _mm256_sqrt_pd(v));
+    }
+    scaled_roots_from(w, rescale, i, n, sw, root);
+}
+#endif
+
+void scaled_roots(const double *w, double rescale, std::size_t n, double *sw, double *root) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        scaled_roots_avx2(w, rescale, n, sw, root);
+        return;
+    }
+#endif
+    scaled_roots_from(w, rescale, 0, n, sw, root);
+}
+
+// The duality gap of formulation A (L1 penalty only) at w, from xta = X' r, r'r and r'y.
+Gap gap_of(const std::vector<double> &w, const std::vector<double> &xta, double r_norm2, double ry, double alpha) {
     double dual_norm = 0.0, l1 = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-        xta[j] = dot(columns.data() + j * n, r.data(), n);
+    for (std::size_t j = 0; j < w.size(); ++j) {
         dual_norm = j == 0 ? std::abs(xta[j]) : (std::abs(xta[j]) > dual_norm ? std::abs(xta[j]) : dual_norm);
         l1 += std::abs(w[j]);
     }
@@ -65,6 +412,16 @@ Gap duality_gap(const std::vector<double> &columns, const std::vector<double> &y
     const double scale = dual_norm > alpha ? alpha / dual_norm : 1.0;
     const double dual = -0.5 * (scale * scale) * r_norm2 + scale * ry;
     return {primal - dual, dual_norm};
+}
+
+// The duality gap at w with residuals r; fills xta = X' r.
+Gap duality_gap(const double *columns, const std::vector<double> &y, const std::vector<double> &r,
+                const std::vector<double> &w, std::vector<double> &xta, double alpha) {
+    const std::size_t n = y.size(), p = w.size();
+    const double r_norm2 = dot(r.data(), r.data(), n);
+    const double ry = dot(r.data(), y.data(), n);
+    column_dots(columns, r.data(), n, p, xta.data());
+    return gap_of(w, xta, r_norm2, ry, alpha);
 }
 
 struct LassoFit {
@@ -81,12 +438,11 @@ void check_settings(std::size_t n, std::size_t p, double alpha, long max_iter, d
     if (!(tol >= 0.0)) throw nb::value_error("tol must be a number at least 0");
 }
 
-// The fit itself, on n rows of p columns, without the interpreter lock. row_of(i, scratch) gives
-// row i's p values: a row of a table, or one computed into scratch (p values), the same every
-// time it is asked for.
-template <class RowOf>
-LassoFit lasso_core(RowOf row_of, const double *ys, const double *ws, std::size_t n, std::size_t p, double alpha,
-                    long max_iter, double tol) {
+// The fit itself, on the n rows `rows` of p columns, without the interpreter lock; with `mean`
+// and `scale` (p values each) it fits the rows standardised as (x - mean) / scale.
+LassoFit lasso_core(Rows rows, const double *mean, const double *scale, const double *ys, const double *ws,
+                    std::size_t n, double alpha, long max_iter, double tol) {
+    const std::size_t p = rows.p;
     LassoFit fit;
     fit.coef.assign(p, 0.0);
     std::vector<double> &coef = fit.coef;
@@ -98,32 +454,29 @@ LassoFit lasso_core(RowOf row_of, const double *ys, const double *ws, std::size_
         for (std::size_t i = 0; i < n; ++i) weight_sum += ws[i];
         std::vector<double> sw(n), root(n);
         const double rescale = static_cast<double>(n) / weight_sum;
-        double scaled_sum = 0.0;
+        scaled_roots(ws, rescale, n, sw.data(), root.data());
+        // The columns are written as the fit takes them (with their weighted sums) and then
+        // centred in place: one pass over the rows, and the table is never set to zero first.
+        std::unique_ptr<double[]> columns(new double[n * p]);
+        std::vector<double> x_offset(p, 0.0);
+        fit_columns(rows, n, mean, scale, sw.data(), columns.get(), x_offset.data());
+        double scaled_sum = 0.0, y_offset = 0.0;  // two running sums side by side
         for (std::size_t i = 0; i < n; ++i) {
-            sw[i] = ws[i] * rescale;
-            root[i] = std::sqrt(sw[i]);
             scaled_sum += sw[i];
-        }
-        std::vector<double> x_offset(p, 0.0), scratch(p);
-        double y_offset = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *row = row_of(i, scratch.data());
-            for (std::size_t j = 0; j < p; ++j) x_offset[j] += row[j] * sw[i];
             y_offset += ys[i] * sw[i];
         }
         for (std::size_t j = 0; j < p; ++j) x_offset[j] /= scaled_sum;
         y_offset /= scaled_sum;
-        std::vector<double> columns(n * p), yc(n), norm2(p, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *row = row_of(i, scratch.data());
-            for (std::size_t j = 0; j < p; ++j) columns[j * n + i] = (row[j] - x_offset[j]) * root[i];
-            yc[i] = (ys[i] - y_offset) * root[i];
-        }
-        for (std::size_t j = 0; j < p; ++j) norm2[j] = dot(columns.data() + j * n, columns.data() + j * n, n);
+        std::vector<double> yc(n), norm2(p), xta(p);
+        for (std::size_t i = 0; i < n; ++i) yc[i] = (ys[i] - y_offset) * root[i];
+        // The residuals start as yc: the first gap's X' r is taken as each column is centred.
+        for (std::size_t j = 0; j < p; ++j)
+            norm2[j] = centre_column(columns.get() + j * n, x_offset[j], root.data(), yc.data(), n, xta[j]);
 
         const double l1 = alpha * static_cast<double>(n);
-        const double gap_tol = tol * dot(yc.data(), yc.data(), n);
-        std::vector<double> r(yc), xta(p);
+        const double yy = dot(yc.data(), yc.data(), n);
+        const double gap_tol = tol * yy;
+        std::vector<double> r(yc);
         std::vector<std::size_t> active;
         active.reserve(p);
         std::vector<char> excluded(p, 0);
@@ -145,7 +498,7 @@ LassoFit lasso_core(RowOf row_of, const double *ys, const double *ws, std::size_
                     excluded[j] = 0;
                 } else {
                     if (coef[j] != 0.0) {
-                        const double *c = columns.data() + j * n;
+                        const double *c = columns.get() + j * n;
                         for (std::size_t i = 0; i < n; ++i) r[i] += coef[j] * c[i];
                         coef[j] = 0.0;
                     }
@@ -154,28 +507,38 @@ LassoFit lasso_core(RowOf row_of, const double *ys, const double *ws, std::size_
             }
         };
 
-        Gap g = duality_gap(columns, yc, r, coef, xta, l1);
+        Gap g = gap_of(coef, xta, yy, yy, l1);
         gap = g.gap;
         if (!(gap <= gap_tol)) {
             screen(g, true);
             for (long it = 0; it < max_iter; ++it) {
                 n_iter = it + 1;
                 double w_max = 0.0, d_w_max = 0.0;
+                // A coefficient's change reaches the residuals in the pass that takes the next
+                // coefficient's dot product (or after the sweep's last one).
+                const double *moved = nullptr;
+                double step = 0.0;
                 for (const std::size_t j : active) {
                     if (norm2[j] == 0.0) continue;
-                    const double *c = columns.data() + j * n;
+                    const double *c = columns.get() + j * n;
                     const double w_j = coef[j];
-                    const double tmp = dot(c, r.data(), n) + w_j * norm2[j];
+                    const double cr = moved != nullptr ? dot_after_step(c, r.data(), step, moved, n) : dot(c, r.data(), n);
+                    moved = nullptr;
+                    const double tmp = cr + w_j * norm2[j];
                     const double sign = tmp == 0.0 ? 0.0 : (tmp > 0.0 ? 1.0 : -1.0);
                     const double shrunk = std::abs(tmp) - l1;
                     coef[j] = sign * (shrunk > 0.0 ? shrunk : 0.0) / norm2[j];
-                    if (coef[j] != w_j) add_scaled(r.data(), w_j - coef[j], c, n);
+                    if (coef[j] != w_j) {
+                        moved = c;
+                        step = w_j - coef[j];
+                    }
                     const double change = std::abs(coef[j] - w_j);
                     d_w_max = d_w_max > change ? d_w_max : change;
                     w_max = w_max > std::abs(coef[j]) ? w_max : std::abs(coef[j]);
                 }
+                if (moved != nullptr) add_scaled(r.data(), step, moved, n);
                 if (w_max == 0.0 || d_w_max / w_max <= tol || it == max_iter - 1) {
-                    g = duality_gap(columns, yc, r, coef, xta, l1);
+                    g = duality_gap(columns.get(), yc, r, coef, xta, l1);
                     gap = g.gap;
                     if (gap <= gap_tol) break;
                     screen(g, false);
@@ -204,9 +567,8 @@ nb::tuple lasso_fit(MatrixIn x, VectorIn y, VectorIn sample_weight, double alpha
     LassoFit fit;
     {
         nb::gil_scoped_release release;
-        const double *xs = x.data();
-        fit = lasso_core([xs, p](std::size_t i, double *) { return xs + i * p; }, y.data(), sample_weight.data(), n,
-                         p, alpha, max_iter, tol);
+        fit = lasso_core(Rows{x.data(), nullptr, p}, nullptr, nullptr, y.data(), sample_weight.data(), n, alpha,
+                         max_iter, tol);
     }
     require_finite(fit);
     return nb::make_tuple(vantor::to_numpy(std::move(fit.coef), {p}), fit.intercept, fit.gap, fit.n_iter);
@@ -234,10 +596,10 @@ nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, doubl
         nb::gil_scoped_release release;
         const double *xs = x.data(), *ys = y.data(), *ws = w.data();
         // The leaf's rows are read in place (row i of the leaf is x[rows[i]]) and standardised
-        // where the fit asks for them. A gathered copy and a standardised table beside the fit's
-        // own columns were more memory than the allocator keeps once it is freed, so every leaf
-        // faulted all its pages in anew: more time than the fit itself took.
-        auto leaf = [xs, r, p](std::size_t i) { return xs + static_cast<std::size_t>(r[i]) * p; };
+        // as the fit takes them into its columns. A gathered copy and a standardised table beside
+        // the fit's own columns were more memory than the allocator keeps once it is freed, so
+        // every leaf faulted all its pages in anew: more time than the fit itself took.
+        const Rows leaf{xs, r, p};
         std::vector<double> yl(n), wl(n);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t row = static_cast<std::size_t>(r[i]);
@@ -245,26 +607,11 @@ nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, doubl
             wl[i] = ws[row];
         }
         const double dn = static_cast<double>(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *row = leaf(i);
-            for (std::size_t j = 0; j < p; ++j) mean[j] += row[j];
-        }
+        add_row_terms(leaf, n, nullptr, mean.data());
         for (std::size_t j = 0; j < p; ++j) mean[j] /= dn;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *row = leaf(i);
-            for (std::size_t j = 0; j < p; ++j) {
-                const double d = row[j] - mean[j];
-                scale[j] += d * d;
-            }
-        }
+        add_row_terms(leaf, n, mean.data(), scale.data());
         for (std::size_t j = 0; j < p; ++j) scale[j] = std::sqrt(scale[j] / dn) + epsilon;
-        const double *mu = mean.data(), *sd = scale.data();
-        auto standard = [&leaf, mu, sd, p](std::size_t i, double *out) {
-            const double *row = leaf(i);
-            for (std::size_t j = 0; j < p; ++j) out[j] = (row[j] - mu[j]) / sd[j];
-            return static_cast<const double *>(out);
-        };
-        fit = lasso_core(standard, yl.data(), wl.data(), n, p, alpha, max_iter, tol);
+        fit = lasso_core(leaf, mean.data(), scale.data(), yl.data(), wl.data(), n, alpha, max_iter, tol);
         raw.resize(p);
         double intercept = fit.intercept;
         for (std::size_t j = 0; j < p; ++j) {
@@ -272,14 +619,7 @@ nb::tuple glm_lasso_leaf(MatrixIn x, VectorIn y, VectorIn w, IndexIn rows, doubl
             intercept -= mean[j] * raw[j];
         }
         double weight = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *row = leaf(i);
-            double pred = 0.0;
-            for (std::size_t j = 0; j < p; ++j) pred += row[j] * raw[j];
-            const double residual = yl[i] - (pred + intercept);
-            loss += wl[i] * residual * residual;
-            weight += wl[i];
-        }
+        squared_errors(leaf, n, raw.data(), intercept, yl.data(), wl.data(), loss, weight);
         loss /= weight;
     }
     require_finite(fit);
