@@ -2,12 +2,14 @@
 // weighted slice means that purify an effect table axis by axis.
 #include "bindings.hpp"
 #include "parallel.hpp"
+#include "slice_sums.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -20,6 +22,9 @@ namespace {
 using vantor::new_numpy;
 using vantor::parallel_for;
 using vantor::thread_count;
+#if defined(VANTOR_SLICE_AVX2)
+namespace slice_avx2 = vantor::slice_avx2;
+#endif
 
 constexpr std::size_t kMaxAxes = 5;
 constexpr std::size_t kRowsPerThread = 1 << 14;
@@ -286,13 +291,88 @@ inline void block_means(const double *t, const double *w, const SliceLayout &s, 
         m[i] = sw[i] > 0.0 ? swx[i] / sw[i] : sx[i] / static_cast<double>(s.length);
 }
 
+#if defined(VANTOR_SLICE_AVX2)
+// The slices in units of work for the AVX2 sums: runs of whole outer indexes where slices are
+// few side by side (an inner size under kNarrow; one slice an outer index: kWide of them a
+// unit), else blocks of at most `width` adjacent slices of one outer index. A unit's slices
+// are consecutive in the order of the marginal (outer index, then inner index).
+struct SliceUnits {
+    SliceLayout s;
+    std::size_t width = 0, per = 1, group = 1, count = 0;
+    bool narrow = false;
+
+    explicit SliceUnits(const SliceLayout &layout) : s(layout) {
+        narrow = s.inner < slice_avx2::kNarrow;
+        if (s.outer == 0 || s.inner == 0) return;
+        if (narrow) {
+            group = std::max<std::size_t>(1, slice_avx2::kWide / s.inner);
+            count = (s.outer + group - 1) / group;
+        } else {
+            width = slice_avx2::kWide;
+            per = (s.inner + width - 1) / width;
+            count = s.outer * per;
+        }
+    }
+
+    // The unit's first slice (in the marginal's order) and its count; its means go to m.
+    std::pair<std::size_t, std::size_t> means(std::size_t k, const double *t, const double *w, double *m) const {
+        const std::size_t cells = s.length * s.inner;
+        if (narrow) {
+            const std::size_t o0 = k * group, n = std::min(group, s.outer - o0);
+            if (s.inner == 1) {
+                slice_avx2::contiguous_means(t + o0 * cells, w + o0 * cells, s.length, n, m);
+            } else {
+                for (std::size_t o = o0; o < o0 + n; ++o)
+                    slice_avx2::narrow_means(t + o * cells, w + o * cells, s.inner, s.length, m + (o - o0) * s.inner);
+            }
+            return {o0 * s.inner, n * s.inner};
+        }
+        const std::size_t o = k / per, i0 = (k % per) * width, i1 = std::min(s.inner, i0 + width);
+        slice_avx2::wide_means(t + o * cells + i0, w + o * cells + i0, s.inner, s.length, i0, i1, m);
+        return {o * s.inner + i0, i1 - i0};
+    }
+
+    // The unit's means taken out of its cells.
+    void subtract(std::size_t k, double *t, const double *m) const {
+        const std::size_t cells = s.length * s.inner;
+        if (narrow) {
+            const std::size_t o0 = k * group, n = std::min(group, s.outer - o0);
+            if (s.inner == 1) {
+                slice_avx2::subtract_contiguous(t + o0 * cells, s.length, n, m);
+            } else {
+                for (std::size_t o = o0; o < o0 + n; ++o)
+                    slice_avx2::subtract_means(t + o * cells, s.inner, s.length, s.inner, m + (o - o0) * s.inner);
+            }
+            return;
+        }
+        const std::size_t o = k / per, i0 = (k % per) * width, i1 = std::min(s.inner, i0 + width);
+        slice_avx2::subtract_means(t + o * cells + i0, s.inner, s.length, i1 - i0, m);
+    }
+};
+
+#endif
+
 double slice_mean_max(Table table, Table densities, long axis, long n_threads) {
     std::size_t tshape[kMaxAxes] = {};
     const SliceLayout s = checked_layout(table, densities, axis, tshape);
-    const std::size_t blocks = blocks_of(s);
     nb::gil_scoped_release release;
     const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
     std::vector<double> best(threads, -INFINITY);
+#if defined(VANTOR_SLICE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        const SliceUnits units(s);
+        parallel_for(units.count, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+            double m = -INFINITY, means[slice_avx2::kWide];
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t n = units.means(k, table.data(), densities.data(), means).second;
+                for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(means[i]));
+            }
+            best[chunk] = m;
+        });
+        return *std::max_element(best.begin(), best.end());
+    }
+#endif
+    const std::size_t blocks = blocks_of(s);
     parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
         double m = -INFINITY, means[kBlock];
         for (std::size_t k = begin; k < end; ++k) {
@@ -314,10 +394,24 @@ void purify_axis(nb::ndarray<double, nb::c_contig, nb::device::cpu> table, Table
     for (std::size_t a = 0, m = 0; fits && a < ndim; ++a)
         if (a != static_cast<std::size_t>(axis)) fits = marginal.shape(m++) == tshape[a];
     if (!fits) throw std::invalid_argument("marginal must have the shape of the table without axis " + std::to_string(axis));
-    const std::size_t blocks = blocks_of(s);
     nb::gil_scoped_release release;
     double *t = table.data(), *marg = marginal.data();
     const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
+#if defined(VANTOR_SLICE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        const SliceUnits units(s);
+        parallel_for(units.count, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            double means[slice_avx2::kWide];
+            for (std::size_t k = begin; k < end; ++k) {
+                const auto [first, n] = units.means(k, t, densities.data(), means);
+                slice_avx2::add_to_marginal(marg + first, means, n);
+                units.subtract(k, t, means);
+            }
+        });
+        return;
+    }
+#endif
+    const std::size_t blocks = blocks_of(s);
     parallel_for(blocks, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         double means[kBlock];
         for (std::size_t k = begin; k < end; ++k) {

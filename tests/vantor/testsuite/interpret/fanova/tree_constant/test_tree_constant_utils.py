@@ -104,7 +104,8 @@ def _ordered_slice_means(mat, weights, k):
     return np.where(sw > 0, swx / np.where(sw > 0, sw, 1.0), sx / moved.shape[0])
 
 
-@pytest.mark.parametrize("shape", [(9,), (3, 700), (700, 3), (2, 40, 600), (3, 5, 2, 520)])
+@pytest.mark.parametrize("shape", [(9,), (3, 700), (700, 3), (2, 40, 600), (3, 5, 2, 520), (4, 6, 9), (6, 5, 17),
+                                   (2, 3, 1031), (2, 2, 7, 13)])
 def test_slice_kernels_are_exact_on_tables_wider_than_a_block(shape):
     # Slices are summed side by side in blocks of the inner axes; each must keep its own order of
     # additions, whatever the block and thread split, so the results are exact, not just close.
