@@ -260,7 +260,7 @@ __attribute__((target("avx2"))) inline void add_to_marginal(double *marginal, co
 __attribute__((target("avx2"))) inline void subtract_means(double *t, std::size_t stride, std::size_t length,
                                                            std::size_t width, const double *m) {
     const std::size_t quads = width / 4 * 4;
-    for (std::size_t j = 0; j < length; ++j) {
+    for (std::size_t j = length; j-- > 0;) {
         double *tj = t + j * stride;
         std::size_t i = 0;
         for (; i < quads; i += 4) Quad::store(tj + i, Quad::sub(Quad::load(tj + i), Quad::load(m + i)));
