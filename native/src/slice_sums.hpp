@@ -256,7 +256,8 @@ __attribute__((target("avx2"))) inline void add_to_marginal(double *marginal, co
     for (; i < width; ++i) marginal[i] = One::add(marginal[i], m[i]);
 }
 
-// The means of `width` adjacent slices taken out of their rows: t[j * stride + i] -= m[i].
+// The means of `width` adjacent slices taken out of their rows, t[j * stride + i] -= m[i], the
+// last row first: the rows a block read last are the ones still in the second-level cache.
 __attribute__((target("avx2"))) inline void subtract_means(double *t, std::size_t stride, std::size_t length,
                                                            std::size_t width, const double *m) {
     const std::size_t quads = width / 4 * 4;
@@ -266,6 +267,21 @@ __attribute__((target("avx2"))) inline void subtract_means(double *t, std::size_
         for (; i < quads; i += 4) Quad::store(tj + i, Quad::sub(Quad::load(tj + i), Quad::load(m + i)));
         for (; i < width; ++i) tj[i] = tj[i] - m[i];
     }
+}
+
+// The means of the `inner` slices of one outer index, inner < kNarrow, taken out of its
+// `cells` contiguous cells (cell c of slice c % inner), four cells a register: the means
+// repeated over four rows make a register's worth of means for any four cells in turn.
+__attribute__((target("avx2"))) inline void subtract_narrow(double *t, std::size_t cells, std::size_t inner,
+                                                            const double *m) {
+    double tiled[4 * kNarrow];
+    const std::size_t period = 4 * inner;
+    for (std::size_t q = 0; q < period; ++q) tiled[q] = m[q % inner];
+    std::size_t c = 0;
+    for (; c + period <= cells; c += period)
+        for (std::size_t q = 0; q < period; q += 4)
+            Quad::store(t + c + q, Quad::sub(Quad::load(t + c + q), Quad::load(tiled + q)));
+    for (; c < cells; ++c) t[c] = t[c] - tiled[c % period];
 }
 
 // The means of `count` slices of `length` contiguous cells taken out of them.

@@ -341,7 +341,7 @@ struct SliceUnits {
                 slice_avx2::subtract_contiguous(t + o0 * cells, s.length, n, m);
             } else {
                 for (std::size_t o = o0; o < o0 + n; ++o)
-                    slice_avx2::subtract_means(t + o * cells, s.inner, s.length, s.inner, m + (o - o0) * s.inner);
+                    slice_avx2::subtract_narrow(t + o * cells, cells, s.inner, m + (o - o0) * s.inner);
             }
             return;
         }
