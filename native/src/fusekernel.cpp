@@ -231,6 +231,58 @@ inline int64_t code_column(const CodeTable &c, const int64_t *V, const int64_t *
     return pos != e && *pos == id ? pos - V : -1;
 }
 
+// The codes of one row written from `to` on, the unseen ids (-1) left out; returns how many
+// are kept. Every tree's code goes to its own slot first, so that no store waits on the load
+// before it, and a row with an unseen id is then packed in place by `pack`.
+template <class Pack>
+inline int64_t code_row(const int64_t *row, int64_t T, const CodeTable *table, const int64_t *V, const int64_t *O,
+                        int64_t *to, Pack pack) {
+    int64_t missing = 0;
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t column = code_column(table[t], V, O, t, row[t]);
+        to[t] = column;
+        missing += column < 0;
+    }
+    if (missing) pack(to, T);
+    return T - missing;
+}
+
+// Packs the kept codes (>= 0) of to[0, T) to its front.
+inline void pack_codes(int64_t *to, int64_t T) {
+    int64_t kept = 0;
+    for (int64_t t = 0; t < T; ++t) {
+        to[kept] = to[t];
+        kept += to[t] >= 0;
+    }
+}
+
+#if defined(VANTOR_VOCAB_AVX2)
+// pack_codes for processors with AVX2 (chosen at run time), four codes at a time: their kept
+// ones are moved to the front of the four in a register and the four stored where the kept
+// codes so far end. That store never reaches the four read next (it ends before them), and
+// what it leaves past the kept codes is overwritten by the next store or lies past the last.
+__attribute__((target("avx2,popcnt"))) void pack_codes_avx2(int64_t *to, int64_t T) {
+    // Orders of four 64-bit lanes (as pairs of 32-bit ones) that put the lanes of each mask first.
+    alignas(32) static const int32_t kPack[16][8] = {
+        {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
+        {4, 5, 0, 1, 2, 3, 6, 7}, {0, 1, 4, 5, 2, 3, 6, 7}, {2, 3, 4, 5, 0, 1, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7},
+        {6, 7, 0, 1, 2, 3, 4, 5}, {0, 1, 6, 7, 2, 3, 4, 5}, {2, 3, 6, 7, 0, 1, 4, 5}, {0, 1, 2, 3, 6, 7, 4, 5},
+        {4, 5, 6, 7, 0, 1, 2, 3}, {0, 1, 4, 5, 6, 7, 2, 3}, {2, 3, 4, 5, 6, 7, 0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}};
+    int64_t kept = 0, t = 0;
+    for (; t + 4 <= T; t += 4) {
+        const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(to + t));
+        const unsigned keep = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(codes))) & 0xF;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + kept),
+                            _mm256_permutevar8x32_epi32(codes, _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack[keep]))));
+        kept += __builtin_popcount(keep);
+    }
+    for (; t < T; ++t) {
+        to[kept] = to[t];
+        kept += to[t] >= 0;
+    }
+}
+#endif
+
 // CSR (indptr, indices) of the hard codes of a (n, T) leaf-id matrix against a vocabulary;
 // ids absent from their tree's vocabulary give no entry.
 nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_threads) {
@@ -246,57 +298,55 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
     for (int64_t t = 0; t < T; ++t)
         if (O[t] < 0 || O[t + 1] < O[t])
             throw std::invalid_argument("off must be non-negative and non-decreasing");
-    // Every row is written to its full width first: when every id is known (the usual case:
-    // codes of the fit rows themselves) that buffer is the indices as they stand.
+    // Each part of the rows writes its codes packed from its first row's full-width slot on:
+    // the first part's stand where they belong, and with one part (or every id known) that
+    // buffer is the indices as they stand (with one part, the pages past the last code are
+    // never touched). Written in place: the buffer is fresh memory, whose pages the system
+    // clears as they are first touched, so the streamed stores that pay for other results
+    // measured no faster.
     const std::size_t full = static_cast<std::size_t>(n * T);
-    int64_t *cols = nullptr;
-    auto full_indices = vantor::fresh_numpy<int64_t>(full, {full}, cols);
+    int64_t *cols = static_cast<int64_t *>(vantor::fresh_bytes(full * sizeof(int64_t)));
+    nb::capsule cols_owner(cols, [](void *p) noexcept { std::free(p); });
     std::vector<int64_t> indptr(static_cast<size_t>(n) + 1, 0);
+    const auto rows = static_cast<std::size_t>(n);
+    const std::size_t threads = vantor::thread_count(n_threads, rows);
     std::size_t total = 0;
     {
         nb::gil_scoped_release release;
         std::vector<int32_t> buffer;
         const std::vector<CodeTable> tables = code_tables(V, O, T, buffer);
         const CodeTable *table = tables.data();
-        // Rows [b, e) written from `to` on: every tree's column at its own slot first, so that
-        // no store waits on the load before it; the unseen ids (-1) are squeezed out afterwards,
-        // in the rare row with one.
-        auto code_rows = [&](std::size_t b, std::size_t e, int64_t *to) {
-            for (std::size_t i = b; i < e; ++i, to += T) {
-                const int64_t *row = L + static_cast<int64_t>(i) * T;
-                int64_t missing = 0;
-                for (int64_t t = 0; t < T; ++t) {
-                    const int64_t column = code_column(table[t], V, O, t, row[t]);
-                    to[t] = column;
-                    missing += column < 0;
-                }
-                if (missing) {
-                    int64_t kept = 0;
-                    for (int64_t t = 0; t < T; ++t) {
-                        to[kept] = to[t];
-                        kept += to[t] >= 0;
-                    }
-                }
-                indptr[i + 1] = T - missing;
+        auto pack = pack_codes;
+#if defined(VANTOR_VOCAB_AVX2)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) pack = pack_codes_avx2;
+#endif
+        vantor::parallel_for(rows, threads, [&](std::size_t lo, std::size_t hi, std::size_t) {
+            int64_t *to = cols + lo * static_cast<std::size_t>(T);
+            for (std::size_t i = lo; i < hi; ++i) {
+                const int64_t kept = code_row(L + static_cast<int64_t>(i) * T, T, table, V, O, to, pack);
+                // A branch, not a select: where rows keep every code, the next row's stores then
+                // need not wait for this row's loads to know where they go.
+                if (__builtin_expect(kept == T, 1))
+                    to += T;
+                else
+                    to += kept;
+                indptr[i + 1] = kept;
             }
-        };
-        // Written in place: the buffer is fresh memory, whose pages the system clears as they are
-        // first touched, so the streamed stores that pay for other results measured no faster.
-        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
-            code_rows(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), cols + lo * T);
         });
         for (int64_t i = 0; i < n; ++i) indptr[i + 1] += indptr[i];
         total = static_cast<std::size_t>(indptr[n]);
     }
-    if (total == full)
-        return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), full_indices);
+    if (total == full || threads <= 1)
+        return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}),
+                              nb::ndarray<nb::numpy, int64_t>(cols, {total}, cols_owner));
     int64_t *indices = nullptr;
     auto kept_indices = vantor::fresh_numpy<int64_t>(total, {total}, indices);
     {
         nb::gil_scoped_release release;
-        run_rows(n, n_threads, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i)
-                std::copy(cols + i * T, cols + i * T + (indptr[i + 1] - indptr[i]), indices + indptr[i]);
+        // The parts of the pass above, each moved to where its rows' codes begin.
+        vantor::parallel_for(rows, threads, [&](std::size_t lo, std::size_t hi, std::size_t) {
+            const int64_t *from = cols + lo * static_cast<std::size_t>(T);
+            std::copy(from, from + (indptr[hi] - indptr[lo]), indices + indptr[lo]);
         });
     }
     return nb::make_tuple(vantor::to_numpy(std::move(indptr), {indptr.size()}), kept_indices);
