@@ -55,7 +55,13 @@ struct Merge {
     // below the row of x, so equal values keep the order of a stable sort. The counts are
     // written at slot k every time, and k moves on once both samples have left the value behind.
     void row(const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
-        const double a = x[i], b = y[j];
+        const double v = take(x[i], y[j], pool, x_cum, y_cum);
+        k += (i == i_end || x[i] != v) & (j == j_end || y[j] != v);
+    }
+
+    // The current rows' values a and b: the one taken into the pool (and returned), the rows
+    // moved on past it and the counts written at slot k.
+    double take(double a, double b, double *pool, Count *x_cum, Count *y_cum) {
         const bool from_y = b < a;
         const double v = from_y ? b : a;
         pool[i + j] = v;
@@ -63,7 +69,19 @@ struct Merge {
         j += from_y;
         x_cum[k] = static_cast<Count>(i);
         y_cum[k] = static_cast<Count>(j);
-        k += (i == i_end || x[i] != v) & (j == j_end || y[j] != v);
+        return v;
+    }
+
+    // The row of `row` for a merge inside both samples, on the current rows' values a and b,
+    // which it moves on to the next rows': no bound to test, and each value loaded once.
+    void row_inside(double &a, double &b, const double *x, const double *y, double *pool, Count *x_cum,
+                    Count *y_cum) {
+        const double v = take(a, b, pool, x_cum, y_cum);
+        a = x[i];
+        b = y[j];
+        // Neither next value lies below v (the samples ascend): both differ from it once the
+        // smaller does.
+        k += (a < b ? a : b) > v;
     }
 
     // Once one sample's rows are used up, the rest of the other is a sorted run of its own.
@@ -93,6 +111,17 @@ template <class Count>
 void merge_four(Merge<Count> *w, const double *x, const double *y, double *pool, Count *x_cum, Count *y_cum) {
     static_assert(kMergesPerThread == 4, "the loop below takes a row of four merges");
     Merge<Count> m0 = w[0], m1 = w[1], m2 = w[2], m3 = w[3];  // in registers: no store reaches them
+    if (m0.i + 1 < m0.i_end && m0.j + 1 < m0.j_end && m1.i + 1 < m1.i_end && m1.j + 1 < m1.j_end &&
+        m2.i + 1 < m2.i_end && m2.j + 1 < m2.j_end && m3.i + 1 < m3.i_end && m3.j + 1 < m3.j_end) {
+        double a0 = x[m0.i], b0 = y[m0.j], a1 = x[m1.i], b1 = y[m1.j];
+        double a2 = x[m2.i], b2 = y[m2.j], a3 = x[m3.i], b3 = y[m3.j];
+        vantor::step_four_inside(m0, m1, m2, m3, [&] {
+            m0.row_inside(a0, b0, x, y, pool, x_cum, y_cum);
+            m1.row_inside(a1, b1, x, y, pool, x_cum, y_cum);
+            m2.row_inside(a2, b2, x, y, pool, x_cum, y_cum);
+            m3.row_inside(a3, b3, x, y, pool, x_cum, y_cum);
+        });
+    }
     while (m0.both_left() && m1.both_left() && m2.both_left() && m3.both_left()) {
         m0.row(x, y, pool, x_cum, y_cum);
         m1.row(x, y, pool, x_cum, y_cum);

@@ -49,20 +49,23 @@ struct Walk {
     // without a bound test.
     bool inside() const { return i + 1 < i_end && j + 1 < j_end; }
 
-    // The step of `step` for a walk inside both samples, on the current rows' values a and b,
-    // which it moves on to the next rows'. A row moves on where its value is the smaller (a <= b),
-    // a chain of one load and one comparison; the slot moves on once both next values lie above
-    // the value taken, which is off that chain. Next to `step`, which tests the bounds and finds
-    // the value taken first, this is half the instructions, and the steps of four walks overlap.
-    void step_inside(double &a, double &b, const double *x, const double *y, Count *x_cum, Count *y_cum) {
-        const double v = a <= b ? a : b;
+    // The step of `step` for a walk inside both samples, on the current rows' values a and b and
+    // the smaller of them, v, which it moves on to the next rows'. A row moves on where its value
+    // is the smaller (a <= b), a chain of one load and one comparison; the slot moves on once both
+    // next values lie above v, that is once the smaller of them does (neither lies below it: the
+    // samples ascend). Next to `step`, which tests the bounds and finds the value taken first,
+    // this is under half the instructions, and the steps of four walks overlap.
+    void step_inside(double &a, double &b, double &v, const double *x, const double *y, Count *x_cum,
+                     Count *y_cum) {
         i += a <= b;
         j += b <= a;
         x_cum[k] = static_cast<Count>(i);
         y_cum[k] = static_cast<Count>(j);
         a = x[i];
         b = y[j];
-        k += (a != v) & (b != v);
+        const double next = a < b ? a : b;
+        k += next > v;
+        v = next;
     }
 
     void step(const double *x, const double *y, Count *x_cum, Count *y_cum) {
@@ -106,12 +109,13 @@ void walk_four(Walk<Count> *w, const double *x, const double *y, Count *x_cum, C
         if (a.inside() && b.inside() && c.inside() && d.inside()) {
             double xa = x[a.i], ya = y[a.j], xb = x[b.i], yb = y[b.j];
             double xc = x[c.i], yc = y[c.j], xd = x[d.i], yd = y[d.j];
-            do {
-                a.step_inside(xa, ya, x, y, x_cum, y_cum);
-                b.step_inside(xb, yb, x, y, x_cum, y_cum);
-                c.step_inside(xc, yc, x, y, x_cum, y_cum);
-                d.step_inside(xd, yd, x, y, x_cum, y_cum);
-            } while (a.inside() && b.inside() && c.inside() && d.inside());
+            double va = std::min(xa, ya), vb = std::min(xb, yb), vc = std::min(xc, yc), vd = std::min(xd, yd);
+            vantor::step_four_inside(a, b, c, d, [&] {
+                a.step_inside(xa, ya, va, x, y, x_cum, y_cum);
+                b.step_inside(xb, yb, vb, x, y, x_cum, y_cum);
+                c.step_inside(xc, yc, vc, x, y, x_cum, y_cum);
+                d.step_inside(xd, yd, vd, x, y, x_cum, y_cum);
+            });
         }
         while (a.active() && b.active() && c.active() && d.active()) {
             a.step(x, y, x_cum, y_cum);

@@ -19,8 +19,10 @@ inline bool sorted_without_nan(const double *v, std::size_t n, long n_threads) {
     constexpr std::size_t kValuesPerThread = std::size_t{1} << 18;
     std::atomic<bool> bad{false};
     parallel_for(n, thread_count(n_threads, 1 + n / kValuesPerThread), [&](std::size_t lo, std::size_t hi, std::size_t) {
-        bool fault = false;
-        for (std::size_t i = lo; i < hi; ++i) fault |= std::isnan(v[i]) | (i > 0 && v[i] < v[i - 1]);
+        // !(v[i] >= v[i - 1]) holds where v[i] falls and where either is NaN: one comparison a
+        // value, which the compiler runs two values a register.
+        bool fault = lo == 0 && std::isnan(v[0]);
+        for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) fault |= !(v[i] >= v[i - 1]);
         if (fault) bad.store(true);
     });
     return !bad.load();
@@ -46,6 +48,20 @@ std::vector<Part> parts_at_values(const double *x, std::size_t n, const double *
         j = j_end;
     }
     return w;
+}
+
+// Runs of `step`, which moves the four parts a, b, c, d on by one step each, for as long as no
+// part can reach the last row of either sample: every step moves each sample on by at most one
+// row, so within a run no bound needs testing (and the parts' bounds need no registers). Each
+// part starts with two rows left of both samples; stops with one that has a single row left.
+template <class Part, class Step>
+inline void step_four_inside(const Part &a, const Part &b, const Part &c, const Part &d, Step step) {
+    auto left = [](const Part &p) { return std::min(p.i_end - 1 - p.i, p.j_end - 1 - p.j); };
+    for (;;) {
+        const std::size_t run = std::min(std::min(left(a), left(b)), std::min(left(c), left(d)));
+        if (run == 0) return;
+        for (std::size_t s = 0; s < run; ++s) step();
+    }
 }
 
 // Each part wrote its counts from the slot of its first row pair up to its final k: move them
