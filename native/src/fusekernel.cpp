@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <cstdint>
 #include <stdexcept>
@@ -124,6 +125,23 @@ __attribute__((target("avx2"))) void mark_ids_avx2(const int64_t *L, int64_t n, 
     }
 }
 #endif
+
+// Stretches [lo, hi) of n rows that the threads take in turn, about 32 a thread, so that a
+// thread that runs slow (a virtual CPU whose host core is busy) holds up no more than a
+// stretch. Each thread first makes its own scratch with make(), then calls
+// work(scratch, lo, hi) for every stretch it takes.
+template <typename Make, typename Work>
+void rows_in_turn(int64_t n, int n_threads, Make make, Work work) {
+    if (n <= 0) return;
+    const std::size_t threads = vantor::thread_count(n_threads, static_cast<std::size_t>(n));
+    const int64_t stretch = std::max<int64_t>(1, n / static_cast<int64_t>(32 * threads));
+    std::atomic<int64_t> next{0};
+    vantor::run_parallel(threads, threads, [&](std::size_t) {
+        auto scratch = make();
+        for (int64_t lo = next.fetch_add(stretch); lo < n; lo = next.fetch_add(stretch))
+            work(scratch, lo, std::min(n, lo + stretch));
+    });
+}
 
 // Sorted distinct ids of every column of a (n, T) leaf-id matrix, concatenated tree after
 // tree, and the T + 1 block offsets. Leaf ids are node numbers, within a few times the rows of
@@ -400,6 +418,15 @@ Csr checked_csr(const I64Vector &indptr, const I64Vector &indices, int64_t n_col
     return {static_cast<int64_t>(indptr.shape(0)) - 1, indptr.data(), indices.data()};
 }
 
+// The second matrix, checked as the first unless it is the first itself (a block of rows with
+// themselves), which has passed.
+Csr checked_pair(const Csr &a, const I64Vector &indptr, const I64Vector &indices, int64_t n_cols, int n_threads) {
+    if (indptr.data() == a.ptr && indices.data() == a.idx && static_cast<int64_t>(indptr.shape(0)) == a.rows + 1 &&
+        static_cast<int64_t>(indices.shape(0)) == a.ptr[a.rows])
+        return a;
+    return checked_csr(indptr, indices, n_cols, "Zb", n_threads);
+}
+
 // The rows of b cut into `parts` stretches of about equal entries' worth of rows: part k holds
 // rows [first[k], first[k + 1]).
 std::vector<int64_t> row_parts(const Csr &b, std::size_t parts) {
@@ -439,13 +466,12 @@ std::vector<uint32_t> part_counts(const Csr &b, int64_t n_cols, const std::vecto
 // follows the shared pairs. The index lists every column's rows in ascending order; it is
 // built in parts of b's rows side by side, each part filing its rows into the slots its
 // counts reserve after those of the parts before it, so it is the index one pass would build.
-void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable &table,
-                    float *out, int n_threads) {
+// `first` and `counts` are b's parts and their column counts (index_parts, part_counts).
+void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const std::vector<int64_t> &first,
+                    const std::vector<uint32_t> &counts, const CountTable &table, float *out, int n_threads) {
     const int64_t nb_ = b.rows;
     const auto cols = static_cast<std::size_t>(n_cols);
-    const std::vector<int64_t> first = index_parts(b, n_cols, n_threads);
     const std::size_t parts = first.size() - 1;
-    std::vector<uint32_t> counts = part_counts(b, n_cols, first);
     std::vector<int64_t> post_ptr(cols + 1, 0);
     for (std::size_t k = 0; k < parts; ++k)
         for (std::size_t c = 0; c < cols; ++c) post_ptr[c + 1] += counts[k * cols + c];
@@ -459,20 +485,33 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable
             at += counts[k * cols + c];
         }
     }
-    // Not cleared first: the parts write every slot.
-    const std::unique_ptr<int32_t[]> post(new int32_t[static_cast<size_t>(b.ptr[nb_]) + 1]);
+    // Not cleared first: the parts write every slot. Fresh memory of a large index lies on huge
+    // pages, so that filing it faults a page in every 2 MiB, not every 4 KiB.
+    const std::unique_ptr<int32_t, void (*)(void *)> post(
+        static_cast<int32_t *>(vantor::fresh_bytes((static_cast<size_t>(b.ptr[nb_]) + 1) * sizeof(int32_t))), std::free);
+    int32_t *const index = post.get();
     vantor::run_parallel(parts, parts, [&](std::size_t k) {
         int64_t *slot = fill.data() + k * cols;
         for (int64_t j = first[k]; j < first[k + 1]; ++j)
-            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) post[slot[b.idx[e]]++] = static_cast<int32_t>(j);
+            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) index[slot[b.idx[e]]++] = static_cast<int32_t>(j);
     });
-    run_rows(a.rows, n_threads, [&](int64_t lo, int64_t hi) {
-        std::vector<uint32_t> cnt(static_cast<size_t>(nb_));
+    // A row's columns send it to scattered stretches of the index, which the hardware does not
+    // fetch ahead of time: the rows of the column kAhead entries on are asked for while these
+    // are counted, their first kLines cache lines (the rest of a long column follows in order).
+    constexpr int64_t kAhead = 4, kLines = 8, kPerLine = 64 / sizeof(int32_t);
+    rows_in_turn(a.rows, n_threads, [&] { return std::vector<uint32_t>(static_cast<size_t>(nb_)); },
+                 [&](std::vector<uint32_t> &cnt, int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
             std::fill(cnt.begin(), cnt.end(), 0u);
-            for (int64_t k = a.ptr[i]; k < a.ptr[i + 1]; ++k) {
+            const int64_t end = a.ptr[i + 1];
+            for (int64_t k = a.ptr[i]; k < end; ++k) {
+                if (k + kAhead < end) {
+                    const int64_t ahead = a.idx[k + kAhead];
+                    const int64_t from = post_ptr[ahead], to = std::min(post_ptr[ahead + 1], from + kLines * kPerLine);
+                    for (int64_t p = from; p < to; p += kPerLine) __builtin_prefetch(index + p);
+                }
                 const int64_t c = a.idx[k];
-                for (int64_t p = post_ptr[c]; p < post_ptr[c + 1]; ++p) ++cnt[post[p]];
+                for (int64_t p = post_ptr[c]; p < post_ptr[c + 1]; ++p) ++cnt[index[p]];
             }
             float *row = out + i * nb_;
             for (int64_t j = 0; j < nb_; ++j) row[j] = table(cnt[j]);
@@ -482,18 +521,26 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const CountTable
 
 // Local leaf position of every code entry within its tree's block, tree by tree: a (T, rows)
 // matrix when `by_tree`, else (rows, T); `missing` where a row has no entry in a tree. Returns
-// false, leaving `loc` partly filled, when a row holds two entries of one tree.
+// false, leaving `loc` partly filled, when a row holds two entries of one tree. Rows are filed
+// on the threads, each into its own slots.
 bool local_codes(const Csr &z, const int64_t *off, int64_t T, const std::vector<int32_t> &tree_of,
-                 uint16_t missing, bool by_tree, std::vector<uint16_t> &loc) {
+                 uint16_t missing, bool by_tree, std::vector<uint16_t> &loc, int n_threads) {
     loc.assign(static_cast<size_t>(z.rows * T), missing);
-    for (int64_t i = 0; i < z.rows; ++i)
-        for (int64_t k = z.ptr[i]; k < z.ptr[i + 1]; ++k) {
-            const int64_t c = z.idx[k], t = tree_of[c];
-            uint16_t &slot = loc[by_tree ? t * z.rows + i : i * T + t];
-            if (slot != missing) return false;
-            slot = static_cast<uint16_t>(c - off[t]);
-        }
-    return true;
+    std::atomic<bool> twice{false};
+    vantor::parallel_for(static_cast<std::size_t>(z.rows), entry_threads(z.ptr[z.rows], n_threads),
+                         [&](std::size_t lo, std::size_t hi, std::size_t) {
+        for (auto i = static_cast<int64_t>(lo); i < static_cast<int64_t>(hi); ++i)
+            for (int64_t k = z.ptr[i]; k < z.ptr[i + 1]; ++k) {
+                const int64_t c = z.idx[k], t = tree_of[c];
+                uint16_t &slot = loc[by_tree ? t * z.rows + i : i * T + t];
+                if (slot != missing) {
+                    twice.store(true);
+                    return;
+                }
+                slot = static_cast<uint16_t>(c - off[t]);
+            }
+    });
+    return !twice.load();
 }
 
 // Counts by comparing leaf positions tree by tree, in 16-bit lanes: the cost is
@@ -507,15 +554,18 @@ bool count_dense(const Csr &a, const Csr &b, const int64_t *off, int64_t T, cons
         for (int64_t c = off[t]; c < off[t + 1]; ++c) tree_of[c] = static_cast<int32_t>(t);
     // Distinct sentinels: a row missing from a tree matches nothing there.
     std::vector<uint16_t> A, B;
-    if (!local_codes(a, off, T, tree_of, 0xFFFF, false, A) ||
-        !local_codes(b, off, T, tree_of, 0xFFFE, true, B))
+    if (!local_codes(a, off, T, tree_of, 0xFFFF, false, A, n_threads) ||
+        !local_codes(b, off, T, tree_of, 0xFFFE, true, B, n_threads))
         return false;
     // Tiles of kRows rows of a by kCols rows of b: each tree's slice of b is loaded once for
     // the tile's rows, and the tile's counts stay in the first-level cache.
     constexpr int64_t kRows = 4, kCols = 512;
     const int64_t tiles = (a.rows + kRows - 1) / kRows;
-    run_rows(tiles, n_threads, [&](int64_t lo, int64_t hi) {
+    struct Counts {
         alignas(64) uint16_t cnt[kRows][kCols];
+    };
+    rows_in_turn(tiles, n_threads, [] { return Counts(); }, [&](Counts &scratch, int64_t lo, int64_t hi) {
+        auto &cnt = scratch.cnt;
         for (int64_t tile = lo; tile < hi; ++tile) {
             const int64_t i0 = tile * kRows, rows = std::min(kRows, a.rows - i0);
             for (int64_t j0 = 0; j0 < nb_; j0 += kCols) {
@@ -556,12 +606,13 @@ Out<float> new_block(const Csr &a, const Csr &b, float *&data) {
 Out<float> comemb(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Vector b_idx,
                   int64_t n_cols, int64_t T, int n_threads) {
     if (T <= 0) throw std::invalid_argument("T must be positive");
-    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_csr(b_ptr, b_idx, n_cols, "Zb", n_threads);
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_pair(a, b_ptr, b_idx, n_cols, n_threads);
     float *out = nullptr;
     Out<float> block = new_block(a, b, out);
     {
         nb::gil_scoped_release release;
-        count_inverted(a, b, n_cols, CountTable(T), out, n_threads);
+        const std::vector<int64_t> first = index_parts(b, n_cols, n_threads);
+        count_inverted(a, b, n_cols, first, part_counts(b, n_cols, first), CountTable(T), out, n_threads);
     }
     return block;
 }
@@ -577,7 +628,7 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
     if (n_trees < 0) throw std::invalid_argument("off must hold the block offsets of every tree");
     const int64_t *off = off_.data();
     const int64_t n_cols = off[n_trees];
-    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_csr(b_ptr, b_idx, n_cols, "Zb", n_threads);
+    const Csr a = checked_csr(a_ptr, a_idx, n_cols, "Za", n_threads), b = checked_pair(a, b_ptr, b_idx, n_cols, n_threads);
     bool small_blocks = n_trees <= 0xFFFF;
     for (int64_t t = 0; t < n_trees && small_blocks; ++t) small_blocks = off[t + 1] - off[t] < 0xFFFE;
     float *out = nullptr;
@@ -609,7 +660,7 @@ Out<float> comemb_trees(I64Vector a_ptr, I64Vector a_idx, I64Vector b_ptr, I64Ve
         const double dense = static_cast<double>(a.rows) * n_trees * b.rows / 24.0;
         if (!(small_blocks && inverted > dense &&
               count_dense(a, b, off, n_trees, table, out, n_threads)))
-            count_inverted(a, b, n_cols, table, out, n_threads);
+            count_inverted(a, b, n_cols, first, counts, table, out, n_threads);
     }
     return block;
 }
