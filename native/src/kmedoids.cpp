@@ -15,33 +15,82 @@
 
 namespace {
 
-using vantor::parallel_for;
+using vantor::run_parallel;
 using vantor::thread_count;
 using Matrix = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Widest block of SWAP candidates on one thread: its running sums stay in the first-level cache.
 constexpr std::size_t kSwapBlock = 256;
+// On several threads, about two blocks a thread, so that a thread that starts late or runs slow
+// holds up no more than a block, each at most kThreadBlock wide: a narrower strip of each row
+// is read from memory at a lower rate, which bounds a pass on four threads.
+constexpr std::size_t kThreadBlock = 512, kBlocksPerThread = 2;
 
 // Every pass below walks the matrix row by row (point j outer, candidate c inner), so that
-// the reads are contiguous; per candidate, the points still add up in ascending order.
+// the reads are contiguous; per candidate, the points still add up in ascending order. The
+// candidates are cut into blocks that the threads take in turn, each block's running sums in
+// scratch of its own: sums of neighbouring blocks written side by side in one array shared a
+// cache line at every block's edge, which the threads passed back and forth once a row.
 
-// Inner loops over a range of candidates of one row; the pointers never alias and the loops
-// hold no branches, which lets the compiler vectorise them.
-void add_row(const double *__restrict row, double *__restrict value, std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) value[c] += row[c];
+// Sums in a cache line.
+constexpr std::size_t kLine = 64 / sizeof(double);
+
+// Scratch of `blocks` blocks of `per_block` sums each, every block starting on a cache line.
+class BlockScratch {
+public:
+    BlockScratch(std::size_t blocks, std::size_t per_block)
+        : stride_((per_block + kLine - 1) / kLine * kLine), data_(blocks * stride_ + kLine) {}
+    double *block(std::size_t b) {
+        const auto at = reinterpret_cast<std::uintptr_t>(data_.data());
+        const std::size_t skip = (kLine - at / sizeof(double) % kLine) % kLine;
+        return data_.data() + skip + b * stride_;
+    }
+
+private:
+    std::size_t stride_;
+    std::vector<double> data_;
+};
+
+// Candidates [b * width, (b + 1) * width) of block b, `width` a whole number of cache lines.
+struct Blocks {
+    std::size_t width, count;
+    Blocks(std::size_t m, std::size_t most, std::size_t per_thread, std::size_t n_threads) {
+        const std::size_t parts = per_thread * n_threads, want = (m + parts - 1) / parts;
+        width = std::min(most, std::max<std::size_t>(4 * kLine, (want + kLine - 1) / kLine * kLine));
+        count = (m + width - 1) / width;
+    }
+    std::size_t begin(std::size_t b) const { return b * width; }
+    std::size_t end(std::size_t b, std::size_t m) const { return std::min(m, b * width + width); }
+};
+
+// A block reads a strip of every row, a few cache lines wide, where the hardware's prefetch
+// does not run ahead from one row to the next: the strip of the row `kAhead` on is asked for
+// while this one is summed.
+constexpr std::size_t kAhead = 4;
+
+inline void prefetch_strip(const double *row, std::size_t m, std::size_t j, std::size_t n) {
+    if (j + kAhead >= m) return;
+    const double *ahead = row + kAhead * m;
+    for (std::size_t c = 0; c < n; c += kLine) __builtin_prefetch(ahead + c);
 }
 
-void add_gain(const double *__restrict row, double *__restrict value, double near, std::size_t begin,
-              std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
+// Inner loops over `n` candidates of one row from the block's first on; the pointers never
+// alias and the loops hold no branches, which lets the compiler vectorise them.
+void add_row(const double *__restrict row, double *__restrict value, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) value[c] += row[c];
+}
+
+void add_gain(const double *__restrict row, double *__restrict value, double near, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) {
         // A select of two computed values, not a branch: it vectorises.
         value[c] += std::max(near - row[c], 0.0);
     }
 }
 
 void add_swap_costs(const double *__restrict row, double *__restrict shared, double *__restrict lost,
-                    double near, double next, std::size_t begin, std::size_t end) {
-    for (std::size_t h = begin; h < end; ++h) {
+                    double near, double next, std::size_t n) {
+    for (std::size_t h = 0; h < n; ++h) {
         const double v = row[h];
         const double kept = v < near ? v : near;
         shared[h] += kept - near;
@@ -55,18 +104,24 @@ std::vector<std::int64_t> build(const double *d, std::size_t m, std::size_t k, s
     std::vector<std::int64_t> medoids;
     std::vector<char> is_medoid(m, 0);
     std::vector<double> nearest(m, kInf), value(m);
+    // On one thread whole rows.
+    const Blocks blocks = n_threads > 1 ? Blocks(m, kThreadBlock, kBlocksPerThread, n_threads) : Blocks(m, m, 1, 1);
+    BlockScratch scratch(blocks.count, blocks.width);
     for (std::size_t step = 0; step < k; ++step) {
-        parallel_for(m, n_threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            std::fill(value.begin() + begin, value.begin() + end, 0.0);
+        run_parallel(blocks.count, n_threads, [&](std::size_t b) {
+            const std::size_t begin = blocks.begin(b), n = blocks.end(b, m) - begin;
+            double *sum = scratch.block(b);
+            std::fill(sum, sum + n, 0.0);
             for (std::size_t j = 0; j < m; ++j) {
-                const double *row = d + j * m;
+                const double *row = d + j * m + begin;
+                if (blocks.count > 1) prefetch_strip(row, m, j, n);
                 if (step == 0)
-                    add_row(row, value.data(), begin, end);
+                    add_row(row, sum, n);
                 else
-                    add_gain(row, value.data(), nearest[j], begin, end);
+                    add_gain(row, sum, nearest[j], n);
             }
-            if (step == 0)  // the largest negated total is the least total
-                for (std::size_t c = begin; c < end; ++c) value[c] = -value[c];
+            // The largest negated total is the least total.
+            for (std::size_t c = 0; c < n; ++c) value[begin + c] = step == 0 ? -sum[c] : sum[c];
         });
         std::size_t best = m;
         for (std::size_t c = 0; c < m; ++c)
@@ -101,53 +156,77 @@ struct Swap {
     std::size_t position = 0;
 };
 
-// One pass of SWAP: the change of total distance of replacing the medoid at every position by
-// every non-medoid, from each point's nearest and second-nearest medoid distance.
-Swap best_swap(const double *d, std::size_t m, const std::vector<std::int64_t> &medoids, std::size_t n_threads) {
-    const std::size_t k = medoids.size();
-    std::vector<char> is_medoid(m, 0);
-    for (auto c : medoids) is_medoid[static_cast<std::size_t>(c)] = 1;
-    std::vector<double> first(m, kInf), second(m, kInf);
-    std::vector<std::size_t> owner(m, 0);
-    for (std::size_t j = 0; j < m; ++j) {
-        const double *row = d + j * m;
-        for (std::size_t i = 0; i < k; ++i) {
-            const double v = row[static_cast<std::size_t>(medoids[i])];
-            if (v < first[j]) {
-                second[j] = first[j];
-                first[j] = v;
-                owner[j] = i;
-            } else if (v < second[j]) {
-                second[j] = v;
+// The SWAP passes of one fit: the candidate blocks and their scratch, kept from pass to pass.
+class SwapPasses {
+public:
+    SwapPasses(std::size_t m, std::size_t k, std::size_t n_threads)
+        : m_(m), k_(k), threads_(n_threads),
+          blocks_(n_threads > 1 ? Blocks(m, kThreadBlock, kBlocksPerThread, n_threads) : Blocks(m, kSwapBlock, 1, 1)),
+          scratch_(blocks_.count, (k + 1) * blocks_.width),
+          first_(m), second_(m), owner_(m), is_medoid_(m), found_(blocks_.count) {}
+
+    // One pass: the change of total distance of replacing the medoid at every position by
+    // every non-medoid, from each point's nearest and second-nearest medoid distance.
+    Swap best(const double *d, const std::vector<std::int64_t> &medoids) {
+        std::fill(is_medoid_.begin(), is_medoid_.end(), 0);
+        for (auto c : medoids) is_medoid_[static_cast<std::size_t>(c)] = 1;
+        for (std::size_t j = 0; j < m_; ++j) {
+            const double *row = d + j * m_;
+            double first = kInf, second = kInf;
+            std::size_t owner = 0;
+            for (std::size_t i = 0; i < k_; ++i) {
+                const double v = row[static_cast<std::size_t>(medoids[i])];
+                if (v < first) {
+                    second = first;
+                    first = v;
+                    owner = i;
+                } else if (v < second) {
+                    second = v;
+                }
             }
+            first_[j] = first;
+            second_[j] = second;
+            owner_[j] = owner;
         }
+        run_parallel(blocks_.count, threads_, [&](std::size_t b) { found_[b] = best_in_block(d, b); });
+        // The first of the least changes in candidate order, as one scan of every candidate finds.
+        Swap best;
+        for (const auto &s : found_)
+            if (s.delta < best.delta) best = s;
+        return best;
     }
-    // shared[h]: the change when h joins and no medoid leaves; removal[i * m + h]: what the
+
+private:
+    // shared[h]: the change when h joins and no medoid leaves; removal[i * width + h]: what the
     // points of medoid i lose on top when medoid i leaves.
-    std::vector<double> shared(m, 0.0), removal(k * m, 0.0);
-    std::vector<Swap> found(n_threads);
-    parallel_for(m, n_threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
-        // Candidates in blocks, so that their running sums stay in the first-level cache.
-        for (std::size_t hb = begin; hb < end; hb += kSwapBlock) {
-            const std::size_t he = std::min(end, hb + kSwapBlock);
-            for (std::size_t j = 0; j < m; ++j)
-                add_swap_costs(d + j * m, shared.data(), removal.data() + owner[j] * m, first[j], second[j], hb, he);
+    Swap best_in_block(const double *d, std::size_t b) {
+        const std::size_t begin = blocks_.begin(b), n = blocks_.end(b, m_) - begin, width = blocks_.width;
+        double *shared = scratch_.block(b), *removal = shared + width;
+        std::fill(shared, shared + (k_ + 1) * width, 0.0);
+        for (std::size_t j = 0; j < m_; ++j) {
+            const double *row = d + j * m_ + begin;
+            prefetch_strip(row, m_, j, n);
+            add_swap_costs(row, shared, removal + owner_[j] * width, first_[j], second_[j], n);
         }
         Swap best;
-        for (std::size_t h = begin; h < end; ++h) {
-            if (is_medoid[h]) continue;
-            for (std::size_t i = 0; i < k; ++i) {
-                const double delta = shared[h] + removal[i * m + h];
-                if (delta < best.delta) best = Swap{delta, h, i};
+        for (std::size_t h = 0; h < n; ++h) {
+            if (is_medoid_[begin + h]) continue;
+            for (std::size_t i = 0; i < k_; ++i) {
+                const double delta = shared[h] + removal[i * width + h];
+                if (delta < best.delta) best = Swap{delta, begin + h, i};
             }
         }
-        found[chunk] = best;
-    });
-    Swap best;
-    for (const auto &s : found)
-        if (s.delta < best.delta) best = s;
-    return best;
-}
+        return best;
+    }
+
+    std::size_t m_, k_, threads_;
+    Blocks blocks_;
+    BlockScratch scratch_;
+    std::vector<double> first_, second_;
+    std::vector<std::size_t> owner_;
+    std::vector<char> is_medoid_;
+    std::vector<Swap> found_;
+};
 
 std::vector<std::int64_t> alternate(const double *d, std::size_t m,
                                     std::vector<std::int64_t> medoids, long max_iter) {
@@ -195,11 +274,14 @@ nb::tuple kmedoids_fit(Matrix dist, long n_clusters, const std::string &method, 
     {
         nb::gil_scoped_release release;
         const double *d = dist.data();
-        const std::size_t threads = thread_count(n_threads, m);
+        // A thread for every 2^18 distances of a pass at most: a pass over fewer takes less time
+        // than waking the threads.
+        const std::size_t threads = thread_count(n_threads, 1 + m * m / (std::size_t{1} << 18));
         medoids = build(d, m, k, threads);
         if (method == "pam") {
+            SwapPasses swaps(m, k, threads);
             while (passes < max_iter) {
-                const Swap s = best_swap(d, m, medoids, threads);
+                const Swap s = swaps.best(d, medoids);
                 if (!(s.delta < 0.0)) break;
                 medoids[s.position] = static_cast<std::int64_t>(s.candidate);
                 ++passes;
