@@ -466,9 +466,11 @@ std::vector<uint32_t> part_counts(const Csr &b, int64_t n_cols, const std::vecto
 // follows the shared pairs. The index lists every column's rows in ascending order; it is
 // built in parts of b's rows side by side, each part filing its rows into the slots its
 // counts reserve after those of the parts before it, so it is the index one pass would build.
-// `first` and `counts` are b's parts and their column counts (index_parts, part_counts).
-void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const std::vector<int64_t> &first,
-                    const std::vector<uint32_t> &counts, const CountTable &table, float *out, int n_threads) {
+// Its rows are `Row` numbers: 16 bits where b has no more rows, which halves what a row of a
+// reads of it.
+template <typename Row>
+void count_through_index(const Csr &a, const Csr &b, int64_t n_cols, const std::vector<int64_t> &first,
+                         const std::vector<uint32_t> &counts, const CountTable &table, float *out, int n_threads) {
     const int64_t nb_ = b.rows;
     const auto cols = static_cast<std::size_t>(n_cols);
     const std::size_t parts = first.size() - 1;
@@ -487,18 +489,18 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const std::vecto
     }
     // Not cleared first: the parts write every slot. Fresh memory of a large index lies on huge
     // pages, so that filing it faults a page in every 2 MiB, not every 4 KiB.
-    const std::unique_ptr<int32_t, void (*)(void *)> post(
-        static_cast<int32_t *>(vantor::fresh_bytes((static_cast<size_t>(b.ptr[nb_]) + 1) * sizeof(int32_t))), std::free);
-    int32_t *const index = post.get();
+    const std::unique_ptr<Row, void (*)(void *)> post(
+        static_cast<Row *>(vantor::fresh_bytes((static_cast<size_t>(b.ptr[nb_]) + 1) * sizeof(Row))), std::free);
+    Row *const index = post.get();
     vantor::run_parallel(parts, parts, [&](std::size_t k) {
         int64_t *slot = fill.data() + k * cols;
         for (int64_t j = first[k]; j < first[k + 1]; ++j)
-            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) index[slot[b.idx[e]]++] = static_cast<int32_t>(j);
+            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) index[slot[b.idx[e]]++] = static_cast<Row>(j);
     });
     // A row's columns send it to scattered stretches of the index, which the hardware does not
     // fetch ahead of time: the rows of the column kAhead entries on are asked for while these
     // are counted, their first kLines cache lines (the rest of a long column follows in order).
-    constexpr int64_t kAhead = 4, kLines = 8, kPerLine = 64 / sizeof(int32_t);
+    constexpr int64_t kAhead = 4, kLines = 8, kPerLine = 64 / sizeof(Row);
     rows_in_turn(a.rows, n_threads, [&] { return std::vector<uint32_t>(static_cast<size_t>(nb_)); },
                  [&](std::vector<uint32_t> &cnt, int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
@@ -517,6 +519,15 @@ void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const std::vecto
             for (int64_t j = 0; j < nb_; ++j) row[j] = table(cnt[j]);
         }
     });
+}
+
+// `first` and `counts` are b's parts and their column counts (index_parts, part_counts).
+void count_inverted(const Csr &a, const Csr &b, int64_t n_cols, const std::vector<int64_t> &first,
+                    const std::vector<uint32_t> &counts, const CountTable &table, float *out, int n_threads) {
+    if (b.rows <= 0x10000)
+        count_through_index<uint16_t>(a, b, n_cols, first, counts, table, out, n_threads);
+    else
+        count_through_index<int32_t>(a, b, n_cols, first, counts, table, out, n_threads);
 }
 
 // Local leaf position of every code entry within its tree's block, tree by tree: a (T, rows)
