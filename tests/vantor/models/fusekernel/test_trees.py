@@ -79,6 +79,19 @@ def test_native_codes_and_block_equal_the_reference_bit_for_bit(case, monkeypatc
     assert vocab.d_total == sum(len(np.unique(c)) for c in fit_leaves.T)
 
 
+@pytest.mark.parametrize("rows, leaves", [(65_536, 40), (65_537, 40), (30_000, 2)])
+def test_block_against_many_rows_equals_the_reference(rows, leaves, monkeypatch):
+    # The index holds 16-bit row numbers up to 65,536 rows of the second matrix and 32-bit ones
+    # past that; leaves of many rows are counted tree by tree, their codes filed on the threads.
+    fit = np.random.default_rng(rows).integers(0, leaves, (rows, 3))
+    hard = _HardTree(_Ids(fit), np.arange(rows))
+    Zb = hard.transform(np.arange(rows))
+    Za = Zb[-20:]
+    for threads in ("1", "3"):
+        monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
+        assert np.array_equal(hard.comemb(Za, Zb, "cpu").numpy(), _reference_block(Za, Zb, 3))
+
+
 def test_vocabulary_columns_follow_sorted_ids_per_tree():
     fit = np.array([[12, 0], [3, 1], [7, 2], [3, 3], [12, 4]])
     vocab = _LeafVocab(fit)

@@ -117,9 +117,14 @@ def test_results_repeat_for_any_seed_and_thread_count():
         b = KMedoids(n_clusters=5, method=method, random_state=1).fit(D)
         assert np.array_equal(a.medoid_indices_, b.medoid_indices_)
         assert np.array_equal(a.labels_, b.labels_)
+    # Enough points for the passes to be split over the threads, on a grid of many equal swap
+    # costs: the first of the least, in candidate order, whichever thread finds it.
+    grid = pairwise_distances(np.random.default_rng(3).integers(0, 12, size=(1300, 2)), metric="cityblock")
+    for D, method in ((D, "pam"), (D, "alternate"), (grid, "pam")):
         runs = [_native.kmedoids_fit(D, 5, method, 300, threads) for threads in (1, 2, 7)]
-        for medoids, labels, _ in runs[1:]:
+        for medoids, labels, passes in runs[1:]:
             assert np.array_equal(medoids, runs[0][0]) and np.array_equal(labels, runs[0][1])
+            assert passes == runs[0][2]
 
 
 def test_predict_breaks_ties_by_medoid_order():
