@@ -416,10 +416,9 @@ void check_leaves(const Array<std::int64_t> &leaves, const Array<std::int64_t> &
 }
 
 // The shapes and offsets check_leaves reads, and the node count of every tree. The leaf ids
-// themselves are checked as the kernels read them (`fits`), so the leaves are read once; a
-// kernel that met an id outside its tree calls check_leaves, which names the first, before it
-// returns anything. A tree without nodes holds no leaf: it is refused here, so that slot 0 of
-// the nodes, where an id outside its tree is read meanwhile, always exists.
+// themselves are checked by the kernels a block of rows at a time, before the block is used; a
+// kernel that met an id outside its tree stops and calls check_leaves, which names the first,
+// before it returns anything. A tree without nodes holds no leaf: it is refused here.
 std::vector<std::uint64_t> tree_sizes(const Array<std::int64_t> &leaves, const Array<std::int64_t> &offsets) {
     require_ndim(leaves, 2, "leaves", "(n, trees)");
     const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
@@ -435,15 +434,122 @@ std::vector<std::uint64_t> tree_sizes(const Array<std::int64_t> &leaves, const A
     return size;
 }
 
-// Slot of leaf `v` among all trees' nodes, clearing `fits` when v lies outside its tree.
-inline std::size_t node_slot(std::int64_t v, std::int64_t first, std::uint64_t size, bool &fits) {
-    const bool inside = static_cast<std::uint64_t>(v) < size;
-    fits &= inside;
-    return inside ? static_cast<std::size_t>(first + v) : 0;
+// Both kernels read the leaves in blocks of rows. A block is checked first as a whole (every id
+// within its tree, four at a time where AVX2 is there), which also brings it into cache while the
+// block after it is prefetched; then its trees are taken eight at a time, row after row, so that
+// those trees' counts or costs stay in the first-level cache (all trees' tables would not), and
+// two increments of one tree's table lie eight apart.
+constexpr std::size_t kLeafGroup = 8;               // trees taken together over a block's rows
+constexpr std::size_t kLeafBlockBytes = 96 << 10;   // leaf ids of a block
+constexpr std::size_t kLineBytes = 64;
+
+std::size_t leaf_block_rows(std::size_t trees) {
+    const std::size_t rows = kLeafBlockBytes / (sizeof(std::int64_t) * std::max<std::size_t>(trees, 1));
+    return std::clamp<std::size_t>(rows / kLeafGroup * kLeafGroup, kLeafGroup, 4096);
+}
+
+// The trees' node counts, and the same with the sign bit flipped (an unsigned comparison made
+// with the signed compare of AVX2).
+struct LeafBounds {
+    std::vector<std::uint64_t> size;
+    std::vector<std::int64_t> flipped;
+    explicit LeafBounds(std::vector<std::uint64_t> s) : size(std::move(s)), flipped(size.size()) {
+        for (std::size_t t = 0; t < size.size(); ++t)
+            flipped[t] = static_cast<std::int64_t>(size[t] ^ (std::uint64_t{1} << 63));
+    }
+};
+
+using LeafCheck = bool (*)(const std::int64_t *, std::size_t, std::size_t, const LeafBounds &);
+
+// Whether every id of `rows` rows lies within its tree.
+bool leaves_fit_base(const std::int64_t *ids, std::size_t rows, std::size_t trees, const LeafBounds &b) {
+    bool fits = true;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t t = 0; t < trees; ++t) fits &= static_cast<std::uint64_t>(ids[r * trees + t]) < b.size[t];
+    return fits;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_LEAF_CHECK_AVX2 1
+__attribute__((target("avx2"))) bool leaves_fit_avx2(const std::int64_t *ids, std::size_t rows, std::size_t trees,
+                                                     const LeafBounds &b) {
+    const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+    __m256i inside = _mm256_set1_epi64x(-1);
+    bool fits = true;
+    const std::size_t quads = trees / 4 * 4;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int64_t *row = ids + r * trees;
+        std::size_t t = 0;
+        for (; t < quads; t += 4) {
+            const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t)), sign);
+            const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.flipped.data() + t));
+            inside = _mm256_and_si256(inside, _mm256_cmpgt_epi64(n, v));
+        }
+        for (; t < trees; ++t) fits &= static_cast<std::uint64_t>(row[t]) < b.size[t];
+    }
+    return fits && _mm256_movemask_pd(_mm256_castsi256_pd(inside)) == 0xF;
+}
+#endif
+
+LeafCheck leaf_check() {
+#if defined(VANTOR_LEAF_CHECK_AVX2)
+    if (__builtin_cpu_supports("avx2")) return leaves_fit_avx2;
+#endif
+    return leaves_fit_base;
+}
+
+// Prefetches the leaf ids of the next block, a cache line at a time, while a block is worked on.
+struct Prefetcher {
+    const char *next, *end;
+    void step() {
+        if (next < end) {
+            __builtin_prefetch(next);
+            next += kLineBytes;
+        }
+    }
+};
+
+// Counts the leaves of rows [0, n) into `counts` (all trees' nodes); false, with the counts
+// unfinished, where an id lies outside its tree.
+template <class Count>
+bool count_leaves(const std::int64_t *ids, std::size_t n, std::size_t trees, const std::int64_t *off,
+                  const LeafBounds &bounds, Count *counts) {
+    const LeafCheck fit = leaf_check();
+    const std::size_t block_rows = leaf_block_rows(trees), grouped = trees / kLeafGroup * kLeafGroup;
+    const char *all_end = reinterpret_cast<const char *>(ids + n * trees);
+    for (std::size_t i = 0; i < n; i += block_rows) {
+        const std::size_t rows = std::min(block_rows, n - i);
+        const std::int64_t *block = ids + i * trees;
+        if (!fit(block, rows, trees, bounds)) return false;
+        Prefetcher ahead{reinterpret_cast<const char *>(block + rows * trees), all_end};
+        for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
+            Count *table[kLeafGroup];
+            for (std::size_t k = 0; k < kLeafGroup; ++k) table[k] = counts + off[g + k];
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::int64_t *row = block + r * trees + g;
+                for (std::size_t k = 0; k < kLeafGroup; ++k) ++table[k][row[k]];
+                ahead.step();  // eight ids a row here, eight ids a line
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t t = grouped; t < trees; ++t) ++counts[off[t] + block[r * trees + t]];
+    }
+    return true;
+}
+
+template <class Count>
+bool leaf_shares_into(const std::int64_t *ids, std::size_t n, std::size_t trees, const std::int64_t *off,
+                      const LeafBounds &bounds, std::vector<double> &shares) {
+    std::vector<Count> counts(shares.size(), 0);
+    if (!count_leaves(ids, n, trees, off, bounds, counts.data())) return false;
+    const double denom = static_cast<double>(n);
+    for (std::size_t j = 0; j < counts.size(); ++j)
+        if (counts[j]) shares[j] = static_cast<double>(counts[j]) / denom;
+    return true;
 }
 
 nb::ndarray<nb::numpy, double> leaf_shares(Array<std::int64_t> leaves, Array<std::int64_t> offsets) {
-    const std::vector<std::uint64_t> size = tree_sizes(leaves, offsets);
+    const LeafBounds bounds(tree_sizes(leaves, offsets));
     const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
     const std::int64_t *off = offsets.data(), *ids = leaves.data();
     const std::size_t total = static_cast<std::size_t>(off[trees]);
@@ -451,22 +557,85 @@ nb::ndarray<nb::numpy, double> leaf_shares(Array<std::int64_t> leaves, Array<std
     bool fits = true;
     {
         nb::gil_scoped_release release;
-        std::vector<std::int64_t> counts(total, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t t = 0; t < trees; ++t) ++counts[node_slot(ids[i * trees + t], off[t], size[t], fits)];
-        const double denom = static_cast<double>(n);
-        for (std::size_t j = 0; j < total; ++j)
-            if (counts[j]) shares[j] = static_cast<double>(counts[j]) / denom;
+        // A count never exceeds the rows: 32-bit counts where they fit halve the tables.
+        fits = n <= std::numeric_limits<std::uint32_t>::max()
+                   ? leaf_shares_into<std::uint32_t>(ids, n, trees, off, bounds, shares)
+                   : leaf_shares_into<std::uint64_t>(ids, n, trees, off, bounds, shares);
     }
     if (!fits) check_leaves(leaves, offsets, "leaves");
     return vantor::to_numpy(std::move(shares), {total});
 }
 
-constexpr std::size_t kRarityRows = 4;  // rows summed side by side: each sum waits on its own additions only
+constexpr std::size_t kRarityRows = 8;  // rows summed side by side: each sum waits on its own additions only
+
+// Adds to total[0, 8) the costs of kLeafGroup trees (table[k] is tree k's costs) for eight rows
+// `stride` ids apart, each row's in tree order.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Scalar SSE2 additions, so that the eight sums stay in registers: left to itself the compiler
+// packs them into vectors filled a lane at a time, which ran at a third of the speed.
+inline void add_group_costs(const std::int64_t *row, std::size_t stride, const double *const *table,
+                            double *total) {
+    __m128d sum[kRarityRows];
+    for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = _mm_load_sd(total + q);
+    for (std::size_t k = 0; k < kLeafGroup; ++k)
+        for (std::size_t q = 0; q < kRarityRows; ++q)
+            sum[q] = _mm_add_sd(sum[q], _mm_load_sd(table[k] + row[q * stride + k]));
+    for (std::size_t q = 0; q < kRarityRows; ++q) _mm_store_sd(total + q, sum[q]);
+}
+#else
+inline void add_group_costs(const std::int64_t *row, std::size_t stride, const double *const *table,
+                            double *total) {
+    double s[kRarityRows];
+    for (std::size_t q = 0; q < kRarityRows; ++q) s[q] = total[q];
+    for (std::size_t k = 0; k < kLeafGroup; ++k)
+        for (std::size_t q = 0; q < kRarityRows; ++q) s[q] += table[k][row[q * stride + k]];
+    for (std::size_t q = 0; q < kRarityRows; ++q) total[q] = s[q];
+}
+#endif
+
+// out[i] for rows [begin, end): the row's costs added in tree order, divided by `denom`; false,
+// with the rows unfinished, where an id lies outside its tree.
+bool rarity_rows(const std::int64_t *ids, std::size_t begin, std::size_t end, std::size_t trees,
+                 const std::int64_t *off, const LeafBounds &bounds, const double *cost, double denom,
+                 double *out) {
+    const LeafCheck fit = leaf_check();
+    const std::size_t block_rows = leaf_block_rows(trees), grouped = trees / kLeafGroup * kLeafGroup;
+    const char *rows_end = reinterpret_cast<const char *>(ids + end * trees);
+    for (std::size_t i = begin; i < end; i += block_rows) {
+        const std::size_t rows = std::min(block_rows, end - i);
+        const std::int64_t *block = ids + i * trees;
+        if (!fit(block, rows, trees, bounds)) return false;
+        Prefetcher ahead{reinterpret_cast<const char *>(block + rows * trees), rows_end};
+        double *total = out + i;
+        std::fill(total, total + rows, 0.0);
+        for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
+            const double *table[kLeafGroup];
+            for (std::size_t k = 0; k < kLeafGroup; ++k) table[k] = cost + off[g + k];
+            std::size_t r = 0;
+            for (; r + kRarityRows <= rows; r += kRarityRows) {
+                add_group_costs(block + r * trees + g, trees, table, total + r);
+                for (std::size_t k = 0; k < kLeafGroup; ++k) ahead.step();  // 64 ids here, eight lines
+            }
+            for (; r < rows; ++r) {
+                const std::int64_t *row = block + r * trees + g;
+                double sum = total[r];
+                for (std::size_t k = 0; k < kLeafGroup; ++k) sum += table[k][row[k]];
+                total[r] = sum;
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t *row = block + r * trees;
+            double sum = total[r];
+            for (std::size_t t = grouped; t < trees; ++t) sum += cost[off[t] + row[t]];
+            total[r] = sum / denom;
+        }
+    }
+    return true;
+}
 
 nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std::int64_t> offsets,
                                            Array<double> shares, double eps, long n_threads) {
-    const std::vector<std::uint64_t> size = tree_sizes(leaves, offsets);
+    const LeafBounds bounds(tree_sizes(leaves, offsets));
     const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
     const std::int64_t *off = offsets.data(), *ids = leaves.data();
     require_length(shares, static_cast<std::size_t>(off[trees]), "shares");
@@ -481,30 +650,13 @@ nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std
         const std::size_t threads = thread_count(n_threads, n);
         std::vector<char> chunk_fits(threads, 1);
         parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
-            bool ok = true;
-            std::size_t i = begin;
-            // Each row still adds its trees' costs in tree order.
-            for (; i + kRarityRows <= end; i += kRarityRows) {
-                double total[kRarityRows] = {};
-                const std::int64_t *row = ids + i * trees;
-                for (std::size_t t = 0; t < trees; ++t)
-                    for (std::size_t r = 0; r < kRarityRows; ++r)
-                        total[r] += cost[node_slot(row[r * trees + t], off[t], size[t], ok)];
-                for (std::size_t r = 0; r < kRarityRows; ++r) out[i + r] = total[r] / denom;
-            }
-            for (; i < end; ++i) {
-                double total = 0.0;
-                for (std::size_t t = 0; t < trees; ++t) total += cost[node_slot(ids[i * trees + t], off[t], size[t], ok)];
-                out[i] = total / denom;
-            }
-            chunk_fits[chunk] = ok;
+            chunk_fits[chunk] = rarity_rows(ids, begin, end, trees, off, bounds, cost.data(), denom, out.data());
         });
         for (const char ok : chunk_fits) fits = fits && ok;
     }
     if (!fits) check_leaves(leaves, offsets, "leaves");
     return vantor::to_numpy(std::move(out), {n});
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Leaf reports turned into 64-bit leaf indexes: widened, or translated through per-tree tables.

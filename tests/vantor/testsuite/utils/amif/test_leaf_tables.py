@@ -34,7 +34,10 @@ def _dense(tables, offsets):
     return shares
 
 
-@pytest.mark.parametrize("n_fit, n_score, trees, nodes", [(200, 50, 7, 31), (1, 3, 1, 1), (30, 30, 4, 200)])
+# The last case spans several blocks of rows, groups of trees and a partial group, with rows
+# left over from the groups of eight rows summed together.
+@pytest.mark.parametrize("n_fit, n_score, trees, nodes",
+                         [(200, 50, 7, 31), (1, 3, 1, 1), (30, 30, 4, 200), (300, 251, 101, 40)])
 def test_shares_and_rarity_match_the_loop(n_fit, n_score, trees, nodes):
     rng = np.random.default_rng(n_fit)
     counts = rng.integers(1, nodes + 1, size=trees)
@@ -61,15 +64,21 @@ def test_rarity_of_unreached_and_missing_tables():
     assert -np.log(EPS) == pytest.approx(27.631021115928547, abs=1e-12)
 
 
+def _with_leaf(leaves, at, leaf):
+    leaves[at] = leaf
+    return leaves
+
+
 @pytest.mark.parametrize("leaves, offsets, message", [
     (np.array([[3]]), np.array([0, 3]), "leaf 3 outside the 3 nodes of tree 0"),
     (np.array([[-1]]), np.array([0, 3]), "leaf -1"),
     (np.array([[0, 0]]), np.array([0, 3]), r"offsets must have shape \(3,\)"),
     (np.array([0, 0]), np.array([0, 3]), r"leaves must have shape \(n, trees\)"),
+    (_with_leaf(np.zeros((250, 100)), (200, 3), 5), np.arange(0, 505, 5), "leaf 5 outside the 5 nodes of tree 3"),
 ])
 def test_kernels_reject_leaves_outside_their_tree(leaves, offsets, message):
     leaves, offsets = leaves.astype(np.int64), offsets.astype(np.int64)
     with pytest.raises(ValueError, match=message):
         _native.leaf_shares(leaves, offsets)
     with pytest.raises(ValueError, match=message):
-        _native.leaf_rarity(leaves, offsets, np.zeros(3), EPS, 1)
+        _native.leaf_rarity(leaves, offsets, np.zeros(offsets[-1]), EPS, 1)
