@@ -448,20 +448,21 @@ std::size_t leaf_block_rows(std::size_t trees) {
     return std::clamp<std::size_t>(rows / kLeafGroup * kLeafGroup, kLeafGroup, 4096);
 }
 
-// The trees' node counts, and the same with the sign bit flipped (an unsigned comparison made
-// with the signed compare of AVX2).
+// The trees' node counts, and for the vector check the same with the sign bit flipped (an
+// unsigned comparison made with the signed compare of AVX2), repeated over four rows so that a
+// block of whole rows is read as one run of ids, four at a time, whatever the number of trees.
 struct LeafBounds {
     std::vector<std::uint64_t> size;
     std::vector<std::int64_t> flipped;
-    explicit LeafBounds(std::vector<std::uint64_t> s) : size(std::move(s)), flipped(size.size()) {
-        for (std::size_t t = 0; t < size.size(); ++t)
-            flipped[t] = static_cast<std::int64_t>(size[t] ^ (std::uint64_t{1} << 63));
+    explicit LeafBounds(std::vector<std::uint64_t> s) : size(std::move(s)), flipped(4 * size.size()) {
+        for (std::size_t k = 0; k < flipped.size(); ++k)
+            flipped[k] = static_cast<std::int64_t>(size[k % size.size()] ^ (std::uint64_t{1} << 63));
     }
 };
 
 using LeafCheck = bool (*)(const std::int64_t *, std::size_t, std::size_t, const LeafBounds &);
 
-// Whether every id of `rows` rows lies within its tree.
+// Whether every id of `rows` whole rows lies within its tree.
 bool leaves_fit_base(const std::int64_t *ids, std::size_t rows, std::size_t trees, const LeafBounds &b) {
     bool fits = true;
     for (std::size_t r = 0; r < rows; ++r)
@@ -475,18 +476,17 @@ __attribute__((target("avx2"))) bool leaves_fit_avx2(const std::int64_t *ids, st
                                                      const LeafBounds &b) {
     const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
     __m256i inside = _mm256_set1_epi64x(-1);
-    bool fits = true;
-    const std::size_t quads = trees / 4 * 4;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::int64_t *row = ids + r * trees;
-        std::size_t t = 0;
-        for (; t < quads; t += 4) {
-            const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t)), sign);
-            const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.flipped.data() + t));
-            inside = _mm256_and_si256(inside, _mm256_cmpgt_epi64(n, v));
-        }
-        for (; t < trees; ++t) fits &= static_cast<std::uint64_t>(row[t]) < b.size[t];
+    const std::size_t count = rows * trees, quads = count / 4 * 4, period = b.flipped.size();
+    std::size_t p = 0;
+    for (std::size_t j = 0; p < quads; p += 4) {  // j: position of ids[p] in the repeated bounds
+        const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ids + p)), sign);
+        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.flipped.data() + j));
+        inside = _mm256_and_si256(inside, _mm256_cmpgt_epi64(n, v));
+        j += 4;
+        if (j == period) j = 0;
     }
+    bool fits = true;
+    for (; p < count; ++p) fits &= static_cast<std::uint64_t>(ids[p]) < b.size[p % trees];
     return fits && _mm256_movemask_pd(_mm256_castsi256_pd(inside)) == 0xF;
 }
 #endif
@@ -568,38 +568,74 @@ nb::ndarray<nb::numpy, double> leaf_shares(Array<std::int64_t> leaves, Array<std
 
 constexpr std::size_t kRarityRows = 8;  // rows summed side by side: each sum waits on its own additions only
 
-// Adds to total[0, 8) the costs of kLeafGroup trees (table[k] is tree k's costs) for eight rows
-// `stride` ids apart, each row's in tree order.
+// Adds to total[0, 8) (zeros before the first trees: First) the costs of `count` trees (table[k]
+// is tree k's costs, count <= 8) for eight rows `stride` ids apart, each row's in tree order;
+// after the last trees (Last) stores the sums divided by `denom`.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Scalar SSE2 additions, so that the eight sums stay in registers: left to itself the compiler
 // packs them into vectors filled a lane at a time, which ran at a third of the speed.
+template <bool First, bool Last>
 inline void add_group_costs(const std::int64_t *row, std::size_t stride, const double *const *table,
-                            double *total) {
+                            std::size_t count, double denom, double *total) {
     __m128d sum[kRarityRows];
-    for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = _mm_load_sd(total + q);
-    for (std::size_t k = 0; k < kLeafGroup; ++k)
+    for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = First ? _mm_setzero_pd() : _mm_load_sd(total + q);
+    for (std::size_t k = 0; k < count; ++k)
         for (std::size_t q = 0; q < kRarityRows; ++q)
             sum[q] = _mm_add_sd(sum[q], _mm_load_sd(table[k] + row[q * stride + k]));
-    for (std::size_t q = 0; q < kRarityRows; ++q) _mm_store_sd(total + q, sum[q]);
+    const __m128d d = _mm_set_sd(denom);
+    for (std::size_t q = 0; q < kRarityRows; ++q) _mm_store_sd(total + q, Last ? _mm_div_sd(sum[q], d) : sum[q]);
 }
 #else
+template <bool First, bool Last>
 inline void add_group_costs(const std::int64_t *row, std::size_t stride, const double *const *table,
-                            double *total) {
+                            std::size_t count, double denom, double *total) {
     double s[kRarityRows];
-    for (std::size_t q = 0; q < kRarityRows; ++q) s[q] = total[q];
-    for (std::size_t k = 0; k < kLeafGroup; ++k)
+    for (std::size_t q = 0; q < kRarityRows; ++q) s[q] = First ? 0.0 : total[q];
+    for (std::size_t k = 0; k < count; ++k)
         for (std::size_t q = 0; q < kRarityRows; ++q) s[q] += table[k][row[q * stride + k]];
-    for (std::size_t q = 0; q < kRarityRows; ++q) total[q] = s[q];
+    for (std::size_t q = 0; q < kRarityRows; ++q) total[q] = Last ? s[q] / denom : s[q];
 }
 #endif
+
+// Slot of leaf `v` among all trees' nodes, clearing `fits` when v lies outside its tree.
+inline std::size_t node_slot(std::int64_t v, std::int64_t first, std::uint64_t size, bool &fits) {
+    const bool inside = static_cast<std::uint64_t>(v) < size;
+    fits &= inside;
+    return inside ? static_cast<std::size_t>(first + v) : 0;
+}
+
+// Fewer trees than a group: rows four at a time, each id checked as it is read (a tree without
+// nodes was refused, so slot 0, read meanwhile for an id outside its tree, exists).
+bool rarity_rows_few(const std::int64_t *ids, std::size_t begin, std::size_t end, std::size_t trees,
+                     const std::int64_t *off, const LeafBounds &bounds, const double *cost, double denom,
+                     double *out) {
+    constexpr std::size_t kRows = 4;
+    const std::uint64_t *size = bounds.size.data();
+    bool ok = true;
+    std::size_t i = begin;
+    for (; i + kRows <= end; i += kRows) {
+        double total[kRows] = {};
+        const std::int64_t *row = ids + i * trees;
+        for (std::size_t t = 0; t < trees; ++t)
+            for (std::size_t r = 0; r < kRows; ++r) total[r] += cost[node_slot(row[r * trees + t], off[t], size[t], ok)];
+        for (std::size_t r = 0; r < kRows; ++r) out[i + r] = total[r] / denom;
+    }
+    for (; i < end; ++i) {
+        double total = 0.0;
+        for (std::size_t t = 0; t < trees; ++t) total += cost[node_slot(ids[i * trees + t], off[t], size[t], ok)];
+        out[i] = total / denom;
+    }
+    return ok;
+}
 
 // out[i] for rows [begin, end): the row's costs added in tree order, divided by `denom`; false,
 // with the rows unfinished, where an id lies outside its tree.
 bool rarity_rows(const std::int64_t *ids, std::size_t begin, std::size_t end, std::size_t trees,
                  const std::int64_t *off, const LeafBounds &bounds, const double *cost, double denom,
                  double *out) {
+    if (trees < kLeafGroup) return rarity_rows_few(ids, begin, end, trees, off, bounds, cost, denom, out);
     const LeafCheck fit = leaf_check();
-    const std::size_t block_rows = leaf_block_rows(trees), grouped = trees / kLeafGroup * kLeafGroup;
+    const std::size_t block_rows = leaf_block_rows(trees);
     const char *rows_end = reinterpret_cast<const char *>(ids + end * trees);
     for (std::size_t i = begin; i < end; i += block_rows) {
         const std::size_t rows = std::min(block_rows, end - i);
@@ -607,27 +643,33 @@ bool rarity_rows(const std::int64_t *ids, std::size_t begin, std::size_t end, st
         if (!fit(block, rows, trees, bounds)) return false;
         Prefetcher ahead{reinterpret_cast<const char *>(block + rows * trees), rows_end};
         double *total = out + i;
-        std::fill(total, total + rows, 0.0);
-        for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
+        // The groups of eight trees, then the trees left over, each over the block's rows; the
+        // last trees' sums are divided as they are stored.
+        for (std::size_t g = 0; g < trees; g += kLeafGroup) {
+            const std::size_t count = std::min(kLeafGroup, trees - g);
+            const bool last = g + count == trees;
             const double *table[kLeafGroup];
-            for (std::size_t k = 0; k < kLeafGroup; ++k) table[k] = cost + off[g + k];
+            for (std::size_t k = 0; k < count; ++k) table[k] = cost + off[g + k];
             std::size_t r = 0;
             for (; r + kRarityRows <= rows; r += kRarityRows) {
-                add_group_costs(block + r * trees + g, trees, table, total + r);
-                for (std::size_t k = 0; k < kLeafGroup; ++k) ahead.step();  // 64 ids here, eight lines
+                const std::int64_t *row = block + r * trees + g;
+                if (g == 0 && last)
+                    add_group_costs<true, true>(row, trees, table, count, denom, total + r);
+                else if (g == 0)
+                    add_group_costs<true, false>(row, trees, table, kLeafGroup, denom, total + r);
+                else if (last)
+                    add_group_costs<false, true>(row, trees, table, count, denom, total + r);
+                else
+                    add_group_costs<false, false>(row, trees, table, kLeafGroup, denom, total + r);
+                if (count == kLeafGroup)
+                    for (std::size_t k = 0; k < kLeafGroup; ++k) ahead.step();  // 64 ids here, eight lines
             }
             for (; r < rows; ++r) {
                 const std::int64_t *row = block + r * trees + g;
-                double sum = total[r];
-                for (std::size_t k = 0; k < kLeafGroup; ++k) sum += table[k][row[k]];
-                total[r] = sum;
+                double sum = g == 0 ? 0.0 : total[r];
+                for (std::size_t k = 0; k < count; ++k) sum += table[k][row[k]];
+                total[r] = last ? sum / denom : sum;
             }
-        }
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::int64_t *row = block + r * trees;
-            double sum = total[r];
-            for (std::size_t t = grouped; t < trees; ++t) sum += cost[off[t] + row[t]];
-            total[r] = sum / denom;
         }
     }
     return true;
