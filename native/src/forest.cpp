@@ -509,11 +509,26 @@ struct Prefetcher {
     }
 };
 
+// Slot of leaf `v` among all trees' nodes, clearing `fits` when v lies outside its tree (then
+// slot 0, which exists: a tree without nodes was refused). Fewer trees than a group take their
+// rows one by one, each id checked so as it is read: no group of tables forms.
+inline std::size_t node_slot(std::int64_t v, std::int64_t first, std::uint64_t size, bool &fits) {
+    const bool inside = static_cast<std::uint64_t>(v) < size;
+    fits &= inside;
+    return inside ? static_cast<std::size_t>(first + v) : 0;
+}
+
 // Counts the leaves of rows [0, n) into `counts` (all trees' nodes); false, with the counts
-// unfinished, where an id lies outside its tree.
+// unfinished or wrong, where an id lies outside its tree.
 template <class Count>
 bool count_leaves(const std::int64_t *ids, std::size_t n, std::size_t trees, const std::int64_t *off,
                   const LeafBounds &bounds, Count *counts) {
+    if (trees < kLeafGroup) {
+        bool fits = true;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < trees; ++t) ++counts[node_slot(ids[i * trees + t], off[t], bounds.size[t], fits)];
+        return fits;
+    }
     const LeafCheck fit = leaf_check();
     const std::size_t block_rows = leaf_block_rows(trees), grouped = trees / kLeafGroup * kLeafGroup;
     const char *all_end = reinterpret_cast<const char *>(ids + n * trees);
@@ -597,15 +612,7 @@ inline void add_group_costs(const std::int64_t *row, std::size_t stride, const d
 }
 #endif
 
-// Slot of leaf `v` among all trees' nodes, clearing `fits` when v lies outside its tree.
-inline std::size_t node_slot(std::int64_t v, std::int64_t first, std::uint64_t size, bool &fits) {
-    const bool inside = static_cast<std::uint64_t>(v) < size;
-    fits &= inside;
-    return inside ? static_cast<std::size_t>(first + v) : 0;
-}
-
-// Fewer trees than a group: rows four at a time, each id checked as it is read (a tree without
-// nodes was refused, so slot 0, read meanwhile for an id outside its tree, exists).
+// Fewer trees than a group: rows four at a time, each id checked as it is read.
 bool rarity_rows_few(const std::int64_t *ids, std::size_t begin, std::size_t end, std::size_t trees,
                      const std::int64_t *off, const LeafBounds &bounds, const double *cost, double denom,
                      double *out) {
