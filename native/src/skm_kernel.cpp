@@ -12,8 +12,13 @@
 
 #include <nanobind/ndarray.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,14 +94,427 @@ void nlml_grad(WMatrix inv, Matrix al, double C, double scale, int n_threads) {
     });
 }
 
-// dL/d(dist) / dist of one pair: G k / dist * c for the Laplace form and G k * c for the
-// Gaussian one, zero for pairs that coincide within rounding.
-template <bool Squared>
-inline double pair_term(double gk, double d, double c, double thr) {
-    if (Squared) return d <= thr ? 0.0 : gk * c;
-    const double m = gk / (d <= thr ? 1.0 : d) * c;
-    return d <= thr ? 0.0 : m;
+// The passes of the bank sweep over a tile pair (I, J): the mirrored tile (rows of J, columns
+// of I; for I == J the tile itself, read transposed) and then the tile's own rows.
+enum Pass { kMirror, kMirrorDiagonal, kRow, kRowDiagonal };
+
+// Where both operands of a product or a sum are NaN, x86 returns the first one's, so which of
+// two NaNs of opposite sign comes out depends on the operand order. The sweep has always taken
+// them in these orders, pass by pass, and the operations below are pinned to them:
+//   G k is k G on the diagonal tiles; G k D is D G k on a diagonal tile's rows (Laplace form)
+//   and D^2 G k everywhere (Gaussian); the Gaussian pair term is c G k on a mirrored tile and
+//   G k c elsewhere, the Laplace one (G k / D) c; S = (the row's term) + (the mirror's); every
+//   running sum adds its next value to the total (total + value), but a column's running sum
+//   of S adds the total to the value (value + total).
+constexpr bool diagonal(int pass) { return pass == kMirrorDiagonal || pass == kRowDiagonal; }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_SKM_X86 1
+// a + b and a * b with a as the first operand (baseline SSE2 encoding).
+inline double add_first(double a, double b) {
+    asm("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
 }
+inline double mul_first(double a, double b) {
+    asm("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+#else
+inline double add_first(double a, double b) { return a + b; }
+inline double mul_first(double a, double b) { return a * b; }
+#endif
+
+// Scalar operations in the order above, for the baseline path and the AVX2 path's tails
+// (`Vex`: the three-operand encoding, so that AVX2 code does not mix in legacy SSE).
+template <bool Vex>
+struct Scalar {
+    static double add(double a, double b) { return add_first(a, b); }
+    static double mul(double a, double b) { return mul_first(a, b); }
+};
+#ifdef VANTOR_SKM_X86
+// r = a (op) b in the three-operand encoding, a the first source operand.
+#define VANTOR_VEX_FIRST(insn, r, a, b) asm(insn " %2, %1, %0" : "=x"(r) : "x"(a), "x"(b))
+template <>
+struct Scalar<true> {
+    static double add(double a, double b) { double r; VANTOR_VEX_FIRST("vaddsd", r, a, b); return r; }
+    static double mul(double a, double b) { double r; VANTOR_VEX_FIRST("vmulsd", r, a, b); return r; }
+};
+#endif
+
+// One element of a pass: G k, its distance product (to `gkd`, not on a mirrored diagonal
+// tile), and the pair term, plus the mirror's term `m` on the rows.
+template <bool Squared, int P, class Op>
+inline double term(double g, double k, double d, double m, double c, double thr, double &gk_out,
+                   double &gkd_out) {
+    const double gk = diagonal(P) ? Op::mul(k, g) : Op::mul(g, k);
+    gk_out = gk;
+    if (P != kMirrorDiagonal) {
+        if (Squared)
+            gkd_out = Op::mul(d * d, gk);
+        else
+            gkd_out = P == kRowDiagonal ? Op::mul(d, gk) : Op::mul(gk, d);
+    }
+    const bool near = d <= thr;
+    double t;
+    if (Squared)
+        t = near ? 0.0 : (P == kMirror ? Op::mul(c, gk) : Op::mul(gk, c));
+    else
+        t = near ? 0.0 : Op::mul(gk / d, c);
+    return (P == kRow || P == kRowDiagonal) ? Op::add(t, m) : t;
+}
+
+// A run of w elements of one pass, from rows' runs g, k, d (and m on the rows) to out, gkb and
+// gkdb; out may be m itself.
+template <bool Squared, int P>
+void terms_scalar(const double *g, const double *k, const double *d, const double *m, int64_t w, double c,
+                  double thr, double *out, double *gkb, double *gkdb) {
+    double unused;
+    for (int64_t t = 0; t < w; ++t)
+        out[t] = term<Squared, P, Scalar<false>>(g[t], k[t], d[t], m ? m[t] : 0.0, c, thr, gkb[t],
+                                                 P == kMirrorDiagonal ? unused : gkdb[t]);
+}
+
+#ifdef VANTOR_SKM_X86
+#define VANTOR_AVX2 __attribute__((target("avx2")))
+#define VANTOR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+VANTOR_AVX2_INLINE __m256d vmul(__m256d a, __m256d b) { __m256d r; VANTOR_VEX_FIRST("vmulpd", r, a, b); return r; }
+VANTOR_AVX2_INLINE __m256d vadd(__m256d a, __m256d b) { __m256d r; VANTOR_VEX_FIRST("vaddpd", r, a, b); return r; }
+
+// The same, four elements at a time: each lane computes what `term` computes for its element
+// (the comparison is false for a NaN distance in both).
+template <bool Squared, int P>
+VANTOR_AVX2 void terms_avx2(const double *g, const double *k, const double *d, const double *m, int64_t w,
+                            double c, double thr, double *out, double *gkb, double *gkdb) {
+    const __m256d vc = _mm256_set1_pd(c), vthr = _mm256_set1_pd(thr), one = _mm256_set1_pd(1.0),
+                  zero = _mm256_setzero_pd();
+    int64_t t = 0;
+    for (; t + 4 <= w; t += 4) {
+        const __m256d vg = _mm256_loadu_pd(g + t), vk = _mm256_loadu_pd(k + t), vd = _mm256_loadu_pd(d + t);
+        const __m256d gk = diagonal(P) ? vmul(vk, vg) : vmul(vg, vk);
+        _mm256_storeu_pd(gkb + t, gk);
+        if (P != kMirrorDiagonal) {
+            __m256d gkd;
+            if (Squared)
+                gkd = vmul(_mm256_mul_pd(vd, vd), gk);
+            else
+                gkd = P == kRowDiagonal ? vmul(vd, gk) : vmul(gk, vd);
+            _mm256_storeu_pd(gkdb + t, gkd);
+        }
+        const __m256d near = _mm256_cmp_pd(vd, vthr, _CMP_LE_OQ);
+        __m256d v;
+        if (Squared)
+            v = P == kMirror ? vmul(vc, gk) : vmul(gk, vc);
+        else
+            v = vmul(_mm256_div_pd(gk, _mm256_blendv_pd(vd, one, near)), vc);
+        v = _mm256_blendv_pd(v, zero, near);
+        if (P == kRow || P == kRowDiagonal) v = vadd(v, _mm256_loadu_pd(m + t));
+        _mm256_storeu_pd(out + t, v);
+    }
+    double unused;
+    for (; t < w; ++t)
+        out[t] = term<Squared, P, Scalar<true>>(g[t], k[t], d[t], m ? m[t] : 0.0, c, thr, gkb[t],
+                                                P == kMirrorDiagonal ? unused : gkdb[t]);
+}
+#endif
+
+constexpr int64_t kGroup = 4;  // off-diagonal tile pairs of one tile row swept together
+
+// A group of tile pairs (I, J), J = J0 .. J0 + count - 1, swept together: pair indexes
+// first .. first + count - 1. Every tile of a group of more than one is full.
+struct Group {
+    int64_t I, J0, count;
+    std::size_t first;
+};
+
+std::vector<Group> pair_groups(const TilePairs &tp) {
+    std::vector<Group> groups;
+    std::size_t p = 0;
+    for (int64_t I = 0; I < tp.tiles; ++I) {
+        groups.push_back({I, I, 1, p++});
+        for (int64_t J = I + 1; J < tp.tiles;) {
+            int64_t count = 1;
+            if (tp.hi(J) - tp.lo(J) == kTile)
+                while (count < kGroup && J + count < tp.tiles && tp.hi(J + count) - tp.lo(J + count) == kTile)
+                    ++count;
+            groups.push_back({I, J, count, p});
+            p += static_cast<std::size_t>(count);
+            J += count;
+        }
+    }
+    return groups;
+}
+
+// dst[c * ld_dst + r] = src[r * ld_src + c] for r < rows, c < cols.
+inline void transpose_scalar(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows,
+                             int64_t cols) {
+    for (int64_t r0 = 0; r0 < rows; r0 += 8)
+        for (int64_t c = 0; c < cols; ++c)
+            for (int64_t r = r0; r < std::min(rows, r0 + 8); ++r) dst[c * ld_dst + r] = src[r * ld_src + c];
+}
+
+// The elementwise passes, the stores of S and the tile transposes, with or without AVX2.
+template <bool Squared, bool Avx>
+struct Kernels;
+
+template <bool Squared>
+struct Kernels<Squared, false> {
+    using Op = Scalar<false>;
+    template <int P>
+    static void terms(const double *g, const double *k, const double *d, const double *m, int64_t w, double c,
+                      double thr, double *out, double *gkb, double *gkdb) {
+        terms_scalar<Squared, P>(g, k, d, m, w, c, thr, out, gkb, gkdb);
+    }
+    static void store(double *dst, const double *src, int64_t w) { std::copy(src, src + w, dst); }
+    static void fence() {}
+    static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows, int64_t cols) {
+        transpose_scalar(dst, ld_dst, src, ld_src, rows, cols);
+    }
+    // cp[t] = s[t] + cp[t]
+    static void column_sums(double *cp, const double *s, int64_t w) {
+        for (int64_t t = 0; t < w; ++t) cp[t] = Op::add(s[t], cp[t]);
+    }
+    // rs[r] = sum over rows t of tile[t][r], t in order, for r < w.
+    static void row_sums(double *rs, const double *tile, int64_t rows, int64_t w) {
+        for (int64_t r = 0; r < w; ++r) {
+            double a = 0.0;
+            for (int64_t t = 0; t < rows; ++t) a = Op::add(a, tile[t * kTile + r]);
+            rs[r] = a;
+        }
+    }
+};
+
+#ifdef VANTOR_SKM_X86
+template <bool Squared>
+struct Kernels<Squared, true> {
+    using Op = Scalar<true>;
+    template <int P>
+    VANTOR_AVX2 static void terms(const double *g, const double *k, const double *d, const double *m, int64_t w,
+                                  double c, double thr, double *out, double *gkb, double *gkdb) {
+        terms_avx2<Squared, P>(g, k, d, m, w, c, thr, out, gkb, gkdb);
+    }
+    // Writes w values of S past the caches (S is larger than they are), aligned runs of four
+    // at a time; `fence` orders them before the result is read.
+    VANTOR_AVX2 static void store(double *dst, const double *src, int64_t w) {
+        int64_t t = 0;
+        for (; t < w && (reinterpret_cast<std::uintptr_t>(dst + t) & 31) != 0; ++t) dst[t] = src[t];
+        for (; t + 4 <= w; t += 4) _mm256_stream_pd(dst + t, _mm256_loadu_pd(src + t));
+        for (; t < w; ++t) dst[t] = src[t];
+    }
+    static void fence() { _mm_sfence(); }
+    // In blocks of 4 x 4 held in registers.
+    VANTOR_AVX2 static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows,
+                                      int64_t cols) {
+        const int64_t r4 = rows & ~int64_t{3}, c4 = cols & ~int64_t{3};
+        for (int64_t r = 0; r < r4; r += 4)
+            for (int64_t c = 0; c < c4; c += 4) {
+                const double *x = src + r * ld_src + c;
+                const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + ld_src),
+                              e = _mm256_loadu_pd(x + 2 * ld_src), f = _mm256_loadu_pd(x + 3 * ld_src);
+                const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b),
+                              t2 = _mm256_unpacklo_pd(e, f), t3 = _mm256_unpackhi_pd(e, f);
+                double *y = dst + c * ld_dst + r;
+                _mm256_storeu_pd(y, _mm256_permute2f128_pd(t0, t2, 0x20));
+                _mm256_storeu_pd(y + ld_dst, _mm256_permute2f128_pd(t1, t3, 0x20));
+                _mm256_storeu_pd(y + 2 * ld_dst, _mm256_permute2f128_pd(t0, t2, 0x31));
+                _mm256_storeu_pd(y + 3 * ld_dst, _mm256_permute2f128_pd(t1, t3, 0x31));
+            }
+        if (c4 < cols) transpose_scalar(dst + c4 * ld_dst, ld_dst, src + c4, ld_src, r4, cols - c4);
+        if (r4 < rows) transpose_scalar(dst + r4, ld_dst, src + r4 * ld_src, ld_src, rows - r4, cols);
+    }
+    VANTOR_AVX2 static void column_sums(double *cp, const double *s, int64_t w) {
+        int64_t t = 0;
+        for (; t + 4 <= w; t += 4) _mm256_storeu_pd(cp + t, vadd(_mm256_loadu_pd(s + t), _mm256_loadu_pd(cp + t)));
+        for (; t < w; ++t) cp[t] = Op::add(s[t], cp[t]);
+    }
+    VANTOR_AVX2 static void row_sums(double *rs, const double *tile, int64_t rows, int64_t w) {
+        int64_t r = 0;
+        for (; r + 16 <= w; r += 16) {
+            __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+            for (int64_t t = 0; t < rows; ++t) {
+                const double *x = tile + t * kTile + r;
+                a0 = vadd(a0, _mm256_loadu_pd(x));
+                a1 = vadd(a1, _mm256_loadu_pd(x + 4));
+                a2 = vadd(a2, _mm256_loadu_pd(x + 8));
+                a3 = vadd(a3, _mm256_loadu_pd(x + 12));
+            }
+            _mm256_storeu_pd(rs + r, a0);
+            _mm256_storeu_pd(rs + r + 4, a1);
+            _mm256_storeu_pd(rs + r + 8, a2);
+            _mm256_storeu_pd(rs + r + 12, a3);
+        }
+        for (; r < w; ++r) {
+            double a = 0.0;
+            for (int64_t t = 0; t < rows; ++t) a = Op::add(a, tile[t * kTile + r]);
+            rs[r] = a;
+        }
+    }
+};
+#endif
+
+// Scratch of one thread: the mirrored tiles (laid out as the rows of J they are read from, and
+// later the transposes of S's tiles) and the group's rows.
+struct Scratch {
+    std::unique_ptr<double[]> buffer;
+    double *st, *rows, *gkb, *gkdb;
+    Scratch()
+        : buffer(new double[kGroup * kTile * kTile * 2 + 2 * kGroup * kTile + 8]) {
+        double *base = buffer.get();
+        base += (8 - (reinterpret_cast<std::uintptr_t>(base) / 8) % 8) % 8;  // 64-byte aligned
+        st = base;
+        rows = st + kGroup * kTile * kTile;
+        gkb = rows + kGroup * kTile * kTile;
+        gkdb = gkb + kGroup * kTile;
+    }
+};
+
+struct SweepArgs {
+    const double *G, *K, *D;
+    double c, thr;
+    int64_t n;
+    double *S, *row_part, *col_part, *part_gk, *part_gkd;
+};
+
+// The diagonal pair (I, I): S's tile from its terms and their mirror, the tile's row sums, and
+// its sums of G k and G k D over its rows.
+template <bool Squared, bool Avx>
+__attribute__((always_inline)) inline void diagonal_pair(const SweepArgs &a, const TilePairs &tp, const Group &g,
+                                                         Scratch &s) {
+    using Kn = Kernels<Squared, Avx>;
+    using Op = typename Kn::Op;
+    const int64_t i0 = tp.lo(g.I), w = tp.hi(g.I) - i0, n = a.n;
+    for (int64_t r = 0; r < w; ++r) {
+        const int64_t o = (i0 + r) * n + i0;
+        Kn::template terms<kMirrorDiagonal>(a.G + o, a.K + o, a.D + o, nullptr, w, a.c, a.thr, s.st + r * kTile,
+                                            s.gkb, s.gkdb);
+    }
+    Kn::transpose(s.rows, kTile, s.st, kTile, w, w);
+    double sgk = 0.0, sgkd = 0.0;
+    for (int64_t r = 0; r < w; ++r) {
+        const int64_t o = (i0 + r) * n + i0;
+        double *row = s.rows + r * kTile;
+        Kn::template terms<kRowDiagonal>(a.G + o, a.K + o, a.D + o, row, w, a.c, a.thr, row, s.gkb, s.gkdb);
+        Kn::store(a.S + o, row, w);
+        for (int64_t t = 0; t < w; ++t) {
+            sgk = Op::add(sgk, s.gkb[t]);
+            sgkd = Op::add(sgkd, s.gkdb[t]);
+        }
+    }
+    Kn::transpose(s.st, kTile, s.rows, kTile, w, w);
+    Kn::row_sums(a.row_part + g.first * kTile, s.st, w, w);
+    a.part_gk[g.first] = sgk;
+    a.part_gkd[g.first] = sgkd;
+}
+
+// `C` off-diagonal pairs (I, J0 + q) swept together: each pair's running sums stay in its own
+// order (its mirrored tile row by row, then its own rows), the pairs' sums side by side.
+template <bool Squared, bool Avx, int C>
+__attribute__((always_inline)) inline void pair_group(const SweepArgs &a, const TilePairs &tp, const Group &g,
+                                                      Scratch &s) {
+    using Kn = Kernels<Squared, Avx>;
+    using Op = typename Kn::Op;
+    const int64_t n = a.n, i0 = tp.lo(g.I), wi = tp.hi(g.I) - i0, j0 = tp.lo(g.J0);
+    // Full tiles in a group of more than one, so only a lone pair's mirror may be narrower.
+    const int64_t wj = tp.hi(g.J0) - j0, width = C * kTile;
+    double sgk[C], sgkd[C];
+    for (int q = 0; q < C; ++q) sgk[q] = sgkd[q] = 0.0;
+    // The mirrored tiles, their rows side by side: terms to st[q], row r at r * kTile.
+    for (int64_t r = 0; r < wj; ++r) {
+        for (int q = 0; q < C; ++q) {
+            const int64_t o = (j0 + q * kTile + r) * n + i0;
+            if (r + 2 < wj) {
+                const int64_t p = o + 2 * n;
+                for (int64_t t = 0; t < wi; t += 8) {
+                    __builtin_prefetch(a.G + p + t);
+                    __builtin_prefetch(a.K + p + t);
+                    __builtin_prefetch(a.D + p + t);
+                }
+            }
+            Kn::template terms<kMirror>(a.G + o, a.K + o, a.D + o, nullptr, wi, a.c, a.thr,
+                                        s.st + q * kTile * kTile + r * kTile, s.gkb + q * kTile,
+                                        s.gkdb + q * kTile);
+        }
+        for (int64_t t = 0; t < wi; ++t)
+            for (int q = 0; q < C; ++q) {
+                sgk[q] = Op::add(sgk[q], s.gkb[q * kTile + t]);
+                sgkd[q] = Op::add(sgkd[q], s.gkdb[q * kTile + t]);
+            }
+    }
+    // rows[r][q * kTile + t]: the mirror's term for the group's row r and column t of tile q.
+    for (int q = 0; q < C; ++q) Kn::transpose(s.rows + q * kTile, width, s.st + q * kTile * kTile, kTile, wj, wi);
+    double *cp[C];
+    for (int q = 0; q < C; ++q) {
+        cp[q] = a.col_part + (g.first + q) * kTile;
+        std::fill(cp[q], cp[q] + wj, 0.0);
+    }
+    const int64_t run = C == 1 ? wj : width;  // the group's columns in a row of the matrix
+    for (int64_t r = 0; r < wi; ++r) {
+        const int64_t o = (i0 + r) * n + j0;
+        if (r + 2 < wi)
+            for (int64_t t = 0; t < run; t += 8) {
+                __builtin_prefetch(a.G + o + 2 * n + t);
+                __builtin_prefetch(a.K + o + 2 * n + t);
+                __builtin_prefetch(a.D + o + 2 * n + t);
+            }
+        double *row = s.rows + r * width;
+        Kn::template terms<kRow>(a.G + o, a.K + o, a.D + o, row, run, a.c, a.thr, row, s.gkb, s.gkdb);
+        Kn::store(a.S + o, row, run);
+        for (int64_t t = 0; t < wj; ++t)
+            for (int q = 0; q < C; ++q) {
+                sgk[q] = Op::add(sgk[q], s.gkb[q * kTile + t]);
+                sgkd[q] = Op::add(sgkd[q], s.gkdb[q * kTile + t]);
+            }
+        for (int q = 0; q < C; ++q) Kn::column_sums(cp[q], row + q * kTile, wj);
+    }
+    // S's mirrored tiles, written row by row from the tiles' transposes, whose columns are
+    // also the tiles' rows to sum.
+    for (int q = 0; q < C; ++q) {
+        double *t = s.st + q * kTile * kTile;
+        Kn::transpose(t, kTile, s.rows + q * kTile, width, wi, wj);
+        for (int64_t r = 0; r < wj; ++r) Kn::store(a.S + (j0 + q * kTile + r) * n + i0, t + r * kTile, wi);
+        Kn::row_sums(a.row_part + (g.first + q) * kTile, t, wj, wi);
+        a.part_gk[g.first + q] = sgk[q];
+        a.part_gkd[g.first + q] = sgkd[q];
+    }
+}
+
+template <bool Squared, bool Avx>
+__attribute__((always_inline)) inline void sweep_groups(const SweepArgs &a, const TilePairs &tp,
+                                                        const Group *groups, std::size_t lo, std::size_t hi) {
+    Scratch s;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const Group &g = groups[i];
+        if (g.J0 == g.I)
+            diagonal_pair<Squared, Avx>(a, tp, g, s);
+        else if (g.count == 4)
+            pair_group<Squared, Avx, 4>(a, tp, g, s);
+        else if (g.count == 3)
+            pair_group<Squared, Avx, 3>(a, tp, g, s);
+        else if (g.count == 2)
+            pair_group<Squared, Avx, 2>(a, tp, g, s);
+        else
+            pair_group<Squared, Avx, 1>(a, tp, g, s);
+    }
+    Kernels<Squared, Avx>::fence();
+}
+
+template <bool Squared>
+struct Sweep {
+    using Fn = void (*)(const SweepArgs &, const TilePairs &, const Group *, std::size_t, std::size_t);
+    static void generic(const SweepArgs &a, const TilePairs &tp, const Group *groups, std::size_t lo,
+                        std::size_t hi) {
+        sweep_groups<Squared, false>(a, tp, groups, lo, hi);
+    }
+#ifdef VANTOR_SKM_X86
+    // For processors with AVX2 (chosen at run time).
+    __attribute__((target("avx2"))) static void avx2(const SweepArgs &a, const TilePairs &tp, const Group *groups,
+                                                     std::size_t lo, std::size_t hi) {
+        sweep_groups<Squared, true>(a, tp, groups, lo, hi);
+    }
+    static Fn pick() { return __builtin_cpu_supports("avx2") ? avx2 : generic; }
+#else
+    static Fn pick() { return generic; }
+#endif
+};
 
 // The sweep of `bank_grad` for one form of the kernel.
 template <bool Squared>
@@ -108,46 +526,11 @@ void bank_sweep(const double *G, const double *K, const double *Dm, double c, do
     // Per pair: the row sums of S over the pair's tile and, for I < J, of its mirror; and
     // the pair's share of sum(G k) and sum(G k D).
     std::vector<double> row_part(np * kTile), col_part(np * kTile), part_gk(np), part_gkd(np);
-    run_pairs(tp, n_threads, [&](std::size_t p) {
-        const auto [I, J] = tp.pairs[p];
-        const int64_t i0 = tp.lo(I), i1 = tp.hi(I), j0 = tp.lo(J), j1 = tp.hi(J);
-        // mt[(i - i0) * kTile + (j - j0)] = M[j][i], the mirrored tile in this tile's layout.
-        std::vector<double> mt(static_cast<std::size_t>(kTile * kTile));
-        double sgk = 0.0, sgkd = 0.0;
-        for (int64_t j = j0; j < j1; ++j) {
-            const int64_t o = j * n;
-            for (int64_t i = i0; i < i1; ++i) {
-                const double gk = G[o + i] * K[o + i], d = Dm[o + i];
-                mt[(i - i0) * kTile + (j - j0)] = pair_term<Squared>(gk, d, c, thr);
-                if (I != J) {
-                    sgk += gk;
-                    sgkd += gk * (Squared ? d * d : d);
-                }
-            }
-        }
-        double *rp = row_part.data() + p * kTile, *cp = col_part.data() + p * kTile;
-        for (int64_t j = j0; j < j1; ++j) cp[j - j0] = 0.0;
-        for (int64_t i = i0; i < i1; ++i) {
-            const int64_t o = i * n;
-            const double *m = mt.data() + (i - i0) * kTile - j0;
-            double rs = 0.0;
-            for (int64_t j = j0; j < j1; ++j) {
-                const double gk = G[o + j] * K[o + j], d = Dm[o + j];
-                sgk += gk;
-                sgkd += gk * (Squared ? d * d : d);
-                const double s = pair_term<Squared>(gk, d, c, thr) + m[j];
-                S[o + j] = s;
-                rs += s;
-                if (I != J) {
-                    S[j * n + i] = s;
-                    cp[j - j0] += s;
-                }
-            }
-            rp[i - i0] = rs;
-        }
-        part_gk[p] = sgk;
-        part_gkd[p] = sgkd;
-    });
+    const SweepArgs args{G, K, Dm, c, thr, n, S, row_part.data(), col_part.data(), part_gk.data(), part_gkd.data()};
+    const std::vector<Group> groups = pair_groups(tp);
+    const typename Sweep<Squared>::Fn sweep = Sweep<Squared>::pick();
+    vantor::parallel_for(groups.size(), vantor::thread_count(n_threads, groups.size()),
+                         [&](std::size_t lo, std::size_t hi, std::size_t) { sweep(args, tp, groups.data(), lo, hi); });
     // Row i of tile T sums its tiles left to right: the mirrors of pairs (J, T), J < T,
     // then the pairs (T, J), J >= T.
     for (int64_t T = 0; T < tp.tiles; ++T)
@@ -155,17 +538,18 @@ void bank_sweep(const double *G, const double *K, const double *Dm, double c, do
     for (std::size_t p = 0; p < np; ++p) {
         const auto [I, J] = tp.pairs[p];
         if (I != J)
-            for (int64_t j = tp.lo(J); j < tp.hi(J); ++j) R[j] += col_part[p * kTile + (j - tp.lo(J))];
+            for (int64_t j = tp.lo(J); j < tp.hi(J); ++j)
+                R[j] = add_first(R[j], col_part[p * kTile + (j - tp.lo(J))]);
     }
     for (std::size_t p = 0; p < np; ++p) {
         const auto [I, J] = tp.pairs[p];
         (void)J;
-        for (int64_t i = tp.lo(I); i < tp.hi(I); ++i) R[i] += row_part[p * kTile + (i - tp.lo(I))];
+        for (int64_t i = tp.lo(I); i < tp.hi(I); ++i) R[i] = add_first(R[i], row_part[p * kTile + (i - tp.lo(I))]);
     }
     total_gk = total_gkd = 0.0;
     for (std::size_t p = 0; p < np; ++p) {
-        total_gk += part_gk[p];
-        total_gkd += part_gkd[p];
+        total_gk = add_first(total_gk, part_gk[p]);
+        total_gkd = add_first(total_gkd, part_gkd[p]);
     }
 }
 

@@ -197,10 +197,13 @@ def test_kernel_gradients_equal_the_plain_expression(kernel):
                 torch.testing.assert_close(g, r, rtol=1e-6, atol=1e-9 * scale)
 
 
-@pytest.mark.parametrize("n,squared", [(150, False), (150, True), (9, False)])
-def test_native_bank_gradient_sweep_equals_numpy(n, squared):
+@pytest.mark.parametrize("n,squared,special", [(150, False, False), (150, True, False), (9, False, False),
+                                               (327, False, False), (327, True, True)])
+def test_native_bank_gradient_sweep_equals_numpy(n, squared, special):
     # The compiled sweep behind a bank's backward for the kernel of a set with itself, on
-    # ragged tiles (150 = 2 * 64 + 22) with a coincident pair, against the NumPy expression.
+    # ragged tiles (150 = 2 * 64 + 22; 327 = 5 * 64 + 7 takes tile pairs one to four at a time)
+    # with a coincident pair, against the NumPy expression; `special` puts NaN, infinities and
+    # a negative zero in all three inputs, which must land where the expression puts them.
     from vantor import _native
 
     rng = np.random.default_rng(n)
@@ -210,6 +213,10 @@ def test_native_bank_gradient_sweep_equals_numpy(n, squared):
     k = np.exp(-dist / 0.7)
     G = rng.standard_normal((n, n))
     G = G + G.T
+    if special:
+        for a in (G, k, dist):
+            spots = rng.integers(0, n, (12, 2))
+            a[spots[:, 0], spots[:, 1]] = [np.nan, -np.nan, np.inf, -np.inf, -0.0, np.nan] * 2
     c, thr = -0.3, 1e-9
     gk = G * k
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -217,10 +224,12 @@ def test_native_bank_gradient_sweep_equals_numpy(n, squared):
     M[dist <= thr] = 0.0
     want = M + M.T
     D = dist * dist if squared else dist
+    with np.errstate(invalid="ignore"):
+        want_rows, want_gk, want_gkd = want.sum(axis=1), gk.sum(), (gk * D).sum()
     results = [_native.skm_bank_grad(G, k, dist, c, squared, thr, threads) for threads in (1, 3)]
     for S, rows, sum_gk, sum_gkd in results:
-        assert np.array_equal(S, want)
-        np.testing.assert_allclose(rows, want.sum(axis=1), rtol=1e-12, atol=1e-12)
-        assert sum_gk == pytest.approx(gk.sum(), rel=1e-12)
-        assert sum_gkd == pytest.approx((gk * D).sum(), rel=1e-12)
-    assert all(np.array_equal(a, b) for a, b in zip(results[0], results[1]))
+        assert np.array_equal(S, want, equal_nan=True)
+        np.testing.assert_allclose(rows, want_rows, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose([sum_gk, sum_gkd], [want_gk, want_gkd], rtol=1e-12)
+    # the thread count changes nothing, down to the bits of a NaN
+    assert all(np.asarray(a).tobytes() == np.asarray(b).tobytes() for a, b in zip(results[0], results[1]))
