@@ -54,15 +54,168 @@ inline std::uint64_t order_key(double v) {
     return std::isnan(v) ? 0 : bits ^ flip;
 }
 
+// The comparison sort of the numbers of a column: std::sort as GCC's library makes it (the
+// introsort whose order among equal values the orders keep), rebuilt move for move, with one
+// change that leaves every move as it was. Its partition scans from both ends, stopping on the
+// left at a row not below the pivot and on the right at one not above it, and swaps each such
+// pair in turn until the scans cross: the pairs are the k-th stop from the left with the k-th
+// from the right, so stops found a block at a time without a branch (where each comparison
+// mispredicts half the time), then swapped in pairs, make the same swaps; near the crossing,
+// and where most rows stop (rows equal to the pivot, swapped as fast by the plain scans), the
+// scans go on from where the pairs left them.
+using KeyedRow = std::pair<std::uint64_t, std::int64_t>;
+
+inline bool key_below(const KeyedRow &a, const KeyedRow &b) { return a.first < b.first; }
+
+constexpr std::ptrdiff_t kSortThreshold = 16;  // the library's: shorter runs wait for the insertion sort
+constexpr std::ptrdiff_t kStopBlock = 128;     // rows whose stops are found at once (offsets fit a byte)
+constexpr std::ptrdiff_t kBlockedFrom = 8192;  // shorter ranges take the plain scans
+// Stops in a range's first two blocks past which the plain scans take the range: a quarter of
+// the rows equal to the pivot.
+constexpr std::ptrdiff_t kManyStops = kStopBlock * 5 / 4;
+
+inline void median_to_first(KeyedRow *result, KeyedRow *a, KeyedRow *b, KeyedRow *c) {
+    if (key_below(*a, *b)) {
+        if (key_below(*b, *c))
+            std::iter_swap(result, b);
+        else if (key_below(*a, *c))
+            std::iter_swap(result, c);
+        else
+            std::iter_swap(result, a);
+    } else if (key_below(*a, *c)) {
+        std::iter_swap(result, a);
+    } else if (key_below(*b, *c)) {
+        std::iter_swap(result, c);
+    } else {
+        std::iter_swap(result, b);
+    }
+}
+
+// The library's partition of [first, last) about *pivot, which lies before first.
+inline KeyedRow *scan_partition(KeyedRow *first, KeyedRow *last, const KeyedRow *pivot) {
+    while (true) {
+        while (key_below(*first, *pivot)) ++first;
+        --last;
+        while (key_below(*pivot, *last)) --last;
+        if (!(first < last)) return first;
+        std::iter_swap(first, last);
+        ++first;
+    }
+}
+
+// The stops among the kStopBlock rows after `edge` (from the left: rows not below the pivot key
+// p) or before it (from the right, nearest first: rows not above p), as offsets from the edge.
+template <bool FromRight>
+std::ptrdiff_t block_stops(const KeyedRow *edge, std::uint64_t p, std::uint8_t *at) {
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t i = 0; i < kStopBlock; ++i) {
+        at[count] = static_cast<std::uint8_t>(i);
+        count += FromRight ? !(p < edge[-1 - i].first) : !(edge[i].first < p);
+    }
+    return count;
+}
+
+// scan_partition's swaps, the stops of the rows not yet swapped found a block at a time.
+inline KeyedRow *block_partition(KeyedRow *first, KeyedRow *last, const KeyedRow *pivot) {
+    const std::uint64_t p = pivot->first;
+    std::uint8_t left_at[kStopBlock], right_at[kStopBlock];
+    std::ptrdiff_t n_left = 0, n_right = 0, from_left = 0, from_right = 0;
+    KeyedRow *unseen_first = first, *unseen_last = last;  // rows no block has looked at
+    KeyedRow *left_block = first, *right_block = last;
+    KeyedRow *resume_first = first, *resume_last = last;  // the scans' places after the swaps so far
+    while (true) {
+        if (n_left == 0) {
+            if (unseen_last - unseen_first < kStopBlock) break;
+            left_block = unseen_first;
+            from_left = 0;
+            n_left = block_stops<false>(left_block, p, left_at);
+            unseen_first += kStopBlock;
+        }
+        if (n_right == 0) {
+            if (unseen_last - unseen_first < kStopBlock) break;
+            right_block = unseen_last;
+            from_right = 0;
+            n_right = block_stops<true>(right_block, p, right_at);
+            unseen_last -= kStopBlock;
+        }
+        if (left_block == first && right_block == last && n_left + n_right > kManyStops) break;
+        const std::ptrdiff_t pairs = std::min(n_left, n_right);
+        for (std::ptrdiff_t t = 0; t < pairs; ++t)
+            std::iter_swap(left_block + left_at[from_left + t], right_block - 1 - right_at[from_right + t]);
+        if (pairs > 0) {
+            resume_first = left_block + left_at[from_left + pairs - 1] + 1;
+            resume_last = right_block - 1 - right_at[from_right + pairs - 1];
+        }
+        n_left -= pairs;
+        n_right -= pairs;
+        from_left += pairs;
+        from_right += pairs;
+    }
+    return scan_partition(resume_first, resume_last, pivot);
+}
+
+void introsort_loop(KeyedRow *first, KeyedRow *last, std::ptrdiff_t depth) {
+    while (last - first > kSortThreshold) {
+        if (depth == 0) {
+            std::partial_sort(first, last, last, key_below);  // the library's heap sort, as its own fallback
+            return;
+        }
+        --depth;
+        median_to_first(first, first + 1, first + (last - first) / 2, last - 1);
+        KeyedRow *cut = last - first >= kBlockedFrom ? block_partition(first + 1, last, first)
+                                                     : scan_partition(first + 1, last, first);
+        introsort_loop(cut, last, depth);
+        last = cut;
+    }
+}
+
+inline void insert_unguarded(KeyedRow *last) {
+    KeyedRow value = *last;
+    KeyedRow *next = last - 1;
+    while (key_below(value, *next)) {
+        *last = *next;
+        last = next;
+        --next;
+    }
+    *last = value;
+}
+
+inline void insertion_sort(KeyedRow *first, KeyedRow *last) {
+    if (first == last) return;
+    for (KeyedRow *i = first + 1; i != last; ++i) {
+        if (key_below(*i, *first)) {
+            const KeyedRow value = *i;
+            std::move_backward(first, i, i + 1);
+            *first = value;
+        } else {
+            insert_unguarded(i);
+        }
+    }
+}
+
+void sort_keyed(KeyedRow *first, KeyedRow *last) {
+    const std::ptrdiff_t n = last - first;
+    if (n == 0) return;
+    std::ptrdiff_t lg = 0;
+    while ((n >> (lg + 1)) != 0) ++lg;
+    introsort_loop(first, last, 2 * lg);
+    if (n > kSortThreshold) {
+        insertion_sort(first, first + kSortThreshold);
+        for (KeyedRow *i = first + kSortThreshold; i != last; ++i) insert_unguarded(i);
+    } else {
+        insertion_sort(first, last);
+    }
+}
+
 // Ascending order of `values` (read with the given stride) with NaN after every number, as
 // NumPy sorts, written to `order`. The values travel with their row numbers, which keeps the
 // comparisons in cache. Among equal values the order is std::sort's: the radix path below
 // gives the same orders where no two values are equal; this sort stays for ties and short columns.
 // The numbers are compared by their order keys, each comparison answering as the numbers' own
-// (equal keys for equal numbers, -0 and 0 among them), so std::sort makes the same moves on them
-// as on the numbers and leaves the tied rows in the same order; integers compare faster.
+// (equal keys for equal numbers, -0 and 0 among them), so the sort makes the same moves on them
+// as on the numbers; integers compare faster.
 void comparison_order(const double *values, std::size_t n, std::size_t stride, std::int64_t *order) {
-    std::vector<std::pair<std::uint64_t, std::int64_t>> keyed;
+    std::vector<KeyedRow> keyed;
     keyed.reserve(n);
     std::vector<std::int64_t> missing;
     for (std::size_t i = 0; i < n; ++i) {
@@ -72,10 +225,7 @@ void comparison_order(const double *values, std::size_t n, std::size_t stride, s
         else
             keyed.emplace_back(order_key(v), static_cast<std::int64_t>(i));
     }
-    std::sort(keyed.begin(), keyed.end(),
-              [](const std::pair<std::uint64_t, std::int64_t> &a, const std::pair<std::uint64_t, std::int64_t> &b) {
-                  return a.first < b.first;
-              });
+    sort_keyed(keyed.data(), keyed.data() + keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
     std::copy(missing.begin(), missing.end(), order + keyed.size());
 }
