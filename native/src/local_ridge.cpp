@@ -13,6 +13,10 @@
 #include "bindings.hpp"
 #include "worker_blocks.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using MatrixIn = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
@@ -107,6 +111,95 @@ void pseudo_solve(std::vector<double> a, std::size_t p, const double *b, double 
     }
 }
 
+// The lower triangle of sum_m w_m [1, z_m] [1, z_m]^T into a (p x p, row-major) and
+// sum_m w_m [1, z_m] y_m into b, over one query's k neighbours in order, with every entry's
+// products and sums as the row-by-row update takes them: a[i][j] += (w_m x_i) x_j and
+// b[i] += (w_m x_i) y_m.
+void normal_equations(const double *z, std::size_t d, const double *y, const std::int64_t *idx, const double *w,
+                      std::size_t k, double *a, double *b, double *row) {
+    const std::size_t p = d + 1;
+    std::fill(a, a + p * p, 0.0);
+    std::fill(b, b + p, 0.0);
+    for (std::size_t m = 0; m < k; ++m) {
+        const std::size_t r = static_cast<std::size_t>(idx[m]);
+        const double wm = w[m];
+        row[0] = 1.0;
+        for (std::size_t t = 0; t < d; ++t) row[t + 1] = z[r * d + t];
+        for (std::size_t i = 0; i < p; ++i) {
+            const double wi = wm * row[i];
+            for (std::size_t j = 0; j <= i; ++j) a[i * p + j] += wi * row[j];
+            b[i] += wi * y[r];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// `normal_equations` for p <= 8 on processors with AVX2 (chosen at run time), its sums held in
+// registers over the neighbours: row i of the triangle as the lanes of one or two vectors of
+// four, each lane j taking (w_m x_i) x_j as the scalar update does (lanes past the diagonal are
+// computed and left out), and b as two vectors of w_m x_i y_m.
+template <std::size_t P>
+__attribute__((target("avx2"))) void normal_equations_avx2(const double *z, const double *y, const std::int64_t *idx,
+                                                           const double *w, std::size_t k, double *a, double *b) {
+    constexpr std::size_t d = P - 1, halves = P > 4 ? 2 : 1;
+    __m256d acc[P][halves], bs[halves];
+    for (std::size_t i = 0; i < P; ++i)
+        for (std::size_t h = 0; h < halves; ++h) acc[i][h] = _mm256_setzero_pd();
+    for (std::size_t h = 0; h < halves; ++h) bs[h] = _mm256_setzero_pd();
+    for (std::size_t m = 0; m < k; ++m) {
+        const std::size_t r = static_cast<std::size_t>(idx[m]);
+        const double *zr = z + r * d;
+        // [1, z, 0 ...], lane by lane in registers.
+        auto lane = [zr](std::size_t t) { return t == 0 ? 1.0 : (t <= d ? zr[t - 1] : 0.0); };
+        __m256d x[halves];
+        for (std::size_t h = 0; h < halves; ++h)
+            x[h] = _mm256_set_pd(lane(4 * h + 3), lane(4 * h + 2), lane(4 * h + 1), lane(4 * h));
+        const __m256d wm = _mm256_broadcast_sd(w + m), ym = _mm256_broadcast_sd(y + r);
+        __m256d wx[halves];
+        for (std::size_t h = 0; h < halves; ++h) {
+            wx[h] = _mm256_mul_pd(wm, x[h]);
+            bs[h] = _mm256_add_pd(bs[h], _mm256_mul_pd(wx[h], ym));
+        }
+        double wxs[4 * halves];
+        for (std::size_t h = 0; h < halves; ++h) _mm256_storeu_pd(wxs + 4 * h, wx[h]);
+        for (std::size_t i = 0; i < P; ++i) {
+            const __m256d wi = _mm256_broadcast_sd(wxs + i);
+            for (std::size_t h = 0; h <= i / 4; ++h) acc[i][h] = _mm256_add_pd(acc[i][h], _mm256_mul_pd(wi, x[h]));
+        }
+    }
+    for (std::size_t i = 0; i < P; ++i) {
+        double lanes[4 * halves];
+        for (std::size_t h = 0; h < halves; ++h) _mm256_storeu_pd(lanes + 4 * h, acc[i][h]);
+        for (std::size_t j = 0; j <= i; ++j) a[i * P + j] = lanes[j];
+        for (std::size_t j = i + 1; j < P; ++j) a[i * P + j] = 0.0;
+    }
+    double lanes[4 * halves];
+    for (std::size_t h = 0; h < halves; ++h) _mm256_storeu_pd(lanes + 4 * h, bs[h]);
+    for (std::size_t i = 0; i < P; ++i) b[i] = lanes[i];
+}
+#endif
+
+// One query's normal equations: in registers for p <= 8 where the processor has AVX2, else
+// through memory.
+void query_equations(const double *z, std::size_t d, const double *y, const std::int64_t *idx, const double *w,
+                     std::size_t k, double *a, double *b, double *row) {
+#if defined(__x86_64__)
+    if (d + 1 <= 8 && __builtin_cpu_supports("avx2")) {
+        switch (d + 1) {
+            case 1: return normal_equations_avx2<1>(z, y, idx, w, k, a, b);
+            case 2: return normal_equations_avx2<2>(z, y, idx, w, k, a, b);
+            case 3: return normal_equations_avx2<3>(z, y, idx, w, k, a, b);
+            case 4: return normal_equations_avx2<4>(z, y, idx, w, k, a, b);
+            case 5: return normal_equations_avx2<5>(z, y, idx, w, k, a, b);
+            case 6: return normal_equations_avx2<6>(z, y, idx, w, k, a, b);
+            case 7: return normal_equations_avx2<7>(z, y, idx, w, k, a, b);
+            default: return normal_equations_avx2<8>(z, y, idx, w, k, a, b);
+        }
+    }
+#endif
+    normal_equations(z, d, y, idx, w, k, a, b, row);
+}
+
 Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn weights, MatrixIn penalty,
                    long n_threads) {
     vantor::require_ndim(z_train, 2, "Z_train", "(n_train, d)");
@@ -135,19 +228,7 @@ Matrix local_ridge(MatrixIn z_train, MatrixIn targets, IndexIn indices, MatrixIn
         vantor::parallel_blocks(n, 64, n_threads, [&](std::size_t begin, std::size_t end) {
             std::vector<double> a(p * p), l(p * p), b(p), row(p);
             for (std::size_t q = begin; q < end; ++q) {
-                std::fill(a.begin(), a.end(), 0.0);
-                std::fill(b.begin(), b.end(), 0.0);
-                for (std::size_t m = 0; m < k; ++m) {
-                    const std::size_t r = static_cast<std::size_t>(idx[q * k + m]);
-                    const double wm = w[q * k + m];
-                    row[0] = 1.0;
-                    std::copy(z + r * d, z + r * d + d, row.begin() + 1);
-                    for (std::size_t i = 0; i < p; ++i) {
-                        const double wi = wm * row[i];
-                        for (std::size_t j = 0; j <= i; ++j) a[i * p + j] += wi * row[j];
-                        b[i] += wi * y[r];
-                    }
-                }
+                query_equations(z, d, y, idx + q * k, w + q * k, k, a.data(), b.data(), row.data());
                 for (std::size_t i = 0; i < p; ++i) {
                     a[i * p + i] += pen[i];
                     for (std::size_t j = 0; j < i; ++j) a[j * p + i] = a[i * p + j];
