@@ -1,6 +1,8 @@
 """The compiled split scan of the GLM-tree regressor beside a NumPy reference of the same loops,
 and the positions, side models and acceptance rule it stands for."""
 
+import hashlib
+
 import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -249,9 +251,10 @@ def test_scan_reads_given_column_orders():
 def test_sort_orders_of_long_columns():
     # Long columns of distinct numbers take the radix sort, whose order is the only one; a few
     # repeats (seen only once sorted) and many repeats (seen in a sample) take the comparison
-    # sort: every order sorts its column, NaN last in row order, alike on any thread count.
+    # sort: every order sorts its column, NaN last in row order, alike on any thread count. Rows
+    # enough that the comparison sort's partitions take blocks of rows at a time.
     rng = np.random.default_rng(12)
-    n = 5000
+    n = 20000
     distinct = rng.normal(size=n) * np.exp(rng.normal(size=n) * 20)
     distinct[rng.random(n) < 0.05] = np.nan
     distinct[:3] = [np.inf, -np.inf, 5e-324]
@@ -269,6 +272,21 @@ def test_sort_orders_of_long_columns():
         assert np.all(np.diff(ordered[:numbers]) >= 0)
         np.testing.assert_array_equal(order[numbers:], np.flatnonzero(np.isnan(column)))
     np.testing.assert_array_equal(_native.glm_sort_orders(x, n_threads=3), orders)
+
+
+def test_tied_columns_keep_their_order_among_equal_values():
+    # Which of the equal values a split scan adds first moves its sums by rounding, so the order
+    # among them is part of the result: the introsort's of the C++ library the core was first
+    # built with, pinned by its digest. Columns long enough for blocked partitions, with values
+    # equal to a pivot in a quarter of the rows and more, zeros of both signs and NaN.
+    i = np.arange(30000)
+    spread = ((i * 7919) % 1009) / 10.0
+    spread[i % 97 == 0] = np.nan
+    spread[(spread == 0) & (i % 2 == 1)] = -0.0
+    x = np.column_stack([spread, (i * 7919) % 2 * 1.0, ((i * 104729) % 5) * 0.5, np.floor(((i * 7919) % 30011) / 3.0)])
+    orders = _native.glm_sort_orders(x, n_threads=1)
+    assert hashlib.sha256(orders.tobytes()).hexdigest() == (
+        "14bf61e6c3d21e25752cc67fb7114751a0d479b142e77a23134bf2b2caf36157")
 
 
 def test_child_orders_are_the_node_orders_of_the_children():
