@@ -1032,16 +1032,22 @@ def logistic_scan_case(rng):
                 reference, n * p * grid, "row-positions", False, same=same)
 
 
-def sort_orders_case(rng):
+def sort_orders_case(rng, repeating=False):
     n, p = 200_000, 10
     x = rng.normal(size=(n, p))
+    if repeating:
+        x = np.round(x, 2)  # a few hundred values a column: the comparison sort, not the radix one
     x[rng.random(size=x.shape) < 0.01] = np.nan
 
     def run(threads):
         return _native.glm_sort_orders(x, n_threads=threads)
 
-    return Case(f"glm_sort_orders ({n:.0e} x {p})", run, lambda: np.argsort(x, axis=0, kind="stable").T,
-                n * p, "values", False)
+    def same(ours, theirs):
+        # Equal values may come in another order than the stable sort's: the columns sorted alike.
+        return np.array_equal(np.take_along_axis(x, ours.T, 0), np.take_along_axis(x, theirs.T, 0), equal_nan=True)
+
+    return Case(f"glm_sort_orders ({n:.0e} x {p}{', two decimals' if repeating else ''})", run,
+                lambda: np.argsort(x, axis=0, kind="stable").T, n * p, "values", False, same=same)
 
 
 def _orders_table(rng, n, p):
@@ -1222,7 +1228,8 @@ CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes
          product_variance_case, grid_forest_case, grid_kernel_case, skm_nlml_case, skm_bank_case, slice_mean_case,
          purify_case, effect_lookup_case, blade_case, kmedoids_case, topk_case, group_patterns_case, llm_scores_case,
          local_ridge_case, csv_lines_case, lasso_case, logistic_case, lasso_leaf_case, split_positions_case,
-         split_scan_case, logistic_scan_case, sort_orders_case, node_orders_case, child_orders_case,
+         split_scan_case, logistic_scan_case, sort_orders_case,
+         lambda rng: sort_orders_case(np.random.default_rng(1), True), node_orders_case, child_orders_case,
          gaminet_stage_case, gaminet_members_case, merged_case, linear_binning_case]
 
 
