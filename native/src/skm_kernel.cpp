@@ -50,50 +50,6 @@ struct TilePairs {
     int64_t hi(int64_t t) const { return std::min(n, (t + 1) * kTile); }
 };
 
-// Runs body(p) for every tile pair p over the shared static thread split. Every pair writes
-// its own outputs, so results do not depend on the thread count.
-template <typename F>
-void run_pairs(const TilePairs &tp, int n_threads, F body) {
-    const auto count = tp.pairs.size();
-    vantor::parallel_for(count, vantor::thread_count(n_threads, count),
-                         [&](std::size_t lo, std::size_t hi, std::size_t) {
-                             for (std::size_t p = lo; p < hi; ++p) body(p);
-                         });
-}
-
-// The likelihood's gradient with respect to the kernel, (C * Kr^-1 - al al^T) * scale, as a
-// full symmetric matrix written over `inv`, which holds Kr^-1 in its upper triangle on entry
-// (the lower-triangle result of LAPACK's potri, seen transposed); al is (n, C).
-void nlml_grad(WMatrix inv, Matrix al, double C, double scale, int n_threads) {
-    const int64_t n = static_cast<int64_t>(inv.shape(0));
-    if (static_cast<int64_t>(inv.shape(1)) != n)
-        throw std::invalid_argument("inv must be a square matrix");
-    if (static_cast<int64_t>(al.shape(0)) != n)
-        throw std::invalid_argument("al must have one row per kernel row");
-    const int64_t nc = static_cast<int64_t>(al.shape(1));
-    double *U = inv.data();
-    const double *A = al.data();
-    nb::gil_scoped_release release;
-    const TilePairs tp(n);
-    run_pairs(tp, n_threads, [&](std::size_t p) {
-        const auto [I, J] = tp.pairs[p];
-        const int64_t i0 = tp.lo(I), i1 = tp.hi(I), j0 = tp.lo(J), j1 = tp.hi(J);
-        for (int64_t i = i0; i < i1; ++i) {
-            const double *ai = A + i * nc;
-            // The diagonal tile is read in its upper half only; its lower half is written
-            // below, after the row that reads it.
-            for (int64_t j = (I == J ? i : j0); j < j1; ++j) {
-                const double *aj = A + j * nc;
-                double outer = ai[0] * aj[0];
-                for (int64_t c = 1; c < nc; ++c) outer += ai[c] * aj[c];
-                const double g = (C * U[i * n + j] - outer) * scale;
-                U[i * n + j] = g;
-                U[j * n + i] = g;
-            }
-        }
-    });
-}
-
 // The passes of the bank sweep over a tile pair (I, J): the mirrored tile (rows of J, columns
 // of I; for I == J the tile itself, read transposed) and then the tile's own rows.
 enum Pass { kMirror, kMirrorDiagonal, kRow, kRowDiagonal };
@@ -551,6 +507,116 @@ void bank_sweep(const double *G, const double *K, const double *Dm, double c, do
         total_gk = add_first(total_gk, part_gk[p]);
         total_gkd = add_first(total_gkd, part_gkd[p]);
     }
+}
+
+// One element of the likelihood's gradient, (C * U - ai . aj) * scale: the dot product's
+// first product is ai[0] aj[0] and the others aj[c] ai[c], each added to the total so far,
+// the operand orders (see the bank sweep's) the scalar loop has always used.
+template <class Op>
+inline double nlml_term(const double *ai, const double *aj, int64_t nc, double C, double u, double scale) {
+    double outer = Op::mul(ai[0], aj[0]);
+    for (int64_t c = 1; c < nc; ++c) outer = Op::add(outer, Op::mul(aj[c], ai[c]));
+    return Op::mul(Op::mul(C, u) - outer, scale);
+}
+
+struct NlmlArgs {
+    double *U;
+    const double *A, *AT;  // al and its transpose, (nc, n)
+    int64_t n, nc;
+    double C, scale;
+};
+
+// Rows [i0, i1) of tile pair (I, J) against its columns [j0, j1), element by element; a
+// diagonal tile is read in its upper half only, its lower half written after the row that
+// reads it.
+template <class Op>
+void nlml_pair_scalar(const NlmlArgs &a, int64_t i0, int64_t i1, int64_t j0, int64_t j1, bool diagonal_tile) {
+    for (int64_t i = i0; i < i1; ++i)
+        for (int64_t j = diagonal_tile ? i : j0; j < j1; ++j) {
+            const double g = nlml_term<Op>(a.A + i * a.nc, a.A + j * a.nc, a.nc, a.C, a.U[i * a.n + j], a.scale);
+            a.U[i * a.n + j] = g;
+            a.U[j * a.n + i] = g;
+        }
+}
+
+template <bool Avx>
+void nlml_pairs(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) {
+        const auto [I, J] = tp.pairs[p];
+        nlml_pair_scalar<Scalar<Avx>>(a, tp.lo(I), tp.hi(I), tp.lo(J), tp.hi(J), I == J);
+    }
+}
+
+#ifdef VANTOR_SKM_X86
+// With AVX2 (chosen at run time): an off-diagonal pair four columns at a time from al's
+// transpose (the row two ahead requested meanwhile), its rows kept in `mt` and the mirrored
+// tile written from their transpose, row by row past the caches; a diagonal pair as above.
+template <>
+VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::size_t hi) {
+    using Kn = Kernels<false, true>;
+    std::unique_ptr<double[]> scratch(new double[2 * kTile * kTile]);
+    double *mt = scratch.get(), *tt = mt + kTile * kTile;
+    const int64_t n = a.n, nc = a.nc;
+    const __m256d vC = _mm256_set1_pd(a.C), vscale = _mm256_set1_pd(a.scale);
+    for (std::size_t p = lo; p < hi; ++p) {
+        const auto [I, J] = tp.pairs[p];
+        const int64_t i0 = tp.lo(I), i1 = tp.hi(I), j0 = tp.lo(J), j1 = tp.hi(J);
+        if (I == J) {
+            nlml_pair_scalar<Scalar<true>>(a, i0, i1, j0, j1, true);
+            continue;
+        }
+        for (int64_t i = i0; i < i1; ++i) {
+            const double *ai = a.A + i * nc;
+            double *u = a.U + i * n, *row = mt + (i - i0) * kTile;
+            if (i + 2 < i1)
+                for (int64_t t = j0; t < j1; t += 8) __builtin_prefetch(u + 2 * n + t);
+            const __m256d a0 = _mm256_set1_pd(ai[0]);
+            int64_t j = j0;
+            for (; j + 4 <= j1; j += 4) {
+                __m256d outer = vmul(a0, _mm256_loadu_pd(a.AT + j));
+                for (int64_t c = 1; c < nc; ++c)
+                    outer = vadd(outer, vmul(_mm256_loadu_pd(a.AT + c * n + j), _mm256_set1_pd(ai[c])));
+                const __m256d g = vmul(_mm256_sub_pd(vmul(vC, _mm256_loadu_pd(u + j)), outer), vscale);
+                _mm256_storeu_pd(u + j, g);
+                _mm256_storeu_pd(row + (j - j0), g);
+            }
+            for (; j < j1; ++j) {
+                const double g = nlml_term<Scalar<true>>(ai, a.A + j * nc, nc, a.C, u[j], a.scale);
+                u[j] = g;
+                row[j - j0] = g;
+            }
+        }
+        Kn::transpose(tt, kTile, mt, kTile, i1 - i0, j1 - j0);
+        for (int64_t j = j0; j < j1; ++j) Kn::store(a.U + j * n + i0, tt + (j - j0) * kTile, i1 - i0);
+    }
+    Kn::fence();
+}
+#endif
+
+// The likelihood's gradient with respect to the kernel, (C * Kr^-1 - al al^T) * scale, as a
+// full symmetric matrix written over `inv`, which holds Kr^-1 in its upper triangle on entry
+// (the lower-triangle result of LAPACK's potri, seen transposed); al is (n, C).
+void nlml_grad(WMatrix inv, Matrix al, double C, double scale, int n_threads) {
+    const int64_t n = static_cast<int64_t>(inv.shape(0));
+    if (static_cast<int64_t>(inv.shape(1)) != n)
+        throw std::invalid_argument("inv must be a square matrix");
+    if (static_cast<int64_t>(al.shape(0)) != n)
+        throw std::invalid_argument("al must have one row per kernel row");
+    const int64_t nc = static_cast<int64_t>(al.shape(1));
+    nb::gil_scoped_release release;
+    const TilePairs tp(n);
+    std::vector<double> AT(static_cast<std::size_t>(n * nc));
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t c = 0; c < nc; ++c) AT[c * n + j] = al.data()[j * nc + c];
+    const NlmlArgs args{inv.data(), al.data(), AT.data(), n, nc, C, scale};
+    auto pairs = nlml_pairs<false>;
+#ifdef VANTOR_SKM_X86
+    // al without columns keeps the element loop (it reads al's first column regardless)
+    if (nc > 0 && __builtin_cpu_supports("avx2")) pairs = nlml_pairs<true>;
+#endif
+    const auto count = tp.pairs.size();
+    vantor::parallel_for(count, vantor::thread_count(n_threads, count),
+                         [&](std::size_t lo, std::size_t hi, std::size_t) { pairs(args, tp, lo, hi); });
 }
 
 // For the kernel of a set with itself: S = M + M^T, the row sums of S, sum(G k) and
