@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ namespace logistic_kernels {
 double objective(const double *columns, const double *y, const double *w, std::size_t n, std::size_t p,
                  const double *coef, double weight_sum, double *grad, double *sums);
 
+// columns[j n + i] = x[i p + j]: the column-major copy of the row-major n x p table x.
+void column_major(const double *x, std::size_t n, std::size_t p, double *columns);
+
 }  // namespace logistic_kernels
 
 // The weighted mean half-binomial loss of the rows [0, n) of x (row-major, n x p, targets 0/1)
@@ -47,11 +51,10 @@ class LogisticObjective {
   public:
     LogisticObjective(const double *x, const double *y, const double *w, std::size_t n, std::size_t p,
                       double l2 = 0.0)
-        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(n * p), sums_(4 * p) {
+        : y_(y), w_(w), n_(n), p_(p), l2_(l2), columns_(new double[n * p > 0 ? n * p : 1]), sums_(4 * p) {
         // A column-major copy lets the rows' linear parts accumulate side by side, each in the
         // order of the columns.
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < p; ++j) columns_[j * n + i] = x[i * p + j];
+        logistic_kernels::column_major(x, n, p, columns_.get());
         for (std::size_t i = 0; i < n; ++i) weight_sum_ += w[i];
     }
 
@@ -59,7 +62,7 @@ class LogisticObjective {
     double weight_sum() const { return weight_sum_; }
 
     double operator()(const double *coef, double *grad) {
-        const double loss = logistic_kernels::objective(columns_.data(), y_, w_, n_, p_, coef, weight_sum_, grad,
+        const double loss = logistic_kernels::objective(columns_.get(), y_, w_, n_, p_, coef, weight_sum_, grad,
                                                         sums_.data());
         double mean = loss / weight_sum_;
         if (l2_ > 0.0) {
@@ -75,7 +78,8 @@ class LogisticObjective {
     const double *y_, *w_;
     std::size_t n_, p_;
     double l2_;
-    std::vector<double> columns_, sums_;
+    std::unique_ptr<double[]> columns_;  // every entry written by the copy: not set to zero first
+    std::vector<double> sums_;
     double weight_sum_ = 0.0;
 };
 
