@@ -548,26 +548,33 @@ void nlml_pairs(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::siz
 }
 
 #ifdef VANTOR_SKM_X86
-// With AVX2 (chosen at run time): an off-diagonal pair four columns at a time from al's
-// transpose (the row two ahead requested meanwhile), its rows kept in `mt` and the mirrored
-// tile written from their transpose, row by row past the caches; a diagonal pair as above.
+// With AVX2 (chosen at run time): off-diagonal pairs of a tile row up to kGroup at a time,
+// four columns at a time from al's transpose (the row two ahead requested meanwhile), their
+// rows kept in `mt` and each mirrored tile written from its transpose, row by row past the
+// caches; a diagonal pair as above.
 template <>
 VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::size_t hi) {
     using Kn = Kernels<false, true>;
-    std::unique_ptr<double[]> scratch(new double[2 * kTile * kTile]);
-    double *mt = scratch.get(), *tt = mt + kTile * kTile;
+    constexpr int64_t ld = kGroup * kTile;
+    std::unique_ptr<double[]> scratch(new double[(kGroup + 1) * kTile * kTile]);
+    double *mt = scratch.get(), *tt = mt + kTile * ld;
     const int64_t n = a.n, nc = a.nc;
     const __m256d vC = _mm256_set1_pd(a.C), vscale = _mm256_set1_pd(a.scale);
-    for (std::size_t p = lo; p < hi; ++p) {
+    for (std::size_t p = lo; p < hi;) {
         const auto [I, J] = tp.pairs[p];
-        const int64_t i0 = tp.lo(I), i1 = tp.hi(I), j0 = tp.lo(J), j1 = tp.hi(J);
+        const int64_t i0 = tp.lo(I), i1 = tp.hi(I), j0 = tp.lo(J);
         if (I == J) {
-            nlml_pair_scalar<Scalar<true>>(a, i0, i1, j0, j1, true);
+            nlml_pair_scalar<Scalar<true>>(a, i0, i1, j0, tp.hi(J), true);
+            ++p;
             continue;
         }
+        // Up to kGroup pairs of this tile row at once, their rows read in one longer run.
+        std::size_t count = 1;
+        while (count < static_cast<std::size_t>(kGroup) && p + count < hi && tp.pairs[p + count].first == I) ++count;
+        const int64_t j1 = tp.hi(tp.pairs[p + count - 1].second);
         for (int64_t i = i0; i < i1; ++i) {
             const double *ai = a.A + i * nc;
-            double *u = a.U + i * n, *row = mt + (i - i0) * kTile;
+            double *u = a.U + i * n, *row = mt + (i - i0) * ld;
             if (i + 2 < i1)
                 for (int64_t t = j0; t < j1; t += 8) __builtin_prefetch(u + 2 * n + t);
             const __m256d a0 = _mm256_set1_pd(ai[0]);
@@ -586,8 +593,12 @@ VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::s
                 row[j - j0] = g;
             }
         }
-        Kn::transpose(tt, kTile, mt, kTile, i1 - i0, j1 - j0);
-        for (int64_t j = j0; j < j1; ++j) Kn::store(a.U + j * n + i0, tt + (j - j0) * kTile, i1 - i0);
+        for (int64_t t0 = j0; t0 < j1; t0 += kTile) {
+            const int64_t w = std::min(kTile, j1 - t0);
+            Kn::transpose(tt, kTile, mt + (t0 - j0), ld, i1 - i0, w);
+            for (int64_t j = t0; j < t0 + w; ++j) Kn::store(a.U + j * n + i0, tt + (j - t0) * kTile, i1 - i0);
+        }
+        p += count;
     }
     Kn::fence();
 }
