@@ -462,6 +462,29 @@ std::vector<uint32_t> part_counts(const Csr &b, int64_t n_cols, const std::vecto
     return counts;
 }
 
+// Files b's rows into the index, column by column from post_ptr on, in b's parts side by side:
+// each part from the slots its counts reserve after those of the parts before it. The slots
+// are `Slot` numbers, 32 bits where the index has no more entries: the parts' slots are looked
+// up at random, one an entry, and narrower they stay in the second-level cache.
+template <typename Slot, typename Row>
+void file_index(const Csr &b, std::size_t cols, const std::vector<int64_t> &first, const std::vector<uint32_t> &counts,
+                const std::vector<int64_t> &post_ptr, Row *index) {
+    const std::size_t parts = first.size() - 1;
+    std::vector<Slot> fill(parts * cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        auto at = static_cast<Slot>(post_ptr[c]);
+        for (std::size_t k = 0; k < parts; ++k) {
+            fill[k * cols + c] = at;
+            at += counts[k * cols + c];
+        }
+    }
+    vantor::run_parallel(parts, parts, [&](std::size_t k) {
+        Slot *slot = fill.data() + k * cols;
+        for (int64_t j = first[k]; j < first[k + 1]; ++j)
+            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) index[slot[b.idx[e]]++] = static_cast<Row>(j);
+    });
+}
+
 // Counts through an inverted index of b: for each column, the rows of b holding it; the cost
 // follows the shared pairs. The index lists every column's rows in ascending order; it is
 // built in parts of b's rows side by side, each part filing its rows into the slots its
@@ -478,25 +501,15 @@ void count_through_index(const Csr &a, const Csr &b, int64_t n_cols, const std::
     for (std::size_t k = 0; k < parts; ++k)
         for (std::size_t c = 0; c < cols; ++c) post_ptr[c + 1] += counts[k * cols + c];
     for (std::size_t c = 0; c < cols; ++c) post_ptr[c + 1] += post_ptr[c];
-    // Slot where each part files its next row of a column, in place of its counts.
-    std::vector<int64_t> fill(parts * cols);
-    for (std::size_t c = 0; c < cols; ++c) {
-        int64_t at = post_ptr[c];
-        for (std::size_t k = 0; k < parts; ++k) {
-            fill[k * cols + c] = at;
-            at += counts[k * cols + c];
-        }
-    }
     // Not cleared first: the parts write every slot. Fresh memory of a large index lies on huge
     // pages, so that filing it faults a page in every 2 MiB, not every 4 KiB.
     const std::unique_ptr<Row, void (*)(void *)> post(
         static_cast<Row *>(vantor::fresh_bytes((static_cast<size_t>(b.ptr[nb_]) + 1) * sizeof(Row))), std::free);
     Row *const index = post.get();
-    vantor::run_parallel(parts, parts, [&](std::size_t k) {
-        int64_t *slot = fill.data() + k * cols;
-        for (int64_t j = first[k]; j < first[k + 1]; ++j)
-            for (int64_t e = b.ptr[j]; e < b.ptr[j + 1]; ++e) index[slot[b.idx[e]]++] = static_cast<Row>(j);
-    });
+    if (static_cast<uint64_t>(b.ptr[nb_]) <= UINT32_MAX)
+        file_index<uint32_t>(b, cols, first, counts, post_ptr, index);
+    else
+        file_index<uint64_t>(b, cols, first, counts, post_ptr, index);
     // A row's columns send it to scattered stretches of the index, which the hardware does not
     // fetch ahead of time: the rows of the column kAhead entries on are asked for while these
     // are counted, their first kLines cache lines (the rest of a long column follows in order).
