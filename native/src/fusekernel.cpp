@@ -55,17 +55,27 @@ void leaf_ranges(const int64_t *L, int64_t n, size_t trees, int64_t *lo, int64_t
     }
 }
 
-// Marks every id of tree t at base[t] + (id - low[t]) where that lies below size[t], else at
-// `spare`.
-void mark_ids(const int64_t *L, int64_t n, size_t trees, const uint64_t *low, const uint64_t *size,
-              const uint64_t *base, uint64_t spare, uint8_t *seen) {
+// Marks every id of tree t at base[t] + (id - low[t]) where that lies below size[t]; an id of a
+// tree with marks (size[t] > 0) that lies outside them is kept in stray[t], and the ids of a tree
+// without marks go to the byte at `spare`.
+size_t mark_ids(const int64_t *L, int64_t n, size_t trees, const uint64_t *low, const uint64_t *size,
+                const uint64_t *base, uint64_t spare, uint8_t *seen, std::vector<int64_t> *stray) {
+    size_t strays = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t *row = L + i * static_cast<int64_t>(trees);
         for (size_t t = 0; t < trees; ++t) {
             const uint64_t at = static_cast<uint64_t>(row[t]) - low[t];
-            seen[at < size[t] ? base[t] + at : spare] = 1;
+            if (at < size[t]) {
+                seen[base[t] + at] = 1;
+            } else if (size[t] != 0) {
+                stray[t].push_back(row[t]);
+                ++strays;
+            } else {
+                seen[spare] = 1;
+            }
         }
     }
+    return strays;
 }
 
 #if defined(VANTOR_VOCAB_AVX2)
@@ -94,10 +104,12 @@ __attribute__((target("avx2"))) void leaf_ranges_avx2(const int64_t *L, int64_t 
 // mark_ids for processors with AVX2: the mark positions of four trees at a time, then set where
 // one of them is not yet.
 // at < size in unsigned terms is (at ^ 2^63) < (size ^ 2^63) in signed ones.
-__attribute__((target("avx2"))) void mark_ids_avx2(const int64_t *L, int64_t n, size_t trees, const uint64_t *low,
-                                                   const uint64_t *size, const uint64_t *base, uint64_t spare,
-                                                   uint8_t *seen) {
+template <bool Strays>
+__attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n, size_t trees, const uint64_t *low,
+                                                     const uint64_t *size, const uint64_t *base, uint64_t spare,
+                                                     uint8_t *seen, std::vector<int64_t> *stray) {
     const size_t whole = trees / 4 * 4;
+    size_t strays = 0;
     const __m256i sign = _mm256_set1_epi64x(INT64_MIN), away = _mm256_set1_epi64x(static_cast<int64_t>(spare));
     alignas(32) uint64_t at[4];
     for (int64_t i = 0; i < n; ++i) {
@@ -107,6 +119,18 @@ __attribute__((target("avx2"))) void mark_ids_avx2(const int64_t *L, int64_t n, 
                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(low + t)));
             const __m256i limit = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(size + t)), sign);
             const __m256i inside = _mm256_cmpgt_epi64(limit, _mm256_xor_si256(offset, sign));
+            if constexpr (Strays) {
+                // A tree with marks has a size above 0, which in signed terms (size ^ 2^63) lies
+                // above the smallest int64.
+                const __m256i marked = _mm256_cmpgt_epi64(limit, sign);
+                if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(inside, marked))) != 0) {
+                    for (size_t u = t; u < t + 4; ++u)
+                        if (size[u] != 0 && static_cast<uint64_t>(row[u]) - low[u] >= size[u]) {
+                            stray[u].push_back(row[u]);
+                            ++strays;
+                        }
+                }
+            }
             const __m256i slot = _mm256_add_epi64(offset, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + t)));
             _mm256_store_si256(reinterpret_cast<__m256i *>(at), _mm256_blendv_epi8(away, slot, inside));
             // The marks of all trees outgrow the first-level cache, and a store that misses it
@@ -120,9 +144,15 @@ __attribute__((target("avx2"))) void mark_ids_avx2(const int64_t *L, int64_t n, 
         }
         for (size_t t = whole; t < trees; ++t) {
             const uint64_t a = static_cast<uint64_t>(row[t]) - low[t];
-            seen[a < size[t] ? base[t] + a : spare] = 1;
+            if (a < size[t]) {
+                seen[base[t] + a] = 1;
+            } else if (size[t] != 0) {
+                stray[t].push_back(row[t]);
+                ++strays;
+            }
         }
     }
+    return strays;
 }
 #endif
 
@@ -143,11 +173,35 @@ void rows_in_turn(int64_t n, int n_threads, Make make, Work work) {
     });
 }
 
+// The distinct values of v in ascending order, in place: marked over their range where that
+// spans fewer than `widest` values (the strays of rows in the order of their leaves are many),
+// else sorted. `marks` is scratch.
+void distinct_in_order(std::vector<int64_t> &v, uint64_t widest, std::vector<uint8_t> &marks) {
+    if (v.size() >= 64) {
+        const auto [least, most] = std::minmax_element(v.begin(), v.end());
+        const uint64_t from = static_cast<uint64_t>(*least), range = static_cast<uint64_t>(*most) - from;
+        if (range < widest) {
+            marks.assign(static_cast<size_t>(range) + 1, 0);
+            for (const int64_t id : v) marks[static_cast<uint64_t>(id) - from] = 1;
+            v.clear();
+            for (uint64_t k = 0; k <= range; ++k)
+                if (marks[k]) v.push_back(static_cast<int64_t>(from + k));
+            return;
+        }
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+constexpr int64_t kVocabFirstRows = 256;  // rows whose ids place each tree's marks
+constexpr uint64_t kVocabMargin = 16;      // marks beyond a quarter of that range on either side
+constexpr int64_t kVocabBlock = 256;       // rows marked between two counts of the strays
+
 // Sorted distinct ids of every column of a (n, T) leaf-id matrix, concatenated tree after
 // tree, and the T + 1 block offsets. Leaf ids are node numbers, within a few times the rows of
 // each other: marking the ids seen over each tree's range lists them in order without a sort.
-// The matrix is read twice in its own order (the ranges, then the marks), not a strided column
-// at a time; a tree whose ids spread wider is sorted.
+// The matrix is read in its own order, not a strided column at a time: once, or a second time
+// where its rows come in the order of their leaves; a tree whose ids spread wider is sorted.
 nb::tuple leaf_vocab(I64Matrix leaves) {
     const int64_t n = static_cast<int64_t>(leaves.shape(0));
     const int64_t T = static_cast<int64_t>(leaves.shape(1));
@@ -157,36 +211,103 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
         nb::gil_scoped_release release;
         const auto trees = static_cast<size_t>(T);
         auto ranges = leaf_ranges;
-        auto mark_all = mark_ids;
+        auto mark_exact = mark_ids, mark_strays = mark_ids;
 #if defined(VANTOR_VOCAB_AVX2)
         if (__builtin_cpu_supports("avx2")) {
             ranges = leaf_ranges_avx2;
-            mark_all = mark_ids_avx2;
+            mark_exact = mark_ids_avx2<false>;
+            mark_strays = mark_ids_avx2<true>;
         }
 #endif
+        // Marks of tree t at base[t] + (id - low[t]) for the `size[t]` ids from low[t] on, placed
+        // by the range of its ids over the first `rows` rows, widened on both sides (when
+        // `widen`) by a quarter of that range and a margin. A tree whose ids spread too far has
+        // no marks (size 0) and is sorted.
         std::vector<int64_t> lo(trees, 0), hi(trees, 0);
-        if (n > 0) ranges(L, n, trees, lo.data(), hi.data());
-        // Marks of tree t at base[t] + (id - lo[t]) for its `size[t]` ids of range; a tree
-        // without marks (size 0) sends its ids to one spare byte at the end.
-        std::vector<uint64_t> low(trees), size(trees, 0), base(trees, 0);
-        uint64_t total = 0;
-        for (size_t t = 0; t < trees; ++t) {
-            low[t] = static_cast<uint64_t>(lo[t]);
-            const uint64_t range = static_cast<uint64_t>(hi[t]) - low[t];
-            if (range < 4 * static_cast<uint64_t>(n) + 4096) {
+        std::vector<uint64_t> low(trees), size(trees), base(trees);
+        std::vector<uint8_t> seen;
+        std::vector<std::vector<int64_t>> stray;
+        auto place_marks = [&](int64_t rows, bool widen) {
+            if (rows > 0) ranges(L, rows, trees, lo.data(), hi.data());
+            uint64_t total = 0;
+            for (size_t t = 0; t < trees; ++t) {
+                size[t] = 0;
                 base[t] = total;
-                size[t] = range + 1;
-                total += range + 1;
+                const uint64_t range = static_cast<uint64_t>(hi[t]) - static_cast<uint64_t>(lo[t]);
+                if (range >= 4 * static_cast<uint64_t>(n) + 4096) continue;
+                // Below the smallest int64 the marks start at it: in the order of x ^ 2^63, the
+                // unsigned order of int64 values, the margin is taken off without wrapping.
+                // Above the largest they end at it, so that no mark stands for an id past it.
+                const uint64_t margin = widen ? range / 4 + kVocabMargin : 0;
+                const uint64_t biased = static_cast<uint64_t>(lo[t]) ^ (uint64_t{1} << 63);
+                const uint64_t start = biased < margin ? 0 : biased - margin;
+                low[t] = start ^ (uint64_t{1} << 63);
+                size[t] = std::min((biased - start) + range + margin, ~start) + 1;
+                total += size[t];
+            }
+            seen.assign(static_cast<size_t>(total) + 1, 0);
+            return total;
+        };
+        // Read once: marks placed by the first rows, the ids outside them kept as strays, block
+        // by block. Should the strays of a block pass one in 32 of its ids (rows in the order of
+        // their leaves), the marks are placed again by every row's ids and the matrix read a
+        // second time.
+        const int64_t first = std::min<int64_t>(n, kVocabFirstRows);
+        const bool exact = first == n;
+        if (!exact) stray.resize(trees);  // no id strays from marks placed by every row
+        uint64_t spare = place_marks(first, !exact);
+        int64_t marked = exact ? 0 : n;  // rows read into these marks
+        if (!exact) {
+            for (int64_t b = 0; b < n; b += kVocabBlock) {
+                const int64_t rows = std::min(kVocabBlock, n - b);
+                const size_t strays = mark_strays(L + b * T, rows, trees, low.data(), size.data(), base.data(), spare,
+                                                  seen.data(), stray.data());
+                if (strays * 32 > static_cast<size_t>(rows) * trees) {
+                    marked = b + rows;
+                    break;
+                }
+            }
+            if (marked < n) {
+                // The ids marked and kept so far, moved onto marks placed by every row's ids
+                // (which hold them all); then the rows not yet read.
+                std::vector<int64_t> known;
+                for (size_t t = 0; t < trees; ++t) {
+                    for (uint64_t k = 0; k < size[t]; ++k)
+                        if (seen[base[t] + k]) known.push_back(static_cast<int64_t>(low[t] + k));
+                    known.insert(known.end(), stray[t].begin(), stray[t].end());
+                    std::vector<int64_t>().swap(stray[t]);
+                    stray[t].swap(known);
+                }
+                spare = place_marks(n, false);
+                for (size_t t = 0; t < trees; ++t) {
+                    if (size[t] != 0)
+                        for (const int64_t id : stray[t]) seen[base[t] + (static_cast<uint64_t>(id) - low[t])] = 1;
+                    std::vector<int64_t>().swap(stray[t]);
+                }
             }
         }
-        std::vector<uint8_t> seen(static_cast<size_t>(total) + 1, 0);
-        mark_all(L, n, trees, low.data(), size.data(), base.data(), total, seen.data());
+        if (marked < n)
+            mark_exact(L + marked * T, n - marked, trees, low.data(), size.data(), base.data(), spare, seen.data(),
+                       stray.data());
         std::vector<int64_t> col;
+        std::vector<uint8_t> marks;
+        values.reserve(static_cast<size_t>(std::count(seen.begin(), seen.end() - 1, uint8_t{1})));
         for (size_t t = 0; t < trees; ++t) {
             if (size[t] != 0 || n == 0) {
+                // The strays lie below or above the marks: in order, they go before and after them.
+                const bool strays = !stray.empty() && !stray[t].empty();
+                std::vector<int64_t>::iterator above;
+                if (strays) {
+                    std::vector<int64_t> &out = stray[t];
+                    distinct_in_order(out, 4 * static_cast<uint64_t>(n) + 4096, marks);
+                    above = std::partition_point(out.begin(), out.end(),
+                                                 [&](int64_t v) { return v < static_cast<int64_t>(low[t]); });
+                    values.insert(values.end(), out.begin(), above);
+                }
                 const uint8_t *mark = seen.data() + base[t];
                 for (uint64_t k = 0; k < size[t]; ++k)
                     if (mark[k]) values.push_back(static_cast<int64_t>(low[t] + k));
+                if (strays) values.insert(values.end(), above, stray[t].end());
             } else {
                 col.resize(static_cast<size_t>(n));
                 for (int64_t i = 0; i < n; ++i) col[static_cast<size_t>(i)] = L[i * T + static_cast<int64_t>(t)];

@@ -54,6 +54,10 @@ CASES = {
                     np.random.default_rng(7).integers(0, 400, (70, 5))),
     "huge ids": (np.array([[2**62, -2**62], [5, -2**62], [2**62, 0]]),
                  np.array([[5, 0], [1, 1], [2**62, -2**62]])),
+    # Ids of later rows outside the range of the first few hundred, on both sides.
+    "late ids": (np.r_[np.random.default_rng(10).integers(10, 20, (300, 5)),
+                       np.random.default_rng(11).choice([0, 3, 50, 2**40, -2**40], (40, 5))],
+                 np.random.default_rng(12).choice([-2**40, 0, 9, 15, 51, 2**40], (20, 5))),
     # Trees read four at a time, one of them too spread for marks, beside a last tree of its own.
     "one tree spread": (np.random.default_rng(8).integers(0, 6, (30, 5)) * np.array([1, 1, 2**60, 1, 3]),
                         np.random.default_rng(9).integers(0, 7, (12, 5)) * np.array([1, 1, 2**60, 1, 3])),
