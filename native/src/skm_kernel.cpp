@@ -550,8 +550,9 @@ void nlml_pairs(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::siz
 #ifdef VANTOR_SKM_X86
 // With AVX2 (chosen at run time): off-diagonal pairs of a tile row up to kGroup at a time,
 // four columns at a time from al's transpose (the row two ahead requested meanwhile), their
-// rows kept in `mt` and each mirrored tile written from its transpose, row by row past the
-// caches; a diagonal pair as above.
+// rows kept in `mt` and each mirrored tile written from its transpose, row by row (through
+// the caches: streaming stores measured slower here, 4.2 against 3.7-3.9 ms at 2000 x 2000);
+// a diagonal pair as above.
 template <>
 VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::size_t lo, std::size_t hi) {
     using Kn = Kernels<false, true>;
@@ -596,11 +597,11 @@ VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::s
         for (int64_t t0 = j0; t0 < j1; t0 += kTile) {
             const int64_t w = std::min(kTile, j1 - t0);
             Kn::transpose(tt, kTile, mt + (t0 - j0), ld, i1 - i0, w);
-            for (int64_t j = t0; j < t0 + w; ++j) Kn::store(a.U + j * n + i0, tt + (j - t0) * kTile, i1 - i0);
+            for (int64_t j = t0; j < t0 + w; ++j)
+                std::copy(tt + (j - t0) * kTile, tt + (j - t0) * kTile + (i1 - i0), a.U + j * n + i0);
         }
         p += count;
     }
-    Kn::fence();
 }
 #endif
 
