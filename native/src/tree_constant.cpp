@@ -86,6 +86,11 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
     }
 }
 
+// Axes of this many inner boundaries are counted in two steps by lookup_rows8_avx2 (fewer are
+// cheaper counted one by one); `grid` holds per axis kGridDoubles values: b[3], b[7], b[11]
+// four times over each, then the registers {b[j], b[4 + j], b[8 + j], b[12 + j]} for j < 3.
+constexpr std::size_t kGroupedFrom = 10, kGroupedTo = 15, kGridDoubles = 24;
+
 // Rows [begin, end) as lookup_rows_avx2 gives them, eight rows at a time: each boundary is
 // compared with four rows' values at once and the comparisons' all-ones masks subtracted from
 // the counts, so a row costs a quarter of a comparison a boundary. `broadcast` holds every
@@ -96,9 +101,10 @@ template <bool RightInclusive>
 __attribute__((target("avx2,popcnt"))) void lookup_rows8_avx2(
     const double *x, std::size_t cols, std::size_t axes, const std::size_t *column, const std::size_t *stride,
     const std::size_t *count, const double *padded, const std::size_t *padded_at, const double *broadcast,
-    bool float32_shift, const double *table, std::size_t begin, std::size_t end, double *out) {
+    const double *grid, bool float32_shift, const double *table, std::size_t begin, std::size_t end, double *out) {
     constexpr int kBelow = RightInclusive ? _CMP_LT_OQ : _CMP_LE_OQ;
     const std::size_t whole = begin + (end - begin) / 8 * 8;
+    const __m256i one = _mm256_set1_epi64x(1);
     for (std::size_t r = begin; r < whole; r += 8) {
         __m256i cell_a = _mm256_setzero_si256(), cell_b = _mm256_setzero_si256();
         for (std::size_t a = 0; a < axes; ++a) {
@@ -110,12 +116,40 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows8_avx2(
                 va = _mm256_cvtps_pd(_mm256_cvtpd_ps(va));
                 vb = _mm256_cvtps_pd(_mm256_cvtpd_ps(vb));
             }
-            const double *b = broadcast + 4 * padded_at[a];
             __m256i below_a = _mm256_setzero_si256(), below_b = _mm256_setzero_si256();
-            for (std::size_t j = 0; j < count[a]; ++j) {
-                const __m256d bound = _mm256_loadu_pd(b + 4 * j);
-                below_a = _mm256_sub_epi64(below_a, _mm256_castpd_si256(_mm256_cmp_pd(bound, va, kBelow)));
-                below_b = _mm256_sub_epi64(below_b, _mm256_castpd_si256(_mm256_cmp_pd(bound, vb, kBelow)));
+            if (count[a] >= kGroupedFrom && count[a] <= kGroupedTo) {
+                // In two steps over the boundaries b[0..15] (NaN past the last), in groups of
+                // four: the group g of a value is the count of b[3], b[7], b[11] below it, so
+                // every boundary of the groups before it is below it and b[4g + 3] is not (the
+                // boundaries ascend); its count is 4g and those of b[4g], b[4g + 1], b[4g + 2]
+                // below it, each lane's taken from a register of one per group.
+                const double *g = grid + kGridDoubles * a;
+                __m256i group_a = _mm256_setzero_si256(), group_b = _mm256_setzero_si256();
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const __m256d bound = _mm256_loadu_pd(g + 4 * k);
+                    group_a = _mm256_sub_epi64(group_a, _mm256_castpd_si256(_mm256_cmp_pd(bound, va, kBelow)));
+                    group_b = _mm256_sub_epi64(group_b, _mm256_castpd_si256(_mm256_cmp_pd(bound, vb, kBelow)));
+                }
+                // Lane by lane the 32-bit halves 2g and 2g + 1: double g of a register.
+                const __m256i twice_a = _mm256_slli_epi64(group_a, 1), twice_b = _mm256_slli_epi64(group_b, 1);
+                const __m256i pick_a = _mm256_or_si256(twice_a, _mm256_slli_epi64(_mm256_add_epi64(twice_a, one), 32));
+                const __m256i pick_b = _mm256_or_si256(twice_b, _mm256_slli_epi64(_mm256_add_epi64(twice_b, one), 32));
+                below_a = _mm256_slli_epi64(group_a, 2);
+                below_b = _mm256_slli_epi64(group_b, 2);
+                for (std::size_t j = 0; j < 3; ++j) {
+                    const __m256i bounds = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + 12 + 4 * j));
+                    const __m256d bound_a = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(bounds, pick_a));
+                    const __m256d bound_b = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(bounds, pick_b));
+                    below_a = _mm256_sub_epi64(below_a, _mm256_castpd_si256(_mm256_cmp_pd(bound_a, va, kBelow)));
+                    below_b = _mm256_sub_epi64(below_b, _mm256_castpd_si256(_mm256_cmp_pd(bound_b, vb, kBelow)));
+                }
+            } else {
+                const double *b = broadcast + 4 * padded_at[a];
+                for (std::size_t j = 0; j < count[a]; ++j) {
+                    const __m256d bound = _mm256_loadu_pd(b + 4 * j);
+                    below_a = _mm256_sub_epi64(below_a, _mm256_castpd_si256(_mm256_cmp_pd(bound, va, kBelow)));
+                    below_b = _mm256_sub_epi64(below_b, _mm256_castpd_si256(_mm256_cmp_pd(bound, vb, kBelow)));
+                }
             }
             const __m256i last = _mm256_set1_epi64x(static_cast<std::int64_t>(count[a]));
             below_a = _mm256_blendv_epi8(below_a, last, _mm256_castpd_si256(_mm256_cmp_pd(va, va, _CMP_UNORD_Q)));
@@ -196,13 +230,23 @@ nb::ndarray<nb::numpy, double> effect_lookup(
     if (counted) {
         std::vector<double> broadcast(4 * padded.size());
         for (std::size_t j = 0; j < broadcast.size(); ++j) broadcast[j] = padded[j / 4];
+        std::vector<double> grid(kGridDoubles * axes);
+        for (std::size_t a = 0; a < axes; ++a) {
+            double b[16];
+            for (std::size_t j = 0; j < 16; ++j) b[j] = j < count[a] ? bd[off[a] + static_cast<std::int64_t>(j)] : std::nan("");
+            double *g = grid.data() + kGridDoubles * a;
+            for (std::size_t k = 0; k < 3; ++k)
+                for (std::size_t l = 0; l < 4; ++l) g[4 * k + l] = b[4 * k + 3];
+            for (std::size_t j = 0; j < 3; ++j)
+                for (std::size_t l = 0; l < 4; ++l) g[12 + 4 * j + l] = b[4 * l + j];
+        }
         parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
             if (right_inclusive)
                 lookup_rows8_avx2<true>(x, cols, axes, column, stride, count, padded.data(), padded_at,
-                                        broadcast.data(), float32_shift, table, begin, end, out);
+                                        broadcast.data(), grid.data(), float32_shift, table, begin, end, out);
             else
                 lookup_rows8_avx2<false>(x, cols, axes, column, stride, count, padded.data(), padded_at,
-                                         broadcast.data(), float32_shift, table, begin, end, out);
+                                         broadcast.data(), grid.data(), float32_shift, table, begin, end, out);
         });
         return result;
     }

@@ -145,8 +145,8 @@ def _reference_lookup(X, fidx, splits, values, right_inclusive, shift32):
     return values[tuple(index)]
 
 
-# few inner boundaries an axis are counted, many searched
-@pytest.mark.parametrize("axes, width", [(1, 4), (2, 4), (3, 4), (5, 4), (1, 40), (2, 40)])
+# few inner boundaries an axis are counted (a dozen in groups of four), many searched
+@pytest.mark.parametrize("axes, width", [(1, 4), (2, 4), (3, 4), (5, 4), (2, 12), (1, 40), (2, 40)])
 @pytest.mark.parametrize("right_inclusive,shift32", [(True, False), (False, False), (False, True)])
 def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32, width):
     rng = np.random.default_rng(axes)
