@@ -342,6 +342,12 @@ std::vector<CodeTable> code_tables(const int64_t *V, const int64_t *O, int64_t T
         // Sorted ids: the range is last - first, read as unsigned so that it cannot overflow.
         const uint64_t range = static_cast<uint64_t>(b[count - 1]) - static_cast<uint64_t>(b[0]);
         if (range >= 64 * static_cast<uint64_t>(count) + 4096) continue;
+        // A block out of order with an id outside its first and last keeps the search too: its
+        // table could not hold that id.
+        bool held = true;
+        for (int64_t k = 1; k + 1 < count; ++k)
+            held &= static_cast<uint64_t>(b[k]) - static_cast<uint64_t>(b[0]) <= range;
+        if (!held) continue;
         tables[static_cast<size_t>(t)].low = b[0];
         tables[static_cast<size_t>(t)].size = range + 1;
         start[static_cast<size_t>(t)] = total;

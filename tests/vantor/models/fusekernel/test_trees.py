@@ -4,6 +4,7 @@ import scipy.sparse as sp
 import torch
 from sklearn.preprocessing import StandardScaler
 
+from vantor import _native
 from vantor.models.fusekernel._impl.backends import ParsedForest, make_backend
 from vantor.models.fusekernel._impl.trees import EPS, TreeKernel, _HardTree, _LeafVocab, _SoftTree
 
@@ -94,6 +95,14 @@ def test_block_against_many_rows_equals_the_reference(rows, leaves, monkeypatch)
     for threads in ("1", "3"):
         monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
         assert np.array_equal(hard.comemb(Za, Zb, "cpu").numpy(), _reference_block(Za, Zb, 3))
+
+
+def test_codes_of_a_vocabulary_block_out_of_order_are_searched():
+    # 2**40 lies outside the block's first and last ids, which would size its table: the block
+    # is searched as a binary search reads it (5 and 2**40 found, 7 passed by).
+    values, off = np.array([5, 2**40, 7], np.int64), np.array([0, 3], np.int64)
+    indptr, indices = _native.fk_leaf_codes(np.array([[5], [2**40], [7]], np.int64), values, off, 1)
+    assert indptr.tolist() == [0, 1, 2, 2] and indices.tolist() == [0, 1]
 
 
 def test_vocabulary_columns_follow_sorted_ids_per_tree():
