@@ -514,7 +514,7 @@ void bank_sweep(const double *G, const double *K, const double *Dm, double c, do
 // the operand orders (see the bank sweep's) the scalar loop has always used.
 template <class Op>
 inline double nlml_term(const double *ai, const double *aj, int64_t nc, double C, double u, double scale) {
-    double outer = Op::mul(ai[0], aj[0]);
+    double outer = nc > 0 ? Op::mul(ai[0], aj[0]) : 0.0;  // the empty sum where al has no columns
     for (int64_t c = 1; c < nc; ++c) outer = Op::add(outer, Op::mul(aj[c], ai[c]));
     return Op::mul(Op::mul(C, u) - outer, scale);
 }
@@ -623,7 +623,7 @@ void nlml_grad(WMatrix inv, Matrix al, double C, double scale, int n_threads) {
     const NlmlArgs args{inv.data(), al.data(), AT.data(), n, nc, C, scale};
     auto pairs = nlml_pairs<false>;
 #ifdef VANTOR_SKM_X86
-    // al without columns keeps the element loop (it reads al's first column regardless)
+    // The vector path starts every sum from al's first column: al without one takes the element loop.
     if (nc > 0 && __builtin_cpu_supports("avx2")) pairs = nlml_pairs<true>;
 #endif
     const auto count = tp.pairs.size();

@@ -216,21 +216,23 @@ def test_all_row_subsets_share_the_likelihood_with_validation(data, monkeypatch)
     assert seen and all(seen) and m.score(Xt, yt) > 0.5
 
 
-@pytest.mark.parametrize("n,C", [(150, 1), (70, 3)])
+@pytest.mark.parametrize("n,C", [(150, 1), (70, 3), (70, 0)])
 def test_native_likelihood_gradient_sweep_equals_numpy(n, C):
     # The compiled sweep writes (C * inv - al al^T) * scale over inv, read from its upper
-    # triangle (whatever the lower one holds), against the NumPy expression.
+    # triangle (whatever the lower one holds), against the NumPy expression. Without columns
+    # al al^T is zero: al is then a view of an array of other numbers, which a sweep reading
+    # past al's end would take in.
     from vantor import _native
 
     rng = np.random.default_rng(C)
     B = rng.standard_normal((n, n))
     inv = B @ B.T
-    al = rng.standard_normal((n, C))
+    al = rng.standard_normal((n, max(C, 1)))[:, :C]
     want = (C * inv - al @ al.T) * 0.37
     for threads in (1, 3):
         got = np.triu(inv) + np.tril(rng.standard_normal((n, n)), -1)
         _native.skm_nlml_grad(got, al, float(C), 0.37, threads)
-        if C == 1:
+        if C <= 1:
             assert np.array_equal(got, want)
         else:
             np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
