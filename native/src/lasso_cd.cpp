@@ -26,6 +26,7 @@
 #include "array_checks.hpp"
 #include "bindings.hpp"
 #include "parallel.hpp"
+#include "transpose.hpp"
 #include "vector_math.hpp"
 
 namespace {
@@ -215,21 +216,11 @@ void fit_columns_from(Rows rows, std::size_t first, std::size_t n, const double 
 }
 
 #if defined(__x86_64__)
-// Four registers transposed: lane k of out[c] is lane c of a[k].
-__attribute__((target("avx2"))) inline void transpose4(const __m256d a[4], __m256d out[4]) {
-    const __m256d lo01 = _mm256_unpacklo_pd(a[0], a[1]), hi01 = _mm256_unpackhi_pd(a[0], a[1]),
-                  lo23 = _mm256_unpacklo_pd(a[2], a[3]), hi23 = _mm256_unpackhi_pd(a[2], a[3]);
-    out[0] = _mm256_permute2f128_pd(lo01, lo23, 0x20);
-    out[1] = _mm256_permute2f128_pd(hi01, hi23, 0x20);
-    out[2] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
-    out[3] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
-}
-
 // Four rows' values j .. j + 3 transposed: lane k of out[c] is row k's value j + c.
 __attribute__((target("avx2"))) inline void transpose4(const double *const x[4], std::size_t j, __m256d out[4]) {
     const __m256d a[4] = {_mm256_loadu_pd(x[0] + j), _mm256_loadu_pd(x[1] + j), _mm256_loadu_pd(x[2] + j),
                           _mm256_loadu_pd(x[3] + j)};
-    transpose4(a, out);
+    vantor::transpose4(a, out);
 }
 
 // `fit_columns_from` for processors with AVX2 (chosen at run time): four values of a row a
@@ -254,7 +245,7 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
             __m256d o = _mm256_loadu_pd(offset + j);
             for (std::size_t k = 0; k < 4; ++k) o = _mm256_add_pd(o, _mm256_mul_pd(v[k], _mm256_broadcast_sd(sw + i + k)));
             _mm256_storeu_pd(offset + j, o);
-            transpose4(v, t);
+            vantor::transpose4(v, t);
             for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_pd(columns + (j + c) * n + i, t[c]);
         }
         for (; j < p; ++j)

@@ -7,11 +7,8 @@
 #include <cstring>
 
 #include "logistic_lbfgs.hpp"
+#include "transpose.hpp"
 #include "vector_math.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 // Four-double vectors pass by value between the inline helpers of this unit only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -210,54 +207,12 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
     return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + rest;
 }
 
-namespace {
-
-// `column_major` for the rows first .. n - 1.
-void column_major_from(const double *x, std::size_t first, std::size_t n, std::size_t p, double *columns) {
-    for (std::size_t i = first; i < n; ++i)
-        for (std::size_t j = 0; j < p; ++j) columns[j * n + i] = x[i * p + j];
-}
-
-#if defined(__x86_64__)
-// `column_major` for processors with AVX2 (chosen at run time): blocks of four rows by four
-// columns transposed in registers, each column's four values stored at once.
-__attribute__((target("avx2"))) void column_major_avx2(const double *x, std::size_t n, std::size_t p,
-                                                       double *columns) {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const double *x0 = x + i * p, *x1 = x0 + p, *x2 = x1 + p, *x3 = x2 + p;
-        std::size_t j = 0;
-        for (; j + 4 <= p; j += 4) {
-            const __m256d a0 = _mm256_loadu_pd(x0 + j), a1 = _mm256_loadu_pd(x1 + j), a2 = _mm256_loadu_pd(x2 + j),
-                          a3 = _mm256_loadu_pd(x3 + j);
-            const __m256d lo01 = _mm256_unpacklo_pd(a0, a1), hi01 = _mm256_unpackhi_pd(a0, a1),
-                          lo23 = _mm256_unpacklo_pd(a2, a3), hi23 = _mm256_unpackhi_pd(a2, a3);
-            _mm256_storeu_pd(columns + j * n + i, _mm256_permute2f128_pd(lo01, lo23, 0x20));
-            _mm256_storeu_pd(columns + (j + 1) * n + i, _mm256_permute2f128_pd(hi01, hi23, 0x20));
-            _mm256_storeu_pd(columns + (j + 2) * n + i, _mm256_permute2f128_pd(lo01, lo23, 0x31));
-            _mm256_storeu_pd(columns + (j + 3) * n + i, _mm256_permute2f128_pd(hi01, hi23, 0x31));
-        }
-        for (; j < p; ++j) {
-            columns[j * n + i] = x0[j];
-            columns[j * n + i + 1] = x1[j];
-            columns[j * n + i + 2] = x2[j];
-            columns[j * n + i + 3] = x3[j];
-        }
-    }
-    column_major_from(x, i, n, p, columns);
-}
-#endif
-
-}  // namespace
-
 void column_major(const double *x, std::size_t n, std::size_t p, double *columns) {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
-        column_major_avx2(x, n, p, columns);
-        return;
-    }
+    const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(p);
+#if defined(VANTOR_TRANSPOSE_AVX2)
+    if (__builtin_cpu_supports("avx2")) return transpose_avx2(columns, rows, x, cols, rows, cols);
 #endif
-    column_major_from(x, 0, n, p, columns);
+    transpose_scalar(columns, rows, x, cols, rows, cols);
 }
 
 }  // namespace vantor::logistic_kernels

@@ -9,6 +9,7 @@
 // replaces; only the order of the sums differs.
 #include "bindings.hpp"
 #include "parallel.hpp"
+#include "transpose.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -200,14 +201,6 @@ std::vector<Group> pair_groups(const TilePairs &tp) {
     return groups;
 }
 
-// dst[c * ld_dst + r] = src[r * ld_src + c] for r < rows, c < cols.
-inline void transpose_scalar(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows,
-                             int64_t cols) {
-    for (int64_t r0 = 0; r0 < rows; r0 += 8)
-        for (int64_t c = 0; c < cols; ++c)
-            for (int64_t r = r0; r < std::min(rows, r0 + 8); ++r) dst[c * ld_dst + r] = src[r * ld_src + c];
-}
-
 // The elementwise passes, the stores of S and the tile transposes, with or without AVX2.
 template <bool Squared, bool Avx>
 struct Kernels;
@@ -223,7 +216,7 @@ struct Kernels<Squared, false> {
     static void store(double *dst, const double *src, int64_t w) { std::copy(src, src + w, dst); }
     static void fence() {}
     static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows, int64_t cols) {
-        transpose_scalar(dst, ld_dst, src, ld_src, rows, cols);
+        vantor::transpose_scalar(dst, ld_dst, src, ld_src, rows, cols);
     }
     // cp[t] = s[t] + cp[t]
     static void column_sums(double *cp, const double *s, int64_t w) {
@@ -257,25 +250,9 @@ struct Kernels<Squared, true> {
         for (; t < w; ++t) dst[t] = src[t];
     }
     static void fence() { _mm_sfence(); }
-    // In blocks of 4 x 4 held in registers.
     VANTOR_AVX2 static void transpose(double *dst, int64_t ld_dst, const double *src, int64_t ld_src, int64_t rows,
                                       int64_t cols) {
-        const int64_t r4 = rows & ~int64_t{3}, c4 = cols & ~int64_t{3};
-        for (int64_t r = 0; r < r4; r += 4)
-            for (int64_t c = 0; c < c4; c += 4) {
-                const double *x = src + r * ld_src + c;
-                const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + ld_src),
-                              e = _mm256_loadu_pd(x + 2 * ld_src), f = _mm256_loadu_pd(x + 3 * ld_src);
-                const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b),
-                              t2 = _mm256_unpacklo_pd(e, f), t3 = _mm256_unpackhi_pd(e, f);
-                double *y = dst + c * ld_dst + r;
-                _mm256_storeu_pd(y, _mm256_permute2f128_pd(t0, t2, 0x20));
-                _mm256_storeu_pd(y + ld_dst, _mm256_permute2f128_pd(t1, t3, 0x20));
-                _mm256_storeu_pd(y + 2 * ld_dst, _mm256_permute2f128_pd(t0, t2, 0x31));
-                _mm256_storeu_pd(y + 3 * ld_dst, _mm256_permute2f128_pd(t1, t3, 0x31));
-            }
-        if (c4 < cols) transpose_scalar(dst + c4 * ld_dst, ld_dst, src + c4, ld_src, r4, cols - c4);
-        if (r4 < rows) transpose_scalar(dst + r4, ld_dst, src + r4 * ld_src, ld_src, rows - r4, cols);
+        vantor::transpose_avx2(dst, ld_dst, src, ld_src, rows, cols);
     }
     VANTOR_AVX2 static void column_sums(double *cp, const double *s, int64_t w) {
         int64_t t = 0;
