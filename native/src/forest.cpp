@@ -854,6 +854,48 @@ __attribute__((target("avx2"))) void route_block_avx2(const float *values, const
 }
 #endif
 
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+// The block's features column by column from rows of contiguous float64 values (row i of the
+// block at x + i * s0), for processors with AVX2 (chosen at run time): eight rows by four
+// features at a time, converted four to a register (the IEEE cast to_float spells out), missing
+// values replaced by their fill, and transposed in registers so that a feature's eight rows are
+// one store. Rows and features past the last whole eight and four go one at a time.
+__attribute__((target("avx2"))) void gather_block_avx2(const double *x, std::int64_t s0, std::size_t rows,
+                                                       std::size_t d, const float *fill, float *values) {
+    const std::size_t whole_rows = rows / 8 * 8, whole_cols = d / 4 * 4;
+    for (std::size_t r = 0; r < whole_rows; r += 8) {
+        const double *x0 = x + static_cast<std::int64_t>(r) * s0;
+        for (std::size_t j = 0; j < whole_cols; j += 4) {
+            const __m128 f = _mm_loadu_ps(fill + j);
+            __m256 q[4];  // features j..j+3 of rows r + i (low half) and r + i + 4 (high half)
+            for (std::size_t i = 0; i < 4; ++i) {
+                __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(x0 + static_cast<std::int64_t>(i) * s0 + j));
+                __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(x0 + static_cast<std::int64_t>(i + 4) * s0 + j));
+                lo = _mm_blendv_ps(lo, f, _mm_cmpunord_ps(lo, lo));
+                hi = _mm_blendv_ps(hi, f, _mm_cmpunord_ps(hi, hi));
+                q[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+            }
+            const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
+            _mm256_storeu_ps(values + j * kObliviousBlock + r, _mm256_shuffle_ps(t0, t2, 0x44));
+            _mm256_storeu_ps(values + (j + 1) * kObliviousBlock + r, _mm256_shuffle_ps(t0, t2, 0xEE));
+            _mm256_storeu_ps(values + (j + 2) * kObliviousBlock + r, _mm256_shuffle_ps(t1, t3, 0x44));
+            _mm256_storeu_ps(values + (j + 3) * kObliviousBlock + r, _mm256_shuffle_ps(t1, t3, 0xEE));
+        }
+        for (std::size_t i = r; i < r + 8; ++i)
+            for (std::size_t j = whole_cols; j < d; ++j) {
+                const float v = to_float(x[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j)]);
+                values[j * kObliviousBlock + i] = std::isnan(v) ? fill[j] : v;
+            }
+    }
+    for (std::size_t i = whole_rows; i < rows; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            const float v = to_float(x[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j)]);
+            values[j * kObliviousBlock + i] = std::isnan(v) ? fill[j] : v;
+        }
+}
+#endif
+
 // Leaf indexes of oblivious trees: out[i, t] = sum over the splits s of tree t of
 // (x[i, feature[s]] > border[s]) << (s - offsets[t]), comparing in float32 as CatBoost does, a
 // missing value standing for nan_fill[feature] (-inf: no split holds, +inf: every split holds).
@@ -890,8 +932,10 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     const ObliviousSplits splits{off, feat, border.data()};
     std::int64_t *dst = out.data();
     auto route = route_block;
+    [[maybe_unused]] bool avx2 = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
-    if (__builtin_cpu_supports("avx2")) route = route_block_avx2;
+    avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) route = route_block_avx2;
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
@@ -906,9 +950,18 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t row0 = b * kObliviousBlock;
             const std::size_t rows = std::min(kObliviousBlock, n - row0);
+            bool gathered = false;
+#if defined(VANTOR_OBLIVIOUS_AVX2)
+            if constexpr (std::is_same_v<T, double>) {
+                if (avx2 && s1 == 1) {
+                    gather_block_avx2(x + static_cast<std::int64_t>(row0) * s0, s0, rows, d, fill, values.data());
+                    gathered = true;
+                }
+            }
+#endif
             // Row by row, so that X is read in its own order (a stream the prefetcher follows
             // for C-ordered X).
-            for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t r = 0; r < rows && !gathered; ++r) {
                 const T *xr = x + static_cast<std::int64_t>(row0 + r) * s0;
                 float *at = values.data() + r;
                 for (std::size_t j = 0; j < d; ++j) {
