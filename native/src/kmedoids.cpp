@@ -52,7 +52,8 @@ private:
     std::vector<double> data_;
 };
 
-// Candidates [b * width, (b + 1) * width) of block b, `width` a whole number of cache lines.
+// Candidates [b * width, (b + 1) * width) of block b: `width` a whole number of cache lines, or
+// all m candidates where a block as wide as m is asked for (BUILD on one thread).
 struct Blocks {
     std::size_t width, count;
     Blocks(std::size_t m, std::size_t most, std::size_t per_thread, std::size_t n_threads) {
