@@ -168,9 +168,12 @@ VANTOR_AVX2 void terms_avx2(const double *g, const double *k, const double *d, c
         _mm256_storeu_pd(out + t, v);
     }
     double unused;
-    for (; t < w; ++t)
-        out[t] = term<Squared, P, Scalar<true>>(g[t], k[t], d[t], m ? m[t] : 0.0, c, thr, gkb[t],
-                                                P == kMirrorDiagonal ? unused : gkdb[t]);
+    // Fewer than four are left; bounding the loop says so to the compiler, which otherwise warns
+    // of an overflowing index it cannot rule out.
+    const int64_t tail = std::min<int64_t>(w - t, 3);
+    for (int64_t e = t; e < t + tail; ++e)
+        out[e] = term<Squared, P, Scalar<true>>(g[e], k[e], d[e], m ? m[e] : 0.0, c, thr, gkb[e],
+                                                P == kMirrorDiagonal ? unused : gkdb[e]);
 }
 #endif
 
