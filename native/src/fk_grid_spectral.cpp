@@ -9,6 +9,7 @@
 // exponential a Cody-Waite reduction with a degree-13 Taylor polynomial, within about one unit in
 // the last place of std::exp.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 
 #include <nanobind/ndarray.h>
@@ -171,7 +172,7 @@ nb::ndarray<nb::numpy, double> grid_kernel_scores(F64Array P, F64Array ru, F64Ar
         for (int64_t c = 0; c < p.C; ++c) coef_t[c * p.m + s] = coef.data()[s * p.C + c];
     p.coef_t = coef_t.data();
 #if defined(VANTOR_FK_AVX2)
-    const bool avx2 = vector && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx2 = vector && vantor::has_avx2() && vantor::has_fma();
 #else
     const bool avx2 = false;
     (void)vector;

@@ -2,6 +2,7 @@
 // held-out rows, per-tree leaf shares with the rarity scores they give, and leaf reports turned
 // into 64-bit leaf indexes.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "stream_stores.hpp"
@@ -233,7 +234,7 @@ void hamming(const std::int64_t *rows, const std::int64_t *ref, const std::vecto
     std::vector<Code> row_codes(n * trees);
     auto body = hamming_rows_base<Code>;
 #if defined(VANTOR_HAMMING_AVX2)
-    if (__builtin_cpu_supports("avx2")) body = hamming_rows_avx2<Code>;
+    if (vantor::has_avx2()) body = hamming_rows_avx2<Code>;
 #endif
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end; ++i)
@@ -493,7 +494,7 @@ __attribute__((target("avx2"))) bool leaves_fit_avx2(const std::int64_t *ids, st
 
 LeafCheck leaf_check() {
 #if defined(VANTOR_LEAF_CHECK_AVX2)
-    if (__builtin_cpu_supports("avx2")) return leaves_fit_avx2;
+    if (vantor::has_avx2()) return leaves_fit_avx2;
 #endif
     return leaves_fit_base;
 }
@@ -934,7 +935,7 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     auto route = route_block;
     [[maybe_unused]] bool avx2 = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
-    avx2 = __builtin_cpu_supports("avx2");
+    avx2 = vantor::has_avx2();
     if (avx2) route = route_block_avx2;
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
@@ -1086,7 +1087,7 @@ void translate_leaves(Array<T> ids, Array<std::int64_t> lookup, Array<std::int64
     // (as the widening does) measured a quarter slower.
 #if defined(VANTOR_TRANSLATE_AVX2)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>) {
-        if (small_tables && __builtin_cpu_supports("avx2")) {
+        if (small_tables && vantor::has_avx2()) {
             std::vector<T> last(k);
             for (std::size_t t = 0; t < k; ++t) last[t] = static_cast<T>(size[t] - 2);
             parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {

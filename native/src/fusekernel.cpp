@@ -5,6 +5,7 @@
 // two code matrices counts shared columns per row pair; it is computed through an inverted
 // index of the second matrix, so its cost follows the shared pairs, not na * nb * T.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
 
@@ -213,7 +214,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
         auto ranges = leaf_ranges;
         auto mark_exact = mark_ids, mark_strays = mark_ids;
 #if defined(VANTOR_VOCAB_AVX2)
-        if (__builtin_cpu_supports("avx2")) {
+        if (vantor::has_avx2()) {
             ranges = leaf_ranges_avx2;
             mark_exact = mark_ids_avx2<false>;
             mark_strays = mark_ids_avx2<true>;
@@ -463,7 +464,7 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
         const CodeTable *table = tables.data();
         auto pack = pack_codes;
 #if defined(VANTOR_VOCAB_AVX2)
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) pack = pack_codes_avx2;
+        if (vantor::has_avx2() && vantor::has_popcnt()) pack = pack_codes_avx2;
 #endif
         vantor::parallel_for(rows, threads, [&](std::size_t lo, std::size_t hi, std::size_t) {
             int64_t *to = cols + lo * static_cast<std::size_t>(T);

@@ -24,6 +24,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "logistic_lbfgs.hpp"
 #include "worker_blocks.hpp"
@@ -1215,7 +1216,7 @@ void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const s
         route_block<T>;
 #if defined(VANTOR_ORDERS_AVX2)
     if constexpr (std::is_same_v<T, std::int32_t>)
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) route = route_block_avx2;
+        if (vantor::has_avx2() && vantor::has_popcnt()) route = route_block_avx2;
 #endif
     alignas(32) T found[kOrderBlock];
     for (std::size_t j = 0; j < p; ++j) {

@@ -25,6 +25,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "transpose.hpp"
 #include "vector_math.hpp"
@@ -263,7 +264,7 @@ __attribute__((target("avx2"))) void fit_columns_avx2(Rows rows, std::size_t n, 
 void fit_columns(Rows rows, std::size_t n, const double *mean, const double *scale, const double *sw,
                  double *columns, double *offset) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         fit_columns_avx2(rows, n, mean, scale, sw, columns, offset);
         return;
     }
@@ -346,7 +347,7 @@ __attribute__((target("avx2"))) void squared_errors_avx2(Rows rows, std::size_t 
 void squared_errors(Rows rows, std::size_t n, const double *raw, double intercept, const double *y,
                     const double *w, double &loss, double &weight) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         squared_errors_avx2(rows, n, raw, intercept, y, w, loss, weight);
         return;
     }
@@ -384,7 +385,7 @@ __attribute__((target("avx2"))) void scaled_roots_avx2(const double *w, double r
 
 void scaled_roots(const double *w, double rescale, std::size_t n, double *sw, double *root) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         scaled_roots_avx2(w, rescale, n, sw, root);
         return;
     }

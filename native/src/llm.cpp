@@ -7,6 +7,7 @@
 // time in registers, and a classifier's thread works one model at a time in a buffer of one
 // value per row.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 
 #if defined(__SSE2__)
@@ -239,7 +240,7 @@ void squared_errors(const double *x, const double *y, const double *w, std::size
     std::size_t lanes = 2;
     ErrorsBlock blocks[4] = {errors_block<1>, errors_block<2>, errors_block<3>, errors_block<4>};
 #if defined(VANTOR_LLM_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         lanes = 4;
         blocks[0] = errors_block_avx2<1>;
         blocks[1] = errors_block_avx2<2>;
@@ -440,7 +441,7 @@ void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, bool 
     const std::size_t threads = n * units >= (1u << 21) ? thread_count(n_threads, n / 4096) : 1;
     auto rows = rectify ? relu_bits_rows<true> : relu_bits_rows<false>;
 #if defined(VANTOR_LLM_AVX2)
-    if (__builtin_cpu_supports("avx2")) rows = rectify ? relu_bits_rows_avx2<true> : relu_bits_rows_avx2<false>;
+    if (vantor::has_avx2()) rows = rectify ? relu_bits_rows_avx2<true> : relu_bits_rows_avx2<false>;
 #endif
     parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         rows(v, b, w, units, n_words, offset, begin, end);

@@ -11,6 +11,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "worker_blocks.hpp"
 
 #if defined(__x86_64__)
@@ -184,7 +185,7 @@ __attribute__((target("avx2"))) void normal_equations_avx2(const double *z, cons
 void query_equations(const double *z, std::size_t d, const double *y, const std::int64_t *idx, const double *w,
                      std::size_t k, double *a, double *b, double *row) {
 #if defined(__x86_64__)
-    if (d + 1 <= 8 && __builtin_cpu_supports("avx2")) {
+    if (d + 1 <= 8 && vantor::has_avx2()) {
         switch (d + 1) {
             case 1: return normal_equations_avx2<1>(z, y, idx, w, k, a, b);
             case 2: return normal_equations_avx2<2>(z, y, idx, w, k, a, b);

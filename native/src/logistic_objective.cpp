@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cpu_features.hpp"
 #include "logistic_lbfgs.hpp"
 #include "transpose.hpp"
 #include "vector_math.hpp"
@@ -210,7 +211,7 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
 void column_major(const double *x, std::size_t n, std::size_t p, double *columns) {
     const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(p);
 #if defined(VANTOR_TRANSPOSE_AVX2)
-    if (__builtin_cpu_supports("avx2")) return transpose_avx2(columns, rows, x, cols, rows, cols);
+    if (vantor::has_avx2()) return transpose_avx2(columns, rows, x, cols, rows, cols);
 #endif
     transpose_scalar(columns, rows, x, cols, rows, cols);
 }

@@ -2,6 +2,7 @@
 // its own and adds its functions to the module through a bind_* function declared in
 // bindings.hpp.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 
 NB_MODULE(_native, m) {
     m.doc() = "Compiled kernels of vantor.";
@@ -26,4 +27,16 @@ NB_MODULE(_native, m) {
     bind_pooled_binning(m);
     bind_float_texts(m);
     bind_csv_fields(m);
+    m.def(
+        "cpu_features",
+        [] {
+            const vantor::CpuFeatures &features = vantor::cpu_features();
+            nb::dict found;
+            found["avx2"] = features.avx2;
+            found["fma"] = features.fma;
+            found["popcnt"] = features.popcnt;
+            return found;
+        },
+        "The processor features whose wider paths the kernels take in this process: those the "
+        "processor has, less those VANTOR_DISABLE_CPU_FEATURES names.");
 }

@@ -8,6 +8,7 @@
 // Both add up what NumPy adds up, in the order it adds it, so the scores and curves drawn from
 // them are those of the plain NumPy code to the last bit.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "fresh_arrays.hpp"
 #include "parallel.hpp"
 #include "value_parts.hpp"
@@ -286,7 +287,7 @@ nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double 
         GridSums sums{lower.data(), upper.data()};
         std::size_t i = 0;
 #if defined(VANTOR_BINNING_AVX2)
-        if (last < (std::int64_t{1} << 53) && __builtin_cpu_supports("avx2")) {
+        if (last < (std::int64_t{1} << 53) && vantor::has_avx2()) {
             i = n / 4 * 4;
             outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), sums);
         }

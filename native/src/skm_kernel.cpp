@@ -8,6 +8,7 @@
 // Each element is computed by the same expression, in the same order, as the tensor code it
 // replaces; only the order of the sums differs.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "transpose.hpp"
 
@@ -446,7 +447,7 @@ struct Sweep {
                                                      std::size_t lo, std::size_t hi) {
         sweep_groups<Squared, true>(a, tp, groups, lo, hi);
     }
-    static Fn pick() { return __builtin_cpu_supports("avx2") ? avx2 : generic; }
+    static Fn pick() { return vantor::has_avx2() ? avx2 : generic; }
 #else
     static Fn pick() { return generic; }
 #endif
@@ -604,7 +605,7 @@ void nlml_grad(WMatrix inv, Matrix al, double C, double scale, int n_threads) {
     auto pairs = nlml_pairs<false>;
 #ifdef VANTOR_SKM_X86
     // The vector path starts every sum from al's first column: al without one takes the element loop.
-    if (nc > 0 && __builtin_cpu_supports("avx2")) pairs = nlml_pairs<true>;
+    if (nc > 0 && vantor::has_avx2()) pairs = nlml_pairs<true>;
 #endif
     const auto count = tp.pairs.size();
     vantor::parallel_for(count, vantor::thread_count(n_threads, count),

@@ -1,6 +1,7 @@
 // Kernels of the constant-leaf unwrapping: looking rows up in an effect's bin grid, and the
 // weighted slice means that purify an effect table axis by axis.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "slice_sums.hpp"
 
@@ -215,7 +216,7 @@ nb::ndarray<nb::numpy, double> effect_lookup(
     const std::size_t threads = thread_count(n_threads, 1 + rows / kRowsPerThread);
 #if defined(VANTOR_LOOKUP_AVX2)
     // Few ascending boundaries on every axis: counted four at a time instead of searched.
-    bool counted = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    bool counted = vantor::has_avx2() && vantor::has_popcnt();
     std::size_t count[kMaxAxes] = {}, padded_at[kMaxAxes] = {};
     std::vector<double> padded;
     for (std::size_t a = 0; counted && a < axes; ++a) {
@@ -403,7 +404,7 @@ double slice_mean_max(Table table, Table densities, long axis, long n_threads) {
     const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
     std::vector<double> best(threads, -INFINITY);
 #if defined(VANTOR_SLICE_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         const SliceUnits units(s);
         parallel_for(units.count, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
             double m = -INFINITY, means[slice_avx2::kWide];
@@ -442,7 +443,7 @@ void purify_axis(nb::ndarray<double, nb::c_contig, nb::device::cpu> table, Table
     double *t = table.data(), *marg = marginal.data();
     const std::size_t threads = thread_count(n_threads, 1 + s.outer * s.inner * s.length / kCellsPerThread);
 #if defined(VANTOR_SLICE_AVX2)
-    if (__builtin_cpu_supports("avx2")) {
+    if (vantor::has_avx2()) {
         const SliceUnits units(s);
         parallel_for(units.count, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
             double means[slice_avx2::kWide];
