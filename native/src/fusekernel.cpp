@@ -56,25 +56,33 @@ void leaf_ranges(const int64_t *L, int64_t n, size_t trees, int64_t *lo, int64_t
     }
 }
 
-// Marks every id of tree t at base[t] + (id - low[t]) where that lies below size[t]; an id of a
-// tree with marks (size[t] > 0) that lies outside them is kept in stray[t], and the ids of a tree
-// without marks go to the byte at `spare`.
+// Marks id of tree t at base[t] + (id - low[t]) where that lies below size[t]; an id of a tree
+// with marks (size[t] > 0) that lies outside them is kept in stray[t] (only where marks were
+// placed by some of the rows: `Strays`), and the ids of a tree without marks go to the byte at
+// `spare`. Returns whether it kept the id.
+template <bool Strays>
+inline bool mark_id(int64_t id, size_t t, const uint64_t *low, const uint64_t *size, const uint64_t *base,
+                    uint64_t spare, uint8_t *seen, std::vector<int64_t> *stray) {
+    const uint64_t at = static_cast<uint64_t>(id) - low[t];
+    if (at < size[t]) {
+        seen[base[t] + at] = 1;
+    } else if (Strays && size[t] != 0) {
+        stray[t].push_back(id);
+        return true;
+    } else {
+        seen[spare] = 1;
+    }
+    return false;
+}
+
+// mark_id for every id of n rows; returns the ids kept.
+template <bool Strays>
 size_t mark_ids(const int64_t *L, int64_t n, size_t trees, const uint64_t *low, const uint64_t *size,
                 const uint64_t *base, uint64_t spare, uint8_t *seen, std::vector<int64_t> *stray) {
     size_t strays = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t *row = L + i * static_cast<int64_t>(trees);
-        for (size_t t = 0; t < trees; ++t) {
-            const uint64_t at = static_cast<uint64_t>(row[t]) - low[t];
-            if (at < size[t]) {
-                seen[base[t] + at] = 1;
-            } else if (size[t] != 0) {
-                stray[t].push_back(row[t]);
-                ++strays;
-            } else {
-                seen[spare] = 1;
-            }
-        }
+        for (size_t t = 0; t < trees; ++t) strays += mark_id<Strays>(row[t], t, low, size, base, spare, seen, stray);
     }
     return strays;
 }
@@ -143,15 +151,7 @@ __attribute__((target("avx2"))) size_t mark_ids_avx2(const int64_t *L, int64_t n
                 seen[at[3]] = 1;
             }
         }
-        for (size_t t = whole; t < trees; ++t) {
-            const uint64_t a = static_cast<uint64_t>(row[t]) - low[t];
-            if (a < size[t]) {
-                seen[base[t] + a] = 1;
-            } else if (size[t] != 0) {
-                stray[t].push_back(row[t]);
-                ++strays;
-            }
-        }
+        for (size_t t = whole; t < trees; ++t) strays += mark_id<Strays>(row[t], t, low, size, base, spare, seen, stray);
     }
     return strays;
 }
@@ -212,7 +212,7 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
         nb::gil_scoped_release release;
         const auto trees = static_cast<size_t>(T);
         auto ranges = leaf_ranges;
-        auto mark_exact = mark_ids, mark_strays = mark_ids;
+        auto mark_exact = mark_ids<false>, mark_strays = mark_ids<true>;
 #if defined(VANTOR_VOCAB_AVX2)
         if (vantor::has_avx2()) {
             ranges = leaf_ranges_avx2;
