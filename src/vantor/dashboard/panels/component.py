@@ -2,6 +2,7 @@
 inputs, the register dialog, snackbars and the variable-type dialog."""
 
 import os
+from importlib.metadata import version
 
 import ipyvuetify as v
 import ipywidgets as widgets
@@ -86,6 +87,17 @@ def get_param_tune_widget(param_value, param_type, param_widget_info):
     return scaling, minimum, maximum, grid
 
 
+def _stays_open():
+    """The snackbar `timeout` that sets no timer on the Vuetify build the installed ipyvuetify
+    ships. Vuetify 2 (ipyvuetify 1) sets none for 0, and up to its 2.3 release takes -1 for a
+    delay that closes the note at once; Vuetify 3 (ipyvuetify 3) sets none for -1 only."""
+    return -1 if int(version("ipyvuetify").split(".")[0]) >= 3 else 0
+
+
+# A note says what happened or what to change: it stays until the user closes it or acts again.
+STAYS_OPEN = _stays_open()
+
+
 def _close_button(snackbar):
     button = v.Btn(color="white", icon=True, children=[v.Icon(children=["mdi-window-close"])])
 
@@ -158,19 +170,31 @@ def register_btn_popup(experiment, register_func):
                           outlined=True, hide_details=True, disabled=True)
     button = v.Btn(class_="mt-4 py-2", style_="font-color: white", color="primary",
                    children=[v.Icon(children=["mdi-file-edit-outline"]), "Register"])
-    snackbar = v.Snackbar(v_model=False, absolute=False, color="info")
+    snackbar = v.Snackbar(v_model=False, absolute=False, color="info", timeout=STAYS_OPEN)
     snackbar.children = ["TestSuite Registered", _close_button(snackbar)]
-    button.on_event("click", lambda *_: register_func())
+
+    def register(*_):
+        snackbar.v_model = False  # the note of an earlier click is not this click's
+        register_func()
+
+    button.on_event("click", register)
     column = v.Col(style_="display: grid", children=[combobox, button, snackbar])
     card = v.Card(children=[_dialog_title("Register Test Results"), column])
-    return _icon_dialog("400px", "mdi-file-edit-outline", card)
+    dialog = _icon_dialog("400px", "mdi-file-edit-outline", card)
+
+    def opened(change):
+        if change["new"]:
+            snackbar.v_model = False
+
+    dialog.observe(opened, "v_model")
+    return dialog
 
 
 def custom_snackbar(text, color="info", absolute=False, left=True, bottom=True, top=False):
-    """A hidden snackbar with `text` and a close button; shown by setting `v_model`, it hides
-    itself after 4000 ms."""
+    """A hidden snackbar with `text` and a close button; shown by setting `v_model`, it stays until
+    it is closed (or its panel hides it at the user's next action)."""
     snackbar = v.Snackbar(v_model=False, absolute=absolute, left=left, bottom=bottom, top=top, color=color,
-                          timeout=4000)
+                          timeout=STAYS_OPEN)
     snackbar.children = [text, _close_button(snackbar)]
     return snackbar
 

@@ -276,6 +276,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
             return param_space, categorical, None
 
         def tune_model(widget, event, data):
+            self.snackbar.v_model = False  # the note of an earlier registration is not this run's
             model_train_progress.show()
             outcome = "error"
             try:
@@ -306,6 +307,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                     register_card.hide()
 
         def register_model(data):
+            self.snackbar.v_model = False
             self.result_table.disable_btn = True
             model_train_progress.show()
             try:

@@ -167,7 +167,9 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         return self._drawer_children()[-2]
 
     def _clear_drawer_alerts(self):
-        """Take down the alerts of earlier clicks: only the latest outcome is shown."""
+        """Take down the alerts and the note of earlier clicks: only the latest outcome is shown."""
+        if self.snackbar is not None:
+            self.snackbar.v_model = False
         block = self._alert_block()
         block.children = [child for child in block.children if not isinstance(child, v.Alert)]
 

@@ -200,9 +200,8 @@ class RegistryPanel(BasePanel):
         file_input_wid = VantorFileInput(label="CSV File", style_="width: 100%", loading=False, hide_details=True,
                                          placeholder="Select a csv file", multiple=False)
         snackbar = custom_snackbar("Data Registered", absolute=True, left=False)
+        # A refusal says what to change: like every note it stays until closed or the next click.
         error_snackbar = custom_snackbar(_TAKEN_SPLIT, color="error", absolute=True, left=False)
-        # A refusal says what to change: it stays until it is closed or a registration succeeds.
-        error_snackbar.timeout = -1
 
         def register_data(widget, event, data):
             ds = LocalDataSet()

@@ -129,10 +129,15 @@ def test_register_dialog_and_snackbars():
     snackbar.v_model = True
     snackbar.children[1].fire_event("click", {})
     assert snackbar.v_model is False
+    # A note left from an earlier click is gone when the dialog opens again or Register is clicked.
+    for act in (lambda: setattr(dialog, "v_model", True), lambda: button.fire_event("click", {})):
+        dialog.v_model = False
+        snackbar.v_model = True
+        act()
+        assert snackbar.v_model is False
 
     own = custom_snackbar("Model Registered", color="error", top=True)
-    assert (own.timeout, own.color, own.top, own.left, own.bottom, own.v_model) == (4000, "error", True, True,
-                                                                                     True, False)
+    assert (own.color, own.top, own.left, own.bottom, own.v_model) == ("error", True, True, True, False)
     own.v_model = True
     own.children[1].fire_event("click", {})
     assert own.v_model is False

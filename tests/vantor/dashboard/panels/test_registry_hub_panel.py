@@ -109,8 +109,6 @@ def test_upload_main_and_extra_data(panel, capsys):
     assert "sales" in form["parent_dataset_wid"].items
     assert _upload(form, "sales.csv", _csv(30)) == (
         'Register name is exist, set argument "override" to True to replace existing registered dataset')
-    # The refusal stays up to be read (a confirmation hides itself after 4 s).
-    assert form["error_snackbar"].timeout == -1 and form["snackbar"].timeout == 4000
     demo_versions = len(LocalDataSet().list_registered_data("Demo-SimuCredit"))
     for override in (False, True):
         assert _upload(form, "Demo-SimuCredit.csv", _csv(5), override=override) == (
