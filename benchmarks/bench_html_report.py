@@ -7,6 +7,10 @@ own, benchmarks/.venv-evidently, built on first run; its build timed once, the m
 a full run) and a plain page: the same payload through `json.dumps` into the same template,
 without the escaping.
 
+A report that holds three 3-D charts besides (1,000-point scatters, as the 3-D exploration, PCA
+and UMAP results draw) carries the 3-D chart library: its size and time to draw stand beside the
+report of the same 2-D charts alone.
+
 Run: python benchmarks/bench_html_report.py   (BENCH_HTML_REPORT_N=10 for a quick run,
 VANTOR_BENCH_FULL=1 for the full sizes)
 """
@@ -63,6 +67,21 @@ def _payload(results):
                         "inputs": json.dumps({"i": i}), "tables": json.dumps([split]),
                         "plots": json.dumps(list(charts.values())).replace('"nameGap": "auto"', '"nameGap": 40')})
     return records
+
+
+N_3D = 3
+
+
+def _with_3d(records, rng):
+    """The records with a 1,000-point 3-D scatter added to each of the first `N_3D` results."""
+    extended = [dict(record) for record in records]
+    for i, record in enumerate(extended[:N_3D]):
+        points = rng.normal(size=(1000, 3)).round(4).tolist()
+        chart = {"chart_id": f"r{i}-3d", "title": {"text": f"result {i} in 3-D"}, "grid3D": {},
+                 "xAxis3D": {"type": "value"}, "yAxis3D": {"type": "value"}, "zAxis3D": {"type": "value"},
+                 "series": [{"type": "scatter3D", "symbolSize": 4, "data": points}]}
+        record["plots"] = json.dumps(json.loads(record["plots"]) + [chart])
+    return extended
 
 
 def _plain_page(name, records):
@@ -218,6 +237,11 @@ def main():
     if not ECHARTS.exists() or not os.path.exists("/usr/bin/chromium"):
         print("time to last canvas: needs Chromium and the npm copy of echarts 5.5.1; skipped")
         return
+    records_3d = _with_3d(records, np.random.default_rng(1))
+    page_3d = report.create_html_reprt("bench", records_3d)
+    charts_3d = 2 * N_RESULTS + min(N_3D, N_RESULTS)
+    print(f"with {min(N_3D, N_RESULTS)} 3-D charts: {len(page_3d.encode()) / 1e6:.2f} MB "
+          f"({len(page_3d.encode()) / len(ours_page.encode()):.2f}x the 2-D report)")
     server = _serve_echarts()
     report.ECHARTS_URL = f"http://127.0.0.1:{server.server_port}/echarts.min.js"
     driver = _browser()
@@ -234,6 +258,10 @@ def main():
               f"ratio {ours_draw / plain_draw:.2f}x (target at most 1.2x)")
         _report.report("report page, time to last canvas / plain page", ours_draw / plain_draw, 1.2,
                        detail=f"ours {ours_draw:.2f} s, plain {plain_draw:.2f} s")
+        # The 3-D charts draw through WebGL (software-rendered in this headless browser).
+        draw_3d = statistics.median(_to_last_canvas(driver, page_3d, charts_3d, folder) for _ in range(REPEATS))
+        print(f"time to last canvas with the 3-D charts: {draw_3d:.2f} s, the 2-D report {ours_draw:.2f} s, "
+              f"ratio {draw_3d / ours_draw:.2f}x")
     finally:
         driver.quit()
         server.shutdown()

@@ -118,3 +118,92 @@ def test_exported_report_of_registered_results(open_page, console_errors, tmp_pa
     assert driver.execute_script("return echarts.getInstanceByDom(document.getElementById('plot-0-0')).getOption().title[0].text") == HOSTILE
     assert driver.execute_script("return document.querySelectorAll('img').length + (window.pwned || 0)") == 0
     assert console_errors(driver) == []
+
+
+def _chart_of_every_kind():
+    """One option tree of each chart function of the charting package, by its name."""
+    import networkx as nx
+    import numpy as np
+
+    import lumeplot
+
+    x, y, z = np.random.default_rng(0).normal(size=(3, 60))
+    groups = np.repeat(["a", "b", "c"], 20)
+    grid = np.linspace(-1, 1, 5).tolist()
+    tree = {"name": "root", "children": [{"name": "left"}, {"name": "right"}]}
+    axes = [{"dim": 0, "name": "p"}, {"dim": 1, "name": "kind", "type": "category", "data": ["x", "y"]}]
+    charts = {
+        "scatterplot": lumeplot.scatterplot(x, y, label=groups),
+        "lineplot": lumeplot.lineplot([1, 2, 3], [3, 1, 2]),
+        "barplot": lumeplot.barplot(["a", "b"], [1, 2]),
+        "boxplot": lumeplot.boxplot([1, 2, 3, 4, 100]),
+        "heatmap": lumeplot.heatmap([[1, 2, 3], [4, 5, 6]]),
+        "histplot": lumeplot.histplot(x),
+        "kdeplot": lumeplot.kdeplot(x),
+        "graphplot": lumeplot.graphplot(nx.path_graph(4)),
+        "treeplot": lumeplot.treeplot([tree]),
+        "barstemplot": lumeplot.barstemplot(["f1", "f2"], [0.5, -0.2], stem_value=[0.3, -0.4], value=[1.5, 2.0]),
+        "parallel": lumeplot.parallel(np.array([[1.0, "x"], [2.0, "y"]], dtype=object), axes, labels=["r1", "r2"]),
+        "scatter3Dplot": lumeplot.scatter3Dplot(x, y, z, label=groups),
+        "radarplot": lumeplot.radarplot(["s", "p", "s", "p"], [1, 2, 2, 1], ["a", "a", "b", "b"]),
+        "wordcloud": lumeplot.wordcloud([{"name": "alpha", "value": 10}, {"name": "beta", "value": 5}]),
+        "text": lumeplot.text([1, 2], [3, 4], ["one", "two"]),
+        "surface3Dplot": lumeplot.surface3Dplot([[a, b, a * b] for a in grid for b in grid]),
+        "ridgeplot": lumeplot.ridgeplot(x, groups),
+        "kde2Dplot": lumeplot.kde2Dplot(x, y, label=groups, show_scatter=True),
+    }
+    return {name: chart.render() for name, chart in charts.items()}
+
+
+# Per chart: its series types as drawn, and the pixels each of its canvases holds.
+_DRAWN = """
+    return Array.from(document.querySelectorAll('#plots-0 > div')).map(function (div) {
+        var chart = echarts.getInstanceByDom(div);
+        var series = chart ? (chart.getOption().series || []).map(function (s) { return s.type; }) : [];
+        var pixels = Array.from(div.querySelectorAll('canvas')).map(function (canvas) {
+            var copy = document.createElement('canvas');
+            copy.width = canvas.width; copy.height = canvas.height;
+            var context = copy.getContext('2d');
+            context.drawImage(canvas, 0, 0);
+            var data = context.getImageData(0, 0, copy.width, copy.height).data, count = 0;
+            for (var i = 3; i < data.length; i += 4) { if (data[i] > 0) count++; }
+            return count;
+        });
+        return [series, pixels];
+    });"""
+
+
+def test_a_report_draws_a_chart_of_every_kind_offline(open_page, console_errors):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    from vantor.testsuite.local_testsuite import _page_json
+
+    trees = _chart_of_every_kind()
+    record = {"name": "every kind", "data": "null", "model": "null", "inputs": "{}", "tables": "[]",
+              "plots": _page_json(list(trees.values()))}
+    driver = open_page(lambda: report.create_html_reprt("gallery", [record]), canvases=len(trees))
+
+    def drawn(d):
+        charts = d.execute_script(_DRAWN)
+        return charts if all(pixels and min(pixels) > 0 for _, pixels in charts) else False
+
+    try:
+        charts = WebDriverWait(driver, 30).until(drawn)
+    except Exception:
+        charts = driver.execute_script(_DRAWN)
+    found = dict(zip(trees, charts))
+    assert {name: series for name, (series, _) in found.items()} == {
+        name: [serie["type"] for serie in tree["series"]] for name, tree in trees.items()}
+    assert [name for name, (_, pixels) in found.items() if not pixels or min(pixels) == 0] == []
+    assert console_errors(driver) == []
+
+
+def test_a_report_carries_the_extensions_only_its_charts_need():
+    def carried(option):
+        page = report.create_html_reprt("s", [_record("r", [], [option])])
+        return [name for name in ("echarts-gl", "echarts-wordcloud")
+                if report.library_script(name + ".min.js") in page]
+
+    assert carried(_bar("flat")) == []
+    assert carried({"grid3D": {}, "series": [{"type": "scatter3D", "data": [[1, 2, 3]]}]}) == ["echarts-gl"]
+    assert carried({"series": [{"type": "wordCloud", "data": []}]}) == ["echarts-wordcloud"]
