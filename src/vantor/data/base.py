@@ -181,6 +181,11 @@ def _at_most_one_value(column):
 _COLUMN_BY_COLUMN_ROWS = 20_000
 
 
+def _every_row(rows, frame):
+    # Every row in order: pandas takes no rows then, and its copy is the result itself.
+    return len(rows) == len(frame) and bool((rows == np.arange(len(frame))).all())
+
+
 def _rows_of_columns(frame, index, rows):
     """``frame.iloc[rows, index].to_numpy()``: the values of the rows `rows` (positions) of the
     column `index` (a position, or a list of them for a 2-D result).
@@ -191,7 +196,7 @@ def _rows_of_columns(frame, index, rows):
     layout that pandas gives the same columns (read from their first two rows).
     """
     rows = np.asarray(rows)
-    if rows.ndim != 1 or rows.dtype.kind not in "iu" or len(frame) < _COLUMN_BY_COLUMN_ROWS:
+    if rows.ndim != 1 or rows.dtype.kind not in "iu" or len(frame) < _COLUMN_BY_COLUMN_ROWS or _every_row(rows, frame):
         return frame.iloc[rows, index].to_numpy()
     if np.ndim(index) == 0:
         column = frame.iloc[:, index]
@@ -203,7 +208,8 @@ def _rows_of_columns(frame, index, rows):
     dtype = dtypes[index[0]] if index else None
     if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
         return frame.iloc[rows, index].to_numpy()
-    probe = frame.iloc[:2].iloc[:, index].to_numpy()
+    # Taken as the rows are, so that pandas lays the probe out as it would lay out the result.
+    probe = frame.iloc[[0, 1], index].to_numpy()
     if probe.dtype != dtype:
         return frame.iloc[rows, index].to_numpy()
     by_column = not probe.flags.c_contiguous

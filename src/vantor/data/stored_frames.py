@@ -35,6 +35,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 
 from vantor import _native
 from vantor.utils.adapters.pandas_parts import frame_of_blocks
+from vantor.utils.text_dtypes import default_text_dtype, is_str_dtype, str_dtype
 from vantor.utils.threads import thread_count
 
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
@@ -77,6 +78,28 @@ def _csv_texts(values):
 def _is_text_column(series):
     # "string": every present value is a str, and at least one is present.
     return pd.api.types.infer_dtype(series, skipna=True) == "string"
+
+
+def _holds_text(values):
+    """Whether a column (or an index) is text: of pandas' ``str`` dtype, or objects that are all
+    texts. The record keeps both as "text", so that a file written on one pandas major reads
+    back on the other as that major's own text."""
+    return is_str_dtype(values.dtype) or (values.dtype == object and _is_text_column(values))
+
+
+def _text_form(dtype):
+    """What a text entry records of its dtype: nothing for the default text dtype of the pandas
+    that writes it (the reader gives its own default), else "object" or "str"."""
+    if dtype == default_text_dtype():
+        return None
+    return "str" if is_str_dtype(dtype) else "object"
+
+
+def _as_text(values, form):
+    """Texts read as objects in the dtype a record's text form names (None: the default of the
+    pandas that reads them)."""
+    dtype = default_text_dtype() if form is None else str_dtype() if form == "str" else np.dtype(object)
+    return values if dtype == object else values.astype(dtype)
 
 
 def _empty_texts(missing, is_empty):
@@ -124,15 +147,19 @@ def _describe_column(series):
     if isinstance(dtype, CategoricalDtype):
         categories = dtype.categories
         entry["categories"] = [_json_value(value) for value in categories]
-        entry["categories_dtype"] = str(categories.dtype)
+        entry["categories_dtype"] = "text" if _holds_text(categories) else str(categories.dtype)
+        if entry["categories_dtype"] == "text" and _text_form(categories.dtype):
+            entry["categories_as"] = _text_form(categories.dtype)
         entry["category_texts"] = _csv_texts(categories)
         entry["ordered"] = bool(dtype.ordered)
         codes = series.cat.codes.to_numpy()
         empty_codes = [i for i, text in enumerate(entry["category_texts"]) if text == ""]
         entry["empty"] = _empty_texts(missing, lambda: np.isin(codes, empty_codes))
-    elif dtype == object and _is_text_column(series):
+    elif _holds_text(series):
         entry["dtype"] = "text"
-        values = series.to_numpy()
+        if _text_form(dtype):
+            entry["as"] = _text_form(dtype)
+        values = series.to_numpy(dtype=object)
         entry["empty"] = _empty_texts(missing, lambda: np.asarray(values == "", dtype=bool))
         if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
             entry["missing"] = "None"
@@ -193,8 +220,8 @@ def _fast_texts(series):
         return pc.cast(pa.array(series), pa.string())
     if dtype == np.bool_ or str(dtype) == "boolean":
         return pc.if_else(pa.array(series), "True", "False")
-    if dtype == object and _is_text_column(series):
-        return _quoted(pa.array(series.to_numpy(), type=pa.string(), from_pandas=True))
+    if _holds_text(series):
+        return _quoted(pa.array(series.to_numpy(dtype=object), type=pa.string(), from_pandas=True))
     return None
 
 
@@ -343,7 +370,7 @@ def _read_plan(entry):
     if dtype in ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32",
                  "Float64", "boolean"):
         return dtype, True
-    if dtype in ("text", "cells", "category") or dtype.startswith("string"):
+    if dtype in ("text", "str", "cells", "category") or dtype.startswith("string"):
         return str, False
     if dtype == "object":
         return None, True
@@ -398,8 +425,10 @@ def _number(text, dtype):
 def _finish(values, entry):
     """One column as read from the file, turned into the recorded dtype."""
     dtype = entry["dtype"]
-    if dtype == "text":
-        return _restore_empty(values.astype(object), entry, None if entry.get("missing") == "None" else np.nan)
+    if dtype in ("text", "str"):
+        # "str": a text column as pandas 3 recorded it before text had one entry on both majors.
+        missing = None if entry.get("missing") == "None" else np.nan
+        return _as_text(_restore_empty(values.astype(object), entry, missing), entry.get("as"))
     if dtype.startswith("string"):
         return _restore_empty(values.astype(object), entry, None).astype(dtype)
     if dtype not in ("cells", "category") and values.dtype == object:
@@ -409,11 +438,7 @@ def _finish(values, entry):
         texts = values.astype(str).to_numpy()
         codes = pd.Index(entry["category_texts"]).get_indexer(texts)
         codes[_restore_empty(values.astype(object), entry, None).isna().to_numpy()] = -1
-        categories = pd.Index(entry["categories"])
-        try:
-            categories = categories.astype(entry["categories_dtype"])
-        except (TypeError, ValueError):
-            pass
+        categories = _categories(entry)
         category = CategoricalDtype(categories, ordered=entry["ordered"])
         return pd.Series(pd.Categorical.from_codes(codes, dtype=category), index=values.index)
     if dtype == "object":
@@ -442,6 +467,18 @@ def _finish(values, entry):
         except (TypeError, ValueError):
             return values
     return values
+
+
+def _categories(entry):
+    categories = pd.Index(entry["categories"])
+    kind = entry["categories_dtype"]
+    # Records written before text had one entry on both majors name pandas 2's object.
+    if kind == "text" or (kind in ("object", "str") and _holds_text(categories)):
+        return pd.Index(_as_text(pd.Series(categories, dtype=object), entry.get("categories_as")))
+    try:
+        return categories.astype(kind)
+    except (TypeError, ValueError):
+        return categories
 
 
 def _header_line(labels):
