@@ -201,6 +201,22 @@ def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
         assert all(np.shares_memory(block.values, given) for block, given in zip(frame._mgr.blocks, (ints, floats)))
 
 
+def test_pandas_frame_sharing_storage_is_held_on_storage_of_its_own():
+    with relied_on("pandas", "DataFrame._mgr and Block.refs.has_reference"):
+        import pandas as pd
+
+        from vantor.utils.adapters.pandas_parts import hold_read_only
+
+        caller = pd.DataFrame({"x": [1.0, 2.0, 3.0], "s": ["a", "b", "c"]})
+        # Under copy-on-write the new frame shares the caller's blocks: a write would copy, not fail.
+        held = hold_read_only(caller.reset_index(drop=True))
+        for write in (lambda: held.iloc.__setitem__((0, 0), 5.0), lambda: held.loc.__setitem__((0, "s"), "w")):
+            with pytest.raises(ValueError, match="read-only"):
+                write()
+        caller.iloc[0, 0], caller.loc[0, "s"] = 9.0, "z"
+        assert (held.iloc[0, 0], held.loc[0, "s"], caller.iloc[0, 0]) == (1.0, "a", 9.0)
+
+
 def test_pandas_frame_storage():
     with relied_on("pandas", "DataFrame._mgr.blocks"):
         import pandas as pd

@@ -126,4 +126,5 @@ def _decode(entry, columns):
     encoder = entry["encoder"]
     if isinstance(encoder, TargetEncoder):
         raise ValueError("Target encodings cannot be turned back into categories.")
-    return encoder.inverse_transform(columns.to_numpy())
+    # A copy: the ordinal decoder writes into its input, and pandas' array of a frame may be read-only.
+    return encoder.inverse_transform(columns.to_numpy(copy=True))

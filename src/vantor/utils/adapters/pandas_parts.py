@@ -2,8 +2,10 @@
 
 A data set tells that a frame it holds changed without reading its rows: by the identity of
 the frame's block manager, its axes and the arrays under its column blocks, and by holding
-those arrays read-only so that no write lands in them unseen. A registered frame's columns
-are parsed straight into the arrays that become its blocks.
+those arrays read-only so that no write lands in them unseen. Under copy-on-write (pandas 3,
+or pandas 2 told to) pandas copies a block that another frame shares before it writes into it,
+whatever its flags: a frame held read-only first gets blocks of its own. A registered frame's
+columns are parsed straight into the arrays that become its blocks.
 """
 
 import numpy as np
@@ -42,17 +44,39 @@ def frame_storage(frame):
     return held
 
 
-def hold_read_only(frame):
-    """Make every NumPy array under `frame`'s columns read-only, and return `frame` (anything
-    but a frame is returned as it is).
+def copy_on_write():
+    """Whether pandas copies shared column storage before a write (always from pandas 3 on)."""
+    return int(pd.__version__.split(".")[0]) >= 3 or pd.get_option("mode.copy_on_write") is True
 
-    The arrays they are views of are made read-only as well, so no write reaches the values
-    through another view either. Arrays pandas hands out from the frame (`to_numpy`, `values`,
-    a column's array) are views of these and read-only too.
+
+def _own_blocks(frame):
+    # A block another frame shares would be copied, not refused, at a write: the frame gets
+    # copies of its own, as pandas 2 makes them where it copies at once.
+    try:
+        manager = frame._mgr
+        if any(block.refs.has_reference() for block in manager.blocks):
+            frame._mgr = manager.copy(deep=True)
+    except AttributeError as error:
+        raise part_changed("pandas", "DataFrame._mgr and Block.refs.has_reference", error) from None
+
+
+def hold_read_only(frame):
+    """Make every array under `frame`'s columns read-only, and return `frame` (anything but a
+    frame is returned as it is).
+
+    The NumPy arrays they are views of are made read-only as well, so no write reaches the
+    values through another view either; extension arrays are marked read-only where pandas
+    lets them be (3.1 on: an Arrow text column holds no NumPy array to mark). Arrays pandas
+    hands out from the frame (`to_numpy`, `values`, a column's array) are views of these and
+    read-only too. Under copy-on-write the frame first gets storage no other frame shares.
     """
     if not is_frame(frame):
         return frame
+    if copy_on_write():
+        _own_blocks(frame)
     for held in frame_storage(frame)[3:]:
+        if hasattr(held, "_readonly") and not isinstance(held, np.ndarray):
+            held._readonly = True
         while isinstance(held, np.ndarray):
             held.flags.writeable = False
             held = held.base

@@ -161,7 +161,8 @@ def test_ordinal_and_onehot_encodings(ds):
     assert back.iloc[0] == "q" and pd.isna(back.iloc[1]) and back.iloc[2] == "p"
 
     step.run(method="onehot", features="b")
-    assert step.all_feature_names_out_ == ["a", "b_q", "b_r", "b_None", "c", "y"]
+    # The missing text is named as the frame holds it: None in an object column, NaN in pandas 3's str.
+    assert step.all_feature_names_out_ == ["a", "b_q", "b_r", f"b_{ds.data['b'][6]}", "c", "y"]
     rows = step.transform(ds.data.iloc[:2].assign(b=["r", "q"]))["b"]
     np.testing.assert_array_equal(rows.to_numpy(), [[0, 1, 0], [1, 0, 0]])
     assert list(step.inverse_transform(rows.assign(a=0, c=0, y=0))["b"]["b"]) == ["r", "q"]
