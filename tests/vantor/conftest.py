@@ -71,3 +71,21 @@ def open_result(chrome, tmp_path):
         return options, errors
 
     return load
+
+
+@pytest.fixture(scope="session")
+def package_classes():
+    """The classes of the package deriving from a root, the root included: `package_classes(root)`.
+
+    The classes of modules not loaded yet are not among them: a test loads what it checks first.
+    """
+    def family(root):
+        found, todo = {root}, [root]
+        while todo:
+            for sub in todo.pop().__subclasses__():
+                if sub not in found:
+                    found.add(sub)
+                    todo.append(sub)
+        return {cls for cls in found if cls.__module__.startswith("vantor.")}
+
+    return family

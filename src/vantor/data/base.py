@@ -20,7 +20,7 @@ from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.adapters.pandas_parts import hold_read_only
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
-from vantor.utils.state import stamp_changes
+from vantor.utils.state import changes_state
 
 RESERVED_SPLITS = ("main", "train", "test")
 
@@ -30,25 +30,10 @@ _PROTECTED_ROWS = "The number of rows in protected data is inconsistent with raw
 
 
 # Every public method of a data set that changes it (its rows, target, roles, split or
-# preparation; loading a registered version replaces the data): each stamps the data set as
-# changed when it returns or raises, so results memoised from its former state are made anew
-# (`vantor.utils.state`). This is the one list: `DataSetBase` applies it to each data-set class
-# as the class is made, and to the classes it builds on, so a subclass's override of a listed
-# method stamps as the one it replaces. A new public method goes here or in `DATASET_READS`;
-# a test holds the package's data-set classes to the two.
-DATASET_CHANGES = frozenset({
-    "load", "load_csv", "load_spark", "load_dataframe", "load_dataframe_train_test", "load_registered_data",
-    "load_preprocessing",
-    "set_feature_type", "set_active_features", "set_inactive_features", "set_target", "set_task_type",
-    "set_sample_weight", "set_prediction", "set_prediction_proba", "set_active_samples", "set_inactive_samples",
-    "set_train_idx", "set_test_idx", "set_random_split", "set_raw_extra_data", "set_protected_data",
-    "set_protected_extra_data", "delete_extra_data",
-    "impute_missing", "scale_numerical", "bin_numerical", "encode_categorical", "reset_preprocess", "preprocess",
-    "fe_bivector", "fe_wedge_bivector", "fe_whitening", "fe_shear", "fe_grade_ratio", "fe_multi_grade_shape",
-    "fe_density", "fe_blade_spectrum", "fe_rf_proximity", "fe_spectral_proximity", "fe_direct_rs",
-    "fe_phase_encoder", "fe_kinematics", "reset_feature_engineering", "engineer_features",
-})
-# The public methods of a data set that leave it as it was.
+# preparation; loading a registered version replaces the data) carries `@changes_state`, overrides
+# included: it stamps the data set as changed when it returns or raises, so results memoised from
+# its former state are made anew (`vantor.utils.state`). A test holds the package's data-set
+# classes to it and to this table of the others: the public methods that leave it as it was.
 DATASET_READS = frozenset({
     "is_built_in", "is_splitted", "to_df", "summary", "get_extra_data_list", "get_X_y_data", "get_active_sample_idx",
     "get_active_feature_idx", "get_data", "get_raw_data", "get_data_list", "get_protected_data",
@@ -242,10 +227,6 @@ class DataSetBase(StoredDataSet):
     anew.
     """
 
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        stamp_changes(cls, DATASET_CHANGES)
-
     def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
         self._set_name(name=name)
         self._set_experiment_name(experiment_name=experiment_name)
@@ -331,6 +312,7 @@ class DataSetBase(StoredDataSet):
 
     # --- loaders -----------------------------------------------------------------------------
 
+    @changes_state
     def load(self, name):
         """Load a built-in data set: "BikeSharing", "TaiwanCredit", "SimuCredit" or
         "CaliforniaHousing" (case-sensitive). Its last column is the target."""
@@ -339,10 +321,12 @@ class DataSetBase(StoredDataSet):
         self._set_name(name)
         self._built_in_ = True
 
+    @changes_state
     def load_csv(self, data_path, *args, **kwargs):
         """Load a CSV file; further arguments go to `pandas.read_csv` unchanged."""
         self._replace_raw(pd.read_csv(data_path, *args, **kwargs), owned=True)
 
+    @changes_state
     def load_spark(self, data_path):
         """Load a file through the running Spark session (a local one is started if none runs).
 
@@ -362,10 +346,12 @@ class DataSetBase(StoredDataSet):
         frame = spark.read.load(data_path).toPandas()
         self._replace_raw(frame, owned=True)
 
+    @changes_state
     def load_dataframe(self, data):
         """Load a data frame or a two-dimensional array (columns X1, X2, ...)."""
         self._set_raw_data(data)
 
+    @changes_state
     def load_dataframe_train_test(self, train, test):
         """Load train and test rows (train first) as one data set split into the two."""
         if isinstance(train, pd.DataFrame) and isinstance(test, pd.DataFrame):
@@ -551,6 +537,7 @@ class DataSetBase(StoredDataSet):
             return None
         return self._column(self._frame, self.sample_weight_index, self.active_sample_idx)
 
+    @changes_state
     def set_feature_type(self, feature, feature_type):
         """Record the type ("numerical", "categorical", "mixed" or "date") of a column.
 
@@ -564,14 +551,17 @@ class DataSetBase(StoredDataSet):
             )
         meta.set_feature_type(feature, feature_type)
 
+    @changes_state
     def set_active_features(self, features=None):
         """Activate the listed columns (None: every column) and deactivate the others."""
         self._meta.set_active_features(self.all_feature_names if features is None else features)
 
+    @changes_state
     def set_inactive_features(self, features=None):
         """Deactivate the listed columns (None: none) and activate the others."""
         self._meta.set_inactive_features(() if features is None else features)
 
+    @changes_state
     def set_target(self, feature):
         """Make a column the target (None: no target); the task type follows its type.
 
@@ -619,16 +609,20 @@ class DataSetBase(StoredDataSet):
         rows = self.active_sample_idx
         self._refuse_missing_target(feature, values.to_numpy()[rows], rows, setting=True)
 
+    @changes_state
     def set_task_type(self, task_type):
         """Set the task type, "Regression" or "Classification"."""
         self._meta.set_task_type(task_type)
 
+    @changes_state
     def set_sample_weight(self, feature):
         self._meta.set_sample_weight(feature)
 
+    @changes_state
     def set_prediction(self, feature):
         self._meta.set_prediction(feature)
 
+    @changes_state
     def set_prediction_proba(self, feature):
         self._meta.set_prediction_proba(feature)
 
@@ -681,6 +675,7 @@ class DataSetBase(StoredDataSet):
             return meta.raw_train_idx, meta.set_inactive_sample_idx_train
         return meta.raw_test_idx, meta.set_inactive_sample_idx_test
 
+    @changes_state
     def set_active_samples(self, dataset="main", sample_idx=None):
         """Make the given rows the active rows of a split ("main", "train" or "test").
 
@@ -705,6 +700,7 @@ class DataSetBase(StoredDataSet):
         else:
             raise ValueError("Invalid dataset name.")
 
+    @changes_state
     def set_inactive_samples(self, dataset="main", sample_idx=None):
         """Make the given rows the inactive rows of a split; None makes every row active."""
         meta = self._meta
@@ -717,18 +713,21 @@ class DataSetBase(StoredDataSet):
         else:
             raise ValueError("Invalid dataset name.")
 
+    @changes_state
     def set_train_idx(self, train_idx):
         """Store the train rows (integer positions) as given: no sorting, no checks of overlap."""
         positions = _positions(train_idx, "train_idx").tolist()
         self._meta.set_train_idx(positions)
         self._random_state = None
 
+    @changes_state
     def set_test_idx(self, test_idx):
         """Store the test rows (integer positions) as given."""
         positions = _positions(test_idx, "test_idx").tolist()
         self._meta.set_test_idx(positions)
         self._random_state = None
 
+    @changes_state
     def set_random_split(self, test_ratio=0.2, shuffle=True, random_state=0):
         """Split the active main rows at random into train and test rows."""
         from sklearn.model_selection import train_test_split
@@ -956,6 +955,7 @@ class DataSetBase(StoredDataSet):
         self._raw_extra_data[name] = hold_read_only(frame)
         self._set_extra_data()
 
+    @changes_state
     def set_raw_extra_data(self, name, data):
         """Add an extra split of further rows with the raw data's columns, and preprocess it
         (and every other extra split) the way the main rows were preprocessed."""
@@ -984,18 +984,21 @@ class DataSetBase(StoredDataSet):
             return hold_read_only(pd.DataFrame(data, columns=columns, copy=True))
         raise TypeError(_NO_FORMAT)
 
+    @changes_state
     def set_protected_data(self, data):
         """Set protected columns (such as demographic attributes), one row per raw row."""
         if not isinstance(data, (pd.DataFrame, np.ndarray)):
             raise TypeError(_NO_FORMAT)
         self._protected_data = self._protected_frame(data, len(self._raw_frame()))
 
+    @changes_state
     def set_protected_extra_data(self, name, data):
         """Set the protected columns of an extra split, one row per row of the split."""
         if name not in self._raw_extra_data:
             raise ValueError("This group of data does not exist.")
         self._protected_extra_data[name] = self._protected_frame(data, len(self._raw_extra_data[name]))
 
+    @changes_state
     def delete_extra_data(self, name):
         if name in self._raw_extra_data:
             del self._raw_extra_data[name]
@@ -1028,6 +1031,3 @@ class DataSetBase(StoredDataSet):
             raise ValueError(str(dataset) + " not found.")
         return values[positions]
 
-
-stamp_changes(DataSetBase, DATASET_CHANGES)
-stamp_changes(StoredDataSet, DATASET_CHANGES)

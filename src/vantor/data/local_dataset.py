@@ -32,6 +32,7 @@ from vantor.data.subsampling.random import SubsampleRandom
 from vantor.utils.helper import add_docs
 from vantor.utils.mlflow import log_run_file
 from vantor.utils.registry import check_registry_name
+from vantor.utils.state import changes_state
 
 
 class LocalDataSet(DataSetBase):
@@ -112,6 +113,7 @@ class LocalDataSet(DataSetBase):
 
     # --- preprocessing queue -----------------------------------------------------------------
 
+    @changes_state
     @add_docs(DataImputation.run.__doc__)
     def impute_missing(
         self, features=None, dataset="main", method="mean", fill_value=None, missing_values=np.nan,
@@ -122,16 +124,19 @@ class LocalDataSet(DataSetBase):
             missing_values=missing_values, special_values=special_values, add_indicators=add_indicators,
         )
 
+    @changes_state
     @add_docs(NumericalScaling.run.__doc__)
     def scale_numerical(self, features=None, dataset="main", method="minmax", minmax_range=(0, 1), n_quantiles=1000):
         self.__preprocessing.scale_numerical(
             features=features, dataset=dataset, method=method, minmax_range=minmax_range, n_quantiles=n_quantiles
         )
 
+    @changes_state
     @add_docs(NumericalBinning.run.__doc__)
     def bin_numerical(self, features=None, dataset="main", method="uniform", bins=10):
         self.__preprocessing.bin_numerical(features=features, dataset=dataset, method=method, bins=bins)
 
+    @changes_state
     @add_docs(CategoricalEncoding.run.__doc__)
     def encode_categorical(self, features=None, dataset="main", method="ordinal", target=None):
         self.__preprocessing.encode_categorical(features=features, dataset=dataset, method=method, target=target)
@@ -149,6 +154,7 @@ class LocalDataSet(DataSetBase):
         """The data set's preprocessing pipeline itself (its `get_status()` shows the queue)."""
         return self.__preprocessing
 
+    @changes_state
     def reset_preprocess(self):
         """Empty the preprocessing queue and make the raw frames current again, with the meta
         information from before the latest preprocessing run."""
@@ -157,6 +163,7 @@ class LocalDataSet(DataSetBase):
         self._set_data()
         self._set_extra_data()
 
+    @changes_state
     def preprocess(self):
         """Run the queued preprocessing steps on the raw frame, then on every extra split."""
         self.__preprocessing.preprocess(self.to_df(raw_data=True))
@@ -173,38 +180,45 @@ class LocalDataSet(DataSetBase):
 
     # --- feature-engineering queue -----------------------------------------------------------
 
+    @changes_state
     @add_docs(FEBivector.run.__doc__)
     def fe_bivector(self, features=None, dataset="main", max_features=300, selection="variance"):
         self.__feature_engineering.fe_bivector(
             features=features, dataset=dataset, max_features=max_features, selection=selection
         )
 
+    @changes_state
     @add_docs(FEWedgeBivector.run.__doc__)
     def fe_wedge_bivector(self, features=None, dataset="main", max_features=300, selection="variance"):
         self.__feature_engineering.fe_wedge_bivector(
             features=features, dataset=dataset, max_features=max_features, selection=selection
         )
 
+    @changes_state
     @add_docs(FEWhitening.run.__doc__)
     def fe_whitening(self, features=None, dataset="main", regularization=1e-8):
         self.__feature_engineering.fe_whitening(features=features, dataset=dataset, regularization=regularization)
 
+    @changes_state
     @add_docs(FEShear.run.__doc__)
     def fe_shear(self, features=None, dataset="main", threshold=0.0):
         self.__feature_engineering.fe_shear(features=features, dataset=dataset, threshold=threshold)
 
+    @changes_state
     @add_docs(FEGradeRatio.run.__doc__)
     def fe_grade_ratio(self, features=None, dataset="main", max_triplets=50, regularization=1e-8):
         self.__feature_engineering.fe_grade_ratio(
             features=features, dataset=dataset, max_triplets=max_triplets, regularization=regularization
         )
 
+    @changes_state
     @add_docs(FEMultiGradeShape.run.__doc__)
     def fe_multi_grade_shape(self, features=None, dataset="main", grades=None, n_bins=5, regularization=1e-8):
         self.__feature_engineering.fe_multi_grade_shape(
             features=features, dataset=dataset, grades=grades, n_bins=n_bins, regularization=regularization
         )
 
+    @changes_state
     @add_docs(FEDensity.run.__doc__)
     def fe_density(self, features=None, dataset="main", bandwidth="median", n_reference=500, log_density=True):
         self.__feature_engineering.fe_density(
@@ -212,10 +226,12 @@ class LocalDataSet(DataSetBase):
             log_density=log_density,
         )
 
+    @changes_state
     @add_docs(FEBladeSpectrum.run.__doc__)
     def fe_blade_spectrum(self, features=None, dataset="main", n_neighbors=10):
         self.__feature_engineering.fe_blade_spectrum(features=features, dataset=dataset, n_neighbors=n_neighbors)
 
+    @changes_state
     @add_docs(FERFProximity.run.__doc__)
     def fe_rf_proximity(self, features=None, dataset="main", n_estimators=100, max_depth=6, n_landmarks=50):
         self.__feature_engineering.fe_rf_proximity(
@@ -223,6 +239,7 @@ class LocalDataSet(DataSetBase):
             n_landmarks=n_landmarks,
         )
 
+    @changes_state
     @add_docs(FESpectralProximity.run.__doc__)
     def fe_spectral_proximity(self, features=None, dataset="main", n_estimators=100, max_depth=6, n_components=10):
         self.__feature_engineering.fe_spectral_proximity(
@@ -230,6 +247,7 @@ class LocalDataSet(DataSetBase):
             n_components=n_components,
         )
 
+    @changes_state
     @add_docs(FEDirectRS.run.__doc__)
     def fe_direct_rs(self, features=None, dataset="main", n_estimators=50, max_depth=4, regularization=1e-8):
         self.__feature_engineering.fe_direct_rs(
@@ -237,12 +255,14 @@ class LocalDataSet(DataSetBase):
             regularization=regularization,
         )
 
+    @changes_state
     @add_docs(FEPhaseEncoder.run.__doc__)
     def fe_phase_encoder(self, features=None, dataset="main", n_thresholds=5, include_original=False):
         self.__feature_engineering.fe_phase_encoder(
             features=features, dataset=dataset, n_thresholds=n_thresholds, include_original=include_original
         )
 
+    @changes_state
     @add_docs(FEKinematics.run.__doc__)
     def fe_kinematics(self, features=None, dataset="main", n_timesteps=None, n_features_per_step=None):
         self.__feature_engineering.fe_kinematics(
@@ -262,6 +282,7 @@ class LocalDataSet(DataSetBase):
         """The data set's feature-engineering pipeline itself."""
         return self.__feature_engineering
 
+    @changes_state
     def reset_feature_engineering(self):
         """Empty the engineering queue and make the frames as they were before engineering
         current again: the preprocessed ones when preprocessing has run, else the raw ones."""
@@ -274,6 +295,7 @@ class LocalDataSet(DataSetBase):
             self._set_data()
             self._set_extra_data()
 
+    @changes_state
     def engineer_features(self):
         """Run the queued engineering steps on the processed frame, then on every extra split
         (each split gets the steps of this run only, as its earlier columns are already in)."""
@@ -368,6 +390,7 @@ class LocalDataSet(DataSetBase):
         self.__preprocessing.save(path)
         log_run_file(self.mlflow_client, run_id, path)
 
+    @changes_state
     def load_preprocessing(self, path_or_buf):
         """Read a preprocessing state written by `save_preprocessing` from the file named; the
         steps in it are bound to this data set and can replay and undo their work at once.

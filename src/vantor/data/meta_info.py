@@ -9,7 +9,7 @@ import json
 from collections import OrderedDict
 
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, MIXED, NUMERICAL, REGRESSION
-from vantor.utils.state import stamp_changes
+from vantor.utils.state import changes_state
 
 FEATURE_TYPES = (NUMERICAL, CATEGORICAL, MIXED, DATE)
 
@@ -383,41 +383,53 @@ class DataMetaInfo:
 
     # --- plain setters -----------------------------------------------------------------------
 
+    @changes_state
     def set_name(self, name):
         self._name = name
 
+    @changes_state
     def set_version(self, version):
         self._version = version
 
+    @changes_state
     def set_description(self, description):
         self._description = description
 
+    @changes_state
     def set_tags(self, tags):
         self._tags = tags
 
+    @changes_state
     def set_train_idx(self, train_idx):
         self._raw_train_idx = train_idx
 
+    @changes_state
     def set_test_idx(self, test_idx):
         self._raw_test_idx = test_idx
 
+    @changes_state
     def set_inactive_sample_idx(self, inactive_sample_idx):
         self._inactive_sample_idx = inactive_sample_idx
 
+    @changes_state
     def set_inactive_sample_idx_train(self, inactive_sample_idx_train):
         self._inactive_sample_idx_train = inactive_sample_idx_train
 
+    @changes_state
     def set_inactive_sample_idx_test(self, inactive_sample_idx_test):
         self._inactive_sample_idx_test = inactive_sample_idx_test
 
+    @changes_state
     def set_task_type(self, task):
         self._task_type = task
 
+    @changes_state
     def set_feature_type(self, feature, feature_type):
         self.get_feature(feature).set_type(feature_type)
 
     # --- activity ----------------------------------------------------------------------------
 
+    @changes_state
     def set_active_features(self, features):
         """Activate the listed columns and deactivate every other one, role columns included."""
         for key, record in self._features.items():
@@ -426,6 +438,7 @@ class DataMetaInfo:
             else:
                 record.deactivate()
 
+    @changes_state
     def set_inactive_features(self, features):
         """Deactivate the listed columns and activate every other one.
 
@@ -463,6 +476,7 @@ class DataMetaInfo:
         getattr(self.get_feature(feature), "set_as_" + role)()
         setattr(self, field, feature)
 
+    @changes_state
     def set_target_feature(self, feature):
         """Make ``feature`` the target (None: no target) and derive the task type from it."""
         self._move_role("target", feature)
@@ -474,12 +488,15 @@ class DataMetaInfo:
         elif target_type == CATEGORICAL:
             self._task_type = CLASSIFICATION
 
+    @changes_state
     def set_sample_weight(self, feature):
         self._move_role("sample_weight", feature)
 
+    @changes_state
     def set_prediction(self, feature):
         self._move_role("prediction", feature)
 
+    @changes_state
     def set_prediction_proba(self, feature):
         self._move_role("prediction_proba", feature)
 
@@ -518,17 +535,10 @@ class DataMetaInfo:
         return self.to_dict()
 
 
-# Every public method of the meta information that changes it, stamping it as changed
-# (`vantor.utils.state`); the others, in `META_INFO_READS`, leave it as it was. A test holds
-# the class to the two.
-META_INFO_CHANGES = frozenset({
-    "set_name", "set_version", "set_description", "set_tags", "set_train_idx", "set_test_idx",
-    "set_inactive_sample_idx", "set_inactive_sample_idx_train", "set_inactive_sample_idx_test", "set_task_type",
-    "set_feature_type", "set_active_features", "set_inactive_features", "set_target_feature", "set_sample_weight",
-    "set_prediction", "set_prediction_proba",
-})
+# The public methods of the meta information that leave it as it was; every other public method
+# changes it and carries `@changes_state`, stamping it as changed (`vantor.utils.state`). A test
+# holds the class to the two.
 META_INFO_READS = frozenset({
     "get_feature", "is_regression", "is_classification", "has_features", "has_target", "has_sample_weight",
     "has_prediction", "has_prediction_proba", "features_to_dict", "to_dict",
 })
-stamp_changes(DataMetaInfo, META_INFO_CHANGES)

@@ -35,6 +35,7 @@ from vantor.utils.mlflow import (
     writes_store,
 )
 from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
+from vantor.utils.state import changes_state
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
@@ -632,6 +633,7 @@ class StoredDataSet(StoreBinding):
         self._random_state = None
         self._set_data()
 
+    @changes_state
     def load_registered_data(self, name, version=None):
         """Fill this data set from version ``version`` (None: the latest) of a registered one.
 

@@ -3,7 +3,8 @@ the model file.
 
 `ModelBaseRegressor` and `ModelBaseClassifier` fix the prediction entry points that tests, the
 model zoo and comparisons call; a concrete model supplies the hook `_predict` or
-`_predict_proba` and derives from scikit-learn's matching mixin first, so the library reads its
+`_predict_proba` and derives from the matching mixin first (`BoundRegressorMixin`,
+`BoundClassifierMixin`: scikit-learn's, with a bounded `score`), so the library reads its
 estimator type from the mixin's tags.
 """
 
@@ -15,7 +16,7 @@ import dill
 import numpy as np
 import sklearn
 from packaging import version as _version
-from sklearn.base import BaseEstimator, is_classifier, is_regressor
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
@@ -511,22 +512,6 @@ def _check_class_count(model):
 # The public methods that change what a model predicts.
 _CHANGING = ("fit", "calibrate", "reset_calibrate")
 
-# Every public model method that runs inside the thread bound (`bounds_threads`): the fits, and
-# the methods that read rows, where a read of fewer than `SMALL_READ_ROWS` rows runs as it is.
-# This is the one list: `ModelBase` applies it to each model class as the class is made, so a
-# subclass's own `fit` or `predict` is bounded as the one it overrides. A new public method that
-# fits or reads rows goes here; a test holds the package's model classes to it.
-THREAD_BOUND_METHODS = frozenset({
-    "fit", "fit_cluster", "score",
-    "predict", "predict_proba", "decision_function", "predict_dist", "predict_interval",
-    "predict_effect", "predict_main_effect", "predict_interaction", "predict_last_hidden_layer",
-    "calibrate_interval", "calibrate_proba",
-    "decision_path", "decision_path_indice", "channel_contributions", "explain_local", "extract_model_info",
-    "get_aggregate_output", "get_raw_output", "get_clarity_loss", "get_mono_loss", "get_evidence_diagnostics",
-    "get_leaf_gating_analysis", "get_neighbor_analysis", "get_pr_weight", "get_sparsity",
-    "importance_global", "importance_main_interaction",
-})
-
 # Declared by `_validate_fit_inputs`: the rows a fit got passed the contract's own checks
 # (`vantor.utils.fast_paths`). A fit that trusts those checks asks for it; a subclass
 # validating otherwise loses it unless it declares it too.
@@ -534,44 +519,65 @@ CONTRACT_FIT_CHECKS = "contract fit checks"
 # Declared by the classifiers' `predict`: its labels are the most probable classes of
 # `predict_proba`, so a run that already holds the probabilities takes the labels from them.
 LABELS_OF_PROBABILITIES = "labels of the probabilities"
+# Declared by a classifier's `score`: it is the accuracy of `predict`'s labels, which a caller
+# scoring many times (permutation importance) counts itself.
+ACCURACY_OF_PREDICTIONS = "accuracy of the predictions"
 
 
-def _thread_bound(function):
-    """`function` bounded by the thread setting (`vantor.utils.threads.bounds_threads`): a fit
-    whatever it is given, a method reading rows unless they are few; None for a method that
-    takes no rows."""
+def thread_bound(function):
+    """Mark of every public model method that fits or reads rows: `function` run inside the
+    thread bound (`vantor.utils.threads.bounds_threads`), a fit whatever it is given, a method
+    reading rows unless they are few. A fit or calibration also stamps the model.
+
+    Put it on the method where it is written, topmost, and on each override: an override
+    without it runs unbounded, and a test holds the package's model classes to it. A leading
+    underscore is not part of the name (a shared `_fit` assigned as a class's `fit` is a fit).
+    """
     code = inspect.unwrap(function).__code__
     names = code.co_varnames[:code.co_argcount]
-    if function.__name__.startswith(_CHANGING):
+    name = function.__name__.lstrip("_")
+    if name.startswith(_CHANGING):
         # A fit or calibration stamps the model: results memoised from its former state are
         # not served again.
         function = changes_state(function)
-    if function.__name__.startswith("fit"):
+    if name.startswith("fit"):
         return bounds_threads(function)
-    for position, name in enumerate(names):
-        if name in ROW_PARAMETERS:
-            return bounds_threads(function, rows_at=(position, name))
-    return function if function.__name__.startswith(_CHANGING) else None
+    for position, parameter in enumerate(names):
+        if parameter in ROW_PARAMETERS:
+            return bounds_threads(function, rows_at=(position, parameter))
+    if name.startswith(_CHANGING):
+        return function
+    raise TypeError(f"{function.__qualname__} neither fits, calibrates nor takes rows (a parameter named one of "
+                    f"{', '.join(ROW_PARAMETERS)}): it needs no thread bound; remove @thread_bound.")
+
+
+class BoundRegressorMixin(RegressorMixin):
+    """scikit-learn's regressor mixin with its `score` (R² of `predict`) inside the thread bound."""
+
+    @thread_bound
+    def score(self, X, y, sample_weight=None):
+        return super().score(X, y, sample_weight=sample_weight)
+
+
+class BoundClassifierMixin(ClassifierMixin):
+    """scikit-learn's classifier mixin with its `score` (accuracy of `predict`) inside the thread
+    bound, declared as that accuracy."""
+
+    @thread_bound
+    @does_the_work_of(ACCURACY_OF_PREDICTIONS)
+    def score(self, X, y, sample_weight=None):
+        return super().score(X, y, sample_weight=sample_weight)
 
 
 class ModelBase(BaseEstimator):
     """Root of every model class: name, contract version, fit-input preparation, model file.
 
-    The methods named in `THREAD_BOUND_METHODS` run with the OpenMP, BLAS and PyTorch pools
-    bounded by the package's thread setting, as a test run does
-    (`vantor.utils.threads.bounds_threads`); the caller's pools are as they were afterwards.
-    Each model class gets them bounded as it is made, its own and the ones it inherits from a
-    mixin alike.
+    Each public method that fits or reads rows carries `@thread_bound` where it is written:
+    it runs with the OpenMP, BLAS and PyTorch pools bounded by the package's thread setting,
+    as a test run does (`vantor.utils.threads.bounds_threads`); the caller's pools are as they
+    were afterwards. A concrete model derives from `BoundRegressorMixin` or
+    `BoundClassifierMixin`, whose `score` is bounded too.
     """
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        for name in THREAD_BOUND_METHODS:
-            member = next((vars(klass)[name] for klass in cls.__mro__ if name in vars(klass)), None)
-            if inspect.isfunction(member) and not getattr(member, "bounds_threads", False):
-                bounded = _thread_bound(member)
-                if bounded is not None:
-                    setattr(cls, name, bounded)
 
     # The name read while none is set; the class's name unless a family has a display name.
     _default_name = None
@@ -739,12 +745,14 @@ class ModelBase(BaseEstimator):
 class ModelBaseRegressor(ModelBase):
     """Base of every regressor: `predict` and split-conformal prediction intervals."""
 
+    @thread_bound
     def predict(self, X):
         """Predictions for the rows of `X`, checked against the fit, as `_predict` gives them."""
         X = self._validate_predict_inputs(X)
         output = self._predict(X)
         return refuse_beyond_float32(self, X, output) if self._float32 else output
 
+    @thread_bound
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
         reliability = _reliability_test()
@@ -755,6 +763,7 @@ class ModelBaseRegressor(ModelBase):
         self.model_qr_ = model_qr
         self.calibration_qval_ = qval
 
+    @thread_bound
     def predict_interval(self, X):
         """Lower and upper bounds per row, an array of shape (n, 2).
 
@@ -779,6 +788,7 @@ class ModelBaseRegressor(ModelBase):
 class ModelBaseClassifier(ModelBase):
     """Base of every classifier: probabilities, labels, logits, calibration, prediction sets."""
 
+    @thread_bound
     def predict_proba(self, X, calibration=True):
         """Class probabilities, with the positive class calibrated when a calibrator is set.
 
@@ -807,12 +817,14 @@ class ModelBaseClassifier(ModelBase):
         p = np.asarray(p, dtype=float)
         return np.column_stack([1 - p, p])
 
+    @thread_bound
     @does_the_work_of(LABELS_OF_PROBABILITIES)
     def predict(self, X, calibration=True):
         """The label of the most probable class of each row (the first one on a tie)."""
         proba = self.predict_proba(X, calibration=calibration)
         return np.asarray(self.classes_)[np.argmax(proba, axis=1)]
 
+    @thread_bound
     def decision_function(self, X, calibration=True):
         """Logits: log-odds of the positive class for two classes, else centred log-probabilities.
 
@@ -832,6 +844,7 @@ class ModelBaseClassifier(ModelBase):
         logs = np.log(np.clip(proba, _LOGIT_FLOOR, _LOGIT_CEILING))
         return logs - logs.mean(axis=1, keepdims=True)
 
+    @thread_bound
     def calibrate_proba(self, X, y, sample_weight=None, method="sigmoid"):
         """Fit a "sigmoid" or "isotonic" calibrator of the positive-class probability.
 
@@ -858,12 +871,14 @@ class ModelBaseClassifier(ModelBase):
         self.calibrator_ = calibrator
         return self
 
+    @thread_bound
     def calibrate_interval(self, X, y, alpha=0.1):
         """Learn the conformal threshold of prediction sets from the model's class labels."""
         reliability = _reliability_test()
         p = np.asarray(self.predict_proba(X))[:, 1]
         self.quantile_ = reliability._run_classifier(y=_coded_target(self, y), prediction=p, alpha=alpha)
 
+    @thread_bound
     def predict_interval(self, X):
         """The prediction set of each row: the column positions (0, 1) that stay plausible.
 

@@ -37,9 +37,8 @@ class TestBase:
         pools by the thread setting (`vantor.utils.threads.bounded_threads`) and frees its
         copies of the splits when it ends.
 
-    Every test class has the methods named in `WRAPPED_METHODS` wrapped as the class is made:
-    a class's own `run` gets the cache, the thread bound and the freeing above, and so does a
-    subclass's `run` that overrides it. That table is the one place this happens.
+    Each test class's `run` carries `@one_cache_per_run`, which gives it the cache, the thread
+    bound and the freeing above; a subclass's `run` that overrides it carries it too.
     """
 
     # Not a pytest test class, whatever its name says.
@@ -63,12 +62,6 @@ class TestBase:
             _refuse_shared_names(model)
         if getattr(dataset, "task_type", None) == CLASSIFICATION:
             _refuse_many_classes(model)
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        for name, wrap in WRAPPED_METHODS.items():
-            if name in cls.__dict__:
-                setattr(cls, name, wrap(cls.__dict__[name]))
 
     @property
     def cache(self):
@@ -128,7 +121,13 @@ def _refuse_many_classes(model):
             check_two_classes(classes, "model %r" % _model_name(one))
 
 
-def _one_cache_per_run(run):
+def one_cache_per_run(run):
+    """Mark of every test class's `run`: it opens the run's `RunCache`, runs inside
+    `bounded_threads()` and frees the run's copies at its end; a run called inside another
+    (an override calling the run it replaces, a `sub_test`) shares the outer one's cache."""
+    if getattr(run, "one_cache_per_run", False):
+        return run
+
     @functools.wraps(run)
     def run_with_cache(self, *args, **kwargs):
         if self._shares_cache or self._cache is not None:
@@ -143,8 +142,5 @@ def _one_cache_per_run(run):
             # The run's copies of the splits and its predictions are freed now.
             release_free_memory()
 
+    run_with_cache.one_cache_per_run = True
     return run_with_cache
-
-
-# What `TestBase` wraps in each test class as the class is made: method name -> wrapper.
-WRAPPED_METHODS = {"run": _one_cache_per_run}

@@ -10,7 +10,6 @@ swapped in).
 """
 
 import functools
-import inspect
 import itertools
 import weakref
 
@@ -60,20 +59,6 @@ def changes_state(method):
 
     changing.changes_state = True
     return changing
-
-
-def stamp_changes(cls, changes):
-    """Make the methods named in `changes` that `cls` defines itself stamp its object as changed.
-
-    `changes` is a class family's one table of its changing methods; each class of the family
-    applies it as it is made, so an override of a listed method stamps as the one it replaces.
-    Returns `cls`.
-    """
-    for name in changes:
-        member = vars(cls).get(name)
-        if inspect.isfunction(member):
-            setattr(cls, name, changes_state(member))
-    return cls
 
 
 def _held(value):

@@ -15,8 +15,8 @@ container's `--cpus`).
   scikit-learn, SciPy and NumPy run on (through threadpoolctl), PyTorch's intra-op threads and
   the compiled core's, and gives every pool back its own count afterwards: the caller's pools
   stay as they were. Every test run is inside it, and so is every public method of a model that
-  fits or reads rows (`bounds_threads`, applied by the models' base class to the methods
-  its `THREAD_BOUND_METHODS` lists).
+  fits or reads rows (`bounds_threads`, through the mark `vantor.models.base.thread_bound` that
+  each such method carries).
 
 The boosting libraries' own `n_jobs` are left to the caller.
 """

@@ -1,62 +1,56 @@
-"""The data set's and meta information's changing methods are listed, and each listed one stamps."""
+"""The data set's and meta information's changing methods carry their stamp; the others are listed as reads."""
 
 import inspect
 
 import pytest
 
-from vantor.data.base import DATASET_CHANGES, DATASET_READS, DataSetBase
+from vantor.data.base import DATASET_READS, DataSetBase
 from vantor.data.local_dataset import LocalDataSet
-from vantor.data.meta_info import META_INFO_CHANGES, META_INFO_READS, DataMetaInfo
+from vantor.data.meta_info import META_INFO_READS, DataMetaInfo
 from vantor.data.stored_datasets import StoredDataSet
+from vantor.utils.state import changes_state, stamp_of
 
 
-def _family(root):
-    found, todo = {root}, [root]
-    while todo:
-        for sub in todo.pop().__subclasses__():
-            if sub not in found:
-                found.add(sub)
-                todo.append(sub)
-    return found
-
-
-def _unlisted(classes, changes, reads):
-    """The public methods of `classes` in neither table, or stamping otherwise than their table says."""
+def _misplaced(classes, reads):
+    """The public methods of `classes` that stamp though listed as reads, or neither stamp nor are listed."""
     wrong = set()
     for cls in classes:
         for name, member in vars(cls).items():
             if name.startswith("_") or not inspect.isfunction(member):
                 continue
-            stamps = getattr(member, "changes_state", False)
-            if not ((name in changes and stamps) or (name in reads and not stamps)):
+            if getattr(member, "changes_state", False) == (name in reads):
                 wrong.add(f"{cls.__name__}.{name}")
     return wrong
 
 
-def _package(root):
-    return {cls for cls in _family(root) if cls.__module__.startswith("vantor.")}
-
-
-@pytest.mark.parametrize("root, classes, changes, reads", [
-    (StoredDataSet, (StoredDataSet, DataSetBase, LocalDataSet), DATASET_CHANGES, DATASET_READS),
-    (DataMetaInfo, (DataMetaInfo,), META_INFO_CHANGES, META_INFO_READS),
+@pytest.mark.parametrize("root, classes, reads", [
+    (StoredDataSet, (StoredDataSet, DataSetBase, LocalDataSet), DATASET_READS),
+    (DataMetaInfo, (DataMetaInfo,), META_INFO_READS),
 ])
-def test_every_public_method_is_listed_once_and_stamps_as_listed(root, classes, changes, reads):
-    assert not changes & reads
-    assert _package(root) >= set(classes)
-    assert not _unlisted(_package(root), changes, reads)
+def test_every_public_method_stamps_or_is_listed_as_a_read(package_classes, root, classes, reads):
+    family = package_classes(root)
+    assert family >= set(classes)
+    assert not _misplaced(family, reads)
     # each listed name is a method of the family: a renamed method leaves no stale entry behind
-    defined = {name for cls in _package(root) for name in vars(cls)}
-    assert changes | reads <= defined
+    assert reads <= {name for cls in family for name in vars(cls)}
 
 
-def test_a_method_missing_from_the_tables_is_caught_and_an_override_stamps():
+def test_an_override_without_the_stamp_is_caught_and_one_with_it_stamps():
     class Extended(LocalDataSet):
-        def set_target(self, name):  # listed: stamps as the method it overrides
+        @changes_state
+        def set_target(self, name):
             return super().set_target(name)
 
-        def set_weights_twice(self, column):  # a new changing method, listed nowhere
+        def set_weights_twice(self, column):  # a new changing method, unmarked and listed nowhere
             self.set_sample_weight(column)
 
-    assert getattr(Extended.set_target, "changes_state", False)
-    assert _unlisted([Extended], DATASET_CHANGES, DATASET_READS) == {"Extended.set_weights_twice"}
+        @changes_state
+        def summary(self):  # a read that stamps
+            return super().summary()
+
+    assert _misplaced([Extended], DATASET_READS) == {"Extended.set_weights_twice", "Extended.summary"}
+    ds = Extended()
+    before = stamp_of(ds)
+    with pytest.raises(Exception, match="holds no data: load data first"):  # refused, and stamped all the same
+        ds.set_target("y")
+    assert stamp_of(ds) != before

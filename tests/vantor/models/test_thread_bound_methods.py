@@ -1,12 +1,15 @@
-"""The thread bound of the model methods: a subclass that overrides one is bounded the same way."""
+"""The thread bound of the model methods: each public method that fits or reads rows carries its mark,
+overrides included."""
 
 import inspect
 
 import numpy as np
+import pytest
 from sklearn.linear_model import LinearRegression
 
+import vantor.models
 from vantor.models import VtSKLearnRegressor
-from vantor.models.base import ROW_PARAMETERS, THREAD_BOUND_METHODS, ModelBase
+from vantor.models.base import ROW_PARAMETERS, ModelBase, thread_bound
 from vantor.utils.threads import SMALL_READ_ROWS, bounded_threads
 
 
@@ -17,10 +20,12 @@ def _bound():
 
 
 class _Own(VtSKLearnRegressor):
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         self.fit_bound_ = _bound()
         return super().fit(X, y, sample_weight)
 
+    @thread_bound
     def predict(self, X):
         self.predict_bound_ = _bound()
         return super().predict(X)
@@ -37,26 +42,44 @@ def test_a_models_overrides_run_inside_the_thread_bound(monkeypatch):
     assert _bound() is None
 
 
-def _model_classes():
-    import vantor.models  # noqa: F401 (loads every family)
-
-    found, todo = set(), [ModelBase]
-    while todo:
-        for sub in todo.pop().__subclasses__():
-            if sub.__module__.startswith("vantor.") and sub not in found:
-                found.add(sub)
-                todo.append(sub)
-    return found
+def _model_classes(package_classes):
+    for name in vantor.models.__all__:  # the families load on first access
+        getattr(vantor.models, name)
+    return package_classes(ModelBase)
 
 
-def test_every_public_model_method_that_fits_or_reads_rows_is_bounded():
-    unlisted = set()
-    for cls in _model_classes():
-        for name, member in vars(cls).items():
+def _unmarked(classes):
+    """The public methods of `classes`, inherited ones included, that fit or read rows without the mark."""
+    unmarked = set()
+    for cls in classes:
+        for name in dir(cls):
+            member = getattr(cls, name, None)
             if name.startswith("_") or not inspect.isfunction(member):
                 continue
             rows = set(inspect.signature(member).parameters) & set(ROW_PARAMETERS)
-            if name.startswith("fit") or rows:
-                if name not in THREAD_BOUND_METHODS or not getattr(member, "bounds_threads", False):
-                    unlisted.add(f"{cls.__name__}.{name}")
-    assert not unlisted
+            if (name.startswith("fit") or rows) and not getattr(member, "bounds_threads", False):
+                unmarked.add(f"{cls.__name__}.{name}")
+    return unmarked
+
+
+def test_every_public_model_method_that_fits_or_reads_rows_is_bounded(package_classes):
+    classes = _model_classes(package_classes)
+    assert vantor.models.VtMoEClassifier in classes and not _unmarked(classes)
+
+
+def test_an_override_without_the_mark_is_caught():
+    class Unmarked(VtSKLearnRegressor):
+        def predict(self, X):
+            return super().predict(X)
+
+        def fit_twice(self, X, y):
+            return self.fit(X, y).fit(X, y)
+
+    assert _unmarked([Unmarked, _Own]) == {"Unmarked.predict", "Unmarked.fit_twice"}
+
+
+def test_the_mark_on_a_method_that_neither_fits_nor_reads_rows_is_refused():
+    with pytest.raises(TypeError, match="neither fits, calibrates nor takes rows .*remove @thread_bound"):
+        @thread_bound
+        def summary(self, digits=3):
+            return digits

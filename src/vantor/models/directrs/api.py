@@ -2,11 +2,11 @@
 
 import numpy as np
 from scipy.special import expit
-from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, at_least, checks_rows, require_fitted_base)
+from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierMixin, BoundClassifierMixin,
+                                BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows,
+                                require_fitted_base, thread_bound)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
 from vantor.utils.results import ValidationResult
@@ -43,6 +43,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_stretch_analysis", {"feature_names": feature_names}, result, table,
                             dviz.viz_stretch_analysis(result))
 
+    @thread_bound
     @checks_rows
     def explain_local(self, X, feature_names=None, sample_index=0):
         """Exact per-feature decomposition of every row of X; table and chart of one row."""
@@ -51,6 +52,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_local", {"sample_index": sample_index, "feature_names": feature_names},
                             result, table, dviz.viz_local_explanation(result, sample_index))
 
+    @thread_bound
     @checks_rows
     def importance_global(self, X=None, feature_names=None, mode="slope"):
         """Per-feature importance from the leaf slopes ("slope", "slope2") or from X's contributions."""
@@ -59,6 +61,7 @@ class _DirectRSInterpretMixin:
         return self._result("directrs_importance", {"mode": mode, "feature_names": feature_names}, result, table,
                             dviz.viz_importance_global(result))
 
+    @thread_bound
     @checks_rows
     def importance_main_interaction(self, X, feature_names=None, n_bins=20):
         """Binned main effects against the excess the tree routing adds, per feature."""
@@ -109,6 +112,7 @@ def _is_fitted(self):
     return self.__dict__.get("_core") is not None
 
 
+@thread_bound
 def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     """Refit the ensemble's leaves as ridge heads on X, y; the trees themselves stay as they are.
 
@@ -131,7 +135,7 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     return self
 
 
-class VtDirectRSRegressor(_DirectRSInterpretMixin, RegressorMixin, ModelBaseRegressor):
+class VtDirectRSRegressor(_DirectRSInterpretMixin, BoundRegressorMixin, ModelBaseRegressor):
     """DirectRS regressor on a fitted XGBoost, LightGBM or CatBoost ensemble.
 
     Parameters
@@ -165,7 +169,7 @@ class VtDirectRSRegressor(_DirectRSInterpretMixin, RegressorMixin, ModelBaseRegr
         return self._fitted_core().predict(X)
 
 
-class VtDirectRSClassifier(BinaryClassifierMixin, _DirectRSInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+class VtDirectRSClassifier(BinaryClassifierMixin, _DirectRSInterpretMixin, BoundClassifierMixin, ModelBaseClassifier):
     """DirectRS binary classifier on a fitted ensemble; the refit works on the log-odds.
 
     Parameters are those of `VtDirectRSRegressor`; the default name is "DirectRS-Cls".

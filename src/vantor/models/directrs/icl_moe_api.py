@@ -3,11 +3,11 @@
 import numpy as np
 import pandas as pd
 from scipy.special import expit as _sigmoid
-from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, at_least, checks_rows)
+from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, BoundClassifierMixin,
+                                BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows,
+                                thread_bound)
 from vantor.models.directrs import icl_moe_visualize as iviz
 from vantor.models.directrs.icl_moe import ICLMoECore
 from vantor.utils.results import ValidationResult
@@ -35,6 +35,7 @@ class _ICLMoEInterpretMixin:
     def _result(self, key, inputs, value, table, options):
         return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
 
+    @thread_bound
     @checks_rows
     def explain_local(self, X, feature_names=None, sample_index=0):
         """Exact decomposition of every row of X; table and chart of row `sample_index`."""
@@ -43,6 +44,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_local", {"sample_index": sample_index, "feature_names": feature_names}, raw,
                             table, iviz.viz_local_explanation(raw, sample_index))
 
+    @thread_bound
     @checks_rows
     def importance_global(self, X, feature_names=None, mode="contrib_abs"):
         """Per-feature importance from the contributions of X's rows."""
@@ -51,6 +53,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_importance", {"mode": mode, "feature_names": feature_names}, raw, table,
                             iviz.viz_importance_global(raw))
 
+    @thread_bound
     @checks_rows
     def get_neighbor_analysis(self, X, sample_index=0, feature_names=None):
         """The training rows that predict row `sample_index`, with their attention weights."""
@@ -63,6 +66,7 @@ class _ICLMoEInterpretMixin:
         return self._result("icl_moe_neighbors", {"sample_index": sample_index, "feature_names": feature_names},
                             raw, table, iviz.viz_neighbor_analysis(raw))
 
+    @thread_bound
     @checks_rows
     def get_leaf_gating_analysis(self, X, sample_index=0, tree_index=0, feature_names=None):
         """One tree's routing of row `sample_index` and each leaf's linear prediction there."""
@@ -88,6 +92,7 @@ def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0
     self._icl_core = None
 
 
+@thread_bound
 def _fit(self, X, y, sample_weight=None, verbose=False):
     """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used."""
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
@@ -109,7 +114,7 @@ def _is_fitted(self):
     return self.__dict__.get("_icl_core") is not None
 
 
-class VtDirectRSICLRegressor(_ICLMoEInterpretMixin, RegressorMixin, ModelBaseRegressor):
+class VtDirectRSICLRegressor(_ICLMoEInterpretMixin, BoundRegressorMixin, ModelBaseRegressor):
     """In-context mixture of experts on a fitted `VtDirectRSRegressor`.
 
     Parameters
@@ -140,7 +145,7 @@ class VtDirectRSICLRegressor(_ICLMoEInterpretMixin, RegressorMixin, ModelBaseReg
         return self._engine().predict(X)
 
 
-class VtDirectRSICLClassifier(BinaryClassifierMixin, _ICLMoEInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+class VtDirectRSICLClassifier(BinaryClassifierMixin, _ICLMoEInterpretMixin, BoundClassifierMixin, ModelBaseClassifier):
     """In-context mixture of experts on a fitted `VtDirectRSClassifier`; experts fit its logits.
 
     Parameters are those of `VtDirectRSICLRegressor`; the default name is "ICL-MoE-Cls".

@@ -4,10 +4,10 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, SequenceOf, at_least, checks_rows
+from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, SequenceOf, at_least, checks_rows, thread_bound)
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
@@ -147,6 +147,7 @@ class _FuseKernelInterpretMixin:
         self.vantor_intercept_ = float(np.mean(interpreter._response_batched(X_ref, _BATCH)))
         return InterpretFANOVA(model=self, dataset=dataset)
 
+    @thread_bound
     @checks_rows
     def predict_main_effect(self, X):
         """Stored main effects at the rows of X, one column per feature, ends held."""
@@ -156,6 +157,7 @@ class _FuseKernelInterpretMixin:
             out[:, j] = np.interp(X[:, j], grid, effect)
         return out
 
+    @thread_bound
     @checks_rows
     def predict_interaction(self, X):
         """Stored interaction surfaces at the rows of X, one column per stored pair."""
@@ -165,6 +167,7 @@ class _FuseKernelInterpretMixin:
             out[:, idx] = _bilinear(gj, gk, surface, X[:, j], X[:, k])
         return out
 
+    @thread_bound
     @checks_rows
     def predict_effect(self, fidx, X):
         """One stored effect at the rows of X: a feature index, or a pair in either order.
@@ -184,6 +187,7 @@ class _FuseKernelInterpretMixin:
                 return self.predict_interaction(X)[:, record["interaction_idx"]].ravel()
         return np.zeros(np.asarray(X).shape[0])
 
+    @thread_bound
     @checks_rows
     def channel_contributions(self, X):
         """Split each prediction into one additive term per kernel channel plus the intercept."""
@@ -281,7 +285,7 @@ class _FuseKernelInterpretMixin:
         return np.asarray(self._validate_predict_inputs(X), dtype=np.float64)
 
 
-class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBaseRegressor):
+class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, ModelBaseRegressor):
     """Fused kernel-ridge regressor with Gaussian-process prediction intervals.
 
     Inputs are refused with NaN or infinite values, and predictions with another width than the fit's.
@@ -299,6 +303,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
         self.name = name
         self._keep_settings(locals())
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and y; weights are checked but the engine trains unweighted."""
         X_valid, y_valid, weights = self._validate_fit_inputs(X, y, sample_weight)
@@ -311,6 +316,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
     def _predict(self, X):
         return self._engine().predict(np.asarray(X, dtype=np.float64))
 
+    @thread_bound
     @checks_rows
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Record the interval's miscoverage level `alpha`; nothing is fitted.
@@ -321,6 +327,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
         self._gp_alpha_ = float(alpha)
         self.calibration_qval_ = 0.0
 
+    @thread_bound
     def predict_interval(self, X):
         """Gaussian-process interval at level 1 - alpha: an (n, 2) array of lower and upper bounds."""
         from scipy.stats import norm
@@ -332,6 +339,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
         half = float(norm.ppf(1 - alpha / 2)) * np.sqrt(np.asarray(variance, dtype=float))
         return np.column_stack([mean - half, mean + half])
 
+    @thread_bound
     def predict_dist(self, X):
         """The engine's predictive (mean, variance), in target units."""
         return self._engine().predict_dist(self._rows(X))
@@ -340,7 +348,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, RegressorMixin, ModelBase
         return "regression"
 
 
-class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBaseClassifier):
+class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, ModelBaseClassifier):
     """Fused kernel-ridge classifier with the engine's temperature-calibrated probabilities.
 
     The contract's probability calibrator is never applied. `save` and `load` pickle the
@@ -363,6 +371,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
         self.name = name
         self._keep_settings(locals())
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and the labels themselves (any type, text included)."""
         y_raw = np.asarray(y).ravel()
@@ -373,6 +382,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
         self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_raw)
         return self
 
+    @thread_bound
     def predict_proba(self, X, calibration=True):
         """Engine probabilities, one column per sorted class; `calibration` is ignored."""
         return self._engine().predict_proba(self._rows(X))
@@ -380,6 +390,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, ClassifierMixin, ModelBa
     def _predict_proba(self, X):
         return self._engine().predict_proba(np.asarray(X, dtype=np.float64))
 
+    @thread_bound
     def predict(self, X, calibration=True):
         """The most probable training label of each row; `calibration` is ignored."""
         return self._engine().predict(self._rows(X))

@@ -1,11 +1,11 @@
 """Public GAMI-Net regressor and binary classifier, with the teachers of their warm starts."""
 
 import numpy as np
-from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
 from sklearn.utils.extmath import softmax
 
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import (BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, thread_bound)
 from vantor.models.gaminet.base import GAMINet, torch
 
 __all__ = ["VtGAMINetRegressor", "VtGAMINetClassifier"]
@@ -105,7 +105,7 @@ def _raw_output(model, X):
     return _host(model.get_raw_output(X)).ravel()
 
 
-class VtGAMINetRegressor(RegressorMixin, GAMINet, ModelBaseRegressor):
+class VtGAMINetRegressor(BoundRegressorMixin, GAMINet, ModelBaseRegressor):
     """GAMI-Net regressor: an explainable additive network with screened pairwise interactions.
 
     The parameters are those of the engine `GAMINet` after `name`; `loss_threshold` defaults
@@ -129,6 +129,7 @@ class VtGAMINetRegressor(RegressorMixin, GAMINet, ModelBaseRegressor):
     def _build_teacher_interaction(self):
         return _interaction_teacher(self, classifier=False)
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Fit in stages and return the model."""
         return self._staged_fit(X, y, sample_weight)
@@ -137,7 +138,7 @@ class VtGAMINetRegressor(RegressorMixin, GAMINet, ModelBaseRegressor):
         return _raw_output(self, X)
 
 
-class VtGAMINetClassifier(BinaryClassifierMixin, ClassifierMixin, GAMINet, ModelBaseClassifier):
+class VtGAMINetClassifier(BinaryClassifierMixin, BoundClassifierMixin, GAMINet, ModelBaseClassifier):
     """GAMI-Net binary classifier; the network's output is the logit of the second class.
 
     The parameters are those of `VtGAMINetRegressor`; the loss is the binary cross-entropy on
@@ -156,6 +157,7 @@ class VtGAMINetClassifier(BinaryClassifierMixin, ClassifierMixin, GAMINet, Model
     def _build_teacher_interaction(self):
         return _interaction_teacher(self, classifier=True)
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Fit in stages, with a validation split that keeps the class shares, and return the model."""
         return self._staged_fit(X, y, sample_weight, stratified=True)

@@ -30,7 +30,7 @@ from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
-                                at_least, checks_rows)
+                                at_least, checks_rows, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import bounded_threads, model_threads, work_threads
@@ -481,6 +481,7 @@ class GAMINet(BaseEstimator):
         loader = FastTensorDataLoader(x, batch_size=batch_size, shuffle=False)
         return torch.vstack([operation(batch[0]).detach() for batch in loader])
 
+    @thread_bound
     @checks_rows
     @torch.no_grad()
     def get_raw_output(self, x, main_effect=True, interaction=True):
@@ -497,12 +498,14 @@ class GAMINet(BaseEstimator):
 
         return self._batched(x, operation, 1)
 
+    @thread_bound
     @checks_rows
     @torch.no_grad()
     def predict_main_effect(self, x):
         """Switched, weighted main-effect outputs, one float32 column per feature."""
         return _host(self._batched(x, self.net_.forward_main_effect, self.n_features_in_))
 
+    @thread_bound
     @checks_rows
     @torch.no_grad()
     def predict_interaction(self, x):
@@ -513,6 +516,7 @@ class GAMINet(BaseEstimator):
             return np.empty(shape=(x.shape[0], 0))
         return _host(self._batched(x, self.net_.forward_interaction, self.n_interactions_))
 
+    @thread_bound
     @checks_rows
     def predict_effect(self, fidx, X):
         """Values of the exported effect `fidx` (a feature index or a stored pair) on the rows of `X`.
@@ -602,12 +606,14 @@ class GAMINet(BaseEstimator):
             total += batch[0].shape[0] * float(_host(value))
         return np.float32(total / x.shape[0])
 
+    @thread_bound
     @checks_rows
     @torch.no_grad()
     def get_clarity_loss(self, x, sample_weight=None):
         """Clarity penalty of the current network on the rows of `x`, batch by batch."""
         return self._penalty(x, sample_weight, clarity=True)
 
+    @thread_bound
     @checks_rows
     def get_mono_loss(self, x, sample_weight=None):
         """Monotonicity penalty of the current network on the rows of `x`; needs gradients on."""

@@ -15,7 +15,7 @@ from abc import abstractmethod
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
+from sklearn.base import BaseEstimator, RegressorMixin, is_classifier, is_regressor
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 from sklearn.utils.extmath import softmax
@@ -23,8 +23,9 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from vantor import _native
-from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, NON_NEGATIVE, at_least, checks_rows)
+from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, BoundClassifierMixin,
+                                BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
+                                checks_rows, thread_bound)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import thread_count
 
@@ -676,6 +677,7 @@ class GLMTree(BaseEstimator):
             record["estimator"] = estimator
             self.leaf_estimators_[record["node_id"]] = estimator
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Grow the tree depth-first on (X, y) and fit its leaves; returns the estimator.
 
@@ -774,11 +776,13 @@ class GLMTree(BaseEstimator):
             rules.append(text)
         return rules
 
+    @thread_bound
     @checks_rows
     def decision_path_indice(self, x, node_id):
         """Positions of the rows of `x` whose path passes through `node_id`, ascending."""
         return np.flatnonzero(self.decision_path(x)[:, node_id - 1])
 
+    @thread_bound
     @checks_rows
     def decision_path(self, x):
         """(rows, nodes) 0/1 matrix of the nodes each row passes through; column c is node c + 1."""
@@ -790,6 +794,7 @@ class GLMTree(BaseEstimator):
                 path_all[np.ix_(np.flatnonzero(mask), columns)] = 1.0
         return path_all
 
+    @thread_bound
     @checks_rows
     def get_raw_output(self, x):
         """Leaf output clip(x · coef, min, max) + intercept per row; 0.0 where a row reaches no leaf."""
@@ -807,6 +812,7 @@ class GLMTree(BaseEstimator):
 
     # -- effect export -----------------------------------------------------------------------
 
+    @thread_bound
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
@@ -869,7 +875,7 @@ def _side_model(s):
 # -- regressor --------------------------------------------------------------------------------
 
 
-class VtGLMTreeRegressor(RegressorMixin, GLMTree, ModelBaseRegressor):
+class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
     """GLM tree for regression: lasso leaves on node-standardised features.
 
     Parameters
@@ -1024,7 +1030,7 @@ def cross_entropy(label, pred, sample_weight=None):
     return -np.average(terms, axis=0, weights=sample_weight)
 
 
-class VtGLMTreeClassifier(BinaryClassifierMixin, ClassifierMixin, GLMTree, ModelBaseClassifier):
+class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, ModelBaseClassifier):
     """GLM tree for binary classification: logistic leaves; its output is the log-odds of `classes_[1]`.
 
     A leaf with constant labels or fewer than 5 rows of either class keeps a constant log-odds

@@ -11,12 +11,13 @@ import time
 
 import numpy as np
 from scipy.special import expit
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator
 from sklearn.model_selection import train_test_split
 
 from vantor import _native
-from vantor.models.base import (NAME, BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE,
-                                POSITIVE, SHARE, at_least, checks_rows)
+from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
+                                ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, SHARE, at_least,
+                                checks_rows, thread_bound)
 from vantor.models.glmtree.glmtree import (LEAF_PENALTY, VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
                                            two_column_proba)
 from vantor.utils.threads import thread_count
@@ -106,6 +107,7 @@ class BaseGLMTreeBooster(BaseEstimator):
         self.val_ratio = val_ratio
         self.random_state = random_state
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Validate, split off the validation rows and boost; returns the model.
 
@@ -158,6 +160,7 @@ class BaseGLMTreeBooster(BaseEstimator):
             state["count"] += 1
         return state["count"] > state["patience"]
 
+    @thread_bound
     @checks_rows
     def get_raw_output(self, x):
         """Sum of the kept trees' predictions, each weighted by its learning rate; zeros without trees."""
@@ -169,6 +172,7 @@ class BaseGLMTreeBooster(BaseEstimator):
             total = total + rate * tree.predict(x)
         return total
 
+    @thread_bound
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
@@ -185,7 +189,7 @@ def _base_arguments(values):
     return {name: values[name] for name in names}
 
 
-class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegressor):
+class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBaseRegressor):
     """Boosted GLM trees for regression: every round fits the residual on the training rows.
 
     Parameters are those of `BaseGLMTreeBooster`, with `name` (None reads as the class name) and
@@ -233,7 +237,7 @@ class VtGLMTreeBoostRegressor(RegressorMixin, BaseGLMTreeBooster, ModelBaseRegre
         return self._raw_output(X)
 
 
-class VtGLMTreeBoostClassifier(BinaryClassifierMixin, ClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
+class VtGLMTreeBoostClassifier(BinaryClassifierMixin, BoundClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
     """Boosted GLM trees for binary classification by LogitBoost; the output is the log-odds of `classes_[1]`.
 
     Parameters are those of `BaseGLMTreeBooster`, with `name` and `simplified` as for

@@ -11,7 +11,7 @@ import sys
 from numbers import Integral
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.base import BaseEstimator, clone
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import check_is_fitted
 
@@ -23,8 +23,8 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
                       "pip install 'vantor[torch]'") from error
 
 from vantor.models.base import (DEVICE, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, SHARE, BinaryClassifierMixin,
-                                ModelBaseClassifier, ModelBaseRegressor, SequenceOf, at_least, checks_rows,
-                                whole_between)
+                                BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor,
+                                SequenceOf, at_least, checks_rows, thread_bound, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
@@ -292,6 +292,7 @@ class NeuralTree(BaseEstimator):
         low, high = self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy()
         return rng.uniform(low, high, size=(n_rows, self.n_features_in_))
 
+    @thread_bound
     @checks_rows
     def get_mono_loss(self, x, sample_weight=None):
         """Row-weighted mean monotonicity penalty of the rows of `x` (weights sliced per batch)."""
@@ -325,6 +326,7 @@ class NeuralTree(BaseEstimator):
         mono_loss_reg.backward(retain_graph=True)
         return mono_loss_reg
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Fit (or take) the boosted model, build the network from it and fine-tune; returns the model.
 
@@ -379,6 +381,7 @@ class NeuralTree(BaseEstimator):
                 self.reg_mono_ = min(self.reg_mono_ * 1.2, _REG_MONO_CEILING)
         progress.say("Training is terminated as max_epoch is reached.")
 
+    @thread_bound
     @checks_rows
     def get_aggregate_output(self, X):
         """(rows, 1) raw outputs of the network, computed in batches without gradients."""
@@ -389,6 +392,7 @@ class NeuralTree(BaseEstimator):
             outputs = [self.net_(batch).detach() for (batch,) in FastTensorDataLoader(X, batch_size=batch_size)]
         return torch.vstack(outputs)
 
+    @thread_bound
     @checks_rows
     def get_sparsity(self, x):
         """Share of the split memberships of the rows of `x` that are exactly 0 or exactly 1."""
@@ -397,6 +401,7 @@ class NeuralTree(BaseEstimator):
             gates = self.net_.get_segment_indicator(_tensor(x, self.device_)).cpu().numpy()
         return float(np.mean((gates == 0) | (gates == 1)))
 
+    @thread_bound
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the soft-split network into main effects and pairs on the ranges of `X`."""
@@ -461,7 +466,7 @@ def _nested_model(estimator, expected, val_ratio, verbose, random_state, kwargs)
     return estimator
 
 
-class VtNeuralTreeRegressor(RegressorMixin, _PublicNeuralTree, NeuralTree, ModelBaseRegressor):
+class VtNeuralTreeRegressor(BoundRegressorMixin, _PublicNeuralTree, NeuralTree, ModelBaseRegressor):
     """Neural tree for regression, seeded by a `VtGLMTreeBoostRegressor` of depth one.
 
     Parameters
@@ -511,7 +516,7 @@ class VtNeuralTreeRegressor(RegressorMixin, _PublicNeuralTree, NeuralTree, Model
         return self._raw(X)
 
 
-class VtNeuralTreeClassifier(BinaryClassifierMixin, ClassifierMixin, _PublicNeuralTree, NeuralTree,
+class VtNeuralTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, _PublicNeuralTree, NeuralTree,
                              ModelBaseClassifier):
     """Neural tree for binary classification, seeded by a `VtGLMTreeBoostClassifier` of depth one;
     its raw output is the logit of `classes_[1]`.

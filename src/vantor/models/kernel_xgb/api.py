@@ -3,11 +3,11 @@
 import numpy as np
 import pandas as pd
 from scipy.special import expit
-from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import NotFittedError
 
-from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, at_least, checks_rows, require_fitted_base)
+from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryClassifierMixin, BoundClassifierMixin,
+                                BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows,
+                                require_fitted_base, thread_bound)
 from vantor.models.kernel_xgb.core import LeafKernelCore
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
@@ -54,6 +54,7 @@ class _LeafKernelInterpretMixin:
     def _result(self, key, inputs, value, table, options):
         return ValidationResult(key=key, model=self.name, inputs=inputs, value=value, table=table, options=options)
 
+    @thread_bound
     @checks_rows
     def explain_local(self, X, sample_index=0, feature_names=None):
         """Evidence ledger of every row of `X`, with the neighbour table and charts of one row."""
@@ -68,6 +69,7 @@ class _LeafKernelInterpretMixin:
         return self._result("gbdt_kernel_local", {"sample_index": s, "feature_names": names}, ledger, table,
                             viz_local_evidence(ledger, sample_index=s))
 
+    @thread_bound
     @checks_rows
     def get_evidence_diagnostics(self, X):
         """Mean, median and 10th/90th percentiles of the six evidence diagnostics over `X`."""
@@ -80,6 +82,7 @@ class _LeafKernelInterpretMixin:
         table = pd.DataFrame(rows, columns=["Diagnostic", "Mean", "Median", "p10", "p90"])
         return self._result("gbdt_kernel_evidence_diagnostics", None, ledger, table, viz_evidence_diagnostics(ledger))
 
+    @thread_bound
     @checks_rows
     def importance_global(self, X, feature_names=None):
         """Kernel-weighted feature importance over the rows of `X`."""
@@ -90,6 +93,7 @@ class _LeafKernelInterpretMixin:
         table = table.sort_values("Importance", ascending=False, kind="stable").reset_index(drop=True)
         return self._result("gbdt_kernel_importance", {"feature_names": names}, imp, table, viz_importance_global(imp))
 
+    @thread_bound
     @checks_rows
     def get_neighbor_analysis(self, X, sample_index=0):
         """Every kept neighbour of one row of `X`."""
@@ -183,6 +187,7 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         self.random_state = random_state
         self._core = None
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, X_val=None, y_val=None, feature_names=None, verbose=False):
         """Validate the data, build a new engine on the ensemble and fit it; returns the model.
 
@@ -207,7 +212,7 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         return y_val
 
 
-class VtGBDTKernelRegressor(_LeafKernelModel, RegressorMixin, ModelBaseRegressor):
+class VtGBDTKernelRegressor(_LeafKernelModel, BoundRegressorMixin, ModelBaseRegressor):
     """Leaf-kernel regressor on a fitted XGBoost regressor (raw or wrapped).
 
     `predict(X, head=...)` takes one of "exact_gbdt" (the ensemble's own prediction, default),
@@ -216,6 +221,7 @@ class VtGBDTKernelRegressor(_LeafKernelModel, RegressorMixin, ModelBaseRegressor
 
     _default_name = "GBDTKernel"
 
+    @thread_bound
     def predict(self, X, head="exact_gbdt"):
         """The chosen head's prediction per row, in target units."""
         return self._fitted_core().predict(self._validate_predict_inputs(X), head=head)
@@ -224,7 +230,7 @@ class VtGBDTKernelRegressor(_LeafKernelModel, RegressorMixin, ModelBaseRegressor
         return self.predict(X, head="exact_gbdt")
 
 
-class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, ClassifierMixin, ModelBaseClassifier):
+class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, BoundClassifierMixin, ModelBaseClassifier):
     """Leaf-kernel binary classifier on a fitted XGBoost classifier (raw or wrapped).
 
     The heads return margins (log-odds) except "gnw_label", a weighted mean of the 0/1 labels.
@@ -240,6 +246,7 @@ class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, Classifier
         # The engine's residuals are 0/1 label minus probability: labels must be coded as in fit.
         return self._encode_labels(y_val)
 
+    @thread_bound
     def decision_function(self, X, head="exact_gbdt"):
         """The engine's output per row: a margin, or the label average for "gnw_label"."""
         return self._fitted_core().predict(self._validate_predict_inputs(X), head=head)
@@ -249,12 +256,14 @@ class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, Classifier
         p = np.clip(r, 0.0, 1.0) if head == "gnw_label" else expit(r)
         return np.column_stack([1.0 - p, p])
 
+    @thread_bound
     def predict_proba(self, X, head="exact_gbdt"):
         """Probabilities (1 - p, p) of `classes_[1]`; the exact head goes through a fitted calibrator."""
         if head == "exact_gbdt":
             return ModelBaseClassifier.predict_proba(self, X)
         return self._raw_proba(X, head)
 
+    @thread_bound
     def predict(self, X, head="exact_gbdt"):
         """`classes_[1]` where its probability exceeds 0.5, else `classes_[0]`."""
         p = self.predict_proba(X, head=head)[:, 1]

@@ -2,8 +2,9 @@
 
 import importlib
 
-from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from sklearn.base import is_regressor
+from vantor.models.base import (BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor)
 from vantor.models.moe.base import MoE
 from vantor.models.utils import TwoClassLogitHooks
 
@@ -69,13 +70,13 @@ class _MoEEstimator(MoE):
         return self.get_raw_output(X)
 
 
-class VtMoERegressor(RegressorMixin, _MoEEstimator, ModelBaseRegressor):
+class VtMoERegressor(BoundRegressorMixin, _MoEEstimator, ModelBaseRegressor):
     __doc__ = "Mixture of boosted experts for regression, weighted by cluster gates.\n" + _PARAMETERS_DOC
 
     def _predict(self, X):
         return self._raw(X)
 
 
-class VtMoEClassifier(BinaryClassifierMixin, ClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
+class VtMoEClassifier(BinaryClassifierMixin, BoundClassifierMixin, TwoClassLogitHooks, _MoEEstimator, ModelBaseClassifier):
     __doc__ = ("Mixture of boosted experts for two classes; the gates weight the experts' logits.\n"
                + _PARAMETERS_DOC)

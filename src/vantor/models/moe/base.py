@@ -22,7 +22,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
-from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows
+from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows, thread_bound
 from vantor.utils.threads import bounded_threads, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -193,6 +193,7 @@ class MoE(BaseEstimator):
 
     # ------------------------------------------------------------------ fitting
 
+    @thread_bound
     def fit_cluster(self, cluster_id, cluster_labels, X, y, sample_weight, **kwargs):
         """Fit the gate and the expert of cluster `cluster_id`; returns (key, expert, gate)."""
         from vantor.models.wrappers.builtin.xgboost import VtXGBClassifier
@@ -232,6 +233,7 @@ class MoE(BaseEstimator):
                 expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
         return str(cluster_id), expert, gate
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Cluster the rows, then fit every cluster's gate and expert; returns the mixture.
 
@@ -344,6 +346,7 @@ class MoE(BaseEstimator):
 
     # ------------------------------------------------------------------ outputs
 
+    @thread_bound
     @checks_rows
     def get_raw_output(self, X):
         """The gate-weighted mean of the experts' outputs per row (log-odds for a classifier)."""
@@ -362,6 +365,7 @@ class MoE(BaseEstimator):
             denominator += p
         return prediction / denominator
 
+    @thread_bound
     @checks_rows
     def get_pr_weight(self, X):
         """Expert weights of one row: ((experts, 1) weights summing to 1, expert names)."""

@@ -1,7 +1,7 @@
 """Public ReLU deep-network regressor and classifier under the model contract."""
 
-from sklearn.base import ClassifierMixin, RegressorMixin
-from vantor.models.base import BinaryClassifierMixin, ModelBaseClassifier, ModelBaseRegressor
+from vantor.models.base import (BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor)
 from vantor.models.reludnn.base import ReLUDNN
 from vantor.models.utils import TwoClassLogitHooks, require_torch
 
@@ -35,7 +35,7 @@ class _ReLUDNNEstimator(ReLUDNN):
         return self.get_raw_output(X).detach().cpu().numpy().ravel()
 
 
-class VtReLUDNNRegressor(RegressorMixin, _ReLUDNNEstimator, ModelBaseRegressor):
+class VtReLUDNNRegressor(BoundRegressorMixin, _ReLUDNNEstimator, ModelBaseRegressor):
     __doc__ = "ReLU deep network for regression, trained on the weighted squared error.\n" + _PARAMETERS_DOC
 
     @staticmethod
@@ -46,7 +46,7 @@ class VtReLUDNNRegressor(RegressorMixin, _ReLUDNNEstimator, ModelBaseRegressor):
         return self._raw(X)
 
 
-class VtReLUDNNClassifier(BinaryClassifierMixin, ClassifierMixin, TwoClassLogitHooks, _ReLUDNNEstimator,
+class VtReLUDNNClassifier(BinaryClassifierMixin, BoundClassifierMixin, TwoClassLogitHooks, _ReLUDNNEstimator,
                           ModelBaseClassifier):
     __doc__ = ("ReLU deep network for two classes, trained on the weighted cross-entropy of its logit.\n"
                + _PARAMETERS_DOC)

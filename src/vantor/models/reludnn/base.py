@@ -12,7 +12,8 @@ import sys
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-from vantor.models.base import DEVICE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least, checks_rows
+from vantor.models.base import (DEVICE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least,
+                                checks_rows, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 
 try:
@@ -131,6 +132,7 @@ class ReLUDNN:
 
     # ------------------------------------------------------------------ training
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Train a new network on (X, y) with the given row weights; returns the estimator.
 
@@ -237,6 +239,7 @@ class ReLUDNN:
 
     # ------------------------------------------------------------------ read-out
 
+    @thread_bound
     def get_raw_output(self, X, last_hidden_layer=False):
         """The network's output for the rows of X, a tensor on `device_`.
 
@@ -253,6 +256,7 @@ class ReLUDNN:
             outputs = [forward(x).detach() for (x,) in FastTensorDataLoader(tensor, batch_size=batch)]
             return torch.vstack(outputs)
 
+    @thread_bound
     @checks_rows
     def predict_last_hidden_layer(self, X):
         """The activations of the last hidden layer for the rows of X, a NumPy array."""

@@ -2,9 +2,9 @@
 training function, with any further keyword arguments as hyperparameters."""
 
 import numpy as np
-from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, rows_as_given
+from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, rows_as_given, thread_bound)
 
 
 def _get_params(self, function_key, deep=True):
@@ -53,7 +53,7 @@ class _CallableModel:
         return self.fit_function is None or self.__dict__.get("is_fitted_", False)
 
 
-class VtRegressor(RegressorMixin, _CallableModel, ModelBaseRegressor):
+class VtRegressor(BoundRegressorMixin, _CallableModel, ModelBaseRegressor):
     """A regressor made of user functions.
 
     Parameters
@@ -86,6 +86,7 @@ class VtRegressor(RegressorMixin, _CallableModel, ModelBaseRegressor):
         """Set the functions or the name; any other key becomes a hyperparameter."""
         return _set_params(self, "predict_function", params)
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Train through the training function; returns the model."""
         _call_fit(self, X, y, sample_weight)
@@ -97,7 +98,7 @@ class VtRegressor(RegressorMixin, _CallableModel, ModelBaseRegressor):
         return self.predict_function(X, **self.hyperparameters)
 
 
-class VtClassifier(ClassifierMixin, _CallableModel, ModelBaseClassifier):
+class VtClassifier(BoundClassifierMixin, _CallableModel, ModelBaseClassifier):
     """A classifier made of user functions.
 
     Parameters
@@ -145,6 +146,7 @@ class VtClassifier(ClassifierMixin, _CallableModel, ModelBaseClassifier):
         """Set the functions or the name; any other key becomes a hyperparameter."""
         return _set_params(self, "predict_proba_function", params)
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Train through the training function and take the classes of `y`; returns the model."""
         _call_fit(self, X, y, sample_weight)

@@ -2,9 +2,9 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.base import ClassifierMixin, RegressorMixin
 
-from vantor.models.base import NAME, ModelBaseClassifier, ModelBaseRegressor, rows_as_given
+from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, rows_as_given)
 from vantor.utils.adapters.sklearn_parts import HasMethods, validate_parameter_constraints
 
 # What the stored predictions are read through.
@@ -36,7 +36,7 @@ def _column_name(given, dataset, attribute):
     return stored
 
 
-class VtScoredRegressor(RegressorMixin, ModelBaseRegressor):
+class VtScoredRegressor(BoundRegressorMixin, ModelBaseRegressor):
     """Serves the stored predictions of the data-set split whose features are the given X.
 
     Parameters
@@ -68,7 +68,7 @@ class VtScoredRegressor(RegressorMixin, ModelBaseRegressor):
         return values.ravel()
 
 
-class VtScoredClassifier(ClassifierMixin, ModelBaseClassifier):
+class VtScoredClassifier(BoundClassifierMixin, ModelBaseClassifier):
     """Serves the stored positive-class probabilities of the split whose features are X.
 
     Parameters

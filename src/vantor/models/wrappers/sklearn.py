@@ -10,13 +10,14 @@ import inspect
 from contextlib import contextmanager
 
 import numpy as np
-from sklearn.base import ClassifierMixin, RegressorMixin, is_regressor
+from sklearn.base import is_regressor
 from sklearn.utils import get_tags
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
-from vantor.models.base import (NAME, ModelBaseClassifier, ModelBaseRegressor, check_sample_weight, checking_rows,
-                                not_fitted_message, refuse_one_class, refuse_text_and_dates)
+from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
+                                ModelBaseRegressor, check_sample_weight, checking_rows, not_fitted_message,
+                                refuse_one_class, refuse_text_and_dates, thread_bound)
 from vantor.utils.adapters.sklearn_parts import HasMethods
 from vantor.utils.threads import bounded_threads, work_threads
 
@@ -271,6 +272,7 @@ class _EstimatorWrapper:
     # True takes numbers only, "categories" numbers and pandas categorical columns.
     _numeric_columns = False
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator in place and return the wrapper.
 
@@ -334,7 +336,7 @@ class _EstimatorWrapper:
         self._validate_predict_inputs(X)
 
 
-class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
+class VtSKLearnRegressor(BoundRegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
     """A scikit-learn style regressor under the model contract.
 
     Parameters
@@ -351,7 +353,7 @@ class VtSKLearnRegressor(RegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
         return self.estimator.predict(X)
 
 
-class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
+class VtSKLearnClassifier(BoundClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
     """A scikit-learn style classifier under the model contract.
 
     Parameters
@@ -374,6 +376,7 @@ class VtSKLearnClassifier(ClassifierMixin, _EstimatorWrapper, ModelBaseClassifie
 
     _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict_proba"])]}
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit the estimator on one label per row (a one-column target is flattened); returns the wrapper."""
         self._check_parameters()

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, grouped_bars, join_tables, run_each
 from vantor.testsuite.diagnose.accuracy import AccuracyTable
 
@@ -25,6 +25,7 @@ class CompareAccuracyTable(TestBase):
         fig.set_tooltip(precision=4)
         return fig.render()
 
+    @one_cache_per_run
     def run(self, train_dataset="train", test_dataset="test", metric=None):
         """Compares the accuracy of multiple models on a training and a test split, metric by metric.
 

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, grouped_bars, join_tables, run_each
 from vantor.testsuite.diagnose.fairness import FairnessTest
 
@@ -26,6 +26,7 @@ class CompareFairness(TestBase):
         fig.set_tooltip(precision=4)
         return fig.render()
 
+    @one_cache_per_run
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, threshold=None):
         """Compares the fairness of multiple models across protected groups, with the distance of their predictions.
 

@@ -3,7 +3,7 @@
 import numpy as np
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 
@@ -44,6 +44,7 @@ class CompareReliability(TestBase):
         fig.set_legend()
         return fig.render()
 
+    @one_cache_per_run
     def run(self, train_dataset="test", test_dataset="test", test_size=0.5, alpha=0.1, max_depth=5,
             random_state=0):
         """Compares reliability performance of multiple models under data shifts by evaluating prediction intervals/sets.

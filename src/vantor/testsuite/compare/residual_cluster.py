@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, require_models
 from vantor.testsuite.diagnose._common import default_metric, weights_at
 from vantor.testsuite.diagnose.residual_cluster import ResidualClusterTest
@@ -37,6 +37,7 @@ class CompareResidualCluster(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_residual_cluster"
 
+    @one_cache_per_run
     def run(self, dataset="test", response_type="abs_residual", metric=None, n_clusters=10, cluster_method="ltc",
             kmedoids_method="pam", sample_size=2000, n_estimators=100, max_depth=5, random_state=0, n_repeats=10,
             perturb_features=None, perturb_method="normal", noise_level=0.1, alpha=0.1):

@@ -1,7 +1,7 @@
 """Resilience comparison: every model's score on the worst fractions of one split."""
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.resilience import ResilienceTest
 
@@ -13,6 +13,7 @@ class CompareResilience(TestBase):
         super().__init__(dataset, model)
         self.key = "compare_resilience"
 
+    @one_cache_per_run
     def run(self, dataset="test", metric=None, method="worst-sample", alphas=None, n_clusters=10, random_state=0):
         """Compares the resilience of multiple models by their performance on the worst fractions of samples.
 

@@ -5,7 +5,7 @@ import numbers
 import numpy as np
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 
@@ -30,6 +30,7 @@ class CompareRobustness(TestBase):
         fig.set_tooltip(precision=4)
         return fig.render()
 
+    @one_cache_per_run
     def run(self, dataset="test", metric=None, n_repeats=10, perturb_features=None, perturb_method="normal",
             noise_levels=0.1, random_state=0):
         """Compares the robustness of multiple models by their performance on perturbed inputs.

@@ -5,6 +5,7 @@ from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose._common import default_metric
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.base import one_cache_per_run
 
 
 class CompareSlicingAccuracy(CompareSlicingFrame):
@@ -17,6 +18,7 @@ class CompareSlicingAccuracy(CompareSlicingFrame):
         self.key = "compare_slicing_accuracy"
         self.name = "Slicing Accuracy Comparison"
 
+    @one_cache_per_run
     def run(self, features, dataset="test", method="uniform", bins=10, metric=None, n_estimators=1000,
             threshold=None):
         """Compares model performance across different data slices based on a specified feature.

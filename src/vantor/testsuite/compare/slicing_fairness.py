@@ -4,6 +4,7 @@ from vantor.testsuite.compare._common import require_models
 from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose.fairness import default_fairness_metric
 from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
+from vantor.testsuite.base import one_cache_per_run
 
 
 class CompareSlicingFairness(CompareSlicingFrame):
@@ -19,6 +20,7 @@ class CompareSlicingFairness(CompareSlicingFrame):
         self.key = "compare_slicing_fairness"
         self.name = "Slicing Fairness Comparison"
 
+    @one_cache_per_run
     def run(self, group_config, features, favorable_label=1, dataset="test", metric=None, method="uniform",
             bins=10, n_estimators=1000, threshold=None):
         """Compares the fairness of multiple models across different data slices, group by group.

@@ -5,6 +5,7 @@ from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose._common import default_metric
 from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.base import one_cache_per_run
 
 
 class CompareSlicingOverfit(CompareSlicingFrame):
@@ -17,6 +18,7 @@ class CompareSlicingOverfit(CompareSlicingFrame):
         self.key = "compare_slicing_overfit"
         self.name = "Slicing Overfit Comparison"
 
+    @one_cache_per_run
     def run(self, features, train_dataset="train", test_dataset="test", metric=None, method="uniform", bins=10,
             n_estimators=1000, threshold=None):
         """Compares model performance across different data slices to identify potential overfit regions.

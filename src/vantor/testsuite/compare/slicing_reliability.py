@@ -3,6 +3,7 @@
 from vantor.testsuite.compare._common import require_models
 from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose.slicing_reliability import _METRIC_NAMES, SlicingReliability
+from vantor.testsuite.base import one_cache_per_run
 
 
 class CompareSlicingReliability(CompareSlicingFrame):
@@ -15,6 +16,7 @@ class CompareSlicingReliability(CompareSlicingFrame):
         self.key = "compare_slicing_reliability"
         self.name = "Slicing Reliability Comparison"
 
+    @one_cache_per_run
     def run(self, features, train_dataset="test", test_dataset="test", test_size=0.5, method="uniform", bins=10,
             n_estimators=1000, threshold=None, metric="width", alpha=0.1, max_depth=5, random_state=0):
         """Compares reliability metrics across different slices of data for multiple models.

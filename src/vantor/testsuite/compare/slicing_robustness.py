@@ -4,6 +4,7 @@ from vantor.testsuite.compare._common import require_models
 from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose._common import default_metric
 from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
+from vantor.testsuite.base import one_cache_per_run
 
 
 class CompareSlicingRobustness(CompareSlicingFrame):
@@ -16,6 +17,7 @@ class CompareSlicingRobustness(CompareSlicingFrame):
         self.key = "compare_slicing_robustness"
         self.name = "Slicing Robustness Comparison"
 
+    @one_cache_per_run
     def run(self, features, dataset="test", method="uniform", bins=10, metric=None, threshold=None,
             n_estimators=1000, n_repeats=10, perturb_features=None, perturb_method="normal", noise_levels=0.1,
             random_state=0):

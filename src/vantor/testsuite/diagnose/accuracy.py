@@ -4,7 +4,7 @@ import pandas as pd
 from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_curve
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target, get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -51,6 +51,7 @@ class AccuracyTable(TestBase):
         fig.set_title(title)
         return fig.render()
 
+    @one_cache_per_run
     def run(self, train_dataset="train", test_dataset="test", metric=None):
         """Score the model with each metric on two splits and report their gap.
 

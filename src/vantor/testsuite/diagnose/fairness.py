@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
@@ -66,6 +66,7 @@ class FairnessTest(TestBase):
         fig.set_title("KS = %0.4f; p = %0.4f (%s)" % (metric_score, p_value, group_name))
         return fig.render()
 
+    @one_cache_per_run
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, threshold=None):
         """Measure fairness and the prediction distance of every group.
 

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import check_groups
@@ -76,6 +76,7 @@ class MitigateUnFairBinning(TestBase):
                 axis["min"], axis["max"] = min(axis["min"], 0), max(axis["max"], 0)
         return options
 
+    @one_cache_per_run
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, performance_metric=None,
             binning_features=None, binning_method="uniform", bins=10):
         """Bin each chosen feature in turn and score fairness and performance against the unbinned model.

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
@@ -42,6 +42,7 @@ class MitigateUnFairThresholding(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_mitigate_unfair_thresholding"
 
+    @one_cache_per_run
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, performance_metric=None,
             proba_cutoff=20):
         """Score every group and the whole split on the decisions of each cut-off.

@@ -10,7 +10,7 @@ from sklearn.model_selection import train_test_split
 
 from lumeplot import Figure, lineplot, scatterplot
 from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import check_task_type, data_info, shared_positions, weights_at
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
@@ -273,6 +273,7 @@ class ReliabilityTest(TestBase):
             sides.append((X, None, self._target(y), None if w is None else np.asarray(w), self._predict(X)))
         return sides[0], sides[1], np.arange(len(sides[1][2]))
 
+    @one_cache_per_run
     def run(self, train_dataset="test", test_dataset="test", test_size=0.5, alpha=0.1, max_depth=5,
             width_threshold=0.1, random_state=0):
         """Calibrate on one set of rows and report coverage and width on another.

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target
 from vantor.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
 from vantor.utils.results import ValidationResult
@@ -15,6 +15,7 @@ class ResidualAnalysis(TestBase):
         super().__init__(dataset, model)
         self.key = "diagnose_residual"
 
+    @one_cache_per_run
     def run(self, features=None, use_prediction=False, dataset="test", sample_size=2000,
             random_state=0):
         """Residuals (target minus prediction) of a split against a column or the prediction.

@@ -5,7 +5,7 @@ import pandas as pd
 from sklearn.ensemble import RandomForestRegressor
 
 from lumeplot import SubPlots, barplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, data_info, default_metric, weights_at
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.robustness import RobustnessTest
@@ -128,6 +128,7 @@ class ResidualClusterTest(TestBase):
 
         return ltc.predict(X), ltc.feature_importances_, cluster_pred_func
 
+    @one_cache_per_run
     def run(self, dataset="test", response_type="abs_residual", metric=None, n_clusters=10, cluster_method="ltc",
             kmedoids_method="pam", sample_size=2000, n_estimators=100, max_depth=5, random_state=0, n_repeats=10,
             perturb_features=None, perturb_method="normal", noise_level=0.1, alpha=0.1):

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import check_task_type
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.constants import REGRESSION
@@ -57,6 +57,7 @@ class ResidualInterpret(TestBase):
         fig.set_tooltip(precision=4)
         return fig.render()
 
+    @one_cache_per_run
     def run(self, dataset="test", n_estimators=100, max_depth=2, **xgb_kwargs):
         """Fit a boosted model of the absolute residuals and rank the inputs and effects behind them.
 

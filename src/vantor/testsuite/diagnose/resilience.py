@@ -7,7 +7,7 @@ from sklearn.decomposition import PCA
 from sklearn.model_selection import train_test_split
 
 from lumeplot import lineplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import (coded_target, data_info, default_metric, descending, shared_positions,
                                               weights_at)
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
@@ -85,6 +85,7 @@ class ResilienceTest(TestBase):
         raise ValueError(f"Invalid method {method!r}; expected one of "
                          "['worst-sample', 'outer-sample', 'hard-sample', 'worst-cluster'].")
 
+    @one_cache_per_run
     def run(self, dataset="test", method="worst-sample", metric=None, alphas=None, n_clusters=10, random_state=0):
         """Score the model on the worst fraction of rows, for every fraction of `alphas`.
 

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from lumeplot import boxplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import data_info, default_metric, descending
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
@@ -119,6 +119,7 @@ class RobustnessTest(TestBase):
         fig.set_title("Perturbed Model Performance")
         return fig.render()
 
+    @one_cache_per_run
     def run(self, dataset="test", metric=None, n_repeats=10, perturb_features=None, perturb_method="normal",
             noise_levels=0.1, threshold=0.1, random_state=0):
         """Score the model on perturbed copies of a split at every noise level.

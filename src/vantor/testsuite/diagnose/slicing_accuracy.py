@@ -2,6 +2,7 @@
 
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.base import one_cache_per_run
 
 
 class SlicingAccuracy(SlicingFrame):
@@ -20,6 +21,7 @@ class SlicingAccuracy(SlicingFrame):
 
         return _score_func
 
+    @one_cache_per_run
     def run(self, features=None, dataset="test", method="uniform", bins=10, metric=None, n_estimators=1000,
             threshold=None):
         """Slice one split and flag the segments whose score is at or below the threshold.

@@ -7,6 +7,7 @@ from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_me
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
 from vantor.utils.progress import progress_steps
+from vantor.testsuite.base import one_cache_per_run
 
 
 class SlicingFairness(SlicingFrame):
@@ -29,6 +30,7 @@ class SlicingFairness(SlicingFrame):
 
         return _score_func
 
+    @one_cache_per_run
     def run(self, group_config, features=None, favorable_label=1, dataset="test", metric=None, method="uniform",
             bins=10, n_estimators=1000, threshold=None):
         """Slice one split and flag, per group, the segments whose fairness is at or below its threshold.

@@ -8,6 +8,7 @@ from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.testsuite.utils.slicing_base import heat_map_range
 from vantor.utils.constants import CATEGORICAL
+from vantor.testsuite.base import one_cache_per_run
 
 _ONE_KEYS = ["Feature", "Segment"]
 _TWO_KEYS = ["Feature1", "Segment1", "Feature2", "Segment2"]
@@ -82,6 +83,7 @@ class SlicingOverfit(SlicingFrame):
                        for element in features}
         return res_value, table, options
 
+    @one_cache_per_run
     def run(self, features=None, train_dataset="train", test_dataset="test", metric=None, method="uniform",
             bins=10, n_estimators=1000, threshold=None):
         """Score the segments of both splits on bins cut once on the training split.

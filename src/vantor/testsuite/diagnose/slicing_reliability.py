@@ -4,6 +4,7 @@ import numpy as np
 
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame, _names
+from vantor.testsuite.base import one_cache_per_run
 
 _METRIC_NAMES = {"width": "Width", "coverage": "Coverage"}
 
@@ -23,6 +24,7 @@ class SlicingReliability(SlicingFrame):
 
         return _score_func
 
+    @one_cache_per_run
     def run(self, features=None, train_dataset="test", test_dataset="test", test_size=0.5, method="uniform",
             bins=10, n_estimators=1000, threshold=None, metric="width", alpha=0.1, max_depth=5, random_state=0):
         """Slice the rows the reliability test evaluated and flag segments at or above the threshold.

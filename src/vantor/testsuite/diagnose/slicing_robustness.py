@@ -7,6 +7,7 @@ import numpy as np
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.base import one_cache_per_run
 
 
 class SlicingRobustness(SlicingFrame):
@@ -28,6 +29,7 @@ class SlicingRobustness(SlicingFrame):
 
         return _score_func
 
+    @one_cache_per_run
     def run(self, features=None, dataset="test", metric=None, method="uniform", bins=10, n_estimators=1000,
             threshold=None, n_repeats=10, perturb_features=None, perturb_method="normal", noise_levels=0.1,
             random_state=0):

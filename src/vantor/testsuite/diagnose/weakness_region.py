@@ -13,7 +13,7 @@ from scipy.spatial.distance import jensenshannon
 from sklearn.metrics import confusion_matrix
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target
 from vantor.testsuite.utils.amif.utils import quantile_bins
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
@@ -130,6 +130,7 @@ class WeaknessRegion(TestBase):
                         random_state=random_state)
         raise ValueError("geometry_method must be 'arf' or 'carf', got '%s'" % (geometry_method,))
 
+    @one_cache_per_run
     def run(self, train_dataset="train", test_dataset="test", metric=None, geometry_method="arf", bins=10,
             weak_fraction=0.2, top_n_features=10, min_count=20, geometry_n_estimators=120, geometry_max_depth=12,
             geometry_min_samples_leaf=20, geometry_num_trees=30, geometry_max_iters=10, mi_n_estimators=200,

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import global_predict_func, pair_effect, sample_rows, split_features
 from vantor.testsuite.explain.ale_engine import ale
 from vantor.utils.constants import CATEGORICAL
@@ -20,6 +20,7 @@ class ALEExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_ale"
 
+    @one_cache_per_run
     def run(self, features, dataset="test", sample_size=5000, grid_resolution=20, response_method="auto",
             random_state=0):
         inputs = {"features": features, "dataset": dataset, "sample_size": sample_size,

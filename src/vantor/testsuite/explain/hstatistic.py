@@ -6,7 +6,7 @@ from sklearn.inspection import partial_dependence
 from tqdm.auto import tqdm
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import global_predict_func, sample_rows
 from vantor.utils.constants import CLASSIFICATION
 from vantor.utils.results import ValidationResult
@@ -45,6 +45,7 @@ class HStatistics(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_hstatistic"
 
+    @one_cache_per_run
     def run(self, features=None, dataset="test", sample_size=5000, percentiles=(0, 1), grid_resolution=10,
             response_method="auto", random_state=0):
         inputs = {"features": features, "dataset": dataset, "sample_size": sample_size, "percentiles": percentiles,

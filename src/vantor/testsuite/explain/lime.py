@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import require
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
 from vantor.utils.results import ValidationResult
@@ -15,6 +15,7 @@ class LIMEExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_lime"
 
+    @one_cache_per_run
     def run(self, dataset="test", sample_index=0, centered=True, random_state=0):
         inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered,
                   "random_state": random_state}

@@ -5,7 +5,7 @@ import pandas as pd
 from sklearn.inspection import partial_dependence
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import pair_effect, sample_of, split_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
 from vantor.utils.results import ValidationResult
@@ -25,6 +25,7 @@ class PDPExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_pdp"
 
+    @one_cache_per_run
     def run(self, features=None, dataset="test", sample_size=5000, percentiles=(0, 1), grid_resolution=20,
             response_method="decision_function", random_state=0):
         inputs = {"features": features, "dataset": dataset, "sample_size": sample_size, "percentiles": percentiles,

@@ -2,12 +2,12 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.base import ClassifierMixin
 from sklearn.inspection import permutation_importance
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.metric_utils import accuracy_score
+from vantor.utils.fast_paths import fast_path_applies
 from vantor.utils.results import ValidationResult
 
 
@@ -18,11 +18,10 @@ def _accuracy(estimator, X, y):
 
 def _score_of(model):
     """The score the permutations are measured by: the model's own `score`, counted directly
-    where that is the accuracy of a scikit-learn classifier or of our wrapper of one."""
-    from vantor.models.wrappers.sklearn import VtSKLearnClassifier
+    where that `score` declares itself the accuracy of the model's predictions."""
+    from vantor.models.base import ACCURACY_OF_PREDICTIONS
 
-    accuracies = (ClassifierMixin.score, VtSKLearnClassifier.score)
-    return _accuracy if getattr(type(model), "score", None) in accuracies else None
+    return _accuracy if fast_path_applies(model, ACCURACY_OF_PREDICTIONS, "score") else None
 
 
 class PFIExplainer(TestBase):
@@ -30,6 +29,7 @@ class PFIExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_pfi"
 
+    @one_cache_per_run
     def run(self, dataset="test", sample_size=5000, n_repeats=10, random_state=0):
         inputs = {"dataset": dataset, "sample_size": sample_size, "n_repeats": n_repeats,
                   "random_state": random_state}

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.testsuite.base import TestBase
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import require
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
@@ -36,6 +36,7 @@ class SHAPExplainer(TestBase):
         super().__init__(dataset, model)
         self.key = "explain_shap"
 
+    @one_cache_per_run
     def run(self, dataset="test", sample_index=0, baseline_dataset="train", baseline_sample_index=None,
             baseline_sample_size=500, random_state=0):
         inputs = {"dataset": dataset, "sample_index": sample_index, "baseline_dataset": baseline_dataset,

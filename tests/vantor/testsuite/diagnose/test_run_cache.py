@@ -6,7 +6,7 @@ import pytest
 from sklearn.tree import DecisionTreeClassifier
 
 from vantor.models import VtSKLearnClassifier
-
+from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare.accuracy import CompareAccuracyTable
 from vantor.testsuite.compare.reliability import CompareReliability
 from vantor.testsuite.compare.robustness import CompareRobustness
@@ -173,6 +173,7 @@ def test_a_run_override_gets_the_runs_cache_and_thread_bound(monkeypatch, housin
     seen = {}
 
     class OwnTable(AccuracyTable):
+        @one_cache_per_run
         def run(self, **kwargs):
             with bounded_threads(10 ** 6) as limit:
                 seen["cache"], seen["bound"] = self._cache, limit
@@ -187,3 +188,29 @@ def test_a_run_override_gets_the_runs_cache_and_thread_bound(monkeypatch, housin
     assert isinstance(seen["cache"], RunCache) and seen["bound"] == 1 and seen["same cache"]
     assert test._cache is None
     _assert_same(result.table, AccuracyTable(dataset=housing, model=regressor).run().table)
+
+
+def _load_every_test():
+    import importlib
+    import pkgutil
+
+    import vantor.testsuite
+
+    for module in pkgutil.walk_packages(vantor.testsuite.__path__, "vantor.testsuite."):
+        importlib.import_module(module.name)
+
+
+def _unmarked_runs(classes):
+    return {cls.__name__ for cls in classes if "run" in vars(cls) and not getattr(vars(cls)["run"], "one_cache_per_run", False)}
+
+
+def test_every_test_classs_run_carries_the_run_mark(package_classes):
+    _load_every_test()
+    classes = package_classes(TestBase)
+    assert AccuracyTable in classes and not _unmarked_runs(classes)
+
+    class Unmarked(AccuracyTable):
+        def run(self, **kwargs):
+            return super().run(**kwargs)
+
+    assert _unmarked_runs([Unmarked]) == {"Unmarked"}

@@ -6,7 +6,9 @@ from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
-from vantor.testsuite.explain.pfi import PFIExplainer, _accuracy
+import vantor.models
+from vantor.models import VtGLMTreeClassifier, VtSKLearnClassifier
+from vantor.testsuite.explain.pfi import PFIExplainer, _accuracy, _score_of
 
 
 def test_equals_the_library_clipped_in_data_set_order(clf):
@@ -57,3 +59,36 @@ def test_labels_the_accuracy_cannot_count_go_to_the_library():
     model = LogisticRegression().fit(_X, _CLASSES > 0)
     with pytest.raises(ValueError, match="continuous"):
         _accuracy(model, _X, _X[:, 0])  # a numeric target that is no labels is refused as before
+
+
+class _OwnScore(VtSKLearnClassifier):
+    def score(self, X, y, sample_weight=None):  # no longer declared the accuracy: the long way
+        return 0.0
+
+
+_CLASSIFIERS = ["VtSKLearnClassifier", "VtClassifier", "VtScoredClassifier", "VtLogisticRegression",
+                "VtDecisionTreeClassifier", "VtGradientBoostingClassifier", "VtRandomForestClassifier",
+                "VtLGBMClassifier", "VtXGBClassifier", "VtCatBoostClassifier",
+                "VtGAMINetClassifier", "VtReLUDNNClassifier", "VtGLMTreeClassifier", "VtGLMTreeBoostClassifier",
+                "VtNeuralTreeClassifier", "VtMoEClassifier", "VtFuseKernelClassifier",
+                "VtGBDTKernelClassifier", "VtDirectRSClassifier", "VtDirectRSICLClassifier"]
+
+
+@pytest.mark.parametrize("family, counted", [(name, True) for name in _CLASSIFIERS] + [
+    ("VtSKLearnRegressor", False), ("VtGAMINetRegressor", False), ("VtGLMTreeRegressor", False),
+    ("VtMoERegressor", False), (_OwnScore, False),
+])
+def test_which_families_have_their_accuracy_counted(family, counted):
+    cls = getattr(vantor.models, family) if isinstance(family, str) else family
+    assert (_score_of(cls) is _accuracy) is counted
+
+
+def test_an_own_family_classifier_takes_the_counted_accuracy_with_the_same_importances(clf):
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtGLMTreeClassifier(max_depth=2, random_state=0).fit(X, y.ravel())
+    assert _score_of(model) is _accuracy
+    res = PFIExplainer(ds, model).run(n_repeats=3)
+    X, y, _ = ds.get_X_y_data("test")
+    long_way = permutation_importance(model, X, y.ravel(), n_repeats=3, random_state=0).importances_mean
+    np.testing.assert_array_equal(res.value["Importance"], np.clip(long_way, 0, None))

@@ -1,11 +1,12 @@
 """Export of a fitted tree ensemble's functional-ANOVA effects on its wrapper."""
 
-from vantor.models.base import checks_rows
+from vantor.models.base import checks_rows, thread_bound
 
 
 class FANOVATreeInterpretBase:
     """Effect export of the tree-ensemble wrappers, through the tree-ensemble unwrapper."""
 
+    @thread_bound
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the fitted model on the rows of `X` into main effects and interactions.

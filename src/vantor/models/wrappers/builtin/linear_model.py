@@ -15,7 +15,8 @@ from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import check_sample_weight, checks_rows, not_fitted_message, validate_model_data
+from vantor.models.base import (check_sample_weight, checks_rows, not_fitted_message, thread_bound,
+                                validate_model_data)
 from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
@@ -147,6 +148,7 @@ class VtLinearModelBase:
             )
         return np.split(self.coef_, np.cumsum(widths)[:-1])
 
+    @thread_bound
     @checks_rows
     def predict_effect(self, fidx, X):
         """The main effect of the feature at column `fidx` (an int or a one-element list).
@@ -160,6 +162,7 @@ class VtLinearModelBase:
         block = _encoded_block(self.encoders_[name], name, np.asarray(X)[:, fidx])
         return np.asarray(block, dtype=float) @ coefs
 
+    @thread_bound
     @checks_rows
     def extract_model_info(self, X):
         """Export the main effects of the fitted coefficients as `vantor_effects_`.
@@ -216,6 +219,7 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
     def __sklearn_tags__(self):
         return _linear_tags(super().__sklearn_tags__())
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Fit the elastic net on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)
@@ -269,6 +273,7 @@ class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
     def __sklearn_tags__(self):
         return _linear_tags(super().__sklearn_tags__())
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None):
         """Fit the logistic regression on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)

@@ -7,7 +7,7 @@ from sklearn.preprocessing import LabelEncoder
 from sklearn.utils.validation import column_or_1d
 from xgboost import XGBClassifier, XGBRegressor
 
-from vantor.models.base import refuse_one_class, refuse_text_and_dates
+from vantor.models.base import refuse_one_class, refuse_text_and_dates, thread_bound
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
@@ -29,6 +29,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     get_params = estimator_params
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
         self._check_parameters()
@@ -51,6 +52,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
 
     get_params = estimator_params
 
+    @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on the labels' positions in `classes_`; returns the wrapper.
 
