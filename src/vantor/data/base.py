@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.meta_info import DataMetaInfo
+from vantor.data.row_positions import PositionList, position_array, sorted_distinct_positions
 from vantor.data.stored_datasets import StoredDataSet, _split_label
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
@@ -59,18 +60,10 @@ def _positions(values, what):
 
 def _difference(first, second):
     """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
-    first = np.asarray([] if first is None else first, dtype=int)
-    second = np.asarray([] if second is None else second, dtype=int)
-    if not np.all(first[1:] > first[:-1]):
-        # A shuffled split: a sort, with the distinct-value pass of np.unique (many times the
-        # sort's cost) only when the sorted positions repeat one.
-        first = np.sort(first)
-        if not np.all(first[1:] > first[:-1]):
-            first = np.unique(first)
-    elif second.size == 0:
-        return first.copy()
+    first = sorted_distinct_positions(first)
+    second = position_array(second)
     if second.size == 0:
-        return first
+        return first.copy()
     return first[np.isin(first, second, invert=True)]
 
 
@@ -86,7 +79,7 @@ def _rows_of_split(stored, split_positions, dataset):
         raise IndexError(
             f"sample_idx holds positions outside 0 to {len(stored) - 1} of the {dataset} split."
         )
-    return np.asarray(stored, dtype=int)[positions]
+    return position_array(stored)[positions]
 
 
 def typed_values(values, feature_type):
@@ -181,13 +174,16 @@ def _rows_of_columns(frame, index, rows):
     layout that pandas gives the same columns (read from their first two rows).
     """
     rows = np.asarray(rows)
-    if rows.ndim != 1 or rows.dtype.kind not in "iu" or len(frame) < _COLUMN_BY_COLUMN_ROWS or _every_row(rows, frame):
+    if rows.ndim != 1 or rows.dtype.kind not in "iu":
         return frame.iloc[rows, index].to_numpy()
     if np.ndim(index) == 0:
+        # One column: its rows taken straight from its array at any size, without pandas' take.
         column = frame.iloc[:, index]
         if not isinstance(column.dtype, np.dtype):
             return column.iloc[rows].to_numpy()
         return column.to_numpy().take(rows)
+    if len(frame) < _COLUMN_BY_COLUMN_ROWS or _every_row(rows, frame):
+        return frame.iloc[rows, index].to_numpy()
     index = list(index)
     dtypes = frame.dtypes.to_numpy()
     dtype = dtypes[index[0]] if index else None
@@ -689,14 +685,14 @@ class DataSetBase(StoredDataSet):
                 return
             chosen = _positions(sample_idx, "sample_idx")
             inactive = _difference(np.arange(self._frame.shape[0]), chosen)
-            meta.set_inactive_sample_idx(inactive_sample_idx=inactive.tolist())
+            meta.set_inactive_sample_idx(inactive_sample_idx=PositionList(inactive))
         elif dataset in ("train", "test"):
             stored, store = self._split_setters(dataset)
             if sample_idx is None:
                 store(None)
                 return
             chosen = _rows_of_split(stored, sample_idx, dataset)
-            store(_difference(stored, chosen).tolist())
+            store(PositionList(_difference(stored, chosen)))
         else:
             raise ValueError("Invalid dataset name.")
 
@@ -705,25 +701,25 @@ class DataSetBase(StoredDataSet):
         """Make the given rows the inactive rows of a split; None makes every row active."""
         meta = self._meta
         if dataset == "main":
-            inactive = None if sample_idx is None else _positions(sample_idx, "sample_idx").tolist()
+            inactive = None if sample_idx is None else PositionList(_positions(sample_idx, "sample_idx"))
             meta.set_inactive_sample_idx(inactive_sample_idx=inactive)
         elif dataset in ("train", "test"):
             stored, store = self._split_setters(dataset)
-            store(None if sample_idx is None else _rows_of_split(stored, sample_idx, dataset).tolist())
+            store(None if sample_idx is None else PositionList(_rows_of_split(stored, sample_idx, dataset)))
         else:
             raise ValueError("Invalid dataset name.")
 
     @changes_state
     def set_train_idx(self, train_idx):
         """Store the train rows (integer positions) as given: no sorting, no checks of overlap."""
-        positions = _positions(train_idx, "train_idx").tolist()
+        positions = PositionList(_positions(train_idx, "train_idx"))
         self._meta.set_train_idx(positions)
         self._random_state = None
 
     @changes_state
     def set_test_idx(self, test_idx):
         """Store the test rows (integer positions) as given."""
-        positions = _positions(test_idx, "test_idx").tolist()
+        positions = PositionList(_positions(test_idx, "test_idx"))
         self._meta.set_test_idx(positions)
         self._random_state = None
 
