@@ -164,15 +164,67 @@ def _loaded_pools():
     return _listed_pools[1]
 
 
+def _process_wide(pool):
+    """Whether `pool` is one pool for the whole process, whichever thread sets its width (a
+    pthreads OpenBLAS), rather than a width each thread holds (OpenMP's)."""
+    return getattr(pool, "internal_api", None) == "openblas" and getattr(pool, "threading_layer", None) != "openmp"
+
+
+def _set_shared_width(pool, width):
+    # threadpoolctl lets one Python thread alone set a process-wide OpenBLAS width (the first to
+    # set it, while it lives) and ignores the others without a word: a bound opened on a second
+    # thread would leave the pool wide. Every change of ours goes through the lock below, so the
+    # control is taken for the change and given up after, for the caller's own limits to take.
+    clear = getattr(type(pool), "clear_controlling_thread", None)
+    if clear is not None:
+        clear(force=True)
+    try:
+        pool.set_num_threads(width)
+    finally:
+        if clear is not None:
+            clear(force=True)
+
+
+# The bounds open on any thread over each process-wide pool, by the pool's library file:
+# (its width before the first of them, their limits). The pool is as narrow as the narrowest
+# and gets its width back when the last one ends.
+_shared_lock = threading.Lock()
+_shared_bounds = {}
+
+
+def _bound_shared(pool, limit):
+    key = pool.filepath
+    with _shared_lock:
+        width = pool.num_threads
+        before, limits = _shared_bounds.setdefault(key, (width, []))
+        limits.append(limit)
+        if width > min(limits):
+            _set_shared_width(pool, min(limits))
+
+    def release():
+        with _shared_lock:
+            limits.remove(limit)
+            target = min([before, *limits])
+            if not limits:
+                del _shared_bounds[key]
+            if pool.num_threads != target:
+                _set_shared_width(pool, target)
+
+    return release
+
+
 def _narrow(pools, limit):
-    """Narrow the pools wider than `limit`; the (set_width, width) pairs that restore them."""
+    """Narrow the pools wider than `limit`; the calls that restore them, in order."""
     restore = []
     for pool in pools:
         try:
+            if _process_wide(pool):
+                restore.append(_bound_shared(pool, limit))
+                continue
             width = pool.num_threads
             if width > limit:
                 pool.set_num_threads(limit)
-                restore.append((pool.set_num_threads, width))
+                restore.append(functools.partial(pool.set_num_threads, width))
         except Exception:  # a pool that cannot be driven runs as it is
             pass
     return restore
@@ -204,13 +256,62 @@ def bounded_threads(limit=None):
         yield limit
     finally:
         limits.pop()
-        for set_width, width in reversed(restore):
-            set_width(width)
+        for undo in reversed(restore):
+            undo()
         # Narrowed here, PyTorch's count is set back even when it reads as the caller's: it reads
         # the calling thread's OpenMP width, restored above, while the count that PyTorch gives
         # the threads it starts later is its own.
         if torch_width is not None and (torch_width > limit or torch.get_num_threads() != torch_width):
             torch.set_num_threads(torch_width)
+
+
+def side_by_side(calls, workers, pool=None):
+    """The results of `calls` (callables taking nothing), in their order, from up to `workers`
+    threads at a time (the threads of `pool`, a `ThreadPoolExecutor`, when given).
+
+    Each call runs inside `bounded_threads` of its share of the calling thread's count
+    (`thread_count() // workers`, at least one): a thread started for it is bounded as its
+    caller is, OpenMP's width (which each thread holds) and the compiled kernels' count alike.
+    Once a call raises, the calls not yet started are skipped and the ones running are waited
+    for; then the first failure is raised as it was. So no thread
+    of the calls is left running once the error reaches the caller: a process that ended while
+    one ran a library's threads could abort.
+    """
+    calls = list(calls)
+    workers = max(1, min(int(workers), len(calls)))
+    if workers == 1 and pool is None:
+        return [call() for call in calls]
+    share = max(1, thread_count() // workers)
+    failed, first = threading.Event(), []
+
+    def run(call):
+        if failed.is_set():
+            return None
+        try:
+            with bounded_threads(share):
+                return call()
+        except BaseException as error:
+            with _shared_lock:
+                first.append(error)
+            failed.set()
+            raise
+
+    from concurrent.futures import ThreadPoolExecutor, wait
+
+    own = pool is None
+    pool = ThreadPoolExecutor(workers) if own else pool
+    try:
+        futures = [pool.submit(run, call) for call in calls]
+        wait(futures)
+    except BaseException:  # interrupted while waiting: the calls not started are skipped
+        failed.set()
+        raise
+    finally:
+        if own:
+            pool.shutdown(wait=True)
+    if first:
+        raise first[0]
+    return [future.result() for future in futures]
 
 
 # Reads of fewer rows than this are left unbounded: the pools split no work that small (BLAS

@@ -164,6 +164,71 @@ def test_threads_started_after_a_bounded_block_get_the_callers_torch_count(monke
         torch.set_num_threads(before)
 
 
+def _openblas_widths():
+    return {pool["num_threads"] for pool in threadpool_info() if pool["internal_api"] == "openblas"}
+
+
+def test_a_block_on_any_thread_bounds_every_pool_and_the_narrowest_block_holds(monkeypatch):
+    import threading
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    entered, leave = threading.Barrier(2), threading.Event()
+
+    def widest_inside(limit):
+        with bounded_threads(limit):
+            return max(_widths()[0])
+
+    def narrow_block():
+        with bounded_threads(2):
+            entered.wait()
+            leave.wait()
+
+    with threadpool_limits(limits=4):
+        _bounded_block()  # the main thread has driven the pools; then a block on another thread
+        assert _in_a_new_thread(lambda: widest_inside(2)) == 2
+        assert _openblas_widths() <= {4}
+        other = threading.Thread(target=narrow_block)
+        other.start()
+        entered.wait()
+        try:
+            # OpenBLAS is one pool for the process: the other thread's narrower block holds it.
+            with bounded_threads(3):
+                assert _openblas_widths() <= {2}
+            assert _openblas_widths() <= {2}
+        finally:
+            leave.set()
+            other.join()
+        assert _openblas_widths() <= {4}
+
+
+def test_side_by_side_calls_run_bounded_and_their_first_error_reaches_the_caller(monkeypatch):
+    import threading
+
+    from vantor.utils.threads import side_by_side
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    with threadpool_limits(limits=4):
+        # each call's share of the caller's four threads, in the compiled kernels and the pools
+        assert side_by_side([lambda: (thread_count(), max(_widths()[0]) <= 2)] * 3, workers=2) == [(2, True)] * 3
+    started, release = [], threading.Event()
+
+    def fails(k):
+        started.append(k)
+        if k == 1:
+            raise KeyError("first")
+        release.wait(5)
+        raise ValueError("later")
+
+    def call(k):
+        return lambda: fails(k) if k < 2 else started.append(k)
+
+    with pytest.raises(KeyError, match="first"):
+        threading.Timer(0.2, release.set).start()
+        side_by_side([call(k) for k in range(6)], workers=2)
+    # the call running beside the failure was waited for; none was started after it failed
+    assert sorted(started) == [0, 1] and release.is_set()
+
+
 # -- the compiled core ------------------------------------------------------------------------
 
 _ROOT = Path(__file__).resolve().parents[3]

@@ -9,6 +9,7 @@ Importing this module makes scikit-learn's convergence warnings silent for the w
 leaf fits that stop at their iteration limit keep their last iterate without notice.
 """
 
+import functools
 import inspect
 import warnings
 from abc import abstractmethod
@@ -27,7 +28,7 @@ from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
                                 checks_rows, thread_bound)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import side_by_side, thread_count
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
@@ -668,7 +669,8 @@ class GLMTree(BaseEstimator):
             return
         workers = min(thread_count(), len(waiting))
         if workers > 1:
-            built = list(_leaf_pool(workers).map(lambda item: self._build_leaf(item[1]), waiting))
+            built = side_by_side([functools.partial(self._build_leaf, rows) for _, rows in waiting], workers,
+                                 pool=_leaf_pool(workers))
         else:
             built = [self._build_leaf(rows) for _, rows in waiting]
         for (record, _), (predict_func, estimator, impurity) in zip(waiting, built):

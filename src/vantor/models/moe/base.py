@@ -8,13 +8,13 @@ outputs averaged with the gates' probabilities as weights.
 """
 
 import copy
+import functools
 import threading
 from contextlib import contextmanager, nullcontext
 
 from numbers import Integral
 
 import numpy as np
-from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
 from sklearn.calibration import CalibratedClassifierCV
 from sklearn.cluster import KMeans
@@ -23,7 +23,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows, thread_bound
-from vantor.utils.threads import bounded_threads, thread_count
+from vantor.utils.threads import bounded_threads, model_threads, side_by_side, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
 _CENTROID_SHAPE = "The shape of centroids does not match with n_clusters * self.n_cluster_features_."
@@ -145,9 +145,11 @@ class MoE(BaseEstimator):
     @property
     def _parameter_constraints(self):
         """Every setting `get_params` lists: the mixture's own limits, and the expert template's
-        settings, which its library checks when the experts are fitted."""
+        as its wrapper declares them, so that a setting the experts would refuse is refused
+        before any cluster is fitted (the others its library checks when the experts fit)."""
         template = {} if self.estimator is None else self.estimator.get_params()
-        return {**{key: "no_validation" for key in template}, **self._own_constraints}
+        declared = getattr(self.estimator, "_parameter_constraints", None) or {}
+        return {**{key: declared.get(key, "no_validation") for key in template}, **self._own_constraints}
 
     def __init__(self, estimator, n_clusters=10, cluster_method="ltc", centroids=None, calibration=True, cv=3,
                  feature_names=None, cluster_features=None, gating_features=None, n_jobs=-1,
@@ -284,11 +286,10 @@ class MoE(BaseEstimator):
         # or row-by-row work there, whose results do not depend on the thread count.
         try:
             with bounded_threads(1) if self._cluster_threads else nullcontext():
-                results = Parallel(n_jobs=self.n_jobs, backend="threading")(
-                    delayed(self.fit_cluster)(cluster_id=c, cluster_labels=self.cluster_labels_, X=X, y=y,
-                                              sample_weight=sample_weight, **kwargs)
-                    for c in self.unique_labels_
-                )
+                results = side_by_side(
+                    [functools.partial(self.fit_cluster, cluster_id=c, cluster_labels=self.cluster_labels_, X=X,
+                                       y=y, sample_weight=sample_weight, **kwargs) for c in self.unique_labels_],
+                    self._workers())
         finally:
             self.__dict__.pop("_cluster_threads", None)
         for key, expert, gate in results:
@@ -297,12 +298,16 @@ class MoE(BaseEstimator):
         self.is_fitted_ = True
         return self
 
+    def _workers(self):
+        # The clusters fitted side by side: `n_jobs` at most the package's setting.
+        return min(model_threads(self.n_jobs), len(self.unique_labels_))
+
     def _thread_shares(self):
         # The pool starts the clusters in order, `workers` at a time: each takes its share of
         # the package's threads, and the clusters of a last, partly filled round share them
         # among fewer. None leaves a fit its library's own thread count.
         labels = list(self.unique_labels_)
-        workers = min(effective_n_jobs(self.n_jobs), len(labels))
+        workers = self._workers()
         if workers < 2:
             return {}
         total, whole = thread_count(), len(labels) - len(labels) % workers

@@ -217,25 +217,70 @@ def test_ltc_clustering_uses_all_columns(data):
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
-def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default(data):
+def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default(data, monkeypatch):
     # Fits in parallel take a share of the threads each (the other pools one thread); the trees,
     # the predictions and the fitted models' settings are those of fits that leave the thread
     # count to XGBoost.
     X, y = data
     shared, alone = VtMoERegressor(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
     shared.n_jobs = alone.n_jobs = 2  # the mixture's pool (the constructor's keywords build the experts)
-    with mock.patch("vantor.models.moe.base.thread_count", return_value=4):
-        shared.fit(X, y)
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    shared.fit(X, y)
     with mock.patch("vantor.models.moe.base.MoE._thread_shares", lambda self: {}):
         alone.fit(X, y)  # no shares: every fit at the library's thread count, the pools as they are
     np.testing.assert_array_equal(shared.predict(X), alone.predict(X))
     shared.unique_labels_ = np.arange(5)
-    with mock.patch("vantor.models.moe.base.thread_count", return_value=4):
-        # Four clusters two at a time on two threads each, the fifth on all four.
-        assert shared._thread_shares() == {0: 2, 1: 2, 2: 2, 3: 2, 4: 4}
+    # Four clusters two at a time on two threads each, the fifth on all four.
+    assert shared._thread_shares() == {0: 2, 1: 2, 2: 2, 3: 2, 4: 4}
     fitted = [shared.estimators_["0"].estimator, shared.pr_estimators_["0"].estimator.estimator]
     fitted += [fold.estimator.estimator for fold in shared.pr_estimators_["0"].calibrated_classifiers_]
     for model in fitted:
         assert model.n_jobs is None
     for model in fitted[:1] + fitted[2:]:
         assert '"nthread":"0"' in model.get_booster().save_config()
+
+
+@pytest.mark.parametrize("missing", ["0.5", True, np.bool_(True), False])
+def test_settings_the_experts_refuse_are_refused_before_any_cluster_is_made(missing, data):
+    from vantor.utils.adapters.sklearn_parts import InvalidParameterError
+
+    model = VtMoEClassifier(missing=missing, n_clusters=2)
+    with pytest.raises(InvalidParameterError, match="The 'missing' parameter of VtMoEClassifier"):
+        model.fit(data[0], data[1] > 0)
+    assert not hasattr(model, "cluster_labels_")
+
+
+# Fits a mixture whose experts all fail on their fit's options, on four threads, 50 times: each
+# error must reach the caller as itself, with no thread of the fit left running (the process
+# ending beside such a thread aborted), and the process must end normally.
+_FAILING_FITS = """
+import threading
+import numpy as np
+from vantor.models import VtMoEClassifier
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(40, 3))
+y = (X[:, 0] > 0).astype(int)
+for run in range(50):
+    model = VtMoEClassifier(n_clusters=4, calibration=False, n_estimators=2, max_depth=1)
+    try:
+        model.fit(X, y, no_such_option=1)
+    except TypeError as error:
+        assert "no_such_option" in str(error), error
+    else:
+        raise AssertionError("the experts' error did not reach the caller")
+    assert threading.active_count() == 1, threading.enumerate()
+print("done")
+"""
+
+
+def test_an_error_inside_the_side_by_side_fits_reaches_the_caller_and_the_process_ends_normally():
+    import os
+    import subprocess
+    import sys
+
+    env = {**os.environ, "VANTOR_NUM_THREADS": "4", "OMP_NUM_THREADS": "4"}
+    done = subprocess.run([sys.executable, "-c", _FAILING_FITS], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+    assert "terminate called" not in done.stderr
