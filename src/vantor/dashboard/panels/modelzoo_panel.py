@@ -25,6 +25,8 @@ _FEATURE_INPUTS = ("VtElasticNet", "VtLogisticRegression", "VtGAMINetRegressor",
 _MONOTONE_TUPLE = ("VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLGBMClassifier", "VtMoERegressor",
                    "VtMoEClassifier")
 _SPACE_MESSAGE = "There can not be space in model name"
+_TRAINED_TAKEN = ('"{name}" names a model trained here already. Training replaces it with this fit, and '
+                  "its row then shows and registers the new one; to keep both, cancel and choose a new name.")
 _TRAINED_COLUMNS = {
     "test MSE": ["index", "start_time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE"],
     "test AUC": ["index", "start_time", "Duration", "train AUC", "test AUC", "train ACC", "test ACC"],
@@ -67,7 +69,6 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         self.leaderboard_out = VantorRegisteredTable(style_="width: 100%")
         self.leaderboard_out.on_click(self.delete_model)
         self.confirm = ConfirmDialog()
-        self.repeated_model_dict = {}
         self.snackbar = None
         self.register_card = None
 
@@ -114,19 +115,36 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         else:
             self.register_card.hide()
 
-        def train_model(widget, event, data):
-            self._clear_drawer_alerts()
-            self.running_text.children = [f"Running: training {self.model_name} ({self.name_wid.v_model})..."]
+        def fit(name, params):
+            self.running_text.children = [f"Running: training {self.model_name} ({name})..."]
             model_train_progress.show()
             try:
                 # No second click, no other family and no setting change until this fit ends.
                 with self.busy(train_btn, self.name_wid, *self.initial_params):
-                    self._train(table_out, trained_card)
+                    self._train(name, params, table_out, trained_card)
             except Exception as error:  # shown beside the name alerts; the notebook shows no widget errors
                 self._drawer_alert(error_message(error))
             finally:
                 model_train_progress.hide()
                 self.running_text.children = []
+
+        def train_model(widget, event, data):
+            self._clear_drawer_alerts()
+            try:
+                prepared = self._prepare_fit()
+            except Exception as error:
+                self._drawer_alert(error_message(error))
+                return
+            if prepared is None:
+                return
+            name, params = prepared
+            if name not in self.model_zoo.list_model_names():
+                fit(name, params)
+                return
+            # A name trained before is replaced only when the user says so: its row then shows,
+            # and its register icon registers, the new fit.
+            self.confirm.ask("Replace the trained model?", _TRAINED_TAKEN.format(name=name),
+                             lambda: fit(name, params), confirm="Replace")
 
         def register_now(name):
             self._clear_drawer_alerts()
@@ -177,22 +195,21 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         block = self._alert_block()
         block.children = list(block.children) + [error_alert(message)]
 
-    def _train(self, table_out, trained_card):
+    def _prepare_fit(self):
+        """The name and the constructor arguments of the next fit, read from the form; None when
+        the name is refused with an alert (a setting or name it cannot take raises)."""
         typed = self.name_wid.v_model if self.name_wid.v_model is not None else ""
         if " " in typed:
             self._drawer_alert(_SPACE_MESSAGE)
-            return
+            return None
         # The name it will be registered under: refused now rather than after the fit.
         check_registry_name(typed, "Model Name")
-        changed_params = self._render_params()
-        self.model = build_model(self.model_obj, **changed_params)
-        if typed in self.model_zoo.list_model_names():
-            self.repeated_model_dict[typed] = self.repeated_model_dict.get(typed, 1) + 1
-            new_model_name = typed + "_v" + str(self.repeated_model_dict[typed])
-        else:
-            new_model_name = typed
-        self.model_zoo.add_model(self.model, name=new_model_name)
-        self.model_zoo.train(new_model_name)
+        return typed, self._render_params()
+
+    def _train(self, name, params, table_out, trained_card):
+        self.model = build_model(self.model_obj, **params)
+        self.model_zoo.add_model(self.model, name=name, replace=True)
+        self.model_zoo.train(name)
         table = self.model_zoo.leaderboard()
         table = table.reset_index(names="index")
         metric = "test MSE" if "test MSE" in table.columns else "test AUC"

@@ -4,6 +4,7 @@ seconds shows that it runs with its controls locked; settings and names it canno
 refused before any fit."""
 
 import tempfile
+import time
 
 import pytest
 
@@ -98,6 +99,8 @@ def test_train_register_and_replace_in_the_browser(page, console_errors):
           timeout=120)
     chromium.execute_script(_REGISTER_DT)
     wait_script(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
+    time.sleep(7)  # longer than a snackbar's own timer would give it
+    assert chromium.execute_script("return document.body.innerText.includes('Model Registered')")
     found = chromium.execute_script("""
         const card = Array.from(document.querySelectorAll('.v-card'))
             .find(c => c.innerText.trim().startsWith('Registered Model Leaderboard'));
@@ -119,6 +122,31 @@ def test_train_register_and_replace_in_the_browser(page, console_errors):
     assert "(version 2)" in _question_text(chromium)
     _answer(chromium, "Cancel")
     assert console_errors(chromium) == []
+
+
+_DIALOG_BUTTON = """const d = Array.from(document.querySelectorAll('.v-dialog--active'))
+    .find(d => d.innerText.includes(arguments[0]));
+    const b = d && Array.from(d.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[1]);
+    if (b) { b.click(); return true; } return false;"""
+_ROW_TEXTS = """const card = Array.from(document.querySelectorAll('.v-card'))
+    .find(c => c.innerText.trim().startsWith('Trained Model Leaderboard'));
+    return Array.from(card.querySelectorAll('tbody tr')).map(r => Array.from(r.cells).map(c => c.innerText.trim()));"""
+
+
+def test_training_under_a_trained_name_asks_before_it_replaces(page, console_errors):
+    before = page.execute_script(_ROW_TEXTS)
+    assert [row[0] for row in before] == ["dt"]
+    question = "Replace the trained model?"
+    page.execute_script(_FINDERS + "button('Train').click();")
+    wait_script(page, _DIALOG_BUTTON, question, "Cancel", timeout=60)
+    # The registration note of the click before is gone with this click.
+    wait_script(page, "return !document.body.innerText.includes('Model Registered')")
+    page.execute_script(_FINDERS + "button('Train').click();")
+    wait_script(page, _DIALOG_BUTTON, question, "Replace", timeout=60)
+    # One row for the name, now of the new fit (its start time), and no "dt_v2".
+    rows = wait_until(lambda: (lambda rows: rows if rows != before else None)(page.execute_script(_ROW_TEXTS)), 120)
+    assert [row[0] for row in rows] == ["dt"] and rows[0][1] != before[0][1]
+    assert console_errors(page) == []
 
 
 # Finders for the scripts that follow: the text field (its input) and the select labelled

@@ -162,6 +162,13 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     panel.name_wid.v_model = "dt"
     train_btn.fire_event("click", {})
     _set_form(panel, max_depth="4")
+    # A name trained before is asked about: cancelled, nothing is fitted.
+    train_btn.fire_event("click", {})
+    assert panel.confirm.dialog.v_model is True and panel.confirm.title.children == ["Replace the trained model?"]
+    assert '"dt" names a model trained here already' in panel.confirm.text.children[0]
+    panel.confirm.cancel_btn.fire_event("click", {})
+    assert seen == [("dt", True)] and panel.model_zoo.list_model_names() == ["dt"]
+    panel.name_wid.v_model = "dt_v2"
     train_btn.fire_event("click", {})
     assert seen == [("dt", True), ("dt_v2", True)] and HIDDEN in progress.class_ and running.children == []
     assert not train_btn.disabled and not panel.model_type_select.disabled and not panel.name_wid.disabled
@@ -186,6 +193,13 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
         assert _drawer_alerts(panel) == [f'Max Depth needs a whole number; got "{text}"']
     assert HIDDEN in progress.class_ and "bad" not in panel.model_zoo.list_model_names()
 
+    # Confirmed, the new fit replaces the old one: its row shows it, and its icon registers it.
+    panel.name_wid.v_model = "dt"
+    _set_form(panel, max_depth="3")
+    train_btn.fire_event("click", {})
+    panel.confirm.confirm_btn.fire_event("click", {})
+    assert panel.model_zoo.list_model_names() == ["dt", "dt_v2"] and len(table.desserts) == 2
+    assert ["max_depth", "3"] in table.item_to_edit["dt"]["desserts"]
     dt_row = next(row for row in table.desserts if row[0] == "dt")
     table.vue_click_btn(dt_row)
     assert "A:dt" in exp.get_mlflow_experiment().tags["models"]
@@ -195,7 +209,7 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     registered = panel.leaderboard_out
     assert registered.headers == ["Model", "train MSE", "test MSE", "train MAE", "test MAE"]
     assert [row[0] for row in registered.desserts] == ["dt"]
-    assert ["max_depth", "2"] in registered.item_to_edit["dt"]["desserts"]
+    assert ["max_depth", "3"] in registered.item_to_edit["dt"]["desserts"]
 
     board = ModelLeaderboardPanel(experiment=exp)
     board.show_panel()
@@ -209,7 +223,7 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     assert record["Model"] == "dt"
     assert record["test MSE"] == round(mean_squared_error(test_y, model.predict(test_x)), 4)
     assert record["train MAE"] == round(mean_absolute_error(train_y, model.predict(train_x)), 4)
-    assert ["max_depth", "2"] in table_wid.item_to_edit["dt"]["desserts"]
+    assert ["max_depth", "3"] in table_wid.item_to_edit["dt"]["desserts"]
 
     # The delete icon asks first: cancelled, nothing changes; confirmed, the model goes.
     table_wid.vue_click_btn(record)
