@@ -10,6 +10,7 @@ from tqdm.auto import tqdm
 
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.interpret.fanova._views import view_result
+from vantor.testsuite.interpret.fanova.tree_ensemble import DepthRefusal, depth_refusal
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.utils.arg_valid import validate_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
@@ -56,7 +57,13 @@ class InterpretMoeFANOVA(TestBase):
         super().__init__(dataset, model)
         self.__interpreter = OrderedDict()
         for expert_id, expert in model.estimators_.items():
-            self.__interpreter[expert_id] = expert.interpret(dataset)
+            try:
+                self.__interpreter[expert_id] = expert.interpret(dataset)
+            except DepthRefusal as refusal:
+                # The experts' refit goes through the mixture: the refusal is the mixture's, and
+                # the interpretation its refit gives is this one.
+                raise depth_refusal(refusal.message, expert, refusal.depth, refusal.key, part_of=model,
+                                    interpreter_class=type(self)) from None
 
     # ----------------------------------------------------------- chart builders
 

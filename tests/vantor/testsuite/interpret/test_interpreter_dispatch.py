@@ -159,3 +159,34 @@ def test_a_depth_refusal_advises_only_where_the_refit_leads():
         with pytest.raises(ModelNotSupported, match="has no interpret_global_tree; it offers get_main_effects"):
             dispatcher.interpret_global_tree()
     assert set(dispatcher.get_main_effects()) <= {"x1", "x2"}
+
+
+def test_a_mixtures_expert_depth_refusal_is_the_mixtures_own_for_each_of_its_operations():
+    # Unbounded experts: every operation of the mixture's interpretation is refused for their
+    # depth, naming the mixture and its refit; an operation it has at no depth is unsupported.
+    import numpy as np
+    import pandas as pd
+
+    from vantor import TestSuite
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtMoERegressor
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(200, 2)), columns=["a", "b"])
+    frame["y"] = 2 * frame["a"] + frame["b"] + 0.1 * rng.normal(size=200)
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split()
+    X, y, _ = ds.get_X_y_data("train")
+    suite = TestSuite(ds, VtMoERegressor(name="mix", n_clusters=2, n_estimators=3).fit(X, y.ravel()))
+    cause = (r"^Does not support max_depth > 2\. The experts of the model 'mix' \(VtMoERegressor\) are "
+             r"VtXGBRegressor models with no depth limit, .* Refit 'mix' \(VtMoERegressor\) with max_depth=2 "
+             r"\(or less\), which it hands its experts, to interpret it")
+    for operation in (lambda: suite.interpret_effects_moe_average("a"), suite.interpret_fi):
+        with pytest.raises(ValueError, match=cause):
+            operation()
+    with pytest.raises(ModelNotSupported, match="has no interpret_coef; it offers interpret_effects, .*"
+                                                "interpret_effects_moe_average"):
+        suite.interpret_coef()
