@@ -15,8 +15,7 @@ from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import (check_sample_weight, checks_rows, not_fitted_message, thread_bound,
-                                validate_model_data)
+from vantor.models.base import check_sample_weight, checks_rows, not_fitted_message, thread_bound, validate_model_data
 from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
@@ -195,22 +194,26 @@ class VtLinearModelBase:
         return InterpretLinearModel(model=self, dataset=dataset)
 
 
-class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
-    """Elastic-net regression; the arguments after `feature_types` build `ElasticNet`.
-
+_PARAMETERS_DOC = """
     Parameters
     ----------
     name : str, optional
         The model's name.
     feature_names, feature_types : list, optional
         Names and types of the columns of X; "categorical" columns are one-hot encoded.
-    """
+"""
 
-    _parameter_constraints = _linear_constraints(ElasticNet)
+
+class _EncodedLinearWrapper:
+    """What the two linear wrappers share, ahead of the scikit-learn wrapper they derive from:
+    the settings after `feature_types` build `_estimator_class`, the settings and predict
+    checks are the linear base's, and the fit is on the encoded columns."""
+
+    _estimator_class = None
 
     def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
         VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        super().__init__(name=name, estimator=ElasticNet(**kwargs))
+        super().__init__(name=name, estimator=self._estimator_class(**kwargs))
 
     get_params = VtLinearModelBase.get_params
     set_params = VtLinearModelBase.set_params
@@ -221,8 +224,14 @@ class VtElasticNet(VtSKLearnRegressor, VtLinearModelBase):
 
     @thread_bound
     def fit(self, X, y, sample_weight=None):
-        """Fit the elastic net on the encoded columns of the raw table `X` (array, frame or list)."""
+        """Fit the model on the encoded columns of the raw table `X` (array, frame or list)."""
         return self._fit_encoded(X, y, sample_weight)
+
+
+class VtElasticNet(_EncodedLinearWrapper, VtSKLearnRegressor, VtLinearModelBase):
+    __doc__ = "Elastic-net regression; the arguments after `feature_types` build `ElasticNet`.\n" + _PARAMETERS_DOC
+
+    _estimator_class, _parameter_constraints = ElasticNet, _linear_constraints(ElasticNet)
 
     def _predict(self, X):
         return self.estimator.predict(self._encoded(X))
@@ -249,34 +258,10 @@ def logistic_penalty_settings(penalty):
     return settings
 
 
-class VtLogisticRegression(VtSKLearnClassifier, VtLinearModelBase):
-    """Logistic regression; the arguments after `feature_types` build `LogisticRegression`.
+class VtLogisticRegression(_EncodedLinearWrapper, VtSKLearnClassifier, VtLinearModelBase):
+    __doc__ = "Logistic regression; the arguments after `feature_types` build `LogisticRegression`.\n" + _PARAMETERS_DOC
 
-    Parameters
-    ----------
-    name : str, optional
-        The model's name.
-    feature_names, feature_types : list, optional
-        Names and types of the columns of X; "categorical" columns are one-hot encoded.
-    """
-
-    _parameter_constraints = _linear_constraints(LogisticRegression)
-
-    def __init__(self, name=None, feature_names=None, feature_types=None, **kwargs):
-        VtLinearModelBase.__init__(self, feature_names=feature_names, feature_types=feature_types)
-        super().__init__(name=name, estimator=LogisticRegression(**kwargs))
-
-    get_params = VtLinearModelBase.get_params
-    set_params = VtLinearModelBase.set_params
-    _validate_predict_inputs = VtLinearModelBase._validate_predict_inputs
-
-    def __sklearn_tags__(self):
-        return _linear_tags(super().__sklearn_tags__())
-
-    @thread_bound
-    def fit(self, X, y, sample_weight=None):
-        """Fit the logistic regression on the encoded columns of the raw table `X` (array, frame or list)."""
-        return self._fit_encoded(X, y, sample_weight)
+    _estimator_class, _parameter_constraints = LogisticRegression, _linear_constraints(LogisticRegression)
 
     def _decision_function(self, X):
         return self.estimator.decision_function(self._encoded(X))
