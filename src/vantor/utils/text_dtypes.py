@@ -27,3 +27,22 @@ def str_dtype():
     except TypeError:
         return np.dtype(object)
 
+
+
+def is_text_like(dtype):
+    """Whether a column of ``dtype`` holds texts as Python objects do: object, or either of
+    pandas' string dtypes."""
+    return dtype == object or isinstance(dtype, pd.StringDtype)
+
+
+def as_texts(values):
+    """``values.astype(str)`` (a series or a frame) with each missing value as its text ("nan",
+    "None"), as pandas 2 gives it: pandas 3 keeps it missing, which an encoder or a count of
+    the texts then leaves out."""
+    if isinstance(values, pd.DataFrame):
+        return values.apply(as_texts)
+    texts = values.astype(str)
+    missing = texts.isna().to_numpy()
+    if not missing.any():
+        return texts
+    return texts.where(~missing, values.astype(object).map(str))

@@ -11,6 +11,8 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 
+from vantor.utils.text_dtypes import is_text_like
+
 
 class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
     """Train an adversarial random forest on construction.
@@ -61,7 +63,7 @@ class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
 
     def _encode(self, x):
         x = x.copy()
-        self.object_cols = pd.Series({c: x[c].dtype == object for c in x.columns}, dtype=bool)
+        self.object_cols = pd.Series({c: is_text_like(x[c].dtype) for c in x.columns}, dtype=bool)
         for c in x.columns[self.object_cols.to_numpy()]:
             x[c] = x[c].astype("category")
         self.factor_cols = pd.Series({c: isinstance(x[c].dtype, pd.CategoricalDtype) for c in x.columns},

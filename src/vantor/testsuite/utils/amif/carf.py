@@ -9,6 +9,7 @@ from sklearn.preprocessing import OrdinalEncoder
 
 from vantor.testsuite.utils.amif._leaf_tables import EPS, fill_leaf_tables, leaf_rarity_scores
 from vantor.testsuite.utils.amif.utils import ensure_dataframe, split_columns
+from vantor.utils.text_dtypes import as_texts
 
 # Caps on the rows of one round: baseline rows, re-drawn real rows, rows of the AUC.
 _MAX_BASELINE = 8000
@@ -100,7 +101,7 @@ class CARF:
         self.cat_cols, self.cont_cols = split_columns(df)
         if self.cat_cols:
             self.encoder = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1)
-            self.encoder.fit(df[self.cat_cols].astype(str))
+            self.encoder.fit(as_texts(df[self.cat_cols]))
         else:
             self.encoder = None
         self.mode_norms = {}
@@ -111,7 +112,7 @@ class CARF:
         """(encoded matrix, {continuous column: (beta, alpha)})."""
         parts, meta = [], {}
         if self.cat_cols:
-            parts.append(self.encoder.transform(df[self.cat_cols].astype(str)))
+            parts.append(self.encoder.transform(as_texts(df[self.cat_cols])))
         for c in self.cont_cols:
             beta, alpha = self.mode_norms[c].encode(df[c].values)
             meta[c] = (beta, alpha)
@@ -126,7 +127,7 @@ class CARF:
         rng = np.random.default_rng(self.random_state)
         columns = {}
         for c in self.cat_cols:
-            vals, counts = np.unique(df[c].astype(str).values, return_counts=True)
+            vals, counts = np.unique(as_texts(df[c]).to_numpy(dtype=object), return_counts=True)
             p = counts / counts.sum()
             p = p ** (1.0 / self.temperature)
             p = p / p.sum()
@@ -145,7 +146,7 @@ class CARF:
     def _rarity_weights(self, df):
         w = np.zeros(len(df))
         for c in self.cat_cols:
-            text = df[c].astype(str)
+            text = as_texts(df[c])
             freq = text.map(text.value_counts() / len(df)).to_numpy(dtype=float)
             w += np.log(self.tbs_log_base + 1.0 / np.maximum(freq, EPS))
         return w / w.sum()

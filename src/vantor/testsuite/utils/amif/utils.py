@@ -3,17 +3,19 @@
 import numpy as np
 import pandas as pd
 
+from vantor.utils.text_dtypes import is_text_like
+
 
 def is_categorical(series, max_unique=50):
     """Whether one column is categorical.
 
-    Categorical dtype and text (object) columns always are; integer columns are when they hold
+    Categorical dtype and text (object or string) columns always are; integer columns are when they hold
     at most ``max_unique`` distinct non-missing values; everything else is continuous.
     """
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         return True
-    if dtype == object:
+    if is_text_like(dtype):
         return True
     if pd.api.types.is_integer_dtype(dtype) and series.nunique(dropna=True) <= max_unique:
         return True

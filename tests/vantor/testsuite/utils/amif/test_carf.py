@@ -118,3 +118,14 @@ def test_continuous_only_table_and_refit_with_fewer_trees():
     carf.n_estimators = 3
     carf.fit(X)
     assert carf.leaf_probs_ is tables and sorted(tables) == [0, 1, 2]
+
+
+def test_a_missing_text_is_a_category_of_its_own(frame):
+    # pandas 3 keeps a missing text missing through astype(str): counted and encoded, it must
+    # still be the category its text names, as on pandas 2.
+    missing = frame.assign(colour=frame["colour"].where(frame["colour"] != "rare", None))
+    text = str(missing["colour"][(frame["colour"] == "rare").to_numpy()].iloc[0])  # "None", or "nan" on pandas 3
+    spelled = frame.assign(colour=frame["colour"].where(frame["colour"] != "rare", text))
+    scores = [CARF(n_estimators=5, min_samples_leaf=5).fit(rows).score_dataframe(rows) for rows in (missing, spelled)]
+    assert np.isfinite(scores[0]).all()
+    np.testing.assert_array_equal(*scores)

@@ -4,6 +4,8 @@ neighbouring values, categorical between neighbouring categories in a computed o
 import numpy as np
 import pandas as pd
 
+from vantor.utils.text_dtypes import as_texts
+
 from .lib import CI_estimate, order_groups, quantile_ied
 
 _PREDICT_ERROR = "Please check that your model is fitted, and accepts X as input."
@@ -128,7 +130,7 @@ def aleplot_1D_categorical(X, predict_func, feature, encode_fun, predictors, inc
     """
     column = X[feature]
     if not (column.dtype.name == "category" and column.cat.ordered):
-        X[feature] = column.astype(str)
+        X[feature] = as_texts(column)
         order = order_groups(X, feature)
         X[feature] = pd.Categorical(X[feature], categories=list(order.index), ordered=True)
     occurring = [c for c in X[feature].cat.categories if (X[feature] == c).any()]
