@@ -33,6 +33,7 @@ import sqlite3
 import sys
 import time
 import warnings
+from urllib.parse import quote, urlencode
 
 from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
@@ -58,8 +59,37 @@ _BUSY_WAIT = 5.0
 _BUSY = object()
 
 
-def _artifact_root(mlflow_folder):
-    return ("file://" if mlflow_folder.startswith("/") else "file:///") + mlflow_folder
+def file_uri(path):
+    """The ``file:`` URI of the local `path`, its folder names quoted: a "?", "#" or "%" in them
+    would otherwise end the path or stand for another character."""
+    return "file://" + quote(os.path.abspath(path))
+
+
+def sqlite_file_uri(path, **query):
+    """The URI under which sqlite itself opens the database file at `path` (its connection's
+    ``uri=True`` mode), with `query` as the URI's parameters (``mode="ro"``)."""
+    return "file:" + quote(os.path.abspath(path)) + ("?" + urlencode(query) if query else "")
+
+
+def database_url(path):
+    """The SQLAlchemy URL of the sqlite database file at `path`, as the installed SQLAlchemy
+    writes and reads it back (``sqlite:///`` and the path, quoted where it must be).
+
+    Raises InvalidArgument when that SQLAlchemy cannot name the file at all: releases before 2.1
+    read a URL's path unquoted, so a "?" in it always ends the path.
+    """
+    from sqlalchemy.engine import URL, make_url
+
+    url = URL.create("sqlite", database=path).render_as_string(hide_password=False)
+    if make_url(url).database != path:
+        import sqlalchemy
+
+        raise InvalidArgument(
+            f"The tracking store's database {path} cannot be named to SQLAlchemy {sqlalchemy.__version__}: "
+            f"it reads the path of a URL unquoted, so a '?' in it ends the path. Point MLFLOW_HOME at a "
+            f"folder whose path holds no '?', or install SQLAlchemy 2.1 or newer."
+        )
+    return url
 
 
 def _point_mlflow_defaults_at(artifact_root):
@@ -83,7 +113,7 @@ def get_mlflow_home(home=None):
     """
     home = mlflow_home_path() if home is None else home
     os.makedirs(home, exist_ok=True)
-    _point_mlflow_defaults_at(_artifact_root(home + "/mlruns"))
+    _point_mlflow_defaults_at(file_uri(home + "/mlruns"))
     return home
 
 
@@ -96,9 +126,11 @@ def get_mlflow_config(home=None):
     ``mlflow_folder`` is the artifact folder, where a run's files lie at
     ``<mlflow_folder>/<experiment id>/<run id>/artifacts/<file>``.
     """
+    home = mlflow_home_path() if home is None else home
+    uri = database_url(home + "/" + _DATABASE)  # a home SQLAlchemy cannot name is refused first
     home = get_mlflow_home(home)
     make_store(home)
-    return home, "sqlite:///" + home + "/" + _DATABASE, home + "/mlruns"
+    return home, uri, home + "/mlruns"
 
 
 #: Seconds a process waits for a store's lock before it says that it waits, and for whom.
@@ -287,7 +319,7 @@ def _schema_revision(path):
     if not os.path.isfile(path) or os.path.getsize(path) == 0:
         return None
     try:
-        with contextlib.closing(sqlite3.connect("file:" + path + "?mode=ro", uri=True,
+        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
                                                 timeout=_BUSY_WAIT)) as connection:
             rows = connection.execute("SELECT version_num FROM alembic_version").fetchall()
     except sqlite3.OperationalError as error:
@@ -295,6 +327,33 @@ def _schema_revision(path):
     except sqlite3.DatabaseError:
         return None
     return rows[0][0] if len(rows) == 1 else None
+
+
+# The tables of what a store holds; an empty store has no row in them but the default experiment's.
+_ENTRY_TABLES = ("runs", "registered_models", "model_versions")
+_DEFAULT_EXPERIMENT = 0
+
+
+def _empty_store(path, head):
+    """Whether `path` is a regular file (no link) holding an empty store of schema `head`: every
+    table of MLflow's models, no experiment but the default one, no run, model or version."""
+    from vantor.utils.adapters.mlflow_parts import schema_tables
+
+    if os.path.islink(path) or _schema_revision(path) != head:
+        return False
+    try:
+        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
+                                                timeout=_BUSY_WAIT)) as connection:
+            tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            if not schema_tables() <= tables:
+                return False
+            if connection.execute("SELECT 1 FROM experiments WHERE experiment_id != ? LIMIT 1",
+                                  (_DEFAULT_EXPERIMENT,)).fetchall():
+                return False
+            return not any(connection.execute(f"SELECT 1 FROM {table} LIMIT 1").fetchall()
+                           for table in _ENTRY_TABLES)
+    except sqlite3.Error:
+        return False
 
 
 def _remove_building(home, name=_BUILDING):
@@ -326,7 +385,7 @@ def _migrate(path):
 
     from vantor.utils.adapters import mlflow_parts
 
-    engine = sqlalchemy.create_engine("sqlite:///" + path)
+    engine = sqlalchemy.create_engine(database_url(path))
     # The file is this process's alone until it is synced and moved into place, and a maker
     # killed meanwhile leaves it to be removed: sqlite need not sync after each of the
     # schema's hundreds of statements, nor keep its journal in a file.
@@ -353,13 +412,15 @@ def _store_template(head):
     folder = store_template_folder()
     name = f"mlflow-{mlflow.__version__}-{head}.db"
     path = os.path.join(folder, name)
-    if _schema_revision(path) == head:
+    # Trusted by what it holds, not by its name: a used store or a link put in its place would
+    # hand its entries (or its missing tables) to every new home.
+    if _empty_store(path, head):
         return path
     building = name + ".building"
     try:
         os.makedirs(folder, exist_ok=True)
         with _store_lock(folder, name + ".lock"):
-            if _schema_revision(path) != head:
+            if not _empty_store(path, head):
                 _remove_building(folder, building)
                 try:
                     _migrate(os.path.join(folder, building))
@@ -386,10 +447,23 @@ def _build_store(home, head):
     database, building = os.path.join(home, _DATABASE), os.path.join(home, _BUILDING)
     _remove_building(home)  # what a maker killed before us left
     old = os.path.isfile(database) and os.path.getsize(database) > 0
-    template = None if old else _store_template(head)
-    if old or template is None:
-        if old:
-            shutil.copyfile(database, building)
+    template = None
+    if old:
+        shutil.copyfile(database, building)
+        if _schema_revision(building) == head:
+            # Current already, though it could not be read in place: replacing it would cut off
+            # the processes that hold it open, and their writes with them.
+            _remove_building(home)
+            return
+    else:
+        template = _store_template(head)
+        if template is not None:
+            shutil.copyfile(template, building)
+            if not _empty_store(building, head):
+                # The template changed since it was checked: this store is built in place.
+                _remove_building(home)
+                template = None
+    if template is None:
         try:
             _migrate(building)
         except Exception as error:
@@ -398,8 +472,6 @@ def _build_store(home, head):
                 f"The tracking store {database} cannot be made or migrated: {error}. Move the file "
                 f"away (or point MLFLOW_HOME at another folder) to start a new store."
             ) from None
-    else:
-        shutil.copyfile(template, building)
     _sync(building)
     os.replace(building, database)
     _sync(home)

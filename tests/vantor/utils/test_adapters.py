@@ -108,7 +108,7 @@ def test_ipywidgets_update_held_back():
 
 
 def test_mlflow_schema_making(tmp_path):
-    with relied_on("mlflow", "mlflow.store.db.utils schema functions"):
+    with relied_on("mlflow", "mlflow.store.db.utils schema functions and its models' tables"):
         import sqlalchemy
 
         from vantor.utils.adapters import mlflow_parts
@@ -125,6 +125,7 @@ def test_mlflow_schema_making(tmp_path):
         finally:
             engine.dispose()
         assert stored == head and {"experiments", "runs", "registered_models", "model_versions"} <= tables
+        assert {"experiments", "registered_model_tags"} <= mlflow_parts.schema_tables() <= tables
         empty = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'empty.db'}")
         try:
             with pytest.raises(Exception):

@@ -154,3 +154,68 @@ def test_processes_making_stores_at_once_share_one_template(cache, tmp_path):
     assert sorted(os.listdir(cache)) == [template, template + ".lock"]
     schemas = {repr(_schema(tmp_path / f"home{i}" / "vantor.db")) for i in range(6)}
     assert len(schemas) == 1
+
+
+def _used_store(folder):
+    """A store of the current schema that holds an experiment and a registered entry."""
+    import mlflow
+
+    folder.mkdir()
+    store.make_store(str(folder))
+    client = mlflow.MlflowClient(tracking_uri=store.database_url(str(folder / "vantor.db")))
+    client.create_experiment("alien", artifact_location=(folder / "mlruns").as_uri())
+    client.create_registered_model("alien")
+    return folder / "vantor.db"
+
+
+def _plant(kind, template, used, tmp_path):
+    if kind == "used store":
+        os.replace(used, template)
+    elif kind == "link to a used store":
+        os.remove(template)
+        os.symlink(used, template)
+    elif kind == "link to an empty store":
+        os.replace(template, tmp_path / "empty.db")
+        os.symlink(tmp_path / "empty.db", template)
+    else:
+        with contextlib.closing(sqlite3.connect(template)) as connection:
+            connection.execute("DROP TABLE registered_model_tags")
+            connection.commit()
+
+
+@pytest.mark.parametrize("kind", ["used store", "link to a used store", "link to an empty store", "missing a table"])
+def test_a_template_that_is_no_empty_store_is_made_again(cache, tmp_path, kind):
+    import mlflow
+
+    first = tmp_path / "first"
+    first.mkdir()
+    store.make_store(str(first))
+    (name,) = _templates(cache)
+    _plant(kind, cache / name, _used_store(tmp_path / "used"), tmp_path)
+
+    home = tmp_path / "home"
+    home.mkdir()
+    store.make_store(str(home))
+    client = mlflow.MlflowClient(tracking_uri=store.database_url(str(home / "vantor.db")))
+    assert client.search_registered_models() == []
+    assert [e.name for e in client.search_experiments()] == ["Default"]
+    client.create_registered_model("mine")  # every table is there
+    assert _schema(home / "vantor.db") == _schema(first / "vantor.db")
+    assert not os.path.islink(cache / name) and _schema(cache / name) == _schema(first / "vantor.db")
+
+
+def test_a_template_changed_while_it_is_copied_never_becomes_the_store(cache, tmp_path, monkeypatch):
+    first = tmp_path / "first"
+    first.mkdir()
+    store.make_store(str(first))
+    (name,) = _templates(cache)
+    used = _used_store(tmp_path / "used")
+    copy = store.shutil.copyfile
+    monkeypatch.setattr(store.shutil, "copyfile",
+                        lambda source, target: copy(used if source.endswith(name) else source, target))
+    home = tmp_path / "home"
+    home.mkdir()
+    store.make_store(str(home))
+    with contextlib.closing(sqlite3.connect(home / "vantor.db")) as connection:
+        assert connection.execute("SELECT name FROM registered_models").fetchall() == []
+        assert connection.execute("SELECT name FROM experiments").fetchall() == []

@@ -28,6 +28,15 @@ def verify_schema(engine):
     _utils._verify_schema(engine)
 
 
+def schema_tables():
+    """The names of the tables MLflow's models define: a store of the installed release holds
+    each of them (and alembic's own)."""
+    try:
+        return set(_utils.Base.metadata.tables)
+    except AttributeError as error:
+        raise part_changed("mlflow", "mlflow.store.db.utils.Base.metadata", error) from None
+
+
 def latest_schema_revision():
     """The schema revision (alembic's head) the installed MLflow writes."""
     return _utils._get_latest_schema_revision()

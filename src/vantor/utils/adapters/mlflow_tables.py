@@ -17,7 +17,8 @@ import glob
 import os
 import re
 import sqlite3
-from urllib.parse import quote
+
+from vantor.utils.mlflow import sqlite_file_uri
 
 # The stage MLflow gives a version it deleted, and the one of a version never moved to a stage.
 _DELETED_STAGE = "Deleted_Internal"
@@ -38,8 +39,7 @@ def _installed_mlflow_version():
 
 
 def _read_only(path):
-    # Quoted: a "?" or "#" in a folder name would otherwise end the file's name in the URI.
-    return sqlite3.connect("file:" + quote(os.path.abspath(path)) + "?mode=ro", uri=True, timeout=_BUSY_WAIT)
+    return sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True, timeout=_BUSY_WAIT)
 
 
 def _revision(path):
