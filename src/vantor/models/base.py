@@ -345,11 +345,14 @@ def _first_text(values):
     return None
 
 
-def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=False):
+def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=False, by_dtype=False):
     """Refuse columns of text or dates in X, and for a regressor (`numeric_target`) a target of either.
 
-    Columns of numbers stored as objects pass, as scikit-learn converts them; `categories`
-    lets pandas categorical columns through to a library that takes them.
+    Columns of numbers stored as objects pass, as scikit-learn converts them, unless the library
+    reads a frame's columns by their dtype (`by_dtype`: XGBoost, LightGBM), which takes no object
+    or text column at all. `categories` lets pandas categorical columns through to a library that
+    takes them; a text in its place is the way on for a library that takes categorical columns
+    only when told to (their categories of any kind are then refused).
 
     Raises
     ------
@@ -369,6 +372,9 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
         if kind in "biuf" and isinstance(dtype, np.dtype):
             continue  # plain numbers, by far the most columns: nothing to read (a 1-row predict stays cheap)
         if getattr(dtype, "name", "") == "category":
+            if isinstance(categories, str) and by_dtype:
+                raise ValueError(f"Column {column!r} of X is categorical: {name} takes categorical columns only "
+                                 f"when told to: {categories}.")
             labels = dtype.categories
             text = None if categories else _first_text(labels)
             if text is not None:
@@ -382,6 +388,10 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
             if text is not None:
                 raise ValueError(f"Column {column!r} of X holds text (such as {text!r}): {name} takes numeric "
                                  "columns only; encode it as numbers first.")
+            if by_dtype and dtypes is not None:
+                raise ValueError(f"Column {column!r} of X holds numbers stored as {dtype}: {name} reads a frame's "
+                                 "columns by their dtype and takes columns of numbers, flags or categories only; "
+                                 "convert it first (pd.to_numeric).")
     if y is None or not numeric_target:
         return
     kind = getattr(getattr(y, "dtype", None), "kind", None) or np.asarray(y).dtype.kind

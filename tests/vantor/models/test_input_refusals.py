@@ -365,6 +365,14 @@ _DATES = pd.Series(pd.date_range("2020-01-01", periods=200))
     ("VtGAMINetRegressor", lambda X: _frame(X, c=pd.Categorical(_TEXT)), None,
      "Column 'c' of X is categorical with text categories \\(such as 'a'\\)"),
     ("VtGLMTreeRegressor", lambda X: _frame(X, t=_TEXT), None, "Column 't' of X holds text"),
+    # Libraries that read a frame by its dtypes: a column they refuse is named before they are called.
+    ("VtXGBClassifier", lambda X: _frame(X, c=pd.Categorical(_TEXT)), None,
+     "Column 'c' of X is categorical: VtXGBClassifier takes categorical columns only when told to: build the "
+     "model with enable_categorical=True"),
+    ("VtXGBRegressor", lambda X: _frame(X, c=pd.Categorical(np.arange(200) % 3)), None,
+     "Column 'c' of X is categorical: VtXGBRegressor takes"),
+    ("VtXGBRegressor", lambda X: _frame(X, n=X[:, 0].astype(str)), None,
+     "Column 'n' of X holds numbers stored as (object|str): VtXGBRegressor reads a frame's columns by their dtype"),
 ])
 def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, make_y, message):
     X, y, labels = data
@@ -378,6 +386,17 @@ def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, 
 
         with pytest.raises(NotFittedError):
             model.predict(X)
+
+
+def test_columns_a_library_takes_by_their_dtype_reach_it(data):
+    X, y, labels = data
+    categorical = _frame(X, c=pd.Categorical(_TEXT))
+    model = vm.VtXGBClassifier(enable_categorical=True, tree_method="hist", **_XGB).fit(categorical, labels)
+    assert model.predict(categorical).shape == (len(X),)
+    lgbm = vm.VtLGBMRegressor(n_estimators=3, verbose=-1, n_jobs=1)
+    assert lgbm.fit(categorical, y).predict(categorical).shape == (len(X),)
+    with pytest.raises(ValueError, match="Column 'n' of X holds numbers stored as (object|str): VtLGBMRegressor reads"):
+        lgbm.fit(_frame(X, n=X[:, 0].astype(str)), y)
 
 
 @pytest.mark.parametrize("name", ["VtReLUDNNRegressor", "VtReLUDNNClassifier", "VtNeuralTreeRegressor"])

@@ -296,8 +296,10 @@ class _EstimatorWrapper:
         # `fit` once the settings passed their check.
         n = _check_fit_inputs(self, X, y)
         if self._numeric_columns:
+            # A library that takes categorical columns reads a frame by its dtypes (LightGBM).
             refuse_text_and_dates(self, X, y, numeric_target=is_regressor(self),
-                                  categories=self._numeric_columns == "categories")
+                                  categories=self._numeric_columns == "categories",
+                                  by_dtype=self._numeric_columns == "categories")
         if sample_weight is not None:
             sample_weight = check_sample_weight(sample_weight, n)
             keyword = weight_keyword(self.estimator)

@@ -18,6 +18,13 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 XGBOOST_CELLS_PER_THREAD = 250_000
 
 
+def _categories(model):
+    # XGBoost takes pandas categorical columns only when built with enable_categorical.
+    if model.estimator.get_params().get("enable_categorical"):
+        return True
+    return "build the model with enable_categorical=True, or code the categories as numbers first"
+
+
 class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """XGBoost regressor; the arguments after `name` build `XGBRegressor` unchanged."""
 
@@ -33,7 +40,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     def fit(self, X, y, sample_weight=None, **kwargs):
         """Fit XGBoost on numeric (or pandas categorical) columns and a numeric target; returns the wrapper."""
         self._check_parameters()
-        refuse_text_and_dates(self, X, y, numeric_target=True, categories=True)
+        refuse_text_and_dates(self, X, y, numeric_target=True, categories=_categories(self), by_dtype=True)
         return self._fit_estimator(X, y, sample_weight=sample_weight, **kwargs)
 
 
@@ -60,7 +67,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         XGBoost would fit it and predict it everywhere.
         """
         self._check_parameters()
-        refuse_text_and_dates(self, X, categories=True)
+        refuse_text_and_dates(self, X, categories=_categories(self), by_dtype=True)
         y = _labels(self, y)
         encoder = LabelEncoder().fit(y)
         refuse_one_class(self, encoder.classes_)
