@@ -16,7 +16,8 @@ def _split_rows(dataset, split, sample_idx):
             raise ValueError(f"The data set has no {split!r} split: split it first (set_random_split, or "
                              "set_train_idx and set_test_idx), or compare the split 'main'.")
         frame, rows = dataset._frame, np.asarray(dataset.get_active_sample_idx(split), dtype=np.intp)
-        if dataset.target_feature_index is not None:
+        # The split's target rows are read only where the column misses a value somewhere.
+        if dataset.target_feature_index is not None and frame.iloc[:, dataset.target_feature_index].hasnans:
             target = dataset._column(frame, dataset.target_feature_index, rows)
             dataset._refuse_missing_target(dataset.target_feature_name, target, rows)
             del target
@@ -32,7 +33,7 @@ def _split_rows(dataset, split, sample_idx):
 
 def _columns(dataset, first, second):
     """(name, type, first sample's column, second's) of every model input and the target, read
-    one column at a time."""
+    one column at a time, each a fresh array of its own."""
     indices = list(dataset.feature_indices)
     names, types = list(dataset.feature_names), list(dataset.feature_types)
     if dataset.target_feature_index is not None:
@@ -117,6 +118,7 @@ class DataDriftTest:
             psi_method=psi_method,
             psi_bins=psi_bins,
             count=len(self.dataset.feature_names) + 1,
+            owned=True,
         )
         value = {"Distance_Scores": scores}
         return ValidationResult(

@@ -1,5 +1,6 @@
 """Two-sample comparisons: empirical distributions, energy distance, PSI, Wasserstein and KS."""
 
+import itertools
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
@@ -271,16 +272,25 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 _KS_EXACT_UP_TO = 10_000
 
 
+def _sorted(values, owned):
+    """`values` ascending: sorted in place when the caller handed them over (`owned`), sparing a
+    copy of the column in fresh memory, else sorted into a copy."""
+    if not owned:
+        return np.sort(values)
+    values.sort()
+    return values
+
+
 class _SortedPair:
     """One column of both samples, read once: the present values of each, sorted, their pool
     in ascending order, and the rows of each at or below every pooled distinct value; the score
     and the chart read them all."""
 
-    def __init__(self, x_column, y_column, threads=1):
+    def __init__(self, x_column, y_column, threads=1, owned=False):
         x, y, self.labels = _encode_pair(x_column, y_column)
         # Missing rows count in the shares of the bars.
         self.x_rows, self.y_rows = len(x), len(y)
-        self.xs, self.ys = np.sort(_drop_missing(x)), np.sort(_drop_missing(y))
+        self.xs, self.ys = _sorted(_drop_missing(x), owned), _sorted(_drop_missing(y), owned)
         self.paired = bool(len(self.xs) and len(self.ys))
         self.x_cum = self.y_cum = self._pool = None
         if self.paired:
@@ -380,24 +390,35 @@ def _in_turn(work, items, threads):
             yield pending.popleft().result()
 
 
+# Columns of fewer rows (both samples together) are scored one after the other in the calling
+# thread: starting threads and handing each column over would cost more than the column.
+_COLUMNS_IN_THREADS_FROM = 200_000
+
+
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
-                    psi_bins=10, top_n=30, count=None):
+                    psi_bins=10, top_n=30, count=None, owned=False):
     """`get_data_distance` of columns given one at a time.
 
     `columns` yields (feature name, feature type, column of the first sample, column of the
     second) in feature order; each pair is read, scored and charted before the next is asked
     for, so no more than one column of either sample is held at a time. `count`, the number of
-    columns, shows a progress bar from 20 columns on.
+    columns, shows a progress bar from 20 columns on. `owned`: the columns are arrays of their
+    own, which the scoring may sort in place.
     """
     # Loaded here, before the columns' threads chart with it.
     import lumeplot
 
-    threads = thread_count()
+    columns = iter(columns)
+    first = next(columns, None)
+    large = first is not None and np.size(first[2]) + np.size(first[3]) >= _COLUMNS_IN_THREADS_FROM
+    threads = thread_count() if large else 1
+    columns = columns if first is None else itertools.chain([first], columns)
+    del first
 
     def one_column(column):
         name, feature_type, x_column, y_column = column
         # The threads go to the columns, each counted on one of them.
-        pair = _SortedPair(x_column, y_column, 1 if threads > 1 else threads)
+        pair = _SortedPair(x_column, y_column, 1 if threads > 1 else thread_count(), owned)
         score = pair.score(distance_metric, psi_method, psi_bins)
         return name, score, pair.chart(feature_type, x_name, y_name)
 

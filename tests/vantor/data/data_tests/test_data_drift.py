@@ -60,7 +60,18 @@ def test_threads_change_nothing(ds, monkeypatch):
 
     alone = DataDriftTest(dataset=ds).run()
     monkeypatch.setattr(distance_utils, "thread_count", lambda: 3)
+    monkeypatch.setattr(distance_utils, "_COLUMNS_IN_THREADS_FROM", 0)
     assert DataDriftTest(dataset=ds).run().options == alone.options
+
+
+def test_a_missing_target_is_refused_only_in_the_rows_compared():
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(100.0), "y": np.where(np.arange(100) == 70, np.nan, np.arange(100) % 7)}))
+    ds.set_train_idx(np.arange(60))
+    ds.set_test_idx(np.arange(60, 100))
+    DataDriftTest(dataset=ds).run("train", "train", name1="a", name2="b")
+    with pytest.raises(ValueError, match=r"The target 'y' is missing in 1 row\(s\), at positions \[70\]"):
+        DataDriftTest(dataset=ds).run()
 
 
 @pytest.mark.parametrize(

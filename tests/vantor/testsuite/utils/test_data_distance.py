@@ -128,3 +128,13 @@ def test_ks_of_large_samples_is_scipys_statistic():
     for i, name in enumerate(["X0", "X1"]):
         x = Xl[:, i][~np.isnan(Xl[:, i])]
         assert scores[name] == ks_2samp(x, Yl[:, i]).statistic
+
+
+def test_the_callers_samples_are_left_as_they_were():
+    # Columns of a column-major table are views: scoring them must not sort them in place.
+    X_, Y_ = np.asfortranarray(X[::-1]), np.asfortranarray(Y[::-1])
+    before = X_.copy(), Y_.copy()
+    for metric in ("PSI", "KS"):
+        get_data_distance(X_, Y_, distance_metric=metric)
+    np.testing.assert_array_equal(X_, before[0])
+    np.testing.assert_array_equal(Y_, before[1])
