@@ -265,6 +265,32 @@ def bounded_threads(limit=None):
             torch.set_num_threads(torch_width)
 
 
+def torch_on_one_thread(method):
+    """`method` (a fit) run with PyTorch on one thread, its count given back after.
+
+    PyTorch splits its sums and products across its threads in an order that depends on their
+    number, and a network's training carries the rounding on from step to step: a ReLU-DNN
+    fitted on 5,000 rows of 85 columns moved by 1e-6 between one and four threads, a fused
+    kernel's fit by 1e-3 on 2,000 rows. On one thread, a fit gives the same model whatever the
+    thread setting; the compiled core's kernels, whose results do not depend on their threads,
+    keep theirs.
+    """
+
+    @functools.wraps(method)
+    def on_one_thread(*args, **kwargs):
+        torch = sys.modules.get("torch")
+        width = None if torch is None else torch.get_num_threads()
+        if width is None or width == 1:
+            return method(*args, **kwargs)
+        torch.set_num_threads(1)
+        try:
+            return method(*args, **kwargs)
+        finally:
+            torch.set_num_threads(width)
+
+    return on_one_thread
+
+
 def side_by_side(calls, workers, pool=None):
     """The results of `calls` (callables taking nothing), in their order, from up to `workers`
     threads at a time (the threads of `pool`, a `ThreadPoolExecutor`, when given).

@@ -12,6 +12,7 @@ from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.utils.results import ValidationResult
+from vantor.utils.threads import torch_on_one_thread
 
 _NO_SPECTRAL = ("inherent FANOVA interpretation needs a spectral channel; "
                 "construct the model with use_spectral=True.")
@@ -304,6 +305,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
         self._keep_settings(locals())
 
     @thread_bound
+    @torch_on_one_thread
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and y; weights are checked but the engine trains unweighted."""
         X_valid, y_valid, weights = self._validate_fit_inputs(X, y, sample_weight)
@@ -372,6 +374,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, Mo
         self._keep_settings(locals())
 
     @thread_bound
+    @torch_on_one_thread
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and the labels themselves (any type, text included)."""
         y_raw = np.asarray(y).ravel()

@@ -57,10 +57,11 @@ def _fitted_teacher(model, max_depth, x, y, sw):
     from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor
 
     standardised = (x - _host(model.mu_list_)) / _host(model.std_list_)
-    # the fit's own threads: the library's default takes every physical core, and `n_jobs` as
-    # given may pass the processors the process has; either way, on a loaded machine, a fit of
-    # a few hundred rows takes seconds instead of milliseconds
-    teacher = VtLGBMRegressor(linear_trees=True, max_depth=max_depth, verbose=-1, n_jobs=model._fit_threads())
+    # One thread: LightGBM sums the linear leaves' normal equations thread by thread, and on
+    # columns of few distinct values the leaves' slopes then move with the thread count (0.1 on
+    # 5,000 rows of 85 such columns), and the warm start with them. A teacher sees at most
+    # `gam_sample_size` rows, a fit of milliseconds.
+    teacher = VtLGBMRegressor(linear_trees=True, max_depth=max_depth, verbose=-1, n_jobs=1)
     teacher.fit(standardised, y, sample_weight=sw)
     teacher.extract_model_info(X=standardised, feature_names=model.feature_names_,
                                feature_types=model.feature_types_)

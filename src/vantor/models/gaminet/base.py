@@ -228,11 +228,12 @@ class GAMINet(BaseEstimator):
         stage has run for five seconds; the environment setting ``TQDM_DISABLE=1`` (read when
         tqdm is first imported) turns them off, as it does every progress bar of the package.
     n_jobs : int
-        CPU threads of torch (and of the teachers) during a fit, at most the package's thread
-        setting (`vantor.utils.threads.model_threads`); torch gets the caller's count back
-        afterwards. The gradient stages that run in the compiled core take as many threads.
-        Left at 10, a fit takes one thread per million cells of X (`gaminet_threads`), at
-        most that many: smaller fits ran fastest on one thread.
+        Threads of the gradient stages and warm starts that run in the compiled core, at most
+        the package's thread setting (`vantor.utils.threads.model_threads`). Left at 10, a fit
+        takes one thread per million cells of X (`gaminet_threads`), at most that many: smaller
+        fits ran fastest on one thread. Torch and the LightGBM teachers run on one thread
+        (their sums depend on the thread count; the compiled core's do not), so the model is
+        the same whatever the count; torch gets the caller's count back afterwards.
     device : str, optional
         Torch device; None picks "mps", "cuda" or "cpu", whichever is available first.
     random_state : int
@@ -348,7 +349,10 @@ class GAMINet(BaseEstimator):
         self.main_effect_list_ = list(range(self.n_main_effects_))
         set_seed(self.random_state)
         self._threads_of_fit = gaminet_threads(self.n_jobs, X)
-        torch.set_num_threads(self._fit_threads())
+        # PyTorch's sums split across its threads in an order that depends on their number
+        # (`vantor.utils.threads.torch_on_one_thread`): the fit's torch work runs on one thread,
+        # and its threads go to the compiled stages, whose results do not depend on them.
+        torch.set_num_threads(1)
         self._prepare_data(X, y, sample_weight, stratified)
         self._build_net()
 
@@ -974,7 +978,6 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_main_effect()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self._fit_threads())
         low, high, mu, std = self._host_ranges()
         p = self.n_features_in_
         blocks = self.net_.main_effect_blocks
@@ -1070,7 +1073,6 @@ class GAMINet(BaseEstimator):
         surrogate_estimator, intercept = self._build_teacher_interaction()
         bar.update(1)
         self._write(self.net_.output_bias, _host(self.net_.output_bias) + intercept)
-        torch.set_num_threads(self._fit_threads())
         draws = [self._interaction_draws(idx1, idx2, surrogate_estimator[i])
                  for i, (idx1, idx2) in enumerate(self.interaction_list_)]
         if draws:

@@ -28,6 +28,7 @@ from vantor.models.base import (DEVICE, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR,
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+from vantor.utils.threads import torch_on_one_thread
 
 _DTYPE = torch.float32
 _REG_MONO_CEILING = 100000.0
@@ -327,6 +328,7 @@ class NeuralTree(BaseEstimator):
         return mono_loss_reg
 
     @thread_bound
+    @torch_on_one_thread
     def fit(self, X, y, sample_weight=None):
         """Fit (or take) the boosted model, build the network from it and fine-tune; returns the model.
 

@@ -15,6 +15,7 @@ from sklearn.model_selection import train_test_split
 from vantor.models.base import (DEVICE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least,
                                 checks_rows, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
+from vantor.utils.threads import torch_on_one_thread
 
 try:
     import torch
@@ -133,6 +134,7 @@ class ReLUDNN:
     # ------------------------------------------------------------------ training
 
     @thread_bound
+    @torch_on_one_thread
     def fit(self, X, y, sample_weight=None):
         """Train a new network on (X, y) with the given row weights; returns the estimator.
 

@@ -171,7 +171,8 @@ def _fit_threads(model, X, n_rows):
     default. Below that size a fit is faster on fewer threads, quiet or beside a busy load, and
     the boosters give the same model on any number of threads. The cells stand for the work of
     one step of a booster: more trees add steps, each of which waits for its threads again.
-    An estimator given `n_jobs`, or of no known library, fits as it is.
+    An estimator given `n_jobs`, or of no known library, fits as it is; one whose model would
+    depend on the thread count (`_thread_dependent`) fits on one thread.
     """
     estimator, per_thread = model.estimator, _cells_per_thread(model)
     try:
@@ -181,7 +182,7 @@ def _fit_threads(model, X, n_rows):
     if per_thread is None or given is not None:
         yield
         return
-    threads = work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
+    threads = 1 if model._thread_dependent() else work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
     with bounded_threads(threads):
         if not model._sets_threads:
             yield
@@ -201,6 +202,10 @@ class _EstimatorWrapper:
     # OpenMP's width, which the library then reads (`_fit_threads`).
     _cells_per_thread = None
     _sets_threads = False
+
+    def _thread_dependent(self):
+        """Whether the estimator's model, as its settings stand, depends on its thread count."""
+        return False
 
     def __init__(self, estimator, name=None):
         self.name = name

@@ -502,10 +502,10 @@ def test_members_fitted_together_equal_their_fits_one_by_one(monkeypatch, kind, 
         model._fit_members(xs[:1], ys[:1], block, loss, 1)
 
 
-def test_torch_threads_stay_within_the_thread_setting(monkeypatch):
+def test_torch_runs_on_one_thread_and_the_compiled_stages_within_the_thread_setting(monkeypatch):
     monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
     X, y = _data()
     model = VtGAMINetRegressor(**{**SMALL, "n_jobs": 10})
     with base._caller_threads():
         model._init_fit(X, y, None)
-        assert torch.get_num_threads() == 2
+        assert torch.get_num_threads() == 1 and model._fit_threads() == 2

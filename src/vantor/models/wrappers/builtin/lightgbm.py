@@ -16,6 +16,15 @@ from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegress
 LIGHTGBM_CELLS_PER_THREAD = 1_000_000
 
 
+def _linear_leaves(model):
+    """Whether the model fits linear leaves. LightGBM sums their normal equations thread by
+    thread: past a few thousand rows the leaves' slopes, and so the model, move with the thread
+    count (by 0.1 on 2,000 rows of four columns of few values), so a fit left without `n_jobs`
+    takes one thread."""
+    params = model.estimator.get_params()
+    return any(bool(params.get(key)) for key in ("linear_tree", "linear_trees"))
+
+
 class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """LightGBM regressor; the arguments after `name` build `LGBMRegressor` unchanged.
 
@@ -24,6 +33,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     _numeric_columns = "categories"
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
+    _thread_dependent = _linear_leaves
 
     _parameter_constraints = LIGHTGBM
 
@@ -40,6 +50,7 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _numeric_columns = "categories"
     _refuses_one_class = True
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
+    _thread_dependent = _linear_leaves
 
     _parameter_constraints = LIGHTGBM
 
