@@ -15,7 +15,7 @@ import pandas as pd
 
 from vantor.data.meta_info import DataMetaInfo
 from vantor.data.row_positions import PositionList, position_array, sorted_distinct_positions
-from vantor.data.stored_datasets import StoredDataSet, _split_label
+from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
@@ -924,6 +924,41 @@ class DataSetBase(StoredDataSet):
         standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]
         return standard + self.get_extra_data_list()
 
+    # --- what the store's calls read and set (`vantor.data.stored_datasets.DataSetContainer`) ---
+
+    def _held_frames(self):
+        self._refuse_reshaped_frames()
+        return HeldFrames(self._raw_data, self._data, self._protected_data, self._raw_extra_data,
+                          self._extra_data, self._protected_extra_data)
+
+    def _data_splits(self):
+        # Each split's active rows: what a model fitted or scored on that split sees.
+        return {split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()}
+
+    def _install_stored(self, name, frames, meta, load_preprocessing):
+        self._set_name(name=name)
+        if "raw-data" in frames:
+            # Installed without typing its columns: the stored meta information replaces the
+            # fresh one right after.
+            self._reset_all()
+            self._raw_data = frames["raw-data"]
+            self._random_state = None
+            self._set_data()
+        if "protected-data" in frames:
+            self.set_protected_data(data=frames["protected-data"])
+        for split, rows in frames.get("raw-extra-data", []):
+            self._set_raw_extra_data(name=split, data=rows)
+        for split, rows in frames.get("protected-extra-data", []):
+            self.set_protected_extra_data(name=split, data=rows)
+        self._set_meta_info(meta_info=meta)
+        if load_preprocessing is not None:
+            load_preprocessing()
+        self._set_data(data=frames["data"])
+        columns = list(frames["data"].columns)
+        for split, rows in frames.get("extra-data", []):
+            # A processed split keeps the processed frame's columns, in its order.
+            self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
+
     # --- extra splits and protected data -----------------------------------------------------
 
     def _raw_frame(self):
@@ -1006,10 +1041,6 @@ class DataSetBase(StoredDataSet):
         if self._protected_data is None:
             raise ValueError("No protected data is set: call set_protected_data first.")
         return list(self._protected_data.columns)
-
-    @property
-    def _extra_data_colname(self):
-        return _split_label(self._raw_frame().columns)
 
     def get_protected_data(self, dataset="main"):
         """Protected values of a split's active rows, in line with `get_X_y_data`."""

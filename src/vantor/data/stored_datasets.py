@@ -3,7 +3,9 @@ files of a version's run, their checks on loading (digests, structure) and the r
 versions written before the column record existed.
 
 `StoredDataSet` holds the data set's calls that read or write the tracking store; the data set
-of `vantor.data.base` is one. The frames' own file format is `vantor.data.stored_frames`.
+of `vantor.data.base` is one. What they need from the data set that holds the frames is
+`DataSetContainer`, and nothing else of it. The frames' own file format is
+`vantor.data.stored_frames`.
 """
 
 import contextlib
@@ -13,6 +15,7 @@ import pickletools
 import shutil
 import socket
 import tempfile
+from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
 import numpy as np
@@ -125,21 +128,82 @@ def _moved_run_folder(folder, artifact_root, experiment_id, run_id):
     return os.path.join(artifact_root, *tail)
 
 
-class StoredDataSet(StoreBinding):
+class HeldFrames(NamedTuple):
+    """The frames a data set holds, as it holds them (None or {} where it holds none): the
+    raw and the processed rows, the protected columns, and each extra split's raw, processed
+    and protected rows by split name."""
+
+    raw: object
+    data: object
+    protected: object
+    raw_extra: dict
+    extra: dict
+    protected_extra: dict
+
+
+class DataSetContainer:
+    """What the store's calls (`StoredDataSet`) read and set of the data set holding the frames.
+
+    A container supplies each member below (the data set of `vantor.data.base` does, its
+    preprocessing from `vantor.data.local_dataset`); the store's calls use no other part of it.
+    """
+
+    @property
+    def name(self):
+        """The data set's name: the default register name."""
+        raise NotImplementedError
+
+    @property
+    def _meta(self):
+        """The meta information (`DataMetaInfo`), written beside the frames; read, and its
+        description, tags and version set, by a registration."""
+        raise NotImplementedError
+
+    def _held_frames(self):
+        """The frames held (`HeldFrames`); refused (ValueError) when a frame was reshaped outside
+        the container's own calls."""
+        raise NotImplementedError
+
+    def is_splitted(self):
+        """Whether the rows are split into train and test: a version tag."""
+        raise NotImplementedError
+
+    def _data_splits(self):
+        """Each split's name and its number of active rows: a version tag."""
+        raise NotImplementedError
+
+    def save_preprocessing(self, path_or_buf, run_id):
+        """Write the preprocessing state to ``<path_or_buf>.pkl`` and add it to the run ``run_id``."""
+        raise NotImplementedError(f"{type(self).__name__} keeps no preprocessing state to store.")
+
+    def load_preprocessing(self, path_or_buf):
+        """Read a preprocessing state that `save_preprocessing` wrote."""
+        raise NotImplementedError(f"{type(self).__name__} keeps no preprocessing state to load.")
+
+    def _install_stored(self, name, frames, meta, load_preprocessing):
+        """Become the stored version read: `name`, the `frames` read (by part: "raw-data",
+        "protected-data", "data", and "raw-extra-data", "protected-extra-data", "extra-data" as
+        (split, rows) pairs), the meta information `meta`, then ``load_preprocessing()`` (None
+        where the version has no preprocessing state) before the processed frames are set."""
+        raise NotImplementedError
+
+
+class StoredDataSet(StoreBinding, DataSetContainer):
     """The calls of a data set that bind it to the tracking store, register it, load a
     registered version back and delete one."""
 
-    def _init_mlflow_settings(self):
-        """Bind the data set to the tracking store, on the first use of its client or experiment."""
+    def _init_mlflow_settings(self, experiment_name):
+        """Bind the data set to the tracking store's experiment `experiment_name`, on the first use
+        of its client or experiment."""
         self.mlflow_tag = VANTOR_DATASET_TAG
-        self.experiment_name = self._experiment_name
+        self.experiment_name = experiment_name
         self._defer_store()
 
     def _tracker(self):
         if getattr(self, "mlflow_client", None) is None:
             raise RuntimeError(
                 "The data set is not bound to a tracking store: use vantor.DataSet, or call "
-                "_init_mlflow_settings() first."
+                "_init_mlflow_settings(experiment_name) first."
             )
         return self.mlflow_client
 
@@ -157,8 +221,9 @@ class StoredDataSet(StoreBinding):
             check_registry_name(name, "register name")
         return list_registered_data_(mlflow_client=self._tracker(), name=name)
 
-    def _stacked(self, mapping):
-        label = self._extra_data_colname
+    @staticmethod
+    def _stacked(mapping, raw):
+        label = _split_label(raw.columns)
         return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
 
     def save(self, path_or_buf, run_id):
@@ -179,12 +244,11 @@ class StoredDataSet(StoreBinding):
                 return path_or_buf + "-" + part + ".csv"
             return os.path.join(run_folder, stem + "-" + part + ".csv")
 
-        if self._data is not None:
-            self._refuse_reshaped_frames()
+        held = self._held_frames()
         # A processed frame that is the raw frame itself is written once, to both files.
-        data_same = self._data is not None and self._data is self._raw_data
-        extra_same = bool(self._extra_data) and list(self._extra_data) == list(self._raw_extra_data) and all(
-            frame is self._raw_extra_data[name] for name, frame in self._extra_data.items()
+        data_same = held.data is not None and held.data is held.raw
+        extra_same = bool(held.extra) and list(held.extra) == list(held.raw_extra) and all(
+            frame is held.raw_extra[name] for name, frame in held.extra.items()
         )
 
         def write(part, frame, described, copy_to=None):
@@ -198,21 +262,20 @@ class StoredDataSet(StoreBinding):
                 for file in [csv_file(part)] + copies:
                     log_run_file(self._tracker(), run_id, file)
 
-        if self._raw_data is not None:
-            write("raw-data", self._raw_data, stored_frames.describe(self._raw_data),
-                  "data" if data_same else None)
-        if self._protected_data is not None:
-            write("protected-data", self._protected_data, stored_frames.describe(self._protected_data))
-        if self._raw_extra_data:
-            write("raw-extra-data", self._stacked(self._raw_extra_data),
-                  stored_frames.describe_stacked(self._raw_extra_data), "extra-data" if extra_same else None)
-        if self._protected_extra_data:
-            write("protected-extra-data", self._stacked(self._protected_extra_data),
-                  stored_frames.describe_stacked(self._protected_extra_data))
-        if self._data is not None and not data_same:
-            write("data", self._data, stored_frames.describe(self._data))
-        if self._extra_data and not extra_same:
-            write("extra-data", self._stacked(self._extra_data), stored_frames.describe_stacked(self._extra_data))
+        if held.raw is not None:
+            write("raw-data", held.raw, stored_frames.describe(held.raw), "data" if data_same else None)
+        if held.protected is not None:
+            write("protected-data", held.protected, stored_frames.describe(held.protected))
+        if held.raw_extra:
+            write("raw-extra-data", self._stacked(held.raw_extra, held.raw),
+                  stored_frames.describe_stacked(held.raw_extra), "extra-data" if extra_same else None)
+        if held.protected_extra:
+            write("protected-extra-data", self._stacked(held.protected_extra, held.raw),
+                  stored_frames.describe_stacked(held.protected_extra))
+        if held.data is not None and not data_same:
+            write("data", held.data, stored_frames.describe(held.data))
+        if held.extra and not extra_same:
+            write("extra-data", self._stacked(held.extra, held.raw), stored_frames.describe_stacked(held.extra))
         # The record lists the parts in the order of the files the loader reads.
         record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
                                                   "protected-extra-data", "data", "extra-data") if part in record}
@@ -231,8 +294,8 @@ class StoredDataSet(StoreBinding):
         checks them.
         """
         if path_or_buf is None:
-            check_registry_name(self._name, "data set name")
-            path = "./" + self._name + ".json"
+            check_registry_name(self.name, "data set name")
+            path = "./" + self.name + ".json"
         else:
             path = path_or_buf + ".json"
         stem = path[: -len(".json")]
@@ -245,20 +308,19 @@ class StoredDataSet(StoreBinding):
             handle.write(text)
         log_run_file(self._tracker(), run_id, path)
 
-    def _data_splits(self):
-        # Each split's active rows: what a model fitted or scored on that split sees.
-        return {
-            split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()
-        }
-
-    def _refuse_model_entry(self, client, name, advice="choose another name"):
+    @staticmethod
+    def _entry(client, name):
+        """The store's registered entry of `name`, None where there is none."""
         from mlflow.exceptions import MlflowException
 
         try:
-            entry = client.get_registered_model(name)
+            return client.get_registered_model(name)
         except MlflowException:
-            return
-        if entry.tags.get("artifact_type") != self.mlflow_tag:
+            return None
+
+    def _refuse_model_entry(self, entry, name, advice="choose another name"):
+        """Refuse a name whose entry (`_entry`) is a registered model's."""
+        if entry is not None and entry.tags.get("artifact_type") != self.mlflow_tag:
             raise ValueError(
                 f"The register name {name!r} is held by a registered model of the tracking store; {advice}."
             )
@@ -295,16 +357,18 @@ class StoredDataSet(StoreBinding):
         """
         from mlflow.exceptions import MlflowException
 
-        register_name = self._name if name is None else name
+        register_name = self.name if name is None else name
         check_registry_name(register_name, "register name")
         description = "" if description is None else description
         meta = self._meta
         client = self._tracker()
-        if not override and register_name in self.list_registered_data()["Name"].tolist():
+        # One look-up of the name's entry: a registered data set of that name, or a model's.
+        entry = self._entry(client, register_name)
+        if not override and entry is not None and entry.tags.get("artifact_type") == self.mlflow_tag:
             raise ValueError(
                 'Register name is exist, set argument "override" to True to replace existing registered dataset'
             )
-        self._refuse_model_entry(client, register_name)
+        self._refuse_model_entry(entry, register_name)
         version_tags = {"splitted": self.is_splitted(), "dataset": register_name, "data_splits": self._data_splits()}
         for key, value in (tags or {}).items():
             version_tags[key] = value
@@ -500,7 +564,7 @@ class StoredDataSet(StoreBinding):
         for part in ("raw-data", "protected-data"):
             if part in record:
                 frames[part] = read(part, stored_frames.read_frame, name)
-        raw = frames.get("raw-data", self._raw_data)
+        raw = frames["raw-data"] if "raw-data" in frames else self._held_frames().raw
         label = _split_label(raw.columns if raw is not None else [])
         for part in ("raw-extra-data", "protected-extra-data"):
             if part in record:
@@ -527,7 +591,7 @@ class StoredDataSet(StoreBinding):
         for part in ("raw-data", "protected-data"):
             if os.path.isfile(path + "-" + part + ".csv"):
                 frames[part] = pd.read_csv(path + "-" + part + ".csv")
-        raw = frames.get("raw-data", self._raw_data)
+        raw = frames["raw-data"] if "raw-data" in frames else self._held_frames().raw
         label = _split_label(raw.columns if raw is not None else [])
         if os.path.isfile(path + "-raw-extra-data.csv"):
             frames["raw-extra-data"] = list(
@@ -625,14 +689,6 @@ class StoredDataSet(StoreBinding):
                 f"{len(protected)} rows, the raw data {len(raw)}."
             )
 
-    def _restore_raw(self, frame):
-        """Install a stored raw frame without typing its columns: the stored meta information
-        replaces the fresh one right after."""
-        self._reset_all()
-        self._raw_data = frame
-        self._random_state = None
-        self._set_data()
-
     @changes_state
     def load_registered_data(self, name, version=None):
         """Fill this data set from version ``version`` (None: the latest) of a registered one.
@@ -654,7 +710,8 @@ class StoredDataSet(StoreBinding):
             run_id, number, folder = found
         else:
             client = self._tracker()
-            self._refuse_model_entry(client, name, "load it with the model zoo's load_registered_model")
+            self._refuse_model_entry(self._entry(client, name), name,
+                                     "load it with the model zoo's load_registered_model")
             run_id, number = self._registered_run_id(client, name, version)
             folder = self._run_folder(client, name, run_id)
         path = folder + "/" + name
@@ -676,28 +733,16 @@ class StoredDataSet(StoreBinding):
         # file with the number it expected.
         meta.set_version(number)
 
-        self._set_name(name=name)
-        if "raw-data" in frames:
-            self._restore_raw(frames["raw-data"])
-        if "protected-data" in frames:
-            self.set_protected_data(data=frames["protected-data"])
-        for split, rows in frames.get("raw-extra-data", []):
-            self._set_raw_extra_data(name=split, data=rows)
-        for split, rows in frames.get("protected-extra-data", []):
-            self.set_protected_extra_data(name=split, data=rows)
-        self._set_meta_info(meta_info=meta)
-        if os.path.isfile(path + ".pkl"):
+
+        def load_preprocessing():
             try:
                 self.load_preprocessing(path + ".pkl")
             except Exception as error:
                 raise ValueError(
                     f"The registered dataset {name} has a damaged file {path}.pkl: {type(error).__name__}: {error}"
                 ) from None
-        self._set_data(data=frames["data"])
-        columns = list(frames["data"].columns)
-        for split, rows in frames.get("extra-data", []):
-            # A processed split keeps the processed frame's columns, in its order.
-            self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
+
+        self._install_stored(name, frames, meta, load_preprocessing if os.path.isfile(path + ".pkl") else None)
 
     @writes_store
     def delete_registered_data(self, name):
@@ -712,7 +757,7 @@ class StoredDataSet(StoreBinding):
 
         check_registry_name(name, "register name")
         client = self._tracker()
-        self._refuse_model_entry(client, name)
+        self._refuse_model_entry(self._entry(client, name), name)
         try:
             client.delete_registered_model(name=name)
         except MlflowException as error:

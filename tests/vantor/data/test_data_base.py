@@ -503,7 +503,7 @@ class TestExtraAndProtected:
             ten.protected_feature_names
 
     def test_extra_data_colname(self, ten):
-        assert ten._extra_data_colname == "Data-Name"
-        ds = DataSetBase()
-        ds.load_dataframe(pd.DataFrame({"Data-Name": [1], "Data-Name-1": [2], "y": [3]}))
-        assert ds._extra_data_colname == "Data-Name-2"
+        from vantor.data.stored_datasets import _split_label
+
+        assert _split_label(ten.raw_data.columns) == "Data-Name"
+        assert _split_label(["Data-Name", "Data-Name-1", "y"]) == "Data-Name-2"

@@ -16,7 +16,7 @@ class Tracked(DataSetBase):
 
     def __init__(self, name="dataset", experiment_name="default", fail_preprocessing=False):
         super().__init__(name=name, experiment_name=experiment_name)
-        self._init_mlflow_settings()
+        self._init_mlflow_settings(experiment_name)
         self.fail_preprocessing = fail_preprocessing
         self.preprocessing_state = {"executed_steps": []}
 
