@@ -52,7 +52,8 @@ def handle_datetime_array(arr):
         # converting at once spares a Python call per element.
         return arr.astype(object)
     try:
-        return pd.Series(arr).apply(format_datetime).values
+        # An object array on either pandas major (pandas 3 would infer its str dtype for texts).
+        return pd.Series(arr).apply(format_datetime).to_numpy(dtype=object)
     except Exception:
         # Arrays a Series cannot hold (two-dimensional ones) pass unchanged.
         return arr
@@ -62,7 +63,9 @@ def _convert(item):
     if isinstance(item, list):
         item = np.array(item)
     elif isinstance(item, pd.Series):
-        item = item.values
+        # pandas 3's text (its str dtype) as the object array pandas 2 gives for text.
+        text = isinstance(item.dtype, pd.StringDtype) and item.dtype.na_value is not pd.NA
+        item = item.to_numpy(dtype=object) if text else item.values
     if isinstance(item, np.ndarray):
         item = handle_datetime_array(item)
     return item
