@@ -5,8 +5,11 @@ meet is listed with its reason; a check that fails and is not listed fails the s
 """
 
 import importlib.util
+from importlib.metadata import version
 
 import pytest
+from packaging.version import Version
+from sklearn.base import clone
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
@@ -18,77 +21,116 @@ NO_TORCH = "PyTorch is not installed (the torch extra): its families' checks do 
 
 ONE_THREAD = {"n_jobs": 1}
 
+
+def _at_least(distribution, release):
+    return Version(version(distribution)) >= Version(release)
+
+
 # -- reasons ---------------------------------------------------------------------------------
+# Every listed check fails for the reason given (the marks are strict: a listed check that
+# passes fails the suite). Where a failure belongs to one release of a library, the entry is
+# listed for that release on.
 
 KWARGS = ("takes the wrapped library's parameters as **kwargs, which this check passes on as one "
           "parameter named 'kwargs'")
 WEIGHTS = "weights are not equivalent to repeated rows: {}"
 PEER = "{} fails it itself"
-FITTED_BASE = ("refits the leaves of an already fitted ensemble: fitting on the check's data needs a base "
-               "fitted on the same columns first")
 
 WEIGHT_CHECKS = ("check_sample_weight_equivalence_on_dense_data", "check_sample_weight_equivalence_on_sparse_data")
-SKLEARN_TREES = {
-    "check_sample_weight_equivalence_on_dense_data": PEER.format("the bootstrapped or subsampled scikit-learn "
-                                                                 "ensemble"),
-    "check_sample_weight_equivalence_on_sparse_data": PEER.format("the bootstrapped or subsampled scikit-learn "
-                                                                  "ensemble"),
-}
+FOREST_WEIGHTS = dict.fromkeys(WEIGHT_CHECKS, PEER.format(
+    "scikit-learn's random forest (each tree fits a bootstrap draw of the rows, and repeated rows change the draw)"))
+# Gradient boosting's trees fit residuals from a start that is no integer: a weighted sum and the
+# sum over repeated rows then differ in their last bits, and splits that tie break differently.
+TIE_BREAKS = "scikit-learn's gradient boosting{} (its trees fit non-integer residuals, where weighted and " \
+             "repeated sums differ in the last bits and tied splits break differently)"
+GB_REGRESSOR_WEIGHTS = dict.fromkeys(WEIGHT_CHECKS, PEER.format(TIE_BREAKS.format("")))
+GB_CLASSIFIER_WEIGHTS = dict.fromkeys(WEIGHT_CHECKS, PEER.format(TIE_BREAKS.format(" classifier from 1.10 on"))
+                                      ) if _at_least("scikit-learn", "1.10") else {}
+XGB_CLASSIFIER_WEIGHTS = dict.fromkeys(WEIGHT_CHECKS, (
+    "from XGBoost 3.5 on, weighted and repeated rows give float32 margins one last bit apart, which the "
+    "wrapper's float64 probabilities carry past the check's float64 tolerance")) if _at_least("xgboost", "3.5") else {}
 CATBOOST_BOTH = ("check_sample_weights_not_an_array", "check_sample_weight_equivalence_on_dense_data",
                  "check_sample_weight_equivalence_on_sparse_data", "check_dtype_object", "check_estimator_sparse_tag",
                  "check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_n_features_in")
 CATBOOST_REGRESSOR = dict.fromkeys(CATBOOST_BOTH + (
-    "check_regressors_train", "check_regressor_data_not_an_array", "check_supervised_y_2d", "check_supervised_y_no_nan",
-    "check_fit2d_1sample"), PEER.format("CatBoost"))
-CATBOOST_CLASSIFIER = dict.fromkeys(CATBOOST_BOTH + ("check_classifiers_train", "check_classifier_data_not_an_array"),
-                                    PEER.format("CatBoost"))
+    "check_regressor_data_not_an_array", "check_supervised_y_2d", "check_supervised_y_no_nan", "check_fit2d_1sample"),
+    PEER.format("CatBoost"))
+CATBOOST_CLASSIFIER = dict.fromkeys(CATBOOST_BOTH + ("check_classifier_data_not_an_array",), PEER.format("CatBoost"))
 # What a model of the system's own families cannot meet, by family.
-NETWORK_WEIGHTS = WEIGHTS.format("training holds out a random validation share and stops early")
+HOLDS_OUT = WEIGHTS.format("training holds out a random validation share of the rows and stops early, and "
+                           "repeated rows change the share")
 UNWEIGHTED = "the fused-kernel engine trains unweighted (the weights are checked, not used)"
-TREE_WEIGHTS = WEIGHTS.format("the split search and the leaf fits scale their penalties by the row count")
+GLM_TREE_REGRESSOR_WEIGHTS = WEIGHTS.format(
+    "the root's marginal slopes divide the weighted variance by 1 - sum(w**2), reading weights as reliabilities, "
+    "not as counts of repeated rows")
+GLM_TREE_CLASSIFIER_WEIGHTS = WEIGHTS.format(
+    "a leaf with fewer than 5 rows of a class predicts the unweighted share of the class, counted in rows")
 NEURAL_TREE_CHECKS = {
     "check_parameters_default_constructible": "builds its boosted GLM tree when `estimator` is None",
-    "check_do_not_raise_errors_in_init_or_set_params": "builds its boosted GLM tree from the keyword "
-                                                       "arguments when it is built",
+    "check_do_not_raise_errors_in_init_or_set_params": "refuses an `estimator` that is no boosted GLM tree "
+                                                       "(the check passes -1) when it is built",
     "check_estimators_overwrite_params": "fits the boosted GLM tree it holds in place (it seeds the network)",
     "check_set_params": "keys other than its own go to the boosted GLM tree, which the check has replaced by "
                         "a number",
-    "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+    "check_sample_weight_equivalence_on_dense_data": HOLDS_OUT,
 }
-# The classes whose fit checks need a fitted base: every check that fits on the check's own data.
-FITTED_BASE_CHECKS = (
-    "check_fit_score_takes_y", "check_estimators_overwrite_params", "check_dont_overwrite_parameters",
-    "check_estimators_fit_returns_self", "check_readonly_memmap_input", "check_n_features_in_after_fitting",
-    "check_positive_only_tag_during_fit", "check_estimators_dtypes", "check_sample_weights_pandas_series",
-    "check_sample_weights_not_an_array", "check_sample_weights_list", "check_all_zero_sample_weights_error",
-    "check_sample_weights_shape", "check_sample_weights_not_overwritten",
-    "check_sample_weight_equivalence_on_dense_data", "check_complex_data", "check_dtype_object",
-    "check_estimators_empty_data_messages", "check_pipeline_consistency", "check_estimators_nan_inf",
-    "check_estimator_sparse_tag", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
-    "check_estimators_pickle", "check_f_contiguous_array_estimator", "check_regressors_train",
-    "check_regressor_data_not_an_array", "check_regressors_no_decision_function", "check_supervised_y_2d",
-    "check_regressors_int", "check_methods_sample_order_invariance", "check_methods_subset_invariance",
-    "check_fit2d_1sample", "check_fit2d_1feature", "check_dict_unchanged", "check_fit_idempotent",
-    "check_fit_check_is_fitted", "check_n_features_in", "check_fit2d_predict1d", "check_requires_y_none",
-    "check_classifier_data_not_an_array", "check_classifiers_one_label", "check_classifiers_one_label_sample_weights",
-    "check_classifiers_classes", "check_classifiers_train", "check_classifiers_regression_target",
-    "check_decision_proba_consistency", "check_classifier_not_supporting_multiclass",
-)
-# The in-context wrappers check the rows, weights and targets themselves before their base is reached.
-CHECKED_BEFORE_THE_BASE = (
-    "check_all_zero_sample_weights_error", "check_complex_data", "check_estimator_sparse_array",
-    "check_estimator_sparse_matrix", "check_estimator_sparse_tag", "check_estimators_empty_data_messages",
-    "check_fit2d_1sample", "check_requires_y_none",
-)
-ICL_REGRESSOR_CHECKS = tuple(name for name in FITTED_BASE_CHECKS if name not in CHECKED_BEFORE_THE_BASE)
-ICL_CLASSIFIER_CHECKS = tuple(name for name in ICL_REGRESSOR_CHECKS if name not in (
-    "check_classifier_not_supporting_multiclass", "check_classifiers_one_label",
-    "check_classifiers_one_label_sample_weights", "check_classifiers_regression_target"))
-
+MOE_CHECKS = {
+    "check_do_not_raise_errors_in_init_or_set_params": "builds no expert template for an unknown `expert` (the "
+                                                       "check passes -1), and set_params hands the keys other than "
+                                                       "its own to that template",
+    "check_sample_weight_equivalence_on_dense_data": "`cv` takes a number of folds, not the list of splits the "
+                                                     "check passes to keep the weighted rows in one fold",
+}
+# The refit of an ensemble's leaves, and the in-context experts on it, are unweighted by design.
+REFIT_UNWEIGHTED = WEIGHTS.format("the refit is unweighted (the weights are checked, not used)")
 # The generic wrappers hold the estimator they are given by reference.
 IN_PLACE = "fits the estimator it holds in place: the estimator is held by reference, by design"
 HELD = {"check_estimators_overwrite_params": IN_PLACE}
 SHORT_TRAINING = "trained for a few epochs to keep this module fast; the check's score threshold needs a full fit"
+
+# -- the models built on a fitted ensemble ---------------------------------------------------
+# DirectRS, its in-context variant and the GBDT kernel refit an ensemble the user fitted first,
+# and refuse an unfitted one. The checks fit them on data of their own, so these test classes
+# first fit a copy of the ensemble on the check's rows, as a user would, and then the model
+# itself; the parameter keeps the unfitted ensemble, so the checks see the model's own
+# parameters unchanged. Everything else is the public class's.
+
+
+class _FitsItsBaseFirst:
+    _base_parameter = "base_model"
+
+    def fit(self, X, y, sample_weight=None, **kwargs):
+        unfitted = getattr(self, self._base_parameter)
+        setattr(self, self._base_parameter, clone(unfitted).fit(X, y, sample_weight=sample_weight))
+        try:
+            return super().fit(X, y, sample_weight=sample_weight, **kwargs)
+        finally:
+            setattr(self, self._base_parameter, unfitted)
+
+
+class VtDirectRSRegressor(_FitsItsBaseFirst, vm.VtDirectRSRegressor):
+    pass
+
+
+class VtDirectRSClassifier(_FitsItsBaseFirst, vm.VtDirectRSClassifier):
+    pass
+
+
+class VtDirectRSICLRegressor(_FitsItsBaseFirst, vm.VtDirectRSICLRegressor):
+    _base_parameter = "directrs_model"
+
+
+class VtDirectRSICLClassifier(_FitsItsBaseFirst, vm.VtDirectRSICLClassifier):
+    _base_parameter = "directrs_model"
+
+
+class VtGBDTKernelRegressor(_FitsItsBaseFirst, vm.VtGBDTKernelRegressor):
+    pass
+
+
+class VtGBDTKernelClassifier(_FitsItsBaseFirst, vm.VtGBDTKernelClassifier):
+    pass
+
 
 # -- the estimators --------------------------------------------------------------------------
 
@@ -98,11 +140,14 @@ _QUIET_GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "warm_start": F
 _QUIET_FUSED = {"use_spectral": False, "gbdt_params": {"n_estimators": 5, "max_depth": 2, "n_jobs": 1}}
 _QUIET_NEURAL_TREE = {"nn_max_epochs": 3, "n_estimators": 2, "min_samples_leaf": 5}
 _XGB = {"n_estimators": 3, **ONE_THREAD}
+# The in-context models use k as given, and a neighbour query of more rows than were fitted fails:
+# k stays under the fewest rows a check fits on.
+_ICL_K = 5
 
 ESTIMATORS = [
     (vm.VtSKLearnRegressor(Ridge()), {
-        **HELD, "check_non_transformer_estimators_n_iter": "the check exempts Ridge by its class name; the wrapper "
-                                                           "forwards Ridge's n_iter_ (None for its default solver)"}),
+        **HELD, "check_non_transformer_estimators_n_iter": PEER.format("Ridge (its default solver leaves `n_iter_` "
+                                                                       "None, which the wrapper forwards)")}),
     (vm.VtSKLearnClassifier(LogisticRegression()), HELD),
     (vm.VtElasticNet(), {
         "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
@@ -117,22 +162,21 @@ ESTIMATORS = [
     (vm.VtDecisionTreeRegressor(), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
     (vm.VtDecisionTreeClassifier(), {"check_do_not_raise_errors_in_init_or_set_params": KWARGS}),
     (vm.VtGradientBoostingRegressor(n_estimators=5),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
-    (vm.VtGradientBoostingClassifier(n_estimators=5), {
-        "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
-        **dict.fromkeys(WEIGHT_CHECKS, PEER.format("scikit-learn's gradient boosting classifier (from 1.10 on)"))}),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **GB_REGRESSOR_WEIGHTS}),
+    (vm.VtGradientBoostingClassifier(n_estimators=5),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **GB_CLASSIFIER_WEIGHTS}),
     (vm.VtRandomForestRegressor(n_estimators=5, **ONE_THREAD),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **FOREST_WEIGHTS}),
     (vm.VtRandomForestClassifier(n_estimators=5, **ONE_THREAD),
-     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **SKLEARN_TREES}),
+     {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **FOREST_WEIGHTS}),
     (vm.VtXGBRegressor(n_estimators=5, **ONE_THREAD),
      {"check_regressor_multioutput": PEER.format("XGBoost (float32 multi-output predictions)")}),
     (vm.VtXGBClassifier(n_estimators=5, **ONE_THREAD), {
         "check_estimators_overwrite_params": PEER.format("XGBoost (it rewrites `objective` for more classes)"),
-        **dict.fromkeys(WEIGHT_CHECKS, "XGBoost 3.5's float32 margins differ in the 8th digit, which the check "
-                                       "reads at float64 tolerance as the wrapper returns float64")}),
+        **XGB_CLASSIFIER_WEIGHTS}),
     (vm.VtLGBMRegressor(n_estimators=5, verbose=-1, **ONE_THREAD),
-     {"check_regressors_train": PEER.format("LightGBM with 5 trees on 20 rows")}),
+     {"check_regressors_train": PEER.format("LightGBM (5 trees at its learning rate of 0.1 reach an R² of 0.4999, "
+                                            "under the check's 0.5)")}),
     (vm.VtLGBMClassifier(n_estimators=5, verbose=-1, **ONE_THREAD), {}),
     (vm.VtCatBoostRegressor(iterations=5, verbose=0, allow_writing_files=False, thread_count=1),
      {"check_do_not_raise_errors_in_init_or_set_params": KWARGS, **CATBOOST_REGRESSOR}),
@@ -141,32 +185,28 @@ ESTIMATORS = [
     (vm.VtGLMTreeRegressor(max_depth=1, min_samples_leaf=5), {
         "check_do_not_raise_errors_in_init_or_set_params": "the regressor picks its root model from `simplified` "
                                                            "when it is built",
-        "check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS,
+        "check_sample_weight_equivalence_on_dense_data": GLM_TREE_REGRESSOR_WEIGHTS,
     }),
     (vm.VtGLMTreeClassifier(max_depth=1, min_samples_leaf=5),
-     {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
+     {"check_sample_weight_equivalence_on_dense_data": GLM_TREE_CLASSIFIER_WEIGHTS}),
     (vm.VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=5),
-     {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
+     {"check_sample_weight_equivalence_on_dense_data": HOLDS_OUT}),
     (vm.VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=5),
-     {"check_sample_weight_equivalence_on_dense_data": TREE_WEIGHTS}),
-    (vm.VtMoERegressor(n_clusters=2, n_estimators=3, **ONE_THREAD), {
-        "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
-        "check_sample_weight_equivalence_on_dense_data": WEIGHTS.format("the gates are calibrated by "
-                                                                        "cross-validation folds"),
-    }),
-    (vm.VtMoEClassifier(n_clusters=2, n_estimators=3, **ONE_THREAD), {
-        "check_do_not_raise_errors_in_init_or_set_params": KWARGS,
-        "check_sample_weight_equivalence_on_dense_data": WEIGHTS.format("the gates are calibrated by "
-                                                                        "cross-validation folds"),
-    }),
-    (vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
-    (vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
-    (vm.VtDirectRSICLRegressor(vm.VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB))),
-     dict.fromkeys(ICL_REGRESSOR_CHECKS, FITTED_BASE)),
-    (vm.VtDirectRSICLClassifier(vm.VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB))),
-     dict.fromkeys(ICL_CLASSIFIER_CHECKS, FITTED_BASE)),
-    (vm.VtGBDTKernelRegressor(vm.VtXGBRegressor(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
-    (vm.VtGBDTKernelClassifier(vm.VtXGBClassifier(**_XGB)), dict.fromkeys(FITTED_BASE_CHECKS, FITTED_BASE)),
+     {"check_sample_weight_equivalence_on_dense_data": HOLDS_OUT}),
+    (vm.VtMoERegressor(n_clusters=2, n_estimators=3, **ONE_THREAD), MOE_CHECKS),
+    (vm.VtMoEClassifier(n_clusters=2, n_estimators=3, **ONE_THREAD), MOE_CHECKS),
+    (VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB)), {
+        "check_sample_weight_equivalence_on_dense_data": REFIT_UNWEIGHTED,
+        "check_regressors_train": "the heads' default ridge penalty (100) outweighs the check's 200 rows on a "
+                                  "3-tree base: R² stays under the check's 0.5"}),
+    (VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB)), {"check_sample_weight_equivalence_on_dense_data":
+                                                        REFIT_UNWEIGHTED}),
+    (VtDirectRSICLRegressor(VtDirectRSRegressor(vm.VtXGBRegressor(**_XGB)), k=_ICL_K),
+     {"check_sample_weight_equivalence_on_dense_data": REFIT_UNWEIGHTED}),
+    (VtDirectRSICLClassifier(VtDirectRSClassifier(vm.VtXGBClassifier(**_XGB)), k=_ICL_K),
+     {"check_sample_weight_equivalence_on_dense_data": REFIT_UNWEIGHTED}),
+    (VtGBDTKernelRegressor(vm.VtXGBRegressor(**_XGB)), {}),
+    (VtGBDTKernelClassifier(vm.VtXGBClassifier(**_XGB)), {}),
 ]
 TORCH_FAMILIES = ["VtNeuralTreeRegressor", "VtNeuralTreeClassifier", "VtReLUDNNRegressor", "VtReLUDNNClassifier",
                   "VtGAMINetRegressor", "VtGAMINetClassifier", "VtFuseKernelRegressor", "VtFuseKernelClassifier"]
@@ -174,18 +214,18 @@ if HAS_TORCH:
     ESTIMATORS += [
         (vm.VtNeuralTreeRegressor(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
         (vm.VtNeuralTreeClassifier(**_QUIET_NEURAL_TREE), NEURAL_TREE_CHECKS),
-        (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+        (vm.VtReLUDNNRegressor(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": HOLDS_OUT,
                                                "check_regressors_train": SHORT_TRAINING}),
-        (vm.VtReLUDNNClassifier(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS}),
+        (vm.VtReLUDNNClassifier(**_QUIET_NET), {"check_sample_weight_equivalence_on_dense_data": HOLDS_OUT}),
         (vm.VtGAMINetRegressor(**_QUIET_GAMI), {
             "check_regressors_train": SHORT_TRAINING,
             "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
-            "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+            "check_sample_weight_equivalence_on_dense_data": HOLDS_OUT,
         }),
         (vm.VtGAMINetClassifier(**_QUIET_GAMI), {
             "check_classifiers_train": SHORT_TRAINING,
             "check_parameters_default_constructible": "resolves device=None to the available device when it is built",
-            "check_sample_weight_equivalence_on_dense_data": NETWORK_WEIGHTS,
+            "check_sample_weight_equivalence_on_dense_data": HOLDS_OUT,
         }),
         (vm.VtFuseKernelRegressor(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
         (vm.VtFuseKernelClassifier(**_QUIET_FUSED), {"check_sample_weight_equivalence_on_dense_data": UNWEIGHTED}),
@@ -206,7 +246,8 @@ def test_every_public_estimator_is_checked():
     assert public - checked == {"VtRegressor", "VtClassifier", "VtScoredRegressor", "VtScoredClassifier"}
 
 
-@parametrize_with_checks([estimator for estimator, _ in ESTIMATORS], expected_failed_checks=_expected_failures)
+@parametrize_with_checks([estimator for estimator, _ in ESTIMATORS], expected_failed_checks=_expected_failures,
+                         xfail_strict=True)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
