@@ -145,6 +145,15 @@ def _coded_target(model, y):
     return binary_target(model, y)
 
 
+def _one_target_per_row(prediction, y):
+    # A target of another length would otherwise fail deep in the calibration's own fits, with
+    # an array library's broadcasting error that names neither argument.
+    n_rows, n_targets = len(prediction), len(np.ravel(y))
+    if n_rows != n_targets:
+        raise ValueError(f"calibrate_interval needs one target per row of X: X has {n_rows} rows, "
+                         f"y has {n_targets} values.")
+
+
 def _calibration(model, attribute):
     """The reliability test and the model's interval calibration, which must be set."""
     reliability = _reliability_test()
@@ -767,6 +776,7 @@ class ModelBaseRegressor(ModelBase):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
         reliability = _reliability_test()
         prediction = self.predict(X)
+        _one_target_per_row(prediction, y)
         model_qr, qval = reliability._run_regressor(
             X, y, prediction, alpha=alpha, max_depth=max_depth, random_state=0
         )
@@ -886,6 +896,7 @@ class ModelBaseClassifier(ModelBase):
         """Learn the conformal threshold of prediction sets from the model's class labels."""
         reliability = _reliability_test()
         p = np.asarray(self.predict_proba(X))[:, 1]
+        _one_target_per_row(p, y)
         self.quantile_ = reliability._run_classifier(y=_coded_target(self, y), prediction=p, alpha=alpha)
 
     @thread_bound

@@ -76,7 +76,8 @@ def test_density_curve_on_category_axis():
     y, span, estimate = calculate_density_curve(np.array([2, 1, 1]), "category", weight=2)
     assert span is None and len(y) == 2
     assert y == pytest.approx((2 * estimate([1, 2])).tolist())
-    with pytest.raises(Exception):
+    # Two equal values left after the missing one is dropped: the kernel density has no spread.
+    with pytest.raises(np.linalg.LinAlgError, match="singular data covariance matrix"):
         calculate_density_curve(np.array([3.0, 3.0, np.nan]), "value")
 
 

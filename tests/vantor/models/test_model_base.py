@@ -130,7 +130,7 @@ class TestModelFile:
         before = path.read_bytes()
         broken = Linear(name="b")
         broken.rows = (row for row in range(3))  # generators cannot be serialised
-        with pytest.raises(Exception):
+        with pytest.raises(TypeError, match="cannot pickle 'generator' object"):
             broken.save(str(path))
         assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.pkl"]
 
@@ -171,7 +171,8 @@ class TestRegressorIntervals:
         model = Linear().fit(X, y)
         model.calibrate_interval(X, y)
         before = model.calibration_qval_
-        with pytest.raises(Exception):
+        with pytest.raises(ValueError, match=r"^calibrate_interval needs one target per row of X: X has 200 rows, "
+                                             r"y has 10 values\.$"):
             model.calibrate_interval(X, y[:10])
         assert model.calibration_qval_ == before
 
@@ -207,7 +208,12 @@ class TestClassifierContract:
         calibrated = model.predict_proba(None)
         assert calibrated.shape == (300, 2)
         np.testing.assert_allclose(calibrated.sum(axis=1), 1.0)
-        assert not np.allclose(calibrated[:, 1], p)
+        # The positive class occurs at the rate p**2: calibrated, the probabilities come to it (raw ones are
+        # 0.17 off on average), and they are the library calibrator's fit of the labels on p.
+        assert np.mean(np.abs(calibrated[:, 1] - p**2)) < 0.06
+        reference = kind().fit(p.reshape(-1, 1), y) if method == "sigmoid" else kind().fit(p, y)
+        expected = reference.predict_proba(p.reshape(-1, 1))[:, 1] if method == "sigmoid" else reference.predict(p)
+        np.testing.assert_allclose(calibrated[:, 1], expected, rtol=1e-12)
         np.testing.assert_array_equal(model.predict_proba(None, calibration=False), np.column_stack([1 - p, p]))
         model.reset_calibrate_proba()
         np.testing.assert_array_equal(model.predict_proba(None), np.column_stack([1 - p, p]))
@@ -221,6 +227,10 @@ class TestClassifierContract:
         with pytest.raises(ValueError):
             model.calibrate_proba(None, [0, 1, 1, 0], sample_weight=[1.0, 2.0])
         assert model.calibrator_ is kept
+        with pytest.raises(ValueError, match=r"^calibrate_interval needs one target per row of X: X has 4 rows, "
+                                             r"y has 3 values\.$"):
+            model.calibrate_interval(None, [0, 1, 1])
+        assert "quantile_" not in vars(model)
         model.calibrator_ = object()
         with pytest.raises(ValueError, match=r"^Calibration method not set properly\.$"):
             model.predict_proba(None)

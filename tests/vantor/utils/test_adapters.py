@@ -110,6 +110,7 @@ def test_ipywidgets_update_held_back():
 def test_mlflow_schema_making(tmp_path):
     with relied_on("mlflow", "mlflow.store.db.utils schema functions and its models' tables"):
         import sqlalchemy
+        from mlflow.exceptions import MlflowException
 
         from vantor.utils.adapters import mlflow_parts
 
@@ -128,7 +129,8 @@ def test_mlflow_schema_making(tmp_path):
         assert {"experiments", "registered_model_tags"} <= mlflow_parts.schema_tables() <= tables
         empty = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'empty.db'}")
         try:
-            with pytest.raises(Exception):
+            with pytest.raises(MlflowException, match=rf"out-of-date database schema \(found version None, but "
+                                                      rf"expected {head}\)"):
                 mlflow_parts.verify_schema(empty)
         finally:
             empty.dispose()

@@ -130,8 +130,8 @@ def test_without_optuna_the_run_prints_and_returns_none(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "optuna", None)
     assert ModelTuneOptuna(Unread(), FlakyRegressor()).run({"a": [0.0]}) is None
     assert capsys.readouterr().out == _MISSING + "\n"
-    # The search on its own evaluates nothing, so its fit cannot complete.
+    # The search on its own evaluates nothing, so the search base's fit fails on its empty results.
     search = OptunaSearchCV(FlakyRegressor(), {"a": [0.0]}, None, refit=False, scoring={"MSE": METRIC_DICT["MSE"]})
-    with pytest.raises(Exception):
+    with pytest.raises(IndexError, match="list index out of range"):
         search.fit(np.zeros((6, 1)), np.arange(6.0))
     assert capsys.readouterr().out == _MISSING + "\n"
