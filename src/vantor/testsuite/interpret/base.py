@@ -13,17 +13,20 @@ if TYPE_CHECKING:
     from vantor.models.base import ModelBase
 
 _NOT_SUPPORTED = "Model does not support this function"
-# The interpreter object's method behind each operation of the dispatcher.
-_OPERATIONS = {
-    "get_main_effects": "get_main_effects", "get_interactions": "get_interactions",
-    "run_effects": "interpret_effects", "run_ei": "interpret_ei", "run_local_ei": "interpret_local_ei",
-    "run_fi": "interpret_fi", "run_local_fi": "interpret_local_fi", "run_local_linear_fi": "interpret_local_linear_fi",
-    "run_coef": "interpret_coef", "run_global_tree": "interpret_global_tree", "run_local_tree": "interpret_local_tree",
-    "run_llm_summary": "interpret_llm_summary", "run_llm_pc": "interpret_llm_pc",
-    "run_llm_profile": "interpret_llm_profile", "run_llm_violin": "interpret_llm_violin",
-    "run_local_moe_weights": "interpret_local_moe_weights", "run_effects_moe_average": "interpret_effects_moe_average",
-    "run_cluster_analysis": "interpret_moe_cluster_analysis",
-}
+
+
+def _operation(name, target):
+    """The dispatcher's operation `name`: the interpreter object's method `target` called with
+    the arguments given, by name, its result kept per dispatcher and arguments. The arguments and
+    their defaults are the suite's operation's (`vantor.testsuite.local_testsuite`), which hands
+    every one on."""
+    def operation(self, **params):
+        return self._forward(target, **params)
+
+    operation.__name__ = operation.__qualname__ = name
+    operation = vt_lru_cache(maxsize=None)(operation)
+    operation.target = target
+    return operation
 
 
 def _not_supported(model, interpreter, target):
@@ -38,8 +41,9 @@ def _not_supported(model, interpreter, target):
 
 
 class Interpreter(StateBoundFacade):
-    # Every operation hands all of its arguments on by name to the interpreter object's method
-    # of the matching name, and keeps its results per dispatcher, keyed by the call's arguments.
+    # Every operation hands the arguments it is given on by name to the interpreter object's
+    # method of the matching name, and keeps its results per dispatcher, keyed by the call's
+    # arguments.
 
     def __init__(self, dataset: LocalDataSet, model: ModelBase):
         super().__init__(dataset, model)
@@ -77,76 +81,25 @@ class Interpreter(StateBoundFacade):
             raise _not_supported(self.__model, self.__interpreter, target)
         return method(**params)
 
-    @vt_lru_cache(maxsize=None)
-    def get_main_effects(self):
-        return self._forward("get_main_effects")
+    get_main_effects = _operation("get_main_effects", "get_main_effects")
+    get_interactions = _operation("get_interactions", "get_interactions")
+    interpret_effects = _operation("interpret_effects", "run_effects")
+    interpret_ei = _operation("interpret_ei", "run_ei")
+    interpret_local_ei = _operation("interpret_local_ei", "run_local_ei")
+    interpret_fi = _operation("interpret_fi", "run_fi")
+    interpret_local_fi = _operation("interpret_local_fi", "run_local_fi")
+    interpret_local_linear_fi = _operation("interpret_local_linear_fi", "run_local_linear_fi")
+    interpret_coef = _operation("interpret_coef", "run_coef")
+    interpret_global_tree = _operation("interpret_global_tree", "run_global_tree")
+    interpret_local_tree = _operation("interpret_local_tree", "run_local_tree")
+    interpret_llm_summary = _operation("interpret_llm_summary", "run_llm_summary")
+    interpret_llm_pc = _operation("interpret_llm_pc", "run_llm_pc")
+    interpret_llm_profile = _operation("interpret_llm_profile", "run_llm_profile")
+    interpret_llm_violin = _operation("interpret_llm_violin", "run_llm_violin")
+    interpret_local_moe_weights = _operation("interpret_local_moe_weights", "run_local_moe_weights")
+    interpret_effects_moe_average = _operation("interpret_effects_moe_average", "run_effects_moe_average")
+    interpret_moe_cluster_analysis = _operation("interpret_moe_cluster_analysis", "run_cluster_analysis")
 
-    @vt_lru_cache(maxsize=None)
-    def get_interactions(self):
-        return self._forward("get_interactions")
 
-    @vt_lru_cache(maxsize=None)
-    def interpret_effects(self, features: str | tuple = None, dataset: str = "test", grid_size: int = 100):
-        return self._forward("run_effects", features=features, dataset=dataset, grid_size=grid_size)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_ei(self, dataset: str = "test"):
-        return self._forward("run_ei", dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_local_ei(self, dataset: str = "test", sample_index: int = 0):
-        return self._forward("run_local_ei", dataset=dataset, sample_index=sample_index)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_fi(self, dataset: str = "test"):
-        return self._forward("run_fi", dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_local_fi(self, dataset: str = "test", sample_index: int = 0, centered: bool = True):
-        return self._forward("run_local_fi", dataset=dataset, sample_index=sample_index, centered=centered)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_local_linear_fi(self, dataset: str = "test", sample_index: int = 0, centered: bool = True):
-        return self._forward("run_local_linear_fi", dataset=dataset, sample_index=sample_index, centered=centered)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_coef(self, features: str | tuple = None):
-        return self._forward("run_coef", features=features)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_global_tree(self):
-        return self._forward("run_global_tree")
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_local_tree(self, dataset: str = "test", sample_index: int = 0):
-        return self._forward("run_local_tree", dataset=dataset, sample_index=sample_index)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_llm_summary(self, dataset: str = "test"):
-        return self._forward("run_llm_summary", dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_llm_pc(self, dataset: str = "test"):
-        return self._forward("run_llm_pc", dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_llm_profile(self, feature: str = None, dataset: str = "test"):
-        return self._forward("run_llm_profile", feature=feature, dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_llm_violin(self, dataset: str = "test"):
-        return self._forward("run_llm_violin", dataset=dataset)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_local_moe_weights(self, dataset: str = "test", sample_index: int = 0):
-        return self._forward("run_local_moe_weights", dataset=dataset, sample_index=sample_index)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_effects_moe_average(self, features: str | tuple, dataset: str = "test", grid_size: int = 100,
-                                      sample_size: int = 5000, random_state: int = 0):
-        return self._forward("run_effects_moe_average", features=features, dataset=dataset, grid_size=grid_size,
-                             sample_size=sample_size, random_state=random_state)
-
-    @vt_lru_cache(maxsize=None)
-    def interpret_moe_cluster_analysis(self, dataset: str = "test", metric: str = None):
-        return self._forward("run_cluster_analysis", dataset=dataset, metric=metric)
+# The interpreter object's method behind each operation of the dispatcher -> the operation.
+_OPERATIONS = {member.target: name for name, member in vars(Interpreter).items() if hasattr(member, "target")}
