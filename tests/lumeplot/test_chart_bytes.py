@@ -1,11 +1,16 @@
 """Every chart function's option tree and page, byte for byte as recorded in chart_bytes.json.
 
 The digests were taken from the charts as they were before their building and page writing
-were made faster; a change that alters a single byte of a tree or page fails here. After an
-intended change of the output, rewrite the record with
-``python tests/lumeplot/test_chart_bytes.py`` and name the change in the commit.
+were made faster; a change that alters a single byte of a tree or page fails here. Beside the
+digests, chart_views/ keeps a readable copy of what they hash: each tree as sorted, indented
+JSON (`<case>.json`) and each page as its lines' difference from one shared page
+(`page.txt`, `<case>.page.diff`); a failure shows what changed. Long runs of values and the
+page lines that carry a tree stand there as their length, ends and digest. After an intended
+change of the output, rewrite the record with ``python tests/lumeplot/test_chart_bytes.py`` and
+name the change in the commit.
 """
 
+import difflib
 import hashlib
 import json
 import os
@@ -21,6 +26,9 @@ from lumeplot.render import renderer
 from lumeplot.render import utils as render_utils
 
 RECORD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chart_bytes.json")
+VIEWS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chart_views")
+# The case whose page the other pages' differences are taken from.
+SHARED_PAGE = "parallel"
 
 RNG = np.random.default_rng(0)
 X, Y, Z = RNG.normal(size=(3, 60))
@@ -109,17 +117,85 @@ def _digest(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-def chart_bytes(name):
-    """The digests of the case's option tree (as the page encoder writes it) and of its page."""
+def _texts(name):
+    """The case's option tree as the page encoder writes it, and its page."""
     tree = CASES[name]().render()
-    tree_text = renderer._encode(tree)
     fixed = {**tree, "chart_id": f"chart-{name}"}
     # A page that stands alone and loads its libraries by pinned links names no port, no token
     # and no library text of this machine.
     page = renderer.render_component(
         {"options": fixed}, return_html=True, silent=True, standalone=True, cdn=True
     )
+    return renderer._encode(tree), page
+
+
+def chart_bytes(name):
+    """The digests of the case's option tree and of its page."""
+    tree_text, page = _texts(name)
     return {"tree": _digest(tree_text), "page": _digest(page)}
+
+
+# -- the readable copy -------------------------------------------------------------------------
+
+# The view shortens a run of more values, and a page line of more characters (such lines carry a tree).
+LONG = 12
+LONG_LINE = 1000
+
+
+def _view_value(value):
+    if isinstance(value, dict):
+        return {key: _view_value(item) for key, item in value.items()}
+    if isinstance(value, list) and len(value) > LONG:
+        return {"values": len(value), "first": _view_value(value[:3]), "last": _view_value(value[-3:]),
+                "sha256": _digest(json.dumps(value, sort_keys=True))[:16]}
+    if isinstance(value, list):
+        return [_view_value(item) for item in value]
+    return value
+
+
+def _tree_view(tree_text):
+    return json.dumps(_view_value(json.loads(tree_text)), indent=1, sort_keys=True, ensure_ascii=False) + "\n"
+
+
+def _page_lines(page):
+    # The lines that carry the tree, often packed, stand as their length, start and digest.
+    return [line if len(line) <= LONG_LINE else f"<{len(line)} characters: {line[:60]} ... sha256 {_digest(line)[:16]}>"
+            for line in page.split("\n")]
+
+
+def _page_diff(page, shared):
+    return "".join(line + "\n" for line in difflib.unified_diff(shared, _page_lines(page), "page.txt", "page",
+                                                                n=1, lineterm=""))
+
+
+def _view_path(name, kind):
+    return os.path.join(VIEWS, f"{name}.json" if kind == "tree" else f"{name}.page.diff")
+
+
+def _read(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def _views(name, shared):
+    tree_text, page = _texts(name)
+    return {"tree": _tree_view(tree_text), "page": _page_diff(page, shared)}
+
+
+def _what_changed(name, got, recorded):
+    """The digests that differ, with the difference of the readable copy from the recorded one."""
+    shared = _read(os.path.join(VIEWS, "page.txt")).split("\n")
+    views = _views(name, shared)
+    lines = []
+    for kind in ("tree", "page"):
+        if got[kind] == recorded[kind]:
+            continue
+        before = _read(_view_path(name, kind))
+        diff = "".join(difflib.unified_diff(before.splitlines(True), views[kind].splitlines(True),
+                                            f"recorded {kind}", f"{kind} now"))
+        lines.append(f"the {kind} of {name!r} changed (sha256 {recorded[kind][:16]} -> {got[kind][:16]}):")
+        lines.append(diff or "  the same values and lines, written otherwise (number forms, spacing)")
+    return "\n".join(lines)
 
 
 @pytest.fixture(scope="module")
@@ -133,7 +209,9 @@ def test_every_case_is_recorded(record):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_tree_and_page_are_unchanged(record, name):
-    assert chart_bytes(name) == record[name]
+    got = chart_bytes(name)
+    if got != record[name]:
+        pytest.fail(_what_changed(name, got, record[name]), pytrace=False)
 
 
 def test_writing_a_page_leaves_the_figure_and_its_tree_as_they_were():
@@ -204,3 +282,11 @@ if __name__ == "__main__":
     with open(RECORD, "w", encoding="utf-8") as handle:
         json.dump({name: chart_bytes(name) for name in sorted(CASES)}, handle, indent=1, sort_keys=True)
         handle.write("\n")
+    os.makedirs(VIEWS, exist_ok=True)
+    shared_page = _page_lines(_texts(SHARED_PAGE)[1])
+    with open(os.path.join(VIEWS, "page.txt"), "w", encoding="utf-8") as handle:
+        handle.write("\n".join(shared_page))
+    for case in sorted(CASES):
+        for kind, text in _views(case, shared_page).items():
+            with open(_view_path(case, kind), "w", encoding="utf-8") as handle:
+                handle.write(text)
