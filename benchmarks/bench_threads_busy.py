@@ -12,6 +12,9 @@ road (a test suite's accuracy table and permutation importance of an XGBoost cla
   chooses (`GOMP_SPINCOUNT=300000`, libgomp's own spin count): the toolkit before it chose how
   OpenMP threads wait.
 
+The "1 thread" and "default" runs go once more in processes that import xgboost, scikit-learn
+and torch before the toolkit, whose OpenMP runtimes then wait as they do by default.
+
 Each runs once quiet and once beside one busy process per pinned processor, which the
 benchmark starts and stops itself (the runtime's wait beside the load, which no target reads and
 whose fits mostly run to their bound, only with VANTOR_BENCH_FULL=1); every busy process also
@@ -23,7 +26,8 @@ load took seconds.
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
-large XGBoost fit).
+large XGBoost fit). The road step at the default, in either import order, takes at most the
+1-thread time quiet and at most 1.2 times it beside the load.
 
 Run: PYTHONPATH=src python benchmarks/bench_threads_busy.py   (VANTOR_BENCH_FULL=1 for more runs
 of each fit, longer bounds and the runtime's wait beside the load)
@@ -51,6 +55,8 @@ BUSY_SECONDS = sized(300.0, 3600.0)
 FITS = textwrap.dedent(
     """
     import json, sys, time
+    if sys.argv[4] == "libraries first":  # their OpenMP runtimes load before the toolkit's wait
+        import xgboost, sklearn.ensemble, torch
     import numpy as np
     import vantor
     from vantor.models import VtLGBMRegressor, VtSKLearnRegressor, VtXGBClassifier, VtXGBRegressor
@@ -91,7 +97,7 @@ FITS = textwrap.dedent(
     }
     limit = float(sys.argv[3])
     print("ready", flush=True)
-    for name in sys.argv[4:]:
+    for name in sys.argv[5:]:
         work = WORK[name]
         work()  # the first fit of a kind also imports and builds what it needs: not timed
         times = []
@@ -107,6 +113,9 @@ FITS = textwrap.dedent(
 WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
          "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)")
 SPLITS = ("XGBoost 50 trees, 200,000 rows",)
+ROAD = "road step (accuracy, PFI)"
+# The package imported first, as the README asks; or xgboost, scikit-learn and torch before it.
+ORDERS = ("package first", "libraries first")
 
 # A busy process: spins until its time is up or the benchmark that started it is gone.
 BUSY = textwrap.dedent(
@@ -151,15 +160,16 @@ class Busy:
             proc.wait()
 
 
-def _fits(mode):
-    """{fit: median seconds} of every fit in `mode`, in processes of their own."""
+def _fits(mode, order):
+    """{fit: median seconds} of every fit in `mode`, in processes of their own that import the
+    toolkit in `order`."""
     env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
     env.update(MODES[mode])
     times, left = {}, list(WORKS)
     while left:
         with tempfile.TemporaryFile("w+") as errors:
             child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS),
-                                      str(LIMIT), *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+                                      str(LIMIT), order, *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
             try:
                 child.stdout.readline()  # imported: the bound is each fit's own
                 for work in list(left):
@@ -191,9 +201,15 @@ def main():
             for mode in MODES:
                 if load == "busy" and mode == "runtime's wait" and not FULL:
                     continue
-                for work, seconds in _fits(mode).items():
+                for work, seconds in _fits(mode, ORDERS[0]).items():
                     times[load, work, mode] = seconds
                     print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s", flush=True)
+                if mode == "runtime's wait":
+                    continue
+                # the libraries imported first: their OpenMP runtimes wait as they do by default
+                for work, seconds in _fits(mode, ORDERS[1]).items():
+                    times[load, work, mode, ORDERS[1]] = seconds
+                    print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s  ({ORDERS[1]})", flush=True)
     for work in WORKS:
         one, default, wait = (times.get(("busy", work, mode)) for mode in MODES)
         waited = f"{wait:.3f} s" if wait is not None else "not run (full run only)"
@@ -204,6 +220,12 @@ def main():
                detail=f"default {default:.3f} s, runtime's wait {wait:.3f} s, 1 thread {one:.3f} s")
         if work in SPLITS:
             report(f"{work}, quiet: default / 1 thread", default / one, 1.0)
+    for order in ORDERS:
+        for load, target in (("quiet", 1.0), ("busy", 1.2)):
+            key = () if order == ORDERS[0] else (order,)
+            one, default = (times[(load, ROAD, mode, *key)] for mode in ("1 thread", "default"))
+            report(f"{ROAD} ({order}), {load}: default / 1 thread", default / one, target,
+                   detail=f"default {default:.3f} s, 1 thread {one:.3f} s")
 
 
 if __name__ == "__main__":

@@ -34,7 +34,12 @@ os.environ.setdefault("NUMBA_THREADING_LAYER", "workqueue")
 # A runtime reads this when it loads, so it holds for the OpenMP libraries loaded after the
 # toolkit (PyTorch's, below, and those of XGBoost, LightGBM and scikit-learn when imported
 # later), not for one loaded before it.
-if not any(name in os.environ for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")):
+# One loaded already (by xgboost, scikit-learn or torch imported first) keeps spinning: the
+# boosters' fits the package sizes then take one thread (`vantor.utils.threads.openmp_work_threads`).
+from vantor.utils import threads as _threads
+
+_threads.note_runtimes_before_the_package()
+if not any(name in os.environ for name in _threads.WAIT_SETTINGS):
     os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
 # Everything stays on this machine: MLflow's usage telemetry, on by default, would report to a
 # third party from every process that touches the tracking store. A caller's choice stands.

@@ -130,6 +130,44 @@ def work_threads(work, per_thread):
     return max(1, min(limit, int(work // max(1, per_thread))))
 
 
+# The settings by which a caller chooses how OpenMP threads wait.
+WAIT_SETTINGS = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")
+# The shared libraries of the OpenMP runtimes: GNU's, LLVM's and Intel's.
+_OPENMP_RUNTIMES = ("libgomp", "libomp", "libiomp")
+# Whether an OpenMP runtime was loaded before the package, its wait left to it: it spins at
+# every barrier whatever the package sets later (a runtime reads the wait as it loads).
+_spinning_runtime = False
+
+
+def openmp_runtime_loaded():
+    """Whether an OpenMP runtime is loaded in the process (by the libraries mapped into it;
+    where those cannot be read, by the modules that bring one)."""
+    try:
+        with open("/proc/self/maps") as handle:
+            return any(name in line for line in handle for name in _OPENMP_RUNTIMES)
+    except OSError:
+        return any(name in sys.modules for name in ("xgboost", "lightgbm", "catboost", "sklearn", "torch"))
+
+
+def note_runtimes_before_the_package():
+    """Record, as the package loads and before it sets the wait, whether an OpenMP runtime that
+    spins as it waits is loaded already (`openmp_work_threads`)."""
+    global _spinning_runtime
+    _spinning_runtime = not any(name in os.environ for name in WAIT_SETTINGS) and openmp_runtime_loaded()
+
+
+def openmp_work_threads(work, per_thread):
+    """`work_threads` of work on an OpenMP library's threads (a booster's fit).
+
+    Where a runtime loaded before the package spins as it waits and the caller chose no thread
+    setting, one: a thread that never waits for a partner never spins, while threads spinning
+    at every barrier beside a busy load took several times one thread's time.
+    """
+    if _spinning_runtime and not setting_chosen():
+        return 1
+    return work_threads(work, per_thread)
+
+
 def model_threads(n_jobs=None):
     """The threads of a model of the package asking for `n_jobs`: at most `thread_count()`.
 
@@ -340,40 +378,73 @@ def side_by_side(calls, workers, pool=None):
     return [future.result() for future in futures]
 
 
-# Reads of fewer rows than this are left unbounded: the pools split no work that small (BLAS
-# and PyTorch run small products on the calling thread), and the bound would cost a
-# prediction of one row a tenth of its time.
+# Rows of a read (a prediction, ...) per thread it is worth. A read splits its rows among its
+# threads, each of which the read wakes and waits for; a read of a few thousand rows (a
+# permutation importance's many calls on its sample, a test on 5,000 rows) ran slower on
+# several threads than on one, quiet or beside a busy load.
+READ_ROWS_PER_THREAD = 20_000
+# Reads below this many rows skip the bound when their thread is inside none: the bound would
+# cost a prediction of one row a tenth of its time. Inside a bound (a test run, a fit) every
+# read is held to the threads its rows are worth.
 SMALL_READ_ROWS = 1024
 
 
 def _row_count(rows):
     try:
         return len(rows)
-    except TypeError:  # no length: not rows the bound could skip
+    except TypeError:  # no length: not rows the bound could size
         return None
 
 
+def _cells(X):
+    shape = getattr(X, "shape", None)
+    if shape is None:
+        try:
+            shape = (len(X), len(X[0]))
+        except (TypeError, IndexError, KeyError):
+            return None
+    return shape[0] * (shape[1] if len(shape) > 1 else 1)
+
+
+@contextmanager
+def sized_threads(X, per_thread):
+    """A block on the threads that work on `X` is worth: one per `per_thread` cells (rows times
+    columns), at most `thread_count()` (`work_threads`). For fits the package makes itself,
+    inside its tests, of the libraries the wrappers size the same way."""
+    cells = _cells(X)
+    with bounded_threads(thread_count() if cells is None else openmp_work_threads(cells, per_thread)) as limit:
+        yield limit
+
+
 def bounds_threads(method, rows_at=None):
-    """`method` run inside `bounded_threads()`, unless its thread is inside already (a test run,
-    or another bounded method that calls it).
+    """`method` run inside `bounded_threads()`; a fit whatever it is given, unless its thread is
+    inside a bound already (a test run, or another bounded method that calls it).
 
     `rows_at`, (position, name) of the argument that holds the rows of a method that reads
-    them, lets a read of fewer than `SMALL_READ_ROWS` rows run as it is; a method without it
-    (a fit) is bounded whatever it is given.
+    them, sizes the bound of a read: one thread per `READ_ROWS_PER_THREAD` rows, inside a bound
+    or not (outside, a read of fewer than `SMALL_READ_ROWS` rows runs as it is).
     """
     if getattr(method, "bounds_threads", False):
         return method
 
     @functools.wraps(method)
     def bounded(*args, **kwargs):
-        if getattr(_inside, "limits", None):
-            return method(*args, **kwargs)
-        if rows_at is not None:
-            position, name = rows_at
-            count = _row_count(args[position] if len(args) > position else kwargs.get(name))
-            if count is not None and count < SMALL_READ_ROWS:
+        inside = bool(getattr(_inside, "limits", None))
+        if rows_at is None:
+            if inside:
                 return method(*args, **kwargs)
-        with bounded_threads():
+            with bounded_threads():
+                return method(*args, **kwargs)
+        position, name = rows_at
+        count = _row_count(args[position] if len(args) > position else kwargs.get(name))
+        if count is None:
+            if inside:
+                return method(*args, **kwargs)
+            with bounded_threads():
+                return method(*args, **kwargs)
+        if not inside and count < SMALL_READ_ROWS:
+            return method(*args, **kwargs)
+        with bounded_threads(work_threads(count, READ_ROWS_PER_THREAD)):
             return method(*args, **kwargs)
 
     bounded.bounds_threads = True

@@ -511,3 +511,67 @@ def test_a_wrapped_estimator_takes_the_threads_of_its_size_only_where_its_librar
     with threadpool_limits(limits=4, user_api="openmp"):
         VtSKLearnRegressor(kind()).fit(np.zeros((rows, 4)), np.zeros(rows))
     assert seen == [expected]
+
+
+# Counts the threads that gain processor time during each kind of work, in a process on two
+# processors that imported xgboost, scikit-learn and torch before the package ("libraries
+# first") or after it.
+_THREADS_AT_WORK = """
+import os, sys, json
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+if sys.argv[1] == "libraries first":
+    import xgboost, sklearn.ensemble, torch
+import numpy as np
+import vantor
+from vantor.models import VtXGBRegressor
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+
+
+def ticks():
+    spent = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        spent[task] = int(fields[11]) + int(fields[12])
+    return spent
+
+
+def threads_at_work(call):
+    before = ticks()
+    call()
+    return sum(spent > before.get(task, 0) for task, spent in ticks().items())
+
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(120_000, 10))
+y = X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=len(X))
+small = VtXGBRegressor(n_estimators=300, max_depth=6)
+seen = {
+    "small fit": threads_at_work(lambda: small.fit(X[:3000], y[:3000])),
+    "reads of 5,000 rows": threads_at_work(lambda: [small.predict(X[:5000]) for _ in range(40)]),
+    "reliability's boosters": threads_at_work(lambda: ReliabilityTest._run_regressor(X[:4000], y[:4000], y[:4000] * 0)),
+    "large fit": threads_at_work(lambda: VtXGBRegressor(n_estimators=30, max_depth=6).fit(X, y)),
+}
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_threads_follow_the_same_rules_whatever_was_imported_first():
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                           "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
+    seen = {}
+    for order in ("libraries first", "package first"):
+        done = subprocess.run([sys.executable, "-c", _THREADS_AT_WORK, order], capture_output=True, text=True,
+                              env=env, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        seen[order] = json.loads(done.stdout.strip().splitlines()[-1])
+    # Small work runs on the calling thread in either order; a large fit takes the threads its
+    # size is worth, except beside a runtime loaded first that spins as it waits: one thread.
+    small = {"small fit": 1, "reads of 5,000 rows": 1, "reliability's boosters": 1}
+    assert seen["package first"] == {**small, "large fit": 2}
+    assert seen["libraries first"] == {**small, "large fit": 1}

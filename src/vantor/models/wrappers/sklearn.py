@@ -19,7 +19,7 @@ from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseRegressor, check_sample_weight, checking_rows, not_fitted_message,
                                 refuse_one_class, refuse_text_and_dates, thread_bound)
 from vantor.utils.adapters.sklearn_parts import HasMethods
-from vantor.utils.threads import bounded_threads, work_threads
+from vantor.utils.threads import bounded_threads, openmp_work_threads
 
 
 def estimator_params(self, deep=True):
@@ -146,9 +146,10 @@ def _forwarded(model, attr, value):
 # OpenMP threads that sleep while they wait, fitted fastest on one thread below 2 million cells.
 # An estimator not listed fits on the setting: the size of X does not tell its work (a kernel
 # method's grows with the square of the rows).
+HISTOGRAM_CELLS_PER_THREAD = 2_000_000
 _CELLS_PER_THREAD = {
-    ("sklearn.ensemble", "HistGradientBoostingRegressor"): 2_000_000,
-    ("sklearn.ensemble", "HistGradientBoostingClassifier"): 2_000_000,
+    ("sklearn.ensemble", "HistGradientBoostingRegressor"): HISTOGRAM_CELLS_PER_THREAD,
+    ("sklearn.ensemble", "HistGradientBoostingClassifier"): HISTOGRAM_CELLS_PER_THREAD,
 }
 
 
@@ -182,7 +183,7 @@ def _fit_threads(model, X, n_rows):
     if per_thread is None or given is not None:
         yield
         return
-    threads = 1 if model._thread_dependent() else work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
+    threads = 1 if model._thread_dependent() else openmp_work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
     with bounded_threads(threads):
         if not model._sets_threads:
             yield

@@ -10,6 +10,7 @@ from sklearn.model_selection import train_test_split
 
 from lumeplot import Figure, lineplot, scatterplot
 from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
+from vantor.models.wrappers.sklearn import HISTOGRAM_CELLS_PER_THREAD
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import check_task_type, data_info, shared_positions, weights_at
 from vantor.testsuite.utils.curves import reduced
@@ -17,6 +18,7 @@ from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils.collector import collector_paused
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
+from vantor.utils.threads import sized_threads
 
 _SET_LABELS = ("Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}")
 _SET_INDEX = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
@@ -146,7 +148,8 @@ class ReliabilityTest(TestBase):
     def predict_interval_regressor(model_qr, X):
         """[lower, upper] residual quantiles of the rows of `X`, in the order of `model_qr`."""
         X = np.asarray(X)
-        return [entry["model"].predict(X) for entry in model_qr.values()]
+        with sized_threads(X, HISTOGRAM_CELLS_PER_THREAD):
+            return [entry["model"].predict(X) for entry in model_qr.values()]
 
     @staticmethod
     def _eval_regressor(model_qr, calibration_qval, X, y, prediction):
@@ -192,14 +195,14 @@ class ReliabilityTest(TestBase):
             "low": {"quantile": alpha / 2, "sign": -1},
             "high": {"quantile": 1 - alpha / 2, "sign": 1},
         }
-        for entry in model_qr.values():
-            entry["model"] = HistGradientBoostingRegressor(
-                loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
-            ).fit(X[fit_rows], residual[fit_rows])
-        scores = np.max(
-            [(residual[cal_rows] - entry["model"].predict(X[cal_rows])) * entry["sign"] for entry in model_qr.values()],
-            axis=0,
-        )
+        # on the threads the rows are worth, as the wrappers fit and read the same booster
+        with sized_threads(X[fit_rows], HISTOGRAM_CELLS_PER_THREAD):
+            for entry in model_qr.values():
+                entry["model"] = HistGradientBoostingRegressor(
+                    loss="quantile", quantile=entry["quantile"], max_depth=max_depth, random_state=random_state
+                ).fit(X[fit_rows], residual[fit_rows])
+            scores = np.max([(residual[cal_rows] - entry["model"].predict(X[cal_rows])) * entry["sign"]
+                             for entry in model_qr.values()], axis=0)
         return model_qr, conformal_quantile(scores, alpha)
 
     @staticmethod

@@ -53,11 +53,17 @@ class ResilienceTest(TestBase):
 
         X_train, X_test, y_train, y_test = train_test_split(X, np.ravel(y), test_size=0.5,
                                                             random_state=random_state)
-        regressor = XGBRegressor(n_estimators=100, max_depth=8, random_state=random_state).fit(X_train, y_train)
+        from vantor.models.wrappers.builtin.xgboost import XGBOOST_CELLS_PER_THREAD
+        from vantor.utils.threads import sized_threads
+
+        # on the threads the rows are worth, as the wrappers fit XGBoost left without n_jobs
+        with sized_threads(X_train, XGBOOST_CELLS_PER_THREAD):
+            regressor = XGBRegressor(n_estimators=100, max_depth=8, random_state=random_state).fit(X_train, y_train)
         residual = np.abs(y_test - regressor.predict(X_test))
         hard = np.zeros(len(residual), dtype=int)
         hard[descending(residual)[: int(0.5 * len(residual))]] = 1
-        classifier = XGBClassifier(n_estimators=100, max_depth=8, random_state=random_state).fit(X_test, hard)
+        with sized_threads(X_test, XGBOOST_CELLS_PER_THREAD):
+            classifier = XGBClassifier(n_estimators=100, max_depth=8, random_state=random_state).fit(X_test, hard)
         return classifier.predict_proba(X)[:, 1].astype(float)
 
     @staticmethod

@@ -230,10 +230,8 @@ def fit_xgb1(X, y, sample_weight, feature_names, feature_types, **kwargs):
     """
     # Looked up at call time so that loading this module does not load every model family.
     from vantor import models
-    from vantor.utils.threads import model_threads
 
-    # the library would take every core of the machine: the package's thread setting holds
-    kwargs.setdefault("n_jobs", model_threads())
+    # left without n_jobs, the wrapper fits on the threads the size of X is worth
     model = models.VtXGBRegressor(max_depth=1, **kwargs)
     model.fit(X, y, sample_weight)
     model.extract_model_info(X=X, feature_names=feature_names, feature_types=feature_types)

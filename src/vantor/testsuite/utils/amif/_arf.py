@@ -12,6 +12,7 @@ import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 
 from vantor.utils.text_dtypes import is_text_like
+from vantor.utils.threads import model_threads
 
 
 class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
@@ -58,7 +59,8 @@ class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
             raise ValueError(f"the adversarial forest needs at least 2 rows, got {x.shape[0]}")
         self._encode(x)
         self._forest = lambda: RandomForestClassifier(n_estimators=num_trees, min_samples_leaf=min_node_size,
-                                                      oob_score=True, random_state=random_state, n_jobs=-1)
+                                                      oob_score=True, random_state=random_state,
+                                                      n_jobs=model_threads())
         self._train(np.random.default_rng(random_state), max_iters, delta, early_stop, verbose)
 
     def _encode(self, x):

@@ -6,7 +6,7 @@ from sklearn.model_selection import KFold, StratifiedKFold
 
 from vantor import _native
 from vantor.testsuite.utils.amif.utils import ensure_dataframe
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import model_threads, thread_count
 
 
 def _node_gains(tree):
@@ -89,7 +89,7 @@ class _RFMIBase:
         for train, held in folds:
             forest = self._forest_class(n_estimators=self.n_estimators, max_depth=self.max_depth,
                                         min_samples_leaf=self.min_samples_leaf, criterion=self._criterion,
-                                        random_state=self.random_state, n_jobs=-1)
+                                        random_state=self.random_state, n_jobs=model_threads())
             forest.fit(values[train], y[train])
             gains = []
             for tree in forest.estimators_:
