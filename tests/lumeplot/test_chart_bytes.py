@@ -168,6 +168,23 @@ def _page_diff(page, shared):
                                                                 n=1, lineterm=""))
 
 
+def _patched(shared, diff):
+    """The page lines that `diff` (a `_page_diff`) makes of the shared page's lines."""
+    lines, at = [], 0
+    for line in diff.splitlines()[2:]:
+        if line.startswith("@@"):
+            start = int(line.split()[1].split(",")[0][1:]) - 1
+            lines += shared[at:start]
+            at = start
+        elif line.startswith("+"):
+            lines.append(line[1:])
+        else:
+            at += 1  # a line kept (" ") or dropped ("-") from the shared page
+            if line.startswith(" "):
+                lines.append(line[1:])
+    return lines + shared[at:]
+
+
 def _view_path(name, kind):
     return os.path.join(VIEWS, f"{name}.json" if kind == "tree" else f"{name}.page.diff")
 
@@ -184,15 +201,16 @@ def _views(name, shared):
 
 def _what_changed(name, got, recorded):
     """The digests that differ, with the difference of the readable copy from the recorded one."""
+    tree_text, page = _texts(name)
     shared = _read(os.path.join(VIEWS, "page.txt")).split("\n")
-    views = _views(name, shared)
+    views = {"tree": (_read(_view_path(name, "tree")).splitlines(), _tree_view(tree_text).splitlines()),
+             "page": (_patched(shared, _read(_view_path(name, "page"))), _page_lines(page))}
     lines = []
     for kind in ("tree", "page"):
         if got[kind] == recorded[kind]:
             continue
-        before = _read(_view_path(name, kind))
-        diff = "".join(difflib.unified_diff(before.splitlines(True), views[kind].splitlines(True),
-                                            f"recorded {kind}", f"{kind} now"))
+        before, now = views[kind]
+        diff = "\n".join(difflib.unified_diff(before, now, f"recorded {kind}", f"{kind} now", lineterm=""))
         lines.append(f"the {kind} of {name!r} changed (sha256 {recorded[kind][:16]} -> {got[kind][:16]}):")
         lines.append(diff or "  the same values and lines, written otherwise (number forms, spacing)")
     return "\n".join(lines)
@@ -205,6 +223,18 @@ def record():
 
 def test_every_case_is_recorded(record):
     assert sorted(record) == sorted(CASES)
+
+
+def test_the_readable_copy_is_of_the_recorded_charts():
+    # Rewritten with the digests: a copy left behind would show a wrong difference.
+    shared = _read(os.path.join(VIEWS, "page.txt")).split("\n")
+    stale = []
+    for name in sorted(CASES):
+        tree_text, page = _texts(name)
+        if (_read(_view_path(name, "tree")) != _tree_view(tree_text)
+                or _patched(shared, _read(_view_path(name, "page"))) != _page_lines(page)):
+            stale.append(name)
+    assert stale == []
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
