@@ -69,7 +69,7 @@ class TestNameAndVersion:
     def test_version_is_one_and_read_only(self):
         model = Linear()
         assert model.version == 1
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match="property 'version' of 'Linear' object has no setter"):
             model.version = 2
 
 
@@ -100,9 +100,10 @@ class TestFitInputs:
                                  ([1, np.nan], "finite")):
             with pytest.raises(ValueError, match=message):
                 Linear()._validate_fit_inputs(np.ones((2, 1)), [1.0, 2.0], weights)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"inconsistent numbers of samples: \[3, 2\]"):
             Linear()._validate_fit_inputs(np.ones((3, 1)), [1.0, 2.0], None)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"^The target y holds text \(such as 'a'\): Linear is a regressor and "
+                                             r"needs a numeric target\.$"):
             Linear()._validate_fit_inputs(np.ones((2, 1)), np.array(["a", "b"], dtype=object), None)
 
     def test_model_without_mixin_is_not_validated(self):
@@ -224,7 +225,7 @@ class TestClassifierContract:
         kept = model.calibrator_
         with pytest.raises(ValueError, match=r"^Invalid method\. Choose either 'sigmoid' or 'isotonic'\.$"):
             model.calibrate_proba(None, [0, 1, 1, 0], method="Sigmoid")
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"sample_weight\.shape == \(2,\), expected \(4,\)"):
             model.calibrate_proba(None, [0, 1, 1, 0], sample_weight=[1.0, 2.0])
         assert model.calibrator_ is kept
         with pytest.raises(ValueError, match=r"^calibrate_interval needs one target per row of X: X has 4 rows, "
@@ -268,7 +269,8 @@ class TestClassifierContract:
         labelled.calibrate_interval(None, np.array(["no", "yes"])[codes])
         np.testing.assert_allclose(labelled.predict_proba(None), coded.predict_proba(None))
         assert labelled.quantile_ == coded.quantile_
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"^Expected labels among the model's classes \['no', 'yes'\], "
+                                             r"got \['maybe'\]\.$"):
             labelled.calibrate_interval(None, np.array(["no", "maybe"])[codes])
 
     def test_copies_keep_calibration(self):
