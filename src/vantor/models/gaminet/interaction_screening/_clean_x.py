@@ -23,6 +23,8 @@ except ImportError:
     pd = None
     _pandas_installed = False
 
+from vantor.utils.text_dtypes import is_str_dtype
+
 try:
     import scipy as sp
     import scipy.sparse
@@ -494,6 +496,11 @@ def _process_pandas_column(X_col, categories, feature_type, min_unique_continuou
         else:
             X_col, bad = _encode_pandas_categorical_existing(codes, pd_categories, categories)
         return ("ordinal" if dtype.ordered else "nominal"), X_col, categories, bad
+    elif is_str_dtype(dtype):
+        # pandas 3's default dtype of text, as the objects pandas 2 keeps text in; the "string"
+        # dtype stays refused on both majors.
+        values, nonmissings = _present_values(X_col, np.object_)
+        return _process_ndarray(values, nonmissings, categories, feature_type, min_unique_continuous)
     elif issubclass(dtype.type, np.integer) or dtype.type is np.bool_:
         values, nonmissings = _present_values(X_col, dtype.type)
         return _process_ndarray(values, nonmissings, categories, feature_type, min_unique_continuous)
