@@ -23,6 +23,16 @@ Targets: accuracy table <= 1.5x its arithmetic, every other test <= 2x; drift PS
 the new-process load <= 3x; a comparison <= 1.2x the sum of its models' single tests; peak
 memory <= 4x the frame.
 
+The drift test alone, at 1e4, 1e5 and 1e6 rows (1e7 with FULL=1), on one normal float column,
+twenty, and four tied integer-coded columns (values 0 to 11, as survey codes are), each with the
+0/1 target it compares too: PSI <= 3x ten-bucket NumPy histograms of every column, KS <= 2x
+`ks_2samp` of every column, both <= 10x at 1e4 rows.
+
+The notebook-style road at 1e6 rows (1e7 with FULL=1): the 20-float-column frame kept by the
+caller, one suite for every test, inside the 10 GB address-space limit. Its peak resident growth
+(from before the frame was made) <= 3x the frame, the drift test's own peak <= 0.5x the frame,
+and at least 1.5 GB of the limit to spare.
+
 Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 and 1e7 rows)
 """
 
@@ -40,9 +50,29 @@ import numpy as np
 import pandas as pd
 
 from _peer_scores import histogram_psi
-from _report import FULL, paired_median_times, report, sized
+from _report import FULL as _FULL
+from _report import paired_median_times, report
+
+# FULL=1 as `make bench FULL=1` sets it, or given to this script alone.
+FULL = _FULL or os.environ.get("FULL", "") not in ("", "0")
+
+
+def sized(default, full):
+    return full if FULL else default
+
 
 SIZES = sized([10_000, 100_000], [1_000_000, 10_000_000])
+DRIFT_SIZES = sized([10_000, 100_000, 1_000_000], [10_000, 100_000, 1_000_000, 10_000_000])
+# name: (columns, kind of values)
+DRIFT_SHAPES = {"one float column": (1, "float"), "twenty float columns": (20, "float"),
+                "four tied integer columns": (4, "tied")}
+# Below this many rows the drift test's fixed costs count for more: its targets are wider there.
+DRIFT_SMALL = 10_000
+DRIFT_SMALL_TARGET = 10.0
+NOTEBOOK_SIZE = sized(1_000_000, 10_000_000)
+NOTEBOOK_PEAK_TARGET = 3.0
+NOTEBOOK_DRIFT_TARGET = 0.5
+NOTEBOOK_SPARE_TARGET = 1.5 * 2**30
 # The smallest frame whose peak memory is held to its target: below it the road's fixed
 # allocations outweigh the frame.
 MEMORY_FROM = 100_000
@@ -64,14 +94,15 @@ def frame_of(n_rows, seed=0):
     return frame
 
 
-def data_set(frame):
+def data_set(frame, name="road", inactive=("segment",)):
     import vantor
 
-    ds = vantor.DataSet(name="road")
+    ds = vantor.DataSet(name=name)
     ds.load_dataframe(frame)
     ds.set_target("target")
     ds.set_task_type("Classification")
-    ds.set_inactive_features(["segment"])
+    if inactive:
+        ds.set_inactive_features(list(inactive))
     ds.set_random_split(test_ratio=0.5, random_state=0)
     return ds
 
@@ -332,6 +363,125 @@ def size_run(n_rows, repeats, limit):
     return row
 
 
+# -- the drift test alone: one column, twenty, tied integer codes -----------------------------------
+
+def drift_set(n_rows, columns, kind, seed=0):
+    rng = np.random.default_rng(seed)
+    if kind == "float":
+        values = rng.normal(size=(n_rows, columns))
+    else:
+        values = rng.integers(0, 12, size=(n_rows, columns))
+    frame = pd.DataFrame(values, columns=[f"f{i}" for i in range(columns)])
+    frame["target"] = (rng.random(n_rows) < 0.3).astype(int)
+    return data_set(frame, name="drift", inactive=())
+
+
+def _drift_child(n_rows):
+    """Every shape's drift ratios at `n_rows`, printed as one JSON line."""
+    rows = {}
+    repeats = 5 if n_rows <= 100_000 else (3 if n_rows < 10_000_000 else 1)
+    for shape, (columns, kind) in DRIFT_SHAPES.items():
+        ds = drift_set(n_rows, columns, kind)
+        splits = {}
+        for split in ("train", "test"):
+            X, y, _ = ds.get_X_y_data(split)
+            splits[split] = (np.asarray(X, dtype=float), np.ravel(y).astype(float))
+        del X, y
+        ds.data_drift_test()  # the first call's imports are not the test's
+        for name, (metric, _, _) in DRIFT.items():
+            rows[f"{shape}|{name}"] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
+                                                          lambda: drift_arithmetic(metric, splits), repeats,
+                                                          prepare=gc.collect)
+        del ds, splits
+        gc.collect()
+    print(json.dumps(rows))
+
+
+def drift_ratios():
+    for n_rows in DRIFT_SIZES:
+        out = subprocess.run([sys.executable, __file__, "--drift", str(n_rows)], stdout=subprocess.PIPE, text=True)
+        if out.returncode != 0:
+            report(f"drift alone, {n_rows:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
+            continue
+        for key, (ours, bare) in json.loads(out.stdout.strip().splitlines()[-1]).items():
+            shape, name = key.split("|")
+            _, target, peer = DRIFT[name]
+            target = DRIFT_SMALL_TARGET if n_rows <= DRIFT_SMALL else target
+            report(f"{name} alone, {shape}, {n_rows:,} rows / {peer}", ours / bare, target,
+                   detail=f"ours {ours * 1e3:.1f} ms, arithmetic {bare * 1e3:.1f} ms")
+
+
+# -- the notebook-style road: the frame kept, one suite -------------------------------------------------
+
+def _notebook_child(n_rows, limit):
+    """The road as a notebook goes down it, printed as one JSON line: the process's peak resident
+    growth from before the frame is made, each step's own peak growth, and the address space."""
+    if limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import vantor
+    from vantor.models import VtXGBClassifier
+
+    road(2000)  # every import and first call made
+    gc.collect()
+    base = _resident_kb("VmRSS")
+    steps = {}
+
+    def step(name, run):
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        before = _resident_kb("VmRSS")
+        out = run()
+        steps[name] = (_resident_kb("VmHWM") - before) * 1024
+        peak[0] = max(peak[0], _resident_kb("VmHWM"))
+        return out
+
+    peak = [base]
+    frame = step("frame", lambda: frame_of(n_rows))
+    size = int(frame.memory_usage(deep=True).sum())
+    ds = step("load", lambda: data_set(frame))
+    step("summary", lambda: ds.summary())
+    step("register", lambda: ds.register(override=True))
+    X_train, y_train, _ = ds.get_X_y_data("train")
+    model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
+    del X_train, y_train
+    ts = vantor.TestSuite(ds, model)
+    for name, (metric, _, _) in DRIFT.items():
+        step(name, lambda: ds.data_drift_test(distance_metric=metric))
+    for name, (run, _) in TESTS.items():
+        step(name, lambda: run(ts))
+    print(json.dumps({"frame": size, "peak": (peak[0] - base) * 1024, "steps": steps,
+                      "address_space": _resident_kb("VmPeak") * 1024, "limit": limit}))
+
+
+def notebook_road():
+    limit = ADDRESS_SPACE
+    env = dict(os.environ)
+    from vantor.utils.threads import thread_count
+
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+        env.setdefault(name, str(thread_count()))
+    out = subprocess.run([sys.executable, __file__, "--notebook", str(NOTEBOOK_SIZE), str(limit)],
+                         stdout=subprocess.PIPE, text=True, env=env)
+    if out.returncode != 0:
+        report(f"notebook road, {NOTEBOOK_SIZE:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
+        return
+    row = json.loads(out.stdout.strip().splitlines()[-1])
+    frame = row["frame"]
+    spare = limit - row["address_space"]
+    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: peak / the frame", row["peak"] / frame, NOTEBOOK_PEAK_TARGET,
+           detail=f"peak growth {row['peak'] / 2**30:.2f} GB, frame {frame / 2**30:.2f} GB")
+    drift = max(row["steps"][name] for name in DRIFT)
+    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: the drift test's peak / the frame", drift / frame,
+           NOTEBOOK_DRIFT_TARGET, detail=f"{drift / 2**20:.0f} MB")
+    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: spare address space of {limit / 2**30:.0f} GB (GB)",
+           spare / 2**30, NOTEBOOK_SPARE_TARGET / 2**30, at_least=True,
+           detail=f"peak address space {row['address_space'] / 2**30:.2f} GB")
+    for name, growth in row["steps"].items():
+        report(f"notebook road {name}, {NOTEBOOK_SIZE:,} rows: peak growth / the frame", growth / frame, None,
+               detail=f"{growth / 2**20:.0f} MB")
+
+
 # -- comparisons: four models on 10,000 rows --------------------------------------------------------
 
 def comparisons():
@@ -391,6 +541,8 @@ def main():
         if seconds is not None and before is not None:
             report(f"road {step}: time at {large:,} rows / at {small:,}", seconds / before, 12.0,
                    detail=f"{before:.2f} s -> {seconds:.2f} s")
+    drift_ratios()
+    notebook_road()
     comparisons()
 
 
@@ -400,5 +552,12 @@ if __name__ == "__main__":
         os.environ["MLFLOW_HOME"] = store
         if sys.argv[1:2] == ["--size"]:
             _size_child(*map(int, sys.argv[2:5]))
+        elif sys.argv[1:2] == ["--drift"]:
+            _drift_child(int(sys.argv[2]))
+        elif sys.argv[1:2] == ["--notebook"]:
+            _notebook_child(*map(int, sys.argv[2:4]))
+        elif sys.argv[1:2] == ["--only"]:
+            # One part alone: "drift" or "notebook".
+            {"drift": drift_ratios, "notebook": notebook_road}[sys.argv[2]]()
         else:
             main()
