@@ -1,49 +1,43 @@
-"""Row positions stored as a list, read back as arrays without converting the list each time."""
+"""Row positions stored as a list, read back ascending without converting and sorting the list each time."""
 
 import numpy as np
 
 
 class PositionList(list):
     """A list of row positions (what the meta information stores and writes to its file) that
-    keeps the integer array it was made from, and that array sorted once it is asked for.
+    keeps its distinct positions in ascending order as an integer array.
 
-    Every read of a split's rows wants an array; turning a list of a million Python integers
-    back into one costs many times the read. The arrays are read-only and dropped by any change
-    made to the list in place, so they always hold the list's values. A copy or a pickle is a
-    plain list.
+    Every read of a split's rows wants them ascending, as an array; turning a list of a million
+    Python integers back into one, and sorting it, costs many times the read. The array (about
+    a fifth of the list's memory) is read-only and dropped by any change made to the list in
+    place, so it always holds the list's values. A copy or a pickle is a plain list.
     """
 
-    __slots__ = ("_array", "_ascending")
+    __slots__ = ("_ascending",)
 
     def __init__(self, positions):
         array = np.array(positions, dtype=int)
         super().__init__(array.tolist())
-        array.flags.writeable = False
-        self._array, self._ascending = array, None
+        ascending = _sorted_distinct(array)
+        del array
+        ascending.flags.writeable = False
+        self._ascending = ascending
 
     def __reduce__(self):
         return list, (list(self),)
 
-    def positions(self):
-        """The positions in the list's order, as a read-only integer array."""
-        if self._array is None:
-            array = np.asarray(self, dtype=int)
-            array.flags.writeable = False
-            self._array = array
-        return self._array
-
     def sorted_distinct(self):
         """The distinct positions, ascending, as a read-only integer array."""
         if self._ascending is None:
-            array = _sorted_distinct(self.positions())
+            array = _sorted_distinct(np.asarray(self, dtype=int))
             array.flags.writeable = False
             self._ascending = array
         return self._ascending
 
     def _changed(self):
-        self._array = self._ascending = None
+        self._ascending = None
 
-    # Each change in place drops the arrays.
+    # Each change in place drops the array.
     def __setitem__(self, key, value):
         self._changed()
         super().__setitem__(key, value)
@@ -95,8 +89,6 @@ class PositionList(list):
 
 def position_array(positions):
     """`positions` (a list, a `PositionList`, an array or None) as an integer array, in order."""
-    if isinstance(positions, PositionList):
-        return positions.positions()
     return np.asarray([] if positions is None else positions, dtype=int)
 
 
