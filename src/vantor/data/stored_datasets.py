@@ -362,9 +362,11 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         description = "" if description is None else description
         meta = self._meta
         client = self._tracker()
-        # One look-up of the name's entry: a registered data set of that name, or a model's.
+        # One look-up of the name's entry: a registered data set of that name (an entry a stopped
+        # registration left without a version counts for none, as in the listings), or a model's.
         entry = self._entry(client, register_name)
-        if not override and entry is not None and entry.tags.get("artifact_type") == self.mlflow_tag:
+        if (not override and entry is not None and entry.latest_versions
+                and entry.tags.get("artifact_type") == self.mlflow_tag):
             raise ValueError(
                 'Register name is exist, set argument "override" to True to replace existing registered dataset'
             )
