@@ -392,7 +392,7 @@ def _in_turn(work, items, threads):
 
 # Columns of fewer rows (both samples together) are scored one after the other in the calling
 # thread: starting threads and handing each column over would cost more than the column.
-_COLUMNS_IN_THREADS_FROM = 200_000
+_COLUMNS_IN_THREADS_FROM = 50_000
 
 
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
