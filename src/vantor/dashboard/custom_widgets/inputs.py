@@ -121,10 +121,10 @@ class VantorMultiSelect(_Choices):
 <template>
   <v-combobox v-model="v_models" :items="items" :label="label" :hide-details="hide_details"
     :dense="dense" :outlined="outlined" :clearable="clearable" :class="class_" :disabled="disabled"
-    solo multiple @change="change_func(v_models)">
+    multiple @change="change_func(v_models)">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <span>
-        <span v-if="index < max_display" class="grey--text text-caption align-self-center"
+        <span v-if="index < max_display" class="align-self-center"
           >&nbsp;{{ String(item).length > max_text_length ? String(item).slice(0, max_text_length) + '...' : item }}{{
           versions[item] ? ' (version ' + versions[item] + ')' : '' }}&nbsp;</span>
         <span v-if="index === max_display" class="grey--text text-caption align-self-center"

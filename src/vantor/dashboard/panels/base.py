@@ -17,6 +17,7 @@ import ipyvue
 import ipyvuetify as v
 from IPython.display import display
 
+from vantor.dashboard.custom_widgets.page_focus import PageFocus
 from vantor.dashboard.panels.component import get_param_widget, load_icons
 from vantor.dashboard.panels.css import apply_css
 from vantor.dashboard.panels.utils import (
@@ -338,6 +339,8 @@ class BasePanel:
                 ])
                 for name, icon in icons.items()
             ]
+            for position, item in enumerate(items):
+                item.on_event("click", functools.partial(self._tab_clicked, position))
             self.selected_item = v.ListItemGroup(v_model="selected", color="primary", mandatory=True, children=items)
             tab_group = [v.Divider(), v.List(dense=True, children=[self.selected_item])]
             self.param_loc = 7
@@ -384,7 +387,10 @@ class BasePanel:
                                     style_="width: 20%; height:100%", children=navigator_list)
         slot = v.Container(children=[], style_="padding:0px; max-height:" + str(int(self.screen_height * 0.8))
                            + "px; min-height:" + min_height + "px; overflow-y: auto; overflow-x: hidden")
-        right = ipyvue.Html(tag="div", class_="m-0 p-0", children=[slot],
+        # What the page shows of the store may be old when the user comes back to it.
+        self.page_focus = PageFocus()
+        self.page_focus.on_shown = self.refresh_from_store
+        right = ipyvue.Html(tag="div", class_="m-0 p-0", children=[slot, self.page_focus],
                             style_="margin-left: 20%; overflow-y: " + self.overflow_y
                                    + "; padding:5px; background-color: #F4F4F4")
         self.whole_panel = v.Card(style_="margin: 1px;", children=[drawer, right])
@@ -815,6 +821,23 @@ class BasePanel:
             self._reselect()
             return "reloaded"
         return "go"
+
+    def refresh_from_store(self):
+        """Show what the store holds now (registered, replaced or deleted on this page or
+        another), as the panel's next action would: when the page is shown again and when the
+        open tab is clicked again."""
+        if self.whole_panel is None:
+            return
+        try:
+            self.acting(lambda: None)
+        except Exception as error:  # the page shows no widget errors: say it in the panel
+            self.show_failure(error)
+
+    def _tab_clicked(self, position, *_):
+        # Clicking another tab changes the list's choice, which shows that tab; a click on the
+        # open one changes nothing but is the user's way to have it show the store anew.
+        if self.selected_item is not None and self.selected_item.v_model == position:
+            self.refresh_from_store()
 
     def acting(self, body, reloaded_note=None):
         """Run `body`, one of the panel's actions, once the panel caught up with the store; an

@@ -24,6 +24,11 @@ _COORDINATES = (("feature_x", "Coordinate-X", 1), ("feature_y", "Coordinate-Y", 
                 ("feature_z", "Coordinate-Z", 3))
 # Rows of a projection's table kept in the registered result.
 _KEPT_ROWS = 15
+# UMAP's library compiles its numeric code when a process first fits: about 10 s on a quiet
+# machine (more on a busy one), where a later fit of the same rows takes a fraction of a second.
+_UMAP_FIRST_USE = "UMAP compiles its code on first use: about 10 s"
+# The libraries that compiled their code in this process (a fit ran to its end).
+_compiled = set()
 
 
 def _projection_specs(prefix, names):
@@ -187,9 +192,12 @@ class EDAMultivariatePanel(BasePanel):
         sampling = sampling_settings(specs, self.ds)
         wanted = {"n_components": specs["n_components"]["output"], "n_neighbors": specs["n_neighbors"]["output"]}
         if self.umap_params != wanted:
+            if "umap" not in _compiled and self.circular_progress is not None:
+                self.circular_progress.children[-1].children = ["Running: umap... " + _UMAP_FIRST_USE]
             analysis = EDAUMAP(self.ds)
             result = analysis.run(n_components=wanted["n_components"], dataset=self.data_select.v_model,
                                   n_neighbors=wanted["n_neighbors"])
+            _compiled.add("umap")
             self.umap_obj, self.umap_result = analysis, result
             self.umap_params = dict(wanted)
         scatter = None

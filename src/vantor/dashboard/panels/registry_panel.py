@@ -14,6 +14,7 @@ import ipyvuetify as v
 import pandas as pd
 
 from vantor.dashboard.custom_widgets import RegistryWidget, VantorFileInput
+from vantor.dashboard.custom_widgets.registry import INDEX_PAGE
 from vantor.dashboard.experiment import Experiment
 from vantor.dashboard.panels.base import BasePanel, error_message
 from vantor.dashboard.panels.component import ConfirmDialog, custom_snackbar, follow_input
@@ -179,10 +180,33 @@ class RegistryPanel(BasePanel):
         self.selected_item.on_event("change", switch_btn)
         return self.whole_panel
 
+    def refresh_from_store(self):
+        """List again what the store holds on the open tab's index page (registered or deleted
+        on this page or another); a detail page stays as the user left it."""
+        if self.whole_panel is None:
+            return
+        try:
+            if self._current_tab_key() == "datasets":
+                self._relist_datasets()
+            elif self.switch_dict["experiments"]["output_area"] and self.exp_registry_widget.page == INDEX_PAGE:
+                self._index_page_()
+        except Exception as error:  # the page shows no widget errors: say it in the panel
+            self.show_failure(error)
+
+    def _relist_datasets(self):
+        if not self.switch_dict["datasets"]["output_area"]:
+            return
+        if self.ds_registry_widget.page == INDEX_PAGE:
+            self._dataset_page_()
+        else:
+            self._get_all_datasets()
+        self.upload_widgets["parent_dataset_wid"].items = [row["Name"] for row in self.all_dataset_list]
+
     # -- data-set tab ---------------------------------------------------------------------------
     def _datasets_panel(self):
         record = self.switch_dict["datasets"]
         if record["output_area"]:
+            self._relist_datasets()
             return
         self._get_all_datasets()
         register_btn = v.Btn(color="primary", class_="mt-3", style_="width: 100%", children=["Register"],

@@ -7,7 +7,7 @@ import pytest
 import traitlets
 
 import vantor.dashboard.custom_widgets as package
-from vantor.dashboard.custom_widgets import container, file_inputs, inputs, process, registry, table
+from vantor.dashboard.custom_widgets import container, file_inputs, inputs, page_focus, process, registry, table
 from vantor.dashboard.custom_widgets.inputs import (
     VantorChipSelect,
     VantorMultiSelect,
@@ -24,7 +24,7 @@ EXPORTS = [
 
 ALL_CLASSES = [
     cls
-    for module in (inputs, table, process, registry, container, file_inputs)
+    for module in (inputs, table, process, registry, container, file_inputs, page_focus)
     for name, cls in vars(module).items()
     if inspect.isclass(cls) and issubclass(cls, v.VuetifyTemplate) and not name.startswith("_")
     and cls.__module__ == module.__name__

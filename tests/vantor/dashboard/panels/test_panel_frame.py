@@ -306,3 +306,21 @@ def test_controls_are_disabled_while_a_tab_runs(hub):
     panel.switch_dict["overall"]["update_func"] = lambda: 1 / 0
     panel._update_panel_general(param_key="bins", param_val="8")
     assert not panel.data_select.disabled and not bins.disabled
+
+
+def test_a_click_on_the_open_tab_and_the_page_shown_again_follow_the_store(hub, monkeypatch):
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    followed = []
+    monkeypatch.setattr(panel, "follow_store", lambda: followed.append(panel.selected_item.v_model) or "go")
+    tabs = panel.selected_item.children
+    panel.selected_item.v_model = 1
+    tabs[0].fire_event("click", {})  # another tab: its choice shows it, no second look at the store
+    assert followed == []
+    tabs[1].fire_event("click", {})
+    panel.page_focus.vue_page_shown()
+    assert followed == [1, 1]
+    # A failing look at the store is said in the panel, not raised into the page.
+    monkeypatch.setattr(panel, "follow_store", lambda: 1 / 0)
+    panel.page_focus.vue_page_shown()
+    assert _slot(panel).children[0].children == ["division by zero"]

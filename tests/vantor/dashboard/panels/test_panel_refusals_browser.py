@@ -193,3 +193,12 @@ def test_the_tuning_rows_refuse_what_the_search_cannot_take(page, console_errors
         _type(page, field, good)
     assert "Tuning Leaderboard" not in page.execute_script(_IN_PANEL + "return panel.innerText;", "tune")
     assert console_errors(page) == []
+
+
+def test_the_first_umap_fit_says_why_it_is_long(page, console_errors):
+    # The page's kernel has fitted no UMAP before: while it compiles, the panel says so.
+    _open_tab(page, "multivariate", "UMAP")
+    wait_script(page, _IN_PANEL + "return panel.innerText.includes(arguments[1]);", "multivariate",
+                "UMAP compiles its code on first use: about 10 s", timeout=120)
+    wait_script(page, _IN_PANEL + "return !panel.innerText.includes('Running:');", "multivariate", timeout=300)
+    assert console_errors(page) == []

@@ -323,3 +323,32 @@ def test_test_page_and_deletions(panel, browsed):
     assert "bx" not in [r["name"] for r in browser.items]
     assert len(browsed[0].fs.list_registered_tests()) == 0
     assert processed in LocalDataSet().list_registered_data()["Name"].tolist()
+
+
+def test_the_lists_follow_what_another_page_registers(store):
+    from vantor.dashboard.panels.registry_panel import RegistryPanel
+
+    panel, other = RegistryPanel(), RegistryPanel()  # the hubs of two pages on one store
+    for hub in (panel, other):
+        hub.show_panel()
+        _tab(hub, 0)
+    browser = panel.ds_registry_widget
+    _upload(other.upload_widgets, "elsewhere.csv", _csv(6))
+    assert "elsewhere" not in [row["Name"] for row in browser.items]
+    # A click on the open tab lists anew; so does the page shown again, and showing the tab.
+    panel.selected_item.v_model = 0
+    panel.selected_item.children[0].fire_event("click", {})
+    assert "elsewhere" in [row["Name"] for row in browser.items]
+    assert "elsewhere" in panel.upload_widgets["parent_dataset_wid"].items
+    Experiment("elsewhere-exp")
+    panel.selected_item.v_model = 1
+    _tab(panel, 1)
+    exp_browser = panel.exp_registry_widget
+    assert "elsewhere-exp" in [row["name"] for row in exp_browser.items]
+    Experiment("elsewhere-exp2")
+    panel.page_focus.vue_page_shown()
+    assert "elsewhere-exp2" in [row["name"] for row in exp_browser.items]
+    LocalDataSet().delete_registered_data("elsewhere")
+    panel.selected_item.v_model = 0
+    _tab(panel, 0)
+    assert "elsewhere" not in [row["Name"] for row in browser.items]

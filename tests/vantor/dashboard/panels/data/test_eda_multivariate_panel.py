@@ -114,3 +114,21 @@ def test_data_set_switch_rebuilds_colour_choices_and_refits(panel, calls, change
     _reset(calls)
     change(panel.dataset_select, "Raw")  # with the UMAP tab open it fits at once
     assert _counts(calls)["umap"] == 1
+
+
+def test_the_first_umap_fit_of_a_kernel_says_why_it_is_long(panel, change, monkeypatch):
+    from vantor.dashboard.panels import eda_multivariate_panel as module
+    from vantor.data.exploration.eda_umap import EDAUMAP
+
+    shown = []
+    real = EDAUMAP.run
+
+    def run(self, *args, **kwargs):
+        shown.append(panel.circular_progress.children[-1].children[0])
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(EDAUMAP, "run", run)
+    monkeypatch.setattr(module, "_compiled", set())  # as in a kernel that has not fitted UMAP yet
+    change(panel.selected_item, 2)
+    change(panel.param_widgets_dict["umap"]["n_neighbors"], "5")
+    assert shown == ["Running: umap... UMAP compiles its code on first use: about 10 s", "Running: umap..."]

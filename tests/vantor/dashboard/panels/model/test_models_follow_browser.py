@@ -1,8 +1,9 @@
 """Two pages on one store, in headless Chromium. On page A a model trained and registered in the
 training panel is offered at once by the test, explainability, fairness and comparison panels,
 and a model registered again under a taken name is the version the open test panel then tests.
-Page B (another kernel) refuses, with a note, a model that page A deleted, and files no result
-for it. A copy of the whole store serves the same page."""
+Page B (another kernel) shown again lists what page A left in the store, and refuses, with a note,
+a model that another kernel deleted meanwhile, filing no result for it. A second click on a
+panel's open tab, and the page shown again, bring every panel up to date with the store. A copy of the whole store serves the same page."""
 
 import os
 import shutil
@@ -36,11 +37,13 @@ PAGE_A = _SET_UP + r'''
 from vantor.dashboard.panels.compare_panel import ModelComparePanel
 from vantor.dashboard.panels.explainability_panel import ExplainabilityPanel
 from vantor.dashboard.panels.fairness_panel import FairnessPanel
+from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
 from vantor.dashboard.panels.modelzoo_panel import ModelZooPanel
 from vantor.dashboard.panels.test_panel import ModelTestPanel
 
 for name, panel_class in (("training", ModelZooPanel), ("test", ModelTestPanel), ("explain", ExplainabilityPanel),
-                          ("fairness", FairnessPanel), ("compare", ModelComparePanel)):
+                          ("fairness", FairnessPanel), ("compare", ModelComparePanel),
+                          ("leaderboard", ModelLeaderboardPanel)):
     show(name, panel_class)
 panels["training"].change_model_type(None, "change", "DecisionTree")
 panels["training"].name_wid.v_model = "dt"
@@ -134,6 +137,23 @@ def _test_rows(driver, panel="test"):
             .map(r => Array.from(r.cells).map(c => c.innerText.trim()));""", panel)
 
 
+def _register_elsewhere(name):
+    """Register a stump as `name` in experiment "live", as another kernel would: from this process."""
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    ds = LocalDataSet()
+    ds.load_registered_data("L")
+    zoo = LocalModelZoo(ds, experiment_name="L:live")
+    X, y, _ = ds.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, np.ravel(y)), name=name)
+    experiment = Experiment("live")
+    experiment.register_model(name, zoo)
+    return experiment
+
+
 @pytest.fixture(scope="module")
 def pages(store, voila, notebook, chromium):
     folder, base_url = voila
@@ -141,7 +161,8 @@ def pages(store, voila, notebook, chromium):
     notebook(folder, "page_b.ipynb", PAGE_B.format(home=store))
     chromium.get(base_url + "/voila/render/page_a.ipynb")
     _wait(chromium, lambda: "Max Depth" in _text(chromium, "training")
-          and all(_text(chromium, name) for name in ("test", "explain", "fairness", "compare")), timeout=300)
+          and all(_text(chromium, name) for name in ("test", "explain", "fairness", "compare", "leaderboard")),
+          timeout=300)
     return chromium, base_url
 
 
@@ -168,7 +189,7 @@ def test_a_registration_and_a_replacement_reach_every_open_panel(pages, console_
     assert driver.current_window_handle == page_a and console_errors(driver) == []
 
 
-def test_a_model_deleted_on_page_a_is_refused_on_page_b(pages, console_errors):
+def test_a_model_deleted_elsewhere_leaves_page_b_or_is_refused_there(pages, console_errors):
     from vantor.testsuite.local_testsuite import LocalTestSuite
 
     driver, base_url = pages
@@ -186,6 +207,15 @@ def test_a_model_deleted_on_page_a_is_refused_on_page_b(pages, console_errors):
     _wait(driver, lambda: "dt" not in driver.execute_script(_OFFERED, "test"))
 
     driver.switch_to.window(page_b)
+    # Page B shown again lists what the store holds now.
+    _wait(driver, lambda: "dt" not in driver.execute_script(_OFFERED, "test"))
+
+    # A model page B offers, deleted by another kernel while page B is in front, is refused
+    # when chosen there.
+    experiment = _register_elsewhere("dt")
+    driver.execute_script("document.querySelector('.panel-test .v-list-item--active').click();")
+    _wait(driver, lambda: "dt" in driver.execute_script(_OFFERED, "test"))
+    experiment.delete_model(name="dt", dataset="L")
     driver.execute_script("""
         const panel = document.querySelector('.panel-test');
         Array.from(panel.querySelectorAll('.v-select'))
@@ -205,6 +235,56 @@ def test_a_model_deleted_on_page_a_is_refused_on_page_b(pages, console_errors):
     assert console_errors(driver) == []
     driver.close()
     driver.switch_to.window(page_a)
+
+
+def _leaderboard_models(driver):
+    return driver.execute_script("""return Array.from(document.querySelectorAll('.panel-leaderboard tbody tr'))
+        .map(r => ((r.cells[0] || {}).textContent || '').trim());""")
+
+
+def test_the_open_tab_and_the_page_shown_again_follow_the_store(pages, console_errors):
+    driver, _ = pages
+    assert "side" not in _leaderboard_models(driver)
+    experiment = _register_elsewhere("side")
+    try:
+        # A second click on the open tab is the user's way to have it show the store anew.
+        driver.execute_script("document.querySelector('.panel-test .v-list-item--active').click();")
+        _wait(driver, lambda: "side" in (driver.execute_script(_OFFERED, "test") or []))
+        # The page shown again: every panel, the leaderboards too, lists the store's models.
+        for panel in ("explain", "fairness", "compare"):
+            _wait(driver, lambda: _shown_again(driver) and "side" in (driver.execute_script(_OFFERED, panel) or []))
+        _wait(driver, lambda: _shown_again(driver) and "side" in _leaderboard_models(driver))
+        assert console_errors(driver) == []
+    finally:
+        experiment.delete_model(name="side", dataset="L")
+    _wait(driver, lambda: _shown_again(driver) and "side" not in _leaderboard_models(driver))
+
+
+def _shown_again(driver):
+    """The page's window focused again, as when the user comes back to it (the page takes one
+    such return a second)."""
+    driver.execute_script("window.dispatchEvent(new Event('focus'));")
+    return True
+
+
+# The "Select Model" choices of a panel as the page draws them: the label shown, and the chosen
+# entries in the colour of text one can change (not the grey of a disabled field).
+_SELECT_LOOK = """
+    const panel = document.querySelector('.panel-' + arguments[0]);
+    const select = Array.from(panel.querySelectorAll('.v-select'))
+        .find(s => s.__vue__ && s.__vue__.label === 'Select Model');
+    const label = select.querySelector('label');
+    const entry = select.querySelector('.v-select__selections span span');
+    return [label && label.offsetParent !== null ? label.innerText.trim() : null,
+            entry ? getComputedStyle(entry).color : null,
+            getComputedStyle(panel.querySelector('.v-navigation-drawer .v-list-item__title')).color];"""
+
+
+@pytest.mark.parametrize("panel", ["fairness", "compare"])
+def test_the_model_selects_are_labelled_and_look_enabled(pages, panel):
+    driver, _ = pages
+    label, entry, title = driver.execute_script(_SELECT_LOOK, panel)
+    assert label == "Select Model" and entry == title
 
 
 def test_a_copied_store_serves_its_data_set_and_models(pages, store, notebook, voila, console_errors):
