@@ -42,6 +42,8 @@ from vantor.utils.threads import thread_count
 # are no text are restored from the record afterwards.
 _PLACEHOLDER = "c{}"
 _NUMPY_KINDS = "biuf"
+# pandas 3 parses floats exactly by default (and deprecates asking for it); pandas 2 is asked.
+_EXACT_FLOATS = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
 
 
 class StoredFrameError(ValueError):
@@ -677,7 +679,7 @@ def _parse(path, plans, entry_name, labels, label=None, newlines=True, rows=None
     try:
         return pd.read_csv(
             path, header=0, names=names, index_col=False, dtype=dtype, keep_default_na=False,
-            na_values=na_values, float_precision="round_trip",
+            na_values=na_values, **_EXACT_FLOATS,
         )
     except (ValueError, pd.errors.ParserError) as error:
         _fail(entry_name, path, str(error).splitlines()[0] if str(error) else type(error).__name__)

@@ -186,7 +186,8 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
 
 
 def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
-    with relied_on("pandas", "BlockManager, internals.api.make_block and DataFrame._from_mgr"):
+    with relied_on("pandas", "api.internals.create_dataframe_from_blocks, or before pandas 3 BlockManager, "
+                             "internals.api.make_block and DataFrame._from_mgr"):
         import pickle
 
         import numpy as np

@@ -88,6 +88,11 @@ def frame_of_blocks(blocks, columns, rows):
     each of its columns, those columns' positions) pairs, in the order the frame keeps them,
     as Arrow's conversion to pandas builds a frame; `columns`, the labels; `rows`, the length
     of its range index."""
+    # Public from pandas 3 on; before, the frame is made of pandas' internal blocks.
+    create = getattr(getattr(pd.api, "internals", None), "create_dataframe_from_blocks", None)
+    if create is not None:
+        return create([(values, np.asarray(positions, dtype=np.intp)) for values, positions in blocks],
+                      pd.RangeIndex(rows), pd.Index(columns))
     try:
         from pandas.core.internals import BlockManager
         from pandas.core.internals.api import make_block
