@@ -3,8 +3,8 @@ four and eight threads and at the process's default agree, on a wide and on a na
 
 The sets are small, but wide enough (85 columns) that the compiled kernels split their work
 across members and columns, and long enough (2,000 rows) that the libraries split theirs
-across rows. Values repeat (few distinct values per column), as in survey data, where sums
-taken in another order move the splits and the linear leaves most.
+across rows. Values repeat (few distinct values per column, standardised), as in survey data,
+where sums taken in another order move the splits and the linear leaves most.
 """
 
 import numpy as np
@@ -64,7 +64,7 @@ def _rows(n, p, seed):
     rng = np.random.default_rng(seed)
     X = rng.integers(0, 6, size=(n, p)).astype(float)
     score = X[:, 0] + X[:, 1] * X[:, 2 % p] / 5 + rng.normal(scale=2.0, size=n)
-    return X, score
+    return (X - X.mean(axis=0)) / X.std(axis=0), score
 
 
 SETS = {"wide": _rows(120, 85, 0), "narrow": _rows(2_000, 4, 1)}

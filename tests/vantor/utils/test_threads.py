@@ -575,3 +575,22 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
     small = {"small fit": 1, "reads of 5,000 rows": 1, "reliability's boosters": 1}
     assert seen["package first"] == {**small, "large fit": 2}
     assert seen["libraries first"] == {**small, "large fit": 1}
+
+
+@pytest.mark.parametrize("rows, inside, expected", [(5_000, True, 1), (50_000, True, 2), (5_000, False, 1),
+                                                    (500, True, 1), (500, False, 4)])
+def test_a_read_takes_the_threads_its_rows_are_worth_inside_a_test_too(rows, inside, expected, four_processors):
+    # The probe records the widest pool and torch's count it predicts at; four processors, the
+    # pools four wide as a new process's (a read of a few rows outside any bound runs as it is).
+    from vantor.models import VtSKLearnRegressor
+
+    model = VtSKLearnRegressor(_WidthProbe()).fit(np.zeros((10, 2)), np.zeros(10))
+    before = torch.get_num_threads()
+    torch.set_num_threads(4)
+    try:
+        with threadpool_limits(limits=4), bounded_threads() if inside else nullcontext():
+            model.predict(np.zeros((rows, 2)))
+    finally:
+        torch.set_num_threads(before)
+    pools, torch_width = model.estimator.seen_[-1]
+    assert max(pools) == torch_width == expected
