@@ -87,6 +87,10 @@ _RELOADED_BEFORE_REGISTER = (
     "now show it, and nothing was registered. Register again to file these results.")
 
 
+_REGISTERED = "TestSuite Registered"
+_NOTHING_NEW = "Nothing new to register: these results are registered already."
+
+
 def _registered_name(model_name):
     """A loaded model's name without its "-<version>" suffix."""
     return "-".join(model_name.split("-")[:-1])
@@ -893,6 +897,7 @@ class BasePanel:
         self.acting(self._register_results, reloaded_note=_RELOADED_BEFORE_REGISTER)
 
     def _register_results(self):
+        filed = 0
         for record in self.switch_dict.values():
             result = record["latest_result"]
             if result is None:
@@ -906,7 +911,11 @@ class BasePanel:
             else:
                 name = base
             self.experiment.register_testsuite(name=name, test_result=result)
-        self._register_snackbar().v_model = True
+            filed += 1
+        snackbar = self._register_snackbar()
+        # A click that files nothing says so, rather than confirm a registration it did not make.
+        snackbar.children = [_REGISTERED if filed else _NOTHING_NEW] + list(snackbar.children[1:])
+        snackbar.v_model = True
 
     def _next_version_name(self, base, result):
         """The next version's name, or None when the first registration of the tab's names

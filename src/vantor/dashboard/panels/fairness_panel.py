@@ -499,7 +499,7 @@ class FairnessPanel(BasePanel):
             self.diagnose_out.clear_output()
             with captured(self.diagnose_out):
                 # A widget displayed on its own is clipped at its card's width: a table wider
-                # than half the page scrolls instead of losing its last columns (the group).
+                # than half the page scrolls instead of losing its last columns.
                 display(ipyvue.Html(tag="div", style_="overflow-x: auto; width: 100%;", children=[self.data_grid]))
 
     def _update_diagnose(self):
@@ -515,7 +515,9 @@ class FairnessPanel(BasePanel):
                 method=self._param("diagnose", "binning_method").lower(), bins=self._param("diagnose", "bins"),
                 metric=metric)
         whole_table = _ranked_segments(result, metric)
+        # The group leads: in a table wider than its card it is in view at first sight.
         shown = whole_table.head(10).round(4)
+        shown = shown[["Group"] + [column for column in shown.columns if column != "Group"]]
         self.data_grid = VantorRowSelectableTable(headers=list(shown.columns), desserts=frame_rows(shown),
                                                   selected_idx=0)
         grid = self.data_grid

@@ -174,11 +174,13 @@ def test_registration_versions(store):
     record["latest_result"] = result(1)
     register_button.fire_event("click", {})
     assert _names(exp) == ["Overall-Result"] and snackbar.v_model is True
-    snackbar.v_model = False
-    panel.register_test_general()  # unchanged: nothing new, the confirmation still shows
+    assert snackbar.children[0] == "TestSuite Registered"
+    register_button.fire_event("click", {})  # unchanged: nothing is filed, and the note says so
     assert _names(exp) == ["Overall-Result"] and snackbar.v_model is True
+    assert snackbar.children[0] == "Nothing new to register: these results are registered already."
     record["latest_result"] = result(2)
     panel.register_test_general()
+    assert snackbar.children[0] == "TestSuite Registered"
     record["latest_result"] = result(3)
     panel.register_test_general()
     assert sorted(_names(exp)) == ["Overall-Result", "Overall-Result-v2", "Overall-Result-v3"]

@@ -344,9 +344,9 @@ def test_diagnose_grid_and_row_charts(hubs, suite_calls, drawn):
         "group_config": group_config, "dataset": "test", "features": (("x1",), ("x2",), ("x3",), ("c",)),
         "method": "auto-xgb1", "bins": 5, "metric": "AIR"})]
     grid = panel.data_grid
-    assert grid.headers == ["Feature", "Segment", "Size", "AIR", "Threshold", "Weak", "Group"]
+    assert grid.headers == ["Group", "Feature", "Segment", "Size", "AIR", "Threshold", "Weak"]
     assert len(grid.desserts) == 10 and grid.selected_idx == 0
-    scores = [100 if row[3] is None else abs(row[3]) for row in grid.desserts]
+    scores = [100 if row[4] is None else abs(row[4]) for row in grid.desserts]
     assert scores == sorted(scores)
 
     def check_chart(position):
@@ -357,13 +357,13 @@ def test_diagnose_grid_and_row_charts(hubs, suite_calls, drawn):
         assert chart["figsize"] == {"height": panel.flex_height(cols=2), "width": "99%"}
         assert [entry["left"] for entry in chart["grid"][:2]] == ["15%", "15%"]
         label = chart["xAxis"][1]["axisLabel"]
-        if row[0] == "c":
+        if row[1] == "c":
             assert "formatter_func" not in label
         else:
             assert label["formatter_func"] == {"arguments": "value,index",
                                                "body": "return value.split(',')[0].slice(1);"}
             assert label["rotate"] == 0
-        assert chart is panel.ts.diagnose_slicing_fairness(**suite_calls[0][1]).options[row[0]][row[6]]
+        assert chart is panel.ts.diagnose_slicing_fairness(**suite_calls[0][1]).options[row[1]][row[0]]
 
     check_chart(0)
     grid.vue_click_row(3)

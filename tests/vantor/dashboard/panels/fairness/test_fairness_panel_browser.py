@@ -50,21 +50,27 @@ def test_diagnose_row_click_draws_that_rows_chart(page, console_errors):
     page.execute_script("""Array.from(document.querySelectorAll('.v-list-item'))
         .find(e => e.textContent.trim() === 'Diagnose').click();""")
     wait_script(page, "return document.body.innerText.includes('Threshold')", timeout=120)
-    first = wait_script(page, "const rows = " + _ROWS + "; return rows.length ? rows[0].cells[0].innerText.trim() : null")
-    # The table's last column, the group, is not cut off: scrolled to its end, it shows whole.
+    first = wait_script(page, "const rows = " + _ROWS + "; return rows.length ? rows[0].cells[1].innerText.trim() : null")
+    # The group is in view at first sight, and the table's last column shows whole scrolled to it.
     assert page.execute_script("""
-        const cell = Array.from(document.querySelectorAll('th')).find(th => th.textContent.trim() === 'Group');
-        const box = cell && cell.closest('div[style*="overflow-x"]');
-        if (!box) return false;
+        const headers = Array.from(document.querySelectorAll('th'));
+        const group = headers.find(th => th.textContent.trim() === 'Group');
+        const box = group && group.closest('div[style*="overflow-x"]');
+        if (!box || box.scrollLeft !== 0) return false;
+        const seen = box.getBoundingClientRect(), cell = group.getBoundingClientRect();
+        if (cell.left < seen.left - 1 || cell.right > seen.right + 1) return false;
+        const last = headers.filter(th => box.contains(th)).pop();
         box.scrollLeft = box.scrollWidth;
-        return cell.getBoundingClientRect().right <= box.getBoundingClientRect().right + 1;""")
+        const shown = last.getBoundingClientRect().right <= box.getBoundingClientRect().right + 1;
+        box.scrollLeft = 0;
+        return shown;""")
     wait_script(page, _SEGMENT_AXES, first)
-    third = page.execute_script("const rows = " + _ROWS + "; rows[2].click(); return rows[2].cells[0].innerText.trim()")
+    third = page.execute_script("const rows = " + _ROWS + "; rows[2].click(); return rows[2].cells[1].innerText.trim()")
     wait_script(page, "const rows = " + _ROWS + "; return rows[2].classList.contains('selected')")
     wait_script(page, _SEGMENT_AXES, third)
     assert page.execute_script("return document.querySelectorAll('tr.selected').length") == 1
     assert page.execute_script(
-        "const rows = " + _ROWS + "; return rows.map(r => r.cells[6].innerText.trim())")[:3] == ["sex"] * 3
+        "const rows = " + _ROWS + "; return rows.map(r => r.cells[0].innerText.trim())")[:3] == ["sex"] * 3
     assert console_errors(page) == []
 
 

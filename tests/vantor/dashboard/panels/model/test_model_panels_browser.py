@@ -1,6 +1,8 @@
 """The model test panel served by Voila to headless Chromium: a click on a bar of the
 reliability distance chart draws that feature's density into the placeholder, with no script
-error, and Register then records the clicked feature."""
+error, and Register then records the clicked feature; a second Register with nothing new says so."""
+
+import time
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
@@ -54,6 +56,9 @@ def page(store, voila, notebook, chromium, served_libraries):
     return chromium
 
 
+_SHOWN = "return document.body.innerText.includes(arguments[0])"
+
+
 def test_the_model_select_shows_the_version_beside_the_name(page):
     shown = page.execute_script("""return Array.from(document.querySelectorAll('.v-select'))
         .filter(s => s.innerText.includes('Select Model')).map(s => s.innerText.replace(/\\s+/g, ' '))""")
@@ -86,8 +91,19 @@ def test_a_bar_click_draws_its_density_and_registers_it(page, console_errors):
         .some(b => b.textContent.includes('Register') && b.offsetParent !== null)"""))
     page.execute_script("""Array.from(document.querySelectorAll('.v-btn'))
         .find(b => b.textContent.includes('Register') && b.offsetParent !== null).click();""")
-    _wait(page, lambda: page.execute_script("return document.body.innerText.includes('TestSuite Registered')"))
+    _wait(page, lambda: page.execute_script(_SHOWN, "TestSuite Registered"))
     listing = Experiment("mt").fs.list_registered_tests()
     inputs = [tags.get("inputs", "") for name, tags in zip(listing["Name"], listing["Tags"])
               if name.startswith("Reliability-Result")]
     assert any("'feature': '%s'" % feature in text for text in inputs)
+    time.sleep(7)  # longer than a snackbar's own timer would give it
+    assert page.execute_script(_SHOWN, "TestSuite Registered")
+
+    # The same results again: nothing is filed, and the note says so (and stays).
+    page.execute_script("""Array.from(document.querySelectorAll('.v-btn'))
+        .find(b => b.textContent.includes('Register') && b.offsetParent !== null).click();""")
+    nothing = "Nothing new to register: these results are registered already."
+    _wait(page, lambda: page.execute_script(_SHOWN, nothing))
+    time.sleep(2)
+    assert page.execute_script(_SHOWN, nothing) and not page.execute_script(_SHOWN, "TestSuite Registered")
+    assert len(Experiment("mt").fs.list_registered_tests()) == len(listing)
