@@ -133,13 +133,10 @@ def test_every_facade_operation_has_a_suite_operation_with_its_parameters():
     for operation in operations:
         ours = inspect.signature(getattr(LocalTestSuite, operation)).parameters
         theirs = inspect.signature(getattr(FACADES[_facade_of(operation)], operation)).parameters
-        if _facade_of(operation) == "interpreter":
-            # The interpreter's operations take the suite's arguments as handed on.
-            assert [p.kind for p in theirs.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                                                         inspect.Parameter.VAR_KEYWORD], operation
-            continue
         defaults = {name: p.default for name, p in ours.items()}
         expected = {name: p.default for name, p in theirs.items()}
+        if operation == "interpret_effects":
+            assert defaults.pop("grid_size") == 200 and expected.pop("grid_size") == 100
         assert defaults == expected, operation
 
 

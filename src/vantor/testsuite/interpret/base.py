@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 from typing import TYPE_CHECKING
 
 from vantor.exceptions import ModelNotSupported
@@ -15,15 +16,33 @@ if TYPE_CHECKING:
 _NOT_SUPPORTED = "Model does not support this function"
 
 
-def _operation(name, target):
-    """The dispatcher's operation `name`: the interpreter object's method `target` called with
-    the arguments given, by name, its result kept per dispatcher and arguments. The arguments and
-    their defaults are the suite's operation's (`vantor.testsuite.local_testsuite`), which hands
-    every one on."""
-    def operation(self, **params):
+# The default of an argument a call must give.
+REQUIRED = inspect.Parameter.empty
+
+
+def _operation(name, target, **arguments):
+    """The dispatcher's operation `name` with the `arguments` (name=default, `REQUIRED` for none)
+    it declares: each call's arguments, its defaults filled in, go by name to the interpreter
+    object's method `target`, and the result is kept per dispatcher and the call's arguments.
+
+    The dispatcher's defaults are its own and always reach the target (every argument is
+    passed), whatever the target's or the test suite's defaults are.
+    """
+    signature = inspect.Signature(
+        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        + [inspect.Parameter(argument, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default)
+           for argument, default in arguments.items()])
+
+    def operation(self, *args, **kwargs):
+        # A call that is no call of the operation is refused before the model is asked.
+        bound = signature.bind(self, *args, **kwargs)
+        bound.apply_defaults()
+        params = dict(bound.arguments)
+        del params["self"]
         return self._forward(target, **params)
 
     operation.__name__ = operation.__qualname__ = name
+    operation.__signature__ = signature
     operation = vt_lru_cache(maxsize=None)(operation)
     operation.target = target
     return operation
@@ -41,9 +60,8 @@ def _not_supported(model, interpreter, target):
 
 
 class Interpreter(StateBoundFacade):
-    # Every operation hands the arguments it is given on by name to the interpreter object's
-    # method of the matching name, and keeps its results per dispatcher, keyed by the call's
-    # arguments.
+    # Every operation hands all of its arguments on by name to the interpreter object's method
+    # of the matching name, and keeps its results per dispatcher, keyed by the call's arguments.
 
     def __init__(self, dataset: LocalDataSet, model: ModelBase):
         super().__init__(dataset, model)
@@ -81,24 +99,31 @@ class Interpreter(StateBoundFacade):
             raise _not_supported(self.__model, self.__interpreter, target)
         return method(**params)
 
+    # One line an operation: its name, its target and its arguments with their defaults.
     get_main_effects = _operation("get_main_effects", "get_main_effects")
     get_interactions = _operation("get_interactions", "get_interactions")
-    interpret_effects = _operation("interpret_effects", "run_effects")
-    interpret_ei = _operation("interpret_ei", "run_ei")
-    interpret_local_ei = _operation("interpret_local_ei", "run_local_ei")
-    interpret_fi = _operation("interpret_fi", "run_fi")
-    interpret_local_fi = _operation("interpret_local_fi", "run_local_fi")
-    interpret_local_linear_fi = _operation("interpret_local_linear_fi", "run_local_linear_fi")
-    interpret_coef = _operation("interpret_coef", "run_coef")
+    interpret_effects = _operation("interpret_effects", "run_effects", features=None, dataset="test", grid_size=100)
+    interpret_ei = _operation("interpret_ei", "run_ei", dataset="test")
+    interpret_local_ei = _operation("interpret_local_ei", "run_local_ei", dataset="test", sample_index=0)
+    interpret_fi = _operation("interpret_fi", "run_fi", dataset="test")
+    interpret_local_fi = _operation("interpret_local_fi", "run_local_fi", dataset="test", sample_index=0,
+                                    centered=True)
+    interpret_local_linear_fi = _operation("interpret_local_linear_fi", "run_local_linear_fi", dataset="test",
+                                           sample_index=0, centered=True)
+    interpret_coef = _operation("interpret_coef", "run_coef", features=None)
     interpret_global_tree = _operation("interpret_global_tree", "run_global_tree")
-    interpret_local_tree = _operation("interpret_local_tree", "run_local_tree")
-    interpret_llm_summary = _operation("interpret_llm_summary", "run_llm_summary")
-    interpret_llm_pc = _operation("interpret_llm_pc", "run_llm_pc")
-    interpret_llm_profile = _operation("interpret_llm_profile", "run_llm_profile")
-    interpret_llm_violin = _operation("interpret_llm_violin", "run_llm_violin")
-    interpret_local_moe_weights = _operation("interpret_local_moe_weights", "run_local_moe_weights")
-    interpret_effects_moe_average = _operation("interpret_effects_moe_average", "run_effects_moe_average")
-    interpret_moe_cluster_analysis = _operation("interpret_moe_cluster_analysis", "run_cluster_analysis")
+    interpret_local_tree = _operation("interpret_local_tree", "run_local_tree", dataset="test", sample_index=0)
+    interpret_llm_summary = _operation("interpret_llm_summary", "run_llm_summary", dataset="test")
+    interpret_llm_pc = _operation("interpret_llm_pc", "run_llm_pc", dataset="test")
+    interpret_llm_profile = _operation("interpret_llm_profile", "run_llm_profile", feature=None, dataset="test")
+    interpret_llm_violin = _operation("interpret_llm_violin", "run_llm_violin", dataset="test")
+    interpret_local_moe_weights = _operation("interpret_local_moe_weights", "run_local_moe_weights", dataset="test",
+                                             sample_index=0)
+    interpret_effects_moe_average = _operation("interpret_effects_moe_average", "run_effects_moe_average",
+                                               features=REQUIRED, dataset="test", grid_size=100, sample_size=5000,
+                                               random_state=0)
+    interpret_moe_cluster_analysis = _operation("interpret_moe_cluster_analysis", "run_cluster_analysis",
+                                                dataset="test", metric=None)
 
 
 # The interpreter object's method behind each operation of the dispatcher -> the operation.

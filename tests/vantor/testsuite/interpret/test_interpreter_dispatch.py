@@ -10,17 +10,25 @@ from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 
-# operation -> the interpreter object's method it forwards to
+# operation -> (target method, arguments it must receive when called without any)
 OPERATIONS = {
-    "get_main_effects": "get_main_effects", "get_interactions": "get_interactions",
-    "interpret_effects": "run_effects", "interpret_ei": "run_ei", "interpret_local_ei": "run_local_ei",
-    "interpret_fi": "run_fi", "interpret_local_fi": "run_local_fi", "interpret_local_linear_fi": "run_local_linear_fi",
-    "interpret_coef": "run_coef", "interpret_global_tree": "run_global_tree", "interpret_local_tree": "run_local_tree",
-    "interpret_llm_summary": "run_llm_summary", "interpret_llm_pc": "run_llm_pc",
-    "interpret_llm_profile": "run_llm_profile", "interpret_llm_violin": "run_llm_violin",
-    "interpret_local_moe_weights": "run_local_moe_weights",
-    "interpret_effects_moe_average": "run_effects_moe_average",
-    "interpret_moe_cluster_analysis": "run_cluster_analysis",
+    "get_main_effects": ("get_main_effects", {}),
+    "get_interactions": ("get_interactions", {}),
+    "interpret_effects": ("run_effects", {"features": None, "dataset": "test", "grid_size": 100}),
+    "interpret_ei": ("run_ei", {"dataset": "test"}),
+    "interpret_local_ei": ("run_local_ei", {"dataset": "test", "sample_index": 0}),
+    "interpret_fi": ("run_fi", {"dataset": "test"}),
+    "interpret_local_fi": ("run_local_fi", {"dataset": "test", "sample_index": 0, "centered": True}),
+    "interpret_local_linear_fi": ("run_local_linear_fi", {"dataset": "test", "sample_index": 0, "centered": True}),
+    "interpret_coef": ("run_coef", {"features": None}),
+    "interpret_global_tree": ("run_global_tree", {}),
+    "interpret_local_tree": ("run_local_tree", {"dataset": "test", "sample_index": 0}),
+    "interpret_llm_summary": ("run_llm_summary", {"dataset": "test"}),
+    "interpret_llm_pc": ("run_llm_pc", {"dataset": "test"}),
+    "interpret_llm_profile": ("run_llm_profile", {"feature": None, "dataset": "test"}),
+    "interpret_llm_violin": ("run_llm_violin", {"dataset": "test"}),
+    "interpret_local_moe_weights": ("run_local_moe_weights", {"dataset": "test", "sample_index": 0}),
+    "interpret_moe_cluster_analysis": ("run_cluster_analysis", {"dataset": "test", "metric": None}),
 }
 FANOVA = {"get_main_effects", "get_interactions", "interpret_effects", "interpret_ei", "interpret_local_ei",
           "interpret_fi", "interpret_local_fi"}
@@ -31,8 +39,7 @@ SUPPORTED = {
     InterpretReLUDNN: {"interpret_fi", "interpret_local_linear_fi", "interpret_llm_summary", "interpret_llm_pc",
                        "interpret_llm_profile", "interpret_llm_violin"},
     InterpretMoeFANOVA: {"interpret_effects", "interpret_ei", "interpret_local_ei", "interpret_fi",
-                         "interpret_local_fi", "interpret_local_moe_weights", "interpret_effects_moe_average",
-                         "interpret_moe_cluster_analysis"},
+                         "interpret_local_fi", "interpret_local_moe_weights", "interpret_moe_cluster_analysis"},
 }
 
 
@@ -54,7 +61,7 @@ def _recording(cls):
     """An instance of `cls` whose methods that the dispatcher reaches only record their arguments."""
     interpreter = cls.__new__(cls)
     interpreter.calls = []
-    for target in OPERATIONS.values():
+    for target, _ in OPERATIONS.values():
         if hasattr(cls, target):
             setattr(interpreter, target,
                     lambda target=target, **kwargs: interpreter.calls.append((target, kwargs)) or object())
@@ -66,12 +73,11 @@ def test_each_interpreter_kind_serves_its_operations(cls):
     interpreter = _recording(cls)
     model = Model(interpreter)
     dispatcher = Interpreter("data", model)
-    for operation, target in OPERATIONS.items():
+    for operation, (target, expected) in OPERATIONS.items():
         if operation in SUPPORTED[cls]:
-            # The arguments go on as given: their defaults are the suite's operation's.
-            result = getattr(dispatcher, operation)(dataset="train")
-            assert interpreter.calls[-1] == (target, {"dataset": "train"}), operation
-            assert getattr(dispatcher, operation)(dataset="train") is result
+            result = getattr(dispatcher, operation)()
+            assert interpreter.calls[-1] == (target, expected), operation
+            assert getattr(dispatcher, operation)() is result
         else:
             with pytest.raises(ModelNotSupported, match="^Model does not support this function: ") as refused:
                 getattr(dispatcher, operation)()
@@ -80,6 +86,19 @@ def test_each_interpreter_kind_serves_its_operations(cls):
             assert f" has no {operation};" in str(refused.value)
             assert set(offered.rstrip(".").split(", ")) >= set(SUPPORTED[cls]), operation
     assert model.asked == ["data"]
+
+
+def test_moe_average_needs_features_and_forwards_its_defaults():
+    interpreter = _recording(InterpretMoeFANOVA)
+    setattr(interpreter, "run_effects_moe_average", lambda **kwargs: interpreter.calls.append(kwargs))
+    model = Model(interpreter)
+    dispatcher = Interpreter("data", model)
+    with pytest.raises(TypeError):
+        dispatcher.interpret_effects_moe_average()
+    assert model.asked == []
+    dispatcher.interpret_effects_moe_average("x1")
+    assert interpreter.calls[-1] == {"features": "x1", "dataset": "test", "grid_size": 100, "sample_size": 5000,
+                                     "random_state": 0}
 
 
 def test_interpretation_is_asked_once_and_again_after_a_failure():
