@@ -21,13 +21,14 @@ from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.adapters.pandas_parts import hold_read_only
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
-from vantor.utils.state import changes_state
+from vantor.utils.state import changes_state, frame_token
 
 RESERVED_SPLITS = ("main", "train", "test")
 
 _NO_FORMAT = "No valid format detected for data (pd.DataFrame or np.ndarray)."
 _INCONSISTENT = "This data is inconsistent with the original data."
 _PROTECTED_ROWS = "The number of rows in protected data is inconsistent with raw data."
+_LOAD_A_COPY = "Change a copy and load it with load_dataframe(frame), then set the target and split again."
 
 
 # Every public method of a data set that changes it (its rows, target, roles, split or
@@ -90,6 +91,40 @@ def typed_values(values, feature_type):
     if feature_type == NUMERICAL and np.asarray(values).dtype == object:
         return np.asarray(pd.to_numeric(values, errors="coerce"))
     return np.asarray(values)
+
+
+class _Layout:
+    """A frame's shape, column labels and column types as the data set made it, and a token of
+    the objects holding them, which saves reading the labels and types while nothing is replaced."""
+
+    __slots__ = ("shape", "columns", "dtypes", "token")
+
+    def __init__(self, frame):
+        self.shape, self.columns, self.dtypes = frame.shape, list(frame.columns), list(frame.dtypes)
+        self.token = frame_token(frame)
+
+    def change(self, frame):
+        """How the frame was changed in place since, as (kind, what the data set relies on), or None."""
+        if frame.shape != self.shape:
+            return "reshaped", (f"it holds {frame.shape[0]} rows and {frame.shape[1]} columns where the data set made "
+                                f"{self.shape[0]} rows and {self.shape[1]} columns, and its split and column roles "
+                                "are positions into those")
+        if frame_token(frame) == self.token:
+            return None
+        columns = list(frame.columns)
+        if columns != self.columns:
+            if sorted(map(str, columns)) == sorted(map(str, self.columns)):
+                return "reordered", (f"its columns are {columns[:8]} where the data set made {self.columns[:8]}, "
+                                     "and its column roles are positions into those")
+            moved = [(old, new) for old, new in zip(self.columns, columns) if old != new][:8]
+            return "renamed", (f"its columns {[new for _, new in moved]} were {[old for old, _ in moved]}, and its "
+                               "column roles and meta information name those")
+        retyped = [(column, old, new) for column, old, new in zip(columns, self.dtypes, frame.dtypes) if old != new]
+        if retyped:
+            told = ", ".join(f"{column!r} from {old} to {new}" for column, old, new in retyped[:8])
+            return "retyped", f"its columns went {told}, and its meta information types them as they were"
+        self.token = frame_token(frame)  # a column set anew with its type: nothing to refuse
+        return None
 
 
 def _column_labels(frame):
@@ -236,7 +271,7 @@ class DataSetBase(StoredDataSet):
     def _reset_all(self):
         self._raw_data = None
         self._data = None
-        self._shapes = (None, None)
+        self._layouts = (None, None)
         self._protected_data = None
         self._raw_extra_data = {}
         self._extra_data = {}
@@ -289,8 +324,9 @@ class DataSetBase(StoredDataSet):
         for frame in (self._raw_data, self._data):
             if frame is not None:
                 hold_read_only(frame)
-        # The split, the inactive rows and the column roles are positions into these shapes.
-        self._shapes = tuple(None if frame is None else frame.shape for frame in (self._raw_data, self._data))
+        # The split, the inactive rows and the column roles are positions into these shapes, and the
+        # meta information names and types these columns.
+        self._layouts = tuple(None if frame is None else _Layout(frame) for frame in (self._raw_data, self._data))
 
     def _fresh_meta_info(self, feature_types):
         meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
@@ -378,15 +414,19 @@ class DataSetBase(StoredDataSet):
 
     def _refuse_reshaped_frames(self):
         """Rows or columns dropped or added in place (``ds.data.drop(..., inplace=True)``) move
-        every position the split and the column roles hold: refuse rather than read wrong rows."""
-        for label, frame, shape in zip(("raw_data", "data"), (self._raw_data, self._data), self._shapes):
-            if frame is not None and frame.shape != shape:
+        every position the split and the column roles hold, and columns renamed, reordered or
+        retyped in place (``ds.data.rename(columns=..., inplace=True)``) are no longer those the
+        meta information names and types, nor what a registration would load back: refuse rather
+        than read wrong rows or register what cannot be loaded."""
+        for label, frame, layout in zip(("raw_data", "data"), (self._raw_data, self._data), self._layouts):
+            if frame is self._data and label == "raw_data":
+                continue  # the one frame is told as the data
+            change = None if frame is None or layout is None else layout.change(frame)
+            if change is not None:
+                kind, relied_on = change
                 raise ValueError(
-                    f"The data set's {label} frame was reshaped outside the data set's own calls: it "
-                    f"holds {frame.shape[0]} rows and {frame.shape[1]} columns where the data set made "
-                    f"{shape[0]} rows and {shape[1]} columns, and its split and column roles are positions "
-                    "into those. Change a copy and load it with load_dataframe(frame), then set the "
-                    "target and split again."
+                    f"The data set's {label} frame was {kind} outside the data set's own calls: {relied_on}. "
+                    f"{_LOAD_A_COPY}"
                 )
 
     @property

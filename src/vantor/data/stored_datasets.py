@@ -279,11 +279,28 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         # The record lists the parts in the order of the files the loader reads.
         record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
                                                   "protected-extra-data", "data", "extra-data") if part in record}
+        self._refuse_unloadable(record)
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
         log_run_file(self._tracker(), run_id, columns_path)
         # The lines of the files are freed now: several times the frame's size at once.
         release_free_memory()
+
+    def _refuse_unloadable(self, record):
+        """Refuse frames that a load would refuse, before their record is written: the processed
+        frame's columns, as written, are the columns the meta information names, in its order."""
+        if "data" not in record:
+            return
+        described = record["data"]
+        described = record.get(described.get("same_as"), described)
+        written = [str(column["name"]) for column in described["columns"]]
+        named = [str(name) for name in self._meta.all_feature_names]
+        if written != named:
+            raise ValueError(
+                f"The data set cannot be registered: its data frame's columns {written[:8]} are not the columns "
+                f"{named[:8]} its meta information names, so the version would not load back. Load the frame "
+                f"again with load_dataframe(frame), then set the target and split again."
+            )
 
     def save_meta_info(self, path_or_buf, run_id):
         """Write the meta-information file ``<path_or_buf>.json`` (None: ``./<name>.json``)

@@ -145,6 +145,12 @@ def _frame_state(frame):
     return tuple(_Same(part) for part in frame_storage(frame))
 
 
+def frame_token(frame):
+    """What holds `frame`'s labels and values, equal to a later token of it only while none of
+    them was replaced (a column set anew, renamed or retyped in place); None for no frame."""
+    return None if frame is None else _frame_state(frame)
+
+
 def dataset_token(dataset):
     """The state of `dataset` (its rows, target, split, roles and preparation) as a tuple.
 

@@ -264,26 +264,50 @@ def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(ro
     pd.testing.assert_frame_equal(back.raw_data, frame)
 
 
-@pytest.mark.parametrize("reshape", [
-    lambda frame: frame.drop(index=[0, 1], inplace=True),
-    lambda frame: frame.drop(columns=["x"], inplace=True),
-    lambda frame: frame.insert(0, "new", 0.0),
-], ids=["rows-dropped", "column-dropped", "column-inserted"])
-def test_frames_reshaped_in_place_are_refused_before_reading_moved_positions(reshape):
+def _set_column(frame, name, values):
+    frame[name] = values
+
+
+@pytest.mark.parametrize("reshape, kind, detail", [
+    (lambda frame: frame.drop(index=[0, 1], inplace=True), "reshaped", "18 rows"),
+    (lambda frame: frame.drop(columns=["x"], inplace=True), "reshaped", "2 columns"),
+    (lambda frame: frame.insert(0, "new", 0.0), "reshaped", "4 columns"),
+    (lambda frame: frame.rename(columns={"x": "w"}, inplace=True), "renamed", r"\['w'\] were \['x'\]"),
+    (lambda frame: setattr(frame, "columns", ["x", "zz", "y"]), "renamed", r"\['zz'\] were \['z'\]"),
+    (lambda frame: frame.sort_index(axis=1, inplace=True), "reordered", r"\['x', 'y', 'z'\] where .* \['x', 'z', 'y'\]"),
+    (lambda frame: _set_column(frame, "z", frame["z"].astype(str)), "retyped", "'z' from float64 to (object|str)"),
+], ids=["rows-dropped", "column-dropped", "column-inserted", "renamed", "relabelled", "reordered", "retyped"])
+def test_frames_changed_in_place_are_refused_before_reading_moved_positions(reshape, kind, detail):
     frame = pd.DataFrame({"x": np.arange(20.0), "z": np.arange(20.0) % 3, "y": np.arange(20) % 2})
     ds = LocalDataSet(name="reshaped")
     ds.load_dataframe(frame)
     ds.set_target("y")
     ds.set_random_split()
+    _set_column(ds.data, "x", ds.data["x"] * 2)  # a column set anew with its type stays usable
+    ds.get_X_y_data("train")
     reshape(ds.data)
     for call in (lambda: ds.get_X_y_data("train"), lambda: ds.x, ds.register):
-        with pytest.raises(ValueError, match="reshaped outside the data set's own calls.*load_dataframe"):
+        with pytest.raises(ValueError, match=f"data frame was {kind} outside the data set's own calls: .*{detail}.*"
+                                             "load_dataframe"):
             call()
+    with pytest.raises(ValueError, match="Cannot find registered dataset"):
+        LocalDataSet().load_registered_data("reshaped")
     # The way on: the changed frame loaded anew.
     ds.load_dataframe(ds.data.copy())
     ds.set_target("y")
     ds.set_random_split()
     assert ds.get_X_y_data("train")[0].shape[0] == len(ds.train_idx)
+
+
+def test_frames_that_their_meta_information_does_not_name_are_never_registered():
+    from vantor.data.meta_info import DataMetaInfo
+
+    ds = LocalDataSet(name="unnamed")
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(20.0), "y": np.arange(20) % 2}))
+    ds._set_meta_info(DataMetaInfo(name="dataset", feature_names=["w", "y"], feature_types=["numerical"] * 2))
+    with pytest.raises(ValueError, match=r"columns \['x', 'y'\] are not the columns \['w', 'y'\].*not load back"):
+        ds.register()
+    assert "unnamed" not in ds.list_registered_data()["Name"].tolist()
 
 
 def test_the_processed_copy_of_the_raw_file_is_a_link_and_a_copy_apart_is_checked_too(monkeypatch):
