@@ -47,7 +47,8 @@ class Pipeline:
     """Named steps run in topological order, their outputs registered on request.
 
     Data sets are registered under the pipeline's name, models in the tracking-store experiment
-    "<name>-Models" and test results in "<name>-TestSuite".
+    "<name>-Models" (tagged with the pipeline's name when their data set was saved, so that they
+    load beside it) and test results in "<name>-TestSuite".
     """
 
     def __init__(self, name="vantor-pipeline", save=False):
@@ -136,6 +137,8 @@ class Pipeline:
         self.ds = None
         self.model_zoo = None
         self.test_result_run_id = None
+        # The data sets this run registered: they are in the store under the pipeline's name.
+        self._saved_data = []
         if not self._verify_dag():
             raise RuntimeError("Found cycle in the piepline. Please make sure your pipeline does not contain cycle.")
         self._rebuild_adjacency()
@@ -187,6 +190,7 @@ class Pipeline:
                 self.ds = output
                 if node.save_data:
                     output.register(name=self.name, override=True)
+                    self._saved_data.append(output)
             elif isinstance(output, ModelBase):
                 self._handle_model(node, output)
             elif isinstance(output, ValidationResult):
@@ -196,6 +200,10 @@ class Pipeline:
         from vantor.models.local_model_zoo import LocalModelZoo
 
         self.model_zoo = LocalModelZoo(dataset=self.ds, experiment_name=self.name + "-Models")
+        if any(saved is self.ds for saved in self._saved_data):
+            # Tagged with the name the data set was registered under, so that the model loads
+            # beside the data set loaded by that name; the data set keeps its own name.
+            self.model_zoo._known_as(self.name)
         self.model_zoo.add_model(model)
         if node.save_model:
             self.model_zoo.register(name=model.name)

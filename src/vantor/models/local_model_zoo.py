@@ -73,6 +73,16 @@ class LocalModelZoo(StoreBinding):
         """The zoo's data set."""
         return self.__dataset
 
+    def _dataset_name(self):
+        """The name the zoo's data set goes by in the tracking store: the one it was registered
+        under for the zoo (`_known_as`), else its own; None for a data set without a name."""
+        return self.__dict__.get("_registered_dataset") or getattr(self.__dataset, "name", None)
+
+    def _known_as(self, register_name):
+        """Record that the zoo's data set is registered as `register_name`: its models are then
+        tagged with that name, under which a zoo of the loaded data set finds them."""
+        self.__dict__["_registered_dataset"] = register_name
+
     @property
     def models(self):
         """The zoo's mapping from name to model (not a copy)."""
@@ -265,7 +275,7 @@ class LocalModelZoo(StoreBinding):
         self._refuse_foreign_entry(register_name, "choose another register name")
         if tags is None:
             tags = {}
-        tags["dataset"] = self.__dataset.name
+        tags["dataset"] = self._dataset_name()
         if run_id is None:
             run_id = client.create_run(self.experiment_id).info.run_id
         with tempfile.TemporaryDirectory() as folder:
@@ -309,14 +319,14 @@ class LocalModelZoo(StoreBinding):
     def _owns(self, version):
         """Whether a model version is this zoo's: trained on its data set, or registered by
         its experiment."""
-        dataset = getattr(self.__dataset, "name", None)
+        dataset = self._dataset_name()
         trained_on = (version.tags or {}).get("dataset")
         return bool(dataset and trained_on == dataset) or str(version.source).startswith(str(self.experiment_id) + "/")
 
     def _refuse_foreign_version(self, name, entry):
         """Refuse a version trained on another data set than the zoo's: one registered name
         holds the versions of every data set, numbered in one sequence."""
-        dataset = getattr(self.__dataset, "name", None)
+        dataset = self._dataset_name()
         trained_on = (entry.tags or {}).get("dataset")
         if dataset and trained_on and trained_on != dataset and not self._owns(entry):
             raise ValueError(
@@ -333,7 +343,7 @@ class LocalModelZoo(StoreBinding):
         own = [entry for entry in versions if self._owns(entry)]
         if own:
             return own[0].version
-        dataset = getattr(self.__dataset, "name", None)
+        dataset = self._dataset_name()
         if dataset:
             trained = sorted({(entry.tags or {}).get("dataset") or "no data set" for entry in versions})
             raise ValueError(
@@ -416,7 +426,7 @@ class LocalModelZoo(StoreBinding):
         )
 
     def _own_registered_models(self, format):
-        dataset = getattr(self.__dataset, "name", None)
+        dataset = self._dataset_name()
         source = str(self.experiment_id) + "/"
 
         def own(version):

@@ -286,6 +286,7 @@ SCRIPT = textwrap.dedent("""
     p.add_step("fit", _fit, parent="split", save_model=True)
     p.add_step("test", _test, parent="fit", save_testsuite=True)
     p.run()
+    print("data set named", p.ds.name)
 """)
 
 
@@ -305,6 +306,7 @@ def test_script_registers_data_model_and_result(mlflow_home, tmp_path):
         done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "Executing step: test" in done.stdout
+        assert "data set named SimuCredit" in done.stdout  # its own name, registered under the pipeline's
     assert len(_versions("pp")) == 2
     zoo = LocalModelZoo(dataset=None, experiment_name="pp-Models")
     assert "VtDecisionTreeClassifier" in zoo.list_registered_models()["Name"].tolist()
@@ -317,3 +319,11 @@ def test_script_registers_data_model_and_result(mlflow_home, tmp_path):
     X, y, _ = ds.get_X_y_data("test")
     expected = roc_auc_score(y, model.predict_proba(X)[:, 1])
     assert np.isclose(result["table"].loc["test", "AUC"], expected)
+    # The saved data set and its model load together by the names the pipeline gives.
+    from vantor import DataSet
+
+    back = DataSet()
+    back.load_registered_data("pp")
+    beside = LocalModelZoo(back).load_registered_model("VtDecisionTreeClassifier")
+    X, y, _ = back.get_X_y_data("test")
+    assert np.isclose(roc_auc_score(y, beside.predict_proba(X)[:, 1]), expected)
