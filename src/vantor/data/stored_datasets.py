@@ -32,6 +32,7 @@ from vantor.utils.mlflow import (
     is_inside,
     log_run_file,
     mlflow_home_path,
+    reads_store,
     remove_run,
     run_files_folder,
     store_template_folder,
@@ -128,6 +129,13 @@ def _moved_run_folder(folder, artifact_root, experiment_id, run_id):
     return os.path.join(artifact_root, *tail)
 
 
+def _found_run_folder(artifact_uri, artifact_root, experiment_id, run_id):
+    """The folder in which loading looks for the files of a run recorded at `artifact_uri`, or
+    None when it lies outside the store's artifact folder (where loading refuses to look)."""
+    folder = _moved_run_folder(_local_path(artifact_uri), artifact_root, experiment_id, run_id)
+    return folder if is_inside(folder, artifact_root) else None
+
+
 class HeldFrames(NamedTuple):
     """The frames a data set holds, as it holds them (None or {} where it holds none): the
     raw and the processed rows, the protected columns, and each extra split's raw, processed
@@ -214,6 +222,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             return runs[0].info.run_id
         return client.create_run(self.experiment_id).info.run_id
 
+    @reads_store
     def list_registered_data(self, name=None):
         """Registered data sets ("Name", "Latest Version", "Updated Time"), or the versions of
         one registered name ("Name", "Description", "Tags", "Version", "Updated Time")."""
@@ -401,6 +410,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         version = None
         try:
             run_folder = run_files_folder(self.experiment_id, run_id)
+            self._refuse_unfound_run(client, run, run_folder)
             os.makedirs(run_folder, exist_ok=True)
             meta.set_description(description)
             meta.set_tags(version_tags)
@@ -441,6 +451,24 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         # or interrupted registration leaves them in place.
         delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
 
+    def _refuse_unfound_run(self, client, run, run_folder):
+        """Refuse, before any file is written, a run whose recorded location a load would not
+        follow to `run_folder`, where the files go: its experiment keeps its runs outside the
+        store's artifact folder (made by another tool, or edited)."""
+        _, _, artifact_root = get_mlflow_config()
+        try:
+            found = _found_run_folder(run.info.artifact_uri, artifact_root, self.experiment_id, run.info.run_id)
+        except ValueError:
+            found = None  # not on the local disk
+        if found is None or os.path.realpath(found) != os.path.realpath(run_folder):
+            location = client.get_experiment(self.experiment_id).artifact_location
+            raise ValueError(
+                f"The data set cannot be registered in the experiment {self.experiment_name!r} of the tracking "
+                f"store: it keeps its runs at {location}, outside the store's artifact folder {artifact_root}, "
+                f"where loading does not look for them. Register it from a data set of another experiment "
+                f"(LocalDataSet(experiment_name=...))."
+            )
+
     def _discard_abandoned_registrations(self, client):
         """Remove the runs of registrations whose process was killed before they stood (no
         version reads them). The run of a version that stands keeps its tag until its process is
@@ -477,14 +505,37 @@ class StoredDataSet(StoreBinding, DataSetContainer):
 
     @staticmethod
     def _checked_run_folder(name, run_id, artifact_uri, experiment_id, artifact_root):
-        folder = _moved_run_folder(_local_path(artifact_uri), artifact_root, experiment_id, run_id)
-        if not is_inside(folder, artifact_root):
+        folder = _found_run_folder(artifact_uri, artifact_root, experiment_id, run_id)
+        if folder is None:
             raise ValueError(
                 f"The files of registered dataset {name} lie outside the tracking store's artifact folder."
             )
         if not os.path.isfile(folder + "/" + name + "-data.csv"):
             raise FileNotFoundError(f"The registered dataset {name} has no file {name}-data.csv in its run.")
         return folder
+
+    def _refuse_another_versions_run(self, name, number, run_id, recorded):
+        """Refuse version `number` when the run it names is that of another version of `name`
+        (its record holds the number `recorded`, and that version names the same run): its row
+        was edited or mixed up, and the rows read would be told as those of `number`.
+
+        A record whose number no version of that run holds is the version's own: a registration
+        stopped right after the store numbered its version may have left the number it expected.
+        """
+        if not isinstance(recorded, int) or isinstance(recorded, bool) or recorded == number:
+            return
+        from mlflow.exceptions import MlflowException
+
+        try:
+            other = self._tracker().get_model_version(name, str(recorded))
+        except MlflowException:
+            return
+        if other.run_id == run_id:
+            raise ValueError(
+                f"The registered dataset {name} version {number} names the run {run_id} of its version "
+                f"{recorded}, whose files record version {recorded}: the version's entry in the store was edited "
+                f"or mixed up. Load version {recorded}, or register the data set again."
+            )
 
     def _registered_from_tables(self, name, version):
         """(run id, version number, run folder) of a registered version read from the store's
@@ -709,6 +760,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             )
 
     @changes_state
+    @reads_store
     def load_registered_data(self, name, version=None):
         """Fill this data set from version ``version`` (None: the latest) of a registered one.
 
@@ -739,6 +791,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 f"The registered dataset {name} has no file {name}.json (its meta information) in its run."
             )
         meta, digests = self._read_meta(name, path)
+        self._refuse_another_versions_run(name, number, run_id, meta.version)
         self._check_digests(name, folder, digests)
         if os.path.isfile(path + ".pkl"):
             _check_pickle(name, path + ".pkl")

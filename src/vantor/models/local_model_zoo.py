@@ -22,7 +22,7 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, writes_store
+from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, writes_store
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -353,6 +353,7 @@ class LocalModelZoo(StoreBinding):
             )
         return versions[0].version
 
+    @reads_store
     def load_registered_model(self, name, version=None):
         """Load a registered model file back; the model is named `name` + "-" + version.
 
@@ -411,6 +412,7 @@ class LocalModelZoo(StoreBinding):
         model.name = name + "-" + str(version)
         return model
 
+    @reads_store
     def list_registered_models(self, name=None, format="frame", flat=False):
         """The registered models of this zoo, the versions of `name`, or (`flat`) every model's
         versions.

@@ -79,7 +79,15 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, run_files_folder, writes_store
+from vantor.utils.mlflow import (
+    StoreBinding,
+    get_mlflow_config,
+    is_inside,
+    log_run_file,
+    reads_store,
+    run_files_folder,
+    writes_store,
+)
 from vantor.utils.registry import (
     INCOMPLETE_TAG,
     _all_pages,
@@ -866,6 +874,7 @@ class LocalTestSuite(StoreBinding):
         shutil.rmtree(self._run_folder(run.info.run_id), ignore_errors=True)
         self.mlflow_client.delete_run(run.info.run_id)
 
+    @reads_store
     def load_registered_test(self, name: str, run_id: str = None):
         """Load a registered test as a mapping; None when no run matches.
 
@@ -892,6 +901,7 @@ class LocalTestSuite(StoreBinding):
         record["name"] = name + "-" + str(run.info.start_time)
         return record
 
+    @reads_store
     def list_registered_tests(self, name: str = None):
         """The registered tests of the suite ("Id", "Name", "Start Time", "Tags"), or those named `name`."""
         return list_registered_tests_(mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id)

@@ -24,6 +24,7 @@ cannot be written, the store is migrated in place as before.
 """
 
 import contextlib
+import contextvars
 import errno
 import functools
 import importlib
@@ -180,7 +181,8 @@ def _store_lock(home, name=_LOCK):
             if waited >= LOCK_TIMEOUT:
                 holder = _lock_holder(handle)
                 raise StoreNotWritable(
-                    f"The tracking store in {home} cannot be written: its lock file {path} has been held "
+                    f"The tracking store in {home} {'could not be read' if _READING.get() else 'cannot be written'}: "
+                    f"its lock file {path} has been held "
                     f"by {_holder_text(holder)} for {waited:.0f} s. End or resume that process (a stopped "
                     f"one holds the lock until it goes on), then try again.",
                     path=path,
@@ -203,6 +205,7 @@ def _store_lock(home, name=_LOCK):
         os.close(handle)
 
 
+_LOCKED_CAUSE = "another process holds its database locked"
 # The system's and sqlite's words for a write the store cannot take, with ours.
 _REFUSALS = (
     ("readonly database", "its disk or file is read-only"),
@@ -212,7 +215,7 @@ _REFUSALS = (
     ("database or disk is full", "its disk is full"),
     ("no space left on device", "its disk is full"),
     ("disk quota exceeded", "its disk quota is used up"),
-    ("database is locked", "another process holds its database locked"),
+    ("database is locked", _LOCKED_CAUSE),
 )
 _REFUSING_ERRNOS = {errno.EROFS: "its disk is read-only", errno.ENOSPC: "its disk is full",
                     errno.EDQUOT: "its disk quota is used up"}
@@ -234,9 +237,15 @@ def refused_write(error):
     return None
 
 
+# Whether the outermost store call under way only reads the store (`reads_store`): a lock that
+# holds it off is then told as a read that could not be made. None outside any such call.
+_READING = contextvars.ContextVar("vantor_store_reading", default=None)
+
+
 @contextlib.contextmanager
 def store_writes(home):
-    """Raise a write refused by the store of `home` (read-only, full, locked) as StoreNotWritable.
+    """Raise a write refused by the store of `home` (read-only, full, locked) as StoreNotWritable;
+    inside a call that only reads (`reads_store`), a lock is told as a read that could not be made.
 
     Any other error passes as it is.
     """
@@ -249,24 +258,41 @@ def store_writes(home):
         if refusal is None:
             raise
         cause, words = refusal
-        raise StoreNotWritable(
-            f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as they "
-            f"were before this call. Make room or give write access there, or point MLFLOW_HOME at "
-            f"another folder.",
-            path=home,
-            cause=cause,
-        ) from error
+        if _READING.get() and cause == _LOCKED_CAUSE:
+            message = (f"The tracking store in {home} could not be read: {cause} ({words}). Nothing was read or "
+                       f"changed. Try again once that process is done with it, or point MLFLOW_HOME at another "
+                       f"folder.")
+        else:
+            message = (f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as "
+                       f"they were before this call. Make room or give write access there, or point MLFLOW_HOME "
+                       f"at another folder.")
+        raise StoreNotWritable(message, path=home, cause=cause) from error
+
+
+def _store_call(method, reading):
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        # A write that reads first (a register looking up its name) stays a write.
+        mark = _READING.set(reading if _READING.get() is None else _READING.get())
+        try:
+            with store_writes(self.__dict__.get("_store_home") or mlflow_home_path()):
+                return method(self, *args, **kwargs)
+        finally:
+            _READING.reset(mark)
+
+    return call
 
 
 def writes_store(method):
     """Make a method of a StoreBinding raise StoreNotWritable for a write its store refuses."""
+    return _store_call(method, reading=False)
 
-    @functools.wraps(method)
-    def writing(self, *args, **kwargs):
-        with store_writes(self.__dict__.get("_store_home") or mlflow_home_path()):
-            return method(self, *args, **kwargs)
 
-    return writing
+def reads_store(method):
+    """Make a method of a StoreBinding that only reads its store raise StoreNotWritable, saying
+    that it could not read, when another process holds the store's database locked (the first
+    use of a store also writes: it makes the store and the object's experiment)."""
+    return _store_call(method, reading=True)
 
 
 def is_inside(path, folder):

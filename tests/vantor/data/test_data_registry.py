@@ -368,13 +368,52 @@ def test_bare_data_set_has_no_store():
         ds.register()
 
 
-def test_files_outside_the_store_are_not_read(tmp_path):
+def test_files_outside_the_store_are_neither_written_nor_read(tmp_path):
+    import sqlite3
+
+    from vantor.utils.mlflow import mlflow_home_path
+
     probe = Tracked(experiment_name="probe")
     probe.mlflow_client.create_experiment("elsewhere", artifact_location=(tmp_path / "outside").as_uri())
     ds = Tracked(name="outside", experiment_name="elsewhere")
     ds.load_dataframe(frame(3))
-    ds.register()
+    # Refused before anything is written: a load would not look where the files go.
+    with pytest.raises(ValueError, match=r"experiment 'elsewhere' .* keeps its runs at file://.*outside, outside the "
+                                         r"store's artifact folder .*LocalDataSet\(experiment_name=\.\.\.\)"):
+        ds.register()
+    assert "outside" not in ds.list_registered_data()["Name"].tolist()
+    assert ds.mlflow_client.search_runs([ds.experiment_id]) == [] and not (tmp_path / "outside").exists()
+
+    # A run whose recorded location was edited to lie outside is not read.
+    kept = Tracked(name="moved-out")
+    kept.load_dataframe(frame(3))
+    kept.register()
+    latest, _, _ = run_files(kept, "moved-out")
+    with sqlite3.connect(os.path.join(mlflow_home_path(), "vantor.db")) as db:
+        db.execute("UPDATE runs SET artifact_uri = ? WHERE run_uuid = ?",
+                   ((tmp_path / "outside" / latest.run_id / "artifacts").as_uri(), latest.run_id))
     back = Tracked(name="keep")
     with pytest.raises(ValueError, match="outside the tracking store's artifact folder"):
-        back.load_registered_data("outside")
+        back.load_registered_data("moved-out")
     assert back.name == "keep" and back.raw_data is None
+
+
+def test_a_version_whose_entry_names_another_versions_run_is_refused():
+    import sqlite3
+
+    from vantor.utils.mlflow import mlflow_home_path
+
+    for seed in (1, 2):
+        ds = Tracked(name="relinked")
+        ds.load_dataframe(frame(4, seed=seed))
+        ds.register(override=True)
+    one = ds.mlflow_client.get_model_version("relinked", "1")
+    with sqlite3.connect(os.path.join(mlflow_home_path(), "vantor.db")) as db:
+        db.execute("UPDATE model_versions SET run_id = ?, source = ? WHERE name = 'relinked' AND version = 2",
+                   (one.run_id, "runs:/" + one.run_id))
+    for back in (Tracked(), ds):  # read from the tables directly, and through MLflow
+        with pytest.raises(ValueError, match=f"relinked version 2 names the run {one.run_id} of its version 1.*"
+                                             "Load version 1"):
+            back.load_registered_data("relinked", version=2)
+        back.load_registered_data("relinked", version=1)
+        pd.testing.assert_frame_equal(back.raw_data, frame(4, seed=1))

@@ -60,12 +60,13 @@ def store(tmp_path_factory):
             subprocess.run(["umount", "-l", str(root)], capture_output=True)
 
 
-def _refuse_writes(message):
-    """Make every sqlite statement that writes fail as sqlite fails it on such a disk."""
+def _refuse_writes(message, kinds=("INSERT", "UPDATE", "DELETE")):
+    """Make every sqlite statement that writes (of `kinds`; None: every statement) fail as sqlite
+    fails it on such a disk."""
     import sqlalchemy
 
     def refuse(conn, cursor, statement, parameters, context, executemany):
-        if statement.lstrip().split(None, 1)[0].upper() in ("INSERT", "UPDATE", "DELETE"):
+        if kinds is None or statement.lstrip().split(None, 1)[0].upper() in kinds:
             raise sqlite3.OperationalError(message)
 
     sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", refuse)
@@ -145,6 +146,31 @@ def test_writes_to_a_store_that_cannot_take_them_raise_our_error_and_keep_its_en
     back = LocalDataSet()
     back.load_registered_data("d1")
     pd.testing.assert_frame_equal(back.raw_data, store["data"].raw_data)
+
+
+def test_a_database_lock_is_told_as_a_read_refused_to_a_read_and_a_write_refused_to_a_write(store, monkeypatch):
+    from vantor.utils.adapters import mlflow_tables
+
+    monkeypatch.setattr(mlflow_tables, "_BUSY_WAIT", 0.1)
+    monkeypatch.setattr(store_module, "_BUSY_WAIT", 0.1)
+    # The lock itself holds off the direct read of the tables; MLflow's statements, which would wait
+    # their 20 s for it, fail at once as they then would.
+    holder = sqlite3.connect(os.path.join(store["home"], "vantor.db"), isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    undo = _refuse_writes("database is locked", kinds=None)
+    try:
+        calls = {"could not be read": (lambda: LocalDataSet().load_registered_data("d1"),
+                                       lambda: store["zoo"].load_registered_model("m1")),
+                 "cannot be written": (lambda: store["data"].register(name="d3"),)}
+        for told, group in calls.items():
+            for call in group:
+                with pytest.raises(StoreNotWritable, match=f"^The tracking store in {store['home']} {told}: "
+                                                           "another process holds its database locked"):
+                    call()
+    finally:
+        undo()
+        holder.close()
+    assert "d3" not in LocalDataSet().list_registered_data()["Name"].tolist()
 
 
 _HOLDER = textwrap.dedent(

@@ -80,3 +80,18 @@ def test_a_sqlalchemy_that_cannot_name_the_database_is_refused_before_the_home_i
     with pytest.raises(InvalidArgument, match=r"holds no '\?', or install SQLAlchemy 2\.1"):
         store.get_mlflow_config(str(home))
     assert not home.exists()
+
+
+def test_a_current_database_that_cannot_be_read_in_place_is_kept_not_replaced(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    store.make_store(str(home))
+    database = str(home / "vantor.db")
+    inode = os.stat(database).st_ino
+    # As a read-only open of the file fails where the path is misread or its journal unreadable.
+    read = store._schema_revision
+    monkeypatch.setattr(store, "_schema_revision", lambda path: None if path == database else read(path))
+    monkeypatch.setattr(store, "_MADE", set())
+    store.make_store(str(home))
+    assert os.stat(database).st_ino == inode
+    assert sorted(os.listdir(home)) == ["vantor.db", "vantor.db.lock"]
