@@ -236,8 +236,14 @@ def _bound_shared(pool, limit):
         width = pool.num_threads
         before, limits = _shared_bounds.setdefault(key, (width, []))
         limits.append(limit)
-        if width > min(limits):
-            _set_shared_width(pool, min(limits))
+        try:
+            if width > min(limits):
+                _set_shared_width(pool, min(limits))
+        except Exception:  # a pool that cannot be driven: this block leaves no limit behind
+            limits.remove(limit)
+            if not limits:
+                del _shared_bounds[key]
+            raise
 
     def release():
         with _shared_lock:
