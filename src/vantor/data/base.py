@@ -224,8 +224,9 @@ def _rows_of_columns(frame, index, rows):
     dtype = dtypes[index[0]] if index else None
     if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
         return frame.iloc[rows, index].to_numpy()
-    # Taken as the rows are, so that pandas lays the probe out as it would lay out the result.
-    probe = frame.iloc[[0, 1], index].to_numpy()
+    # Taken as the rows are, so that pandas lays the probe out as it would lay out the result;
+    # from the first two rows, since pandas takes the columns whole before it takes rows.
+    probe = frame.iloc[:2].iloc[[0, 1], index].to_numpy()
     if probe.dtype != dtype:
         return frame.iloc[rows, index].to_numpy()
     by_column = not probe.flags.c_contiguous

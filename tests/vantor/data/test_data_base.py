@@ -428,6 +428,24 @@ def test_rows_of_columns_are_pandas_own(name, monkeypatch):
             assert pd.DataFrame(got).equals(pd.DataFrame(expected))
 
 
+def test_rows_of_a_large_frame_are_read_without_a_copy_of_its_columns():
+    import tracemalloc
+
+    from vantor.data import base
+
+    frame = pd.DataFrame(np.random.default_rng(1).normal(size=(base._COLUMN_BY_COLUMN_ROWS * 2, 8)))
+    rows = np.arange(0, len(frame), 40)
+    tracemalloc.start()
+    try:
+        got = base._rows_of_columns(frame, list(range(8)), rows)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(got, frame.to_numpy()[rows])
+    # The result and a column at a time, far below one copy of the columns read.
+    assert peak < frame.to_numpy().nbytes / 4
+
+
 class TestExtraAndProtected:
     def test_extra_split_arrays_line_up_with_the_standard_splits(self, ten):
         ten.set_sample_weight("w")
