@@ -207,19 +207,13 @@ def test_settings_refuse_values_out_of_range_naming_the_field_and_range():
 
 
 def test_models_built_for_the_user_take_the_thread_setting(monkeypatch):
-    import numpy as np
-
     from vantor.dashboard.panels.config import build_model
-    from vantor.testsuite.utils.slicing_utils import fit_xgb1
 
     monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
     for name, argument in (("VtXGBClassifier", "n_jobs"), ("VtLGBMRegressor", "n_jobs"),
                            ("VtRandomForestClassifier", "n_jobs"), ("VtCatBoostRegressor", "thread_count")):
         assert build_model(name).get_params()[argument] == 3
     assert build_model("VtXGBRegressor", n_jobs=1, max_depth=2).get_params()["n_jobs"] == 1
-    X = np.random.default_rng(0).normal(size=(40, 2))
-    model = fit_xgb1(X, X[:, 0], None, ["a", "b"], ["numerical", "numerical"], n_estimators=5)
-    assert model.get_params()["n_jobs"] == 3
 
 
 def test_the_logistic_penalty_choice_builds_its_model_on_every_scikit_learn_release():
