@@ -1,5 +1,6 @@
-"""The offline report of an experiment after the data summary, model test, fairness and
-explainability panels have each registered their results: every registered result exports."""
+"""The offline report of an experiment after the data summary, 3-D scatter, multivariate, model
+test, fairness and explainability panels have each registered their results: every registered
+result exports, and every chart of the report draws in headless Chromium with no network."""
 
 import numpy as np
 import pandas as pd
@@ -28,12 +29,19 @@ def hub(tree_experiment):
 def _register_from_every_panel(exp, monkeypatch):
     from vantor.dashboard.panels import explainability_panel
     from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
+    from vantor.dashboard.panels.eda_multivariate_panel import EDAMultivariatePanel
     from vantor.dashboard.panels.fairness_panel import FairnessPanel
+    from vantor.dashboard.panels.scatter3d_panel import Scatter3DPanel
     from vantor.dashboard.panels.test_panel import ModelTestPanel
 
     summary = DataSummaryPanel(experiment=exp)
     summary.show_panel()
     summary.register_test_general()
+
+    for panel_class in (Scatter3DPanel, EDAMultivariatePanel):  # their charts are 3-D
+        panel = panel_class(experiment=exp)
+        panel.show_panel()
+        panel.register_test_general()
 
     test = ModelTestPanel(experiment=exp)
     test.show_panel()
@@ -61,10 +69,12 @@ def _register_from_every_panel(exp, monkeypatch):
     explain.register_test()
 
 
-def test_a_result_of_every_panel_exports(hub, tmp_path, monkeypatch):
+def test_a_result_of_every_panel_exports_and_draws(hub, tmp_path, monkeypatch, chromium, console_errors):
+    from browser_charts import drawn_report_charts
+
     _register_from_every_panel(hub, monkeypatch)
     registered = set(hub.fs.list_registered_tests()["Name"])
-    expected = {"Overall-Result", "Numeric-Result", "Categorical-Result",
+    expected = {"Overall-Result", "Numeric-Result", "Categorical-Result", "EDA3D-Result", "PCA-Result",
                 "Performance-Result", "Reliability-Result", "Robustness-Result", "Resilience-Result",
                 "Disparity Metrics-Result", "Global-Result", "Local-Result"}
     assert expected <= registered
@@ -75,3 +85,12 @@ def test_a_result_of_every_panel_exports(hub, tmp_path, monkeypatch):
     assert "<title>Vantor Report</title>" in page
     for name in registered:
         assert name in page, name
+
+    chromium.get(path.as_uri())
+    charts = drawn_report_charts(chromium)
+    assert chromium.execute_script("return performance.getEntriesByType('resource').length") == 0
+    kinds = {kind for _, series, _ in charts for kind in series}
+    assert {"scatter3D", "bar", "line"} <= kinds, kinds
+    # Every chart kept its series and drew on each of its canvases.
+    assert [chart for chart in charts if not chart[1] or not chart[2] or min(chart[2]) == 0] == []
+    assert console_errors(chromium) == []

@@ -5,6 +5,7 @@ import tempfile
 
 import pytest
 
+from browser_charts import drawn_report_charts
 from vantor.dashboard.utils import report
 
 HOSTILE = "</script><img src=x onerror=\"window.pwned=1\">'\"\\ \u2028 \U0001F600 <!-- &amp;"
@@ -155,46 +156,17 @@ def _chart_of_every_kind():
     return {name: chart.render() for name, chart in charts.items()}
 
 
-# Per chart: its series types as drawn, and the pixels each of its canvases holds.
-_DRAWN = """
-    return Array.from(document.querySelectorAll('#plots-0 > div')).map(function (div) {
-        var chart = echarts.getInstanceByDom(div);
-        var series = chart ? (chart.getOption().series || []).map(function (s) { return s.type; }) : [];
-        var pixels = Array.from(div.querySelectorAll('canvas')).map(function (canvas) {
-            var copy = document.createElement('canvas');
-            copy.width = canvas.width; copy.height = canvas.height;
-            var context = copy.getContext('2d');
-            context.drawImage(canvas, 0, 0);
-            var data = context.getImageData(0, 0, copy.width, copy.height).data, count = 0;
-            for (var i = 3; i < data.length; i += 4) { if (data[i] > 0) count++; }
-            return count;
-        });
-        return [series, pixels];
-    });"""
-
-
 def test_a_report_draws_a_chart_of_every_kind_offline(open_page, console_errors):
-    from selenium.webdriver.support.ui import WebDriverWait
-
     from vantor.testsuite.local_testsuite import _page_json
 
     trees = _chart_of_every_kind()
     record = {"name": "every kind", "data": "null", "model": "null", "inputs": "{}", "tables": "[]",
               "plots": _page_json(list(trees.values()))}
     driver = open_page(lambda: report.create_html_reprt("gallery", [record]), canvases=len(trees))
-
-    def drawn(d):
-        charts = d.execute_script(_DRAWN)
-        return charts if all(pixels and min(pixels) > 0 for _, pixels in charts) else False
-
-    try:
-        charts = WebDriverWait(driver, 30).until(drawn)
-    except Exception:
-        charts = driver.execute_script(_DRAWN)
-    found = dict(zip(trees, charts))
-    assert {name: series for name, (series, _) in found.items()} == {
+    found = dict(zip(trees, drawn_report_charts(driver)))
+    assert {name: series for name, (_, series, _) in found.items()} == {
         name: [serie["type"] for serie in tree["series"]] for name, tree in trees.items()}
-    assert [name for name, (_, pixels) in found.items() if not pixels or min(pixels) == 0] == []
+    assert [name for name, (_, _, pixels) in found.items() if not pixels or min(pixels) == 0] == []
     assert console_errors(driver) == []
 
 
