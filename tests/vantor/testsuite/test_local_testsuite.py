@@ -221,7 +221,7 @@ def test_facades_follow_the_setters(recorded, fitted):
     assert calls[-1][:2] == ("diagnoser", "diagnose_accuracy_table")
 
 
-def test_list_arguments_share_one_cached_result(fitted, monkeypatch):
+def test_list_arguments_share_one_cached_result(fitted, stand_in):
     from vantor.testsuite.diagnose import base
 
     class Slicing:
@@ -231,7 +231,7 @@ def test_list_arguments_share_one_cached_result(fitted, monkeypatch):
         def run(self, **params):
             return params
 
-    monkeypatch.setattr(base, "SlicingAccuracy", Slicing)
+    stand_in(base.SlicingAccuracy, Slicing)
     ds, models = fitted
     suite = LocalTestSuite(ds, models[0])
     features = ["x1"]

@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import inspect
 from typing import TYPE_CHECKING
 
 from vantor.exceptions import ModelNotSupported
-from vantor.testsuite.utils.facade import StateBoundFacade
-from vantor.utils.helper import vt_lru_cache
+from vantor.testsuite.utils.facade import REQUIRED, StateBoundFacade, operation
 
 if TYPE_CHECKING:
     from vantor.data.local_dataset import LocalDataSet
@@ -16,36 +14,12 @@ if TYPE_CHECKING:
 _NOT_SUPPORTED = "Model does not support this function"
 
 
-# The default of an argument a call must give.
-REQUIRED = inspect.Parameter.empty
-
-
 def _operation(name, target, **arguments):
-    """The dispatcher's operation `name` with the `arguments` (name=default, `REQUIRED` for none)
-    it declares: each call's arguments, its defaults filled in, go by name to the interpreter
-    object's method `target`, and the result is kept per dispatcher and the call's arguments.
-
-    The dispatcher's defaults are its own and always reach the target (every argument is
-    passed), whatever the target's or the test suite's defaults are.
-    """
-    signature = inspect.Signature(
-        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-        + [inspect.Parameter(argument, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default)
-           for argument, default in arguments.items()])
-
-    def operation(self, *args, **kwargs):
-        # A call that is no call of the operation is refused before the model is asked.
-        bound = signature.bind(self, *args, **kwargs)
-        bound.apply_defaults()
-        params = dict(bound.arguments)
-        del params["self"]
-        return self._forward(target, **params)
-
-    operation.__name__ = operation.__qualname__ = name
-    operation.__signature__ = signature
-    operation = vt_lru_cache(maxsize=None)(operation)
-    operation.target = target
-    return operation
+    """The dispatcher's operation `name` (`vantor.testsuite.utils.facade.operation`) forwarding to
+    the interpreter object's method `target`."""
+    made = operation(name, lambda dispatcher, params: dispatcher._forward(target, **params), arguments)
+    made.target = target
+    return made
 
 
 def _not_supported(model, interpreter, target):

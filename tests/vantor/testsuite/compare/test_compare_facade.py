@@ -43,7 +43,7 @@ OPERATIONS = {
 
 
 @pytest.fixture
-def recorder(monkeypatch):
+def recorder(stand_in):
     """Replaces every comparison class by one that records how it was built and run."""
     calls = []
 
@@ -59,7 +59,7 @@ def recorder(monkeypatch):
         return Recorder
 
     for class_name, _ in OPERATIONS.values():
-        monkeypatch.setattr(base, class_name, fake(class_name))
+        stand_in(getattr(base, class_name), fake(class_name))
     return calls
 
 
@@ -101,7 +101,7 @@ def test_fairness_is_never_kept_and_takes_a_plain_mapping(recorder):
     assert [call[0] for call in recorder if call[1] == "run"] == ["CompareFairness", "CompareFairness"]
 
 
-def test_a_failing_call_keeps_nothing(monkeypatch):
+def test_a_failing_call_keeps_nothing(stand_in):
     outcomes = [ValueError("boom"), "result"]
 
     class Flaky:
@@ -114,7 +114,7 @@ def test_a_failing_call_keeps_nothing(monkeypatch):
                 raise outcome
             return outcome
 
-    monkeypatch.setattr(base, "CompareAccuracyTable", Flaky)
+    stand_in(base.CompareAccuracyTable, Flaky)
     c = Comparer(object(), [])
     with pytest.raises(ValueError, match="boom"):
         c.compare_accuracy_table()

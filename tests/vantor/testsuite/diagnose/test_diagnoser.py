@@ -49,7 +49,7 @@ def reg():
 
 
 @pytest.fixture
-def recorded(monkeypatch):
+def recorded(stand_in):
     """Every test class replaced by a recorder of how it was built and run."""
     seen = []
 
@@ -65,7 +65,7 @@ def recorded(monkeypatch):
         return Recorder
 
     for name in METHODS.values():
-        monkeypatch.setattr(base, name, recorder(name))
+        stand_in(getattr(base, name), recorder(name))
     return seen
 
 

@@ -31,7 +31,7 @@ def test_memo_returns_the_same_object_without_predicting(reg, monkeypatch):
     ("explain_lime", "LIMEExplainer", {"centered": True}),
     ("explain_shap", "SHAPExplainer", {"baseline_sample_size": 500, "baseline_dataset": "train"}),
 ])
-def test_every_parameter_is_passed_by_keyword(reg, monkeypatch, method, cls, expected):
+def test_every_parameter_is_passed_by_keyword(reg, stand_in, method, cls, expected):
     seen = []
 
     class Recorder:
@@ -42,7 +42,7 @@ def test_every_parameter_is_passed_by_keyword(reg, monkeypatch, method, cls, exp
             seen.append(params)
             return params
 
-    monkeypatch.setattr(base, cls, Recorder)
+    stand_in(getattr(base, cls), Recorder)
     ds, model = reg
     params = getattr(Explainer(ds, model), method)()
     assert seen[0] == (ds, model) and seen[1] is params
