@@ -158,7 +158,7 @@ def _densify_object_ndarray(X_col):
             _refuse(TypeError, f"X contains the disallowed iterable type {one_type}")
         elif hasattr(one_type, "__contains__"):
             _refuse(TypeError, f"X contains the disallowed set type {one_type}")
-        elif one_type.__str__ is object.__str__:
+        elif not any("__str__" in vars(klass) for klass in one_type.__mro__ if klass is not object):
             _refuse(TypeError, f"X contains the type {one_type} which does not define a __str__ function")
 
     if is_float_conversion:
