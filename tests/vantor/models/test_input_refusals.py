@@ -388,7 +388,7 @@ def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, 
             model.predict(X)
 
 
-def test_columns_a_library_takes_by_their_dtype_reach_it(data):
+def test_categorical_and_text_columns_reach_a_library_only_where_it_takes_them(data):
     X, y, labels = data
     categorical = _frame(X, c=pd.Categorical(_TEXT))
     model = vm.VtXGBClassifier(enable_categorical=True, tree_method="hist", **_XGB).fit(categorical, labels)
@@ -397,6 +397,16 @@ def test_columns_a_library_takes_by_their_dtype_reach_it(data):
     assert lgbm.fit(categorical, y).predict(categorical).shape == (len(X),)
     with pytest.raises(ValueError, match="Column 'n' of X holds numbers stored as (object|str): VtLGBMRegressor reads"):
         lgbm.fit(_frame(X, n=X[:, 0].astype(str)), y)
+    catboost = vm.VtCatBoostClassifier(iterations=3, verbose=0, thread_count=1)
+    for rows, message in [(categorical, "Column 'c' of X is categorical: VtCatBoostClassifier takes a categorical "
+                                        "column only among its cat_features; name it there \\(cat_features=\\['c'\\]\\)"),
+                          (_frame(X, t=_TEXT), "Column 't' of X holds text \\(such as 'a'\\): VtCatBoostClassifier "
+                                               "reads a column as numbers unless it is among its cat_features")]:
+        with pytest.raises(ValueError, match=message):
+            catboost.fit(rows, labels)
+    for declared in (["c"], [5]):  # by name or by position
+        catboost = vm.VtCatBoostClassifier(iterations=3, verbose=0, thread_count=1, cat_features=declared)
+        assert catboost.fit(categorical, labels).predict(categorical).shape == (len(X),)
 
 
 @pytest.mark.parametrize("name", ["VtReLUDNNRegressor", "VtReLUDNNClassifier", "VtNeuralTreeRegressor"])

@@ -4,14 +4,54 @@ CatBoost takes NaN in X (as missing values); the wrappers pass it on, and check 
 state, the width and the column names before the library predicts.
 """
 
+import numbers
+
+import pandas as pd
 from catboost import CatBoostClassifier, CatBoostRegressor
 
+from vantor.models.base import _first_text
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import CATBOOST_CLASSIFIER, CATBOOST_REGRESSOR
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.utils.text_dtypes import is_text_like
 
 
-class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
+def _refuse_undeclared_categories(model, X, kwargs):
+    """Refuse a frame column of categories or text that CatBoost is not told to read as such:
+    it would read it as numbers and fail naming a position, or refuse a categorical dtype."""
+    dtypes = getattr(X, "dtypes", None)
+    if dtypes is None or not hasattr(dtypes, "items"):
+        return
+    params = model.estimator.get_params()
+    declared = set()
+    for key in ("cat_features", "text_features"):
+        given = kwargs.get(key, params.get(key))
+        for feature in ([] if given is None else list(given)):
+            integral = isinstance(feature, numbers.Integral) and not isinstance(feature, bool)
+            declared.add(X.columns[feature] if integral and feature < len(X.columns) else feature)
+    name = type(model).__name__
+    for column, dtype in dtypes.items():
+        if column in declared:
+            continue
+        way = f"name it there (cat_features=[{column!r}])"
+        if isinstance(dtype, pd.CategoricalDtype):
+            raise ValueError(f"Column {column!r} of X is categorical: {name} takes a categorical column only among "
+                             f"its cat_features; {way}, or code the categories as numbers first.")
+        text = _first_text(X[column]) if is_text_like(dtype) else None
+        if text is not None:
+            raise ValueError(f"Column {column!r} of X holds text (such as {text!r}): {name} reads a column as "
+                             f"numbers unless it is among its cat_features; {way}, or encode it as numbers first.")
+
+
+class _DeclaredCategories:
+    """Fits that check the frame's categorical and text columns against CatBoost's lists first."""
+
+    def _fit_estimator(self, X, y, sample_weight=None, **kwargs):
+        _refuse_undeclared_categories(self, X, kwargs)
+        return super()._fit_estimator(X, y, sample_weight, **kwargs)
+
+
+class VtCatBoostRegressor(_DeclaredCategories, VtSKLearnRegressor, FANOVATreeInterpretBase):
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
@@ -22,7 +62,7 @@ class VtCatBoostRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     get_params = estimator_params
 
 
-class VtCatBoostClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
+class VtCatBoostClassifier(_DeclaredCategories, VtSKLearnClassifier, FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
     _refuses_one_class = True
