@@ -56,7 +56,9 @@ def _overlay():
 
 
 CASES = {
-    "scatterplot": lambda: lumeplot.scatterplot(X, Y, label=GROUPS, show_label="serie", smoother_order=1),
+    # No smoother line here: its least-squares fit moves in the last digit with the LAPACK that
+    # NumPy ships, so its values are checked to a tolerance in the scatterplot's own tests.
+    "scatterplot": lambda: lumeplot.scatterplot(X, Y, label=GROUPS, show_label="serie"),
     "scatterplot_colour_tooltip": lambda: lumeplot.scatterplot(
         X, Y, samples_color=Z, opacity=np.linspace(0.1, 1, 60), symbol_size=np.arange(60) % 7 + 3,
         custom_tooltip=[f"p{i}" for i in range(60)], show_label="point", label=GROUPS,

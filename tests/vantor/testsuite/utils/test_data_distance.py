@@ -127,7 +127,8 @@ def test_ks_of_large_samples_is_scipys_statistic():
     scores, _ = get_data_distance(Xl, Yl, distance_metric="KS")
     for i, name in enumerate(["X0", "X1"]):
         x = Xl[:, i][~np.isnan(Xl[:, i])]
-        assert scores[name] == ks_2samp(x, Yl[:, i]).statistic
+        # SciPy's own sums of the two steps move by an ulp between its releases.
+        assert scores[name] == pytest.approx(ks_2samp(x, Yl[:, i]).statistic, rel=1e-14, abs=0)
 
 
 def test_the_callers_samples_are_left_as_they_were():
