@@ -100,10 +100,18 @@ def sorted_distinct_positions(positions):
 
 
 def _sorted_distinct(array):
+    if np.all(array[1:] > array[:-1]):
+        return array
+    low, high = array.min(), array.max()
+    if low >= 0 and high < 8 * len(array) + 1024:
+        # A shuffled split of a frame's rows: a mark per row, read back in order, costs a third
+        # of a sort and drops repeats on the way.
+        marks = np.zeros(high + 1, dtype=bool)
+        marks[array] = True
+        return np.flatnonzero(marks)
+    # A sort, with the distinct-value pass of np.unique (many times the sort's cost) only when
+    # the sorted positions repeat one.
+    array = np.sort(array)
     if not np.all(array[1:] > array[:-1]):
-        # A shuffled split: a sort, with the distinct-value pass of np.unique (many times the
-        # sort's cost) only when the sorted positions repeat one.
-        array = np.sort(array)
-        if not np.all(array[1:] > array[:-1]):
-            array = np.unique(array)
+        array = np.unique(array)
     return array

@@ -54,3 +54,10 @@ def test_read_positions_are_fresh_arrays_and_copies_are_plain_lists(split_set):
         assert type(back) is list and back == [8, 2, 5, 0]
     assert json.dumps(stored) == "[8, 2, 5, 0]"
     assert PositionList(np.array([3, 3, 1], dtype=np.int32)).sorted_distinct().tolist() == [1, 3]
+
+
+@pytest.mark.parametrize("positions", [[3, 1, 2], [5, 5, 1, 5], [-1, 3, 2, -1], [10**12, 1, 1], [7], []])
+def test_the_ascending_positions_are_the_distinct_ones(positions):
+    ascending = PositionList(np.array(positions, dtype=int)).sorted_distinct()
+    np.testing.assert_array_equal(ascending, np.unique(np.array(positions, dtype=int)))
+    assert ascending.dtype == np.dtype(int) and not ascending.flags.writeable
