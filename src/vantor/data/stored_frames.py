@@ -161,10 +161,13 @@ def _describe_column(series):
         entry["dtype"] = "text"
         if _text_form(dtype):
             entry["as"] = _text_form(dtype)
-        values = series.to_numpy(dtype=object)
-        entry["empty"] = _empty_texts(missing, lambda: np.asarray(values == "", dtype=bool))
-        if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
-            entry["missing"] = "None"
+        if dtype == object:
+            values = series.to_numpy()
+            entry["empty"] = _empty_texts(missing, lambda: np.asarray(values == "", dtype=bool))
+            if missing.any() and all(values[i] is None for i in np.flatnonzero(missing)):
+                entry["missing"] = "None"
+        else:  # compared where pandas keeps them: no Python text is made for each cell
+            entry["empty"] = _empty_texts(missing, lambda: (series == "").to_numpy(dtype=bool, na_value=False))
     elif dtype == object:
         kinds = [_cell_kind(value) for value in series.to_numpy()]
         if None not in kinds:
@@ -223,7 +226,8 @@ def _fast_texts(series):
     if dtype == np.bool_ or str(dtype) == "boolean":
         return pc.if_else(pa.array(series), "True", "False")
     if _holds_text(series):
-        return _quoted(pa.array(series.to_numpy(dtype=object), type=pa.string(), from_pandas=True))
+        # pandas' str dtype hands Arrow its own array, where it keeps one.
+        return _quoted(pa.array(series, type=pa.string(), from_pandas=True))
     return None
 
 

@@ -63,7 +63,9 @@ class DataSummary:
         inputs = {"dataset": dataset}
         columns = _split_columns(self.dataset, dataset)
         names, types = self.dataset.all_feature_names, self.dataset.all_feature_types
-        frame = pd.DataFrame(columns, copy=False)
+        # Each column as it was read: pandas 3 would copy text into its str dtype, and counting
+        # would then turn it into objects once more.
+        frame = pd.DataFrame({k: pd.Series(v, dtype=v.dtype, copy=False) for k, v in columns.items()}, copy=False)
         # Each column's distinct values are found once: for the duplicated rows and for the
         # distinct count of a numerical column.
         counts = column_counts(frame)
