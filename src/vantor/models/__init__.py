@@ -115,10 +115,26 @@ def _missing_library(error):
     return None
 
 
+def _needs_extra(what, library):
+    """The refusal of `what`, which needs the optional `library`, naming the extra to install."""
+    return (f"{what} needs {library}, which is not installed; install the "
+            f"{_EXTRAS[library]!r} extra: pip install 'vantor[{_EXTRAS[library]}]'")
+
+
+def _import_optional(module, what):
+    """Import the optional library `module` for `what`, or refuse naming the extra to install."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        library = _missing_library(error)
+        if library is None:
+            raise
+        raise ImportError(_needs_extra(what, library), name=library) from None
+
+
 def _stand_in(name, library):
     """A class listed under `name` that refuses to be built, naming the extra to install."""
-    message = (f"{name} needs {library}, which is not installed; install the "
-               f"{_EXTRAS[library]!r} extra: pip install 'vantor[{_EXTRAS[library]}]'")
+    message = _needs_extra(name, library)
 
     def __init__(self, *args, **kwargs):
         raise ImportError(message, name=library)

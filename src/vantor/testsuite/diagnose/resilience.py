@@ -49,8 +49,10 @@ class ResilienceTest(TestBase):
     @staticmethod
     def _eval_hard_samples(X, y, random_state=0):
         """Probability, by a classifier of residual hardness, that each row is hard."""
-        from xgboost import XGBClassifier, XGBRegressor
+        from vantor.models import _import_optional
 
+        xgboost = _import_optional("xgboost", "The resilience test's method 'hard-sample'")
+        XGBClassifier, XGBRegressor = xgboost.XGBClassifier, xgboost.XGBRegressor
         X_train, X_test, y_train, y_test = train_test_split(X, np.ravel(y), test_size=0.5,
                                                             random_state=random_state)
         from vantor.models.wrappers.builtin.xgboost import XGBOOST_CELLS_PER_THREAD

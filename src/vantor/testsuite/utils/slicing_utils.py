@@ -126,7 +126,9 @@ def _precompute(bins_dict, density_dict, name, column, feature_type, given):
 
 def _tree_progress(report, n_trees, times=20):
     """A boosting callback that reports the tree being grown, `times` times over the fit."""
-    from xgboost.callback import TrainingCallback
+    from vantor.models import _import_optional
+
+    TrainingCallback = _import_optional("xgboost.callback", "The binning method 'auto-xgb1'").TrainingCallback
 
     every = max(1, n_trees // times)
 

@@ -1,3 +1,5 @@
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -115,3 +117,9 @@ class TestWorstness:
     def test_unknown_method_is_refused(self, housing, regressor):
         with pytest.raises(ValueError, match="worst-sample"):
             ResilienceTest(housing, regressor).run(method="best")
+
+
+def test_hard_samples_without_xgboost_name_the_extra(housing, regressor, monkeypatch):
+    monkeypatch.setitem(sys.modules, "xgboost", None)
+    with pytest.raises(ImportError, match=r"'hard-sample' needs xgboost, .*pip install 'vantor\[boost\]'"):
+        ResilienceTest(housing, regressor).run(method="hard-sample")
