@@ -12,10 +12,11 @@ import pandas as pd
 import pytest
 import sklearn.base
 import sklearn.linear_model  # noqa: F401  (its OpenMP pool among those bounded)
-import torch
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from vantor.utils.threads import bounded_threads, model_threads, thread_count
+
+torch = pytest.importorskip("torch")
 
 
 @pytest.mark.parametrize(

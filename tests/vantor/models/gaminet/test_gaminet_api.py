@@ -7,7 +7,9 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-import torch
+
+# Before the package's GAMI-Net modules, which need PyTorch to import.
+torch = pytest.importorskip("torch")
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 
@@ -15,6 +17,7 @@ from vantor.data.base import DataSetBase
 from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 from vantor.models.gaminet.interaction_screening import _measure_interactions as measure
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+
 
 TYPES = ["numerical", "numerical", "numerical", "categorical"]
 SMALL = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(5, 5, 5),

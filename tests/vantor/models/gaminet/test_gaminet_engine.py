@@ -2,11 +2,14 @@
 
 import numpy as np
 import pytest
-import torch
+
+# Before the package's GAMI-Net modules, which need PyTorch to import.
+torch = pytest.importorskip("torch")
 
 from vantor.models.gaminet import base
 from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 from vantor.models.gaminet.base import GAMINet
+
 
 SMALL = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), mlp_sample_size=50, n_jobs=1)
 

@@ -1,8 +1,10 @@
 """GAMI-Net network modules: batched subnetworks, effect blocks, the network and its penalties."""
 
 import pytest
-import torch
-from torch import nn
+
+# Before the package's GAMI-Net modules, which need PyTorch to import.
+torch = pytest.importorskip("torch")
+nn = torch.nn
 
 from vantor.models.gaminet.layers import (
     TensorLayer,
@@ -11,6 +13,7 @@ from vantor.models.gaminet.layers import (
     pyGAMNet,
     pyInteractionNet,
 )
+
 
 CPU = "cpu"
 
