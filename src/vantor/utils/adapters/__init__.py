@@ -13,12 +13,18 @@ class LibraryPartChanged(ImportError):
     """A private part the package uses is missing or changed in the installed library."""
 
 
+# Distributions that install the same import package: MLflow's client alone is "mlflow-skinny".
+_SAME_PACKAGE = {"mlflow": ("mlflow", "mlflow-skinny")}
+
+
 def installed_version(distribution):
     """The installed version of the distribution `distribution`, or "not installed"."""
-    try:
-        return metadata.version(distribution)
-    except metadata.PackageNotFoundError:
-        return "not installed"
+    for name in _SAME_PACKAGE.get(distribution, (distribution,)):
+        try:
+            return metadata.version(name)
+        except metadata.PackageNotFoundError:
+            pass
+    return "not installed"
 
 
 def part_changed(distribution, part, error):

@@ -30,12 +30,10 @@ _BUSY_WAIT = 5.0
 
 
 def _installed_mlflow_version():
-    from importlib import metadata
+    from vantor.utils.adapters import installed_version
 
-    try:
-        return metadata.version("mlflow")
-    except metadata.PackageNotFoundError:
-        return None
+    version = installed_version("mlflow")
+    return None if version == "not installed" else version
 
 
 def _read_only(path):
