@@ -1,63 +1,123 @@
 #!/usr/bin/env bash
-# The newest releases inside the package's ranges, as a user installs them with pip: a fresh
-# Python 3.12 environment, the sdist built from this tree and a wheel built from that sdist.
-# First the wheel alone (no extra) runs the road of the scikit-learn families; then
-# `pip install --upgrade` takes the newest release inside every range, with the extras, and the
-# README tour, the estimator checks, the GLM trees, the store tests and the installed package's
-# quick start and dashboard page run on it. PyTorch stays out: the registry holds no CPU build
-# of it for Python 3.12, so the PyTorch families' tests skip, saying so.
-set -euo pipefail
+# The newest releases inside the package's ranges, as a user installs them with pip, on Python 3.12:
+# the sdist built from this tree, a wheel built from that sdist, and one fresh environment holding
+# the wheel without extras. Each check below runs in a copy of that environment:
+# - the road without extras (ci/extras_road.py);
+# - each extra alone, `pip install "<wheel>[EXTRA]"`, and the road of that extra: what the README's
+#   Install section says it brings (for the dashboard, the example page served and drawn as well);
+# - every extra together, `pip install --upgrade --upgrade-strategy eager`, which takes the newest
+#   release inside every range, and the tests below on it.
+# PyTorch: no CPU build of it is to be had for Python 3.12, so the PyTorch families' tests skip here,
+# saying so, and the torch extra's road runs on Python 3.11 with the CPU build ci/constraints.txt pins.
+# Every check runs; the script fails at the end when any failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-python=${NEWEST_PYTHON:-}
-if [ -z "$python" ]; then
-    for candidate in python3.12 "$HOME/.pyenv/versions/3.12.1/bin/python3.12"; do
-        if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
-            python=$candidate
-            break
+find_python() {  # find_python 3.12: an interpreter of that version, or nothing
+    local candidate
+    for candidate in "python$1" "$HOME/.pyenv/versions/$1"*/bin/"python$1"; do
+        if "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != ($1))" 2>/dev/null; then
+            echo "$candidate"
+            return
         fi
     done
-fi
+}
+
+python=${NEWEST_PYTHON:-$(find_python 3.12)}
 if [ -z "$python" ]; then
     echo "newest releases: no Python 3.12 on this machine, not run"
     exit 0
 fi
+# The tests run on the newest releases, and their workers (the suite's libraries run at one thread
+# each): the README tour, the estimator checks, the GLM trees, the store tests and the installed
+# package's quick start and dashboard page.
+tests=(tests/test_readme.py tests/vantor/models/test_estimator_checks.py tests/vantor/models/glmtree/test_glmtree.py
+    tests/vantor/utils/test_adapters.py tests/vantor/utils/test_mlflow.py tests/vantor/utils/test_store_making.py
+    tests/vantor/data/test_data_registry.py tests/vantor/dashboard/test_installed_package.py)
+workers=${NEWEST_WORKERS:-2}
 
 work=build/newest
 rm -rf "$work"
 mkdir -p "$work/dist"
 started=$(date +%s)
+failed=""
 step() { echo "== newest releases: $1 (at $(( $(date +%s) - started )) s)"; }
+check() {  # check NAME COMMAND...: run a check, keep going when it fails
+    local name=$1
+    shift
+    "$@" || { echo "== newest releases: $name FAILED"; failed="$failed $name"; }
+}
 
 step "fresh environment of $("$python" --version)"
-"$python" -m venv "$work/venv"
-venv="$work/venv/bin/python"
-"$venv" -m pip install --quiet --upgrade pip
-"$venv" -m pip install --quiet "scikit-build-core>=0.10,<1.3"
+"$python" -m venv "$work/base" || exit 1
+base="$work/base/bin/python"
+"$base" -m pip install --quiet --upgrade pip "scikit-build-core>=0.10,<1.3" || exit 1
 
 step "sdist"
-sdist=$("$venv" -c "from scikit_build_core.build import build_sdist; print(build_sdist('$work/dist'))" | tail -n 1)
+sdist=$("$base" -c "from scikit_build_core.build import build_sdist; print(build_sdist('$work/dist'))" | tail -n 1)
 step "wheel from $sdist"
-"$venv" -m pip wheel --quiet --no-deps --wheel-dir "$work/dist" "$work/dist/$sdist"
+"$base" -m pip wheel --quiet --no-deps --wheel-dir "$work/dist" "$work/dist/$sdist" || exit 1
 wheel=$(ls "$work"/dist/vantor-*.whl)
+"$base" -m pip uninstall --quiet --yes scikit-build-core
+"$base" -m pip install --quiet "$wheel" || exit 1
+
+# A copy of the environment without extras, with the given extra (or none) installed into it.
+environment() {  # environment NAME [PIP ARGUMENTS...]
+    local name=$1
+    shift
+    rm -rf "$work/$name"
+    cp -a "$work/base" "$work/$name" && { [ $# -eq 0 ] || "$work/$name/bin/python" -m pip install --quiet "$@"; }
+}
 
 step "the wheel without extras: $(basename "$wheel")"
-"$venv" -m pip install --quiet "$wheel"
-"$venv" ci/no_extras_road.py
+check "no-extras" "$base" ci/extras_road.py
 
-step "the newest releases inside the ranges, with the extras"
-"$venv" -m pip install --quiet --upgrade --upgrade-strategy eager "$wheel[test,boost,explain,tune,dashboard,extras]"
-echo "resolved versions:"
-"$venv" -m pip list --format=freeze --exclude pip | sed 's/^/    /'
+for extra in boost explain tune dashboard extras spark; do
+    step "the $extra extra alone"
+    if ! environment "$extra" "$wheel[$extra]"; then
+        echo "== newest releases: installing the $extra extra FAILED"
+        failed="$failed $extra"
+        continue
+    fi
+    check "$extra" "$work/$extra/bin/python" ci/extras_road.py "$extra"
+done
+# The dashboard extra serves the example page: the installed-package test draws it (pytest alone
+# is added, none of the test extra's libraries).
+step "the dashboard extra alone serves the example page"
+check "dashboard-page" bash -c "'$work/dashboard/bin/python' -m pip install --quiet pytest &&
+    VANTOR_INSTALLED_CHECK=1 '$work/dashboard/bin/python' -m pytest -p no:cacheprovider -q -rs \
+        tests/vantor/dashboard/test_installed_package.py -k 'installed_wheel or dashboard_page'"
+rm -rf "$work"/{boost,explain,tune,extras,spark}
 
-step "tests"
-VANTOR_INSTALLED_CHECK=1 "$venv" -m pytest -p no:cacheprovider -q -rs \
-    tests/test_readme.py \
-    tests/vantor/models/test_estimator_checks.py \
-    tests/vantor/models/glmtree/test_glmtree.py \
-    tests/vantor/utils/test_adapters.py \
-    tests/vantor/utils/test_mlflow.py \
-    tests/vantor/utils/test_store_making.py \
-    tests/vantor/data/test_data_registry.py \
-    tests/vantor/dashboard/test_installed_package.py
+step "the torch extra alone, on Python 3.11 with the pinned CPU build"
+python311=$(find_python 3.11)
+if [ -z "$python311" ]; then
+    echo "no Python 3.11 on this machine: the torch extra's road is not run"
+else
+    check "torch" bash -c "'$python311' -m venv '$work/torch' &&
+        '$work/torch/bin/python' -m pip install --quiet --upgrade pip &&
+        '$work/torch/bin/python' -m pip wheel --quiet --no-deps --wheel-dir '$work/dist311' '$work/dist/$sdist' &&
+        '$work/torch/bin/python' -m pip install --quiet -c ci/constraints.txt \"\$(ls $work/dist311/vantor-*.whl)[torch]\" &&
+        '$work/torch/bin/python' ci/extras_road.py torch"
+    rm -rf "$work/torch" "$work/dist311"
+fi
+
+step "the newest releases inside the ranges, with every extra but torch"
+if environment full --upgrade --upgrade-strategy eager "$wheel[test,boost,explain,tune,dashboard,extras,spark]"; then
+    echo "resolved versions:"
+    "$work/full/bin/python" -m pip list --format=freeze --exclude pip | sed 's/^/    /'
+    "$work/full/bin/python" -c "import ipykernel, pandas, pyarrow
+print(f'pandas {pandas.__version__}, pyarrow {pyarrow.__version__}, ipykernel {ipykernel.__version__}')"
+    step "the tests, $workers workers"
+    check "suite" env VANTOR_INSTALLED_CHECK=1 "$work/full/bin/python" -m pytest -p no:cacheprovider -q -rs \
+        -n "$workers" "${tests[@]}"
+else
+    echo "== newest releases: installing every extra FAILED"
+    failed="$failed full-install"
+fi
+
 step "done"
+if [ -n "$failed" ]; then
+    echo "newest releases FAILED:$failed"
+    exit 1
+fi
