@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 find_python() {  # find_python 3.12: an interpreter of that version, or nothing
     local candidate
     for candidate in "python$1" "$HOME/.pyenv/versions/$1"*/bin/"python$1"; do
-        if "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != ($1))" 2>/dev/null; then
+        if "$candidate" -c "import sys; sys.exit('%d.%d' % sys.version_info[:2] != '$1')" 2>/dev/null; then
             echo "$candidate"
             return
         fi
