@@ -49,6 +49,13 @@ def pytest_configure(config):
     os.environ["VANTOR_CACHE_DIR"] = config._vantor_cache
     socket.socket.connect = _guard(_real_connect)
     socket.socket.connect_ex = _guard(_real_connect_ex)
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    if worker.startswith("gw"):
+        # Parallel workers: each chart server searches a stretch of ports of its own, where two
+        # that found the same free port would race to bind it.
+        from lumeplot.render.local_server.base import LocalServer, find_available_port
+
+        LocalServer.port = find_available_port(5001 + 200 * int(worker[2:]))
 
 
 def pytest_unconfigure(config):
