@@ -1,6 +1,8 @@
 """The README's road end to end on a frame shaped like a credit default table: a "No"/"Yes"
 target, a text protected column, a numeric column typed by hand and a missing input value."""
 
+import importlib.util
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,6 +12,9 @@ from vantor.exceptions import ModelNotSupported
 from vantor.models import VtGLMTreeClassifier, VtLogisticRegression, VtReLUDNNClassifier, VtXGBClassifier
 
 N = 600
+# The network joins the road where PyTorch is installed.
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+MODELS = ["GLM", "XGB", "GLMTree"] + (["DNN"] if HAS_TORCH else [])
 
 
 def _default_frame():
@@ -43,7 +48,8 @@ def road():
     zoo.add_model(VtLogisticRegression(name="GLM"))
     zoo.add_model(VtXGBClassifier(name="XGB", max_depth=2, n_estimators=40, n_jobs=2))
     zoo.add_model(VtGLMTreeClassifier(name="GLMTree", max_depth=1))
-    zoo.add_model(VtReLUDNNClassifier(name="DNN", hidden_layer_sizes=(8,), max_epochs=200, n_jobs=1))
+    if HAS_TORCH:
+        zoo.add_model(VtReLUDNNClassifier(name="DNN", hidden_layer_sizes=(8,), max_epochs=200, n_jobs=1))
     zoo.train_all(silent=True)
     return frame, ds, zoo
 
@@ -54,7 +60,7 @@ def test_preparation_keeps_the_hand_set_type_and_fills_the_gap(road):
     X, y, _ = ds.get_X_y_data("main")
     assert not np.isnan(np.asarray(X, dtype=float)).any() and set(y) == {"No", "Yes"}
     board = zoo.leaderboard()
-    assert list(board.index) == ["GLM", "XGB", "GLMTree", "DNN"]
+    assert list(board.index) == MODELS
     assert (board["test AUC"].astype(float) > 0.65).all()
 
 
@@ -74,7 +80,7 @@ def test_diagnostics_and_fairness_on_text_labels(road):
     assert text == coded == pytest.approx(favourable[student == "Yes"].mean() / favourable[student == "No"].mean())
     pair = vantor.TestSuite(ds, models=[zoo.get_model(name) for name in zoo.list_model_names()])
     compared = pair.compare_fairness(group_config=group, favorable_label="No")
-    assert compared.table.shape == (1, 4) and compared.table.loc["AIR", ("XGB", "Student")] == pytest.approx(text)
+    assert compared.table.shape == (1, len(MODELS)) and compared.table.loc["AIR", ("XGB", "Student")] == pytest.approx(text)
 
 
 INTERPRETATIONS = {
@@ -92,7 +98,7 @@ OFFERED = {
 }
 
 
-@pytest.mark.parametrize("name", list(OFFERED))
+@pytest.mark.parametrize("name", MODELS)
 def test_every_interpretation_a_family_offers_runs_on_text_labels(road, name):
     _, ds, zoo = road
     ts = vantor.TestSuite(ds, zoo.get_model(name))

@@ -1,5 +1,6 @@
 """The package entry, in fresh interpreters: its names, and the process-wide switches it sets."""
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -43,7 +44,8 @@ def test_names_version_and_silence(tmp_path):
                                                                                "vantor developers", None)
     assert facts["same"] == [True, True, True] and facts["long_names"] == [False, False, False]
     assert facts["star"] == ["DataSet", "ModelZoo", "TestSuite"]
-    assert facts["torch"] is True
+    # The package entry loads PyTorch where it is installed.
+    assert facts["torch"] is (importlib.util.find_spec("torch") is not None)
     assert result.stderr == ""
 
 

@@ -2,6 +2,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import vantor.models as M
 
 
@@ -15,12 +17,16 @@ def test_catalogue_order_and_resolution():
     assert M.__all__[:4] == ["ModelBaseRegressor", "ModelBaseClassifier", "VtElasticNet", "VtLogisticRegression"]
     assert M.__all__[-4:] == ["ModelTunePSO", "ModelTuneOptuna", "ModelTuneGridSearch", "ModelTuneRandomSearch"]
     assert all(getattr(M, name) is not None for name in M.__all__)
+    assert callable(M.vantor_sklearn_regressor) and "vantor_sklearn_regressor" not in M.__all__
+
+
+def test_kernel_machines_resolve_to_their_package():
+    pytest.importorskip("torch")
     from vantor.models import fusekernel
     from vantor.models.fusekernel import api
 
     assert M.VtFuseKernelRegressor is fusekernel.VtFuseKernelRegressor is api.VtFuseKernelRegressor
     assert fusekernel.__all__ == ["VtFuseKernelRegressor", "VtFuseKernelClassifier"]
-    assert callable(M.vantor_sklearn_regressor) and "vantor_sklearn_regressor" not in M.__all__
 
 
 def test_star_import_and_environment():

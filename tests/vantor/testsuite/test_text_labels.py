@@ -1,6 +1,7 @@
 """Tests and interpretations on a text target: the same numbers as on its 0/1 copy."""
 
 import functools
+import importlib.util
 import json
 
 import numpy as np
@@ -26,6 +27,10 @@ from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
 from vantor.testsuite.diagnose.weakness_region import WeaknessRegion
 from vantor.testsuite.explain.pdp import PDPExplainer
 from vantor.testsuite.interpret.base import Interpreter
+
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+NEEDS_TORCH = pytest.mark.skipif(not HAS_TORCH, reason="PyTorch is not installed (the torch extra)")
+FAMILIES = ("glmtree", "dnn") if HAS_TORCH else ("glmtree",)
 
 GROUPS = {"Student": {"feature": "student", "protected": "Yes", "reference": "No"}}
 
@@ -174,17 +179,19 @@ def _interpretable(target, family):
 @pytest.fixture(scope="module")
 def interpreted():
     return {(family, target): Interpreter(*_interpretable(target, family))
-            for family in ("glmtree", "dnn") for target in ("text", "code")}
+            for family in FAMILIES for target in ("text", "code")}
 
 
 @pytest.mark.parametrize("family, operation, arguments", [
     ("glmtree", "interpret_local_fi", {"sample_index": 3}),
     ("glmtree", "interpret_local_ei", {"sample_index": 3}),
-    ("dnn", "interpret_local_linear_fi", {"sample_index": 3}),
-    ("dnn", "interpret_llm_summary", {}),
-    ("dnn", "interpret_llm_pc", {}),
-    ("dnn", "interpret_llm_violin", {}),
-    ("dnn", "interpret_llm_profile", {"feature": "balance"}),
+    *[pytest.param("dnn", operation, arguments, marks=NEEDS_TORCH) for operation, arguments in [
+        ("interpret_local_linear_fi", {"sample_index": 3}),
+        ("interpret_llm_summary", {}),
+        ("interpret_llm_pc", {}),
+        ("interpret_llm_violin", {}),
+        ("interpret_llm_profile", {"feature": "balance"}),
+    ]],
 ])
 def test_interpretations_of_text_labels_match_their_codes(interpreted, family, operation, arguments):
     text = getattr(interpreted[family, "text"], operation)(**arguments)

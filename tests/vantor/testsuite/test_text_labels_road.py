@@ -1,6 +1,8 @@
 """A user's data on the road from the data set to test results: a "no"/"yes" target, a date
 column and a text category. Every test scores the same as on the copy whose target is 0/1."""
 
+import importlib.util
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,6 +12,9 @@ import vantor
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models import VtGAMINetClassifier, VtSKLearnClassifier, VtXGBClassifier
 
+# GAMI-Net joins the road where PyTorch is installed.
+HAS_TORCH = importlib.util.find_spec("torch") is not None
+MODELS = ("xgb", "gaminet", "tree") if HAS_TORCH else ("xgb", "tree")
 GAMINET = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
                mlp_sample_size=50, n_jobs=1, interact_num=2, random_state=0)
 
@@ -57,7 +62,8 @@ def _road(labels):
     ds.preprocess()
     zoo = vantor.ModelZoo(ds, name="text-labels")
     zoo.add_model(VtXGBClassifier(name="xgb", max_depth=2, n_estimators=20, random_state=0))
-    zoo.add_model(VtGAMINetClassifier(name="gaminet", **GAMINET))
+    if HAS_TORCH:
+        zoo.add_model(VtGAMINetClassifier(name="gaminet", **GAMINET))
     zoo.add_model(VtSKLearnClassifier(DecisionTreeClassifier(max_depth=3, random_state=0), name="tree"))
     zoo.train_all(silent=True)
     models = [zoo.get_model(name) for name in zoo.list_model_names()]
@@ -80,10 +86,10 @@ def roads():
 def test_text_labels_are_the_model_classes(roads):
     _, (ds, models, _) = roads
     assert ds.task_type == "Classification" and ds.target_feature_type == "categorical"
-    assert [list(model.classes_) for model in models] == [["no", "yes"]] * 3
+    assert [list(model.classes_) for model in models] == [["no", "yes"]] * len(MODELS)
 
 
-@pytest.mark.parametrize("key", [(name, position) for name in ("xgb", "gaminet", "tree") for position in range(len(CALLS))]
+@pytest.mark.parametrize("key", [(name, position) for name in MODELS for position in range(len(CALLS))]
                          + [call for call, _ in COMPARISONS], ids=str)
 def test_every_result_equals_the_one_of_the_coded_copy(roads, key):
     (_, _, coded), (_, _, text) = roads

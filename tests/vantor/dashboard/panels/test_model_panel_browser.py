@@ -3,6 +3,7 @@ and register it again under the taken name only after the question is answered; 
 seconds shows that it runs with its controls locked; settings and names it cannot take are
 refused before any fit."""
 
+import importlib.util
 import tempfile
 import time
 
@@ -195,6 +196,7 @@ def _alerts(driver):
                                  ".filter(a => a.offsetParent !== null).map(a => a.innerText.trim())")
 
 
+@pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="PyTorch is not installed (the torch extra)")
 def test_a_fit_shows_that_it_runs_and_locks_its_controls(page, console_errors):
     _choose_family(page, "ReluDNN")
     wait_script(page, "return document.body.innerText.includes('Max Epochs')")

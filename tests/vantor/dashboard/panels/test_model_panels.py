@@ -5,6 +5,7 @@ buttons pressed; recording wrappers around the real zoo, tuner and chart call ch
 panels ask of them.
 """
 
+import importlib.util
 import tempfile
 
 import numpy as np
@@ -107,11 +108,12 @@ def test_training_form_and_read_back(zoo_panel, exp_cls, change):
     assert panel.model_obj == "VtReLUDNNRegressor" and panel.name_wid.v_model == "ReluDNN"
     row = panel.switch_dict["train"]["output_area"][0].children[1]
     assert [column.children[0] for column in row.children] == panel.initial_params
-    # The torch family is built from the read-back, not fitted.
+    # The torch family is built from the read-back (where PyTorch is installed), not fitted.
     params = panel._render_params()
     assert 1e-05 in params.values()
-    from vantor.dashboard.panels.config import MODEL_DICT
-    assert type(MODEL_DICT[panel.model_obj](**params)).__name__ == "VtReLUDNNRegressor"
+    if importlib.util.find_spec("torch") is not None:
+        from vantor.dashboard.panels.config import MODEL_DICT
+        assert type(MODEL_DICT[panel.model_obj](**params)).__name__ == "VtReLUDNNRegressor"
 
     for family, key, value in (("CatBoost", "silent", True), ("LightGBM", "verbose", -1)):
         change(panel.model_type_select, family)

@@ -1,5 +1,6 @@
 """Shared panel components: catalogue, tuning ranges, dialogs, snackbars and the logo."""
 
+import importlib.util
 import types
 
 import ipyvuetify as v
@@ -19,6 +20,11 @@ from vantor.dashboard.panels.component import (
 )
 
 
+# The panels' families built on PyTorch.
+TORCH_FAMILIES = {f"Vt{family}{task}" for family in ("GAMINet", "ReLUDNN", "NeuralTree")
+                  for task in ("Regressor", "Classifier")}
+
+
 @pytest.fixture(scope="module")
 def catalogue():
     from vantor.dashboard.panels import config
@@ -30,7 +36,10 @@ def test_catalogue_tables(catalogue):
     import vantor.models
 
     assert next(iter(catalogue.MODEL_DICT)) == "VtXGBRegressor"
-    assert all(getattr(vantor.models, name) is cls for name, cls in catalogue.MODEL_DICT.items())
+    # A family whose extra is missing is a stand-in, made anew at each look-up.
+    for name, cls in catalogue.MODEL_DICT.items():
+        listed = getattr(vantor.models, name)
+        assert listed is cls or cls.__module__ == listed.__module__ == "vantor.models", name
     assert list(catalogue.MODEL_DICT) == catalogue.REGRESSOR + catalogue.CLASSIFIER
     assert list(catalogue.MODEL_PARAM_DICT) == list(catalogue.MODEL_DICT)
     by_display = {name: key for key, name in catalogue.MODEL_NAME_GENERAL.items()}
@@ -56,6 +65,11 @@ def test_every_class_builds_from_its_defaults(catalogue):
         specs = catalogue.MODEL_PARAM_DICT[name]
         kwargs = {key: BasePanel.render_param(spec["default"], spec["type"]) for key, spec in specs.items()
                   if spec["type"] is not list}
+        if importlib.util.find_spec("torch") is None and name in TORCH_FAMILIES:
+            # Without PyTorch, building a torch family says which extra to install.
+            with pytest.raises(ImportError, match=r"pip install 'vantor\[torch\]'"):
+                cls(**kwargs)
+            continue
         model = cls(**kwargs)
         assert type(model).__name__ == name
 

@@ -1,6 +1,7 @@
 """The explainability chart driver: its edits of the suite's trees, its routes by model class,
 and the click route over the local chart server."""
 
+import importlib.util
 import threading
 import time
 
@@ -11,6 +12,8 @@ from vantor.dashboard.utils import explainability as driver_module
 from vantor.dashboard.utils.explainability import Explainability
 from vantor.dashboard.utils.suite_lock import suite_lock
 from vantor.utils.results import ValidationResult
+
+HAS_TORCH = importlib.util.find_spec("torch") is not None
 
 
 @pytest.fixture(scope="module")
@@ -181,25 +184,27 @@ def own_views(ds):
     from vantor.testsuite.local_testsuite import LocalTestSuite
 
     X, y, _ = ds.get_X_y_data("train")
-    models = {"VtReLUDNNClassifier": VtReLUDNNClassifier(hidden_layer_sizes=(8,), max_epochs=5, n_jobs=1),
-              "VtMoEClassifier": VtMoEClassifier(n_clusters=3, max_depth=2, n_estimators=20)}
+    models = {"VtMoEClassifier": VtMoEClassifier(n_clusters=3, max_depth=2, n_estimators=20)}
+    if HAS_TORCH:
+        models["VtReLUDNNClassifier"] = VtReLUDNNClassifier(hidden_layer_sizes=(8,), max_epochs=5, n_jobs=1)
     return {name: LocalTestSuite(ds, model=model.fit(X, y)) for name, model in models.items()}
 
 
 # Per class: the expert the driver is asked for, the suite's tree of that expert, and the
 # suite calls that must serve a feature's effect and a sample's own importance.
 OWN_VIEWS = [
-    ("VtReLUDNNClassifier", lambda tree: tree,
-     lambda ts, f: ts.interpret_llm_profile(feature=f, dataset="test"),
-     lambda ts: ts.interpret_local_linear_fi(sample_index=2, dataset="test"), None),
-    ("VtMoEClassifier", lambda tree: tree["2"],
-     lambda ts, f: ts.interpret_effects(features=f, dataset="test"),
-     lambda ts: ts.interpret_local_fi(sample_index=2, dataset="test"),
-     lambda ts: ts.interpret_local_ei(sample_index=2, dataset="test")),
+    pytest.param("VtReLUDNNClassifier", lambda tree: tree,
+                 lambda ts, f: ts.interpret_llm_profile(feature=f, dataset="test"),
+                 lambda ts: ts.interpret_local_linear_fi(sample_index=2, dataset="test"), None,
+                 id="relu", marks=pytest.mark.skipif(not HAS_TORCH, reason="PyTorch is not installed (the torch extra)")),
+    pytest.param("VtMoEClassifier", lambda tree: tree["2"],
+                 lambda ts, f: ts.interpret_effects(features=f, dataset="test"),
+                 lambda ts: ts.interpret_local_fi(sample_index=2, dataset="test"),
+                 lambda ts: ts.interpret_local_ei(sample_index=2, dataset="test"), id="moe"),
 ]
 
 
-@pytest.mark.parametrize("name, expert, effect_of, local_fi_of, local_ei_of", OWN_VIEWS, ids=["relu", "moe"])
+@pytest.mark.parametrize("name, expert, effect_of, local_fi_of, local_ei_of", OWN_VIEWS)
 def test_own_views_of_fitted_networks_and_mixtures(own_views, post, name, expert, effect_of, local_fi_of,
                                                    local_ei_of):
     ts = own_views[name]

@@ -93,6 +93,8 @@ class SplitData:
 def build(task, net=None):
     from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 
+    if net is None:
+        pytest.importorskip("torch")
     data = SplitData(make_splits(task), task_type=task)
     net = net or TorchReLUNet(classifier=task == CLASSIFICATION)
     itp = InterpretReLUDNN(data, net)
