@@ -129,12 +129,17 @@ def road_torch():
 
     _only("torch")
     X, y = _small()
+    gaminet = dict(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
+                   mlp_sample_size=50, n_jobs=1)
+    # GAMI-Net's warm start and the kernel machine's forest fit boosted trees (the boost extra),
+    # and GAMI-Net's interaction screening is the extras extra: without them, these run.
     for model in (vm.VtReLUDNNClassifier(hidden_layer_sizes=(8,), max_epochs=3, n_jobs=1),
                   vm.VtNeuralTreeClassifier(nn_max_epochs=2),
-                  vm.VtGAMINetClassifier(subnet_size_main_effect=(4,), subnet_size_interaction=(4,),
-                                         max_epochs=(2, 2, 2), mlp_sample_size=50, interact_num=0, n_jobs=1)):
+                  vm.VtGAMINetClassifier(warm_start=False, interact_num=0, **gaminet)):
         proba = model.fit(X, y).predict_proba(X[:5])
         print(type(model).__name__, np.round(proba[:, 1], 3))
+    print(_refuses_naming(lambda: vm.VtGAMINetClassifier(interact_num=0, **gaminet).fit(X, y), "boost"))
+    print(_refuses_naming(lambda: vm.VtFuseKernelClassifier().fit(X, y), "boost"))
 
 
 def road_explain():

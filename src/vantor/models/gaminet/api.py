@@ -54,7 +54,10 @@ def _teacher_rows(model, classifier, transform=None):
 
 def _fitted_teacher(model, max_depth, x, y, sw):
     """A LightGBM teacher with linear leaves on standardised features, its effects exported."""
-    from vantor.models.wrappers.builtin.lightgbm import VtLGBMRegressor
+    from vantor.models import _import_optional
+
+    lightgbm = _import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
+    VtLGBMRegressor = lightgbm.VtLGBMRegressor
 
     standardised = (x - _host(model.mu_list_)) / _host(model.std_list_)
     # One thread: LightGBM sums the linear leaves' normal equations thread by thread, and on

@@ -181,7 +181,7 @@ def test_each_library_is_loaded_only_by_its_backend(monkeypatch):
                          check=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert out.stdout.strip() == "[]"
     monkeypatch.setitem(sys.modules, "lightgbm", None)
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError, match=r"lightgbm tree channel needs lightgbm, .* pip install 'vantor\[boost\]'"):
         make_backend("lightgbm")
     make_backend("xgboost")
     make_backend("catboost")

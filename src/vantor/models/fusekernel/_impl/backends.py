@@ -13,6 +13,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vantor.models import _import_optional
+
 
 @dataclass
 class ParsedForest:
@@ -127,7 +129,7 @@ class XGBBackend(GBDTBackend):
                "colsample_bytree": 0.8, "random_state": 42}
 
     def __init__(self, params, classification=False):
-        import xgboost as xgb
+        xgb = _import_optional("xgboost", "FuseKernel's xgboost tree channel")
 
         self.model = _estimator(xgb.XGBRegressor, xgb.XGBClassifier, params, classification)
 
@@ -169,7 +171,7 @@ class LGBMBackend(GBDTBackend):
                "colsample_bytree": 0.8, "random_state": 42, "verbosity": -1}
 
     def __init__(self, params, classification=False):
-        import lightgbm as lgb
+        lgb = _import_optional("lightgbm", "FuseKernel's lightgbm tree channel")
 
         self.model = _estimator(lgb.LGBMRegressor, lgb.LGBMClassifier, params, classification)
 
@@ -205,7 +207,7 @@ class CatBoostBackend(GBDTBackend):
                "verbose": 0, "allow_writing_files": False}
 
     def __init__(self, params, classification=False):
-        import catboost as cb
+        cb = _import_optional("catboost", "FuseKernel's catboost tree channel")
 
         params = dict(params)
         params.setdefault("allow_writing_files", False)
