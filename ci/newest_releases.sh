@@ -72,22 +72,25 @@ environment() {  # environment NAME [PIP ARGUMENTS...]
 step "the wheel without extras: $(basename "$wheel")"
 check "no-extras" "$base" ci/extras_road.py
 
+# Each environment goes once its checks ran: a copy holds about a gigabyte.
 for extra in boost explain tune dashboard extras spark; do
     step "the $extra extra alone"
-    if ! environment "$extra" "$wheel[$extra]"; then
+    if environment "$extra" "$wheel[$extra]"; then
+        check "$extra" "$work/$extra/bin/python" ci/extras_road.py "$extra"
+    else
         echo "== newest releases: installing the $extra extra FAILED"
         failed="$failed $extra"
-        continue
     fi
-    check "$extra" "$work/$extra/bin/python" ci/extras_road.py "$extra"
+    if [ "$extra" = dashboard ] && [ -x "$work/dashboard/bin/python" ]; then
+        # The example page, served and drawn by the installed-package test: pytest alone is
+        # added, none of the test extra's libraries.
+        step "the dashboard extra alone serves the example page"
+        check "dashboard-page" bash -c "'$work/dashboard/bin/python' -m pip install --quiet pytest &&
+            VANTOR_INSTALLED_CHECK=1 '$work/dashboard/bin/python' -m pytest -p no:cacheprovider -q -rs \
+                tests/vantor/dashboard/test_installed_package.py -k 'installed_wheel or dashboard_page'"
+    fi
+    rm -rf "${work:?}/$extra"
 done
-# The dashboard extra serves the example page: the installed-package test draws it (pytest alone
-# is added, none of the test extra's libraries).
-step "the dashboard extra alone serves the example page"
-check "dashboard-page" bash -c "'$work/dashboard/bin/python' -m pip install --quiet pytest &&
-    VANTOR_INSTALLED_CHECK=1 '$work/dashboard/bin/python' -m pytest -p no:cacheprovider -q -rs \
-        tests/vantor/dashboard/test_installed_package.py -k 'installed_wheel or dashboard_page'"
-rm -rf "$work"/{boost,explain,tune,extras,spark}
 
 step "the torch extra alone, on Python 3.11 with the pinned CPU build"
 python311=$(find_python 3.11)
@@ -116,6 +119,7 @@ else
     failed="$failed full-install"
 fi
 
+rm -rf "$work/full" "$work/base"
 step "done"
 if [ -n "$failed" ]; then
     echo "newest releases FAILED:$failed"
