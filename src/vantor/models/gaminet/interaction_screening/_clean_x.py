@@ -18,6 +18,8 @@ import numpy as np
 try:
     import pandas as pd
 
+    from vantor.utils.text_dtypes import is_str_dtype
+
     _pandas_installed = True
 except ImportError:
     pd = None
@@ -503,6 +505,11 @@ def _process_pandas_column(X_col, categories, feature_type, min_unique_continuou
         return _process_ndarray(values, nonmissings, categories, feature_type, min_unique_continuous)
     elif issubclass(dtype.type, np.integer) or dtype.type is np.bool_:
         values, nonmissings = _present_values(X_col, dtype.type)
+        return _process_ndarray(values, nonmissings, categories, feature_type, min_unique_continuous)
+    elif is_str_dtype(dtype):
+        # pandas 3 reads texts as its str dtype: such a column holds what an object column of
+        # texts holds on pandas 2, and is cleaned as one.
+        values, nonmissings = _present_values(X_col, np.object_)
         return _process_ndarray(values, nonmissings, categories, feature_type, min_unique_continuous)
     return _refuse(TypeError, f"{type(dtype)} not supported")
 

@@ -11,6 +11,7 @@ from vantor.models.gaminet.interaction_screening._clean_x import (
     unify_columns,
     unify_feature_names,
 )
+from vantor.utils.text_dtypes import str_dtype
 
 LOGGER = "vantor.models.gaminet.interaction_screening._clean_x"
 
@@ -631,3 +632,16 @@ def test_without_pandas_missing_objects_are_found_by_comparison(monkeypatch):
     # A data frame is then just an object with an array form.
     X, count = preclean_X(pd.DataFrame({"a": [1.0, 2.0]}), None, None)
     assert type(X) is np.ndarray and X.shape == (2, 1) and count == 2
+
+
+def test_text_columns_of_the_str_dtype_are_cleaned_as_object_columns():
+    # pandas 3 reads texts as its str dtype; on pandas 2 the same texts are an object column.
+    texts = ["x", None, "y", "x"]
+    str_column = pd.Series(texts, dtype=str_dtype())
+    object_column = pd.Series(texts, dtype=object)
+    for feature_type in (None, "nominal", "ignore"):
+        cleaned = cx._process_pandas_column(str_column, None, feature_type, 0)
+        expected = cx._process_pandas_column(object_column, None, feature_type, 0)
+        assert cleaned[0] == expected[0] and cleaned[2] == expected[2], feature_type
+        for got, want in ((cleaned[1], expected[1]), (cleaned[3], expected[3])):
+            assert (got is None and want is None) or got.tolist() == want.tolist(), feature_type
