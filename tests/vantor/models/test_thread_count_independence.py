@@ -9,12 +9,13 @@ where sums taken in another order move the splits and the linear leaves most.
 
 import numpy as np
 import pytest
-import torch
 from sklearn.ensemble import HistGradientBoostingClassifier
 from threadpoolctl import threadpool_limits
 
 import vantor.models as vm
 from vantor.utils.threads import bounded_threads, thread_count
+
+torch = pytest.importorskip("torch")
 
 QUIET_NET = {"hidden_layer_sizes": (8,), "max_epochs": 3, "batch_size": 50}
 QUIET_GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "interact_num": 2,

@@ -232,6 +232,9 @@ _REFUSED = [
 
 
 def test_settings_and_names_it_cannot_take_are_refused_before_a_fit(page, console_errors):
+    # The network's form, which the slow fit above leaves chosen; it takes no PyTorch to refuse.
+    _choose_family(page, "ReluDNN")
+    wait_script(page, "return document.body.innerText.includes('Max Epochs')")
     trained = _trained(page)
     _type(page, "Model Name", "checked")
     for label, value, message, good in _REFUSED:
