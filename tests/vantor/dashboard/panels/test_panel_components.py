@@ -68,10 +68,12 @@ def test_every_class_builds_from_its_defaults(catalogue):
         if importlib.util.find_spec("torch") is None and name in TORCH_FAMILIES:
             # Without PyTorch, building a torch family says which extra to install.
             with pytest.raises(ImportError, match=r"pip install 'vantor\[torch\]'"):
-                cls(**kwargs)
+                catalogue.build_model(name, **kwargs)
             continue
-        model = cls(**kwargs)
-        assert type(model).__name__ == name
+        # Built as the training panel builds it (the logistic penalty through the installed
+        # scikit-learn's own setting).
+        model = catalogue.build_model(name, **kwargs)
+        assert type(model) is cls
 
 
 def test_tuning_ranges():
