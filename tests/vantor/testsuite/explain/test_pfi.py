@@ -80,6 +80,8 @@ _CLASSIFIERS = ["VtSKLearnClassifier", "VtClassifier", "VtScoredClassifier", "Vt
 ])
 def test_which_families_have_their_accuracy_counted(family, counted):
     cls = getattr(vantor.models, family) if isinstance(family, str) else family
+    if cls.__module__ == "vantor.models":
+        pytest.skip(f"{family} stands in for a family whose extra is not installed")
     assert (_score_of(cls) is _accuracy) is counted
 
 
