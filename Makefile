@@ -63,8 +63,9 @@ system:
 		{ apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing >/dev/null; }; \
 	else echo "missing system tools ($$missing): install them, or the tests that need them are skipped"; fi
 
+# PYTEST_ARGS go to pytest: CI runs the suite on two workers (`make test PYTEST_ARGS="-n 2"`).
 test: setup
-	$(PY) -m pytest
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: setup
 	$(PY) examples/quickstart.py

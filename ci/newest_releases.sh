@@ -28,12 +28,15 @@ if [ -z "$python" ]; then
     echo "newest releases: no Python 3.12 on this machine, not run"
     exit 0
 fi
-# The tests run on the newest releases, and their workers (the suite's libraries run at one thread
-# each): the README tour, the estimator checks, the GLM trees, the store tests and the installed
-# package's quick start and dashboard page.
+# The tests run on the newest releases, on two workers (the suite's libraries run at one thread
+# each): the README tour, the estimator checks, the GLM trees, the data sets (stores written under
+# either pandas major among them), the store, its folder names and the installed package's quick
+# start and dashboard page. The whole suite takes their place once it passes on Python 3.12:
+# the collector's test still fails there (the interpreter starts with objects frozen).
 tests=(tests/test_readme.py tests/vantor/models/test_estimator_checks.py tests/vantor/models/glmtree/test_glmtree.py
-    tests/vantor/utils/test_adapters.py tests/vantor/utils/test_mlflow.py tests/vantor/utils/test_store_making.py
-    tests/vantor/data/test_data_registry.py tests/vantor/dashboard/test_installed_package.py)
+    tests/vantor/data tests/vantor/utils/test_adapters.py tests/vantor/utils/test_mlflow.py
+    tests/vantor/utils/test_store_making.py tests/vantor/utils/test_store_folder_names.py
+    tests/vantor/dashboard/test_installed_package.py)
 workers=${NEWEST_WORKERS:-2}
 
 work=build/newest
