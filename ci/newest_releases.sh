@@ -6,7 +6,7 @@
 # - each extra alone, `pip install "<wheel>[EXTRA]"`, and the road of that extra: what the README's
 #   Install section says it brings (for the dashboard, the example page served and drawn as well);
 # - every extra together, `pip install --upgrade --upgrade-strategy eager`, which takes the newest
-#   release inside every range, and the tests below on it.
+#   release inside every range, and the whole test suite on it.
 # PyTorch: no CPU build of it is to be had for Python 3.12, so the PyTorch families' tests skip here,
 # saying so, and the torch extra's road runs on Python 3.11 with the CPU build ci/constraints.txt pins.
 # Every check runs; the script fails at the end when any failed.
@@ -28,15 +28,8 @@ if [ -z "$python" ]; then
     echo "newest releases: no Python 3.12 on this machine, not run"
     exit 0
 fi
-# The tests run on the newest releases, on two workers (the suite's libraries run at one thread
-# each): the README tour, the estimator checks, the GLM trees, the data sets (stores written under
-# either pandas major among them), the store, its folder names and the installed package's quick
-# start and dashboard page. The whole suite takes their place once it passes on Python 3.12:
-# the collector's test still fails there (the interpreter starts with objects frozen).
-tests=(tests/test_readme.py tests/vantor/models/test_estimator_checks.py tests/vantor/models/glmtree/test_glmtree.py
-    tests/vantor/data tests/vantor/utils/test_adapters.py tests/vantor/utils/test_mlflow.py
-    tests/vantor/utils/test_store_making.py tests/vantor/utils/test_store_folder_names.py
-    tests/vantor/dashboard/test_installed_package.py)
+# The whole suite runs on the newest releases, on two workers (the suite's libraries run at one
+# thread each).
 workers=${NEWEST_WORKERS:-2}
 
 work=build/newest
@@ -114,9 +107,9 @@ if environment full --upgrade --upgrade-strategy eager "$wheel[test,boost,explai
     "$work/full/bin/python" -m pip list --format=freeze --exclude pip | sed 's/^/    /'
     "$work/full/bin/python" -c "import ipykernel, pandas, pyarrow
 print(f'pandas {pandas.__version__}, pyarrow {pyarrow.__version__}, ipykernel {ipykernel.__version__}')"
-    step "the tests, $workers workers"
+    step "the whole test suite, $workers workers"
     check "suite" env VANTOR_INSTALLED_CHECK=1 "$work/full/bin/python" -m pytest -p no:cacheprovider -q -rs \
-        -n "$workers" "${tests[@]}"
+        -n "$workers" tests
 else
     echo "== newest releases: installing every extra FAILED"
     failed="$failed full-install"
