@@ -52,10 +52,11 @@ def pytest_configure(config):
     worker = os.environ.get("PYTEST_XDIST_WORKER", "")
     if worker.startswith("gw"):
         # Parallel workers: each chart server searches a stretch of ports of its own, where two
-        # that found the same free port would race to bind it.
+        # that found the same free port would race to bind it. The first stretch stays with the
+        # processes the tests start, whose servers search from the default port.
         from lumeplot.render.local_server.base import LocalServer, find_available_port
 
-        LocalServer.port = find_available_port(5001 + 200 * int(worker[2:]))
+        LocalServer.port = find_available_port(5001 + 200 * (int(worker[2:]) + 1))
 
 
 def pytest_unconfigure(config):
