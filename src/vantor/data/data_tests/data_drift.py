@@ -88,6 +88,11 @@ class DataDriftTest:
         ValidationResult
             Key "data_drift"; ``value["Distance_Scores"]`` maps each column to its score, highest
             first, as does the table; the charts are "summary" and ("density", <column>).
+            Missing values count as a value of their own: a change in a column's share of them
+            is drift (a bucket of their own in the PSI, a value past the largest in WD1 and KS).
+            When any compared value is missing, the table gains the columns
+            "Missing_Share_<label1>" and "Missing_Share_<label2>", each column's share of rows
+            without a value on each side, and the charts of such columns name those shares.
         """
         inputs = {
             "dataset1": dataset1,
@@ -110,7 +115,7 @@ class DataDriftTest:
         # the samples are never held whole.
         first = _split_rows(self.dataset, dataset1, sample_idx1)
         second = _split_rows(self.dataset, dataset2, sample_idx2)
-        scores, charts = distance_report(
+        scores, charts, missing = distance_report(
             _columns(self.dataset, first, second),
             x_name=label1,
             y_name=label2,
@@ -119,13 +124,19 @@ class DataDriftTest:
             psi_bins=psi_bins,
             count=len(self.dataset.feature_names) + 1,
             owned=True,
+            missing=True,
         )
         value = {"Distance_Scores": scores}
+        table = pd.DataFrame(value)
+        if any(any(shares) for shares in missing.values()):
+            # Each column's share of rows without a value, on both sides.
+            for side, label in enumerate((label1, label2)):
+                table["Missing_Share_" + str(label)] = [missing[name][side] for name in table.index]
         return ValidationResult(
             key=self.key,
             data=self.dataset.name,
             value=value,
-            table=pd.DataFrame(value),
+            table=table,
             options=charts,
             inputs=inputs,
         )

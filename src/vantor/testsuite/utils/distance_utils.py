@@ -181,23 +181,7 @@ def _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins):
     """
     n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
     if distance_metric == "PSI":
-        if psi_method == "quantile":
-            ranks = np.repeat(np.arange(size), np.diff(x_cum, prepend=0))
-            edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
-        else:
-            # The ranks of the smallest and the largest expected value.
-            ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype)).astype(float)
-            edges = _psi_edges(ends, psi_method, psi_bins)
-        # Rows ranked below each edge, and at or below the last: the histogram's own counting.
-        below = np.ceil(edges[:-1]).astype(np.int64)
-        at_most = np.floor(edges[-1:]).astype(np.int64) + 1
-        firsts = np.concatenate([below, at_most])
-        before = np.clip(firsts - 1, 0, size - 1)
-        shares = []
-        for cum, total in ((x_cum, n), (y_cum, m)):
-            counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
-            shares.append(np.diff(counts) / total)
-        return float(_psi_of_shares(*shares))
+        return float(_psi_of_shares(*_rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins)))
     counts = np.diff(x_cum + y_cum, prepend=0).astype(float)
     ranks = np.arange(size, dtype=float)
     # Sums, not matrix products: a BLAS call here would start its thread pool for a dot product.
@@ -206,6 +190,57 @@ def _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins):
     if deviation < 10 * np.finfo(float).eps:
         deviation = 1.0
     gaps = np.abs(x_cum[:-1] / n - y_cum[:-1] / m)
+    return float(gaps.sum() / deviation)
+
+
+def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
+    """The shares of each sample's present values in the PSI buckets on the rank scale."""
+    n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
+    if psi_method == "quantile":
+        ranks = np.repeat(np.arange(size), np.diff(x_cum, prepend=0))
+        edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
+    else:
+        # The ranks of the smallest and the largest expected value.
+        ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype)).astype(float)
+        edges = _psi_edges(ends, psi_method, psi_bins)
+    # Rows ranked below each edge, and at or below the last: the histogram's own counting.
+    below = np.ceil(edges[:-1]).astype(np.int64)
+    at_most = np.floor(edges[-1:]).astype(np.int64) + 1
+    firsts = np.concatenate([below, at_most])
+    before = np.clip(firsts - 1, 0, size - 1)
+    shares = []
+    for cum, total in ((x_cum, n), (y_cum, m)):
+        counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
+        shares.append(np.diff(counts) / total)
+    return shares
+
+
+def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_method, psi_bins):
+    """The PSI, WD1 or KS of two samples whose rows miss values in places, a missing value
+    counted as a value of its own, so that a change in the share of missing values is drift.
+
+    `x_cum` and `y_cum` count the present values (as in `_rank_score_of_counts`), `x_rows` and
+    `y_rows` every row. The PSI gives missing values a bucket of their own beside the buckets
+    of the present values; the KS statistic and the Wasserstein distance of the ranks place them
+    one rank past the largest present value.
+    """
+    n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
+    x_missing, y_missing = (x_rows - n) / x_rows, (y_rows - m) / y_rows
+    if distance_metric == "PSI":
+        x_shares, y_shares = _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins)
+        return float(_psi_of_shares(np.append(x_shares * (n / x_rows), x_missing),
+                                    np.append(y_shares * (m / y_rows), y_missing)))
+    # The cumulative shares of every row at each present value; past the last, both reach 1.
+    gaps = np.abs(x_cum / x_rows - y_cum / y_rows)
+    if distance_metric == "KS":
+        return float(gaps.max())
+    counts = np.append(np.diff(x_cum + y_cum, prepend=0), x_rows - n + y_rows - m).astype(float)
+    ranks = np.arange(size + 1, dtype=float)
+    total = x_rows + y_rows
+    mean = np.sum(counts * ranks) / total
+    deviation = np.sqrt(np.sum(counts * (ranks - mean) ** 2) / total)
+    if deviation < 10 * np.finfo(float).eps:
+        deviation = 1.0
     return float(gaps.sum() / deviation)
 
 
@@ -296,8 +331,18 @@ class _SortedPair:
         if self.paired:
             self.x_cum, self.y_cum, self._pool = _native.merged_counts(self.xs, self.ys, threads)
 
-    def score(self, distance_metric, psi_method, psi_bins):
+    def missing_shares(self):
+        """The share of each sample's rows without a value (0 for a sample without rows)."""
+        return tuple((rows - len(present)) / rows if rows else 0.0
+                     for rows, present in ((self.x_rows, self.xs), (self.y_rows, self.ys)))
+
+    def score(self, distance_metric, psi_method, psi_bins, missing=False):
+        """The distance of the present values; with `missing`, of every row, a missing value
+        counted as a value of its own (`_score_with_missing`) where a sample misses any."""
         xs, ys = self.xs, self.ys
+        if missing and self.paired and any(self.missing_shares()):
+            return _score_with_missing(self.x_cum, self.y_cum, self.x_rows, self.y_rows, distance_metric,
+                                       psi_method, psi_bins)
         if distance_metric == "KS":
             if not self.paired or max(len(xs), len(ys)) <= _KS_EXACT_UP_TO:
                 from scipy.stats import ks_2samp
@@ -396,14 +441,17 @@ _COLUMNS_IN_THREADS_FROM = 50_000
 
 
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
-                    psi_bins=10, top_n=30, count=None, owned=False):
-    """`get_data_distance` of columns given one at a time.
+                    psi_bins=10, top_n=30, count=None, owned=False, missing=False):
+    """`get_data_distance` of columns given one at a time, with each column's missing shares.
 
     `columns` yields (feature name, feature type, column of the first sample, column of the
     second) in feature order; each pair is read, scored and charted before the next is asked
     for, so no more than one column of either sample is held at a time. `count`, the number of
     columns, shows a progress bar from 20 columns on. `owned`: the columns are arrays of their
-    own, which the scoring may sort in place.
+    own, which the scoring may sort in place. `missing`: missing values count in the scores as
+    a value of their own, and a column's chart that misses values names their shares.
+
+    Returns (scores, charts, {feature name: (first sample's missing share, second's)}).
     """
     # Loaded here, before the columns' threads chart with it.
     import lumeplot
@@ -419,16 +467,17 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         name, feature_type, x_column, y_column = column
         # The threads go to the columns, each counted on one of them.
         pair = _SortedPair(x_column, y_column, 1 if threads > 1 else thread_count(), owned)
-        score = pair.score(distance_metric, psi_method, psi_bins)
-        return name, score, pair.chart(feature_type, x_name, y_name)
+        score = pair.score(distance_metric, psi_method, psi_bins, missing)
+        return name, score, pair.chart(feature_type, x_name, y_name), pair.missing_shares()
 
-    names, scores, figures = [], [], []
+    names, scores, figures, missing_shares = [], [], [], {}
     done = _in_turn(one_column, columns, threads)
-    for name, score, figure in tqdm(done, desc="Data distance", leave=False, total=count,
-                                    disable=count is None or count < 20):
+    for name, score, figure, shares in tqdm(done, desc="Data distance", leave=False, total=count,
+                                            disable=count is None or count < 20):
         names.append(name)
         scores.append(score)
         figures.append(figure)
+        missing_shares[name] = shares
     scores = np.array(scores, dtype=float)
     order = np.argsort(-1 * scores)
 
@@ -447,8 +496,12 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         figure.set_tooltip(precision=4)
         figure.set_xaxis(axis_name=name)
         figure.set_title(text="Density Comparison (%s = %0.4f)" % (distance_metric, metric_scores[name]))
-        options_all["density"][name] = figure.render()
-    return metric_scores, options_all
+        options_all["density"][name] = chart = figure.render()
+        if missing and any(missing_shares[name]):
+            # The curves and bars show the present values: the title says how many are missing.
+            chart["title"]["subtext"] = "Missing: %s %.1f%%, %s %.1f%%" % (
+                x_name, 100 * missing_shares[name][0], y_name, 100 * missing_shares[name][1])
+    return metric_scores, options_all, missing_shares
 
 
 def get_data_distance(
@@ -511,4 +564,4 @@ def get_data_distance(
     columns = ((name, feature_type, X[:, i], Y[:, i])
                for i, (name, feature_type) in enumerate(zip(feature_names, feature_types)))
     return distance_report(columns, x_name=x_name, y_name=y_name, distance_metric=distance_metric,
-                           psi_method=psi_method, psi_bins=psi_bins, top_n=top_n, count=len(feature_names))
+                           psi_method=psi_method, psi_bins=psi_bins, top_n=top_n, count=len(feature_names))[:2]

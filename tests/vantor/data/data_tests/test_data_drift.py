@@ -116,3 +116,41 @@ def test_a_density_page_draws_in_the_browser(ds, open_result):
     drawn, errors = open_result(result.plot(name=("density", "c")).data)
     assert errors == [] and len(drawn) == 1
     assert [series["name"] for series in drawn[0]["series"]] == ["train", "test"]
+
+
+@pytest.fixture
+def gappy():
+    """Train and test hold the same 20 values of x; test also has 30 rows without one."""
+    values = np.arange(20.0)
+    frame = pd.DataFrame({"x": np.r_[values, values, np.full(30, np.nan)], "y": np.arange(70.0) % 3})
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_train_idx(np.arange(20))
+    data_set.set_test_idx(np.arange(20, 70))
+    return data_set
+
+
+def test_a_change_in_the_share_of_missing_values_is_drift(gappy):
+    from scipy.stats import ks_2samp, wasserstein_distance
+
+    share = 30 / 50
+    kept = 1 - share
+    # Present values alike on both sides: only the missing bucket and the scaled shares differ.
+    psi = share * np.log(1 / kept) + (0.0001 - share) * np.log(0.0001 / share)
+    # Missing values as one value past the largest present one, on the ranks' standard scale.
+    train, test = np.arange(20.0), np.r_[np.arange(20.0), np.full(30, 20.0)]
+    pooled = np.r_[train, test]
+    scale = lambda v: (v - pooled.mean()) / pooled.std()  # noqa: E731
+    expected = {"PSI": psi, "KS": ks_2samp(train, test, method="asymp").statistic,
+                "WD1": wasserstein_distance(scale(train), scale(test))}
+    for metric, score in expected.items():
+        result = DataDriftTest(dataset=gappy).run(distance_metric=metric)
+        assert result.value["Distance_Scores"]["x"] == pytest.approx(score), metric
+    assert expected["KS"] == pytest.approx(share)
+    table = result.table
+    assert list(table.columns) == ["Distance_Scores", "Missing_Share_train", "Missing_Share_test"]
+    assert table.loc["x", "Missing_Share_train"] == 0 and table.loc["x", "Missing_Share_test"] == pytest.approx(share)
+    assert table.loc["y", ["Missing_Share_train", "Missing_Share_test"]].tolist() == [0, 0]
+    chart = result.options["density"]["x"]
+    assert chart["title"]["subtext"] == "Missing: train 0.0%, test 60.0%"
+    assert not result.options["density"]["y"]["title"].get("subtext")
