@@ -25,6 +25,7 @@ import functools
 import os
 import sys
 import threading
+import warnings
 from contextlib import contextmanager
 
 
@@ -189,6 +190,12 @@ def model_threads(n_jobs=None):
 _listed_pools = (None, [])
 
 
+def _unbounded(what, error):
+    """Warn that a pool runs unbounded, naming the library and the error (once per place)."""
+    warnings.warn(f"{what} runs with its own thread count, unbounded: {type(error).__name__}: {error}",
+                  RuntimeWarning, stacklevel=3)
+
+
 def _loaded_pools():
     global _listed_pools
     if _listed_pools[0] != len(sys.modules):
@@ -196,7 +203,8 @@ def _loaded_pools():
             from threadpoolctl import ThreadpoolController
 
             pools = ThreadpoolController().lib_controllers
-        except Exception:  # no threadpoolctl, or a library it cannot read: no pools to bound
+        except Exception as error:  # no threadpoolctl, or a library it cannot read
+            _unbounded("threadpoolctl could not list the BLAS and OpenMP pools: every such pool", error)
             pools = []
         _listed_pools = (len(sys.modules), pools)
     return _listed_pools[1]
@@ -269,8 +277,9 @@ def _narrow(pools, limit):
             if width > limit:
                 pool.set_num_threads(limit)
                 restore.append(functools.partial(pool.set_num_threads, width))
-        except Exception:  # a pool that cannot be driven runs as it is
-            pass
+        except Exception as error:  # a pool that cannot be driven runs as it is, said so
+            _unbounded(f"the {getattr(pool, 'internal_api', 'thread')} pool of {getattr(pool, 'filepath', pool)}"
+                       " (through threadpoolctl)", error)
     return restore
 
 

@@ -242,3 +242,18 @@ def test_pandas_frame_storage():
         after = frame_storage(frame)
         assert [id(part) for part in after] != [id(part) for part in storage]
         assert any(part is codes for part in after) and any(part is codes for part in storage)
+
+
+def test_pandas_extension_array_without_its_read_only_mark_is_a_changed_part(monkeypatch):
+    import pandas as pd
+
+    from vantor.utils.adapters import pandas_parts
+
+    class Unmarked:  # an extension array of a pandas 3 release that renamed the mark
+        pass
+
+    frame = pd.DataFrame({"x": [1.0, 2.0]})
+    monkeypatch.setattr(pandas_parts, "_major", lambda: 3)
+    monkeypatch.setattr(pandas_parts, "frame_storage", lambda held: [None, None, None, Unmarked()])
+    with pytest.raises(LibraryPartChanged, match=r"pandas .* no longer provides Unmarked\._readonly"):
+        pandas_parts.hold_read_only(frame)

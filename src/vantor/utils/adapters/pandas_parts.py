@@ -44,9 +44,24 @@ def frame_storage(frame):
     return held
 
 
+def _major():
+    return int(pd.__version__.split(".")[0])
+
+
 def copy_on_write():
     """Whether pandas copies shared column storage before a write (always from pandas 3 on)."""
-    return int(pd.__version__.split(".")[0]) >= 3 or pd.get_option("mode.copy_on_write") is True
+    return _major() >= 3 or pd.get_option("mode.copy_on_write") is True
+
+
+def _mark_read_only(array):
+    # From pandas 3 on every extension array carries the mark, which its writes check; pandas 2
+    # has none (its extension arrays are held through the NumPy arrays under them).
+    if _major() < 3:
+        return
+    if not hasattr(array, "_readonly"):
+        raise part_changed("pandas", f"{type(array).__name__}._readonly (an extension array's read-only mark)",
+                           "no such attribute")
+    array._readonly = True
 
 
 def _own_blocks(frame):
@@ -65,8 +80,8 @@ def hold_read_only(frame):
     frame is returned as it is).
 
     The NumPy arrays they are views of are made read-only as well, so no write reaches the
-    values through another view either; extension arrays are marked read-only where pandas
-    lets them be (3.1 on: an Arrow text column holds no NumPy array to mark). Arrays pandas
+    values through another view either; from pandas 3 on, extension arrays are marked read-only
+    too (an Arrow text column holds no NumPy array to mark). Arrays pandas
     hands out from the frame (`to_numpy`, `values`, a column's array) are views of these and
     read-only too. Under copy-on-write the frame first gets storage no other frame shares.
     """
@@ -75,8 +90,8 @@ def hold_read_only(frame):
     if copy_on_write():
         _own_blocks(frame)
     for held in frame_storage(frame)[3:]:
-        if hasattr(held, "_readonly") and not isinstance(held, np.ndarray):
-            held._readonly = True
+        if not isinstance(held, np.ndarray):
+            _mark_read_only(held)
         while isinstance(held, np.ndarray):
             held.flags.writeable = False
             held = held.base
