@@ -101,9 +101,28 @@ def _point_mlflow_defaults_at(artifact_root):
     mlflow_parts.point_default_artifact_root(artifact_root)
 
 
+def _absolute(path):
+    # A relative home is taken from the working folder when it is chosen, and kept: a later
+    # change of folder (a notebook's %cd, a script's chdir) would split the store's database
+    # from its files.
+    return os.path.join(os.getcwd(), path) if not os.path.isabs(path) else path
+
+
 def mlflow_home_path():
-    """The path of the mlflow home directory as the environment names it now; nothing is made."""
-    return os.path.expanduser(os.environ.get("MLFLOW_HOME", _DEFAULT_HOME))
+    """The absolute path of the mlflow home directory as the environment names it now; nothing
+    is made.
+
+    A relative ``MLFLOW_HOME`` is read against the working folder the first time it is read
+    (or when the package is imported), and written back absolute, so the home stays where it
+    was chosen whatever folder the process moves to later.
+    """
+    named = os.environ.get("MLFLOW_HOME")
+    if named is None:
+        return _absolute(os.path.expanduser(_DEFAULT_HOME))
+    home = _absolute(os.path.expanduser(named))
+    if home != named:
+        os.environ["MLFLOW_HOME"] = home
+    return home
 
 
 def get_mlflow_home(home=None):
@@ -112,7 +131,7 @@ def get_mlflow_home(home=None):
     The folder is created when missing, and MLflow's default artifact location is pointed at
     its ``mlruns`` folder.
     """
-    home = mlflow_home_path() if home is None else home
+    home = mlflow_home_path() if home is None else _absolute(home)
     os.makedirs(home, exist_ok=True)
     _point_mlflow_defaults_at(file_uri(home + "/mlruns"))
     return home
@@ -127,7 +146,7 @@ def get_mlflow_config(home=None):
     ``mlflow_folder`` is the artifact folder, where a run's files lie at
     ``<mlflow_folder>/<experiment id>/<run id>/artifacts/<file>``.
     """
-    home = mlflow_home_path() if home is None else home
+    home = mlflow_home_path() if home is None else _absolute(home)
     uri = database_url(home + "/" + _DATABASE)  # a home SQLAlchemy cannot name is refused first
     home = get_mlflow_home(home)
     make_store(home)
@@ -600,7 +619,7 @@ def set_mlflow_home(mlflow_home: str = None):
     mlflow_home : str, optional
         The new home folder; ``~/vantor_mlflow`` when None. The folder is created.
     """
-    os.environ["MLFLOW_HOME"] = os.path.expanduser(_DEFAULT_HOME if mlflow_home is None else mlflow_home)
+    os.environ["MLFLOW_HOME"] = _absolute(os.path.expanduser(_DEFAULT_HOME if mlflow_home is None else mlflow_home))
     os.makedirs(os.environ["MLFLOW_HOME"], exist_ok=True)
 
 
@@ -625,3 +644,8 @@ def clear_mlflow_home():
             f"Refusing to delete '{home}': besides vantor.db and mlruns it holds {foreign}."
         )
     shutil.rmtree(home)
+
+
+# The home the process was started with is fixed against the folder it was started in.
+if "MLFLOW_HOME" in os.environ:
+    mlflow_home_path()

@@ -149,3 +149,41 @@ def test_a_store_another_process_keeps_busy_is_never_replaced(mlflow_home, monke
         writer.execute("ROLLBACK")
         writer.close()
     assert os.stat(database).st_ino == before and os.listdir(home).count("vantor.db.building") == 0
+
+
+def test_a_relative_home_stays_in_the_folder_it_was_chosen_in(tmp_path, monkeypatch):
+    import numpy as np
+    import pandas as pd
+
+    import vantor
+
+    first, second = tmp_path / "A", tmp_path / "B"
+    first.mkdir(), second.mkdir()
+    monkeypatch.chdir(first)
+    monkeypatch.setenv("MLFLOW_HOME", "relstore")
+    frame = pd.DataFrame({"x": np.arange(6.0), "y": np.arange(6.0)})
+    early = vantor.DataSet(name="early")
+    early.load_dataframe(frame)
+    in_a = vantor.DataSet(name="in_A")
+    in_a.load_dataframe(frame)
+    in_a.register(name="in_A")
+    assert os.environ["MLFLOW_HOME"] == str(first / "relstore")
+
+    os.chdir(second)
+    in_b = vantor.DataSet(name="in_B")
+    in_b.load_dataframe(frame)
+    in_b.register(name="in_B")
+    early.register(name="early")
+    assert get_mlflow_config()[0] == str(first / "relstore") and not (second / "relstore").exists()
+
+    # As a new process started in A reads it again.
+    os.chdir(first)
+    monkeypatch.setenv("MLFLOW_HOME", "relstore")
+    for name in ("in_A", "in_B", "early"):
+        back = vantor.DataSet(name="back")
+        back.load_registered_data(name)
+        pd.testing.assert_frame_equal(back.data, in_a.data)
+
+    monkeypatch.setenv("MLFLOW_HOME", "other")
+    set_mlflow_home("given")
+    assert os.environ["MLFLOW_HOME"] == str(first / "given")
