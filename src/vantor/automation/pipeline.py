@@ -46,9 +46,11 @@ def _parents(parent):
 class Pipeline:
     """Named steps run in topological order, their outputs registered on request.
 
-    Data sets are registered under the pipeline's name, models in the tracking-store experiment
-    "<name>-Models" (tagged with the pipeline's name when their data set was saved, so that they
-    load beside it) and test results in "<name>-TestSuite".
+    The first data set a run saves is registered under the pipeline's name, a later one of the
+    same run under "<name>-<step>"; models go in the tracking-store experiment "<name>-Models",
+    each filed with the data set of its own step (the last one the step returned before it, else
+    the one among its inputs or its ancestors' outputs) and tagged with that data set's register
+    name when it was saved, so that it loads beside it; test results go in "<name>-TestSuite".
     """
 
     def __init__(self, name="vantor-pipeline", save=False):
@@ -137,7 +139,9 @@ class Pipeline:
         self.ds = None
         self.model_zoo = None
         self.test_result_run_id = None
-        # The data sets this run registered: they are in the store under the pipeline's name.
+        # The register name of each data set this run saved (by identity): the first under the
+        # pipeline's name, a later one under "<pipeline>-<step>", so that saving one does not
+        # replace another of the same run nor delete the models filed with it.
         self._saved_data = []
         if not self._verify_dag():
             raise RuntimeError("Found cycle in the piepline. Please make sure your pipeline does not contain cycle.")
@@ -152,7 +156,7 @@ class Pipeline:
                 args.extend(self._nodes[entry].func_outputs)
             result = node.func(*args, **(node.func_inputs or {}))
             node.func_outputs = list(result) if isinstance(result, tuple) else [result]
-            self._handle_outputs(node)
+            self._handle_outputs(node, args)
 
     def _check_names(self):
         """Refuse, before any step runs, a pipeline name that cannot name what the steps save:
@@ -162,8 +166,51 @@ class Pipeline:
         if any(node.save_data or node.save_model or node.save_testsuite for node in self._nodes.values()):
             check_registry_name(self.name, "pipeline name")
             check_registry_name(self.name + "-TestSuite", "pipeline name")
+        saving = [node.name for node in self._nodes.values() if node.save_data]
+        if len(saving) > 1:
+            # A run's later data sets are registered under "<pipeline>-<step>".
+            for step in saving:
+                check_registry_name(self.name + "-" + step, "pipeline and step name")
 
-    def _handle_outputs(self, node):
+    def _input_dataset(self, node, args):
+        """The data set the step's models are filed with, before its own outputs: the last data
+        set among its positional inputs or keyword inputs, else the nearest one among the
+        outputs of its ancestors (parents first); None when its lineage has none."""
+        from vantor.data.local_dataset import LocalDataSet
+
+        own = [arg for arg in args if isinstance(arg, LocalDataSet)]
+        own += [arg for arg in (node.func_inputs or {}).values() if isinstance(arg, LocalDataSet)]
+        if own:
+            return own[-1]
+        seen, level = set(), _parents(node.parent)
+        while level:
+            following = []
+            for name in level:
+                if name in seen:
+                    continue
+                seen.add(name)
+                parent = self._nodes[name]
+                found = [out for out in parent.func_outputs or [] if isinstance(out, LocalDataSet)]
+                if found:
+                    return found[-1]
+                following.extend(_parents(parent.parent))
+            level = following
+        return None
+
+    def _register_name(self, node):
+        """The name under which a data set that `node` saves is registered in this run: the
+        pipeline's name for the run's first, "<pipeline>-<step>" for a later one (with "-2",
+        "-3" ... when the step saves several), a name no other data set of the run holds."""
+        taken = {name for _, name in self._saved_data}
+        if not taken:
+            return self.name
+        name, count = self.name + "-" + node.name, 1
+        while name in taken:
+            count += 1
+            name = f"{self.name}-{node.name}-{count}"
+        return name
+
+    def _handle_outputs(self, node, args=()):
         from vantor.data.local_dataset import LocalDataSet
         from vantor.models.base import ModelBase
         from vantor.utils.results import ValidationResult
@@ -179,31 +226,37 @@ class Pipeline:
                 got = ", ".join(type(out).__name__ for out in outputs)
                 raise ValueError(f"Step '{node.name}' has {flag}=True but returned nothing it can save (got {got}): "
                                  f"return {advice}, or drop {flag}.")
+        # A model is filed with the data set of its own step: the last one the step returned
+        # before it, else the one among the step's inputs or its ancestors' outputs.
+        dataset = self._input_dataset(node, args)
         if node.save_model:
             # A registered model records its data set; refuse before anything of the step is saved.
             first_model = next((i for i, out in enumerate(outputs) if isinstance(out, ModelBase)), None)
-            has_data = self.ds is not None or any(isinstance(out, LocalDataSet) for out in outputs[:first_model])
+            has_data = dataset is not None or any(isinstance(out, LocalDataSet) for out in outputs[:first_model])
             if first_model is not None and not has_data:
-                raise ValueError(f"Step '{node.name}' cannot save its model: no data set was returned before it.")
+                raise ValueError(f"Step '{node.name}' cannot save its model: no data set was returned before it "
+                                 "nor reached it from the steps it depends on.")
         for output in outputs:
             if isinstance(output, LocalDataSet):
-                self.ds = output
+                self.ds = dataset = output
                 if node.save_data:
-                    output.register(name=self.name, override=True)
-                    self._saved_data.append(output)
+                    name = self._register_name(node)
+                    output.register(name=name, override=True)
+                    self._saved_data.append((output, name))
             elif isinstance(output, ModelBase):
-                self._handle_model(node, output)
+                self._handle_model(node, output, dataset)
             elif isinstance(output, ValidationResult):
                 self._handle_result(node, output)
 
-    def _handle_model(self, node, model):
+    def _handle_model(self, node, model, dataset):
         from vantor.models.local_model_zoo import LocalModelZoo
 
-        self.model_zoo = LocalModelZoo(dataset=self.ds, experiment_name=self.name + "-Models")
-        if any(saved is self.ds for saved in self._saved_data):
+        self.model_zoo = LocalModelZoo(dataset=dataset, experiment_name=self.name + "-Models")
+        names = [name for saved, name in self._saved_data if saved is dataset]
+        if names:
             # Tagged with the name the data set was registered under, so that the model loads
             # beside the data set loaded by that name; the data set keeps its own name.
-            self.model_zoo._known_as(self.name)
+            self.model_zoo._known_as(names[-1])
         self.model_zoo.add_model(model)
         if node.save_model:
             self.model_zoo.register(name=model.name)

@@ -209,7 +209,7 @@ def test_model_without_a_data_set_is_refused(mlflow_home):
 
     p = Pipeline("lonely")
     p.add_step("fit", lambda: VtDecisionTreeClassifier().fit([[0], [1]], [0, 1]), save_model=True)
-    with pytest.raises(ValueError, match=r"^Step 'fit' cannot save its model: no data set was returned before it\.$"):
+    with pytest.raises(ValueError, match=r"^Step 'fit' cannot save its model: no data set was returned before it"):
         p.run()
     assert p.model_zoo is None
 
@@ -327,3 +327,84 @@ def test_script_registers_data_model_and_result(mlflow_home, tmp_path):
     beside = LocalModelZoo(back).load_registered_model("VtDecisionTreeClassifier")
     X, y, _ = back.get_X_y_data("test")
     assert np.isclose(roc_auc_score(y, beside.predict_proba(X)[:, 1]), expected)
+
+
+def _small(name, shift=0.0):
+    import numpy as np
+    import pandas as pd
+
+    from vantor import DataSet
+
+    rng = np.random.default_rng(len(name))
+    x = rng.normal(shift, 1, size=(200, 2))
+    ds = DataSet(name=name)
+    ds.load_dataframe(pd.DataFrame({"a": x[:, 0], "b": x[:, 1], "y": (x[:, 0] > shift).astype(int)}))
+    ds.set_target("y")
+    ds.set_random_split(random_state=0)
+    return ds
+
+
+def _fit_small(ds):
+    from vantor.models import VtDecisionTreeClassifier
+
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtDecisionTreeClassifier(max_depth=2).fit(X, y)
+    return model
+
+
+def _trained_on(experiment):
+    """(model name, the data set name it was filed with) of each registered version."""
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    zoo = LocalModelZoo(dataset=None, experiment_name=experiment)
+    versions = zoo.list_registered_models(flat=True, format="list")
+    return [(version["name"], version["tags"].get("dataset")) for version in versions]
+
+
+def test_a_model_is_filed_with_the_data_set_of_its_own_lineage(mlflow_home, capsys):
+    # prep -> other, prep -> fit: `other` runs between them and returns another data set,
+    # which must not become the model's.
+    p = Pipeline("lineage")
+    p.add_step("prep", lambda: _small("credit"), save_data=True)
+    p.add_step("other", lambda ds: _small("taiwan", 3.0), parent="prep")
+    p.add_step("fit", _fit_small, parent="prep", save_model=True)
+    p.run()
+    assert "Executing step: other\nExecuting step: fit" in capsys.readouterr().out
+    assert p.ds.name == "taiwan"
+    assert p.model_zoo.dataset.name == "credit"
+    assert _trained_on("lineage-Models") == [("VtDecisionTreeClassifier", "lineage")]
+
+
+def test_a_later_saved_data_set_keeps_the_models_of_the_same_run(mlflow_home, capsys):
+    from vantor import DataSet
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    p = Pipeline("twice")
+    p.add_step("prep_a", lambda: _small("first"), save_data=True)
+    p.add_step("fit_a", _fit_small, parent="prep_a", save_model=True)
+    p.add_step("prep_b", lambda model: _small("second", 3.0), parent="fit_a", save_data=True)
+    for _ in range(2):
+        p.run()
+        capsys.readouterr()
+        # Each run files the model with prep_a's data set; prep_b's goes under a name of its own.
+        assert len(_versions("twice-prep_b")) >= 1
+        assert _trained_on("twice-Models")[-1] == ("VtDecisionTreeClassifier", "twice")
+    assert len(_versions("twice")) == 2 and len(_versions("twice-prep_b")) == 2
+    back = DataSet()
+    back.load_registered_data("twice")
+    assert back.raw_data["a"].mean() < 1.5  # prep_a's rows (prep_b's lie around 3)
+    assert LocalModelZoo(back).load_registered_model("VtDecisionTreeClassifier") is not None
+    other = DataSet()
+    other.load_registered_data("twice-prep_b")
+    assert other.raw_data["a"].mean() > 1.5
+
+
+def test_a_model_whose_lineage_has_no_data_set_is_refused(mlflow_home, capsys):
+    p = Pipeline("orphan")
+    p.add_step("prep", lambda: _small("credit"))
+    p.add_step("arrays", lambda: _small("credit").get_X_y_data("train")[:2])
+    p.add_step("fit", lambda X, y: __import__("vantor.models", fromlist=["x"]).VtDecisionTreeClassifier().fit(X, y),
+               parent="arrays", save_model=True)
+    with pytest.raises(ValueError, match=r"^Step 'fit' cannot save its model: no data set was returned before it "
+                                         r"nor reached it from the steps it depends on\.$"):
+        p.run()
