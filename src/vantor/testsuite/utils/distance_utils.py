@@ -66,7 +66,12 @@ def _psi_edges(expected, buckettype, buckets):
         with np.errstate(divide="ignore", invalid="ignore"):
             edges = grid - np.min(grid)
             edges = edges / (np.max(edges) / (high - low))
-        return edges + low
+        edges = edges + low
+        # The buckets end at the largest expected value itself: the scaled grid can end a
+        # rounding below it (10.999999999999998 for codes 0 to 11), which would leave the rows
+        # of that value in no bucket.
+        edges[-1] = high
+        return edges
     if buckettype == "quantile":
         return np.percentile(expected, grid)
     return grid

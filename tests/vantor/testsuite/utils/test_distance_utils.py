@@ -60,6 +60,17 @@ def test_psi_of_several_variables():
     assert _calculate_psi(expected[:, :1], actual[:, :1]) == pytest.approx(by_column[0])
 
 
+@pytest.mark.parametrize("top", [11, 22, 44, 83, 10])
+def test_psi_counts_the_rows_of_the_top_code(top):
+    # The scaled grid ends a rounding below 11, 22, 44 and 83: the top code's rows counted in
+    # no bucket, and a sample held entirely at that code scored as if empty.
+    codes, at_top = np.arange(top + 1.0), np.full(5, float(top))
+    value = reference_psi(codes, at_top, np.linspace(0, top, 11))
+    assert _calculate_psi(codes, at_top) == pytest.approx(value, rel=1e-12)
+    assert _calculate_distance_metric(codes, at_top, "PSI")[0] == pytest.approx(value, rel=1e-12)
+    assert _calculate_distance_metric(codes, codes.copy(), "PSI")[0] == 0.0
+
+
 @pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
 def test_identical_samples_are_at_distance_zero(metric):
     sample = np.array([1.0, 2.0, 2.0, 7.0, np.nan])
