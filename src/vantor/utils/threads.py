@@ -123,12 +123,16 @@ def work_threads(work, per_thread):
 
     A thread that waits for its partners costs a wake-up at every step the work splits into, and
     a wake-up beside a busy load costs milliseconds: below a size, fewer threads are faster, on
-    a quiet machine and more so on a busy one. A setting the caller chose is taken as it is.
+    a quiet machine and more so on a busy one. A setting the caller chose is the most it gives,
+    as the one the process found is.
     """
-    limit = thread_count()
-    if setting_chosen():
-        return limit
-    return max(1, min(limit, int(work // max(1, per_thread))))
+    return max(1, min(thread_count(), int(work // max(1, per_thread))))
+
+
+def fit_threads(work, per_thread):
+    """`work_threads` of a fit a model wrapper sizes itself, except that a setting the caller
+    chose (`VANTOR_NUM_THREADS`, `OMP_NUM_THREADS`) is taken as it is."""
+    return thread_count() if setting_chosen() else work_threads(work, per_thread)
 
 
 # The settings by which a caller chooses how OpenMP threads wait.
@@ -166,7 +170,7 @@ def openmp_work_threads(work, per_thread):
     """
     if _spinning_runtime and not setting_chosen():
         return 1
-    return work_threads(work, per_thread)
+    return fit_threads(work, per_thread)
 
 
 def model_threads(n_jobs=None):

@@ -42,6 +42,16 @@ def test_a_models_overrides_run_inside_the_thread_bound(monkeypatch):
     assert _bound() is None
 
 
+@pytest.mark.parametrize("rows, expected", [(2_000, 1), (50_000, 2)])
+def test_a_read_takes_one_thread_per_twenty_thousand_rows_under_a_chosen_setting(rows, expected, monkeypatch):
+    # A setting the caller chose is the most a read takes, not what every read takes.
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    X = np.zeros((rows, 2))
+    model = _Own(LinearRegression()).fit(X, X[:, 0])
+    model.predict(X)
+    assert model.predict_bound_ == expected
+
+
 def _model_classes(package_classes):
     for name in vantor.models.__all__:  # the families load on first access
         getattr(vantor.models, name)

@@ -101,3 +101,31 @@ def test_a_fit_gives_the_same_model_on_any_number_of_threads(family, shape, monk
         other = _fit_at(family, X, score, setting, monkeypatch)
         np.testing.assert_allclose(other, one, rtol=0, atol=1e-12 if family in BLAS_ROUNDING else 0,
                                    err_msg=f"{family} at {setting or 'the default'} threads")
+
+
+NETWORK_READS = {
+    "ReLU-DNN": (lambda: vm.VtReLUDNNRegressor(max_epochs=1), "predict"),
+    "neural tree": (lambda: vm.VtNeuralTreeClassifier(nn_max_epochs=1), "predict_proba"),
+}
+
+
+@pytest.mark.parametrize("family", NETWORK_READS)
+def test_a_networks_predictions_are_the_same_on_any_number_of_threads(family, monkeypatch):
+    # A read of 80,000 rows is worth four threads, and torch's products of 20 columns split by
+    # their count (by 1e-7 on these rows).
+    X, score = _rows(80_000, 20, 2)
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    make, read = NETWORK_READS[family]
+    y = score if read == "predict" else (score > np.median(score)).astype(int)
+    with bounded_threads(1):
+        model = make().fit(X[:2_000], y[:2_000])
+    before = torch.get_num_threads()
+    torch.set_num_threads(4)
+    try:
+        with threadpool_limits(limits=4):
+            wide = getattr(model, read)(X)
+        with bounded_threads(1):
+            one = getattr(model, read)(X)
+    finally:
+        torch.set_num_threads(before)
+    np.testing.assert_array_equal(wide, one)

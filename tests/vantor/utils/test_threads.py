@@ -435,17 +435,22 @@ def four_processors(monkeypatch):
         (10**9, None, None, 4),  # never more than the process gets
         (10**9, None, 3, 3),  # nor than the block's bound
         (2_500, None, 1, 1),
-        (10, "3", None, 3),  # a setting the caller chose is taken as it is
+        # a setting the caller chose is the most small work gets, as the one found is
+        (10, "3", None, 1),
+        (2_500, "3", None, 2),
+        (10**9, "3", None, 3),
     ],
 )
 def test_work_threads_follow_the_work_up_to_what_the_process_gets(work, chosen, bound, expected, four_processors,
                                                                   monkeypatch):
-    from vantor.utils.threads import work_threads
+    from vantor.utils.threads import fit_threads, work_threads
 
     if chosen:
         monkeypatch.setenv("VANTOR_NUM_THREADS", chosen)
     with bounded_threads(bound) if bound else nullcontext():
         assert work_threads(work, 1_000) == expected
+        # a wrapper's own fit takes a chosen setting as it is
+        assert fit_threads(work, 1_000) == (int(chosen) if chosen and not bound else expected)
 
 
 def _boosters():

@@ -33,7 +33,7 @@ from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE
                                 at_least, checks_rows, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
-from vantor.utils.threads import bounded_threads, model_threads, work_threads
+from vantor.utils.threads import bounded_threads, fit_threads, model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 __all__ = ["GAMINet"]
@@ -167,12 +167,12 @@ GAMINET_CELLS_PER_THREAD = 1_000_000
 
 def gaminet_threads(n_jobs, X):
     """The threads of a fit on `X`: `n_jobs` at most the setting (`model_threads`), or, for
-    `n_jobs` left at `DEFAULT_N_JOBS`, as many as the size of `X` is worth (`work_threads`)."""
+    `n_jobs` left at `DEFAULT_N_JOBS`, as many as the size of `X` is worth (`fit_threads`)."""
     if n_jobs != DEFAULT_N_JOBS:
         return model_threads(n_jobs)
     shape = np.shape(X)
     cells = shape[0] * (shape[1] if len(shape) > 1 else 1)
-    return min(model_threads(n_jobs), work_threads(cells, GAMINET_CELLS_PER_THREAD))
+    return min(model_threads(n_jobs), fit_threads(cells, GAMINET_CELLS_PER_THREAD))
 
 class GAMINet(BaseEstimator):
     """The GAMI-Net engine; the public regressor and classifier derive from it.

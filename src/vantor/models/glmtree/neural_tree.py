@@ -384,6 +384,7 @@ class NeuralTree(BaseEstimator):
         progress.say("Training is terminated as max_epoch is reached.")
 
     @thread_bound
+    @torch_on_one_thread
     @checks_rows
     def get_aggregate_output(self, X):
         """(rows, 1) raw outputs of the network, computed in batches without gradients."""
@@ -395,6 +396,7 @@ class NeuralTree(BaseEstimator):
         return torch.vstack(outputs)
 
     @thread_bound
+    @torch_on_one_thread
     @checks_rows
     def get_sparsity(self, x):
         """Share of the split memberships of the rows of `x` that are exactly 0 or exactly 1."""

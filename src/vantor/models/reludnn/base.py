@@ -242,12 +242,15 @@ class ReLUDNN:
     # ------------------------------------------------------------------ read-out
 
     @thread_bound
+    @torch_on_one_thread
     def get_raw_output(self, X, last_hidden_layer=False):
         """The network's output for the rows of X, a tensor on `device_`.
 
         X is checked against the fit (width, column names, finite values) and evaluated in
-        32-bit floats, in batches of ten times `batch_size`. Shape (n, 1), or with `last_hidden_layer` the
-        activations of the last hidden layer (the inputs when there is none).
+        32-bit floats, in batches of ten times `batch_size`, with torch on one thread (its
+        products split their sums by the thread count, which moved outputs by 1e-7). Shape
+        (n, 1), or with `last_hidden_layer` the activations of the last hidden layer (the
+        inputs when there is none).
         """
         with torch.no_grad():
             self.net_.eval()
