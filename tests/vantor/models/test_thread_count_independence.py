@@ -7,6 +7,8 @@ across rows. Values repeat (few distinct values per column, standardised), as in
 where sums taken in another order move the splits and the linear leaves most.
 """
 
+import importlib
+
 import numpy as np
 import pytest
 from sklearn.ensemble import HistGradientBoostingClassifier
@@ -15,7 +17,10 @@ from threadpoolctl import threadpool_limits
 import vantor.models as vm
 from vantor.utils.threads import bounded_threads, thread_count
 
-torch = pytest.importorskip("torch")
+try:
+    import torch
+except ImportError:  # the families built on it skip, the others run
+    torch = None
 
 QUIET_NET = {"hidden_layer_sizes": (8,), "max_epochs": 3, "batch_size": 50}
 QUIET_GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "interact_num": 2,
@@ -71,6 +76,18 @@ def _rows(n, p, seed):
 SETS = {"wide": _rows(120, 85, 0), "narrow": _rows(2_000, 4, 1)}
 
 
+def _missing_library(error):
+    """The optional library whose absence `error` (or an error it was raised from) names, or None."""
+    while error is not None:
+        if isinstance(error, ImportError) and error.name:
+            try:
+                importlib.import_module(error.name)
+            except ImportError:
+                return error.name
+        error = error.__cause__ or error.__context__
+    return None
+
+
 def _fit_at(family, X, score, setting, monkeypatch):
     """Predictions (on one thread) of a model fitted in a process whose thread setting is
     `setting` (None: none chosen, one thread per processor allowed), its pools as wide as a new
@@ -80,14 +97,22 @@ def _fit_at(family, X, score, setting, monkeypatch):
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("VANTOR_NUM_THREADS", str(setting))
-    width, before = thread_count(), torch.get_num_threads()
+    width = thread_count()
+    before = None if torch is None else torch.get_num_threads()
     y = score if family in REGRESSORS else (score > np.median(score)).astype(int)
-    torch.set_num_threads(width)
+    if torch is not None:
+        torch.set_num_threads(width)
     try:
         with threadpool_limits(limits=width):
             model = FAMILIES[family](X, y).fit(X, y)
+    except ImportError as error:  # a family whose optional library is not installed
+        missing = _missing_library(error)
+        if missing is None:
+            raise
+        pytest.skip(f"{family} needs {missing}, which is not installed")
     finally:
-        torch.set_num_threads(before)
+        if torch is not None:
+            torch.set_num_threads(before)
     with bounded_threads(1):
         return model.predict(X) if family in REGRESSORS else model.predict_proba(X)
 
