@@ -108,7 +108,10 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
     the labels of every value. `binning` counts a large group on its density's grid in place of
     `linear_binning` (same arguments, same sums).
     """
-    spread = 3 * float(np.sqrt(np.squeeze(density_covariance(spread_of))))
+    finite = np.asarray(spread_of, dtype=float)
+    # Groups that share one value have no kernel to widen the span by (its width would be zero).
+    same = len(finite) == 0 or np.nanmin(finite) == np.nanmax(finite)
+    spread = 0.0 if same else 3 * float(np.sqrt(np.squeeze(density_covariance(spread_of))))
     lowest, uppest = float(np.nanmin(spread_of) - spread), float(np.nanmax(spread_of) + spread)
     total = sum(len(values) for _, values in groups)
     color_setter = ColorSetter(color=color, valid_length=len(groups))

@@ -3,11 +3,25 @@
 import numpy as np
 import pandas as pd
 
-from vantor.testsuite.utils.distance_utils import DISTANCE_METRICS, distance_report
+from vantor.testsuite.utils.distance_utils import DISTANCE_METRICS, check_psi_settings, distance_report
 from vantor.utils.results import ValidationResult
 
 
-def _split_rows(dataset, split, sample_idx):
+def _positions(sample_idx, count, argument):
+    """`sample_idx` as an array of positions among `count` rows (negative ones counted from the
+    end), refused unless it names at least one row and only rows that are there."""
+    positions = np.asarray(list(sample_idx) if not isinstance(sample_idx, np.ndarray) else sample_idx)
+    if positions.ndim != 1 or positions.size == 0 or positions.dtype.kind not in "iu":
+        raise ValueError(f"{argument} must be a non-empty sequence of whole row positions, got {positions.size} "
+                         f"value(s) of type {positions.dtype}.")
+    outside = positions[(positions >= count) | (positions < -count)]
+    if outside.size:
+        raise ValueError(f"{argument} holds the position {int(outside[0])}, outside the {count} rows of its split: "
+                         f"expected positions from 0 to {count - 1}.")
+    return positions
+
+
+def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
     """(frame, row positions in it) of the split's active rows, at ``sample_idx`` if given, refused
     as `get_X_y_data` refuses them (a date input, a missing target)."""
     dataset._refuse_date_inputs()
@@ -27,7 +41,7 @@ def _split_rows(dataset, split, sample_idx):
     else:
         raise ValueError(f"The split {split!r} is not in the data set: expected one of {dataset.get_data_list()}.")
     if sample_idx is not None:
-        rows = rows[np.asarray(list(sample_idx), dtype=int)]
+        rows = rows[_positions(sample_idx, len(rows), argument)]
     return frame, rows
 
 
@@ -81,7 +95,7 @@ class DataDriftTest:
         psi_method : {"uniform", "quantile"}, default "uniform"
             Bucket placement of the PSI.
         psi_bins : int, default 10
-            Number of PSI buckets.
+            Number of PSI buckets, from 2 to 1000.
 
         Returns
         -------
@@ -111,10 +125,11 @@ class DataDriftTest:
             raise ValueError("name1 and name2 should be different.")
         if distance_metric not in DISTANCE_METRICS:
             raise ValueError("Distance metric `" + str(distance_metric) + "` is not supported.")
+        check_psi_settings(psi_method, psi_bins)
         # Each column of both samples is read, sorted once, scored and charted before the next:
         # the samples are never held whole.
-        first = _split_rows(self.dataset, dataset1, sample_idx1)
-        second = _split_rows(self.dataset, dataset2, sample_idx2)
+        first = _split_rows(self.dataset, dataset1, sample_idx1, "sample_idx1")
+        second = _split_rows(self.dataset, dataset2, sample_idx2, "sample_idx2")
         scores, charts, missing = distance_report(
             _columns(self.dataset, first, second),
             x_name=label1,

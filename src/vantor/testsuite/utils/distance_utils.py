@@ -13,6 +13,9 @@ from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.threads import thread_count
 
 DISTANCE_METRICS = ("PSI", "WD1", "KS")
+PSI_METHODS = ("uniform", "quantile")
+#: The most buckets a PSI takes; beyond it every bucket but a few is empty and floored.
+PSI_BINS_MAX = 1000
 
 # Replaces a bucket share of exactly zero, whose logarithm would be infinite.
 _PSI_SHARE_FLOOR = 0.0001
@@ -56,6 +59,44 @@ def energy_dist(X, Y):
     Dyy = squareform(pdist(Y))
     Dxy = pairwise_distances(X, Y)
     return float(2 * np.mean(Dxy) - np.mean(Dxx) - np.mean(Dyy))
+
+
+def check_psi_settings(psi_method, psi_bins):
+    """Refuse a PSI bucketing other than "uniform" or "quantile", and a bucket count that is no
+    whole number from 2 to `PSI_BINS_MAX` (one bucket, or none, scores every column 0).
+
+    Raises
+    ------
+    ValueError
+        Naming the setting, what it takes and what came.
+    """
+    if not isinstance(psi_method, str) or psi_method not in PSI_METHODS:
+        raise ValueError(f"psi_method must be one of {list(PSI_METHODS)}, got {psi_method!r}.")
+    if isinstance(psi_bins, (bool, np.bool_)) or not isinstance(psi_bins, (int, np.integer)) or not (
+            2 <= psi_bins <= PSI_BINS_MAX):
+        raise ValueError(f"psi_bins must be a whole number from 2 to {PSI_BINS_MAX}, got {psi_bins!r}.")
+
+
+def refuse_unchartable_spread(name, pair):
+    """Refuse a numeric column whose present values a density curve cannot be drawn over: a
+    spread whose square overflows (values near the largest floats) or underflows to nothing
+    (subnormal values that differ).
+
+    Raises
+    ------
+    ValueError
+        Naming the column and its smallest and largest values.
+    """
+    pooled = pair.pooled()
+    if len(pooled) < 2 or pooled[0] == pooled[-1]:
+        return
+    with np.errstate(all="ignore"):
+        spread = np.var(pooled)
+    if not (np.isfinite(spread) and spread > 0):
+        reason = "too far apart" if not np.isfinite(spread) else "too close together"
+        raise ValueError(f"Column {name!r} holds values {reason} for a density to be estimated, from {pooled[0]:.6g} "
+                         f"to {pooled[-1]:.6g}: expected values whose squared spread is a finite, positive float. "
+                         "Rescale the column or leave it out.")
 
 
 def _psi_edges(expected, buckettype, buckets):
@@ -472,6 +513,8 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         name, feature_type, x_column, y_column = column
         # The threads go to the columns, each counted on one of them.
         pair = _SortedPair(x_column, y_column, 1 if threads > 1 else thread_count(), owned)
+        if feature_type != CATEGORICAL:
+            refuse_unchartable_spread(name, pair)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)
         return name, score, pair.chart(feature_type, x_name, y_name), pair.missing_shares()
 
@@ -554,12 +597,15 @@ def get_data_distance(
     Raises
     ------
     ValueError
-        When the samples differ in their number of columns or the metric is unknown.
+        When the samples differ in their number of columns, the metric is unknown, the PSI's
+        settings are outside their choices (`check_psi_settings`), or a numeric column's values
+        are too far apart or too close together for a density.
     """
     if X.shape[1] != Y.shape[1]:
         raise ValueError("Two samples must have same dimensions.")
     if distance_metric not in DISTANCE_METRICS:
         raise ValueError("Distance metric `" + str(distance_metric) + "` is not supported.")
+    check_psi_settings(psi_method, psi_bins)
     if feature_names is None:
         feature_names = ["X" + str(i) for i in range(X.shape[1])]
     if feature_types is None:

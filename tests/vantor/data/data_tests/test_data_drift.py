@@ -154,3 +154,37 @@ def test_a_change_in_the_share_of_missing_values_is_drift(gappy):
     chart = result.options["density"]["x"]
     assert chart["title"]["subtext"] == "Missing: train 0.0%, test 60.0%"
     assert not result.options["density"]["y"]["title"].get("subtext")
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"psi_bins": bins}, r"psi_bins must be a whole number from 2 to 1000, got")
+        for bins in (0, 1, True, 2.5, 10**9, "10")
+    ] + [
+        ({"psi_method": "bogus"}, r"psi_method must be one of \['uniform', 'quantile'\], got 'bogus'"),
+        ({"psi_method": None, "distance_metric": "KS"}, "psi_method must be one of"),
+        ({"sample_idx1": []}, "sample_idx1 must be a non-empty sequence of whole row positions"),
+        ({"sample_idx2": [0.5]}, "sample_idx2 must be a non-empty sequence"),
+        ({"sample_idx1": [10**6]}, "sample_idx1 holds the position 1000000, outside the 60 rows of its split"),
+        ({"sample_idx2": [-41]}, "sample_idx2 holds the position -41, outside the 40 rows"),
+    ],
+)
+def test_settings_and_positions_outside_their_range_are_refused(ds, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        DataDriftTest(dataset=ds).run(**kwargs)
+
+
+@pytest.mark.parametrize("values, reason", [(np.r_[np.arange(59.0), 1e300], "too far apart"),
+                                            (np.arange(60.0) * 1e-310, "too close together")])
+def test_values_no_density_can_span_are_refused_in_words(values, reason):
+    data_set = DataSetBase()
+    data_set.load_dataframe(pd.DataFrame({"x": np.r_[values, values[:40]], "y": np.arange(100.0) % 3}))
+    data_set.set_train_idx(np.arange(60))
+    data_set.set_test_idx(np.arange(60, 100))
+    with pytest.raises(ValueError, match=f"Column 'x' holds values {reason} for a density"):
+        DataDriftTest(dataset=data_set).run()
+    with pytest.raises(ValueError, match=f"Column 'X0' holds values {reason}"):
+        get_data_distance(values[:, None], values[:40, None])
+    # A constant column has nothing to spread, and is drawn as before.
+    assert DataDriftTest(dataset=data_set).run(sample_idx1=[0], sample_idx2=[0]).value["Distance_Scores"]["x"] == 0
