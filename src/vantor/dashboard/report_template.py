@@ -5,11 +5,11 @@ import sys
 import ipyvue
 import ipyvuetify as v
 import ipywidgets as widgets
-import pandas as pd
 from IPython.display import display
 
 from vantor.dashboard.custom_widgets.table import VantorSimpleTable
 from vantor.dashboard.panels.utils import captured
+from vantor.utils.helper import round_for_display
 
 _LINE_STYLE = "padding:0px; font-size:13px; font-family: Consolas,monospace;"
 _CHART_HEIGHT = 400
@@ -25,11 +25,12 @@ def _is_tree(options):
 
 
 def _frames(table):
+    """(name or None, frame) of each table of a result; the tables of a mapping keep their names."""
     if table is None:
         return []
     if isinstance(table, dict):
-        return list(table.values())
-    return [table]
+        return list(table.items())
+    return [(None, table)]
 
 
 def _trees(options):
@@ -48,16 +49,8 @@ def _trees(options):
     return trees
 
 
-def _round_numeric(frame):
-    for position in range(frame.shape[1]):
-        column = frame.iloc[:, position]
-        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
-            frame.isetitem(position, column.round(6))
-
-
 def _table_widget(frame):
-    _round_numeric(frame)
-    frame = frame.reset_index()
+    frame = round_for_display(frame).reset_index()
     headers = list(frame.columns)
     rows = frame.values.tolist()
     if headers[0] == "level_0":
@@ -96,7 +89,8 @@ class ReportTemplate:
         """Build the report of the given tests, in order.
 
         Each item is a registered test name (table and charts shown, latest run) or a mapping
-        with "name", "display_table", "display_plot" and optionally "run_id".
+        with "name", "display_table", "display_plot" and optionally "run_id" and "label" (the
+        heading shown, which tells apart runs of one name).
 
         Raises
         ------
@@ -109,12 +103,14 @@ class ReportTemplate:
                 name = item["name"]
                 show_table, show_plot = item["display_table"], item["display_plot"]
                 result = self.ts.load_registered_test(name=name, run_id=item.get("run_id"))
+                heading = item.get("label") or _display_name(name)
             else:
                 name, show_table, show_plot = item, True, True
                 result = self.ts.load_registered_test(name=name)
+                heading = _display_name(name)
             if result is None:
                 raise ValueError("No registered testsuite " + name)
-            rows.extend(self._result_rows(_display_name(name), result, show_table, show_plot))
+            rows.extend(self._result_rows(heading, result, show_table, show_plot))
         area = ipyvue.Html(tag="div", children=rows)
         heading = ipyvue.Html(tag="h2", style_="margin-bottom: 10px;",
                               children=["testsuite-generated Report: " + str(self.ts.name)])
@@ -137,7 +133,9 @@ class ReportTemplate:
                                         v.Col(cols="11", style_=_LINE_STYLE, children=[value])]))
         if show_table:
             # A result with several tables gets one row for each.
-            for frame in _frames(result["table"]):
+            for table_name, frame in _frames(result["table"]):
+                if table_name is not None:
+                    rows.append(v.Row(children=[ipyvue.Html(tag="h4", children=[str(table_name)])]))
                 rows.append(v.Row(align="center", class_="my-2", children=[_table_widget(frame)]))
         charts = [self._chart_column(tree) for tree in _trees(result["options"])] if show_plot else []
         rows.append(v.Row(align="center", class_="my-2", children=charts))

@@ -359,17 +359,48 @@ def _chart_list(options):
     return charts
 
 
-def _split_form(frame):
-    split = frame.round(6).to_dict(orient="split")
-    return {"index": split["index"], "columns": split["columns"], "data": split["data"]}
+def _split_form(frame, name=None):
+    """A table for the page: its numbers to significant digits, in split form, and the name it
+    has among the result's tables, when it has one."""
+    from vantor.utils.helper import round_for_display
+
+    split = round_for_display(frame).to_dict(orient="split")
+    form = {"index": split["index"], "columns": split["columns"], "data": split["data"]}
+    if name is not None:
+        form["name"] = str(name)
+    return form
 
 
 def _table_list(table):
     if table is None:
         return []
     if isinstance(table, dict):
-        return [_split_form(frame) for frame in table.values()]
+        return [_split_form(frame, name) for name, frame in table.items()]
     return [_split_form(table)]
+
+
+def _registered_entries(listing):
+    """(name, run id, shown name) of every registered test of a listing, in its order.
+
+    A name registered once is shown as it is and loaded by name (run id None); a name with
+    several runs gives each run, loaded by its id and shown as the name, "#" and its place
+    among the runs of that name, oldest first, with its start time.
+    """
+    if len(listing) == 0:
+        return []
+    names, ids, times = listing["Name"].tolist(), listing["Id"].tolist(), listing["Start Time"].tolist()
+    counts = {name: names.count(name) for name in names}
+    # The listing runs newest first: the last of a name is its first run.
+    seen = dict.fromkeys(counts, 0)
+    entries = []
+    for name, run_id, start in zip(names, ids, times):
+        if counts[name] == 1:
+            entries.append((name, None, name))
+            continue
+        place = counts[name] - seen[name]
+        seen[name] += 1
+        entries.append((name, run_id, f"{name} #{place} ({start})"))
+    return entries
 
 
 def _page_json(value):
@@ -921,7 +952,10 @@ class LocalTestSuite(StoreBinding):
         suite = LocalTestSuite(name=testsuite_name)
         view = report_template(ts=suite)
         if test_list is None:
-            test_list = _distinct_names(suite.list_registered_tests())
+            # Every registered run: a name registered more than once shows each of its runs.
+            test_list = [name if run_id is None else
+                         {"name": name, "run_id": run_id, "label": shown, "display_table": True, "display_plot": True}
+                         for name, run_id, shown in _registered_entries(suite.list_registered_tests())]
         return view.show_panel(component_list=test_list)
 
     def export_report(self, path: str = "report.html"):
@@ -932,9 +966,10 @@ class LocalTestSuite(StoreBinding):
         path : str, default "report.html"
             The export path.
         """
+        # Every registered run, oldest first; runs that share a name are told apart.
         payload = [
-            _report_record(name, self.load_registered_test(name=name))
-            for name in reversed(_distinct_names(self.list_registered_tests()))
+            _report_record(shown, self.load_registered_test(name=name, run_id=run_id))
+            for name, run_id, shown in reversed(_registered_entries(self.list_registered_tests()))
         ]
         page = _report_builder("create_html_reprt")(self.name, payload)
         folder = os.path.dirname(path)
@@ -959,9 +994,3 @@ class LocalTestSuite(StoreBinding):
                 for experiment in experiments]
         return pd.DataFrame(rows, columns=["Name", "Creation Time"])
 
-
-def _distinct_names(listing):
-    """The distinct values of a listing's "Name" column, each at its first appearance."""
-    if len(listing) == 0:
-        return []
-    return list(dict.fromkeys(listing["Name"].tolist()))

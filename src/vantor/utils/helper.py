@@ -186,3 +186,27 @@ def dump_replacing(obj, file_name):
         if os.path.exists(temporary):
             os.remove(temporary)
         raise
+
+
+def round_for_display(frame, digits=6):
+    """A copy of `frame` whose floating-point columns are rounded for a report: each number to
+    `digits` significant digits, and never to fewer than `digits` decimals, so that a small number
+    (6.3e-07) keeps its digits rather than becoming 1e-06 or 0, and a large one its decimals.
+    Halfway values go to the even neighbour; integers, texts and other columns are left as they are.
+    """
+    frame = frame.copy()
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if column.dtype.kind != "f":
+            continue
+        values = column.to_numpy(dtype=float, copy=True)
+        finite = np.isfinite(values) & (values != 0)
+        magnitude = np.floor(np.log10(np.abs(values[finite])))
+        decimals = np.maximum(digits, digits - 1 - magnitude).astype(int)
+        rounded = values[finite]
+        for places in np.unique(decimals):
+            chosen = decimals == places
+            rounded[chosen] = np.round(rounded[chosen], places)
+        values[finite] = rounded
+        frame.isetitem(position, values)
+    return frame

@@ -74,17 +74,20 @@ def test_one_result(suite, drawn):
 def test_several_tables_and_nested_charts(suite, drawn):
     view = ReportTemplate(suite, panel_height=500)
     card = view.show_panel([{"name": "Compare", "display_table": True, "display_plot": True},
-                            {"name": "Performance-Result", "display_table": False, "display_plot": False}])
+                            {"name": "Performance-Result", "display_table": False, "display_plot": False,
+                             "label": "Performance-Result #1"}])
     assert "max-height:515px" in card.style_
     rows = _rows(view)
-    first_table, second_table = rows[4].children[0], rows[5].children[0]
+    # Each table of the mapping under its name.
+    assert [_text(rows[4]), _text(rows[6])] == ["one", "two"]
+    first_table, second_table = rows[5].children[0], rows[7].children[0]
     assert first_table.headers == ["index", "v"] and first_table.desserts == [[1, 2]]  # own "index" column
     assert second_table.headers == ["index", "w"]
-    assert [tree["chart_id"] for tree in drawn] == ["c2", "c3", "c4"] and len(rows[6].children) == 3
+    assert [tree["chart_id"] for tree in drawn] == ["c2", "c3", "c4"] and len(rows[8].children) == 3
     assert drawn[1]["visualMap"]["itemHeight"] == 260 and "itemHeight" not in drawn[2]["visualMap"]
-    # The second item: heading, three lines, no table row, an empty chart row, a divider.
-    assert len(rows) == 8 + 6 and _text(rows[8]) == "Performance-Result" and rows[-2].children == []
-    assert rows[9].children[0].cols == "1" and rows[9].children[1].cols == "11"
+    # The second item: its label as heading, three lines, no table row, an empty chart row, a divider.
+    assert len(rows) == 10 + 6 and _text(rows[10]) == "Performance-Result #1" and rows[-2].children == []
+    assert rows[11].children[0].cols == "1" and rows[11].children[1].cols == "11"
 
 
 def test_missing_result_and_failing_chart(suite, monkeypatch):

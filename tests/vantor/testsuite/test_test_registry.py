@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import re
 import sys
 import tempfile
 import types
@@ -210,15 +211,19 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     nested = {"a": _chart("a"), "b": {"c": _chart("c"), "d": _chart("d"), "e": None}, "f": None}
     suite.register("second", ValidationResult(key="k", data="d", model=["m1", "m2"], inputs={}, table=frame,
                                               options=nested))
-    suite.register("first", _accuracy_result())
+    suite.register("first", _accuracy_result(auc=0.9))
     suite.register("empty", ValidationResult(key="k", inputs=None, options={}))
     suite.export_report("out/r/x.html")
     assert (tmp_path / "out" / "r" / "x.html").read_text() == "<html>page</html>"
     (name, payload), = page_builder
     assert name == "report"
-    assert [record["name"] for record in payload] == ["second", "first", "empty"]
+    # Every registered run, oldest first; the two runs named "first" are told apart.
+    names = [record["name"] for record in payload]
+    assert names[1::2] == ["second", "empty"]
+    assert [re.fullmatch(r"first #(\d) \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)", n).group(1) for n in names[::2]] == ["1", "2"]
     assert all(list(record) == ["name", "data", "model", "inputs", "tables", "plots"] for record in payload)
-    second, first, empty = payload
+    first, second, again, empty = payload
+    assert json.loads(first["tables"])[0]["data"][1][0] == 0.7 and json.loads(again["tables"])[0]["data"][1][0] == 0.9
     assert json.loads(second["model"]) == ["m1", "m2"] and json.loads(first["data"]) == "credit"
     assert [chart["chart_id"] for chart in json.loads(second["plots"])] == ["a", "c", "d"]
     # A text "nan" goes the way of a missing number; a label holding the letters stays.
@@ -231,6 +236,20 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     assert [chart["xAxis"][0]["nameGap"] for chart in plots] == [40, 20]
     assert "NaN" not in first["tables"] and "Infinity" not in first["tables"]
     assert (empty["tables"], empty["plots"], empty["inputs"]) == ("[]", "[]", "null")
+
+
+def test_report_tables_keep_their_names_and_significant_digits(page_builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    suite = LocalTestSuite(name="digits")
+    small = pd.DataFrame({"coef": [6.3e-07, 4e-07, -1.23456789e-12, 1234567.891234, 0.1234567, 0.0],
+                          "count": [1234567, 2, 3, 4, 5, 6]})
+    suite.register("lime", ValidationResult(key="k", table={"Group A": small, "Group B": small.head(1)}))
+    suite.export_report()
+    (_, [record]), = page_builder
+    tables = json.loads(record["tables"])
+    assert [table["name"] for table in tables] == ["Group A", "Group B"]
+    assert [row[0] for row in tables[0]["data"]] == [6.3e-07, 4e-07, -1.23457e-12, 1234567.891234, 0.123457, 0.0]
+    assert [row[1] for row in tables[0]["data"]] == [1234567, 2, 3, 4, 5, 6]
 
 
 def test_report_without_the_page_builder_writes_nothing(monkeypatch, tmp_path):
@@ -267,9 +286,16 @@ def test_display_test_results_reads_the_named_registry(monkeypatch):
     registry = LocalTestSuite(name="shown")
     registry.register("acc", _accuracy_result())
     registry.register("acc", _accuracy_result())
+    registry.register("once", _accuracy_result())
     assert LocalTestSuite(name="other").display_test_results("shown") == "widget"
     LocalTestSuite().display_test_results("shown", test_list=[{"name": "acc", "display_table": True}])
-    assert shown == [("shown", ["acc"]), ("shown", [{"name": "acc", "display_table": True}])]
+    # Both runs of "acc" are shown, each loaded by its id under a heading that tells them apart.
+    (suite_name, listed), given = shown
+    assert suite_name == "shown" and listed[0] == "once" and given == ("shown", [{"name": "acc", "display_table": True}])
+    runs = registry.list_registered_tests("acc")
+    assert [item["run_id"] for item in listed[1:]] == runs["Id"].tolist()
+    assert [item["label"].split(" (")[0] for item in listed[1:]] == ["acc #2", "acc #1"]
+    assert all(item["name"] == "acc" and item["display_table"] and item["display_plot"] for item in listed[1:])
 
     monkeypatch.setitem(sys.modules, "vantor.dashboard.report_template", None)
     with pytest.raises(FunctionNotSupported, match="notebook report"):

@@ -137,6 +137,7 @@ function label(value) {
 }
 
 function createTable(data, ele) {
+  if (data["name"] !== undefined) { document.getElementById(ele).appendChild(element("h4", data["name"])); }
   var table = document.createElement("table");
   var head = document.createElement("tr");
   head.appendChild(element("th", ""));

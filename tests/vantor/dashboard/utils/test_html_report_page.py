@@ -54,7 +54,7 @@ def test_empty_payload():
 
 def test_hostile_texts_show_verbatim_and_run_nothing(open_page, console_errors):
     table = {"index": [0, HOSTILE], "columns": ["a", HOSTILE, ["lvl", "two"]],
-             "data": [[1, HOSTILE, None], [2.5, "x", "y"]]}
+             "data": [[1, HOSTILE, None], [2.5, "x", "y"]], "name": HOSTILE}
     records = [_record(HOSTILE, [table], [_bar(HOSTILE), _bar("b")]), _record("plain", [], [])]
     driver = open_page(lambda: report.create_html_reprt(HOSTILE, records), canvases=2)
     assert driver.title == "Vantor Report"
@@ -64,6 +64,7 @@ def test_hostile_texts_show_verbatim_and_run_nothing(open_page, console_errors):
     rows = driver.execute_script(
         "return Array.from(document.querySelectorAll('#tables-0 tr')).map(r => Array.from(r.children).map(c => c.textContent))")
     assert rows == [["", "a", HOSTILE, "lvl,two"], ["0", "1", HOSTILE, "null"], [HOSTILE, "2.5", "x", "y"]]
+    assert _texts(driver, "#tables-0 h4") == [HOSTILE]  # a named table of several under its name
     charts = driver.execute_script(
         "return Array.from(document.querySelectorAll('#plots-0 > div')).map(d => [d.id, d.offsetWidth, d.offsetHeight, d.querySelectorAll('canvas').length])")
     assert charts == [["plot-0-0", 600, 500, 1], ["plot-0-1", 600, 500, 1]]
