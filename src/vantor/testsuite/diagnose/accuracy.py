@@ -6,8 +6,8 @@ from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_c
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.curves import reduced
-from vantor.testsuite.utils.metric_utils import binary_target, get_scorer_funcs
-from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.testsuite.utils.metric_utils import BinarySplit, get_scorer_funcs
+from vantor.utils.constants import CLASSIFICATION, METRICS, REGRESSION
 from vantor.utils.results import ValidationResult
 
 
@@ -17,8 +17,9 @@ class AccuracyTable(TestBase):
         self.key = "diagnose_accuracy_table"
 
     @staticmethod
-    def plot_roc_curve(y_true, y_scores, sample_weight, title="ROC Curve"):
-        fpr, tpr, _ = roc_curve(y_true, y_scores, sample_weight=sample_weight)
+    def plot_roc_curve(y_true, y_scores, sample_weight, title="ROC Curve", curve=None):
+        """The ROC chart; `curve`, the split's `roc_curve` when computed already."""
+        fpr, tpr, _ = roc_curve(y_true, y_scores, sample_weight=sample_weight) if curve is None else curve
         # The area from every point, the line from those a chart can show.
         area = auc(fpr, tpr)
         fpr, tpr = reduced(fpr, tpr)
@@ -42,8 +43,9 @@ class AccuracyTable(TestBase):
         return fig.render()
 
     @staticmethod
-    def plot_confusion_matrix(y_true, y_pred, sample_weight, title="Confusion Matrix"):
-        matrix = confusion_matrix(y_true, y_pred, sample_weight=sample_weight)
+    def plot_confusion_matrix(y_true, y_pred, sample_weight, title="Confusion Matrix", matrix=None):
+        """The confusion-matrix chart; `matrix`, the split's `confusion_matrix` when computed already."""
+        matrix = confusion_matrix(y_true, y_pred, sample_weight=sample_weight) if matrix is None else matrix
         fig = lumeplot.heatmap(matrix.T, show_label=True)
         fig.set_xaxis(axis_name="Predicted Label")
         fig.set_yaxis(axis_name="True Label")
@@ -81,8 +83,24 @@ class AccuracyTable(TestBase):
         X_train, y_train, w_train = cache.data(train_dataset)
         X_test, y_test, w_test = cache.data(test_dataset)
         value = {}
+        # Every name is refused before any work, as each metric's own scorer would refuse it.
+        scorers = {name: get_scorer_funcs(self.model, name, cache=cache) for name in metric}
+        splits = None
+        if task == CLASSIFICATION:
+            # Each split's target, labels and probabilities are checked once for all its metrics
+            # and charts. Labels are coded 0 and 1 against the model's classes, so text labels
+            # score and chart too.
+            splits = {split: BinarySplit(self.model, y, cache.predict(self.model, X),
+                                         cache.predict_proba(self.model, X)[:, 1], w)
+                      for split, (X, y, w) in ((train_dataset, (X_train, y_train, w_train)),
+                                               (test_dataset, (X_test, y_test, w_test)))}
         for name in metric:
-            _, score, predict = get_scorer_funcs(self.model, name, cache=cache)
+            if splits is not None and METRICS[name].task == CLASSIFICATION:
+                train_score, test_score = splits[train_dataset].score(name), splits[test_dataset].score(name)
+                value[name] = {train_dataset: train_score, test_dataset: test_score,
+                               "GAP": test_score - train_score}
+                continue
+            _, score, predict = scorers[name]
             train_pred, test_pred = predict(X_train), predict(X_test)
             train_score = score(y=y_train, prediction=train_pred, sample_weight=w_train)
             test_score = score(y=y_test, prediction=test_pred, sample_weight=w_test)
@@ -91,17 +109,16 @@ class AccuracyTable(TestBase):
         options = {}
         if self.dataset.task_type == CLASSIFICATION:
             for split in (train_dataset, test_dataset):
-                X, y, w = cache.data(split)
-                # Labels coded 0 and 1 against the model's classes, so text labels chart too.
-                y = binary_target(self.model, y)
-                proba = cache.predict_proba(self.model, X)[:, 1]
-                pred = binary_target(self.model, cache.predict(self.model, X))
+                scores = splits[split]
+                y, proba, pred, w = scores.y, scores.proba, scores.labels, scores.sample_weight
                 options[("roc_auc", split)] = self.plot_roc_curve(
-                    y_true=y, y_scores=proba, sample_weight=w, title="ROC Curve (" + split + ")")
+                    y_true=y, y_scores=proba, sample_weight=w, title="ROC Curve (" + split + ")",
+                    curve=scores.roc_curve())
                 options[("precision_recall", split)] = self.plot_precision_recall_curve(
                     y_true=y, y_scores=proba, sample_weight=w, title="PR Curve (" + split + ")")
                 options[("confusion_matrix", split)] = self.plot_confusion_matrix(
-                    y_true=y, y_pred=pred, sample_weight=w, title="Confusion Matrix (" + split + ")")
+                    y_true=y, y_pred=pred, sample_weight=w, title="Confusion Matrix (" + split + ")",
+                    matrix=scores.confusion_matrix())
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name,
                                 inputs=inputs, value=value, table=pd.DataFrame(value),
                                 options=options)

@@ -281,3 +281,84 @@ def get_scorer_funcs(estimator, score_name, cache=None):
         if score_name in _LABEL_METRICS:
             predict_func = lambda X: _coded(respond("predict", X), classes)  # noqa: E731
     return metric.sign, scoring_func, predict_func
+
+
+def _zeros_and_ones(values):
+    """Whether `values` is a 1-D float array of nothing but 0 and 1."""
+    return values.ndim == 1 and bool(((values == 0) | (values == 1)).all())
+
+
+class BinarySplit:
+    """A binary classifier's scores on one split, its target, predicted labels and positive-class
+    probabilities checked once for every metric rather than by each (scikit-learn's checks of
+    one call cost more than its arithmetic on a few thousand rows).
+
+    `y` and `labels` are coded 0 and 1 against the model's classes (`binary_target`). Where the
+    checks pass, the accuracy, precision, recall, F1 score and confusion matrix of unweighted
+    rows are counted here and the AUC is the area under the one ROC curve of the split, each
+    equal to scikit-learn's; every other score, and each of these where a check fails (a
+    weight, a label other than 0 and 1, a score scikit-learn leaves undefined), is scikit-learn's
+    own through the metric's safe scorer.
+    """
+
+    def __init__(self, model, y, labels, proba, sample_weight=None):
+        self.y = binary_target(model, y)
+        self.labels = binary_target(model, labels)
+        self.proba = np.asarray(proba, dtype=float)
+        self.sample_weight = sample_weight
+        n = len(self.y)
+        self._counted = (sample_weight is None and n > 0 and self.labels.shape == (n,) and self.proba.shape == (n,)
+                         and _zeros_and_ones(self.y) and _zeros_and_ones(self.labels))
+        self._curve_ready = (self.proba.shape == (n,) and bool(np.isfinite(self.proba).all())
+                             and self.y.ndim == 1 and bool(np.isfinite(self.y).all()))
+        if sample_weight is not None:
+            weight = np.asarray(sample_weight)
+            self._curve_ready = (self._curve_ready and weight.shape == (n,) and weight.dtype.kind in "biuf"
+                                 and bool(np.isfinite(weight).all()))
+        self._roc = None
+        if self._counted:
+            truth, said = self.y.astype(bool), self.labels.astype(bool)
+            self.tp = int(np.count_nonzero(truth & said))
+            self.fp = int(np.count_nonzero(~truth & said))
+            self.fn = int(np.count_nonzero(truth & ~said))
+            self.tn = n - self.tp - self.fp - self.fn
+
+    def roc_curve(self):
+        """scikit-learn's `roc_curve` of the split (false and true positive rates, thresholds),
+        computed once for its AUC and its chart."""
+        if self._roc is None:
+            self._roc = sklearn.metrics.roc_curve(self.y, self.proba, sample_weight=self.sample_weight)
+        return self._roc
+
+    def confusion_matrix(self):
+        """scikit-learn's `confusion_matrix` of the coded target and labels."""
+        if self._counted and 0 < self.tp + self.fn + self.fp < len(self.y):  # both labels present
+            return np.array([[self.tn, self.fp], [self.fn, self.tp]], dtype=np.int64)
+        return sklearn.metrics.confusion_matrix(self.y, self.labels, sample_weight=self.sample_weight)
+
+    def _counted_score(self, name):
+        """The score from the split's counts, or None where scikit-learn's own call decides it
+        (a zero denominator, which it reports with a warning)."""
+        tp, predicted, true = self.tp, self.tp + self.fp, self.tp + self.fn
+        if name == "ACC":
+            return float(np.average(self.y == self.labels))
+        if name == "Precision":
+            return tp / predicted if predicted else None
+        if name == "Recall":
+            return tp / true if true else None
+        if name == "F1":
+            return float(2.0 * tp / (float(true) + float(predicted))) if true + predicted else None
+        return None
+
+    def score(self, name):
+        """The metric `name` of the registry on the split."""
+        metric = METRICS[name]
+        if self._counted and not metric.needs_proba:
+            value = self._counted_score(name)
+            if value is not None:
+                return value
+        if name == "AUC" and self._curve_ready and len(np.unique(self.y)) == 2:
+            fpr, tpr, _ = self.roc_curve()
+            return sklearn.metrics.auc(fpr, tpr)
+        prediction = self.proba if metric.needs_proba else self.labels
+        return _SAFE_SCORERS[name](self.y, prediction, sample_weight=self.sample_weight)

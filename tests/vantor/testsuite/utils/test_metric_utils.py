@@ -211,3 +211,31 @@ def test_accuracy_scores_what_the_library_does(y, prediction, weight):
         expected = np.nan
     got = mu.safe_accuracy_score(y, prediction, sample_weight=weight)
     assert got == expected or (np.isnan(got) and np.isnan(expected))
+
+
+_RNG = np.random.default_rng(5)
+_Y, _P = _RNG.integers(0, 2, 60), np.round(_RNG.uniform(size=60), 1)  # rounded: tied scores
+
+
+@pytest.mark.parametrize("y, proba, weight", [
+    (_Y, _P, None),                                   # both classes, tied probabilities
+    (_Y, _P, _RNG.uniform(0, 2, 60)),                 # weighted
+    (np.zeros(6, dtype=int), _P[:6], None),           # one class: no AUC, recall and F1 undefined
+    (_Y[:6], np.full(6, 0.2), None),                  # no positive label predicted: precision undefined
+    (np.ones(6, dtype=int), np.full(6, 0.9), None),   # one class predicted and true: a 1x1 matrix
+    (np.r_[_Y[:5], 2], _P[:6], None),                 # a label that is no class
+    (_Y[:6], np.r_[_P[:5], np.nan], None),            # a missing probability
+])
+def test_a_splits_scores_checked_once_are_the_librarys(y, proba, weight):
+    labels = (proba > 0.5).astype(int)
+    split = mu.BinarySplit(Classifier(), y, labels, proba, weight)
+    for name in ("ACC", "AUC", "F1", "LogLoss", "Brier", "Precision", "Recall"):
+        _, scorer, _ = mu.get_scorer_funcs(Classifier(), name)
+        expected = scorer(y=y, prediction=proba if mu.METRICS[name].needs_proba else labels, sample_weight=weight)
+        got = split.score(name)
+        assert got == expected or (np.isnan(got) and np.isnan(expected)), name
+        assert type(got) is type(expected), name
+    if np.isfinite(proba).all() and set(np.unique(y)) <= {0, 1}:
+        np.testing.assert_array_equal(split.confusion_matrix(), metrics.confusion_matrix(y, labels, sample_weight=weight))
+        for mine, library in zip(split.roc_curve(), metrics.roc_curve(y, proba, sample_weight=weight)):
+            np.testing.assert_array_equal(mine, library)
