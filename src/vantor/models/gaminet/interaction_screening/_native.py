@@ -6,8 +6,17 @@ have been verified; they are never copied or converted. A non-zero return code b
 exception naming the native function.
 
 Loading the library runs its native code: it is looked for by the system's library lookup
-("libebm.so" and the like), then in the folder ``lib`` beside this module, then in the ``lib``
-folder of an installed interpret-core distribution.
+("libebm.so" and the like), then in the folder ``lib`` beside this module, then where an
+installed interpret-core distribution keeps it (``interpret/lib`` in 0.4, ``interpret/root/bld/lib``
+from 0.5 on).
+
+Two C interfaces of the library are bound, told apart by the functions it exports: that of the
+0.4 releases, and that of 0.7 (renamed and widened functions: `GetOutputTypeStr` is gone, the
+detector takes an intercept, acceleration flags and regularisation, and a link needs the class
+count). The calls of this module take the same arguments on both, and the 0.7 interface is
+called with the settings that make it compute as 0.4 did (`_ACCELERATION_AS_0_4` and those
+beside it): a pair's strength is the same on either release, to the last bits for regression
+objectives and to 1e-4 relative for log loss, whose approximate exponential changed.
 """
 
 import ctypes as ct
@@ -24,7 +33,11 @@ import numpy as np
 _log = logging.getLogger(__name__)
 _log.setLevel(logging.WARNING)
 
-_REQUIREMENT = "interpret-core>=0.4.1,<0.5"
+_REQUIREMENT = "interpret-core>=0.4.1,<0.5 or >=0.7,<0.8"
+# The installed releases whose library interface is bound here.
+_BOUND_LINES = ("0.4", "0.7")
+# Where a distribution keeps the library, by release line: 0.4, then 0.5 on.
+_DISTRIBUTION_FOLDERS = (("interpret", "lib"), ("interpret", "root", "bld", "lib"))
 
 _SYSTEM_NAMES = {"Windows": "libebm.dll", "Linux": "libebm.so", "Darwin": "libebm.dylib"}
 _PACKAGED_NAMES = (
@@ -75,8 +88,18 @@ def _installed_distribution_file(file_name):
         distribution = importlib.metadata.distribution("interpret-core")
     except importlib.metadata.PackageNotFoundError:
         return None
-    path = distribution.locate_file(os.path.join("interpret", "lib", file_name))
-    return str(path) if os.path.isfile(path) else None
+    line = ".".join(distribution.version.split(".")[:2])
+    if line not in _BOUND_LINES:
+        return _refuse(
+            ImportError,
+            f"interpret-core {distribution.version} is installed, whose native library vantor does not bind: "
+            f"install {_REQUIREMENT} (the 'extras' extra of vantor)",
+        )
+    for folder in _DISTRIBUTION_FOLDERS:
+        path = distribution.locate_file(os.path.join(*folder, file_name))
+        if os.path.isfile(path):
+            return str(path)
+    return None
 
 
 def _is_blank(text):
@@ -122,6 +145,13 @@ class Native:
 
     InteractionFlags_Default = 0
     InteractionFlags_Pure = 1
+
+    # The 0.7 interface's values of the boost flags above (the interaction flags kept theirs).
+    _TERM_BOOST_FLAGS = {BoostFlags_DisableNewtonGain: 0x2, BoostFlags_DisableNewtonUpdate: 0x10,
+                         BoostFlags_GradientSums: 0x20, BoostFlags_RandomSplits: 0x40}
+    # The tasks the 0.7 interface gives an objective (DetermineTask), as output types.
+    _TASKS = {-3: "ranking", -2: "regression", 0: "classification", 1: "classification", 2: "classification",
+              3: "classification"}
 
     _Trace_Off = 0
     _Trace_Error = 1
@@ -180,7 +210,11 @@ class Native:
         self.is_debug = is_debug
         self._log_callback_func = None
         self._unsafe = ct.cdll.LoadLibrary(Native._get_ebm_lib_path(debug=is_debug))
-        for name, argtypes, restype in _declarations():
+        self.interface = _interface_of(self._unsafe)
+        # The output type of each link the 0.7 interface gave an objective (it maps objectives,
+        # not links, to tasks).
+        self._link_tasks = {}
+        for name, argtypes, restype in _declarations(self.interface):
             function = getattr(self._unsafe, name)
             function.argtypes = argtypes
             function.restype = restype
@@ -478,23 +512,43 @@ class Native:
             _refuse(Exception, "objective must be specified")
         link = _I32(0)
         link_param = _F64(np.nan)
-        code = self._unsafe.DetermineLinkFunction(
-            int(bool(is_private)), objective.encode("ascii"), ct.byref(link), ct.byref(link_param)
-        )
+        if self.interface == "0.4":
+            code = self._unsafe.DetermineLinkFunction(
+                int(bool(is_private)), objective.encode("ascii"), ct.byref(link), ct.byref(link_param)
+            )
+            task = None
+        else:
+            task = _I64(-1)
+            Native._check(self._unsafe.DetermineTask(objective.encode("ascii"), ct.byref(task)), "DetermineTask")
+            task = task.value
+            # A classification objective's link for two classes: 0.4's link, which covers more.
+            n_classes = 2 if task >= 0 else task
+            objective_code, is_hessian = _I32(0), _I32(-1)
+            code = self._unsafe.DetermineLinkFunction(
+                int(bool(is_private)), objective.encode("ascii"), n_classes, ct.byref(objective_code),
+                ct.byref(is_hessian), ct.byref(link), ct.byref(link_param)
+            )
         Native._check(code, "DetermineLinkFunction")
         name = self._unsafe.GetLinkFunctionStr(link.value)
         if not name:
             _refuse(Exception, "internal error in call to DetermineLinkFunction")
-        return name.decode("ascii"), link_param.value
+        name = name.decode("ascii")
+        if task is not None:
+            self._link_tasks[name] = Native._TASKS.get(task, "unknown")
+        return name, link_param.value
 
     def get_output_type(self, link):
         """"classification", "regression" or another output type that the engine gives a link."""
         if _is_blank(link):
             _refuse(Exception, "link must be set to a value")
-        output_type = self._unsafe.GetOutputTypeStr(link.encode("ascii"))
+        if self.interface == "0.4":
+            output_type = self._unsafe.GetOutputTypeStr(link.encode("ascii"))
+            output_type = output_type.decode("ascii") if output_type else None
+        else:
+            output_type = self._link_tasks.get(link)
         if not output_type:
             _refuse(Exception, f"unrecognized link function type: {link}")
-        return output_type.decode("ascii")
+        return output_type
 
 
 _TRACE_LEVELS = {}
@@ -516,9 +570,58 @@ _LOG_LEVELS = {
 }
 
 
-def _declarations():
-    """Name, argument types and result type of every native function, in declaration order."""
-    return (
+def _interface_of(library):
+    """The C interface a loaded library has: "0.4", or "0.7" (which has no GetOutputTypeStr)."""
+    if hasattr(library, "GetOutputTypeStr"):
+        return "0.4"
+    if hasattr(library, "DetermineTask"):
+        return "0.7"
+    return _refuse(ImportError, f"The native library libebm loaded has neither C interface vantor binds: "
+                                f"install {_REQUIREMENT} (the 'extras' extra of vantor)")
+
+
+# Declarations that differ between the two interfaces.
+_DECLARATIONS_04 = (
+    ("DetermineLinkFunction", [_I32, _TEXT, _PI32, _PF64], _I32),
+    ("GetOutputTypeStr", [_TEXT], _TEXT),
+    ("CreateBooster", [_P, _P, _P, _P, _I64, _P, _P, _I64, _I32, _TEXT, _P, _PP], _I32),
+    ("GenerateTermUpdate", [_P, _P, _I64, _I32, _F64, _I64, _P, _PF64], _I32),
+    ("CreateInteractionDetector", [_P, _P, _P, _I32, _TEXT, _P, _PP], _I32),
+    ("CalcInteractionStrength", [_P, _I64, _P, _I32, _I64, _I64, _PF64], _I32),
+)
+_DECLARATIONS_07 = (
+    ("DetermineTask", [_TEXT, _PI64], _I32),
+    # flags, objective, class count; objective, is-hessian, link and its parameter out
+    ("DetermineLinkFunction", [_I32, _TEXT, _I64, _PI32, _PI32, _PI32, _PF64], _I32),
+    # rng, data set, intercept, bag, scores, terms (count, dimensions, features), inner bags,
+    # flags, acceleration, objective, experimental parameters, handle out
+    ("CreateBooster", [_P, _P, _P, _P, _P, _I64, _P, _P, _I64, _I32, _I32, _TEXT, _P, _PP], _I32),
+    # rng, booster, term, flags, learning rate, fewest samples a leaf, least hessian, L1, L2,
+    # largest step, four categorical settings, leaves a dimension, monotone constraints, gain out
+    ("GenerateTermUpdate", [_P, _P, _I64, _I32, _F64, _I64, _F64, _F64, _F64, _F64, _I64, _F64, _I64, _F64, _P, _P,
+                            _PF64], _I32),
+    # data set, intercept, bag, scores, flags, acceleration, objective, experimental, handle out
+    ("CreateInteractionDetector", [_P, _P, _P, _P, _I32, _I32, _TEXT, _P, _PP], _I32),
+    # handle, dimensions, features, flags, largest cardinality, fewest samples a leaf, least
+    # hessian, L1, L2, largest step, strength out
+    ("CalcInteractionStrength", [_P, _I64, _P, _I32, _I64, _I64, _F64, _F64, _F64, _F64, _PF64], _I32),
+)
+# What the 0.7 interface is called with so that it computes as 0.4 did: the SIMD paths the
+# processor has and the approximate exponential and logarithm (0.4's only ones: flag 0x2 of a
+# detector's or a booster's creation), a pair's gain from its gradients alone (0.4's: flag 0x2
+# of a strength, which turns off the Newton step 0.7 takes by default), no least hessian, no
+# regularisation and no bound on a step; and categories every one taken, none smoothed.
+_ACCELERATION_AS_0_4 = -1  # every acceleration flag
+_APPROXIMATE_AS_0_4 = 0x2
+_GAIN_AS_0_4 = 0x2
+_NO_REGULARISATION = (0.0, 0.0, 0.0, 0.0)  # least hessian, L1, L2, largest step
+_CATEGORIES_AS_0_4 = (0, 0.0, 2**62, 1.0)  # fewest samples, smoothing, most a split, share taken
+
+
+def _declarations(interface="0.4"):
+    """Name, argument types and result type of every native function of the interface."""
+    differing = _DECLARATIONS_04 if interface == "0.4" else _DECLARATIONS_07
+    return differing + (
         ("SetLogCallback", [Native._LogCallbackType], None),
         ("SetTraceLevel", [_I32], None),
         ("CleanFloats", [_I64, _P], None),
@@ -550,21 +653,15 @@ def _declarations():
         ("ExtractTargetClasses", [_P, _I64, _P], _I32),
         ("SampleWithoutReplacement", [_P, _I64, _I64, _P], _I32),
         ("SampleWithoutReplacementStratified", [_P, _I64, _I64, _I64, _P, _P], _I32),
-        ("DetermineLinkFunction", [_I32, _TEXT, _PI32, _PF64], _I32),
         ("GetLinkFunctionStr", [_I32], _TEXT),
-        ("GetOutputTypeStr", [_TEXT], _TEXT),
-        ("CreateBooster", [_P, _P, _P, _P, _I64, _P, _P, _I64, _I32, _TEXT, _P, _PP], _I32),
         ("FreeBooster", [_P], None),
-        ("GenerateTermUpdate", [_P, _P, _I64, _I32, _F64, _I64, _P, _PF64], _I32),
         ("GetTermUpdateSplits", [_P, _I64, _PI64, _P], _I32),
         ("GetTermUpdate", [_P, _P], _I32),
         ("SetTermUpdate", [_P, _I64, _P], _I32),
         ("ApplyTermUpdate", [_P, _PF64], _I32),
         ("GetBestTermScores", [_P, _I64, _P], _I32),
         ("GetCurrentTermScores", [_P, _I64, _P], _I32),
-        ("CreateInteractionDetector", [_P, _P, _P, _I32, _TEXT, _P, _PP], _I32),
         ("FreeInteractionDetector", [_P], None),
-        ("CalcInteractionStrength", [_P, _I64, _P, _I32, _I64, _I64, _PF64], _I32),
     )
 
 
@@ -611,13 +708,18 @@ class _ScopedHandle(AbstractContextManager):
     def _create(self, native, function_name, n_class_scores, before=(), between=()):
         """Create the native object; the arguments around the data set differ by object."""
         handle = _P(None)
+        # The 0.7 interface takes an intercept after the data set (none: the scores hold it) and
+        # the acceleration after the flags.
+        later = native.interface != "0.4"
         code = getattr(native._unsafe, function_name)(
             *before,
             Native._make_pointer(self.dataset, np.ubyte),
+            *((None,) if later else ()),
             Native._make_pointer(self.bag, np.int8, 1, True),
             Native._make_pointer(self.init_scores, np.float64, 2 if n_class_scores > 1 else 1, True),
             *between,
-            int(bool(self.is_private)),
+            int(bool(self.is_private)) | (_APPROXIMATE_AS_0_4 if later else 0),
+            *((_ACCELERATION_AS_0_4,) if later else ()),
             self.objective.encode("ascii"),
             Native._make_pointer(self.experimental_params, np.float64, 1, True),
             ct.byref(handle),
@@ -683,6 +785,8 @@ class InteractionDetector(_ScopedHandle):
         native = Native.get_native_singleton()
         features = np.array(feature_idxs, dtype=np.int64).reshape(-1)
         strength = _F64(0.0)
+        if native.interface != "0.4":
+            interaction_flags |= _GAIN_AS_0_4
         code = native._unsafe.CalcInteractionStrength(
             self._interaction_handle,
             len(features),
@@ -690,6 +794,7 @@ class InteractionDetector(_ScopedHandle):
             interaction_flags,
             max_cardinality,
             min_samples_leaf,
+            *(() if native.interface == "0.4" else _NO_REGULARISATION),
             ct.byref(strength),
         )
         Native._check(code, "CalcInteractionStrength")
@@ -761,6 +866,11 @@ class Booster(_ScopedHandle):
         native = Native.get_native_singleton()
         gain = _F64(0.0)
         max_leaves_array = np.full(len(self.term_features[term_idx]), max_leaves, dtype=np.int64)
+        if native.interface == "0.4":
+            settings, after = (), ()
+        else:
+            boost_flags = sum(value for flag, value in Native._TERM_BOOST_FLAGS.items() if boost_flags & flag)
+            settings, after = _NO_REGULARISATION + _CATEGORIES_AS_0_4, (None,)  # no monotone constraints
         code = native._unsafe.GenerateTermUpdate(
             native._rng_pointer(rng),
             self._booster_handle,
@@ -768,7 +878,9 @@ class Booster(_ScopedHandle):
             boost_flags,
             learning_rate,
             min_samples_leaf,
+            *settings,
             Native._make_pointer(max_leaves_array, np.int64),
+            *after,
             ct.byref(gain),
         )
         Native._check(code, "GenerateTermUpdate")

@@ -170,3 +170,43 @@ def test_strengths_are_the_engines_on_the_same_bins(planted):
         expected = {pair: detector.calc_interaction_strength(pair, Native.InteractionFlags_Pure, 1048576, 2)
                     for pair in ALL_PAIRS}
     assert dict(measure_interactions(X, y, init_score=scores)) == expected
+
+
+# Strengths as the 0.4 library computes them, to 12 digits. Every release line bound must give
+# them, in the same order: regression objectives to rounding, log loss to 5e-4 relative (0.7's
+# approximate exponential is not 0.4's: 2e-4 was seen).
+STRENGTHS_OF_THE_0_4_LIBRARY = {
+    'rmse': [((0, 1), 0.925619385848), ((1, 3), 0.098878647615), ((0, 2), 0.0977522933955), ((2, 3), 0.0922827652046), ((1, 2), 0.0862280948799), ((0, 3), 0.0325923727645)],
+    'rmse, weights and scores': [((0, 1), 0.963254747068), ((1, 3), 0.166865557697), ((0, 2), 0.13731385401), ((1, 2), 0.129711292933), ((2, 3), 0.106766721045), ((0, 3), 0.0305267272399)],
+    'poisson': [((1, 2), 0.0535016852066), ((0, 1), 0.048906587135), ((0, 3), 0.0271857311136), ((2, 3), 0.0264359765577), ((0, 2), 0.0248259284332), ((1, 3), 0.0181457748911)],
+    'two classes, scores': [((0, 2), 0.0596552488319), ((2, 3), 0.00962081846338), ((0, 3), 0.00571546593566), ((1, 3), 0.00473371181796), ((1, 2), 0.00356017162272), ((0, 1), 0.00336692212057)],
+    'three classes': [((1, 3), 0.0534708597343), ((0, 2), 0.00667677706646), ((2, 3), 0.00615587974454), ((1, 2), 0.00374464418301), ((0, 3), 0.00239038935322), ((0, 1), 0.00196742508281)],
+}
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    """Three continuous features and one nominal of four levels, and a noisy regression target."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(300, 4))
+    X[:, 3] = rng.integers(0, 4, size=300)
+    noise = rng.normal(scale=0.3, size=300)
+    return X, X[:, 0] * X[:, 1] + 0.5 * X[:, 2] + noise, rng.uniform(0.5, 2, size=300)
+
+
+@pytest.mark.parametrize("case", STRENGTHS_OF_THE_0_4_LIBRARY)
+def test_every_bound_release_gives_the_strengths_of_the_0_4_library(mixed, case):
+    X, y, weights = mixed
+    arguments = {
+        "rmse": dict(y=y),
+        "rmse, weights and scores": dict(y=y, init_score=0.4 * X[:, 2], sample_weight=weights),
+        "poisson": dict(y=np.abs(y), objective="poisson_deviance"),
+        "two classes, scores": dict(y=(X[:, 0] * X[:, 2] + X[:, 3] / 3 > 0.2).astype(int), init_score=0.3 * X[:, 3]),
+        "three classes": dict(y=np.digitize(X[:, 1] * X[:, 3], [-0.5, 0.5]), max_interaction_bins=8),
+    }[case]
+    found = measure_interactions(X, feature_types=["continuous"] * 3 + ["nominal"], **arguments)
+    expected = STRENGTHS_OF_THE_0_4_LIBRARY[case]
+    assert [pair for pair, _ in found] == [pair for pair, _ in expected]
+    rtol = 5e-4 if "classes" in case else 1e-9
+    np.testing.assert_allclose([s for _, s in found], [s for _, s in expected], rtol=rtol,
+                               err_msg=f"{case} on the {Native.get_native_singleton().interface} interface")

@@ -95,8 +95,27 @@ def test_packaged_library_beside_the_module_comes_first(platform_of, monkeypatch
     monkeypatch.setattr(_native, "__file__", str(tmp_path / "_native.py"))
     assert Native._get_ebm_lib_path() == str(tmp_path / "lib" / "libebm_linux_x64.so")
     monkeypatch.setattr(_native, "_installed_distribution_file", lambda name: None)
-    with pytest.raises(ImportError, match=r"install interpret-core>=0\.4\.1,<0\.5 \(the 'extras' extra"):
+    with pytest.raises(ImportError, match=r"install interpret-core>=0\.4\.1,<0\.5 or >=0\.7,<0\.8 \(the 'extras' extra"):
         Native._get_ebm_lib_path(debug=True)
+
+
+@pytest.mark.parametrize("exported, interface", [(("GetOutputTypeStr", "DetermineLinkFunction"), "0.4"),
+                                                 (("DetermineTask", "GetTaskStr"), "0.7"), (("CutQuantile",), None)])
+def test_the_interface_bound_is_the_one_the_library_exports(exported, interface):
+    library = type("Library", (), dict.fromkeys(exported))()
+    if interface is not None:
+        assert _native._interface_of(library) == interface
+    else:
+        with pytest.raises(ImportError, match="neither C interface vantor binds: install interpret-core"):
+            _native._interface_of(library)
+
+
+def test_an_installed_release_whose_interface_is_not_bound_is_named(monkeypatch, error_records):
+    monkeypatch.setattr(_native.importlib.metadata, "distribution",
+                        lambda name: type("Distribution", (), {"version": "0.6.3"})())
+    with pytest.raises(ImportError, match=r"^interpret-core 0\.6\.3 is installed, whose native library vantor does "
+                                          r"not bind: install interpret-core>=0\.4\.1,<0\.5 or >=0\.7,<0\.8"):
+        _native._installed_distribution_file("libebm_linux_x64.so")
 
 
 def test_system_wide_library_wins_without_a_word(platform_of, error_records):
