@@ -34,7 +34,8 @@ class SlicingOverfit(SlicingFrame):
             return self._visualize_1D_categorical(**chart_args)
         return self._visualize_1D_numerical(**chart_args)
 
-    def _re_visualize_2D(self, features_names, res_value, counts_dict, threshold, metric, score_sign):
+    def _re_visualize_2D(self, features_names, res_value, counts_dict, threshold, metric, score_sign,
+                         train_dataset="train"):
         frame = pd.DataFrame(res_value)
         rows = list(dict.fromkeys(frame["Segment1"]))
         columns = list(dict.fromkeys(frame["Segment2"]))
@@ -43,7 +44,11 @@ class SlicingOverfit(SlicingFrame):
         scores = grid.to_numpy(dtype=float)
         map_range = heat_map_range(scores, threshold, score_sign)
         ticks = [[str(row) for row in rows], [str(column) for column in columns]]
-        counts = [np.asarray(counts_dict[features_names[0]]), np.asarray(counts_dict[features_names[1]])]
+        # Each segment's training rows, from the cells: one bar per tick, the segments outside the
+        # bins' edges and of missing values included.
+        sizes = pd.to_numeric(frame[train_dataset + "-Size"], errors="coerce").fillna(0)
+        counts = [sizes.groupby(frame["Segment1"], sort=False).sum().reindex(rows).to_numpy(dtype=float),
+                  sizes.groupby(frame["Segment2"], sort=False).sum().reindex(columns).to_numpy(dtype=float)]
         return self._visualize_2D(scores=scores, ticks=ticks, counts=counts, map_range=map_range,
                                   feature_names=list(features_names), name=self.name, metric=metric + " GAP")
 
@@ -77,7 +82,8 @@ class SlicingOverfit(SlicingFrame):
             if len(features) == 1:
                 options = self._re_visualize_1D(features[0], train_dataset, res_value, threshold, metric)
             else:
-                options = self._re_visualize_2D(features, res_value, counts_dict, threshold, metric, score_sign)
+                options = self._re_visualize_2D(features, res_value, counts_dict, threshold, metric, score_sign,
+                                                train_dataset)
         else:
             options = {element[0]: self._re_visualize_1D(element[0], train_dataset, res_value, threshold, metric)
                        for element in features}

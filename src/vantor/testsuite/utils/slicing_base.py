@@ -6,9 +6,11 @@ import pandas as pd
 import lumeplot
 from lumeplot.plot import config as plot_config
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.utils.slicing_utils import segment_index
+from vantor.testsuite.utils.slicing_utils import is_missing, to_nanoseconds
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
 
+# The label of the segment that holds a feature's missing values.
+MISSING_SEGMENT = "Missing"
 _HIDDEN_KEYS = ("Sample_ID", "Sample_Dataset", "Segment_Info")
 _ONE_FEATURE_KEYS = ("Feature", "Segment")
 _TWO_FEATURE_KEYS = ("Feature1", "Segment1", "Feature2", "Segment2")
@@ -72,6 +74,69 @@ def _category_index(values, categories):
         return index.get_indexer(pd.Index(values))
     positions = {category: i for i, category in enumerate(categories)}
     return np.array([positions.get(value, -1) for value in values], dtype=np.intp)
+
+
+def _with_missing(idx, missing, labels, infos, missing_info):
+    """Give the rows without a value a last segment of their own, when there are any."""
+    if missing.any():
+        idx[missing] = len(labels)
+        labels.append(MISSING_SEGMENT)
+        infos.append(missing_info)
+    return idx, labels, infos
+
+
+def category_segments(column, categories, describe):
+    """Segment index of every row, labels and descriptions of a categorical feature.
+
+    Segment s holds the rows of category s (label: the category itself); rows of a category that
+    is not listed belong to no segment (index -1); missing values form a last "Missing" segment.
+    ``describe(s, category)`` describes segment s, and ``describe(None, None)`` the missing one.
+    """
+    column = np.asarray(column)
+    missing = is_missing(column)
+    idx = np.asarray(_category_index(column, categories), dtype=np.intp).copy()
+    labels = list(categories)
+    infos = [describe(s, category) for s, category in enumerate(categories)]
+    return _with_missing(idx, missing, labels, infos, describe(None, None))
+
+
+def interval_segments(column, edges, feature_type):
+    """Segment index of every row, labels and descriptions of a numerical or date feature.
+
+    Segment s holds the rows from edge s up to edge s + 1 (the last one up to and with the last
+    edge); rows below the first edge and above the last one (edges given by the caller or taken
+    from another split) form the segments "(-inf, first)" and "(last, inf)" at the two ends,
+    and missing values a last "Missing" segment, each only when it holds rows. Fewer than two
+    edges give no segment.
+    """
+    is_date = feature_type == DATE
+    n_edges = len(edges)
+    if n_edges < 2:
+        return np.full(len(column), -1, dtype=np.intp), [], []
+    if is_date:
+        values, bounds = to_nanoseconds(column), to_nanoseconds(edges)
+        missing = values == np.iinfo(np.int64).min
+    else:
+        values, bounds = np.asarray(column, dtype=np.float64), np.asarray(edges, dtype=np.float64)
+        missing = np.isnan(values)
+    idx = np.digitize(values, bounds[1:-1], right=False).astype(np.intp)
+    below = ~missing & (values < bounds[0])
+    above = ~missing & (values > bounds[-1])
+    labels = _interval_labels(edges, is_date)
+    infos = [{"type": feature_type, "lower": edges[s], "upper": edges[s + 1]} for s in range(n_edges - 1)]
+    text = "%0.10s" if is_date else "%0.2f"
+    outside = None if is_date else np.inf
+    if below.any():
+        idx += 1
+        idx[below] = 0
+        labels.insert(0, "(-inf, " + text % edges[0] + ")")
+        infos.insert(0, {"type": feature_type, "lower": None if is_date else -np.inf, "upper": edges[0]})
+    if above.any():
+        idx[above] = len(labels)
+        labels.append("(" + text % edges[-1] + ", inf)")
+        infos.append({"type": feature_type, "lower": edges[-1], "upper": outside})
+    nothing = None if is_date else np.nan
+    return _with_missing(idx, missing, labels, infos, {"type": feature_type, "lower": nothing, "upper": nothing})
 
 
 def _step_line(scores, grid_size):
@@ -289,19 +354,14 @@ class SlicingTestBase(TestBase):
 
     def _eval_1D_categorical(self, X, dataset, features, features_idx, bins_dict, metric, threshold, score_func,
                              name: str = None, **score_func_kwargs):
-        """One record per category of the feature, and the bar chart of their scores."""
+        """One record per category of the feature (and one for its missing values, when it has
+        any), and the bar chart of their scores."""
         feature = features[0]
-        column = X[:, features_idx[0]]
-        res_value = []
-        for category in bins_dict[feature]:
-            sample_idx = np.flatnonzero(column == category)
-            count, score = self._evaluate_segment(score_func=score_func, sample_idx=sample_idx, **score_func_kwargs)
-            res_value.append({
-                "Feature": feature, "Segment": category, "Size": count, metric: score, "Sample_ID": sample_idx,
-                "Sample_Dataset": dataset, "Segment_Info": {feature: category}, "Threshold": threshold,
-            })
-        counts = np.array([record["Size"] for record in res_value], dtype=int)
-        scores = np.array([record[metric] for record in res_value], dtype=float)
+        idx, segments, infos = category_segments(X[:, features_idx[0]], bins_dict[feature],
+                                                 lambda s, category: category)
+        res_value = self._records_1D(feature, idx, segments, infos, dataset, metric, threshold, score_func,
+                                     score_func_kwargs)
+        counts, scores = self._sizes_and_scores(res_value, metric)
         ticks = np.array([record["Segment"] for record in res_value]).astype(str)
         options = self._visualize_1D_categorical(scores=scores, ticks=ticks, counts=counts, threshold=threshold,
                                                  feature_name=feature, name=self._chart_name(name), metric=metric)
@@ -309,54 +369,56 @@ class SlicingTestBase(TestBase):
 
     def _eval_1D_numerical(self, X, dataset, features, features_idx, bins_dict, metric, threshold, score_func,
                            name: str = None, **score_func_kwargs):
-        """One record per interval between the feature's edges, and the step chart of their scores."""
+        """One record per interval between the feature's edges (and for the rows outside them or
+        without a value, when there are any), and the step chart of their scores."""
         feature = features[0]
         feature_type = self.dataset.all_feature_types[features_idx[0]]
-        is_date = feature_type == DATE
-        edges = bins_dict[feature]
-        n_segments = max(len(edges) - 1, 0)
-        labels = _interval_labels(edges, is_date)
         column = np.ascontiguousarray(X[:, features_idx[0]])
-        groups = _group_positions(segment_index(column, edges, is_date), n_segments)
-        res_value = []
-        for s, sample_idx in enumerate(groups):
-            count, score = self._evaluate_segment(score_func=score_func, sample_idx=sample_idx, **score_func_kwargs)
-            res_value.append({
-                "Feature": feature, "Segment": labels[s], "Size": count, metric: score, "Sample_ID": sample_idx,
-                "Sample_Dataset": dataset,
-                "Segment_Info": {feature: {"type": feature_type, "lower": edges[s], "upper": edges[s + 1]}},
-                "Threshold": threshold,
-            })
+        idx, labels, infos = interval_segments(column, bins_dict[feature], feature_type)
+        res_value = self._records_1D(feature, idx, labels, infos, dataset, metric, threshold, score_func,
+                                     score_func_kwargs)
         ticks = np.array(labels, dtype=str)
-        counts = np.array([record["Size"] for record in res_value], dtype=int)
-        scores = np.array([record[metric] for record in res_value], dtype=float)
+        counts, scores = self._sizes_and_scores(res_value, metric)
         options = self._visualize_1D_numerical(scores=scores, ticks=ticks, counts=counts, threshold=threshold,
                                                feature_name=feature, name=self._chart_name(name), metric=metric)
         return res_value, options
 
+    def _records_1D(self, feature, idx, segments, infos, dataset, metric, threshold, score_func, score_func_kwargs):
+        res_value = []
+        for s, sample_idx in enumerate(_group_positions(idx, len(segments))):
+            count, score = self._evaluate_segment(score_func=score_func, sample_idx=sample_idx, **score_func_kwargs)
+            res_value.append({
+                "Feature": feature, "Segment": segments[s], "Size": count, metric: score, "Sample_ID": sample_idx,
+                "Sample_Dataset": dataset, "Segment_Info": {feature: infos[s]}, "Threshold": threshold,
+            })
+        return res_value
+
+    @staticmethod
+    def _sizes_and_scores(res_value, metric):
+        counts = np.array([record["Size"] for record in res_value], dtype=int)
+        scores = np.array([record[metric] for record in res_value], dtype=float)
+        return counts, scores
+
     def _segment_feature(self, X, feature, feature_idx, bins_dict):
-        """Segment index of every row, segment labels and the segment describer of one feature of a pair."""
+        """Segment index of every row, segment labels and segment descriptions of one feature of a pair."""
         feature_type = self.dataset.all_feature_types[feature_idx]
         _check_sliceable(feature, feature_type)
         column = X[:, feature_idx]
         if feature_type == CATEGORICAL:
-            categories = bins_dict[feature]
             # A value that is not among the categories belongs to no cell (index -1).
-            idx = _category_index(column, categories)
-            ticks = [_category_text(category) for category in categories]
-            return idx, ticks, lambda s: {"type": CATEGORICAL, "value": s}
-        edges = bins_dict[feature]
-        is_date = feature_type == DATE
-        idx = segment_index(column, edges, is_date)
-        ticks = _interval_labels(edges, is_date)
-        return idx, ticks, lambda s: {"type": feature_type, "lower": edges[s], "upper": edges[s + 1]}
+            idx, categories, infos = category_segments(column, bins_dict[feature],
+                                                       lambda s, category: {"type": CATEGORICAL, "value": s})
+            ticks = [segment if s == len(bins_dict[feature]) else _category_text(segment)
+                     for s, segment in enumerate(categories)]
+            return idx, ticks, infos
+        return interval_segments(column, bins_dict[feature], feature_type)
 
     def _eval_2D(self, X, dataset, features, features_idx, bins_dict, metric, threshold, score_sign, score_func,
                  name: str = None, **score_func_kwargs):
         """One record per cell of the two features' segments, and the heat map of their scores."""
         feature1, feature2 = features[0], features[1]
-        idx1, ticks1, describe1 = self._segment_feature(X, feature1, features_idx[0], bins_dict)
-        idx2, ticks2, describe2 = self._segment_feature(X, feature2, features_idx[1], bins_dict)
+        idx1, ticks1, infos1 = self._segment_feature(X, feature1, features_idx[0], bins_dict)
+        idx2, ticks2, infos2 = self._segment_feature(X, feature2, features_idx[1], bins_dict)
         len1, len2 = len(ticks1), len(ticks2)
         # Rows outside either feature's segments (an unlisted category, a feature without
         # segments) belong to no cell and count in neither margin.
@@ -370,8 +432,8 @@ class SlicingTestBase(TestBase):
                 count, score = self._evaluate_segment(score_func=score_func, sample_idx=sample_idx,
                                                       **score_func_kwargs)
                 scores[i][j] = score
-                segment_info = {feature1: describe1(i)}
-                segment_info[feature2] = describe2(j)
+                segment_info = {feature1: infos1[i]}
+                segment_info[feature2] = infos2[j]
                 res_value.append({
                     "Feature1": feature1, "Segment1": ticks1[i], "Feature2": feature2, "Segment2": ticks2[j],
                     "Size": count, metric: score, "Sample_ID": sample_idx, "Sample_Dataset": dataset,

@@ -46,8 +46,20 @@ def _present_dates(column):
     return stamps[stamps != np.iinfo(np.int64).min]
 
 
+def is_missing(column):
+    """Which values of a column are missing (NaN, None, NaT)."""
+    return np.asarray(pd.isna(pd.Series(np.asarray(column), dtype=object)), dtype=bool)
+
+
+def _present(values):
+    values = np.asarray(values)
+    return values[~is_missing(values)] if values.size else values
+
+
 def _categories(column):
-    categories, counts = np.unique(np.asarray(column), return_counts=True)
+    """The sorted distinct values of a column and their counts; a missing value is no category
+    (the slicing gives missing values a segment of their own)."""
+    categories, counts = np.unique(_present(column), return_counts=True)
     return categories, counts
 
 
@@ -106,9 +118,9 @@ def _precompute(bins_dict, density_dict, name, column, feature_type, given):
         if name not in given:
             _store_categories(bins_dict, density_dict, name, column)
             return
-        listed = list(dict.fromkeys(given[name]))
+        listed = [c for c in dict.fromkeys(given[name]) if not (pd.api.types.is_scalar(c) and pd.isna(c))]
         column = np.asarray(column)
-        bins_dict[name] = np.unique(np.asarray(given[name]))
+        bins_dict[name] = np.unique(_present(given[name]))
         density_dict[name] = {category: int(np.sum(column == category)) for category in listed}
     elif feature_type == DATE:
         if name in given:
@@ -197,8 +209,10 @@ def get_slicing_bins(X, residuals=None, sample_weight=None, feature_names=None, 
     -------
     (dict, dict)
         ``bins_dict`` (ascending edges, or sorted categories, per feature) and ``density_dict``
-        (the rows in each slice). A row falls in the bin given by the inner edges alone; a missing
-        number counts in the last bin, a missing date in the first.
+        (the rows in each bin). A count takes a row to the bin given by the inner edges alone; a
+        missing number counts in the last bin, a missing date in the first. Missing values are no
+        category. (The slicing itself gives missing values and the values outside the edges
+        segments of their own.)
     """
     if feature_names is None:
         feature_names = ["X%d" % i for i in range(X.shape[1])]

@@ -91,12 +91,13 @@ def test_accuracy_precomputed_edges_and_a_given_threshold(reg):
     column = ds.get_data(dataset="test", active_sample=True, active_feature=False)[:, 0]
     for name in ("linear", "tree"):
         records = res.value[name]
-        assert [r["Segment"] for r in records] == ["[0.10, 0.50)", "[0.50, 0.90]"]
-        # Only the inner edge separates: rows outside the edges fall into the outer segments.
-        assert [r["Size"] for r in records] == [(column < 0.5).sum(), (column >= 0.5).sum()]
+        assert [r["Segment"] for r in records] == ["(-inf, 0.10)", "[0.10, 0.50)", "[0.50, 0.90]", "(0.90, inf)"]
+        # Each segment holds the rows its label names: those outside the edges have their own.
+        assert [r["Size"] for r in records] == [(column < 0.1).sum(), ((column >= 0.1) & (column < 0.5)).sum(),
+                                                ((column >= 0.5) & (column <= 0.9)).sum(), (column > 0.9).sum()]
         assert sum(r["Size"] for r in records) == n
         assert all(r["Threshold"] == 0.5 and r["Weak"] == bool(r["MAE"] >= 0.5) for r in records)
-    assert res.table.shape == (2, 8) and res.inputs["bins"] == {"x1": [0.1, 0.5, 0.9]}
+    assert res.table.shape == (4, 8) and res.inputs["bins"] == {"x1": [0.1, 0.5, 0.9]}
     marked = [s for s in res.options["series"] if "markLine" in s]
     assert len(marked) == 1 and "0.5" in str(marked[0]["markLine"])
 

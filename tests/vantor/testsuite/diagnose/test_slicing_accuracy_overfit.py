@@ -163,9 +163,15 @@ def test_overfit_single_feature(reg):
     gap = _split_mse(ds, model, "test") - _split_mse(ds, model, "train")
     X, y, _ = ds.get_X_y_data("train")
     edges = np.linspace(X[:, 0].min(), X[:, 0].max(), 11)
-    assert sum(r["train-Size"] for r in res.value) == X.shape[0]
-    assert [r["train-Size"] for r in res.value] == list(np.bincount(
-        np.digitize(X[:, 0], edges[1:-1]), minlength=10))
+    train_sizes = [r["train-Size"] for r in res.value]
+    assert train_sizes[:10] == list(np.bincount(np.digitize(X[:, 0], edges[1:-1]), minlength=10))
+    # The test rows outside the training split's range have segments of their own, after its.
+    X_test = ds.get_X_y_data("test")[0]
+    outside = [(X_test[:, 0] < edges[0]).sum(), (X_test[:, 0] > edges[-1]).sum()]
+    assert [r["Segment"] for r in res.value[10:]] == [label for label, rows in zip(
+        ["(-inf, %0.2f)" % edges[0], "(%0.2f, inf)" % edges[-1]], outside) if rows]
+    assert all(np.isnan(size) for size in train_sizes[10:])
+    assert sum(r["test-Size"] for r in res.value) == X_test.shape[0]
     for record in res.value:
         assert record["Threshold"] == pytest.approx(gap)
         if np.isnan(record["GAP"]):
@@ -181,7 +187,9 @@ def test_overfit_single_feature(reg):
 def test_overfit_batch_pair_and_errors(clf):
     ds, model = clf
     batch = SlicingOverfit(ds, model).run(features=(("x1",), ("c",)), bins=3, threshold=0)
-    assert list(batch.options) == ["x1", "c"] and len(batch.value) == 6
+    assert list(batch.options) == ["x1", "c"] and len(batch.value) >= 6
+    assert [r["Segment"] for r in batch.value if r["Feature"] == "c"] == [0, 1, 3]
+    assert sum(r["Feature"] == "x1" and not np.isnan(r["train-Size"]) for r in batch.value) == 3
     assert all(r["Weak"] == bool(r["GAP"] <= 0) for r in batch.value if not np.isnan(r["GAP"]))
     pair = SlicingOverfit(ds, model).run(features=("x1", "x2"), bins=2)
     assert list(pair.table.columns)[:4] == ["Feature1", "Segment1", "Feature2", "Segment2"]

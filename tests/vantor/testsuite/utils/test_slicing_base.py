@@ -104,22 +104,46 @@ def test_one_categorical_feature_and_repeated_names():
     assert all(r["Weak"] for r in res_value) and table["Threshold"].isna().all()
 
 
-def test_labels_and_row_assignment_of_numbers_and_dates():
-    dates = pd.to_datetime(["2021-03-01", None, "2021-09-01", "2022-01-01"])
-    X = np.c_[np.array([-5.0, 1.0, np.nan, 99.0]), np.array(dates.astype(object))]
-    test = make_test(["n", "d"], ["numerical", "date"])
-    y = np.arange(4.0)
+def test_every_row_is_in_the_segment_its_label_names():
+    dates = pd.to_datetime(["2021-03-01", None, "2021-09-01", "2022-01-01", "2020-05-01"])
+    X = np.c_[np.array([-5.0, 1.0, np.nan, 99.0, 4.0]), np.array(dates.astype(object)),
+              np.array(["b", None, "a", np.nan, "b"], dtype=object)]
+    test = make_test(["n", "d", "c"], ["numerical", "date", "categorical"])
+    y = np.arange(5.0)
     bins = {"n": np.array([0.0, 1.0, 2.5, 4.0]),
-            "d": np.asarray(pd.to_datetime(["2021-01-01", "2021-07-01", "2022-01-01"]))}
+            "d": np.asarray(pd.to_datetime(["2021-01-01", "2021-07-01", "2022-01-01"])),
+            "c": np.array(["a", "b"], dtype=object)}
+    cases = {
+        # Below the first and above the last edge get segments of their own; an inner edge goes
+        # to the segment above it, the last edge to the last segment; NaN is missing.
+        "n": (["(-inf, 0.00)", "[0.00, 1.00)", "[1.00, 2.50)", "[2.50, 4.00]", "(4.00, inf)", "Missing"],
+              [[0], [], [1], [4], [3], [2]]),
+        "d": (["(-inf, 2021-01-01)", "[2021-01-01, 2021-07-01)", "[2021-07-01, 2022-01-01]", "Missing"],
+              [[4], [0], [2, 3], [1]]),
+        "c": (["a", "b", "Missing"], [[2], [0, 4], [1, 3]]),
+    }
+    for feature, (labels, rows) in cases.items():
+        res_value, table, _ = run(test, X, [feature], bins, y)
+        assert [r["Segment"] for r in res_value] == labels, feature
+        assert [list(r["Sample_ID"]) for r in res_value] == rows, feature
+        assert table["Size"].sum() == len(X)
     res_n, _, _ = run(test, X, ["n"], bins, y)
-    assert [r["Segment"] for r in res_n] == ["[0.00, 1.00)", "[1.00, 2.50)", "[2.50, 4.00]"]
-    # Below the first edge -> first; on an inner edge -> above it; NaN and above the last -> last.
-    assert [list(r["Sample_ID"]) for r in res_n] == [[0], [1], [2, 3]]
-    res_d, _, _ = run(test, X, ["d"], bins, y)
-    assert [r["Segment"] for r in res_d] == ["[2021-01-01, 2021-07-01)", "[2021-07-01, 2022-01-01]"]
-    # A missing date falls in the first segment.
-    assert [list(r["Sample_ID"]) for r in res_d] == [[0, 1], [2, 3]]
-    assert res_d[0]["Segment_Info"]["d"]["type"] == "date"
+    assert res_n[0]["Segment_Info"] == {"n": {"type": "numerical", "lower": -np.inf, "upper": 0.0}}
+    assert np.isnan(res_n[-1]["Segment_Info"]["n"]["lower"]) and res_n[-1]["MSE"] == 2.0
+    res_c, _, _ = run(test, X, ["c"], bins, y)
+    assert res_c[-1]["Segment_Info"] == {"c": None}
+
+    # The pair's cells and margins hold the same segments.
+    calls = {}
+    test._visualize_2D = lambda **kwargs: calls.update(kwargs) or {}
+    res_pair, _, _ = run(test, X, ["c", "n"], bins, y)
+    assert calls["ticks"] == [cases["c"][0], cases["n"][0]]
+    np.testing.assert_array_equal(calls["counts"][0], [1, 2, 2])
+    np.testing.assert_array_equal(calls["counts"][1], [1, 0, 1, 1, 1, 1])
+    assert sum(r["Size"] for r in res_pair) == len(X)
+    missing_cell = [r for r in res_pair if r["Segment1"] == "Missing" and r["Segment2"] == "Missing"]
+    assert [list(r["Sample_ID"]) for r in missing_cell] == [[]]
+    assert res_pair[-1]["Segment_Info"]["c"] == {"type": "categorical", "value": None}
 
 
 def test_a_feature_with_a_single_edge_has_no_segments():

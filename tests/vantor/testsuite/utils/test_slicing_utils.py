@@ -77,6 +77,16 @@ def test_categorical_and_mixed_features():
         np.testing.assert_array_equal(density["c"], [1, 2])
 
 
+def test_missing_values_are_no_category():
+    X = np.array([["b", 1.0], [None, np.nan], ["a", 2.0], [np.nan, 1.0]], dtype=object)
+    names, types_ = ["t", "k"], ["categorical", "categorical"]
+    for method, bins in (("uniform", 10), ("precompute", {"k": [2.0, np.nan, 1.0]})):
+        bins_dict, density = get_slicing_bins(X, feature_names=names, feature_types=types_, method=method, bins=bins)
+        assert list(bins_dict["t"]) == ["a", "b"] and list(density["t"]) == [1, 1]
+        assert list(bins_dict["k"]) == [1.0, 2.0]
+    assert density["k"] == {2.0: 1, 1.0: 2}
+
+
 def test_date_edges():
     dates = pd.to_datetime(["2021-01-01", "2021-01-03", None, "2021-01-05"])
     X = np.array(dates.astype(object))[:, None]
