@@ -78,7 +78,9 @@ class SlicingFairness(SlicingFrame):
         base_kwargs = dict(y=coded_target(self, y), prediction=coded_target(self, self.cache.predict(self.model, X)),
                            favorable_label=favorable_label)
         score_func = self._get_score_func(calculate_metric, metric)
-        score_sign = -1 if metric == "SMD" and favorable_label == 0 else 1
+        # Every measure, SMD with favourable label 0 included (its predictions are negated), is
+        # larger where the protected group fares better: the weak segments are the low ones.
+        score_sign = 1
         group_kwargs, thresholds = {}, {}
         for group_name, record in groups.items():
             group_kwargs[group_name] = dict(base_kwargs, protected=record["protected"],

@@ -159,17 +159,20 @@ def _group_score(score, y, prediction, weights):
 
 
 def _score_ratio(score, y, prediction, protected, reference, favorable_label):
+    # The favourable class is the positive one on both sides: with label 0 the target turns
+    # around with the prediction, so the ratio is of the precisions (recalls) of class 0.
     prediction = _favourable(prediction, favorable_label, lambda p: 1 - p)
+    y = _favourable(y, favorable_label, lambda p: 1 - p)
     return _ratio(_group_score(score, y, prediction, protected), _group_score(score, y, prediction, reference))
 
 
 def calculate_precision_ratio(y, prediction, protected, reference, favorable_label: int = 1):
-    """Precision of label 1 in the protected group over that in the reference group."""
+    """Precision of the favourable label in the protected group over that in the reference group."""
     return _score_ratio(precision_score, y, prediction, protected, reference, favorable_label)
 
 
 def calculate_recall_ratio(y, prediction, protected, reference, favorable_label: int = 1):
-    """Recall of label 1 in the protected group over that in the reference group."""
+    """Recall of the favourable label in the protected group over that in the reference group."""
     return _score_ratio(recall_score, y, prediction, protected, reference, favorable_label)
 
 
@@ -200,7 +203,8 @@ def calculate_metric(metric, y, prediction, protected, reference, favorable_labe
     protected, reference : numpy.ndarray
         Membership weights of the two groups, one per row.
     favorable_label : int, default 1
-        0 turns the predictions around so that the outcome 0 counts as favourable.
+        0 turns the predictions (and, for "PR" and "RR", the labels) around so that the
+        outcome 0 counts as favourable.
 
     Returns
     -------

@@ -84,6 +84,45 @@ def test_measures_against_group_rates_and_ks(clf):
     assert res.value["Age"]["reference"].sum() == (age <= 50).sum()
 
 
+def _fairlearn_ratio(metric, y, decisions, groups, favorable, weights=None):
+    """fairlearn's per-group value of the measure's score for the favourable class, protected
+    ("P") over reference ("R")."""
+    score = {"AIR": lambda t, p, **kw: selection_rate(t, p, pos_label=favorable, **kw),
+             "PR": lambda t, p, **kw: metrics.precision_score(t, p, pos_label=favorable, zero_division=0, **kw),
+             "RR": lambda t, p, **kw: metrics.recall_score(t, p, pos_label=favorable, zero_division=0, **kw)}[metric]
+    params = None if weights is None else {"sample_weight": weights}
+    by_group = MetricFrame(metrics=score, y_true=y, y_pred=decisions, sensitive_features=groups,
+                           sample_params=params).by_group
+    if not {"P", "R"} <= set(by_group.index) or not by_group["R"] > 0:
+        return np.nan
+    return by_group["P"] / by_group["R"]
+
+
+@pytest.mark.parametrize("metric", ["AIR", "PR", "RR"])
+@pytest.mark.parametrize("favorable", [1, 0])
+def test_measures_equal_fairlearn_for_either_favourable_label(clf, metric, favorable):
+    ds, model = clf
+    X, y, _ = ds.get_X_y_data("test")
+    y, labels = y.ravel(), model.predict(X)
+    sex = np.where(ds.get_protected_data("test")[:, 0] == "F", "P", "R")
+    age = ds.get_protected_data("test")[:, 1].astype(float)
+    groups = {"Sex": GROUPS["Sex"], "W": GROUPS["W"]}
+    whole = FairnessTest(ds, model).run(group_config=groups, favorable_label=favorable, metric=metric)
+    assert whole.value["Sex"]["fairness_metric"] == pytest.approx(_fairlearn_ratio(metric, y, labels, sex, favorable))
+    # Membership weights: every row is in both groups with its own weights.
+    both = np.r_[np.full(len(y), "P"), np.full(len(y), "R")]
+    weights = np.r_[(age > 50).astype(float), (age <= 50).astype(float)]
+    assert whole.value["W"]["fairness_metric"] == pytest.approx(
+        _fairlearn_ratio(metric, np.r_[y, y], np.r_[labels, labels], both, favorable, weights))
+    sliced = SlicingFairness(ds, model).run(group_config={"Sex": GROUPS["Sex"]}, features="x1", bins=3,
+                                            favorable_label=favorable, metric=metric)
+    for record in sliced.value["Sex"]:
+        rows = record["Sample_ID"]
+        expected = _fairlearn_ratio(metric, y[rows], labels[rows], sex[rows], favorable)
+        assert record[metric] == pytest.approx(expected, nan_ok=True)
+        assert record["Weak"] == bool(record[metric] <= whole.value["Sex"]["fairness_metric"])
+
+
 def test_favorable_label_threshold_and_regression(clf):
     ds, model = clf
     groups = {"Sex": GROUPS["Sex"]}
@@ -223,11 +262,15 @@ def test_slicing_fairness_batch_threshold_and_sign(clf):
     assert list(res.value) == list(res.options) == ["x1", "x2"] and list(res.value["x1"]) == ["Sex", "W"]
     assert list(res.table["W"].index) == list(range(len(res.table["W"])))
     assert all(r["Threshold"] == 0.8 for r in res.value["x2"]["Sex"])
+    # With favourable label 0 a larger SMD still means the protected group fares better (smaller
+    # predictions): the weak segments are those at or below the threshold, listed first.
     smd = SlicingFairness(ds, model).run(group_config=groups, features="x1", metric="SMD", favorable_label=0)
+    smd1 = SlicingFairness(ds, model).run(group_config=groups, features="x1", metric="SMD", favorable_label=1)
     present = smd.table["Sex"]["SMD"].dropna().to_numpy()
-    assert (np.diff(present) <= 0).all()
-    for record in smd.value["Sex"]:
-        assert record["Weak"] == bool(record["SMD"] >= record["Threshold"])
+    assert (np.diff(present) >= 0).all()
+    for record, other in zip(smd.value["Sex"], smd1.value["Sex"]):
+        assert record["SMD"] == pytest.approx(-other["SMD"], nan_ok=True)
+        assert record["Weak"] == bool(record["SMD"] <= record["Threshold"])
     empty = SlicingFairness(ds, model).run(group_config={}, features="x1")
     assert empty.value == {} and empty.table == {} and empty.options == {}
 

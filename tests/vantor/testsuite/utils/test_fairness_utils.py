@@ -143,7 +143,9 @@ def test_precision_and_recall_ratios(metric, score):
     assert direct(Y, PREDICTION, PROTECTED, REFERENCE, favorable_label=0) == fu.calculate_metric(
         metric, Y, PREDICTION, PROTECTED, REFERENCE, 0
     )
-    flipped = score(Y, 1 - PREDICTION, sample_weight=PROTECTED) / score(Y, 1 - PREDICTION, sample_weight=REFERENCE)
+    # With favourable label 0 the ratio is of the scores of class 0.
+    flipped = (score(Y, PREDICTION, pos_label=0, sample_weight=PROTECTED)
+               / score(Y, PREDICTION, pos_label=0, sample_weight=REFERENCE))
     assert direct(Y, PREDICTION, PROTECTED, REFERENCE, favorable_label=0) == pytest.approx(flipped)
 
 
