@@ -505,12 +505,13 @@ def test_gaminet_left_at_its_default_n_jobs_takes_the_threads_its_size_is_worth(
 @pytest.mark.parametrize("rows, library, expected", [(200, True, 1), (10**6, True, 2), (200, False, 4)])
 def test_a_wrapped_estimator_takes_the_threads_of_its_size_only_where_its_library_is_known(
         rows, library, expected, four_processors, monkeypatch):
-    # scikit-learn's histogram booster is known; a ridge's work is not told by the size of X.
+    # scikit-learn's histogram booster is known; a kernel machine's work is not told by the size
+    # of X (it grows with the square of the rows).
     from sklearn.ensemble import HistGradientBoostingRegressor
-    from sklearn.linear_model import Ridge
+    from sklearn.svm import SVR
     from vantor.models import VtSKLearnRegressor
 
-    kind = HistGradientBoostingRegressor if library else Ridge
+    kind = HistGradientBoostingRegressor if library else SVR
     seen = []
     monkeypatch.setattr(kind, "fit", lambda self, X, y, **kwargs: seen.append(
         max(pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "openmp")))
@@ -600,3 +601,43 @@ def test_a_read_takes_the_threads_its_rows_are_worth_inside_a_test_too(rows, ins
         torch.set_num_threads(before)
     pools, torch_width = model.estimator.seen_[-1]
     assert max(pools) == torch_width == expected
+
+
+def _blas_bound_fits():
+    """(family, the model, the fit whose threads are counted) of the families whose fits are
+    products of BLAS: the linear wrappers and the direct response surfaces' ridge heads."""
+    from sklearn.linear_model import LogisticRegression, Ridge
+    from vantor.models import (VtDirectRSClassifier, VtDirectRSRegressor, VtElasticNet, VtLogisticRegression,
+                               VtSKLearnRegressor, VtXGBClassifier, VtXGBRegressor)
+    from vantor.models.directrs.core import DirectRSCore
+
+    X, y = np.random.default_rng(0).normal(size=(50, 4)), np.arange(50) % 2
+    return [
+        ("logistic regression", lambda: VtLogisticRegression(), LogisticRegression),
+        ("elastic net", lambda: VtElasticNet(), sklearn.linear_model.ElasticNet),
+        ("wrapped ridge", lambda: VtSKLearnRegressor(Ridge()), Ridge),
+        ("DirectRS regressor", lambda: VtDirectRSRegressor(VtXGBRegressor(n_estimators=2).fit(X, y)), DirectRSCore),
+        ("DirectRS classifier", lambda: VtDirectRSClassifier(VtXGBClassifier(n_estimators=2).fit(X, y)),
+         DirectRSCore),
+    ]
+
+
+@pytest.mark.parametrize("family", [name for name, _, _ in _blas_bound_fits()])
+@pytest.mark.parametrize("rows, expected", [(2_000, 1), (10**6, 4)])
+def test_a_blas_bound_fit_takes_the_threads_its_size_is_worth(family, rows, expected, four_processors, monkeypatch):
+    # Each product of a small fit woke every thread of the BLAS pool: one thread per million
+    # cells of X (four columns here), at most the process's four.
+    make, fitted = next((make, fitted) for name, make, fitted in _blas_bound_fits() if name == family)
+    seen = []
+
+    def record(self, X, y, *args, **kwargs):
+        seen.append((thread_count(), max(_openblas_widths() or {1})))
+        self.coef_, self.intercept_ = np.zeros(np.shape(X)[1]), np.zeros(1)
+        return self
+
+    monkeypatch.setattr(fitted, "fit", record)
+    X = np.broadcast_to(np.linspace(0, 1, 4), (rows, 4))
+    with threadpool_limits(limits=4):
+        make().fit(X, np.arange(rows) % 2)
+    (threads, blas), = seen
+    assert threads == expected and blas <= expected

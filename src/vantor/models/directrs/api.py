@@ -9,7 +9,9 @@ from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierM
                                 require_fitted_base, thread_bound)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
+from vantor.models.wrappers.sklearn import LINEAR_CELLS_PER_THREAD
 from vantor.utils.results import ValidationResult
+from vantor.utils.threads import sized_threads
 
 
 def _table(columns):
@@ -131,7 +133,9 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
         n_trees_used=self.n_trees_used,
     )
     options = {"classification": True} if self._classification else {}
-    self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose, **options)
+    # Ridge heads on the leaves' columns: products of BLAS, on the threads the rows are worth.
+    with sized_threads(X, LINEAR_CELLS_PER_THREAD):
+        self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose, **options)
     return self
 
 

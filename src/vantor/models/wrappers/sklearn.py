@@ -147,9 +147,15 @@ def _forwarded(model, attr, value):
 # An estimator not listed fits on the setting: the size of X does not tell its work (a kernel
 # method's grows with the square of the rows).
 HISTOGRAM_CELLS_PER_THREAD = 2_000_000
+# scikit-learn's linear models, whose fits are products of BLAS over X at every step of their
+# solver: on 1,000 to 5,000 rows a logistic regression took twice as long on the whole setting
+# beside a busy load as on one thread, each product waking every thread of the pool.
+LINEAR_CELLS_PER_THREAD = 1_000_000
 _CELLS_PER_THREAD = {
     ("sklearn.ensemble", "HistGradientBoostingRegressor"): HISTOGRAM_CELLS_PER_THREAD,
     ("sklearn.ensemble", "HistGradientBoostingClassifier"): HISTOGRAM_CELLS_PER_THREAD,
+    **{("sklearn.linear_model", name): LINEAR_CELLS_PER_THREAD
+       for name in ("LinearRegression", "Ridge", "RidgeClassifier", "Lasso", "ElasticNet", "LogisticRegression")},
 }
 
 

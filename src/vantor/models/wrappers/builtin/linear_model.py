@@ -21,6 +21,7 @@ from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
     VtSKLearnRegressor,
     _EstimatorWrapper,
+    _fit_threads,
     estimator_params,
 )
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
@@ -129,7 +130,9 @@ class VtLinearModelBase:
         self._check_parameters()
         X, y, sample_weight = self._validate_encoded_fit(X, y, sample_weight)
         self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
-        self.estimator.fit(wrapper_func(self.encoders_)(X), y, sample_weight)
+        encoded = wrapper_func(self.encoders_)(X)
+        with _fit_threads(self, encoded, len(encoded)):
+            self.estimator.fit(encoded, y, sample_weight)
         self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
         self.intercept_ = np.atleast_1d(np.asarray(self.estimator.intercept_, dtype=float)).ravel()
         return self
