@@ -9,7 +9,7 @@ from lumeplot.plot.container import Figure3D
 from lumeplot.plot.src.series import Line3DSeries, Scatter3DSeries
 from lumeplot.plot.utils import auto_lim
 
-from .scatterplot import clean_quotes, sample_rows, take
+from .scatterplot import clean_quotes, sample_note, sample_rows, take, with_extremes
 from .utils import (
     ColorSetter,
     check_input,
@@ -178,7 +178,11 @@ def scatter3Dplot(
     if custom_tooltip is not None:
         custom_tooltip = clean_quotes(custom_tooltip)
 
-    rows = sample_rows(sampling, len(x), _default_sampler)
+    total = len(x)
+    rows = sample_rows(sampling, total, _default_sampler)
+    if sampling is True:
+        # The chart's own thinning keeps the extremes; a caller's sampler is used as it is.
+        rows = with_extremes(rows, (x, y, z))
     if rows is not None:
         x, y, z, label, opacity = (take(v, rows) for v in (x, y, z, label, opacity))
         custom_tooltip, samples_color = take(custom_tooltip, rows), take(samples_color, rows)
@@ -223,6 +227,8 @@ def scatter3Dplot(
             )
 
     fig = Figure3D(series=series, meta_info=meta_info)
+    if sampling is True:
+        sample_note(fig, len(x), total)
     if samples_color is not None:
         values = np.asarray(samples_color, dtype=float)
         fig.set_visualmap(map_min=float(np.min(values)), map_max=float(np.max(values)))

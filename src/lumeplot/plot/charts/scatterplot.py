@@ -55,6 +55,45 @@ def sample_rows(sampling, n, default):
     return np.asarray(sampler.sample(np.arange(n).reshape(-1, 1))).flatten()
 
 
+# Rows kept at each end of every numeric axis when a chart is thinned.
+EXTREMES_PER_END = 5
+
+
+def with_extremes(rows, coordinates):
+    """The sampled `rows` followed by the rows holding the EXTREMES_PER_END smallest and largest
+    values of each numeric coordinate that the sample left out, so that a thinned chart keeps
+    its outliers and its axes span every value. None (nothing thinned) stays None."""
+    if rows is None:
+        return None
+    rows = np.asarray(rows).astype(np.intp).ravel()
+    extremes = []
+    for values in coordinates:
+        values = np.asarray(values).ravel()
+        if values.dtype.kind not in "biuf" or values.size == 0:
+            continue
+        values = values.astype(float)
+        present = np.flatnonzero(~np.isnan(values))
+        order = present[np.argsort(values[present], kind="stable")]
+        extremes.extend([order[:EXTREMES_PER_END], order[-EXTREMES_PER_END:]])
+    if not extremes:
+        return rows
+    added = np.setdiff1d(np.concatenate(extremes), rows)
+    return np.concatenate([rows, added])
+
+
+def sample_note(figure, shown, total):
+    """Say under the chart's title that it draws a sample, when it does."""
+    from lumeplot.plot.src.component.title import Title
+
+    if shown >= total:
+        return
+    note = f"A sample of {shown} of {total} points, the extremes of each axis included"
+    if isinstance(figure.title, Title):
+        figure.title.subtext = note
+    else:
+        figure.title = Title(subtext=note)
+
+
 def take(values, rows):
     """Keep the `rows` of a column, flattened; None stays None."""
     if values is None or rows is None:
@@ -154,6 +193,8 @@ def scatterplot(
     sampling : bool or sampler, default False
         True thins large data with a stratified sampler (at most 500 of more
         than 500 points); an object with a `sample` operation is used as the sampler.
+        Thinned by True, the chart also draws the five smallest and largest values
+        of each numeric axis, and its title's subtext says that it shows a sample.
     symbol_type : str, default "circle"
         ECharts symbol of the points.
     symbol_size : number or array-like, default 10
@@ -197,7 +238,11 @@ def scatterplot(
     if custom_tooltip is not None:
         custom_tooltip = clean_quotes(custom_tooltip)
 
-    rows = sample_rows(sampling, len(x), default_sampler)
+    total = len(x)
+    rows = sample_rows(sampling, total, default_sampler)
+    if sampling is True:
+        # The chart's own thinning keeps the extremes; a caller's sampler is used as it is.
+        rows = with_extremes(rows, (x, y))
     per_point_size = not _is_one_size(symbol_size)
     if rows is not None:
         x, y, label, opacity = take(x, rows), take(y, rows), take(label, rows), take(opacity, rows)
@@ -252,6 +297,8 @@ def scatterplot(
             _add_label(points.data, series, str(uni), series_color)
 
     fig = Figure(series=series)
+    if sampling is True:
+        sample_note(fig, len(x), total)
     if samples_color is not None:
         values = np.asarray(samples_color, dtype=float)
         fig.set_visualmap(

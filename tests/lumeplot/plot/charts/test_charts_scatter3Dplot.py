@@ -39,9 +39,18 @@ def test_opacity_tooltip_and_colour_values_travel_with_their_points():
 @pytest.mark.parametrize("n, kept", [(80, 80), (3000, 300), (20000, 500)])
 def test_default_sampling(n, kept):
     x = np.arange(n, dtype=float)
-    first = _series(scatter3Dplot(x, x, x, sampling=True))[0]["data"]
+    fig = scatter3Dplot(x, x, x, sampling=True)
+    first = _series(fig)[0]["data"]
     second = _series(scatter3Dplot(x, x, x, sampling=True))[0]["data"]
-    assert len(first) == kept and first == second
+    assert first == second
+    if kept == n:
+        assert len(first) == n and fig.render()["title"] is None
+        return
+    # The drawn sample plus the five smallest and largest points of each axis, and a note saying so.
+    drawn = {item["value"][0] for item in first}
+    assert kept <= len(first) <= kept + 10 and set(range(5)) | set(range(n - 5, n)) <= drawn
+    assert fig.render()["title"]["subtext"] == (f"A sample of {len(first)} of {n} points, the extremes of each "
+                                                "axis included")
 
 
 def test_many_points_are_silent():

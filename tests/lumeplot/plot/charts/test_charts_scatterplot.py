@@ -63,8 +63,17 @@ def test_sampling():
     x = np.arange(500, dtype=float)
     (kept,) = _series(scatterplot(x, x, sampling=True))
     assert [item["value"][0] for item in kept["data"]] == x.tolist()
-    (thinned,) = _series(scatterplot(np.arange(5000.0), np.sin(np.arange(5000.0)), sampling=True))
-    assert 100 <= len(thinned["data"]) <= 500
+    y = np.sin(np.arange(5000.0))
+    y[[17, 4321]] = [-9.0, 12.0]  # outliers the stratified rows miss
+    figure = scatterplot(np.arange(5000.0), y, sampling=True)
+    (thinned,) = _series(figure)
+    drawn = np.array([item["value"] for item in thinned["data"]])
+    # The stratified sample plus the five smallest and largest of each axis, and a note saying so.
+    assert 500 < len(drawn) <= 520 and {17.0, 4321.0, 0.0, 4999.0} <= set(drawn[:, 0])
+    assert set(np.sort(y)[:5]) | set(np.sort(y)[-5:]) <= set(drawn[:, 1])
+    assert figure.render()["title"]["subtext"] == (f"A sample of {len(drawn)} of 5000 points, the extremes of "
+                                                   "each axis included")
+    assert scatterplot(x, x, sampling=True).render()["title"] is None
 
     class EveryOther:
         def sample(self, rows):

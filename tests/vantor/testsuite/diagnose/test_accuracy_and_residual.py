@@ -93,6 +93,23 @@ def test_residual_analysis(reg, clf):
     assert probs.min() >= -1 and probs.max() <= 1
 
 
+def test_a_thinned_residual_chart_keeps_the_extremes_and_says_it_is_a_sample():
+    ds = _data("reg", n=4000, seed=2)
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtSKLearnRegressor(LinearRegression(), name="ols").fit(X, y.ravel())
+    result = ResidualAnalysis(ds, model).run(features="x1")
+    table = result.table
+    assert len(table) > 500  # the chart thins its points
+    drawn = np.array([item["value"] for series in result.options["series"] for item in series["data"]], dtype=float)
+    assert len(drawn) < len(table)
+    for column, values in ((0, table["x1"]), (1, table["Residual"])):
+        ends = np.sort(values.to_numpy())
+        assert set(ends[:5]) | set(ends[-5:]) <= set(drawn[:, column])
+    title = result.options["title"]
+    assert title["text"] == "Residual Plot"
+    assert title["subtext"] == f"A sample of {len(drawn)} of {len(table)} points, the extremes of each axis included"
+
+
 def test_charts_draw_in_a_browser(clf, open_result):
     ds, model = clf
     res = AccuracyTable(ds, model).run()
