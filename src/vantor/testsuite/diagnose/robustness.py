@@ -9,6 +9,7 @@ from lumeplot import boxplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import data_info, default_metric, descending
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.testsuite.utils.slicing_utils import is_missing
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -21,12 +22,18 @@ def _feature_list(perturb_features, feature_names):
     return perturb_features
 
 
+def feature_seed(random_state, position):
+    """The seed of one feature's draws: the call's seed and the feature's column position."""
+    return np.random.SeedSequence([random_state, position])
+
+
 class RobustnessTest(TestBase):
     """Predictions and scores of a model on perturbed copies of a split.
 
     Numerical features get Gaussian noise scaled by their deviation ("normal") or a shift in
-    rank space ("quantile"); categorical features are redrawn from the column. Every draw
-    comes from a generator of its own seeded by the call, never from global state.
+    rank space ("quantile"); categorical features are redrawn from the column; missing values
+    stay missing. Every feature draws from a generator of its own, seeded by the call and the
+    feature, never from global state.
     Built from a data set and a fitted model, which it only reads.
     """
 
@@ -38,9 +45,11 @@ class RobustnessTest(TestBase):
     def _perturb_normal(X, fidx, noise_level, random_state=0):
         """Add Gaussian noise of `noise_level` times the column's deviation to column `fidx`, in place."""
         rng = np.random.default_rng(random_state)
-        scale = noise_level * np.nanstd(X[:, fidx], axis=0, ddof=1)
+        # As numbers, also in a matrix of objects (beside text categories); a NaN stays NaN.
+        column = np.asarray(X[:, fidx], dtype=np.float64)
+        scale = noise_level * np.nanstd(column, axis=0, ddof=1)
         noise = rng.normal(loc=0, scale=scale, size=(X.shape[0], 1))
-        X[:, fidx] = X[:, fidx] + noise[:, 0]
+        X[:, fidx] = column + noise[:, 0]
         return X
 
     @staticmethod
@@ -48,10 +57,14 @@ class RobustnessTest(TestBase):
         """Move the values of column `fidx` by a uniform shift of their ranks, in place.
 
         Every new value is one the column already held; ties are ranked in shuffled order.
+        Only the values that are present are ranked and moved: a missing value stays missing.
         """
         rng = np.random.default_rng(random_state)
-        n = X.shape[0]
-        column = X[:, fidx]
+        rows = np.flatnonzero(~is_missing(X[:, fidx]))
+        n = rows.size
+        if n == 0:
+            return X
+        column = np.asarray(X[rows, fidx], dtype=np.float64)
         sorted_X = np.sort(column)
         shuffle_idx = np.arange(n)
         rng.shuffle(shuffle_idx)
@@ -59,22 +72,33 @@ class RobustnessTest(TestBase):
         q[np.argsort(column[shuffle_idx])] = np.arange(n) / n
         shifted = np.clip(q + noise_level * rng.uniform(-0.5, 0.5, size=(n,)), q.min(), q.max())
         index = np.round(shifted * n).astype(int)
-        X[shuffle_idx, fidx] = sorted_X[index]
+        X[rows[shuffle_idx], fidx] = sorted_X[index]
         return X
 
     @staticmethod
     def _perturb_categorical(X, fidx, noise_level, random_state=0):
-        """Redraw each value of column `fidx` with probability `noise_level` from the column, in place."""
+        """Redraw each value of column `fidx` with probability `noise_level` from the column, in place.
+
+        The donors are the rows that hold a value, so only the column's own categories are drawn,
+        and a missing value stays missing.
+        """
         rng = np.random.default_rng(random_state)
         n = X.shape[0]
         p = min(noise_level, 1.0)
         mask = rng.choice(2, n, replace=True, p=[1 - p, p])
-        selected = np.flatnonzero(mask == 1)
-        X[selected, fidx] = rng.choice(X[:, fidx], len(selected), replace=True)
+        present = ~is_missing(X[:, fidx])
+        selected = np.flatnonzero((mask == 1) & present)
+        if selected.size:
+            X[selected, fidx] = rng.choice(X[present, fidx], len(selected), replace=True)
         return X
 
     def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
-        """A perturbed copy of `X`: every listed feature by the operation its type selects."""
+        """A perturbed copy of `X`: every listed feature by the operation its type selects.
+
+        Each feature draws from a generator of its own, seeded by `random_state` and the
+        feature's position, so the features receive independent noise and a repeat with the same
+        seed gives the same copy.
+        """
         X_new = np.array(X, copy=True)
         if np.issubdtype(X_new.dtype, np.integer) or X_new.dtype == bool:
             # Gaussian noise stored into integers would lose its fractional part.
@@ -91,7 +115,8 @@ class RobustnessTest(TestBase):
                 operation = self._perturb_categorical
             else:
                 continue
-            X_new = operation(X=X_new, fidx=fidx, noise_level=noise_level, random_state=random_state)
+            X_new = operation(X=X_new, fidx=fidx, noise_level=noise_level,
+                              random_state=feature_seed(random_state, fidx))
         return X_new
 
     def _repeat_perturb_pred(self, X, predict_func, n_repeats=10, perturb_features=None, perturb_method="normal",

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from vantor.testsuite.diagnose.robustness import RobustnessTest
+from vantor.testsuite.diagnose.robustness import RobustnessTest, feature_seed
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 
 
@@ -84,12 +84,34 @@ class TestColumnOperations:
         np.testing.assert_array_equal(out[mask == 0, 2], X[mask == 0, 2])
 
 
+    def test_missing_values_stay_missing_and_only_present_values_are_drawn(self):
+        column = np.array([3.0, np.nan, 1.0, 2.0, np.nan, 5.0, 4.0, 6.0])
+        for level in (0.5, 5.0):
+            out = RobustnessTest._perturb_quantile(X=column[:, None].copy(), fidx=0, noise_level=level,
+                                                   random_state=1)[:, 0]
+            np.testing.assert_array_equal(np.isnan(out), np.isnan(column))
+            assert set(out[~np.isnan(out)]) <= set(column[~np.isnan(column)])
+        codes = np.array(["a", None, "b", np.nan, "a", "c"] * 5, dtype=object)[:, None]
+        out = RobustnessTest._perturb_categorical(X=codes.copy(), fidx=0, noise_level=1.0, random_state=3)[:, 0]
+        missing = np.array([value is None or value != value for value in codes[:, 0]])
+        assert all(v is None or v != v for v in out[missing])
+        assert set(out[~missing]) <= {"a", "b", "c"}
+        mixed = np.array([[1.0, "a"], [np.nan, "b"], [3.0, "a"], [4.0, None]], dtype=object)
+        out = RobustnessTest._perturb_normal(X=mixed.copy(), fidx=0, noise_level=0.1, random_state=0)
+        assert np.isnan(out[1, 0]) and not np.array_equal(out[[0, 2, 3], 0], mixed[[0, 2, 3], 0])
+
+
 class TestDispatchAndRepeats:
     def test_types_and_methods(self, engine, matrix):
         names = ["x0", "x1", "x2", "x3", "x4"]
         out = engine._perturb(X=matrix, perturb_features=names, perturb_method="normal", noise_level=0.5)
-        assert not np.array_equal(out[:, 0], matrix[:, 0])
-        np.testing.assert_allclose(out[:, 0] - matrix[:, 0], out[:, 1] - matrix[:, 1])  # same draws
+        # Columns 0 and 1 have equal deviations but draw apart, each from its own seeded generator.
+        for fidx in (0, 1):
+            expected = np.random.default_rng(feature_seed(0, fidx)).normal(
+                0, 0.5 * np.std(matrix[:, fidx], ddof=1), size=40)
+            np.testing.assert_allclose(out[:, fidx] - matrix[:, fidx], expected)
+        noise = out[:, :2] - matrix[:, :2]
+        assert abs(np.corrcoef(noise.T)[0, 1]) < 0.5
         np.testing.assert_array_equal(out[:, 3:], matrix[:, 3:])
         unknown = engine._perturb(X=matrix, perturb_features=names, perturb_method="other", noise_level=0.5)
         np.testing.assert_array_equal(unknown[:, [0, 1, 3, 4]], matrix[:, [0, 1, 3, 4]])
