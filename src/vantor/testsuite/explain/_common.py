@@ -81,6 +81,19 @@ def global_predict_func(dataset, model, response_method):
     raise ValueError(f"Invalid task type {task_type!r}; expected {REGRESSION!r} or {CLASSIFICATION!r}.")
 
 
+def grid_labels(grid, digits=4):
+    """The axis labels of a computed grid: its own values to `digits` significant digits, more
+    where fewer would give two points one label."""
+    from lumeplot.plot.utils import auto_round
+
+    grid = np.asarray(grid, dtype=float)
+    for places in range(digits, 16):
+        labels = auto_round(grid, places)
+        if len(np.unique(labels)) == len(np.unique(grid)):
+            break
+    return labels.tolist()
+
+
 def pair_effect(first, second, effects, names):
     """Value, table and heat map of a pair's effect matrix (rows on the first grid)."""
     import pandas as pd
@@ -88,8 +101,9 @@ def pair_effect(first, second, effects, names):
     import lumeplot
 
     fig = lumeplot.heatmap(data=effects, extent=[first.min(), first.max(), second.min(), second.max()])
-    fig.set_xaxis(axis_name=names[0])
-    fig.set_yaxis(axis_name=names[1])
+    # The axes name the grid the cells were computed on, which need not be evenly spaced.
+    fig.set_xaxis(axis_name=names[0], data=grid_labels(first))
+    fig.set_yaxis(axis_name=names[1], data=grid_labels(second))
     value = {"Value": [first, second], "Effect": effects}
     table = pd.DataFrame(effects, index=first, columns=second).rename_axis(names[0]).rename_axis(names[1],
                                                                                                    axis="columns")

@@ -80,11 +80,14 @@ class InterpretMoeFANOVA(TestBase):
         return figure.render()
 
     @staticmethod
-    def _visualize_interactions(name, feature_names, outputs, extent):
+    def _visualize_interactions(name, feature_names, outputs, extent, grids=None):
+        from vantor.testsuite.explain._common import grid_labels
+
         figure = lumeplot.heatmap(outputs, extent=extent)
         figure.set_title(name)
-        figure.set_xaxis(axis_name=feature_names[0])
-        figure.set_yaxis(axis_name=feature_names[1])
+        # The axes name the grid the cells were computed on, which need not be evenly spaced.
+        figure.set_xaxis(axis_name=feature_names[0], data=None if grids is None else grid_labels(grids[0]))
+        figure.set_yaxis(axis_name=feature_names[1], data=None if grids is None else grid_labels(grids[1]))
         figure.set_tooltip(precision=4)
         return figure.render()
 
@@ -270,6 +273,7 @@ class InterpretMoeFANOVA(TestBase):
                 feature_names=list(features),
                 outputs=averaged,
                 extent=[np.min(grid[0]), np.max(grid[0]), np.min(grid[1]), np.max(grid[1])],
+                grids=grid,
             )
             value = {"Value": grid, "Effect": averaged}
             table = pd.DataFrame(averaged, index=grid[0], columns=grid[1])

@@ -53,3 +53,21 @@ def test_sampling_is_seeded_and_classifier_uses_probability(clf):
     logit = ALEExplainer(ds, model).run(features="x1", response_method="decision_function", grid_resolution=5)
     proba = ALEExplainer(ds, model).run(features="x1", response_method="predict_proba", grid_resolution=5)
     assert np.ptp(proba.value["Effect"]) <= 1 and np.ptp(logit.value["Effect"]) > np.ptp(proba.value["Effect"])
+
+
+@pytest.mark.parametrize("explainer, kwargs", [
+    ("ale", {"grid_resolution": 6}),  # quantile grid: uneven
+    ("pdp", {"grid_resolution": 5, "response_method": "auto"}),
+])
+def test_pair_heat_maps_label_the_computed_grid(reg, explainer, kwargs):
+    from lumeplot.plot.utils import auto_round
+    from vantor.testsuite.explain.pdp import PDPExplainer
+
+    ds, model = reg
+    cls = ALEExplainer if explainer == "ale" else PDPExplainer
+    pair = cls(ds, model).run(features=("x1", "x2"), **kwargs)
+    first, second = (np.asarray(grid, dtype=float) for grid in pair.value["Value"])
+    x_axis, y_axis = pair.options["xAxis"][0], pair.options["yAxis"][0]
+    assert x_axis["data"] == auto_round(first, 4).tolist() and y_axis["data"] == auto_round(second, 4).tolist()
+    assert (x_axis["name"], y_axis["name"], y_axis["inverse"]) == ("x1", "x2", True)
+    np.testing.assert_allclose(pair.table.index.to_numpy(dtype=float), first)

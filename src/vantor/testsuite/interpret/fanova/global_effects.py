@@ -141,7 +141,8 @@ class GlobalEffects:
             importance, matrix = 0.0, np.zeros((len(x), len(y)))
         extent = [np.min(x), np.max(x), np.min(y), np.max(y)]
         options = self._visualize_interactions(
-            name=name, feature_names=[first, second], outputs=matrix, extent=extent, importance=importance
+            name=name, feature_names=[first, second], outputs=matrix, extent=extent, importance=importance,
+            grids=(x, y),
         )
         table = pd.DataFrame(matrix, index=pd.Index(x, name=first), columns=pd.Index(y, name=second))
         return {"Value": [x, y], "Effect": matrix, "Details": group}, table, options
@@ -157,10 +158,13 @@ class GlobalEffects:
         return figure.render()
 
     @staticmethod
-    def _visualize_interactions(name, feature_names, outputs, extent, importance):
+    def _visualize_interactions(name, feature_names, outputs, extent, importance, grids=None):
+        from vantor.testsuite.explain._common import grid_labels
+
         figure = lumeplot.heatmap(outputs, extent=extent)
         figure.set_title("%s (%0.1f %%)" % (name, 100 * importance))
-        figure.set_xaxis(axis_name=feature_names[0])
-        figure.set_yaxis(axis_name=feature_names[1])
+        # The axes name the grid the cells were computed on (a categorical one is its codes).
+        figure.set_xaxis(axis_name=feature_names[0], data=None if grids is None else grid_labels(grids[0]))
+        figure.set_yaxis(axis_name=feature_names[1], data=None if grids is None else grid_labels(grids[1]))
         figure.set_tooltip(precision=4)
         return figure.render()
