@@ -64,11 +64,14 @@ def _numeric_inputs(X):
     return np.column_stack(columns) if columns else X.astype(float)
 
 
-def _cell_metric(scorer, y, prediction, rows_by_cell, cell, min_count):
+def _cell_metric(scorer, y, prediction, sample_weight, rows_by_cell, cell, min_count):
+    """The metric of one cell's rows, weighted by their sample weights as the accuracy and
+    slicing tables are; NaN for a cell of fewer than `min_count` rows."""
     rows = rows_by_cell[cell]
     if rows.shape[0] < min_count:
         return np.nan
-    return float(scorer(y=y[rows], prediction=prediction[rows]))
+    weights = None if sample_weight is None else sample_weight[rows]
+    return float(scorer(y=y[rows], prediction=prediction[rows], sample_weight=weights))
 
 
 def _rows_by_cell(codes, n_cells):
@@ -180,8 +183,9 @@ class WeaknessRegion(TestBase):
         if metric is None:
             metric = "MSE" if task_type == REGRESSION else "ACC"
 
-        X, y, _ = self.cache.data("main")
+        X, y, sample_weight = self.cache.data("main")
         y = coded_target(self, y)
+        sample_weight = None if sample_weight is None else np.ravel(np.asarray(sample_weight, dtype=float))
         feature_names = list(ds.feature_names)
         main_idx = ds.main_idx
         train_mask = _split_mask(main_idx, ds.train_idx)
@@ -206,7 +210,7 @@ class WeaknessRegion(TestBase):
         g_bins = quantile_bins(geometry_scores, bins)
         m_bins = quantile_bins(mi_scores, bins)
         train_heat, test_heat, count_heat = self._grid(g_bins, m_bins, train_mask, test_mask, y, prediction, scorer,
-                                                       bins, min_count)
+                                                       bins, min_count, sample_weight)
 
         evaluated = ~np.isnan(test_heat)
         weak = np.zeros_like(evaluated)
@@ -259,8 +263,9 @@ class WeaknessRegion(TestBase):
                                 table=table, options=options)
 
     @staticmethod
-    def _grid(g_bins, m_bins, train_mask, test_mask, y, prediction, scorer, bins, min_count):
-        """Train metric, test metric and row count of every (geometry bin, MI bin) cell."""
+    def _grid(g_bins, m_bins, train_mask, test_mask, y, prediction, scorer, bins, min_count, sample_weight=None):
+        """Train metric, test metric and row count of every (geometry bin, MI bin) cell; the
+        metrics weighted by `sample_weight` when given."""
         n_cells = bins * bins
         codes = g_bins * bins + m_bins
         count_heat = np.bincount(codes, minlength=n_cells).reshape(bins, bins)
@@ -268,7 +273,7 @@ class WeaknessRegion(TestBase):
         for mask in (train_mask, test_mask):
             rows = np.flatnonzero(mask)
             rows_by_cell = [rows[cell] for cell in _rows_by_cell(codes[rows], n_cells)]
-            heat = np.array([_cell_metric(scorer, y, prediction, rows_by_cell, cell, min_count)
+            heat = np.array([_cell_metric(scorer, y, prediction, sample_weight, rows_by_cell, cell, min_count)
                              for cell in range(n_cells)], dtype=float)
             heats.append(heat.reshape(bins, bins))
         return heats[0], heats[1], count_heat

@@ -110,6 +110,26 @@ def test_regression_sorts_descending_and_draws_no_confusion_matrix(housing, regr
     assert bars["yAxis"][0]["data"][-1] == ranking[0][0]
 
 
+def test_cell_metrics_use_the_sample_weights(weighted):
+    from sklearn.linear_model import LinearRegression
+
+    from vantor.models import VtSKLearnRegressor
+
+    X, y, _ = weighted.get_X_y_data("train")
+    model = VtSKLearnRegressor(LinearRegression(), name="ols").fit(X, y.ravel())
+    value = WeaknessRegion(weighted, model).run(bins=2, min_count=5, **SMALL).value
+    X, y, w = weighted.get_X_y_data("main")
+    prediction = model.predict(X)
+    train, test = _masks(weighted)
+    for heat, mask in ((value["train_heat"], train), (value["test_heat"], test)):
+        for g in range(2):
+            for m in range(2):
+                rows = mask & (value["g_bins"] == g) & (value["m_bins"] == m)
+                if rows.sum() >= 5:
+                    assert heat[g, m] == pytest.approx(mean_squared_error(y.ravel()[rows], prediction[rows],
+                                                                          sample_weight=np.ravel(w)[rows]))
+
+
 def test_nothing_evaluated_gives_no_weak_cells(credit, classifier):
     res = WeaknessRegion(credit, classifier).run(bins=2, min_count=10_000, **SMALL)
     value = res.value
