@@ -107,6 +107,9 @@ def calculate_density_curve(x, x_axis_type, weight=None, binning=None):
 # a few parts in a million of the curve's height.
 BINNED_DENSITY_FROM = 5000
 _BINS_PER_BANDWIDTH = 32
+# Kernel widths around a point beyond which the binned estimate adds nothing: the Gaussian
+# kernel there is below exp(-32), 1.3e-14 of its peak.
+_KERNEL_REACH = 8.0
 _MAX_BINS = 1 << 18
 
 
@@ -150,8 +153,22 @@ class _BinnedDensity:
 
     def __call__(self, points):
         points = np.atleast_1d(np.asarray(points, dtype=float))
-        z = (points[:, None] - self._points[None, :]) / self._bandwidth
-        return np.exp(-0.5 * z * z) @ self._weights / (self._bandwidth * np.sqrt(2 * np.pi))
+        # Each point sums the grid within `_KERNEL_REACH` kernel widths of it, ascending: the
+        # kernel beyond weighs below 1e-14 of its peak.
+        reach = _KERNEL_REACH * self._bandwidth
+        first = np.searchsorted(self._points, points - reach, side="left")
+        ends = np.searchsorted(self._points, points + reach, side="right")
+        width = int((ends - first).max(initial=0))
+        if width == 0:
+            return np.zeros(len(points))
+        at = first[:, None] + np.arange(width)
+        inside = at < ends[:, None]
+        np.minimum(at, len(self._points) - 1, out=at)
+        z = (points[:, None] - self._points[at]) / self._bandwidth
+        kernel = np.exp(-0.5 * z * z)
+        kernel *= self._weights[at]
+        kernel[~inside] = 0
+        return kernel.sum(axis=1) / (self._bandwidth * np.sqrt(2 * np.pi))
 
 
 def _binned_grid(values):

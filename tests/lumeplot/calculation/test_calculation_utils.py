@@ -157,5 +157,9 @@ def test_density_of_many_values_matches_the_exact_estimate(draw):
     spread = 3 * np.sqrt(exact.covariance[0, 0])
     grid = np.linspace(values.min() - spread, values.max() + spread, 100)
     assert np.max(np.abs(fast(grid) - exact(grid))) <= 1e-5 * exact(grid).max()
+    # Each point sums only the grid near it: the same as the sum over the whole grid.
+    z = (grid[:, None] - fast._points[None, :]) / fast._bandwidth
+    whole = np.exp(-0.5 * z * z) @ fast._weights / (fast._bandwidth * np.sqrt(2 * np.pi))
+    assert np.max(np.abs(fast(grid) - whole)) <= 1e-13 * whole.max()
     # Fewer values take SciPy's estimate itself.
     assert isinstance(density_estimate(values[:BINNED_DENSITY_FROM - 1]), gaussian_kde)
