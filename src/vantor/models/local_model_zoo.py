@@ -7,6 +7,7 @@ import re
 import tempfile
 import time
 import uuid
+import weakref
 
 import dill
 import pandas as pd
@@ -22,7 +23,8 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, writes_store
+from vantor.utils.mlflow import (StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, run_files_folder,
+                                 writes_store)
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -32,6 +34,22 @@ _FACTORIES = {
 }
 # Experiment and run identifiers of the store: digits, or letters, digits, "-" and "_".
 _PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
+
+
+# The name a data set goes by when it was given none: every such data set shares it, so it
+# tells no data set from another.
+_DEFAULT_DATASET_NAME = "dataset"
+# The identity of each data set of this process that a zoo registered models of without a name
+# of its own, kept beside it (never in it); its versions carry it in the tag below.
+_IDENTITIES = weakref.WeakKeyDictionary()
+IDENTITY_TAG = "dataset_identity"
+
+
+def _identity(dataset):
+    try:
+        return _IDENTITIES.setdefault(dataset, uuid.uuid4().hex)
+    except TypeError:  # an object that cannot be weakly referred to: one identity per zoo call
+        return "%x" % id(dataset)
 
 
 def _clock_text(seconds):
@@ -77,6 +95,20 @@ class LocalModelZoo(StoreBinding):
         """The name the zoo's data set goes by in the tracking store: the one it was registered
         under for the zoo (`_known_as`), else its own; None for a data set without a name."""
         return self.__dict__.get("_registered_dataset") or getattr(self.__dataset, "name", None)
+
+    def _unnamed(self):
+        """Whether the zoo's data set has no name of its own (the default every such one shares):
+        its models are then known by the data set's identity, not by that name."""
+        named = self._dataset_name()
+        return self.__dict__.get("_registered_dataset") is None and named in (None, _DEFAULT_DATASET_NAME)
+
+    def _trained_here(self, tags):
+        """Whether version tags say the version was trained on the zoo's data set."""
+        tags = tags or {}
+        if self._unnamed():
+            return tags.get(IDENTITY_TAG) == _identity(self.__dataset)
+        dataset = self._dataset_name()
+        return bool(dataset) and tags.get("dataset") == dataset
 
     def _known_as(self, register_name):
         """Record that the zoo's data set is registered as `register_name`: its models are then
@@ -130,6 +162,8 @@ class LocalModelZoo(StoreBinding):
             raise NameError("Model name " + name + " exists, please provide a new name.")
         self.__validate_model(model)
         self.__models[name] = model
+        # The former model's scores are not this one's: it is on the leaderboard once trained.
+        self.run_logs.pop(name, None)
 
     def list_model_names(self):
         """The model names, in the order they were added."""
@@ -276,10 +310,21 @@ class LocalModelZoo(StoreBinding):
         if tags is None:
             tags = {}
         tags["dataset"] = self._dataset_name()
+        if self._unnamed():
+            tags[IDENTITY_TAG] = _identity(self.__dataset)
+        given_run = run_id is not None
         if run_id is None:
             run_id = client.create_run(self.experiment_id).info.run_id
+        # Each version keeps a file of its own: a registration into a run that already holds the
+        # name's file writes another one, named in the version's source, so two registrations
+        # into one run never overwrite each other.
+        file_name = register_name + ".pkl"
+        taken = given_run and os.path.isfile(
+            os.path.join(run_files_folder(client.get_run(run_id).info.experiment_id, run_id), file_name))
+        if taken:
+            file_name = register_name + "-" + uuid.uuid4().hex[:12] + ".pkl"
         with tempfile.TemporaryDirectory() as folder:
-            path = folder + "/" + register_name + ".pkl"
+            path = folder + "/" + file_name
             model.save(path)
             log_run_file(client, run_id, path)
         try:
@@ -288,7 +333,8 @@ class LocalModelZoo(StoreBinding):
             )
         except MlflowException:
             pass
-        source = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
+        run = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
+        source = run + "/" + file_name if taken else run
         client.create_model_version(register_name, source, run_id, description=description, tags=tags)
 
     def _refuse_foreign_entry(self, name, advice):
@@ -319,9 +365,7 @@ class LocalModelZoo(StoreBinding):
     def _owns(self, version):
         """Whether a model version is this zoo's: trained on its data set, or registered by
         its experiment."""
-        dataset = self._dataset_name()
-        trained_on = (version.tags or {}).get("dataset")
-        return bool(dataset and trained_on == dataset) or str(version.source).startswith(str(self.experiment_id) + "/")
+        return self._trained_here(version.tags) or str(version.source).startswith(str(self.experiment_id) + "/")
 
     def _refuse_foreign_version(self, name, entry):
         """Refuse a version trained on another data set than the zoo's: one registered name
@@ -344,6 +388,12 @@ class LocalModelZoo(StoreBinding):
         if own:
             return own[0].version
         dataset = self._dataset_name()
+        if self._unnamed():
+            raise ValueError(
+                f"The registered model {name} has no version trained on this zoo's data set, which has no name "
+                "of its own: versions of other unnamed data sets are not its. Load one by its version "
+                f"(load_registered_model({name!r}, version=...)), or name the data set when loading it."
+            )
         if dataset:
             trained = sorted({(entry.tags or {}).get("dataset") or "no data set" for entry in versions})
             raise ValueError(
@@ -386,16 +436,19 @@ class LocalModelZoo(StoreBinding):
         except MlflowException:
             raise ValueError(f"Cannot find version {version} of registered model {name}.") from None
         self._refuse_foreign_version(name, entry)
-        pieces = str(location).split("/")
+        pieces = [piece for piece in str(location).split("/") if piece]
         prefix, run_id = pieces[0], pieces[1] if len(pieces) > 1 else ""
+        # A version names its own file; one registered before versions did reads <name>.pkl.
+        file_name = pieces[2] if len(pieces) > 2 else name + ".pkl"
         experiment_id = self.experiment_id if prefix == "runs:" else prefix
-        if not (_PLAIN_ID.fullmatch(str(experiment_id)) and _PLAIN_ID.fullmatch(run_id)):
+        if not (_PLAIN_ID.fullmatch(str(experiment_id)) and _PLAIN_ID.fullmatch(run_id)
+                and len(pieces) <= 3 and file_name.endswith(".pkl")):
             raise ValueError(f"Registered model {name} version {version} does not name a run of the store.")
-        path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", name + ".pkl")
+        path = os.path.join(artifact_folder, str(experiment_id), run_id, "artifacts", file_name)
         if not is_inside(path, artifact_folder):
             raise ValueError(f"The file of registered model {name} lies outside the store's artifact folder.")
         if not os.path.isfile(path):
-            raise ValueError(f"Registered model {name} version {version} has no file {name}.pkl in its run.")
+            raise ValueError(f"Registered model {name} version {version} has no file {file_name} in its run.")
         try:
             with open(path, "rb") as stream:
                 model = dill.load(stream)
@@ -428,20 +481,22 @@ class LocalModelZoo(StoreBinding):
         )
 
     def _own_registered_models(self, format):
-        dataset = self._dataset_name()
         source = str(self.experiment_id) + "/"
 
         def own(version):
-            trained_on = (version["tags"] or {}).get("dataset")
-            return (dataset and trained_on == dataset) or str(version["source"]).startswith(source)
+            return self._trained_here(version["tags"]) or str(version["source"]).startswith(source)
 
-        latest = {}
+        latest, newest = {}, {}
         for version in list_registered_models_(self.mlflow_client, format="list", flat=True):
             if own(version):
+                if int(version["version"]) > latest.get(version["name"], 0):
+                    newest[version["name"]] = version
                 latest[version["name"]] = max(latest.get(version["name"], 0), int(version["version"]))
         summary = list_registered_models_(self.mlflow_client, format=format)
         if format == "list":
-            return [record for record in summary if record["name"] in latest]
+            # The latest version listed is the zoo's own latest, as in the frame.
+            return [dict(record, latest_versions=[newest[record["name"]]]) for record in summary
+                    if record["name"] in latest]
         summary = summary[summary["Name"].isin(list(latest))].reset_index(drop=True)
         summary["Latest Version"] = [str(latest[name]) for name in summary["Name"]]
         return summary

@@ -90,10 +90,12 @@ from vantor.utils.mlflow import (
 )
 from vantor.utils.registry import (
     INCOMPLETE_TAG,
+    RECORDS_TAG,
     _all_pages,
     check_registry_name,
     is_whole_run,
     list_registered_tests_,
+    run_records,
 )
 
 if TYPE_CHECKING:
@@ -879,6 +881,15 @@ class LocalTestSuite(StoreBinding):
             raise
         if created:
             self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
+        else:
+            self._add_record(run_id, register_name)
+
+    def _add_record(self, run_id, register_name):
+        """List `register_name` on the run `run_id`, another record's, so the record is found by its name."""
+        run = self.mlflow_client.get_run(run_id)
+        records = run_records(run)
+        if register_name not in records:
+            self.mlflow_client.set_tag(run_id, RECORDS_TAG, json.dumps(records[1:] + [register_name]))
 
     def _find_run(self, name, run_id):
         check_registry_name(name)
@@ -888,6 +899,12 @@ class LocalTestSuite(StoreBinding):
             condition += " and run_id = '" + run_id + "' "
         runs = [run for run in self.mlflow_client.search_runs([self.experiment_id], filter_string=condition)
                 if is_whole_run(run)]
+        if not runs:
+            # A record registered into the run of another one is listed on that run.
+            condition = "" if run_id is None else "run_id = '" + run_id + "'"
+            runs = [run for run in _all_pages(self.mlflow_client.search_runs, [self.experiment_id],
+                                              filter_string=condition)
+                    if is_whole_run(run) and name in run_records(run)]
         return runs[0] if runs else None
 
     def _run_folder(self, run_id):
@@ -901,6 +918,14 @@ class LocalTestSuite(StoreBinding):
         """
         run = self._find_run(name, run_id)
         if run is None:
+            return
+        if run.info.run_name != name:
+            # A record registered into another record's run: that record stays.
+            path = os.path.join(self._run_folder(run.info.run_id), "artifacts", name + ".json")
+            if os.path.isfile(path) and is_inside(path, self._run_folder(run.info.run_id)):
+                os.remove(path)
+            others = [record for record in run_records(run)[1:] if record != name]
+            self.mlflow_client.set_tag(run.info.run_id, RECORDS_TAG, json.dumps(others))
             return
         shutil.rmtree(self._run_folder(run.info.run_id), ignore_errors=True)
         self.mlflow_client.delete_run(run.info.run_id)

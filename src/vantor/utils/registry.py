@@ -3,6 +3,8 @@
 Every function takes the caller's :class:`mlflow.MlflowClient` first and keeps no state.
 """
 
+import json
+
 import pandas as pd
 
 from vantor.exceptions import InvalidArgument
@@ -16,6 +18,9 @@ DATA_VERSION_COLUMNS = ["Name", "Description", "Tags", "Version", "Updated Time"
 TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
 # Marks a test run whose record is still being written; listings leave such runs out.
 INCOMPLETE_TAG = "vantor.incomplete"
+# The names of the records a run holds besides its own (results registered into the run of
+# another one), as a JSON list.
+RECORDS_TAG = "vantor.records"
 
 # Quotes or a backslash in a name would let it end the quoted value of a filter text and add
 # conditions of its own.
@@ -96,14 +101,20 @@ def _data_version_row(version):
     return _version_row(version) + [convert_timestamp_to_datetime(version.last_updated_timestamp)]
 
 
-def _test_row(run):
+def run_records(run):
+    """The names of the records a test run holds: its own name, then those registered into it."""
+    try:
+        others = json.loads(run.data.tags.get(RECORDS_TAG, "[]"))
+    except ValueError:
+        others = []
+    return [run.info.run_name] + [name for name in others if name != run.info.run_name]
+
+
+def _test_rows(run, name=None):
     info = run.info
-    return [
-        info.run_id,
-        info.run_name,
-        convert_timestamp_to_datetime(info.start_time),
-        clear_mlflow_run_system_tag(run),
-    ]
+    tags = {key: value for key, value in clear_mlflow_run_system_tag(run).items() if key != RECORDS_TAG}
+    return [[info.run_id, record, convert_timestamp_to_datetime(info.start_time), dict(tags)]
+            for record in run_records(run) if name is None or record == name]
 
 
 def _record_mapping(record):
@@ -187,13 +198,11 @@ def is_whole_run(run):
 def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
     """List the registered test results (runs) of a test suite's experiment; runs whose
     registration did not finish are left out."""
-    if name is None:
-        runs = _all_pages(mlflow_client.search_runs, experiment_id)
-    else:
-        runs = _all_pages(
-            mlflow_client.search_runs, experiment_id, filter_string="run_name = " + _quoted(name, "name")
-        )
-    return _table([_test_row(run) for run in runs if is_whole_run(run)], TEST_COLUMNS)
+    if name is not None:
+        _quoted(name, "name")  # a name the store's filters could not hold is refused as before
+    runs = _all_pages(mlflow_client.search_runs, experiment_id)
+    rows = [row for run in runs if is_whole_run(run) for row in _test_rows(run, name)]
+    return _table(rows, TEST_COLUMNS)
 
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):

@@ -290,6 +290,50 @@ class TestRegistry:
         with pytest.raises(ValueError, match="no version trained on this zoo's data set 'third-data'"):
             LocalModelZoo(stranger, experiment_name="zoo-tests-third").load_registered_model("shared")
 
+    def test_two_registrations_into_one_run_keep_their_own_files(self, zoo, regression):
+        X = regression.get_X_y_data("test")[0]
+        zoo.add_model(VtXGBRegressor(name="deep", max_depth=6, n_estimators=10))
+        zoo.add_model(VtXGBRegressor(name="flat", max_depth=2, n_estimators=10))
+        zoo.train("deep")
+        zoo.train("flat")
+        zoo.register("flat", register_name="one-run", description="depth 2")
+        run_id = zoo.mlflow_client.get_model_version("one-run", "1").run_id
+        zoo.register("deep", register_name="one-run", description="depth 6", run_id=run_id)
+        for version, name in ((1, "flat"), (2, "deep")):
+            loaded = zoo.load_registered_model("one-run", version=version)
+            np.testing.assert_array_equal(loaded.predict(X), zoo.get_model(name).predict(X))
+
+    def test_zoos_of_two_unnamed_frames_share_no_entry(self):
+        first, second = (_dataset("y", name="dataset") for _ in range(2))
+        zoos = [LocalModelZoo(ds) for ds in (first, second)]
+        for zoo in zoos:
+            zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="unnamed-shared"))
+            zoo.train("unnamed-shared")
+        zoos[0].register("unnamed-shared")
+        zoos[1].register("unnamed-shared")
+        assert zoos[0].load_registered_model("unnamed-shared").name == "unnamed-shared-1"
+        assert zoos[1].load_registered_model("unnamed-shared").name == "unnamed-shared-2"
+        stranger = LocalModelZoo(_dataset("y", name="dataset"))
+        with pytest.raises(ValueError, match="no version trained on this zoo's data set"):
+            stranger.load_registered_model("unnamed-shared")
+        assert "unnamed-shared" not in list(stranger.list_registered_models()["Name"])
+        # Both listing forms tell the zoo's own latest version.
+        frame = zoos[0].list_registered_models()
+        latest = dict(zip(frame["Name"], frame["Latest Version"]))
+        listed = {record["name"]: record["latest_versions"][0]["version"]
+                  for record in zoos[0].list_registered_models(format="list")}
+        assert latest["unnamed-shared"] == str(listed["unnamed-shared"]) == "1"
+
+
+def test_a_replaced_model_leaves_the_leaderboard_until_trained(regression):
+    zoo = LocalModelZoo(regression, experiment_name="zoo-tests-replace")
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="m"))
+    zoo.train("m")
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(fit_intercept=False), name="m"), replace=True)
+    assert "m" not in zoo.leaderboard().index
+    zoo.train("m")
+    assert list(zoo.leaderboard().index) == ["m"]
+
 
 def test_package_entry_names_the_zoo():
     import vantor

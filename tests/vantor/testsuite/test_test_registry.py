@@ -162,10 +162,20 @@ def test_register_options_tags_run_and_description():
     assert run.data.tags["x"] == "x" and run.data.tags["y"] == "y"
     assert run.data.tags["mlflow.note.content"] == "why"
     suite.register("extra", _accuracy_result(), run_id=run.info.run_id)
-    assert len(suite.list_registered_tests()) == 1
+    # A record registered into another record's run is listed and loaded by its own name.
+    listed = suite.list_registered_tests()
+    assert sorted(listed["Name"]) == ["extra", "renamed"] and set(listed["Id"]) == {run.info.run_id}
+    assert all("vantor.records" not in tags for tags in listed["Tags"])
+    assert list(suite.list_registered_tests("extra")["Name"]) == ["extra"]
+    for run_id in (None, run.info.run_id):
+        assert suite.load_registered_test("extra", run_id=run_id)["key"] == "diagnose_accuracy_table"
     files = os.listdir(os.path.join(os.environ["MLFLOW_HOME"], "mlruns", suite.experiment_id, run.info.run_id,
                                     "artifacts"))
     assert sorted(files) == ["extra.json", "renamed.json"]
+    # Deleting it leaves the run's own record.
+    suite.delete_registed_test("extra")
+    assert list(suite.list_registered_tests()["Name"]) == ["renamed"]
+    assert suite.load_registered_test("renamed")["key"] == "diagnose_accuracy_table"
 
 
 def test_failed_registration_leaves_no_run():
