@@ -543,6 +543,47 @@ LABELS_OF_PROBABILITIES = "labels of the probabilities"
 ACCURACY_OF_PREDICTIONS = "accuracy of the predictions"
 
 
+# What calibrating a fitted model adds: a fit starts without it, as the calibration was learnt
+# from the former fit's predictions.
+CALIBRATION_STATE = ("calibrator_", "model_qr_", "calibration_qval_", "quantile_")
+
+
+def _held_estimators(model):
+    return [value for value in vars(model).values()
+            if hasattr(value, "fit") and hasattr(value, "__dict__") and not isinstance(value, type)]
+
+
+def fits_anew(fit):
+    """`fit`, starting from nothing the former fit's calibration left, and undone when it raises.
+
+    The calibration state (`CALIBRATION_STATE`) is dropped before the fit. A fit that raises
+    (a bad setting found late, a missing library, an interrupt from a callback) leaves the
+    model's attributes, and those of the estimators it holds, as they were before the call: a
+    model never fitted stays unfitted, a fitted one predicts as before.
+    """
+    if getattr(fit, "fits_anew", False):
+        return fit
+
+    @functools.wraps(fit)
+    def fitting(self, *args, **kwargs):
+        state = getattr(self, "__dict__", None)
+        if state is None:
+            return fit(self, *args, **kwargs)
+        saved = [(held, dict(vars(held))) for held in [self] + _held_estimators(self)]
+        for name in CALIBRATION_STATE:
+            state.pop(name, None)
+        try:
+            return fit(self, *args, **kwargs)
+        except BaseException:
+            for held, before in saved:
+                vars(held).clear()
+                vars(held).update(before)
+            raise
+
+    fitting.fits_anew = True
+    return fitting
+
+
 def thread_bound(function):
     """Mark of every public model method that fits or reads rows: `function` run inside the
     thread bound (`vantor.utils.threads.bounds_threads`), a fit whatever it is given, a method
@@ -555,6 +596,8 @@ def thread_bound(function):
     code = inspect.unwrap(function).__code__
     names = code.co_varnames[:code.co_argcount]
     name = function.__name__.lstrip("_")
+    if name == "fit":
+        function = fits_anew(function)
     if name.startswith(_CHANGING):
         # A fit or calibration stamps the model: results memoised from its former state are
         # not served again.

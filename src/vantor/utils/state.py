@@ -75,15 +75,45 @@ def _stamps_itself(obj):
     return getattr(getattr(type(obj), "fit", None), "changes_state", False)
 
 
-def _estimator_state(obj):
+# How deep settings are followed into the estimators they hold (a search of a pipeline of a
+# model is three levels).
+_SETTING_DEPTH = 6
+
+
+def _setting_token(value, depth):
+    """A setting by what it is: plain values by value, lists and mappings by their entries, an
+    estimator by its state; anything else by identity."""
+    if isinstance(value, _PLAIN):
+        return value
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__,) + tuple(_setting_token(entry, depth) for entry in value)
+    if isinstance(value, dict):
+        return ("dict",) + tuple((_held(key), _setting_token(entry, depth)) for key, entry in value.items())
+    if _holds_estimator(value) and depth < _SETTING_DEPTH:
+        return _estimator_state(value, depth + 1)
+    return id(value)
+
+
+def _settings(obj, depth):
+    """Every setting `get_params` lists, nested estimators' and hyperparameter mappings' included
+    (a value set in place in a mapping, or on a step of a pipeline, changes it)."""
+    try:
+        params = obj.get_params(deep=False)
+    except Exception:  # no parameters to read: its attributes alone tell
+        return ()
+    return tuple((name, _setting_token(value, depth)) for name, value in params.items())
+
+
+def _estimator_state(obj, depth=0):
     if not hasattr(obj, "fit"):
-        return ()  # nothing to refit: it stays what it is
+        return _settings(obj, depth)  # nothing to refit: its settings alone can change it
     if not _stamps_itself(obj):
-        # An outside estimator: whatever it holds, fitted attributes included, by identity.
-        return _attributes(obj)
+        # An outside estimator: whatever it holds, fitted attributes included, by identity,
+        # and its settings by value.
+        return _attributes(obj), _settings(obj, depth)
     # Fitted state is covered by the stamp; what a read adds (an interpretation's cache) is
     # no change. The settings and the name count: they can change without a fit.
-    return stamp_of(obj), _attributes(obj, _setting_names(type(obj)))
+    return stamp_of(obj), _attributes(obj, _setting_names(type(obj))), _settings(obj, depth)
 
 
 @functools.lru_cache(maxsize=None)

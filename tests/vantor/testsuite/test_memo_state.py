@@ -170,3 +170,55 @@ def test_the_callers_rows_stay_theirs_and_writable(given):
     else:
         rows[0, 0] = 99.0
     pd.testing.assert_frame_equal(ds.to_df(), held)
+
+
+def _regression_dataset():
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(rng.normal(size=(200, 2)), columns=["x1", "x2"])
+    frame["y"] = frame.x1 + rng.normal(0, 0.3, 200)
+    ds = LocalDataSet(name="memo-regression")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split()
+    return ds
+
+
+def _callable_model(ds):
+    from vantor.models import VtRegressor
+
+    return VtRegressor(predict_function=lambda X, scale: scale * X[:, 0], scale=1.0)
+
+
+def _pipeline_model(ds):
+    from sklearn.neighbors import KNeighborsRegressor
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    from vantor.models import VtSKLearnRegressor
+
+    X, y, _ = ds.get_X_y_data("train")
+    pipeline = Pipeline([("scale", StandardScaler()), ("knn", KNeighborsRegressor(n_neighbors=1))])
+    return VtSKLearnRegressor(pipeline).fit(X, y.ravel())
+
+
+# Settings a model's predictions read at predict time, set where only a deep look sees them.
+DEEP_SETTINGS = {
+    "hyperparameter of a callable model": (_callable_model, {"scale": 2.0}),
+    "step of a held pipeline": (_pipeline_model, {"knn__n_neighbors": 50}),
+}
+
+
+@pytest.mark.parametrize("case", list(DEEP_SETTINGS))
+def test_a_nested_setting_changed_gives_the_result_of_the_new_setting(case):
+    build, change = DEEP_SETTINGS[case]
+    ds = _regression_dataset()
+    model = build(ds)
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    model.set_params(**change)
+    second = ts.diagnose_accuracy_table()
+    fresh = TestSuite(ds, model).diagnose_accuracy_table()
+    assert second is not first
+    pd.testing.assert_frame_equal(second.table, fresh.table)
+    assert not second.table.equals(first.table)

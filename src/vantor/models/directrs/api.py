@@ -1,5 +1,7 @@
 """Public DirectRS regressor and classifier and their interpretation results."""
 
+import copy
+
 import numpy as np
 from scipy.special import expit
 from sklearn.exceptions import NotFittedError
@@ -125,8 +127,10 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     require_fitted_base(self, self.base_model, "base_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     y_val = self._prepare_validation(y_val)
+    # The heads are fitted on the ensemble's trees as they are now: the model keeps its own copy,
+    # so a later refit of the user's ensemble cannot move its predictions.
     self._core = DirectRSCore(
-        self.base_model,
+        copy.deepcopy(self.base_model),
         construction=self.construction,
         ridge_alpha=self.ridge_alpha,
         n_passes=self.n_passes,

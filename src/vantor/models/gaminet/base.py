@@ -9,6 +9,7 @@ effects ends by centring them on the training rows, moving their means into the 
 """
 
 import copy
+import functools
 import sys
 import time
 from contextlib import contextmanager
@@ -313,8 +314,38 @@ class GAMINet(BaseEstimator):
         """
         with _caller_threads():
             self._init_fit(X, y, sample_weight, stratified=stratified)
+            self._check_stages()
             with bounded_threads(self._fit_threads()):
                 return self._fit()
+
+    def _screened_count(self):
+        """How many pairs the interaction stage takes from the screening (beyond the forced ones)."""
+        p = self.n_features_in_
+        forced = self.include_interaction_list_index_
+        return min(self.interact_num + len(forced), int(round(p * (p - 1) / 2))) - len(forced)
+
+    def _check_stages(self):
+        """Refuse, before any training, a fit whose stages need a library that is not installed:
+        the warm start fits LightGBM teachers ("boost"), the screening loads libebm ("extras").
+
+        Raises
+        ------
+        ImportError
+            Naming the stage, the extra to install and the settings that do without it.
+        """
+        from vantor.models import _import_optional
+
+        if self.warm_start:
+            _import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
+        if self._screened_count() > 0:
+            from vantor.models.gaminet.interaction_screening._native import Native
+
+            try:
+                Native.get_native_singleton()
+            except (ImportError, OSError) as error:
+                raise ImportError(f"GAMI-Net's interaction screening (interact_num={self.interact_num}) needs the "
+                                  f"'extras' extra of vantor: {error}. Install it, or fit with interact_num=0 "
+                                  "(no screened interactions).") from None
 
     def _fit_threads(self):
         """The threads of the fit under way (`gaminet_threads`), chosen as it set out."""
@@ -528,12 +559,16 @@ class GAMINet(BaseEstimator):
         A `fidx` that matches no exported effect gives zeros; a pair is found only in its
         stored order.
         """
+        return self._listed_effect(self, fidx, X)
+
+    def _listed_effect(self, export, fidx, X):
+        """Values of the effect `fidx` listed in `export`'s `vantor_effects_` on the rows of `X`."""
         if isinstance(fidx, (int, np.integer)):
             fidx = (int(fidx),)
         elif isinstance(fidx, list):
             fidx = tuple(fidx)
         result = np.zeros((X.shape[0],))
-        for group in self.vantor_effects_.values():
+        for group in export.vantor_effects_.values():
             for entry in group.values():
                 if tuple(entry["fidx"]) != tuple(fidx):
                     continue
@@ -1094,7 +1129,8 @@ class GAMINet(BaseEstimator):
         train, val = self.training_generator_.tensors, self.validation_generator_.tensors
         x, y, w = (_host(torch.cat([a, b])) for a, b in zip(train[:3], val[:3]))
         scores = _host(self.get_raw_output(x, main_effect=True, interaction=False)).ravel()
-        interaction_list_all = self._get_interaction_list(x, y, w, scores)
+        # Without pairs to screen the screening is not run at all (nor its library loaded).
+        interaction_list_all = self._get_interaction_list(x, y, w, scores) if self._screened_count() > 0 else []
         p = self.n_features_in_
         forced = self.include_interaction_list_index_
         max_interact_num = min(self.interact_num + len(forced), int(round(p * (p - 1) / 2)))
@@ -1138,16 +1174,23 @@ class GAMINet(BaseEstimator):
 
     def extract_model_info(self, feature_names):
         """List every effect in `vantor_effects_` and the output bias in `vantor_intercept_`."""
-        self.vantor_effects_ = {"main_effect": {}, "interaction": {}}
-        self.vantor_intercept_ = _host(self.net_.output_bias)
+        self._effect_export(feature_names).write_onto(self)
+
+    def _effect_export(self, feature_names):
+        from vantor.testsuite.interpret.fanova.base import EffectExport
+
+        effects = {"main_effect": {}, "interaction": {}}
         for fidx in range(self.n_features_in_):
-            self.vantor_effects_["main_effect"][feature_names[fidx]] = {"fidx": (fidx,)}
+            effects["main_effect"][feature_names[fidx]] = {"fidx": (fidx,)}
         for idx in range(self.n_interactions_):
             pair = self.interaction_list_[idx]
             name = feature_names[pair[0]] + " & " + feature_names[pair[1]]
-            self.vantor_effects_["interaction"][name] = {"fidx": pair, "interaction_idx": idx}
+            effects["interaction"][name] = {"fidx": pair, "interaction_idx": idx}
+        export = EffectExport(effects, _host(self.net_.output_bias), None)
+        export.predict_effect = functools.partial(self._listed_effect, export)
+        return export
 
     def interpret(self, dataset):
-        """Export the effects under the data set's feature names and return their views."""
-        self.extract_model_info(feature_names=dataset.feature_names)
-        return InterpretFANOVA(model=self, dataset=dataset)
+        """Export the effects under the data set's feature names and return their views; the
+        model keeps its export as it was."""
+        return InterpretFANOVA(model=self, dataset=dataset, export=self._effect_export(dataset.feature_names))

@@ -62,33 +62,33 @@ def two_column_proba(decision):
     return softmax(np.vstack([-decision, decision]).T / 2, copy=False)
 
 
-def export_effects(model, extractor, X):
-    """Fit the linear-leaf `extractor` on `X` and keep its effects under the export's names.
+def exported_effects(extractor, X):
+    """The effects of the linear-leaf `extractor` fitted on `X`, as an `EffectExport`."""
+    from vantor.testsuite.interpret.fanova.base import EffectExport
 
-    The three attributes are set together once the extraction has succeeded.
-    """
     extractor.fit(X)
-    model.vantor_effects_ = extractor.effects_
-    model.vantor_intercept_ = extractor.intercept_
-    model.predict_effect = extractor._predict_effect
+    return EffectExport(extractor.effects_, extractor.intercept_, extractor._predict_effect)
 
 
-def export_linear_leaves(model, X, feature_names, feature_types, is_boost):
-    """Effect export of a GLM tree (`is_boost` false) or a boosted GLM tree through its unwrapping."""
+def linear_leaf_effects(model, X, feature_names, feature_types, is_boost):
+    """The effects of a GLM tree (`is_boost` false) or a boosted GLM tree through its unwrapping."""
     from vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost import InterpretBGLMTree
 
     extractor = InterpretBGLMTree(model=model, feature_names=feature_names, feature_types=feature_types,
                                   purification=True, is_boost=is_boost)
-    export_effects(model, extractor, X)
+    return exported_effects(extractor, X)
 
 
 def interpret_dataset(model, dataset):
-    """Export the effects on the data set's training rows and return its functional-ANOVA view."""
+    """The effects on the data set's training rows and their functional-ANOVA view.
+
+    The effects are the view's own: the model keeps its export as it was.
+    """
     from vantor.testsuite.interpret.fanova import InterpretFANOVA
 
-    model.extract_model_info(X=dataset.train_x, feature_names=dataset.feature_names,
-                             feature_types=dataset.feature_types)
-    return InterpretFANOVA(model=model, dataset=dataset)
+    model._check_rows(dataset.train_x)
+    export = model._effect_export(dataset.train_x, dataset.feature_names, dataset.feature_types)
+    return InterpretFANOVA(model=model, dataset=dataset, export=export)
 
 
 def _is_number(value):
@@ -818,7 +818,10 @@ class GLMTree(BaseEstimator):
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        export_linear_leaves(self, X, feature_names, feature_types, is_boost=False)
+        self._effect_export(X, feature_names, feature_types).write_onto(self)
+
+    def _effect_export(self, X, feature_names, feature_types):
+        return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=False)
 
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""

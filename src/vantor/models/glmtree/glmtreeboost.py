@@ -18,8 +18,8 @@ from vantor import _native
 from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, SHARE, at_least,
                                 checks_rows, thread_bound)
-from vantor.models.glmtree.glmtree import (LEAF_PENALTY, VtGLMTreeRegressor, cross_entropy, export_linear_leaves, interpret_dataset,
-                                           two_column_proba)
+from vantor.models.glmtree.glmtree import (LEAF_PENALTY, VtGLMTreeRegressor, cross_entropy, interpret_dataset,
+                                           linear_leaf_effects, two_column_proba)
 from vantor.utils.threads import thread_count
 
 # Keywords every round's tree takes from the booster, in this order.
@@ -176,7 +176,10 @@ class BaseGLMTreeBooster(BaseEstimator):
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        export_linear_leaves(self, X, feature_names, feature_types, is_boost=True)
+        self._effect_export(X, feature_names, feature_types).write_onto(self)
+
+    def _effect_export(self, X, feature_names, feature_types):
+        return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=True)
 
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""

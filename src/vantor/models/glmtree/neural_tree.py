@@ -26,7 +26,7 @@ from vantor.models.base import (DEVICE, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR,
                                 BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor,
                                 SequenceOf, at_least, checks_rows, thread_bound, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
-from vantor.models.glmtree.glmtree import export_effects, interpret_dataset, two_column_proba
+from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 from vantor.utils.threads import torch_on_one_thread
 
@@ -409,11 +409,14 @@ class NeuralTree(BaseEstimator):
     @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the soft-split network into main effects and pairs on the ranges of `X`."""
+        self._effect_export(X, feature_names, feature_types).write_onto(self)
+
+    def _effect_export(self, X, feature_names, feature_types):
         from vantor.testsuite.interpret.fanova.tree_linear.extractor.neural_tree import InterpretNeuralTree
 
         extractor = InterpretNeuralTree(model=self, feature_names=feature_names, feature_types=feature_types,
                                         purification=True)
-        export_effects(self, extractor, X)
+        return exported_effects(extractor, X)
 
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""

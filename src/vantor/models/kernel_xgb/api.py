@@ -1,5 +1,7 @@
 """Public leaf-kernel models on a fitted XGBoost ensemble, with their interpretation results."""
 
+import copy
+
 import numpy as np
 import pandas as pd
 from scipy.special import expit
@@ -204,6 +206,9 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
         else:
             self.feature_names_ = [f"x{j}" for j in range(np.asarray(X).shape[1])]
         settings = {key: getattr(self, key) for key in _ENGINE_SETTINGS}
+        # The heads are fitted on the ensemble's trees as they are now: the model keeps its own
+        # copy, so a later refit of the user's ensemble cannot move its predictions.
+        settings["base_model"] = copy.deepcopy(self.base_model)
         self._core = LeafKernelCore(classification=self._CLASSIFICATION, **settings)
         self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose)
         return self

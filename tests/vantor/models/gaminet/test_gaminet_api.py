@@ -185,7 +185,8 @@ def test_export_and_interpretation(fitted, data):
     ds.set_target("y")
     ds.set_random_split(test_ratio=0.3, random_state=0)
     view = model.interpret(ds)
-    assert isinstance(view, InterpretFANOVA) and "X2 & X0" in model.vantor_effects_["interaction"]
+    assert isinstance(view, InterpretFANOVA) and "X2 & X0" in view.export.vantor_effects_["interaction"]
+    assert "c & a" in model.vantor_effects_["interaction"]  # the model's own export stays
     result = view.run_fi(dataset="test")
     assert len(result.value["Name"]) == 4
 

@@ -74,13 +74,15 @@ def test_effects_add_up_to_the_raw_output(key, fitted, datasets):
     assert not hasattr(model, "vantor_effects_")
     interpreter = model.interpret(ds)
     assert isinstance(interpreter, InterpretFANOVA)
-    X = ds.test_x
-    total = model.vantor_intercept_ + sum(model.predict_effect(tuple(record["fidx"]), X)
-                                          for group in model.vantor_effects_.values() for record in group.values())
+    # The interpretation keeps its effects: nothing is written onto the model.
+    assert not hasattr(model, "vantor_effects_")
+    export, X = interpreter.export, ds.test_x
+    total = export.vantor_intercept_ + sum(export.predict_effect(tuple(record["fidx"]), X)
+                                           for group in export.vantor_effects_.values() for record in group.values())
     tolerance = 1e-4 if key.startswith("neural") else 1e-8
     np.testing.assert_allclose(total, _raw(model, X), atol=tolerance, rtol=tolerance)
-    assert set(model.vantor_effects_) == {"main_effect", "interaction"}
-    assert model.predict_effect((0, 1, 2), X).tolist() == [0.0] * len(X)
+    assert set(export.vantor_effects_) == {"main_effect", "interaction"}
+    assert export.predict_effect((0, 1, 2), X).tolist() == [0.0] * len(X)
 
 
 def test_classifier_tree_with_a_few_sample_leaf_exports(fitted):

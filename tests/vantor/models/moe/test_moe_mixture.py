@@ -195,8 +195,8 @@ def test_refit_mends(data):
     model.set_params(cluster_method="kmeans", centroids=np.zeros(7))
     with pytest.raises(ValueError, match="shape of centroids"):
         model.fit(X, y)
-    with pytest.raises(NotFittedError):
-        model.predict(X)
+    # A fit that failed midway leaves the former fit as it was.
+    np.testing.assert_array_equal(model.predict(X), before)
 
 
 def test_ltc_clustering_uses_all_columns(data):

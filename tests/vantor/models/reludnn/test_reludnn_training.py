@@ -142,9 +142,12 @@ def test_check_improvement_counts_ties_and_nan():
 def test_failed_refit_resets_records_and_keeps_network(reg, rows):
     X, y, _ = rows
     model = VtReLUDNNRegressor(hidden_layer_sizes=(8,), max_epochs=2).fit(X, y)
+    records, before = list(model.train_epoch_loss_), model.predict(X)
     with pytest.raises(ValueError):
         model.fit(X[:, :2], y[:10])
-    assert model.train_epoch_loss_ == [] and model.predict(X).shape == (100,)
+    # The failed refit leaves the former fit's records and network as they were.
+    assert model.train_epoch_loss_ == records
+    np.testing.assert_array_equal(model.predict(X), before)
     fresh = VtReLUDNNRegressor(max_epochs=1)
     with pytest.raises(ValueError):
         fresh.fit(X[:, :2], y[:10])

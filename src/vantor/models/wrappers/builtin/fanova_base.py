@@ -8,6 +8,19 @@ class FANOVATreeInterpretBase:
 
     @thread_bound
     @checks_rows
+    def _effect_export(self, X, feature_names, feature_types):
+        """The fitted model unwrapped on the rows of `X`, as an `EffectExport` of its own."""
+        from vantor.testsuite.interpret.fanova.base import EffectExport
+        from vantor.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
+
+        unwrapper = InterpretEnsembleTree(
+            self, purification=True, feature_names=feature_names, feature_types=feature_types
+        )
+        unwrapper.fit(X)
+        return EffectExport(unwrapper.effects_, unwrapper.intercept_, unwrapper._predict_effect)
+
+    @thread_bound
+    @checks_rows
     def extract_model_info(self, X, feature_names, feature_types):
         """Unwrap the fitted model on the rows of `X` into main effects and interactions.
 
@@ -20,21 +33,14 @@ class FANOVATreeInterpretBase:
             "Not supported estimator." for an unknown class, "Does not support max_depth > 2."
             when the depth is missing or too large.
         """
-        from vantor.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
-
-        unwrapper = InterpretEnsembleTree(
-            self, purification=True, feature_names=feature_names, feature_types=feature_types
-        )
-        unwrapper.fit(X)
-        self.vantor_effects_ = unwrapper.effects_
-        self.vantor_intercept_ = unwrapper.intercept_
-        self.predict_effect = unwrapper._predict_effect
+        self._effect_export(X, feature_names, feature_types).write_onto(self)
 
     def interpret(self, dataset):
-        """Re-extract the effects on the data set's training rows and return their views."""
+        """The effects extracted on the data set's training rows and their views.
+
+        The extraction is the views' own: the model keeps its export as it was.
+        """
         from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 
-        self.extract_model_info(
-            X=dataset.train_x, feature_names=dataset.feature_names, feature_types=dataset.feature_types
-        )
-        return InterpretFANOVA(model=self, dataset=dataset)
+        export = self._effect_export(dataset.train_x, dataset.feature_names, dataset.feature_types)
+        return InterpretFANOVA(model=self, dataset=dataset, export=export)

@@ -173,6 +173,13 @@ class VtLinearModelBase:
         model's raw output (the prediction of the elastic net, the log-odds of the logistic
         regression). The mean of each effect over `X` goes to `main_effect_mean_`.
         """
+        self._effect_export(X).write_onto(self)
+
+    @thread_bound
+    @checks_rows
+    def _effect_export(self, X):
+        from vantor.testsuite.interpret.fanova.base import EffectExport
+
         runs = self._coef_runs()
         effects = {}
         means = np.zeros(np.shape(X)[1])
@@ -185,16 +192,15 @@ class VtLinearModelBase:
                 "feature_names_out": self.feature_names_out_list_[fidx],
             }
             means[fidx] = np.mean(self.predict_effect(fidx, X))
-        self.main_effect_mean_ = means
-        self.vantor_effects_ = {"main_effect": effects}
-        self.vantor_intercept_ = float(self.intercept_[0])
+        return EffectExport({"main_effect": effects}, float(self.intercept_[0]), self.predict_effect,
+                            main_effect_mean_=means)
 
     def interpret(self, dataset):
-        """Re-export the effects on the data set's training rows and return the linear view."""
+        """The effects on the data set's training rows and the linear view; the model keeps its
+        export as it was."""
         from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
 
-        self.extract_model_info(X=dataset.train_x)
-        return InterpretLinearModel(model=self, dataset=dataset)
+        return InterpretLinearModel(model=self, dataset=dataset, export=self._effect_export(dataset.train_x))
 
 
 _PARAMETERS_DOC = """

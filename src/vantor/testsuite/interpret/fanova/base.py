@@ -23,25 +23,48 @@ def _variance_shares(columns):
     return np.zeros(columns.shape[1])
 
 
+class EffectExport:
+    """The effects an interpretation reads, kept by the interpretation and never written onto
+    the model: two suites of one model on two data sets each keep their own.
+
+    Holds the export's three names (`vantor_effects_`, `vantor_intercept_`, `predict_effect`)
+    and any other record of the export (`extra`).
+    """
+
+    def __init__(self, effects, intercept, predict_effect, **extra):
+        self.vantor_effects_ = effects
+        self.vantor_intercept_ = intercept
+        self.predict_effect = predict_effect
+        vars(self).update(extra)
+
+    def write_onto(self, model):
+        """Set the export's attributes on `model` together (a model's own export at its fit)."""
+        vars(model).update(vars(self))
+
+
 class InterpretFANOVA(
     GlobalFeatureImportance, LocalFeatureImportance, GlobalEffectImportance, LocalEffectImportance, GlobalEffects
 ):
-    def __init__(self, dataset, model):
+    """The views of a model's effects on a data set; `export` holds the effects they read (the
+    model's own export when None)."""
+
+    def __init__(self, dataset, model, export=None):
         self.dataset = dataset
         self.model = model
+        self.export = model if export is None else export
 
     def _group(self, key):
-        return self.model.vantor_effects_.get(key, {})
+        return self.export.vantor_effects_.get(key, {})
 
     def predict_main_effect(self, X):
         main = np.zeros((X.shape[0], self.dataset.n_features), dtype=np.float64)
         for record in self._group(MAIN_EFFECT).values():
-            main[:, record["fidx"][0]] = self.model.predict_effect(fidx=record["fidx"], X=X)
+            main[:, record["fidx"][0]] = self.export.predict_effect(fidx=record["fidx"], X=X)
         return main
 
     def predict_interaction(self, X):
         columns = [
-            np.reshape(self.model.predict_effect(fidx=record["fidx"], X=X), (-1, 1))
+            np.reshape(self.export.predict_effect(fidx=record["fidx"], X=X), (-1, 1))
             for record in self._group(INTERACTION).values()
         ]
         return np.hstack([np.zeros((X.shape[0], 0))] + columns)
@@ -74,7 +97,7 @@ class InterpretFANOVA(
 
     def calculate_local_ei(self, X):
         prediction = self._predict(X)
-        intercept = np.full((X.shape[0], 1), self.model.vantor_intercept_, dtype=float)
+        intercept = np.full((X.shape[0], 1), self.export.vantor_intercept_, dtype=float)
         effect_scores = np.hstack([intercept, self.predict_main_effect(X), self.predict_interaction(X)]).ravel()
         pairs = [record["fidx"] for record in self._group(INTERACTION).values()]
         row = X[0]
@@ -102,7 +125,7 @@ class InterpretFANOVA(
         list
             The list of main effects.
         """
-        return list(self.model.vantor_effects_.get(MAIN_EFFECT, {}))
+        return list(self.export.vantor_effects_.get(MAIN_EFFECT, {}))
 
     def get_interactions(self):
         """Return the list of pairwise interactions.
@@ -114,4 +137,4 @@ class InterpretFANOVA(
         list
             The list of 2-way interactions.
         """
-        return list(self.model.vantor_effects_.get(INTERACTION, {}))
+        return list(self.export.vantor_effects_.get(INTERACTION, {}))

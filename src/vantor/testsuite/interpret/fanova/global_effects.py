@@ -108,13 +108,13 @@ class GlobalEffects:
 
     def _main_effect(self, X, name, f, effect_importance, effect_names, grid_size):
         feature_type = self.dataset.feature_types[f]
-        group = self.model.vantor_effects_.get(EFFECT_NAME[1], {})
+        group = self.export.vantor_effects_.get(EFFECT_NAME[1], {})
         grid = _grid(X[:, f], feature_type, grid_size)
         if name in group:
             importance = _importance(name, effect_names, effect_importance)
             pseudo = np.zeros((len(grid), self.dataset.n_features), dtype=np.float64)
             pseudo[:, f] = grid
-            effects = self.model.predict_effect(fidx=f, X=pseudo)
+            effects = self.export.predict_effect(fidx=f, X=pseudo)
         else:
             importance, effects = 0.0, np.zeros(len(grid))
         options = self._visualize_main_effects(
@@ -126,7 +126,7 @@ class GlobalEffects:
     def _interaction(self, X, features, features_idx, effect_importance, effect_names, grid_size):
         (first, second), (i, j) = features, features_idx
         name = first + " & " + second
-        group = self.model.vantor_effects_.get(EFFECT_NAME[2], {})
+        group = self.export.vantor_effects_.get(EFFECT_NAME[2], {})
         x = _grid(X[:, i], self.dataset.feature_types[i], grid_size)
         y = _grid(X[:, j], self.dataset.feature_types[j], grid_size)
         if name in group:
@@ -135,7 +135,7 @@ class GlobalEffects:
             pseudo = np.zeros((len(x) * len(y), self.dataset.n_features), dtype=np.float64)
             pseudo[:, i] = np.tile(x, len(y))
             pseudo[:, j] = np.repeat(y, len(x))
-            outputs = np.asarray(self.model.predict_effect(fidx=[i, j], X=pseudo))
+            outputs = np.asarray(self.export.predict_effect(fidx=[i, j], X=pseudo))
             matrix = outputs.reshape(len(y), len(x)).T
         else:
             importance, matrix = 0.0, np.zeros((len(x), len(y)))

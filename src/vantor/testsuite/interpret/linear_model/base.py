@@ -10,12 +10,12 @@ from vantor.utils.constants import CATEGORICAL
 
 
 class InterpretLinearModel(InterpretFANOVA, LinearCoefficients, LocalLinearFeatureImportance):
-    def __init__(self, dataset, model):
-        super().__init__(dataset=dataset, model=model)
+    def __init__(self, dataset, model, export=None):
+        super().__init__(dataset=dataset, model=model, export=export)
 
     def _extract_coefficients(self, feature_values):
         pieces = []
-        for record in self.model.vantor_effects_[EFFECT_NAME[1]].values():
+        for record in self.export.vantor_effects_[EFFECT_NAME[1]].values():
             coefs = np.ravel(record["coefs"])
             if record["type"] == CATEGORICAL:
                 held = feature_values[record["fidx"][0]]

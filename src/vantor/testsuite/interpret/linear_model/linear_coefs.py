@@ -29,7 +29,7 @@ class LinearCoefficients:
             features = [features]
         records = [
             record
-            for name, record in self.model.vantor_effects_[EFFECT_NAME[1]].items()
+            for name, record in self.export.vantor_effects_[EFFECT_NAME[1]].items()
             if features is None or name in features
         ]
         coefficients = np.concatenate([np.ravel(record["coefs"]) for record in records])

@@ -9,8 +9,8 @@ import pytest
 
 
 class _View:
-    def __init__(self, dataset, model):
-        self.dataset, self.model = dataset, model
+    def __init__(self, dataset, model, export=None):
+        self.dataset, self.model, self.export = dataset, model, model if export is None else export
 
 
 class _Unwrapper:
@@ -44,7 +44,10 @@ def _module(monkeypatch, name, **members):
 @pytest.fixture
 def views(monkeypatch):
     _Unwrapper.built.clear()
-    _module(monkeypatch, "vantor.testsuite.interpret.fanova.base", InterpretFANOVA=type("InterpretFANOVA", (_View,), {}))
+    from vantor.testsuite.interpret.fanova.base import EffectExport
+
+    _module(monkeypatch, "vantor.testsuite.interpret.fanova.base", InterpretFANOVA=type("InterpretFANOVA", (_View,), {}),
+            EffectExport=EffectExport)
     _module(monkeypatch, "vantor.testsuite.interpret.fanova.tree_ensemble", InterpretEnsembleTree=_Unwrapper)
     _module(
         monkeypatch, "vantor.testsuite.interpret.decision_tree",

@@ -101,11 +101,14 @@ def test_logistic_regression_on_the_log_odds(data):
 
 def test_interpret_rebuilds_the_export(net, data, views, tiny_data):
     dataset = tiny_data(data[0], NAMES, TYPES)
+    own = net.__dict__.get("vantor_effects_")
     first = net.interpret(dataset)
-    exported = net.vantor_effects_
     second = net.interpret(dataset)
     assert type(first).__name__ == "InterpretLinearModel" and first is not second
-    assert second.model is net and second.dataset is dataset and net.vantor_effects_ is not exported
+    assert second.model is net and second.dataset is dataset
+    # Each interpretation keeps its own export; none is written onto the model.
+    assert second.export.vantor_effects_ is not first.export.vantor_effects_
+    assert net.__dict__.get("vantor_effects_") is own
 
 
 def test_unfitted_model_fails_with_an_attribute_error(data):

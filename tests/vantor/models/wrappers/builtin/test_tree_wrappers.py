@@ -168,7 +168,9 @@ class TestInterpret:
         assert model.vantor_effects_ is first.effects_ and model.vantor_intercept_ == first.intercept_
         assert model.predict_effect.__self__ is first
         view = model.interpret(tiny_data(X, ["a", "b", "c"]))
-        assert views.built[-1] is not first and model.vantor_effects_ is views.built[-1].effects_
+        # The interpretation keeps its own extraction; the model's export stays as it was.
+        assert views.built[-1] is not first and view.export.vantor_effects_ is views.built[-1].effects_
+        assert model.vantor_effects_ is first.effects_
         assert view.model is model and type(view).__name__ == "InterpretFANOVA"
 
     def test_failed_extraction_leaves_nothing(self, data, views):

@@ -1,0 +1,127 @@
+"""A model is what its last successful fit made it: a refit starts anew, a failed fit leaves the
+model as it was, and a model built on another fitted model keeps what it was fitted on."""
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
+
+
+def _rows(n=160, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    return X, X[:, 0] + 0.5 * X[:, 1] ** 2 + 0.1 * rng.normal(size=n)
+
+
+class _Interrupt:
+    """An XGBoost callback that interrupts the training at its second round."""
+
+    def __new__(cls):
+        from xgboost.callback import TrainingCallback
+
+        class Stop(TrainingCallback):
+            def after_iteration(self, model, epoch, evals_log):
+                if epoch == 1:
+                    raise KeyboardInterrupt
+                return False
+
+        return Stop()
+
+
+def _xgb_interrupted():
+    from vantor.models import VtXGBRegressor
+
+    return VtXGBRegressor(n_estimators=5, max_depth=2, callbacks=[_Interrupt()]), {}
+
+
+def _sklearn_late_failure():
+    from sklearn.neural_network import MLPRegressor
+
+    from vantor.models import VtSKLearnRegressor
+
+    # A setting scikit-learn refuses only once it reached the training
+    return VtSKLearnRegressor(MLPRegressor(max_iter=5, solver="sgd", learning_rate="bogus")), {}
+
+
+def _gaminet_missing_screening(monkeypatch):
+    from vantor.models import VtGAMINetRegressor
+    from vantor.models.gaminet.interaction_screening._native import Native
+
+    def missing(*args, **kwargs):
+        raise ImportError("libebm is not installed")
+
+    monkeypatch.setattr(Native, "get_native_singleton", staticmethod(missing))
+    return VtGAMINetRegressor(warm_start=False, interact_num=2, max_epochs=(2, 2, 2), verbose=False), {}
+
+
+FAILING_FITS = {
+    "an interrupt from a callback": lambda monkeypatch: _xgb_interrupted(),
+    "a bad setting found late": lambda monkeypatch: _sklearn_late_failure(),
+    "a missing optional library": _gaminet_missing_screening,
+}
+
+
+@pytest.mark.parametrize("case", list(FAILING_FITS))
+def test_a_fit_that_raises_leaves_an_unfitted_model_unfitted(case, monkeypatch):
+    model, options = FAILING_FITS[case](monkeypatch)
+    X, y = _rows()
+    with pytest.raises((KeyboardInterrupt, ValueError, ImportError)):
+        model.fit(X, y, **options)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(model)
+    with pytest.raises(NotFittedError):
+        model.predict(X)
+
+
+def test_a_refit_that_raises_leaves_the_former_fit_predicting_as_before():
+    from vantor.models import VtXGBRegressor
+
+    X, y = _rows()
+    model = VtXGBRegressor(n_estimators=5, max_depth=2).fit(X, y)
+    before = model.predict(X)
+    model.set_params(callbacks=[_Interrupt()])
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(X, -y)
+    np.testing.assert_array_equal(model.predict(X), before)
+
+
+def test_gaminet_names_the_extra_before_training_and_fits_without_screening(monkeypatch):
+    model, _ = _gaminet_missing_screening(monkeypatch)
+    X, y = _rows()
+    with pytest.raises(ImportError, match="'extras' extra.*interact_num=0"):
+        model.fit(X, y)
+    assert not hasattr(model, "net_")
+    # Without pairs to screen the screening library is never needed.
+    model.set_params(interact_num=0)
+    assert np.isfinite(model.fit(X, y).predict(X)).all()
+
+
+def test_a_refit_drops_the_former_calibration():
+    from vantor.models import VtXGBClassifier, VtXGBRegressor
+
+    X, y = _rows()
+    labels = (y > np.median(y)).astype(int)
+    classifier = VtXGBClassifier(n_estimators=5, max_depth=2).fit(X, labels)
+    classifier.calibrate_proba(X, labels, method="isotonic")
+    fresh = VtXGBClassifier(n_estimators=5, max_depth=1).fit(X, labels)
+    classifier.set_params(max_depth=1)
+    np.testing.assert_allclose(classifier.fit(X, labels).predict_proba(X), fresh.predict_proba(X))
+    regressor = VtXGBRegressor(n_estimators=5, max_depth=2).fit(X, y)
+    regressor.calibrate_interval(X, y)
+    regressor.fit(X, y)
+    with pytest.raises(ValueError, match="fit_conformal"):
+        regressor.predict_interval(X)
+
+
+@pytest.mark.parametrize("family", ["VtDirectRSRegressor", "VtGBDTKernelRegressor"])
+def test_a_leaf_refit_model_keeps_the_trees_it_was_fitted_on(family):
+    import vantor.models as models
+    from xgboost import XGBRegressor
+
+    X, y = _rows()
+    base = XGBRegressor(n_estimators=10, max_depth=2).fit(X, y)
+    model = getattr(models, family)(base).fit(X, y)
+    before = model.predict(X)
+    base.set_params(max_depth=5, n_estimators=3).fit(X, -y)
+    np.testing.assert_array_equal(model.predict(X), before)
+    assert model.base_model is base
