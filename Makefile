@@ -64,8 +64,12 @@ system:
 	else echo "missing system tools ($$missing): install them, or the tests that need them are skipped"; fi
 
 # PYTEST_ARGS go to pytest: CI runs the suite on two workers (`make test PYTEST_ARGS="-n 2"`).
+# Then the tests marked pandas3 once more with pandas 2 running as pandas 3 does (its str dtype
+# for texts and copy-on-write: tests/conftest.py), where the installed pandas is 2.
 test: setup
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest $(PYTEST_ARGS); status=$$?; \
+	VANTOR_PANDAS3_SEMANTICS=1 $(PY) -m pytest -p no:cacheprovider -q -m pandas3 $(PYTEST_ARGS) tests || status=1; \
+	exit $$status
 
 demo: setup
 	$(PY) examples/quickstart.py

@@ -9,9 +9,12 @@
 #   release inside every range, and the whole test suite on it.
 # PyTorch: no CPU build of it is to be had for Python 3.12, so the PyTorch families' tests skip here,
 # saying so, and the torch extra's road runs on Python 3.11 with the CPU build ci/constraints.txt pins.
-# Every check runs; the script fails at the end when any failed.
+# Every check runs; the script fails at the end when any failed. A missing interpreter fails it
+# too, naming it, unless VANTOR_CI_ALLOW_MISSING=1 (a machine of one's own): then its checks are
+# left out, saying so.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source ci/missing.sh
 
 find_python() {  # find_python 3.12: an interpreter of that version, or nothing
     local candidate
@@ -25,8 +28,8 @@ find_python() {  # find_python 3.12: an interpreter of that version, or nothing
 
 python=${NEWEST_PYTHON:-$(find_python 3.12)}
 if [ -z "$python" ]; then
-    echo "newest releases: no Python 3.12 on this machine, not run"
-    exit 0
+    missing "newest releases" "Python 3.12 (python3.12 on PATH, ~/.pyenv/versions/3.12*, or NEWEST_PYTHON)"
+    exit $?
 fi
 # The whole suite runs on the newest releases, on two workers (the suite's libraries run at one
 # thread each).
@@ -91,7 +94,8 @@ done
 step "the torch extra alone, on Python 3.11 with the pinned CPU build"
 python311=$(find_python 3.11)
 if [ -z "$python311" ]; then
-    echo "no Python 3.11 on this machine: the torch extra's road is not run"
+    missing "newest releases, the torch extra's road" "Python 3.11 (python3.11 on PATH or ~/.pyenv/versions/3.11*)" ||
+        failed="$failed torch-python3.11"
 else
     check "torch" bash -c "'$python311' -m venv '$work/torch' &&
         '$work/torch/bin/python' -m pip install --quiet --upgrade pip &&

@@ -12,14 +12,11 @@ if ! "$python" -c 'import sys; from vantor import _native; sys.exit(not any(_nat
     exit 0
 fi
 
-# The tests that call the core by name, and those of the models built on it.
-mapfile -t tests < <(grep -rl --include='test_*.py' '_native' tests \
-    | grep -v -e '/dashboard/' -e 'test_portable_kernels\.py$' | sort)
-tests+=(tests/vantor/models/glmtree tests/vantor/models/directrs
-        tests/vantor/testsuite/interpret/fanova tests/vantor/testsuite/interpret/ombrix)
+# The tests marked as running on the compiled kernels: the modules that say so and the folders
+# tests/conftest.py names (KERNEL_FOLDERS).
 
 # Every temporary file of the run, pytest's and the libraries', goes to one folder removed at the end.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 VANTOR_DISABLE_CPU_FEATURES=avx2,fma,popcnt TMPDIR="$scratch" "$python" -m pytest -q -p no:cacheprovider \
-    --basetemp="$scratch/pytest" "${tests[@]}"
+    --basetemp="$scratch/pytest" -m compiled_kernels tests

@@ -40,7 +40,30 @@ for _name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "
     os.environ[_name] = "1"
 
 
+def _pandas_3_semantics():
+    """With VANTOR_PANDAS3_SEMANTICS=1, pandas 2 runs as pandas 3 does: texts inferred as its str
+    dtype and copy-on-write (pandas 3 does both always). A pandas 2 without those options fails
+    the run, naming them."""
+    if os.environ.get("VANTOR_PANDAS3_SEMANTICS") != "1":
+        return
+    import pandas as pd
+
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return
+    for option in ("future.infer_string", "mode.copy_on_write"):
+        try:
+            pd.set_option(option, True)
+        except (KeyError, pd.errors.OptionError) as error:
+            raise pytest.UsageError(f"VANTOR_PANDAS3_SEMANTICS=1: pandas {pd.__version__} has no option "
+                                    f"{option} ({error}); pandas 2.3 has both") from None
+
+
 def pytest_configure(config):
+    config.addinivalue_line("markers", "compiled_kernels: runs on the compiled core's kernels (run again on "
+                                       "their portable loops by ci/portable_kernels.sh)")
+    config.addinivalue_line("markers", "pandas3: runs code that pandas 3 takes another way (run again under "
+                                       "VANTOR_PANDAS3_SEMANTICS=1 by `make test`)")
+    _pandas_3_semantics()
     # Set before any test module imports the packages, so import-time reads see it too.
     config._vantor_mlflow_home = tempfile.mkdtemp(prefix="vantor-mlflow-")
     os.environ["MLFLOW_HOME"] = config._vantor_mlflow_home
@@ -59,11 +82,36 @@ def pytest_configure(config):
         LocalServer.port = find_available_port(5001 + 200 * (int(worker[2:]) + 1))
 
 
+# The folders whose tests all run on the compiled core's kernels (the models and explainers built
+# on it); elsewhere a module says so itself with `pytestmark = pytest.mark.compiled_kernels`.
+# ci/portable_kernels.sh runs the marked tests again on the kernels' portable loops.
+KERNEL_FOLDERS = ("vantor/models/glmtree", "vantor/models/directrs", "vantor/testsuite/interpret/fanova",
+                  "vantor/testsuite/interpret/ombrix")
+
+
+def pytest_collection_modifyitems(config, items):
+    root = os.path.dirname(os.path.abspath(__file__))
+    folders = tuple(os.path.join(root, folder) + os.sep for folder in KERNEL_FOLDERS)
+    for item in items:
+        if str(item.path).startswith(folders):
+            item.add_marker(pytest.mark.compiled_kernels)
+
+
 def pytest_unconfigure(config):
     socket.socket.connect = _real_connect
     socket.socket.connect_ex = _real_connect_ex
     shutil.rmtree(getattr(config, "_vantor_mlflow_home", ""), ignore_errors=True)
     shutil.rmtree(getattr(config, "_vantor_cache", ""), ignore_errors=True)
+
+
+@pytest.fixture
+def text_writes_refused():
+    """Whether a frame held read-only refuses a write into a text column: always but on pandas 2
+    inferring texts as its Arrow str dtype (VANTOR_PANDAS3_SEMANTICS=1), whose arrays have no
+    read-only mark (pandas 3 gave them one)."""
+    import pandas as pd
+
+    return int(pd.__version__.split(".")[0]) >= 3 or pd.Series(["a"]).dtype == object
 
 
 @pytest.fixture

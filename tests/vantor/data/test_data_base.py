@@ -7,6 +7,8 @@ from vantor.data.base import DataSetBase, _difference
 from vantor.data.utils.loading import BUILTIN_DATASETS, load_builtin_data
 from vantor.exceptions import EmptyDataset
 
+pytestmark = pytest.mark.pandas3
+
 
 @pytest.fixture
 def ten():

@@ -15,6 +15,9 @@ import pytest
 from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models.local_model_zoo import LocalModelZoo
+from vantor.utils.text_dtypes import is_str_dtype
+
+pytestmark = pytest.mark.pandas3
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -87,7 +90,12 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
     ds.register()
     loaded = tmp_path / "loaded.pkl"
     child = textwrap.dedent(f"""
-        import pickle, sys
+        import os, pickle, sys
+        if os.environ.get("VANTOR_PANDAS3_SEMANTICS") == "1":  # as the test run's own pandas reads
+            import pandas
+            if int(pandas.__version__.split(".")[0]) < 3:
+                pandas.set_option("future.infer_string", True)
+                pandas.set_option("mode.copy_on_write", True)
         from vantor.data.local_dataset import LocalDataSet
         back = LocalDataSet()
         back.load_registered_data("awkward")
@@ -243,7 +251,7 @@ def test_damaged_files_are_refused_by_name(file, damage, legacy):
 
 
 @pytest.mark.parametrize("rows", [40, 200_000], ids=["one-block", "many-blocks"])
-def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(rows):
+def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(rows, text_writes_refused):
     # Arrow's reader gives read-only memory where it can; the data set holds every column so,
     # whatever the reader gave, and a copy of its frame is writable throughout.
     frame = awkward_frame(40)
@@ -256,9 +264,10 @@ def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(ro
     loaded = back.raw_data
     copied = loaded.copy()
     for i in range(loaded.shape[1]):
-        # pandas refuses a write into read-only dates with an assertion of its own, not a ValueError
-        with pytest.raises((ValueError, AssertionError)):
-            loaded.iloc[0, i] = loaded.iloc[1, i]
+        if text_writes_refused or not is_str_dtype(loaded.dtypes.iloc[i]):
+            # pandas refuses a write into read-only dates with an assertion of its own, not a ValueError
+            with pytest.raises((ValueError, AssertionError)):
+                loaded.iloc[0, i] = loaded.iloc[1, i]
         copied.iloc[0, i] = copied.iloc[1, i]
         assert copied.iloc[0, i] == copied.iloc[1, i] or pd.isna(copied.iloc[1, i])
     pd.testing.assert_frame_equal(back.raw_data, frame)

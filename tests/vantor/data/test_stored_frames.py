@@ -13,6 +13,8 @@ from vantor.data.stored_frames import describe, read_frame, write_frame
 
 from test_registered_frames import awkward_frame
 
+pytestmark = [pytest.mark.compiled_kernels, pytest.mark.pandas3]
+
 _EDGE_FLOATS = [0.0, -0.0, 1.0, 0.1, 1e-4, 1e-5, 9.999999999999999e-05, 1e15, 1e16, 9999999999999998.0,
                 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, np.inf, -np.inf, np.nan,
                 0.30000000000000004, -1.5e-300, 1e22, 2.0**53, 42682638013.32248]

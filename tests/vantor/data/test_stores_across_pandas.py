@@ -8,6 +8,8 @@ import pytest
 
 from make_pandas_stores import NAME, TEST, TRAIN, every_kind, protected, store_of
 
+pytestmark = pytest.mark.pandas3
+
 
 @pytest.mark.parametrize("major", [2, 3])
 def test_a_store_written_on_either_pandas_major_loads_equal(major, tmp_path, monkeypatch):

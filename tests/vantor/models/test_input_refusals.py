@@ -9,6 +9,8 @@ from sklearn.base import clone, is_classifier
 
 import vantor.models as vm
 
+pytestmark = pytest.mark.pandas3
+
 pytest.importorskip("torch")
 
 _XGB = {"n_estimators": 5, "max_depth": 2, "n_jobs": 1}

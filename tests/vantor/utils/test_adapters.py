@@ -185,6 +185,7 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
         assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
 
 
+@pytest.mark.pandas3
 def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
     with relied_on("pandas", "api.internals.create_dataframe_from_blocks, or before pandas 3 BlockManager, "
                              "internals.api.make_block and DataFrame._from_mgr"):
@@ -205,7 +206,8 @@ def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
         assert all(np.shares_memory(block.values, given) for block, given in zip(frame._mgr.blocks, (ints, floats)))
 
 
-def test_pandas_frame_sharing_storage_is_held_on_storage_of_its_own():
+@pytest.mark.pandas3
+def test_pandas_frame_sharing_storage_is_held_on_storage_of_its_own(text_writes_refused):
     with relied_on("pandas", "DataFrame._mgr and Block.refs.has_reference"):
         import pandas as pd
 
@@ -214,14 +216,16 @@ def test_pandas_frame_sharing_storage_is_held_on_storage_of_its_own():
         caller = pd.DataFrame({"x": [1.0, 2.0, 3.0], "s": ["a", "b", "c"]})
         # Under copy-on-write the new frame shares the caller's blocks: a write would copy, not fail.
         held = hold_read_only(caller.reset_index(drop=True))
-        for write in (lambda: held.iloc.__setitem__((0, 0), 5.0), lambda: held.loc.__setitem__((0, "s"), "w")):
+        writes = [lambda: held.iloc.__setitem__((0, 0), 5.0), lambda: held.loc.__setitem__((0, "s"), "w")]
+        for write in writes[:None if text_writes_refused else 1]:
             with pytest.raises(ValueError, match="read-only"):
                 write()
         caller.iloc[0, 0], caller.loc[0, "s"] = 9.0, "z"
         assert (held.iloc[0, 0], held.loc[0, "s"], caller.iloc[0, 0]) == (1.0, "a", 9.0)
 
 
-def test_pandas_frame_storage():
+@pytest.mark.pandas3
+def test_pandas_frame_storage(text_writes_refused):
     with relied_on("pandas", "DataFrame._mgr.blocks"):
         import pandas as pd
 
@@ -232,8 +236,9 @@ def test_pandas_frame_storage():
         storage = frame_storage(frame)
         assert storage[0] is frame._mgr and storage[1] is frame.index and storage[2] is frame.columns
         hold_read_only(frame)
-        for write in (lambda: frame.iloc.__setitem__((0, 0), 5.0), lambda: frame.loc.__setitem__((0, "n"), 3),
-                      lambda: frame.loc.__setitem__((0, "c"), "b"), lambda: frame.loc.__setitem__((0, "s"), "w")):
+        writes = [lambda: frame.iloc.__setitem__((0, 0), 5.0), lambda: frame.loc.__setitem__((0, "n"), 3),
+                  lambda: frame.loc.__setitem__((0, "c"), "b"), lambda: frame.loc.__setitem__((0, "s"), "w")]
+        for write in writes[:None if text_writes_refused else 3]:
             with pytest.raises(ValueError, match="read-only"):
                 write()
         # a column set anew is new storage; the columns left alone keep theirs
@@ -244,6 +249,7 @@ def test_pandas_frame_storage():
         assert any(part is codes for part in after) and any(part is codes for part in storage)
 
 
+@pytest.mark.pandas3
 def test_pandas_extension_array_without_its_read_only_mark_is_a_changed_part(monkeypatch):
     import pandas as pd
 

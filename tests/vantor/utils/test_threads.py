@@ -16,6 +16,8 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 from vantor.utils.threads import bounded_threads, model_threads, thread_count
 
+pytestmark = pytest.mark.compiled_kernels
+
 torch = pytest.importorskip("torch")
 
 

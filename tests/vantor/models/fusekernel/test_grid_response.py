@@ -12,6 +12,8 @@ from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel, Spectral
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter, GridResponse
 from vantor.models.fusekernel.api import _FusedEffectAdapter
 
+pytestmark = pytest.mark.compiled_kernels
+
 XGB = {"n_estimators": 12, "max_depth": 3, "learning_rate": 0.3, "random_state": 0}
 QUICK = dict(epochs=2, patience=1, m_nlml=64, d_phi=16, H=2, K=4)
 

@@ -12,6 +12,8 @@ from vantor.models.fusekernel._impl._skm.measure import (
     _densify_block_encoder, _warp, density_to_atoms, feature_map, gram)
 from vantor.models.fusekernel._impl._skm.mixture import SpectralMixture, init_banks, init_density
 
+pytestmark = pytest.mark.compiled_kernels
+
 F64 = torch.float64
 LN2 = math.log(2.0)
 

@@ -13,6 +13,8 @@ from sklearn.exceptions import NotFittedError
 
 from vantor.models.fusekernel._impl._skm.model import MSSKM
 
+pytestmark = pytest.mark.compiled_kernels
+
 SMALL = dict(epochs=5, patience=2, m_nlml=128, K=4, d_phi=16)
 
 

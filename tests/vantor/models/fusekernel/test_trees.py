@@ -8,6 +8,8 @@ from vantor import _native
 from vantor.models.fusekernel._impl.backends import ParsedForest, make_backend
 from vantor.models.fusekernel._impl.trees import EPS, TreeKernel, _HardTree, _LeafVocab, _SoftTree
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 class _Ids:
     """A stand-in backend whose leaf ids are given rows of a fixed matrix (row index in X)."""

@@ -5,6 +5,8 @@ import pytest
 
 from vantor import _native
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def _reference(q, ref, k):
     counts = np.zeros((q.shape[0], ref.shape[0]), dtype=np.int64)

@@ -10,6 +10,8 @@ from vantor.testsuite.explain.ale_engine._src.ALE_2D import aleplot_2D_continuou
 from vantor.testsuite.explain.ale_engine._src.lib import (
     CI_estimate, cmds, get_ecdf_func, order_groups, quantile_ied)
 
+pytestmark = pytest.mark.pandas3
+
 
 def test_numeric_helpers():
     q = quantile_ied(pd.Series([50, 10, 40, 20, 30]), np.array([0, 0.25, 0.3, 0.5, 0.75, 1]))

@@ -13,6 +13,8 @@ from vantor import TestSuite
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtCatBoostClassifier, VtSKLearnClassifier
 
+pytestmark = pytest.mark.pandas3
+
 
 def _pipeline():
     encode = make_column_transformer((OneHotEncoder(), [1]), remainder="passthrough")

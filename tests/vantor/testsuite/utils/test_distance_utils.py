@@ -5,6 +5,8 @@ from scipy import stats
 from vantor import _native
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, _calculate_psi, ecdf, energy_dist
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def reference_psi(expected, actual, edges):
     """PSI straight from the bucket shares, a zero share floored at 0.0001."""

@@ -6,6 +6,8 @@ from sklearn.metrics import pairwise_distances
 from vantor import _native
 from vantor.testsuite.utils.forest_distance import leaf_hamming_distances
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 @pytest.fixture(scope="module")
 def forest_leaves():

@@ -7,6 +7,8 @@ from sklearn.metrics import pairwise_distances
 from vantor import _native
 from vantor.testsuite.utils.kmedoids import KMedoids
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def _total(D, medoids):
     return D[:, medoids].min(axis=1).sum()

@@ -8,6 +8,8 @@ import pytest
 from vantor import _native
 from vantor.data.feature_engineering.tarnel import _common
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def _numpy_product_variances(X, combos):
     out = []

@@ -9,6 +9,8 @@ from sklearn.neighbors import NearestNeighbors
 from vantor import _native
 from vantor.data.feature_engineering.tarnel.row_geometry import BladeSpectrum, CoordinationDensity
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def test_density_on_two_rows_at_distance_two():
     X = [[0.0, 0.0], [2.0, 0.0]]

@@ -14,6 +14,8 @@ from vantor.data.feature_engineering.tarnel.tree_ops import (
     _is_classification,
 )
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 def _numpy_proximity(a, b, chunk=200):
     K = np.zeros((len(a), len(b)), dtype=np.float32)

@@ -13,6 +13,8 @@ from vantor.models.gaminet.interaction_screening._clean_x import (
 )
 from vantor.utils.text_dtypes import str_dtype
 
+pytestmark = pytest.mark.pandas3
+
 LOGGER = "vantor.models.gaminet.interaction_screening._clean_x"
 
 

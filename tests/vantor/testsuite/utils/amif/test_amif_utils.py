@@ -4,6 +4,8 @@ import pytest
 
 from vantor.testsuite.utils.amif.utils import ensure_dataframe, is_categorical, quantile_bins, split_columns
 
+pytestmark = pytest.mark.pandas3
+
 
 @pytest.mark.parametrize("series, expected", [
     (pd.Series(np.arange(50)), True),             # 50 distinct integers: at the bound

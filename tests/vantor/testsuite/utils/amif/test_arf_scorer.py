@@ -7,7 +7,7 @@ from vantor.testsuite.utils.amif.arf_scorer import ARFScorer
 
 MAX_SCORE = 27.631021115928547
 # Forests of a few trees leave some rows without out-of-bag votes; the tests keep them small.
-pytestmark = pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+pytestmark = [pytest.mark.pandas3, pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")]
 
 
 @pytest.fixture(scope="module")

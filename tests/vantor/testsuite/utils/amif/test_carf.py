@@ -4,6 +4,8 @@ import pytest
 
 from vantor.testsuite.utils.amif.carf import CARF, ModeNormalizer
 
+pytestmark = pytest.mark.pandas3
+
 
 @pytest.fixture(scope="module")
 def frame():

@@ -5,6 +5,8 @@ import pytest
 
 from vantor import _native
 
+pytestmark = pytest.mark.compiled_kernels
+
 EPS = 1e-12
 
 

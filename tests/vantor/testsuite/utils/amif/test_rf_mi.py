@@ -14,6 +14,8 @@ from vantor.testsuite.utils.amif.rf_mi import (
     _node_gains,
 )
 
+pytestmark = pytest.mark.compiled_kernels
+
 
 @pytest.fixture(scope="module")
 def data():
