@@ -44,6 +44,8 @@ class MitigateUnFairBinning(TestBase):
             return fair_pred, perf_pred
         work = np.array(X, copy=True)
         idx = segment_index(work[:, column], edges)
+        # A missing value stays missing: it is in no bin and no bin's mean.
+        idx[np.isnan(np.asarray(work[:, column], dtype=np.float64))] = -1
         for b in range(max(len(edges) - 1, 1)):
             rows = np.flatnonzero(idx == b)
             if rows.size == 0:

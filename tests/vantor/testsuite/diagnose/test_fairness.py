@@ -327,6 +327,34 @@ def test_binning_a_categorical_feature_keeps_the_unbinned_scores():
     assert res.table["Performance"].loc["x1", "AUC"] != res.table["Performance"].loc["c", "AUC"]
 
 
+def test_binning_keeps_missing_values_missing():
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    ds = _data("clf")
+    X, y, _ = ds.get_X_y_data("main")
+    x1 = X[:, 0].astype(float)
+    x1[np.random.default_rng(2).random(len(x1)) < 0.2] = np.nan
+    holed = LocalDataSet(name="fair-holes")
+    holed.load_dataframe(pd.DataFrame({"x1": x1, "x2": X[:, 1], "y": y.ravel()}))
+    holed.set_target("y")
+    holed.set_task_type("Classification")
+    holed.set_random_split()
+    holed.set_protected_data(pd.DataFrame({"sex": ds.get_protected_data("main")[:, 0]}))
+    Xt, yt, _ = holed.get_X_y_data("train")
+    model = VtSKLearnClassifier(HistGradientBoostingClassifier(max_iter=20, random_state=0), name="hgb")
+    model.fit(Xt, yt.ravel())
+    res = MitigateUnFairBinning(holed, model).run(group_config={"Sex": GROUPS["Sex"]}, binning_features="x1",
+                                                  bins=2)
+    X, y, _ = holed.get_X_y_data("test")
+    column = X[:, 0].astype(float)
+    edges = np.linspace(np.nanmin(column), np.nanmax(column), 3)
+    binned = X.astype(float)
+    for rows in (column < edges[1], column >= edges[1]):
+        binned[rows, 0] = column[rows].mean()
+    proba = model.predict_proba(binned)[:, 1]
+    assert res.table["Performance"].loc["x1", "AUC"] == pytest.approx(metrics.roc_auc_score(y.ravel(), proba))
+
+
 def test_binning_defaults_and_errors(clf):
     ds, model = clf
     res = MitigateUnFairBinning(ds, model).run(group_config={"Sex": GROUPS["Sex"]}, binning_features="x1")
