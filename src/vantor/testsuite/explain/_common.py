@@ -81,6 +81,40 @@ def global_predict_func(dataset, model, response_method):
     raise ValueError(f"Invalid task type {task_type!r}; expected {REGRESSION!r} or {CLASSIFICATION!r}.")
 
 
+def observed_grids(X, positions, percentiles, grid_resolution):
+    """Grids, by column position, of the columns at `positions` that miss values somewhere,
+    built from their observed values by the partial-dependence rule (the distinct values when
+    fewer than `grid_resolution`, else evenly spaced between the `percentiles`); columns without
+    missing values, and text columns, get none, so that scikit-learn grids them itself.
+
+    A missing value would otherwise make every grid point NaN (percentiles taken with it) and
+    every effect one constant.
+    """
+    import pandas as pd
+    from scipy.stats.mstats import mquantiles
+
+    grids = {}
+    for position in positions:
+        column = np.asarray(X[:, position])
+        missing = pd.isna(column)
+        if not missing.any():
+            continue
+        try:
+            values = column[~missing].astype(float)
+        except (TypeError, ValueError):
+            continue
+        if values.size == 0:
+            raise ValueError(f"The feature at column {position} has no observed value in the rows explained: "
+                             "explain it on a split where it has values.")
+        uniques = np.unique(values)
+        if uniques.size < grid_resolution:
+            grids[position] = uniques
+            continue
+        low, high = mquantiles(values, prob=percentiles, axis=0)
+        grids[position] = np.linspace(low, high, num=grid_resolution, endpoint=True)
+    return grids
+
+
 def grid_labels(grid, digits=4):
     """The axis labels of a computed grid: its own values to `digits` significant digits, more
     where fewer would give two points one label."""

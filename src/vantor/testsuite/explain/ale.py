@@ -49,7 +49,13 @@ class ALEExplainer(TestBase):
         predict = global_predict_func(self.dataset, self.model, response_method)
         names = list(self.dataset.feature_names)
         types = [self.dataset.feature_types[i] for i in features_idx]
-        frame = pd.DataFrame(X, columns=names)
+        # Local effects are measured between grid values: a row without a value of the feature
+        # (of either feature of a pair) has none, and the grid is built on the observed values.
+        observed = ~pd.isna(pd.DataFrame(X[:, features_idx])).any(axis=1).to_numpy()
+        if not observed.any():
+            raise ValueError(f"The feature(s) {features} have no observed value in the rows explained: explain "
+                             "them on a split where they have values.")
+        frame = pd.DataFrame(X if observed.all() else X[observed], columns=names)
         if len(features_idx) == 1:
             effect = ale(X=frame, predict_func=predict, feature=list(features), feature_type=types[0],
                          encode_fun=_identity, predictors=names, grid_size=grid_resolution, include_CI=False,

@@ -7,7 +7,7 @@ from tqdm.auto import tqdm
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.explain._common import global_predict_func, sample_rows
+from vantor.testsuite.explain._common import global_predict_func, observed_grids, sample_rows
 from vantor.utils.constants import CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
@@ -64,9 +64,11 @@ class HStatistics(TestBase):
 
         grids, curves = {}, {}
         for name, pos in zip(feature_list, positions):
+            # A column with missing values is gridded on its observed values.
+            custom = observed_grids(X, [pos], percentiles, grid_resolution)
             answer = partial_dependence(self.model, X=X, features=[pos], grid_resolution=grid_resolution,
                                         response_method=response_method, percentiles=percentiles, method="brute",
-                                        kind="average")
+                                        kind="average", **({"custom_values": custom} if custom else {}))
             grids[name] = np.asarray(answer["grid_values"][0])
             curves[name] = np.asarray(answer["average"][0]) - mean_prediction
         n = len(feature_list)

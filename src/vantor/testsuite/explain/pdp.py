@@ -6,7 +6,7 @@ from sklearn.inspection import partial_dependence
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.explain._common import pair_effect, sample_of, split_features
+from vantor.testsuite.explain._common import observed_grids, pair_effect, sample_of, split_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
@@ -66,9 +66,12 @@ class PDPExplainer(TestBase):
             raise ValueError(f"The pair's heat map is drawn over numbers, and the feature "
                              f"{self.dataset.feature_names[text[0]]!r} holds text categories: explain it alone, "
                              "or pair two features of numbers.")
+        # A column with missing values is gridded on its observed values.
+        custom = observed_grids(X, features_idx, percentiles, grid_resolution)
         answer = partial_dependence(self.model, features=features_idx, X=X, percentiles=percentiles,
                                     grid_resolution=grid_resolution, response_method=response_method,
-                                    kind="average", categorical_features=text or None)
+                                    kind="average", categorical_features=text or None,
+                                    **({"custom_values": custom} if custom else {}))
         grids = answer["grid_values"] if "grid_values" in answer else answer["values"]
         effects = np.asarray(answer["average"][0])
         if len(features_idx) == 1:
