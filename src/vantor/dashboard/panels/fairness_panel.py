@@ -36,8 +36,10 @@ _NO_GROUP = "Please set protected feature first"
 _NO_REGRESSION = "Not support for regression task"
 # Column types whose groups are single values chosen from the column's categories.
 _CATEGORY_PATH = ("categorical", "mixed", "date")
-# Shows only the lower bound of an interval label such as "[18.0, 40.0)".
-_LOWER_BOUND_LABEL = {"arguments": "value,index", "body": "return value.split(',')[0].slice(1);"}
+# Shows only the lower bound of an interval label such as "[18.0, 40.0)"; a label that is no
+# interval ("Missing") stands as it is.
+_LOWER_BOUND_LABEL = {"arguments": "value,index",
+                      "body": "var p = value.split(','); return p.length > 1 ? p[0].slice(1) : value;"}
 _CLEARED_TABS = ("metrics", "two_sample_test", "thresholding", "binning")
 _CHOOSER_COL = dict(class_="d-flex pt-2 pb-0", cols="12", sm="4")
 

@@ -21,8 +21,9 @@ from vantor.utils.results import ValidationResult
 HIGHLIGHT = "#ff7f0e"
 OVERLAY = "#ff7f0eb3"
 N_DRAWN = 10
-_MIDPOINT_BODY = ("return ((parseFloat(value.split(',')[0].slice(1))+"
-                  "parseFloat(value.split(',')[1].slice(0,-1)))/2).toFixed(2);")
+# A label whose midpoint is no finite number ("Missing", "(-inf, 0.10)") stands as it is.
+_MIDPOINT_BODY = ("var p = value.split(','); var m = p.length > 1 ? (parseFloat(p[0].slice(1))+"
+                  "parseFloat(p[1].slice(0,-1)))/2 : NaN; return isFinite(m) ? m.toFixed(2) : value;")
 _COMPARISONS = {"performance": "compare_slicing_accuracy", "overfit": "compare_slicing_overfit",
                 "reliability": "compare_slicing_reliability", "robustness": "compare_slicing_robustness"}
 

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 from fairlearn.metrics import MetricFrame, selection_rate
 
-from vantor.dashboard.panels.fairness_panel import FairnessPanel, _ranked_segments
+from vantor.dashboard.panels.fairness_panel import _LOWER_BOUND_LABEL, FairnessPanel, _ranked_segments
 from vantor.utils.results import ValidationResult
 
 TABS = ["settings", "metrics", "diagnose", "two_sample_test", "thresholding", "binning"]
@@ -360,8 +360,7 @@ def test_diagnose_grid_and_row_charts(hubs, suite_calls, drawn):
         if row[1] == "c":
             assert "formatter_func" not in label
         else:
-            assert label["formatter_func"] == {"arguments": "value,index",
-                                               "body": "return value.split(',')[0].slice(1);"}
+            assert label["formatter_func"] == _LOWER_BOUND_LABEL
             assert label["rotate"] == 0
         assert chart is panel.ts.diagnose_slicing_fairness(**suite_calls[0][1]).options[row[1]][row[0]]
 
