@@ -48,7 +48,12 @@ def _present_dates(column):
 
 def is_missing(column):
     """Which values of a column are missing (NaN, None, NaT)."""
-    return np.asarray(pd.isna(pd.Series(np.asarray(column), dtype=object)), dtype=bool)
+    column = np.asarray(column)
+    if column.dtype.kind == "f":
+        return np.isnan(column)
+    if column.dtype.kind in "biuSU":
+        return np.zeros(column.shape, dtype=bool)
+    return np.asarray(pd.isna(column), dtype=bool)
 
 
 def _present(values):
