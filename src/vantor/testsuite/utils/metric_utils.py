@@ -296,7 +296,8 @@ class BinarySplit:
     `y` and `labels` are coded 0 and 1 against the model's classes (`binary_target`). Where the
     checks pass, the accuracy, precision, recall, F1 score and confusion matrix of unweighted
     rows are counted here and the AUC is the area under the one ROC curve of the split, each
-    equal to scikit-learn's; every other score, and each of these where a check fails (a
+    equal to scikit-learn's, and so is the log loss, the mean of each row's -log of the clipped
+    probability of its class; every other score, and each of these where a check fails (a
     weight, a label other than 0 and 1, a score scikit-learn leaves undefined), is scikit-learn's
     own through the metric's safe scorer.
     """
@@ -350,11 +351,24 @@ class BinarySplit:
             return float(2.0 * tp / (float(true) + float(predicted))) if true + predicted else None
         return None
 
+    def _log_loss(self):
+        """scikit-learn's log loss of unweighted rows: the mean of -log of each row's clipped
+        probability of its class, the classes' probabilities taken as 1 - p and p."""
+        if not (self._counted and self._curve_ready) or self.proba.min() < 0 or self.proba.max() > 1:
+            return None
+        eps = np.finfo(self.proba.dtype).eps
+        own = np.where(self.y == 1, self.proba, 1 - self.proba)
+        return float(np.mean(-np.log(np.clip(own, eps, 1 - eps))))
+
     def score(self, name):
         """The metric `name` of the registry on the split."""
         metric = METRICS[name]
         if self._counted and not metric.needs_proba:
             value = self._counted_score(name)
+            if value is not None:
+                return value
+        if name == "LogLoss":
+            value = self._log_loss()
             if value is not None:
                 return value
         if name == "AUC" and self._curve_ready and len(np.unique(self.y)) == 2:

@@ -225,6 +225,7 @@ _Y, _P = _RNG.integers(0, 2, 60), np.round(_RNG.uniform(size=60), 1)  # rounded:
     (np.ones(6, dtype=int), np.full(6, 0.9), None),   # one class predicted and true: a 1x1 matrix
     (np.r_[_Y[:5], 2], _P[:6], None),                 # a label that is no class
     (_Y[:6], np.r_[_P[:5], np.nan], None),            # a missing probability
+    (np.array([0, 1, 0, 1]), np.array([0.0, 1.0, 1.0, 0.0]), None),  # certain, right and wrong: clipped
 ])
 def test_a_splits_scores_checked_once_are_the_librarys(y, proba, weight):
     labels = (proba > 0.5).astype(int)
