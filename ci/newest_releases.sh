@@ -109,8 +109,9 @@ step "the newest releases inside the ranges, with every extra but torch"
 if environment full --upgrade --upgrade-strategy eager "$wheel[test,boost,explain,tune,dashboard,extras,spark]"; then
     echo "resolved versions:"
     "$work/full/bin/python" -m pip list --format=freeze --exclude pip | sed 's/^/    /'
-    "$work/full/bin/python" -c "import ipykernel, pandas, pyarrow
-print(f'pandas {pandas.__version__}, pyarrow {pyarrow.__version__}, ipykernel {ipykernel.__version__}')"
+    "$work/full/bin/python" -c "import importlib.metadata as m, ipykernel, pandas, pyarrow
+print(f'pandas {pandas.__version__}, pyarrow {pyarrow.__version__}, ipykernel {ipykernel.__version__}, '
+      f'interpret-core {m.version(\"interpret-core\")}, threadpoolctl {m.version(\"threadpoolctl\")}')"
     step "the whole test suite, $workers workers"
     check "suite" env VANTOR_INSTALLED_CHECK=1 "$work/full/bin/python" -m pytest -p no:cacheprovider -q -rs \
         -n "$workers" tests
