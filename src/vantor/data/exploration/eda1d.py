@@ -33,6 +33,12 @@ def _finite_values(feature, column, plot_type):
     return drawn, note
 
 
+def missing_label(labels):
+    """The bar name of the missing values: "Missing", or "Missing (no value)" beside a real
+    category "Missing"."""
+    return "Missing (no value)" if "Missing" in labels else "Missing"
+
+
 class EDA1D:
     def __init__(self, dataset):
         self.dataset = dataset
@@ -74,8 +80,9 @@ class EDA1D:
             levels, counts = np.unique(column[~missing], return_counts=True)
             labels = [str(level) for level in levels]
             if missing.any():
-                # Missing values count as one category of their own, shown as "nan".
-                labels.append("nan")
+                # Missing values count as one category of their own, named as missing (not "nan",
+                # which may be a real text of the column).
+                labels.append(missing_label(labels))
                 counts = np.append(counts, missing.sum())
             fig = lumeplot.barplot(x=labels, y=counts / counts.sum(), orient="vertical")
             fig.set_yaxis(axis_name="Percentage")

@@ -59,6 +59,11 @@ class DataSummary:
 
         Tables "summary", "numerical", "categorical", "mixed" and "date"; the typed tables have
         one row per column of that type, indexed by "name".
+
+        "duplicated" counts every row that equals another row, each copy included: three pairs
+        of equal rows give 6 (pandas' ``duplicated()`` counts the later copies only, 3). "std"
+        is the population standard deviation (divisor n, NumPy's default), not the sample one
+        (divisor n - 1, pandas' default).
         """
         inputs = {"dataset": dataset}
         columns = _split_columns(self.dataset, dataset)

@@ -95,6 +95,20 @@ def test_one_dimensional_views(ds):
         ds.eda_1d("age", plot_type="violin")
 
 
+@pytest.mark.parametrize("values, labels, shares", [
+    # missing values are a bar of their own, named as missing beside a real text "nan"
+    (["nan", None, "a", None], ["a", "nan", "Missing"], [0.25, 0.25, 0.5]),
+    (["Missing", np.nan, "a", "a"], ["Missing", "a", "Missing (no value)"], [0.25, 0.5, 0.25]),
+])
+def test_missing_categories_are_a_bar_named_as_missing(values, labels, shares):
+    data = LocalDataSet(name="gaps")
+    data.load_dataframe(pd.DataFrame({"kind": values, "y": [0, 1, 0, 1]}))
+    data.set_feature_type("kind", "categorical")
+    bars = data.eda_1d("kind").options
+    assert bars["xAxis"][0]["data"] == labels
+    assert [item["value"] for item in bars["series"][0]["data"]] == [[k, v] for k, v in zip(labels, shares)]
+
+
 def test_two_and_three_dimensional_views(ds):
     scatter = ds.eda_2d("age", "income", feature_color="grade", smoother_order=1)
     assert scatter.key == "data_eda_2d" and len(scatter.inputs) == 8
