@@ -30,6 +30,8 @@ def _frames(table):
         return []
     if isinstance(table, dict):
         return list(table.items())
+    if isinstance(table, list):
+        return [(None, frame) for frame in table]
     return [(None, table)]
 
 

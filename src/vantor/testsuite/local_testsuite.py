@@ -217,11 +217,21 @@ def _column_mapping(frame):
     return {_text_key(label): column for label, column in frame.to_dict().items()}
 
 
+_LIST_OF_TABLES = "list of tables"
+
+
+def _frame_list(table):
+    """Whether `table` is a list of data frames (one per result of a call that computes several)."""
+    return isinstance(table, (list, tuple)) and all(isinstance(frame, pd.DataFrame) for frame in table)
+
+
 def _flat_table(table):
     if isinstance(table, pd.DataFrame):
         return _column_mapping(table)
     if isinstance(table, dict):
         return {key: _column_mapping(frame) for key, frame in table.items()}
+    if _frame_list(table):
+        return [_column_mapping(frame) for frame in table]
     return table
 
 
@@ -240,7 +250,10 @@ def _frame(columns):
 
 
 def _rebuilt_table(stored):
-    """The stored column mapping (or mapping of them) as a data frame (or mapping of frames)."""
+    """The stored column mapping (or mapping or list of them) as a data frame (or mapping or
+    list of frames)."""
+    if isinstance(stored, list) and all(isinstance(columns, dict) for columns in stored):
+        return [_frame(columns) for columns in stored]
     if not isinstance(stored, dict):
         raise ValueError(f"A stored table must be a mapping, not {type(stored).__name__}.")
     if not stored:
@@ -287,6 +300,9 @@ def _table_types(table):
         return _frame_types(table)
     if isinstance(table, dict) and all(isinstance(frame, pd.DataFrame) for frame in table.values()):
         return {key: _frame_types(frame) for key, frame in table.items()}
+    if _frame_list(table):
+        # A list, told from a mapping's entries (each a mapping) by the list it holds.
+        return {_LIST_OF_TABLES: [_frame_types(frame) for frame in table]}
     return None
 
 
@@ -323,6 +339,8 @@ def _typed_frame(stored, types):
 
 
 def _typed_table(stored, types):
+    if isinstance(types.get(_LIST_OF_TABLES), list):
+        return [_typed_frame(columns, kinds) for columns, kinds in zip(stored, types[_LIST_OF_TABLES])]
     if "index" in types and "dtypes" in types:
         return _typed_frame(stored, types)
     return {key: _typed_frame(stored[key], types[key]) for key in types}
@@ -378,6 +396,8 @@ def _table_list(table):
         return []
     if isinstance(table, dict):
         return [_split_form(frame, name) for name, frame in table.items()]
+    if isinstance(table, list):
+        return [_split_form(frame) for frame in table]
     return [_split_form(table)]
 
 

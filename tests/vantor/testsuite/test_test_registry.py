@@ -107,6 +107,10 @@ def _assert_same_table(loaded, table):
         assert list(loaded) == list(table)
         for key, frame in table.items():
             pd.testing.assert_frame_equal(loaded[key], frame)
+    elif isinstance(table, list):
+        assert isinstance(loaded, list) and len(loaded) == len(table)
+        for back, frame in zip(loaded, table):
+            pd.testing.assert_frame_equal(back, frame)
     else:
         assert loaded is table
 
@@ -120,8 +124,12 @@ def _assert_same_table(loaded, table):
     {"full": pd.DataFrame({"v": [1]}), "none": pd.DataFrame(), "odd": pd.DataFrame({"cell": [{"deep": 1}]})},
     None,
     pd.DataFrame(index=[0, 1]),
+    # one table per feature of a list-form explanation
+    [pd.DataFrame({"Value": [0.5, 1.5], "Effect": [1.0, 2.0]}), pd.DataFrame({"Value": ["a"], "Effect": [3.0]})],
+    # a mapping whose table is named like the list's marker stays a mapping
+    {"list of tables": pd.DataFrame({"v": [1]})},
 ], ids=["multi-level", "labels-and-types", "float-rows", "two-tables", "with-empty-table", "none",
-        "no-columns"])
+        "no-columns", "list-of-tables", "mapping-named-like-a-list"])
 def test_table_comes_back_as_registered(table):
     suite = LocalTestSuite(name="tables")
     suite.register("t", ValidationResult(key="k", table=table))
@@ -254,8 +262,10 @@ def test_report_tables_keep_their_names_and_significant_digits(page_builder, tmp
     small = pd.DataFrame({"coef": [6.3e-07, 4e-07, -1.23456789e-12, 1234567.891234, 0.1234567, 0.0],
                           "count": [1234567, 2, 3, 4, 5, 6]})
     suite.register("lime", ValidationResult(key="k", table={"Group A": small, "Group B": small.head(1)}))
+    suite.register("pdp", ValidationResult(key="k", table=[small.head(2), small.tail(1)]))
     suite.export_report()
-    (_, [record]), = page_builder
+    (_, [record, listed]), = page_builder
+    assert [len(table["data"]) for table in json.loads(listed["tables"])] == [2, 1]
     tables = json.loads(record["tables"])
     assert [table["name"] for table in tables] == ["Group A", "Group B"]
     assert [row[0] for row in tables[0]["data"]] == [6.3e-07, 4e-07, -1.23457e-12, 1234567.891234, 0.123457, 0.0]
