@@ -9,7 +9,8 @@
 - "PSI": against a PSI of ten equal-width NumPy histograms of the raw columns (ours buckets the
   ranks; checked equal to the same histograms of the ranks).
 The whole test (reading both splits, 51 density charts and a summary chart) is held within three
-times SciPy's functions for "KS" and "WD1" and printed for scale beside the PSI's histograms.
+times SciPy's functions for "KS" and "WD1", and within three times the PSI's two ten-bucket
+histograms per column from 1e5 rows per split (ten times below).
 
 Run: PYTHONPATH=src python benchmarks/bench_data_drift.py
 """
@@ -81,10 +82,11 @@ def main():
             report(f"drift {metric} per column / {names[metric]}", ours / peer_time, 2.0,
                    detail=f"ours {ours:.3f} s, peer {peer_time:.3f} s, {N_ROWS:,} rows per split")
             whole = median_time(lambda: test_step.run(distance_metric=metric), 1)
-            # The whole test, charts included, within three times SciPy's own functions; the PSI's
-            # NumPy peer is a few histograms, printed for scale.
-            report(f"whole drift test {metric} / {names[metric]}", whole / peer_time,
-                   None if metric == "PSI" else 3.0, detail=f"{whole:.2f} s")
+            # The whole test, charts included, within three times SciPy's own functions, and
+            # within three times the PSI's histograms from 1e5 rows (ten times below).
+            target = (3.0 if N_ROWS >= 100_000 else 10.0) if metric == "PSI" else 3.0
+            report(f"whole drift test {metric} / {names[metric]}", whole / peer_time, target,
+                   detail=f"{whole:.2f} s, {N_ROWS:,} rows per split")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@ inside the charting package (chart functions, figure methods, rendering to optio
 its charts, the rest its numbers. Targets:
 
 - every test's charts at most its numbers' own time;
-- the accuracy table at most 3x DALEX's `model_performance` when DALEX imports here, else 3x
-  its arithmetic: `predict_proba` on both splits and scikit-learn's metrics of the table.
+- the accuracy table at most DALEX's time (the `bench` extra's DALEX: an `Explainer` and its
+  `model_performance` for each of both splits), else 3x its arithmetic: `predict_proba` on both
+  splits and scikit-learn's metrics of the table.
 
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (VANTOR_BENCH_FULL=1: 7 repeats)
 """
@@ -124,9 +125,13 @@ def _dalex(ds, model):
         import dalex
     except ImportError:
         return None
-    X, y, _ = ds.get_X_y_data("test")
-    explainer = dalex.Explainer(model, X, y.ravel(), verbose=False)
-    return lambda: explainer.model_performance()
+    splits = [ds.get_X_y_data(split)[:2] for split in ("train", "test")]
+
+    def both_splits():
+        for X, y in splits:
+            dalex.Explainer(model, X, y.ravel(), verbose=False).model_performance()
+
+    return both_splits
 
 
 def _timed(call, ds, model, clock):
@@ -160,12 +165,12 @@ def main():
 
     dalex = _dalex(ds, model)
     if dalex is not None:
-        peer_name, peer = "DALEX model_performance", dalex
+        peer_name, peer, target = "DALEX Explainer + model_performance, both splits", dalex, 1.0
     else:
-        peer_name, peer = "predict_proba x2 + scikit-learn metrics", lambda: _arithmetic(ds, model)
+        peer_name, peer, target = "predict_proba x2 + scikit-learn metrics", lambda: _arithmetic(ds, model), 3.0
     peer()
     peer_s = statistics.median(_wall(peer) for _ in range(REPEATS))
-    report(f"accuracy table / {peer_name}", accuracy_s / peer_s, 3.0,
+    report(f"accuracy table / {peer_name}", accuracy_s / peer_s, target,
            detail=f"ours {accuracy_s:.4f} s, peer {peer_s:.4f} s")
 
 
