@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 
+from vantor.testsuite.utils.amif.utils import forest_threads
 from vantor.utils.text_dtypes import is_text_like
-from vantor.utils.threads import model_threads
 
 
 class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
@@ -58,9 +58,9 @@ class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
         if x.shape[0] < 2:
             raise ValueError(f"the adversarial forest needs at least 2 rows, got {x.shape[0]}")
         self._encode(x)
-        self._forest = lambda: RandomForestClassifier(n_estimators=num_trees, min_samples_leaf=min_node_size,
-                                                      oob_score=True, random_state=random_state,
-                                                      n_jobs=model_threads())
+        self._forest = lambda X: RandomForestClassifier(n_estimators=num_trees, min_samples_leaf=min_node_size,
+                                                        oob_score=True, random_state=random_state,
+                                                        n_jobs=forest_threads(X))
         self._train(np.random.default_rng(random_state), max_iters, delta, early_stop, verbose)
 
     def _encode(self, x):
@@ -79,7 +79,7 @@ class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
     def _fit_round(self, real, synthetic):
         X = np.vstack([real, synthetic])
         y = np.concatenate([np.ones(real.shape[0], dtype=int), np.zeros(synthetic.shape[0], dtype=int)])
-        clf = self._forest().fit(X, y)
+        clf = self._forest(X).fit(X, y)
         return clf, float(clf.oob_score_)
 
     def _train(self, rng, max_iters, delta, early_stop, verbose):

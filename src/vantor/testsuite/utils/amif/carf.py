@@ -8,7 +8,7 @@ from sklearn.mixture import GaussianMixture
 from sklearn.preprocessing import OrdinalEncoder
 
 from vantor.testsuite.utils.amif._leaf_tables import EPS, fill_leaf_tables, leaf_rarity_scores
-from vantor.testsuite.utils.amif.utils import ensure_dataframe, split_columns
+from vantor.testsuite.utils.amif.utils import ensure_dataframe, forest_threads, split_columns
 from vantor.utils.text_dtypes import as_texts
 
 # Caps on the rows of one round: baseline rows, re-drawn real rows, rows of the AUC.
@@ -171,7 +171,7 @@ class CARF:
             y_train = np.concatenate([np.ones(len(X_real), dtype=int), np.zeros(len(X_plus), dtype=int)])
             disc = ExtraTreesClassifier(n_estimators=self.n_estimators, max_depth=self.max_depth,
                                         min_samples_leaf=self.min_samples_leaf, criterion="entropy",
-                                        random_state=self.random_state, n_jobs=-1)
+                                        random_state=self.random_state, n_jobs=forest_threads(X_train))
             disc.fit(X_train, y_train)
             self.disc_ = disc
             m = min(len(X_train), _MAX_AUC)

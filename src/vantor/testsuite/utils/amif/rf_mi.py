@@ -5,8 +5,8 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.model_selection import KFold, StratifiedKFold
 
 from vantor import _native
-from vantor.testsuite.utils.amif.utils import ensure_dataframe
-from vantor.utils.threads import model_threads, thread_count
+from vantor.testsuite.utils.amif.utils import ensure_dataframe, forest_threads
+from vantor.utils.threads import thread_count
 
 
 def _node_gains(tree):
@@ -87,10 +87,11 @@ class _RFMIBase:
         point = np.zeros(n, dtype=np.float64)
         features = np.zeros(p, dtype=np.float64)
         for train, held in folds:
+            train_rows = values[train]
             forest = self._forest_class(n_estimators=self.n_estimators, max_depth=self.max_depth,
                                         min_samples_leaf=self.min_samples_leaf, criterion=self._criterion,
-                                        random_state=self.random_state, n_jobs=model_threads())
-            forest.fit(values[train], y[train])
+                                        random_state=self.random_state, n_jobs=forest_threads(train_rows))
+            forest.fit(train_rows, y[train])
             gains = []
             for tree in forest.estimators_:
                 gain, feature = _node_gains(tree)

@@ -4,6 +4,20 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.text_dtypes import is_text_like
+from vantor.utils.threads import work_threads
+
+# Cells (rows times columns) of a forest's training rows per thread its fit is worth. A tree
+# of a few thousand rows is built in milliseconds, and the forest's threads take turns at the
+# interpreter between trees: a 200-tree forest on 16,000 rows of 10 columns took 2.4 times as
+# long on two threads as on one beside a busy load. Its trees are the same on any count.
+FOREST_CELLS_PER_THREAD = 1_000_000
+
+
+def forest_threads(X):
+    """The `n_jobs` of a forest fitted on `X`: one thread per `FOREST_CELLS_PER_THREAD` cells,
+    at most the setting (`work_threads`)."""
+    shape = np.shape(X)
+    return work_threads(shape[0] * (shape[1] if len(shape) > 1 else 1), FOREST_CELLS_PER_THREAD)
 
 
 def is_categorical(series, max_unique=50):

@@ -118,3 +118,18 @@ def test_path_sum_kernel_checks_node_arrays():
         _native.path_sums(X, **{**nodes, "value": np.zeros(3)})
     with pytest.raises(ValueError, match="splits on feature 0, X has 0"):
         _native.path_sums(np.zeros((2, 0), np.float32), **nodes)
+
+
+def test_forests_take_the_threads_their_rows_are_worth(data, monkeypatch):
+    # A small fold's trees are built in milliseconds and its threads take turns at the
+    # interpreter: one thread, whatever the setting; the trees are the same on any count.
+    from vantor.testsuite.utils.amif.utils import FOREST_CELLS_PER_THREAD, forest_threads
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    seen = []
+    real_fit = RandomForestRegressor.fit
+    monkeypatch.setattr(RandomForestRegressor, "fit", lambda self, X, y: seen.append(self.n_jobs) or real_fit(self, X, y))
+    RFMIRegressor(n_estimators=3, n_splits=2).fit_scores(*data)
+    assert seen == [1, 1]
+    assert forest_threads(np.broadcast_to(0.0, (FOREST_CELLS_PER_THREAD, 3))) == 3
+    assert forest_threads(np.broadcast_to(0.0, (FOREST_CELLS_PER_THREAD, 10))) == 4
