@@ -102,6 +102,42 @@ def test_single_feature_records_and_scores(reg):
     assert pair.options["title"]["text"] == "Slicing Accuracy Test with Metric MSE"
 
 
+def test_missing_values_and_weights_score_the_rows_each_label_names():
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    rng = np.random.default_rng(4)
+    n = 600
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "c": rng.choice([0.0, 1.0, 2.0], size=n),
+                          "w": rng.uniform(0.2, 3.0, size=n)})
+    frame["y"] = frame.x1 + frame.c + rng.normal(0, 0.5, n)
+    frame.loc[rng.random(n) < 0.25, "x1"] = np.nan
+    frame.loc[rng.random(n) < 0.1, "c"] = np.nan
+    ds = LocalDataSet(name="holes")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_feature_type("c", "categorical")
+    ds.set_sample_weight("w")
+    ds.set_random_split()
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtSKLearnRegressor(HistGradientBoostingRegressor(max_iter=20, random_state=0), name="hgb")
+    model.fit(X, y.ravel())
+    X, y, w = ds.get_X_y_data("test")
+    y, w, pred = y.ravel(), np.ravel(w), model.predict(X)
+    x1, c = X[:, 0].astype(float), X[:, 1].astype(float)
+    edges = np.linspace(np.nanmin(x1), np.nanmax(x1), 5)
+    expected = {
+        "x1": [(x1 >= lo) & ((x1 < hi) if i < 3 else (x1 <= hi)) for i, (lo, hi) in enumerate(zip(edges, edges[1:]))]
+        + [np.isnan(x1)],
+        "c": [c == 0, c == 1, c == 2, np.isnan(c)],
+    }
+    for feature, masks in expected.items():
+        res = SlicingAccuracy(ds, model).run(features=feature, bins=4, metric="MSE")
+        assert res.value[-1]["Segment"] == "Missing" and len(res.value) == len(masks)
+        for record, mask in zip(res.value, masks):
+            assert list(record["Sample_ID"]) == list(np.flatnonzero(mask))
+            assert record["MSE"] == pytest.approx(metrics.mean_squared_error(y[mask], pred[mask], sample_weight=w[mask]))
+
+
 def test_threshold_zero_and_repeated_batch(reg):
     ds, model = reg
     res = SlicingAccuracy(ds, model).run(features=(("x2",), ("x2",), ("c",)), threshold=0, metric="MAE")
