@@ -199,14 +199,16 @@ def round_for_display(frame, digits=6):
         column = frame.iloc[:, position]
         if column.dtype.kind != "f":
             continue
-        values = column.to_numpy(dtype=float, copy=True)
-        finite = np.isfinite(values) & (values != 0)
-        magnitude = np.floor(np.log10(np.abs(values[finite])))
-        decimals = np.maximum(digits, digits - 1 - magnitude).astype(int)
-        rounded = values[finite]
-        for places in np.unique(decimals):
-            chosen = decimals == places
-            rounded[chosen] = np.round(rounded[chosen], places)
-        values[finite] = rounded
+        values = np.round(column.to_numpy(dtype=float), digits)
+        # Below 0.1, and only there, `digits` decimals hold fewer than `digits` significant digits.
+        source = column.to_numpy(dtype=float)
+        small = np.flatnonzero(np.isfinite(source) & (source != 0) & (np.abs(source) < 0.1))
+        if small.size:
+            kept = source[small]
+            decimals = (digits - 1 - np.floor(np.log10(np.abs(kept)))).astype(int)
+            for places in np.unique(decimals):
+                chosen = decimals == places
+                kept[chosen] = np.round(kept[chosen], places)
+            values[small] = kept
         frame.isetitem(position, values)
     return frame
