@@ -9,6 +9,8 @@ queued meanwhile, may run inside it.
 """
 
 import asyncio
+import contextlib
+import contextvars
 import copy
 import io
 import sys
@@ -272,7 +274,8 @@ class ClientSideFile(io.RawIOBase):
             if not has_nest_asyncio:
                 raise RuntimeError(_NEST_ASYNCIO_MISSING)
             nest_asyncio.apply()
-        asyncio.run(self._receive(view, n, round_limit))
+        with _messages_while_reading():
+            asyncio.run(self._receive(view, n, round_limit))
         return n
 
     async def _receive(self, view, n, round_limit):
@@ -324,35 +327,62 @@ def _check_chunk(length, received, room):
         raise ValueError(f"A chunk of {length} bytes runs past the {room} bytes still wanted by the read.")
 
 
-async def process_messages():
-    """Let the notebook kernel handle its queued messages until the queue is empty.
-
-    Every queued message is handled, a cell queued during a read included (it runs inside the
-    read). Afterwards the kernel, both output streams and the display publisher point at the
-    waiting cell again, so what it prints after a read lands in its own output.
-    """
+def _shell_and_kernel():
+    """The running shell and kernel, and the ipykernel major they speak: 6 or 7."""
     from IPython import get_ipython
 
     shell = get_ipython()
     kernel = getattr(shell, "kernel", None)
     if kernel is None:
         raise RuntimeError("Reading an uploaded file needs a running notebook kernel; none is running here.")
-    if not hasattr(kernel, "msg_queue"):
-        raise RuntimeError(
-            "Reading an uploaded file needs the kernel's message queue, which ipykernel>=6.29,<7 has; "
-            f"this kernel is {type(kernel).__module__}.{type(kernel).__name__} without one."
-        )
-    # The waiting cell's shell identity and header (ipykernel 6 keeps one per channel).
+    if hasattr(kernel, "msg_queue") and hasattr(kernel, "do_one_iteration"):
+        return shell, kernel, 6
+    if hasattr(kernel, "_main_asyncio_lock") and hasattr(kernel, "shell_main"):
+        return shell, kernel, 7
+    raise RuntimeError(
+        "Reading an uploaded file needs the kernel's message queue (ipykernel 6: msg_queue and do_one_iteration) "
+        "or its shell dispatch (ipykernel 7: shell_main and _main_asyncio_lock), which ipykernel>=6.29,<7.5 has; "
+        f"this kernel is {type(kernel).__module__}.{type(kernel).__name__} with neither."
+    )
+
+
+class _OpenLock:
+    """Stands for ipykernel 7's shell lock while a read waits: every message goes through."""
+
+    def locked(self):
+        return False
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exception):
+        return False
+
+
+def _main_shell_stream(kernel):
+    """The stream on which ipykernel 7's main thread receives shell messages."""
+    thread = getattr(kernel, "shell_channel_thread", None)
+    if thread is not None:  # the shell channel's own thread hands them over through a socket pair
+        return thread.manager._shell_channel_to_main.to_stream
+    return kernel.shell_stream
+
+
+@contextlib.contextmanager
+def _shell_parent_kept(shell, kernel, major):
+    """Keep the shell's parent header the waiting cell's while other messages are handled, and
+    point the kernel, both output streams and the display publisher at that cell after."""
+    # The waiting cell's shell identity and header (ipykernel keeps one per channel).
     ident = kernel._parent_ident["shell"]
-    header = kernel.get_parent("shell")
+    parent = kernel.get_parent("shell")
     own_set_parent = "set_parent" in vars(shell)
     saved_set_parent = shell.set_parent
     shell.set_parent = _ignore_parent
     try:
-        while not kernel.msg_queue.empty():
-            await kernel.do_one_iteration()
+        yield
     finally:
-        kernel.set_parent(ident, header, "shell")
+        kernel.set_parent(ident, parent, "shell")
+        # ipykernel 7 files a stream's output by its parent's header, which must be the header.
+        header = parent.get("header", parent) if major == 7 and isinstance(parent, dict) else parent
         sys.stdout.parent_header = header
         sys.stderr.parent_header = header
         shell.display_pub.parent_header = header
@@ -360,6 +390,58 @@ async def process_messages():
             shell.set_parent = saved_set_parent
         else:
             del shell.set_parent
+
+
+@contextlib.contextmanager
+def _messages_while_reading():
+    """For the length of a read on ipykernel 7, shell messages handled while the reader waits.
+
+    ipykernel 7 runs each shell message as a task in one context of its own, which the waiting
+    cell or handler has entered: the loop, run again inside the read, could not start another
+    such task (and would lose its message). So the main thread's shell stream hands its messages
+    to tasks in contexts of their own meanwhile, and the shell lock the reader holds is open, so
+    that the chunks, and a cell queued meanwhile, are handled inside the read as on ipykernel 6.
+    Nothing changes on ipykernel 6, whose messages `process_messages` handles from its queue.
+    """
+    try:
+        shell, kernel, major = _shell_and_kernel()
+    except RuntimeError:
+        yield  # the read's first `process_messages` says what is missing
+        return
+    if major == 6 or isinstance(kernel._main_asyncio_lock, _OpenLock):  # or a read inside a read
+        yield
+        return
+    stream, lock = _main_shell_stream(kernel), kernel._main_asyncio_lock
+    callback, copied = stream._recv_callback, stream._recv_copy
+
+    def receive(message):
+        asyncio.get_event_loop().create_task(kernel.shell_main(None, message), context=contextvars.copy_context())
+
+    stream.on_recv(receive, copy=copied)
+    kernel._main_asyncio_lock = _OpenLock()
+    try:
+        with _shell_parent_kept(shell, kernel, major):
+            yield
+    finally:
+        kernel._main_asyncio_lock = lock
+        stream.on_recv(callback, copy=copied)
+
+
+async def process_messages():
+    """Let the notebook kernel handle the messages it has received.
+
+    Every message is handled, a cell queued during a read included (it runs inside the read).
+    Afterwards the kernel, both output streams and the display publisher point at the waiting
+    cell again, so what it prints after a read lands in its own output. On ipykernel 6 the
+    kernel's queue is emptied; on 7 the event loop runs, delivering what has arrived.
+    """
+    shell, kernel, major = _shell_and_kernel()
+    with _shell_parent_kept(shell, kernel, major):
+        if major == 6:
+            while not kernel.msg_queue.empty():
+                await kernel.do_one_iteration()
+        else:
+            await asyncio.sleep(0)
 
 
 def _ignore_parent(*args, **kwargs):

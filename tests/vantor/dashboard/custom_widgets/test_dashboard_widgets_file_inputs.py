@@ -240,3 +240,36 @@ def test_pump_names_what_it_needs_and_restores_after_errors(kernel, monkeypatch)
     monkeypatch.setattr(IPython, "get_ipython", lambda: None)
     with pytest.raises(RuntimeError, match="running notebook kernel"):
         asyncio.run(process_messages())
+
+
+class _Stream:
+    def __init__(self):
+        self._recv_callback, self._recv_copy = "the kernel's own", False
+
+    def on_recv(self, callback, copy=True):
+        self._recv_callback, self._recv_copy = callback, copy
+
+
+def test_an_ipykernel_7_read_takes_the_shell_messages_and_gives_them_back(kernel):
+    # ipykernel 7's parts the read uses: its shell lock, its main shell stream and shell_main.
+    del kernel.msg_queue
+    kernel._main_asyncio_lock, kernel.shell_channel_thread, kernel.shell_stream = asyncio.Lock(), None, _Stream()
+    handled = []
+
+    async def shell_main(subshell, message):
+        handled.append((subshell, message))
+
+    kernel.shell_main = shell_main
+
+    async def inside():
+        kernel.shell_stream._recv_callback(["a chunk"])  # what the loop delivers meanwhile
+        await file_inputs.process_messages()
+        return kernel._main_asyncio_lock.locked()
+
+    with pytest.raises(KeyError):
+        with file_inputs._messages_while_reading():
+            assert asyncio.run(inside()) is False and handled == [(None, ["a chunk"])]
+            raise KeyError("the read failed")
+    assert kernel.shell_stream._recv_callback == "the kernel's own" and isinstance(kernel._main_asyncio_lock,
+                                                                                  asyncio.Lock)
+    assert file_inputs.sys.stdout.parent_header == {"msg_id": "cell"} and "set_parent" in vars(kernel.shell)
