@@ -91,24 +91,50 @@ def test_router_added_after_start_is_not_served(server):
         LocalServer.router_list.remove(late)
 
 
-def test_bind_failure_raises_at_run_and_a_later_run_retries(listener):
+def test_a_port_taken_between_search_and_bind_is_passed_within_the_same_call(listener):
+    # Bound but not listening: the search finds it free, the bind finds it taken.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", listener + 1))
+
     class Fresh(LocalServer):
         instance = None
         started = False
         port = listener
 
     fresh = Fresh()
-    with pytest.raises(OSError, match="cannot listen on 127.0.0.1"):
-        fresh.run()
-    assert not Fresh.started and fresh.t is None
-    assert Fresh.port > listener
-    fresh.run()
     try:
-        assert Fresh.started
+        assert not is_port_in_use(listener + 1)
+        fresh.run()
+        assert Fresh.started and Fresh.port > listener + 1
         assert requests.get(f"http://127.0.0.1:{Fresh.port}/", timeout=10).json() == {"id": "test"}
     finally:
-        fresh._server.should_exit = True
-        fresh.t.join(10)
+        taken.close()
+        if fresh._server is not None:
+            fresh._server.should_exit = True
+            fresh.t.join(10)
+
+
+KERNEL = """
+import sys, time
+from lumeplot.render.local_server.base import LocalServer
+while time.time() < float(sys.argv[1]):
+    time.sleep(0.005)
+server = LocalServer()
+server.run()
+print(server.port, flush=True)
+"""
+
+
+def test_kernels_that_imported_the_server_together_all_draw():
+    import subprocess
+    import sys
+
+    start = time.time() + 6
+    kernels = [subprocess.Popen([sys.executable, "-c", KERNEL, str(start)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    answers = [kernel.communicate(timeout=60) for kernel in kernels]
+    assert [kernel.returncode for kernel in kernels] == [0] * 8, [err for _, err in answers]
+    assert len({int(out) for out, _ in answers}) == 8
 
 
 def test_bind_failure_on_the_last_port_does_not_leave_the_range(monkeypatch):

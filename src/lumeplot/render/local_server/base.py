@@ -1,5 +1,6 @@
 """The one local HTTP server of a process (FastAPI served by Uvicorn on a daemon thread)."""
 
+import errno
 import os
 import socket
 import threading
@@ -78,14 +79,17 @@ class LocalServer:
     """The process's one local server; every construction yields the same object.
 
     State lives on the class: `started`, `resources` (the server's own
-    registry of `LocalResourceContainer` objects), `router_list` and `port`.
-    Only the serving thread `t` belongs to the object.
+    registry of `LocalResourceContainer` objects), `router_list` and `port`:
+    the port the search starts from until the server listens, then the port
+    it listens on. Only the serving thread `t` belongs to the object.
     """
 
     started = False
     resources = {}
     router_list = [general, js2py]
-    port = find_available_port(5001)
+    # Searched from when the server starts, not when the module is imported: processes that
+    # imported it together and draw later would all have found the same port.
+    port = 5001
     instance = None
     _lock = threading.Lock()
 
@@ -159,13 +163,18 @@ class LocalServer:
     def run(self):
         """Start serving on a daemon thread, once per process.
 
-        The socket is bound here, in the caller's thread, so a port that cannot
-        be bound fails this call instead of a background thread.
+        The port is searched from `port` up and bound here, in the caller's
+        thread; a port another process takes between the search and the bind
+        sends the search on past it, within the same call.
 
         Raises
         ------
+        Exception
+            "Not able to run local server this time. Please try again later."
+            when no port below 9500 is free.
         OSError
-            When 127.0.0.1 at `port` cannot be bound.
+            When 127.0.0.1 cannot be listened on for another reason than a
+            port in use.
         RuntimeError
             When the server did not come up in time.
         """
@@ -173,23 +182,31 @@ class LocalServer:
         with cls._lock:
             if cls.started:
                 return
-            try:
-                sock = _bind(cls.port)
-            except OSError as error:
-                # Another program took the port since the search; search again
-                # above it on the next attempt, within the same range.
-                if cls.port + 1 >= PORT_LIMIT:
-                    raise Exception(NO_PORT_MESSAGE) from error
-                cls.port = find_available_port(cls.port + 1)
-                raise OSError(
-                    error.errno, f"the local chart server cannot listen on {localhost}; {error.strerror}"
-                ) from error
+            sock, port = self._listen(cls.port)
+            cls.port = port
             server = self._make_server(cls.port)
             self._server = server
             self.t = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
             self.t.start()
             self._wait_started(server, sock)
             cls.started = True
+
+    @staticmethod
+    def _listen(port):
+        """(listening socket, its port): the first port from `port` up that binds."""
+        while True:
+            port = find_available_port(port)
+            try:
+                return _bind(port), port
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise OSError(
+                        error.errno, f"the local chart server cannot listen on {localhost}; {error.strerror}"
+                    ) from error
+                # Taken since the search, by a process that searched at the same time.
+                if port + 1 >= PORT_LIMIT:
+                    raise Exception(NO_PORT_MESSAGE) from error
+                port += 1
 
     def _wait_started(self, server, sock):
         cls = type(self)
