@@ -27,6 +27,7 @@ import contextlib
 import contextvars
 import errno
 import functools
+import hashlib
 import importlib
 import os
 import shutil
@@ -377,6 +378,11 @@ def _schema_revision(path):
 # The tables of what a store holds; an empty store has no row in them but the default experiment's.
 _ENTRY_TABLES = ("runs", "registered_models", "model_versions")
 _DEFAULT_EXPERIMENT = 0
+# The tables an empty store of MLflow's own making has rows in: its schema revision, and the
+# default workspace of newer releases.
+_SCHEMA_ROW_TABLES = {"alembic_version", "workspaces"}
+# Beside a template in the cache: the digest of the file as this package wrote it.
+_DIGEST = ".sha256"
 
 
 def _empty_store(path, head):
@@ -395,7 +401,7 @@ def _empty_store(path, head):
             if connection.execute("SELECT 1 FROM experiments WHERE experiment_id != ? LIMIT 1",
                                   (_DEFAULT_EXPERIMENT,)).fetchall():
                 return False
-            return not any(connection.execute(f"SELECT 1 FROM {table} LIMIT 1").fetchall()
+            return not any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall()
                            for table in _ENTRY_TABLES)
     except sqlite3.Error:
         return False
@@ -450,6 +456,54 @@ def store_template_folder():
     return os.path.expanduser(folder)
 
 
+def _file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _recorded_digest(path):
+    """The digest written beside the template at `path` when this package made it, or None."""
+    try:
+        with open(path + _DIGEST, encoding="ascii") as handle:
+            return handle.read().strip() or None
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def _pristine(path, head):
+    """Whether the template at `path` is the very file this package wrote (its digest is the one
+    recorded beside it) and an empty store of schema `head` with no rows but MLflow's own.
+
+    A file planted in the cache (a trigger, rows of tags or experiments, a default experiment
+    with a location of its own) would otherwise reach every new store made from it."""
+    recorded = _recorded_digest(path)
+    if recorded is None or not _empty_store(path, head):
+        return False
+    try:
+        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
+                                                timeout=_BUSY_WAIT)) as connection:
+            tables = [name for (name,) in connection.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
+            if any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall()
+                   for table in tables if table not in _SCHEMA_ROW_TABLES):
+                return False
+    except sqlite3.Error:
+        return False
+    return _file_digest(path) == recorded
+
+
+def _record_digest(path):
+    digest, building = _file_digest(path), path + _DIGEST + ".building"
+    with open(building, "w", encoding="ascii") as handle:
+        handle.write(digest + "\n")
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(building, path + _DIGEST)
+
+
 def _store_template(head):
     """The path of an empty store of schema `head`, made in the cache when missing, or None
     when the cache cannot hold one."""
@@ -457,15 +511,15 @@ def _store_template(head):
     folder = store_template_folder()
     name = f"mlflow-{mlflow.__version__}-{head}.db"
     path = os.path.join(folder, name)
-    # Trusted by what it holds, not by its name: a used store or a link put in its place would
-    # hand its entries (or its missing tables) to every new home.
-    if _empty_store(path, head):
+    # Trusted by what it holds, not by its name: a used store, a planted one or a link put in
+    # its place would hand its entries (or its missing tables, or its triggers) to every new home.
+    if _pristine(path, head):
         return path
     building = name + ".building"
     try:
         os.makedirs(folder, exist_ok=True)
         with _store_lock(folder, name + ".lock"):
-            if not _empty_store(path, head):
+            if not _pristine(path, head):
                 _remove_building(folder, building)
                 try:
                     _migrate(os.path.join(folder, building))
@@ -475,6 +529,7 @@ def _store_template(head):
                     return None
                 _sync(os.path.join(folder, building))
                 os.replace(os.path.join(folder, building), path)
+                _record_digest(path)
                 _sync(folder)
     except (OSError, StoreNotWritable):
         # A cache that cannot be written, or whose lock a stalled process holds: the store is
@@ -504,7 +559,7 @@ def _build_store(home, head):
         template = _store_template(head)
         if template is not None:
             shutil.copyfile(template, building)
-            if not _empty_store(building, head):
+            if _file_digest(building) != _recorded_digest(template) or not _empty_store(building, head):
                 # The template changed since it was checked: this store is built in place.
                 _remove_building(home)
                 template = None

@@ -87,7 +87,7 @@ def test_a_damaged_or_half_made_template_is_made_again(cache, tmp_path, damage):
     again.mkdir()
     store.make_store(str(again))
     assert _schema(again / "vantor.db") == _schema(home / "vantor.db")
-    assert sorted(os.listdir(cache)) == [template, template + ".lock"]
+    assert sorted(os.listdir(cache)) == [template, template + ".lock", template + ".sha256"]
 
 
 def test_a_cache_that_cannot_be_written_leaves_the_store_built_in_place(tmp_path, monkeypatch):
@@ -151,7 +151,7 @@ def test_processes_making_stores_at_once_share_one_template(cache, tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["0"] * 6
     (template,) = _templates(cache)
-    assert sorted(os.listdir(cache)) == [template, template + ".lock"]
+    assert sorted(os.listdir(cache)) == [template, template + ".lock", template + ".sha256"]
     schemas = {repr(_schema(tmp_path / f"home{i}" / "vantor.db")) for i in range(6)}
     assert len(schemas) == 1
 
@@ -179,11 +179,22 @@ def _plant(kind, template, used, tmp_path):
         os.symlink(tmp_path / "empty.db", template)
     else:
         with contextlib.closing(sqlite3.connect(template)) as connection:
-            connection.execute("DROP TABLE registered_model_tags")
+            connection.execute(_PLANTS[kind])
             connection.commit()
 
 
-@pytest.mark.parametrize("kind", ["used store", "link to a used store", "link to an empty store", "missing a table"])
+# What a process with write access to the cache could plant in the template, each of which would
+# break every store made from it.
+_PLANTS = {
+    "missing a table": "DROP TABLE registered_model_tags",
+    "a trigger": "CREATE TRIGGER planted AFTER INSERT ON model_versions BEGIN DELETE FROM model_versions; END",
+    "orphan tags": "INSERT INTO registered_model_tags (key, value, name) VALUES ('k', 'v', 'a')",
+    "a default experiment placed elsewhere": "INSERT INTO experiments (experiment_id, name, artifact_location, "
+                                             "lifecycle_stage) VALUES (0, 'default', '/elsewhere', 'deleted')",
+}
+
+
+@pytest.mark.parametrize("kind", ["used store", "link to a used store", "link to an empty store", *_PLANTS])
 def test_a_template_that_is_no_empty_store_is_made_again(cache, tmp_path, kind):
     import mlflow
 
@@ -200,6 +211,8 @@ def test_a_template_that_is_no_empty_store_is_made_again(cache, tmp_path, kind):
     assert client.search_registered_models() == []
     assert [e.name for e in client.search_experiments()] == ["Default"]
     client.create_registered_model("mine")  # every table is there
+    client.create_model_version("mine", "file:///nowhere")
+    assert [str(v.version) for v in client.search_model_versions("name='mine'")] == ["1"]
     assert _schema(home / "vantor.db") == _schema(first / "vantor.db")
     assert not os.path.islink(cache / name) and _schema(cache / name) == _schema(first / "vantor.db")
 
