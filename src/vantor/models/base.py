@@ -33,9 +33,22 @@ _LOGIT_FLOOR = 1e-07
 _LOGIT_CEILING = 0.9999999
 
 
-def at_least(bound):
-    """The integers from `bound` up, as a setting's limit."""
-    return Interval(Integral, bound, None, closed="left")
+#: The largest value of a C ``int``, the type most integer settings reach in the libraries and
+#: the compiled core: every integer setting is bounded by it, so none overflows there.
+C_INT_MAX = 2**31 - 1
+#: The most rounds, epochs, trees or passes one fit runs: beyond it a fit would run for hours
+#: with no way to stop it but ending the process.
+MOST_ROUNDS = 100_000
+
+
+def at_least(bound, most=C_INT_MAX):
+    """The integers from `bound` up to `most` (a C int's largest value), as a setting's limit."""
+    return whole_between(bound, most)
+
+
+def rounds(bound=1):
+    """A count of rounds, epochs, trees or passes a fit runs: from `bound` up to `MOST_ROUNDS`."""
+    return whole_between(bound, MOST_ROUNDS)
 
 
 def whole_between(low, high):
@@ -54,8 +67,9 @@ AUTO = StrOptions({"auto"})
 # Any finite number (NaN and infinities refused).
 FINITE = Interval(Real, None, None, closed="neither")
 NAME = [None, str]
-N_JOBS = [None, Interval(Integral, None, None, closed="neither")]
-DEVICE = [None, str]
+N_JOBS = [None, Interval(Integral, -C_INT_MAX, C_INT_MAX, closed="both")]
+# A seed of NumPy's and PyTorch's global generators, which take no generator object.
+GLOBAL_SEED = [Interval(Integral, 0, 2**32 - 1, closed="both")]
 # A model the family builds on (fitted or not), known by what it can do.
 PREDICTOR = HasMethods(["fit", "predict"])
 
@@ -127,6 +141,55 @@ class SequenceOf(Options):
     def __str__(self):
         count = "" if self.length is None else f" of {self.length} entries"
         return f"a list or tuple{count}, each entry {' or '.join(str(c) for c in self.entries)}"
+
+
+class TorchDevice(Options):
+    """A PyTorch device this machine has: "cpu", or "cuda", "cuda:<n>" or "mps" where PyTorch finds
+    that device (given as text or as a ``torch.device``). Read only when the setting is checked,
+    so that PyTorch loads with the network families alone."""
+
+    def __init__(self):
+        super().__init__(object, set())
+
+    def is_satisfied_by(self, val):
+        if type(val).__module__ != "torch" and not isinstance(val, str):
+            return False
+        import torch
+
+        try:
+            device = torch.device(val)
+        except (RuntimeError, TypeError, ValueError):
+            return False
+        if device.type == "cpu":
+            return True
+        if device.type == "cuda":
+            return torch.cuda.is_available() and (device.index or 0) < torch.cuda.device_count()
+        if device.type == "mps":
+            return bool(torch.backends.mps.is_available())
+        return False
+
+    def __str__(self):
+        return "a PyTorch device this machine has ('cpu', or 'cuda', 'cuda:<n>' or 'mps' where available)"
+
+
+DEVICE = [None, TorchDevice()]
+
+
+class MatchingText(Options):
+    """A text that matches the regular expression `pattern` whole; `described` says which texts
+    those are, in the setting's message."""
+
+    def __init__(self, pattern, described):
+        import re
+
+        super().__init__(str, set())
+        self.pattern, self.described = re.compile(pattern), described
+
+    def is_satisfied_by(self, val):
+        return isinstance(val, str) and self.pattern.fullmatch(val) is not None
+
+    def __str__(self):
+        return self.described
 
 
 def _reliability_test():

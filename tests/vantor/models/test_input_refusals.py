@@ -296,11 +296,11 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
 
 
 @pytest.mark.parametrize("name, setting, accepts", [
-    ("VtGLMTreeBoostRegressor", {"n_estimators": 0}, r"an int in the range \[1, inf\)"),
-    ("VtGLMTreeRegressor", {"max_depth": -1}, r"an int in the range \[0, inf\)"),
+    ("VtGLMTreeBoostRegressor", {"n_estimators": 0}, r"an int in the range \[1, 100000\]"),
+    ("VtGLMTreeRegressor", {"max_depth": -1}, r"an int in the range \[0, 2147483647\]"),
     ("VtGLMTreeRegressor", {"max_depth": "3"}, "an int"),
-    ("VtGLMTreeClassifier", {"min_samples_leaf": 0}, r"an int in the range \[1, inf\)"),
-    ("VtReLUDNNRegressor", {"hidden_layer_sizes": (0,)}, r"a list or tuple, each entry an int in the range \[1, inf\)"),
+    ("VtGLMTreeClassifier", {"min_samples_leaf": 0}, r"an int in the range \[1, 2147483647\]"),
+    ("VtReLUDNNRegressor", {"hidden_layer_sizes": (0,)}, r"a list or tuple, each entry an int in the range \[1, 2147483647\]"),
     ("VtReLUDNNClassifier", {"val_ratio": 1.5}, r"a float in the range \(0(.0)?, 1(.0)?\)"),
     ("VtGLMTreeBoostClassifier", {"val_ratio": 1.5}, r"a float in the range \(0(.0)?, 1(.0)?\)"),
     ("VtGAMINetRegressor", {"subnet_size_interaction": (4, 0)}, r"a list or tuple, each entry an int in the range"),
@@ -308,11 +308,11 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
     ("VtGAMINetRegressor", {"early_stop_thres": ("auto", "soon", 3)},
      r"a list or tuple of 3 entries, each entry a str among"),
     ("VtGLMTreeRegressor", {"split_custom": 5}, "an instance of 'dict' or None"),
-    ("VtNeuralTreeRegressor", {"nn_batch_size": 0}, r"an int in the range \[1, inf\)"),
-    ("VtMoERegressor", {"n_clusters": 0}, r"an int in the range \[1, inf\)"),
+    ("VtNeuralTreeRegressor", {"nn_batch_size": 0}, r"an int in the range \[1, 2147483647\]"),
+    ("VtMoERegressor", {"n_clusters": 0}, r"an int in the range \[1, 2147483647\]"),
     ("VtFuseKernelRegressor", {"use_xgb": "yes"}, "an instance of 'bool'"),
     ("VtDirectRSICLRegressor", {"tau": 0.0}, r"a float in the range \(0(.0)?, inf\)"),
-    ("VtGBDTKernelClassifier", {"kernel_topk": 0}, r"an int in the range \[1, inf\)"),
+    ("VtGBDTKernelClassifier", {"kernel_topk": 0}, r"an int in the range \[1, 2147483647\]"),
 ])
 def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, setting, accepts):
     X, y, labels = data

@@ -155,6 +155,40 @@ def _walk(model, data, name):
         bad = _out_of_range(made) if _numeric(made) else None
         if bad is not None:
             _refused(model, data, name, param, bad)
+        huge = _huge(made)
+        if huge is not None:
+            _refused(model, data, name, param, huge)
+
+
+def _huge(made):
+    """A whole number past every C integer type for an integer setting (in a list of the setting's
+    length for a list of them), else None."""
+    for constraint in made:
+        if getattr(constraint, "type", None) is Integral:
+            return 10**30
+        entries = getattr(constraint, "entries", None)
+        if entries is not None and any(getattr(entry, "type", None) is Integral for entry in entries):
+            return [10**30] * (constraint.length or 1)
+    return None
+
+
+def _integer_limits(constraints):
+    for accepted in constraints.values():
+        for constraint in ([] if accepted == "no_validation" else [make_constraint(c) for c in accepted]):
+            for part in [constraint, *getattr(constraint, "entries", [])]:
+                if getattr(part, "type", None) is Integral:
+                    yield part
+
+
+def test_every_integer_setting_fits_a_c_int():
+    """Counts, sizes and seeds reach the libraries and the compiled core as C integers."""
+    classes = [getattr(vm, name) for name in OWN_SETTINGS + list(WRAPPERS)]
+    for cls in classes:
+        declared = cls._parameter_constraints
+        constraints = declared if isinstance(declared, dict) else {}
+        for part in _integer_limits(constraints):
+            values = getattr(part, "options", None) or {part.left, part.right}
+            assert None not in values and all(abs(v) <= 2**32 - 1 for v in values), (cls.__name__, part)
 
 
 @pytest.mark.parametrize("name", OWN_SETTINGS)
@@ -195,3 +229,21 @@ def test_the_defined_edge_values_fit(models, data, name, settings):
     X = data[0]
     model = copy.deepcopy(models[name]).set_params(**settings).fit(X, _target(name, data))
     assert np.all(np.isfinite(model.predict(X[:5]).astype(float)))
+
+
+@pytest.mark.parametrize("name, settings, message", [
+    ("VtReLUDNNRegressor", {"device": "bogus"}, "'device' parameter of VtReLUDNNRegressor must be None or a PyTorch device"),
+    ("VtReLUDNNClassifier", {"device": "cuda:7"}, "'device' parameter of VtReLUDNNClassifier must be None or a PyTorch"),
+    ("VtReLUDNNRegressor", {"random_state": np.random.RandomState(0)}, "'random_state' parameter of VtReLUDNNRegressor"),
+    ("VtGAMINetClassifier", {"random_state": 2**32}, "'random_state' parameter of VtGAMINetClassifier"),
+    ("VtMoEClassifier", {"tree_method": "bogus"}, "'tree_method' parameter of VtMoEClassifier must be None or a str "
+                                                  "among"),
+    ("VtXGBRegressor", {"device": "bogus"}, "'device' parameter of VtXGBRegressor must be None or 'cpu', 'cuda'"),
+    ("VtXGBClassifier", {"n_estimators": 10**6}, "'n_estimators' parameter of VtXGBClassifier must be None or an int "
+                                                 "in the range \\[1, 100000\\]"),
+])
+def test_text_settings_and_runaway_counts_are_refused_by_name(models, data, name, settings, message):
+    model = models[name] if name in models else WRAPPERS[name]()
+    candidate = copy.deepcopy(model).set_params(**settings)
+    with pytest.raises((ValueError, TypeError), match=message):
+        candidate.fit(data[0], _target(name, data))

@@ -8,7 +8,7 @@ from sklearn.exceptions import NotFittedError
 
 from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierMixin, BoundClassifierMixin,
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows,
-                                require_fitted_base, thread_bound)
+                                require_fitted_base, rounds, thread_bound)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
 from vantor.models.wrappers.sklearn import LINEAR_CELLS_PER_THREAD
@@ -27,7 +27,7 @@ class _DirectRSInterpretMixin:
 
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "ridge_alpha": [NON_NEGATIVE], "n_passes": [at_least(0)], "n_trees_used": [at_least(1), None],
+        "ridge_alpha": [NON_NEGATIVE], "n_passes": [rounds(0)], "n_trees_used": [at_least(1), None],
         "base_model": [PREDICTOR], "construction": [str], "name": NAME,
     }
 

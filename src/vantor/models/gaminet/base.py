@@ -13,7 +13,6 @@ import functools
 import sys
 import time
 from contextlib import contextmanager
-from numbers import Integral
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -30,8 +29,8 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.base import (AUTO, DEVICE, FINITE, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
-                                at_least, checks_rows, thread_bound)
+from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
+                                at_least, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import bounded_threads, fit_threads, model_threads
@@ -246,19 +245,19 @@ class GAMINet(BaseEstimator):
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "interact_num": [at_least(0)], "subnet_size_main_effect": [SequenceOf(at_least(1))],
-        "subnet_size_interaction": [SequenceOf(at_least(1))], "max_epochs": [SequenceOf(at_least(0), 3)],
+        "subnet_size_interaction": [SequenceOf(at_least(1))], "max_epochs": [SequenceOf(rounds(0), 3)],
         "learning_rates": [SequenceOf(NON_NEGATIVE, 3)], "early_stop_thres": [SequenceOf([AUTO, at_least(0)], 3)],
         "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
-        "max_iter_per_epoch": [at_least(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
+        "max_iter_per_epoch": [rounds(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
         "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],
         "reg_clarity": [FINITE], "loss_threshold": [NON_NEGATIVE], "reg_mono": [FINITE],
         "mono_sample_size": [at_least(1)], "boundary_clip": ["boolean"], "normalize": ["boolean"],
-        "verbose": ["verbose"], "random_state": ["random_state"], "name": NAME, "device": DEVICE, "n_jobs": N_JOBS,
+        "verbose": ["verbose"], "random_state": GLOBAL_SEED, "name": NAME, "device": DEVICE, "n_jobs": N_JOBS,
         # Which names are known, the fit says in words of its own (`ACTIVATIONS`).
         "activation_func": [str], "feature_names": [None, SequenceOf(str)],
-        "feature_types": [None, SequenceOf(str)], "mono_increasing_list": [SequenceOf([str, Integral])],
-        "mono_decreasing_list": [SequenceOf([str, Integral])],
-        "include_interaction_list": [SequenceOf(SequenceOf([str, Integral], 2))],
+        "feature_types": [None, SequenceOf(str)], "mono_increasing_list": [SequenceOf([str, at_least(0)])],
+        "mono_decreasing_list": [SequenceOf([str, at_least(0)])],
+        "include_interaction_list": [SequenceOf(SequenceOf([str, at_least(0)], 2))],
     }
 
     ACTIVATIONS = ["ReLU", "Sigmoid", "Tanh"]

@@ -8,7 +8,6 @@ boosted model, fine-tuning, batched output), `VtNeuralTreeRegressor` and
 
 import copy
 import sys
-from numbers import Integral
 
 import numpy as np
 from sklearn.base import BaseEstimator, clone
@@ -22,9 +21,9 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     raise ImportError("vantor.models.glmtree.neural_tree needs PyTorch; install the extra: "
                       "pip install 'vantor[torch]'") from error
 
-from vantor.models.base import (DEVICE, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, SHARE, BinaryClassifierMixin,
+from vantor.models.base import (DEVICE, GLOBAL_SEED, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, SHARE, BinaryClassifierMixin,
                                 BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor,
-                                SequenceOf, at_least, checks_rows, thread_bound, whole_between)
+                                SequenceOf, at_least, checks_rows, rounds, thread_bound, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
@@ -170,11 +169,11 @@ class NeuralTree(BaseEstimator):
     _float32 = True
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": ["random_state"], "nn_temperature": [POSITIVE],
-        "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [at_least(0)], "nn_n_epoch_no_change": [at_least(0)],
+        "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": GLOBAL_SEED, "nn_temperature": [POSITIVE],
+        "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [rounds(0)], "nn_n_epoch_no_change": [at_least(0)],
         "nn_batch_size": [at_least(1)], "reg_mono": [NON_NEGATIVE], "mono_sample_size": [at_least(1)],
         "name": NAME, "estimator": [None, PREDICTOR], "feature_names": [None, SequenceOf(str)], "device": DEVICE,
-        "mono_increasing_list": [SequenceOf([str, Integral])], "mono_decreasing_list": [SequenceOf([str, Integral])],
+        "mono_increasing_list": [SequenceOf([str, at_least(0)])], "mono_decreasing_list": [SequenceOf([str, at_least(0)])],
         # The nested boosted model's settings, which `get_params` lists too; the network is
         # built from trees of one split each.
         **BaseGLMTreeBooster._parameter_constraints, "max_depth": [whole_between(1, 1)],

@@ -12,7 +12,6 @@ import functools
 import threading
 from contextlib import contextmanager, nullcontext
 
-from numbers import Integral
 
 import numpy as np
 from sklearn.base import BaseEstimator, clone, is_classifier, is_regressor
@@ -22,7 +21,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
-from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows, thread_bound
+from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows, rounds, thread_bound
 from vantor.utils.threads import bounded_threads, model_threads, side_by_side, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -135,10 +134,10 @@ class MoE(BaseEstimator):
     # Limits of the mixture's own settings, checked when `fit` starts.
     _own_constraints = {
         "n_clusters": [at_least(1)], "calibration": ["boolean"], "cv": [at_least(2)],
-        "ltc_baseline_n_estimators": [at_least(1)], "ltc_baseline_max_depth": [at_least(1)],
-        "ltc_n_estimators": [at_least(1)], "ltc_max_depth": [at_least(1)], "name": NAME, "cluster_method": [str],
+        "ltc_baseline_n_estimators": [rounds(1)], "ltc_baseline_max_depth": [at_least(1)],
+        "ltc_n_estimators": [rounds(1)], "ltc_max_depth": [at_least(1)], "name": NAME, "cluster_method": [str],
         "centroids": [None, "array-like"], "feature_names": [None, SequenceOf(str)],
-        "cluster_features": [None, SequenceOf([str, Integral])], "gating_features": [None, SequenceOf([str, Integral])],
+        "cluster_features": [None, SequenceOf([str, at_least(0)])], "gating_features": [None, SequenceOf([str, at_least(0)])],
         "expert": [str, PREDICTOR],
     }
 

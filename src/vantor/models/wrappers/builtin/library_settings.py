@@ -14,7 +14,7 @@ from numbers import Integral, Real
 
 import numpy as np
 
-from vantor.models.base import FINITE, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, at_least, whole_between
+from vantor.models.base import C_INT_MAX, FINITE, MOST_ROUNDS, MatchingText, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, at_least, rounds, whole_between
 from vantor.utils.adapters.sklearn_parts import Interval, StrOptions, estimator_constraints
 
 # A share of the rows or columns: above zero, up to all of them.
@@ -24,13 +24,39 @@ LIBRARY_NAME = [None, str]
 LIBRARY_NAME_OR_FUNCTION = [None, str, callable]
 # Lists or tables of the library's own layout (per-feature constraints, weights, ...).
 LIBRARY_LAYOUT = [None, str, dict, list, tuple, "array-like"]
-SEED = [None, Interval(Integral, None, None, closed="neither"), np.random.RandomState, np.random.Generator]
+SEED = [None, Interval(Integral, -C_INT_MAX - 1, C_INT_MAX, closed="both"), np.random.RandomState, np.random.Generator]
 FLAG = [None, "boolean"]
 
 
+# The scikit-learn settings that count the rounds or trees of a fit.
+_SKLEARN_ROUNDS = ("n_estimators", "max_iter")
+
+
+def _bounded(name, constraint):
+    """`constraint` with its integers bounded: scikit-learn leaves most of its counts open above
+    (and a few entirely open), which lets values through that overflow the C integers they
+    reach or run a fit for hours."""
+    if isinstance(constraint, Interval) and constraint.type is Integral:
+        most = MOST_ROUNDS if name in _SKLEARN_ROUNDS else C_INT_MAX
+        low = -C_INT_MAX - 1 if constraint.left is None else constraint.left
+        high = most if constraint.right is None else min(constraint.right, most)
+        if constraint.left is not None and constraint.closed in ("right", "neither"):
+            low += 1
+        if constraint.right is not None and constraint.closed in ("left", "neither"):
+            high -= 1
+        return whole_between(low, high)
+    if constraint in (Integral, int):
+        return whole_between(-C_INT_MAX - 1, C_INT_MAX)
+    return constraint
+
+
 def library_constraints(estimator_class):
-    """A scikit-learn learner's limits and the wrapper's name, for the wrapper of that learner."""
-    return {"name": NAME, **estimator_constraints(estimator_class)}
+    """A scikit-learn learner's limits, its integers bounded (`_bounded`), and the wrapper's
+    name, for the wrapper of that learner."""
+    declared = estimator_constraints(estimator_class)
+    bounded = {name: accepted if not isinstance(accepted, list) else [_bounded(name, c) for c in accepted]
+               for name, accepted in declared.items()}
+    return {"name": NAME, **bounded}
 
 
 XGBOOST = {
@@ -42,7 +68,7 @@ XGBOOST = {
     "colsample_bylevel": [None, FRACTION],
     "colsample_bynode": [None, FRACTION],
     "colsample_bytree": [None, FRACTION],
-    "device": LIBRARY_NAME,
+    "device": [None, MatchingText(r"(cpu|cuda|gpu)(:[0-9]+)?", "'cpu', 'cuda' or 'gpu', with an optional ':<n>'")],
     "early_stopping_rounds": [None, at_least(1)],
     "enable_categorical": ["boolean"],
     "eval_metric": [None, str, list, tuple, callable],
@@ -65,7 +91,7 @@ XGBOOST = {
     "missing": [None, Real],
     "monotone_constraints": LIBRARY_LAYOUT,
     "multi_strategy": [None, StrOptions({"one_output_per_tree", "multi_output_tree"})],
-    "n_estimators": [None, at_least(1)],
+    "n_estimators": [None, rounds(1)],
     "n_jobs": N_JOBS,
     "num_parallel_tree": [None, at_least(1)],
     "random_state": SEED,
@@ -74,24 +100,24 @@ XGBOOST = {
     "sampling_method": [None, StrOptions({"uniform", "gradient_based"})],
     "scale_pos_weight": [None, POSITIVE],
     "subsample": [None, FRACTION],
-    "tree_method": LIBRARY_NAME,
+    "tree_method": [None, StrOptions({"auto", "exact", "approx", "hist"})],
     "validate_parameters": FLAG,
     "verbosity": [None, whole_between(0, 3)],
 }
 
 LIGHTGBM = {
     "name": NAME,
-    "boosting_type": [str],
+    "boosting_type": [StrOptions({"gbdt", "dart", "rf", "goss"})],
     "class_weight": [None, dict, StrOptions({"balanced"})],
     "colsample_bytree": [FRACTION],
     "importance_type": [StrOptions({"split", "gain"})],
     "learning_rate": [POSITIVE],
     # zero or less: no limit
-    "max_depth": [Interval(Integral, None, None, closed="neither")],
+    "max_depth": [Interval(Integral, -C_INT_MAX - 1, C_INT_MAX, closed="both")],
     "min_child_samples": [at_least(0)],
     "min_child_weight": [NON_NEGATIVE],
     "min_split_gain": [NON_NEGATIVE],
-    "n_estimators": [at_least(1)],
+    "n_estimators": [rounds(1)],
     "n_jobs": N_JOBS,
     "num_leaves": [whole_between(2, 131072)],
     "objective": LIBRARY_NAME_OR_FUNCTION,
@@ -108,6 +134,8 @@ _CATBOOST_COUNTS = ("iterations", "n_estimators", "num_boost_round", "num_trees"
                     "early_stopping_rounds", "leaf_estimation_iterations", "metric_period", "best_model_min_trees",
                     "fold_permutation_block", "snapshot_interval", "ctr_leaf_count_limit", "min_data_in_leaf",
                     "min_child_samples", "dev_score_calc_obj_block_size", "ctr_target_border_count")
+# The counts of trees a fit grows, one after the other.
+_CATBOOST_ROUNDS = ("iterations", "n_estimators", "num_boost_round", "num_trees")
 _CATBOOST_NON_NEGATIVE_COUNTS = ("one_hot_max_size", "max_ctr_complexity", "dev_efb_max_buckets", "random_seed",
                                  "random_state")
 _CATBOOST_NON_NEGATIVE = ("l2_leaf_reg", "reg_lambda", "model_size_reg", "random_strength", "bagging_temperature",
@@ -134,7 +162,7 @@ _CATBOOST_LAYOUTS = ("per_float_feature_quantization", "input_borders", "output_
 
 CATBOOST_REGRESSOR = {
     "name": NAME,
-    **{key: [None, at_least(1)] for key in _CATBOOST_COUNTS},
+    **{key: [None, rounds(1) if key in _CATBOOST_ROUNDS else at_least(1)] for key in _CATBOOST_COUNTS},
     **{key: [None, at_least(0)] for key in _CATBOOST_NON_NEGATIVE_COUNTS},
     **{key: [None, NON_NEGATIVE] for key in _CATBOOST_NON_NEGATIVE},
     **{key: [None, FRACTION] for key in _CATBOOST_FRACTIONS},
