@@ -8,6 +8,7 @@ frame's columns, the train and test row positions and the inactive rows. Models 
 the arrays of any split by name through `get_X_y_data` and `get_data`.
 """
 
+import copy
 import os
 
 import numpy as np
@@ -267,6 +268,19 @@ class DataSetBase(StoredDataSet):
         self._meta_info = None
         self._random_state = None
 
+    def __deepcopy__(self, memo):
+        """A data set of its own: its frames copied and held read-only as this one's are, its
+        preparation queues bound to the copy."""
+        twin = object.__new__(type(self))
+        memo[id(self)] = twin
+        for name, value in vars(self).items():
+            twin.__dict__[name] = copy.deepcopy(value, memo)
+        twin._set_data(None if twin._data is twin._raw_data else twin._data)
+        for frame in [twin._protected_data, *twin._raw_extra_data.values(), *twin._extra_data.values(),
+                      *twin._protected_extra_data.values()]:
+            hold_read_only(frame)
+        return twin
+
     # --- layers ------------------------------------------------------------------------------
 
     def _reset_all(self):
@@ -395,8 +409,9 @@ class DataSetBase(StoredDataSet):
             raise ValueError("Train and Test data should be of the same type (pd.DataFrame or np.ndarray).")
         n_train, n_test = len(train), len(test)
         self._set_raw_data(stacked)
-        self.set_train_idx(train_idx=np.arange(n_train))
-        self.set_test_idx(test_idx=np.arange(n_train, n_train + n_test))
+        # New rows: nothing fitted on a former split holds for them.
+        self._store_split_rows("train", PositionList(np.arange(n_train)))
+        self._store_split_rows("test", PositionList(np.arange(n_train, n_train + n_test)))
 
     # --- accessors ---------------------------------------------------------------------------
 
@@ -750,29 +765,49 @@ class DataSetBase(StoredDataSet):
         else:
             raise ValueError("Invalid dataset name.")
 
+    def _refuse_new_split(self):
+        """Refuse a new split while something fitted on the current one would outlive it (a
+        preparation step fitted on the train rows); the data-set class says what."""
+
+    def _store_split_rows(self, dataset, rows):
+        # A new split starts with every row of it active: the inactive rows of the former split
+        # were chosen among its rows, and would fall wherever those rows land now.
+        meta = self._meta
+        if dataset == "train":
+            meta.set_train_idx(rows)
+            meta.set_inactive_sample_idx_train(None)
+        else:
+            meta.set_test_idx(rows)
+            meta.set_inactive_sample_idx_test(None)
+        self._random_state = None
+
     @changes_state
     def set_train_idx(self, train_idx):
-        """Store the train rows (integer positions) as given: no sorting, no checks of overlap."""
+        """Store the train rows (integer positions) as given: no sorting, no checks of overlap.
+        Every train row is active then (rows to leave out of every split: make them inactive
+        in "main" before splitting)."""
         positions = PositionList(_positions(train_idx, "train_idx"))
-        self._meta.set_train_idx(positions)
-        self._random_state = None
+        self._refuse_new_split()
+        self._store_split_rows("train", positions)
 
     @changes_state
     def set_test_idx(self, test_idx):
-        """Store the test rows (integer positions) as given."""
+        """Store the test rows (integer positions) as given; every test row is active then."""
         positions = PositionList(_positions(test_idx, "test_idx"))
-        self._meta.set_test_idx(positions)
-        self._random_state = None
+        self._refuse_new_split()
+        self._store_split_rows("test", positions)
 
     @changes_state
     def set_random_split(self, test_ratio=0.2, shuffle=True, random_state=0):
-        """Split the active main rows at random into train and test rows."""
+        """Split the active main rows at random into train and test rows, every one of them
+        active (rows inactive in "main" take part in no split)."""
         from sklearn.model_selection import train_test_split
+        self._refuse_new_split()
         train, test = train_test_split(
             self.active_sample_idx, test_size=test_ratio, shuffle=shuffle, random_state=random_state
         )
-        self.set_train_idx(train)
-        self.set_test_idx(test)
+        self._store_split_rows("train", PositionList(_positions(train, "train_idx")))
+        self._store_split_rows("test", PositionList(_positions(test, "test_idx")))
         self._random_state = random_state
 
     def is_splitted(self):

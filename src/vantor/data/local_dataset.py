@@ -150,6 +150,21 @@ class LocalDataSet(DataSetBase):
                 frame = self.__feature_engineering.engineer_one_step(frame, step)
             self._set_extra_data(name=name, data=frame)
 
+    def _refuse_new_split(self):
+        """A step fitted on the rows of "train" or "test" learnt from those rows: after a new
+        split some of them are rows of the other split, and the step's columns would carry them
+        into every fit and score. Refused before anything changes, naming the way on."""
+        for queue, reset in ((self.__preprocessing, "reset_preprocess()"),
+                             (self.__feature_engineering, "reset_feature_engineering()")):
+            for step in queue.get_status()["executed_steps"]:
+                split = step["kwargs"].get("dataset")
+                if split in ("train", "test"):
+                    raise ValueError(
+                        f"The step {step['name']!r} was fitted on the {split!r} rows of the current split, and a new "
+                        f"split would leave it fitted on rows of the other split: call {reset} first, split anew, "
+                        "then queue and run the steps again."
+                    )
+
     def get_preprocessor(self):
         """The data set's preprocessing pipeline itself (its `get_status()` shows the queue)."""
         return self.__preprocessing
@@ -344,9 +359,9 @@ class LocalDataSet(DataSetBase):
         )
 
     @add_docs(ODIsolationForest.run.__doc__)
-    def detect_outlier_isolation_forest(self, dataset="main", threshold=0.99, n_estimators=100):
+    def detect_outlier_isolation_forest(self, dataset="main", threshold=0.99, n_estimators=100, random_state=0):
         return self.__outlier_detection.detect_outlier_isolation_forest(
-            dataset=dataset, threshold=threshold, n_estimators=n_estimators
+            dataset=dataset, threshold=threshold, n_estimators=n_estimators, random_state=random_state
         )
 
     @add_docs(ODCBLOF.run.__doc__)

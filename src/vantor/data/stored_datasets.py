@@ -180,6 +180,13 @@ class DataSetContainer:
         """Each split's name and its number of active rows: a version tag."""
         raise NotImplementedError
 
+    @property
+    def _extra_data_colname(self):
+        """The label of the column that holds each row's split name in the stacked extra-split
+        files: "Data-Name", or "Data-Name-" and a number when the raw data has a column so named."""
+        raw = self._held_frames().raw
+        return _split_label([] if raw is None else raw.columns)
+
     def save_preprocessing(self, path_or_buf, run_id):
         """Write the preprocessing state to ``<path_or_buf>.pkl`` and add it to the run ``run_id``."""
         raise NotImplementedError(f"{type(self).__name__} keeps no preprocessing state to store.")
@@ -230,9 +237,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             check_registry_name(name, "register name")
         return list_registered_data_(mlflow_client=self._tracker(), name=name)
 
-    @staticmethod
-    def _stacked(mapping, raw):
-        label = _split_label(raw.columns)
+    def _stacked(self, mapping):
+        label = self._extra_data_colname
         return pd.concat([frame.assign(**{label: name}) for name, frame in mapping.items()], axis=0)
 
     def save(self, path_or_buf, run_id):
@@ -276,15 +282,15 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         if held.protected is not None:
             write("protected-data", held.protected, stored_frames.describe(held.protected))
         if held.raw_extra:
-            write("raw-extra-data", self._stacked(held.raw_extra, held.raw),
+            write("raw-extra-data", self._stacked(held.raw_extra),
                   stored_frames.describe_stacked(held.raw_extra), "extra-data" if extra_same else None)
         if held.protected_extra:
-            write("protected-extra-data", self._stacked(held.protected_extra, held.raw),
+            write("protected-extra-data", self._stacked(held.protected_extra),
                   stored_frames.describe_stacked(held.protected_extra))
         if held.data is not None and not data_same:
             write("data", held.data, stored_frames.describe(held.data))
         if held.extra and not extra_same:
-            write("extra-data", self._stacked(held.extra, held.raw), stored_frames.describe_stacked(held.extra))
+            write("extra-data", self._stacked(held.extra), stored_frames.describe_stacked(held.extra))
         # The record lists the parts in the order of the files the loader reads.
         record = {part: record[part] for part in ("raw-data", "protected-data", "raw-extra-data",
                                                   "protected-extra-data", "data", "extra-data") if part in record}
@@ -634,8 +640,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         for part in ("raw-data", "protected-data"):
             if part in record:
                 frames[part] = read(part, stored_frames.read_frame, name)
-        raw = frames["raw-data"] if "raw-data" in frames else self._held_frames().raw
-        label = _split_label(raw.columns if raw is not None else [])
+        # The label as the data set will read it once the raw data read here is its own.
+        label = _split_label(frames["raw-data"].columns) if "raw-data" in frames else self._extra_data_colname
         for part in ("raw-extra-data", "protected-extra-data"):
             if part in record:
                 frames[part] = read(part, stored_frames.read_stacked, label, name)
@@ -662,7 +668,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             if os.path.isfile(path + "-" + part + ".csv"):
                 frames[part] = pd.read_csv(path + "-" + part + ".csv")
         raw = frames["raw-data"] if "raw-data" in frames else self._held_frames().raw
-        label = _split_label(raw.columns if raw is not None else [])
+        label = _split_label(raw.columns) if "raw-data" in frames else self._extra_data_colname
         if os.path.isfile(path + "-raw-extra-data.csv"):
             frames["raw-extra-data"] = list(
                 self._legacy_split_rows(path + "-raw-extra-data.csv", label, list(raw.columns))

@@ -523,7 +523,7 @@ class TestExtraAndProtected:
             ten.protected_feature_names
 
     def test_extra_data_colname(self, ten):
-        from vantor.data.stored_datasets import _split_label
-
-        assert _split_label(ten.raw_data.columns) == "Data-Name"
-        assert _split_label(["Data-Name", "Data-Name-1", "y"]) == "Data-Name-2"
+        assert ten._extra_data_colname == "Data-Name"
+        clashing = DataSetBase()
+        clashing.load_dataframe(pd.DataFrame({"Data-Name": [1.0, 2.0], "Data-Name-1": [3.0, 4.0], "y": [0, 1]}))
+        assert clashing._extra_data_colname == "Data-Name-2"

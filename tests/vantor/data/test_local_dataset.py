@@ -84,7 +84,7 @@ OPERATIONS = [
      {"dataset": "main", "threshold": 0.99, "cumulative_variance_threshold": 0.9, "method": "mahalanobis",
       "sparse_pca": False, "alpha": 1.0, "random_state": 0}),
     ("detect_outlier_isolation_forest", (), "__outlier_detection", "detect_outlier_isolation_forest",
-     {"dataset": "main", "threshold": 0.99, "n_estimators": 100}),
+     {"dataset": "main", "threshold": 0.99, "n_estimators": 100, "random_state": 0}),
     ("detect_outlier_cblof", (), "__outlier_detection", "detect_outlier_cblof",
      {"dataset": "main", "threshold": 0.99, "method": "kmeans", "n_clusters": 10, "cluster_threshold": 0.1,
       "use_weights": False, "random_state": 0}),

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.utils.queue import role_columns
+from vantor.data.utils.splits import refuse_unsplit
 from vantor.utils.constants import NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -42,18 +43,22 @@ def tarnel_class(module, name):
 
 
 def default_features(dataset):
-    """Every numerical column without a role: the target, sample weights and stored predictions
-    are left out, so that no new column carries the target into the model's inputs."""
+    """Every active numerical column without a role: the target, sample weights and stored
+    predictions are left out, so that no new column carries the target into the model's inputs,
+    and so are inactive columns, which the user left out of them."""
     roles = role_columns(dataset)
+    active = set(dataset.feature_names)
     return [
         name
         for name, kind in zip(dataset.all_feature_names, dataset.all_feature_types)
-        if kind == NUMERICAL and name not in roles
+        if kind == NUMERICAL and name not in roles and name in active
     ]
 
 
 def _split_values(dataset, split):
-    # "train" and "test" mean the active rows of that split; "main" and extra splits every row.
+    # "train" and "test" mean the active rows of that split (refused before a split exists);
+    # "main" and extra splits every row.
+    refuse_unsplit(dataset, split)
     if split in ("train", "test"):
         return dataset.get_data(dataset=split, active_sample=True)
     return dataset.get_data(dataset=split)

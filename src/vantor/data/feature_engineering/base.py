@@ -103,7 +103,7 @@ class FeatureEngineering:
                 _refuse_repeated_names(frame, grown, step["name"])
                 meta_info = None
                 if list(grown.columns) != list(self._dataset.data.columns):
-                    meta_info = self._rebuilt_meta_info(grown)
+                    meta_info = self._rebuilt_meta_info(grown, step["test_obj"])
                 if meta_info is not None:
                     self._dataset._set_meta_info(meta_info=meta_info)
                 self._dataset._set_data(data=grown)
@@ -112,6 +112,7 @@ class FeatureEngineering:
                 progress.update()
         finally:
             progress.close()
+            self._ran()
 
     def transform(self, data):
         """Replay the executed steps on a frame; the data set is not changed."""
@@ -120,9 +121,12 @@ class FeatureEngineering:
             frame = self.engineer_one_step(frame, step)
         return frame
 
-    def _rebuilt_meta_info(self, frame):
-        # The columns the data set has keep their type; the added ones are typed from their values.
-        return rebuild_meta_info(self._dataset, frame, retyped=())
+    def _rebuilt_meta_info(self, frame, step_obj):
+        # The columns the data set has keep their type; the added ones are typed from their
+        # values, and are inactive when made from an inactive column.
+        made_from = list(getattr(step_obj, "feature_names_in_", ()))
+        added = {name: made_from for name in frame.columns[len(self._dataset.data.columns):]}
+        return rebuild_meta_info(self._dataset, frame, retyped=(), sources=added)
 
 
 def _refuse_repeated_names(before, after, step_name):

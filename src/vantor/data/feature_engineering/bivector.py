@@ -21,7 +21,7 @@ class FEBivector:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on ("main", "train", "test" or an extra split).
         max_features : int or None, default 300

@@ -14,7 +14,7 @@ class FEKinematics:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns, read time step by time step; None takes every numerical column
+            Input columns, read time step by time step; None takes every active numerical column
             without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.

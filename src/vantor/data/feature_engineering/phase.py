@@ -13,7 +13,7 @@ class FEPhaseEncoder:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.
         n_thresholds : int, default 5

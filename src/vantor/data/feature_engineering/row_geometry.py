@@ -14,7 +14,7 @@ class FEDensity:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.
         bandwidth : "median" or float, default "median"
@@ -43,7 +43,7 @@ class FEBladeSpectrum:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.
         n_neighbors : int, default 10

@@ -14,7 +14,7 @@ class FEGradeRatio:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.
         max_triplets : int, default 50
@@ -39,7 +39,7 @@ class FEMultiGradeShape:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the transformer is fitted on.
         grades : list of int, optional

@@ -20,7 +20,7 @@ class FERFProximity:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the forest is grown on.
         n_estimators, max_depth : int, default 100, 6
@@ -43,7 +43,7 @@ class FESpectralProximity:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the forest is grown on.
         n_estimators, max_depth : int, default 100, 6
@@ -65,7 +65,7 @@ class FEDirectRS:
         Parameters
         ----------
         features : str or tuple of str, optional
-            Input columns; None takes every numerical column without a role.
+            Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
             Split the forest is grown on.
         n_estimators, max_depth : int, default 50, 4

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.utils.preprocess import preprocess_data
-from vantor.data.utils.splits import split_arrays
+from vantor.data.utils.splits import active_positions, split_arrays
 from vantor.utils.results import ValidationResult
 
 
@@ -21,7 +21,10 @@ def run_detection(detector, inputs, fit):
     outlier_scores = func(X)
     cutoff = np.quantile(outlier_scores, inputs["threshold"])
     is_outlier = outlier_scores > cutoff
-    frame = pd.DataFrame(X, columns=list(data_set.feature_names))
+    # Rows labelled as `set_inactive_samples` takes them for the split, so that the outliers'
+    # labels can be made inactive as they are.
+    positions, _ = active_positions(data_set, inputs["dataset"])
+    frame = pd.DataFrame(X, columns=list(data_set.feature_names), index=positions)
     table = {"outliers": frame[is_outlier], "non-outliers": frame[~is_outlier]}
     return ValidationResult(key=detector.key, data=data_set.name, inputs=inputs, table=table, func=func,
                             options=_score_chart(outlier_scores, cutoff))
@@ -59,12 +62,12 @@ class OutlierDetection:
         )
 
     def detect_outlier_isolation_forest(self, dataset: str = "main", threshold: float = 0.99,
-                                        n_estimators: int = 100):
+                                        n_estimators: int = 100, random_state: int = 0):
         """How easily an isolation forest isolates each row."""
         from vantor.data.outlier_detection.isolation_forest import ODIsolationForest
 
         return ODIsolationForest(dataset=self.__dataset).run(
-            dataset=dataset, threshold=threshold, n_estimators=n_estimators
+            dataset=dataset, threshold=threshold, n_estimators=n_estimators, random_state=random_state
         )
 
     def detect_outlier_cblof(self, dataset: str = "main", threshold: float = 0.99, method: str = "kmeans",

@@ -25,13 +25,17 @@ class ODIsolationForest:
 
         return func
 
-    def run(self, dataset: str = "main", threshold: float = 0.99, n_estimators: int = 100):
-        """Fit a forest of ``n_estimators`` trees and flag the rows above the ``threshold`` quantile."""
-        inputs = {"dataset": dataset, "threshold": threshold, "n_estimators": n_estimators}
+    def run(self, dataset: str = "main", threshold: float = 0.99, n_estimators: int = 100, random_state: int = 0):
+        """Fit a forest of ``n_estimators`` trees and flag the rows above the ``threshold`` quantile.
+
+        ``random_state`` seeds the forest's draws, so that the same call flags the same rows
+        (None: a forest drawn anew at every call)."""
+        inputs = {"dataset": dataset, "threshold": threshold, "n_estimators": n_estimators,
+                  "random_state": random_state}
 
         def fit(scaled_X, transform):
             from sklearn.ensemble import IsolationForest
-            model = IsolationForest(n_estimators=n_estimators).fit(self._rows(scaled_X))
+            model = IsolationForest(n_estimators=n_estimators, random_state=random_state).fit(self._rows(scaled_X))
             return self._wrapper_func(transform, model)
 
         return run_detection(self, inputs, fit)

@@ -21,6 +21,12 @@ def _joined(pieces):
     return pd.concat([_numbered(piece) for piece in pieces], axis=1)
 
 
+def _sources(step):
+    """{output column: [the column it was made from]} of a fitted step."""
+    config = step["test_obj"].config or {}
+    return {out: [name] for name, entry in config.items() for out in entry.get("feature_names_out", ())}
+
+
 @queue_class
 class Preprocessing:
     """Queue of preprocessing steps bound to one data set.
@@ -91,6 +97,7 @@ class Preprocessing:
                   [(step, step["test_obj"].fitted_) for step in self._pending_steps])
         try:
             self._run_pending(data)
+            self._ran()
         except BaseException:
             meta_info, frame, pending, executed, raw_meta_info, fitted = before
             dataset._set_meta_info(meta_info=meta_info)
@@ -115,16 +122,18 @@ class Preprocessing:
             frame = data
         while self._pending_steps:
             step = self._pending_steps.pop(0)
-            frame = self._install(self.preprocess_one_step(data=frame, step=step))
+            frame = self._install(self.preprocess_one_step(data=frame, step=step), _sources(step))
             self._executed_steps.append(step)
 
-    def _install(self, frame):
+    def _install(self, frame, sources=None):
         """Make ``frame`` the data set's processed frame, with a rebuilt meta information when
         its columns differ from the raw ones: the columns it knows keep their type, as they do
-        when no rebuild is needed, and new columns are typed from their values."""
+        when no rebuild is needed, and new columns are typed from their values; a new column
+        made from an inactive one (``sources``: new column -> the columns it was made from) is
+        inactive too."""
         dataset = self._dataset
         if list(frame.columns) != list(dataset.raw_data.columns):
-            dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame, retyped=()))
+            dataset._set_meta_info(meta_info=rebuild_meta_info(dataset, frame, retyped=(), sources=sources))
         dataset._set_data(data=frame)
         return frame
 

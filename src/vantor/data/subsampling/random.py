@@ -1,7 +1,6 @@
 """Random, optionally stratified, samples of a split's rows."""
 
-import numpy as np
-
+from vantor.data.utils.splits import active_positions
 from vantor.utils.results import ValidationResult
 
 
@@ -13,17 +12,16 @@ class SubsampleRandom:
         self.key = "subsample_random"
 
     def _candidates(self, dataset):
-        """The rows to draw from, as positions into the processed values of every row."""
-        if dataset in ("train", "test"):
-            stored = self.dataset.raw_train_idx if dataset == "train" else self.dataset.raw_test_idx
-            if stored is None:
-                raise ValueError(
-                    f"The data set has no {dataset} rows: split it first (set_random_split, or "
-                    "set_train_idx with set_test_idx)."
-                )
-            return np.asarray(stored, dtype=int), self.dataset.get_data(dataset=dataset)
-        values = self.dataset.get_data(dataset=dataset)
-        return np.arange(values.shape[0]), values
+        """The active rows to draw from: their positions as `set_active_samples` takes them for
+        the split, and their positions into the split's processed values."""
+        if dataset in ("train", "test") and not self.dataset.is_splitted():
+            raise ValueError(
+                f"The data set has no {dataset} rows: split it first (set_random_split, or "
+                "set_train_idx with set_test_idx)."
+            )
+        if dataset not in ("main", "train", "test") and dataset not in self.dataset.extra_data:
+            raise ValueError(str(dataset) + " not found.")
+        return active_positions(self.dataset, dataset)
 
     def run(self, dataset="main", sample_size=0.2, shuffle=True, stratify=None, random_state=0):
         """Draw a random sample of a split's rows.
@@ -31,9 +29,10 @@ class SubsampleRandom:
         Parameters
         ----------
         dataset : str, default "main"
-            The split to draw from: "main", "train", "test" or an extra split. For "train" and
-            "test" the positions count the split's stored rows, as `set_active_samples` reads
-            them; for "main" and extra splits every row of the split.
+            The split to draw from: "main", "train", "test" or an extra split. Only the split's
+            active rows are drawn, and the positions are those `set_active_samples` and
+            `set_inactive_samples` take for the split: row positions for "main", positions
+            within the stored rows for "train" and "test", 0 to n-1 for an extra split.
         sample_size : int or float or None, default 0.2
             A fraction of the rows, or a number of rows (None: a quarter).
         shuffle : bool, default True
@@ -56,13 +55,13 @@ class SubsampleRandom:
             "stratify": stratify,
             "random_state": random_state,
         }
-        rows, values = self._candidates(dataset)
-        candidates = np.arange(len(rows))
+        candidates, rows = self._candidates(dataset)
         options = {"test_size": sample_size, "shuffle": shuffle, "random_state": random_state}
         if stratify is not None:
             names = self.dataset.all_feature_names
             if stratify not in names:
                 raise ValueError(f"stratify {stratify!r} is not a column of the data set; columns: {names}.")
+            values = self.dataset.get_data(dataset=dataset, features=[stratify])
             options["stratify"] = values[rows, names.index(stratify)]
         sample_idx = train_test_split(candidates, **options)[1]
         return ValidationResult(

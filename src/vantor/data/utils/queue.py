@@ -1,6 +1,8 @@
 """What the data set's step queues (preprocessing, feature engineering) share: the columns with
 a role, the meta information rebuilt for a frame whose columns changed, and their status files."""
 
+import copy
+
 import dill
 
 from vantor.data.meta_info import DataMetaInfo, Feature
@@ -18,6 +20,7 @@ def queue_class(cls):
         self._raw_meta_info = None
         self._pending_steps = []
         self._executed_steps = []
+        self._rows_after_run = None
 
     def _queue(self, name, step_class, arguments):
         self._pending_steps.append(step_record(name, step_class, self._dataset, arguments))
@@ -47,20 +50,49 @@ def queue_class(cls):
         self._raw_meta_info = status["raw_meta_info"]
         self._pending_steps = status["pending_steps"]
         self._executed_steps = status["executed_steps"]
+        self._rows_after_run = None
         for step in self._pending_steps + self._executed_steps:
             step["test_obj"].dataset = self._dataset
 
+    def _ran(self):
+        """Note the rows the data set holds once a run installed its frames: a reset keeps a
+        split or inactive rows set after that."""
+        self._rows_after_run = row_lists(self._dataset.meta_info)
+
     def reset(self):
         """Forget every step and give the data set back the meta information it had before the
-        first run (the frames are the caller's business)."""
+        first run (the frames are the caller's business): its columns, types and roles. The
+        rows stay those the data set holds when a split or inactive rows were set after the
+        run; the run itself changed no row."""
         self._pending_steps = []
         self._executed_steps = []
-        if self._raw_meta_info is not None:
-            self._dataset._set_meta_info(meta_info=self._raw_meta_info)
+        if self._raw_meta_info is None:
+            return
+        meta = self._raw_meta_info
+        held, after = row_lists(self._dataset.meta_info), self._rows_after_run
+        if after is None or any(now is not then for now, then in zip(held, after)):
+            meta = copy.deepcopy(meta)
+            set_row_lists(meta, held)
+        self._dataset._set_meta_info(meta_info=meta)
 
-    for member in (__init__, _queue, get_status, save, load, reset):
+    for member in (__init__, _queue, get_status, save, load, _ran, reset):
         setattr(cls, member.__name__, member)
     return cls
+
+
+def row_lists(meta):
+    """The five row lists of a meta information: train and test rows, inactive main, train and test rows."""
+    return (meta.raw_train_idx, meta.raw_test_idx, meta.inactive_sample_idx, meta.inactive_sample_idx_train,
+            meta.inactive_sample_idx_test)
+
+
+def set_row_lists(meta, lists):
+    train, test, inactive, inactive_train, inactive_test = lists
+    meta.set_train_idx(train)
+    meta.set_test_idx(test)
+    meta.set_inactive_sample_idx(inactive)
+    meta.set_inactive_sample_idx_train(inactive_train)
+    meta.set_inactive_sample_idx_test(inactive_test)
 
 
 def step_record(name, step_class, dataset, arguments):
@@ -78,16 +110,18 @@ def role_columns(dataset):
     return {name for name in roles if name is not None}
 
 
-def rebuild_meta_info(dataset, frame, retyped=None):
+def rebuild_meta_info(dataset, frame, retyped=None, sources=None):
     """A meta information for ``frame``: kept columns keep their roles, new columns are active
-    without a role; each split keeps its active rows.
+    without a role, unless made from an inactive column; each split keeps its active rows.
 
     New columns are typed from their values, and so are the kept columns named in ``retyped``
     (every column when it is None); the other kept columns keep their type, one the user set
-    included.
+    included. ``sources`` maps a new column to the columns it was made from: one of them
+    inactive (a protected attribute left out of the inputs) makes the new column inactive.
     """
     current = dataset.meta_info
     known = current.features_to_dict()
+    inactive = {name for name, record in known.items() if not record.get("active", True)}
     features = {}
     for position, name in enumerate(frame.columns):
         if name in known and retyped is not None and name not in retyped:
@@ -96,7 +130,9 @@ def rebuild_meta_info(dataset, frame, retyped=None):
             record = dict(known[name], id=position, type=check_type(frame.iloc[:, [position]])[0][0])
         else:
             kind = check_type(frame.iloc[:, [position]])[0][0]
-            record = Feature(id=position, name=name, type=kind).to_dict()
+            made_from = (sources or {}).get(name, ())
+            active = not any(source in inactive for source in made_from)
+            record = Feature(id=position, name=name, type=kind, active=active).to_dict()
         features[name] = record
     # An unsplit data set must stay unsplit: empty row lists would count as a split.
     splitted = dataset.is_splitted()

@@ -1,5 +1,7 @@
 """Reading the rows of a split by name, with the errors a caller can act on."""
 
+import numpy as np
+
 from vantor.exceptions import DatasetNotSplitted
 
 _SPLIT_NAMES = ("train", "test")
@@ -57,3 +59,17 @@ def split_arrays(dataset, split):
     if arrays is None:
         raise ValueError(str(split) + " not found.")
     return arrays
+
+
+def active_positions(dataset, split):
+    """``(positions, rows)`` of a split's active rows, ascending: ``positions`` as
+    `set_active_samples` and `set_inactive_samples` take them for that split (row positions for
+    "main", positions within the stored rows of "train" and "test", 0 to n-1 for an extra
+    split), ``rows`` as positions into the split's frame. The split must exist."""
+    rows = dataset.get_active_sample_idx(dataset=split)
+    if split not in _SPLIT_NAMES:
+        return rows, rows
+    stored = np.asarray(dataset.raw_train_idx if split == "train" else dataset.raw_test_idx, dtype=int)
+    # The first place of each row in the stored list (a row stored twice is one row).
+    sorter = np.argsort(stored, kind="stable")
+    return sorter[np.searchsorted(stored, rows, sorter=sorter)], rows

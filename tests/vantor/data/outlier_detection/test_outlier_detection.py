@@ -75,7 +75,7 @@ def test_threshold_one_and_reconstruction_error(ds):
 def test_isolation_forest(ds):
     result = ds.detect_outlier_isolation_forest(n_estimators=20)
     assert result.key == "data_outlier_isolationforest"
-    assert result.inputs == {"dataset": "main", "threshold": 0.99, "n_estimators": 20}
+    assert result.inputs == {"dataset": "main", "threshold": 0.99, "n_estimators": 20, "random_state": 0}
     X = _features(ds)
     np.testing.assert_array_equal(result.func(X), result.func(X))
     # The far rows are the most easily isolated.

@@ -53,6 +53,7 @@ def test_train_and_test_draw_from_their_own_rows(ds):
     chosen = np.asarray(ds.raw_train_idx)[sample]
     ds.set_active_samples("train", sample)
     assert ds.train_idx.tolist() == sorted(chosen.tolist())
+    ds.set_active_samples("train", None)
     stratified = draw(ds, dataset="train", sample_size=0.4, stratify="y").value["sample_idx"]
     assert sorted(ds.data["y"].to_numpy()[np.asarray(ds.raw_train_idx)[stratified]]) == [0, 0, 1, 1]
 

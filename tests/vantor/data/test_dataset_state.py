@@ -1,0 +1,202 @@
+"""A data set's state never gives a silent wrong answer: new splits, resets, steps fitted on
+split rows, derived columns of inactive columns and the row labels of the steps that read a
+split, each compared with a fresh data set put in the state the user set."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vantor
+from vantor.exceptions import DatasetNotSplitted
+
+
+@pytest.fixture(scope="module", autouse=True)
+def store(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("store")))
+        yield
+
+
+def _frame(n=200):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["x1", "x2", "x3"])
+    frame["SEX"] = rng.choice([1.0, 2.0], n)
+    frame["MARRIAGE"] = rng.choice([1.0, 2.0, 3.0], n)
+    frame["y"] = (frame.x1 + rng.normal(0, 0.5, n) > 0).astype(int)
+    return frame
+
+
+def _fresh(seed=None):
+    ds = vantor.DataSet(name="state")
+    ds.load_dataframe(_frame())
+    if seed is not None:
+        ds.set_random_split(random_state=seed)
+    return ds
+
+
+def _rows(ds):
+    return ds.main_idx.tolist(), ds.train_idx.tolist(), ds.test_idx.tolist()
+
+
+def test_a_new_split_starts_with_every_row_active():
+    ds = _fresh(seed=0)
+    ds.set_active_samples("train", np.arange(40))
+    ds.set_inactive_samples("test", np.arange(10))
+    ds.set_random_split(random_state=7)
+    assert _rows(ds) == _rows(_fresh(seed=7))
+    ds.set_inactive_samples("train", np.arange(5))
+    ds.set_train_idx(np.arange(100))
+    ds.set_test_idx(np.arange(100, 200))
+    assert ds.train_idx.tolist() == list(range(100)) and ds.test_idx.tolist() == list(range(100, 200))
+
+
+def _preprocessed(ds):
+    ds.bin_numerical(features=("x2",), bins=4)
+    ds.preprocess()
+
+
+def _engineered(ds):
+    ds.fe_shear(features=("x1", "x2"))
+    ds.engineer_features()
+
+
+RESETS = {
+    "preprocessing": (_preprocessed, "reset_preprocess"),
+    "feature engineering": (_engineered, "reset_feature_engineering"),
+}
+
+
+@pytest.mark.parametrize("step", list(RESETS))
+def test_a_reset_keeps_the_split_and_rows_set_after_the_run(step):
+    run, reset = RESETS[step]
+    ds = _fresh(seed=0)
+    run(ds)
+    ds.set_random_split(random_state=7)
+    ds.set_inactive_samples("train", np.arange(10))
+    getattr(ds, reset)()
+    expected = _fresh(seed=7)
+    expected.set_inactive_samples("train", np.arange(10))
+    assert _rows(ds) == _rows(expected) and ds.random_state == 7
+    assert ds.feature_names == expected.feature_names and ds.data is ds.raw_data
+
+
+@pytest.mark.parametrize("step", list(RESETS))
+def test_a_reset_after_no_row_change_gives_back_the_rows_of_before_the_run(step):
+    run, reset = RESETS[step]
+    ds = _fresh(seed=0)
+    ds.set_inactive_samples("train", np.arange(10))
+    run(ds)
+    ds.set_target("x3")
+    getattr(ds, reset)()
+    # the run's target stays undone, and the rows left out before it can be taken back
+    assert ds.target_feature_name == "y" and ds.inactive_sample_idx_train == np.asarray(ds.raw_train_idx)[:10].tolist()
+    ds.set_active_samples("train", None)
+    assert _rows(ds) == _rows(_fresh(seed=0))
+
+
+SPLIT_FITTED = {
+    "target encoding on train": (lambda ds: (ds.encode_categorical(features=("MARRIAGE",), dataset="train",
+                                                                   method="target"), ds.preprocess()),
+                                 "reset_preprocess()"),
+    "scaling on test": (lambda ds: (ds.scale_numerical(features=("x1",), dataset="test"), ds.preprocess()),
+                        "reset_preprocess()"),
+    "engineering on train": (lambda ds: (ds.fe_shear(features=("x1", "x2"), dataset="train"),
+                                         ds.engineer_features()), "reset_feature_engineering()"),
+}
+
+
+@pytest.mark.parametrize("step", list(SPLIT_FITTED))
+def test_a_new_split_is_refused_while_a_step_is_fitted_on_split_rows(step):
+    run, way_on = SPLIT_FITTED[step]
+    ds = _fresh(seed=0)
+    run(ds)
+    before = (list(ds.raw_train_idx), list(ds.raw_test_idx), ds.random_state)
+    for split in (lambda: ds.set_random_split(random_state=7), lambda: ds.set_train_idx(np.arange(50)),
+                  lambda: ds.set_test_idx(np.arange(50))):
+        with pytest.raises(ValueError, match=r"fitted on the '(train|test)' rows.*" + way_on.replace("(", r"\(")
+                           .replace(")", r"\)")):
+            split()
+        assert (ds.raw_train_idx, ds.raw_test_idx, ds.random_state) == before
+    getattr(ds, way_on[:-2])()
+    ds.set_random_split(random_state=7)
+    assert _rows(ds) == _rows(_fresh(seed=7))
+
+
+def test_columns_made_from_inactive_columns_are_inactive():
+    ds = _fresh(seed=0)
+    ds.set_inactive_features(["SEX", "MARRIAGE"])
+    ds.encode_categorical(features=("SEX", "MARRIAGE"), method="onehot")
+    ds.preprocess()
+    made = [name for name in ds.all_feature_names if name.startswith(("SEX_", "MARRIAGE_"))]
+    assert len(made) == 3 and not set(made) & set(ds.feature_names)
+    assert ds.feature_names == ["x1", "x2", "x3"]
+    ds.reset_preprocess()
+    # engineering: inactive columns are no default input, and a column made from one is inactive
+    ds.fe_shear()
+    ds.fe_whitening(features=("x1", "SEX"))
+    ds.engineer_features()
+    sheared = [name for name in ds.all_feature_names if name.startswith("sh_")]
+    whitened = [name for name in ds.all_feature_names if name.startswith("wh_")]
+    assert sheared and not any("SEX" in name or "MARRIAGE" in name for name in sheared)
+    assert set(sheared) <= set(ds.feature_names) and whitened and not set(whitened) & set(ds.feature_names)
+
+
+@pytest.mark.parametrize("queue", ["fe_shear", "fe_phase_encoder", "fe_whitening"])
+def test_engineering_on_a_split_of_an_unsplit_set_is_refused(queue):
+    ds = _fresh()
+    getattr(ds, queue)(features=("x1", "x2"), dataset="train")
+    with pytest.raises(DatasetNotSplitted, match="set_random_split"):
+        ds.engineer_features()
+    assert ds.all_feature_names == list(_frame().columns)
+
+
+def test_subsampling_draws_active_rows_only():
+    ds = _fresh(seed=0)
+    ds.set_inactive_samples("train", np.arange(60))
+    ds.set_inactive_samples("main", np.arange(50))
+    for split in ("train", "main"):
+        drawn = ds.subsample_random(split, 0.5).value["sample_idx"]
+        ds.set_active_samples(split, drawn)
+        active = ds.train_idx if split == "train" else ds.main_idx
+        assert len(active) == len(drawn)
+    assert not set(ds.train_idx) & set(np.asarray(ds.raw_train_idx)[:60])
+    assert ds.main_idx.min() >= 50
+
+
+DETECTORS = {
+    "pca": lambda ds, split: ds.detect_outlier_pca(dataset=split, threshold=0.9),
+    "isolation forest": lambda ds, split: ds.detect_outlier_isolation_forest(dataset=split, threshold=0.9,
+                                                                            n_estimators=20),
+    "cblof": lambda ds, split: ds.detect_outlier_cblof(dataset=split, threshold=0.9, n_clusters=3),
+}
+
+
+@pytest.mark.parametrize("split", ["main", "train"])
+@pytest.mark.parametrize("detector", list(DETECTORS))
+def test_outlier_labels_are_the_positions_that_make_rows_inactive(detector, split):
+    ds = _fresh(seed=0)
+    ds.set_inactive_samples(split, np.arange(30))
+    result = DETECTORS[detector](ds, split)
+    assert DETECTORS[detector](ds, split).table["outliers"].equals(result.table["outliers"])
+    outliers = result.table["outliers"]
+    active = ds.get_active_sample_idx(split)
+    rows = outliers.index if split == "main" else np.asarray(ds.raw_train_idx)[outliers.index]
+    np.testing.assert_array_equal(ds.data.iloc[rows][ds.feature_names].to_numpy(), outliers.to_numpy())
+    ds.set_inactive_samples(split, np.concatenate([np.arange(30), outliers.index]))
+    assert len(ds.get_active_sample_idx(split)) == len(active) - len(outliers)
+
+
+def test_a_deep_copy_is_a_data_set_of_its_own():
+    import copy
+
+    ds = _fresh(seed=0)
+    ds.bin_numerical(features=("x2",), bins=4)
+    ds.preprocess()
+    twin = copy.deepcopy(ds)
+    with pytest.raises(ValueError, match="read-only"):
+        twin.data["x1"].to_numpy()[:] = 1.0
+    twin.set_random_split(random_state=7)
+    twin.set_inactive_features(["SEX"])
+    assert _rows(ds) == _rows(_fresh(seed=0)) and "SEX" in ds.feature_names
+    twin.reset_preprocess()
+    assert twin.data is twin.raw_data and ds.data is not ds.raw_data and _rows(twin) == _rows(_fresh(seed=7))
