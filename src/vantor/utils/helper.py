@@ -40,10 +40,18 @@ def vt_lru_cache(*cargs, **ckwargs):
 
 
 def _refreshing(bound, refresh):
+    edited = getattr(bound.__self__, "_edited_result", None)
+
     @functools.wraps(bound)
     def memo(*args, **kwargs):
         refresh()
-        return bound(*args, **kwargs)
+        result = bound(*args, **kwargs)
+        if edited is not None and edited(result):
+            # A result changed after it was handed out is not served again: every memo is made anew.
+            clear_memos(bound.__self__)
+            result = bound(*args, **kwargs)
+            edited(result)
+        return result
 
     memo.cache_clear = bound.cache_clear
     memo.cache_info = bound.cache_info
@@ -51,9 +59,14 @@ def _refreshing(bound, refresh):
     return memo
 
 
-def _memos(instance):
-    return [(name, value) for name, value in vars(instance).items()
-            if getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear")]
+def is_memo_of(instance, value):
+    """Whether `value` is a memo of `instance`'s `vt_lru_cache` methods."""
+    return getattr(value, "__self__", None) is instance and hasattr(value, "cache_clear")
+
+
+def _memos(instance, _is_memo=is_memo_of):
+    # (The helper is bound at definition, as `forget_memos` binds this one.)
+    return [(name, value) for name, value in vars(instance).items() if _is_memo(instance, value)]
 
 
 def clear_memos(instance):

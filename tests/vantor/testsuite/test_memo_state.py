@@ -222,3 +222,73 @@ def test_a_nested_setting_changed_gives_the_result_of_the_new_setting(case):
     assert second is not first
     pd.testing.assert_frame_equal(second.table, fresh.table)
     assert not second.table.equals(first.table)
+
+
+def _fresh_like(ds):
+    """A data set loaded anew from `ds`'s current rows, with its target and split."""
+    fresh = LocalDataSet(name="memo")
+    fresh.load_dataframe(ds.data.copy())
+    fresh.set_target("y")
+    fresh.set_train_idx(np.asarray(ds.train_idx))
+    fresh.set_test_idx(np.asarray(ds.test_idx))
+    return fresh
+
+
+# Every way of writing into a column of a frame just loaded (its typing read every column): refused
+# with the rows as they were, or seen by the memo.
+IN_PLACE_WRITES = {
+    "column array": lambda frame: frame["x1"].to_numpy().__setitem__(slice(None), 1e6),
+    "column values": lambda frame: frame["x1"].values.__setitem__(slice(None), 1e6),
+    "iloc column": lambda frame: frame.iloc.__setitem__((slice(None), 0), 1e6),
+    "iloc cell": lambda frame: frame.iloc.__setitem__((0, 0), 1e6),
+    "loc rows": lambda frame: frame.loc.__setitem__((slice(0, 50), "x1"), 1e6),
+    "chained": lambda frame: frame["x1"].__setitem__(slice(None), 1e6),
+    "at": lambda frame: frame.at.__setitem__((0, "x1"), 1e6),
+}
+
+
+@pytest.mark.parametrize("write", list(IN_PLACE_WRITES))
+def test_a_write_into_the_held_rows_is_refused_or_seen(write):
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    kept = _dataset().data  # the same rows (a copy of the held frame would drop pandas' cached columns)
+    try:
+        IN_PLACE_WRITES[write](ds.data)
+    except ValueError as error:
+        assert "read-only" in str(error)
+        pd.testing.assert_frame_equal(ds.data, kept)
+    second = ts.diagnose_accuracy_table()
+    expected = TestSuite(_fresh_like(ds), model).diagnose_accuracy_table()
+    pd.testing.assert_frame_equal(second.table, expected.table)
+
+
+@pytest.mark.parametrize("copier", ["deepcopy", "copy"])
+def test_a_copied_suite_answers_from_its_own_memo(copier):
+    import copy
+
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    twin = getattr(copy, copier)(ts)
+    twin.get_dataset().set_inactive_samples("test", np.arange(20))
+    expected = TestSuite(_fresh_like(twin.get_dataset()), model).diagnose_accuracy_table()
+    pd.testing.assert_frame_equal(twin.diagnose_accuracy_table().table, expected.table)
+    if copier == "deepcopy":
+        assert twin.get_dataset() is not ds and ts.diagnose_accuracy_table() is first
+
+
+def test_a_result_handed_out_cannot_change_the_memo():
+    ds = _dataset()
+    ts = TestSuite(ds, _fitted(ds, "lr"))
+    first = ts.diagnose_accuracy_table()
+    kept = first.table.copy()
+    with pytest.raises(ValueError, match="read-only"):
+        first.table.iloc[0, 0] = 99.0
+    assert ts.diagnose_accuracy_table() is first
+    first.table["AUC"] = 72.85
+    again = ts.diagnose_accuracy_table()
+    assert again is not first
+    pd.testing.assert_frame_equal(again.table, kept)

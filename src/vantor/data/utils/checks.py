@@ -4,6 +4,7 @@
 infinite and duplicated values. All functions are stateless and leave their input unchanged.
 """
 
+import re
 import warnings
 
 import numpy as np
@@ -43,9 +44,19 @@ def _to_datetime(values):
         return pd.to_datetime(values, errors="coerce")
 
 
+# A date written as text holds at least two numbers (day and year, "2021-01-05", "Jan 5, 2021")
+# or a four-digit year ("May 2021"). Texts without either, such as ordinals ("1st", "10th") and
+# the names of months and weekdays, are categories, whichever pandas parses them: pandas 3 reads
+# "1st" or "May" as dates of the year 1, pandas 2 does not.
+_DATE_TEXT = re.compile(r"\d+\D+\d+|\d{4}")
+
+
 def _all_dates(distinct, numbers):
     """Whether no value reads as a number and every value as a date-time (none missing)."""
     if numbers.notna().any():
+        return False
+    texts = [value for value in distinct if isinstance(value, str)]
+    if texts and not all(_DATE_TEXT.search(text) for text in texts):
         return False
     return bool(_to_datetime(distinct).notna().all())
 
@@ -89,12 +100,12 @@ def _column_type(column, max_categories):
         # Numbers convert to themselves: a missing value makes the column numerical.
         return (NUMERICAL if column.isna().any() else _count_type(column, max_categories)), None
     distinct = _distinct_cells(column)
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        # The caller has declared the column's categories, whatever they read as.
+        return CATEGORICAL, distinct
     numbers = pd.to_numeric(distinct, errors="coerce")
     if _all_dates(distinct, numbers):
         return DATE, distinct
-    if isinstance(column.dtype, pd.CategoricalDtype):
-        # The caller has declared the column's categories.
-        return CATEGORICAL, distinct
     if numbers.notna().all():
         return (CATEGORICAL if distinct.notna().sum() <= max_categories else NUMERICAL), distinct
     if column.dtype == "object" or isinstance(column.dtype, pd.StringDtype):

@@ -1,9 +1,12 @@
 """The base of the test suite's facades: memoised results that never outlive their data set and model."""
 
+import copy
 import inspect
+import weakref
 
-from vantor.utils.helper import clear_memos, vt_lru_cache
-from vantor.utils.state import suite_token
+from vantor.utils.adapters.pandas_parts import hold_read_only, is_frame
+from vantor.utils.helper import clear_memos, is_memo_of, vt_lru_cache
+from vantor.utils.state import frame_token, suite_token
 
 # The default of an argument a call must give.
 REQUIRED = inspect.Parameter.empty
@@ -56,6 +59,7 @@ class StateBoundFacade:
     def __init__(self, dataset, model):
         self._memo_sources = (dataset, model)
         self._memo_state = suite_token(dataset, model)
+        self._handed_out = weakref.WeakKeyDictionary()
 
     def _refresh_memos(self):
         state = suite_token(*self._memo_sources)
@@ -64,5 +68,61 @@ class StateBoundFacade:
             clear_memos(self)
             self._state_changed()
 
+    def _edited_result(self, result):
+        """Whether a memoised result's tables were changed since it was handed out.
+
+        A result's tables are held read-only the first time it is handed out, so no value is
+        written into them in place; a column set anew or a table replaced is told by its token,
+        and the memo then makes the result anew rather than serve the edited one."""
+        try:
+            seen = self._handed_out.get(result)
+        except TypeError:  # neither hashable nor weakly referable: nothing handed out to tell
+            return False
+        if seen is None:
+            _hold_tables(getattr(result, "table", None))
+            self._handed_out[result] = _tables_token(getattr(result, "table", None))
+            return False
+        return seen != _tables_token(getattr(result, "table", None))
+
+    def _copied(self, copy_value):
+        # A copy answers from memos of its own: the memoised methods bound to this facade stay behind.
+        twin = object.__new__(type(self))
+        for name, value in vars(self).items():
+            if name != "_handed_out" and not is_memo_of(self, value):
+                twin.__dict__[name] = copy_value(value)
+        twin._memo_state = suite_token(*twin._memo_sources)
+        twin._handed_out = weakref.WeakKeyDictionary()
+        return twin
+
+    def __copy__(self):
+        return self._copied(lambda value: value)
+
+    def __deepcopy__(self, memo):
+        twin = object.__new__(type(self))
+        memo[id(self)] = twin
+        made = self._copied(lambda value: copy.deepcopy(value, memo))
+        twin.__dict__.update(made.__dict__)
+        return twin
+
     def _state_changed(self):
         """What a facade drops besides its memos when its data set or model changed."""
+
+
+def _tables(table):
+    if is_frame(table):
+        yield table
+    elif isinstance(table, dict):
+        for value in table.values():
+            yield from _tables(value)
+    elif isinstance(table, (list, tuple)):
+        for value in table:
+            yield from _tables(value)
+
+
+def _hold_tables(table):
+    for frame in _tables(table):
+        hold_read_only(frame)
+
+
+def _tables_token(table):
+    return (id(table), tuple((id(frame), frame_token(frame)) for frame in _tables(table)))

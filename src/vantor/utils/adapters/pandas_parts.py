@@ -95,6 +95,12 @@ def hold_read_only(frame):
         while isinstance(held, np.ndarray):
             held.flags.writeable = False
             held = held.base
+    # pandas 2 keeps each column read before (its typing read them all) as a series over a view
+    # made while the arrays were writeable, and hands that series out again: dropped, so that
+    # the next read makes a series over the read-only arrays.
+    cache = getattr(frame, "_item_cache", None)
+    if isinstance(cache, dict):
+        cache.clear()
     return frame
 
 

@@ -61,3 +61,27 @@ def test_counting_reads_past_the_first_rows():
     few_then_many = pd.DataFrame({"c": [1, 2] * 1000 + [3, 4, 5, 6]})
     assert check_type(few_then_many)[0] == ["numerical"]
     assert check_type(few_then_many.iloc[:2000])[0] == ["categorical"]
+
+
+# Texts typed alike on pandas 2 and 3 (pandas 3 parses "1st" or "May" as dates of the year 1).
+TEXTS = [
+    (["1st", "2nd", "3rd", "1st"], "categorical"),
+    (["9th", "10th", "12th"], "categorical"),
+    (["May", "June", "July"], "categorical"),
+    (["Monday", "Tuesday", "Friday"], "categorical"),
+    (["Jan", "Feb", None], "categorical"),
+    (["2019", "2020", "2021"], "categorical"),
+    (["2021-01-05", "2021-02-07", "2021-03-09"], "date"),
+    (["2021-01-05T10:00:00", "2021-01-06T11:30:00"], "date"),
+    (["05/01/2021", "06/02/2021", "07/03/2021"], "date"),
+    (["May 2021", "June 2021", "July 2021"], "date"),
+    (["2021-01-05", "Jan 5 2021", "05/01/2021"], "categorical"),
+    (["2021-01-05", None, "2021-03-09"], "categorical"),
+]
+
+
+@pytest.mark.parametrize("values, expected", TEXTS)
+def test_texts_are_typed_alike_on_every_pandas(values, expected):
+    assert check_type(pd.DataFrame({"c": values}))[0] == [expected]
+    # a column the caller declared categorical stays so, whatever its texts read as
+    assert check_type(pd.DataFrame({"c": pd.Series(values, dtype="category")}))[0] == ["categorical"]
