@@ -281,6 +281,10 @@ class DataSetBase(StoredDataSet):
             hold_read_only(frame)
         return twin
 
+    def __copy__(self):
+        # A shallow copy would share the frames and the meta information: a second handle.
+        return copy.deepcopy(self)
+
     # --- layers ------------------------------------------------------------------------------
 
     def _reset_all(self):

@@ -3,6 +3,7 @@ models, and the registry of their results in the tracking store."""
 
 from __future__ import annotations
 
+import copy
 import functools
 import importlib
 import inspect
@@ -516,6 +517,11 @@ class LocalTestSuite(StoreBinding):
             replaced.append(self.__comparer)
             self.__comparer = Comparer(self.__dataset, self.__models)
         forget_memos(*(facade for facade in replaced if facade is not None))
+
+    def __copy__(self):
+        # A copy is a suite of its own, on a data set and models of its own: a shallow one would
+        # be a second handle on this suite's, whose changes it would follow.
+        return copy.deepcopy(self)
 
     def __del__(self, forget=forget_memos):
         # The facades' memos would keep every result of the suite until the cyclic collector

@@ -186,13 +186,14 @@ def test_outlier_labels_are_the_positions_that_make_rows_inactive(detector, spli
     assert len(ds.get_active_sample_idx(split)) == len(active) - len(outliers)
 
 
-def test_a_deep_copy_is_a_data_set_of_its_own():
+@pytest.mark.parametrize("copier", ["deepcopy", "copy"])
+def test_a_copy_is_a_data_set_of_its_own(copier):
     import copy
 
     ds = _fresh(seed=0)
     ds.bin_numerical(features=("x2",), bins=4)
     ds.preprocess()
-    twin = copy.deepcopy(ds)
+    twin = getattr(copy, copier)(ds)
     with pytest.raises(ValueError, match="read-only"):
         twin.data["x1"].to_numpy()[:] = 1.0
     twin.set_random_split(random_state=7)
@@ -200,3 +201,96 @@ def test_a_deep_copy_is_a_data_set_of_its_own():
     assert _rows(ds) == _rows(_fresh(seed=0)) and "SEX" in ds.feature_names
     twin.reset_preprocess()
     assert twin.data is twin.raw_data and ds.data is not ds.raw_data and _rows(twin) == _rows(_fresh(seed=7))
+
+
+def _made(state):
+    """A fresh data set put straight in `state`: rows out of "main", a split, train rows out
+    (by row number), preparation steps run."""
+    ds = vantor.DataSet(name="state")
+    ds.load_dataframe(_frame())
+    if state["main_out"]:
+        ds.set_inactive_samples("main", np.array(sorted(state["main_out"])))
+    ds.set_random_split(random_state=state["seed"])
+    stored = np.asarray(ds.raw_train_idx)
+    ds.set_inactive_samples("train", np.flatnonzero(np.isin(stored, sorted(state["train_out"]))))
+    if state["binned"]:
+        _preprocessed(ds)
+    return ds
+
+
+def _same(ds, state):
+    fresh = _made(state)
+    assert _rows(ds) == _rows(fresh) and ds.feature_names == fresh.feature_names
+    for split in ("train", "test"):
+        for got, expected in zip(ds.get_X_y_data(split)[:2], fresh.get_X_y_data(split)[:2]):
+            np.testing.assert_array_equal(got, expected)
+
+
+def _drop_outliers(ds, state):
+    outliers = ds.detect_outlier_pca(dataset="train", threshold=0.9).table["outliers"].index
+    stored = np.asarray(ds.raw_train_idx)
+    ds.set_inactive_samples("train", np.flatnonzero(np.isin(stored, sorted(state["train_out"]))).tolist()
+                            + list(outliers))
+    state["train_out"] |= set(stored[outliers].tolist())
+
+
+def _keep_train_rows(ds, state):
+    ds.set_active_samples("train", np.arange(30, 120))
+    stored = np.asarray(ds.raw_train_idx)
+    state["train_out"].update(stored[np.r_[0:30, 120:len(stored)]].tolist())
+
+
+def _keep_a_draw(ds, state):
+    drawn = ds.subsample_random("train", 0.5, random_state=4).value["sample_idx"]
+    kept = set(np.asarray(ds.raw_train_idx)[drawn].tolist())
+    assert not kept & state["train_out"]
+    ds.set_active_samples("train", drawn)
+    state["train_out"] = set(ds.raw_train_idx) - kept
+
+
+# A notebook's steps in order: each changes the data set and the state the user means, which a
+# fresh data set made in that state must match.
+WALK = [
+    ("split", lambda ds, state: ds.set_random_split(random_state=0)),
+    ("drop main rows and split again",
+     lambda ds, state: (ds.set_inactive_samples("main", np.arange(20)), state["main_out"].update(range(20)),
+                        ds.set_random_split(random_state=0))),
+    ("drop train rows", _keep_train_rows),
+    ("preprocess", lambda ds, state: (_preprocessed(ds), state.update(binned=True))),
+    ("split anew", lambda ds, state: (ds.set_random_split(random_state=7), state.update(seed=7, train_out=set()))),
+    ("drop outliers", _drop_outliers),
+    ("reset", lambda ds, state: (ds.reset_preprocess(), state.update(binned=False))),
+    ("keep a draw", _keep_a_draw),
+    ("drop outliers again", _drop_outliers),
+]
+
+
+def test_a_notebooks_steps_match_a_fresh_data_set_at_every_step():
+    import copy
+
+    ds = vantor.DataSet(name="state")
+    ds.load_dataframe(_frame())
+    state = {"seed": 0, "main_out": set(), "train_out": set(), "binned": False}
+    for step, act in WALK:
+        act(ds, state)
+        _same(ds, state)
+    twin = copy.deepcopy(ds)
+    _same(twin, state)
+    twin.set_random_split(random_state=3)
+    _same(ds, state)
+    _same(twin, dict(state, seed=3, train_out=set()))
+
+
+def test_ordinal_and_month_texts_travel_the_road_as_categories():
+    frame = _frame()
+    rng = np.random.default_rng(5)
+    frame.insert(0, "rank", rng.choice(["1st", "2nd", "3rd", "10th"], len(frame)))
+    frame.insert(1, "month", pd.Series(rng.choice(["May", "June", "July"], len(frame)), dtype="category"))
+    ds = vantor.DataSet(name="texts")
+    ds.load_dataframe(frame)
+    assert ds.all_feature_types[:2] == ["categorical", "categorical"]
+    ds.set_random_split()
+    ds.encode_categorical(features=("rank", "month"), method="onehot")
+    ds.preprocess()
+    X, y, _ = ds.get_X_y_data("train")
+    assert X.shape == (160, 3 + 2 + 5) and np.isin(X[:, :5], [0.0, 1.0]).all()

@@ -276,8 +276,7 @@ def test_a_copied_suite_answers_from_its_own_memo(copier):
     twin.get_dataset().set_inactive_samples("test", np.arange(20))
     expected = TestSuite(_fresh_like(twin.get_dataset()), model).diagnose_accuracy_table()
     pd.testing.assert_frame_equal(twin.diagnose_accuracy_table().table, expected.table)
-    if copier == "deepcopy":
-        assert twin.get_dataset() is not ds and ts.diagnose_accuracy_table() is first
+    assert twin.get_dataset() is not ds and ts.diagnose_accuracy_table() is first
 
 
 def test_a_result_handed_out_cannot_change_the_memo():

@@ -630,8 +630,8 @@ def _ranked_segments(result, metric):
     100); ties keep group order, then row order."""
     frames = []
     for group_name, frame in result.table.items():
-        frame["Group"] = group_name
-        frames.append(frame)
+        # A column on a copy: the result's own tables stay as the suite made them.
+        frames.append(frame.assign(Group=group_name))
     whole = pd.concat(frames, axis=0, ignore_index=True)
     score = pd.to_numeric(whole[metric], errors="coerce").abs().to_numpy(dtype=float)
     if metric == "SMD":
