@@ -599,3 +599,15 @@ def test_a_burst_of_half_sent_connections_is_admitted_only_up_to_the_headless_bo
         for client, served in pairs:
             client.close()
             served.close()
+
+
+def test_a_connection_without_its_whole_head_is_closed_soon_and_a_slow_body_is_not(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1")
+        # Closed well before the time of a whole request (10 s), which would end this wait in a timeout.
+        assert sock.recv(1024) == b""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(b"POST /missing HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 4\r\n\r\nab" % server.port)
+        time.sleep(1.5)
+        sock.sendall(b"cd")
+        assert sock.recv(1024).split(b" ")[0] == b"HTTP/1.1"

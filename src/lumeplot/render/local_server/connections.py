@@ -13,6 +13,9 @@ requests while such connections come by the thousand:
   most `MAX_HEADLESS` do so at once, and no more than `HEADLESS_RATE` new ones
   a second start to. The others are closed at once, the newest first, so a
   stream of connections that never finish cannot push out the ones that do.
+  One that waits is closed once `HEAD_TIMEOUT` seconds have passed since it
+  opened without its whole head: a churn of half-sent heads holds the places
+  of those waiting for a short time only.
 - The listening socket holds no more connections than the pool's capacity:
   `MAX_CONNECTIONS`, or fewer when the process's limit on open files leaves
   less room (half of what is free when the server starts, the rest stays the
@@ -50,6 +53,10 @@ REQUEST_TIMEOUT = 10.0
 #: Seconds a new connection has to send its whole head before it counts as
 #: waiting without one.
 HEAD_GRACE = 0.25
+
+#: Seconds from its opening within which a connection must have sent its whole
+#: head (a browser on the same machine sends it at once).
+HEAD_TIMEOUT = 1.0
 
 #: Connections that may wait without a whole head at once.
 MAX_HEADLESS = 32
@@ -376,6 +383,8 @@ class GuardedH11Protocol(H11Protocol):
         self.pool = pool
         self._has_head = False
         self._timer = None
+        # Whether `_timer` is the deadline of the head rather than of the whole request.
+        self._head_deadline = False
         #: When the connection last sent bytes (monotonic seconds).
         self.active = time.monotonic()
         #: Since when bytes of an answer wait for the connection to take them, or None.
@@ -450,6 +459,7 @@ class GuardedH11Protocol(H11Protocol):
     def _arm_deadline(self, delay):
         if self._timer is None:
             self._timer = event_loop(self).call_later(delay, self._on_deadline)
+            self._head_deadline = False
 
     def _disarm(self):
         if self._timer is not None:
@@ -460,6 +470,10 @@ class GuardedH11Protocol(H11Protocol):
         self._timer = None
         if not self._has_head and not self.pool.may_wait_headless(self):
             self.drop()
+        elif not self._has_head:
+            self._disarm()
+            self._arm_deadline(max(0.0, HEAD_TIMEOUT - HEAD_GRACE))
+            self._head_deadline = True
         elif parser(self).their_state is not h11.DONE:
             # Still no head, or a body on its way: the rest of the request's time.
             self._arm_deadline(REQUEST_TIMEOUT - HEAD_GRACE)
@@ -503,6 +517,10 @@ class GuardedH11Protocol(H11Protocol):
             else:
                 self._has_head = True
                 self.pool.headed(self)
+                if self._head_deadline:
+                    # Its head is in: the rest of the request's time for its body.
+                    self._disarm()
+                    self._arm_deadline(REQUEST_TIMEOUT - HEAD_TIMEOUT)
         if parser(self).their_state is h11.DONE:
             # The whole request is in; answering it may take as long as it takes.
             self._disarm()
