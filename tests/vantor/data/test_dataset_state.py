@@ -150,6 +150,18 @@ def test_engineering_on_a_split_of_an_unsplit_set_is_refused(queue):
     assert ds.all_feature_names == list(_frame().columns)
 
 
+def test_engineering_on_main_is_fitted_on_its_active_rows():
+    ds = _fresh()
+    ds.set_inactive_samples("main", np.arange(100))
+    kept = vantor.DataSet(name="kept")
+    kept.load_dataframe(_frame().iloc[100:])
+    for one in (ds, kept):
+        one.fe_whitening(features=("x1", "x2"))
+        one.engineer_features()
+    np.testing.assert_allclose(ds.data[["wh_x1", "wh_x2"]].to_numpy()[100:], kept.data[["wh_x1", "wh_x2"]].to_numpy(),
+                               rtol=1e-5, atol=1e-6)
+
+
 def test_subsampling_draws_active_rows_only():
     ds = _fresh(seed=0)
     ds.set_inactive_samples("train", np.arange(60))

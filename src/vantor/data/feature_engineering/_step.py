@@ -56,12 +56,10 @@ def default_features(dataset):
 
 
 def _split_values(dataset, split):
-    # "train" and "test" mean the active rows of that split (refused before a split exists);
-    # "main" and extra splits every row.
+    # The split's active rows (an extra split's are all of its rows); "train" and "test" are
+    # refused before a split exists.
     refuse_unsplit(dataset, split)
-    if split in ("train", "test"):
-        return dataset.get_data(dataset=split, active_sample=True)
-    return dataset.get_data(dataset=split)
+    return dataset.get_data(dataset=split, active_sample=True)
 
 
 def own_names(transformer, input_names):
