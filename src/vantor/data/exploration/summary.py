@@ -17,7 +17,7 @@ _COLUMNS = {
     CATEGORICAL: ["missing", "unique", "top1", "top1-counts", "top2", "top2-counts", "top3",
                   "top3-counts"],
     MIXED: ["missing", "inf", "unique"] + _MOMENTS + ["categories"],
-    DATE: ["missing", "unique", "min", "max", "range_days"],
+    DATE: ["missing", "unique", "min", "max", "range_days", "to_read_otherwise"],
 }
 _DROPPED = {NUMERICAL: ["type"], CATEGORICAL: ["type", "categories", "counts", "percentage"],
             MIXED: ["type", "counts", "percentage"], DATE: ["type"]}
@@ -46,6 +46,9 @@ def _type_table(rows, kind):
     if not rows:
         return pd.DataFrame(columns=_COLUMNS[kind], index=pd.Index([], name="name"))
     frame = pd.DataFrame(rows).drop(columns=_DROPPED[kind])
+    if kind == DATE:
+        # A column of texts read as dates may be meant as categories: the call that says so.
+        frame["to_read_otherwise"] = [f"set_feature_type({name!r}, 'categorical')" for name in frame["name"]]
     return frame.set_index("name")
 
 

@@ -46,6 +46,7 @@ def test_summary_tables(ds):
     assert "top3" in categorical.columns and np.isnan(categorical.loc["region", "top3-counts"])
     assert res.table["mixed"].empty and list(res.table["mixed"].columns)[-1] == "categories"
     assert res.table["date"].loc["day", "range_days"] == 119
+    assert res.table["date"].loc["day", "to_read_otherwise"] == "set_feature_type('day', 'categorical')"
     with pytest.raises(DatasetNotSplitted):
         ds.summary("train")
 
