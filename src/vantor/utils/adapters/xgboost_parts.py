@@ -7,7 +7,11 @@ first, its `_LIB` is None by then and every such booster printed an ignored Attr
 The memory goes back to the system with the process either way.
 """
 
+import contextlib
+import functools
+import signal
 import sys
+import threading
 
 
 def release_boosters_quietly():
@@ -25,3 +29,69 @@ def release_boosters_quietly():
 
     __del__.quiet_at_exit = True
     booster.__del__ = __del__
+
+
+def interruptible_data_iterators():
+    """Make an interrupt (Ctrl-C) that lands while XGBoost reads its input through a
+    `xgboost.core.DataIter` stop the reading and reach the caller as `KeyboardInterrupt`.
+
+    XGBoost calls the iterator's `_next_wrapper` and `_reset_wrapper` from its C++ code through
+    ctypes callbacks and keeps the errors they raise to raise them once it has stopped, but only
+    errors of the `Exception` kind: a `KeyboardInterrupt` escaped the callback, ctypes printed and
+    dropped it, and the library went on with a result the callback never gave, which could crash
+    the process. Idempotent; does nothing when XGBoost was never loaded.
+    """
+    core = sys.modules.get("xgboost.core")
+    iterator = getattr(core, "DataIter", None)
+    if iterator is None or getattr(iterator._next_wrapper, "interruptible", False):
+        return
+    for name, stop in (("_next_wrapper", 0), ("_reset_wrapper", None)):
+        setattr(iterator, name, _keeping_interrupts(getattr(iterator, name), stop))
+    # Python runs its Ctrl-C handler at the first instruction of a callback, before any of its
+    # code can catch what it raises: while a matrix is built, the interrupt is only noted, and
+    # raised once the library is done.
+    for matrix in (getattr(core, "DMatrix", None), getattr(core, "QuantileDMatrix", None)):
+        if matrix is not None and "__init__" in vars(matrix):
+            matrix.__init__ = _holding_interrupts(matrix.__init__)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Note a Ctrl-C that comes meanwhile and raise it as KeyboardInterrupt at the end, in the
+    main thread while Python's own handler is set; elsewhere nothing changes (an interrupt is
+    raised in the main thread only, and a handler of the caller's own is left alone)."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    noted = []
+    signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if noted:
+            raise KeyboardInterrupt
+
+
+def _holding_interrupts(method):
+    @functools.wraps(method)
+    def held(*args, **kwargs):
+        with interrupts_held():
+            return method(*args, **kwargs)
+
+    return held
+
+
+def _keeping_interrupts(wrapper, stop):
+    def guarded(self, this):
+        try:
+            return wrapper(self, this)
+        except BaseException as error:  # an interrupt or an exit, which XGBoost does not keep
+            if getattr(self, "_exception", None) is None:
+                self._exception = error
+            return stop
+
+    guarded.interruptible = True
+    guarded.__name__ = wrapper.__name__
+    return guarded

@@ -11,6 +11,9 @@ from vantor.models.base import refuse_one_class, refuse_text_and_dates, thread_b
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
+from vantor.utils.adapters.xgboost_parts import interruptible_data_iterators
+
+interruptible_data_iterators()
 
 # Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth (it then reads
 # OpenMP's width at each call, which the fit bounds): fits of fewer cells were no faster on more
