@@ -516,23 +516,27 @@ class RegistryPanel(BasePanel):
                     if int(record["Version"]) == version:
                         self.models.append(record)
                         break
-        self.params = self._get_registered_model_params()
+        # Listing reads the store's text alone: a model file is loaded (its pickle run) only when
+        # the user opens that model's parameters.
+        self.params = {}
 
-    def _get_registered_model_params(self):
-        params = {}
-        for row in self.models:
+    def _registered_model_params(self, row):
+        """The parameter page of the registered model of `row`, its file loaded once, when asked."""
+        shown = self.params.get(row["Name"])
+        if shown is None or shown["version"] != int(row["Version"]):
             model = self._zoo.load_registered_model(row["Name"], version=int(row["Version"]))
-            estimator_params = model.get_params()
             listed = MODEL_PARAM_DICT.get(type(model).__name__)
-            rows = [{"Parameter": key, "Value": str(value)} for key, value in estimator_params.items()
+            rows = [{"Parameter": key, "Value": str(value)} for key, value in model.get_params().items()
                     if listed is None or key in listed]
-            params[row["Name"]] = {"desserts": rows, "headers": copy.deepcopy(PARAMETER_HEADERS)}
-        return params
+            shown = {"desserts": rows, "headers": copy.deepcopy(PARAMETER_HEADERS), "version": int(row["Version"])}
+            self.params[row["Name"]] = shown
+        return shown
 
     def _view_parameter_(self, model):
         browser = self.exp_registry_widget
-        browser.headers = self.params[model["Name"]]["headers"]
-        browser.items = self.params[model["Name"]]["desserts"]
+        shown = self._registered_model_params(model)
+        browser.headers = shown["headers"]
+        browser.items = shown["desserts"]
         browser.breadcrumbs = [_all_crumb(), _crumb(self.exp.name, False), _crumb(model["Name"], True)]
         browser.handle_go_back = self._go_back_
         browser.title = "Parameters"

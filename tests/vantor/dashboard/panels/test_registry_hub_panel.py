@@ -278,7 +278,7 @@ def test_experiment_index_and_details(panel, browsed):
     assert browser.page == "All" and browser.headers[0]["value"] == "name"
 
 
-def test_processing_model_and_parameter_pages(panel, browsed):
+def test_processing_model_and_parameter_pages(panel, browsed, monkeypatch):
     from vantor.dashboard.panels.config import MODEL_PARAM_DICT
 
     _, names, settings = browsed
@@ -290,10 +290,17 @@ def test_processing_model_and_parameter_pages(panel, browsed):
     assert marks["Status"][1] == "Yes" and [m[1] for m in marks.values()].count("Yes") == 1
     assert "missing" not in browser.items[0] and "unique" not in browser.items[0]
 
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    loaded, load = [], LocalModelZoo.load_registered_model
+    monkeypatch.setattr(LocalModelZoo, "load_registered_model",
+                        lambda zoo, *args, **kwargs: loaded.append(args) or load(zoo, *args, **kwargs))
     browser.vue_view_model(_row(panel, "bx"))
     assert browser.title == "Model" and [r["Name"] for r in browser.items] == ["dt"]
     assert browser.items[0]["Tags"]["dataset"] == "Demo-SimuCredit_md_bx"
+    assert loaded == []  # listing a store runs none of its model files
     browser.vue_view_model(browser.items[0])  # the "Parameters" icon
+    assert len(loaded) == 1
     assert browser.title == "Parameters"
     shown = {r["Parameter"]: r["Value"] for r in browser.items}
     assert set(shown) <= set(MODEL_PARAM_DICT["VtDecisionTreeClassifier"]) and shown["max_depth"] == "2"
