@@ -10,6 +10,7 @@ import pandas as pd
 from vantor.exceptions import InvalidArgument
 from vantor.utils.constants import VANTOR_DATASET_TAG, VANTOR_MODEL_TAG
 from vantor.utils.helper import clear_mlflow_run_system_tag, convert_timestamp_to_datetime
+from vantor.utils.mlflow import refused_write
 
 MODEL_SUMMARY_COLUMNS = ["Name", "Latest Version"]
 VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
@@ -220,21 +221,43 @@ def _versions_trained_on(mlflow_client, name, dataset, experiment_id):
     return matching, bool(matching) and len(matching) == len(details)
 
 
+def _changed_meanwhile(what, name):
+    return ValueError(f"Cannot delete {what}: another process changed the registered model {name} while it was "
+                      "being deleted (it registered or deleted a version of it meanwhile). Refresh the list and try "
+                      "again.")
+
+
+def _gone(error):
+    """Whether `error` says that the entry is no longer in the store (deleted by another process)."""
+    return getattr(error, "error_code", None) == "RESOURCE_DOES_NOT_EXIST" or "not found" in str(error).lower()
+
+
 def _delete(mlflow_client, versions, names):
+    """Delete `versions` and then the entries `names`. What another process deleted meanwhile is
+    gone as asked; an entry that another process gave a new version meanwhile is kept, and the
+    call says so in words of its own, never in the database's."""
+    for entry in versions:
+        what = f"version {entry['version']} of registered model {entry['name']}"
+        _delete_one(lambda: mlflow_client.delete_model_version(name=entry["name"], version=entry["version"]),
+                    what, entry["name"])
+    for name in names:
+        # The versions another process registered meanwhile hold the entry (a foreign key).
+        _delete_one(lambda: mlflow_client.delete_registered_model(name=name), f"registered model {name}", name)
+
+
+def _delete_one(delete, what, name):
     from mlflow.exceptions import MlflowException
 
-    for entry in versions:
-        try:
-            mlflow_client.delete_model_version(name=entry["name"], version=entry["version"])
-        except MlflowException as error:
-            raise ValueError(
-                f"Cannot delete version {entry['version']} of registered model {entry['name']}: {error.message}"
-            ) from None
-    for name in names:
-        try:
-            mlflow_client.delete_registered_model(name=name)
-        except MlflowException as error:
-            raise ValueError(f"Cannot delete registered model {name}: {error.message}") from None
+    try:
+        delete()
+    except Exception as error:
+        if _gone(error):
+            return
+        if refused_write(error) is not None:
+            raise
+        if isinstance(error, MlflowException) and "[SQL:" not in error.message and "Error)" not in error.message:
+            raise ValueError(f"Cannot delete {what}: {error.message}") from None
+        raise _changed_meanwhile(what, name) from None
 
 
 def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):

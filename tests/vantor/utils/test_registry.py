@@ -145,5 +145,48 @@ def test_a_version_deleted_meanwhile_names_the_entry(client, monkeypatch):
         raise MlflowException(f"Model Version (name={name}, version={version}) not found")
 
     monkeypatch.setattr(client, "delete_model_version", gone)
-    with pytest.raises(ValueError, match="^Cannot delete version 1 of registered model raced: "):
-        delete_registered_model_(client, "raced", dataset="credit", experiment_id="1")
+    # Gone as asked; the entry then goes with it.
+    delete_registered_model_(client, "raced", dataset="credit", experiment_id="1")
+    assert list_registered_models_(client, flat=True) == []
+
+
+class Racing:
+    """A client whose deletions find that another process got there first: `before` runs on the
+    real client right before each deletion of the kind it names."""
+
+    def __init__(self, client, **before):
+        self.client, self.before = client, before
+
+    def __getattr__(self, name):
+        method = getattr(self.client, name)
+        if name not in self.before:
+            return method
+
+        def raced(*args, **kwargs):
+            self.before[name](self.client, **kwargs)
+            return method(*args, **kwargs)
+
+        return raced
+
+
+def test_deletions_that_race_another_process_succeed_or_say_so(client):
+    register(client, "shared", ["A"])
+    # The version, and then the entry, were deleted by another process first: gone as asked.
+    racing = Racing(client, delete_model_version=lambda c, name, version: c.delete_model_version(name, version),
+                    delete_registered_model=lambda c, name: c.delete_registered_model(name))
+    delete_registered_model_(racing, name="shared", dataset="A")
+    assert list_registered_models_(client, flat=True) == []
+
+    # Another process registers a version between this one's last version and the entry: the
+    # store refuses the entry's deletion in its own words, which are not passed on.
+    from mlflow.exceptions import MlflowException
+
+    register(client, "shared", ["A"])
+
+    def held(c, name):
+        raise MlflowException("(sqlite3.IntegrityError) FOREIGN KEY constraint failed [SQL: DELETE FROM ...]")
+
+    with pytest.raises(ValueError, match="another process changed the registered model shared while it was being "
+                                         "deleted") as refused:
+        delete_registered_model_(Racing(client, delete_registered_model=held), name="shared", dataset="A")
+    assert "SQL" not in str(refused.value) and "constraint" not in str(refused.value)
