@@ -61,8 +61,41 @@ def changes_state(method):
     return changing
 
 
+class _Same:
+    """Equal to another only while both stand for the one object, still alive.
+
+    An object that takes weak references is held by one: the token keeps nothing alive, and an
+    object that died cannot be mistaken for a new one at its old address. Any other (a list, a
+    dict) is held by the token itself, so no new object takes its address while the token stands.
+    """
+
+    __slots__ = ("_ref", "_kept")
+
+    def __init__(self, obj):
+        try:
+            self._ref, self._kept = weakref.ref(obj), None
+        except TypeError:
+            self._ref, self._kept = None, obj
+
+    def __eq__(self, other):
+        if not isinstance(other, _Same):
+            return NotImplemented
+        if self._ref is None or other._ref is None:
+            return self._ref is other._ref and self._kept is other._kept
+        held = self._ref()
+        return held is not None and held is other._ref()
+
+    __hash__ = None
+
+
+def identity(obj):
+    """A token of `obj` itself, equal to a later one only while both are of the one live object
+    (unlike a bare `id`, which a new object may take over once `obj` is freed)."""
+    return _Same(obj)
+
+
 def _held(value):
-    return value if isinstance(value, _PLAIN) else id(value)
+    return value if isinstance(value, _PLAIN) else _Same(value)
 
 
 def _attributes(obj, names=None):
@@ -91,7 +124,7 @@ def _setting_token(value, depth):
         return ("dict",) + tuple((_held(key), _setting_token(entry, depth)) for key, entry in value.items())
     if _holds_estimator(value) and depth < _SETTING_DEPTH:
         return _estimator_state(value, depth + 1)
-    return id(value)
+    return _Same(value)
 
 
 def _settings(obj, depth):
@@ -137,31 +170,10 @@ def model_token(model):
     back): the identities of everything it holds.
     """
     if not hasattr(model, "__dict__"):
-        return (id(model),)
-    parts = [id(model), _estimator_state(model)]
+        return (_Same(model),)
+    parts = [_Same(model), _estimator_state(model)]
     parts.extend((name, _estimator_state(value)) for name, value in vars(model).items() if _holds_estimator(value))
     return tuple(parts)
-
-
-class _Same:
-    """Equal to another only while both stand for the one object, still alive.
-
-    Held by weak reference: a token keeps nothing alive, and an object that died cannot be
-    mistaken for a new one at its old address.
-    """
-
-    __slots__ = ("_ref",)
-
-    def __init__(self, obj):
-        self._ref = weakref.ref(obj)
-
-    def __eq__(self, other):
-        if not isinstance(other, _Same):
-            return NotImplemented
-        held = self._ref()
-        return held is not None and held is other._ref()
-
-    __hash__ = None
 
 
 # The frames a data set holds, alone or by split name.
@@ -194,7 +206,7 @@ def dataset_token(dataset):
     frames = tuple(_frame_state(state.get(name)) for name in _FRAMES)
     by_split = tuple(tuple((split, _frame_state(frame)) for split, frame in (state.get(name) or {}).items())
                      for name in _FRAMES_BY_SPLIT)
-    return (id(dataset), stamp_of(dataset), frames, by_split, None if meta is None else _Same(meta), stamp_of(meta))
+    return (_Same(dataset), stamp_of(dataset), frames, by_split, None if meta is None else _Same(meta), stamp_of(meta))
 
 
 def suite_token(dataset, model):

@@ -6,7 +6,7 @@ import weakref
 
 from vantor.utils.adapters.pandas_parts import hold_read_only, is_frame
 from vantor.utils.helper import clear_memos, is_memo_of, vt_lru_cache
-from vantor.utils.state import frame_token, suite_token
+from vantor.utils.state import frame_token, identity, suite_token
 
 # The default of an argument a call must give.
 REQUIRED = inspect.Parameter.empty
@@ -125,4 +125,4 @@ def _hold_tables(table):
 
 
 def _tables_token(table):
-    return (id(table), tuple((id(frame), frame_token(frame)) for frame in _tables(table)))
+    return (identity(table), tuple((identity(frame), frame_token(frame)) for frame in _tables(table)))

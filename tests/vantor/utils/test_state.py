@@ -1,0 +1,63 @@
+"""State tokens tell a freed object from a new one that took its address."""
+
+import gc
+
+import pytest
+
+from vantor.utils.state import model_token
+
+
+class _Box:
+    pass
+
+
+class _Estimator:
+    """An outside estimator: what it holds is told by identity."""
+
+    def __init__(self, setting=None):
+        self.setting = setting
+
+    def get_params(self, deep=False):
+        return {"setting": self.setting}
+
+    def fit(self, X=None, y=None):
+        return self
+
+
+def _at_address_of_freed(replace):
+    """Free the object `replace` takes out and hand back a new one at its old address."""
+    address = replace(None)
+    gc.collect()
+    made = []
+    for _ in range(10000):
+        box = _Box()
+        if id(box) == address:
+            return box
+        made.append(box)
+    pytest.fail("no new object took the freed address")
+
+
+def _swap_fitted(model):
+    def replace(value):
+        old, model.fitted_ = id(model.fitted_), value
+        return old
+    return replace
+
+
+def _swap_setting(model):
+    def replace(value):
+        old, model.setting = id(model.setting), value
+        return old
+    return replace
+
+
+@pytest.mark.parametrize("swap", [_swap_fitted, _swap_setting], ids=["fitted attribute", "setting"])
+def test_a_freed_object_replaced_at_its_address_reads_as_a_change(swap):
+    model = _Estimator(setting=_Box())
+    model.fitted_ = _Box()
+    before = model_token(model)
+    replace = swap(model)
+    replace(_at_address_of_freed(replace))
+    assert model_token(model) != before
+    # the token keeps neither old object alive, and an unchanged model reads the same
+    assert model_token(model) == model_token(model)
