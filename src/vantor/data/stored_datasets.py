@@ -14,7 +14,6 @@ import os
 import pickletools
 import shutil
 import socket
-import tempfile
 from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
@@ -35,6 +34,7 @@ from vantor.utils.mlflow import (
     reads_store,
     remove_run,
     run_files_folder,
+    staging_folder,
     store_template_folder,
     writes_store,
 )
@@ -421,7 +421,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             meta.set_description(description)
             meta.set_tags(version_tags)
             meta.set_version(self._next_version(client, register_name))
-            with tempfile.TemporaryDirectory() as folder:
+            with staging_folder() as folder:
                 prefix = folder + "/" + register_name
                 self._write_run_files(prefix, run_id, run_folder)
                 try:

@@ -4,7 +4,6 @@ registered models in the tracking store."""
 import datetime
 import os
 import re
-import tempfile
 import time
 import uuid
 import weakref
@@ -24,7 +23,7 @@ from vantor.utils.constants import (
     VANTOR_MODEL_TAG,
 )
 from vantor.utils.mlflow import (StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, run_files_folder,
-                                 writes_store)
+                                 staging_folder, writes_store)
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -323,7 +322,7 @@ class LocalModelZoo(StoreBinding):
             os.path.join(run_files_folder(client.get_run(run_id).info.experiment_id, run_id), file_name))
         if taken:
             file_name = register_name + "-" + uuid.uuid4().hex[:12] + ".pkl"
-        with tempfile.TemporaryDirectory() as folder:
+        with staging_folder() as folder:
             path = folder + "/" + file_name
             model.save(path)
             log_run_file(client, run_id, path)

@@ -11,7 +11,6 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import uuid
 from typing import TYPE_CHECKING
 
@@ -87,6 +86,7 @@ from vantor.utils.mlflow import (
     log_run_file,
     reads_store,
     run_files_folder,
+    staging_folder,
     writes_store,
 )
 from vantor.utils.registry import (
@@ -896,7 +896,7 @@ class LocalTestSuite(StoreBinding):
                 "table_types": _table_types(test_result.table),
             }
             text = _record_text(record)
-            with tempfile.TemporaryDirectory() as folder:
+            with staging_folder() as folder:
                 path = folder + "/" + register_name + ".json"
                 with open(path, "w") as stream:
                     stream.write(text)

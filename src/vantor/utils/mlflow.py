@@ -33,6 +33,7 @@ import os
 import shutil
 import sqlite3
 import sys
+import tempfile
 import time
 import warnings
 from urllib.parse import quote, urlencode
@@ -704,3 +705,45 @@ def clear_mlflow_home():
 # The home the process was started with is fixed against the folder it was started in.
 if "MLFLOW_HOME" in os.environ:
     mlflow_home_path()
+
+
+# Staging folders of registrations in the system's temporary folder: the prefix and the pid of
+# the process that made each one.
+_STAGING_PREFIX = "vantor-staging-"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # another user's process
+        return True
+    return True
+
+
+def clear_stale_staging():
+    """Remove the staging folders that processes of this user left when they were killed (their
+    pid no longer runs); a folder of a live process is left to it."""
+    root = tempfile.gettempdir()
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return
+    for name in names:
+        if not name.startswith(_STAGING_PREFIX):
+            continue
+        pid = name[len(_STAGING_PREFIX):].split("-", 1)[0]
+        path = os.path.join(root, name)
+        with contextlib.suppress(OSError):
+            if (pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid))
+                    and os.lstat(path).st_uid == os.getuid() and not os.path.islink(path)):
+                shutil.rmtree(path, ignore_errors=True)
+
+
+def staging_folder():
+    """A temporary folder for the files of one registration, removed when the block ends however
+    it ends (an error, an interrupt); named with this process's pid, so that the folders of a
+    process that was killed are cleared by the next registration (`clear_stale_staging`)."""
+    clear_stale_staging()
+    return tempfile.TemporaryDirectory(prefix=f"{_STAGING_PREFIX}{os.getpid()}-")

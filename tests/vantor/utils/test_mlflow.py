@@ -187,3 +187,28 @@ def test_a_relative_home_stays_in_the_folder_it_was_chosen_in(tmp_path, monkeypa
     monkeypatch.setenv("MLFLOW_HOME", "other")
     set_mlflow_home("given")
     assert os.environ["MLFLOW_HOME"] == str(first / "given")
+
+
+def test_staging_folders_of_killed_processes_are_cleared_and_a_registration_leaves_none(mlflow_home, tmp_path,
+                                                                                        monkeypatch):
+    import subprocess
+    import sys
+    import tempfile
+
+    import numpy as np
+    import pandas as pd
+
+    import vantor
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = tmp_path / f"vantor-staging-{ended.stdout.strip()}-abc"
+    live = tmp_path / f"vantor-staging-{os.getppid()}-abc"
+    for folder in (dead, live):
+        folder.mkdir()
+        (folder / "d6.pkl").write_bytes(b"left")
+    ds = vantor.DataSet(name="staged")
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(6.0), "y": np.arange(6.0)}))
+    ds.register(name="staged")
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("vantor-staging-")) == [live.name]
