@@ -21,6 +21,7 @@ from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 
+from vantor.utils import conformal
 from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
@@ -192,14 +193,6 @@ class MatchingText(Options):
         return self.described
 
 
-def _reliability_test():
-    # The reliability tests load the whole diagnostics stack; a model only needs their interval
-    # arithmetic, and only when an interval is asked for.
-    from vantor.testsuite.diagnose.reliability import ReliabilityTest
-
-    return ReliabilityTest
-
-
 def _coded_target(model, y):
     # Labels coded 0 and 1 against the model's classes_ (text labels included), as the tests
     # score them: classes_[1] is the class of the second probability column.
@@ -218,12 +211,11 @@ def _one_target_per_row(prediction, y):
 
 
 def _calibration(model, attribute):
-    """The reliability test and the model's interval calibration, which must be set."""
-    reliability = _reliability_test()
+    """The model's interval calibration, which must be set."""
     value = getattr(model, attribute, None)
     if value is None:
         raise ValueError(_NOT_CALIBRATED)
-    return reliability, value
+    return value
 
 
 def _n_rows(X):
@@ -880,10 +872,9 @@ class ModelBaseRegressor(ModelBase):
     @thread_bound
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
-        reliability = _reliability_test()
         prediction = self.predict(X)
         _one_target_per_row(prediction, y)
-        model_qr, qval = reliability._run_regressor(
+        model_qr, qval = conformal.run_regressor(
             X, y, prediction, alpha=alpha, max_depth=max_depth, random_state=0
         )
         self.model_qr_ = model_qr
@@ -898,10 +889,10 @@ class ModelBaseRegressor(ModelBase):
         ValueError
             When the model has not been calibrated with `calibrate_interval`.
         """
-        reliability, qval = _calibration(self, "calibration_qval_")
+        qval = _calibration(self, "calibration_qval_")
         prediction = np.asarray(self.predict(X), dtype=float).ravel()
         low, high = (np.asarray(bound, dtype=float).ravel()
-                     for bound in reliability.predict_interval_regressor(self.model_qr_, X))
+                     for bound in conformal.predict_interval_regressor(self.model_qr_, X))
         return np.vstack([prediction + low - qval, prediction + high + qval]).T
 
     @changes_state
@@ -1000,10 +991,9 @@ class ModelBaseClassifier(ModelBase):
     @thread_bound
     def calibrate_interval(self, X, y, alpha=0.1):
         """Learn the conformal threshold of prediction sets from the model's class labels."""
-        reliability = _reliability_test()
         p = np.asarray(self.predict_proba(X))[:, 1]
         _one_target_per_row(p, y)
-        self.quantile_ = reliability._run_classifier(y=_coded_target(self, y), prediction=p, alpha=alpha)
+        self.quantile_ = conformal.run_classifier(y=_coded_target(self, y), prediction=p, alpha=alpha)
 
     @thread_bound
     def predict_interval(self, X):
@@ -1014,9 +1004,9 @@ class ModelBaseClassifier(ModelBase):
         ValueError
             When the model has not been calibrated with `calibrate_interval`.
         """
-        reliability, quantile = _calibration(self, "quantile_")
+        quantile = _calibration(self, "quantile_")
         p = np.asarray(self.predict_proba(X))[:, 1]
-        sets = reliability.predict_interval_classifier(quantile, p)
+        sets = conformal.predict_interval_classifier(quantile, p)
         result = np.empty(len(sets), dtype=object)
         for position, members in enumerate(sets):
             result[position] = members

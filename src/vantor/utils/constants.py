@@ -62,3 +62,8 @@ VANTOR_DATASET_TAG = "vantor_dataset"
 VANTOR_MODEL_TAG = "vantor_model"
 VANTOR_TEST_TAG = "vantor_test"
 VANTOR_PIPELINE_TAG = "vantor_pipeline"
+
+
+# Cells of X per thread a fit or read of scikit-learn's histogram boosters is worth: on OpenMP
+# threads that sleep while they wait, they fit fastest on one thread below 2 million cells.
+HISTOGRAM_CELLS_PER_THREAD = 2_000_000

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.data.outlier_detection.base import run_detection
+from vantor.data.outlier_detection.run import run_detection
 
 _METHODS = ("kmeans", "gmm")
 

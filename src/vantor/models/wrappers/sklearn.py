@@ -19,6 +19,7 @@ from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseRegressor, check_sample_weight, checking_rows, not_fitted_message,
                                 refuse_one_class, refuse_text_and_dates, thread_bound)
 from vantor.utils.adapters.sklearn_parts import HasMethods
+from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
 from vantor.utils.threads import bounded_threads, openmp_work_threads
 
 
@@ -142,11 +143,9 @@ def _forwarded(model, attr, value):
 
 
 # Cells of X per thread that a fit of a library's estimator, left without `n_jobs`, is worth
-# (`_fit_threads`), by the estimator's module and class: scikit-learn's histogram boosters, on
-# OpenMP threads that sleep while they wait, fitted fastest on one thread below 2 million cells.
-# An estimator not listed fits on the setting: the size of X does not tell its work (a kernel
-# method's grows with the square of the rows).
-HISTOGRAM_CELLS_PER_THREAD = 2_000_000
+# (`_fit_threads`), by the estimator's module and class: scikit-learn's histogram boosters at
+# `HISTOGRAM_CELLS_PER_THREAD` (`vantor.utils.constants`). An estimator not listed fits on the
+# setting: the size of X does not tell its work (a kernel method's grows with the square of the rows).
 # scikit-learn's linear models, whose fits are products of BLAS over X at every step of their
 # solver: on 1,000 to 5,000 rows a logistic regression took twice as long on the whole setting
 # beside a busy load as on one thread, each product waking every thread of the pool.

@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
+from vantor.testsuite.interpret.fanova.refusals import depth_refusal
 from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import NONE, split_key_pairs
 from vantor.testsuite.interpret.fanova.tree_linear.utils import add_leaf_table, search_nodes_glmtree
@@ -65,8 +66,6 @@ class InterpretBGLMTree(InterpretLinearTreeBase):
         except ValueError:
             pairs = None
         if pairs is None or (pairs[:, 1] != NONE).any():
-            from vantor.testsuite.interpret.fanova.tree_ensemble import depth_refusal
-
             raise depth_refusal("Does not support max_depth > 1.", self.model,
                                 getattr(self.model, "max_depth", None))
         groups, inverse = np.unique(pairs, axis=0, return_inverse=True)
