@@ -26,6 +26,7 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
+from vantor.utils.fitted_on import forget_fit, record_settings
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
@@ -628,12 +629,15 @@ def fits_anew(fit):
         for name in CALIBRATION_STATE:
             state.pop(name, None)
         try:
-            return fit(self, *args, **kwargs)
+            fitted = fit(self, *args, **kwargs)
         except BaseException:
             for held, before in saved:
                 vars(held).clear()
                 vars(held).update(before)
             raise
+        forget_fit(self)  # whatever it was fitted on before, it is not that any more
+        record_settings(self)
+        return fitted
 
     fitting.fits_anew = True
     return fitting

@@ -24,6 +24,7 @@ from vantor.utils.constants import (
 )
 from vantor.utils.mlflow import (StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, run_files_folder,
                                  staging_folder, writes_store)
+from vantor.utils.fitted_on import record_fit
 from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -206,6 +207,8 @@ class LocalModelZoo(StoreBinding):
         start = time.time()
         model.fit(train_x, train_y, sample_weight=train_sample_weight)
         end = time.time()
+        # Its tests then refuse a data set that no longer holds what it was trained on.
+        record_fit(model, self.__dataset)
         log["start_time"] = _clock_text(start)
         log["end_time"] = _clock_text(end)
         log["Duration"] = end - start

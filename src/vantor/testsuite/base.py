@@ -3,6 +3,7 @@
 import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
+from vantor.utils.fitted_on import check_fitted_on
 from vantor.utils.memory import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
@@ -60,6 +61,8 @@ class TestBase:
         self._shares_cache = False
         if isinstance(model, (list, tuple)):
             _refuse_shared_names(model)
+        for one in model if isinstance(model, (list, tuple)) else [model]:
+            check_fitted_on(dataset, one)
         if getattr(dataset, "task_type", None) == CLASSIFICATION:
             _refuse_many_classes(model)
 

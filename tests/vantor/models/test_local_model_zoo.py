@@ -341,3 +341,65 @@ def test_package_entry_names_the_zoo():
 
     assert vantor.ModelZoo is LocalModelZoo and "ModelZoo" in vantor.__all__
     assert {"VtXGBRegressor", "VtCatBoostClassifier", "VtElasticNet", "VtScoredClassifier"} <= set(vantor.models.__all__)
+
+
+def _zoo_model(ds):
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-fitted-on")
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="fitted-on"))
+    zoo.train("fitted-on")
+    return zoo.get_model("fitted-on")
+
+
+def _reordered(ds):
+    other = _dataset("y")
+    frame = other.to_df()[["c", "b", "a", "y", "w"]]
+    reloaded = DataSetBase(name="reordered")
+    reloaded.load_dataframe(frame)
+    reloaded.set_target("y")
+    reloaded.set_sample_weight("w")
+    reloaded.set_random_split(test_ratio=0.25, random_state=0)
+    return reloaded
+
+
+# Each change after a zoo trained the model, and what its test then refuses.
+STALE = {
+    "columns in another order": (_reordered, "same features in another order"),
+    "other features active": (lambda ds: (ds.set_inactive_features(["a"]), ds)[1], "other features"),
+    "a new split": (lambda ds: (ds.set_random_split(test_ratio=0.25, random_state=7), ds)[1],
+                    r"\"test\" split holds \d+ of the 90 rows"),
+}
+
+
+@pytest.mark.parametrize("change", list(STALE))
+def test_a_zoo_model_is_refused_on_data_it_was_not_fitted_on(change):
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    ds = _dataset("y")
+    model = _zoo_model(ds)
+    AccuracyTable(dataset=ds, model=model)  # the data it was trained on
+    make, told = STALE[change]
+    with pytest.raises(ValueError, match=told):
+        AccuracyTable(dataset=make(ds), model=model)
+    if change == "a new split":  # interpretations refuse it too
+        from vantor.testsuite.interpret.base import Interpreter
+
+        with pytest.raises(ValueError, match=told):
+            Interpreter(ds, model).interpret()
+
+
+def test_a_zoo_model_is_refused_once_the_columns_are_prepared_anew():
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    ds = LocalDataSet(name="prepared")
+    ds.load_dataframe(_dataset("y").to_df())
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    model = _zoo_model(ds)
+    ds.bin_numerical(features=("a",), bins=4, method="quantile")
+    ds.preprocess()
+    with pytest.raises(ValueError, match="columns were made anew"):
+        AccuracyTable(dataset=ds, model=model)
+    # Trained again, it is tested on the prepared columns.
+    model = _zoo_model(ds)
+    AccuracyTable(dataset=ds, model=model)

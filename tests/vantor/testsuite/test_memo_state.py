@@ -39,7 +39,6 @@ CHANGES = {
     "preparation": lambda ds, m: (ds.scale_numerical(features=("x1",), method="standardize"), ds.preprocess()),
     "calibration": lambda ds, m: m.calibrate_proba(*ds.get_X_y_data("test")[:2]),
     "renamed model": lambda ds, m: setattr(m, "name", "renamed"),
-    "settings": lambda ds, m: m.set_params(C=0.01),
     "meta information": lambda ds, m: ds.meta_info.set_name("other"),
     # edits of the held frame itself, behind the data set's calls
     "column set anew": lambda ds, m: ds.data.__setitem__("x1", -ds.data["x1"]),
@@ -202,21 +201,12 @@ def _pipeline_model(ds):
     return VtSKLearnRegressor(pipeline).fit(X, y.ravel())
 
 
-# Settings a model's predictions read at predict time, set where only a deep look sees them.
-DEEP_SETTINGS = {
-    "hyperparameter of a callable model": (_callable_model, {"scale": 2.0}),
-    "step of a held pipeline": (_pipeline_model, {"knn__n_neighbors": 50}),
-}
-
-
-@pytest.mark.parametrize("case", list(DEEP_SETTINGS))
-def test_a_nested_setting_changed_gives_the_result_of_the_new_setting(case):
-    build, change = DEEP_SETTINGS[case]
+def test_a_hyperparameter_read_at_each_call_gives_the_result_of_the_new_setting():
     ds = _regression_dataset()
-    model = build(ds)
+    model = _callable_model(ds)
     ts = TestSuite(ds, model)
     first = ts.diagnose_accuracy_table()
-    model.set_params(**change)
+    model.set_params(scale=2.0)
     second = ts.diagnose_accuracy_table()
     fresh = TestSuite(ds, model).diagnose_accuracy_table()
     assert second is not first
@@ -291,3 +281,32 @@ def test_a_result_handed_out_cannot_change_the_memo():
     again = ts.diagnose_accuracy_table()
     assert again is not first
     pd.testing.assert_frame_equal(again.table, kept)
+
+
+def _logistic(ds):
+    return _fitted(ds, "lr")
+
+
+# Settings changed after the fit, where only a deep look sees them: the model predicts with the
+# former settings' fit (or half of it), so its tests are refused until it is fitted again.
+CHANGED_SETTINGS = {
+    "a setting of the model": (_logistic, {"C": 0.01}),
+    "a step of a held pipeline": (_pipeline_model, {"knn__n_neighbors": 50}),
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGED_SETTINGS))
+def test_a_setting_changed_since_the_fit_is_refused_until_the_model_is_fitted_again(case):
+    build, change = CHANGED_SETTINGS[case]
+    ds = _regression_dataset() if case.endswith("pipeline") else _dataset()
+    model = build(ds)
+    ts = TestSuite(ds, model)
+    first = ts.diagnose_accuracy_table()
+    model.set_params(**change)
+    with pytest.raises(ValueError, match="of the model .* changed since its fit"):
+        ts.diagnose_accuracy_table()
+    X, y, _ = ds.get_X_y_data("train")
+    model.fit(X, y.ravel())
+    second = ts.diagnose_accuracy_table()
+    assert second is not first
+    pd.testing.assert_frame_equal(second.table, TestSuite(ds, model).diagnose_accuracy_table().table)

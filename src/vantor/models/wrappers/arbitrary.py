@@ -34,6 +34,10 @@ def _call_fit(self, X, y, sample_weight):
 class _CallableModel:
     """What both callable models share: their hyperparameters and when they count as fitted."""
 
+    # The functions read the hyperparameters at each call: a setting changed after a fit is
+    # what they predict with, as a fresh model's would be.
+    _settings_read_live = True
+
     @property
     def hyperparameters(self):
         """The keyword arguments handed to the functions (set them through `set_params`)."""

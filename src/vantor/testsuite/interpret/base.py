@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING
 
 from vantor.exceptions import ModelNotSupported
 from vantor.testsuite.utils.facade import REQUIRED, StateBoundFacade, operation
+from vantor.utils.fitted_on import check_fitted_on
 
 if TYPE_CHECKING:
     from vantor.data.local_dataset import LocalDataSet
@@ -52,6 +53,7 @@ class Interpreter(StateBoundFacade):
     def __interpret(self):
         if self.__interpreted:
             return
+        check_fitted_on(self.__dataset, self.__model)
         self.__interpreter = self.__model.interpret(self.__dataset)
         self.__interpreted = True
 

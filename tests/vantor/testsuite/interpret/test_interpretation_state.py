@@ -56,6 +56,9 @@ def test_a_depth_changed_after_the_fit_is_read_from_the_trees(build, change):
     model = build(max_depth=4).fit(X, y.ravel())
     model.set_params(**change)
     with pytest.raises(ValueError, match=r"Does not support max_depth > 2\..*max_depth=4"):
+        model.interpret(ds)
+    # A suite refuses the model whose settings moved since its fit before reading anything.
+    with pytest.raises(ValueError, match=r"settings 'max_depth' of the model .* changed since its fit"):
         TestSuite(ds, model).interpret_fi()
 
 
