@@ -42,6 +42,9 @@ _DEMO_DATASETS = (
 # (store, experiment name) -> the open panels of this kernel on that experiment: what one of them
 # (or the notebook) registers or deletes, every other one shows at once.
 _OPEN_PANELS = {}
+# The pages whose open panels are being brought up to date now: a panel that catches up on the
+# way asks for it again, which the run under way covers.
+_CATCHING_UP = set()
 
 
 def _elements(text):
@@ -140,14 +143,20 @@ class Experiment:
 
     def models_changed(self):
         """Bring every open panel of the experiment up to date with the registered models."""
+        if self._page_key in _CATCHING_UP:
+            return
         alive = [ref for ref in _OPEN_PANELS.get(self._page_key, []) if ref() is not None]
         _OPEN_PANELS[self._page_key] = alive
-        for ref in alive:
-            panel = ref()
-            try:
-                panel.acting(lambda: None)
-            except Exception as error:  # one panel's failure must not keep the others behind
-                panel.show_failure(error)
+        _CATCHING_UP.add(self._page_key)
+        try:
+            for ref in alive:
+                panel = ref()
+                try:
+                    panel.acting(lambda: None)
+                except Exception as error:  # one panel's failure must not keep the others behind
+                    panel.show_failure(error)
+        finally:
+            _CATCHING_UP.discard(self._page_key)
 
     # -- tags -----------------------------------------------------------------------------------
     def get_mlflow_experiment(self):
@@ -339,11 +348,13 @@ class Experiment:
         self.models_changed()
 
     # -- test results ---------------------------------------------------------------------------
-    def register_testsuite(self, name, test_result):
-        """Register a result in the experiment's suite, tagged with its data set, model and inputs."""
-        self.fs.register(name=name, test_result=test_result,
-                         tags={"dataset": str(test_result.data), "model": str(test_result.model),
-                               "inputs": str(test_result.inputs)})
+    def register_testsuite(self, name, test_result, source=None):
+        """Register a result in the experiment's suite, tagged with its data set, model and inputs,
+        and with `source` (what a panel made it from: the versions and settings) when given."""
+        tags = {"dataset": str(test_result.data), "model": str(test_result.model), "inputs": str(test_result.inputs)}
+        if source is not None:
+            tags["source"] = source
+        self.fs.register(name=name, test_result=test_result, tags=tags)
 
     def list_testsuite(self):
         """The experiment's registered tests: "Id" (the run id `delete_testsuite` takes), "Name",

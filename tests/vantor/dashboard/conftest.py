@@ -260,11 +260,23 @@ def served_libraries():
     return SERVED_LIBRARIES
 
 
+# Console warnings that are not the dashboard's: the page shell's notices about the versions of
+# its shared modules, and the chart library's notice for a chart drawn while its card has no
+# size yet (it draws once the card has one).
+_NOT_OURS = ("Unsatisfied version", "No satisfying version", "Dom has no width or height")
+
+
 def page_errors(driver):
-    """SEVERE console entries, leaving out failed loads of addresses off this machine."""
+    """SEVERE console entries and warnings of ours, leaving out failed loads of addresses off
+    this machine."""
     errors = []
     for entry in driver.get_log("browser"):
-        if entry["level"] != "SEVERE":
+        if entry["level"] == "WARNING":
+            # The page's scripts warn through the console; the browser's own notices (of its
+            # graphics driver, say) come from elsewhere.
+            if entry.get("source") != "console-api" or any(text in entry["message"] for text in _NOT_OURS):
+                continue
+        elif entry["level"] != "SEVERE":
             continue
         message = entry["message"]
         url = message.split(" ", 1)[0]

@@ -26,6 +26,17 @@ def wait_script(driver, script, *args, timeout=60):
                       lambda: f"waiting for: {script}")
 
 
+def close_dialog(driver):
+    """Close the open dialog as a user does, by a click beside it (the dialog takes no click
+    that a script makes up)."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+
+    scrim = driver.find_element(By.CSS_SELECTOR, ".v-overlay--active .v-overlay__scrim")
+    width, height = driver.execute_script("return [window.innerWidth, window.innerHeight];")
+    ActionChains(driver).move_to_element_with_offset(scrim, 8 - width // 2, 8 - height // 2).click().perform()
+
+
 @contextlib.contextmanager
 def serving(command, cwd, env, log_path, base_url, what):
     """Run the dashboard `command` in a session of its own until `base_url` answers and yield its

@@ -156,7 +156,7 @@ class VantorFileInput(ChangeRegistration, v.VuetifyTemplate):
   </div>
 </template>
 <script>
-modules.export = {
+module.exports = {
   created() {
     this.chunk_size = 2 * 1024 * 1024;
   },

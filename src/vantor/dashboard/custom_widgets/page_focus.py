@@ -19,7 +19,7 @@ class PageFocus(v.VuetifyTemplate):
   <span style="display: none"></span>
 </template>
 <script>
-modules.export = {
+module.exports = {
   mounted() {
     this.lastShown = 0;
     this.shownAgain = () => {

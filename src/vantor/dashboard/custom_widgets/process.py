@@ -498,7 +498,7 @@ class DataProcessWidget(v.VuetifyTemplate):
   </div>
 </template>
 <script>
-modules.export = {
+module.exports = {
   methods: {
     select_every_row(event) {
       /* The table's own box ticks the rows of the page in view only: after the table has

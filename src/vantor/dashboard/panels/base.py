@@ -91,6 +91,15 @@ _REGISTERED = "TestSuite Registered"
 _NOTHING_NEW = "Nothing new to register: these results are registered already."
 
 
+def store_moved(experiment):
+    """Tell the experiment's other open panels that the store holds other models than a panel
+    showed: registered, replaced or deleted on another page. They catch up too, so that no
+    select of the page still names a version the store replaced."""
+    moved = getattr(experiment, "models_changed", None)
+    if moved is not None:  # a hub follows its open panels; a stand-in need not
+        moved()
+
+
 def _registered_name(model_name):
     """A loaded model's name without its "-<version>" suffix."""
     return "-".join(model_name.split("-")[:-1])
@@ -323,11 +332,16 @@ class BasePanel:
         if select_list is None:
             select_list = [self.dataset_select]
         self.fixed_height += 44 * len(select_list)
+        title_item = v.ListItem(link=not tab_area, children=[
+            v.ListItemAvatar(class_="mr-1", children=[load_icons()["logo"]]),
+            v.ListItemContent(children=[v.ListItemTitle(children=[title])]),
+        ])
+        if not tab_area:
+            # A panel of one tab lists no tabs: its title stands for that tab, and a click on it
+            # shows the store anew, as a click on a panel's open tab does.
+            title_item.on_event("click", lambda *_: self.refresh_from_store())
         header = [
-            v.ListItem(children=[
-                v.ListItemAvatar(class_="mr-1", children=[load_icons()["logo"]]),
-                v.ListItemContent(children=[v.ListItemTitle(children=[title])]),
-            ]),
+            title_item,
             v.Divider(),
             v.Container(class_="py-0", children=list(select_list)),
         ]
@@ -811,6 +825,7 @@ class BasePanel:
             related = self._store_versions()
         if related != self.related_models:
             self._refill_model_selects(related)
+            store_moved(self.experiment)
         gone = [name for name in chosen if name not in related]
         if gone:
             self._refuse_gone(gone)
@@ -898,41 +913,51 @@ class BasePanel:
 
     def _register_results(self):
         filed = 0
-        for record in self.switch_dict.values():
+        for key, record in self.switch_dict.items():
             result = record["latest_result"]
             if result is None:
                 continue
             base = record["display_name"] + "-Result"
+            source = self._result_source(key, result)
             names = self.experiment.fs.list_registered_tests()["Name"].tolist()
             if base in names:
-                name = self._next_version_name(base, result)
+                name = self._next_version_name(base, result, source)
                 if name is None:
                     continue
             else:
                 name = base
-            self.experiment.register_testsuite(name=name, test_result=result)
+            self.experiment.register_testsuite(name=name, test_result=result, source=source)
             filed += 1
         snackbar = self._register_snackbar()
         # A click that files nothing says so, rather than confirm a registration it did not make.
         snackbar.children = [_REGISTERED if filed else _NOTHING_NEW] + list(snackbar.children[1:])
         snackbar.v_model = True
 
-    def _next_version_name(self, base, result):
-        """The next version's name, or None when the first registration of the tab's names
-        (in listing order) holds the same data, model and inputs."""
+    def _result_source(self, tab_key, result):
+        """What a tab's result was made from, as text: the test, the registered version of each
+        model and of the data set, and the tab's settings (the inputs of the result may leave
+        some of them out)."""
+        names = result.model if isinstance(result.model, (list, tuple)) else [result.model]
+        models = {str(name): self._loaded_versions.get(name) for name in names if name is not None}
+        data = {}
+        if result.data is not None:
+            data[str(result.data)] = self.ds.version if result.data == self.ds.name else None
+        settings = {name: spec.get("output") for name, spec in self.param_dict.get(tab_key, {}).items()}
+        return str({"test": result.key, "models": models, "dataset": data, "settings": settings})
+
+    def _next_version_name(self, base, result, source):
+        """The next version's name, or None when a registration of the tab's names holds a
+        result made from the same test, model and data set versions, settings and inputs."""
         listing = self.experiment.fs.list_registered_tests()
-        versions = {}
-        first_tags = None
+        versions = []
         for name, tags in zip(listing["Name"], listing["Tags"]):
             number = _version_number(base, name)
             if number is None:
                 continue
-            versions[number] = True
-            if first_tags is None:
-                first_tags = tags
-        if (first_tags.get("model") == str(result.model) and first_tags.get("dataset") == str(result.data)
-                and first_tags.get("inputs") == str(result.inputs)):
-            return None
+            versions.append(number)
+            if (tags.get("model") == str(result.model) and tags.get("dataset") == str(result.data)
+                    and tags.get("inputs") == str(result.inputs) and tags.get("source") == source):
+                return None
         return base + "-v" + str(max(versions) + 1)
 
 

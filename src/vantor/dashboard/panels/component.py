@@ -175,7 +175,12 @@ def register_btn_popup(experiment, register_func):
 
     def register(*_):
         snackbar.v_model = False  # the note of an earlier click is not this click's
-        register_func()
+        # The button turns into a spinner, and takes no second click, until the note shows.
+        button.loading = button.disabled = True
+        try:
+            register_func()
+        finally:
+            button.loading = button.disabled = False
 
     button.on_event("click", register)
     column = v.Col(style_="display: grid", children=[combobox, button, snackbar])

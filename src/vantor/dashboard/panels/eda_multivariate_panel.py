@@ -24,9 +24,11 @@ _COORDINATES = (("feature_x", "Coordinate-X", 1), ("feature_y", "Coordinate-Y", 
                 ("feature_z", "Coordinate-Z", 3))
 # Rows of a projection's table kept in the registered result.
 _KEPT_ROWS = 15
-# UMAP's library compiles its numeric code when a process first fits: about 10 s on a quiet
-# machine (more on a busy one), where a later fit of the same rows takes a fraction of a second.
-_UMAP_FIRST_USE = "UMAP compiles its code on first use: about 10 s"
+# UMAP's library compiles its numeric code when a process first fits. How long that takes
+# depends on the machine and its load (seconds on a quiet one, minutes on a busy one), so the
+# note says what happens, not for how long.
+_UMAP_FIRST_USE = ("UMAP compiles its code on first use in this kernel, then fits; "
+                   "later fits skip the compiling")
 # The libraries that compiled their code in this process (a fit ran to its end).
 _compiled = set()
 

@@ -118,6 +118,15 @@ class ExplainabilityPanel(BasePanel):
         spec = self.param_dict[tab].get("model_idx")
         return 0 if spec is None else int(spec["output"])
 
+    def _inputs(self, tab, split):
+        """The inputs a tab's result was made from: the split, the method and, for the model's
+        own interpretation of a mixture of experts, the expert."""
+        method = self.param_dict[tab]["method"]["output"]
+        inputs = {"dataset": split, "method": method}
+        if method == INHERENT and "model_idx" in self.param_dict[tab]:
+            inputs["model_idx"] = self._expert_index(tab)
+        return inputs
+
     def _names(self):
         ts = self.explainability_obj.ts
         return ts.get_dataset().name, ts.get_model().name
@@ -151,7 +160,7 @@ class ExplainabilityPanel(BasePanel):
                     lumeplot_plot(options)
                 data, model = self._names()
                 self.switch_dict["global"]["latest_result"] = ValidationResult(
-                    key="explain_global", data=data, model=model, inputs={"dataset": split},
+                    key="explain_global", data=data, model=model, inputs=self._inputs("global", split),
                     options={"result1": options, "result2": None})
                 return
             self.event_id = options["event"]["event_id"]
@@ -184,7 +193,7 @@ class ExplainabilityPanel(BasePanel):
         options["series"][0]["data"][-1]["itemStyle"]["color"] = "#1f77b4"
         data, model = self._names()
         self.switch_dict["global"]["latest_result"] = ValidationResult(
-            key="explain_global", data=data, model=model, inputs={"dataset": split, "feature": feature},
+            key="explain_global", data=data, model=model, inputs=dict(self._inputs("global", split), feature=feature),
             options={"result1": options, "result2": options2})
 
     def _tree_height(self, options):
@@ -241,7 +250,8 @@ class ExplainabilityPanel(BasePanel):
                 lumeplot_plot(options2)
         data, model = self._names()
         self.switch_dict["local"]["latest_result"] = ValidationResult(
-            key="explain_local", data=data, model=model, inputs={"dataset": split, "sample_idx": index},
+            key="explain_local", data=data, model=model,
+            inputs=dict(self._inputs("local", split), sample_idx=index),
             options={"result1": options, "result2": options2})
 
     # -- registration ---------------------------------------------------------------------------

@@ -320,7 +320,6 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                     self.model_zoo.add_model(self.model, name=name, replace=True)
                     with mute_train():
                         self.model_zoo.train(name)
-                    model_train_progress.hide()
                     self.experiment.register_model(name=name, modelzoo=self.model_zoo)
                     self.snackbar.v_model = True
             finally:

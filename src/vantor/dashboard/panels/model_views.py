@@ -7,6 +7,7 @@ import ipyvuetify as v
 import numpy as np
 import pandas as pd
 
+from vantor.dashboard.panels.base import store_moved
 from vantor.dashboard.panels.config import MODEL_NAME_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
 from vantor.dashboard.panels.utils import captured, latest_versions_trained_on
 
@@ -168,6 +169,7 @@ class RegisteredViews(LeaderboardViews):
             related = self._related_versions()
         if related != getattr(self, "_shown_versions", None):
             self._show_registered()
+            store_moved(self.experiment)
         return "go"
 
     def _show_registered(self):

@@ -27,6 +27,8 @@ _MONOTONE_TUPLE = ("VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLG
 _SPACE_MESSAGE = "There can not be space in model name"
 _TRAINED_TAKEN = ('"{name}" names a model trained here already. Training replaces it with this fit, and '
                   "its row then shows and registers the new one; to keep both, cancel and choose a new name.")
+_REGISTERED_ALREADY = ('Nothing new to register: this fit of "{name}" is registered already (version '
+                       "{version}). Train it again to register a new version.")
 _TRAINED_COLUMNS = {
     "test MSE": ["index", "start_time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE"],
     "test AUC": ["index", "start_time", "Duration", "train AUC", "test AUC", "train ACC", "test ACC"],
@@ -71,6 +73,8 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         self.confirm = ConfirmDialog()
         self.snackbar = None
         self.register_card = None
+        # Registered name -> (the trained model object registered last, the version it made).
+        self._registered_fits = {}
 
     # -- parameter form -------------------------------------------------------------------------
     def _update_model_params(self):
@@ -149,20 +153,32 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         def register_now(name):
             self._clear_drawer_alerts()
             table_out.disable_click = True
+            self.running_text.children = [f'Running: registering "{name}"...']
+            model_train_progress.show()
             try:
                 self.register_card.show()
+                fitted = self.model_zoo.get_model(name)
                 # Every open panel of the experiment, this one too, shows the new version now.
                 self.experiment.register_model(name=name, modelzoo=self.model_zoo)
                 self.follow_store()
+                self._registered_fits[name] = (fitted, self._related_versions(check_experiment=False).get(name))
                 self.snackbar.v_model = True
             except Exception as error:
                 self._drawer_alert(error_message(error))
             finally:
+                model_train_progress.hide()
+                self.running_text.children = []
                 table_out.disable_click = False
 
         def register_model(data):
             name = data[0]
             taken = self._related_versions(check_experiment=False)
+            fit, version = self._registered_fits.get(name, (None, None))
+            if fit is not None and fit is self.model_zoo.get_model(name) and taken.get(name) == version:
+                # The same fit again: a new version would only copy the one the store holds.
+                self._clear_drawer_alerts()
+                self._drawer_alert(_REGISTERED_ALREADY.format(name=name, version=version), kind="info")
+                return
             if name not in taken:
                 register_now(name)
                 return
@@ -191,9 +207,11 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         block = self._alert_block()
         block.children = [child for child in block.children if not isinstance(child, v.Alert)]
 
-    def _drawer_alert(self, message):
+    def _drawer_alert(self, message, kind="error"):
         block = self._alert_block()
-        block.children = list(block.children) + [error_alert(message)]
+        alert = error_alert(message)
+        alert.type = kind
+        block.children = list(block.children) + [alert]
 
     def _prepare_fit(self):
         """The name and the constructor arguments of the next fit, read from the form; None when
@@ -245,6 +263,8 @@ class ModelZooPanel(RegisteredViews, BasePanel):
                          lambda: self._delete_now(name), confirm="Delete")
 
     def _delete_now(self, name):
+        self._clear_drawer_alerts()  # a registration note may be about the model deleted now
+        self._registered_fits.pop(name, None)
         self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
         self.follow_store()
         if not self.leaderboard_out.desserts and self.register_card is not None:

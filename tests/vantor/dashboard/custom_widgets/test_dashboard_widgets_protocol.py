@@ -1,6 +1,7 @@
 """The widget protocol, the package's names and the four input widgets."""
 
 import inspect
+import re
 
 import ipyvuetify as v
 import pytest
@@ -45,6 +46,10 @@ def test_template_names_only_declared_traits_and_handlers(cls, template_check):
     widget = cls()
     assert widget.template.strip().startswith("<template>")
     assert "v-html" not in widget.template
+    # A script block hands its component over as module.exports: any other name mounts it only
+    # through the widget library's fallback, with a warning on every page that shows it.
+    for script in re.findall(r"<script>(.*?)</script>", widget.template, re.S):
+        assert re.match(r"\s*module\.exports = \{", script), script[:60]
     assert template_check(widget) == []
     for name in widget.trait_names():
         if not name.startswith("_") and name in cls.class_own_traits():

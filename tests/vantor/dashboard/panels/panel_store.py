@@ -25,6 +25,18 @@ def registered_store(prefix, **environment):
         yield home
 
 
+def class_frame(rows, seed=0):
+    """`rows` rows of three normal features "x1", "x2", "x3" and a 0/1 target "y" that x1 - x2
+    and some noise decide."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, 3))
+    frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2]})
+    frame["y"] = (x[:, 0] - x[:, 1] + rng.normal(scale=0.5, size=rows) > 0).astype(int)
+    return frame
+
+
 def register_data(frame, name, target="y", categorical=(), task_type=None, split_seed=None, protected=None):
     """`frame` registered as `name`: its `categorical` columns so typed, `target` and the task
     type set, split at random with `split_seed` (unless None) and given protected data (a frame,

@@ -109,19 +109,27 @@ def test_train_register_and_replace_in_the_browser(page, console_errors):
     assert found
     assert console_errors(chromium) == []
 
-    # Under the taken name the panel asks first; cancelled, nothing is registered.
+    # The same fit again would only copy version 1: the panel says so, and asks nothing.
     chromium.execute_script(_REGISTER_DT)
-    wait_script(chromium, _QUESTION)
+    wait_script(chromium, "return document.body.innerText.includes(arguments[0])",
+                'Nothing new to register: this fit of "dt" is registered already (version 1).', timeout=60)
+    assert not chromium.execute_script(_QUESTION)
+    # A new fit under the taken name: the panel asks first; cancelled, nothing is registered.
+    chromium.execute_script(_FINDERS + "button('Train').click();")
+    wait_script(chromium, _DIALOG_BUTTON, "Replace the trained model?", "Replace", timeout=60)
+    wait_script(chromium, "return !document.body.innerText.includes('Running: training')", timeout=120)
+    wait_script(chromium, _ASK_AGAIN, timeout=120)
     assert "version 1" in _question_text(chromium) and "version 2" in _question_text(chromium)
     _answer(chromium, "Cancel")
     chromium.execute_script(_REGISTER_DT)
     wait_script(chromium, _QUESTION)
     assert "(version 1)" in _question_text(chromium)  # still one version
     _answer(chromium, "Register")
-    # confirmed: the next question names the version it made
-    wait_script(chromium, _ASK_AGAIN, timeout=120)
-    assert "(version 2)" in _question_text(chromium)
-    _answer(chromium, "Cancel")
+    # confirmed: the note of the next click names the version it made
+    wait_script(chromium, "return document.body.innerText.includes('Model Registered')", timeout=120)
+    chromium.execute_script(_REGISTER_DT)
+    wait_script(chromium, "return document.body.innerText.includes(arguments[0])",
+                'this fit of "dt" is registered already (version 2)', timeout=60)
     assert console_errors(chromium) == []
 
 
@@ -135,7 +143,7 @@ _ROW_TEXTS = """const card = Array.from(document.querySelectorAll('.v-card'))
 
 
 def test_training_under_a_trained_name_asks_before_it_replaces(page, console_errors):
-    before = page.execute_script(_ROW_TEXTS)
+    before = wait_until(lambda: page.execute_script(_ROW_TEXTS), 60, lambda: "no trained row")
     assert [row[0] for row in before] == ["dt"]
     question = "Replace the trained model?"
     page.execute_script(_FINDERS + "button('Train').click();")

@@ -203,8 +203,19 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     assert panel.model_zoo.list_model_names() == ["dt", "dt_v2"] and len(table.desserts) == 2
     assert ["max_depth", "3"] in table.item_to_edit["dt"]["desserts"]
     dt_row = next(row for row in table.desserts if row[0] == "dt")
+    real_register = exp.register_model
+    registering = []
+
+    def recording_register(**arguments):
+        # while it registers: the bar and what happens show
+        registering.append((HIDDEN not in progress.class_, list(running.children)))
+        real_register(**arguments)
+
+    monkeypatch.setattr(exp, "register_model", recording_register)
     table.vue_click_btn(dt_row)
-    assert "A:dt" in exp.get_mlflow_experiment().tags["models"]
+    monkeypatch.undo()
+    assert registering == [(True, ['Running: registering "dt"...'])] and running.children == []
+    assert HIDDEN in progress.class_ and "A:dt" in exp.get_mlflow_experiment().tags["models"]
     assert panel.snackbar.v_model is True and not table.disable_click
     assert panel.snackbar in panel.whole_panel.children[0].children[-2].children
     assert HIDDEN not in register_card.class_
@@ -243,19 +254,30 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     # The training panel's own delete: register again, then delete from its table.
     table.vue_click_btn(dt_row)
     assert [row[0] for row in registered.desserts] == ["dt"] and panel.confirm.dialog.v_model is False
-    # A second registration under the taken name asks first; cancelled, the registered version stays.
+    # The same fit again would copy the version just made: the panel says so and files nothing.
     versions = len(panel.model_zoo.list_registered_models("dt"))
     table.vue_click_btn(dt_row)
-    assert panel.confirm.dialog.v_model is True and "version 1" in panel.confirm.text.children[0]
+    assert panel.confirm.dialog.v_model is False and len(panel.model_zoo.list_registered_models("dt")) == versions
+    assert _drawer_alerts(panel) == [f'Nothing new to register: this fit of "dt" is registered already (version '
+                                     f"{versions}). Train it again to register a new version."]
+    assert panel.snackbar.v_model is False
+    # Once the store holds a later version (filed elsewhere), a registration under the taken name
+    # asks first; cancelled, the registered versions stay.
+    exp.register_model(name="dt", modelzoo=panel.model_zoo)
+    versions += 1
+    table.vue_click_btn(dt_row)
+    assert panel.confirm.dialog.v_model is True and f"(version {versions})" in panel.confirm.text.children[0]
     panel.confirm.cancel_btn.fire_event("click", {})
     assert len(panel.model_zoo.list_registered_models("dt")) == versions
     table.vue_click_btn(dt_row)
     panel.confirm.confirm_btn.fire_event("click", {})
     assert len(panel.model_zoo.list_registered_models("dt")) == versions + 1
+    assert panel.snackbar.v_model is True
     registered.vue_click_btn(registered.desserts[0])
     assert [row[0] for row in registered.desserts] == ["dt"] and panel.confirm.dialog.v_model is True
     panel.confirm.confirm_btn.fire_event("click", {})
     assert registered.desserts == [] and HIDDEN in register_card.class_
+    assert panel.snackbar.v_model is False  # "Model Registered" was about the model deleted now
 
 
 def test_leaderboards_of_several_models(zoo_panel, exp):

@@ -2,12 +2,10 @@
 alert naming the field and its range, before the tab runs. One page holds the data summary,
 multivariate exploration, model test, fairness, weakness, explainability and tuning panels."""
 
-import numpy as np
-import pandas as pd
 import pytest
 from selenium.webdriver.common.keys import Keys
 
-from panel_store import registered_store
+from panel_store import class_frame, registered_store
 from voila_pages import wait_script, wait_until
 
 ROWS = 300
@@ -46,20 +44,12 @@ for name, widget in shown.items():
 '''
 
 
-def _frame(rows=ROWS, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 3))
-    frame = pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "x3": x[:, 2]})
-    frame["y"] = (x[:, 0] - x[:, 1] + rng.normal(scale=0.5, size=rows) > 0).astype(int)
-    return frame
-
-
 @pytest.fixture(scope="module")
 def store(tree_experiment):
     """The module's own store: experiment "refusals" on a split set with protected data and a
     registered decision tree."""
     with registered_store("vantor-refusals-page-") as home:
-        _, ds = tree_experiment(_frame(), "ref", "refusals")
+        _, ds = tree_experiment(class_frame(ROWS), "ref", "refusals")
         yield home, len(ds.get_X_y_data("test")[0])
 
 
@@ -199,6 +189,6 @@ def test_the_first_umap_fit_says_why_it_is_long(page, console_errors):
     # The page's kernel has fitted no UMAP before: while it compiles, the panel says so.
     _open_tab(page, "multivariate", "UMAP")
     wait_script(page, _IN_PANEL + "return panel.innerText.includes(arguments[1]);", "multivariate",
-                "UMAP compiles its code on first use: about 10 s", timeout=120)
+                "UMAP compiles its code on first use in this kernel, then fits", timeout=120)
     wait_script(page, _IN_PANEL + "return !panel.innerText.includes('Running:');", "multivariate", timeout=300)
     assert console_errors(page) == []

@@ -190,4 +190,36 @@ def test_registration_versions(store):
     panel.register_test_general()
     assert sorted(_names(exp)) == ["Overall-Result", "Overall-Result-v3", "Overall-Result-v4"]
     tags = exp.fs.list_registered_tests("Overall-Result-v4")["Tags"].iloc[0]
-    assert tags == {"dataset": "A", "model": "m", "inputs": "{'max_depth': 4}"}
+    assert {key: tags[key] for key in ("dataset", "model", "inputs")} == {
+        "dataset": "A", "model": "m", "inputs": "{'max_depth': 4}"}
+
+
+def test_a_result_is_new_unless_the_store_holds_one_from_the_same_versions_and_settings(hub):
+    """Results with equal names and inputs, made from another model or data set version or
+    under other settings, are filed; one equal to any registration of the tab is not."""
+    panel = _Overall(hub)
+    snackbar = panel.show_panel().children[0].children[-1].children[-1]
+    panel.param_dict = {"overall": {"metric": {"output": "AUC"}}}
+    panel.switch_dict["overall"]["latest_result"] = ValidationResult(
+        "accuracy", data=hub.ds.name, model="m", inputs={"dataset": "test"})
+    panel._loaded_versions = {"m": 1}
+
+    def new_data_version():
+        hub.ds.register(name=hub.ds.name, override=True)
+        hub.ds.load_registered_data(hub.ds.name)
+
+    filed, nothing = (1, "TestSuite Registered"), (0, "Nothing new to register: these results are registered already.")
+    steps = [
+        (lambda: None, filed),
+        (lambda: None, nothing),
+        (lambda: panel._loaded_versions.update(m=2), filed),  # the model replaced by its version 2
+        (lambda: panel._loaded_versions.update(m=1), nothing),  # not the latest filed, but filed
+        (lambda: panel.param_dict["overall"]["metric"].update(output="ACC"), filed),
+        (new_data_version, filed),
+    ]
+    for position, (change, expected) in enumerate(steps):
+        change()
+        before = len(_names(hub))
+        panel.register_test_general()
+        assert (len(_names(hub)) - before, snackbar.children[0]) == expected, position
+    assert sorted(_names(hub)) == ["Overall-Result", "Overall-Result-v2", "Overall-Result-v3", "Overall-Result-v4"]

@@ -131,4 +131,5 @@ def test_the_first_umap_fit_of_a_kernel_says_why_it_is_long(panel, change, monke
     monkeypatch.setattr(module, "_compiled", set())  # as in a kernel that has not fitted UMAP yet
     change(panel.selected_item, 2)
     change(panel.param_widgets_dict["umap"]["n_neighbors"], "5")
-    assert shown == ["Running: umap... UMAP compiles its code on first use: about 10 s", "Running: umap..."]
+    assert shown == ["Running: umap... " + module._UMAP_FIRST_USE, "Running: umap..."]
+    assert not any(character.isdigit() for character in module._UMAP_FIRST_USE)  # no guessed duration

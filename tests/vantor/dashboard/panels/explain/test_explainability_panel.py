@@ -27,12 +27,13 @@ def test_both_tabs_on_first_view(panel, drawn):
     glob = panel.switch_dict["global"]["latest_result"]
     assert glob.key == "explain_global" and glob.model == "xgb" and glob.data == "B"
     assert glob.options["result1"]["series"][0]["x_value"][-1] == glob.inputs["feature"]
-    assert glob.inputs == {"dataset": "test", "feature": glob.inputs["feature"]}
+    inherent = "Inherent Interpretability"
+    assert glob.inputs == {"dataset": "test", "method": inherent, "feature": glob.inputs["feature"]}
     assert glob.options["result1"]["series"][0]["data"][-1]["itemStyle"]["color"] == "#1f77b4"
     assert glob.options["result2"]["link_id"] is None and glob.options["result2"]["chart_id"] is None
     assert panel.event_id == glob.options["result1"]["event"]["event_id"]
     local = panel.switch_dict["local"]["latest_result"]
-    assert local.key == "explain_local" and local.inputs == {"dataset": "test", "sample_idx": 0}
+    assert local.key == "explain_local" and local.inputs == {"dataset": "test", "method": inherent, "sample_idx": 0}
     assert len(panel.global_output_widgets.children) == 2 and len(panel.local_output_widgets.children) == 2
 
 
@@ -119,6 +120,14 @@ def test_register_after_a_click_folds_the_clicked_feature(panel, hub, post):
     assert {"Global-Result", "Local-Result"} <= set(registered["Name"])
     tags = registered[registered["Name"] == "Global-Result"]["Tags"].iloc[-1]
     assert repr(clicked) in tags["inputs"]
+    # The same sample explained post hoc is another result: it is filed beside the first.
+    panel.selected_item.v_model = 1
+    panel._update_panel_general(param_key="method", param_val="Post-hoc Explainability")
+    panel.register_test()
+    local = hub.fs.list_registered_tests()
+    local = local[local["Name"].str.startswith("Local-Result")]
+    assert sorted(tags["inputs"].split("'method': ")[1].split(",")[0] for tags in local["Tags"]) == [
+        "'Inherent Interpretability'", "'Post-hoc Explainability'"]
 
 
 def test_a_data_set_change_resets_every_setting_and_loads_the_first_model(ds, fitted, second_set, drawn,

@@ -13,25 +13,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from voila_pages import wait_script, wait_until
+from store_pages import DIALOG as _DIALOG
+from store_pages import OFFERED as _OFFERED
+from store_pages import ROW_BUTTON as _ROW_BUTTON
+from store_pages import SET_UP, accuracy_rows as _test_rows, register_elsewhere, shown_again as _shown_again
+from store_pages import text as _text, train_and_register as _train_and_register, type_in as _type, wait as _wait
+from voila_pages import wait_script
 
-_SET_UP = r'''
-import os
-os.environ["MLFLOW_HOME"] = {home!r}
-import ipyvuetify as v
-from IPython.display import display
-from lumeplot.render.local_server.utils import add_share_data
-from vantor.dashboard.experiment import Experiment
-
-add_share_data("screen_size", {{"height": 800, "width": 1000}})
-exp = Experiment("live")
-panels = {{}}
-
-
-def show(name, panel_class):
-    panels[name] = panel_class(experiment=exp)
-    display(v.Html(tag="div", class_="panel-" + name, children=[panels[name].show_panel()]))
-'''
+_SET_UP = SET_UP.replace("{experiment!r}", '"live"')
 
 PAGE_A = _SET_UP + r'''
 from vantor.dashboard.panels.compare_panel import ModelComparePanel
@@ -68,90 +57,6 @@ def store(tree_experiment):
         mp.setenv("MLFLOW_HOME", home)
         tree_experiment(frame, "L", "live")
         yield home
-
-
-def _text(driver, panel):
-    return driver.execute_script(
-        "const p = document.querySelector('.panel-' + arguments[0]); return p ? p.innerText : '';", panel)
-
-
-def _wait(driver, condition, timeout=120):
-    return wait_until(condition, timeout, lambda: "log: %r" % [
-        e["message"][:300] for e in driver.get_log("browser") if "Unsatisfied" not in e["message"]][-8:])
-
-
-# The names a panel's "Select Model" offers, read from the select's own component (a closed menu
-# renders no entries, and a solo select no label).
-_OFFERED = """
-    const panel = document.querySelector('.panel-' + arguments[0]);
-    const select = Array.from(panel.querySelectorAll('.v-select'))
-        .find(s => s.__vue__ && s.__vue__.label === 'Select Model');
-    return select ? select.__vue__.items.map(String) : null;"""
-
-_ROW_BUTTON = """
-    const card = Array.from(document.querySelectorAll('.panel-training .v-card'))
-        .find(c => c.innerText.trim().startsWith(arguments[0]));
-    const row = card && Array.from(card.querySelectorAll('tr'))
-        .find(tr => tr.querySelector('td') && tr.querySelector('td').textContent.trim() === arguments[1]);
-    const button = row && Array.from(row.querySelectorAll('button')).find(b => b.innerHTML.includes(arguments[2]));
-    if (button && !button.disabled) { button.click(); return true; }
-    return false;"""
-
-_DIALOG = """
-    const d = Array.from(document.querySelectorAll('.v-dialog--active')).find(d => d.innerText.includes(arguments[0]));
-    const b = d && Array.from(d.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[1]);
-    if (b) { b.click(); return true; }
-    return false;"""
-
-_BUTTON = """
-    const b = Array.from(document.querySelectorAll('.panel-training button')).find(b => b.textContent.trim() === 'Train');
-    b.click(); return true;"""
-
-
-def _type(driver, label, text):
-    """Type `text` into the training panel's field `label` in place of its text, then leave it."""
-    from selenium.webdriver.common.keys import Keys
-
-    field = driver.execute_script("""return Array.from(document.querySelectorAll('.panel-training .v-text-field'))
-        .find(f => (f.querySelector('label') || {}).textContent === arguments[0]).querySelector('input');""", label)
-    field.send_keys(Keys.CONTROL, "a")
-    field.send_keys(Keys.BACK_SPACE)
-    field.send_keys(text, Keys.TAB)
-
-
-def _train_and_register(driver, name, replace=False):
-    driver.execute_script(_BUTTON)
-    wait_script(driver, _ROW_BUTTON.replace("button.click(); return true;", "return true;"),
-                "Trained Model Leaderboard", name, "mdi-file-edit-outline", timeout=120)
-    wait_script(driver, _ROW_BUTTON, "Trained Model Leaderboard", name, "mdi-file-edit-outline")
-    if replace:
-        wait_script(driver, _DIALOG, "Replace the registered model?", "Register")
-
-
-def _test_rows(driver, panel="test"):
-    """The model test panel's accuracy table: its rows as texts, once drawn."""
-    return driver.execute_script("""
-        const panel = document.querySelector('.panel-' + arguments[0]);
-        if (!panel || !panel.innerText.includes('GAP')) return null;
-        return Array.from(panel.querySelector('table').querySelectorAll('tr'))
-            .map(r => Array.from(r.cells).map(c => c.innerText.trim()));""", panel)
-
-
-def _register_elsewhere(name):
-    """Register a stump as `name` in experiment "live", as another kernel would: from this process."""
-    from vantor.dashboard.experiment import Experiment
-    from vantor.data.local_dataset import LocalDataSet
-    from vantor.models import VtDecisionTreeClassifier
-    from vantor.models.local_model_zoo import LocalModelZoo
-
-    ds = LocalDataSet()
-    ds.load_registered_data("L")
-    zoo = LocalModelZoo(ds, experiment_name="L:live")
-    X, y, _ = ds.get_X_y_data("train")
-    zoo.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, np.ravel(y)), name=name)
-    experiment = Experiment("live")
-    experiment.register_model(name, zoo)
-    return experiment
 
 
 @pytest.fixture(scope="module")
@@ -212,7 +117,7 @@ def test_a_model_deleted_elsewhere_leaves_page_b_or_is_refused_there(pages, cons
 
     # A model page B offers, deleted by another kernel while page B is in front, is refused
     # when chosen there.
-    experiment = _register_elsewhere("dt")
+    experiment = register_elsewhere("L", "live", "dt")
     driver.execute_script("document.querySelector('.panel-test .v-list-item--active').click();")
     _wait(driver, lambda: "dt" in driver.execute_script(_OFFERED, "test"))
     experiment.delete_model(name="dt", dataset="L")
@@ -245,7 +150,7 @@ def _leaderboard_models(driver):
 def test_the_open_tab_and_the_page_shown_again_follow_the_store(pages, console_errors):
     driver, _ = pages
     assert "side" not in _leaderboard_models(driver)
-    experiment = _register_elsewhere("side")
+    experiment = register_elsewhere("L", "live", "side")
     try:
         # A second click on the open tab is the user's way to have it show the store anew.
         driver.execute_script("document.querySelector('.panel-test .v-list-item--active').click();")
@@ -258,13 +163,6 @@ def test_the_open_tab_and_the_page_shown_again_follow_the_store(pages, console_e
     finally:
         experiment.delete_model(name="side", dataset="L")
     _wait(driver, lambda: _shown_again(driver) and "side" not in _leaderboard_models(driver))
-
-
-def _shown_again(driver):
-    """The page's window focused again, as when the user comes back to it (the page takes one
-    such return a second)."""
-    driver.execute_script("window.dispatchEvent(new Event('focus'));")
-    return True
 
 
 # The "Select Model" choices of a panel as the page draws them: the label shown, and the chosen

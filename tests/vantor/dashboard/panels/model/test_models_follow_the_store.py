@@ -81,14 +81,14 @@ def test_a_model_deleted_by_another_page_is_refused_before_a_run_or_a_registrati
     assert "no longer in the store" in _texts(test)[0] and f'"tree" {shown}' in _texts(test)[0]
     assert all(record["latest_result"] is None for record in test.switch_dict.values())
     assert test.target_model_select.items == ["dt"] and test.target_model_select.v_model is None
+    # The page's other panel caught up with the test panel: it says so at once.
+    assert "no longer in the store" in _texts(compare)[0]
+    assert compare.model_select.v_models == ["dt"] and compare.model_select.items == ["dt"]
     test.register_test_general()  # still nothing chosen: refused again, nothing filed
     assert len(hub.list_testsuite()) == 0 and "No model is selected" in _texts(test)[0]
     change(test.target_model_select, "dt")
     assert test.target_model.name == "dt" and test.switch_dict["performance"]["latest_result"].model == "dt"
 
-    compare.switch_tab_general(1)
-    assert "no longer in the store" in _texts(compare)[0]
-    assert compare.model_select.v_models == ["dt"] and compare.model_select.items == ["dt"]
     compare.switch_tab_general(0)  # the rest of the choice is loaded again before it runs
     assert [m.name for m in compare.models] == ["dt"] and _texts(compare) == []
 
@@ -128,3 +128,24 @@ def test_the_replace_question_names_the_version_the_registration_makes(store):
     assert f"makes it version {newest + 1}," in panel.confirm.text.children[0]
     panel.confirm.confirm_btn.fire_event("click", {})
     assert panel._related_versions(check_experiment=False)["tree"] == newest + 1
+
+
+def test_a_panel_that_finds_another_pages_version_brings_the_page_along(store, drawn):
+    hub, zoo = _page("6")
+    test, compare, board = (panel(experiment=hub) for panel in (ModelTestPanel, ModelComparePanel,
+                                                                ModelLeaderboardPanel))
+    for panel in (test, compare, board):
+        panel.show_panel()
+    # Another kernel replaces "tree": straight in the store, so no panel here hears of it.
+    from vantor.models import VtDecisionTreeClassifier
+
+    x, y, _ = zoo.dataset.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(x, y), name="tree", replace=True)
+    zoo.register("tree")
+    before = compare.model_select.versions["tree"]
+    latest = max(int(number) for number in zoo.list_registered_models("tree")["Version"])
+    assert latest > before
+    board._drawer_children()[0].fire_event("click", {})  # the title of a panel without a tab list
+    assert test.target_model_select.suffix == f"(version {latest})"
+    assert test.target_model.get_params()["max_depth"] == 3 and compare.model_select.versions["tree"] == latest
+    assert [model.get_params()["max_depth"] for model in compare.models] == [2, 3]

@@ -1,0 +1,223 @@
+"""Two pages on one store, in headless Chromium: page A trains and registers models, page B (another
+kernel) tests, explains, compares and ranks them. Page B files the results of a model page A
+replaced, and a post-hoc explanation of a row explained by the model's own interpretation
+before; a click on the leaderboard's title lists what the store holds; once one panel of page B
+caught up with a version page A made, every model select of the page names it."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from store_pages import OFFERED, SET_UP, register_elsewhere, shown_again, text, train_and_register, type_in, wait
+from voila_pages import close_dialog, wait_script
+
+EXPERIMENT = "shared"
+
+PAGE_A = SET_UP + r'''
+from vantor.dashboard.panels.modelzoo_panel import ModelZooPanel
+
+show("training", ModelZooPanel)
+panels["training"].change_model_type(None, "change", "DecisionTree")
+panels["training"].name_wid.v_model = "tree"
+'''
+
+PAGE_B = SET_UP + r'''
+from vantor.dashboard.panels.compare_panel import ModelComparePanel
+from vantor.dashboard.panels.explainability_panel import ExplainabilityPanel
+from vantor.dashboard.panels.fairness_panel import FairnessPanel
+from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
+from vantor.dashboard.panels.test_panel import ModelTestPanel
+
+for name, panel_class in (("test", ModelTestPanel), ("explain", ExplainabilityPanel), ("fairness", FairnessPanel),
+                          ("compare", ModelComparePanel), ("leaderboard", ModelLeaderboardPanel)):
+    show(name, panel_class)
+'''
+
+B_PANELS = ("test", "explain", "fairness", "compare", "leaderboard")
+
+
+@pytest.fixture(scope="module")
+def store(tree_experiment):
+    """Split set "S" with protected data; experiment "shared" with a registered depth-3 "tree"."""
+    from panel_store import registered_store
+
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=["x1", "x2", "x3"])
+    frame["y"] = (frame["x1"] - frame["x2"] * frame["x3"] + rng.normal(scale=0.5, size=200) > 0).astype(int)
+    with registered_store("vantor-shared-pages-") as home:
+        tree_experiment(frame, "S", EXPERIMENT)
+        yield home
+
+
+@pytest.fixture(scope="module")
+def pages(store, voila, notebook, chromium):
+    """Page B in the first browser tab, page A in the second; page B in front."""
+    folder, base_url = voila
+    for name, source in (("shared_a.ipynb", PAGE_A), ("shared_b.ipynb", PAGE_B)):
+        notebook(folder, name, source.format(home=store, experiment=EXPERIMENT))
+    chromium.get(base_url + "/voila/render/shared_b.ipynb")
+    page_b = chromium.current_window_handle
+    chromium.switch_to.new_window("tab")
+    page_a = chromium.current_window_handle
+    chromium.get(base_url + "/voila/render/shared_a.ipynb")
+    chromium.switch_to.window(page_b)
+    wait(chromium, lambda: all("Select Model" in text(chromium, name) for name in B_PANELS[:4])
+         and "Registered Model Leaderboard" in text(chromium, "leaderboard")
+         and "Running:" not in "".join(text(chromium, name) for name in B_PANELS), timeout=300)
+    chromium.switch_to.window(page_a)
+    wait(chromium, lambda: "Max Depth" in text(chromium, "training"), timeout=300)
+    chromium.switch_to.window(page_b)
+    return chromium, page_a, page_b
+
+
+def _registered():
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    return LocalTestSuite(name=EXPERIMENT).list_registered_tests()["Name"].tolist()
+
+
+# The register dialog that a panel's icon opened, and its note: the note's text while it shows,
+# '' while hidden, null with no dialog open.
+_OPEN_REGISTER = """
+    const icon = document.querySelector('.panel-' + arguments[0] + ' .v-navigation-drawer .mdi-file-edit-outline');
+    icon.closest('button').click();"""
+_NOTE = """
+    const d = Array.from(document.querySelectorAll('.v-dialog--active'))
+        .find(d => d.innerText.includes('Register Test Results'));
+    if (!d) return null;
+    const w = d.querySelector('.v-snack__wrapper');
+    return w && getComputedStyle(w).display !== 'none' ? w.innerText.trim() : '';"""
+_IN_NOTE = """
+    const d = Array.from(document.querySelectorAll('.v-dialog--active'))
+        .find(d => d.innerText.includes('Register Test Results'));
+    const b = d && Array.from(d.querySelectorAll(arguments[0])).pop();
+    if (b) { b.click(); return true; }
+    return false;"""
+
+
+def register(driver, panel):
+    """Click Register in `panel`'s register dialog; the note the click ends with."""
+    driver.execute_script(_OPEN_REGISTER, panel)
+    wait_script(driver, "return (function () {" + _NOTE + "})() !== null;", timeout=30)
+    if driver.execute_script(_NOTE):  # an earlier click's note: closed first
+        driver.execute_script(_IN_NOTE, ".v-snack__wrapper button")
+        wait_script(driver, "return (function () {" + _NOTE + "})() === '';")
+    driver.execute_script(_IN_NOTE, "button.primary")
+    note = wait(driver, lambda: driver.execute_script(_NOTE), timeout=120)
+    close_dialog(driver)
+    wait_script(driver, "return (function () {" + _NOTE + "})() === null;")
+    return note.replace("\n", " ").strip()
+
+
+def _open_tab_again(driver, panel):
+    driver.execute_script("document.querySelector('.panel-' + arguments[0] + ' .v-list-item--active').click();", panel)
+
+
+def _replace_tree(driver, page_a, page_b, depth):
+    """On page A, train "tree" to `depth` and register it over the registered one."""
+    driver.switch_to.window(page_a)
+    type_in(driver, "Model Name", "tree")
+    type_in(driver, "Max Depth", str(depth))
+    trained = "tree" in driver.execute_script("""
+        const card = Array.from(document.querySelectorAll('.panel-training .v-card'))
+            .find(c => c.innerText.trim().startsWith('Trained Model Leaderboard'));
+        return card ? Array.from(card.querySelectorAll('td')).map(td => td.textContent.trim()) : [];""")
+    train_and_register(driver, "tree", replace=True, trained=trained)
+    wait(driver, lambda: "Model Registered" in text(driver, "training"))
+    driver.switch_to.window(page_b)
+
+
+def _tree_version():
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    ds = LocalDataSet()
+    ds.load_registered_data("S")
+    listed = LocalModelZoo(ds, experiment_name=f"S:{EXPERIMENT}").list_registered_models("tree")
+    return max(int(number) for number in listed["Version"])
+
+
+def test_the_results_of_a_model_replaced_on_another_page_are_filed(pages, console_errors):
+    driver, page_a, page_b = pages
+    assert register(driver, "test") in ("TestSuite Registered",
+                                        "Nothing new to register: these results are registered already.")
+    before = len(_registered())
+    _replace_tree(driver, page_a, page_b, depth=1 + _tree_version())
+    version = _tree_version()
+    _open_tab_again(driver, "test")
+    wait(driver, lambda: f"(version {version})" in text(driver, "test") and "Running:" not in text(driver, "test"))
+    assert register(driver, "test") == "TestSuite Registered"
+    assert len(_registered()) > before
+    # Nothing changed since: the click says so and files nothing.
+    after = len(_registered())
+    assert register(driver, "test") == "Nothing new to register: these results are registered already."
+    assert len(_registered()) == after
+    assert console_errors(driver) == []
+
+
+def _choose_setting(driver, panel, label, choice):
+    # Opens the select's menu (again, while the panel is busy and the select disabled) until the
+    # choice is there to click.
+    wait_script(driver, """
+        const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
+            .find(e => e.textContent.trim() === arguments[2]);
+        if (item) { item.click(); return true; }
+        const select = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-navigation-drawer .v-select'))
+            .find(s => (s.querySelector('label') || {}).textContent === arguments[1]);
+        if (!select.classList.contains('v-input--is-disabled')) select.querySelector('.v-select__slot').click();
+        return false;""", panel, label, choice, timeout=120)
+
+
+def test_a_post_hoc_explanation_of_a_row_explained_before_is_filed(pages, console_errors):
+    driver, _, _ = pages
+    driver.execute_script("""Array.from(document.querySelectorAll('.panel-explain .v-list-item'))
+        .find(e => e.textContent.trim() === 'Local').click();""")
+    wait(driver, lambda: "Method" in text(driver, "explain") and "Running:" not in text(driver, "explain"))
+    register(driver, "explain")  # the model's own interpretation, the method a panel opens on
+    local = [name for name in _registered() if name.startswith("Local-Result")]
+    assert local
+    # The kernel takes the page's messages in order: the click registers what the change drew.
+    _choose_setting(driver, "explain", "Method", "Post-hoc Explainability")
+    assert register(driver, "explain") == "TestSuite Registered"
+    assert len([name for name in _registered() if name.startswith("Local-Result")]) == len(local) + 1
+    assert console_errors(driver) == []
+
+
+def _leaderboard_models(driver):
+    return driver.execute_script("""return Array.from(document.querySelectorAll('.panel-leaderboard tbody tr'))
+        .map(r => ((r.cells[0] || {}).textContent || '').trim());""")
+
+
+def test_a_click_on_the_leaderboards_title_lists_the_store(pages, console_errors):
+    driver, _, _ = pages
+    wait(driver, lambda: "tree" in _leaderboard_models(driver))
+    experiment = register_elsewhere("S", EXPERIMENT, "side")
+    try:
+        # The panel of one tab lists no tabs: its title stands for its tab.
+        driver.execute_script("document.querySelector('.panel-leaderboard .v-navigation-drawer .v-list-item').click();")
+        wait(driver, lambda: "side" in _leaderboard_models(driver), timeout=60)
+    finally:
+        experiment.delete_model(name="side", dataset="S")
+    shown_again(driver)
+    wait(driver, lambda: "side" not in _leaderboard_models(driver), timeout=60)
+    assert console_errors(driver) == []
+
+
+# The chosen entries a panel's "Select Model" shows, as the page draws them.
+_CHOSEN = """
+    const select = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-select'))
+        .find(s => s.__vue__ && s.__vue__.label === 'Select Model');
+    return select.querySelector('.v-select__selections').innerText.replace(/\\s+/g, ' ').trim();"""
+
+
+def test_every_select_names_the_version_another_page_made(pages, console_errors):
+    driver, page_a, page_b = pages
+    assert "tree" in driver.execute_script(OFFERED, "compare")
+    _replace_tree(driver, page_a, page_b, depth=1 + _tree_version())
+    version = _tree_version()
+    # One panel catches up (its open tab clicked again): the selects of the others follow.
+    _open_tab_again(driver, "test")
+    wait(driver, lambda: f"(version {version})" in text(driver, "test"))
+    for panel in ("fairness", "compare"):
+        wait(driver, lambda: f"tree (version {version})" in driver.execute_script(_CHOSEN, panel), timeout=60)
+    assert console_errors(driver) == []
