@@ -18,7 +18,13 @@ from vantor.utils.threads import bounded_threads, model_threads, thread_count
 
 pytestmark = pytest.mark.compiled_kernels
 
-torch = pytest.importorskip("torch")
+try:
+    import torch
+except ModuleNotFoundError:
+    torch = None
+# Only the tests that read or set PyTorch's own thread count, or fit GAMI-Net, need it; the rest run
+# without.
+needs_torch = pytest.mark.skipif(torch is None, reason="PyTorch is not installed")
 
 
 @pytest.mark.parametrize(
@@ -48,10 +54,15 @@ def test_model_threads_never_exceed_the_setting(n_jobs, expected, monkeypatch):
     assert model_threads(n_jobs) == expected
 
 
+def _pool_widths():
+    return [pool["num_threads"] for pool in threadpool_info()]
+
+
 def _widths():
-    return [pool["num_threads"] for pool in threadpool_info()], torch.get_num_threads()
+    return _pool_widths(), torch.get_num_threads()
 
 
+@needs_torch
 def test_pools_are_bounded_inside_and_given_back_after():
     # numpy and scikit-learn loaded: their BLAS and OpenMP pools are the ones to bound.
     assert threadpool_info()
@@ -74,6 +85,7 @@ def test_pools_are_bounded_inside_and_given_back_after():
             torch.set_num_threads(before_torch)
 
 
+@needs_torch
 def test_a_test_run_bounds_the_pools_of_what_it_calls(monkeypatch):
     from sklearn.linear_model import LinearRegression
 
@@ -114,6 +126,7 @@ class _WidthProbe(sklearn.base.RegressorMixin, sklearn.base.BaseEstimator):
         return np.zeros(len(X))
 
 
+@needs_torch
 def test_a_models_own_calls_are_bounded_and_leave_the_pools_as_they_were(monkeypatch):
     from vantor.models import VtSKLearnRegressor
     from vantor.utils.threads import SMALL_READ_ROWS
@@ -153,6 +166,7 @@ def _bounded_block():
         pass
 
 
+@needs_torch
 def test_threads_started_after_a_bounded_block_get_the_callers_torch_count(monkeypatch):
     monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
     before = torch.get_num_threads()
@@ -179,7 +193,7 @@ def test_a_block_on_any_thread_bounds_every_pool_and_the_narrowest_block_holds(m
 
     def widest_inside(limit):
         with bounded_threads(limit):
-            return max(_widths()[0])
+            return max(_pool_widths())
 
     def narrow_block():
         with bounded_threads(2):
@@ -212,7 +226,7 @@ def test_side_by_side_calls_run_bounded_and_their_first_error_reaches_the_caller
     monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
     with threadpool_limits(limits=4):
         # each call's share of the caller's four threads, in the compiled kernels and the pools
-        assert side_by_side([lambda: (thread_count(), max(_widths()[0]) <= 2)] * 3, workers=2) == [(2, True)] * 3
+        assert side_by_side([lambda: (thread_count(), max(_pool_widths()) <= 2)] * 3, workers=2) == [(2, True)] * 3
     started, release = [], threading.Event()
 
     def fails(k):
@@ -249,6 +263,7 @@ def kernel_threads():
     return json.loads(done.stdout.splitlines()[-1])
 
 
+@needs_torch  # the probe fits GAMI-Net, whose training runs on PyTorch
 def test_one_thread_reaches_every_compiled_kernel_the_package_calls(kernel_threads):
     # Inside bounded_threads(1), and for a model at n_jobs=1, no thread of the compiled core
     # works beside the caller, while the same calls at the setting of four do run threads.
@@ -368,6 +383,7 @@ def test_the_compiled_core_reads_the_setting_by_the_same_rule(env):
     assert python == core == int(expected)
 
 
+@needs_torch
 @pytest.mark.parametrize("chosen, spin", [({}, "0"), ({"OMP_WAIT_POLICY": "ACTIVE"}, "30000000000"),
                                           ({"GOMP_SPINCOUNT": "1000"}, "1000")])
 def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(chosen, spin):
@@ -496,6 +512,7 @@ def test_a_booster_left_without_n_jobs_fits_on_the_threads_its_size_is_worth(row
         assert model.get_params()["n_jobs"] == given  # the caller's parameters as they were
 
 
+@needs_torch
 @pytest.mark.parametrize("n_jobs, rows, expected", [(10, 2_000, 1), (10, 10**6, 4), (3, 2_000, 3), (-1, 2_000, 4)])
 def test_gaminet_left_at_its_default_n_jobs_takes_the_threads_its_size_is_worth(n_jobs, rows, expected,
                                                                                  four_processors):
@@ -568,6 +585,7 @@ print(json.dumps(seen))
 """
 
 
+@needs_torch
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
 def test_threads_follow_the_same_rules_whatever_was_imported_first():
     env = {name: value for name, value in os.environ.items()
@@ -586,6 +604,7 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
     assert seen["libraries first"] == {**small, "large fit": 1}
 
 
+@needs_torch
 @pytest.mark.parametrize("rows, inside, expected", [(5_000, True, 1), (50_000, True, 2), (5_000, False, 1),
                                                     (500, True, 1), (500, False, 4)])
 def test_a_read_takes_the_threads_its_rows_are_worth_inside_a_test_too(rows, inside, expected, four_processors):
