@@ -118,7 +118,11 @@ def _select(front_end, model_id, size):
     return front_end.send_comm(model_id, {"method": "update", "state": {"file_info": [entry]}, "buffer_paths": []})
 
 
-def test_read_in_a_widget_handler_keeps_the_kernel(front_end):
+@pytest.fixture(scope="module")
+def read_in_handler(front_end):
+    """The kernel's widget `w`, whose change handler read the chosen file into ``got['data']``.
+
+    Module-wide, so each test that reads on from it has it whichever worker runs that test."""
     model_id = front_end.run(
         "from vantor.dashboard.custom_widgets import VantorFileInput\n"
         "got = {}\n"
@@ -132,6 +136,10 @@ def test_read_in_a_widget_handler_keeps_the_kernel(front_end):
     # The handler reads while the kernel handles the update; a cell sent meanwhile would run
     # inside that read, so the update is served to its end first.
     front_end.serve(_select(front_end, model_id, SIZE))
+    return list(front_end.requests)
+
+
+def test_read_in_a_widget_handler_keeps_the_kernel(front_end, read_in_handler):
     printed = front_end.run(
         "import hashlib, io, pandas as pd\n"
         "frame = pd.read_csv(io.BytesIO(got['data']), encoding='utf-8')\n"
@@ -139,11 +147,11 @@ def test_read_in_a_widget_handler_keeps_the_kernel(front_end):
         "print((frame['text'].str.endswith('é')).sum())"
     )
     assert printed.split() == [str(SIZE), hashlib.sha256(front_end.data).hexdigest(), "100", "1", "1"]
-    assert front_end.requests == [{"file_index": 0, "offset": 0, "length": SIZE, "id": front_end.requests[0]["id"]}]
-    assert list(front_end.requests[0]) == ["file_index", "offset", "length", "id"]
+    assert read_in_handler == [{"file_index": 0, "offset": 0, "length": SIZE, "id": read_in_handler[0]["id"]}]
+    assert list(read_in_handler[0]) == ["file_index", "offset", "length", "id"]
 
 
-def test_read_in_a_cell_keeps_its_output_and_input(front_end):
+def test_read_in_a_cell_keeps_its_output_and_input(front_end, read_in_handler):
     printed = front_end.run(
         "f = w.get_files()[0]['file_obj']\n"
         "head = f.read(16)\n"
