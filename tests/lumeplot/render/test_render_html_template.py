@@ -20,7 +20,7 @@ def test_integrity_hashes_are_those_of_the_local_library_files():
 
 @pytest.fixture
 def cdn_page_reads_no_file(monkeypatch):
-    monkeypatch.setattr(ht, "get_trusted_html_for_vulcanized_js", lambda: pytest.fail("local file read"))
+    monkeypatch.setattr(ht, "_read_library", lambda path: pytest.fail("local file read"))
     monkeypatch.setattr(ht, "_inline_cache", {})
 
 

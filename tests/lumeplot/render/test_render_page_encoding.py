@@ -44,8 +44,8 @@ def test_wide_characters_are_escaped_so_the_page_stays_ascii():
 def test_offline_libraries_are_read_once_and_inlined_as_ascii(monkeypatch):
     html_template._inline_cache.clear()
     reads = []
-    real = html_template.get_trusted_html_for_vulcanized_js
-    monkeypatch.setattr(html_template, "get_trusted_html_for_vulcanized_js", lambda: reads.append(1) or real())
+    real = html_template._read_library
+    monkeypatch.setattr(html_template, "_read_library", lambda path: reads.append(path) or real(path))
     first = html_template.get_html_prefix("c", None, "1px", "1px")
     second = html_template.get_html_prefix("c", None, "1px", "1px")
-    assert first == second and first.isascii() and len(reads) == 1
+    assert first == second and first.isascii() and len(reads) == len(set(reads)) == len(html_template.LIBRARIES)

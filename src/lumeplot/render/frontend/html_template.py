@@ -59,14 +59,15 @@ INNER_OPTION_MARK = "/*lumeplot:option*/null"
 _JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dist", "js")
 
 
+def _read_library(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.read().replace("\r", "").replace("\n", "")
+
+
 def get_trusted_html_for_vulcanized_js():
     """Return the paths and the texts (line breaks removed) of the four local libraries."""
     paths = [os.path.join(_JS_DIR, library[2]) for library in LIBRARIES]
-    texts = []
-    for path in paths:
-        with open(path, encoding="utf-8") as handle:
-            texts.append(handle.read().replace("\r", "").replace("\n", ""))
-    return paths, texts
+    return paths, [_read_library(path) for path in paths]
 
 
 _inline_cache = {}
@@ -96,19 +97,78 @@ def ascii_only(text):
     return _NON_ASCII.sub(_escape_char, text)
 
 
+#: The chart kinds that draw with each library, by its file in `LIBRARIES`: the option keys
+#: and the series types of the charts that need it (None: every chart). dat.gui is a control
+#: panel for code a page adds; no chart kind needs it.
+LIBRARY_CHART_KINDS = {
+    "echarts.min.js": None,
+    "echarts-gl.min.js": (
+        ("grid3D", "geo3D", "globe", "mapbox3D"),
+        ("scatter3D", "bar3D", "line3D", "lines3D", "map3D", "surface", "polygons3D", "scatterGL", "graphGL",
+         "flowGL", "linesGL"),
+    ),
+    DAT_GUI_FILE: ((), ()),
+    "echarts-wordcloud.min.js": ((), ("wordCloud",)),
+}
+
+# A quoted name of the table's chart kinds: option text without one needs ECharts alone (a
+# search is far cheaper than reading the charts).
+_KIND_NAMED = re.compile(
+    '"(?:' + "|".join(sorted({re.escape(name) for kinds in LIBRARY_CHART_KINDS.values() if kinds
+                              for names in kinds for name in names})) + ')"'
+)
+
+
+def names_a_chart_kind(option_text):
+    """Whether JSON text of option trees may hold a chart that needs more than ECharts."""
+    return _KIND_NAMED.search(option_text) is not None
+
+
+def _series_types(option):
+    series = option.get("series") or []
+    if isinstance(series, dict):
+        series = [series]
+    return {entry.get("type") for entry in series if isinstance(entry, dict)}
+
+
+def libraries_for(options):
+    """The library files a page of the option trees `options` draws with, in loading order:
+    each library of `LIBRARY_CHART_KINDS` that one of its charts needs."""
+    needed = {file for file, kinds in LIBRARY_CHART_KINDS.items() if kinds is None}
+    for option in options:
+        if not isinstance(option, dict):
+            continue
+        types = _series_types(option)
+        for file, kinds in LIBRARY_CHART_KINDS.items():
+            if kinds is not None and (types.intersection(kinds[1]) or any(key in option for key in kinds[0])):
+                needed.add(file)
+    return [library[2] for library in LIBRARIES if library[2] in needed]
+
+
+def library_script(file_name):
+    """The inline script element of one local library (`file_name` as `LIBRARIES` names it):
+    its text in ASCII, without line breaks and with nothing that could end the element early,
+    read again only when the file changed."""
+    path = os.path.join(_JS_DIR, file_name)
+    stat = os.stat(path)
+    key = (stat.st_mtime_ns, stat.st_size)
+    cached = _inline_cache.get(path)
+    if cached is None or cached[0] != key:
+        text = ascii_only(_read_library(path)).replace("</script", "<\\/script")
+        cached = _inline_cache[path] = (
+            key, f'<script type="text/javascript" {LIBRARY_ATTRIBUTE}="{file_name}">{text}</script>')
+    return cached[1]
+
+
+def library_scripts(file_names=None):
+    """The inline script elements of the libraries `file_names` (`libraries_for`), all four by default."""
+    names = [library[2] for library in LIBRARIES] if file_names is None else file_names
+    return "".join(library_script(name) for name in names)
+
+
 def _inline_library_scripts():
-    """The script block of the four local libraries, read again only when a file changed."""
-    paths = [os.path.join(_JS_DIR, library[2]) for library in LIBRARIES]
-    key = tuple((path, os.stat(path).st_mtime_ns, os.stat(path).st_size) for path in paths)
-    if key not in _inline_cache:
-        _, texts = get_trusted_html_for_vulcanized_js()
-        block = "".join(
-            f'<script type="text/javascript" {LIBRARY_ATTRIBUTE}="{library[2]}">{ascii_only(text)}</script>'
-            for library, text in zip(LIBRARIES, texts)
-        )
-        _inline_cache.clear()
-        _inline_cache[key] = block
-    return _inline_cache[key]
+    # A chart page carries every library: its pop-up and the code it adds may use any of them.
+    return library_scripts()
 
 
 def _attr(value):

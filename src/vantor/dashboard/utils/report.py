@@ -1,83 +1,36 @@
 """`create_html_reprt`: the standalone HTML page of a test suite's registered results.
 
-The page needs no network: it carries the charting package's pinned Apache ECharts build inline
-(`echarts_script`), and the 3-D and word-cloud extensions when one of its charts needs them. It draws every result's tables before its charts, and a chart that fails to
-draw leaves the other charts and results standing. Everything from the records enters the page
-as data of the script (JSON with "<", ">" and "&" escaped) and is shown as text.
+The page needs no network: it carries the chart libraries inline, as the chart pages do, each
+that one of its charts needs (`lumeplot.render.frontend.html_template.libraries_for`: ECharts
+always, the 3-D and word-cloud extensions for their charts). It draws every result's tables
+before its charts, and a chart that fails to draw leaves the other charts and results standing.
+Everything from the records enters the page as data of the script (JSON with "<", ">" and "&"
+escaped) and is shown as text.
 """
 
 import html
 import json
-import os
-import re
 
-_inline_cache = {}
-
-# The libraries a report carries beyond ECharts, each only when one of its charts needs it: by
-# the file the charting package installs, the option keys and the series types that need it.
-_EXTENSIONS = (
-    ("echarts-gl.min.js", ("grid3D", "geo3D", "globe", "mapbox3D"),
-     ("scatter3D", "bar3D", "line3D", "lines3D", "map3D", "surface", "polygons3D", "scatterGL", "graphGL",
-      "flowGL", "linesGL")),
-    ("echarts-wordcloud.min.js", (), ("wordCloud",)),
-)
-
-
-# A quoted name that any of the above may be: a record without one needs none of them (a search
-# is far cheaper than reading the charts).
-_MAYBE_EXTENSION = re.compile(r'"(?:\w*3D|\w*GL|globe|surface|wordCloud)"')
-
-
-def library_script(file_name):
-    """The script element of one of the chart libraries the chart pages use (`file_name` as the
-    charting package installs it), read again only when the file changed."""
-    from lumeplot.render.frontend import html_template
-
-    path = os.path.join(html_template._JS_DIR, file_name)
-    stat = os.stat(path)
-    key = (stat.st_mtime_ns, stat.st_size)
-    if _inline_cache.get(path, (None,))[0] != key:
-        with open(path, encoding="utf-8") as handle:
-            text = html_template.ascii_only(handle.read())
-        # Nothing in the library may end its own element early.
-        text = text.replace("</script", "<\\/script")
-        _inline_cache[path] = (key, '<script type="text/javascript">' + text + "</script>")
-    return _inline_cache[path][1]
+from lumeplot.render.frontend import html_template
+from lumeplot.render.frontend.html_template import library_script  # noqa: F401 - the report's scripts, by file
 
 
 def echarts_script():
     """The script element of the pinned ECharts build that the chart pages use."""
-    from lumeplot.render.frontend import html_template
-
     return library_script(html_template.LIBRARIES[0][2])
 
 
-def _series_types(option):
-    series = option.get("series") or []
-    if isinstance(series, dict):
-        series = [series]
-    return {entry.get("type") for entry in series if isinstance(entry, dict)}
-
-
-def _extension_scripts(data):
-    """The script elements of the libraries beyond ECharts that the records' charts draw with."""
-    needed = set()
+def _chart_options(data):
+    """The option trees of the records' charts that may need a library beyond ECharts."""
     for record in data:
         text = record.get("plots") or "[]"
-        if not isinstance(text, str) or not _MAYBE_EXTENSION.search(text):
+        if not isinstance(text, str) or not html_template.names_a_chart_kind(text):
             continue
         try:
             options = json.loads(text)
         except (TypeError, ValueError):
             continue  # the page says of each chart it cannot read that it could not be drawn
-        for option in options if isinstance(options, list) else []:
-            if not isinstance(option, dict):
-                continue
-            types = _series_types(option)
-            for file_name, keys, series_types in _EXTENSIONS:
-                if types.intersection(series_types) or any(key in option for key in keys):
-                    needed.add(file_name)
-    return "".join(library_script(file_name) for file_name, _, _ in _EXTENSIONS if file_name in needed)
+        yield from options if isinstance(options, list) else []
 
 
 _HEAD = """<!DOCTYPE html>
@@ -209,5 +162,6 @@ def create_html_reprt(exp_name, data):
     str
         The page. Nothing is read or written.
     """
-    head = _HEAD.replace("{echarts}", echarts_script() + _extension_scripts(data))
+    libraries = html_template.library_scripts(html_template.libraries_for(_chart_options(data)))
+    head = _HEAD.replace("{echarts}", libraries)
     return head + html.escape(str(exp_name), quote=False) + _MIDDLE + _script_json(data) + _TAIL
