@@ -263,3 +263,8 @@ def test_pandas_extension_array_without_its_read_only_mark_is_a_changed_part(mon
     monkeypatch.setattr(pandas_parts, "frame_storage", lambda held: [None, None, None, Unmarked()])
     with pytest.raises(LibraryPartChanged, match=r"pandas .* no longer provides Unmarked\._readonly"):
         pandas_parts.hold_read_only(frame)
+    # The Arrow array under a text column is immutable and carries no mark: it is passed over.
+    pa = pytest.importorskip("pyarrow")
+    arrow = pa.chunked_array([["a", "b"]])
+    monkeypatch.setattr(pandas_parts, "frame_storage", lambda held: [None, None, None, arrow])
+    assert pandas_parts.hold_read_only(frame) is frame

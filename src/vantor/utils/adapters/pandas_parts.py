@@ -53,6 +53,10 @@ def copy_on_write():
     return _major() >= 3 or pd.get_option("mode.copy_on_write") is True
 
 
+def _is_arrow(array):
+    return type(array).__module__.split(".")[0] == "pyarrow"
+
+
 def _mark_read_only(array):
     # From pandas 3 on every extension array carries the mark, which its writes check; pandas 2
     # has none (its extension arrays are held through the NumPy arrays under them).
@@ -90,7 +94,8 @@ def hold_read_only(frame):
     if copy_on_write():
         _own_blocks(frame)
     for held in frame_storage(frame)[3:]:
-        if not isinstance(held, np.ndarray):
+        # An Arrow array under a column is immutable (a write replaces it) and carries no mark.
+        if not isinstance(held, np.ndarray) and not _is_arrow(held):
             _mark_read_only(held)
         while isinstance(held, np.ndarray):
             held.flags.writeable = False
