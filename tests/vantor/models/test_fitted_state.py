@@ -44,6 +44,7 @@ def _sklearn_late_failure():
 
 
 def _gaminet_missing_screening(monkeypatch):
+    pytest.importorskip("torch", reason="GAMI-Net needs torch, which is not installed")
     from vantor.models import VtGAMINetRegressor
     from vantor.models.gaminet.interaction_screening._native import Native
 

@@ -136,6 +136,8 @@ NETWORK_READS = {
 
 @pytest.mark.parametrize("family", NETWORK_READS)
 def test_a_networks_predictions_are_the_same_on_any_number_of_threads(family, monkeypatch):
+    if torch is None:
+        pytest.skip(f"{family} needs torch, which is not installed")
     # A read of 80,000 rows is worth four threads, and torch's products of 20 columns split by
     # their count (by 1e-7 on these rows).
     X, score = _rows(80_000, 20, 2)

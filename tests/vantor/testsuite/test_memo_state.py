@@ -246,8 +246,8 @@ def test_a_write_into_the_held_rows_is_refused_or_seen(write):
     kept = _dataset().data  # the same rows (a copy of the held frame would drop pandas' cached columns)
     try:
         IN_PLACE_WRITES[write](ds.data)
-    except ValueError as error:
-        assert "read-only" in str(error)
+    except (ValueError, TypeError) as error:  # pandas 3 raises a whole column's refusal as a TypeError
+        assert "read-only" in str(error) + str(error.__cause__)
         pd.testing.assert_frame_equal(ds.data, kept)
     second = ts.diagnose_accuracy_table()
     expected = TestSuite(_fresh_like(ds), model).diagnose_accuracy_table()
