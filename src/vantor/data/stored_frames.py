@@ -35,6 +35,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 
 from vantor import _native
 from vantor.utils.adapters.pandas_parts import frame_of_blocks
+from vantor.utils.mlflow import file_digest
 from vantor.utils.text_dtypes import default_text_dtype, is_str_dtype, str_dtype
 from vantor.utils.threads import thread_count
 
@@ -708,15 +709,6 @@ def _typed(raw, record, entry_name, path):
     frame.columns = pd.Index([column["name"] for column in record["columns"]])
     frame.index = pd.RangeIndex(len(raw))
     return frame
-
-
-def file_digest(path):
-    """The SHA-256 digest of a file's bytes, as hexadecimal text."""
-    digest = hashlib.sha256()
-    with open(path, "rb") as handle:
-        for block in iter(lambda: handle.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def same_bytes(path, other):

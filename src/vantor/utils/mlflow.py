@@ -457,7 +457,8 @@ def store_template_folder():
     return os.path.expanduser(folder)
 
 
-def _file_digest(path):
+def file_digest(path):
+    """The SHA-256 digest of a file's bytes, as hexadecimal text."""
     digest = hashlib.sha256()
     with open(path, "rb") as handle:
         for block in iter(lambda: handle.read(1 << 20), b""):
@@ -493,11 +494,11 @@ def _pristine(path, head):
                 return False
     except sqlite3.Error:
         return False
-    return _file_digest(path) == recorded
+    return file_digest(path) == recorded
 
 
 def _record_digest(path):
-    digest, building = _file_digest(path), path + _DIGEST + ".building"
+    digest, building = file_digest(path), path + _DIGEST + ".building"
     with open(building, "w", encoding="ascii") as handle:
         handle.write(digest + "\n")
         handle.flush()
@@ -560,7 +561,7 @@ def _build_store(home, head):
         template = _store_template(head)
         if template is not None:
             shutil.copyfile(template, building)
-            if _file_digest(building) != _recorded_digest(template) or not _empty_store(building, head):
+            if file_digest(building) != _recorded_digest(template) or not _empty_store(building, head):
                 # The template changed since it was checked: this store is built in place.
                 _remove_building(home)
                 template = None
