@@ -26,6 +26,7 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
+from vantor.utils.interrupts import raising_deferred
 from vantor.utils.fitted_on import forget_fit, record_settings
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
@@ -629,7 +630,8 @@ def fits_anew(fit):
         for name in CALIBRATION_STATE:
             state.pop(name, None)
         try:
-            fitted = fit(self, *args, **kwargs)
+            with raising_deferred():
+                fitted = fit(self, *args, **kwargs)
         except BaseException:
             for held, before in saved:
                 vars(held).clear()

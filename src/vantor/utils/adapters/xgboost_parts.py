@@ -7,11 +7,9 @@ first, its `_LIB` is None by then and every such booster printed an ignored Attr
 The memory goes back to the system with the process either way.
 """
 
-import contextlib
-import functools
-import signal
 import sys
-import threading
+
+from vantor.utils.interrupts import finalizer_holding_interrupts, holding_interrupts
 
 
 def release_boosters_quietly():
@@ -52,35 +50,12 @@ def interruptible_data_iterators():
     # raised once the library is done.
     for matrix in (getattr(core, "DMatrix", None), getattr(core, "QuantileDMatrix", None)):
         if matrix is not None and "__init__" in vars(matrix):
-            matrix.__init__ = _holding_interrupts(matrix.__init__)
-
-
-@contextlib.contextmanager
-def interrupts_held():
-    """Note a Ctrl-C that comes meanwhile and raise it as KeyboardInterrupt at the end, in the
-    main thread while Python's own handler is set; elsewhere nothing changes (an interrupt is
-    raised in the main thread only, and a handler of the caller's own is left alone)."""
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-        yield
-        return
-    noted = []
-    signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        if noted:
-            raise KeyboardInterrupt
-
-
-def _holding_interrupts(method):
-    @functools.wraps(method)
-    def held(*args, **kwargs):
-        with interrupts_held():
-            return method(*args, **kwargs)
-
-    return held
+            matrix.__init__ = holding_interrupts(matrix.__init__)
+    # A matrix or booster freed while a fit runs frees it through the library: an interrupt that
+    # lands there would be dropped with "Exception ignored in ... __del__" and the fit go on.
+    for owner in (getattr(core, "DMatrix", None), getattr(core, "Booster", None)):
+        if owner is not None and "__del__" in vars(owner):
+            owner.__del__ = finalizer_holding_interrupts(owner.__del__)
 
 
 def _keeping_interrupts(wrapper, stop):

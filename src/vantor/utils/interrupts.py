@@ -1,0 +1,111 @@
+"""Ctrl-C while a library's code runs where Python cannot raise it.
+
+Python raises the KeyboardInterrupt of a Ctrl-C at the next instruction of the main thread,
+wherever that is. Inside a finalizer (`__del__`) it cannot reach anyone: the interpreter prints
+"Exception ignored in ..." and drops it, and the fit the user meant to stop goes on. Inside a
+ctypes callback a library keeps no record of it. `interrupts_held` notes the interrupt instead,
+and the code around raises it once the library is done; a finalizer's interrupt is raised by
+the fit it came in (`raise_deferred`, called by every model's `fit` on its way out), or sent to
+the main thread again once the finalizer has returned when no fit is running.
+"""
+
+import _thread
+import contextlib
+import functools
+import signal
+import sys
+import threading
+
+_fits = [0]  # fits running in the main thread, outermost first
+_deferred = []  # interrupts noted inside a finalizer during a fit, not raised yet
+
+# How long a finalizer's interrupt waits before it is sent again outside a fit: the finalizer
+# returns long before (its last call, the library's free, has returned by then).
+RESEND_AFTER = 0.05
+
+
+def _in_main_thread():
+    return threading.current_thread() is threading.main_thread()
+
+
+@contextlib.contextmanager
+def interrupts_held(on_noted=None):
+    """Note a Ctrl-C that comes meanwhile and, at the end, raise it as KeyboardInterrupt (or,
+    given `on_noted`, call that instead), in the main thread while Python's own handler is set;
+    elsewhere nothing changes (an interrupt is raised in the main thread only, and a handler of
+    the caller's own is left alone)."""
+    if not _in_main_thread() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    noted = []
+    signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if noted:
+            if on_noted is None:
+                raise KeyboardInterrupt
+            on_noted()
+
+
+def holding_interrupts(method):
+    """`method` run inside `interrupts_held`: an interrupt is raised once it has returned."""
+
+    @functools.wraps(method)
+    def held(*args, **kwargs):
+        with interrupts_held():
+            return method(*args, **kwargs)
+
+    return held
+
+
+def _defer():
+    if _fits[0]:
+        _deferred.append(signal.SIGINT)
+    elif not sys.is_finalizing():
+        timer = threading.Timer(RESEND_AFTER, _thread.interrupt_main)
+        timer.daemon = True
+        timer.start()
+
+
+def finalizer_holding_interrupts(finalizer):
+    """`finalizer` (a `__del__`) that keeps an interrupt landing in it: the fit running raises
+    it on its way out, or it is sent to the main thread again once the finalizer has returned."""
+    if getattr(finalizer, "holds_interrupts", False):
+        return finalizer
+
+    @functools.wraps(finalizer)
+    def __del__(self):
+        with interrupts_held(on_noted=_defer):
+            finalizer(self)
+
+    __del__.holds_interrupts = True
+    return __del__
+
+
+@contextlib.contextmanager
+def raising_deferred():
+    """A fit's block: an interrupt a finalizer kept during it is raised at its end, in place of
+    an error the block raised meanwhile (in the main thread; a fit in a worker thread is left as
+    it is)."""
+    if not _in_main_thread():
+        yield
+        return
+    _fits[0] += 1
+    try:
+        yield
+    except KeyboardInterrupt:
+        _deferred.clear()
+        raise
+    except BaseException as error:
+        if not _deferred:
+            raise
+        _deferred.clear()
+        raise KeyboardInterrupt from error
+    else:
+        if _deferred:
+            _deferred.clear()
+            raise KeyboardInterrupt
+    finally:
+        _fits[0] -= 1
