@@ -22,6 +22,14 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 VOILA_SERVE = [sys.executable, "-m", "vantor.dashboard.serve"]
 
 
+def pytest_collection_modifyitems(config, items):
+    """A module's page tests share its Voila server, browser and drawn page, and build on what the
+    tests before them did on the page: with workers they run on one, in the module's order."""
+    for item in items:
+        if "voila" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__))
+
+
 @pytest.fixture
 def event():
     return browser_event

@@ -9,6 +9,11 @@ from vantor.dashboard.experiment import Experiment
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.results import ValidationResult
 
+# The tests build on one another: the data sets, experiments and models the first ones register
+# are those the later ones read. With workers they run on one, in this order.
+pytestmark = pytest.mark.xdist_group("experiment")
+
+
 DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 
 

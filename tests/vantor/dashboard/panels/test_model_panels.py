@@ -22,6 +22,10 @@ from vantor.dashboard.panels.model_tune_panel import ModelTunePanel  # noqa: E40
 from vantor.dashboard.panels.modelzoo_panel import ModelZooPanel  # noqa: E402
 from vantor.data.local_dataset import LocalDataSet  # noqa: E402
 
+# The tests build on one another: the panels the first ones show and the models they train and
+# register are those the later ones read. With workers they run on one, in this order.
+pytestmark = pytest.mark.xdist_group("model-panels")
+
 HIDDEN = "d-none"
 
 

@@ -16,6 +16,11 @@ from vantor.models.local_model_zoo import LocalModelZoo  # noqa: E402
 from vantor.utils.results import ValidationResult  # noqa: E402
 
 
+# The tests build on one another: the data sets, experiments and models the first ones register
+# are those the later ones read. With workers they run on one, in this order.
+pytestmark = pytest.mark.xdist_group("panel-registry")
+
+
 @pytest.fixture(scope="module")
 def store():
     home = tempfile.mkdtemp(prefix="vantor-panels-")

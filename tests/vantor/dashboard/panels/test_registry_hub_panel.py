@@ -12,6 +12,10 @@ import pytest
 from vantor.dashboard.experiment import Experiment  # noqa: E402
 from vantor.data.local_dataset import LocalDataSet  # noqa: E402
 
+# The tests build on one another: the panels the first ones show and the models they train and
+# register are those the later ones read. With workers they run on one, in this order.
+pytestmark = pytest.mark.xdist_group("registry-hub-panel")
+
 DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 
 
