@@ -216,6 +216,9 @@ class ModelTestPanel(BasePanel):
         density of the most distant feature; keep the drawn trees as the tab's latest result."""
         summary = result.options
         summary["figsize"] = {"height": self.flex_height(cols=2, rows=2), "width": self.flex_width()}
+        if not (len(data_info["sample_idx1"]) and len(data_info["sample_idx2"])):
+            self._draw_without_drill_down(tab, result, data_info)
+            return
         shift = DistributionShift(self.ts)
         width = self.flex_width(cols=2)
         if not isinstance(width, str):
@@ -251,4 +254,24 @@ class ModelTestPanel(BasePanel):
         latest = copy.deepcopy(result)
         with shift.lock:
             latest.options = copy.deepcopy({"summary": summary, "distance": bars, "distribution_shift": density})
+        self.switch_dict[tab]["latest_result"] = latest
+
+    def _draw_without_drill_down(self, tab, result, data_info):
+        """Draw a test's chart where one of its two groups holds no sample (every sample is in the
+        worst group, or none is): there is nothing to compare, and the drill-down says so."""
+        empty, full = ("name1", "name2") if not len(data_info["sample_idx1"]) else ("name2", "name1")
+        note = (f'Every sample falls in "{data_info[full]}" and none in "{data_info[empty]}": there are no '
+                "two groups to compare feature by feature. More rows in the split, or other settings, give two.")
+        bars_out, density_out, summary_out = (getattr(self, tab + suffix)
+                                              for suffix in ("_output", "_output2", "_output3"))
+        setattr(self, tab + "_dist_shift", None)
+        setattr(self, tab + "_event_id", None)
+        for out in (bars_out, density_out):
+            out.clear_output()
+        bars_out.append_display_data(v.Alert(type="info", text=True, dense=True, children=[note]))
+        with captured(summary_out):
+            summary_out.clear_output()
+            lumeplot_plot(result.options)
+        latest = copy.deepcopy(result)
+        latest.options = {"summary": copy.deepcopy(result.options)}
         self.switch_dict[tab]["latest_result"] = latest

@@ -291,15 +291,9 @@ def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_metho
 
 
 def _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins):
-    """The PSI or WD1 when a sample is empty (no pooled ranks to compare)."""
-    if distance_metric == "PSI":
-        return _calculate_psi(X, Y, buckettype=psi_method, buckets=psi_bins)
-    XY = np.hstack([X, Y])
-    from scipy.stats import wasserstein_distance
-    from sklearn.preprocessing import StandardScaler
-
-    scaler = StandardScaler().fit(XY.reshape(-1, 1))
-    return wasserstein_distance(scaler.transform(X.reshape(-1, 1)).ravel(), scaler.transform(Y.reshape(-1, 1)).ravel())
+    """The PSI or WD1 when a sample is empty: no distance (NaN), whichever sample it is, as the
+    KS statistic of an empty sample is."""
+    return float("nan")
 
 
 def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: str = "uniform", psi_bins: int = 10):
@@ -421,10 +415,15 @@ class _SortedPair:
             figure = density_figure([(str(x_name), self.xs), (str(y_name), self.ys)], spread_of=self.pooled(),
                                     common_norm=False, fill_area=True, binning=_native.linear_binning)
         else:
+            # One sample without a present value draws the other's curve alone; two samples of one
+            # name draw as one.
+            names = list(dict.fromkeys(name for name, values in ((x_name, self.xs), (y_name, self.ys)) if len(values)))
+            if not names:
+                return None
             figure = lumeplot.kdeplot(
                 x=np.hstack([self.xs, self.ys]),
                 label=np.array([x_name] * len(self.xs) + [y_name] * len(self.ys)),
-                label_order=[x_name, y_name],
+                label_order=names,
                 common_norm=False,
                 fill_area=True,
             )

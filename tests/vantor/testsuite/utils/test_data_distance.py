@@ -68,6 +68,18 @@ def test_missing_numeric_values_change_nothing():
     assert with_gap[1]["density"]["X0"]["series"] == without[1]["density"]["X0"]["series"]
 
 
+def test_a_sample_without_values_has_no_distance_and_charts_the_other_alone():
+    empty = np.full((20, 1), np.nan)
+    for first, second, drawn in ((X[:, :1], empty, "Sample-X"), (empty, X[:, :1], "Sample-Y")):
+        for metric in ("PSI", "WD1", "KS"):
+            scores, charts = get_data_distance(first, second, distance_metric=metric)
+            assert np.isnan(scores["X0"]), metric
+            assert [series["name"] for series in charts["density"]["X0"]["series"]] == [drawn]
+    # Two samples of one name: one curve of both.
+    chart = get_data_distance(X[:, :1], Y[:, :1], x_name="all", y_name="all")[1]["density"]["X0"]
+    assert [series["name"] for series in chart["series"]] == ["all"]
+
+
 def test_defaults_top_n_and_ks():
     scores, charts = get_data_distance(X, Y, distance_metric="KS", top_n=2)
     assert set(scores) == {"X0", "X1", "X2"}

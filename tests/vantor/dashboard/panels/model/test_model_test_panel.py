@@ -191,6 +191,37 @@ def test_click_route_draws_the_density_and_registration_folds_it(shown):
     assert "'feature': 'x2'" in tags["inputs"]
 
 
+@pytest.mark.parametrize("emptied", ["sample_idx1", "sample_idx2"])
+def test_a_test_whose_group_is_empty_draws_its_chart_and_says_why_there_is_no_drill_down(
+        hub, monkeypatch, drawn, emptied):
+    """On a small split every sample can be unreliable (or none): the drill-down has no second
+    group to compare, and the tab says so instead of failing."""
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    real = LocalTestSuite.diagnose_reliability
+
+    def one_group(self, **arguments):
+        result = real(self, **arguments)
+        result.value["data_info"][emptied] = []
+        return result
+
+    monkeypatch.setattr(LocalTestSuite, "diagnose_reliability", one_group)
+    panel = ModelTestPanel(experiment=hub)
+    panel.show_panel()
+    panel.selected_item.v_model = 1
+    panel.switch_tab_general(1)
+    assert not [a for a in _alerts(panel) if "error" in repr(a)]
+    empty, full = ("Unreliable", "Remaining") if emptied == "sample_idx1" else ("Remaining", "Unreliable")
+    (note,) = panel.reliability_output.outputs
+    assert f'Every sample falls in "{full}" and none in "{empty}"' in note["data"]["text/plain"]
+    assert panel.reliability_output2.outputs == ()
+    result = panel.switch_dict["reliability"]["latest_result"]
+    assert list(result.options) == ["summary"] and result.options["summary"] in drawn  # the test's own chart
+    assert panel.reliability_event_id is None and panel.reliability_dist_shift is None
+    panel._fold_clicked_features()  # what a register click does first
+    assert panel.switch_dict["reliability"]["latest_result"] is result
+
+
 def _post(event_id, feature):
     from lumeplot.render import renderer
     from lumeplot.render.local_server.utils import TOKEN_HEADER, get_server_token
