@@ -13,7 +13,6 @@ import json
 import os
 import pickletools
 import shutil
-import socket
 from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
@@ -25,6 +24,7 @@ from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.memory import release_free_memory
 from vantor.utils.mlflow import (
+    REGISTERING_TAG,
     STORE_DATABASE,
     StoreBinding,
     get_mlflow_config,
@@ -32,21 +32,32 @@ from vantor.utils.mlflow import (
     log_run_file,
     mlflow_home_path,
     reads_store,
+    registering_mark,
+    registering_process_gone,
     remove_run,
     run_files_folder,
     staging_folder,
     store_template_folder,
     writes_store,
 )
-from vantor.utils.registry import check_registry_name, delete_related_models_, list_registered_data_
+from vantor.utils.registry import (
+    check_registry_name,
+    create_version,
+    delete_entry_if_empty,
+    delete_related_models_,
+    delete_whole_entry,
+    list_registered_data_,
+    read_entry,
+)
 from vantor.utils.state import changes_state
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
 # The key of the meta-information file under which the digests of the files beside it lie.
 DIGESTS_KEY = "digests"
-# Tag of the run of a registration under way: the host and the pid of the process writing it.
-_REGISTERING_TAG = "vantor.registering"
+_REGISTERING_TAG = REGISTERING_TAG
+_registering_mark = registering_mark
+_process_gone = registering_process_gone
 
 
 def _local_path(artifact_uri):
@@ -75,24 +86,6 @@ def _split_label(columns):
         counter += 1
         name = "Data-Name-" + str(counter)
     return name
-
-
-def _registering_mark():
-    return socket.gethostname() + ":" + str(os.getpid())
-
-
-def _process_gone(mark):
-    """Whether the process of a registration mark, on this host, is no longer running."""
-    host, _, pid = mark.rpartition(":")
-    if host != socket.gethostname() or not pid.isdigit() or int(pid) == os.getpid():
-        return False
-    try:
-        os.kill(int(pid), 0)
-    except ProcessLookupError:
-        return True
-    except OSError:
-        return False
-    return False
 
 
 def _discard_run(client, run_id, run_folder):
@@ -343,12 +336,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
     @staticmethod
     def _entry(client, name):
         """The store's registered entry of `name`, None where there is none."""
-        from mlflow.exceptions import MlflowException
-
-        try:
-            return client.get_registered_model(name)
-        except MlflowException:
-            return None
+        return read_entry(client, name)
 
     def _refuse_model_entry(self, entry, name, advice="choose another name"):
         """Refuse a name whose entry (`_entry`) is a registered model's."""
@@ -387,8 +375,6 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         override : bool
             Add a version under a name that is already registered.
         """
-        from mlflow.exceptions import MlflowException
-
         register_name = self.name if name is None else name
         check_registry_name(register_name, "register name")
         description = "" if description is None else description
@@ -424,18 +410,15 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             with staging_folder() as folder:
                 prefix = folder + "/" + register_name
                 self._write_run_files(prefix, run_id, run_folder)
-                try:
-                    client.create_registered_model(register_name, tags={"artifact_type": self.mlflow_tag})
-                    created_entry = True
-                except MlflowException:
-                    pass
-                version = client.create_model_version(
-                    register_name, "runs:/" + run_id, run_id, description=description, tags=version_tags
+                version, created_entry = create_version(
+                    client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
+                    description=description, tags=version_tags,
                 )
                 if int(version.version) != meta.version:
                     # Numbers of deleted versions are not reused; the file must hold the real one.
                     meta.set_version(int(version.version))
                     self.save_meta_info(prefix, run_id=run_id)
+            client.set_terminated(run_id, "FINISHED")
         except BaseException:
             # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
             # stand leaves neither its files nor its run behind.
@@ -449,7 +432,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                     client.delete_model_version(register_name, version.version)
             with contextlib.suppress(Exception):
                 if created_entry:
-                    client.delete_registered_model(name=register_name)
+                    # Versions other processes registered meanwhile keep the entry.
+                    delete_entry_if_empty(client, register_name)
             with contextlib.suppress(Exception):
                 _discard_run(client, run_id, run_folder)
             raise
@@ -478,8 +462,9 @@ class StoredDataSet(StoreBinding, DataSetContainer):
     def _discard_abandoned_registrations(self, client):
         """Remove the runs of registrations whose process was killed before they stood (no
         version reads them). The run of a version that stands keeps its tag until its process is
-        gone, then loses it here: no write follows the version's, so a registration stopped
-        before it leaves no version and one stopped after it leaves it whole."""
+        gone, then loses it here: a registration stopped before its version leaves no version,
+        and one stopped after it leaves it whole (its run is marked finished, by this call's
+        process or at the next opening of the store)."""
         from mlflow.exceptions import MlflowException
 
         runs = client.search_runs([self.experiment_id], filter_string=f"tags.`{_REGISTERING_TAG}` LIKE '%'")
@@ -489,6 +474,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             run_id = run.info.run_id
             if client.search_model_versions(f"run_id = '{run_id}'"):
                 try:
+                    if run.info.status == "RUNNING":
+                        client.set_terminated(run_id, "FINISHED")
                     client.delete_tag(run_id, _REGISTERING_TAG)
                 except MlflowException:
                     pass  # taken off meanwhile by another process
@@ -831,17 +818,14 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         ValueError
             When no data set is registered under ``name``, or the store refuses the deletion.
         """
-        from mlflow.exceptions import MlflowException
-
         check_registry_name(name, "register name")
         client = self._tracker()
-        self._refuse_model_entry(self._entry(client, name), name)
-        try:
-            client.delete_registered_model(name=name)
-        except MlflowException as error:
-            if error.error_code == "RESOURCE_DOES_NOT_EXIST":
-                raise ValueError(
-                    f"Cannot delete registered dataset {name}: no dataset is registered under that name "
-                    f"(list_registered_data() lists those that are)."
-                ) from None
-            raise ValueError(f"Cannot delete registered dataset {name}: {error.message}") from None
+        entry = self._entry(client, name)
+        if entry is None:
+            raise ValueError(
+                f"Cannot delete registered dataset {name}: no dataset is registered under that name "
+                f"(list_registered_data() lists those that are)."
+            )
+        self._refuse_model_entry(entry, name)
+        # Deleted meanwhile by another process: gone, as asked.
+        delete_whole_entry(client, name, f"registered dataset {name}")

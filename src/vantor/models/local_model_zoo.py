@@ -1,6 +1,7 @@
 """The model zoo: several models trained, scored and ranked on one data set, and kept as
 registered models in the tracking store."""
 
+import contextlib
 import datetime
 import os
 import re
@@ -22,10 +23,11 @@ from vantor.utils.constants import (
     VANTOR_DATASET_TAG,
     VANTOR_MODEL_TAG,
 )
-from vantor.utils.mlflow import (StoreBinding, get_mlflow_config, is_inside, log_run_file, reads_store, run_files_folder,
-                                 staging_folder, writes_store)
+from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
+                                 reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
 from vantor.utils.fitted_on import record_fit
-from vantor.utils.registry import check_registry_name, delete_registered_model_, list_registered_models_
+from vantor.utils.registry import (check_registry_name, create_version, delete_registered_model_,
+                                   list_registered_models_, read_entry)
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _FACTORIES = {
@@ -303,8 +305,6 @@ class LocalModelZoo(StoreBinding):
 
     def _register_model(self, name, model, register_name=None, description=None, tags=None,
                         experiment_id=None, run_id=None):
-        from mlflow.exceptions import MlflowException
-
         register_name = name if register_name is None else register_name
         check_registry_name(register_name, "register name")
         client = self.mlflow_client
@@ -316,7 +316,18 @@ class LocalModelZoo(StoreBinding):
             tags[IDENTITY_TAG] = _identity(self.__dataset)
         given_run = run_id is not None
         if run_id is None:
-            run_id = client.create_run(self.experiment_id).info.run_id
+            run_id = client.create_run(self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id
+        try:
+            self._write_version(client, model, register_name, description, tags, experiment_id, run_id, given_run)
+        except BaseException:
+            if not given_run:
+                with contextlib.suppress(Exception):
+                    client.set_terminated(run_id, "FAILED")
+            raise
+        if not given_run:
+            client.set_terminated(run_id, "FINISHED")
+
+    def _write_version(self, client, model, register_name, description, tags, experiment_id, run_id, given_run):
         # Each version keeps a file of its own: a registration into a run that already holds the
         # name's file writes another one, named in the version's source, so two registrations
         # into one run never overwrite each other.
@@ -329,23 +340,15 @@ class LocalModelZoo(StoreBinding):
             path = folder + "/" + file_name
             model.save(path)
             log_run_file(client, run_id, path)
-        try:
-            client.create_registered_model(
-                register_name, tags={"artifact_type": self.mlflow_tag, "experiment_id": experiment_id}
-            )
-        except MlflowException:
-            pass
         run = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
         source = run + "/" + file_name if taken else run
-        client.create_model_version(register_name, source, run_id, description=description, tags=tags)
+        create_version(client, register_name, {"artifact_type": self.mlflow_tag, "experiment_id": experiment_id},
+                       source, run_id, description=description, tags=tags)
 
     def _refuse_foreign_entry(self, name, advice):
         """Refuse a name that the store holds for something other than a model (a data set)."""
-        from mlflow.exceptions import MlflowException
-
-        try:
-            entry = self.mlflow_client.get_registered_model(name)
-        except MlflowException:
+        entry = read_entry(self.mlflow_client, name)
+        if entry is None:
             return
         kind = entry.tags.get("artifact_type")
         if kind != self.mlflow_tag:

@@ -80,11 +80,13 @@ from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
 from vantor.utils.mlflow import (
+    REGISTERING_TAG,
     StoreBinding,
     get_mlflow_config,
     is_inside,
     log_run_file,
     reads_store,
+    registering_mark,
     run_files_folder,
     staging_folder,
     writes_store,
@@ -882,6 +884,7 @@ class LocalTestSuite(StoreBinding):
             # The mark keeps the run out of listings until its record is written: a registration
             # stopped half-way leaves a marked run, never a listed test that cannot load.
             run_tags[INCOMPLETE_TAG] = "True"
+            run_tags[REGISTERING_TAG] = registering_mark()
             run_id = self.mlflow_client.create_run(experiment_id, run_name=register_name, tags=run_tags).info.run_id
         try:
             record = {
@@ -906,6 +909,8 @@ class LocalTestSuite(StoreBinding):
                 self.mlflow_client.delete_run(run_id)
             raise
         if created:
+            # Finished first: a process killed in between leaves a run that listings leave out.
+            self.mlflow_client.set_terminated(run_id, "FINISHED")
             self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
         else:
             self._add_record(run_id, register_name)

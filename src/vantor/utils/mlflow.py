@@ -31,6 +31,7 @@ import hashlib
 import importlib
 import os
 import shutil
+import socket
 import sqlite3
 import sys
 import tempfile
@@ -622,6 +623,9 @@ class StoreBinding:
             with collector_paused(), store_writes(home):
                 _, uri, _ = get_mlflow_config(home)
                 self._bind_store(uri)
+                with contextlib.suppress(Exception):
+                    # A store that cannot take the marks now is used all the same.
+                    settle_killed_registrations(self.__dict__["_mlflow_client"], home)
         return self.__dict__[name]
 
     def _store_experiment_tags(self):
@@ -721,6 +725,60 @@ def _alive(pid):
     except OSError:  # another user's process
         return True
     return True
+
+
+#: Tag of the run of a registration under way: the host and the pid of the process writing it.
+REGISTERING_TAG = "vantor.registering"
+
+
+def registering_mark():
+    """The value of `REGISTERING_TAG` for a run this process registers into."""
+    return socket.gethostname() + ":" + str(os.getpid())
+
+
+def registering_process_gone(mark):
+    """Whether the process of a registration mark, on this host, is no longer running."""
+    host, _, pid = mark.rpartition(":")
+    if host != socket.gethostname() or not pid.isdigit() or int(pid) == os.getpid():
+        return False
+    return not _alive(int(pid))
+
+
+# The stores whose runs of killed registrations this process has marked.
+_SETTLED = set()
+
+
+def settle_killed_registrations(client, home):
+    """Mark the runs of registrations whose process was killed: a run that a registered version
+    reads stood, and is marked finished; any other one failed. Done once per store and process,
+    when the process first opens it; runs of live processes, and of other hosts, are left."""
+    if home in _SETTLED:
+        return
+    _SETTLED.add(home)
+    from mlflow.entities import ViewType
+
+    experiments, token = [], None
+    while True:
+        page = client.search_experiments(view_type=ViewType.ALL, page_token=token)
+        experiments.extend(experiment.experiment_id for experiment in page)
+        token = page.token
+        if not token:
+            break
+    running = f"attributes.status = 'RUNNING' AND tags.`{REGISTERING_TAG}` LIKE '%'"
+    for start in range(0, len(experiments), 100):
+        token = None
+        while True:
+            page = client.search_runs(experiments[start:start + 100], filter_string=running,
+                                      run_view_type=ViewType.ALL, page_token=token)
+            for run in page:
+                if not registering_process_gone(run.data.tags.get(REGISTERING_TAG, "")):
+                    continue
+                stood = bool(client.search_model_versions(f"run_id = '{run.info.run_id}'"))
+                with contextlib.suppress(Exception):  # marked or removed meanwhile by another process
+                    client.set_terminated(run.info.run_id, "FINISHED" if stood else "FAILED")
+            token = page.token
+            if not token:
+                break
 
 
 def clear_stale_staging():

@@ -10,7 +10,7 @@ import pandas as pd
 from vantor.exceptions import InvalidArgument
 from vantor.utils.constants import VANTOR_DATASET_TAG, VANTOR_MODEL_TAG
 from vantor.utils.helper import clear_mlflow_run_system_tag, convert_timestamp_to_datetime
-from vantor.utils.mlflow import refused_write
+from vantor.utils.mlflow import REGISTERING_TAG, refused_write
 
 MODEL_SUMMARY_COLUMNS = ["Name", "Latest Version"]
 VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
@@ -113,7 +113,8 @@ def run_records(run):
 
 def _test_rows(run, name=None):
     info = run.info
-    tags = {key: value for key, value in clear_mlflow_run_system_tag(run).items() if key != RECORDS_TAG}
+    tags = {key: value for key, value in clear_mlflow_run_system_tag(run).items()
+            if key not in (RECORDS_TAG, REGISTERING_TAG)}
     return [[info.run_id, record, convert_timestamp_to_datetime(info.start_time), dict(tags)]
             for record in run_records(run) if name is None or record == name]
 
@@ -227,37 +228,114 @@ def _changed_meanwhile(what, name):
                       "again.")
 
 
+def _in_database_words(error):
+    """Whether an MLflow error carries the database's own text (SQL, a driver's error)."""
+    return "[SQL:" in error.message or "Error)" in error.message
+
+
 def _gone(error):
     """Whether `error` says that the entry is no longer in the store (deleted by another process)."""
-    return getattr(error, "error_code", None) == "RESOURCE_DOES_NOT_EXIST" or "not found" in str(error).lower()
+    text = str(error).lower()
+    # The last words are the database's for a write to the entry's row after it was deleted.
+    return (getattr(error, "error_code", None) == "RESOURCE_DOES_NOT_EXIST" or "not found" in text
+            or "0 were matched" in text)
 
 
 def _delete(mlflow_client, versions, names):
     """Delete `versions` and then the entries `names`. What another process deleted meanwhile is
-    gone as asked; an entry that another process gave a new version meanwhile is kept, and the
-    call says so in words of its own, never in the database's."""
+    gone as asked; an entry that another process gave a version meanwhile stays, with that
+    version only. A deletion the store refuses otherwise is told in words of our own, never in
+    the database's."""
     for entry in versions:
         what = f"version {entry['version']} of registered model {entry['name']}"
         _delete_one(lambda: mlflow_client.delete_model_version(name=entry["name"], version=entry["version"]),
                     what, entry["name"])
     for name in names:
-        # The versions another process registered meanwhile hold the entry (a foreign key).
-        _delete_one(lambda: mlflow_client.delete_registered_model(name=name), f"registered model {name}", name)
+        _delete_one(lambda: delete_entry_if_empty(mlflow_client, name), f"registered model {name}", name)
 
 
-def _delete_one(delete, what, name):
+def delete_entry_if_empty(mlflow_client, name):
+    """Delete the registered entry `name` if it holds no version; False, with the entry kept,
+    when another process registered a version of it (which deleting the entry would take along)."""
+    from vantor.utils.adapters.mlflow_parts import delete_entry_without_versions
+
+    return delete_entry_without_versions(mlflow_client, name)
+
+
+def _delete_one(delete, what, name, attempts=1):
+    """Run `delete`, up to `attempts` times while another process changes the entry meanwhile."""
     from mlflow.exceptions import MlflowException
 
-    try:
-        delete()
-    except Exception as error:
-        if _gone(error):
+    for attempt in range(attempts):
+        try:
+            delete()
             return
-        if refused_write(error) is not None:
-            raise
-        if isinstance(error, MlflowException) and "[SQL:" not in error.message and "Error)" not in error.message:
-            raise ValueError(f"Cannot delete {what}: {error.message}") from None
-        raise _changed_meanwhile(what, name) from None
+        except Exception as error:
+            if _gone(error):
+                return
+            if refused_write(error) is not None:
+                raise
+            if isinstance(error, MlflowException) and not _in_database_words(error):
+                raise ValueError(f"Cannot delete {what}: {error.message}") from None
+            if attempt + 1 == attempts:
+                raise _changed_meanwhile(what, name) from None
+
+
+def delete_whole_entry(mlflow_client, name, what):
+    """Delete the registered entry `name` with every version it holds, trying again while another
+    process registers versions of it meanwhile; an entry deleted meanwhile is gone as asked."""
+    _delete_one(lambda: mlflow_client.delete_registered_model(name=name), what, name, attempts=3)
+
+
+# Reads of an entry whose tags came back without the registry's mark, before it is taken as one
+# without the mark: the store reads an entry and its tags apart, so another process deleting
+# it (or making it anew) in between shows the entry without its tags.
+_ENTRY_READS = 3
+
+
+def read_entry(mlflow_client, name):
+    """The store's registered entry `name`, None where there is none."""
+    from mlflow.exceptions import MlflowException
+
+    entry = None
+    for _ in range(_ENTRY_READS):
+        try:
+            entry = mlflow_client.get_registered_model(name)
+        except MlflowException:
+            return None
+        if "artifact_type" in entry.tags:
+            return entry
+    return entry
+
+
+def create_version(mlflow_client, name, entry_tags, *args, **kwargs):
+    """Create a version of the registered entry `name` (made with `entry_tags` when missing),
+    with the arguments of `create_model_version`. Returns ``(version, whether this call made the
+    entry)``.
+
+    Another process may delete the entry between its making and the version's; it is made
+    again, a few times, before the call says that other processes keep changing it.
+    """
+    from mlflow.exceptions import MlflowException
+
+    for _ in range(3):
+        created = False
+        try:
+            mlflow_client.create_registered_model(name, tags=entry_tags)
+            created = True
+        except MlflowException as error:
+            if refused_write(error) is not None:
+                raise
+        try:
+            return mlflow_client.create_model_version(name, *args, **kwargs), created
+        except MlflowException as error:
+            # The entry is gone, or went while the version was written (the database refused the
+            # version's row, which MLflow tells as a creation error).
+            if refused_write(error) is not None or not (_gone(error) or _in_database_words(error)
+                                                        or "creation error" in error.message.lower()):
+                raise
+    raise ValueError(f"Cannot register a version of {name}: other processes deleted its registered entry each "
+                     "time it was made again. Try again once they are done.")
 
 
 def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):

@@ -1,6 +1,7 @@
 import json
 import os
 import pickle
+import socket
 
 import numpy as np
 import pandas as pd
@@ -272,7 +273,7 @@ def test_the_run_of_a_killed_registration_goes_at_the_next_one():
     # What a registration killed while it wrote leaves: its run, marked with a process that is gone,
     # and a file begun in the run's folder; a version the killed process made reads its run still.
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    mark = stored_datasets.socket.gethostname() + ":" + gone.stdout.strip()
+    mark = socket.gethostname() + ":" + gone.stdout.strip()
     client = ds.mlflow_client
     left = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})
     folder = stored_datasets.run_files_folder(ds.experiment_id, left.info.run_id)
@@ -302,7 +303,7 @@ def test_a_mark_another_registration_takes_off_first_is_no_error(monkeypatch):
     ds = Tracked(name="raced", experiment_name="raced")
     ds.load_dataframe(frame(4))
     gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    mark = stored_datasets.socket.gethostname() + ":" + gone.stdout.strip()
+    mark = socket.gethostname() + ":" + gone.stdout.strip()
     client = ds.mlflow_client
     ds.register()
     versioned = client.create_run(ds.experiment_id, tags={stored_datasets._REGISTERING_TAG: mark})

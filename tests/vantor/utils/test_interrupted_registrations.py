@@ -2,7 +2,9 @@
 
 A helper process imports the toolkit once, then forks one child per step: the child registers a
 data set, a model or a test result with the store's client patched to SIGKILL the process at
-that step (before the call runs). The listings are then read here, in the test's own process.
+that step (before the call runs). The listings are then read here, in the test's own process,
+which opens the store anew as the next process would: the runs of the killed registrations are
+marked ended, and their staging folders go with the next registration.
 """
 
 import os
@@ -30,7 +32,8 @@ _CHILD = textwrap.dedent(
     from vantor.utils.results import ValidationResult
 
     WRITES = ("create_run", "delete_run", "delete_tag", "log_artifact", "create_registered_model",
-              "create_model_version", "delete_model_version", "delete_registered_model", "set_tag")
+              "create_model_version", "delete_model_version", "delete_registered_model", "set_tag",
+              "set_terminated")
     state = {"armed": False, "calls": 0, "kill_at": 0}
 
     def patched(method):
@@ -78,6 +81,7 @@ _CHILD = textwrap.dedent(
     warm.experiment_id
     steps = None
     step = 1
+    pids = []
     while steps is None or step <= steps:
         # The last child kills at no step: it counts the steps of a whole registration.
         pid = os.fork()
@@ -86,11 +90,13 @@ _CHILD = textwrap.dedent(
             calls = register(kind, step)
             os.write(1, ("steps %d\\n" % calls).encode())
             os._exit(0)
+        pids.append(pid)
         _, status = os.waitpid(pid, 0)
         if os.WIFEXITED(status):
             break
         step += 1
     print("killed", step - 1)
+    print("pids", *pids[:-1], "end")
     """
 )
 
@@ -111,21 +117,59 @@ def _interrupt(kind, store):
     lines = done.stdout.split()
     killed = int(lines[lines.index("killed") + 1])
     assert killed >= 3, done.stdout  # every step of the registration was tried
+    _check_next_open(lines[lines.index("pids") + 1:lines.index("end")])
     return killed
+
+
+def _check_next_open(killed_pids):
+    """As the next process opening the store finds it: no run of a killed registration left
+    running, a failed mark only on runs no version reads; after the start of the next
+    registration, no staging folder of a killed process."""
+    import tempfile
+
+    from vantor.utils import mlflow as store_utils
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(store_utils, "_SETTLED", set())
+        client = LocalDataSet().mlflow_client
+    from mlflow.entities import ViewType
+
+    experiments = [experiment.experiment_id for experiment in client.search_experiments(view_type=ViewType.ALL)]
+    runs = client.search_runs(experiments, run_view_type=ViewType.ALL)
+    assert not [run.info.run_id for run in runs if run.info.status == "RUNNING"]
+    for run in runs:
+        if client.search_model_versions(f"run_id = '{run.info.run_id}'"):
+            assert run.info.status == "FINISHED", run.info
+    with store_utils.staging_folder():
+        left = [name for name in os.listdir(tempfile.gettempdir())
+                if name.startswith("vantor-staging-") and name.split("-")[2] in killed_pids]
+    assert not left
+
+
+def _whole_listing(listed, prefix, killed):
+    """The registration that ran to its end is listed, and at most one killed after its version
+    was written (before its run was marked finished): that version stands whole."""
+    assert listed[-1] == prefix + str(killed + 1) and len(listed) <= 2, listed
+    assert set(listed[:-1]) <= {prefix + str(step) for step in range(1, killed + 1)}
 
 
 def test_killed_data_set_registrations_leave_loadable_listings(store):
     killed = _interrupt("data", store)
     listed = LocalDataSet().list_registered_data()["Name"].tolist()
-    assert listed == ["d" + str(killed + 1)]
+    _whole_listing(listed, "d", killed)
     back = LocalDataSet()
-    back.load_registered_data(listed[0])
-    assert back.raw_data["code"].tolist()[:4] == ["000", "001", "002", "010"]
+    for name in listed:
+        back.load_registered_data(name)
+        assert back.raw_data["code"].tolist()[:4] == ["000", "001", "002", "010"]
     # A name left with an empty entry registers again without override.
-    again = LocalDataSet(name="d" + str(killed))
+    client = back.mlflow_client
+    empty = [name for name in ("d" + str(step) for step in range(1, killed + 1))
+             if name not in listed and client.search_registered_models(f"name = '{name}'")]
+    assert empty
+    again = LocalDataSet(name=empty[0])
     again.load_dataframe(pd.DataFrame({"x": np.arange(3.0), "y": np.arange(3.0)}))
     again.register()
-    back.load_registered_data("d" + str(killed))
+    back.load_registered_data(empty[0])
     assert back.shape == (3, 2)
 
 
@@ -134,13 +178,15 @@ def test_killed_model_registrations_leave_loadable_listings(store):
     ds = LocalDataSet()
     zoo = LocalModelZoo(ds, experiment_name="zoo")
     listed = zoo.list_registered_models()["Name"].tolist()
-    assert listed == ["m" + str(killed + 1)]
-    assert zoo.load_registered_model(listed[0]).name == listed[0] + "-1"
+    _whole_listing(listed, "m", killed)
+    for name in listed:
+        assert zoo.load_registered_model(name).name == name + "-1"
 
 
 def test_killed_test_registrations_leave_loadable_listings(store):
     killed = _interrupt("test", store)
     suite = LocalTestSuite(name="suite")
     listed = suite.list_registered_tests()["Name"].tolist()
-    assert listed == ["t" + str(killed + 1)]
-    assert suite.load_registered_test(listed[0])["table"]["code"].tolist()[:2] == ["000", "001"]
+    _whole_listing(listed, "t", killed)
+    for name in listed:
+        assert suite.load_registered_test(name)["table"]["code"].tolist()[:2] == ["000", "001"]

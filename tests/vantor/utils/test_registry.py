@@ -136,23 +136,9 @@ def test_registry_names_are_checked(client):
             list_registered_data_(client, name=name)
 
 
-def test_a_version_deleted_meanwhile_names_the_entry(client, monkeypatch):
-    from mlflow.exceptions import MlflowException
-
-    register(client, "raced", ["credit"])
-
-    def gone(name, version):
-        raise MlflowException(f"Model Version (name={name}, version={version}) not found")
-
-    monkeypatch.setattr(client, "delete_model_version", gone)
-    # Gone as asked; the entry then goes with it.
-    delete_registered_model_(client, "raced", dataset="credit", experiment_id="1")
-    assert list_registered_models_(client, flat=True) == []
-
-
 class Racing:
-    """A client whose deletions find that another process got there first: `before` runs on the
-    real client right before each deletion of the kind it names."""
+    """A client on which another process acts first: `before` runs on the real client right
+    before each call of the method it names (with that call's keyword arguments)."""
 
     def __init__(self, client, **before):
         self.client, self.before = client, before
@@ -169,24 +155,35 @@ class Racing:
         return raced
 
 
+def _versions(client, name):
+    return sorted((int(v.version), v.tags.get("dataset")) for v in client.search_model_versions(f"name='{name}'"))
+
+
 def test_deletions_that_race_another_process_succeed_or_say_so(client):
-    register(client, "shared", ["A"])
+    from mlflow.exceptions import MlflowException
+
     # The version, and then the entry, were deleted by another process first: gone as asked.
+    register(client, "shared", ["A"])
     racing = Racing(client, delete_model_version=lambda c, name, version: c.delete_model_version(name, version),
-                    delete_registered_model=lambda c, name: c.delete_registered_model(name))
+                    _get_registry_client=lambda c: c.delete_registered_model("shared"))
     delete_registered_model_(racing, name="shared", dataset="A")
     assert list_registered_models_(client, flat=True) == []
 
-    # Another process registers a version between this one's last version and the entry: the
-    # store refuses the entry's deletion in its own words, which are not passed on.
-    from mlflow.exceptions import MlflowException
+    # Another process registers a version between this one's last deletion and the entry's: the
+    # entry stays with that version, which deleting the entry would have taken along.
+    register(client, "shared", ["A", "A"])
+    racing = Racing(client, _get_registry_client=lambda c: c.create_model_version(
+        "shared", source="file:///tmp/none", tags={"dataset": "B"}))
+    delete_registered_model_(racing, name="shared", dataset="A")
+    assert _versions(client, "shared") == [(3, "B")]
+    delete_related_models_(racing, dataset="B")
+    assert _versions(client, "shared") == [(4, "B")]
 
-    register(client, "shared", ["A"])
-
-    def held(c, name):
+    # A deletion the store refuses in its own words is told in ours.
+    def held(c, name, version):
         raise MlflowException("(sqlite3.IntegrityError) FOREIGN KEY constraint failed [SQL: DELETE FROM ...]")
 
     with pytest.raises(ValueError, match="another process changed the registered model shared while it was being "
                                          "deleted") as refused:
-        delete_registered_model_(Racing(client, delete_registered_model=held), name="shared", dataset="A")
+        delete_registered_model_(Racing(client, delete_model_version=held), name="shared", dataset="B")
     assert "SQL" not in str(refused.value) and "constraint" not in str(refused.value)

@@ -77,3 +77,30 @@ def hard_delete_run(client, run_id):
         return False
     remove(run_id)
     return True
+
+
+def delete_entry_without_versions(client, name):
+    """Delete the registered model `name` of the store of the MlflowClient `client` only if it
+    holds no version, in one write transaction of the store.
+
+    MLflow's own deletion reads an entry's versions and deletes them with it, so a version
+    another process registers in between would go too. Here the look and the deletion are one
+    transaction, taken with the database's write lock first. Returns False, with nothing
+    changed, when the entry holds versions; raises MLflow's error when there is no such entry.
+    """
+    from sqlalchemy import text
+
+    try:
+        store = client._get_registry_client().store
+        sessions, find = store.ManagedSessionMaker, store._get_registered_model
+    except AttributeError as error:
+        raise part_changed("mlflow", "the registry store's sessions", error) from None
+    with sessions(read_only=False) as session:
+        if getattr(store, "db_type", None) == "sqlite":
+            # The write lock first: no version can be added between the look and the deletion.
+            session.execute(text("BEGIN IMMEDIATE"))
+        entry = find(session, name)
+        if entry.model_versions:
+            return False
+        session.delete(entry)
+    return True
