@@ -5,8 +5,8 @@ in this process, the notebook's page posts `/function/test` on one kept
 connection every 50 ms, and fresh `GET /` requests go out on new connections
 every 20 ms. Meanwhile, from a third process:
 
-- churn: connections that send a request line and a Host header and never
-  finish, opened and dropped as fast as they go;
+- churn: four processes, each opening connections as fast as they go that
+  send a request line and a Host header and never finish, and dropping them;
 - never-readers: 300 clients, each with a 1 KB receive buffer, that ask for
   the ECharts script and never read a byte of it;
 - pipelined never-readers: 150 such clients, each sending 5 requests at once.
@@ -15,10 +15,14 @@ Each case runs once on the quiet machine and once beside one busy process per
 core, which this script starts and stops itself. All traffic goes to
 127.0.0.1; every loop is bounded in count and time.
 
+Before the cases, the time from starting the server in a fresh process to its
+first answer is measured, for information.
+
 Targets: of the kept connection's and the fresh requests, >= 95 % answered
 within 0.5 s quiet and >= 90 % busy, and no connection reset.
 
 Run: PYTHONPATH=src python benchmarks/bench_server_faults.py
+(BENCH_LOADS=quiet and BENCH_CASES=churn,alone pick some of the runs.)
 """
 
 import json
@@ -39,6 +43,8 @@ SECONDS = sized(4.0, 10.0)
 WITHIN = 0.5
 KEPT_PERIOD = 0.05
 FRESH_PERIOD = 0.02
+# Client processes of a case ("alone" has none).
+CLIENT_PROCESSES = {"alone": 0, "churn": 4}
 
 SERVER = """
 import sys
@@ -47,6 +53,18 @@ from lumeplot.render.local_server.utils import get_server_token
 print(connect_server().port, get_server_token(), flush=True)
 sys.stdin.readline()
 """
+
+# The time from starting the server in a fresh process to its first answer, imports apart.
+FIRST_PAGE = """
+import time, urllib.request
+from lumeplot.render.renderer import connect_server
+start = time.perf_counter()
+port = connect_server().port
+with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as answer:
+    answer.read()
+print(time.perf_counter() - start, flush=True)
+"""
+FIRST_PAGE_RUNS = 7
 
 # argv: case, port, seconds. Prints "ready" once its clients are in place.
 CLIENTS = r"""
@@ -161,18 +179,37 @@ def _run_case(case, port, token):
     # The page's kept connection is open before the others come, as a notebook's is.
     session = requests.Session()
     session.post(base + "/function/test", json={}, headers=headers, timeout=5).raise_for_status()
-    clients = None
-    if case != "alone":
-        clients = subprocess.Popen(
-            [sys.executable, "-c", CLIENTS, case, str(port), str(SECONDS + 2)], stdout=subprocess.PIPE, text=True
-        )
-        clients.stdout.readline()
+    clients = [
+        subprocess.Popen([sys.executable, "-c", CLIENTS, case, str(port), str(SECONDS + 2)], stdout=subprocess.PIPE,
+                         text=True)
+        for _ in range(CLIENT_PROCESSES.get(case, 1))
+    ]
     try:
+        for client in clients:
+            client.stdout.readline()
         return _measure(base, session, headers)
     finally:
-        if clients is not None:
-            clients.kill()
-            clients.wait()
+        for client in clients:
+            client.kill()
+            client.wait()
+
+
+def _chosen(variable, every):
+    named = [part.strip() for part in os.environ.get(variable, "").split(",") if part.strip()]
+    unknown = sorted(set(named) - set(every))
+    if unknown:
+        raise SystemExit(f"{variable}: unknown {unknown}; expected some of {every}")
+    return [item for item in every if item in named] if named else every
+
+
+def _first_page(folder):
+    """The median over fresh processes of the time from starting the server to its first answer."""
+    times = sorted(
+        float(subprocess.run([sys.executable, "-c", FIRST_PAGE], capture_output=True, text=True, cwd=folder,
+                             check=True, timeout=60).stdout)
+        for _ in range(FIRST_PAGE_RUNS)
+    )
+    return times[len(times) // 2]
 
 
 def _share(results):
@@ -180,15 +217,19 @@ def _share(results):
 
 
 def main():
-    cases = ["alone", "churn", "never-readers", "pipelined never-readers"]
+    cases = _chosen("BENCH_CASES", ["alone", "churn", "never-readers", "pipelined never-readers"])
+    loads = _chosen("BENCH_LOADS", ["quiet", "busy"])
     rows = []
     with tempfile.TemporaryDirectory() as folder:
+        first = _first_page(folder)
+        report("server start to its first page, in a fresh process (seconds)", first, None,
+               detail=f"median of {FIRST_PAGE_RUNS} processes")
         server = subprocess.Popen(
             [sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=folder
         )
         try:
             port, token = server.stdout.readline().split()
-            for load in ("quiet", "busy"):
+            for load in loads:
                 target = 0.95 if load == "quiet" else 0.90
                 for case in cases:
                     if load == "busy":
