@@ -14,8 +14,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from vantor.data.meta_info import DataMetaInfo
-from vantor.data.row_positions import PositionList, position_array, sorted_distinct_positions
+from vantor.data.meta_info import DataMetaInfo, PositionList, position_array, positions_without
 from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
@@ -58,15 +57,6 @@ def _positions(values, what):
     if not np.issubdtype(array.dtype, np.integer):
         raise TypeError(f"{what} must be integer row positions, got values of type {array.dtype}.")
     return array
-
-
-def _difference(first, second):
-    """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
-    first = sorted_distinct_positions(first)
-    second = position_array(second)
-    if second.size == 0:
-        return first.copy()
-    return first[np.isin(first, second, invert=True)]
 
 
 def _rows_of_split(stored, split_positions, dataset):
@@ -706,7 +696,8 @@ class DataSetBase(StoredDataSet):
 
     @property
     def active_sample_idx(self):
-        return _difference(np.arange(self._frame.shape[0]), self._meta.inactive_sample_idx)
+        n_rows = self._frame.shape[0]
+        return self._meta.active_rows("main", n_rows)
 
     @property
     def main_idx(self):
@@ -714,11 +705,11 @@ class DataSetBase(StoredDataSet):
 
     @property
     def train_idx(self):
-        return _difference(self._meta.raw_train_idx, self._meta.inactive_sample_idx_train)
+        return self._meta.active_rows("train")
 
     @property
     def test_idx(self):
-        return _difference(self._meta.raw_test_idx, self._meta.inactive_sample_idx_test)
+        return self._meta.active_rows("test")
 
     @property
     def random_state(self):
@@ -744,7 +735,7 @@ class DataSetBase(StoredDataSet):
                 meta.set_inactive_sample_idx(inactive_sample_idx=None)
                 return
             chosen = _positions(sample_idx, "sample_idx")
-            inactive = _difference(np.arange(self._frame.shape[0]), chosen)
+            inactive = positions_without(np.arange(self._frame.shape[0]), chosen)
             meta.set_inactive_sample_idx(inactive_sample_idx=PositionList(inactive))
         elif dataset in ("train", "test"):
             stored, store = self._split_setters(dataset)
@@ -752,7 +743,7 @@ class DataSetBase(StoredDataSet):
                 store(None)
                 return
             chosen = _rows_of_split(stored, sample_idx, dataset)
-            store(PositionList(_difference(stored, chosen)))
+            store(PositionList(positions_without(stored, chosen)))
         else:
             raise ValueError("Invalid dataset name.")
 
@@ -815,7 +806,8 @@ class DataSetBase(StoredDataSet):
         self._random_state = random_state
 
     def is_splitted(self):
-        return self._meta.raw_train_idx is not None and self._meta.raw_test_idx is not None
+        meta = self._meta
+        return meta.raw_train_idx is not None and meta.raw_test_idx is not None
 
     # --- split data access -------------------------------------------------------------------
 
@@ -1013,7 +1005,10 @@ class DataSetBase(StoredDataSet):
 
     def _data_splits(self):
         # Each split's active rows: what a model fitted or scored on that split sees.
-        return {split: int(self.get_active_sample_idx(dataset=split).shape[0]) for split in self.get_data_list()}
+        n_rows = self._frame.shape[0]
+        splits = self._meta.active_row_counts(n_rows)
+        splits.update((name, len(rows)) for name, rows in self._extra_data.items())
+        return splits
 
     def _install_stored(self, name, frames, meta, load_preprocessing):
         self._set_name(name=name)

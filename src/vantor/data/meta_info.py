@@ -2,11 +2,15 @@
 
 `Feature` records one column (position, name, type, activity, roles); `DataMetaInfo` holds
 one record per column in column order and answers every question about the columns from the
-records at the moment it is asked: nothing derived is cached.
+records at the moment it is asked: nothing derived is cached. The rows of the splits are
+stored as `PositionList`s, which read back ascending without converting and sorting the list
+each time.
 """
 
 import json
 from collections import OrderedDict
+
+import numpy as np
 
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, MIXED, NUMERICAL, REGRESSION
 from vantor.utils.state import changes_state
@@ -14,6 +18,129 @@ from vantor.utils.state import changes_state
 FEATURE_TYPES = (NUMERICAL, CATEGORICAL, MIXED, DATE)
 
 _ROLES = ("target", "sample_weight", "prediction", "prediction_proba")
+
+
+class PositionList(list):
+    """A list of row positions (what the meta information stores and writes to its file) that
+    keeps its distinct positions in ascending order as an integer array.
+
+    Every read of a split's rows wants them ascending, as an array; turning a list of a million
+    Python integers back into one, and sorting it, costs many times the read. The array (about
+    a fifth of the list's memory) is read-only and dropped by any change made to the list in
+    place, so it always holds the list's values. A copy or a pickle is a plain list.
+    """
+
+    __slots__ = ("_ascending",)
+
+    def __init__(self, positions):
+        array = np.array(positions, dtype=int)
+        super().__init__(array.tolist())
+        ascending = _sorted_distinct(array)
+        del array
+        ascending.flags.writeable = False
+        self._ascending = ascending
+
+    def __reduce__(self):
+        return list, (list(self),)
+
+    def sorted_distinct(self):
+        """The distinct positions, ascending, as a read-only integer array."""
+        if self._ascending is None:
+            array = _sorted_distinct(np.asarray(self, dtype=int))
+            array.flags.writeable = False
+            self._ascending = array
+        return self._ascending
+
+    def _changed(self):
+        self._ascending = None
+
+    # Each change in place drops the array.
+    def __setitem__(self, key, value):
+        self._changed()
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key):
+        self._changed()
+        super().__delitem__(key)
+
+    def __iadd__(self, other):
+        self._changed()
+        return super().__iadd__(other)
+
+    def __imul__(self, times):
+        self._changed()
+        return super().__imul__(times)
+
+    def append(self, value):
+        self._changed()
+        super().append(value)
+
+    def extend(self, values):
+        self._changed()
+        super().extend(values)
+
+    def insert(self, index, value):
+        self._changed()
+        super().insert(index, value)
+
+    def pop(self, index=-1):
+        self._changed()
+        return super().pop(index)
+
+    def remove(self, value):
+        self._changed()
+        super().remove(value)
+
+    def reverse(self):
+        self._changed()
+        super().reverse()
+
+    def sort(self, *, key=None, reverse=False):
+        self._changed()
+        super().sort(key=key, reverse=reverse)
+
+    def clear(self):
+        self._changed()
+        super().clear()
+
+
+def position_array(positions):
+    """`positions` (a list, a `PositionList`, an array or None) as an integer array, in order."""
+    return np.asarray([] if positions is None else positions, dtype=int)
+
+
+def sorted_distinct_positions(positions):
+    """The distinct values of `positions` (as `position_array` takes them), ascending."""
+    if isinstance(positions, PositionList):
+        return positions.sorted_distinct()
+    return _sorted_distinct(position_array(positions))
+
+
+def _sorted_distinct(array):
+    if np.all(array[1:] > array[:-1]):
+        return array
+    low, high = array.min(), array.max()
+    if low >= 0 and high < 8 * len(array) + 1024:
+        # A shuffled split of a frame's rows: a mark per row, read back in order, costs a third
+        # of a sort and drops repeats on the way.
+        marks = np.zeros(high + 1, dtype=bool)
+        marks[array] = True
+        return np.flatnonzero(marks)
+    # A sort, with the distinct-value pass of np.unique (many times the sort's cost) only when
+    # the sorted positions repeat one.
+    array = np.sort(array)
+    if not np.all(array[1:] > array[:-1]):
+        array = np.unique(array)
+    return array
+
+
+def positions_without(first, second):
+    """Sorted distinct positions of ``first`` that are not in ``second``; None counts as empty."""
+    first = sorted_distinct_positions(first)
+    second = position_array(second)
+    if second.size == 0:
+        return first.copy()
+    return first[np.isin(first, second, invert=True)]
 
 
 class Feature:
@@ -297,6 +424,22 @@ class DataMetaInfo:
     def inactive_sample_idx_test(self):
         return self._inactive_sample_idx_test
 
+    def active_rows(self, split, n_rows=None):
+        """The active row positions, ascending, of "main" (a frame of `n_rows` rows), "train" or
+        "test": the split's rows but its inactive ones."""
+        if split == "main":
+            return positions_without(np.arange(n_rows), self._inactive_sample_idx)
+        if split == "train":
+            return positions_without(self._raw_train_idx, self._inactive_sample_idx_train)
+        return positions_without(self._raw_test_idx, self._inactive_sample_idx_test)
+
+    def active_row_counts(self, n_rows):
+        """The number of `active_rows` of "main" (a frame of `n_rows` rows) and, once the rows
+        are split, of "train" and "test"."""
+        splits = ("main", "train", "test") if self._raw_train_idx is not None and self._raw_test_idx is not None \
+            else ("main",)
+        return {split: int(self.active_rows(split, n_rows).shape[0]) for split in splits}
+
     # --- column views ------------------------------------------------------------------------
 
     def _inputs(self):
@@ -398,6 +541,14 @@ class DataMetaInfo:
     @changes_state
     def set_tags(self, tags):
         self._tags = tags
+
+    @changes_state
+    def set_version_record(self, description, tags, version):
+        """Set what a registered version records (its description, tags and number) at once;
+        the record held before, as (description, tags, version)."""
+        before = (self._description, self._tags, self._version)
+        self._description, self._tags, self._version = description, tags, version
+        return before
 
     @changes_state
     def set_train_idx(self, train_idx):
@@ -540,5 +691,6 @@ class DataMetaInfo:
 # holds the class to the two.
 META_INFO_READS = frozenset({
     "get_feature", "is_regression", "is_classification", "has_features", "has_target", "has_sample_weight",
-    "has_prediction", "has_prediction_proba", "features_to_dict", "to_dict",
+    "has_prediction", "has_prediction_proba", "features_to_dict", "to_dict", "active_rows",
+    "active_row_counts",
 })

@@ -22,7 +22,7 @@ import pandas as pd
 from vantor.data import stored_frames
 from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
-from vantor.utils.memory import release_free_memory
+from vantor.utils.helper import release_free_memory
 from vantor.utils.mlflow import (
     REGISTERING_TAG,
     STORE_DATABASE,
@@ -166,11 +166,12 @@ class DataSetContainer:
         raise NotImplementedError
 
     def is_splitted(self):
-        """Whether the rows are split into train and test: a version tag."""
+        """Whether the rows are split into train and test."""
         raise NotImplementedError
 
     def _data_splits(self):
-        """Each split's name and its number of active rows: a version tag."""
+        """Each split's name and its number of active rows: a version tag. "train" and "test"
+        are listed once the rows are split (`is_splitted`), and only then."""
         raise NotImplementedError
 
     @property
@@ -241,9 +242,10 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         checks each file's size and SHA-256 digest."""
         self._save_frames(path_or_buf, run_id)
 
-    def _save_frames(self, path_or_buf, run_id, run_folder=None):
+    def _save_frames(self, path_or_buf, run_id, run_folder=None, held=None):
         """`save`; with ``run_folder`` (the run's local artifact folder) the CSV files are
-        written there directly instead of beside ``path_or_buf`` and copied in."""
+        written there directly instead of beside ``path_or_buf`` and copied in. ``held``: the
+        frames (`_held_frames`) when the caller read them already."""
         record = {}
         stem = os.path.basename(path_or_buf)
 
@@ -252,7 +254,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 return path_or_buf + "-" + part + ".csv"
             return os.path.join(run_folder, stem + "-" + part + ".csv")
 
-        held = self._held_frames()
+        held = self._held_frames() if held is None else held
         # A processed frame that is the raw frame itself is written once, to both files.
         data_same = held.data is not None and held.data is held.raw
         extra_same = bool(held.extra) and list(held.extra) == list(held.raw_extra) and all(
@@ -290,7 +292,10 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         self._refuse_unloadable(record)
         columns_path = path_or_buf + COLUMNS_FILE
         stored_frames.write_record(columns_path, record)
-        log_run_file(self._tracker(), run_id, columns_path)
+        if run_folder is None:
+            log_run_file(self._tracker(), run_id, columns_path)
+        else:
+            shutil.copy2(columns_path, os.path.join(run_folder, os.path.basename(columns_path)))
         # The lines of the files are freed now: several times the frame's size at once.
         release_free_memory()
 
@@ -349,12 +354,6 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         versions = client.search_model_versions("name=" + "'" + name + "'")
         return 1 + max([int(v.version) for v in versions if v.name == name], default=0)
 
-    def _write_run_files(self, prefix, run_id, run_folder=None):
-        # The meta information goes last: it holds the digests of the files before it.
-        self._save_frames(prefix, run_id, run_folder)
-        self.save_preprocessing(prefix, run_id=run_id)
-        self.save_meta_info(prefix, run_id=run_id)
-
     @writes_store
     def register(self, name=None, description=None, tags=None, override=False):
         """Register the data set in the tracking store as a new version of ``name``.
@@ -375,13 +374,20 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         override : bool
             Add a version under a name that is already registered.
         """
+        # 1. What is registered, refused before the store is touched: the name, the frames as
+        #    the data set made them, and the version's tags.
         register_name = self.name if name is None else name
         check_registry_name(register_name, "register name")
         description = "" if description is None else description
+        held = self._held_frames()
         meta = self._meta
-        client = self._tracker()
-        # One look-up of the name's entry: a registered data set of that name (an entry a stopped
-        # registration left without a version counts for none, as in the listings), or a model's.
+        splits = self._data_splits()  # "train" and "test" among them once the rows are split
+        version_tags = {"splitted": "train" in splits, "dataset": register_name, "data_splits": splits}
+        version_tags.update(tags or {})
+
+        # 2. The name's one entry: a registered data set of that name (an entry a stopped
+        #    registration left without a version counts for none, as in the listings), or a model's.
+        client, experiment_id = self._tracker(), self.experiment_id
         entry = self._entry(client, register_name)
         if (not override and entry is not None and entry.latest_versions
                 and entry.tags.get("artifact_type") == self.mlflow_tag):
@@ -389,27 +395,27 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 'Register name is exist, set argument "override" to True to replace existing registered dataset'
             )
         self._refuse_model_entry(entry, register_name)
-        version_tags = {"splitted": self.is_splitted(), "dataset": register_name, "data_splits": self._data_splits()}
-        for key, value in (tags or {}).items():
-            version_tags[key] = value
 
-        self._discard_abandoned_registrations(client)
-        run = client.create_run(self.experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
+        # 3. A run of its own, marked as under way, its folder in the store's artifact folder.
+        self._discard_abandoned_registrations(client, experiment_id)
+        run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
         run_id = run.info.run_id
         run_folder = None
-        before = (meta.description, meta.tags, meta.version)
+        before = None
         created_entry = False
         version = None
         try:
-            run_folder = run_files_folder(self.experiment_id, run_id)
-            self._refuse_unfound_run(client, run, run_folder)
+            run_folder = self._registration_folder(client, run, experiment_id)
             os.makedirs(run_folder, exist_ok=True)
-            meta.set_description(description)
-            meta.set_tags(version_tags)
-            meta.set_version(self._next_version(client, register_name))
+            # 4. The version's meta information, then its files: the frames, the preprocessing
+            #    state and last the meta information, which holds the digests of the files before it.
+            before = meta.set_version_record(description, version_tags, self._next_version(client, register_name))
             with staging_folder() as folder:
                 prefix = folder + "/" + register_name
-                self._write_run_files(prefix, run_id, run_folder)
+                self._save_frames(prefix, run_id, run_folder, held)
+                self.save_preprocessing(prefix, run_id=run_id)
+                self.save_meta_info(prefix, run_id=run_id)
+                # 5. The entry (when new) and the version that reads the run.
                 version, created_entry = create_version(
                     client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
                     description=description, tags=version_tags,
@@ -422,9 +428,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         except BaseException:
             # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
             # stand leaves neither its files nor its run behind.
-            meta.set_description(before[0])
-            meta.set_tags(before[1])
-            meta.set_version(before[2])
+            if before is not None:
+                meta.set_version_record(*before)
             # Each step is tried whatever the one before it met: the error raised is the one that
             # stopped the registration.
             with contextlib.suppress(Exception):
@@ -437,29 +442,32 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             with contextlib.suppress(Exception):
                 _discard_run(client, run_id, run_folder)
             raise
-        # Models trained on the earlier versions go once the new version stands, so a failed
-        # or interrupted registration leaves them in place.
-        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=self.experiment_id)
+        # 6. Models trained on the earlier versions go once the new version stands, so a failed
+        #    or interrupted registration leaves them in place.
+        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
 
-    def _refuse_unfound_run(self, client, run, run_folder):
-        """Refuse, before any file is written, a run whose recorded location a load would not
-        follow to `run_folder`, where the files go: its experiment keeps its runs outside the
-        store's artifact folder (made by another tool, or edited)."""
+    def _registration_folder(self, client, run, experiment_id):
+        """The folder of the files of a registration's `run`, in the store's artifact folder
+        (`run_files_folder`). Refused, before any file is written, when a load would not follow
+        the run's recorded location to it: its experiment keeps its runs outside the store's
+        artifact folder (made by another tool, or edited)."""
         _, _, artifact_root = get_mlflow_config()
+        run_folder = run_files_folder(experiment_id, run.info.run_id)
         try:
-            found = _found_run_folder(run.info.artifact_uri, artifact_root, self.experiment_id, run.info.run_id)
+            found = _found_run_folder(run.info.artifact_uri, artifact_root, experiment_id, run.info.run_id)
         except ValueError:
             found = None  # not on the local disk
         if found is None or os.path.realpath(found) != os.path.realpath(run_folder):
-            location = client.get_experiment(self.experiment_id).artifact_location
+            location = client.get_experiment(experiment_id).artifact_location
             raise ValueError(
                 f"The data set cannot be registered in the experiment {self.experiment_name!r} of the tracking "
                 f"store: it keeps its runs at {location}, outside the store's artifact folder {artifact_root}, "
                 f"where loading does not look for them. Register it from a data set of another experiment "
                 f"(LocalDataSet(experiment_name=...))."
             )
+        return run_folder
 
-    def _discard_abandoned_registrations(self, client):
+    def _discard_abandoned_registrations(self, client, experiment_id):
         """Remove the runs of registrations whose process was killed before they stood (no
         version reads them). The run of a version that stands keeps its tag until its process is
         gone, then loses it here: a registration stopped before its version leaves no version,
@@ -467,7 +475,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         process or at the next opening of the store)."""
         from mlflow.exceptions import MlflowException
 
-        runs = client.search_runs([self.experiment_id], filter_string=f"tags.`{_REGISTERING_TAG}` LIKE '%'")
+        runs = client.search_runs([experiment_id], filter_string=f"tags.`{_REGISTERING_TAG}` LIKE '%'")
         for run in runs:
             if not _process_gone(run.data.tags.get(_REGISTERING_TAG, "")):
                 continue
@@ -481,7 +489,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                     pass  # taken off meanwhile by another process
                 continue
             try:
-                _discard_run(client, run_id, run_files_folder(self.experiment_id, run_id))
+                _discard_run(client, run_id, run_files_folder(experiment_id, run_id))
             except MlflowException:
                 pass  # removed meanwhile by another process
 

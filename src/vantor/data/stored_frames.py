@@ -36,7 +36,7 @@ from pandas.api.types import CategoricalDtype, DatetimeTZDtype
 from vantor import _native
 from vantor.utils.adapters.pandas_parts import frame_of_blocks
 from vantor.utils.mlflow import file_digest
-from vantor.utils.text_dtypes import default_text_dtype, is_str_dtype, str_dtype
+from vantor.utils.adapters.pandas_parts import default_text_dtype, is_str_dtype, str_dtype
 from vantor.utils.threads import thread_count
 
 # Stands in for the column labels while the file is parsed: duplicate labels and labels that
@@ -87,7 +87,10 @@ def _holds_text(values):
     """Whether a column (or an index) is text: of pandas' ``str`` dtype, or objects that are all
     texts. The record keeps both as "text", so that a file written on one pandas major reads
     back on the other as that major's own text."""
-    return is_str_dtype(values.dtype) or (values.dtype == object and _is_text_column(values))
+    dtype = values.dtype
+    if dtype == object:
+        return _is_text_column(values)
+    return isinstance(dtype, pd.StringDtype) and is_str_dtype(dtype)
 
 
 def _text_form(dtype):

@@ -4,7 +4,7 @@ import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
 from vantor.utils.fitted_on import check_fitted_on
-from vantor.utils.memory import release_free_memory
+from vantor.utils.helper import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
     CLASSIFICATION,

@@ -96,12 +96,21 @@ def database_url(path):
     return url
 
 
+# The artifact folder MLflow's defaults were last pointed at by this process.
+_pointed_at = None
+
+
 def _point_mlflow_defaults_at(artifact_root):
     # MLflow reads these when it opens a store without an explicit artifact root, so new
-    # experiments put their runs under our artifact folder.
+    # experiments put their runs under our artifact folder. Only this process sets them: once
+    # pointed at a folder, they stay there until another home is opened.
+    global _pointed_at
+    if artifact_root == _pointed_at:
+        return
     from vantor.utils.adapters import mlflow_parts
 
     mlflow_parts.point_default_artifact_root(artifact_root)
+    _pointed_at = artifact_root
 
 
 def _absolute(path):

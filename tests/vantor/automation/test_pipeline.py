@@ -237,16 +237,16 @@ def test_failed_data_write_keeps_the_previous_version(mlflow_home, monkeypatch):
     p.add_step("load", _load, save_data=True)
     p.run()
     calls = {"n": 0}
-    real = DataSetBase._write_run_files
+    real = DataSetBase._save_frames
 
     def failing(self, *args, **kwargs):
         calls["n"] += 1
         raise OSError("disk full")
 
-    monkeypatch.setattr(DataSetBase, "_write_run_files", failing)
+    monkeypatch.setattr(DataSetBase, "_save_frames", failing)
     with pytest.raises(OSError, match="disk full"):
         p.run()
-    monkeypatch.setattr(DataSetBase, "_write_run_files", real)
+    monkeypatch.setattr(DataSetBase, "_save_frames", real)
     assert calls["n"] == 1 and len(_versions("ppw")) == 1
     from vantor import DataSet
 

@@ -3,7 +3,8 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
-from vantor.data.base import DataSetBase, _difference
+from vantor.data.base import DataSetBase
+from vantor.data.meta_info import positions_without
 from vantor.data.utils.loading import BUILTIN_DATASETS, load_builtin_data
 from vantor.exceptions import EmptyDataset
 
@@ -355,7 +356,7 @@ class TestRowsAndSplits:
         ([0, 2, 5, 8], []), (None, [1]), ([], None), ([3], [3]),
     ])
     def test_active_positions_match_a_set_difference(self, first, second):
-        got = _difference(first, second)
+        got = positions_without(first, second)
         expected = np.setdiff1d(np.asarray(first or [], dtype=int), np.asarray(second or [], dtype=int))
         assert got.dtype == expected.dtype and got.tolist() == expected.tolist()
 

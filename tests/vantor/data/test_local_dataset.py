@@ -1,5 +1,6 @@
 import os
 import pathlib
+import sys
 
 import dill
 import numpy as np
@@ -199,6 +200,42 @@ def test_register_and_load_through_the_data_set(ds):
     pd.testing.assert_frame_equal(back.data, ds.data)
     assert back.raw_train_idx == ds.raw_train_idx and back.raw_test_idx == ds.raw_test_idx
     assert back.get_preprocessor().get_status()["raw_meta_info"] is None
+
+
+def _package_calls(call):
+    """The package's files whose functions `call()` calls, in call order (one entry a call)."""
+    root = os.path.dirname(os.path.realpath(vantor.__file__)) + os.sep
+    files = []
+
+    def trace(frame, event, arg):
+        if event == "call":
+            path = os.path.realpath(frame.f_code.co_filename)
+            if path.startswith(root):
+                files.append(path[len(root):])
+
+    before = sys.gettrace()
+    sys.settrace(trace)
+    try:
+        call()
+    finally:
+        sys.settrace(before)
+    return files
+
+
+def test_a_registration_stays_within_a_few_modules():
+    # Each step of a registration is read in the one function that lists them: a process's
+    # second registration (the store opened, the modules loaded) calls into at most 12 of the
+    # package's files, passing from one to another at most 60 times.
+    rng = np.random.default_rng(1)
+    data_set = vantor.DataSet(name="traced")
+    data_set.load_dataframe(pd.DataFrame({"x": rng.normal(size=40), "segment": rng.choice(["u", "v"], 40),
+                                          "count": rng.integers(0, 9, 40), "y": rng.normal(size=40)}))
+    data_set.set_random_split()
+    data_set.register()
+    files = _package_calls(lambda: data_set.register(override=True))
+    switches = sum(first != second for first, second in zip(files, files[1:]))
+    assert len(set(files)) <= 12 and switches <= 60, (sorted(set(files)), switches)
+    assert sorted(int(v.version) for v in data_set.mlflow_client.search_model_versions("name='traced'")) == [1, 2]
 
 
 def test_drift_of_a_built_in_set():

@@ -15,7 +15,7 @@ import pytest
 from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models.local_model_zoo import LocalModelZoo
-from vantor.utils.text_dtypes import is_str_dtype
+from vantor.utils.adapters.pandas_parts import is_str_dtype
 
 pytestmark = pytest.mark.pandas3
 

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from vantor import DataSet
-from vantor.data.row_positions import PositionList
+from vantor.data.meta_info import PositionList
 
 
 @pytest.fixture

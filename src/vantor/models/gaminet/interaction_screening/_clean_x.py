@@ -18,14 +18,14 @@ import numpy as np
 try:
     import pandas as pd
 
-    from vantor.utils.text_dtypes import is_str_dtype
+    from vantor.utils.adapters.pandas_parts import is_str_dtype
 
     _pandas_installed = True
 except ImportError:
     pd = None
     _pandas_installed = False
 
-from vantor.utils.text_dtypes import is_str_dtype
+from vantor.utils.adapters.pandas_parts import is_str_dtype
 
 try:
     import scipy as sp

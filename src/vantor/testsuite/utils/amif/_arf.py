@@ -12,7 +12,7 @@ import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 
 from vantor.testsuite.utils.amif.utils import forest_threads
-from vantor.utils.text_dtypes import is_text_like
+from vantor.utils.adapters.pandas_parts import is_text_like
 
 
 class arf:  # noqa: N801 - the name is the one the geometry scorer constructs

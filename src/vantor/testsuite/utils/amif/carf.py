@@ -9,7 +9,7 @@ from sklearn.preprocessing import OrdinalEncoder
 
 from vantor.testsuite.utils.amif._leaf_tables import EPS, fill_leaf_tables, leaf_rarity_scores
 from vantor.testsuite.utils.amif.utils import ensure_dataframe, forest_threads, split_columns
-from vantor.utils.text_dtypes import as_texts
+from vantor.utils.adapters.pandas_parts import as_texts
 
 # Caps on the rows of one round: baseline rows, re-drawn real rows, rows of the AUC.
 _MAX_BASELINE = 8000

@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from vantor.utils.text_dtypes import is_text_like
+from vantor.utils.adapters.pandas_parts import is_text_like
 from vantor.utils.threads import work_threads
 
 # Cells (rows times columns) of a forest's training rows per thread its fit is worth. A tree

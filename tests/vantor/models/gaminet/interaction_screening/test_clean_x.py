@@ -11,7 +11,7 @@ from vantor.models.gaminet.interaction_screening._clean_x import (
     unify_columns,
     unify_feature_names,
 )
-from vantor.utils.text_dtypes import str_dtype
+from vantor.utils.adapters.pandas_parts import str_dtype
 
 pytestmark = pytest.mark.pandas3
 

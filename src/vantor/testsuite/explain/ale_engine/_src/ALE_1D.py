@@ -4,7 +4,7 @@ neighbouring values, categorical between neighbouring categories in a computed o
 import numpy as np
 import pandas as pd
 
-from vantor.utils.text_dtypes import as_texts
+from vantor.utils.adapters.pandas_parts import as_texts
 
 from .lib import CI_estimate, order_groups, quantile_ied
 
