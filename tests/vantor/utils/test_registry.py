@@ -168,6 +168,10 @@ def test_deletions_that_race_another_process_succeed_or_say_so(client):
                     _get_registry_client=lambda c: c.delete_registered_model("shared"))
     delete_registered_model_(racing, name="shared", dataset="A")
     assert list_registered_models_(client, flat=True) == []
+    # The entry goes with its last version (its deleted versions stay as rows until then).
+    register(client, "shared", ["A", "A"])
+    delete_registered_model_(client, name="shared", dataset="A")
+    assert client.search_registered_models("name = 'shared'") == []
 
     # Another process registers a version between this one's last deletion and the entry's: the
     # entry stays with that version, which deleting the entry would have taken along.

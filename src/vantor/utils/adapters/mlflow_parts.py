@@ -91,16 +91,19 @@ def delete_entry_without_versions(client, name):
     from sqlalchemy import text
 
     try:
+        from mlflow.entities.model_registry.model_version_stages import STAGE_DELETED_INTERNAL as deleted_stage
+
         store = client._get_registry_client().store
         sessions, find = store.ManagedSessionMaker, store._get_registered_model
-    except AttributeError as error:
+    except (AttributeError, ImportError) as error:
         raise part_changed("mlflow", "the registry store's sessions", error) from None
     with sessions(read_only=False) as session:
         if getattr(store, "db_type", None) == "sqlite":
             # The write lock first: no version can be added between the look and the deletion.
             session.execute(text("BEGIN IMMEDIATE"))
         entry = find(session, name)
-        if entry.model_versions:
+        # A deleted version stays as a row marked deleted, which goes with the entry.
+        if any(version.current_stage != deleted_stage for version in entry.model_versions):
             return False
         session.delete(entry)
     return True
