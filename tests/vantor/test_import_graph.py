@@ -66,6 +66,8 @@ def _cycle(graph, start):
     # the tree interpretations' depth refusal
     "vantor.testsuite.interpret.fanova.tree_ensemble",
     "vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost",
+    # the thread setting and the control of the pools, which reads it
+    "vantor.utils.thread_setting", "vantor.utils.thread_pools",
 ])
 def test_no_chain_of_imports_leads_back(graph, module):
     assert module in graph

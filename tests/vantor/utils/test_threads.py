@@ -339,7 +339,7 @@ def test_the_compiled_core_starts_threads_in_one_place_only():
     ],
 )
 def test_a_cgroup_cpu_quota_bounds_the_setting(listing, files, expected, tmp_path, monkeypatch):
-    from vantor.utils import threads
+    from vantor.utils import thread_setting as threads
 
     for name, text in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
@@ -442,7 +442,7 @@ def four_processors(monkeypatch):
     for name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1, 2, 3}, raising=False)
-    monkeypatch.setattr("vantor.utils.threads.cpu_quota", lambda: None)
+    monkeypatch.setattr("vantor.utils.thread_setting.cpu_quota", lambda: None)
 
 
 @pytest.mark.parametrize(

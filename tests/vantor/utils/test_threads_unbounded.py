@@ -2,7 +2,7 @@
 
 import pytest
 
-from vantor.utils import threads
+from vantor.utils import thread_pools, threads
 
 
 class _Pool:
@@ -19,7 +19,7 @@ class _Pool:
 
 
 def _listing(monkeypatch, make):
-    monkeypatch.setattr(threads, "_listed_pools", (None, []))
+    monkeypatch.setattr(thread_pools, "_listed_pools", (None, []))
     import threadpoolctl
 
     monkeypatch.setattr(threadpoolctl, "ThreadpoolController", make)
