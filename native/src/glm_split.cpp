@@ -7,6 +7,7 @@
 // classifier's sides are logistic regressions refitted on their rows. The regressor's workers
 // take one feature at a time, the classifier's one side of one position.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -609,6 +610,18 @@ struct GramScratch {
 // How many rows ahead `add_rows` asks for the rows it reads through an order.
 constexpr std::size_t kAhead = 12;
 
+// Rows read in a feature's order are scattered over the table: the row kAhead places after
+// place i is asked for, so that its loads overlap the work on the rows before it.
+inline void ask_ahead(const double *xs, const double *ys, const double *ws, const std::int64_t *order, std::size_t p,
+                      std::size_t i) {
+    const std::size_t ahead = static_cast<std::size_t>(order[i + kAhead]);
+    const double *row = xs + ahead * p;
+    for (std::size_t j = 0; j < p; j += 8) __builtin_prefetch(row + j);
+    __builtin_prefetch(row + p - 1);
+    __builtin_prefetch(ys + ahead);
+    __builtin_prefetch(ws + ahead);
+}
+
 // Adds the rows order[begin] .. order[end - 1] of the node (rows begin .. end - 1 without an
 // order) to the side's plain sums and to its sums about `origin`. Built for AVX2 as well where
 // the processor has it: the Gram update is most of a scan's work.
@@ -622,16 +635,7 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
     for (std::size_t first = begin; first < end; first += kGramRows) {
         const std::size_t last = std::min(end, first + kGramRows);
         for (std::size_t i = first; i < last; ++i) {
-            if (order != nullptr && i + kAhead < end) {
-                // Rows read in a feature's order are scattered over the table: ask for one a few
-                // rows ahead, so that its loads overlap the work on the rows before it.
-                const std::size_t ahead = static_cast<std::size_t>(order[i + kAhead]);
-                const double *row = xs + ahead * p;
-                for (std::size_t j = 0; j < p; j += 8) __builtin_prefetch(row + j);
-                __builtin_prefetch(row + p - 1);
-                __builtin_prefetch(ys + ahead);
-                __builtin_prefetch(ws + ahead);
-            }
+            if (order != nullptr && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);
             const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
             const double w = ws[r], wy = w * ys[r];
             s.n += w;
@@ -659,6 +663,128 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
     }
 }
 
+// The sums of `add_rows` that read the target (weight x target and its products with each
+// column, and the centred target's sums), each taken by the same operations in the same order:
+// the other sums depend on the rows and weights alone, which a scan of the same rows with another
+// target (a booster's next round) takes from its memo. With `in_order`, `xs` and `ws` hold the
+// rows and weights already in the order (the targets are still read through it).
+__attribute__((target_clones("avx2", "default"))) void add_target_rows(
+    const double *__restrict xs, const double *__restrict ys, const double *__restrict ws,
+    const std::int64_t *__restrict order, bool in_order, std::size_t p, std::size_t begin, std::size_t end,
+    const double *__restrict origin, double target_origin, SideSums &s, CentredSums &c) {
+    double *__restrict sxy = s.xy.data(), *__restrict cuv = c.uv.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        if (order != nullptr && !in_order && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);
+        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i, at = in_order ? i : r;
+        const double w = ws[at], wy = w * ys[r];
+        s.y += wy;
+        const double *__restrict row = xs + at * p;
+        for (std::size_t j = 0; j < p; ++j) sxy[j] += row[j] * wy;
+        const double v = ys[r] - target_origin, wv = w * v;
+        c.v += wv;
+        c.vv += wv * v;
+        for (std::size_t j = 0; j < p; ++j) {
+            const double wu = w * (row[j] - origin[j]);
+            cuv[j] += wu * v;
+        }
+    }
+}
+
+// A side's sums at one candidate position, as far as they do not read the target.
+struct FixedSums {
+    SideSums plain;
+    CentredSums centred;
+    explicit FixedSums(std::size_t p) : plain(p), centred(p) {}
+    std::size_t bytes() const {
+        return sizeof(double) * (plain.x.size() * 5 + centred.uu.size()) + sizeof *this;
+    }
+};
+
+// Copies the sums that do not read the target from `fixed` into `s` and `c`.
+void take_fixed(const FixedSums &fixed, SideSums &s, CentredSums &c) {
+    s.n = fixed.plain.n;
+    s.sq_sw = fixed.plain.sq_sw;
+    s.x = fixed.plain.x;
+    s.xx = fixed.plain.xx;
+    c.u = fixed.centred.u;
+    c.uu = fixed.centred.uu;
+}
+
+// What scans of one node's rows with other targets share: the node's rows and weights (kept to
+// recognise them), the origin and the node's totals that do not read the target, and for each
+// feature and set of candidate positions the left side's such sums at every position. A scan
+// whose rows, weights or orders differ from the memo's starts it afresh.
+struct ScanMemo {
+    std::vector<double> x, w;
+    std::vector<std::int64_t> orders;
+    std::size_t n = 0, p = 0;
+    bool ready = false;
+    std::vector<double> origin;
+    std::optional<FixedSums> totals;
+    // One feature's scan under one grid (or one set of custom points): its sorted values,
+    // positions and node weight, the rows and weights in its order where the memo's size
+    // allows them, and the left side's sums at every position.
+    struct Entry {
+        long grid = 0, msl = 0;
+        bool custom = false;
+        std::vector<double> points;
+        SortedFeature f;
+        std::vector<double> xs, ws;
+        std::vector<FixedSums> left;
+    };
+    std::vector<std::vector<Entry>> entries;  // per column
+
+    // Whether the memo holds the node `x` (n, p), `w` and `orders` (p, n, or null); if not, it
+    // is emptied and takes them.
+    bool recognises(const double *x_in, const double *w_in, const std::int64_t *orders_in, std::size_t n_in,
+                    std::size_t p_in) {
+        const bool same = ready && n == n_in && p == p_in && orders.empty() == (orders_in == nullptr) &&
+                          std::memcmp(x.data(), x_in, n * p * sizeof(double)) == 0 &&
+                          std::memcmp(w.data(), w_in, n * sizeof(double)) == 0 &&
+                          (orders_in == nullptr ||
+                           std::memcmp(orders.data(), orders_in, n * p * sizeof(std::int64_t)) == 0);
+        if (same) return true;
+        n = n_in;
+        p = p_in;
+        x.assign(x_in, x_in + n * p);
+        w.assign(w_in, w_in + n);
+        if (orders_in != nullptr)
+            orders.assign(orders_in, orders_in + n * p);
+        else
+            orders.clear();
+        origin.clear();
+        totals.reset();
+        entries.assign(p, {});
+        kept = 0;
+        ready = true;
+        return false;
+    }
+
+    // The entry of `feature` for the grid `grid` with `msl` rows a side (or the custom points),
+    // or null where the memo holds none.
+    Entry *find(std::int64_t feature, long grid, long msl, bool custom, const double *points, std::size_t n_points) {
+        for (Entry &e : entries[static_cast<std::size_t>(feature)])
+            if (e.custom == custom && (custom ? e.points.size() == n_points &&
+                                                    std::memcmp(e.points.data(), points, n_points * sizeof(double)) == 0
+                                              : e.grid == grid && e.msl == msl))
+                return &e;
+        return nullptr;
+    }
+
+    // Takes `bytes` more from the memo's room: false where that would pass its size.
+    bool take(std::size_t bytes) {
+        std::size_t before = kept.load();
+        do {
+            if (before + bytes > kMaxBytes) return false;
+        } while (!kept.compare_exchange_weak(before, before + bytes));
+        return true;
+    }
+
+    // The most the memo's positions keep: beyond it, new features and grids are scanned in full.
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    std::atomic<std::size_t> kept{0};
+};
+
 // What every feature's scan of one node shares: the origin of the centred sums (the node's
 // unweighted means) and the node's totals, plain and centred.
 struct NodeTotals {
@@ -677,19 +803,71 @@ struct NodeTotals {
         GramScratch scratch(p);
         add_rows(node.x, node.y, node.w, nullptr, p, 0, n, origin.data(), target_origin, scratch, plain, centred);
     }
+
+    // The same totals, with the sums that do not read the target kept in the memo, or taken from
+    // it where it holds them.
+    NodeTotals(const Node &node, ScanMemo &memo) : origin(node.p, 0.0), plain(node.p), centred(node.p) {
+        if (!memo.totals) {
+            *this = NodeTotals(node);
+            memo.origin = origin;
+            memo.totals.emplace(node.p);
+            memo.totals->plain = plain;
+            memo.totals->centred = centred;
+            return;
+        }
+        const std::size_t n = node.n;
+        for (std::size_t i = 0; i < n; ++i) target_origin += node.y[i];
+        target_origin /= static_cast<double>(n);
+        origin = memo.origin;
+        take_fixed(*memo.totals, plain, centred);
+        add_target_rows(node.x, node.y, node.w, nullptr, false, node.p, 0, n, origin.data(), target_origin, plain,
+                        centred);
+    }
 };
 
 // The candidate row of one feature: position, feature, split impurity, left and right
 // impurity, threshold; NaN position, feature and threshold with infinite impurities when no
 // position is accepted. The left sums take the rows as they join; the right ones are the node's
 // totals minus the left.
+//
+// With a memo (the node's rows, weights and orders as it holds them; one worker per feature),
+// the feature's sorted values and positions, its rows in its order and the left side's sums that
+// do not read the target are taken from it where it has them, and kept in it where it has not.
 void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t feature, bool custom,
                   const double *points, std::size_t n_points, long grid, long msl, const std::int64_t *order,
-                  double *out) {
-    const std::size_t p = node.p;
+                  double *out, ScanMemo *memo = nullptr) {
+    const std::size_t p = node.p, n = node.n;
     no_candidate(out);
-    const SortedFeature f = sort_feature(node, feature, custom, points, n_points, grid, msl, order, false);
+    ScanMemo::Entry *known = memo != nullptr ? memo->find(feature, grid, msl, custom, points, n_points) : nullptr;
+    ScanMemo::Entry *keep = nullptr;
+    SortedFeature own;
+    if (known == nullptr) {
+        own = sort_feature(node, feature, custom, points, n_points, grid, msl, order, false);
+        if (memo != nullptr && !own.positions.empty() &&
+            memo->take(own.positions.size() * FixedSums(p).bytes() + n * sizeof(double) * 2 + n * 8)) {
+            std::vector<ScanMemo::Entry> &list = memo->entries[static_cast<std::size_t>(feature)];
+            list.emplace_back();
+            keep = &list.back();
+            keep->grid = grid;
+            keep->msl = msl;
+            keep->custom = custom;
+            if (custom) keep->points.assign(points, points + n_points);
+            keep->left.reserve(own.positions.size());
+            // The rows in the feature's order, read in turn by every later scan.
+            if (memo->take(n * p * sizeof(double))) {
+                keep->xs.resize(n * p);
+                keep->ws.resize(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t r = static_cast<std::size_t>(own.order[i]);
+                    std::copy(node.x + r * p, node.x + r * p + p, keep->xs.begin() + static_cast<std::ptrdiff_t>(i * p));
+                    keep->ws[i] = node.w[r];
+                }
+            }
+        }
+    }
+    const SortedFeature &f = known != nullptr ? known->f : own;
     if (f.positions.empty()) return;
+    std::size_t q = 0;
     const SideSums &total = totals.plain;
     const CentredSums &centred_total = totals.centred;
     SideSums left(p), right(p);
@@ -700,8 +878,22 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
     std::size_t start = 0;
     for (const std::int64_t pos : f.positions) {
         const std::size_t split = static_cast<std::size_t>(pos);
-        add_rows(node.x, node.y, node.w, f.order.data(), p, start, split, totals.origin.data(), totals.target_origin,
-                 scratch, left, centred_left);
+        if (known != nullptr) {
+            const bool in_order = !known->xs.empty();
+            add_target_rows(in_order ? known->xs.data() : node.x, node.y, in_order ? known->ws.data() : node.w,
+                            f.order.data(), in_order, p, start, split, totals.origin.data(), totals.target_origin,
+                            left, centred_left);
+            take_fixed(known->left[q], left, centred_left);
+        } else {
+            add_rows(node.x, node.y, node.w, f.order.data(), p, start, split, totals.origin.data(),
+                     totals.target_origin, scratch, left, centred_left);
+            if (keep != nullptr) {
+                keep->left.emplace_back(p);
+                keep->left.back().plain = left;
+                keep->left.back().centred = centred_left;
+            }
+        }
+        ++q;
         start = split;
         right.n = total.n - left.n;
         right.sq_sw = total.sq_sw - left.sq_sw;
@@ -727,6 +919,7 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
         const double current = (left.n * left_loss + right.n * right_loss) / f.node_weight;
         offer(out, best, current, split, feature, left_loss, right_loss, f.sorted);
     }
+    if (keep != nullptr) keep->f = std::move(own);
 }
 
 // One side of a logistic scan: the rows [begin, end) of a sorted feature's table.
@@ -878,18 +1071,30 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
                                               long n_split_grid, long min_samples_leaf,
                                               std::optional<VectorIn> custom_points,
                                               std::optional<IndexIn> custom_offsets, std::optional<OrderIn> orders,
-                                              long n_threads) {
+                                              long n_threads, ScanMemo *memo) {
     std::optional<NodeTotals> totals;
+    // A feature listed twice is scanned in full the second time: each feature's memo entries
+    // have one worker.
+    std::vector<char> memo_of(features.shape(0), 0);
     return scan_features(
         node_x, node_y, node_sw, features, custom_points, custom_offsets, orders, n_threads,
         [&](const Node &node) {
-            if (node.n > 0) totals.emplace(node);
+            if (node.n == 0) return;
+            if (memo == nullptr) return void(totals.emplace(node));
+            memo->recognises(node.x, node.w, orders ? orders->data() : nullptr, node.n, node.p);
+            totals.emplace(node, *memo);
+            std::vector<char> seen(node.p, 0);
+            const std::int64_t *feat = features.data();
+            for (std::size_t c = 0; c < memo_of.size(); ++c) {
+                memo_of[c] = !seen[static_cast<std::size_t>(feat[c])];
+                seen[static_cast<std::size_t>(feat[c])] = 1;
+            }
         },
-        [&](const Node &node, std::size_t, std::int64_t feature, bool custom, const double *points,
+        [&](const Node &node, std::size_t c, std::int64_t feature, bool custom, const double *points,
             std::size_t n_points, const std::int64_t *order, double *row) {
             if (node.n == 0) return no_candidate(row);
             scan_feature(node, *totals, feature, custom, points, n_points, n_split_grid, min_samples_leaf, order,
-                         row);
+                         row, memo_of[c] ? memo : nullptr);
         });
 }
 
@@ -1293,7 +1498,7 @@ void bind_glm_split(nb::module_ &m) {
     m.def("glm_split_scan", &glm_split_scan, nb::arg("node_x"), nb::arg("node_y"), nb::arg("node_sw"),
           nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
-          nb::arg("orders").none() = nb::none(), nb::arg("n_threads") = 0,
+          nb::arg("orders").none() = nb::none(), nb::arg("n_threads") = 0, nb::arg("memo").none() = nb::none(),
           "Best split of a GLM-tree regressor node for each candidate feature.\n\n"
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
@@ -1301,7 +1506,13 @@ void bind_glm_split(nb::module_ &m) {
           "of feature c. Returns (k, 6): position, feature, split impurity, left impurity, right\n"
           "impurity, threshold; NaN, NaN, inf, inf, inf, NaN where no position is accepted.\n"
           "orders (p, n) int64, when given, holds the ascending order of every column of node_x\n"
-          "(as glm_sort_orders gives it), so that no feature is sorted again.");
+          "(as glm_sort_orders gives it), so that no feature is sorted again. memo, a GlmScanMemo,\n"
+          "keeps what scans of the same node_x, node_sw and orders with other targets share (a\n"
+          "booster's rounds): the rows are recognised by their values, and the results are those of\n"
+          "a scan without it. One scan at a time may use a memo.");
+    nb::class_<ScanMemo>(m, "GlmScanMemo",
+                         "What glm_split_scan's scans of one node with other targets share; empty at first.")
+        .def(nb::init<>());
     m.def("glm_logistic_split_scan", &glm_logistic_split_scan, nb::arg("node_x"), nb::arg("node_y"),
           nb::arg("node_sw"), nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),

@@ -275,14 +275,17 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         X, y = _validate(self, X, y, y_numeric=True, multi_output=True)
         return self._fit_checked(X, y, sample_weight)
 
-    def _fit_checked(self, X, y, sample_weight, constant=None):
+    def _fit_checked(self, X, y, sample_weight, constant=None, memo=None):
         # `fit` after the data check, which the tree's root skips on rows it has checked itself;
         # `constant` marks the columns whose values are all equal, where the caller knows them.
+        # `memo` (a dict) keeps what fits of the same rows and weights with other targets share.
         X = np.asarray(X, dtype=float)
         y = np.asarray(y, dtype=float)
         # Centring leaves rounding residue in a constant column; its variance is 0 all the same.
         if constant is None:
             constant = np.ptp(X, axis=0) == 0
+        if memo is not None and self.fit_intercept and y.ndim == 1 and sample_weight is not None:
+            return self._fit_remembered(X, y, sample_weight, constant, memo)
         weights = None
         if sample_weight is not None:
             weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
@@ -312,6 +315,32 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
             self.intercept_ = y_offset - X_offset @ self.coef_.T
         else:
             self.intercept_ = 0.0
+        return self
+
+    def _fit_remembered(self, X, y, sample_weight, constant, memo):
+        # `_fit_checked` with weights, an intercept and one target: the same steps, those that
+        # do not read the target taken from `memo` where it holds them for these rows, weights
+        # and constant columns (its rows are recognised by identity: the caller keeps them as
+        # they are), and kept in it otherwise.
+        weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
+        known = memo.get("rows")
+        if not (known is not None and known[0] is X and np.array_equal(known[1], weights)
+                and np.array_equal(known[2], constant)):
+            if weights.shape[0] != X.shape[0]:
+                raise ValueError(f"sample_weight must hold one weight per row: expected {X.shape[0]}, "
+                                 f"got {weights.shape[0]}.")
+            share = weights / weights.sum()
+            X_offset = np.average(X, axis=0, weights=share)
+            centred = X - X_offset
+            m = share @ centred
+            v = share @ (centred - m) ** 2 / (1 - np.sum(share ** 2))
+            memo["rows"] = (X, weights.copy(), np.array(constant, copy=True))
+            memo["fixed"] = (share, X_offset, centred, np.where(constant, 0.0, v))
+        share, X_offset, centred, v = memo["fixed"]
+        y_offset = np.average(y, axis=0, weights=share)
+        sxy = centred.T @ (share * (y - y_offset))
+        self.coef_ = np.divide(sxy, v, out=np.zeros(np.shape(sxy)), where=v != 0)
+        self.intercept_ = y_offset - X_offset @ self.coef_.T
         return self
 
     def predict(self, X):
@@ -482,28 +511,39 @@ class GLMTree(BaseEstimator):
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
         if is_regressor(self):
-            return _native.glm_split_scan(*arrays, orders=orders, n_threads=thread_count())
+            # A booster's rounds scan the same root rows with other targets: what the scans
+            # share is kept in the booster's memo (the root's only, so that the other nodes do
+            # not take its place).
+            memo = self.__dict__.get("_scan_memo")
+            if orders is None or orders is not self.__dict__.get("_root_orders"):
+                memo = None
+            return _native.glm_split_scan(*arrays, orders=orders, n_threads=thread_count(), memo=memo)
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol), n_threads=thread_count())
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
 
-    def _fit_presorted(self, X, y, sample_weight, orders, validated=False):
+    def _fit_presorted(self, X, y, sample_weight, orders, validated=False, memo=None):
         """`fit`, with the ascending order of every column of `X` known beforehand.
 
         `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the split scans
         read it instead of sorting the same columns again (a booster's rounds all fit the same
         rows). `validated` says that `X`, `y` and `sample_weight` are float arrays the caller's
         own input validation has passed (a booster's rows): the tree then checks only what that
-        validation could not, and fits as `fit` would.
+        validation could not, and fits as `fit` would. `memo` (a `_RootMemo`, regressor only)
+        keeps what fits of the same rows and weights with other targets share; the tree is the
+        one a fit without it gives.
         """
         self._root_orders = orders
         self._validated_rows = bool(validated)
+        if memo is not None:
+            self._scan_memo = memo.scan
+            self._root_memo = memo
         try:
             return self.fit(X, y, sample_weight)
         finally:
-            self.__dict__.pop("_root_orders", None)
-            self.__dict__.pop("_validated_rows", None)
+            for key in ("_root_orders", "_validated_rows", "_scan_memo", "_root_memo"):
+                self.__dict__.pop(key, None)
 
     def _fit_inputs(self, X, y, sample_weight):
         # Rows a booster validated: the tree's own validation would return them as they are, so
@@ -925,7 +965,9 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
                 # values, first and last in its order, are equal.
                 columns = np.arange(self.x_.shape[1])
                 constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
-            estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant)
+            memo = self.__dict__.get("_root_memo")
+            estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant,
+                                   None if memo is None else memo.root)
             estimator.n_features_in_ = self.x_.shape[1]
             return self._get_loss(np.ravel(self.y_), self.x_ @ estimator.coef_.T + estimator.intercept_,
                                   self.sample_weight_)

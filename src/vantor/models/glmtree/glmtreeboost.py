@@ -186,6 +186,15 @@ class BaseGLMTreeBooster(BaseEstimator):
         return interpret_dataset(self, dataset)
 
 
+class _RootMemo:
+    """What the rounds' trees share at their root, whose rows and weights are the same every
+    round: the split scans' memo, and the root model's sums that do not read the target."""
+
+    def __init__(self):
+        self.scan = _native.GlmScanMemo()
+        self.root = {}
+
+
 def _base_arguments(values):
     """The base constructor's keywords, taken from a public constructor's arguments."""
     names = list(inspect.signature(BaseGLMTreeBooster.__init__).parameters)[1:]
@@ -217,12 +226,15 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
         tr, val = self.tr_idx_, self.val_idx_
         x_tr, orders = self._training_rows(X)
+        # Every round fits the same rows and weights: what its root shares with the others is kept.
+        memo = None if orders is None else _RootMemo()
         progress = self._rounds()
         progress.say("#### VtGLMTreeBoost Training ####")
         stopped = False
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders, validated=True)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders, validated=True,
+                                                       memo=memo)
                 z = z - self.learning_rates_[i] * self._tree_output(tree, X)
                 loss = tree._get_loss(z[val], np.zeros(len(val)), sample_weight[val])
                 progress.step((i + 1, loss))

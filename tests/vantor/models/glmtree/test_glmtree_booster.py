@@ -2,9 +2,12 @@
 
 import numpy as np
 import pytest
+from sklearn.datasets import load_diabetes
 from sklearn.exceptions import NotFittedError
 
 from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
+from vantor import _native
+from vantor.models.glmtree import glmtreeboost
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 
 
@@ -73,6 +76,38 @@ class TestRegressor:
             np.testing.assert_allclose(alone.sample_weight_, tree.sample_weight_, rtol=1e-14)
             assert tree.n_features_in_ == tree.base_estimator.n_features_in_ == X.shape[1]
             assert not hasattr(tree, "feature_names_in_")
+
+    @pytest.mark.parametrize("settings", [{}, {"max_depth": 2, "n_split_grid": 7, "n_feature_search": 12}])
+    def test_the_rounds_memo_leaves_every_tree_as_it_was(self, data, monkeypatch, settings):
+        # The rounds share their root's sums that do not read the target; fitted without that
+        # memo, every tree, root model and prediction is the same to the bit. Diabetes, and the
+        # fixture's rows with a tied and a constant column.
+        X, y, _ = data
+        X = np.column_stack([X, np.round(X[:, 0]), np.full(len(X), 3.0)])
+
+        def state(rows, target):
+            model = VtGLMTreeBoostRegressor(n_estimators=12, min_samples_leaf=20, **settings).fit(rows, target)
+            trees = [[(k, r["feature"], r.get("threshold"), r["impurity"], r["n_samples"],
+                       None if r.get("predict_func") is None else
+                       (np.asarray(r["predict_func"]["coef"]).tobytes(),
+                        np.asarray(r["predict_func"]["intercept"]).tobytes()))
+                      for k, r in sorted(t.tree_.items())]
+                     + [t.base_estimator.coef_.tobytes(), np.asarray(t.base_estimator.intercept_).tobytes()]
+                     for t in model.estimators_]
+            return trees, model.predict(rows).tobytes()
+
+        scans = []
+        scan = _native.glm_split_scan
+        monkeypatch.setattr(_native, "glm_split_scan",
+                            lambda *a, **k: scans.append(k.get("memo")) or scan(*a, **k))
+        for rows, target in (load_diabetes(return_X_y=True), (X, y)):
+            scans.clear()
+            kept = state(rows, target)
+            assert sum(memo is not None for memo in scans) > len(kept[0])
+            with monkeypatch.context() as patch:
+                patch.setattr(glmtreeboost, "_RootMemo", lambda: None)
+                alone = state(rows, target)
+            assert len(kept[0]) > 3 and kept == alone
 
     def test_a_diverging_residual_stops_with_the_trees_input_error(self, data):
         X, y, _ = data

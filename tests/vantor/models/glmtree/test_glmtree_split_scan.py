@@ -248,6 +248,43 @@ def test_scan_reads_given_column_orders():
     assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
 
 
+def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit():
+    # A booster's rounds: the same rows, weights and orders with other targets, under two grids
+    # and custom points, a feature listed twice; then other rows, weights or orders, which the
+    # memo must not take for the ones it holds.
+    rng = np.random.default_rng(8)
+    x, _, w = _node(rng, 900, 5, ties=True)
+    orders = _native.glm_sort_orders(x)
+    memo = _native.GlmScanMemo()
+    features = np.array([4, 0, 2, 0], dtype=np.int64)
+    custom = {f: np.quantile(x[:, f], [0.2, 0.5, 0.7]) for f in range(5)}
+
+    def both(node_x, y, node_w, node_orders, grid, points=None):
+        options = {}
+        if points is not None:
+            groups = [points[f] for f in features]
+            options = {"custom_points": np.concatenate(groups),
+                       "custom_offsets": np.cumsum([0] + [len(g) for g in groups]).astype(np.int64)}
+        plain, kept = (_native.glm_split_scan(node_x, y, node_w, features, grid, 20, orders=node_orders, memo=m,
+                                              **options) for m in (None, memo))
+        assert plain.tobytes() == kept.tobytes()
+        assert (~np.isnan(plain[:, 0])).any()
+
+    for _ in range(3):
+        y = x @ rng.normal(size=5) + np.sin(3 * x[:, 3]) + rng.normal(size=900)
+        for grid, points in ((1, None), (20, None), (20, custom)):
+            both(x, y, w, orders, grid, points)
+    moved, reweighted, reordered = x.copy(), w.copy(), orders.copy()
+    moved[5, 2] += 1e-9
+    reweighted[7] += 0.5
+    tied = np.flatnonzero(x[:, 0] == x[reordered[0, 0], 0])[:2]
+    reordered[0, np.isin(reordered[0], tied)] = tied[::-1]  # two tied rows swapped: still sorted
+    for node in ((moved, w, _native.glm_sort_orders(moved)), (x, reweighted, orders), (x, w, reordered),
+                 (x, w, None)):
+        both(x, y, w, orders, 20)
+        both(node[0], y, node[1], node[2], 20)
+
+
 def test_sort_orders_of_long_columns():
     # Long columns of distinct numbers take the radix sort, whose order is the only one; a few
     # repeats (seen only once sorted) and many repeats (seen in a sample) take the comparison
