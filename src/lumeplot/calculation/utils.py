@@ -171,12 +171,36 @@ class _BinnedDensity:
         return kernel.sum(axis=1) / (self._bandwidth * np.sqrt(2 * np.pi))
 
 
+# Values taken at a time by `blockwise_variance`: its temporaries stay this small however many
+# values there are.
+_VARIANCE_BLOCK = 1 << 18
+
+
+def blockwise_variance(values, ddof=0, block=_VARIANCE_BLOCK):
+    """``np.var(values, ddof=ddof)`` of one-dimensional floats, `block` values at a time, so
+    that no temporary as large as the values is made. Up to one block it is NumPy's own result;
+    beyond, the block sums are added in turn, which may change the last bits."""
+    values = np.asarray(values, dtype=float)
+    n = len(values)
+    if n <= block:
+        return float(np.var(values, ddof=ddof))
+    blocks = range(0, n, block)
+    mean = sum(float(np.sum(values[start:start + block])) for start in blocks) / n
+    squares, buffer = 0.0, np.empty(block)
+    for start in blocks:
+        part = values[start:start + block]
+        deviations = np.subtract(part, mean, out=buffer[: len(part)])
+        np.multiply(deviations, deviations, out=deviations)
+        squares += float(np.sum(deviations))
+    return squares / (n - ddof)
+
+
 def _binned_grid(values):
     """(bandwidth, low, high, bins) of the binned estimate of `values`, or None where SciPy's
     estimate is the one taken."""
     if len(values) < BINNED_DENSITY_FROM:
         return None
-    bandwidth = float(np.std(values, ddof=1)) * len(values) ** -0.2
+    bandwidth = float(np.sqrt(blockwise_variance(values, ddof=1))) * len(values) ** -0.2
     low, high = float(values.min()), float(values.max())
     if not (bandwidth > 0 and high > low):
         return None

@@ -142,7 +142,7 @@ def test_combine_line_follows_long_spanning_tree_path():
     assert lines[0] == points[1:].tolist()
 
 
-@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails"])
+@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails", "more_than_a_block"])
 def test_density_of_many_values_matches_the_exact_estimate(draw):
     from scipy.stats import gaussian_kde
 
@@ -151,7 +151,9 @@ def test_density_of_many_values_matches_the_exact_estimate(draw):
     rng = np.random.default_rng(0)
     values = {"normal": rng.normal(size=20_000),
               "two_peaks": np.r_[rng.normal(size=18_000), rng.normal(8, 0.1, size=2000)],
-              "heavy_tails": rng.standard_cauchy(10_000)}[draw]
+              "heavy_tails": rng.standard_cauchy(10_000),
+              # The kernel's width from a variance worked out a block of values at a time.
+              "more_than_a_block": rng.normal(5, 2, size=300_000)}[draw]
     exact, fast = gaussian_kde(values), density_estimate(values)
     np.testing.assert_allclose(fast.covariance, exact.covariance, rtol=1e-12)
     spread = 3 * np.sqrt(exact.covariance[0, 0])

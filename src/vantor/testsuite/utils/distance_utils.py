@@ -77,6 +77,10 @@ def check_psi_settings(psi_method, psi_bins):
         raise ValueError(f"psi_bins must be a whole number from 2 to {PSI_BINS_MAX}, got {psi_bins!r}.")
 
 
+# Pooled values taken at a time by the spread check of `refuse_unchartable_spread`.
+_SPREAD_BLOCK = 1 << 16
+
+
 def refuse_unchartable_spread(name, pair):
     """Refuse a numeric column whose present values a density curve cannot be drawn over: a
     spread whose square overflows (values near the largest floats) or underflows to nothing
@@ -87,11 +91,15 @@ def refuse_unchartable_spread(name, pair):
     ValueError
         Naming the column and its smallest and largest values.
     """
+    from lumeplot.calculation.utils import blockwise_variance
+
     pooled = pair.pooled()
     if len(pooled) < 2 or pooled[0] == pooled[-1]:
         return
     with np.errstate(all="ignore"):
-        spread = np.var(pooled)
+        # A block at a time: no temporary of the pool's size beside the column's own arrays (the
+        # last bits do not decide a refusal).
+        spread = blockwise_variance(pooled, block=_SPREAD_BLOCK)
     if not (np.isfinite(spread) and spread > 0):
         reason = "too far apart" if not np.isfinite(spread) else "too close together"
         raise ValueError(f"Column {name!r} holds values {reason} for a density to be estimated, from {pooled[0]:.6g} "
@@ -261,6 +269,22 @@ def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
     return shares
 
 
+# Counts taken at a time by `_gap_extremes`: its temporaries stay this small.
+_GAPS_BLOCK = 1 << 16
+
+
+def _gap_extremes(x_cum, x_total, y_cum, y_total):
+    """The largest and the smallest of ``x_cum / x_total - y_cum / y_total``, a block of counts
+    at a time (the same gaps, so the same extremes, without three temporaries of the pool's
+    size)."""
+    highest, lowest = -np.inf, np.inf
+    for start in range(0, len(x_cum), _GAPS_BLOCK):
+        gaps = x_cum[start:start + _GAPS_BLOCK] / x_total
+        gaps -= y_cum[start:start + _GAPS_BLOCK] / y_total
+        highest, lowest = max(highest, gaps.max()), min(lowest, gaps.min())
+    return highest, lowest
+
+
 def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_method, psi_bins):
     """The PSI, WD1 or KS of two samples whose rows miss values in places, a missing value
     counted as a value of its own, so that a change in the share of missing values is drift.
@@ -276,10 +300,11 @@ def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_metho
         x_shares, y_shares = _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins)
         return float(_psi_of_shares(np.append(x_shares * (n / x_rows), x_missing),
                                     np.append(y_shares * (m / y_rows), y_missing)))
+    if distance_metric == "KS":
+        highest, lowest = _gap_extremes(x_cum, x_rows, y_cum, y_rows)
+        return float(max(highest, -lowest))
     # The cumulative shares of every row at each present value; past the last, both reach 1.
     gaps = np.abs(x_cum / x_rows - y_cum / y_rows)
-    if distance_metric == "KS":
-        return float(gaps.max())
     counts = np.append(np.diff(x_cum + y_cum, prepend=0), x_rows - n + y_rows - m).astype(float)
     ranks = np.arange(size + 1, dtype=float)
     total = x_rows + y_rows
@@ -388,8 +413,8 @@ class _SortedPair:
                 from scipy.stats import ks_2samp
 
                 return float(ks_2samp(xs, ys).statistic)
-            gaps = self.x_cum / len(xs) - self.y_cum / len(ys)
-            return float(max(gaps.max(), np.clip(-gaps.min(), 0, 1)))
+            highest, lowest = _gap_extremes(self.x_cum, len(xs), self.y_cum, len(ys))
+            return float(max(highest, np.clip(-lowest, 0, 1)))
         if self.paired:
             return _rank_score_of_counts(self.x_cum, self.y_cum, distance_metric, psi_method, psi_bins)
         return _score_without_pairs(xs, ys, distance_metric, psi_method, psi_bins)
@@ -467,7 +492,10 @@ def _in_turn(work, items, threads):
     sorting and counting let go of the interpreter)."""
     if threads <= 1:
         for item in items:
-            yield work(item)
+            done = work(item)
+            # The item goes before the next is asked for.
+            del item
+            yield done
         return
     with ThreadPoolExecutor(threads) as pool:
         pending = deque()
@@ -483,6 +511,8 @@ def _in_turn(work, items, threads):
 # Columns of fewer rows (both samples together) are scored one after the other in the calling
 # thread: starting threads and handing each column over would cost more than the column.
 _COLUMNS_IN_THREADS_FROM = 50_000
+# Compared columns per column scored at a time (see `distance_report`).
+_COLUMNS_PER_ONE_IN_FLIGHT = 4
 
 
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
@@ -505,13 +535,22 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
     first = next(columns, None)
     large = first is not None and np.size(first[2]) + np.size(first[3]) >= _COLUMNS_IN_THREADS_FROM
     threads = thread_count() if large else 1
-    columns = columns if first is None else itertools.chain([first], columns)
+    if count is not None:
+        # Each column in flight holds both samples' values and their pool: a column for every
+        # `_COLUMNS_PER_ONE_IN_FLIGHT` compared ones keeps the test's own memory well under half
+        # of the table's, however many threads there are.
+        threads = max(1, min(threads, count // _COLUMNS_PER_ONE_IN_FLIGHT))
+    # The threads go to the columns, and those left over to each column's count.
+    column_threads = max(1, thread_count() // threads)
+    if first is not None:
+        # Handed on, not kept: a list holding it would hold its values past its turn.
+        ahead = [first]
+        columns = itertools.chain((ahead.pop() for _ in range(1)), columns)
     del first
 
     def one_column(column):
         name, feature_type, x_column, y_column = column
-        # The threads go to the columns, each counted on one of them.
-        pair = _SortedPair(x_column, y_column, 1 if threads > 1 else thread_count(), owned)
+        pair = _SortedPair(x_column, y_column, column_threads, owned)
         if feature_type != CATEGORICAL:
             refuse_unchartable_spread(name, pair)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)

@@ -64,6 +64,32 @@ def test_threads_change_nothing(ds, monkeypatch):
     assert DataDriftTest(dataset=ds).run().options == alone.options
 
 
+@pytest.mark.parametrize("metric", ["PSI", "KS"])
+def test_many_threads_hold_few_columns_at_a_time(monkeypatch, metric):
+    """The test's own allocations stay under half of the table's however many threads score it."""
+    import tracemalloc
+
+    from vantor.testsuite.utils import distance_utils
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(300_000, 20)), columns=[f"f{i}" for i in range(20)])
+    frame["y"] = rng.normal(size=len(frame))
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_train_idx(np.arange(150_000))
+    data_set.set_test_idx(np.arange(150_000, 300_000))
+    monkeypatch.setattr(distance_utils, "thread_count", lambda: 16)
+    test = DataDriftTest(dataset=data_set)
+    test.run(distance_metric=metric)
+    tracemalloc.start()
+    try:
+        test.run(distance_metric=metric)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 0.5 * frame.memory_usage().sum()
+
+
 def test_a_missing_target_is_refused_only_in_the_rows_compared():
     ds = DataSetBase()
     ds.load_dataframe(pd.DataFrame({"x": np.arange(100.0), "y": np.where(np.arange(100) == 70, np.nan, np.arange(100) % 7)}))
