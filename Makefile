@@ -17,7 +17,7 @@ HAS_APT := $(shell command -v apt-get >/dev/null 2>&1 && echo yes)
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null)
 CONSTRAINTS := ci/constraints.txt
 
-.PHONY: setup test demo dashboard bench system clean
+.PHONY: setup test demo dashboard bench system clean deadcode
 
 setup: system $(VENV)/.installed
 
@@ -70,6 +70,12 @@ test: setup
 	$(PY) -m pytest $(PYTEST_ARGS); status=$$?; \
 	VANTOR_PANDAS3_SEMANTICS=1 $(PY) -m pytest -p no:cacheprovider -q -m pandas3 $(PYTEST_ARGS) tests || status=1; \
 	exit $$status
+
+# Code nothing reaches: vulture at confidence 80 on src/, with the names signatures fix that the
+# bodies do not read (ci/vulture_allowed.py).
+deadcode: setup
+	$(PY) -m pip install --quiet "vulture>=2.11,<3"
+	$(PY) -m vulture --min-confidence 80 src/ ci/vulture_allowed.py
 
 demo: setup
 	$(PY) examples/quickstart.py

@@ -192,6 +192,8 @@ class VectorPlotter:
         combinations = itertools.product(*(levels.get(var, []) for var in grouping_vars))
         if reverse:
             combinations = reversed(list(combinations))
+        # pandas before 2.2 keys the groups of one variable by the bare value; goes once
+        # pandas 2.2 is the oldest the package takes.
         bare_key = len(grouping_vars) == 1 and _version_predates(pd, "2.2.0")
         for combination in combinations:
             lookup = combination[0] if bare_key else combination

@@ -44,6 +44,7 @@ from vantor.utils.threads import thread_count
 _PLACEHOLDER = "c{}"
 _NUMPY_KINDS = "biuf"
 # pandas 3 parses floats exactly by default (and deprecates asking for it); pandas 2 is asked.
+# Goes once pandas 3 is the oldest the package takes.
 _EXACT_FLOATS = {} if int(pd.__version__.split(".")[0]) >= 3 else {"float_precision": "round_trip"}
 
 

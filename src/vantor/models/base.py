@@ -15,7 +15,6 @@ from numbers import Integral, Number, Real
 import dill
 import numpy as np
 import sklearn
-from packaging import version as _version
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
@@ -233,17 +232,8 @@ def _is_task_estimator(model, check):
         return False
 
 
-_LEGACY_VALIDATION = _version.parse(sklearn.__version__) < _version.parse("1.6")
-
-
 def validate_model_data(model, X, y="no_validation", **options):
-    """scikit-learn's `validate_data` on `model` (its method `_validate_data` before 1.6)."""
-    if _LEGACY_VALIDATION:
-        if "ensure_all_finite" in options:
-            options["force_all_finite"] = options.pop("ensure_all_finite")
-        if "skip_check_array" in options:
-            options["cast_to_ndarray"] = not options.pop("skip_check_array")
-        return model._validate_data(X, y, **options)
+    """scikit-learn's `validate_data` on `model`."""
     from sklearn.utils.validation import validate_data
 
     return validate_data(model, X, y, **options)

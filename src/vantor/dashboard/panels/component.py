@@ -2,7 +2,6 @@
 inputs, the register dialog, snackbars and the variable-type dialog."""
 
 import os
-from importlib.metadata import version
 
 import ipyvuetify as v
 import ipywidgets as widgets
@@ -87,15 +86,10 @@ def get_param_tune_widget(param_value, param_type, param_widget_info):
     return scaling, minimum, maximum, grid
 
 
-def _stays_open():
-    """The snackbar `timeout` that sets no timer on the Vuetify build the installed ipyvuetify
-    ships. Vuetify 2 (ipyvuetify 1) sets none for 0, and up to its 2.3 release takes -1 for a
-    delay that closes the note at once; Vuetify 3 (ipyvuetify 3) sets none for -1 only."""
-    return -1 if int(version("ipyvuetify").split(".")[0]) >= 3 else 0
-
-
 # A note says what happened or what to change: it stays until the user closes it or acts again.
-STAYS_OPEN = _stays_open()
+# Vuetify 2 (ipyvuetify 1, the dashboard's pin) sets no timer for 0; Vuetify 3 would need -1,
+# to be set here when the pin moves to ipyvuetify 3.
+STAYS_OPEN = 0
 
 
 def _close_button(snackbar):

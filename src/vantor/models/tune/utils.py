@@ -6,7 +6,6 @@ import numpy as np
 import pandas as pd
 import sklearn
 import sklearn.metrics
-from packaging import version
 from sklearn.metrics import make_scorer
 
 import lumeplot
@@ -21,11 +20,7 @@ from vantor.utils.results import ValidationResult
 
 __all__ = ["METRIC_DICT", "visualize_parallel_plot"]
 
-# scikit-learn 1.6 replaced `needs_proba` by `response_method`; decided once here.
-if version.parse(sklearn.__version__) < version.parse("1.6"):
-    _PROBA = {"needs_proba": True}
-else:
-    _PROBA = {"response_method": "predict_proba"}
+_PROBA = {"response_method": "predict_proba"}
 
 # The tuners' scikit-learn scorers of the metric registry, each metric function with its own
 # defaults (no label list, averaging or positive class bound).
