@@ -135,6 +135,10 @@ def linear_binning(values, low, step, bins):
     return weights
 
 
+# The powers of `_BinnedDensity._on_the_grid` come from tables of this many.
+_POWER_STEP = 16
+
+
 class _BinnedDensity:
     """Gaussian kernel density of many values (Scott's rule, as SciPy's `gaussian_kde`), from
     their counts on a grid; called like the SciPy estimate, with its `covariance`. `binning`, when
@@ -143,9 +147,11 @@ class _BinnedDensity:
     def __init__(self, values, bandwidth, low, high, bins, binning=None):
         step = (high - low) / bins
         weights = (linear_binning if binning is None else binning)(values, low, step, bins)
+        self._low, self._step = low, step
+        self._grid_weights = weights / len(values)
         keep = weights > 0
         self._points = (low + step * np.arange(bins + 1))[keep]
-        self._weights = weights[keep] / len(values)
+        self._weights = self._grid_weights[keep]
         # The sharing spreads each value by a variance of step^2 / 6 on average: the kernel
         # summed over the grid is narrowed by as much.
         self._bandwidth = float(np.sqrt(max(bandwidth * bandwidth - step * step / 6, 0.25 * bandwidth * bandwidth)))
@@ -161,6 +167,10 @@ class _BinnedDensity:
         width = int((ends - first).max(initial=0))
         if width == 0:
             return np.zeros(len(points))
+        span = int(np.ceil(2 * reach / self._step)) + 1
+        if 2 * width >= span:
+            return self._on_the_grid(points, reach, span)
+        # Few grid points hold values (codes, a few clusters): only those are summed.
         at = first[:, None] + np.arange(width)
         inside = at < ends[:, None]
         np.minimum(at, len(self._points) - 1, out=at)
@@ -169,6 +179,36 @@ class _BinnedDensity:
         kernel *= self._weights[at]
         kernel[~inside] = 0
         return kernel.sum(axis=1) / (self._bandwidth * np.sqrt(2 * np.pi))
+
+    def _on_the_grid(self, points, reach, span):
+        """The estimate at `points` from the `span` grid points from the first within `reach` of
+        each on. The grid is even: at distance (a - j c) kernel widths, c the grid step, the
+        kernel exp(-(a - j c)^2 / 2) is exp(-a^2 / 2) exp(a c)^j exp(-(j c)^2 / 2), so each
+        point takes three exponentials and a running product rather than one per grid point."""
+        # Whole tables of powers: a few grid points more, beyond reach, add nothing.
+        span = -(-span // _POWER_STEP) * _POWER_STEP
+        first = np.ceil((points - reach - self._low) / self._step).astype(np.int64)
+        # Points whose window of the grid lies outside it (no weight within reach) stay 0.
+        inside = (first > -span) & (first < len(self._grid_weights))
+        # Zeros on both sides, so that every point's window of the grid lies in the array.
+        padded = np.zeros(len(self._grid_weights) + 2 * span)
+        padded[span:span + len(self._grid_weights)] = self._grid_weights
+        starts = np.where(inside, first, 0) + span
+        weights = np.lib.stride_tricks.sliding_window_view(padded, span)[starts]
+        c = self._step / self._bandwidth
+        a = np.where(inside, (points - self._low - first * self._step) / self._bandwidth, 0.0)
+        steps = np.arange(span) * c
+        # a lies within one grid step past `reach`: the powers stay far inside the floats (below
+        # e^(2 reach^2 + 2 reach c)). Power j is power (j mod 16) times power 16 (j // 16).
+        base = np.exp(a * c)[:, None]
+        low = np.cumprod(np.repeat(base, _POWER_STEP, axis=1), axis=1) / base
+        high = np.cumprod(np.repeat(low[:, -1:] * base, span // _POWER_STEP, axis=1), axis=1)
+        high /= high[:, :1]
+        powers = (high[:, :, None] * low[:, None, :]).reshape(len(points), span)
+        powers *= np.exp(-0.5 * steps * steps)
+        density = np.einsum("ij,ij->i", powers, weights) * np.exp(-0.5 * a * a)
+        density[~inside] = 0.0
+        return density / (self._bandwidth * np.sqrt(2 * np.pi))
 
 
 # Values taken at a time by `blockwise_variance`: its temporaries stay this small however many
