@@ -3,6 +3,7 @@ registered models in the tracking store."""
 
 import contextlib
 import datetime
+import json
 import os
 import re
 import time
@@ -45,6 +46,15 @@ _DEFAULT_DATASET_NAME = "dataset"
 # of its own, kept beside it (never in it); its versions carry it in the tag below.
 _IDENTITIES = weakref.WeakKeyDictionary()
 IDENTITY_TAG = "dataset_identity"
+#: Version tags written at registration, as JSON text: the model's class and settings
+#: ({"class": ..., "params": {name: value text}}), and the train and test scores its zoo logged
+#: when it trained it ({"train MSE": ..., ...}). Pages show them without loading the model file.
+SETTINGS_TAG = "vantor.settings"
+SCORES_TAG = "vantor.scores"
+# A setting's text is cut to this many characters in the record; a record longer than a version
+# tag may hold is left out.
+_SETTING_CHARS = 500
+_TAG_CHARS = 100_000
 
 
 def _identity(dataset):
@@ -52,6 +62,26 @@ def _identity(dataset):
         return _IDENTITIES.setdefault(dataset, uuid.uuid4().hex)
     except TypeError:  # an object that cannot be weakly referred to: one identity per zoo call
         return "%x" % id(dataset)
+
+
+def _settings_text(model):
+    """The JSON text of `SETTINGS_TAG` for `model`, or None when its settings cannot be read or
+    do not fit a tag."""
+    try:
+        params = model.get_params()
+    except Exception:  # noqa: BLE001 - a model without readable settings is registered without them
+        return None
+    shown = {str(key): (text if len(text) <= _SETTING_CHARS else text[:_SETTING_CHARS - 3] + "...")
+             for key, text in ((key, str(value)) for key, value in params.items())}
+    text = json.dumps({"class": type(model).__name__, "params": shown})
+    return text if len(text) <= _TAG_CHARS else None
+
+
+def _scores_text(log):
+    """The JSON text of `SCORES_TAG` from a zoo's training log of a model, or None without one."""
+    scores = {key: float(value) for key, value in (log or {}).items()
+              if key.startswith(("train ", "test ")) and isinstance(value, (int, float))}
+    return json.dumps(scores) if scores else None
 
 
 def _clock_text(seconds):
@@ -199,13 +229,11 @@ class LocalModelZoo(StoreBinding):
         DatasetNotSplitted
             When the data set has no train and test splits.
         """
-        from vantor.testsuite.utils.metric_utils import get_scorer_funcs
-
         metrics = self._metrics()
         log = {}
         model = self.get_model(name)
         train_x, train_y, train_sample_weight = self._split("train")
-        test_x, test_y, test_sample_weight = self._split("test")
+        self._split("test")
         start = time.time()
         model.fit(train_x, train_y, sample_weight=train_sample_weight)
         end = time.time()
@@ -214,14 +242,31 @@ class LocalModelZoo(StoreBinding):
         log["start_time"] = _clock_text(start)
         log["end_time"] = _clock_text(end)
         log["Duration"] = end - start
-        estimator = self.get_model(name)
-        for metric in metrics:
-            _, scoring, predict = get_scorer_funcs(estimator, metric)
-            log["train %s" % metric] = scoring(
-                y=train_y, prediction=predict(train_x), sample_weight=train_sample_weight
-            )
-            log["test %s" % metric] = scoring(y=test_y, prediction=predict(test_x), sample_weight=test_sample_weight)
+        log.update(self._scores(self.get_model(name), metrics))
         self.run_logs[name] = log
+
+    def _scores(self, estimator, metrics=None):
+        """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits."""
+        from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+
+        scores = {}
+        splits = {split: self._split(split) for split in ("train", "test")}
+        for metric in self._metrics() if metrics is None else metrics:
+            _, scoring, predict = get_scorer_funcs(estimator, metric)
+            for split, (x, y, sample_weight) in splits.items():
+                scores[f"{split} {metric}"] = scoring(y=y, prediction=predict(x), sample_weight=sample_weight)
+        return scores
+
+    def _recorded_scores(self, name, model):
+        """The scores recorded with a registration: those logged when the zoo trained the model,
+        else its scores on the zoo's splits now; None where it cannot be scored (no split, no
+        target, a model that does not predict them)."""
+        if name in self.run_logs:
+            return self.run_logs[name]
+        try:
+            return self._scores(model)
+        except Exception:  # noqa: BLE001 - registered without scores, as before
+            return None
 
     def _check_splits(self):
         """Read both splits once, so that a fault of the data (no split, a missing target, more
@@ -314,6 +359,9 @@ class LocalModelZoo(StoreBinding):
         tags["dataset"] = self._dataset_name()
         if self._unnamed():
             tags[IDENTITY_TAG] = _identity(self.__dataset)
+        for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
+            if text is not None:
+                tags[key] = text
         given_run = run_id is not None
         if run_id is None:
             run_id = client.create_run(self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id

@@ -1,3 +1,4 @@
+import json
 import os
 import re
 
@@ -233,8 +234,15 @@ class TestRegistry:
         assert entry.tags == {"artifact_type": "vantor_model", "experiment_id": zoo.experiment_id}
         first, second = client.get_model_version("best", "1"), client.get_model_version("best", "2")
         assert first.source == zoo.experiment_id + "/" + first.run_id and first.description == "first"
-        assert first.tags == {"owner": "me", "dataset": "zoo-data"}
-        assert second.tags == {"a": "a", "b": "b", "dataset": "zoo-data"}
+        # Beside the caller's tags, the model's settings and logged scores, as text.
+        recorded = {"vantor.settings", "vantor.scores"}
+        assert {k: v for k, v in first.tags.items() if k not in recorded} == {"owner": "me", "dataset": "zoo-data"}
+        assert {k: v for k, v in second.tags.items() if k not in recorded} == {"a": "a", "b": "b",
+                                                                               "dataset": "zoo-data"}
+        settings, scores = (json.loads(first.tags[key]) for key in ("vantor.settings", "vantor.scores"))
+        assert settings["class"] == type(zoo.get_model("linear")).__name__
+        assert settings["params"] == {k: str(v) for k, v in zoo.get_model("linear").get_params().items()}
+        assert scores["test MSE"] == pytest.approx(zoo.run_logs["linear"]["test MSE"])
         _, _, artifacts = get_mlflow_config()
         assert os.path.isfile(os.path.join(artifacts, zoo.experiment_id, first.run_id, "artifacts", "best.pkl"))
         versions = zoo.list_registered_models(name="best")

@@ -1,7 +1,9 @@
 """What the model panels share: each panel's own copy of the model catalogue, the family to
-class mapping, the registered-model leaderboards and the reaction to a new data set."""
+class mapping, the registered-model leaderboards (from what was recorded at registration: no
+model file is loaded to show them) and the reaction to a new data set."""
 
 import copy
+import json
 
 import ipyvuetify as v
 import numpy as np
@@ -9,10 +11,10 @@ import pandas as pd
 
 from vantor.dashboard.panels.base import store_moved
 from vantor.dashboard.panels.config import MODEL_NAME_DICT, MODEL_NAME_GENERAL, MODEL_PARAM_DICT
-from vantor.dashboard.panels.utils import captured, latest_versions_trained_on
+from vantor.dashboard.panels.utils import captured, latest_records_trained_on
+from vantor.models.local_model_zoo import SCORES_TAG, SETTINGS_TAG
 
 _MONOTONIC_KEYS = ("mono_increasing_list", "mono_decreasing_list")
-_SHOWN_METRICS = ("MSE", "MAE", "AUC", "ACC")
 
 
 def model_catalogue(feature_names):
@@ -55,11 +57,6 @@ def family_select():
                     label="Model Type", items=list(MODEL_NAME_GENERAL.values()))
 
 
-def registered_name(model_name):
-    """A loaded model's name without its last "-" part (the version)."""
-    return "-".join(str(model_name).split("-")[:-1])
-
-
 def _plain(value):
     if isinstance(value, np.generic):
         return value.item()
@@ -80,9 +77,44 @@ def rounded_records(table):
 def parameter_view(model, catalogue):
     """{"desserts": [[name, value text], ...], "headers": ["Parameter", "Value"]} of the model's
     parameters that its class has specs for."""
-    specs = catalogue.get(type(model).__name__, {})
-    rows = [[key, str(value)] for key, value in model.get_params().items() if key in specs]
-    return {"desserts": rows, "headers": ["Parameter", "Value"]}
+    return _settings_view(type(model).__name__, {key: str(value) for key, value in model.get_params().items()},
+                          catalogue)
+
+
+def _settings_view(class_name, params, catalogue):
+    specs = catalogue.get(class_name, {})
+    return {"desserts": [[key, text] for key, text in params.items() if key in specs],
+            "headers": ["Parameter", "Value"]}
+
+
+# The parameter view of a version registered without a record of its settings.
+_UNRECORDED = {"desserts": [["(not recorded)", "This version was registered without a record of its settings; "
+                                               "load it to read them."]],
+               "headers": ["Parameter", "Value"]}
+
+
+def _recorded(tags, key):
+    """The JSON record `key` of a version's tags, or None when it has none (or a damaged one)."""
+    try:
+        record = json.loads((tags or {}).get(key) or "null")
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def recorded_parameter_view(tags, catalogue):
+    """The parameter view of a registered version from the settings recorded at its registration;
+    nothing of the model's file is read."""
+    record = _recorded(tags, SETTINGS_TAG)
+    if record is None or not isinstance(record.get("params"), dict):
+        return copy.deepcopy(_UNRECORDED)
+    return _settings_view(str(record.get("class")), {str(k): str(v) for k, v in record["params"].items()}, catalogue)
+
+
+def recorded_scores(tags):
+    """The train and test scores recorded at a version's registration ({"train MSE": ...})."""
+    return {key: value for key, value in (_recorded(tags, SCORES_TAG) or {}).items()
+            if isinstance(value, (int, float)) and not isinstance(value, bool)}
 
 
 def ordered_by_metric(table, column, ascending):
@@ -91,30 +123,21 @@ def ordered_by_metric(table, column, ascending):
 
 
 class LeaderboardViews:
-    """The leaderboard of model objects on the panel's data set."""
+    """The leaderboard of registered versions on the panel's data set."""
 
-    def _get_leaderboard(self, model_list):
-        """Train and test MSE and MAE (regression) or AUC and ACC (classification) of each model,
-        the best test score first; "Model" is the registered name."""
-        from vantor import TestSuite
-
-        result = TestSuite(self.ds, models=model_list).compare_accuracy_table(
-            train_dataset="train", test_dataset="test", metric=None).value
-        rows, columns = [], ["Model"]
-        for model_name, metrics in result.items():
-            columns = ["Model"]
-            row = [registered_name(model_name)]
-            for metric, record in metrics.items():
-                if metric in _SHOWN_METRICS:
-                    row += [record["train"], record["test"]]
-                    columns += ["train " + metric, "test " + metric]
-            rows.append(row)
+    def _leaderboard_of_records(self, records):
+        """Train and test MSE and MAE (regression) or AUC and ACC (classification) of each
+        registered version, as recorded when it was registered, the best test score first (a
+        version without a record last); "Model" is the registered name. No model file is read."""
+        metrics = ("MSE", "MAE") if task_of(self.ds) == "Regression" else ("AUC", "ACC")
+        columns = ["Model"] + [f"{split} {metric}" for metric in metrics for split in ("train", "test")]
+        rows = []
+        for name, (_, tags) in records.items():
+            scores = recorded_scores(tags)
+            rows.append([name] + [scores.get(column, np.nan) for column in columns[1:]])
         table = pd.DataFrame(rows, columns=columns)
-        if "test MSE" in table.columns:
-            return ordered_by_metric(table, "test MSE", ascending=True).reset_index(drop=True)
-        if "test AUC" in table.columns:
-            return ordered_by_metric(table, "test AUC", ascending=False).reset_index(drop=True)
-        return table
+        key = columns[2]
+        return ordered_by_metric(table, key, ascending=key == "test MSE").reset_index(drop=True)
 
     # -- reaction to the data-set select -------------------------------------------------------
     def _rebind_data(self, data):
@@ -143,22 +166,25 @@ class LeaderboardViews:
 class RegisteredViews(LeaderboardViews):
     """The registered models of the panel's zoo: their leaderboard and parameter views."""
 
+    def _related_records(self, check_experiment=True):
+        """Registered name -> (its latest version registered on the loaded data set, its tags)."""
+        belonging = self._experiment_data(self._experiment_tags()) if check_experiment else None
+        return latest_records_trained_on(self.model_zoo, self.ds.name, belonging)
+
     def _related_versions(self, check_experiment=True):
         """Registered name -> its latest version registered on the loaded data set."""
-        belonging = self._experiment_data(self._experiment_tags()) if check_experiment else None
-        return latest_versions_trained_on(self.model_zoo, self.ds.name, belonging)
+        return {name: version for name, (version, _) in self._related_records(check_experiment).items()}
 
-    def _leaderboard_of_versions(self, related):
-        models = [self.model_zoo.load_registered_model(name=name, version=version) for name, version in related.items()]
-        if not models:
+    def _leaderboard_of_versions(self, records):
+        if not records:
             return pd.DataFrame()
-        return self._get_leaderboard(models)
+        return self._leaderboard_of_records(records)
 
     def _get_registered_leaderboard(self):
         """The leaderboard of the registered models that belong to the loaded data set."""
-        related = self._related_versions()
-        self._shown_versions = related
-        return self._leaderboard_of_versions(related)
+        records = self._related_records()
+        self._shown_versions = {name: version for name, (version, _) in records.items()}
+        return self._leaderboard_of_versions(records)
 
     def follow_store(self):
         """Show the registered models anew once the store holds others than the table shows
@@ -176,7 +202,7 @@ class RegisteredViews(LeaderboardViews):
         """Fill the panel's table of registered models."""
 
     def _get_registered_model_params(self):
-        """Registered name -> parameter view of the version the leaderboards show."""
-        return {name: parameter_view(self.model_zoo.load_registered_model(name, version=version),
-                                     self.model_param_dict)
-                for name, version in self._related_versions(check_experiment=False).items()}
+        """Registered name -> parameter view of the version the leaderboards show, from the
+        settings recorded at its registration."""
+        return {name: recorded_parameter_view(tags, self.model_param_dict)
+                for name, (_, tags) in self._related_records(check_experiment=False).items()}

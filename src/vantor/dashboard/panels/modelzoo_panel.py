@@ -305,7 +305,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     def _get_trained_leaderboard(self):
         """The leaderboard of the zoo's registered models for the loaded data set."""
-        return self._leaderboard_of_versions(self._related_versions(check_experiment=False))
+        return self._leaderboard_of_versions(self._related_records(check_experiment=False))
 
     def change_model_type(self, widget, event, data):
         """Switch to the family named `data` and rebuild the form from its defaults."""

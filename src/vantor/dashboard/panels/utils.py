@@ -64,6 +64,11 @@ def latest_versions_trained_on(zoo, dataset, belonging=None):
     Every panel that loads a registered model takes this version, so that they all show and
     test the same one. With `belonging` given, `dataset` must be among those names as well.
     """
+    return {name: version for name, (version, _) in latest_records_trained_on(zoo, dataset, belonging).items()}
+
+
+def latest_records_trained_on(zoo, dataset, belonging=None):
+    """Registered name -> (version, its tags) of the versions `latest_versions_trained_on` takes."""
     if belonging is not None and dataset not in belonging:
         return {}
     registered = zoo.list_registered_models()
@@ -71,6 +76,6 @@ def latest_versions_trained_on(zoo, dataset, belonging=None):
     for name in registered["Name"].tolist() if len(registered) else []:
         versions = zoo.list_registered_models(name)
         for tags, version in zip(versions["Tags"], versions["Version"]):
-            if isinstance(tags, dict) and tags.get("dataset") == dataset:
-                latest[name] = max(latest.get(name, 0), int(version))
+            if isinstance(tags, dict) and tags.get("dataset") == dataset and int(version) > latest.get(name, (0,))[0]:
+                latest[name] = (int(version), tags)
     return latest

@@ -291,6 +291,9 @@ def test_leaderboards_of_several_models(zoo_panel, exp):
     exp.register_model(name="dt_v2", modelzoo=panel.model_zoo)
     exp.register_model(name="dt_v2", modelzoo=panel.model_zoo)
     exp.register_model(name="dt", modelzoo=panel.model_zoo)
+    # Shown from what was recorded at registration: no model file is loaded (its pickle run).
+    loads = []
+    panel.model_zoo.load_registered_model = lambda *args, **kwargs: loads.append(args)
     board = panel._get_registered_leaderboard()
     assert sorted(board["Model"]) == ["dt", "dt_v2"]
     assert board["test MSE"].is_monotonic_increasing
@@ -300,6 +303,15 @@ def test_leaderboards_of_several_models(zoo_panel, exp):
     views = panel._get_registered_model_params()
     assert views["dt_v2"]["headers"] == ["Parameter", "Value"]
     assert ["max_depth", "4"] in views["dt_v2"]["desserts"]
+    # A version registered without the record (by an earlier release) ranks last and says so.
+    client = panel.model_zoo.mlflow_client
+    newest = max(int(v.version) for v in client.search_model_versions("name='dt'"))
+    for key in ("vantor.settings", "vantor.scores"):
+        client.delete_model_version_tag("dt", str(newest), key)
+    board = panel._get_registered_leaderboard()
+    assert board["Model"].tolist()[-1] == "dt" and board["test MSE"].isna().tolist() == [False, True]
+    assert panel._get_registered_model_params()["dt"]["desserts"][0][0] == "(not recorded)"
+    assert loads == []
     for name in ("dt", "dt_v2"):
         exp.delete_model(name=name, dataset="A")
     assert panel._get_registered_leaderboard().empty
@@ -330,12 +342,13 @@ def test_classification_leaderboard(exp_cls):
     assert table.headers[3:] == ["train AUC", "test AUC", "train ACC", "test ACC"]
     aucs = [row[4] for row in table.desserts]
     assert aucs == sorted(aucs, reverse=True)
-    # The leaderboard ranks models as the store loads them back, each named "<name>-<version>".
-    shallow, deep = panel.model_zoo.get_model("shallow"), panel.model_zoo.get_model("deep")
-    shallow.name, deep.name = "shallow-1", "deep-1"
-    board = panel._get_leaderboard([shallow, deep])
+    # The registered leaderboard ranks them by the scores recorded at registration.
+    for name in ("shallow", "deep"):
+        exp_cls.register_model(name=name, modelzoo=panel.model_zoo)
+    board = panel._get_registered_leaderboard()
     assert list(board.columns) == ["Model", "train AUC", "test AUC", "train ACC", "test ACC"]
     assert sorted(board["Model"]) == ["deep", "shallow"] and board["test AUC"].is_monotonic_decreasing
+    assert board.set_index("Model").loc["deep", "test AUC"] == pytest.approx(panel.model_zoo.run_logs["deep"]["test AUC"])
 
 
 def _search_row(panel):
