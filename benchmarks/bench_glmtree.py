@@ -8,7 +8,7 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   the same shape (depth 3, 8 leaves, 50 rows per leaf, learning rate 1), on diabetes and
   BikeSharing: target at most 2x its time;
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
-  breast cancer: at most 3x (test ROC AUC printed beside);
+  breast cancer: at most 1.5x one fit (test ROC AUC printed beside);
 - the same classifier on three real sets (breast cancer, ISLR's `Default` with `student` coded
   0/1, the Palmer penguins' sex), 5 stratified folds (seed 0; the default run fits the first
   FOLDS of them, one, as the scikit-learn search takes tens of seconds a fold): the compiled split
@@ -24,13 +24,13 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   LightGBM's. The defaults differ: LightGBM grows 100 trees of 31 leaves at learning rate 0.1
   (20 rows a leaf, no penalty) on all rows, ours depth-one trees at learning rate 1 (50 rows a
   leaf, lasso leaves) stopped early on a fifth of the rows. So both ratios are printed again
-  with LightGBM at the booster's settings: 100 rounds at most, learning rate 1, two leaves of
-  50 rows, fitted on the booster's training part and stopped after 6 rounds without a lower
-  loss on its validation part (our rule; LightGBM then predicts with its best round, ours keeps
-  the rounds up to the stop). Even so LightGBM computes less: its leaf models take only the
-  features split on along the leaf's path (one, at depth one), ours every feature, and it
-  scores splits on histograms of constant leaves where ours scores fitted linear sides. On the
-  piecewise rows ours is timed once more with a finer split grid (`n_split_grid=100`,
+  with LightGBM at the booster's settings (target at most 3x): 100 rounds at most, learning
+  rate 1, two leaves of 50 rows, fitted on the booster's training part and stopped after 6
+  rounds without a lower loss on its validation part (our rule; LightGBM then predicts with its
+  best round, ours keeps the rounds up to the stop). Even so LightGBM computes less: its leaf
+  models take only the features split on along the leaf's path (one, at depth one), ours every
+  feature, and it scores splits on histograms of constant leaves where ours scores fitted linear
+  sides. On the piecewise rows ours is timed once more with a finer split grid (`n_split_grid=100`,
   `reg_lambda=0.01`) beside LightGBM's defaults. Ours and LightGBM are fitted in turn;
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
@@ -45,6 +45,7 @@ import time
 # Before NumPy loads: its BLAS sizes its thread pool once, from this variable.
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "2"))
 
+import lightgbm  # noqa: E402
 import numpy as np  # noqa: E402
 from lightgbm import LGBMClassifier, LGBMRegressor, early_stopping  # noqa: E402
 from sklearn.datasets import load_breast_cancer  # noqa: E402
@@ -77,7 +78,7 @@ def _compare(label, ours, peer, split, time_target, repeats, score="R2"):
     else:
         s_ours = roc_auc_score(yt, ours.predict_proba(Xt)[:, 1])
         s_peer = roc_auc_score(yt, peer.predict_proba(Xt)[:, 1])
-    report(f"{label}, fit time / LightGBM", t_ours / t_peer, time_target,
+    report(f"{label}, fit time / LightGBM {lightgbm.__version__}", t_ours / t_peer, time_target,
            detail=f"ours {t_ours:.3f} s {score} {s_ours:.4f}, LightGBM {t_peer:.3f} s {score} {s_peer:.4f}")
 
 
@@ -103,7 +104,7 @@ def _one_tree(name):
 
 def _classifier():
     _compare("GLM-tree classifier, breast cancer", VtGLMTreeClassifier(),
-             LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 3, CLASSIFIER_REPEATS,
+             LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS), breast_cancer(), 1.5, CLASSIFIER_REPEATS,
              score="ROC AUC")
 
 
@@ -176,12 +177,12 @@ class _LightGBMAsTheBooster:
         return self.model.predict(X)
 
 
-def _boosted_row(label, ours, peer, split):
+def _boosted_row(label, ours, peer, split, target=1.5):
     # Ours and the peer fitted in turn, so that a change of the machine's load falls on both.
     X, Xt, y, yt = split
     t_ours, t_peer = paired_median_times(lambda: ours.fit(X, y), lambda: peer.fit(X, y), REPEATS)
     s_ours, s_peer = r2_score(yt, ours.predict(Xt)), r2_score(yt, peer.predict(Xt))
-    report(f"{label}, fit time / LightGBM", t_ours / t_peer, 1.5,
+    report(f"{label}, fit time / LightGBM {lightgbm.__version__}", t_ours / t_peer, target,
            detail=f"ours {t_ours:.3f} s R2 {s_ours:.4f} ({len(ours.estimators_)} trees), "
            f"LightGBM {t_peer:.3f} s R2 {s_peer:.4f}")
     report(f"{label}, R2 gap to LightGBM", s_peer - s_ours, 0.02)
@@ -193,7 +194,7 @@ def _boosted(name):
         f"boosted GLM tree, {name}"
     ours = VtGLMTreeBoostRegressor()
     _boosted_row(label, ours, LGBMRegressor(linear_tree=True, verbose=-1, n_jobs=THREADS), split)
-    _boosted_row(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split)
+    _boosted_row(f"{label}, LightGBM at the booster's settings", ours, _LightGBMAsTheBooster(ours), split, 3)
     if name == "piecewise":
         # The default 20-point grid puts the cuts at 0.1 and -0.3 near 0.15 and -0.33; a finer
         # grid (and a lighter penalty) places them, at about the same cost.

@@ -20,7 +20,9 @@ namespace vantor::logistic_kernels {
 
 namespace {
 
-constexpr std::size_t kBlock = 256;  // rows a pass; a multiple of four
+// Rows a pass, a multiple of four: a block of 30 columns stays in the first-level cache
+// between the linear parts and the column sums.
+constexpr std::size_t kBlock = 64;
 
 // log(1 + exp(r)) - y r and expit(r) - y in the four ranges of scikit-learn's half-binomial
 // loss, which keep both accurate without overflow: below -37 exp(r) stands for log1p(exp(r)),
@@ -177,8 +179,12 @@ VANTOR_WIDE_VECTORS double objective(const double *columns, const double *__rest
             partial += weight * value;
             const Double4 out = weight * slope / total;
             std::memcpy(pointwise + i, &out, sizeof out);
+            // The intercept's slope in row order, its chain of additions beside the divisions.
+            intercept_slope += out[0];
+            intercept_slope += out[1];
+            intercept_slope += out[2];
+            intercept_slope += out[3];
         }
-        for (std::size_t i = 0; i < m; ++i) intercept_slope += pointwise[i];
         column_products(columns, n, p, start, m, pointwise, sums);
     }
     // The last n mod 4 rows one by one; their products join lane 0 of each column's sums.
