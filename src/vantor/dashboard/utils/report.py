@@ -12,12 +12,6 @@ import html
 import json
 
 from lumeplot.render.frontend import html_template
-from lumeplot.render.frontend.html_template import library_script  # noqa: F401 - the report's scripts, by file
-
-
-def echarts_script():
-    """The script element of the pinned ECharts build that the chart pages use."""
-    return library_script(html_template.LIBRARIES[0][2])
 
 
 def _chart_options(data):

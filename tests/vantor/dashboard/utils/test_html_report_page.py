@@ -6,6 +6,7 @@ import tempfile
 import pytest
 
 from browser_charts import drawn_report_charts
+from lumeplot.render.frontend.html_template import library_script
 from vantor.dashboard.utils import report
 
 HOSTILE = "</script><img src=x onerror=\"window.pwned=1\">'\"\\ \u2028 \U0001F600 <!-- &amp;"
@@ -175,7 +176,7 @@ def test_a_report_carries_the_extensions_only_its_charts_need():
     def carried(option):
         page = report.create_html_reprt("s", [_record("r", [], [option])])
         return [name for name in ("echarts-gl", "echarts-wordcloud")
-                if report.library_script(name + ".min.js") in page]
+                if library_script(name + ".min.js") in page]
 
     assert carried(_bar("flat")) == []
     assert carried({"grid3D": {}, "series": [{"type": "scatter3D", "data": [[1, 2, 3]]}]}) == ["echarts-gl"]
