@@ -64,6 +64,8 @@ import inspect
 from typing import Any, ClassVar, NamedTuple
 
 RENAMING_TABLE = "changed_name_key"
+# Types of the values that go into an option mapping as they are (no `get_params` of theirs).
+_PLAIN = frozenset((str, int, float, bool, list, dict, tuple))
 _FORMS = ("expanding", "plain", "slots", "renaming")
 
 
@@ -153,6 +155,13 @@ def _make_init(cls):
     sig = _signature(constructor_fields)
     names = tuple(f.param for f in constructor_fields)
     known = frozenset(names)
+    # The stored values of a call that gives nothing, in field order, and the fields whose
+    # defaults each instance gets a copy of; given values then take their fields' places.
+    defaults = {f.key: f.default for f in cls._fields}
+    key_of = {f.param: f.key for f in cls._fields}
+    copied = tuple((f.param, f.key, f.default) for f in cls._fields if isinstance(f.default, (list, dict, set)))
+    # Fields that share a stored key: the last one's value stands, as field by field.
+    shared_keys = len(defaults) != len(cls._fields)
 
     def __init__(self, *args, **kwargs):
         # Charts build many records, and binding to the signature is most of the cost of
@@ -167,10 +176,19 @@ def _make_init(cls):
             given.update(kwargs)
         else:
             given = sig.bind(self, *args, **kwargs).arguments
-        values = {
-            f.key: given[f.param] if f.param in given else _fresh(f.default)
-            for f in cls._fields
-        }
+        if shared_keys:
+            values = {
+                f.key: given[f.param] if f.param in given else _fresh(f.default)
+                for f in cls._fields
+            }
+        else:
+            values = dict(defaults)
+            for param, value in given.items():
+                if param in key_of:
+                    values[key_of[param]] = value
+            for param, key, default in copied:
+                if param not in given:
+                    values[key] = copy.deepcopy(default)
         self._store(self._prepare(values))
 
     __init__.__signature__ = sig
@@ -211,8 +229,9 @@ class Record:
         if self.key_order is not None:
             first = [k for k in self.key_order if k in values]
             values = {k: values[k] for k in first + [k for k in values if k not in first]}
-        for key, value in values.items():
-            setattr(self, key, value)
+        # The attribute store itself (no record sets its fields another way): a held name keeps
+        # its place, a new one goes last, as one assignment after another.
+        self.__dict__.update(values)
         table = getattr(type(self), RENAMING_TABLE, None)
         if table is not None:
             setattr(self, RENAMING_TABLE, dict(table))
@@ -237,9 +256,9 @@ class Record:
         renames = (vars(self).get(RENAMING_TABLE) or {}) if self.form == "renaming" else {}
         params = {}
         for key, value in vars(self).items():
-            if key == RENAMING_TABLE or value is None:
+            if value is None or key == RENAMING_TABLE:
                 continue
-            if hasattr(value, "get_params") and self._expands(key):
+            if type(value) not in _PLAIN and hasattr(value, "get_params") and self._expands(key):
                 value = value.get_params()
             params[renames.get(key, key)] = value
         return params
