@@ -10,6 +10,7 @@ estimator type from the mixin's tags.
 
 import functools
 import inspect
+import threading
 from numbers import Integral, Number, Real
 
 import dill
@@ -26,7 +27,8 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.interrupts import raising_deferred
-from vantor.utils.fitted_on import forget_fit, record_settings
+from vantor.utils.fitted_on import (check_settings_unchanged, forget_fit, forget_settings, record_settings,
+                                   restore_settings)
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
@@ -619,6 +621,8 @@ def fits_anew(fit):
         saved = [(held, dict(vars(held))) for held in [self] + _held_estimators(self)]
         for name in CALIBRATION_STATE:
             state.pop(name, None)
+        # The fit's own reads of the model (a validation score) read the fit being made.
+        settings = forget_settings(self)
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)
@@ -626,6 +630,7 @@ def fits_anew(fit):
             for held, before in saved:
                 vars(held).clear()
                 vars(held).update(before)
+            restore_settings(self, settings)
             raise
         forget_fit(self)  # whatever it was fitted on before, it is not that any more
         record_settings(self)
@@ -635,10 +640,37 @@ def fits_anew(fit):
     return fitting
 
 
+_reading = threading.local()
+
+
+def reads_the_fit(method):
+    """`method`, refused while the model's settings differ from those of its fit
+    (`vantor.utils.fitted_on.check_settings_unchanged`): what it reads is the former settings'
+    fit. Checked once per call from outside: a read that calls another of the model's reads is
+    not checked again."""
+    if getattr(method, "reads_the_fit", False):
+        return method
+
+    @functools.wraps(method)
+    def reading(self, *args, **kwargs):
+        if getattr(_reading, "model", None) is self:
+            return method(self, *args, **kwargs)
+        check_settings_unchanged(self)
+        outer, _reading.model = getattr(_reading, "model", None), self
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            _reading.model = outer
+
+    reading.reads_the_fit = True
+    return reading
+
+
 def thread_bound(function):
     """Mark of every public model method that fits or reads rows: `function` run inside the
     thread bound (`vantor.utils.threads.bounds_threads`), a fit whatever it is given, a method
-    reading rows unless they are few. A fit or calibration also stamps the model.
+    reading rows unless they are few. A fit or calibration also stamps the model, and a read or
+    calibration is refused while the settings differ from the fit's (`reads_the_fit`).
 
     Put it on the method where it is written, topmost, and on each override: an override
     without it runs unbounded, and a test holds the package's model classes to it. A leading
@@ -649,6 +681,8 @@ def thread_bound(function):
     name = function.__name__.lstrip("_")
     if name == "fit":
         function = fits_anew(function)
+    elif not name.startswith(("fit", "reset_calibrate")):
+        function = reads_the_fit(function)
     if name.startswith(_CHANGING):
         # A fit or calibration stamps the model: results memoised from its former state are
         # not served again.

@@ -8,6 +8,7 @@ import os
 import re
 import time
 import uuid
+import warnings
 import weakref
 
 import dill
@@ -26,7 +27,7 @@ from vantor.utils.constants import (
 )
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
-from vantor.utils.fitted_on import record_fit
+from vantor.utils.fitted_on import check_registrable, record_fit, stale_fit
 from vantor.utils.registry import (check_registry_name, create_version, delete_registered_model_,
                                    list_registered_models_, read_entry)
 
@@ -309,10 +310,27 @@ class LocalModelZoo(StoreBinding):
             ) from next(iter(failures.values()))
 
     def leaderboard(self, order_by: str = None, ascending=False):
-        """The training logs, one row per trained model, sorted by `order_by` when given."""
+        """The training logs, one row per trained model, sorted by `order_by` when given.
+
+        A model whose scores no longer hold has no row, and a warning names it and why: its
+        data set's split changed or its columns were made anew since its training, or the model
+        was fitted anew or set otherwise since; training it again brings its row back.
+        """
+        stale = {}
+        for name in self.run_logs:
+            model = self.__models.get(name)
+            why = None if model is None else stale_fit(self.__dataset, model)
+            if why is not None:
+                stale[name] = why
+        if stale:
+            told = "; ".join(f"{name!r}: {why}" for name, why in stale.items())
+            warnings.warn(f"The leaderboard leaves out the scores that no longer hold ({told}). Train those models "
+                          "again (train or train_all) to score them on the data set as it is.", UserWarning,
+                          stacklevel=2)
+        logs = {name: log for name, log in self.run_logs.items() if name not in stale}
         # One row per model read row-wise, so each column keeps its own type (a transposed
         # frame would hold every column as objects).
-        board = pd.DataFrame.from_dict(self.run_logs, orient="index").infer_objects()
+        board = pd.DataFrame.from_dict(logs, orient="index").infer_objects()
         if order_by is None:
             return board
         return board.sort_values(by=order_by, ascending=ascending)
@@ -339,8 +357,14 @@ class LocalModelZoo(StoreBinding):
         ------
         InvalidArgument
             When the register name could leave its folder or change a filter text.
+        ValueError
+            Before any write, for a model whose settings changed since its fit, or that the zoo
+            trained on other features, another feature order or columns made anew since.
         """
         model = self.get_model(name)
+        # A model is registered as a model of the zoo's data set only where it was fitted on what
+        # the data set holds.
+        check_registrable(self.__dataset, model)
         if isinstance(tags, list):
             tags = {tag: tag for tag in tags}
         self._register_model(

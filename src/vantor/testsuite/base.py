@@ -3,7 +3,7 @@
 import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
-from vantor.utils.fitted_on import check_fitted_on
+from vantor.utils.fitted_on import check_fitted_on_all
 from vantor.utils.helper import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
@@ -21,7 +21,9 @@ class TestBase:
     Parameters
     ----------
     dataset : DataSet
-        The data set the test reads; stored as given.
+        The data set the test reads; stored as given, or as a view of it in the model's feature
+        order where the model was trained on the same features in another order
+        (`vantor.utils.fitted_on.check_fitted_on`).
     model : model or list of models
         The model under test, or the models a comparison compares; stored as given.
 
@@ -61,8 +63,8 @@ class TestBase:
         self._shares_cache = False
         if isinstance(model, (list, tuple)):
             _refuse_shared_names(model)
-        for one in model if isinstance(model, (list, tuple)) else [model]:
-            check_fitted_on(dataset, one)
+        # A model trained on the same features in another order reads the data set in its own.
+        self.__dataset = check_fitted_on_all(dataset, model if isinstance(model, (list, tuple)) else [model])
         if getattr(dataset, "task_type", None) == CLASSIFICATION:
             _refuse_many_classes(model)
 
@@ -79,7 +81,7 @@ class TestBase:
 
     @property
     def dataset(self):
-        """The data set, as passed to the constructor."""
+        """The data set, as passed to the constructor (or its view in the model's feature order)."""
         return self.__dataset
 
     @property

@@ -123,6 +123,90 @@ def test_a_leaf_refit_model_keeps_the_trees_it_was_fitted_on(family):
     base = XGBRegressor(n_estimators=10, max_depth=2).fit(X, y)
     model = getattr(models, family)(base).fit(X, y)
     before = model.predict(X)
-    base.set_params(max_depth=5, n_estimators=3).fit(X, -y)
+    base.fit(X, -y)
     np.testing.assert_array_equal(model.predict(X), before)
     assert model.base_model is base
+    # Set otherwise, the booster is no longer the one the model was fitted from.
+    base.set_params(max_depth=5, n_estimators=3).fit(X, -y)
+    with pytest.raises(ValueError, match="'base_model' of the model .* changed since its fit"):
+        model.predict(X)
+
+
+def _families():
+    from sklearn.neighbors import KNeighborsRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    from xgboost import XGBRegressor
+
+    import vantor.models as models
+
+    def booster():
+        return XGBRegressor(n_estimators=10, max_depth=2, n_jobs=1).fit(*_rows())
+
+    # family -> (model, a setting that changes what it learns, a run-only setting or None)
+    return {
+        "elastic net": (lambda: models.VtElasticNet(alpha=0.01), {"alpha": 1.0}, None),
+        "decision tree": (lambda: models.VtDecisionTreeRegressor(max_depth=2), {"max_depth": 4}, None),
+        "random forest": (lambda: models.VtRandomForestRegressor(n_estimators=5, max_depth=2, n_jobs=1),
+                          {"max_depth": 4}, {"n_jobs": 2}),
+        "gradient boosting": (lambda: models.VtGradientBoostingRegressor(n_estimators=5, max_depth=2),
+                              {"max_depth": 4}, {"verbose": 0}),
+        "XGBoost": (lambda: models.VtXGBRegressor(n_estimators=5, max_depth=2, n_jobs=1), {"max_depth": 4},
+                    {"n_jobs": 2}),
+        "LightGBM": (lambda: models.VtLGBMRegressor(n_estimators=5, num_leaves=4, verbose=-1, n_jobs=1),
+                     {"num_leaves": 8}, {"verbose": 0}),
+        # CatBoost itself refuses every setting of a fitted model
+        "CatBoost": (lambda: models.VtCatBoostRegressor(iterations=5, depth=2, verbose=0, thread_count=1,
+                                                        allow_writing_files=False), {"depth": 4}, None),
+        "GLM tree": (lambda: models.VtGLMTreeRegressor(max_depth=1), {"max_depth": 2}, None),
+        "boosted GLM tree": (lambda: models.VtGLMTreeBoostRegressor(n_estimators=3, max_depth=1),
+                             {"n_estimators": 6}, {"verbose": True}),
+        "mixture of experts": (lambda: models.VtMoERegressor(n_clusters=2, n_estimators=5, n_jobs=1),
+                               {"n_clusters": 3}, {"n_jobs": 2}),
+        "leaf refit": (lambda: models.VtDirectRSRegressor(booster()), {"ridge_alpha": 10.0}, None),
+        "tree kernel": (lambda: models.VtGBDTKernelRegressor(booster()), {"ridge_lambda": 10.0}, None),
+        "wrapped pipeline": (lambda: models.VtSKLearnRegressor(make_pipeline(StandardScaler(), KNeighborsRegressor())),
+                             {"kneighborsregressor__n_neighbors": 30}, None),
+        # its predictions read the setting at each call
+        "callable": (lambda: models.VtRegressor(predict_function=lambda X, scale: scale * X[:, 0],
+                                                fit_function=lambda X, y, w, scale: None, scale=1.0),
+                     {"scale": 2.0}, None),
+    }
+
+
+FAMILIES = _families()
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_set_params_then_predict_or_test_is_refused_or_a_fresh_fit(family):
+    from vantor.data.base import DataSetBase
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+    import pandas as pd
+
+    build, change, run_only = FAMILIES[family]
+    X, y = _rows()
+    model = build().fit(X, y)
+    if run_only is not None:  # a setting of how it runs, not of what it learns, stays free
+        before = model.predict(X)
+        np.testing.assert_allclose(model.set_params(**run_only).predict(X), before)
+    try:
+        model.set_params(**change)
+    except Exception as error:  # refused by the library, the model as it was
+        assert "change params of fitted model" in str(error)
+        return
+    fresh = build().set_params(**change).fit(X, y)
+    ds = DataSetBase(name="settings")
+    ds.load_dataframe(pd.DataFrame(np.column_stack([X, y]), columns=["a", "b", "c", "y"]))
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    for read in (lambda one: one.predict(X), lambda one: AccuracyTable(dataset=ds, model=one).run().table):
+        try:
+            got = read(model)
+        except ValueError as error:
+            assert "changed since its fit" in str(error) and list(change)[0].split("__")[0] in str(error) \
+                or "'estimator'" in str(error)
+        else:
+            expected = read(fresh)
+            if isinstance(got, np.ndarray):
+                np.testing.assert_allclose(got, expected)
+            else:
+                pd.testing.assert_frame_equal(got, expected)

@@ -369,9 +369,30 @@ def _reordered(ds):
     return reloaded
 
 
+def test_a_zoo_model_reads_the_same_columns_in_another_order_in_its_own():
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+    from vantor.testsuite.explain.pdp import PDPExplainer
+    from vantor.testsuite.interpret.base import Interpreter
+
+    ds = _dataset("y")
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-order")
+    zoo.add_model(VtXGBRegressor(name="order", max_depth=2, n_estimators=20))
+    zoo.train("order")
+    model = zoo.get_model("order")
+    reordered = _reordered(ds)
+    for run in (lambda data: AccuracyTable(dataset=data, model=model).run().table,
+                lambda data: PDPExplainer(dataset=data, model=model).run(features="a", response_method="auto").table,
+                lambda data: Interpreter(data, model).interpret_fi().table):
+        pd.testing.assert_frame_equal(run(reordered), run(ds))
+    assert reordered.feature_names == ["c", "b", "a"]  # the data set itself is left as it was
+    # Tested together with a model of no known order, one reading order cannot serve both.
+    other = VtSKLearnRegressor(LinearRegression(), name="plain").fit(*reordered.get_X_y_data("train")[:2])
+    with pytest.raises(ValueError, match="read the data set's features in different orders"):
+        AccuracyTable(dataset=reordered, model=[model, other])
+
+
 # Each change after a zoo trained the model, and what its test then refuses.
 STALE = {
-    "columns in another order": (_reordered, "same features in another order"),
     "other features active": (lambda ds: (ds.set_inactive_features(["a"]), ds)[1], "other features"),
     "a new split": (lambda ds: (ds.set_random_split(test_ratio=0.25, random_state=7), ds)[1],
                     r"\"test\" split holds \d+ of the 90 rows"),
@@ -395,14 +416,21 @@ def test_a_zoo_model_is_refused_on_data_it_was_not_fitted_on(change):
             Interpreter(ds, model).interpret()
 
 
-def test_a_zoo_model_is_refused_once_the_columns_are_prepared_anew():
+def _preparable(name):
+    """The regression rows in a data set that preprocesses."""
     from vantor.data.local_dataset import LocalDataSet
-    from vantor.testsuite.diagnose.accuracy import AccuracyTable
 
-    ds = LocalDataSet(name="prepared")
+    ds = LocalDataSet(name=name)
     ds.load_dataframe(_dataset("y").to_df())
     ds.set_target("y")
     ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
+
+
+def test_a_zoo_model_is_refused_once_the_columns_are_prepared_anew():
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    ds = _preparable("prepared")
     model = _zoo_model(ds)
     ds.bin_numerical(features=("a",), bins=4, method="quantile")
     ds.preprocess()
@@ -411,3 +439,51 @@ def test_a_zoo_model_is_refused_once_the_columns_are_prepared_anew():
     # Trained again, it is tested on the prepared columns.
     model = _zoo_model(ds)
     AccuracyTable(dataset=ds, model=model)
+
+
+# Each change after the zoo trained a model, and why the leaderboard then leaves its scores out.
+STALE_SCORES = {
+    "a new split": (lambda ds, model: ds.set_random_split(test_ratio=0.25, random_state=7), "'train' split changed"),
+    "columns prepared anew": (lambda ds, model: (ds.bin_numerical(features=("a",), bins=4, method="quantile"),
+                                                 ds.preprocess()), "columns were made anew"),
+    "a setting changed": (lambda ds, model: model.set_params(max_depth=3), "settings changed .*'max_depth'"),
+    "fitted anew elsewhere": (lambda ds, model: model.fit(*ds.get_X_y_data("test")[:2]), "fitted anew since"),
+}
+
+
+@pytest.mark.parametrize("change", list(STALE_SCORES))
+def test_the_leaderboard_leaves_out_scores_that_no_longer_hold(change):
+    ds = _preparable("stale")
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-stale")
+    zoo.add_model(VtXGBRegressor(name="kept", max_depth=2, n_estimators=10))
+    zoo.add_model(VtXGBRegressor(name="moved", max_depth=2, n_estimators=10))
+    zoo.train_all(silent=True)
+    make, told = STALE_SCORES[change]
+    make(ds, zoo.get_model("moved"))
+    with pytest.warns(UserWarning, match="'moved': .*" + told):
+        board = zoo.leaderboard()
+    if change.startswith(("a new", "columns")):  # a change of the data set moves both
+        assert board.empty
+    else:
+        assert list(board.index) == ["kept"]
+    zoo.train_all(silent=True)
+    assert list(zoo.leaderboard().index) == ["kept", "moved"]
+
+
+def test_registration_refuses_a_model_no_longer_fitted_on_the_data_set():
+    ds = _preparable("register-stale")
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-register-stale")
+    zoo.add_model(VtXGBRegressor(name="reg", max_depth=2, n_estimators=10))
+    zoo.train("reg")
+    zoo.get_model("reg").set_params(max_depth=4)
+    with pytest.raises(ValueError, match="'max_depth' of the model 'reg' changed since its fit"):
+        zoo.register("reg")
+    zoo.get_model("reg").set_params(max_depth=2)
+    ds.bin_numerical(features=("a",), bins=4, method="quantile")
+    ds.preprocess()
+    with pytest.raises(ValueError, match="columns were made anew"):
+        zoo.register("reg")
+    assert zoo.list_registered_models().empty
+    zoo.train("reg")
+    zoo.register("reg")
+    assert list(zoo.list_registered_models()["Name"]) == ["reg"]

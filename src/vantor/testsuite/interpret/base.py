@@ -53,8 +53,9 @@ class Interpreter(StateBoundFacade):
     def __interpret(self):
         if self.__interpreted:
             return
-        check_fitted_on(self.__dataset, self.__model)
-        self.__interpreter = self.__model.interpret(self.__dataset)
+        # A model trained on the same features in another order reads the data set in its own.
+        dataset = check_fitted_on(self.__dataset, self.__model)
+        self.__interpreter = self.__model.interpret(dataset)
         self.__interpreted = True
 
     def interpret(self):

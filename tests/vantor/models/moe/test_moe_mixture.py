@@ -188,15 +188,17 @@ def test_refit_mends(data):
     before = model.predict(X)
     with pytest.raises(ValueError, match="'ltc' or 'kmeans'.*'birch'"):
         model.set_params(cluster_method="birch").fit(X, y)
-    # Refused before anything changed: the earlier fit still predicts.
-    np.testing.assert_array_equal(model.predict(X), before)
+    # Refused before anything changed: the earlier fit still predicts, once its settings are back.
+    with pytest.raises(ValueError, match="'cluster_method' of the model .* changed since its fit"):
+        model.predict(X)
+    np.testing.assert_array_equal(model.set_params(cluster_method="ltc").predict(X), before)
     with pytest.raises(ValueError, match="'ltc' or 'kmeans'"):
         VtMoERegressor(cluster_method="KMeans").fit(X, y)
     model.set_params(cluster_method="kmeans", centroids=np.zeros(7))
     with pytest.raises(ValueError, match="shape of centroids"):
         model.fit(X, y)
     # A fit that failed midway leaves the former fit as it was.
-    np.testing.assert_array_equal(model.predict(X), before)
+    np.testing.assert_array_equal(model.set_params(cluster_method="ltc", centroids=None).predict(X), before)
 
 
 def test_ltc_clustering_uses_all_columns(data):

@@ -46,31 +46,27 @@ def test_a_second_suite_on_another_data_set_leaves_the_first_suites_effects(buil
     pd.testing.assert_frame_equal(TestSuite(first, model).interpret_effects("a").table, effects)
 
 
-@pytest.mark.parametrize("build, change", [
-    (_xgb, {"max_depth": 2}),
-    (_lgbm, {"max_depth": 2}),
-])
-def test_a_depth_changed_after_the_fit_is_read_from_the_trees(build, change):
-    ds = _dataset(0)
-    X, y, _ = ds.get_X_y_data("train")
-    model = build(max_depth=4).fit(X, y.ravel())
-    model.set_params(**change)
-    with pytest.raises(ValueError, match=r"Does not support max_depth > 2\..*max_depth=4"):
-        model.interpret(ds)
-    # A suite refuses the model whose settings moved since its fit before reading anything.
-    with pytest.raises(ValueError, match=r"settings 'max_depth' of the model .* changed since its fit"):
-        TestSuite(ds, model).interpret_fi()
-
-
 @pytest.mark.parametrize("build, fitted, change", [
+    (_xgb, {"max_depth": 4}, {"max_depth": 2}),
     (_xgb, {"max_depth": 2}, {"max_depth": 1}),
-    (_lgbm, {"max_depth": 2}, {"linear_tree": True}),
+    (_lgbm, {"max_depth": 2, "linear_tree": False}, {"linear_tree": True}),
 ])
-def test_local_effects_add_up_to_the_prediction_after_a_setting_changed(build, fitted, change):
+def test_an_interpretation_reads_the_trees_of_the_fit_and_refuses_settings_changed_since(build, fitted, change):
     ds = _dataset(0)
     X, y, _ = ds.get_X_y_data("train")
     model = build(**fitted).fit(X, y.ravel())
     model.set_params(**change)
+    # Refused before anything is read: the trees are still those of the former settings.
+    setting = list(change)[0]
+    with pytest.raises(ValueError, match=rf"settings '{setting}' of the model .* changed since its fit"):
+        model.interpret(ds)
+    with pytest.raises(ValueError, match=rf"settings '{setting}' of the model .* changed since its fit"):
+        TestSuite(ds, model).interpret_fi()
+    model.set_params(**fitted)
+    if fitted["max_depth"] > 2:
+        with pytest.raises(ValueError, match=r"Does not support max_depth > 2\..*max_depth=4"):
+            model.interpret(ds)
+        return
     interpreter = model.interpret(ds)
     _, _, scores, prediction = interpreter.calculate_local_ei(ds.test_x[:1])
     np.testing.assert_allclose(np.sum(scores), prediction, atol=1e-4)
