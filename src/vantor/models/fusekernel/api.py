@@ -1,6 +1,7 @@
 """Public fused-kernel regressor and classifier: the engine under the model contract."""
 
 import warnings
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -12,6 +13,7 @@ from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
 from vantor.utils.results import ValidationResult
+from vantor.utils.state import stamp_of
 from vantor.utils.threads import torch_on_one_thread
 
 _NO_SPECTRAL = ("inherent FANOVA interpretation needs a spectral channel; "
@@ -69,6 +71,49 @@ def _bilinear(gx, gy, Z, px, py):
             + Z[ix, iy1] * (1 - tx) * ty + Z[ix1, iy1] * tx * ty)
 
 
+# The latest interpretation of each model, kept beside it (never in it or its file), with the
+# stamp of the fit it was made of.
+_LATEST = weakref.WeakKeyDictionary()
+
+
+class _FusedEffects:
+    """The effect curves of one interpretation, held by the interpretation (its export):
+    `main` maps a feature position to its grid and effect, `surfaces` an interaction position
+    to its pair, the pair's grids and its surface."""
+
+    def __init__(self, main, surfaces, effects, intercept):
+        self._eff_main_, self._eff_inter_ = main, surfaces
+        self.vantor_effects_, self.vantor_intercept_ = effects, intercept
+
+    def predict_main_effect(self, X):
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros((X.shape[0], len(self._eff_main_)))
+        for j, (grid, effect) in self._eff_main_.items():
+            out[:, j] = np.interp(X[:, j], grid, effect)
+        return out
+
+    def predict_interaction(self, X):
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros((X.shape[0], len(self._eff_inter_)))
+        for idx, (j, k, gj, gk, surface) in self._eff_inter_.items():
+            out[:, idx] = _bilinear(gj, gk, surface, X[:, j], X[:, k])
+        return out
+
+    def predict_effect(self, fidx, X):
+        if isinstance(fidx, (int, np.integer)):
+            fidx = (fidx,)
+        fidx = tuple(int(i) for i in fidx)
+        if len(fidx) == 1:
+            return self.predict_main_effect(X)[:, fidx[0]].ravel()
+        for record in self.vantor_effects_["interaction"].values():
+            stored = tuple(record["fidx"])
+            # The surface depends on both features alike, so the order they are named in does
+            # not matter (plot callers ask with the columns ascending).
+            if stored == fidx or (len(fidx) == 2 and stored == fidx[::-1]):
+                return self.predict_interaction(X)[:, record["interaction_idx"]].ravel()
+        return np.zeros(np.asarray(X).shape[0])
+
+
 def _rendered_bars(x, y, orient, title, xaxis=None, yaxis=None):
     import lumeplot
 
@@ -99,9 +144,12 @@ class _FuseKernelInterpretMixin:
     def interpret(self, dataset):
         """Functional-ANOVA effects of the fitted fused predictor over the training rows.
 
-        Stores the main-effect curves, the interaction surfaces of the pairs that the spectral
-        channel's ARD relevance ranks highest, `vantor_effects_` and `vantor_intercept_`, and
-        returns the functional-ANOVA view bound to this model and `dataset`.
+        Computes the main-effect curves and the interaction surfaces of the pairs that the
+        spectral channel's ARD relevance ranks highest, and returns the functional-ANOVA view
+        bound to this model and `dataset`, which keeps them (`_FusedEffects`): nothing is
+        written onto the model, so two interpretations never change each other's answers. The
+        model's `predict_main_effect`, `predict_interaction` and `predict_effect` read the
+        latest interpretation of its current fit.
         """
         from tqdm.auto import tqdm
 
@@ -128,65 +176,57 @@ class _FuseKernelInterpretMixin:
 
         bar = tqdm(total=d + len(pairs), desc="fuseKernel effects", leave=False)
         try:
-            self._eff_main_ = {}
+            main = {}
             for j in range(d):
                 grid, effect = interpreter.main_effect(j, X_ref, n_grid=self.interpret_n_grid)
-                self._eff_main_[j] = (np.asarray(grid, dtype=float), np.asarray(effect, dtype=float))
+                main[j] = (np.asarray(grid, dtype=float), np.asarray(effect, dtype=float))
                 bar.update()
-            self._eff_inter_ = {}
+            surfaces = {}
             records = {}
             for idx, (j, k) in enumerate(pairs):
                 gj, gk, surface = interpreter.interaction_effect(j, k, X_ref, n_grid=ngi)
-                self._eff_inter_[idx] = (j, k, np.asarray(gj, dtype=float), np.asarray(gk, dtype=float),
-                                         np.asarray(surface, dtype=float))
+                surfaces[idx] = (j, k, np.asarray(gj, dtype=float), np.asarray(gk, dtype=float),
+                                 np.asarray(surface, dtype=float))
                 records[f"{names[j]} & {names[k]}"] = {"fidx": (j, k), "interaction_idx": idx}
                 bar.update()
         finally:
             bar.close()
-        self.vantor_effects_ = {"main_effect": {names[j]: {"fidx": (j,)} for j in range(d)},
-                                "interaction": records}
-        self.vantor_intercept_ = float(np.mean(interpreter._response_batched(X_ref, _BATCH)))
-        return InterpretFANOVA(model=self, dataset=dataset)
+        effects = _FusedEffects(main, surfaces, {"main_effect": {names[j]: {"fidx": (j,)} for j in range(d)},
+                                                 "interaction": records},
+                                float(np.mean(interpreter._response_batched(X_ref, _BATCH))))
+        _LATEST[self] = (stamp_of(self), effects)
+        return InterpretFANOVA(model=self, dataset=dataset, export=effects)
+
+    def _latest_effects(self):
+        """The curves of the latest interpretation of the current fit."""
+        state = vars(self)
+        if "_eff_main_" in state:  # a model file written when the curves were kept on the model
+            return _FusedEffects(state["_eff_main_"], state.get("_eff_inter_", {}),
+                                 state.get("vantor_effects_", {}), state.get("vantor_intercept_"))
+        stamp, effects = _LATEST.get(self, (None, None))
+        if effects is None or stamp != stamp_of(self):
+            raise ValueError(f"The model {self.name!r} has no effects of its current fit: interpret it first "
+                             "(model.interpret(dataset), or a test suite's interpret_effects).")
+        return effects
 
     @thread_bound
     @checks_rows
     def predict_main_effect(self, X):
-        """Stored main effects at the rows of X, one column per feature, ends held."""
-        X = np.asarray(X, dtype=np.float64)
-        out = np.zeros((X.shape[0], len(self._eff_main_)))
-        for j, (grid, effect) in self._eff_main_.items():
-            out[:, j] = np.interp(X[:, j], grid, effect)
-        return out
+        """Main effects of the latest interpretation at the rows of X, one column per feature, ends held."""
+        return self._latest_effects().predict_main_effect(X)
 
     @thread_bound
     @checks_rows
     def predict_interaction(self, X):
-        """Stored interaction surfaces at the rows of X, one column per stored pair."""
-        X = np.asarray(X, dtype=np.float64)
-        out = np.zeros((X.shape[0], len(self._eff_inter_)))
-        for idx, (j, k, gj, gk, surface) in self._eff_inter_.items():
-            out[:, idx] = _bilinear(gj, gk, surface, X[:, j], X[:, k])
-        return out
+        """Interaction surfaces of the latest interpretation at the rows of X, one column per stored pair."""
+        return self._latest_effects().predict_interaction(X)
 
     @thread_bound
     @checks_rows
     def predict_effect(self, fidx, X):
-        """One stored effect at the rows of X: a feature index, or a pair in either order.
-
-        A pair that was not stored gives zeros.
-        """
-        if isinstance(fidx, (int, np.integer)):
-            fidx = (fidx,)
-        fidx = tuple(int(i) for i in fidx)
-        if len(fidx) == 1:
-            return self.predict_main_effect(X)[:, fidx[0]].ravel()
-        for record in self.vantor_effects_["interaction"].values():
-            stored = tuple(record["fidx"])
-            # The surface depends on both features alike, so the order they are named in does
-            # not matter (plot callers ask with the columns ascending).
-            if stored == fidx or (len(fidx) == 2 and stored == fidx[::-1]):
-                return self.predict_interaction(X)[:, record["interaction_idx"]].ravel()
-        return np.zeros(np.asarray(X).shape[0])
+        """One effect of the latest interpretation at the rows of X: a feature index, or a pair in
+        either order. A pair that was not stored gives zeros."""
+        return self._latest_effects().predict_effect(fidx, X)
 
     @thread_bound
     @checks_rows

@@ -1,3 +1,4 @@
+import copy
 import pickle
 import warnings
 
@@ -178,40 +179,60 @@ class TestInterpret:
     def test_effect_records(self, interpreted, reg_dataset):
         model, fanova = interpreted
         assert isinstance(fanova, InterpretFANOVA)
-        main = model.vantor_effects_["main_effect"]
+        effects = fanova.export
+        # The interpretation keeps its curves: nothing of them is written onto the model.
+        assert not {"_eff_main_", "_eff_inter_", "vantor_effects_", "vantor_intercept_"} & set(vars(model))
+        main = effects.vantor_effects_["main_effect"]
         assert list(main) == FEATURES and [r["fidx"] for r in main.values()] == [(j,) for j in range(5)]
-        inter = model.vantor_effects_["interaction"]
+        inter = effects.vantor_effects_["interaction"]
         assert len(inter) == 10 and [r["interaction_idx"] for r in inter.values()] == list(range(10))
         for name, record in inter.items():
             j, k = record["fidx"]
             assert name == f"{FEATURES[j]} & {FEATURES[k]}" and list(record) == ["fidx", "interaction_idx"]
         X_ref = reg_dataset.get_X_y_data(dataset="train")[0]
-        assert model.vantor_intercept_ == pytest.approx(float(np.mean(model.predict(X_ref))), rel=1e-6)
+        assert effects.vantor_intercept_ == pytest.approx(float(np.mean(model.predict(X_ref))), rel=1e-6)
 
     def test_effect_reading(self, interpreted):
-        model, _ = interpreted
+        model, fanova = interpreted
+        effects = fanova.export
         X = np.random.default_rng(1).uniform(-3, 3, (40, 5))
         for fidx in (3, (3,), [3], np.int64(3)):
             np.testing.assert_array_equal(model.predict_effect(fidx, X), model.predict_main_effect(X)[:, 3])
-        record = next(iter(model.vantor_effects_["interaction"].values()))
+        record = next(iter(effects.vantor_effects_["interaction"].values()))
         j, k = record["fidx"]
         surface = model.predict_interaction(X)[:, record["interaction_idx"]]
         np.testing.assert_array_equal(model.predict_effect((j, k), X), surface)
         np.testing.assert_array_equal(model.predict_effect((k, j), X), surface)
         np.testing.assert_array_equal(model.predict_effect((0, 1, 2), X), np.zeros(40))
         # Stored values at grid points, end values beyond the grid.
-        grid, effect = model._eff_main_[0]
+        grid, effect = effects._eff_main_[0]
         probe = np.zeros((len(grid) + 2, 5))
         probe[:, 0] = np.concatenate([grid, [grid[0] - 5, grid[-1] + 5]])
         got = model.predict_main_effect(probe)[:, 0]
         np.testing.assert_allclose(got[:-2], effect, atol=1e-12)
         assert got[-2] == effect[0] and got[-1] == effect[-1]
         idx = record["interaction_idx"]
-        _, _, gj, gk, Z = model._eff_inter_[idx]
+        _, _, gj, gk, Z = effects._eff_inter_[idx]
         A, B = np.meshgrid(np.arange(len(gj)), np.arange(len(gk)), indexing="ij")
         nodes = np.zeros((A.size, 5))
         nodes[:, j], nodes[:, k] = gj[A.ravel()], gk[B.ravel()]
         np.testing.assert_allclose(model.predict_interaction(nodes)[:, idx], Z.ravel(), atol=1e-12)
+
+    def test_two_interpretations_keep_their_own_curves(self, reg_dataset):
+        X, y, _ = reg_dataset.get_X_y_data(dataset="train")
+        model = _quick(VtFuseKernelRegressor).fit(X, y)
+        first = model.interpret(reg_dataset)
+        kept = first.predict_main_effect(X).copy()
+        other = copy.deepcopy(reg_dataset)
+        other.set_random_split(test_ratio=0.5, random_state=3)
+        second = model.interpret(other)
+        assert not np.allclose(second.predict_main_effect(X), kept)
+        np.testing.assert_array_equal(first.predict_main_effect(X), kept)
+        # The model's own readings follow its latest interpretation, and none once it is fitted anew.
+        np.testing.assert_array_equal(model.predict_main_effect(X), second.predict_main_effect(X))
+        model.fit(X, y)
+        with pytest.raises(ValueError, match="no effects of its current fit: interpret it first"):
+            model.predict_main_effect(X)
 
     def test_coinciding_grid_points_take_the_lower(self):
         Z = np.array([[1.0, 2.0], [5.0, 6.0], [9.0, 10.0]])
