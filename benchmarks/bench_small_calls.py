@@ -9,12 +9,16 @@ its charts, the rest its numbers. Targets:
 - every test's charts at most its numbers' own time;
 - the accuracy table at most DALEX's time (the `bench` extra's DALEX: an `Explainer` and its
   `model_performance` for each of both splits), else 3x its arithmetic: `predict_proba` on both
-  splits and scikit-learn's metrics of the table.
+  splits and scikit-learn's metrics of the table;
+- the checks that the model is what it was fitted on (its settings at each read, its features,
+  columns and training rows at each test) at most 5 % of each test's time. The model is trained
+  by the model zoo, as on the main road, so the checks of its training rows run too.
 
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (VANTOR_BENCH_FULL=1: 7 repeats)
 """
 
 import functools
+import importlib
 import os
 import statistics
 import sys
@@ -32,7 +36,7 @@ import vantor  # noqa: E402
 from _model_data import default_rows  # noqa: E402
 from _report import report, sized  # noqa: E402
 from lumeplot.plot.container import figure as figure_module  # noqa: E402
-from vantor.models import VtXGBClassifier  # noqa: E402
+from vantor.models import LocalModelZoo, VtXGBClassifier  # noqa: E402
 
 REPEATS = sized(3, 7)
 GROUPS = {"Student": {"feature": "student", "protected": "Yes", "reference": "No"}}
@@ -87,6 +91,18 @@ class ChartClock:
                     setattr(container, attribute, self.wrap(value))
 
 
+# Where the checks that a model is what it was fitted on are called from: module -> names.
+CHECKS = {"vantor.testsuite.base": ("check_fitted_on_all",), "vantor.testsuite.interpret.base": ("check_fitted_on",),
+          "vantor.models.base": ("check_settings_unchanged",)}
+
+
+def install_check_clock(clock):
+    for module, names in CHECKS.items():
+        module = importlib.import_module(module)
+        for name in names:
+            setattr(module, name, clock.wrap(getattr(module, name)))
+
+
 def _subclasses(cls):
     for sub in cls.__subclasses__():
         yield sub
@@ -103,9 +119,10 @@ def _data():
     ds.set_task_type("Classification")
     ds.set_random_split(test_ratio=0.2, random_state=0)
     ds.set_protected_data(pd.DataFrame({"student": np.where(X[:, 0] == 1, "Yes", "No")}))
-    X_train, y_train, _ = ds.get_X_y_data("train")
-    model = VtXGBClassifier(max_depth=2, n_estimators=100, random_state=0).fit(X_train, y_train.ravel())
-    return ds, model
+    zoo = LocalModelZoo(ds, experiment_name="bench-small-calls")
+    zoo.add_model(VtXGBClassifier(max_depth=2, n_estimators=100, random_state=0, name="xgb"))
+    zoo.train("xgb")
+    return ds, zoo.get_model("xgb")
 
 
 def _arithmetic(ds, model):
@@ -134,34 +151,39 @@ def _dalex(ds, model):
     return both_splits
 
 
-def _timed(call, ds, model, clock):
-    totals, charts = [], []
+def _timed(call, ds, model, clock, checks):
+    totals, charts, checked = [], [], []
     for _ in range(REPEATS):
         ts = vantor.TestSuite(ds, model)
-        clock.seconds = 0.0
+        clock.seconds = checks.seconds = 0.0
         start = time.perf_counter()
         call(ts)
         totals.append(time.perf_counter() - start)
         charts.append(clock.seconds)
-    return statistics.median(totals), statistics.median(charts)
+        checked.append(checks.seconds)
+    return statistics.median(totals), statistics.median(charts), statistics.median(checked)
 
 
 def main():
     ds, model = _data()
     clock = ChartClock()
     clock.install()
+    checks = ChartClock()
+    install_check_clock(checks)
     for call in CALLS.values():  # each test's modules and first-use costs, outside the timing
         call(vantor.TestSuite(ds, model))
     print(f"ISLR Default, {ds.shape[0]} rows; median of {REPEATS}, each on a new suite")
-    print(f"{'':22}{'whole s':>10}{'numbers s':>11}{'charts s':>10}{'charts/numbers':>16}")
+    print(f"{'':22}{'whole s':>10}{'numbers s':>11}{'charts s':>10}{'charts/numbers':>16}{'checks s':>10}")
     accuracy_s = None
     for name, call in CALLS.items():
-        whole, charts = _timed(call, ds, model, clock)
+        whole, charts, checked = _timed(call, ds, model, clock, checks)
         numbers = whole - charts
         accuracy_s = whole if accuracy_s is None else accuracy_s
-        print(f"{name:22}{whole:10.4f}{numbers:11.4f}{charts:10.4f}{charts / numbers:16.2f}")
+        print(f"{name:22}{whole:10.4f}{numbers:11.4f}{charts:10.4f}{charts / numbers:16.2f}{checked:10.5f}")
         report(f"{name}: charts / numbers", charts / numbers, 1.0,
                detail=f"whole {whole:.4f} s, numbers {numbers:.4f} s, charts {charts:.4f} s")
+        report(f"{name}: fitted-on checks / whole", checked / whole, 0.05,
+               detail=f"checks {checked * 1e3:.2f} ms of {whole:.4f} s")
 
     dalex = _dalex(ds, model)
     if dalex is not None:
