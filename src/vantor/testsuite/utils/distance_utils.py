@@ -372,6 +372,25 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 _KS_EXACT_UP_TO = 10_000
 
 
+def _counted_codes(x_column, y_column):
+    """(distinct values as floats, ascending; the rows of each sample at each) of two non-empty
+    samples of whole numbers whose range is no wider than their rows, counted rather than sorted;
+    None for any other samples (floats, text, a wide range)."""
+    x, y = np.asarray(x_column).reshape(-1), np.asarray(y_column).reshape(-1)
+    # Unsigned 64-bit numbers are left to the sort: their differences need not fit a signed one.
+    if not (len(x) and len(y)) or any(a.dtype.kind not in "biu" or a.dtype == np.uint64 for a in (x, y)):
+        return None
+    x, y = x.astype(np.int64, copy=False), y.astype(np.int64, copy=False)
+    low, high = min(int(x.min()), int(y.min())), max(int(x.max()), int(y.max()))
+    # Past 2^53 two whole numbers may be one float: the float values are the ones compared.
+    if high - low >= len(x) + len(y) or max(abs(low), abs(high)) >= 2**53:
+        return None
+    x_counts = np.bincount(x - low, minlength=high - low + 1)
+    y_counts = np.bincount(y - low, minlength=high - low + 1)
+    present = np.flatnonzero(x_counts + y_counts)
+    return (present + low).astype(float), x_counts[present], y_counts[present]
+
+
 def _sorted(values, owned):
     """`values` ascending: sorted in place when the caller handed them over (`owned`), sparing a
     copy of the column in fresh memory, else sorted into a copy."""
@@ -387,12 +406,26 @@ class _SortedPair:
     and the chart read them all."""
 
     def __init__(self, x_column, y_column, threads=1, owned=False):
+        self.x_cum = self.y_cum = self._pool = self._pool_counts = None
+        counted = _counted_codes(x_column, y_column)
+        if counted is not None:
+            # Whole numbers of a narrow range, counted instead of sorted: the same sorted values
+            # and counts as the merge gives.
+            values, x_counts, y_counts = counted
+            self.labels = None
+            self.x_rows, self.y_rows = int(x_counts.sum()), int(y_counts.sum())
+            self.xs, self.ys = np.repeat(values, x_counts), np.repeat(values, y_counts)
+            self.paired = True
+            count_type = np.int32 if self.x_rows + self.y_rows < np.iinfo(np.int32).max else np.int64
+            self.x_cum = np.cumsum(x_counts).astype(count_type)
+            self.y_cum = np.cumsum(y_counts).astype(count_type)
+            self._pool_counts = (values, x_counts + y_counts)
+            return
         x, y, self.labels = _encode_pair(x_column, y_column)
         # Missing rows count in the shares of the bars.
         self.x_rows, self.y_rows = len(x), len(y)
         self.xs, self.ys = _sorted(_drop_missing(x), owned), _sorted(_drop_missing(y), owned)
         self.paired = bool(len(self.xs) and len(self.ys))
-        self.x_cum = self.y_cum = self._pool = None
         if self.paired:
             self.x_cum, self.y_cum, self._pool = _native.merged_counts(self.xs, self.ys, threads)
 
@@ -421,6 +454,8 @@ class _SortedPair:
 
     def pooled(self):
         """Both samples' present values, ascending (a merge of the two sorted runs)."""
+        if self._pool is None and self._pool_counts is not None:
+            self._pool = np.repeat(*self._pool_counts)
         if self._pool is not None:
             return self._pool
         pooled = np.concatenate([self.xs, self.ys])

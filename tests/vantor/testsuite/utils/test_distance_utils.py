@@ -235,6 +235,30 @@ def test_column_chart_of_the_merged_pool_is_the_plain_density_chart():
     assert pair.chart("numerical", "a", "b").render() == plain.render()
 
 
+@pytest.mark.parametrize("x, y, counted", [
+    (np.random.default_rng(5).integers(0, 12, 5000), np.random.default_rng(6).integers(1, 13, 300), True),
+    (np.array([True, False, True]), np.array([False, False]), True),
+    (np.tile(np.array([-7, 3, -7], dtype=np.int16), 4), np.array([3, 0], dtype=np.int8), True),
+    # a range wider than the rows, and unsigned 64-bit numbers: sorted as floats
+    (np.array([0, 10**6]), np.array([5]), False),
+    (np.array([1, 2], dtype=np.uint64), np.array([2], dtype=np.uint64), False),
+])
+def test_whole_numbers_counted_give_what_the_sorted_floats_give(x, y, counted):
+    from vantor.testsuite.utils.distance_utils import _SortedPair
+
+    pair, floats = _SortedPair(x, y), _SortedPair(x.astype(float), y.astype(float))
+    assert (pair._pool_counts is not None) == counted
+    for name in ("xs", "ys", "x_cum", "y_cum"):
+        ours, theirs = getattr(pair, name), getattr(floats, name)
+        np.testing.assert_array_equal(ours, theirs)
+        assert ours.dtype == theirs.dtype
+    np.testing.assert_array_equal(_bits(pair.pooled()), _bits(floats.pooled()))
+    assert (pair.x_rows, pair.y_rows, pair.missing_shares()) == (floats.x_rows, floats.y_rows, (0.0, 0.0))
+    for metric in ("PSI", "WD1", "KS"):
+        assert pair.score(metric, "quantile", 7) == floats.score(metric, "quantile", 7)
+    assert pair.chart("numerical", "a", "b").render() == floats.chart("numerical", "a", "b").render()
+
+
 def test_unknown_metric():
     with pytest.raises(ValueError, match="`psi`.*PSI"):
         _calculate_distance_metric(np.array([1.0]), np.array([2.0]), "psi")
