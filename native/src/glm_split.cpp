@@ -734,16 +734,19 @@ struct ScanMemo {
     };
     std::vector<std::vector<Entry>> entries;  // per column
 
-    // Whether the memo holds the node `x` (n, p), `w` and `orders` (p, n, or null); if not, it
-    // is emptied and takes them.
-    bool recognises(const double *x_in, const double *w_in, const std::int64_t *orders_in, std::size_t n_in,
-                    std::size_t p_in) {
-        const bool same = ready && n == n_in && p == p_in && orders.empty() == (orders_in == nullptr) &&
-                          std::memcmp(x.data(), x_in, n * p * sizeof(double)) == 0 &&
-                          std::memcmp(w.data(), w_in, n * sizeof(double)) == 0 &&
-                          (orders_in == nullptr ||
-                           std::memcmp(orders.data(), orders_in, n * p * sizeof(std::int64_t)) == 0);
-        if (same) return true;
+    // Whether the memo holds the node `x` (n, p), `w` and `orders` (p, n, or null).
+    bool holds(const double *x_in, const double *w_in, const std::int64_t *orders_in, std::size_t n_in,
+               std::size_t p_in) const {
+        return ready && n == n_in && p == p_in && orders.empty() == (orders_in == nullptr) &&
+               std::memcmp(x.data(), x_in, n * p * sizeof(double)) == 0 &&
+               std::memcmp(w.data(), w_in, n * sizeof(double)) == 0 &&
+               (orders_in == nullptr || std::memcmp(orders.data(), orders_in, n * p * sizeof(std::int64_t)) == 0);
+    }
+
+    // Empties the memo for the node `x`, `w` and `orders`, once the scan's checks have passed
+    // them: a memo that holds orders holds orders that were checked.
+    void take(const double *x_in, const double *w_in, const std::int64_t *orders_in, std::size_t n_in,
+              std::size_t p_in) {
         n = n_in;
         p = p_in;
         x.assign(x_in, x_in + n * p);
@@ -757,7 +760,6 @@ struct ScanMemo {
         entries.assign(p, {});
         kept = 0;
         ready = true;
-        return false;
     }
 
     // The entry of `feature` for the grid `grid` with `msl` rows a side (or the custom points),
@@ -1035,7 +1037,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
                                              const std::optional<VectorIn> &custom_points,
                                              const std::optional<IndexIn> &custom_offsets,
                                              const std::optional<OrderIn> &orders, long n_threads, Prepare prepare,
-                                             Scan scan) {
+                                             Scan scan, bool orders_checked = false) {
     const std::size_t n = node_x.shape(0), p = node_x.shape(1), k = features.shape(0);
     vantor::require_size(node_y.shape(0), n, "node_y", "(n_rows,)");
     vantor::require_size(node_sw.shape(0), n, "node_sw", "(n_rows,)");
@@ -1045,7 +1047,7 @@ nb::ndarray<nb::numpy, double> scan_features(MatrixIn node_x, VectorIn node_y, V
             throw nb::value_error(("features holds column " + std::to_string(feat[c]) + ", outside 0 .. " +
                                    std::to_string(p) + " - 1").c_str());
     check_custom(custom_points, custom_offsets, k);
-    check_orders(orders, n, p);
+    if (!orders_checked) check_orders(orders, n, p);
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(k * 6, {k, 6}, out);
     const Node node{node_x.data(), node_y.data(), node_sw.data(), n, p};
@@ -1076,12 +1078,18 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
     // A feature listed twice is scanned in full the second time: each feature's memo entries
     // have one worker.
     std::vector<char> memo_of(features.shape(0), 0);
+    const std::int64_t *order_rows = orders ? orders->data() : nullptr;
+    // Orders the memo holds were checked when it took them.
+    const std::size_t n = node_x.shape(0), p = node_x.shape(1);
+    const bool held = memo != nullptr && node_sw.shape(0) == n &&
+                      (!orders || (orders->shape(0) == p && orders->shape(1) == n)) &&
+                      memo->holds(node_x.data(), node_sw.data(), order_rows, n, p);
     return scan_features(
         node_x, node_y, node_sw, features, custom_points, custom_offsets, orders, n_threads,
         [&](const Node &node) {
             if (node.n == 0) return;
             if (memo == nullptr) return void(totals.emplace(node));
-            memo->recognises(node.x, node.w, orders ? orders->data() : nullptr, node.n, node.p);
+            if (!held) memo->take(node.x, node.w, order_rows, node.n, node.p);
             totals.emplace(node, *memo);
             std::vector<char> seen(node.p, 0);
             const std::int64_t *feat = features.data();
@@ -1095,7 +1103,8 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
             if (node.n == 0) return no_candidate(row);
             scan_feature(node, *totals, feature, custom, points, n_points, n_split_grid, min_samples_leaf, order,
                          row, memo_of[c] ? memo : nullptr);
-        });
+        },
+        held);
 }
 
 nb::ndarray<nb::numpy, double> glm_logistic_split_scan(MatrixIn node_x, VectorIn node_y, VectorIn node_sw,

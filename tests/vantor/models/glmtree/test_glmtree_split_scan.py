@@ -283,6 +283,14 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit():
                  (x, w, None)):
         both(x, y, w, orders, 20)
         both(node[0], y, node[1], node[2], 20)
+    # Orders it never took are checked as ever, and a refused scan leaves the memo as it was.
+    repeated = orders.copy()
+    repeated[1, 0] = repeated[1, 1]
+    both(x, y, w, orders, 20)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="permutation"):
+            _native.glm_split_scan(x, y, w, features, 20, 20, orders=repeated, memo=memo)
+    both(x, y, w, orders, 20)
 
 
 def test_sort_orders_of_long_columns():
