@@ -28,10 +28,13 @@ twenty, and four tied integer-coded columns (values 0 to 11, as survey codes are
 0/1 target it compares too: PSI <= 3x ten-bucket NumPy histograms of every column, KS <= 2x
 `ks_2samp` of every column, both <= 10x at 1e4 rows.
 
-The notebook-style road at 1e6 rows (1e7 with FULL=1): the 20-float-column frame kept by the
-caller, one suite for every test, inside the 10 GB address-space limit. Its peak resident growth
-(from before the frame was made) <= 3x the frame, the drift test's own peak <= 0.5x the frame,
-and at least 1.5 GB of the limit to spare.
+The notebook-style road at 1e6 rows (1e7 with FULL=1), as a notebook goes down it: the
+20-float-column frame and the train arrays the model was fitted on kept by the caller, one
+suite for every test and every result it keeps, then the drift test, a registration and the
+registered set loaded in a new process beside it. Both processes together run inside a 10 GiB
+resident bound (watched, the road stopped when they pass it). The notebook's peak resident
+growth (from before the frame was made) <= 4x the frame, the drift test's own peak <= 0.5x the
+frame, and at least 1.5 GB of the bound to spare at the two processes' joint peak.
 
 Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 and 1e7 rows)
 """
@@ -70,7 +73,7 @@ DRIFT_SHAPES = {"one float column": (1, "float"), "twenty float columns": (20, "
 DRIFT_SMALL = 10_000
 DRIFT_SMALL_TARGET = 10.0
 NOTEBOOK_SIZE = sized(1_000_000, 10_000_000)
-NOTEBOOK_PEAK_TARGET = 3.0
+NOTEBOOK_PEAK_TARGET = 4.0
 NOTEBOOK_DRIFT_TARGET = 0.5
 NOTEBOOK_SPARE_TARGET = 1.5 * 2**30
 # The smallest frame whose peak memory is held to its target: below it the road's fixed
@@ -78,6 +81,8 @@ NOTEBOOK_SPARE_TARGET = 1.5 * 2**30
 MEMORY_FROM = 100_000
 # The address space a full run's road may take.
 ADDRESS_SPACE = 10 * 2**30
+# The resident memory the notebook road and the process loading its registered set may take together.
+RESIDENT_BOUND = 10 * 2**30
 N_FLOATS = 20
 N_COMPARE = 10_000
 # A model of the road's tests: its predictions are the arithmetic every test needs.
@@ -413,11 +418,15 @@ def drift_ratios():
 
 # -- the notebook-style road: the frame kept, one suite -------------------------------------------------
 
-def _notebook_child(n_rows, limit):
+# A new process loading the registered set, printing its own peak resident size (bytes).
+NOTEBOOK_LOAD_CHILD = ("import resource, vantor; ds = vantor.DataSet(); ds.load_registered_data('road'); "
+                       "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+
+
+def _notebook_child(n_rows):
     """The road as a notebook goes down it, printed as one JSON line: the process's peak resident
-    growth from before the frame is made, each step's own peak growth, and the address space."""
-    if limit:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    growth from before the frame is made, each step's own peak growth, and the second process's
+    peak resident size."""
     import vantor
     from vantor.models import VtXGBClassifier
 
@@ -433,50 +442,93 @@ def _notebook_child(n_rows, limit):
         before = _resident_kb("VmRSS")
         out = run()
         steps[name] = (_resident_kb("VmHWM") - before) * 1024
+        kept[name] = (_resident_kb("VmRSS") - before) * 1024
         peak[0] = max(peak[0], _resident_kb("VmHWM"))
+        print("step " + json.dumps({name: steps[name]}), flush=True)
         return out
 
-    peak = [base]
+    peak, kept = [base], {}
     frame = step("frame", lambda: frame_of(n_rows))
     size = int(frame.memory_usage(deep=True).sum())
-    ds = step("load", lambda: data_set(frame))
+    ds = step("load and split", lambda: data_set(frame))
     step("summary", lambda: ds.summary())
-    step("register", lambda: ds.register(override=True))
+    # The caller keeps the arrays its model was fitted on, as a notebook's variables do.
     X_train, y_train, _ = ds.get_X_y_data("train")
     model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
-    del X_train, y_train
     ts = vantor.TestSuite(ds, model)
-    for name, (metric, _, _) in DRIFT.items():
-        step(name, lambda: ds.data_drift_test(distance_metric=metric))
     for name, (run, _) in TESTS.items():
         step(name, lambda: run(ts))
-    print(json.dumps({"frame": size, "peak": (peak[0] - base) * 1024, "steps": steps,
-                      "address_space": _resident_kb("VmPeak") * 1024, "limit": limit}))
+    for name, (metric, _, _) in DRIFT.items():
+        step(name, lambda: ds.data_drift_test(distance_metric=metric))
+    step("register", lambda: ds.register(override=True))
+    loaded = step("new-process load", lambda: subprocess.run([sys.executable, "-c", NOTEBOOK_LOAD_CHILD],
+                                                             stdout=subprocess.PIPE, text=True, check=True))
+    print(json.dumps({"frame": size, "peak": (peak[0] - base) * 1024, "steps": steps, "kept": kept,
+                      "child_peak": int(loaded.stdout.strip().splitlines()[-1]), "held": _resident_kb("VmRSS") * 1024}))
+
+
+def _tree_resident(pid):
+    """The resident bytes of process `pid` and of every process under it."""
+    total, stack = 0, [pid]
+    while stack:
+        current = stack.pop()
+        try:
+            with open(f"/proc/{current}/status") as status:
+                total += next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) * 1024
+            with open(f"/proc/{current}/task/{current}/children") as children:
+                stack.extend(int(child) for child in children.read().split())
+        except (OSError, StopIteration):
+            continue  # ended meanwhile
+    return total
+
+
+def watched(command, bound, env):
+    """Run `command`, its resident size and its children's summed every 20 ms; the whole group is
+    stopped when the sum passes `bound`. Returns (return code, stdout, the largest sum seen)."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        process = subprocess.Popen(command, stdout=out, text=True, env=env, start_new_session=True)
+        largest = 0
+        while process.poll() is None:
+            largest = max(largest, _tree_resident(process.pid))
+            if largest > bound:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                break
+            time.sleep(0.02)
+        out.seek(0)
+        return process.returncode, out.read(), largest
 
 
 def notebook_road():
-    limit = ADDRESS_SPACE
+    bound = RESIDENT_BOUND
     env = dict(os.environ)
     from vantor.utils.threads import thread_count
 
     for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
         env.setdefault(name, str(thread_count()))
-    out = subprocess.run([sys.executable, __file__, "--notebook", str(NOTEBOOK_SIZE), str(limit)],
-                         stdout=subprocess.PIPE, text=True, env=env)
-    if out.returncode != 0:
-        report(f"notebook road, {NOTEBOOK_SIZE:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
+    code, stdout, largest = watched([sys.executable, __file__, "--notebook", str(NOTEBOOK_SIZE)], bound, env)
+    lines = stdout.strip().splitlines()
+    label = f"notebook road, {NOTEBOOK_SIZE:,} rows"
+    if code != 0:
+        done = [line[len("step "):] for line in lines if line.startswith("step ")]
+        report(f"{label}: ended with status {code} after {', '.join(done) or 'no step'}, both processes at "
+               f"{largest / 2**30:.2f} GiB of {bound / 2**30:.0f} GiB", float("inf"), 0.0)
         return
-    row = json.loads(out.stdout.strip().splitlines()[-1])
+    row = json.loads(lines[-1])
     frame = row["frame"]
-    spare = limit - row["address_space"]
-    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: peak / the frame", row["peak"] / frame, NOTEBOOK_PEAK_TARGET,
+    report(f"{label}: peak / the frame", row["peak"] / frame, NOTEBOOK_PEAK_TARGET,
            detail=f"peak growth {row['peak'] / 2**30:.2f} GB, frame {frame / 2**30:.2f} GB")
+    # The results the suite keeps (every test's value, as its lists hold it) are the caller's to drop.
+    results = sum(max(row["kept"][name], 0) for name in TESTS)
+    report(f"{label}: peak less the results the suite keeps / the frame", (row["peak"] - results) / frame, None,
+           detail=f"results kept {results / 2**30:.2f} GB")
     drift = max(row["steps"][name] for name in DRIFT)
-    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: the drift test's peak / the frame", drift / frame,
-           NOTEBOOK_DRIFT_TARGET, detail=f"{drift / 2**20:.0f} MB")
-    report(f"notebook road, {NOTEBOOK_SIZE:,} rows: spare address space of {limit / 2**30:.0f} GB (GB)",
-           spare / 2**30, NOTEBOOK_SPARE_TARGET / 2**30, at_least=True,
-           detail=f"peak address space {row['address_space'] / 2**30:.2f} GB")
+    report(f"{label}: the drift test's peak / the frame", drift / frame, NOTEBOOK_DRIFT_TARGET,
+           detail=f"{drift / 2**20:.0f} MB")
+    report(f"{label}: spare memory of the {bound / 2**30:.0f} GiB bound, both processes (GB)",
+           (bound - largest) / 2**30, NOTEBOOK_SPARE_TARGET / 2**30, at_least=True,
+           detail=f"both at most {largest / 2**30:.2f} GiB; the loading process's peak "
+                  f"{row['child_peak'] / 2**30:.2f} GiB beside the notebook's {row['held'] / 2**30:.2f} GiB")
     for name, growth in row["steps"].items():
         report(f"notebook road {name}, {NOTEBOOK_SIZE:,} rows: peak growth / the frame", growth / frame, None,
                detail=f"{growth / 2**20:.0f} MB")
@@ -555,7 +607,7 @@ if __name__ == "__main__":
         elif sys.argv[1:2] == ["--drift"]:
             _drift_child(int(sys.argv[2]))
         elif sys.argv[1:2] == ["--notebook"]:
-            _notebook_child(*map(int, sys.argv[2:4]))
+            _notebook_child(int(sys.argv[2]))
         elif sys.argv[1:2] == ["--only"]:
             # One part alone: "drift" or "notebook".
             {"drift": drift_ratios, "notebook": notebook_road}[sys.argv[2]]()

@@ -14,6 +14,7 @@ import os
 import numpy as np
 import pandas as pd
 
+from vantor.data.held_arrays import hand_out, held_arrays
 from vantor.data.meta_info import DataMetaInfo, PositionList, position_array, positions_without
 from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
@@ -855,6 +856,9 @@ class DataSetBase(StoredDataSet):
         tuple or None
             ``(X, y, sample_weight)``: X two-dimensional, y and sample_weight one-dimensional
             (sample_weight None without a sample-weight column); None for an unknown split.
+            The arrays are read-only: while a reader still holds a split's arrays, the next read
+            of that split, the data set unchanged, hands out the same ones (copy them to change
+            them).
 
         Raises
         ------
@@ -863,22 +867,41 @@ class DataSetBase(StoredDataSet):
             target is missing in any row of "main", "train" or "test", naming those rows.
         """
         self._refuse_date_inputs()
+        if dataset in ("train", "test") and not self.is_splitted():
+            return None, None, None
         if dataset == "main":
-            y = self.y
-            if y is not None:
-                self._refuse_missing_target(self.target_feature_name, y, self.active_sample_idx)
-            return self.x, y, self.sample_weight
-        if dataset in ("train", "test"):
-            # The active rows once for all three parts (each property would find them again).
+            rows = self.active_sample_idx
+        elif dataset in ("train", "test"):
             rows = self.train_idx if dataset == "train" else self.test_idx
+        elif dataset in self._extra_data:
+            rows = np.arange(len(self._extra_data[dataset]))
+        else:
+            return None
+        # Arrays of the split still held by an earlier reader are that reader's, read-only:
+        # handed out again rather than built (and held) once more.
+        meta = self._meta
+        layout = (tuple(meta.feature_indices), meta.target_feature_index if meta.has_target() else None,
+                  meta.sample_weight_index)
+        held = held_arrays(self, dataset, layout, rows)
+        if held is not None:
+            return held
+        return hand_out(self, dataset, layout, rows, self._split_arrays(dataset, rows))
+
+    def _split_arrays(self, dataset, rows):
+        if dataset == "main":
+            meta, frame = self._meta, self._frame
+            y = self._column(frame, self.target_feature_index, rows) if meta.has_target() else None
+            if y is not None:
+                self._refuse_missing_target(self.target_feature_name, y, rows)
+            X = self._column(frame, self.feature_indices, rows) if meta.has_features() else None
+            w = self._column(frame, self.sample_weight_index, rows) if meta.has_sample_weight() else None
+            return X, y, w
+        if dataset in ("train", "test"):
             y = self._split_view(rows, "y")
             if y is not None:
                 self._refuse_missing_target(self.target_feature_name, y, rows)
             return self._split_view(rows, "x"), y, self._split_view(rows, "sample_weight")
-        if dataset not in self._extra_data:
-            return None
         frame = self._extra_data[dataset]
-        rows = np.arange(len(frame))
         sample_weight = None
         if self.sample_weight_index is not None:
             sample_weight = self._column(frame, self.sample_weight_index, rows)

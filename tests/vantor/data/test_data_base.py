@@ -232,8 +232,43 @@ class TestColumnRoles:
         x, y, w = ten.get_X_y_data("main")
         assert x[:, 0].tolist() == list(range(1, 9)) and y.tolist() == [10.0 * i for i in range(1, 9)]
         assert w.shape == (8,) and w[0] == ten.data["w"][1]
-        x[0, 0] = -1
-        assert ten.data["a"][1] == 1.0
+        with pytest.raises(ValueError, match="read-only"):
+            x[0, 0] = -1
+        assert ten.data["a"][1] == 1.0 and np.array(x, copy=True).flags.writeable
+
+    def test_held_arrays_are_handed_out_again_until_the_data_set_or_split_changes(self, ten):
+        ten.set_random_split(test_ratio=0.3, random_state=0)
+        held = ten.get_X_y_data("train")
+        assert all(a is b for a, b in zip(held, ten.get_X_y_data("train")))
+        assert held[0] is not ten.get_X_y_data("test")[0]
+
+        def new_rows():
+            ten.load_dataframe(ten.data.assign(a=ten.data["a"] + 1))
+            ten.set_random_split(test_ratio=0.3, random_state=1)
+
+        changes = [
+            ("new split", lambda: ten.set_random_split(test_ratio=0.3, random_state=1)),
+            ("inactive rows", lambda: ten.set_inactive_samples("train", [0])),
+            ("rows edited in the stored list", lambda: ten.raw_train_idx.append(ten.raw_test_idx[0])),
+            ("another input", lambda: ten.set_inactive_features(["b"])),
+            ("weights", lambda: ten.set_sample_weight("w")),
+            ("new rows", new_rows),
+        ]
+        for change, make in changes:
+            make()
+            fresh = ten.get_X_y_data("train")
+            assert fresh[0] is not held[0], change
+            expected = ten.data.iloc[ten.train_idx][ten.feature_names].to_numpy()
+            assert fresh[0].shape == expected.shape and (fresh[0] == expected).all(), change
+            held = fresh
+        # The data set keeps none of them: once the readers drop them, they are freed.
+        import gc
+        import weakref
+
+        gone = weakref.ref(held[0])
+        del held, fresh
+        gc.collect()
+        assert gone() is None
 
     def test_roles_none_and_activity_defaults(self, ten):
         ten.set_active_features(["a"])

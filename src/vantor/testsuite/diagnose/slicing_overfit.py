@@ -122,8 +122,11 @@ class SlicingOverfit(SlicingFrame):
         data, X, _, sample_weight, residuals = self._scoring_data(train_dataset, features)
         bins_dict, counts_dict = self._slicing_bins(data, X, residuals, sample_weight, method, bins,
                                                     n_estimators, features=features)
+        del data, X, sample_weight, residuals
         train_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=train_dataset, method="precompute", bins=bins_dict, metric=metric)
+        # The training rows and their predictions are done with: the test split's take their place.
+        self.cache.release(train_dataset)
         test_res = self.sub_test(SlicingAccuracy).run(
             features=features, dataset=test_dataset, method="precompute", bins=bins_dict, metric=metric)
         if threshold is None:

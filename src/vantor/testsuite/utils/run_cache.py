@@ -78,6 +78,17 @@ class RunCache:
                                                        features=columns)
         return self._frames[key]
 
+    def release(self, split):
+        """Forget what was read and predicted for `split`: a run done with one split frees its
+        rows before it reads the next (a later read of `split` reads it anew)."""
+        data = self._splits.pop(split, None)
+        if data is not None:
+            self._split_of_inputs.pop(id(data[0]), None)
+        for key in [key for key in self._frames if key[0] == split]:
+            del self._frames[key]
+        for key in [key for key in self._responses if key[1] == split]:
+            del self._responses[key]
+
     def respond(self, model, method, X):
         """``getattr(model, method)(X)``, computed once per model and split for the inputs of `data`."""
         split = self._split_of_inputs.get(id(X)) if self.enabled else None

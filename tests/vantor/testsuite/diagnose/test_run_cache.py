@@ -214,3 +214,26 @@ def test_every_test_classs_run_carries_the_run_mark(package_classes):
             return super().run(**kwargs)
 
     assert _unmarked_runs([Unmarked]) == {"Unmarked"}
+
+
+def test_slicing_overfit_frees_the_training_rows_before_it_reads_the_test_rows(monkeypatch, housing, regressor):
+    import gc
+    import weakref
+
+    read, held, train_alive = housing.get_X_y_data, {}, []
+
+    def recording(dataset="main"):
+        if dataset == "test":
+            gc.collect()
+            train_alive.append(held["train"]() is not None)
+        out = read(dataset)
+        held[dataset] = weakref.ref(out[0])
+        return out
+
+    monkeypatch.setattr(housing, "get_X_y_data", recording)
+    plain = SlicingOverfit(dataset=housing, model=regressor).run(features="MedInc")
+    assert train_alive == [False]
+    monkeypatch.setattr(RunCache, "release", lambda self, split: None)
+    kept = SlicingOverfit(dataset=housing, model=regressor).run(features="MedInc")
+    _assert_same(kept.table, plain.table)
+    assert train_alive == [False, True]

@@ -1,0 +1,71 @@
+"""The arrays of a split a data set handed out, handed out again while somebody still holds them.
+
+A model fitted on a split, every test of a suite and the caller's own variables read the same
+split's (X, y, sample_weight) again and again; built anew each time, a large table's split is
+held once per reader. A data set hands its arrays out read-only and remembers them here by
+weak reference only: while any reader holds them, a read of the same split gets the very same
+arrays, and once the last reader drops them they are freed, so the data set itself never holds
+more than its frames.
+
+They are handed out again only while the data set is in the state they were built from (its
+state token, `vantor.utils.state.dataset_token`, which every change of its rows, target,
+roles, split or preparation moves), the model inputs, target and weights are the same columns,
+and the split has the same rows; anything else builds them anew.
+"""
+
+import weakref
+
+import numpy as np
+
+from vantor.utils.state import dataset_token
+
+# data set -> {split name: _Handed}; kept beside the data sets, not in them, so that a copy or a
+# pickle of a data set carries none of it.
+_handed_out = weakref.WeakKeyDictionary()
+
+
+class _Handed:
+    __slots__ = ("token", "layout", "rows", "refs", "__weakref__")
+
+    def __init__(self, token, layout, rows, refs):
+        self.token, self.layout, self.rows, self.refs = token, layout, rows, refs
+
+
+def held_arrays(dataset, split, layout, rows):
+    """The (X, y, sample_weight) last handed out for `split`, when they are still held and were
+    built from the data set as it is, with the columns of `layout` and the rows `rows`; else None."""
+    try:
+        entry = _handed_out.get(dataset, {}).get(split)
+    except TypeError:  # a data set that takes no weak reference keeps no arrays
+        return None
+    if entry is None or entry.layout != layout:
+        return None
+    arrays = tuple(None if ref is None else ref() for ref in entry.refs)
+    if any(ref is not None and array is None for ref, array in zip(entry.refs, arrays)):
+        return None
+    if entry.token != dataset_token(dataset) or not np.array_equal(entry.rows, rows):
+        return None
+    return arrays
+
+
+def hand_out(dataset, split, layout, rows, arrays):
+    """`arrays`, made read-only (they may reach several readers) and remembered for `split`."""
+    for array in arrays:
+        if isinstance(array, np.ndarray):
+            array.flags.writeable = False
+    if not all(array is None or isinstance(array, np.ndarray) for array in arrays):
+        return arrays
+    try:
+        splits = _handed_out.setdefault(dataset, {})
+    except TypeError:
+        return arrays
+
+    def forget(_, splits=splits):
+        # The first of the arrays freed ends the entry: its rows are not kept for nothing.
+        if splits.get(split) is entry:
+            del splits[split]
+
+    refs = tuple(None if array is None else weakref.ref(array, forget) for array in arrays)
+    entry = _Handed(dataset_token(dataset), layout, np.array(rows, copy=True), refs)
+    splits[split] = entry
+    return arrays
