@@ -99,7 +99,7 @@ def frame_of(n_rows, seed=0):
     return frame
 
 
-def data_set(frame, name="road", inactive=("segment",)):
+def data_set(frame, name="road", inactive=("segment",), split=True):
     import vantor
 
     ds = vantor.DataSet(name=name)
@@ -108,7 +108,8 @@ def data_set(frame, name="road", inactive=("segment",)):
     ds.set_task_type("Classification")
     if inactive:
         ds.set_inactive_features(list(inactive))
-    ds.set_random_split(test_ratio=0.5, random_state=0)
+    if split:
+        ds.set_random_split(test_ratio=0.5, random_state=0)
     return ds
 
 
@@ -419,8 +420,10 @@ def drift_ratios():
 # -- the notebook-style road: the frame kept, one suite -------------------------------------------------
 
 # A new process loading the registered set, printing its own peak resident size (bytes).
-NOTEBOOK_LOAD_CHILD = ("import resource, vantor; ds = vantor.DataSet(); ds.load_registered_data('road'); "
-                       "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)")
+# (Its own high-water mark: `ru_maxrss` keeps the forked parent's across the exec.)
+NOTEBOOK_LOAD_CHILD = ("import vantor; ds = vantor.DataSet(); ds.load_registered_data('road'); "
+                       "print(next(int(line.split()[1]) * 1024 for line in open('/proc/self/status') "
+                       "if line.startswith('VmHWM:')))")
 
 
 def _notebook_child(n_rows):
@@ -439,18 +442,20 @@ def _notebook_child(n_rows):
         gc.collect()
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")
-        before = _resident_kb("VmRSS")
+        before, cpu = _resident_kb("VmRSS"), time.process_time()
         out = run()
+        seconds[name] = time.process_time() - cpu
         steps[name] = (_resident_kb("VmHWM") - before) * 1024
         kept[name] = (_resident_kb("VmRSS") - before) * 1024
         peak[0] = max(peak[0], _resident_kb("VmHWM"))
         print("step " + json.dumps({name: steps[name]}), flush=True)
         return out
 
-    peak, kept = [base], {}
+    peak, kept, seconds = [base], {}, {}
     frame = step("frame", lambda: frame_of(n_rows))
     size = int(frame.memory_usage(deep=True).sum())
-    ds = step("load and split", lambda: data_set(frame))
+    ds = step("load", lambda: data_set(frame, split=False))
+    step("split", lambda: ds.set_random_split(test_ratio=0.5, random_state=0))
     step("summary", lambda: ds.summary())
     # The caller keeps the arrays its model was fitted on, as a notebook's variables do.
     X_train, y_train, _ = ds.get_X_y_data("train")
@@ -463,7 +468,7 @@ def _notebook_child(n_rows):
     step("register", lambda: ds.register(override=True))
     loaded = step("new-process load", lambda: subprocess.run([sys.executable, "-c", NOTEBOOK_LOAD_CHILD],
                                                              stdout=subprocess.PIPE, text=True, check=True))
-    print(json.dumps({"frame": size, "peak": (peak[0] - base) * 1024, "steps": steps, "kept": kept,
+    print(json.dumps({"frame": size, "peak": (peak[0] - base) * 1024, "steps": steps, "kept": kept, "cpu": seconds,
                       "child_peak": int(loaded.stdout.strip().splitlines()[-1]), "held": _resident_kb("VmRSS") * 1024}))
 
 
@@ -531,7 +536,8 @@ def notebook_road():
                   f"{row['child_peak'] / 2**30:.2f} GiB beside the notebook's {row['held'] / 2**30:.2f} GiB")
     for name, growth in row["steps"].items():
         report(f"notebook road {name}, {NOTEBOOK_SIZE:,} rows: peak growth / the frame", growth / frame, None,
-               detail=f"{growth / 2**20:.0f} MB")
+               detail=f"{growth / 2**20:.0f} MB, kept {row['kept'][name] / 2**20:.0f} MB, "
+                      f"{row['cpu'][name]:.2f} CPU s")
 
 
 # -- comparisons: four models on 10,000 rows --------------------------------------------------------
