@@ -74,7 +74,6 @@ test: setup
 # Code nothing reaches: vulture at confidence 80 on src/, with the names signatures fix that the
 # bodies do not read (ci/vulture_allowed.py).
 deadcode: setup
-	$(PY) -m pip install --quiet "vulture>=2.11,<3"
 	$(PY) -m vulture --min-confidence 80 src/ ci/vulture_allowed.py
 
 demo: setup
