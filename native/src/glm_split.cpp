@@ -774,7 +774,7 @@ struct ScanMemo {
     }
 
     // Takes `bytes` more from the memo's room: false where that would pass its size.
-    bool take(std::size_t bytes) {
+    bool room_for(std::size_t bytes) {
         std::size_t before = kept.load();
         do {
             if (before + bytes > kMaxBytes) return false;
@@ -846,7 +846,7 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
     if (known == nullptr) {
         own = sort_feature(node, feature, custom, points, n_points, grid, msl, order, false);
         if (memo != nullptr && !own.positions.empty() &&
-            memo->take(own.positions.size() * FixedSums(p).bytes() + n * sizeof(double) * 2 + n * 8)) {
+            memo->room_for(own.positions.size() * FixedSums(p).bytes() + n * sizeof(double) * 2 + n * 8)) {
             std::vector<ScanMemo::Entry> &list = memo->entries[static_cast<std::size_t>(feature)];
             list.emplace_back();
             keep = &list.back();
@@ -856,7 +856,7 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
             if (custom) keep->points.assign(points, points + n_points);
             keep->left.reserve(own.positions.size());
             // The rows in the feature's order, read in turn by every later scan.
-            if (memo->take(n * p * sizeof(double))) {
+            if (memo->room_for(n * p * sizeof(double))) {
                 keep->xs.resize(n * p);
                 keep->ws.resize(n);
                 for (std::size_t i = 0; i < n; ++i) {
