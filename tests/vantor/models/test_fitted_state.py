@@ -55,16 +55,31 @@ def _gaminet_missing_screening(monkeypatch):
     return VtGAMINetRegressor(warm_start=False, interact_num=2, max_epochs=(2, 2, 2), verbose=False), {}
 
 
+def _lgbm_interrupted():
+    from vantor.models import VtLGBMRegressor
+
+    def stop(env):
+        if env.iteration == 1:
+            raise KeyboardInterrupt
+
+    return VtLGBMRegressor(n_estimators=5, num_leaves=4, verbose=-1), {"callbacks": [stop]}
+
+
+# case -> (a model whose fit raises midway and the fit's options, the settings of a fit that
+# succeeds, the settings that make it raise)
 FAILING_FITS = {
-    "an interrupt from a callback": lambda monkeypatch: _xgb_interrupted(),
-    "a bad setting found late": lambda monkeypatch: _sklearn_late_failure(),
-    "a missing optional library": _gaminet_missing_screening,
+    "XGBoost: an interrupt from a callback": (lambda monkeypatch: _xgb_interrupted(), {"callbacks": None},
+                                              {"callbacks": [_Interrupt()]}),
+    "LightGBM: an interrupt from a fit's callback": (lambda monkeypatch: _lgbm_interrupted(), {}, {}),
+    "a wrapped estimator: a bad setting found late": (lambda monkeypatch: _sklearn_late_failure(),
+                                                      {"learning_rate": "constant"}, {"learning_rate": "bogus"}),
+    "GAMI-Net: a missing optional library": (_gaminet_missing_screening, {"interact_num": 0}, {"interact_num": 2}),
 }
 
 
 @pytest.mark.parametrize("case", list(FAILING_FITS))
 def test_a_fit_that_raises_leaves_an_unfitted_model_unfitted(case, monkeypatch):
-    model, options = FAILING_FITS[case](monkeypatch)
+    model, options = FAILING_FITS[case][0](monkeypatch)
     X, y = _rows()
     with pytest.raises((KeyboardInterrupt, ValueError, ImportError)):
         model.fit(X, y, **options)
@@ -74,16 +89,16 @@ def test_a_fit_that_raises_leaves_an_unfitted_model_unfitted(case, monkeypatch):
         model.predict(X)
 
 
-def test_a_refit_that_raises_leaves_the_former_fit_predicting_as_before():
-    from vantor.models import VtXGBRegressor
-
+@pytest.mark.parametrize("case", list(FAILING_FITS))
+def test_a_refit_that_raises_leaves_the_former_fit_predicting_as_before(case, monkeypatch):
+    make, working, failing = FAILING_FITS[case]
+    model, options = make(monkeypatch)
     X, y = _rows()
-    model = VtXGBRegressor(n_estimators=5, max_depth=2).fit(X, y)
-    before = model.predict(X)
-    model.set_params(callbacks=[_Interrupt()])
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(X, -y)
-    np.testing.assert_array_equal(model.predict(X), before)
+    before = model.set_params(**working).fit(X, y).predict(X)
+    model.set_params(**failing)
+    with pytest.raises((KeyboardInterrupt, ValueError, ImportError)):
+        model.fit(X, -y, **options)
+    np.testing.assert_array_equal(model.set_params(**working).predict(X), before)
 
 
 def test_gaminet_names_the_extra_before_training_and_fits_without_screening(monkeypatch):
