@@ -5,11 +5,15 @@ ratio beside its target, met or missed. When the environment names a results fil
 (`VANTOR_BENCH_RESULTS`, set by `make bench`), the row is also appended to it as one JSON line,
 and `python benchmarks/_report.py FILE` prints the table of every row collected there.
 
+`CallClock` adds up the time a run spends inside chosen functions (a share of the run's time).
+
 `sized(default, full)` picks a benchmark's size: the default run is kept short enough for the
 whole set to finish in half an hour on two cores; `VANTOR_BENCH_FULL=1` (`make bench FULL=1`)
 runs the full sizes.
 """
 
+import functools
+import importlib
 import json
 import os
 import sys
@@ -49,6 +53,37 @@ def paired_median_times(ours, peer, repeats=5, prepare=None):
             fn()
             bucket.append(time.perf_counter() - start)
     return tuple(sorted(bucket)[len(bucket) // 2] for bucket in times)
+
+
+class CallClock:
+    """Adds up the wall time spent inside the functions it wraps, counting nested calls once."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self._depth = 0
+
+    def wrap(self, function):
+        @functools.wraps(function)
+        def timed(*args, **kwargs):
+            if self._depth:
+                return function(*args, **kwargs)
+            self._depth = 1
+            start = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - start
+                self._depth = 0
+
+        return timed
+
+    def install_on(self, places):
+        """Time the functions named in `places` (module name -> function names) where those
+        modules hold them."""
+        for module, names in places.items():
+            module = importlib.import_module(module)
+            for name in names:
+                setattr(module, name, self.wrap(getattr(module, name)))
 
 
 def report(name, ratio, target, at_least=False, detail=""):

@@ -5,6 +5,9 @@ estimators directly and scoring MSE, MAE and R2 with scikit-learn on both splits
 bare libraries: the zoo reads both splits from the data set for every model and predicts afresh
 for every metric and split (6 predictions per regressor instead of 2); the breakdown prints both.
 
+The checks that a model is what it was fitted on (the record of its training, the settings
+check at each prediction) are timed inside `train_all`: at most 5 % of it.
+
 Run: PYTHONPATH=src python benchmarks/bench_model_zoo.py
 """
 
@@ -22,7 +25,7 @@ from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn import metrics  # noqa: E402
 from xgboost import XGBRegressor  # noqa: E402
 
-from _report import report
+from _report import CallClock, report  # noqa: E402
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models import LocalModelZoo, VtCatBoostRegressor, VtLGBMRegressor, VtXGBRegressor  # noqa: E402
 
@@ -61,13 +64,19 @@ def _direct(ds):
     return time.perf_counter() - start
 
 
+# Where the zoo's checks of what a model was fitted on are called from: module -> names.
+CHECKS = {"vantor.models.local_model_zoo": ("record_fit",), "vantor.models.base": ("check_settings_unchanged",)}
+CHECK_CLOCK = CallClock()
+
+
 def _zoo(ds):
     zoo = LocalModelZoo(ds, experiment_name="bench-zoo")
     for name, (_, wrapper, params) in SETTINGS.items():
         zoo.add_model(wrapper(name=name, **params))
+    CHECK_CLOCK.seconds = 0.0
     start = time.perf_counter()
     zoo.train_all(silent=True)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, CHECK_CLOCK.seconds
 
 
 def _overheads(ds):
@@ -88,12 +97,15 @@ def main():
     ds = _dataset()
     reads, predictions = _overheads(ds)
     direct = min(_direct(ds) for _ in range(2))
-    ours = min(_zoo(ds) for _ in range(2))
+    CHECK_CLOCK.install_on(CHECKS)
+    ours, checks = min(_zoo(ds) for _ in range(2))
     print(f"train_all of 3 boosting wrappers, {N_ROWS} x {N_FEATURES}, {N_TREES} trees each")
     print(f"  direct fit + sklearn metrics: {direct:.2f} s")
     print(f"  ModelZoo.train_all:           {ours:.2f} s")
     print(f"  ratio (ours / direct): {ours / direct:.3f}  (target <= 1.1)")
     report("ModelZoo.train_all / direct fits and metrics", ours / direct, 1.1)
+    report("ModelZoo.train_all: fitted-on checks / whole", checks / ours, 0.05,
+           detail=f"checks {checks * 1e3:.1f} ms of {ours:.2f} s")
     print(f"  of which: split reads per model {reads:.2f} s, one prediction of both splits by all "
           f"three models {predictions:.2f} s (the zoo predicts each split 3 times per model)")
 

@@ -17,8 +17,6 @@ its charts, the rest its numbers. Targets:
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (VANTOR_BENCH_FULL=1: 7 repeats)
 """
 
-import functools
-import importlib
 import os
 import statistics
 import sys
@@ -34,7 +32,7 @@ os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-small-calls-
 import lumeplot  # noqa: E402
 import vantor  # noqa: E402
 from _model_data import default_rows  # noqa: E402
-from _report import report, sized  # noqa: E402
+from _report import CallClock, report, sized  # noqa: E402
 from lumeplot.plot.container import figure as figure_module  # noqa: E402
 from vantor.models import LocalModelZoo, VtXGBClassifier  # noqa: E402
 
@@ -52,27 +50,8 @@ CALLS = {
 }
 
 
-class ChartClock:
+class ChartClock(CallClock):
     """Adds up the wall time spent inside the charting package, counting nested calls once."""
-
-    def __init__(self):
-        self.seconds = 0.0
-        self._depth = 0
-
-    def wrap(self, function):
-        @functools.wraps(function)
-        def timed(*args, **kwargs):
-            if self._depth:
-                return function(*args, **kwargs)
-            self._depth = 1
-            start = time.perf_counter()
-            try:
-                return function(*args, **kwargs)
-            finally:
-                self.seconds += time.perf_counter() - start
-                self._depth = 0
-
-        return timed
 
     def install(self):
         """Time every chart function and every method of the chart containers, wherever the
@@ -94,13 +73,6 @@ class ChartClock:
 # Where the checks that a model is what it was fitted on are called from: module -> names.
 CHECKS = {"vantor.testsuite.base": ("check_fitted_on_all",), "vantor.testsuite.interpret.base": ("check_fitted_on",),
           "vantor.models.base": ("check_settings_unchanged",)}
-
-
-def install_check_clock(clock):
-    for module, names in CHECKS.items():
-        module = importlib.import_module(module)
-        for name in names:
-            setattr(module, name, clock.wrap(getattr(module, name)))
 
 
 def _subclasses(cls):
@@ -168,8 +140,8 @@ def main():
     ds, model = _data()
     clock = ChartClock()
     clock.install()
-    checks = ChartClock()
-    install_check_clock(checks)
+    checks = CallClock()
+    checks.install_on(CHECKS)
     for call in CALLS.values():  # each test's modules and first-use costs, outside the timing
         call(vantor.TestSuite(ds, model))
     print(f"ISLR Default, {ds.shape[0]} rows; median of {REPEATS}, each on a new suite")
