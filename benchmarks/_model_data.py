@@ -70,3 +70,19 @@ def breast_cancer():
     X, y = load_breast_cancer(return_X_y=True)
     return train_test_split(X, y, test_size=0.2, random_state=0, stratify=y)
 
+
+
+def split_data_set(X_train, X_test, y_train, y_test, name):
+    """A classification data set of ours holding the split as it is (features x0, x1, ..., target y)."""
+    import vantor
+
+    names = [f"x{i}" for i in range(X_train.shape[1])]
+    frame = pd.DataFrame(np.r_[X_train, X_test], columns=names)
+    frame["y"] = np.r_[y_train, y_test]
+    ds = vantor.DataSet(name=name)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_train_idx(np.arange(len(X_train)))
+    ds.set_test_idx(np.arange(len(X_train), len(frame)))
+    return ds

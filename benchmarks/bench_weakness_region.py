@@ -23,13 +23,12 @@ os.environ["VANTOR_NUM_THREADS"] = "1"
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-weakness-region-"))
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 from sklearn.datasets import make_classification  # noqa: E402
 from sklearn.ensemble import HistGradientBoostingClassifier  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-from _model_data import breast_cancer  # noqa: E402
+from _model_data import breast_cancer, split_data_set  # noqa: E402
 from _report import median_time, report, sized  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -52,15 +51,7 @@ def ours_seconds(X_train, X_test, y_train, y_test):
     import vantor
     from vantor.models import VtSKLearnClassifier
 
-    names = [f"x{i}" for i in range(X_train.shape[1])]
-    frame = pd.DataFrame(np.r_[X_train, X_test], columns=names)
-    frame["y"] = np.r_[y_train, y_test]
-    ds = vantor.DataSet(name="weak")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_task_type("Classification")
-    ds.set_train_idx(np.arange(len(X_train)))
-    ds.set_test_idx(np.arange(len(X_train), len(frame)))
+    ds = split_data_set(X_train, X_test, y_train, y_test, "weak")
     model = VtSKLearnClassifier(HistGradientBoostingClassifier(random_state=0), name="hgb")
     model.fit(*ds.get_X_y_data("train")[:2])
     with threadpool_limits(1):
