@@ -16,21 +16,27 @@ from numbers import Integral, Number, Real
 import dill
 import numpy as np
 import sklearn
+import tqdm.std as tqdm_std
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils import conformal
+from vantor.utils.adapters.lightgbm_parts import interruptible_finalizers
 from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
-from vantor.utils.interrupts import raising_deferred
+from vantor.utils.interrupts import finalizer_holding_interrupts, raising_deferred
 from vantor.utils.fitted_on import (check_settings_unchanged, forget_fit, forget_settings, record_settings,
                                    restore_settings)
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
+
+# The progress bars of the fits close in their finalizer: a Ctrl-C landing there stops the fit
+# (the interpreter would drop it, and the fit go on).
+tqdm_std.tqdm.__del__ = finalizer_holding_interrupts(tqdm_std.tqdm.__del__)
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07
@@ -623,6 +629,8 @@ def fits_anew(fit):
             state.pop(name, None)
         # The fit's own reads of the model (a validation score) read the fit being made.
         settings = forget_settings(self)
+        # LightGBM may be loaded by another part of the process than its wrappers.
+        interruptible_finalizers()
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)

@@ -75,9 +75,16 @@ def finalizer_holding_interrupts(finalizer):
     if getattr(finalizer, "holds_interrupts", False):
         return finalizer
 
+    # Read when the object is freed, which may be while the interpreter clears the modules at
+    # exit (their names are None by then): the finalizer then runs as it is.
+    held, defer, finalizing = interrupts_held, _defer, sys.is_finalizing
+
     @functools.wraps(finalizer)
     def __del__(self):
-        with interrupts_held(on_noted=_defer):
+        if finalizing():
+            finalizer(self)
+            return
+        with held(on_noted=defer):
             finalizer(self)
 
     __del__.holds_interrupts = True

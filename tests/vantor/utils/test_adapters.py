@@ -185,6 +185,17 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
         assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
 
 
+def test_lightgbm_freeing_finalizers_hold_interrupts():
+    pytest.importorskip("lightgbm")
+    from vantor.models import VtLGBMClassifier  # noqa: F401 - its module guards the finalizers
+
+    with relied_on("lightgbm", "lightgbm.basic._InnerPredictor, Dataset and Booster.__del__"):
+        import lightgbm.basic
+
+        for name in ("_InnerPredictor", "Dataset", "Booster"):
+            assert getattr(vars(getattr(lightgbm.basic, name))["__del__"], "holds_interrupts", False), name
+
+
 @pytest.mark.pandas3
 def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
     with relied_on("pandas", "api.internals.create_dataframe_from_blocks, or before pandas 3 BlockManager, "
