@@ -663,6 +663,47 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
     }
 }
 
+// add_target_rows (below) for rows of P columns: each sum held in a register over the rows,
+// where sums kept in memory would wait on their own last store from row to row. Inlined into
+// each build of its caller.
+template <std::size_t P>
+__attribute__((always_inline)) inline void target_rows_of(const double *__restrict xs, const double *__restrict ys,
+                                                          const double *__restrict ws,
+                                                          const std::int64_t *__restrict order, bool in_order,
+                                                          std::size_t begin, std::size_t end,
+                                                          const double *__restrict origin, double target_origin,
+                                                          SideSums &s, CentredSums &c) {
+    double axy[P], auv[P], o[P];
+    for (std::size_t j = 0; j < P; ++j) {
+        axy[j] = s.xy[j];
+        auv[j] = c.uv[j];
+        o[j] = origin[j];
+    }
+    double sy = s.y, cv = c.v, cvv = c.vv;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (order != nullptr && !in_order && i + kAhead < end) ask_ahead(xs, ys, ws, order, P, i);
+        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i, at = in_order ? i : r;
+        const double w = ws[at], wy = w * ys[r];
+        sy += wy;
+        const double *__restrict row = xs + at * P;
+        for (std::size_t j = 0; j < P; ++j) axy[j] += row[j] * wy;
+        const double v = ys[r] - target_origin, wv = w * v;
+        cv += wv;
+        cvv += wv * v;
+        for (std::size_t j = 0; j < P; ++j) {
+            const double wu = w * (row[j] - o[j]);
+            auv[j] += wu * v;
+        }
+    }
+    for (std::size_t j = 0; j < P; ++j) {
+        s.xy[j] = axy[j];
+        c.uv[j] = auv[j];
+    }
+    s.y = sy;
+    c.v = cv;
+    c.vv = cvv;
+}
+
 // The sums of `add_rows` that read the target (weight x target and its products with each
 // column, and the centred target's sums), each taken by the same operations in the same order:
 // the other sums depend on the rows and weights alone, which a scan of the same rows with another
@@ -672,6 +713,17 @@ __attribute__((target_clones("avx2", "default"))) void add_target_rows(
     const double *__restrict xs, const double *__restrict ys, const double *__restrict ws,
     const std::int64_t *__restrict order, bool in_order, std::size_t p, std::size_t begin, std::size_t end,
     const double *__restrict origin, double target_origin, SideSums &s, CentredSums &c) {
+#define VANTOR_TARGET_ROWS(P) \
+    case P: return target_rows_of<P>(xs, ys, ws, order, in_order, begin, end, origin, target_origin, s, c);
+    switch (p) {
+        VANTOR_TARGET_ROWS(1) VANTOR_TARGET_ROWS(2) VANTOR_TARGET_ROWS(3) VANTOR_TARGET_ROWS(4)
+        VANTOR_TARGET_ROWS(5) VANTOR_TARGET_ROWS(6) VANTOR_TARGET_ROWS(7) VANTOR_TARGET_ROWS(8)
+        VANTOR_TARGET_ROWS(9) VANTOR_TARGET_ROWS(10) VANTOR_TARGET_ROWS(11) VANTOR_TARGET_ROWS(12)
+        VANTOR_TARGET_ROWS(13) VANTOR_TARGET_ROWS(14) VANTOR_TARGET_ROWS(15) VANTOR_TARGET_ROWS(16)
+        VANTOR_TARGET_ROWS(20) VANTOR_TARGET_ROWS(24) VANTOR_TARGET_ROWS(32)
+        default: break;
+    }
+#undef VANTOR_TARGET_ROWS
     double *__restrict sxy = s.xy.data(), *__restrict cuv = c.uv.data();
     for (std::size_t i = begin; i < end; ++i) {
         if (order != nullptr && !in_order && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);

@@ -248,16 +248,17 @@ def test_scan_reads_given_column_orders():
     assert_rows_agree(_native.glm_split_scan(x, y, w, features, 20, 10, orders=stable), own)
 
 
-def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit():
+@pytest.mark.parametrize("p", [5, 17])  # a row width with a sum loop of its own, and one without
+def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit(p):
     # A booster's rounds: the same rows, weights and orders with other targets, under two grids
     # and custom points, a feature listed twice; then other rows, weights or orders, which the
     # memo must not take for the ones it holds.
     rng = np.random.default_rng(8)
-    x, _, w = _node(rng, 900, 5, ties=True)
+    x, _, w = _node(rng, 900, p, ties=True)
     orders = _native.glm_sort_orders(x)
     memo = _native.GlmScanMemo()
     features = np.array([4, 0, 2, 0], dtype=np.int64)
-    custom = {f: np.quantile(x[:, f], [0.2, 0.5, 0.7]) for f in range(5)}
+    custom = {f: np.quantile(x[:, f], [0.2, 0.5, 0.7]) for f in range(p)}
 
     def both(node_x, y, node_w, node_orders, grid, points=None):
         options = {}
@@ -271,7 +272,7 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit():
         assert (~np.isnan(plain[:, 0])).any()
 
     for _ in range(3):
-        y = x @ rng.normal(size=5) + np.sin(3 * x[:, 3]) + rng.normal(size=900)
+        y = x @ rng.normal(size=p) + np.sin(3 * x[:, 3]) + rng.normal(size=900)
         for grid, points in ((1, None), (20, None), (20, custom)):
             both(x, y, w, orders, grid, points)
     moved, reweighted, reordered = x.copy(), w.copy(), orders.copy()
