@@ -71,6 +71,17 @@ def test_full_page_layout(cdn_page_reads_no_file):
     assert page.endswith("myChart.setOption(option);\n}\n</script>\n</body>\n</html>")
 
 
+@pytest.mark.parametrize("height, width", [(0, 0), ("0px", 300), (200, "0")])
+def test_a_chart_of_no_area_runs_its_call_lines_and_sets_no_option(cdn_page_reads_no_file, height, width):
+    # The empty chart that loads the scripts still reports the screen size; the chart library
+    # gets nothing to draw in an element without width or height.
+    page = _page(height=height, width=width, end_functions="end();")
+    assert '\noption = {"a": 1};f();\n' in page and "setOption" not in page
+    assert page.endswith("\nend();\n</script>\n</body>\n</html>")
+    # Drawn into an element of the document, its size is the element's own.
+    assert "myChart.setOption(option);" in _page(height=0, width=0, html_id="target")
+
+
 def test_full_page_draws_into_a_given_element_with_end_text_and_css(cdn_page_reads_no_file):
     page = _page(html_id="target", end_functions="end();", css="p {}")
     assert "<div id=" not in page

@@ -3,7 +3,8 @@
 Each chart page brings its own copy of the chart library, and a copy knows only the charts it
 made. `KEEP_LIBRARIES`, run before any page script (``Page.addScriptToEvaluateOnNewDocument``),
 keeps every copy that the page assigns to `window.echarts`; `CHARTS` defines `instanceOf`,
-`titleOf` and `charts()` (the visible chart elements with their instances) for the scripts
+`titleOf` and `charts()` (the visible chart elements with their instances, leaving out an
+instance given no option, as the page's empty 0 by 0 chart is) for the scripts
 that follow it. `REPORT_CHARTS` reads what each chart of a standalone report page drew.
 """
 
@@ -26,7 +27,7 @@ CHARTS = """
     function titleOf(chart) { return ((chart.getOption().title || [])[0] || {}).text || ''; }
     function charts() {
         return Array.from(document.querySelectorAll('[_echarts_instance_]'))
-            .map(e => [e, instanceOf(e)]).filter(p => p[1] && p[0].offsetParent !== null);
+            .map(e => [e, instanceOf(e)]).filter(p => p[1] && p[1].getOption() && p[0].offsetParent !== null);
     }"""
 
 # Each chart of a standalone report page, in page order: its series types as drawn, and the

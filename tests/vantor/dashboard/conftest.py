@@ -168,7 +168,8 @@ def voila(request):
         start_new_session=True,
     )
     base_url = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
+    # A few seconds on a quiet machine; a minute and more on a busy one.
+    deadline = time.monotonic() + 180
     while True:
         try:
             if requests.get(base_url + "/voila/tree", timeout=2).status_code < 500:
@@ -269,9 +270,8 @@ def served_libraries():
 
 
 # Console warnings that are not the dashboard's: the page shell's notices about the versions of
-# its shared modules, and the chart library's notice for a chart drawn while its card has no
-# size yet (it draws once the card has one).
-_NOT_OURS = ("Unsatisfied version", "No satisfying version", "Dom has no width or height")
+# its shared modules.
+_NOT_OURS = ("Unsatisfied version", "No satisfying version")
 
 
 def page_errors(driver):

@@ -232,13 +232,18 @@ def get_html_prefix(
     return "\n".join(lines)
 
 
-def get_html_suffix(end_functions=None):
-    """Return the tail of the full page, from the block that sets the option."""
-    lines = ["if (option && typeof option === 'object') {", "myChart.setOption(option);", "}"]
+def get_html_suffix(end_functions=None, draws=True):
+    """Return the tail of the full page, from the block that sets the option; with `draws` false
+    the option is not set (the chart's element has no area to draw in)."""
+    lines = ["if (option && typeof option === 'object') {", "myChart.setOption(option);", "}"] if draws else []
     if end_functions:
         lines.append(end_functions)
     lines += ["</script>", "</body>", "</html>"]
     return "\n".join(lines)
+
+
+def _no_area(height, width):
+    return any(re.fullmatch(r"0+(\.0*)?(px)?", str(size).strip()) for size in (height, width))
 
 
 def _css_size(value):
@@ -293,7 +298,10 @@ def html_parts(
         ";",
         *([js_functions] if isinstance(js_functions, str) else js_functions),
         "\n",
-        get_html_suffix(end_functions),
+        # An element the page makes 0 by 0 pixels (the empty chart that loads the scripts and
+        # reports the screen size) shows nothing: the chart library is given no option to draw
+        # there, which would only warn that the element has no width or height.
+        get_html_suffix(end_functions, draws=not (html_id is None and _no_area(height, width))),
     ]
     if css is not None:
         parts.append(f"\n<style>{css}</style>")

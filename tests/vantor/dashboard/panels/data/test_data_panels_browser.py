@@ -31,7 +31,7 @@ def page(store, voila, notebook, chromium):
 _TITLES = """
     if (typeof echarts === 'undefined') return null;
     const titles = Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed())
+        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed() && c.getOption())
         .map(c => ((c.getOption().title || [])[0] || {}).text);
     return titles.includes(arguments[0]) ? titles : null;"""
 

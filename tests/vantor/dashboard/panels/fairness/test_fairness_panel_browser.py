@@ -36,7 +36,7 @@ def page(store, voila, notebook, chromium):
 _SEGMENT_AXES = """
     if (typeof echarts === 'undefined') return null;
     const names = Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed())
+        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed() && c.getOption())
         .map(c => c.getOption())
         .filter(o => ((o.title || [])[0] || {}).text === 'Slicing Fairness Test (sex)')
         .map(o => o.xAxis[1].name);
@@ -89,7 +89,7 @@ def _choose(page, label, position):
 _FAIRNESS_BARS = """
     if (typeof echarts === 'undefined') return null;
     const options = Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed()).map(c => c.getOption())
+        .map(e => echarts.getInstanceByDom(e)).filter(c => c && !c.isDisposed() && c.getOption()).map(c => c.getOption())
         .filter(o => ((o.title || [])[0] || {}).text === 'Group Fairness (AIR)');
     if (options.length !== 1) return null;
     const number = item => Array.isArray(item) ? item[item.length - 1]

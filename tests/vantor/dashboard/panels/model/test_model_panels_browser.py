@@ -28,7 +28,7 @@ _INSTANCE = """
 # The page's charts: element id, title, x-axis name and the first series' categories.
 _CHARTS = _INSTANCE + """
     return Array.from(document.querySelectorAll('[_echarts_instance_]'))
-        .map(e => [e, instanceOf(e)]).filter(p => p[1])
+        .map(e => [e, instanceOf(e)]).filter(p => p[1] && p[1].getOption())
         .map(p => {
             const option = p[1].getOption();
             return {id: p[0].id, title: ((option.title || [])[0] || {}).text,
