@@ -19,6 +19,23 @@ def wait_until(condition, timeout=60, describe=lambda: ""):
     raise AssertionError("timed out; " + describe())
 
 
+def wait_while_moving(measure, done, stall=180, describe=lambda: ""):
+    """Call ``measure`` every half second until ``done`` takes its value, and return the value;
+    fail only once the value stayed the same for ``stall`` seconds (the page stopped getting on),
+    with the text ``describe`` gives then. For a page that draws its parts one after another,
+    whose whole drawing takes as long as the machine's load makes it."""
+    last, since = object(), time.monotonic()
+    while True:
+        value = measure()
+        if done(value):
+            return value
+        if value != last:
+            last, since = value, time.monotonic()
+        elif time.monotonic() - since > stall:
+            raise AssertionError(f"no change for {stall} s at {value!r}; " + describe())
+        time.sleep(0.5)
+
+
 def wait_script(driver, script, *args, timeout=60):
     """Run ``script`` in the page until it returns a true value, and return that value; fail
     after ``timeout`` seconds, naming the script."""

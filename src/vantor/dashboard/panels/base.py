@@ -403,7 +403,9 @@ class BasePanel:
         )
         drawer = v.NavigationDrawer(permanent=True, left=True, absolute=True, class_="my-0",
                                     style_="width: 20%; height:100%", children=navigator_list)
-        slot = v.Container(children=[], style_="padding:0px; max-height:" + str(int(self.screen_height * 0.8))
+        # The rows of cards reach 12 px past their container on either side (the grid's gutters):
+        # the padding keeps them inside what the container shows.
+        slot = v.Container(children=[], style_="padding:0px 12px; max-height:" + str(int(self.screen_height * 0.8))
                            + "px; min-height:" + min_height + "px; overflow-y: auto; overflow-x: hidden")
         # What the page shows of the store may be old when the user comes back to it.
         self.page_focus = PageFocus()

@@ -1,14 +1,15 @@
 """Every panel on one page, drawn by Voila in headless Chromium and used as a person would for an
 afternoon: tabs opened and opened again, settings changed, a model trained, registered and
 deleted, results registered, the store browsed. The page logs no warning of ours, and at 1366
-and 1440 pixels no table, text or chart legend of a panel reaches past its card."""
+and 1440 pixels no card of a panel, nor a table, text or chart legend in it, reaches past what
+the panel shows of it."""
 
 import os
 
 import pytest
 from browser_charts import CHARTS, KEEP_LIBRARIES
 from panel_store import class_frame, registered_store
-from voila_pages import close_dialog, wait_script, wait_until
+from voila_pages import close_dialog, wait_script, wait_until, wait_while_moving
 
 PAGE = r'''
 import os
@@ -45,9 +46,6 @@ editor.children[3].fire_event("click", None)  # one group row, so that the fairn
 PANELS = ("summary", "processing", "eda2d", "scatter3d", "multivariate", "training", "tune", "leaderboard", "test",
           "compare", "explain", "weakness", "fairness", "registry")
 
-# Console warnings of the page's own shell (its shared modules' versions), not of the dashboard.
-_SHELL = ("Unsatisfied version", "No satisfying version")
-
 
 @pytest.fixture(scope="module")
 def page(tree_experiment, voila, notebook, chromium, served_libraries):
@@ -57,17 +55,31 @@ def page(tree_experiment, voila, notebook, chromium, served_libraries):
         notebook(folder, "afternoon.ipynb", served_libraries + PAGE.format(home=home))
         chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP_LIBRARIES})
         chromium.get(base_url + "/voila/render/afternoon.ipynb")
-        wait_script(chromium, "return arguments[0].every(n => document.querySelector('.panel-' + n + ' .v-navigation-drawer'))",
-                    list(PANELS), timeout=420)
+        # The panels show one after another, as the kernel builds them: the wait lasts while
+        # they keep coming, however long the machine's load makes the whole page take.
+        wait_while_moving(lambda: chromium.execute_script(_SHOWN_PANELS, list(PANELS)), lambda shown: len(shown) == len(PANELS),
+                          describe=lambda: "errors: %r" % _page_errors(chromium))
         _settled(chromium)
         yield chromium
         chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ""})
 
 
-def _settled(driver, timeout=240):
-    """Wait until no panel of the page shows its running indicator."""
-    wait_until(lambda: not any("Running:" in _text(driver, name) for name in PANELS), timeout,
-               lambda: "still running: %r" % [name for name in PANELS if "Running:" in _text(driver, name)])
+_SHOWN_PANELS = "return arguments[0].filter(n => document.querySelector('.panel-' + n + ' .v-navigation-drawer'));"
+# The panels that show their running indicator.
+_RUNNING = """return arguments[0].filter(n => {
+    const p = document.querySelector('.panel-' + n); return p && p.innerText.includes('Running:'); });"""
+
+
+def _page_errors(driver):
+    return driver.execute_script("return Array.from(document.querySelectorAll('.jp-OutputArea-output[data-mime-type*=error], "
+                                 ".v-alert.error')).map(e => e.innerText.slice(0, 300));")
+
+
+def _settled(driver):
+    """Wait until no panel of the page shows its running indicator: as long as the panels that
+    run keep changing (one finished, another begun), and 240 s for one to finish."""
+    wait_while_moving(lambda: driver.execute_script(_RUNNING, list(PANELS)), lambda running: running == [], stall=240,
+                      describe=lambda: "errors: %r" % _page_errors(driver))
 
 
 def _text(driver, panel):
@@ -192,29 +204,49 @@ def test_an_afternoon_over_every_panel(page, console_errors):
     assert console_errors(page) == []
 
 
+# What of a panel the user cannot see whole: a card, or a table, text or chart legend in it, that
+# reaches past what the card and the areas around it show (an area that hides or scrolls what
+# overflows it shows its client box), and a table that scrolls sideways.
 _OVERFLOW = CHARTS + """
     const panel = document.querySelector('.panel-' + arguments[0]);
     const found = [];
     const shown = e => e.offsetParent !== null || getComputedStyle(e).position === 'fixed';
+    const view = e => {
+        let left = -Infinity, right = Infinity;
+        for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+            if (getComputedStyle(a).overflowX === 'visible') continue;
+            const b = a.getBoundingClientRect();
+            left = Math.max(left, b.left + a.clientLeft);
+            right = Math.min(right, b.left + a.clientLeft + a.clientWidth);
+        }
+        return [left, right];
+    };
+    const past = (r, [left, right]) => r.right > right + 1 || r.left < left - 1;
+    const name = e => (e.className + ' ' + e.innerText.slice(0, 40)).trim();
     for (const card of panel.querySelectorAll('.v-card')) {
         if (!shown(card) || card.closest('.v-navigation-drawer')) continue;
         const box = card.getBoundingClientRect();
+        const [left, right] = view(card);
+        if (past(box, [left, right])) found.push('card cut at its side: ' + name(card) + ' ' + [box.left, box.right, left, right]);
+        const seen = [Math.max(left, box.left), Math.min(right, box.right)];
         for (const e of card.querySelectorAll('table, .v-data-table__wrapper, .v-alert, .v-select, .text-subtitle1')) {
             if (!shown(e)) continue;
-            const r = e.getBoundingClientRect();
-            if (r.right > box.right + 1 || r.left < box.left - 1) found.push('past its card: ' + e.className + ' ' + e.innerText.slice(0, 40));
+            if (past(e.getBoundingClientRect(), seen)) found.push('past its card: ' + name(e));
             if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible')
-                found.push('scrolls sideways: ' + e.className + ' ' + e.innerText.slice(0, 40));
+                found.push('scrolls sideways: ' + name(e));
         }
     }
     for (const [element, chart] of charts()) {
         if (!panel.contains(element)) continue;
-        for (const view of chart._componentsViews || []) {
-            if (!view.__model || view.__model.mainType !== 'legend' || !view.group) continue;
-            const r = view.group.getBoundingRect();
-            const left = view.group.x + r.x, right = left + r.width;
-            if (r.width && (left < -1 || right > chart.getWidth() + 1))
-                found.push('legend past its chart: ' + titleOf(chart) + ' ' + [left, right, chart.getWidth()]);
+        const at = element.getBoundingClientRect();
+        const [left, right] = view(element);
+        const seen = [Math.max(left, at.left), Math.min(right, at.left + chart.getWidth())];
+        for (const component of chart._componentsViews || []) {
+            if (!component.__model || component.__model.mainType !== 'legend' || !component.group) continue;
+            const r = component.group.getBoundingRect();
+            const start = at.left + component.group.x + r.x;
+            if (r.width && past({left: start, right: start + r.width}, seen))
+                found.push('legend cut: ' + titleOf(chart) + ' ' + [start, start + r.width, seen]);
         }
     }
     return found;"""
