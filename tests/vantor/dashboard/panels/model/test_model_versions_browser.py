@@ -9,7 +9,7 @@ from selenium.webdriver.common.by import By
 from browser_charts import CHARTS, KEEP_LIBRARIES
 from model_panel_data import _register_data
 from panel_store import registered_store
-from voila_pages import wait_until
+from store_pages import text as _panel_text, wait as _wait
 
 PAGE = r'''
 import os
@@ -59,16 +59,6 @@ _SELECTS = """
 # The charts drawn inside one panel of the page: inPanel(name).
 _CHART_IN = CHARTS + """
     const inPanel = name => charts().filter(p => p[0].closest('.panel-' + name)).map(p => p[1]);"""
-
-
-def _panel_text(driver, name):
-    return driver.execute_script(
-        "const p = document.querySelector('.panel-' + arguments[0]); return p ? p.innerText : '';", name)
-
-
-def _wait(driver, condition, timeout=60):
-    return wait_until(condition, timeout, lambda: "log: %r" % [
-        e["message"][:300] for e in driver.get_log("browser") if "Unsatisfied" not in e["message"]][-8:])
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,7 @@
 kernel) tests, explains, compares and ranks them. Page B files the results of a model page A
 replaced, and a post-hoc explanation of a row explained by the model's own interpretation
 before; a click on the leaderboard's title lists what the store holds; once one panel of page B
-caught up with a version page A made, every model select of the page names it."""
+caught up with a version another kernel made, every model select of the page names it."""
 
 import numpy as np
 import pandas as pd
@@ -76,6 +76,10 @@ def _registered():
     return LocalTestSuite(name=EXPERIMENT).list_registered_tests()["Name"].tolist()
 
 
+def _of(names, tab):
+    return len([name for name in names if name.split("-Result")[0] == tab])
+
+
 # The register dialog that a panel's icon opened, and its note: the note's text while it shows,
 # '' while hidden, null with no dialog open.
 _OPEN_REGISTER = """
@@ -141,13 +145,16 @@ def test_the_results_of_a_model_replaced_on_another_page_are_filed(pages, consol
     driver, page_a, page_b = pages
     assert register(driver, "test") in ("TestSuite Registered",
                                         "Nothing new to register: these results are registered already.")
-    before = len(_registered())
+    before = _registered()
     _replace_tree(driver, page_a, page_b, depth=1 + _tree_version())
     version = _tree_version()
     _open_tab_again(driver, "test")
     wait(driver, lambda: f"(version {version})" in text(driver, "test") and "Running:" not in text(driver, "test"))
     assert register(driver, "test") == "TestSuite Registered"
-    assert len(_registered()) > before
+    # Every tab's result of the new version is filed, each beside its results of the old one.
+    filed = _registered()
+    for tab in ("Performance", "Reliability", "Robustness", "Resilience"):
+        assert _of(filed, tab) == _of(before, tab) + 1, tab
     # Nothing changed since: the click says so and files nothing.
     after = len(_registered())
     assert register(driver, "test") == "Nothing new to register: these results are registered already."
@@ -210,10 +217,12 @@ _CHOSEN = """
     return select.querySelector('.v-select__selections').innerText.replace(/\\s+/g, ' ').trim();"""
 
 
-def test_every_select_names_the_version_another_page_made(pages, console_errors):
-    driver, page_a, page_b = pages
+def test_every_select_names_the_version_another_kernel_made(pages, console_errors):
+    driver, _, _ = pages
     assert "tree" in driver.execute_script(OFFERED, "compare")
-    _replace_tree(driver, page_a, page_b, depth=1 + _tree_version())
+    # Made from this process, so that page B is not left and shown again (which would bring every
+    # panel up to date on its own).
+    register_elsewhere("S", EXPERIMENT, "tree", depth=1 + _tree_version())
     version = _tree_version()
     # One panel catches up (its open tab clicked again): the selects of the others follow.
     _open_tab_again(driver, "test")
