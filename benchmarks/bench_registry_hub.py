@@ -6,9 +6,13 @@ with three registered tests each and 3 × N zoo experiments beside them:
 1. `Experiment.list_experiments()` beside a paged `search_experiments` loop that keeps the same
    experiments;
 2. reopening a hub, `Experiment(name)`, beside `get_experiment_by_name` plus `search_runs` of its
-   experiment.
+   experiment;
+3. on a store of its own with 100 registered models on one data set: the refresh of a model test
+   panel and of the leaderboard on a click of the open tab (or the one-tab panel's title) when the
+   store is as the panel left it, and when another process registered one more model meanwhile,
+   beside the zoo's own listing of the registered models.
 
-Ratios printed; target at most 1.5x.
+Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale).
 
 Run: python benchmarks/bench_registry_hub.py [N]
 """
@@ -95,6 +99,74 @@ def main():
     print(f"reopen a hub: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
     report("reopen a hub / get_experiment_by_name + search_runs", ours / peer, 1.5,
            detail=f"ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms")
+
+    _tab_click_refresh(sized(100, 100))
+
+
+def _tab_click_refresh(n_models):
+    """A tab click's refresh with `n_models` registered models (section 3)."""
+    import numpy as np
+    import pandas as pd
+
+    from lumeplot.render.local_server.utils import add_share_data
+    from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
+    from vantor.dashboard.panels.test_panel import ModelTestPanel
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-hub-models-")
+    add_share_data("screen_size", {"height": 800, "width": 1000})
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(400, 3)), columns=["x1", "x2", "x3"])
+    frame["y"] = (frame["x1"] - frame["x2"] > 0).astype(int)
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(random_state=0)
+    ds.register(name="M")
+    ds = LocalDataSet()
+    ds.load_registered_data("M")
+    from vantor.dashboard.experiment import Experiment
+
+    hub = Experiment("models")
+    hub.data_load("M")
+    zoo = LocalModelZoo(ds, experiment_name="M:models")
+    X, y, _ = ds.get_X_y_data("train")
+    t0 = time.perf_counter()
+    for i in range(n_models):
+        zoo.add_model(VtDecisionTreeClassifier(max_depth=1 + i % 4).fit(X, y), name=f"m{i:03d}")
+        hub.register_model(f"m{i:03d}", zoo)
+    print(f"store: {n_models} registered models, built in {time.perf_counter() - t0:.1f}s")
+
+    test_panel = ModelTestPanel(experiment=hub)
+    test_panel.show_panel()
+    test_panel.switch_tab_general(0)
+    leaderboard = ModelLeaderboardPanel(experiment=hub)
+    leaderboard.show_panel()
+    listing = _best(lambda: zoo.list_registered_models())
+    added = iter(range(10**6))
+
+    def registered_elsewhere():
+        other = LocalModelZoo(ds, experiment_name="M:models")
+        name = f"late{next(added)}"
+        other.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, y), name=name)
+        Experiment("models").register_model(name, other)
+
+    for what, panel in (("model test panel", test_panel), ("leaderboard", leaderboard)):
+        same = _best(panel.refresh_from_store)
+        moved = []
+        for _ in range(3):
+            registered_elsewhere()
+            t0 = time.perf_counter()
+            panel.refresh_from_store()
+            moved.append(time.perf_counter() - t0)
+        print(f"{what} tab click, {n_models} models: store unchanged {same * 1e3:.1f} ms, one model added "
+              f"{min(moved) * 1e3:.1f} ms; zoo listing {listing * 1e3:.1f} ms")
+        report(f"{what} tab-click refresh, {n_models} registered models / zoo listing", same / listing, None,
+               detail=f"unchanged {same * 1e3:.1f} ms, one added {min(moved) * 1e3:.1f} ms, "
+                      f"listing {listing * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

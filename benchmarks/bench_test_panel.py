@@ -9,7 +9,10 @@ On a temporary tracking store holding one split, registered classification data 
    `compare_*` calls with the same arguments on a fresh suite;
 3. 200 drill-down clicks (500 with VANTOR_BENCH_FULL=1) POSTed to the chart server's click route
    over loopback with the token, p50/p99 beside the same number of round trips to a bare callback
-   on that route.
+   on that route;
+4. a Register click of the model test panel (its four tabs' results), from the click to its note:
+   the first click, which files them, beside `register_testsuite` of the same four results (for
+   scale); and a click with nothing new, which checks each against the store and files nothing.
 
 The panels' option trees are built and edited but not rendered (the script draws nothing),
 so the ratios show what the panels add: copies and chart edits. Target at most 1.2x.
@@ -125,6 +128,48 @@ def main():
     for name, values in (("density drill-down", click), ("bare callback", bare)):
         print(f"{name:40}{np.percentile(values, 50):8.3f}{np.percentile(values, 99):8.3f}")
     print(f"p50 difference (one density page): {np.percentile(click, 50) - np.percentile(bare, 50):.3f} ms")
+
+    _register_click(panel)
+
+
+def _register_click(panel):
+    """A Register click's time to its note: the first click on the experiment (nothing of the
+    panel registered yet), then clicks with nothing new; the same results registered by a script
+    into an experiment of their own."""
+    from vantor.dashboard.experiment import Experiment
+
+    panel.show_panel()
+    for position in range(len(panel.switch_dict)):
+        panel.switch_tab_general(position)
+    snackbar = panel._register_snackbar()
+    results = [(record["display_name"], record["latest_result"]) for record in panel.switch_dict.values()]
+
+    def click():
+        snackbar.v_model = False
+        start = time.perf_counter()
+        panel.register_test_general()
+        took = time.perf_counter() - start
+        assert snackbar.v_model, "the click showed no note"
+        return took, snackbar.children[0]
+
+    ours, note = click()
+    assert note == "TestSuite Registered", note
+    again = []
+    for _ in range(3):
+        took, note = click()
+        assert note.startswith("Nothing new to register"), note
+        again.append(took)
+    script_hub = Experiment("bench-register-script")
+    script_hub.data_load(panel.ds.name)
+    start = time.perf_counter()
+    for name, result in results:
+        script_hub.register_testsuite(name=name + "-Result", test_result=result)
+    theirs, nothing = time.perf_counter() - start, min(again)
+    print(f"register click, {len(results)} results: to its note {ours:.3f} s, register_testsuite x{len(results)} "
+          f"{theirs:.3f} s, ratio {ours / theirs:.2f}; a click with nothing new {nothing:.3f} s")
+    # For scale: the click also catches up with the store and checks each result against it.
+    report("model test register click to its note / register_testsuite of its results", ours / theirs, None,
+           detail=f"click {ours:.3f} s, script {theirs:.3f} s, nothing new {nothing:.3f} s")
 
 
 if __name__ == "__main__":
