@@ -43,6 +43,20 @@ def wait_script(driver, script, *args, timeout=60):
                       lambda: f"waiting for: {script}")
 
 
+def choose_setting(driver, panel, label, choice, timeout=120):
+    """Choose `choice` in the drawer select `label` of the panel in the `.panel-<panel>` block:
+    the select's menu is opened (again, while the panel is busy and the select disabled, which
+    drops a click) until the choice is there to click."""
+    wait_script(driver, """
+        const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
+            .find(e => e.textContent.trim() === arguments[2]);
+        if (item) { item.click(); return true; }
+        const select = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-navigation-drawer .v-select'))
+            .find(s => (s.querySelector('label') || {}).textContent === arguments[1]);
+        if (!select.classList.contains('v-input--is-disabled')) select.querySelector('.v-select__slot').click();
+        return false;""", panel, label, choice, timeout=timeout)
+
+
 def close_dialog(driver):
     """Close the open dialog as a user does, by a click beside it (the dialog takes no click
     that a script makes up)."""

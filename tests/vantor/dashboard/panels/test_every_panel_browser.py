@@ -9,7 +9,7 @@ import os
 import pytest
 from browser_charts import CHARTS, KEEP_LIBRARIES
 from panel_store import class_frame, registered_store
-from voila_pages import close_dialog, wait_script, wait_until, wait_while_moving
+from voila_pages import choose_setting, close_dialog, wait_script, wait_until, wait_while_moving
 
 PAGE = r'''
 import os
@@ -97,11 +97,6 @@ _ICON = """const i = document.querySelector('.panel-' + arguments[0] + ' ' + arg
 _DIALOG = """const d = Array.from(document.querySelectorAll('.v-dialog--active')).find(d => d.innerText.includes(arguments[0]));
     const b = d && Array.from(d.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[1]);
     if (b && !b.disabled) { b.click(); return true; } return false;"""
-_CHOOSE = """const select = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-navigation-drawer .v-select'))
-    .find(s => (s.querySelector('label') || {}).textContent === arguments[1]);
-    select.querySelector('.v-select__slot').click();"""
-_ITEM = """const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
-    .find(e => e.textContent.trim() === arguments[0]); if (item) { item.click(); return true; } return false;"""
 _ROW_ICON = """const card = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-card'))
     .find(c => c.innerText.trim().startsWith(arguments[1]));
     const row = card && Array.from(card.querySelectorAll('tr'))
@@ -134,8 +129,8 @@ class Afternoon:
         _settled(self.driver)
 
     def choose(self, panel, label, choice):
-        self.driver.execute_script(_CHOOSE, panel, label)
-        self._do(f"{panel}: {label} = {choice}", _ITEM, choice)
+        choose_setting(self.driver, panel, label, choice)
+        self.done.append(f"{panel}: {label} = {choice}")
         _settled(self.driver)
 
     def button(self, panel, text, timeout=60):

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from store_pages import OFFERED, SET_UP, register_elsewhere, shown_again, text, train_and_register, type_in, wait
-from voila_pages import close_dialog, wait_script
+from voila_pages import choose_setting, close_dialog, wait_script
 
 EXPERIMENT = "shared"
 
@@ -162,19 +162,6 @@ def test_the_results_of_a_model_replaced_on_another_page_are_filed(pages, consol
     assert console_errors(driver) == []
 
 
-def _choose_setting(driver, panel, label, choice):
-    # Opens the select's menu (again, while the panel is busy and the select disabled) until the
-    # choice is there to click.
-    wait_script(driver, """
-        const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
-            .find(e => e.textContent.trim() === arguments[2]);
-        if (item) { item.click(); return true; }
-        const select = Array.from(document.querySelectorAll('.panel-' + arguments[0] + ' .v-navigation-drawer .v-select'))
-            .find(s => (s.querySelector('label') || {}).textContent === arguments[1]);
-        if (!select.classList.contains('v-input--is-disabled')) select.querySelector('.v-select__slot').click();
-        return false;""", panel, label, choice, timeout=120)
-
-
 def test_a_post_hoc_explanation_of_a_row_explained_before_is_filed(pages, console_errors):
     driver, _, _ = pages
     driver.execute_script("""Array.from(document.querySelectorAll('.panel-explain .v-list-item'))
@@ -184,7 +171,7 @@ def test_a_post_hoc_explanation_of_a_row_explained_before_is_filed(pages, consol
     local = [name for name in _registered() if name.startswith("Local-Result")]
     assert local
     # The kernel takes the page's messages in order: the click registers what the change drew.
-    _choose_setting(driver, "explain", "Method", "Post-hoc Explainability")
+    choose_setting(driver, "explain", "Method", "Post-hoc Explainability")
     assert register(driver, "explain") == "TestSuite Registered"
     assert len([name for name in _registered() if name.startswith("Local-Result")]) == len(local) + 1
     assert console_errors(driver) == []
