@@ -315,10 +315,9 @@ def _score_with_missing(x_cum, y_cum, x_rows, y_rows, distance_metric, psi_metho
     return float(gaps.sum() / deviation)
 
 
-def _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins):
-    """The PSI or WD1 when a sample is empty: no distance (NaN), whichever sample it is, as the
-    KS statistic of an empty sample is."""
-    return float("nan")
+# The PSI or WD1 when a sample is empty: no distance, whichever sample it is, as the KS
+# statistic of an empty sample is.
+_NO_DISTANCE = float("nan")
 
 
 def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: str = "uniform", psi_bins: int = 10):
@@ -363,7 +362,7 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
         return float(result.statistic), float(result.pvalue)
     if len(X) and len(Y):
         return _rank_score(X, Y, distance_metric, psi_method, psi_bins), None
-    return _score_without_pairs(X, Y, distance_metric, psi_method, psi_bins), None
+    return _NO_DISTANCE, None
 
 
 # SciPy's two-sample KS test takes its exact distribution up to this many rows per sample,
@@ -450,7 +449,7 @@ class _SortedPair:
             return float(max(highest, np.clip(-lowest, 0, 1)))
         if self.paired:
             return _rank_score_of_counts(self.x_cum, self.y_cum, distance_metric, psi_method, psi_bins)
-        return _score_without_pairs(xs, ys, distance_metric, psi_method, psi_bins)
+        return _NO_DISTANCE
 
     def pooled(self):
         """Both samples' present values, ascending (a merge of the two sorted runs)."""
