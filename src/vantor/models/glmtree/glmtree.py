@@ -28,7 +28,7 @@ from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
                                 checks_rows, thread_bound)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
-from vantor.utils.threads import side_by_side, thread_count
+from vantor.utils.threads import side_by_side, thread_count, work_threads
 
 warnings.filterwarnings("ignore", category=ConvergenceWarning)
 
@@ -45,6 +45,9 @@ LOGISTIC_SCAN = "compiled logistic split scan"
 CHECKED_ROOT = "root fitted on checked rows"
 COMPILED_LEAF = "compiled lasso leaf"
 LEAVES_AT_ONCE = "leaves fitted side by side"
+# Cells (rows times columns, times the features scanned) per thread of a split scan that a
+# booster's memo spares most of its work.
+MEMO_SCAN_CELLS_PER_THREAD = 600_000
 # The methods both split scans stand for.
 _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
 
@@ -517,7 +520,11 @@ class GLMTree(BaseEstimator):
             memo = self.__dict__.get("_scan_memo")
             if orders is None or orders is not self.__dict__.get("_root_orders"):
                 memo = None
-            return _native.glm_split_scan(*arrays, orders=orders, n_threads=thread_count(), memo=memo)
+            # A scan the memo spares costs about 0.3 ns a cell: below a million cells, less than
+            # waking a second thread costs beside a busy load.
+            threads = thread_count() if memo is None else work_threads(
+                arrays[0].size * len(features), MEMO_SCAN_CELLS_PER_THREAD)
+            return _native.glm_split_scan(*arrays, orders=orders, n_threads=threads, memo=memo)
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol), n_threads=thread_count())
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
