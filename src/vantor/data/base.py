@@ -991,6 +991,18 @@ class DataSetBase(StoredDataSet):
 
     def _some_columns(self, source, features, active_feature, rows=None):
         """`get_data` of the columns named in `features`, of the given `rows` (all by default)."""
+        names = self.all_feature_names
+        part, positions = self._columns_part(source, features, rows)
+        n_rows = len(source) if rows is None else len(rows)
+        values = np.full((n_rows, len(names)), None if part.dtype == object else np.nan, dtype=part.dtype)
+        values[:, positions] = part
+        if active_feature:
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
+
+    def _columns_part(self, source, features, rows=None):
+        """The columns named in `features` alone, of `rows`, typed as `get_data` holds them in its
+        full rows (objects, or floats holding NaN in the columns not read), and their positions."""
         names, types = self.all_feature_names, self.all_feature_types
         wanted = set(features)
         positions = [i for i, name in enumerate(names) if name in wanted]
@@ -999,21 +1011,29 @@ class DataSetBase(StoredDataSet):
             # Few of the columns: theirs are the only rows taken; else the rows of all, then the columns.
             part = part.iloc[rows] if 2 * len(positions) <= source.shape[1] else source.iloc[rows, positions]
         part = part.to_numpy(copy=True)
-        n_rows = len(source) if rows is None else len(rows)
         if any(types[i] == DATE for i in positions) and part.dtype != object:
             part = part.astype(object)
         for j, i in enumerate(positions):
             if types[i] == DATE or (types[i] == NUMERICAL and part.dtype == object
                                     and source.dtypes.iloc[i].kind not in "biuf"):
                 part[:, j] = typed_values(part[:, j], types[i])
-        if part.dtype == object:
-            values = np.full((n_rows, len(names)), None, dtype=object)
+        if part.dtype != object:
+            part = part.astype(np.result_type(part.dtype, float), copy=False)
+        return part, positions
+
+    def _active_columns(self, dataset, features):
+        """The columns named in `features` of a split's active rows, as `get_data(dataset,
+        active_sample=True, features=features)` holds them but without the columns it leaves
+        empty: (values, their column positions, the number of columns of the full rows)."""
+        if dataset in RESERVED_SPLITS:
+            source = self._frame
+        elif dataset in self._extra_data:
+            source = self._extra_data[dataset]
         else:
-            values = np.full((n_rows, len(names)), np.nan, dtype=np.result_type(part.dtype, float))
-        values[:, positions] = part
-        if active_feature:
-            values = values[:, [names.index(name) for name in self.feature_names]]
-        return values
+            raise ValueError(str(dataset) + " not found.")
+        rows = np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)
+        part, positions = self._columns_part(source, features, rows)
+        return part, positions, len(self.all_feature_names)
 
     def get_data_list(self):
         standard = list(RESERVED_SPLITS) if self.is_splitted() else ["main"]

@@ -31,6 +31,45 @@ def _labels_follow_probabilities(model):
     return fast_path_applies(model, LABELS_OF_PROBABILITIES, "predict")
 
 
+class SomeColumns:
+    """The columns of a split a test reads, standing in for its full rows (``get_data`` with
+    `features`), where the columns not read would only hold None or NaN: indexed as those rows
+    are (``[:, column]``, ``[:, columns]``, ``[rows]``), by the positions of the full rows, and
+    without the memory of the columns nobody reads."""
+
+    __slots__ = ("_values", "_at", "_width")
+
+    def __init__(self, values, positions, width):
+        self._values, self._width = values, width
+        self._at = {position: j for j, position in enumerate(positions)}
+
+    @property
+    def shape(self):
+        return (self._values.shape[0], self._width)
+
+    @property
+    def dtype(self):
+        return self._values.dtype
+
+    def __len__(self):
+        return self._values.shape[0]
+
+    def _column(self, position):
+        if isinstance(position, (int, np.integer)) and -self._width <= position < self._width:
+            found = self._at.get(int(position) % self._width)
+            if found is not None:
+                return found
+        raise IndexError(f"column {position!r} of the split's rows was not read (read: {sorted(self._at)}).")
+
+    def __getitem__(self, key):
+        if not isinstance(key, tuple):
+            return SomeColumns(self._values[key], list(self._at), self._width)
+        rows, columns = key
+        if isinstance(columns, (int, np.integer)):
+            return self._values[rows, self._column(columns)]
+        return self._values[rows][:, [self._column(position) for position in columns]]
+
+
 class RunCache:
     """Rows and predictions of one run, keyed by split (the rows) and by model.
 
@@ -67,15 +106,20 @@ class RunCache:
 
     def frame(self, split, features=None):
         """Every column of a split's active rows (``get_data`` of the split), read once per run;
-        with `features`, those columns alone (the others hold None, see ``get_data``)."""
+        with `features`, those columns alone (`SomeColumns`, indexed as the full rows are)."""
         refuse_unsplit(self._dataset, split)
         columns = None if features is None else tuple(sorted(set(features)))
         if not self.enabled:
             return self._dataset.get_data(dataset=split, active_sample=True, active_feature=False, features=columns)
         key = (split, columns)
         if key not in self._frames:
-            self._frames[key] = self._dataset.get_data(dataset=split, active_sample=True, active_feature=False,
-                                                       features=columns)
+            read = getattr(self._dataset, "_active_columns", None)
+            if columns is not None and read is not None:
+                # The columns read alone: the others would hold nothing but take a split's memory.
+                self._frames[key] = SomeColumns(*read(split, columns))
+            else:
+                self._frames[key] = self._dataset.get_data(dataset=split, active_sample=True,
+                                                           active_feature=False, features=columns)
         return self._frames[key]
 
     def release(self, split):

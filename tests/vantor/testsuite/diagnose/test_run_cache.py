@@ -237,3 +237,17 @@ def test_slicing_overfit_frees_the_training_rows_before_it_reads_the_test_rows(m
     kept = SlicingOverfit(dataset=housing, model=regressor).run(features="MedInc")
     _assert_same(kept.table, plain.table)
     assert train_alive == [False, True]
+
+
+def test_the_columns_a_test_reads_index_as_the_full_rows(credit):
+    names = list(credit.all_feature_names)
+    read = (names[3], names[0])
+    full = credit.get_data(dataset="test", active_sample=True, features=read)
+    some = RunCache(credit).frame("test", read)
+    assert some.shape == full.shape and len(some) == len(full) and some.dtype == full.dtype
+    rows = np.array([5, 0, 2])
+    for key in [(slice(None), 3), (slice(None), [0, 3]), (rows, 0), (slice(None), -len(names))]:
+        np.testing.assert_array_equal(some[key], full[key])
+    np.testing.assert_array_equal(some[rows][:, 3], full[rows][:, 3])
+    with pytest.raises(IndexError, match="not read"):
+        some[:, 1]
