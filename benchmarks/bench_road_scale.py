@@ -493,13 +493,17 @@ def watched(command, bound, env):
     with tempfile.TemporaryFile(mode="w+") as out:
         process = subprocess.Popen(command, stdout=out, text=True, env=env, start_new_session=True)
         largest = 0
-        while process.poll() is None:
-            largest = max(largest, _tree_resident(process.pid))
-            if largest > bound:
+        try:
+            while process.poll() is None:
+                largest = max(largest, _tree_resident(process.pid))
+                if largest > bound:
+                    break
+                time.sleep(0.02)
+        finally:
+            # Past the bound, or this process interrupted: the road's group goes with it.
+            if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
-                break
-            time.sleep(0.02)
         out.seek(0)
         return process.returncode, out.read(), largest
 
