@@ -52,11 +52,15 @@ def interrupts_held(on_noted=None):
 def holding_interrupts(method):
     """`method` run inside `interrupts_held`: an interrupt is raised once it has returned."""
 
+    if getattr(method, "holds_interrupts", False):
+        return method
+
     @functools.wraps(method)
     def held(*args, **kwargs):
         with interrupts_held():
             return method(*args, **kwargs)
 
+    held.holds_interrupts = True
     return held
 
 

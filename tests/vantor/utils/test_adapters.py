@@ -196,6 +196,16 @@ def test_lightgbm_freeing_finalizers_hold_interrupts():
             assert getattr(vars(getattr(lightgbm.basic, name))["__del__"], "holds_interrupts", False), name
 
 
+def test_catboost_pool_reading_holds_interrupts():
+    pytest.importorskip("catboost")
+    from vantor.models import VtCatBoostClassifier  # noqa: F401 - its module guards the pool's reading
+
+    with relied_on("catboost", "catboost.core.Pool.__init__"):
+        import catboost.core
+
+        assert getattr(vars(catboost.core.Pool)["__init__"], "holds_interrupts", False)
+
+
 @pytest.mark.pandas3
 def test_pandas_frame_of_blocks_is_the_frame_arrow_builds_on_the_given_arrays():
     with relied_on("pandas", "api.internals.create_dataframe_from_blocks, or before pandas 3 BlockManager, "

@@ -13,7 +13,10 @@ from vantor.models.base import _first_text
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import CATBOOST_CLASSIFIER, CATBOOST_REGRESSOR
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
+from vantor.utils.adapters.catboost_parts import interruptible_pools
 from vantor.utils.adapters.pandas_parts import is_text_like
+
+interruptible_pools()
 
 
 def _refuse_undeclared_categories(model, X, kwargs):
