@@ -73,7 +73,11 @@ def test_scaling_switches_and_list_clear_each_other(event, update):
     assert (widget.all, widget.numerical_only, widget.selected_features) == (False, False, [])
 
 
-def test_scale_bounds_take_integers_only(update, caplog):
+def test_scale_bounds_take_integers_only(update, caplog, monkeypatch):
+    # Without a shell the widget library logs a refused message; with one (an earlier test of the
+    # process may have made the IPython shell) it prints the traceback instead: the test is of
+    # the first kind either way.
+    monkeypatch.setattr("ipywidgets.widgets.widget.get_ipython", lambda: None)
     widget = ScalingWidget()
     update(widget, scale_min=2.5)
     assert widget.scale_min == 0
