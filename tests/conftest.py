@@ -95,6 +95,10 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if str(item.path).startswith(folders):
             item.add_marker(pytest.mark.compiled_kernels)
+        # With workers, a module's tests run on one, in its order: many share a module fixture
+        # (a store, a shown panel) and read what the tests before them left in it.
+        if item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__ if item.module else item.nodeid))
 
 
 def pytest_unconfigure(config):
