@@ -2,8 +2,9 @@
 
 The benchmark pins itself to `VANTOR_BENCH_CPUS` processors of its affinity (4 by default)
 and times, in fresh processes on those processors, an XGBoost fit (small and large), a
-LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit and one step of the
-road (a test suite's accuracy table and permutation importance of an XGBoost classifier):
+LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit, a small BLAS-bound
+fit (`VtLogisticRegression` on 5,000 rows) and one step of the road (a test suite's accuracy table
+and permutation importance of an XGBoost classifier):
 
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it (the wrappers and GAMI-Net then take the threads
@@ -60,6 +61,7 @@ FITS = textwrap.dedent(
     import numpy as np
     import vantor
     from vantor.models import VtLGBMRegressor, VtSKLearnRegressor, VtXGBClassifier, VtXGBRegressor
+    from vantor.models.wrappers.builtin.linear_model import VtLogisticRegression
     from vantor.models.gaminet.api import VtGAMINetRegressor
     from sklearn.ensemble import HistGradientBoostingRegressor
 
@@ -72,6 +74,8 @@ FITS = textwrap.dedent(
         return X, X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=n)
 
     small, large, tiny = rows(2000), rows(200000), rows(50)
+    logistic = rows(5000)
+    logistic = (logistic[0], (logistic[1] > 0).astype(int))
 
     def road():
         import pandas as pd
@@ -94,6 +98,7 @@ FITS = textwrap.dedent(
         "HistGradientBoosting, 50 rows": lambda: VtSKLearnRegressor(HistGradientBoostingRegressor(max_iter=100)).fit(*tiny),
         "GAMI-Net, 2,000 rows": lambda: VtGAMINetRegressor(max_epochs=(10, 5, 5), n_jobs=jobs or 10).fit(*small),
         "road step (accuracy, PFI)": road,
+        "VtLogisticRegression, 5,000 rows": lambda: VtLogisticRegression().fit(*logistic),
     }
     limit = float(sys.argv[3])
     print("ready", flush=True)
@@ -111,7 +116,8 @@ FITS = textwrap.dedent(
     """
 )
 WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
-         "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)")
+         "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)",
+         "VtLogisticRegression, 5,000 rows")
 SPLITS = ("XGBoost 50 trees, 200,000 rows",)
 ROAD = "road step (accuracy, PFI)"
 # The package imported first, as the README asks; or xgboost, scikit-learn and torch before it.
