@@ -58,9 +58,20 @@ def _pandas_3_semantics():
                                     f"{option} ({error}); pandas 2.3 has both") from None
 
 
+@pytest.hookimpl(tryfirst=True)  # before pytest-xdist's own, which picks its default then
+def pytest_cmdline_main(config):
+    # With workers (-n), the tests of one xdist_group (a module's, unless marked otherwise) run on
+    # one worker, one after another. Set here rather than in addopts, which pytest without
+    # pytest-xdist would refuse.
+    if getattr(config.option, "numprocesses", None) and getattr(config.option, "dist", None) == "no":
+        config.option.dist = "loadgroup"
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "compiled_kernels: runs on the compiled core's kernels (run again on "
                                        "their portable loops by ci/portable_kernels.sh)")
+    config.addinivalue_line("markers", "xdist_group(name): with workers, the tests of one group run on one "
+                                       "worker (every module is a group of its own unless marked otherwise)")
     config.addinivalue_line("markers", "pandas3: runs code that pandas 3 takes another way (run again under "
                                        "VANTOR_PANDAS3_SEMANTICS=1 by `make test`)")
     _pandas_3_semantics()
