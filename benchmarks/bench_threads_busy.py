@@ -2,9 +2,10 @@
 
 The benchmark pins itself to `VANTOR_BENCH_CPUS` processors of its affinity (4 by default)
 and times, in fresh processes on those processors, an XGBoost fit (small and large), a
-LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit, a small BLAS-bound
-fit (`VtLogisticRegression` on 5,000 rows) and one step of the road (a test suite's accuracy table
-and permutation importance of an XGBoost classifier):
+LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit, the small BLAS-bound
+fits (`VtLogisticRegression` on 5,000 rows, the DirectRS classifier and regressor on 2,000 over a
+fitted XGBoost base) and one step of the road (a test suite's accuracy table and permutation
+importance of an XGBoost classifier):
 
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it (the wrappers and GAMI-Net then take the threads
@@ -61,6 +62,7 @@ FITS = textwrap.dedent(
     import numpy as np
     import vantor
     from vantor.models import VtLGBMRegressor, VtSKLearnRegressor, VtXGBClassifier, VtXGBRegressor
+    from vantor.models.directrs.api import VtDirectRSClassifier, VtDirectRSRegressor
     from vantor.models.wrappers.builtin.linear_model import VtLogisticRegression
     from vantor.models.gaminet.api import VtGAMINetRegressor
     from sklearn.ensemble import HistGradientBoostingRegressor
@@ -76,6 +78,16 @@ FITS = textwrap.dedent(
     small, large, tiny = rows(2000), rows(200000), rows(50)
     logistic = rows(5000)
     logistic = (logistic[0], (logistic[1] > 0).astype(int))
+
+    bases = {}
+
+    def directrs(kind):
+        # Its base model is fitted once, at the untimed first call: the fit timed is DirectRS's own.
+        X, y = small if kind == "regressor" else (small[0], (small[1] > 0).astype(int))
+        if kind not in bases:
+            booster = VtXGBRegressor if kind == "regressor" else VtXGBClassifier
+            bases[kind] = booster(n_estimators=50, max_depth=3, n_jobs=jobs).fit(X, y)
+        (VtDirectRSRegressor if kind == "regressor" else VtDirectRSClassifier)(bases[kind]).fit(X, y)
 
     def road():
         import pandas as pd
@@ -99,6 +111,8 @@ FITS = textwrap.dedent(
         "GAMI-Net, 2,000 rows": lambda: VtGAMINetRegressor(max_epochs=(10, 5, 5), n_jobs=jobs or 10).fit(*small),
         "road step (accuracy, PFI)": road,
         "VtLogisticRegression, 5,000 rows": lambda: VtLogisticRegression().fit(*logistic),
+        "DirectRS classifier, 2,000 rows": lambda: directrs("classifier"),
+        "DirectRS regressor, 2,000 rows": lambda: directrs("regressor"),
     }
     limit = float(sys.argv[3])
     print("ready", flush=True)
@@ -117,7 +131,7 @@ FITS = textwrap.dedent(
 )
 WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
          "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)",
-         "VtLogisticRegression, 5,000 rows")
+         "VtLogisticRegression, 5,000 rows", "DirectRS classifier, 2,000 rows", "DirectRS regressor, 2,000 rows")
 SPLITS = ("XGBoost 50 trees, 200,000 rows",)
 ROAD = "road step (accuracy, PFI)"
 # The package imported first, as the README asks; or xgboost, scikit-learn and torch before it.
