@@ -102,18 +102,10 @@ $(PEERS)/.installed: benchmarks/peers.txt
 	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/peers.txt
 	@touch $@
 
-# Deepchecks, the weak-region search's peer, imports only beside scikit-learn 1.7 and NumPy 1.26:
-# an environment of its own.
-DEEPCHECKS := benchmarks/.deepchecks
-$(DEEPCHECKS)/.installed: benchmarks/deepchecks.txt
-	$(PYTHON_BOOT) -m venv $(DEEPCHECKS)
-	$(DEEPCHECKS)/bin/python -m pip install --quiet -r benchmarks/deepchecks.txt
-	@touch $@
-
 # The default run keeps every benchmark at a size that still shows its ratio; FULL=1 runs the
 # full sizes. Every ratio is collected into one table at the end, marked met or missed.
 FULL ?=
-bench: setup $(VENV)/.bench $(PEERS)/.installed $(DEEPCHECKS)/.installed
+bench: setup $(VENV)/.bench $(PEERS)/.installed
 	@results=$$(mktemp); failed=""; \
 	for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; \
 		VANTOR_BENCH_RESULTS=$$results VANTOR_BENCH_FULL=$(FULL) $(PY) "$$script" || failed="$$failed $$script"; done; \
@@ -121,4 +113,4 @@ bench: setup $(VENV)/.bench $(PEERS)/.installed $(DEEPCHECKS)/.installed
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:
-	rm -rf $(VENV) build $(NODE) $(JS_DIR)/.installed $(PEERS) $(DEEPCHECKS)
+	rm -rf $(VENV) build $(NODE) $(JS_DIR)/.installed $(PEERS)

@@ -51,9 +51,9 @@ def main():
     rebuild = [0.0]
     real_rebuild = queue_module.FeatureEngineering._rebuilt_meta_info
 
-    def counted(self, grown):
+    def counted(self, *args, **kwargs):
         start = time.perf_counter()
-        result = real_rebuild(self, grown)
+        result = real_rebuild(self, *args, **kwargs)
         rebuild[0] += time.perf_counter() - start
         return result
 

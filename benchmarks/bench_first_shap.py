@@ -1,13 +1,13 @@
-"""The first Kernel SHAP of a process beside DALEX's sampled SHAP, each in a new process.
+"""The first Kernel SHAP of a process beside SHAP's Kernel explainer called directly, each in a new process.
 
 scikit-learn's breast cancer set, split 80/20, a histogram gradient-boosting classifier of
 scikit-learn fitted on the training rows. Each side runs in a process of its own that imports
 its package, loads the data and fits the model untimed, then times its first explanation of one
 test row: ours `TestSuite.explain_shap()` with its defaults (SHAP's Kernel explainer over 500
-training rows, SHAP imported at that first call), the peer DALEX's `Explainer` and
-`predict_parts(type="shap")` with its defaults; the medians of three processes of each, run in
-turn. Printed for scale: no target is set for it (most of ours is the import of SHAP, once per
-process).
+training rows, SHAP imported at that first call), the peer SHAP imported and its
+`KernelExplainer` over the same 500 training rows explaining the same row; the medians of three
+processes of each, run in turn. Printed for scale: no target is set for it (most of either is the
+import of SHAP, once per process).
 
 Run: PYTHONPATH=src python benchmarks/bench_first_shap.py
 """
@@ -45,12 +45,10 @@ suite.explain_shap()
 print(json.dumps({"seconds": time.perf_counter() - start}))
 """
 PEER = PREPARE + """
-import dalex
-model = HistGradientBoostingClassifier(random_state=0).fit(pd.DataFrame(X_train, columns=names), y_train)
-rows = pd.DataFrame(X_test, columns=names)
+model = HistGradientBoostingClassifier(random_state=0).fit(X_train, y_train)
 start = time.perf_counter()
-explainer = dalex.Explainer(model, pd.DataFrame(X_train, columns=names), y_train, verbose=False)
-explainer.predict_parts(rows.iloc[[0]], type="shap")
+import shap
+shap.KernelExplainer(model.predict_proba, X_train[:500]).shap_values(X_test[:1])
 print(json.dumps({"seconds": time.perf_counter() - start}))
 """
 
@@ -66,7 +64,7 @@ def seconds(code):
 def main():
     runs = [(seconds(OURS), seconds(PEER)) for _ in range(REPEATS)]
     ours, peer = (sorted(side)[REPEATS // 2] for side in zip(*runs))
-    report("first Kernel SHAP of a process / DALEX sampled SHAP, breast cancer", ours / peer, None,
+    report("first Kernel SHAP of a process / SHAP KernelExplainer called directly, breast cancer", ours / peer, None,
            detail=f"ours {ours:.2f} s, peer {peer:.2f} s, each in a new process")
 
 

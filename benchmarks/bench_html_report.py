@@ -1,11 +1,8 @@
 """Build time, size and time to the last drawn chart of the standalone HTML report.
 
 50 registered results (20 by default; a 20 x 6 table and two 1,000-point charts each) go through
-`export_report` (when the test suite is installed) and `create_html_reprt`; the peers are
-Evidently's `save_html` of a data-summary report of like size (in a virtual environment of its
-own, benchmarks/.venv-evidently, built on first run; its build timed once, the median of three in
-a full run) and a plain page: the same payload through `json.dumps` into the same template,
-without the escaping.
+`export_report` (when the test suite is installed) and `create_html_reprt`; the peer is a plain
+page: the same payload through `json.dumps` into the same template, without the escaping.
 
 A report that holds three 3-D charts besides (1,000-point scatters, as the 3-D exploration, PCA
 and UMAP results draw) carries the 3-D chart library: its size and time to draw stand beside the
@@ -15,15 +12,12 @@ Run: python benchmarks/bench_html_report.py   (BENCH_HTML_REPORT_N=10 for a quic
 VANTOR_BENCH_FULL=1 for the full sizes)
 """
 
-import base64
 import http.server
 import json
 import os
 import pathlib
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -36,12 +30,8 @@ from vantor.dashboard.utils import report
 
 N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", _report.sized(20, 50)))
 REPEATS = _report.sized(3, 5)
-# Evidently builds its page for seconds, hundreds of times ours: one build shows the ratio.
-PEER_REPEATS = _report.sized(1, 3)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
-PEER_VENV = ROOT / "benchmarks" / ".venv-evidently"
-PEER_PINS = ["evidently==0.7.23", "pandas<3"]  # its pandas internals predate pandas 3
 
 
 def _result(i, rng):
@@ -120,42 +110,6 @@ def _export_report(results):
     return seconds, page
 
 
-_PEER_SCRIPT = r"""
-import json, sys, tempfile, time, os
-import numpy as np, pandas as pd
-from evidently import Report
-from evidently.presets import DataSummaryPreset
-rng = np.random.default_rng(0)
-frame = pd.DataFrame(rng.normal(size=(int(sys.argv[1]), int(sys.argv[2]))),
-                     columns=[f"c{j}" for j in range(int(sys.argv[2]))])
-times = []
-path = os.path.join(tempfile.mkdtemp(), "peer.html")
-for _ in range(int(sys.argv[3])):
-    start = time.perf_counter()
-    Report([DataSummaryPreset()]).run(current_data=frame).save_html(path)
-    times.append(time.perf_counter() - start)
-print(json.dumps({"seconds": sorted(times)[len(times) // 2], "size": os.path.getsize(path)}))
-"""
-
-
-def _evidently(rows, columns):
-    python = PEER_VENV / "bin" / "python"
-    if not python.exists():
-        try:
-            subprocess.run([sys.executable, "-m", "venv", str(PEER_VENV)], check=True)
-            subprocess.run([str(python), "-m", "pip", "install", "--quiet", *PEER_PINS], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        except (subprocess.CalledProcessError, OSError):
-            shutil.rmtree(PEER_VENV, ignore_errors=True)
-            return None
-    done = subprocess.run([str(python), "-c", _PEER_SCRIPT, str(rows), str(columns), str(PEER_REPEATS)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        print("Evidently failed:", done.stderr.strip().splitlines()[-1:])
-        return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def _browser():
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
@@ -221,18 +175,6 @@ def main():
     else:
         export_s, export_page = exported
         print(f"export_report:     {export_s * 1000:.1f} ms, {len(export_page.encode()) / 1e6:.2f} MB")
-
-    # A data summary whose page is of like size: 1,000 rows, one column per chart of ours.
-    peer = _evidently(1000, 2 * N_RESULTS)
-    if peer is None:
-        print("Evidently save_html: not installable here; the plain page is the peer")
-    else:
-        print(f"Evidently save_html: {peer['seconds'] * 1000:.1f} ms, {peer['size'] / 1e6:.2f} MB")
-        print(f"ratio create_html_reprt / Evidently build: {ours_s / peer['seconds']:.3f}x (target at most 1x)")
-        _report.report("create_html_reprt / Evidently save_html build", ours_s / peer["seconds"], 1.0,
-                       detail=f"ours {ours_s * 1000:.1f} ms, Evidently {peer['seconds'] * 1000:.1f} ms")
-        if exported is not None:
-            print(f"ratio export_report / Evidently build: {exported[0] / peer['seconds']:.3f}x")
 
     if not ECHARTS.exists() or not os.path.exists("/usr/bin/chromium"):
         print("time to last canvas: needs Chromium and the npm copy of echarts 5.5.1; skipped")

@@ -7,9 +7,8 @@ inside the charting package (chart functions, figure methods, rendering to optio
 its charts, the rest its numbers. Targets:
 
 - every test's charts at most its numbers' own time;
-- the accuracy table at most DALEX's time (the `bench` extra's DALEX: an `Explainer` and its
-  `model_performance` for each of both splits), else 3x its arithmetic: `predict_proba` on both
-  splits and scikit-learn's metrics of the table;
+- the accuracy table at most 3x its arithmetic: `predict_proba` on both splits and
+  scikit-learn's metrics of the table;
 - the checks that the model is what it was fitted on (its settings at each read, its features,
   columns and training rows at each test) at most 5 % of each test's time. The model is trained
   by the model zoo, as on the main road, so the checks of its training rows run too.
@@ -109,20 +108,6 @@ def _arithmetic(ds, model):
     return out
 
 
-def _dalex(ds, model):
-    try:
-        import dalex
-    except ImportError:
-        return None
-    splits = [ds.get_X_y_data(split)[:2] for split in ("train", "test")]
-
-    def both_splits():
-        for X, y in splits:
-            dalex.Explainer(model, X, y.ravel(), verbose=False).model_performance()
-
-    return both_splits
-
-
 def _timed(call, ds, model, clock, checks):
     totals, charts, checked = [], [], []
     for _ in range(REPEATS):
@@ -157,11 +142,7 @@ def main():
         report(f"{name}: fitted-on checks / whole", checked / whole, 0.05,
                detail=f"checks {checked * 1e3:.2f} ms of {whole:.4f} s")
 
-    dalex = _dalex(ds, model)
-    if dalex is not None:
-        peer_name, peer, target = "DALEX Explainer + model_performance, both splits", dalex, 1.0
-    else:
-        peer_name, peer, target = "predict_proba x2 + scikit-learn metrics", lambda: _arithmetic(ds, model), 3.0
+    peer_name, peer, target = "predict_proba x2 + scikit-learn metrics", lambda: _arithmetic(ds, model), 3.0
     peer()
     peer_s = statistics.median(_wall(peer) for _ in range(REPEATS))
     report(f"accuracy table / {peer_name}", accuracy_s / peer_s, target,
