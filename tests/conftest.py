@@ -62,9 +62,17 @@ def _pandas_3_semantics():
 def pytest_cmdline_main(config):
     # With workers (-n), the tests of one xdist_group (a module's, unless marked otherwise) run on
     # one worker, one after another. Set here rather than in addopts, which pytest without
-    # pytest-xdist would refuse.
+    # pytest-xdist would refuse; a worker parses the command line anew, so it is told too.
     if getattr(config.option, "numprocesses", None) and getattr(config.option, "dist", None) == "no":
         config.option.dist = "loadgroup"
+    if getattr(config, "workerinput", {}).get("vantor_loadgroup"):
+        config.option.loadgroup = True
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    if node.config.option.dist == "loadgroup":
+        node.workerinput["vantor_loadgroup"] = True
 
 
 def pytest_configure(config):
