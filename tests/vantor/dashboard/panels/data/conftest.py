@@ -15,7 +15,7 @@ PANEL_MODULES = (
 )
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def store():
     """A fresh tracking store with "A" registered (c typed categorical)."""
     with registered_store("vantor-data-panels-") as home:

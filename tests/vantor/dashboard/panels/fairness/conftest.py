@@ -40,7 +40,7 @@ def _register(name, task, protected, seed=0, rows=300):
                          protected=_protected(seed, rows) if protected else None)
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def store():
     """The temporary store and its three experiments: "fair-exp" ("fair": models "xgb" and
     "tree"), "reg-exp" ("reg": "rtree") and "plain-exp" ("plain", no protected data: "ptree")."""
@@ -60,7 +60,7 @@ def store():
         yield home
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def hubs(store):
     from vantor.dashboard.experiment import Experiment
 

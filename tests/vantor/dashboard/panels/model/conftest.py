@@ -9,9 +9,10 @@ from panel_recording import Spy, record_drawn
 PANEL_MODULES = ("vantor.dashboard.panels.test_panel", "vantor.dashboard.panels.compare_panel")
 
 
-@pytest.fixture(scope="package")
+@pytest.fixture(scope="module")
 def store():
-    """The package's tracking store (`model_panel_data.model_store`)."""
+    """The module's tracking store (`model_panel_data.model_store`): a module's tests replace and
+    delete its models, which no other module may find."""
     with model_store() as home:
         yield home
 

@@ -8,7 +8,6 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from model_panel_data import model_store
 from voila_pages import wait_until
 
 PAGE = r'''
@@ -45,14 +44,6 @@ def _wait(driver, condition, timeout=60):
 
 def _charts(driver):
     return driver.execute_script(_CHARTS) or []
-
-
-@pytest.fixture(scope="module")
-def store():
-    """A store of the module's own: the package's other modules replace and delete the models of
-    the shared one, and this page shows the first registered model's tests."""
-    with model_store() as home:
-        yield home
 
 
 @pytest.fixture(scope="module")
