@@ -28,7 +28,7 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
-from vantor.utils.interrupts import finalizer_holding_interrupts, raising_deferred
+from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
 from vantor.utils.fitted_on import (check_settings_unchanged, forget_fit, forget_settings, record_settings,
                                    restore_settings)
 from vantor.utils.state import changes_state
@@ -36,7 +36,7 @@ from vantor.utils.threads import bounds_threads
 
 # The progress bars of the fits close in their finalizer: a Ctrl-C landing there stops the fit
 # (the interpreter would drop it, and the fit go on).
-tqdm_std.tqdm.__del__ = finalizer_holding_interrupts(tqdm_std.tqdm.__del__)
+hold_finalizer_interrupts([tqdm_std.tqdm])
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07

@@ -95,6 +95,14 @@ def finalizer_holding_interrupts(finalizer):
     return __del__
 
 
+def hold_finalizer_interrupts(owners):
+    """Give each class of `owners` (None passed over) that defines its own `__del__` the
+    finalizer of `finalizer_holding_interrupts`. Idempotent."""
+    for owner in owners:
+        if owner is not None and "__del__" in vars(owner):
+            owner.__del__ = finalizer_holding_interrupts(owner.__del__)
+
+
 @contextlib.contextmanager
 def raising_deferred():
     """A fit's block: an interrupt a finalizer kept during it is raised at its end, in place of

@@ -3,7 +3,7 @@ like `Dataset` and `Booster`, frees what the library holds for it in its `__del_
 
 import sys
 
-from vantor.utils.interrupts import finalizer_holding_interrupts
+from vantor.utils.interrupts import hold_finalizer_interrupts
 
 _FREEING = ("_InnerPredictor", "Dataset", "Booster")
 
@@ -14,7 +14,5 @@ def interruptible_finalizers():
     the interpreter dropped it with "Exception ignored in ... __del__" and the fit went on.
     Idempotent; does nothing when LightGBM was never loaded."""
     basic = sys.modules.get("lightgbm.basic")
-    for name in _FREEING if basic is not None else ():
-        owner = getattr(basic, name, None)
-        if owner is not None and "__del__" in vars(owner):
-            owner.__del__ = finalizer_holding_interrupts(owner.__del__)
+    if basic is not None:
+        hold_finalizer_interrupts(getattr(basic, name, None) for name in _FREEING)

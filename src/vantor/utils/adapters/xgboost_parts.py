@@ -9,7 +9,7 @@ The memory goes back to the system with the process either way.
 
 import sys
 
-from vantor.utils.interrupts import finalizer_holding_interrupts, holding_interrupts
+from vantor.utils.interrupts import hold_finalizer_interrupts, holding_interrupts
 
 
 def release_boosters_quietly():
@@ -53,9 +53,7 @@ def interruptible_data_iterators():
             matrix.__init__ = holding_interrupts(matrix.__init__)
     # A matrix or booster freed while a fit runs frees it through the library: an interrupt that
     # lands there would be dropped with "Exception ignored in ... __del__" and the fit go on.
-    for owner in (getattr(core, "DMatrix", None), getattr(core, "Booster", None)):
-        if owner is not None and "__del__" in vars(owner):
-            owner.__del__ = finalizer_holding_interrupts(owner.__del__)
+    hold_finalizer_interrupts((getattr(core, "DMatrix", None), getattr(core, "Booster", None)))
 
 
 def _keeping_interrupts(wrapper, stop):
