@@ -19,6 +19,7 @@ import threading
 import warnings
 from contextlib import contextmanager
 
+from vantor.utils.adapters.threadpoolctl_parts import width_calls
 from vantor.utils.thread_setting import bound_limits, inside_a_bound, openmp_work_threads, thread_count, work_threads
 
 
@@ -41,7 +42,7 @@ def _loaded_pools():
         try:
             from threadpoolctl import ThreadpoolController
 
-            pools = ThreadpoolController().lib_controllers
+            pools = [_Pool(pool) for pool in ThreadpoolController().lib_controllers]
         except Exception as error:  # no threadpoolctl, or a library it cannot read
             _unbounded("threadpoolctl could not list the BLAS and OpenMP pools: every such pool", error)
             pools = []
@@ -53,6 +54,42 @@ def _process_wide(pool):
     """Whether `pool` is one pool for the whole process, whichever thread sets its width (a
     pthreads OpenBLAS), rather than a width each thread holds (OpenMP's)."""
     return getattr(pool, "internal_api", None) == "openblas" and getattr(pool, "threading_layer", None) != "openmp"
+
+
+class _Pool:
+    """A pool threadpoolctl lists, its width read and set through the library's own calls.
+
+    A bound opens and closes on every fit and every read of a test: threadpoolctl looks each
+    call up again by name and, for a process-wide OpenBLAS, checks which Python thread may set
+    it, which took most of a bound's 60 microseconds. A pool whose calls cannot be looked up
+    (another library, a controller of another make) is read and set through threadpoolctl.
+    """
+
+    __slots__ = ("controller", "filepath", "internal_api", "shared", "read", "put")
+
+    def __init__(self, controller):
+        self.controller = controller
+        self.filepath = getattr(controller, "filepath", controller)
+        self.internal_api = getattr(controller, "internal_api", "thread")
+        self.shared = _process_wide(controller)
+        try:
+            calls = width_calls(controller)
+        except Exception:  # no library handle to look the calls up in: threadpoolctl's own
+            calls = None
+        self.read, self.put = calls if calls is not None else (None, None)
+
+    @property
+    def num_threads(self):
+        return self.controller.num_threads if self.read is None else self.read()
+
+    def set_num_threads(self, width):
+        if self.put is None:
+            if self.shared:
+                _set_shared_width(self.controller, width)
+            else:
+                self.controller.set_num_threads(width)
+        else:
+            self.put(width)
 
 
 def _set_shared_width(pool, width):
@@ -85,7 +122,7 @@ def _bound_shared(pool, limit):
         limits.append(limit)
         try:
             if width > min(limits):
-                _set_shared_width(pool, min(limits))
+                pool.set_num_threads(min(limits))
         except Exception:  # a pool that cannot be driven: this block leaves no limit behind
             limits.remove(limit)
             if not limits:
@@ -99,7 +136,7 @@ def _bound_shared(pool, limit):
             if not limits:
                 del _shared_bounds[key]
             if pool.num_threads != target:
-                _set_shared_width(pool, target)
+                pool.set_num_threads(target)
 
     return release
 
@@ -109,7 +146,7 @@ def _narrow(pools, limit):
     restore = []
     for pool in pools:
         try:
-            if _process_wide(pool):
+            if pool.shared:
                 restore.append(_bound_shared(pool, limit))
                 continue
             width = pool.num_threads
@@ -117,7 +154,7 @@ def _narrow(pools, limit):
                 pool.set_num_threads(limit)
                 restore.append(functools.partial(pool.set_num_threads, width))
         except Exception as error:  # a pool that cannot be driven runs as it is, said so
-            _unbounded(f"the {getattr(pool, 'internal_api', 'thread')} pool of {getattr(pool, 'filepath', pool)}"
+            _unbounded(f"the {pool.internal_api} pool of {pool.filepath}"
                        " (through threadpoolctl)", error)
     return restore
 

@@ -60,7 +60,7 @@ FAMILIES = {
 # Families whose fits take products and sums of OpenBLAS, which splits them across its threads
 # in an order that depends on their number: their models agree to rounding, within 1e-12
 # (1e-16 was seen). Every other family's agree to the bit.
-BLAS_ROUNDING = {"direct response surface", "in-context response surface", "GBDT kernel"}
+BLAS_ROUNDING = {"in-context response surface", "GBDT kernel"}
 # Regressors among them, which fit the score itself rather than its sign.
 REGRESSORS = {"LightGBM", "LightGBM linear leaves", "random forest", "decision tree", "elastic net", "GLM tree",
               "ReLU-DNN", "fused kernel", "in-context response surface"}
@@ -156,3 +156,14 @@ def test_a_networks_predictions_are_the_same_on_any_number_of_threads(family, mo
     finally:
         torch.set_num_threads(before)
     np.testing.assert_array_equal(wide, one)
+
+
+@pytest.mark.parametrize("family", ["elastic net", "logistic regression", "direct response surface"])
+def test_a_large_blas_bound_fit_gives_the_same_model_on_any_number_of_threads(family, monkeypatch):
+    # Past a million cells OpenBLAS splits a sum over the rows by its threads: an elastic net of
+    # these rows moved by 4e-16 between one and four threads when its fit took them.
+    X, score = _rows(150_000, 16, 3)
+    one = _fit_at(family, X, score, 1, monkeypatch)
+    for setting in (4, None):
+        np.testing.assert_array_equal(_fit_at(family, X, score, setting, monkeypatch), one,
+                                      err_msg=f"{family} at {setting or 'the default'} threads")

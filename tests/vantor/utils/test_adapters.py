@@ -289,3 +289,22 @@ def test_pandas_extension_array_without_its_read_only_mark_is_a_changed_part(mon
     arrow = pa.chunked_array([["a", "b"]])
     monkeypatch.setattr(pandas_parts, "frame_storage", lambda held: [None, None, None, arrow])
     assert pandas_parts.hold_read_only(frame) is frame
+
+
+def test_threadpoolctl_pools_read_and_set_through_the_librarys_own_calls():
+    import numpy  # noqa: F401 - its OpenBLAS is one of the pools
+    import sklearn  # noqa: F401 - its OpenMP runtime is another
+
+    with relied_on("threadpoolctl", "LibController.dynlib and _get_symbol"):
+        from threadpoolctl import ThreadpoolController
+
+        from vantor.utils.adapters.threadpoolctl_parts import width_calls
+
+        pools = [pool for pool in ThreadpoolController().lib_controllers if pool.internal_api in ("openmp", "openblas")]
+        assert pools
+        for pool in pools:
+            read, put = width_calls(pool)
+            width = pool.num_threads
+            assert read() == width, pool.filepath
+            put(width)
+            assert pool.num_threads == width, pool.filepath

@@ -644,10 +644,13 @@ def _blas_bound_fits():
 
 
 @pytest.mark.parametrize("family", [name for name, _, _ in _blas_bound_fits()])
-@pytest.mark.parametrize("rows, expected", [(2_000, 1), (10**6, 4)])
-def test_a_blas_bound_fit_takes_the_threads_its_size_is_worth(family, rows, expected, four_processors, monkeypatch):
-    # Each product of a small fit woke every thread of the BLAS pool: one thread per million
-    # cells of X (four columns here), at most the process's four.
+@pytest.mark.parametrize("rows, setting", [(2_000, None), (10**6, None), (10**6, "4")])
+def test_a_blas_bound_fit_takes_one_thread_at_any_size(family, rows, setting, four_processors, monkeypatch):
+    # Each product of a small fit woke every thread of the BLAS pool, and OpenBLAS splits a sum
+    # over the rows by its threads, so a large fit's model moved with their number: one thread,
+    # at any size (a million rows of four columns here) and under a chosen setting too.
+    if setting is not None:
+        monkeypatch.setenv("VANTOR_NUM_THREADS", setting)
     make, fitted = next((make, fitted) for name, make, fitted in _blas_bound_fits() if name == family)
     seen = []
 
@@ -657,8 +660,21 @@ def test_a_blas_bound_fit_takes_the_threads_its_size_is_worth(family, rows, expe
         return self
 
     monkeypatch.setattr(fitted, "fit", record)
+    built = []
+    if family.startswith("DirectRS"):
+        # The ensemble's copy and the reading of its trees come first, on the same threads: a
+        # booster left without n_jobs runs them on OpenMP's width.
+        from vantor.models.directrs.core import DirectRSCore
+
+        read_trees = DirectRSCore.__init__
+
+        def reading(self, *args, **kwargs):
+            built.append((thread_count(), max(_pool_widths())))
+            read_trees(self, *args, **kwargs)
+
+        monkeypatch.setattr(DirectRSCore, "__init__", reading)
     X = np.broadcast_to(np.linspace(0, 1, 4), (rows, 4))
     with threadpool_limits(limits=4):
         make().fit(X, np.arange(rows) % 2)
-    (threads, blas), = seen
-    assert threads == expected and blas <= expected
+    assert seen == [(1, 1)]
+    assert all(threads == widest == 1 for threads, widest in built)

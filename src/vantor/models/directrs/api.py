@@ -11,9 +11,8 @@ from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierM
                                 require_fitted_base, rounds, thread_bound)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
-from vantor.models.wrappers.sklearn import LINEAR_CELLS_PER_THREAD
 from vantor.utils.results import ValidationResult
-from vantor.utils.threads import sized_threads
+from vantor.utils.threads import bounded_threads
 
 
 def _table(columns):
@@ -127,18 +126,23 @@ def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     require_fitted_base(self, self.base_model, "base_model")
     X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
     y_val = self._prepare_validation(y_val)
-    # The heads are fitted on the ensemble's trees as they are now: the model keeps its own copy,
-    # so a later refit of the user's ensemble cannot move its predictions.
-    self._core = DirectRSCore(
-        copy.deepcopy(self.base_model),
-        construction=self.construction,
-        ridge_alpha=self.ridge_alpha,
-        n_passes=self.n_passes,
-        n_trees_used=self.n_trees_used,
-    )
     options = {"classification": True} if self._classification else {}
-    # Ridge heads on the leaves' columns: products of BLAS, on the threads the rows are worth.
-    with sized_threads(X, LINEAR_CELLS_PER_THREAD):
+    # Ridge heads on the leaves' columns: sums of BLAS over the rows, which OpenBLAS splits across
+    # its threads in an order that depends on their number (BikeSharing's heads moved between one
+    # and four threads), so they are taken on one thread, and the model is the same on any. The
+    # copy and the reading of the ensemble's trees run on it too: a booster left without `n_jobs`
+    # copies and dumps its trees on OpenMP's whole width, which beside a busy load cost a small fit
+    # a wait for every thread at each of a dozen steps.
+    with bounded_threads(1):
+        # The heads are fitted on the ensemble's trees as they are now: the model keeps its own
+        # copy, so a later refit of the user's ensemble cannot move its predictions.
+        self._core = DirectRSCore(
+            copy.deepcopy(self.base_model),
+            construction=self.construction,
+            ridge_alpha=self.ridge_alpha,
+            n_passes=self.n_passes,
+            n_trees_used=self.n_trees_used,
+        )
         self._core.fit(X, y, X_val=X_val, y_val=y_val, verbose=verbose, **options)
     return self
 

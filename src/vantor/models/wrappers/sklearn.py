@@ -146,23 +146,29 @@ def _forwarded(model, attr, value):
 # (`_fit_threads`), by the estimator's module and class: scikit-learn's histogram boosters at
 # `HISTOGRAM_CELLS_PER_THREAD` (`vantor.utils.constants`). An estimator not listed fits on the
 # setting: the size of X does not tell its work (a kernel method's grows with the square of the rows).
-# scikit-learn's linear models, whose fits are products of BLAS over X at every step of their
-# solver: on 1,000 to 5,000 rows a logistic regression took twice as long on the whole setting
-# beside a busy load as on one thread, each product waking every thread of the pool.
-LINEAR_CELLS_PER_THREAD = 1_000_000
 _CELLS_PER_THREAD = {
     ("sklearn.ensemble", "HistGradientBoostingRegressor"): HISTOGRAM_CELLS_PER_THREAD,
     ("sklearn.ensemble", "HistGradientBoostingClassifier"): HISTOGRAM_CELLS_PER_THREAD,
-    **{("sklearn.linear_model", name): LINEAR_CELLS_PER_THREAD
-       for name in ("LinearRegression", "Ridge", "RidgeClassifier", "Lasso", "ElasticNet", "LogisticRegression")},
 }
+# scikit-learn's linear models, whose solvers sum over the rows with BLAS products at every step.
+# OpenBLAS splits those sums across its threads in an order that depends on their number, so the
+# model would move with the thread count (an elastic net on 150,000 rows of 16 columns by 4e-16
+# between one and four threads); and on 1,000 to 5,000 rows a logistic regression took twice as
+# long on the whole setting beside a busy load as on one thread, each product waking every thread
+# of the pool. Left without `n_jobs`, they fit on one thread at any size and any setting.
+_BLAS_SUMMED = {("sklearn.linear_model", name)
+                for name in ("LinearRegression", "Ridge", "RidgeClassifier", "Lasso", "ElasticNet", "LogisticRegression")}
+
+
+def _estimator_kind(model):
+    kind = type(model.estimator)
+    return kind.__module__.rsplit("._", 1)[0], kind.__name__
 
 
 def _cells_per_thread(model):
     if model._cells_per_thread is not None:
         return model._cells_per_thread
-    kind = type(model.estimator)
-    return _CELLS_PER_THREAD.get((kind.__module__.rsplit("._", 1)[0], kind.__name__))
+    return _CELLS_PER_THREAD.get(_estimator_kind(model))
 
 
 @contextmanager
@@ -185,10 +191,11 @@ def _fit_threads(model, X, n_rows):
         given = estimator.get_params(deep=False).get("n_jobs")
     except Exception:  # an estimator without parameters to read: fits as it is
         given = per_thread = None
-    if per_thread is None or given is not None:
+    dependent = given is None and model._thread_dependent()
+    if given is not None or (per_thread is None and not dependent):
         yield
         return
-    threads = 1 if model._thread_dependent() else openmp_work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
+    threads = 1 if dependent else openmp_work_threads(n_rows * (_shape(X)[1] or 1), per_thread)
     with bounded_threads(threads):
         if not model._sets_threads:
             yield
@@ -211,7 +218,7 @@ class _EstimatorWrapper:
 
     def _thread_dependent(self):
         """Whether the estimator's model, as its settings stand, depends on its thread count."""
-        return False
+        return _estimator_kind(self) in _BLAS_SUMMED
 
     def __init__(self, estimator, name=None):
         self.name = name
