@@ -88,8 +88,19 @@ def finalizer_holding_interrupts(finalizer):
         if finalizing():
             finalizer(self)
             return
-        with held(on_noted=defer):
-            finalizer(self)
+        started = False
+        try:
+            with held(on_noted=defer):
+                started = True
+                finalizer(self)
+        except KeyboardInterrupt:
+            # It landed while the hold was being set or taken down, where Python's own handler
+            # still (or again) raises: it is kept as one that landed inside, and an object whose
+            # free had not begun is freed under the hold.
+            defer()
+            if not started:
+                with held(on_noted=defer):
+                    finalizer(self)
 
     __del__.holds_interrupts = True
     return __del__

@@ -1,12 +1,16 @@
 """A Ctrl-C that lands while XGBoost frees a matrix reaches the caller: the fit it came in stops
 with KeyboardInterrupt and leaves the model unfitted, and outside a fit it is raised in the main
-thread just after; the interpreter drops none with "Exception ignored"."""
+thread just after; the interpreter drops none with "Exception ignored", nor one that lands while
+a finalizer's hold is being set up."""
 
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
 
 pytest.importorskip("xgboost")
 
@@ -62,3 +66,30 @@ def test_an_interrupt_in_a_matrix_free_stops_the_fit_or_comes_just_after():
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["unfitted", "raised", "after"], done.stdout
     assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+
+
+def test_an_interrupt_landing_as_a_finalizers_hold_is_set_is_raised_by_the_fit_and_the_object_freed(monkeypatch):
+    freed, ignored = [], []
+
+    class Handle:
+        def __del__(self):
+            freed.append(True)
+
+    hold_finalizer_interrupts([Handle])
+    real, calls = signal.signal, []
+
+    def landing_first(number, handler):
+        # As if the Ctrl-C came just before the hold's own handler was in place.
+        calls.append(handler)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return real(number, handler)
+
+    handle = Handle()
+    monkeypatch.setattr(sys, "unraisablehook", ignored.append)
+    monkeypatch.setattr(signal, "signal", landing_first)
+    with pytest.raises(KeyboardInterrupt):
+        with raising_deferred():
+            del handle
+    assert freed == [True] and ignored == []
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
