@@ -74,13 +74,13 @@ class DataSummary:
         # Each column as it was read: pandas 3 would copy text into its str dtype, and counting
         # would then turn it into objects once more.
         frame = pd.DataFrame({k: pd.Series(v, dtype=v.dtype, copy=False) for k, v in columns.items()}, copy=False)
-        # Each column's distinct values are found once: for the duplicated rows and for the
-        # distinct count of a numerical column.
+        # Each column's distinct values are found once: for the duplicated rows, the distinct
+        # count and quantiles of a numerical column and the categories of a categorical one.
         counts = column_counts(frame)
         value = {"features": {}, "summary": analyze_overview(frame, feature_types=types, counts=counts)}
         for k, (name, kind) in enumerate(zip(names, types)):
-            if kind == NUMERICAL:
-                value["features"][name] = analyze_numerical(name=name, data=columns[k], unique=counts[k].valid)
+            if kind in (NUMERICAL, CATEGORICAL):
+                value["features"][name] = _ANALYZE[kind](name=name, data=columns[k], counts=counts[k])
             elif kind in _ANALYZE:
                 value["features"][name] = _ANALYZE[kind](name=name, data=columns[k])
         table = {"summary": pd.DataFrame(value["summary"], index=[0])}

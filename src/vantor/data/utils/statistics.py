@@ -47,19 +47,37 @@ class _ColumnCounts:
     `distinct` counts every distinct value (missing ones as one value), `valid` those neither
     missing nor infinite, or is None where that count would not be the one of the column's
     cells read as floats (which `_moments` counts). `codes()` numbers the distinct values.
+    `quantiles`, the five quantiles of a float column's valid values when its sort gave them
+    (else None); `categories`, the distinct values of a hashed column, coded by `codes()`.
     """
 
-    __slots__ = ("_values", "_codes", "distinct", "valid", "missing", "infinite")
+    __slots__ = ("_values", "_codes", "distinct", "valid", "missing", "infinite", "quantiles", "categories")
 
-    def __init__(self, values, codes, distinct, valid, missing, infinite):
+    def __init__(self, values, codes, distinct, valid, missing, infinite, quantiles=None, categories=None):
         self._values, self._codes = values, codes
         self.distinct, self.valid, self.missing, self.infinite = distinct, valid, missing, infinite
+        self.quantiles, self.categories = quantiles, categories
 
     def codes(self):
         """Each cell's code: equal cells (missing ones alike) share one, 0 .. distinct - 1."""
         if self._codes is None:
             self._codes = pd.factorize(self._values, use_na_sentinel=False)[0]
         return self._codes
+
+
+def _sorted_quantiles(finite):
+    """`_QUANTILES` of a sorted float column's finite values, as `np.quantile` gives them from
+    the column in any order; None when it holds a negative zero.
+
+    `np.quantile` reads the values at the positions it picks, and values that compare equal are
+    the same bits, 0.0 and -0.0 apart: with a negative zero the order of the zeros could change
+    the result's sign. `finite` is partitioned in place.
+    """
+    zeros = finite[np.searchsorted(finite, 0.0, "left"): np.searchsorted(finite, 0.0, "right")]
+    if not finite.size or np.signbit(zeros).any():
+        return None
+    finite = np.asarray(finite, dtype=np.float64)
+    return [float(q) for q in np.quantile(finite, [0, 0.25, 0.5, 0.75, 1], overwrite_input=True)]
 
 
 def _sorted_counts(values):
@@ -71,14 +89,17 @@ def _sorted_counts(values):
     missing = int(np.count_nonzero(np.isnan(ordered))) if ordered.dtype.kind == "f" else 0
     numbers = ordered[: ordered.size - missing]
     distinct = int(np.count_nonzero(numbers[1:] != numbers[:-1])) + 1 if numbers.size else 0
-    infinite, valid = 0, distinct
+    infinite, valid, quantiles = 0, distinct, None
     if numbers.size and ordered.dtype.kind == "f":
         low, high = numbers[0] == -np.inf, numbers[-1] == np.inf
         infinite = int(np.count_nonzero(np.isinf(numbers)))
         valid -= int(low) + int(high)
+        # The quantiles of the valid values while they are in order (the sort is done).
+        first, end = np.searchsorted(numbers, -np.inf, "right"), np.searchsorted(numbers, np.inf, "left")
+        quantiles = _sorted_quantiles(numbers[first:end])
     elif numbers.size and max(abs(int(numbers[0])), abs(int(numbers[-1]))) > 2**53:
         valid = None  # whole numbers this large would no longer all differ as floats
-    return _ColumnCounts(values, None, distinct + (missing > 0), valid, missing, infinite)
+    return _ColumnCounts(values, None, distinct + (missing > 0), valid, missing, infinite, quantiles)
 
 
 def _column_counts(frame):
@@ -101,7 +122,7 @@ def _column_counts(frame):
         missing, infinite = distinct.isna().to_numpy(), distinct.isin([np.inf, -np.inf]).to_numpy()
         valid = int(len(distinct) - (missing | infinite).sum()) if values.dtype.kind == "b" else None
         yield _ColumnCounts(values, codes, len(distinct), valid, int(counts[missing].sum()),
-                            int(counts[infinite].sum()))
+                            int(counts[infinite].sum()), categories=distinct.to_numpy())
 
 
 def _duplicated(counts, rows):
@@ -120,9 +141,9 @@ def column_counts(data):
     return list(_column_counts(frame))
 
 
-def _moments(values, unique=None):
+def _moments(values, unique=None, quantiles=None):
     """Mean, population deviation, the five quantiles and the distinct count of ``values``
-    (`unique`, when the caller has counted them)."""
+    (`unique` and `quantiles`, when the caller has them)."""
     values = np.asarray(values, dtype=np.float64)
     if values.size == 0:
         stats = {"unique": 0, "mean": np.nan, "std": np.nan}
@@ -132,7 +153,9 @@ def _moments(values, unique=None):
     unique = int(pd.unique(values).size) if unique is None else unique
     stats = {"unique": unique, "mean": float(np.mean(values)),
              "std": float(np.std(values))}
-    stats.update(zip(_QUANTILES, (float(q) for q in np.quantile(values, [0, 0.25, 0.5, 0.75, 1]))))
+    if quantiles is None:
+        quantiles = (float(q) for q in np.quantile(values, [0, 0.25, 0.5, 0.75, 1]))
+    stats.update(zip(_QUANTILES, quantiles))
     return stats
 
 
@@ -183,23 +206,43 @@ def _flags(data):
     return check_nan(data).ravel(), check_inf(data).ravel()
 
 
-def analyze_numerical(name, data, unique=None):
+def analyze_numerical(name, data, unique=None, counts=None):
     """Statistics of a numerical column over its valid (neither missing nor infinite) cells;
-    `unique`, the number of distinct valid values when the caller has counted them."""
+    `unique`, the number of distinct valid values when the caller has counted them, `counts`
+    the column's `column_counts` entry, whose distinct count and quantiles are taken."""
     data = np.asarray(data).ravel()
     missing, infinite = _flags(data)
     result = {"type": NUMERICAL, "name": name, "missing": int(missing.sum()),
               "inf": int(infinite.sum())}
-    result.update(_moments(data[~(missing | infinite)], unique))
+    quantiles = None
+    if counts is not None:
+        unique, quantiles = counts.valid, counts.quantiles
+    result.update(_moments(data[~(missing | infinite)], unique, quantiles))
     return result
 
 
-def analyze_categorical(name, data):
-    """Categories of a column with their counts and shares, and its three most frequent ones."""
+def _coded_categories(counts):
+    """``_category_counts`` of a hashed column's cells that are not missing, from its codes."""
+    categories = counts.categories
+    present = ~pd.Series(categories, dtype=categories.dtype).isna().to_numpy()
+    order = np.argsort(categories[present], kind="stable")
+    tally = np.bincount(counts.codes(), minlength=len(categories))[present][order].astype(np.int64)
+    total = tally.sum()
+    return categories[present][order], tally, tally / total if total else tally.astype(np.float64)
+
+
+def analyze_categorical(name, data, counts=None):
+    """Categories of a column with their counts and shares, and its three most frequent ones;
+    `counts`, the column's `column_counts` entry, spares hashing the column again."""
     data = np.asarray(data).ravel()
-    missing = check_nan(data).ravel()
-    categories, counts, percentage = _category_counts(data[~missing])
-    result = {"type": CATEGORICAL, "name": name, "missing": int(missing.sum()),
+    if counts is not None and counts.categories is not None and counts.categories.dtype == data.dtype:
+        n_missing = counts.missing
+        categories, counts, percentage = _coded_categories(counts)
+    else:
+        missing = check_nan(data).ravel()
+        n_missing = int(missing.sum())
+        categories, counts, percentage = _category_counts(data[~missing])
+    result = {"type": CATEGORICAL, "name": name, "missing": n_missing,
               "unique": int(categories.size), "categories": categories, "counts": counts,
               "percentage": percentage}
     ranking = np.argsort(counts, kind="stable")[::-1]

@@ -89,3 +89,27 @@ def test_duplicated_rows_with_and_without_a_column_of_distinct_values():
     few[rng.random(200) < 0.1, 0] = np.nan
     for data in (few, np.column_stack([few, np.arange(200.0)])):
         assert analyze_overview(data)["duplicated"] == int(pd.DataFrame(data).duplicated(keep=False).sum())
+
+
+def _bits(stats):
+    """A column's statistics with every float as its bits, arrays as lists."""
+    return {key: (value.hex() if isinstance(value, float) else
+                  value.tolist() if isinstance(value, np.ndarray) else value) for key, value in stats.items()}
+
+
+@pytest.mark.parametrize("column", [
+    np.random.default_rng(2).normal(size=1001),
+    np.random.default_rng(3).integers(0, 5, 400) / 4.0,
+    np.array([0.0, -0.0, -0.0, 0.0, 0.0, 1.0, -1.0]),
+    np.array([-0.0, 0.0, 0.0, np.nan, np.inf]),
+    np.array([np.inf, -np.inf, 2.0, np.nan, 2.0, 0.5]),
+    np.array([1.25, 1.25, np.nan, 7, 0.1], dtype=np.float32),
+    np.array([np.nan, np.inf]),
+    np.array(["b", None, "a", np.nan, "b", "c", "c"], dtype=object),
+    np.array([True, False, True]),
+], ids=["normal", "ties", "signed zeros", "signed zeros and more", "infinities", "float32", "no valid value",
+        "texts", "booleans"])
+def test_the_counted_columns_statistics_are_those_counted_alone_bit_for_bit(column):
+    counts = column_counts(pd.DataFrame({"c": column}))[0]
+    analyze = analyze_categorical if column.dtype.kind in "Ob" else analyze_numerical
+    assert _bits(analyze("c", column, counts=counts)) == _bits(analyze("c", column))
