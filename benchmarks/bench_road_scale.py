@@ -527,7 +527,7 @@ def notebook_road():
     frame = row["frame"]
     report(f"{label}: peak / the frame", row["peak"] / frame, NOTEBOOK_PEAK_TARGET,
            detail=f"peak growth {row['peak'] / 2**30:.2f} GB, frame {frame / 2**30:.2f} GB")
-    # The results the suite keeps (every test's value, as its lists hold it) are the caller's to drop.
+    # The results the suite keeps (every test's value, in arrays until it is read) are the caller's to drop.
     results = sum(max(row["kept"][name], 0) for name in TESTS)
     report(f"{label}: peak less the results the suite keeps / the frame", (row["peak"] - results) / frame, None,
            detail=f"results kept {results / 2**30:.2f} GB")

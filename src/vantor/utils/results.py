@@ -3,6 +3,8 @@
 import html
 import warnings
 
+from vantor.utils.collector import collector_paused
+
 
 # The charting package loads with the first chart shown or saved: a result made and never drawn
 # (a data set loaded, a table read) does not wait for it.
@@ -139,6 +141,27 @@ def _own_copy(tree):
     return copied
 
 
+class ListedOnRead:
+    """A result's value kept in arrays until it is first read.
+
+    A test's per-row record (a prediction per row and repeat, every evaluated row's inputs) is
+    lists of Python numbers, four times the size of the arrays they come from, and a suite keeps
+    every result it makes. Such a result holds `build` and its arrays instead, and the value is
+    made, once, when `ValidationResult.value` is first read: a result whose value nobody reads
+    holds only the arrays. `build` is a module-level function, so the result still pickles.
+    """
+
+    def __init__(self, build, *parts):
+        self.build = build
+        self.parts = parts
+
+    def value(self):
+        # Lists of every row: made with the collector paused, which would otherwise walk the
+        # growing heap again and again (see `collector_paused`).
+        with collector_paused():
+            return self.build(*self.parts)
+
+
 class ValidationResult:
     """The outcome of a test, analysis or interpretation.
 
@@ -154,7 +177,7 @@ class ValidationResult:
     inputs : dict, optional
         The arguments of the call that made the result.
     value : object, optional
-        The raw numbers of the result.
+        The raw numbers of the result; a `ListedOnRead` is made into them when first read.
     table : pandas.DataFrame or dict of DataFrame, optional
         The tables shown to the user.
     func : callable, optional
@@ -173,6 +196,23 @@ class ValidationResult:
         self.table = table
         self.func = func
         self.options = options
+
+    @property
+    def value(self):
+        value = self._value
+        if isinstance(value, ListedOnRead):
+            value = self._value = value.value()
+        return value
+
+    @value.setter
+    def value(self, value):
+        self._value = value
+
+    def __setstate__(self, state):
+        # A result pickled before its value was a property kept it under the plain name.
+        if "value" in state:
+            state["_value"] = state.pop("value")
+        self.__dict__.update(state)
 
     def get_figure_names(self):
         """Return the key paths of all charts in `options`, in display order.

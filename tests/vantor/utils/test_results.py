@@ -312,3 +312,27 @@ def test_showing_and_saving_share_the_data_and_leave_the_options_as_they_were(wo
     # The pages draw the data as the result holds it, the caller's change included.
     with open("out/r-points.html", encoding="utf-8") as handle:
         assert "[-123,-456]" in handle.read() and "[-123,-456]" in shown
+
+
+def _listed(values):
+    return {"rows": values.tolist()}
+
+
+def test_a_value_listed_on_read_copies_pickles_and_is_replaced_as_a_plain_value():
+    import pickle
+
+    import numpy as np
+
+    from vantor.utils.results import ListedOnRead
+
+    made = ValidationResult(key="k", value=ListedOnRead(_listed, np.arange(3.0)))
+    copied, loaded = copy.deepcopy(made), pickle.loads(pickle.dumps(made))
+    assert made.value == copied.value == loaded.value == {"rows": [0.0, 1.0, 2.0]}
+    # Read again after pickling: the lists it was made into, not the arrays.
+    assert pickle.loads(pickle.dumps(made)).value == {"rows": [0.0, 1.0, 2.0]}
+    made.value = {"other": 1}
+    assert made.value == {"other": 1}
+    # A result pickled when its value was a plain attribute loads with that value.
+    old = ValidationResult.__new__(ValidationResult)
+    old.__setstate__({"key": "k", "value": [1, 2]})
+    assert old.value == [1, 2] and old.key == "k"

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pandas as pd
-from sklearn.calibration import calibration_curve
 from sklearn.model_selection import train_test_split
 
 from lumeplot import Figure, lineplot, scatterplot
@@ -12,12 +11,11 @@ from vantor.testsuite.diagnose._common import check_task_type, data_info, shared
 from vantor.testsuite.utils.curves import reduced
 from vantor.testsuite.utils.metric_utils import binary_target
 from vantor.utils import conformal
-from vantor.utils.collector import collector_paused
 from vantor.utils.conformal import conformal_quantile  # noqa: F401 - importable where it always was
 from vantor.utils.conformal import coverage_and_size as _coverage_and_size
 from vantor.utils.conformal import set_positions as _set_positions
 from vantor.utils.constants import REGRESSION
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ListedOnRead, ValidationResult
 
 _SET_LABELS = ("Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}")
 _SET_INDEX = {frozenset({0}): 0, frozenset({1}): 1, frozenset({0, 1}): 2, frozenset(): 3}
@@ -27,22 +25,35 @@ def _taken(X, rows):
     return X if rows is None else X[rows]
 
 
-# Rows of the inputs made into lists at a time: the taken rows are never copied whole.
-_ROWS_PER_BLOCK = 1 << 16
-
-
-def _row_lists(X, rows):
-    """``_taken(X, rows).tolist()``, the rows taken a block at a time."""
-    if rows is None:
-        return X.tolist()
-    lists = []
-    for start in range(0, len(rows), _ROWS_PER_BLOCK):
-        lists.extend(X[rows[start: start + _ROWS_PER_BLOCK]].tolist())
-    return lists
-
-
 def _flat(values):
     return np.asarray(values).ravel()
+
+
+# Bins of the calibration curve, of equal width over [0, 1].
+_CURVE_BINS = 10
+
+
+def _calibration_curve(y, pred):
+    """(fraction of positives, mean predicted probability) in each non-empty one of ten equal
+    bins of [0, 1], as scikit-learn's `calibration_curve(y, pred, n_bins=10)` gives them.
+
+    For a target coded 0 and 1 (the test's own) the same sums in the same order, without the
+    library's checks of every argument and its sort of the labels; any other target goes to the
+    library, which names what it takes.
+    """
+    positive = y == 1
+    if len(y) != len(pred) or not (positive | (y == 0)).all():
+        from sklearn.calibration import calibration_curve
+
+        return calibration_curve(y, pred, n_bins=_CURVE_BINS)
+    if pred.min() < 0 or pred.max() > 1:
+        raise ValueError("y_prob has values outside [0, 1].")
+    bins = np.searchsorted(np.linspace(0.0, 1.0, _CURVE_BINS + 1)[1:-1], pred)
+    total = np.bincount(bins, minlength=_CURVE_BINS)
+    filled = total != 0
+    positives = np.bincount(bins, weights=positive, minlength=_CURVE_BINS)
+    sums = np.bincount(bins, weights=pred, minlength=_CURVE_BINS)
+    return positives[filled] / total[filled], sums[filled] / total[filled]
 
 
 class ReliabilityTest(TestBase):
@@ -89,7 +100,7 @@ class ReliabilityTest(TestBase):
             labels = np.array([_SET_LABELS[_SET_INDEX[frozenset(prediction_sets[row])]] for row in rows.tolist()])
         else:
             labels = np.array(_SET_LABELS)[_set_positions(np.asarray(membership)[rows])]
-        fraction, mean_predicted = calibration_curve(y, pred, n_bins=10)
+        fraction, mean_predicted = _calibration_curve(y, pred)
         order = np.argsort(mean_predicted)
         fig = Figure()
         fig.add(lineplot(x=mean_predicted[order], y=fraction[order], label="Calib Curve"))
@@ -111,16 +122,16 @@ class ReliabilityTest(TestBase):
     _run_classifier = staticmethod(conformal.run_classifier)
 
     @staticmethod
-    def _value(X_ev, ev_rows, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
+    def _value(X_ev, y_ev, w_ev, positions, p_ev, coverage, width, test_dataset, unreliable, remaining):
         at = shared_positions(positions)
         return {
             "interval": {
-                "X": _row_lists(X_ev, ev_rows),
+                "X": X_ev.tolist(),
                 "y": y_ev.tolist(),
                 "sample_weight": None if w_ev is None else w_ev.tolist(),
                 "sample_idx": at(slice(None)),
                 "Prediction": p_ev.tolist(),
-                "Coverage": np.asarray(coverage, dtype=bool).tolist(),
+                "Coverage": coverage.tolist(),
                 "Width": width.tolist(),
             },
             "data_info": data_info(test_dataset, at(unreliable), at(remaining), "Unreliable"),
@@ -222,11 +233,9 @@ class ReliabilityTest(TestBase):
             unreliable, remaining = np.flatnonzero(width != 1), np.flatnonzero(width == 1)
             options = self._visualize_prediction_set(y=y_ev, pred=p_ev, prediction_sets=None, membership=membership)
             width_values = np.asarray(width).astype(np.int64)
-        # Lists of every evaluated row: built with the collector paused, which would otherwise walk
-        # the growing heap again and again (see `collector_paused`).
-        with collector_paused():
-            value = self._value(X_ev, ev_rows, y_ev, w_ev, positions, p_ev, coverage, width_values,
-                                test_dataset, unreliable, remaining)
+        # The evaluated rows' arrays, their lists made when the value is read.
+        value = ListedOnRead(self._value, _taken(X_ev, ev_rows), y_ev, w_ev, positions, p_ev,
+                             np.asarray(coverage, dtype=bool), width_values, test_dataset, unreliable, remaining)
         table = pd.DataFrame({"Avg.Width": [float(np.mean(width))], "Avg.Coverage": [float(np.mean(coverage))]})
         return ValidationResult(
             key=self.key,

@@ -11,12 +11,22 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import (coded_target, data_info, default_metric, descending, shared_positions,
                                               weights_at)
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ListedOnRead, ValidationResult
 
 _DEFAULT_ALPHAS = tuple(round(0.1 * k, 1) for k in range(1, 11))
 # Components whose variance is this small next to the largest carry no spread of their own
 # (a constant column, fewer rows than columns): dividing by it would give infinite or NaN T².
 _NEGLIGIBLE_VARIANCE = 1e-12
+
+
+def _listed_value(dataset, order, scores):
+    """The result's value from the rows by decreasing worstness and each fraction's (score,
+    number of worst rows)."""
+    ranked = shared_positions(order)
+    return {alpha: {"score": score,
+                    "data_info": data_info(dataset, ranked(slice(0, n_worst)), ranked(slice(n_worst, None)),
+                                           "Non-resilient")}
+            for alpha, (score, n_worst) in scores.items()}
 
 
 class ResilienceTest(TestBase):
@@ -128,19 +138,17 @@ class ResilienceTest(TestBase):
         worstness = self._worstness(method, X, y, prediction, n_clusters, random_state)
         y = np.ravel(y)
         order = descending(worstness)
-        ranked = shared_positions(order)
-        value = {}
+        # Each fraction's score and number of worst rows; its lists of rows are made when the
+        # value is read.
+        scores = {}
         for alpha in alphas:
-            if alpha in value:
+            if alpha in scores:
                 continue
             n_worst = int(len(order) * alpha)
             worst = order[:n_worst]
-            score = score_func(y=y[worst], prediction=prediction[worst],
-                               sample_weight=weights_at(sample_weight, worst))
-            value[alpha] = {"score": score,
-                            "data_info": data_info(dataset, ranked(slice(0, n_worst)), ranked(slice(n_worst, None)),
-                                                   "Non-resilient")}
-        table = pd.DataFrame({metric: [entry["score"] for entry in value.values()]}, index=list(value))
+            scores[alpha] = (score_func(y=y[worst], prediction=prediction[worst],
+                                        sample_weight=weights_at(sample_weight, worst)), n_worst)
+        table = pd.DataFrame({metric: [score for score, _ in scores.values()]}, index=list(scores))
         # One 1-D column of scores: a 2-D column would make the y-axis a category axis of its texts.
         fig = lineplot(x=list(table.index), y=table[metric].to_numpy(), label=[metric] * len(table))
         fig.set_tooltip(precision=4)
@@ -148,4 +156,5 @@ class ResilienceTest(TestBase):
         fig.set_xaxis(axis_name="Fractions of Worst Samples")
         fig.set_yaxis(axis_name=metric)
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
-                                value=value, table=table, options=fig.render())
+                                value=ListedOnRead(_listed_value, dataset, order, scores), table=table,
+                                options=fig.render())

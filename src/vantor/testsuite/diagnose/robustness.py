@@ -11,7 +11,7 @@ from vantor.testsuite.diagnose._common import data_info, default_metric, descend
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
 from vantor.testsuite.utils.slicing_utils import is_missing
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ListedOnRead, ValidationResult
 
 
 def _feature_list(perturb_features, feature_names):
@@ -25,6 +25,18 @@ def _feature_list(perturb_features, feature_names):
 def feature_seed(random_state, position):
     """The seed of one feature's draws: the call's seed and the feature's column position."""
     return np.random.SeedSequence([random_state, position])
+
+
+def _listed_value(dataset, levels):
+    """The result's value from each level's (perturbed predictions, rows by decreasing gap,
+    number of Non-robust rows)."""
+    return {
+        level: {
+            "score": {"Pred %d" % i: P[:, i].tolist() for i in range(P.shape[1])},
+            "data_info": data_info(dataset, order[:k], order[k:], "Non-robust"),
+        }
+        for level, (P, order, k) in levels.items()
+    }
 
 
 class RobustnessTest(TestBase):
@@ -197,7 +209,9 @@ class RobustnessTest(TestBase):
         n = len(prediction)
         base_score = score_func(y=y, prediction=prediction, sample_weight=sample_weight)
         score_rows, level_rows = [[base_score] * n_repeats], [[0.0] * n_repeats]
-        value = {}
+        # Each level's arrays, its lists made when the value is read; a level given twice is
+        # listed once, in its first place.
+        levels = {}
         for level in noise_levels:
             P = self._repeat_perturb_pred(X=X, predict_func=predict_func, n_repeats=n_repeats,
                                           perturb_features=features, perturb_method=perturb_method,
@@ -206,12 +220,7 @@ class RobustnessTest(TestBase):
             score_rows.append([score_func(y=y, prediction=P[:, i], sample_weight=sample_weight)
                                for i in range(n_repeats)])
             level_rows.append([level] * n_repeats)
-            order = descending(gap)
-            k = int(threshold * n)
-            value[level] = {
-                "score": {"Pred %d" % i: P[:, i].tolist() for i in range(n_repeats)},
-                "data_info": data_info(dataset, order[:k], order[k:], "Non-robust"),
-            }
+            levels[level] = (P, descending(gap), int(threshold * n))
         table = pd.DataFrame(np.array(score_rows, dtype=float).T,
                              columns=[float(row[0]) for row in level_rows])
         table.index.name = "Repeats"
@@ -222,4 +231,5 @@ class RobustnessTest(TestBase):
             metric=metric,
         )
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
-                                value=value, table=table, options=options)
+                                value=ListedOnRead(_listed_value, dataset, levels), table=table,
+                                options=options)

@@ -1,6 +1,7 @@
 """The diagnostic facade: memo per instance, every parameter passed on by keyword, failures not memoised."""
 
 import inspect
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -141,3 +142,33 @@ def test_real_tests_through_the_facade(reg):
             d.diagnose_mitigate_unfair_thresholding(group_config=hash_list_dict(GROUPS))
     with pytest.raises(ValueError, match="geometry_method must be 'arf' or 'carf', got 'x'"):
         d.diagnose_weakness_region(geometry_method="x")
+
+
+# (method, arguments, the least a read makes on the housing regression's 1000 test rows, the
+# path to one of its lists): the robustness predictions (1000 rows x 3 repeats), the reliability
+# inputs (500 evaluated rows x 8 features), the resilience positions (10 fractions listing all
+# 1000 rows), as Python objects.
+_ROW_LISTS = [
+    ("diagnose_robustness", {"n_repeats": 3}, 3000 * 24, (0.1, "score", "Pred 2")),
+    ("diagnose_reliability", {}, 500 * 8 * 24, ("interval", "X")),
+    ("diagnose_resilience", {}, 10 * 1000 * 8, (1.0, "data_info", "sample_idx1")),
+]
+
+
+@pytest.mark.parametrize("method, kwargs, least, path", _ROW_LISTS, ids=[case[0] for case in _ROW_LISTS])
+def test_a_kept_result_makes_its_row_lists_when_its_value_is_first_read(housing, regressor, method, kwargs, least,
+                                                                        path):
+    d = Diagnoser(housing, regressor)
+    result = getattr(d, method)(**kwargs)
+    tracemalloc.start()
+    try:
+        value = result.value
+        made = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert made >= least
+    # Made once: the memo's result and every later read hand out the same lists.
+    assert getattr(d, method)(**kwargs) is result and result.value is value
+    for key in path:
+        value = value[key]
+    assert type(value) is list and len(value) in (500, 1000)

@@ -235,6 +235,37 @@ class TestRun:
         names = {series.get("name") for series in from_sets["series"]}
         assert {"Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}"} <= names
 
+    @pytest.mark.parametrize("y, p", [
+        # values on the bins' edges, both ends included, and empty bins between
+        ([0, 1, 1, 0, 1, 0, 1], [0.0, 0.1, 0.2, 0.5, 0.7, 0.9, 1.0]),
+        # one class only, a target of booleans, one row
+        ([1, 1, 1], [0.05, 0.55, 0.95]),
+        ([True, False, True, False], [0.3, 0.3, 0.8, 0.15]),
+        ([0], [0.42]),
+        # many rows in every bin: the sums' order counts
+        (np.random.default_rng(3).integers(0, 2, 20_000), np.random.default_rng(4).uniform(size=20_000)),
+    ])
+    def test_calibration_curve_is_the_librarys_to_the_bit(self, y, p):
+        from sklearn.calibration import calibration_curve
+
+        from vantor.testsuite.diagnose.reliability import _calibration_curve
+
+        y, p = np.asarray(y), np.asarray(p, dtype=float)
+        ours, library = _calibration_curve(y, p), calibration_curve(y, p, n_bins=10)
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(ours, library))
+
+    @pytest.mark.parametrize("y, p, message", [
+        ([0, 1], [0.2, 1.2], "outside"),  # a probability past 1
+        # a target not coded 0 and 1: the library's own refusal
+        ([1, 2], [0.2, 0.7], "pos_label"),
+        ([0, 1, 2], [0.2, 0.7, 0.5], "pos_label"),
+    ])
+    def test_calibration_curve_refuses_as_the_library_does(self, y, p, message):
+        from vantor.testsuite.diagnose.reliability import _calibration_curve
+
+        with pytest.raises(ValueError, match=message):
+            _calibration_curve(np.asarray(y), np.asarray(p))
+
     def test_unknown_task_type_is_refused(self, housing, regressor):
         class Other:
             task_type = "Ranking"
@@ -279,12 +310,3 @@ def test_pages_save_and_draw(reg_result, cls_result, tmp_path, monkeypatch, open
     names = {s["name"] for s in drawn[1]["series"]}
     assert "Calib Curve" in names and names - {"Calib Curve"} <= {
         "Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}"}
-
-
-def test_rows_listed_a_block_at_a_time_are_the_rows_listed_at_once(credit, classifier, cls_result, monkeypatch):
-    from vantor.testsuite.diagnose import reliability
-
-    monkeypatch.setattr(reliability, "_ROWS_PER_BLOCK", 7)
-    blocked = ReliabilityTest(credit, classifier).run()
-    assert blocked.value["interval"]["X"] == cls_result.value["interval"]["X"]
-    assert blocked.value == cls_result.value
