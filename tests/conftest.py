@@ -143,3 +143,19 @@ def mlflow_home(tmp_path, monkeypatch):
     home = tmp_path / "mlflow_home"
     monkeypatch.setenv("MLFLOW_HOME", str(home))
     return home
+
+
+def _typed_tree(value):
+    """An option tree with the kind of every value beside it, so that trees equal as JSON but
+    holding a tuple for a list, or 1 for 1.0, or their keys in another order, differ."""
+    if isinstance(value, dict):
+        return {key: _typed_tree(item) for key, item in value.items()}, list(value)
+    if isinstance(value, (list, tuple)):
+        return type(value).__name__, [_typed_tree(item) for item in value]
+    return type(value).__name__, repr(value)
+
+
+@pytest.fixture
+def typed_tree():
+    """`_typed_tree`: compare two option trees value for value and kind for kind."""
+    return _typed_tree

@@ -4,8 +4,9 @@
 //   sorted runs, as a stable sort of the two laid end to end gives it), with the rows of each
 //   sample at or below every distinct value of the pool;
 // - linear_binning: the weights a sorted sample leaves on the fine grid of its binned kernel
-//   density, each value shared between the two grid points around it.
-// Both add up what NumPy adds up, in the order it adds it, so the scores and curves drawn from
+//   density, each value shared between the two grid points around it;
+// - grid_density: that density at the points of its curve, from the grid's weights.
+// The first two add up what NumPy adds up, in the order it adds it, so the scores and curves drawn from
 // them are those of the plain NumPy code to the last bit.
 #include "bindings.hpp"
 #include "cpu_features.hpp"
@@ -312,6 +313,92 @@ nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double 
     return vantor::to_numpy(std::move(lower), {size});
 }
 
+// The kernel density at `points` from the weights on the even grid low + step * (0 ... n - 1),
+// each point summing the `span` grid points from the first within `reach` of it on (the
+// kernel beyond weighs nothing a float can hold beside its peak). A point at distance a
+// kernel widths past its first grid point takes the kernels exp(-(a - j c)^2 / 2), c the grid
+// step in kernel widths, as a running product: exp(-a^2 / 2), then a factor exp(a c) and
+// exp(-(2 j + 1) c^2 / 2) per step, one table of the second shared by all points. So a point
+// costs two exponentials and a product per grid point, and the points go side by side.
+nb::ndarray<nb::numpy, double> grid_density(Sample weights, double low, double step, double bandwidth, double reach,
+                                            long span, Sample points) {
+    if (span < 1) throw std::invalid_argument("span must be a positive whole number, got " + std::to_string(span));
+    if (!(step > 0) || !(bandwidth > 0) || !std::isfinite(low) || !std::isfinite(step) || !std::isfinite(bandwidth) ||
+        !std::isfinite(reach))
+        throw std::invalid_argument("low and reach must be finite, step and bandwidth finite positive numbers");
+    const std::size_t n = weights.shape(0), count = points.shape(0), width = static_cast<std::size_t>(span);
+    const double *w = weights.data(), *p = points.data();
+    double *out = nullptr;
+    auto result = vantor::fresh_numpy<double>(count, {count}, out);
+    {
+        nb::gil_scoped_release release;
+        const double c = step / bandwidth;
+        // Zeros on both sides: every point's window of the grid lies in the array.
+        std::vector<double> padded(n + 2 * width, 0.0);
+        std::copy(w, w + n, padded.begin() + static_cast<std::ptrdiff_t>(width));
+        std::vector<double> factors(width);
+        for (std::size_t j = 0; j < width; ++j) factors[j] = std::exp(-0.5 * c * c * static_cast<double>(2 * j + 1));
+        std::vector<std::int64_t> start(count);
+        std::vector<double> kernel(count), base(count), sum(count, 0.0);
+        const std::int64_t last = static_cast<std::int64_t>(n), before = -static_cast<std::int64_t>(width);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double first = std::ceil((p[i] - reach - low) / step);
+            const bool inside = first > static_cast<double>(before) && first < static_cast<double>(last);
+            const std::int64_t at = inside ? static_cast<std::int64_t>(first) : 0;
+            const double a = inside ? (p[i] - low - static_cast<double>(at) * step) / bandwidth : 0.0;
+            // A point with no weight within reach reads only the zeros of the padding.
+            start[i] = inside ? at + static_cast<std::int64_t>(width) : 0;
+            kernel[i] = inside ? std::exp(-0.5 * a * a) : 0.0;
+            base[i] = std::exp(a * c);
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            const double f = factors[j];
+            for (std::size_t i = 0; i < count; ++i) {
+                sum[i] += padded[static_cast<std::size_t>(start[i]) + j] * kernel[i];
+                kernel[i] *= base[i] * f;
+            }
+        }
+        const double scale = 1.0 / (bandwidth * std::sqrt(2.0 * 3.14159265358979323846));
+        for (std::size_t i = 0; i < count; ++i) out[i] = sum[i] * scale;
+    }
+    return result;
+}
+
+// The sum of term(i) over [begin, end), pairwise: blocks of 128 terms summed over eight lanes,
+// their sums added in halves, so the rounding grows with the log of the count, not the count.
+template <class Term>
+double pairwise_sum(std::size_t begin, std::size_t end, const Term &term) {
+    const std::size_t n = end - begin;
+    if (n <= 128) {
+        double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t i = begin;
+        for (; i + 8 <= end; i += 8)
+            for (std::size_t l = 0; l < 8; ++l) lanes[l] += term(i + l);
+        double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (; i < end; ++i) sum += term(i);
+        return sum;
+    }
+    const std::size_t half = n / 2 / 8 * 8;
+    return pairwise_sum(begin, begin + half, term) + pairwise_sum(begin + half, end, term);
+}
+
+// (mean, sum of squared deviations from it) of finite values, in two passes without a temporary.
+nb::tuple sample_moments(Sample values) {
+    const std::size_t n = values.shape(0);
+    if (n == 0) throw std::invalid_argument("values must hold at least one value");
+    const double *v = values.data();
+    double mean, squares;
+    {
+        nb::gil_scoped_release release;
+        mean = pairwise_sum(0, n, [v](std::size_t i) { return v[i]; }) / static_cast<double>(n);
+        squares = pairwise_sum(0, n, [v, mean](std::size_t i) {
+            const double d = v[i] - mean;
+            return d * d;
+        });
+    }
+    return nb::make_tuple(mean, squares);
+}
+
 }  // namespace
 
 void bind_pooled_binning(nb::module_ &m) {
@@ -324,4 +411,11 @@ void bind_pooled_binning(nb::module_ &m) {
           "The linear-binning weights of finite values at or above `low` on the grid low + step * "
           "(0 ... bins): each value gives 1 - f to the grid point at or below it and f to the next, f its "
           "fractional distance, the last interval closed at both ends. A float64 array of bins + 1 sums.");
+    m.def("sample_moments", &sample_moments, nb::arg("values"),
+          "(mean, sum of squared deviations from the mean) of finite float64 values, each a pairwise sum.");
+    m.def("grid_density", &grid_density, nb::arg("weights"), nb::arg("low"), nb::arg("step"), nb::arg("bandwidth"),
+          nb::arg("reach"), nb::arg("span"), nb::arg("points"),
+          "The Gaussian kernel density (width `bandwidth`) at `points` of the weights on the grid low + step * "
+          "(0 ... n - 1), each point summing the `span` grid points from the first within `reach` of it on; "
+          "a point without weight within reach gets 0. A float64 array, one value per point.");
 }

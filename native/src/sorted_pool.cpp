@@ -175,6 +175,51 @@ nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
     return counts_of<std::int64_t>(x, n, y, m, n_threads);
 }
 
+using Codes = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The rows of two samples of whole numbers at each value either holds, ascending, counted in one
+// pass over each once their range is known: (values as floats, rows of xs, rows of ys), or None
+// when a sample is empty or the range is as wide as their rows or reaches 2^53 (where two whole
+// numbers may be one float).
+nb::object counted_codes(Codes xs, Codes ys) {
+    const std::size_t n = xs.shape(0), m = ys.shape(0);
+    if (n == 0 || m == 0) return nb::none();
+    const std::int64_t *x = xs.data(), *y = ys.data();
+    std::vector<double> values;
+    std::vector<std::int64_t> x_kept, y_kept;
+    bool narrow = false;
+    {
+        nb::gil_scoped_release release;
+        std::int64_t lo = x[0], hi = x[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            lo = std::min(lo, x[i]);
+            hi = std::max(hi, x[i]);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            lo = std::min(lo, y[j]);
+            hi = std::max(hi, y[j]);
+        }
+        constexpr std::int64_t kExact = std::int64_t{1} << 53;
+        narrow = lo > -kExact && hi < kExact && static_cast<std::uint64_t>(hi - lo) < n + m;
+        if (narrow) {
+            const std::size_t size = static_cast<std::size_t>(hi - lo) + 1;
+            std::vector<std::int64_t> x_counts(size, 0), y_counts(size, 0);
+            for (std::size_t i = 0; i < n; ++i) ++x_counts[static_cast<std::size_t>(x[i] - lo)];
+            for (std::size_t j = 0; j < m; ++j) ++y_counts[static_cast<std::size_t>(y[j] - lo)];
+            for (std::size_t k = 0; k < size; ++k) {
+                if (x_counts[k] + y_counts[k] == 0) continue;
+                values.push_back(static_cast<double>(lo + static_cast<std::int64_t>(k)));
+                x_kept.push_back(x_counts[k]);
+                y_kept.push_back(y_counts[k]);
+            }
+        }
+    }
+    if (!narrow) return nb::none();
+    const std::size_t kept = values.size();
+    return nb::make_tuple(vantor::to_numpy(std::move(values), {kept}), vantor::to_numpy(std::move(x_kept), {kept}),
+                          vantor::to_numpy(std::move(y_kept), {kept}));
+}
+
 }  // namespace
 
 void bind_sorted_pool(nb::module_ &m) {
@@ -182,4 +227,8 @@ void bind_sorted_pool(nb::module_ &m) {
           "For two samples sorted ascending (no NaN), the rows of each at or below every distinct "
           "value of their pool, in ascending order: a pair of integer arrays (int32 where the counts "
           "fit, else int64), one entry per distinct value.");
+    m.def("counted_codes", &counted_codes, nb::arg("xs"), nb::arg("ys"),
+          "For two samples of 64-bit whole numbers: (the values either holds, ascending, as float64; the "
+          "rows of xs at each; the rows of ys at each, int64), or None when a sample is empty or their "
+          "range is as wide as their rows together or reaches 2**53.");
 }

@@ -76,29 +76,170 @@ def cal_hist(x, stat="count", bins=10, range=None):  # noqa: A002 - the histogra
         return counts / counts.sum() * 100, edges
 
 
-def calculate_density_curve(x, x_axis_type, weight=None, binning=None):
+def calculate_density_curve(x, x_axis_type, weight=None, compiled=None):
     """Gaussian kernel density of ``x`` (Scott's rule), ready for a density chart.
 
     For ``x_axis_type`` "value" the curve is 100 pairs ``[grid value, density]`` over the span
     of ``x`` widened by three kernel standard deviations on each side, returned with that span
     and the fitted estimate. For any other axis type it is the list of densities at the distinct
     values of ``x`` (ascending) and the span is None. ``weight`` scales every density value;
-    evaluating the returned estimate gives the unweighted density. ``binning`` goes to
+    evaluating the returned estimate gives the unweighted density. ``compiled`` goes to
     `density_estimate`.
     """
-    x = np.asarray(x, dtype=float)
-    missing = np.isnan(x)
-    estimate = density_estimate(x[~missing] if missing.any() else x, binning)
+    if isinstance(x, HeldValues):
+        estimate = density_estimate(x, compiled)
+        low, high = x.low, x.high
+    else:
+        x = np.asarray(x, dtype=float)
+        missing = np.isnan(x)
+        estimate = density_estimate(x[~missing] if missing.any() else x, compiled)
+        low, high = np.nanmin(x), np.nanmax(x)
     if x_axis_type == "value":
         margin = 3 * float(np.sqrt(np.squeeze(estimate.covariance)))
-        lower = np.nanmin(x) - margin
-        upper = np.nanmax(x) + margin
+        lower = low - margin
+        upper = high + margin
         grid = np.linspace(lower, upper, _CURVE_POINTS)
         density = _scaled(estimate(grid), weight)
         curve = np.column_stack([grid, density]).tolist()
         return curve, (float(lower), float(upper)), estimate
-    density = _scaled(estimate(np.unique(x)), weight)
+    if isinstance(x, CountedValues):
+        distinct = x.values
+    else:
+        distinct = np.unique(x.values if isinstance(x, HeldValues) else x)
+    density = _scaled(estimate(distinct), weight)
     return density.tolist(), None, estimate
+
+
+class HeldValues:
+    """A sample of finite values in a form that knows its ends and its variance without a pass
+    over the values (`SortedValues`, `CountedValues`, `PooledValues`): densities, kernel widths
+    and spans read those. ``len`` is the number of values."""
+
+    rows = 0
+    low = high = float("nan")
+
+    def __len__(self):
+        return self.rows
+
+    def variance(self, ddof=0):
+        raise NotImplementedError
+
+
+class SortedValues(HeldValues):
+    """Finite values in ascending order, each variance worked out once and kept: a caller that
+    sorted its values already spares the passes that find their ends, and one variance serves
+    every reader of it. Its estimates are those of the values themselves. `moments`, when given,
+    are the values' (mean, sum of squared deviations from it), which the variances come from
+    (else `blockwise_variance`)."""
+
+    def __init__(self, values, moments=None):
+        self.values = np.asarray(values, dtype=float)
+        self.rows = len(self.values)
+        if self.rows:
+            self.low, self.high = float(self.values[0]), float(self.values[-1])
+        self.moments = moments
+        self._variances = {}
+
+    def __getitem__(self, position):
+        return self.values[position]
+
+    def variance(self, ddof=0):
+        """The variance of the values with `ddof`."""
+        if ddof not in self._variances:
+            self._variances[ddof] = (blockwise_variance(self.values, ddof=ddof) if self.moments is None
+                                     else self.moments[1] / (self.rows - ddof))
+        return self._variances[ddof]
+
+
+class PooledValues(HeldValues):
+    """The pool of two `SortedValues` with their moments, without its values: its ends are the
+    ends of the two, its variance combines theirs (the deviations of each from the pooled mean),
+    so a span or a kernel width of the pool (`density_span`, `density_covariance`: Scott's rule
+    at any size) costs no pass over it; it has no density of its own. Its smallest value is the
+    first sample's where the two are equal, its largest the second's, as in their stable merge."""
+
+    def __init__(self, first, second):
+        self.rows = first.rows + second.rows
+        self.low = first.low if not second.low < first.low else second.low
+        self.high = second.high if not second.high < first.high else first.high
+        (x_mean, x_squares), (y_mean, y_squares) = first.moments, second.moments
+        gap = y_mean - x_mean
+        self._squares = x_squares + y_squares + gap * gap * (first.rows * second.rows / self.rows)
+
+    def variance(self, ddof=0):
+        """The variance of the pooled values with `ddof`."""
+        return self._squares / (self.rows - ddof)
+
+
+class CountedValues(HeldValues):
+    """A sample held as its distinct values, ascending and finite, and the count of each (all
+    above 0): the form of a column of few values repeated over many rows, whose density, kernel
+    width and span follow from the counts without the rows. ``len`` is the number of rows."""
+
+    def __init__(self, values, counts):
+        values, counts = np.asarray(values, dtype=float), np.asarray(counts)
+        kept = counts > 0
+        self.values, self.counts = (values, counts) if kept.all() else (values[kept], counts[kept])
+        self.rows = int(self.counts.sum())
+        if self.rows:
+            self.low, self.high = float(self.values[0]), float(self.values[-1])
+        self._squares = None
+
+    def __getitem__(self, position):
+        """The value of the row at a whole-number `position` (from the end when negative), the
+        rows in ascending order."""
+        position = int(position)
+        if not -self.rows <= position < self.rows:
+            raise IndexError(f"Row {position} is outside the {self.rows} rows.")
+        ends = np.cumsum(self.counts)
+        return self.values[np.searchsorted(ends, position % self.rows, side="right")]
+
+    def variance(self, ddof=0):
+        """The variance of the rows (as `np.var` with `ddof`), from the counts."""
+        if self._squares is None:
+            counts = self.counts.astype(float)
+            # Sums, not matrix products: a BLAS call would start its thread pool for a dot product.
+            mean = float(np.sum(counts * self.values)) / self.rows
+            deviations = self.values - mean
+            self._squares = float(np.sum(counts * deviations * deviations))
+        return self._squares / (self.rows - ddof)
+
+
+def _counted_binning(sample, low, step, bins):
+    """`linear_binning` of the rows of counted values: each distinct value's shares times its
+    count (the same sums but for the rounding of adding a value's share once per row)."""
+    position = (sample.values - low) / step
+    below = np.minimum(position.astype(np.int64), bins - 1)
+    upper_share = position - below
+    counts = sample.counts.astype(float)
+    upper = np.bincount(below, weights=upper_share * counts, minlength=bins + 1)
+    weights = np.bincount(below, weights=(1 - upper_share) * counts, minlength=bins + 1)
+    weights[1:] += upper[:-1]
+    return weights
+
+
+# Distinct values by curve points taken at a time by `_CountedKernel`.
+_KERNEL_BLOCK = 1 << 16
+
+
+class _CountedKernel:
+    """SciPy's `gaussian_kde` of the rows of counted values (Scott's rule), each distinct value's
+    kernel weighed by its count: the same estimate but for rounding. Called like it, with its
+    `covariance`."""
+
+    def __init__(self, sample, bandwidth):
+        self._values, self._weights = sample.values, sample.counts / sample.rows
+        self._bandwidth = bandwidth
+        self.covariance = np.array([[bandwidth * bandwidth]])
+
+    def __call__(self, points):
+        points = np.atleast_1d(np.asarray(points, dtype=float))
+        density = np.zeros(len(points))
+        step = max(1, _KERNEL_BLOCK // max(len(points), 1))
+        for start in range(0, len(self._values), step):
+            z = (points[:, None] - self._values[None, start:start + step]) / self._bandwidth
+            density += np.exp(-0.5 * z * z) @ self._weights[start:start + step]
+        return density / (self._bandwidth * np.sqrt(2 * np.pi))
 
 
 # From this many values on, a density is evaluated from the values counted on a fine grid
@@ -141,12 +282,18 @@ _POWER_STEP = 16
 
 class _BinnedDensity:
     """Gaussian kernel density of many values (Scott's rule, as SciPy's `gaussian_kde`), from
-    their counts on a grid; called like the SciPy estimate, with its `covariance`. `binning`, when
-    given, stands in for `linear_binning` (same arguments, same sums)."""
+    their counts on a grid; called like the SciPy estimate, with its `covariance`. `compiled`, when
+    given, is a module whose `linear_binning` stands in for the one here (same arguments, same
+    sums) and whose `grid_density(weights, low, step, bandwidth, reach, span, points)` sums the
+    kernel over the grid at the points as `_on_the_grid` does, to a few parts in 1e14."""
 
-    def __init__(self, values, bandwidth, low, high, bins, binning=None):
+    def __init__(self, values, bandwidth, low, high, bins, compiled=None):
         step = (high - low) / bins
-        weights = (linear_binning if binning is None else binning)(values, low, step, bins)
+        if isinstance(values, CountedValues):
+            weights = _counted_binning(values, low, step, bins)
+        else:
+            weights = (linear_binning if compiled is None else compiled.linear_binning)(values, low, step, bins)
+        self._compiled = compiled
         self._low, self._step = low, step
         self._grid_weights = weights / len(values)
         keep = weights > 0
@@ -162,6 +309,10 @@ class _BinnedDensity:
         # Each point sums the grid within `_KERNEL_REACH` kernel widths of it, ascending: the
         # kernel beyond weighs below 1e-14 of its peak.
         reach = _KERNEL_REACH * self._bandwidth
+        if self._compiled is not None:
+            # The compiled sums take the whole window of every point, empty grid points and all,
+            # in less time than the few held points are found in.
+            return self._on_the_grid(points, reach, int(np.ceil(2 * reach / self._step)) + 1)
         first = np.searchsorted(self._points, points - reach, side="left")
         ends = np.searchsorted(self._points, points + reach, side="right")
         width = int((ends - first).max(initial=0))
@@ -187,6 +338,9 @@ class _BinnedDensity:
         point takes three exponentials and a running product rather than one per grid point."""
         # Whole tables of powers: a few grid points more, beyond reach, add nothing.
         span = -(-span // _POWER_STEP) * _POWER_STEP
+        if self._compiled is not None:
+            return self._compiled.grid_density(self._grid_weights, self._low, self._step, self._bandwidth, reach,
+                                               span, points)
         first = np.ceil((points - reach - self._low) / self._step).astype(np.int64)
         # Points whose window of the grid lies outside it (no weight within reach) stay 0.
         inside = (first > -span) & (first < len(self._grid_weights))
@@ -240,22 +394,43 @@ def _binned_grid(values):
     estimate is the one taken."""
     if len(values) < BINNED_DENSITY_FROM:
         return None
-    bandwidth = float(np.sqrt(blockwise_variance(values, ddof=1))) * len(values) ** -0.2
-    low, high = float(values.min()), float(values.max())
+    if isinstance(values, HeldValues):
+        bandwidth = _held_bandwidth(values)
+        low, high = values.low, values.high
+    else:
+        bandwidth = float(np.sqrt(blockwise_variance(values, ddof=1))) * len(values) ** -0.2
+        low, high = float(values.min()), float(values.max())
     if not (bandwidth > 0 and high > low):
         return None
     bins = int(np.ceil((high - low) / bandwidth * _BINS_PER_BANDWIDTH))
     return (bandwidth, low, high, bins) if bins <= _MAX_BINS else None
 
 
-def density_estimate(values, binning=None):
+def _held_bandwidth(sample):
+    """Scott's kernel width of `HeldValues`, as `gaussian_kde` takes it."""
+    return float(np.sqrt(sample.variance(ddof=1))) * len(sample) ** -0.2
+
+
+def density_estimate(values, compiled=None):
     """The Gaussian kernel density estimate of finite `values`: SciPy's `gaussian_kde` for up to
     `BINNED_DENSITY_FROM` values, the same estimate from counts on a fine grid for more (counted
-    by `binning` when given, see `_BinnedDensity`)."""
+    and summed by `compiled` when given, see `_BinnedDensity`). `CountedValues` take the same
+    estimates from their counts, `SortedValues` those of their values."""
+    if isinstance(values, PooledValues):
+        raise TypeError("A pool held by its moments alone has no density of its own: give its values.")
+    if isinstance(values, HeldValues):
+        grid = _binned_grid(values)
+        if isinstance(values, CountedValues):
+            if grid is not None:
+                return _BinnedDensity(values, *grid, compiled=compiled)
+            return _CountedKernel(values, _held_bandwidth(values))
+        if grid is not None:
+            return _BinnedDensity(values.values, *grid, compiled=compiled)
+        values = values.values
     values = np.asarray(values, dtype=float)
     grid = _binned_grid(values)
     if grid is not None:
-        return _BinnedDensity(values, *grid, binning=binning)
+        return _BinnedDensity(values, *grid, compiled=compiled)
     from scipy.stats import gaussian_kde
 
     return gaussian_kde(values)
@@ -264,13 +439,27 @@ def density_estimate(values, binning=None):
 def density_covariance(values):
     """``density_estimate(values).covariance`` (the kernel's squared width), without counting
     the values on the grid: a chart that only widens its span by the kernel needs no more."""
-    values = np.asarray(values, dtype=float)
-    grid = _binned_grid(values)
+    if isinstance(values, (CountedValues, PooledValues)):
+        return np.array([[_held_bandwidth(values) ** 2]])
+    grid = _binned_grid(values if isinstance(values, SortedValues) else np.asarray(values, dtype=float))
     if grid is not None:
         return np.array([[grid[0] * grid[0]]])
     from scipy.stats import gaussian_kde
 
-    return gaussian_kde(values).covariance
+    return gaussian_kde(values.values if isinstance(values, SortedValues) else values).covariance
+
+
+def density_span(values):
+    """(lowest, highest) of finite `values` (NaN ignored) or `HeldValues`, widened by three
+    kernel widths of their density on each side (none where they hold a single value)."""
+    if isinstance(values, HeldValues):
+        low, high = values.low, values.high
+    else:
+        values = np.asarray(values, dtype=float)
+        low, high = float(np.nanmin(values)), float(np.nanmax(values))
+    # Values that are all one have no kernel to widen the span by (its width would be zero).
+    spread = 0.0 if low == high else 3 * float(np.sqrt(np.squeeze(density_covariance(values))))
+    return low - spread, high + spread
 
 
 def _scaled(values, weight):

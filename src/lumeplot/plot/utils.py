@@ -41,7 +41,12 @@ def _round_to(value, decimals):
     if not math.isfinite(value):
         return value
     scale = 10.0 ** decimals
-    return float(np.round(value * scale) / scale)
+    scaled = value * scale
+    if not math.isfinite(scaled):
+        return float(np.round(scaled) / scale)
+    # Python's rounding of a float to a whole number is NumPy's (half to even, exact), but for
+    # the sign of a zero, which NumPy keeps.
+    return math.copysign(float(round(scaled)), scaled) / scale
 
 
 def _significant_decimals(value, n):
@@ -149,12 +154,14 @@ def _as_floats(x):
 
 
 def _extremes(values):
-    # all-NaN data keeps NaN extremes without a warning
-    if np.isnan(values).all():
-        if values.size == 0:
-            raise ValueError("cannot take the extremes of empty data")
+    # The reductions `np.nanmax` and `np.nanmin` take on an array of floats, without their checks;
+    # all-NaN data keeps NaN extremes without a warning.
+    if values.size == 0:
+        raise ValueError("cannot take the extremes of empty data")
+    highest = float(np.fmax.reduce(values, axis=None))
+    if math.isnan(highest):
         return math.nan, math.nan
-    return float(np.nanmax(values)), float(np.nanmin(values))
+    return highest, float(np.fmin.reduce(values, axis=None))
 
 
 def auto_round_num(x, keep_original=False):

@@ -142,7 +142,7 @@ def test_combine_line_follows_long_spanning_tree_path():
     assert lines[0] == points[1:].tolist()
 
 
-@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails", "more_than_a_block"])
+@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails", "more_than_a_block", "codes"])
 def test_density_of_many_values_matches_the_exact_estimate(draw):
     from scipy.stats import gaussian_kde
 
@@ -153,12 +153,16 @@ def test_density_of_many_values_matches_the_exact_estimate(draw):
               "two_peaks": np.r_[rng.normal(size=18_000), rng.normal(8, 0.1, size=2000)],
               "heavy_tails": rng.standard_cauchy(10_000),
               # The kernel's width from a variance worked out a block of values at a time.
-              "more_than_a_block": rng.normal(5, 2, size=300_000)}[draw]
+              "more_than_a_block": rng.normal(5, 2, size=300_000),
+              # Three codes on points of the grid: binning narrows each code's kernel by a sixth of
+              # a grid step squared that it never spread, 8e-5 of the peak, the farthest the
+              # binned curve lies from the exact one; a density chart may move by 2e-4 of it.
+              "codes": rng.integers(0, 3, 8000).astype(float)}[draw]
     exact, fast = gaussian_kde(values), density_estimate(values)
     np.testing.assert_allclose(fast.covariance, exact.covariance, rtol=1e-12)
     spread = 3 * np.sqrt(exact.covariance[0, 0])
     grid = np.linspace(values.min() - spread, values.max() + spread, 100)
-    assert np.max(np.abs(fast(grid) - exact(grid))) <= 1e-5 * exact(grid).max()
+    assert np.max(np.abs(fast(grid) - exact(grid))) <= (2e-4 if draw == "codes" else 1e-5) * exact(grid).max()
     # Each point sums only the grid near it: the same as the sum over the whole grid.
     z = (grid[:, None] - fast._points[None, :]) / fast._bandwidth
     whole = np.exp(-0.5 * z * z) @ fast._weights / (fast._bandwidth * np.sqrt(2 * np.pi))

@@ -110,6 +110,14 @@ def test_auto_round_scalars(x, n, expected):
     assert auto_round(x, n) == expected
 
 
+@pytest.mark.parametrize("x, n", [(-0.3, 0), (0.3, 0), (-0.5, 0), (3.5e307, 4), (-2.5e-300, 2), (7.25, 3)])
+def test_auto_round_scalars_as_numpy_rounds_them(x, n):
+    """Half to even, and the sign of a value rounded to zero kept, as NumPy's rounding gives."""
+    decimals = max(0, n - 1 - int(np.floor(np.log10(abs(x)))))
+    expected = float(np.round(x * 10.0**decimals) / 10.0**decimals)
+    assert auto_round(x, n) == expected and np.signbit(auto_round(x, n)) == np.signbit(expected)
+
+
 def test_auto_round_arrays():
     result = auto_round([0, 0.012345, 12.345, -0.5], 3)
     assert isinstance(result, np.ndarray)

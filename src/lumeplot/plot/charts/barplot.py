@@ -6,10 +6,12 @@ import numpy as np
 
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import BarSeries
+from lumeplot.plot.src.series.barseries import _numeric_position_entry
+from lumeplot.plot.utils import auto_lim, combine_axis
 
 from .utils import ColorSetter, StyleSetter, check_input, get_unique_label, initialize_label
 
-__all__ = ["barplot"]
+__all__ = ["barplot", "BarStencil"]
 
 ORIENT_ERROR = "Orient should be either vertical or horizontal"
 
@@ -142,3 +144,108 @@ def barplot(
             )
         )
     return Figure(series=series)
+
+
+class BarStencil:
+    """Bar charts of `barplot` for one set of label groups, as option trees.
+
+    A chart of the stencil's kind is `barplot(x, y, label, label_order=names, orient=orient)`
+    with every group holding one bar at each of the same categories, in the same order, and the
+    other settings left at their defaults. The tree of one such figure, finished by `finish`, is
+    taken once (on made-up bars); each chart then fills a copy of it with its bars and the axes
+    they span, as the figure derives them: byte for byte the figure's ``render()``, at a small
+    part of its cost.
+
+    Parameters
+    ----------
+    names : list of str or None
+        The label groups in order; None for one group without a name (no `label`).
+    orient : {"vertical", "horizontal"}
+    positions : {"value", "category"}
+        Whether the categories are numbers (64-bit floats) or texts.
+    finish : callable, optional
+        ``finish(figure)`` sets what every chart of the stencil has alike; it must not read or
+        change the series or the axes' limits and categories.
+    """
+
+    def __init__(self, names, orient="vertical", positions="value", finish=None):
+        from lumeplot.plot.container.stencil import TreeStencil, chart_settings
+
+        if orient not in ("vertical", "horizontal"):
+            raise ValueError(ORIENT_ERROR)
+        if positions not in ("value", "category"):
+            raise ValueError(f"positions should be 'value' or 'category', got {positions!r}")
+        self.names, self.orient, self.positions = names, orient, positions
+        self._settings = chart_settings()
+        groups = 1 if names is None else len(names)
+        categories = np.array([0.0, 1.0]) if positions == "value" else np.array(["a", "b"])
+        x, y = np.tile(categories, groups), np.arange(2.0 * groups) + 1
+        label = None if names is None else np.repeat(np.array(names, dtype=object), 2)
+        figure = barplot(x, y, label=label, label_order=names, orient=orient)
+        if finish is not None:
+            finish(figure)
+        tree = figure.render()
+        for series in tree["series"]:
+            series["data"] = series["data_value"] = series["x_value"] = series["color"] = None
+        for axis in tree["xAxis"] + tree["yAxis"]:
+            for key in ("data", "min", "max"):
+                if key in axis:
+                    axis[key] = None
+        self._colors = [ColorSetter(color=None, valid_length=groups).get_color(label_idx=i) for i in range(groups)]
+        self._stencil = TreeStencil(tree)
+
+    def current(self):
+        """Whether the package's defaults are those the stencil was taken under."""
+        from lumeplot.plot.container.stencil import chart_settings
+
+        return chart_settings() == self._settings
+
+    def tree(self, categories, values):
+        """The option tree of the finished chart of bars at `categories` (an array of 64-bit
+        floats, or of texts) of heights ``values[i]`` for group i, or None for a chart of no bars.
+
+        Raises
+        ------
+        ValueError
+            When the categories are of the other kind, or there are not as many rows of
+            heights as groups.
+        """
+        categories = np.asarray(categories)
+        kind = "value" if categories.dtype == np.float64 else ("category" if categories.dtype.kind == "U" else None)
+        if kind != self.positions:
+            raise ValueError(f"The stencil draws bars at {self.positions} positions; got {categories.dtype} ones.")
+        if len(values) != len(self._colors):
+            raise ValueError(f"The stencil draws {len(self._colors)} group(s) of bars; got {len(values)}.")
+        if not len(categories):
+            return None
+        tree = self._stencil.tree()
+        vertical = self.orient == "vertical"
+        if kind == "category" and vertical:
+            # Texts are held as objects (`check_input`); horizontal bars hold them as texts again.
+            categories = categories.astype(object)
+        x_value = categories.tolist()
+        value_entries, position_entries = [], []
+        for series, heights, colour in zip(tree["series"], values, self._colors):
+            heights = np.asarray(heights)
+            series["data"] = [
+                {"value": [category, height] if vertical else [height, category], "itemStyle": {"color": colour},
+                 "visualMap": False}
+                for category, height in zip(x_value, heights.tolist())
+            ]
+            series["data_value"] = data_value = np.column_stack([categories, heights]).tolist()
+            series["x_value"], series["color"] = list(x_value), colour
+            # What the series gives its axes (`BarSeries.get_axis`).
+            table = np.array(data_value)
+            value_entries.append({"axis_type": "value", "lim": auto_lim(table[:, -1], from_zero=vertical)})
+            if vertical and kind == "value":
+                position_entries.append(_numeric_position_entry(table[:, 0]))
+            else:
+                position_entries.append({"axis_type": "category", "data": series["x_value"]})
+        value_axis, position_axis = (tree["yAxis"][0], tree["xAxis"][0]) if vertical else (tree["xAxis"][0], tree["yAxis"][0])
+        value_axis["min"], value_axis["max"] = combine_axis(value_entries)["lim"]
+        merged = combine_axis(position_entries)
+        if merged["axis_type"] == "category":
+            position_axis["data"] = merged["data"]
+        else:
+            position_axis["min"], position_axis["max"] = merged["lim"]
+        return tree

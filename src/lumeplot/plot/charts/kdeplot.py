@@ -5,19 +5,22 @@ from __future__ import annotations
 import numpy as np
 
 from lumeplot.calculation.sampler import Sampler
-from lumeplot.calculation.utils import Jitter, calculate_density_curve, density_covariance
+from lumeplot.calculation.utils import HeldValues, Jitter, calculate_density_curve, density_span
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
+from lumeplot.plot.utils import auto_lim, combine_axis
 
 from .scatterplot import scatterplot
 from .utils import ColorSetter, StyleSetter, check_input, get_unique_label, initialize_label
 
-__all__ = ["kdeplot"]
+__all__ = ["kdeplot", "density_figure", "DensityStencil"]
 
 
 def _one_value(values):
     """Whether ascending `values` (NaN last) hold a single value, each NaN counting as one of
     its own: read from the ends, without sorting them again."""
+    if isinstance(values, HeldValues):
+        return values.low == values.high
     missing = int(np.isnan(values).sum())
     present = len(values) - missing
     if present == 0:
@@ -99,34 +102,49 @@ def kdeplot(
                           fill_area=fill_area, scatter=scatter, scatter_offset=scatter_offset, mean=mean)
 
 
+def _density_series(groups, spread_of, color, common_norm, compiled, single=None):
+    """Per group of `density_figure`: (name, colour, values, weight, curve, x span, estimate),
+    the curve, span and estimate None for a group of a single value (`single`, when given,
+    says of each group whether it is one). Each span reaches the kernel-widened span of every
+    value and of the curves up to its own group's."""
+    if single is None:
+        single = [_one_value(values) for _, values in groups]
+    lowest, uppest = density_span(spread_of)
+    total = sum(len(values) for _, values in groups)
+    color_setter = ColorSetter(color=color, valid_length=len(groups))
+    drawn = []
+    for i, ((name, values), one) in enumerate(zip(groups, single)):
+        group_color = color_setter.get_color(i)
+        weight = len(values) / total if common_norm else 1
+        if one:
+            drawn.append((name, group_color, values, weight, None, None, None))
+            continue
+        curve, (lower, upper), estimate = calculate_density_curve(values, "value", weight, compiled)
+        lowest, uppest = min(lower, lowest), max(upper, uppest)
+        drawn.append((name, group_color, values, weight, curve, (lowest, uppest), estimate))
+    return drawn
+
+
 def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=True, scatter=False,
-                   scatter_offset=0.02, mean=False, binning=None):
+                   scatter_offset=0.02, mean=False, compiled=None):
     """The density curves of `kdeplot` from the groups themselves: (name, ascending values) pairs.
 
     `spread_of` holds every finite value of the groups (in any order): its kernel width widens
     the x span as in `kdeplot`. A caller that holds its groups apart, sorted already, is spared
-    the labels of every value. `binning` counts a large group on its density's grid in place of
-    `linear_binning` (same arguments, same sums).
+    the labels of every value; as `HeldValues` (sorted or counted values that know their ends
+    and variance), the groups and `spread_of` spare their passes too (no mean or strip of them).
+    `compiled` counts a large group on its density's grid and sums its kernel there (see
+    `calculate_density_curve`).
     """
-    finite = np.asarray(spread_of, dtype=float)
-    # Groups that share one value have no kernel to widen the span by (its width would be zero).
-    same = len(finite) == 0 or np.nanmin(finite) == np.nanmax(finite)
-    spread = 0.0 if same else 3 * float(np.sqrt(np.squeeze(density_covariance(spread_of))))
-    lowest, uppest = float(np.nanmin(spread_of) - spread), float(np.nanmax(spread_of) + spread)
-    total = sum(len(values) for _, values in groups)
-    color_setter = ColorSetter(color=color, valid_length=len(groups))
     area_style = StyleSetter().get_kde_style(fill_area=fill_area, unique_label=[name for name, _ in groups])
     series = []
-    for i, (name, values) in enumerate(groups):
-        group_color = color_setter.get_color(i)
-        if _one_value(values):
+    drawn = _density_series(groups, spread_of, color, common_norm, compiled)
+    for name, group_color, values, weight, curve, span, estimate in drawn:
+        if curve is None:
             # One value has no density: a zero-height mark at it stands in.
             v = float(values[0])
             series.append(LineSeries(data=[[v, 0], [v, 0]], name_=name, color=group_color))
             continue
-        weight = len(values) / total if common_norm else 1
-        curve, (lower, upper), estimate = calculate_density_curve(values, "value", weight, binning)
-        lowest, uppest = min(lower, lowest), max(upper, uppest)
         series.append(
             LineSeries(
                 data=curve,
@@ -134,7 +152,7 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
                 smooth=True,
                 symbol="none",
                 areaStyle=area_style,
-                xlim=(lowest, uppest),
+                xlim=span,
                 emphasis={"focus": "series"},
                 tooltip_trigger="item",
                 color=group_color,
@@ -156,3 +174,82 @@ def density_figure(groups, spread_of, color=None, common_norm=True, fill_area=Tr
         if scatter:
             series.append(_strip(values, scatter_offset, name))
     return Figure(series=series)
+
+
+# Made-up groups for the tree of a density stencil: any values of more than one distinct value.
+_PATTERN_VALUES = np.array([0.0, 1.0, 3.0])
+
+
+def _value_entry(values, lim):
+    # What a line series gives its axis of value-kind data (`LineSeries.get_axis`).
+    return {"axis_type": "value", "lim": lim, "data": values}
+
+
+class DensityStencil:
+    """Density charts of `density_figure` for groups of given names, as option trees.
+
+    The tree of one figure, finished by `finish`, is taken once (on made-up values); each chart
+    then fills a copy of it with its curves and the axes they span, as the figure derives them.
+    The tree is byte for byte the figure's ``render()``, at a small part of its cost.
+
+    Parameters
+    ----------
+    names : list
+        The groups' names, in order (None for a group without one).
+    finish : callable, optional
+        ``finish(figure)`` sets what every chart of the stencil has alike (legend, tooltip, a
+        title to be filled in...); it must not read or change the series or their limits.
+    fill_area : bool, default True
+    """
+
+    def __init__(self, names, finish=None, fill_area=True):
+        from lumeplot.plot.container.stencil import TreeStencil, chart_settings
+
+        self.names = list(names)
+        self._settings = chart_settings()
+        groups = [(name, _PATTERN_VALUES + i) for i, name in enumerate(self.names)]
+        figure = density_figure(groups, spread_of=np.concatenate([values for _, values in groups]),
+                                common_norm=False, fill_area=fill_area)
+        if finish is not None:
+            finish(figure)
+        tree = figure.render()
+        # The chart's own values go; the rest is the pattern.
+        for series in tree["series"]:
+            series["data"] = series["xlim"] = None
+        for axis in tree["xAxis"] + tree["yAxis"]:
+            axis["data"] = axis["min"] = axis["max"] = None
+        self._stencil = TreeStencil(tree)
+
+    def current(self):
+        """Whether the package's defaults are those the stencil was taken under."""
+        from lumeplot.plot.container.stencil import chart_settings
+
+        return chart_settings() == self._settings
+
+    def tree(self, groups, spread_of, common_norm=True, compiled=None):
+        """The option tree of the finished `density_figure` of `groups` (arguments as there), or
+        None when a group holds a single value: its mark is a series of another form, and that
+        figure is built the usual way.
+
+        Raises
+        ------
+        ValueError
+            When the groups' names are not the stencil's.
+        """
+        if [name for name, _ in groups] != self.names:
+            raise ValueError(f"The groups are named {[name for name, _ in groups]}; the stencil draws {self.names}.")
+        single = [_one_value(values) for _, values in groups]
+        if any(single):
+            return None
+        drawn = _density_series(groups, spread_of, None, common_norm, compiled, single)
+        tree = self._stencil.tree()
+        x_entries, y_entries = [], []
+        for series, (_, _, _, _, curve, span, _) in zip(tree["series"], drawn):
+            series["data"], series["xlim"] = curve, span
+            xs, ys = [point[0] for point in curve], [point[1] for point in curve]
+            x_entries.append(_value_entry(xs, span))
+            y_entries.append(_value_entry(ys, auto_lim(np.array(ys))))
+        for axis, entries in ((tree["xAxis"][0], x_entries), (tree["yAxis"][0], y_entries)):
+            merged = combine_axis(entries)
+            axis["data"], (axis["min"], axis["max"]) = merged["data"], merged["lim"]
+        return tree

@@ -30,8 +30,11 @@ def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
             raise ValueError(f"The data set has no {split!r} split: split it first (set_random_split, or "
                              "set_train_idx and set_test_idx), or compare the split 'main'.")
         frame, rows = dataset._frame, np.asarray(dataset.get_active_sample_idx(split), dtype=np.intp)
-        # The split's target rows are read only where the column misses a value somewhere.
-        if dataset.target_feature_index is not None and frame.iloc[:, dataset.target_feature_index].hasnans:
+        # The split's target rows are read only where the column misses a value somewhere (a
+        # column of NumPy whole numbers or truth values misses none).
+        column = None if dataset.target_feature_index is None else frame.iloc[:, dataset.target_feature_index]
+        whole = column is not None and isinstance(column.dtype, np.dtype) and column.dtype.kind in "biu"
+        if column is not None and not whole and column.hasnans:
             target = dataset._column(frame, dataset.target_feature_index, rows)
             dataset._refuse_missing_target(dataset.target_feature_name, target, rows)
             del target
@@ -55,8 +58,15 @@ def _columns(dataset, first, second):
         names.append(dataset.target_feature_name)
         types.append(dataset.target_feature_type)
     for index, name, feature_type in zip(indices, names, types):
-        yield (name, feature_type, dataset._column(first[0], index, first[1]),
-               dataset._column(second[0], index, second[1]))
+        column = first[0].iloc[:, index] if first[0] is second[0] else None
+        if column is not None and isinstance(column.dtype, np.dtype):
+            # Both samples from one table: its column is found once, and each takes its rows.
+            values = column.to_numpy()
+            yield name, feature_type, values.take(first[1]), values.take(second[1])
+        else:
+            yield (name, feature_type, dataset._column(first[0], index, first[1]),
+                   dataset._column(second[0], index, second[1]))
+        del column
 
 
 class DataDriftTest:
@@ -142,7 +152,10 @@ class DataDriftTest:
             missing=True,
         )
         value = {"Distance_Scores": scores}
-        table = pd.DataFrame(value)
+        # The frame `pd.DataFrame(value)` gives (the same index and kinds), without matching the
+        # keys of a mapping of mappings.
+        table = pd.DataFrame({"Distance_Scores": np.fromiter(scores.values(), dtype=float, count=len(scores))},
+                             index=pd.Index(list(scores)))
         if any(any(shares) for shares in missing.values()):
             # Each column's share of rows without a value, on both sides.
             for side, label in enumerate((label1, label2)):

@@ -77,10 +77,6 @@ def check_psi_settings(psi_method, psi_bins):
         raise ValueError(f"psi_bins must be a whole number from 2 to {PSI_BINS_MAX}, got {psi_bins!r}.")
 
 
-# Pooled values taken at a time by the spread check of `refuse_unchartable_spread`.
-_SPREAD_BLOCK = 1 << 16
-
-
 def refuse_unchartable_spread(name, pair):
     """Refuse a numeric column whose present values a density curve cannot be drawn over: a
     spread whose square overflows (values near the largest floats) or underflows to nothing
@@ -91,19 +87,18 @@ def refuse_unchartable_spread(name, pair):
     ValueError
         Naming the column and its smallest and largest values.
     """
-    from lumeplot.calculation.utils import blockwise_variance
-
-    pooled = pair.pooled()
-    if len(pooled) < 2 or pooled[0] == pooled[-1]:
+    pool = pair.pool_sample()
+    if len(pool) < 2 or pool.low == pool.high:
         return
+    low, high = pool.low, pool.high
     with np.errstate(all="ignore"):
-        # A block at a time: no temporary of the pool's size beside the column's own arrays (the
-        # last bits do not decide a refusal).
-        spread = blockwise_variance(pooled, block=_SPREAD_BLOCK)
+        # The variance the chart's kernel width is drawn from (worked out once for both), a
+        # block at a time: no temporary of the pool's size beside the column's own arrays.
+        spread = pool.variance(ddof=1)
     if not (np.isfinite(spread) and spread > 0):
         reason = "too far apart" if not np.isfinite(spread) else "too close together"
-        raise ValueError(f"Column {name!r} holds values {reason} for a density to be estimated, from {pooled[0]:.6g} "
-                         f"to {pooled[-1]:.6g}: expected values whose squared spread is a finite, positive float. "
+        raise ValueError(f"Column {name!r} holds values {reason} for a density to be estimated, from {low:.6g} "
+                         f"to {high:.6g}: expected values whose squared spread is a finite, positive float. "
                          "Rescale the column or leave it out.")
 
 
@@ -379,15 +374,13 @@ def _counted_codes(x_column, y_column):
     # Unsigned 64-bit numbers are left to the sort: their differences need not fit a signed one.
     if not (len(x) and len(y)) or any(a.dtype.kind not in "biu" or a.dtype == np.uint64 for a in (x, y)):
         return None
-    x, y = x.astype(np.int64, copy=False), y.astype(np.int64, copy=False)
-    low, high = min(int(x.min()), int(y.min())), max(int(x.max()), int(y.max()))
     # Past 2^53 two whole numbers may be one float: the float values are the ones compared.
-    if high - low >= len(x) + len(y) or max(abs(low), abs(high)) >= 2**53:
-        return None
-    x_counts = np.bincount(x - low, minlength=high - low + 1)
-    y_counts = np.bincount(y - low, minlength=high - low + 1)
-    present = np.flatnonzero(x_counts + y_counts)
-    return (present + low).astype(float), x_counts[present], y_counts[present]
+    return _native.counted_codes(np.ascontiguousarray(x, dtype=np.int64), np.ascontiguousarray(y, dtype=np.int64))
+
+
+# Present values of both samples from which their pool is not laid out with their counts: its
+# span and variance come from the two samples', and nothing else of the column reads it.
+_POOL_FROM_SAMPLES_FROM = 1 << 15
 
 
 def _sorted(values, owned):
@@ -402,50 +395,101 @@ def _sorted(values, owned):
 class _SortedPair:
     """One column of both samples, read once: the present values of each, sorted, their pool
     in ascending order, and the rows of each at or below every pooled distinct value; the score
-    and the chart read them all."""
+    and the chart read them all. A column of whole numbers of a narrow range is held as its
+    distinct values and the count of each instead (`pool_sample`, `samples`): its sorted
+    values and pool are drawn from them only when asked for. Nor is the pool of two large
+    samples laid out unless asked for: its span and variance follow from the two samples'."""
 
     def __init__(self, x_column, y_column, threads=1, owned=False):
-        self.x_cum = self.y_cum = self._pool = self._pool_counts = None
+        self.x_cum = self.y_cum = self._pool = self._counts = self._xs = self._ys = None
+        self._pool_sample = self._samples = None
         counted = _counted_codes(x_column, y_column)
         if counted is not None:
             # Whole numbers of a narrow range, counted instead of sorted: the same sorted values
             # and counts as the merge gives.
-            values, x_counts, y_counts = counted
+            self._counts = values, x_counts, y_counts = counted
             self.labels = None
             self.x_rows, self.y_rows = int(x_counts.sum()), int(y_counts.sum())
-            self.xs, self.ys = np.repeat(values, x_counts), np.repeat(values, y_counts)
             self.paired = True
             count_type = np.int32 if self.x_rows + self.y_rows < np.iinfo(np.int32).max else np.int64
             self.x_cum = np.cumsum(x_counts).astype(count_type)
             self.y_cum = np.cumsum(y_counts).astype(count_type)
-            self._pool_counts = (values, x_counts + y_counts)
             return
         x, y, self.labels = _encode_pair(x_column, y_column)
         # Missing rows count in the shares of the bars.
         self.x_rows, self.y_rows = len(x), len(y)
-        self.xs, self.ys = _sorted(_drop_missing(x), owned), _sorted(_drop_missing(y), owned)
+        self._xs, self._ys = _sorted(_drop_missing(x), owned), _sorted(_drop_missing(y), owned)
         self.paired = bool(len(self.xs) and len(self.ys))
-        if self.paired:
+        if self.paired and len(self.xs) + len(self.ys) >= _POOL_FROM_SAMPLES_FROM:
+            self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, threads)
+        elif self.paired:
             self.x_cum, self.y_cum, self._pool = _native.merged_counts(self.xs, self.ys, threads)
+
+    @property
+    def xs(self):
+        """The first sample's present values, ascending."""
+        if self._xs is None:
+            self._xs = np.repeat(self._counts[0], self._counts[1])
+        return self._xs
+
+    @property
+    def ys(self):
+        """The second sample's present values, ascending."""
+        if self._ys is None:
+            self._ys = np.repeat(self._counts[0], self._counts[2])
+        return self._ys
+
+    def pool_sample(self):
+        """Both samples' present values as lumeplot's `HeldValues`, made once and kept with their
+        variances for every reader: `CountedValues` of a counted column, the `PooledValues` of
+        two large samples, else the `SortedValues` of the pool."""
+        from lumeplot.calculation.utils import CountedValues, PooledValues, SortedValues
+
+        if self._pool_sample is None:
+            if self._counts is not None:
+                values, x_counts, y_counts = self._counts
+                self._pool_sample = CountedValues(values, x_counts + y_counts)
+            elif self._pool is None and self.paired:
+                self._pool_sample = PooledValues(*self.samples())
+            else:
+                self._pool_sample = SortedValues(self.pooled())
+        return self._pool_sample
+
+    def samples(self):
+        """Each sample's present values (both non-empty) as lumeplot's `HeldValues`, made once:
+        `CountedValues` of a counted column, else `SortedValues` with their moments."""
+        from lumeplot.calculation.utils import CountedValues, SortedValues
+
+        if self._samples is None:
+            if self._counts is None:
+                self._samples = tuple(SortedValues(values, moments=_native.sample_moments(values))
+                                      for values in (self.xs, self.ys))
+            else:
+                values, x_counts, y_counts = self._counts
+                self._samples = CountedValues(values, x_counts), CountedValues(values, y_counts)
+        return self._samples
 
     def missing_shares(self):
         """The share of each sample's rows without a value (0 for a sample without rows)."""
+        if self._counts is not None:
+            return 0.0, 0.0
         return tuple((rows - len(present)) / rows if rows else 0.0
                      for rows, present in ((self.x_rows, self.xs), (self.y_rows, self.ys)))
 
     def score(self, distance_metric, psi_method, psi_bins, missing=False):
         """The distance of the present values; with `missing`, of every row, a missing value
         counted as a value of its own (`_score_with_missing`) where a sample misses any."""
-        xs, ys = self.xs, self.ys
         if missing and self.paired and any(self.missing_shares()):
             return _score_with_missing(self.x_cum, self.y_cum, self.x_rows, self.y_rows, distance_metric,
                                        psi_method, psi_bins)
         if distance_metric == "KS":
-            if not self.paired or max(len(xs), len(ys)) <= _KS_EXACT_UP_TO:
+            # The present values of each sample: every row of a counted column.
+            n, m = (self.x_rows, self.y_rows) if self._counts is not None else (len(self.xs), len(self.ys))
+            if not self.paired or max(n, m) <= _KS_EXACT_UP_TO:
                 from scipy.stats import ks_2samp
 
-                return float(ks_2samp(xs, ys).statistic)
-            highest, lowest = _gap_extremes(self.x_cum, len(xs), self.y_cum, len(ys))
+                return float(ks_2samp(self.xs, self.ys).statistic)
+            highest, lowest = _gap_extremes(self.x_cum, n, self.y_cum, m)
             return float(max(highest, np.clip(-lowest, 0, 1)))
         if self.paired:
             return _rank_score_of_counts(self.x_cum, self.y_cum, distance_metric, psi_method, psi_bins)
@@ -453,8 +497,12 @@ class _SortedPair:
 
     def pooled(self):
         """Both samples' present values, ascending (a merge of the two sorted runs)."""
-        if self._pool is None and self._pool_counts is not None:
-            self._pool = np.repeat(*self._pool_counts)
+        if self._pool is None and self._counts is not None:
+            values, x_counts, y_counts = self._counts
+            self._pool = np.repeat(values, x_counts + y_counts)
+        elif self._pool is None and self.paired:
+            # Two large samples' pool, laid out when asked for (as the bars of a column of floats).
+            self._pool = _native.merged_counts(self.xs, self.ys, 1)[2]
         if self._pool is not None:
             return self._pool
         pooled = np.concatenate([self.xs, self.ys])
@@ -471,8 +519,8 @@ class _SortedPair:
             return self._bars(x_name, y_name)
         if self.paired and str(x_name) != str(y_name):
             # The two samples' curves from the samples themselves, without a label per row.
-            figure = density_figure([(str(x_name), self.xs), (str(y_name), self.ys)], spread_of=self.pooled(),
-                                    common_norm=False, fill_area=True, binning=_native.linear_binning)
+            groups, spread_of = self.density_groups(x_name, y_name)
+            figure = density_figure(groups, spread_of=spread_of, common_norm=False, fill_area=True, compiled=_native)
         else:
             # One sample without a present value draws the other's curve alone; two samples of one
             # name draw as one.
@@ -489,12 +537,58 @@ class _SortedPair:
         figure.yAxis[0].axisLine = {"show": False}
         return figure
 
-    def _bars(self, x_name, y_name):
+    def chart_tree(self, feature_type, x_name, y_name, axis_name, title):
+        """The option tree of the feature's finished chart (`_finish`), or None when there is
+        nothing to compare. Density charts of two curves and bar charts of two samples are
+        filled into trees taken once for the samples' names (`_stencil`): the same trees as
+        their figures render."""
         # The charting package loads with the first chart drawn, not with the module.
-        import lumeplot
+        from lumeplot.plot.charts.barplot import BarStencil
+        from lumeplot.plot.charts.kdeplot import DensityStencil
 
-        pooled = self.pooled()
-        ticks = pooled[np.r_[True, pooled[1:] != pooled[:-1]]] if len(pooled) else pooled
+        tree = None
+        if feature_type == CATEGORICAL:
+            bars = self._bar_heights()
+            if bars is None:
+                return None
+            names, x_shares, y_shares = bars
+            groups = np.array([x_name, y_name]).astype(str).tolist()
+            if groups[0] != groups[1] and (names.dtype == np.float64 or names.dtype.kind == "U"):
+                positions = "value" if names.dtype == np.float64 else "category"
+                stencil = _stencil(("bars", *groups, positions), lambda: BarStencil(
+                    groups, orient="vertical", positions=positions, finish=_finish_bars))
+                tree = stencil.tree(names, [x_shares, y_shares])
+        elif self.paired and str(x_name) != str(y_name):
+            names = [str(x_name), str(y_name)]
+            stencil = _stencil(("density", *names), lambda: DensityStencil(names, finish=_finish_density))
+            groups, spread_of = self.density_groups(x_name, y_name)
+            tree = stencil.tree(groups, spread_of=spread_of, common_norm=False, compiled=_native)
+        if tree is not None:
+            if axis_name is not None:
+                # As `set_xaxis` does: a name of None leaves the axis unnamed.
+                tree["xAxis"][0]["name"] = axis_name
+            tree["title"]["text"] = title
+            return tree
+        figure = self.chart(feature_type, x_name, y_name)
+        if figure is None:
+            return None
+        _finish(figure, axis_name, title)
+        return figure.render()
+
+    def density_groups(self, x_name, y_name):
+        """The groups and the pool of `density_figure` for the two samples' curves, as lumeplot's
+        `HeldValues` (`samples`, `pool_sample`)."""
+        x_sample, y_sample = self.samples()
+        return [(str(x_name), x_sample), (str(y_name), y_sample)], self.pool_sample()
+
+    def _bar_heights(self):
+        """(categories, first sample's shares, second's) of the bar chart, or None for fewer
+        than two categories."""
+        if self._counts is not None:
+            ticks = self._counts[0]
+        else:
+            pooled = self.pooled()
+            ticks = pooled[np.r_[True, pooled[1:] != pooled[:-1]]] if len(pooled) else pooled
         if len(ticks) < 2:
             return None
         if self.paired:
@@ -508,16 +602,73 @@ class _SortedPair:
         # Shares of every row, missing ones included: a sample with gaps sums below one.
         x_shares = (x_counts / self.x_rows).tolist() if self.x_rows else [0.0] * len(ticks)
         y_shares = (y_counts / self.y_rows).tolist() if self.y_rows else [0.0] * len(ticks)
+        return names, x_shares, y_shares
+
+    def _bars(self, x_name, y_name):
+        # The charting package loads with the first chart drawn, not with the module.
+        import lumeplot
+
+        bars = self._bar_heights()
+        if bars is None:
+            return None
+        names, x_shares, y_shares = bars
         figure = lumeplot.barplot(
             x=np.hstack([names, names]),
             y=np.array(x_shares + y_shares),
-            label=np.array([x_name] * len(ticks) + [y_name] * len(ticks)),
+            label=np.array([x_name] * len(names) + [y_name] * len(names)),
             label_order=[x_name, y_name],
             orient="vertical",
         )
-        figure.set_yaxis(axis_name="Percentage")
-        figure.yAxis[0].axisLine = {"show": False}
+        _label_bars(figure)
         return figure
+
+
+def _label_bars(figure):
+    # What `_SortedPair._bars` sets on its figure.
+    figure.set_yaxis(axis_name="Percentage")
+    figure.yAxis[0].axisLine = {"show": False}
+
+
+def _finish(figure, axis_name, title):
+    """What the report sets on a feature's chart once it is drawn: legend, tooltip, the x axis's
+    name (the feature's) and the title."""
+    figure.set_legend()
+    figure.set_tooltip(precision=4)
+    figure.set_xaxis(axis_name=axis_name)
+    figure.set_title(text=title)
+
+
+# The figures as `_SortedPair.chart` draws them and the report finishes them, the axis name and
+# title left to each chart.
+def _finish_density(figure):
+    figure.yAxis[0].axisLine = {"show": False}
+    _finish(figure, "", "")
+
+
+def _finish_bars(figure):
+    _label_bars(figure)
+    _finish(figure, "", "")
+
+
+def _finish_summary(figure):
+    # As the report finishes its summary, the title (the metric) left to each.
+    figure.set_title(text="")
+    figure.yAxis[0].axisLine = {"show": False}
+    figure.set_tooltip(precision=4)
+
+
+_STENCILS = {}
+
+
+def _stencil(key, make):
+    """The stencil of `key` (a kind of chart and its samples' names), made by `make` once and
+    kept (a few dozen at most) while lumeplot's defaults stay as they were."""
+    stencil = _STENCILS.get(key)
+    if stencil is None or not stencil.current():
+        if len(_STENCILS) >= 32:
+            _STENCILS.clear()
+        stencil = _STENCILS[key] = make()
+    return stencil
 
 
 def _in_turn(work, items, threads):
@@ -547,6 +698,26 @@ def _in_turn(work, items, threads):
 _COLUMNS_IN_THREADS_FROM = 50_000
 # Compared columns per column scored at a time (see `distance_report`).
 _COLUMNS_PER_ONE_IN_FLIGHT = 4
+
+
+def _summary_tree(names, scores, distance_metric):
+    """The option tree of the summary's horizontal bars of `scores` at `names`, titled by the
+    metric: filled into a tree taken once (`_stencil`) when every name is a text."""
+    # The charting package loads with the first chart drawn, not with the module.
+    import lumeplot
+    from lumeplot.plot.charts.barplot import BarStencil
+
+    tree = None
+    if names and all(isinstance(name, str) for name in names):
+        stencil = _stencil(("summary",), lambda: BarStencil(None, orient="horizontal", positions="category",
+                                                            finish=_finish_summary))
+        tree = stencil.tree(np.array(names), [scores])
+    if tree is None:
+        summary = lumeplot.barplot(x=names, y=scores, orient="horizontal")
+        _finish_summary(summary)
+        tree = summary.render()
+    tree["title"]["text"] = distance_metric
+    return tree
 
 
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
@@ -588,35 +759,28 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         if feature_type != CATEGORICAL:
             refuse_unchartable_spread(name, pair)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)
-        return name, score, pair.chart(feature_type, x_name, y_name), pair.missing_shares()
+        title = "Density Comparison (%s = %0.4f)" % (distance_metric, score)
+        return name, score, pair.chart_tree(feature_type, x_name, y_name, name, title), pair.missing_shares()
 
-    names, scores, figures, missing_shares = [], [], [], {}
+    names, scores, charts, missing_shares = [], [], [], {}
     done = _in_turn(one_column, columns, threads)
-    for name, score, figure, shares in tqdm(done, desc="Data distance", leave=False, total=count,
+    for name, score, chart, shares in tqdm(done, desc="Data distance", leave=False, total=count,
                                             disable=count is None or count < 20):
         names.append(name)
         scores.append(score)
-        figures.append(figure)
+        charts.append(chart)
         missing_shares[name] = shares
     scores = np.array(scores, dtype=float)
     order = np.argsort(-1 * scores)
 
     shown = order[:top_n][::-1]
-    summary = lumeplot.barplot(x=[names[i] for i in shown], y=scores[shown], orient="horizontal")
-    summary.set_title(text=distance_metric)
-    summary.yAxis[0].axisLine = {"show": False}
-    summary.set_tooltip(precision=4)
-    options_all = {"summary": summary.render(), "density": {}}
+    options_all = {"summary": _summary_tree([names[i] for i in shown], scores[shown], distance_metric), "density": {}}
 
     metric_scores = {names[i]: scores[i] for i in order}
-    for name, figure in zip(names, figures):
-        if figure is None:
+    for name, chart in zip(names, charts):
+        if chart is None:
             continue
-        figure.set_legend()
-        figure.set_tooltip(precision=4)
-        figure.set_xaxis(axis_name=name)
-        figure.set_title(text="Density Comparison (%s = %0.4f)" % (distance_metric, metric_scores[name]))
-        options_all["density"][name] = chart = figure.render()
+        options_all["density"][name] = chart
         if missing and any(missing_shares[name]):
             # The curves and bars show the present values: the title says how many are missing.
             chart["title"]["subtext"] = "Missing: %s %.1f%%, %s %.1f%%" % (

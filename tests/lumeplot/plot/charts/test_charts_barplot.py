@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 from lumeplot.plot.charts.barplot import barplot
@@ -80,3 +81,50 @@ def test_label_order_and_colour_errors():
         barplot(["a"], [1], label=["p"], label_order=["x"])
     with pytest.raises(ValueError, match="Color list length must match unique labels"):
         barplot(["a", "a"], [1, 2], label=["p", "q"], color=["red"])
+
+
+def _finish_bars(figure):
+    figure.set_yaxis(axis_name="Percentage")
+    figure.set_legend()
+    figure.set_tooltip(precision=4)
+    figure.set_title(text="t")
+
+
+BAR_CASES = {
+    "numbers, two groups": (["p", "q"], "vertical", np.array([0.0, 1.0, 5.0]), [[0.2, 0.5, 0.3], [0.25, 0.25, 0.5]]),
+    "one number": (["p", "q"], "vertical", np.array([-3.5]), [[1.0], [0.0]]),
+    "texts, three groups": (["p", "q", "r"], "vertical", np.array(["b", "a", "c"]), [[1, 2, 3], [0, 0, 1], [-2, 5, 0.5]]),
+    "texts, horizontal, unnamed": (None, "horizontal", np.array(["f1", "target", "f1"]), [[0.003, 1e-05, 0.2]]),
+    "large heights, horizontal": (["p", "q"], "horizontal", np.array(["x", "y"]), [[2e6, 3e7], [5e6, 0.0]]),
+}
+
+
+@pytest.mark.parametrize("case", list(BAR_CASES))
+def test_bar_stencil_gives_the_rendered_figure(case, typed_tree):
+    from lumeplot.plot.charts.barplot import BarStencil
+
+    names, orient, categories, heights = BAR_CASES[case]
+    positions = "value" if categories.dtype == np.float64 else "category"
+    stencil = BarStencil(names, orient=orient, positions=positions, finish=_finish_bars)
+    label = None if names is None else np.repeat(names, len(categories))
+    figure = barplot(np.tile(categories, len(heights)), np.concatenate(heights), label=label, label_order=names,
+                     orient=orient)
+    _finish_bars(figure)
+    tree = stencil.tree(categories, [np.array(row, dtype=float) for row in heights])
+    assert typed_tree(tree) == typed_tree(figure.render())
+    tree["series"][0]["data"][0]["itemStyle"]["color"] = "changed"
+    assert typed_tree(stencil.tree(categories, [np.array(row, dtype=float) for row in heights])) == typed_tree(
+        figure.render())
+
+
+def test_bar_stencil_refuses_bars_of_another_kind():
+    from lumeplot.plot.charts.barplot import BarStencil
+
+    stencil = BarStencil(["p", "q"])
+    assert stencil.tree(np.array([], dtype=float), [[], []]) is None
+    with pytest.raises(ValueError, match="draws bars at value positions; got <U1 ones"):
+        stencil.tree(np.array(["a"]), [[1.0], [2.0]])
+    with pytest.raises(ValueError, match=r"draws 2 group\(s\) of bars; got 1"):
+        stencil.tree(np.array([1.0]), [[1.0]])
+    with pytest.raises(ValueError, match="positions should be 'value' or 'category'"):
+        BarStencil(["p"], positions="dates")

@@ -77,3 +77,65 @@ def test_ridge_rows_share_limits_and_colours():
     two = ridgeplot(x, labels, label_order=["g03", "g01"], mean=True).render()
     assert [s["name"] for s in two["series"]] == ["g03", "g03", "g01", "g01"]
     assert [axis["show"] for axis in two["xAxis"]] == [False, True]
+
+
+def _finish(figure):
+    figure.yAxis[0].axisLine = {"show": False}
+    figure.set_legend()
+    figure.set_tooltip(precision=4)
+    figure.set_title(text="t")
+
+
+SPREAD = np.random.default_rng(1)
+STENCIL_GROUPS = {
+    "two groups": [("s", np.sort(SMALL)), ("l", np.sort(LARGE))],
+    # past the size from which a curve is counted on a grid
+    "a large group": [("s", np.sort(SMALL)), ("l", np.sort(SPREAD.standard_t(3, 8000)))],
+    "codes": [("s", np.sort(SPREAD.integers(0, 5, 400).astype(float))), ("l", np.sort(SPREAD.integers(2, 9, 90) * 1e6))],
+    "three groups, unnamed": [(None, np.sort(SMALL)), ("b", np.sort(LARGE) * 1e-9), ("c", np.array([-1.0, 7.5]))],
+}
+
+
+@pytest.mark.parametrize("common_norm", [True, False])
+@pytest.mark.parametrize("fill_area", [True, False])
+@pytest.mark.parametrize("case", list(STENCIL_GROUPS))
+def test_density_stencil_gives_the_rendered_figure(case, fill_area, common_norm, typed_tree):
+    from lumeplot.plot.charts.kdeplot import DensityStencil, density_figure
+
+    groups = STENCIL_GROUPS[case]
+    spread_of = np.concatenate([values for _, values in groups])
+    stencil = DensityStencil([name for name, _ in groups], finish=_finish, fill_area=fill_area)
+    figure = density_figure(groups, spread_of, common_norm=common_norm, fill_area=fill_area)
+    _finish(figure)
+    tree = stencil.tree(groups, spread_of, common_norm=common_norm)
+    assert typed_tree(tree) == typed_tree(figure.render())
+    # Each tree is a copy of its own: writing into one leaves the next as it was.
+    tree["title"]["text"], tree["yAxis"][0]["axisLine"]["show"] = "changed", True
+    assert typed_tree(stencil.tree(groups, spread_of, common_norm=common_norm)) == typed_tree(figure.render())
+
+
+def test_density_stencil_leaves_single_values_and_other_names_to_the_figure():
+    from lumeplot.plot.charts.kdeplot import DensityStencil
+
+    stencil = DensityStencil(["a", "b"])
+    assert stencil.tree([("a", np.sort(SMALL)), ("b", np.array([2.0, 2.0]))], SMALL) is None
+    with pytest.raises(ValueError, match=r"named \['a', 'c'\]; the stencil draws \['a', 'b'\]"):
+        stencil.tree([("a", np.sort(SMALL)), ("c", np.sort(LARGE))], X)
+
+
+def test_density_stencil_knows_when_the_defaults_change(monkeypatch):
+    from lumeplot.plot import config
+    from lumeplot.plot.charts.kdeplot import DensityStencil
+
+    stencil = DensityStencil(["a", "b"])
+    assert stencil.current()
+    monkeypatch.setattr(config, "DEFAULT_RIGHT_MARGIN", "30%")
+    assert not stencil.current()
+    monkeypatch.undo()
+    first = config.DEFAULT_QUALITATIVE_PALETTE[0]
+    config.DEFAULT_QUALITATIVE_PALETTE[0] = "#000000"
+    try:
+        assert not stencil.current()
+    finally:
+        config.DEFAULT_QUALITATIVE_PALETTE[0] = first
+    assert stencil.current()

@@ -52,16 +52,72 @@ def test_column_by_column_equals_the_whole_tables(ds, metric, kwargs, first, sec
     assert result.value == {"Distance_Scores": scores} and list(result.value["Distance_Scores"]) == list(scores)
     assert result.options == charts
     assert list(result.table.index) == list(scores) and list(result.table.columns) == ["Distance_Scores"]
+    pd.testing.assert_frame_equal(result.table, pd.DataFrame(result.value), check_exact=True)
     assert result.key == "data_drift" and result.inputs["distance_metric"] == metric
 
 
-def test_threads_change_nothing(ds, monkeypatch):
+def _large():
+    """300,000 rows: floats whose pool is never laid out, codes, float-coded categories."""
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"x": rng.standard_t(3, 300_000), "k": rng.integers(-4, 9, 300_000),
+                          "c": rng.integers(0, 3, 300_000).astype(float), "y": rng.normal(size=300_000)})
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_feature_type("c", "categorical")
+    data_set.set_random_split(test_ratio=0.4, random_state=0)
+    return data_set
+
+
+@pytest.mark.parametrize("large", [False, True])
+def test_threads_change_nothing(ds, monkeypatch, large):
     from vantor.testsuite.utils import distance_utils
 
-    alone = DataDriftTest(dataset=ds).run()
-    monkeypatch.setattr(distance_utils, "thread_count", lambda: 3)
-    monkeypatch.setattr(distance_utils, "_COLUMNS_IN_THREADS_FROM", 0)
-    assert DataDriftTest(dataset=ds).run().options == alone.options
+    ds = _large() if large else ds
+    for metric in ("PSI", "KS") if large else ("PSI",):
+        monkeypatch.setattr(distance_utils, "thread_count", lambda: 1)
+        alone = DataDriftTest(dataset=ds).run(distance_metric=metric)
+        # Threads for the columns, and, with one column in flight, threads for its counts.
+        for threads, columns_from in ((3, 0), (8, 10**9)):
+            monkeypatch.setattr(distance_utils, "thread_count", lambda: threads)
+            monkeypatch.setattr(distance_utils, "_COLUMNS_IN_THREADS_FROM", columns_from)
+            result = DataDriftTest(dataset=ds).run(distance_metric=metric)
+            assert result.options == alone.options and result.value == alone.value
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"distance_metric": "PSI"}, {"distance_metric": "PSI", "psi_method": "quantile"}, {"distance_metric": "KS"},
+    {"distance_metric": "WD1", "dataset1": "main", "name1": 3},
+])
+def test_charts_are_the_trees_their_figures_render(monkeypatch, kwargs, typed_tree):
+    """The charts filled into prepared trees are, byte for byte and kind for kind, what their
+    figures render: gaps, codes, texts, a sample of one value, a large column."""
+    from lumeplot.render.renderer import _encode
+
+    from vantor.testsuite.utils import distance_utils
+
+    rng = np.random.default_rng(7)
+    n = 12_000
+    frame = pd.DataFrame({
+        "gaps": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+        "codes": rng.integers(0, 12, n),
+        "text": rng.choice(["a", "b", "c"], n),
+        "one value at first": np.r_[np.full(n // 2, 4.0), rng.exponential(size=n - n // 2)],
+        "y": (rng.random(n) < 0.3).astype(int),
+    })
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_feature_type("text", "categorical")
+    data_set.set_train_idx(np.arange(n // 2))
+    data_set.set_test_idx(np.arange(n // 2, n))
+    prepared = DataDriftTest(dataset=data_set).run(**kwargs).options
+
+    class Figures:
+        def tree(self, *args, **kwargs):
+            return None
+
+    monkeypatch.setattr(distance_utils, "_stencil", lambda *args: Figures())
+    rendered = DataDriftTest(dataset=data_set).run(**kwargs).options
+    assert _encode(prepared) == _encode(rendered) and typed_tree(prepared) == typed_tree(rendered)
 
 
 @pytest.mark.parametrize("metric", ["PSI", "KS"])

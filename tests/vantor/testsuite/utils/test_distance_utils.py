@@ -208,6 +208,34 @@ def test_native_linear_binning_equals_the_numpy_binning(ordered, bins):
                                   _bits(linear_binning(values, low, step, bins)))
 
 
+@pytest.mark.parametrize("draw", ["normal", "two_peaks", "heavy_tails", "codes"])
+def test_compiled_grid_density_equals_the_numpy_sums(draw):
+    from lumeplot.calculation.utils import density_estimate
+
+    rng = np.random.default_rng(3)
+    values = {"normal": rng.normal(size=20_000),
+              "two_peaks": np.r_[rng.normal(size=18_000), rng.normal(8, 0.1, size=2000)],
+              "heavy_tails": rng.standard_cauchy(10_000),
+              # few grid points hold weight: NumPy sums those alone, the compiled sums every window
+              "codes": rng.integers(0, 12, 20_000).astype(float)}[draw]
+    plain, compiled = density_estimate(values), density_estimate(values, _native)
+    # The curve's own points, and points beyond every value's reach, which get nothing.
+    spread = 3 * np.sqrt(plain.covariance[0, 0])
+    points = np.r_[np.linspace(values.min() - spread, values.max() + spread, 100), values.min() - 50 * spread,
+                   values.max() + 50 * spread]
+    expected, ours = plain(points), compiled(points)
+    assert np.max(np.abs(ours - expected)) <= 1e-13 * expected.max()
+    assert ours[-2:].tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("n", [1, 7, 129, 100_003])
+def test_sample_moments_are_numpys_mean_and_squared_deviations(n):
+    values = np.random.default_rng(n).normal(1e3, 2.0, size=n)
+    mean, squares = _native.sample_moments(values)
+    assert mean == pytest.approx(values.mean(), rel=1e-15)
+    assert squares == pytest.approx(np.var(values) * n, rel=1e-12, abs=1e-300)
+
+
 def test_merge_and_binning_refuse_what_they_cannot_place():
     with pytest.raises(ValueError, match="xs must be sorted ascending, position 1.*sort it first"):
         _native.merged_counts(np.array([2.0, 1.0]), np.array([1.0]))
@@ -218,25 +246,80 @@ def test_merge_and_binning_refuse_what_they_cannot_place():
             _native.linear_binning(np.array(values), 0.0, 0.1, 10)
     with pytest.raises(ValueError, match="bins must be a positive whole number"):
         _native.linear_binning(np.array([1.0]), 0.0, 0.1, 0)
+    with pytest.raises(ValueError, match="at least one value"):
+        _native.sample_moments(np.array([]))
+    with pytest.raises(ValueError, match="span must be a positive whole number"):
+        _native.grid_density(np.ones(3), 0.0, 0.1, 1.0, 8.0, 0, np.zeros(2))
+    with pytest.raises(ValueError, match="bandwidth finite positive"):
+        _native.grid_density(np.ones(3), 0.0, 0.1, 0.0, 8.0, 16, np.zeros(2))
 
 
-def test_column_chart_of_the_merged_pool_is_the_plain_density_chart():
+@pytest.mark.parametrize("n, m", [(9000, 7000), (40_000, 30_000)])
+def test_column_chart_of_the_sorted_samples_is_the_plain_density_chart(n, m):
     from lumeplot.plot.charts.kdeplot import density_figure
     from vantor.testsuite.utils.distance_utils import _SortedPair
 
     rng = np.random.default_rng(4)
-    x, y = rng.normal(size=9000), rng.standard_t(4, size=7000)
+    x, y = rng.normal(size=n), rng.standard_t(4, size=m)
     x[::50] = np.nan
+    # Tied ends, and zeros of both signs, whose order the pool's ends keep.
+    x[:3], y[:2] = -0.0, 0.0
+    x[3], y[2] = 40.0, 40.0
     pair = _SortedPair(x, y)
     xs, ys = np.sort(x[~np.isnan(x)]), np.sort(y)
     plain = density_figure([("a", xs), ("b", ys)], spread_of=np.sort(np.r_[xs, ys], kind="stable"),
-                           common_norm=False, fill_area=True)
+                           common_norm=False, fill_area=True, compiled=_native)
     plain.yAxis[0].axisLine = {"show": False}
-    assert pair.chart("numerical", "a", "b").render() == plain.render()
+    ours = pair.chart("numerical", "a", "b").render()
+    if n + m < 2**15:
+        assert ours == plain.render()
+    else:
+        # The pool's span from the two samples' moments: its kernel width to the last bits.
+        heights, places = _curves_apart(ours, plain.render())
+        assert heights <= 1e-12 and places <= 1e-15
+    assert pair.chart_tree("numerical", "a", "b", "x", "t") is not None
+
+
+def _curves_apart(ours, theirs):
+    """How far the density curves of two chart trees lie apart, (largest move of a height over
+    the curve's peak, of a place on the x axis over the axis's extent); everything else in the
+    trees must be equal."""
+    heights, places = [0.0], [0.0]
+
+    def moved(a, b, into):
+        a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+        assert a.shape == b.shape
+        scale = np.abs(a).max(initial=0.0)
+        into.append(float(np.abs(a - b).max() / scale) if scale else float(np.abs(b).max(initial=0.0)))
+
+    def walk(a, b, path):
+        if isinstance(a, dict):
+            assert isinstance(b, dict) and list(a) == list(b), path
+            for name in a:
+                walk(a[name], b[name], path + (name,))
+        elif path[-1] == "data" and isinstance(a, list) and a and isinstance(a[0], list):
+            # A series' [x, height] points.
+            moved([p[0] for p in a], [p[0] for p in b], places)
+            moved([p[1] for p in a], [p[1] for p in b], heights)
+        elif path[-1] in ("data", "xlim") and isinstance(a, (list, tuple)) and a and isinstance(a[0], float):
+            # An axis's values (the x axis's places, the y axis's heights) or a series' x limits.
+            moved(a, b, places if path[-1] == "xlim" or "xAxis" in path else heights)
+        elif isinstance(a, list):
+            assert isinstance(b, list) and len(a) == len(b), path
+            for i, (x, y) in enumerate(zip(a, b)):
+                walk(x, y, path + (i,))
+        else:
+            assert a == b, (path, a, b)
+
+    walk(ours, theirs, ("chart",))
+    return max(heights), max(places)
 
 
 @pytest.mark.parametrize("x, y, counted", [
     (np.random.default_rng(5).integers(0, 12, 5000), np.random.default_rng(6).integers(1, 13, 300), True),
+    # both samples' curves from their counts on the grid; and a pool of over 262,144 rows
+    (np.random.default_rng(7).integers(-3, 40, 60_000), np.random.default_rng(8).poisson(9, 20_000), True),
+    (np.random.default_rng(9).integers(0, 12, 200_000), np.random.default_rng(10).integers(0, 12, 70_000), True),
     (np.array([True, False, True]), np.array([False, False]), True),
     (np.tile(np.array([-7, 3, -7], dtype=np.int16), 4), np.array([3, 0], dtype=np.int8), True),
     # a range wider than the rows, and unsigned 64-bit numbers: sorted as floats
@@ -244,10 +327,11 @@ def test_column_chart_of_the_merged_pool_is_the_plain_density_chart():
     (np.array([1, 2], dtype=np.uint64), np.array([2], dtype=np.uint64), False),
 ])
 def test_whole_numbers_counted_give_what_the_sorted_floats_give(x, y, counted):
+    from lumeplot.calculation.utils import CountedValues
     from vantor.testsuite.utils.distance_utils import _SortedPair
 
     pair, floats = _SortedPair(x, y), _SortedPair(x.astype(float), y.astype(float))
-    assert (pair._pool_counts is not None) == counted
+    assert isinstance(pair.pool_sample(), CountedValues) == counted
     for name in ("xs", "ys", "x_cum", "y_cum"):
         ours, theirs = getattr(pair, name), getattr(floats, name)
         np.testing.assert_array_equal(ours, theirs)
@@ -256,7 +340,39 @@ def test_whole_numbers_counted_give_what_the_sorted_floats_give(x, y, counted):
     assert (pair.x_rows, pair.y_rows, pair.missing_shares()) == (floats.x_rows, floats.y_rows, (0.0, 0.0))
     for metric in ("PSI", "WD1", "KS"):
         assert pair.score(metric, "quantile", 7) == floats.score(metric, "quantile", 7)
-    assert pair.chart("numerical", "a", "b").render() == floats.chart("numerical", "a", "b").render()
+    # The curves of a counted column come from its counts: the kernel's width and the grid's
+    # weights differ from the rows' by their rounding alone (a width off by its divisor, n or
+    # n - 1, would move them by 1e-4 of the peak).
+    heights, places = _curves_apart(pair.chart("numerical", "a", "b").render(),
+                                    floats.chart("numerical", "a", "b").render())
+    assert heights <= 1e-10 and places <= 1e-14
+    assert pair.chart("categorical", "a", "b").render() == floats.chart("categorical", "a", "b").render()
+
+
+@pytest.mark.parametrize("x, y", [
+    (np.array([-5, 3, 3, -5, 0]), np.array([7, -5])),  # a range of 12 over 7 rows: one wider than the rows
+    (np.array([-5, 3, 3, -5, 0, 1]), np.array([-5, 0])),
+    (np.array([2**53 - 2, 2**53 - 1]), np.array([2**53 - 1])),  # the last whole numbers a float holds
+    (np.array([-(2**53) + 1, -(2**53) + 2]), np.array([-(2**53) + 1])),
+    (np.array([2**53 - 1, 2**53]), np.array([2**53])),
+    (np.array([-(2**63), 0]), np.array([2**63 - 1])),
+    (np.array([True, False, True]), np.array([False])),
+    (np.arange(5, dtype=np.int8)[::2], np.array([4], dtype=np.int32)),
+])
+def test_counted_codes_count_each_value_or_refuse_a_wide_range(x, y):
+    from vantor.testsuite.utils.distance_utils import _counted_codes
+
+    counted = _counted_codes(x, y)
+    pooled = np.r_[x, y].astype(np.int64)
+    low, high = int(pooled.min()), int(pooled.max())
+    if high - low >= len(pooled) or max(-low, high) >= 2**53:
+        assert counted is None
+        return
+    values = np.unique(pooled)
+    np.testing.assert_array_equal(counted[0], values.astype(float))
+    for sample, counts in zip((x, y), counted[1:]):
+        np.testing.assert_array_equal(counts, [(sample == value).sum() for value in values])
+        assert counts.dtype == np.int64
 
 
 def test_unknown_metric():
