@@ -4,7 +4,8 @@
   features (2e4 rows in the default run), an XGBoost classifier (target ratio <= 1.0);
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
-Each figure is the median of 5 runs (3 in the default run), ours and the peer's called in turn.
+Each figure is the median of 5 runs (3 in the default run, where the H-statistic runs once),
+ours and the peer's called in turn.
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
@@ -37,8 +38,8 @@ def _setup(rows, n_features):
     return ds, model
 
 
-def _report(name, ours, peer, target):
-    ours, peer = paired_median_times(ours, peer, REPEATS)
+def _report(name, ours, peer, target, repeats=REPEATS):
+    ours, peer = paired_median_times(ours, peer, repeats)
     report(name, ours / peer, target, detail=f"ours {ours:.3f} s, peer {peer:.3f} s")
 
 
@@ -73,7 +74,8 @@ def main():
                 joint = pd_of([i, j], [grids[i], grids[j]]) - m
                 np.sum((joint - curves[i][:, None] - curves[j][None, :]) ** 2) / np.sum(joint ** 2)
 
-    _report("hstatistic", lambda: Explainer(ds, model).explain_hstatistic(), numpy_loop, 1.1)
+    # Seconds a side at about half its target ratio: one run of each in the default run.
+    _report("hstatistic", lambda: Explainer(ds, model).explain_hstatistic(), numpy_loop, 1.1, sized(1, REPEATS))
 
     ds, model = _setup(4_000, 10)
     X, _, _ = ds.get_X_y_data("test")

@@ -6,22 +6,23 @@ its package, loads the data and fits the model untimed, then times its first exp
 test row: ours `TestSuite.explain_shap()` with its defaults (SHAP's Kernel explainer over 500
 training rows, SHAP imported at that first call), the peer SHAP imported and its
 `KernelExplainer` over the same 500 training rows explaining the same row; the medians of three
-processes of each, run in turn. Printed for scale: no target is set for it (most of either is the
-import of SHAP, once per process).
+processes of each (two in the default run), run in turn. Printed for scale: no target is set for
+it (most of either is the import of SHAP, once per process).
 
 Run: PYTHONPATH=src python benchmarks/bench_first_shap.py
 """
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 
-from _report import report
+from _report import report, sized
 
-# New processes of each side, in turn; the medians are compared.
-REPEATS = 3
+# New processes of each side, in turn; the medians are compared (of 2 in the default run).
+REPEATS = sized(2, 3)
 
 PREPARE = """
 import json, os, sys, time
@@ -63,7 +64,7 @@ def seconds(code):
 
 def main():
     runs = [(seconds(OURS), seconds(PEER)) for _ in range(REPEATS)]
-    ours, peer = (sorted(side)[REPEATS // 2] for side in zip(*runs))
+    ours, peer = (statistics.median(side) for side in zip(*runs))
     report("first Kernel SHAP of a process / SHAP KernelExplainer called directly, breast cancer", ours / peer, None,
            detail=f"ours {ours:.2f} s, peer {peer:.2f} s, each in a new process")
 

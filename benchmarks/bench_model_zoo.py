@@ -1,7 +1,7 @@
 """`ModelZoo.train_all` of the three boosting regressor wrappers against fitting the library
 estimators directly and scoring MSE, MAE and R2 with scikit-learn on both splits.
 
-200,000 x 20 rows, 200 trees each. The ratio shows what the zoo's bookkeeping costs over the
+200,000 x 20 rows (50,000 in the default run), 200 trees each. The ratio shows what the zoo's bookkeeping costs over the
 bare libraries: the zoo reads both splits from the data set for every model and predicts afresh
 for every metric and split (6 predictions per regressor instead of 2); the breakdown prints both.
 
@@ -25,11 +25,13 @@ from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn import metrics  # noqa: E402
 from xgboost import XGBRegressor  # noqa: E402
 
-from _report import CallClock, report  # noqa: E402
+from _report import CallClock, report, sized  # noqa: E402
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models import LocalModelZoo, VtCatBoostRegressor, VtLGBMRegressor, VtXGBRegressor  # noqa: E402
 
-N_ROWS, N_FEATURES, N_TREES, THREADS = 200_000, 20, 200, 2
+# The zoo's extra reads and predictions grow with the rows as the fits do: the default run keeps
+# a quarter of them.
+N_ROWS, N_FEATURES, N_TREES, THREADS = sized(50_000, 200_000), 20, 200, 2
 SETTINGS = {
     "xgb": (XGBRegressor, VtXGBRegressor, {"n_estimators": N_TREES, "max_depth": 2, "n_jobs": THREADS}),
     "lgbm": (LGBMRegressor, VtLGBMRegressor, {"n_estimators": N_TREES, "max_depth": 2, "n_jobs": THREADS,

@@ -145,17 +145,23 @@ def _tab_click_refresh(n_models):
     test_panel.switch_tab_general(0)
     leaderboard = ModelLeaderboardPanel(experiment=hub)
     leaderboard.show_panel()
-    listing = _best(lambda: zoo.list_registered_models())
+    # Refreshes and listings of a second or so: the best of fewer runs holds steady.
+    reps = sized(3, 5)
+    listing = _best(lambda: zoo.list_registered_models(), reps)
     added = iter(range(10**6))
 
     def registered_elsewhere():
+        # What another process's `register_model` leaves in the store. Its hub there tells no
+        # panel of this process, so the panels here learn of the model only at their refresh.
         other = LocalModelZoo(ds, experiment_name="M:models")
         name = f"late{next(added)}"
         other.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, y), name=name)
-        Experiment("models").register_model(name, other)
+        elsewhere = Experiment("models")
+        elsewhere.models_changed = lambda: None
+        elsewhere.register_model(name, other)
 
     for what, panel in (("model test panel", test_panel), ("leaderboard", leaderboard)):
-        same = _best(panel.refresh_from_store)
+        same = _best(panel.refresh_from_store, reps)
         moved = []
         for _ in range(3):
             registered_elsewhere()

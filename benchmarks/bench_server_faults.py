@@ -16,7 +16,8 @@ core, which this script starts and stops itself. All traffic goes to
 127.0.0.1; every loop is bounded in count and time.
 
 Before the cases, the time from starting the server in a fresh process to its
-first answer is measured, for information.
+first answer is measured, for information (the median of 3 processes, 7 in a
+full run). Each case runs 2.5 s (10 s with VANTOR_BENCH_FULL=1).
 
 Targets: of the kept connection's and the fresh requests, >= 95 % answered
 within 0.5 s quiet and >= 90 % busy, and no connection reset.
@@ -39,7 +40,8 @@ import requests
 
 from _report import report, sized
 
-SECONDS = sized(4.0, 10.0)
+# Seconds each case runs: the default run's 2.5 s still sends 50 kept and 125 fresh requests.
+SECONDS = sized(2.5, 10.0)
 WITHIN = 0.5
 KEPT_PERIOD = 0.05
 FRESH_PERIOD = 0.02
@@ -64,7 +66,7 @@ with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as answer:
     answer.read()
 print(time.perf_counter() - start, flush=True)
 """
-FIRST_PAGE_RUNS = 7
+FIRST_PAGE_RUNS = sized(3, 7)
 
 # argv: case, port, seconds. Prints "ready" once its clients are in place.
 CLIENTS = r"""

@@ -13,7 +13,8 @@ its charts, the rest its numbers. Targets:
   columns and training rows at each test) at most 5 % of each test's time. The model is trained
   by the model zoo, as on the main road, so the checks of its training rows run too.
 
-Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (VANTOR_BENCH_FULL=1: 7 repeats)
+Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (medians of 3, the weakness region
+timed once; VANTOR_BENCH_FULL=1: 7 repeats of each)
 """
 
 import os
@@ -36,6 +37,9 @@ from lumeplot.plot.container import figure as figure_module  # noqa: E402
 from vantor.models import LocalModelZoo, VtXGBClassifier  # noqa: E402
 
 REPEATS = sized(3, 7)
+# The weakness region takes seconds a run where its ratios sit hundreds of times below their
+# targets: the default run times it once (after its warm-up run).
+REPEATS_OF = {"weakness region": sized(1, REPEATS)}
 GROUPS = {"Student": {"feature": "student", "protected": "Yes", "reference": "No"}}
 
 CALLS = {
@@ -108,9 +112,9 @@ def _arithmetic(ds, model):
     return out
 
 
-def _timed(call, ds, model, clock, checks):
+def _timed(call, ds, model, clock, checks, repeats=REPEATS):
     totals, charts, checked = [], [], []
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         ts = vantor.TestSuite(ds, model)
         clock.seconds = checks.seconds = 0.0
         start = time.perf_counter()
@@ -129,11 +133,13 @@ def main():
     checks.install_on(CHECKS)
     for call in CALLS.values():  # each test's modules and first-use costs, outside the timing
         call(vantor.TestSuite(ds, model))
-    print(f"ISLR Default, {ds.shape[0]} rows; median of {REPEATS}, each on a new suite")
+    fewer = ", ".join(f"{name} {count}" for name, count in REPEATS_OF.items() if count != REPEATS)
+    print(f"ISLR Default, {ds.shape[0]} rows; median of {REPEATS}" + (f" ({fewer})" if fewer else "")
+          + ", each on a new suite")
     print(f"{'':22}{'whole s':>10}{'numbers s':>11}{'charts s':>10}{'charts/numbers':>16}{'checks s':>10}")
     accuracy_s = None
     for name, call in CALLS.items():
-        whole, charts, checked = _timed(call, ds, model, clock, checks)
+        whole, charts, checked = _timed(call, ds, model, clock, checks, REPEATS_OF.get(name, REPEATS))
         numbers = whole - charts
         accuracy_s = whole if accuracy_s is None else accuracy_s
         print(f"{name:22}{whole:10.4f}{numbers:11.4f}{charts:10.4f}{charts / numbers:16.2f}{checked:10.5f}")
