@@ -58,15 +58,8 @@ def _columns(dataset, first, second):
         names.append(dataset.target_feature_name)
         types.append(dataset.target_feature_type)
     for index, name, feature_type in zip(indices, names, types):
-        column = first[0].iloc[:, index] if first[0] is second[0] else None
-        if column is not None and isinstance(column.dtype, np.dtype):
-            # Both samples from one table: its column is found once, and each takes its rows.
-            values = column.to_numpy()
-            yield name, feature_type, values.take(first[1]), values.take(second[1])
-        else:
-            yield (name, feature_type, dataset._column(first[0], index, first[1]),
-                   dataset._column(second[0], index, second[1]))
-        del column
+        yield (name, feature_type, dataset._column(first[0], index, first[1]),
+               dataset._column(second[0], index, second[1]))
 
 
 class DataDriftTest:

@@ -398,9 +398,10 @@ class _SortedPair:
     and the chart read them all. A column of whole numbers of a narrow range is held as its
     distinct values and the count of each instead (`pool_sample`, `samples`): its sorted
     values and pool are drawn from them only when asked for. Nor is the pool of two large
-    samples laid out unless asked for: its span and variance follow from the two samples'."""
+    samples laid out unless asked for: its span and variance follow from the two samples',
+    but for a column drawn as `bars`, whose distinct values the bars stand at."""
 
-    def __init__(self, x_column, y_column, threads=1, owned=False):
+    def __init__(self, x_column, y_column, threads=1, owned=False, bars=False):
         self.x_cum = self.y_cum = self._pool = self._counts = self._xs = self._ys = None
         self._pool_sample = self._samples = None
         counted = _counted_codes(x_column, y_column)
@@ -420,7 +421,7 @@ class _SortedPair:
         self.x_rows, self.y_rows = len(x), len(y)
         self._xs, self._ys = _sorted(_drop_missing(x), owned), _sorted(_drop_missing(y), owned)
         self.paired = bool(len(self.xs) and len(self.ys))
-        if self.paired and len(self.xs) + len(self.ys) >= _POOL_FROM_SAMPLES_FROM:
+        if self.paired and not bars and len(self.xs) + len(self.ys) >= _POOL_FROM_SAMPLES_FROM:
             self.x_cum, self.y_cum = _native.pooled_counts(self.xs, self.ys, threads)
         elif self.paired:
             self.x_cum, self.y_cum, self._pool = _native.merged_counts(self.xs, self.ys, threads)
@@ -755,7 +756,7 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
 
     def one_column(column):
         name, feature_type, x_column, y_column = column
-        pair = _SortedPair(x_column, y_column, column_threads, owned)
+        pair = _SortedPair(x_column, y_column, column_threads, owned, bars=feature_type == CATEGORICAL)
         if feature_type != CATEGORICAL:
             refuse_unchartable_spread(name, pair)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)
