@@ -12,8 +12,12 @@ if shutil.which("java") is None:
 
 @pytest.fixture(scope="module")
 def spark():
+    import signal
+
     from pyspark.sql import SparkSession
 
+    # The context sets a SIGINT handler of its own and leaves it after it stops.
+    handler = signal.getsignal(signal.SIGINT)
     # Built as the loader builds it, so its getOrCreate reuses this session.
     session = (
         SparkSession.builder.master("local")
@@ -24,6 +28,7 @@ def spark():
     )
     yield session
     session.stop()
+    signal.signal(signal.SIGINT, handler)
 
 
 def test_load_spark_reads_a_parquet_file(spark, tmp_path):

@@ -68,7 +68,17 @@ def test_an_interrupt_in_a_matrix_free_stops_the_fit_or_comes_just_after():
     assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
 
 
-def test_an_interrupt_landing_as_a_finalizers_hold_is_set_is_raised_by_the_fit_and_the_object_freed(monkeypatch):
+@pytest.fixture
+def python_handler():
+    """Python's own SIGINT handler for the test: a library an earlier test ran in this worker
+    (a Spark context) may have left its own in place, and the hold leaves a handler not ours alone."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
+def test_an_interrupt_landing_as_a_finalizers_hold_is_set_is_raised_by_the_fit_and_the_object_freed(
+        monkeypatch, python_handler):
     freed, ignored = [], []
 
     class Handle:
