@@ -114,9 +114,6 @@ _PLAIN_RUN_ID = re.compile(r"[A-Za-z0-9]+")
 _NOTE_TAG = "mlflow.note.content"
 
 
-# A not-a-number or infinite token of a JSON text, standing as a whole word.
-_NOT_A_NUMBER = [re.compile(r"(?<![A-Za-z0-9_])" + word + r"(?![A-Za-z0-9_])") for word in ("nan", "NaN")]
-_INFINITE = re.compile(r"(?<![A-Za-z0-9_])-?Infinity(?![A-Za-z0-9_])")
 _NAME_GAP_AUTO = '"nameGap": "auto"'
 _NAME_GAP_FIXED = '"nameGap": 40'
 
@@ -429,11 +426,13 @@ def _registered_entries(listing):
 
 
 def _page_json(value):
-    """JSON text for the page: not-a-number and infinite values as null (the page parses it)."""
+    """JSON text for the page: not-a-number and infinite numbers as null (the page parses it),
+    every text as it was written, "NaN" and "Infinity" among them."""
     text = json.dumps(value, cls=NumpyEncoder)
-    for pattern in _NOT_A_NUMBER:
-        text = pattern.sub("null", text)
-    return _INFINITE.sub("null", text)
+    if "NaN" not in text and "Infinity" not in text:
+        return text
+    # The parser meets those numbers as numbers only, never inside a string.
+    return json.dumps(json.loads(text, parse_constant=lambda token: None), allow_nan=False)
 
 
 def _report_record(name, record):

@@ -99,8 +99,10 @@ def test_exported_report_of_registered_results(open_page, console_errors, tmp_pa
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MLFLOW_HOME", home)
         ts = LocalTestSuite(name="suite " + named)
-        table = pd.DataFrame([[0.5, 0.25, HOSTILE], [0.75, 0.125, "x"]], columns=["AUC", "ACC", HOSTILE],
-                             index=["train", "test"])
+        # Words that read as JSON's missing numbers stay words; only the missing numbers are null.
+        table = pd.DataFrame([[0.5, 0.25, HOSTILE], [0.75, 0.125, "x"], [float("nan"), float("-inf"), "nan"],
+                              [float("inf"), 1.0, "Infinity Loop"]], columns=["AUC", "ACC", HOSTILE],
+                             index=["train", "test", "NaN zone", "NaN"])
         ts.register(named, ValidationResult("accuracy", data="credit", model=HOSTILE, inputs={"k": HOSTILE},
                                             table=table, options={"chart_id": "x", **_bar(HOSTILE)}))
         path = tmp_path / "out" / "r.html"
@@ -115,7 +117,8 @@ def test_exported_report_of_registered_results(open_page, console_errors, tmp_pa
     assert _texts(driver, ".item-right") == [json.dumps("credit"), json.dumps(HOSTILE), json.dumps({"k": HOSTILE})]
     rows = driver.execute_script(
         "return Array.from(document.querySelectorAll('#tables-0 tr')).map(r => Array.from(r.children).map(c => c.textContent))")
-    assert rows == [["", "AUC", "ACC", HOSTILE], ["train", "0.5", "0.25", HOSTILE], ["test", "0.75", "0.125", "x"]]
+    assert rows == [["", "AUC", "ACC", HOSTILE], ["train", "0.5", "0.25", HOSTILE], ["test", "0.75", "0.125", "x"],
+                    ["NaN zone", "null", "null", "nan"], ["NaN", "null", "1", "Infinity Loop"]]
     assert driver.execute_script(
         "var d = document.getElementById('plot-0-0'); return [d.offsetWidth, d.offsetHeight, d.querySelectorAll('canvas').length]") == [600, 500, 1]
     assert driver.execute_script("return echarts.getInstanceByDom(document.getElementById('plot-0-0')).getOption().title[0].text") == HOSTILE
