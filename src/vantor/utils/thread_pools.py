@@ -8,7 +8,8 @@
   fits or reads rows (`bounds_threads`, through the mark `vantor.models.base.thread_bound` that
   each such method carries).
 - `side_by_side(calls, workers)` runs calls on threads of their own, each bounded to its share.
-- `torch_on_one_thread` and `sized_threads` hold a fit to one thread, or to what it is worth.
+- `torch_on_one_thread` and `sized_threads` hold a fit to one thread, or to what it is worth;
+  `read_threads` is the count a read is worth, for a library given it per call.
 
 The boosting libraries' own `n_jobs` are left to the caller.
 """
@@ -278,6 +279,15 @@ READ_ROWS_PER_THREAD = 20_000
 # cost a prediction of one row a tenth of its time. Inside a bound (a test run, a fit) every
 # read is held to the threads its rows are worth.
 SMALL_READ_ROWS = 1024
+
+
+def read_threads(rows):
+    """The threads a read of `rows` (a count, or rows with a length) is worth: one per
+    `READ_ROWS_PER_THREAD` rows, at most `thread_count()` as it stands at the read (inside a
+    bound, its limit). For a library that takes its read threads per call rather than from
+    OpenMP's width (LightGBM), whose reads outside any bound would otherwise run on every core."""
+    count = rows if isinstance(rows, int) else _row_count(rows)
+    return thread_count() if count is None else work_threads(count, READ_ROWS_PER_THREAD)
 
 
 def _row_count(rows):

@@ -13,6 +13,7 @@ from vantor.utils.thread_pools import (
     SMALL_READ_ROWS,
     bounded_threads,
     bounds_threads,
+    read_threads,
     side_by_side,
     sized_threads,
     torch_on_one_thread,
@@ -33,6 +34,6 @@ from vantor.utils.thread_setting import (
 __all__ = [
     "READ_ROWS_PER_THREAD", "SMALL_READ_ROWS", "WAIT_SETTINGS", "bounded_threads", "bounds_threads", "cpu_quota",
     "fit_threads", "model_threads", "note_runtimes_before_the_package", "openmp_runtime_loaded",
-    "openmp_work_threads", "setting_chosen", "side_by_side", "sized_threads", "thread_count",
+    "openmp_work_threads", "read_threads", "setting_chosen", "side_by_side", "sized_threads", "thread_count",
     "torch_on_one_thread", "work_threads",
 ]

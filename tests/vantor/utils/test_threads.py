@@ -539,20 +539,8 @@ def test_a_wrapped_estimator_takes_the_threads_of_its_size_only_where_its_librar
     assert seen == [expected]
 
 
-# Counts the threads that gain processor time during each kind of work, in a process on two
-# processors that imported xgboost, scikit-learn and torch before the package ("libraries
-# first") or after it.
-_THREADS_AT_WORK = """
-import os, sys, json
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-if sys.argv[1] == "libraries first":
-    import xgboost, sklearn.ensemble, torch
-import numpy as np
-import vantor
-from vantor.models import VtXGBRegressor
-from vantor.testsuite.diagnose.reliability import ReliabilityTest
-
-
+# Counts the threads of the process that gain processor time while `call` runs.
+_THREAD_COUNTER = """
 def ticks():
     spent = {}
     for task in os.listdir("/proc/self/task"):
@@ -569,7 +557,20 @@ def threads_at_work(call):
     before = ticks()
     call()
     return sum(spent > before.get(task, 0) for task, spent in ticks().items())
+"""
 
+# Counts the threads at work during each kind of work, in a process on two processors that
+# imported xgboost, scikit-learn and torch before the package ("libraries first") or after it.
+_THREADS_AT_WORK = """
+import os, sys, json
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+if sys.argv[1] == "libraries first":
+    import xgboost, sklearn.ensemble, torch
+import numpy as np
+import vantor
+from vantor.models import VtXGBRegressor
+from vantor.testsuite.diagnose.reliability import ReliabilityTest
+""" + _THREAD_COUNTER + """
 
 rng = np.random.default_rng(0)
 X = rng.normal(size=(120_000, 10))
@@ -602,6 +603,73 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
     small = {"small fit": 1, "reads of 5,000 rows": 1, "reliability's boosters": 1}
     assert seen["package first"] == {**small, "large fit": 2}
     assert seen["libraries first"] == {**small, "large fit": 1}
+
+
+# LightGBM's reads on two processors, fitted at the setting 2: each read's threads counted at
+# the setting it finds then, (setting at the read, rows, inside a one-thread bound).
+_LIGHTGBM_READS = """
+import os, sys, json
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+os.environ["VANTOR_NUM_THREADS"] = "2"
+import numpy as np
+from vantor.models import VtLGBMClassifier, VtLGBMRegressor
+from vantor.utils.threads import bounded_threads
+""" + _THREAD_COUNTER + """
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(60_000, 6))
+label = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
+models = {"classifier": VtLGBMClassifier(n_estimators=60, num_leaves=63, verbose=-1).fit(X[:4000], label[:4000]),
+          "regressor": VtLGBMRegressor(n_estimators=60, num_leaves=63, verbose=-1).fit(X[:4000], X[:4000, 0])}
+reads = {"classifier": lambda model, rows: model.predict_proba(rows), "regressor": lambda model, rows: model.predict(rows)}
+seen, results = [], {}
+for setting, rows, bounded in json.loads(sys.argv[1]):
+    if setting is None:
+        os.environ.pop("VANTOR_NUM_THREADS", None)
+    else:
+        os.environ["VANTOR_NUM_THREADS"] = str(setting)
+    for family, model in models.items():
+        def call():
+            with bounded_threads(1) if bounded else open(os.devnull):
+                for _ in range(8):
+                    out = reads[family](model, X[:rows])
+            results.setdefault((family, rows), []).append(out)
+        seen.append([family, setting, rows, bounded, threads_at_work(call)])
+same = all(np.array_equal(outs[0], other) for outs in results.values() for other in outs[1:])
+print(json.dumps({"seen": seen, "same": same}))
+"""
+
+# (setting at the read, rows, inside a one-thread bound, threads expected): one thread per
+# 20,000 rows, at most the setting as it stands at the read and the bound around it.
+_LIGHTGBM_READ_CASES = [
+    (1, 60_000, False, 1),  # fitted at 2, read at 1
+    (2, 60_000, False, 2),
+    (2, 5_000, False, 1),  # a read of few rows on one thread
+    (2, 60_000, True, 1),  # inside a bound
+    (None, 60_000, False, 2),  # no setting: the processors this process may run on
+]
+
+
+@pytest.fixture(scope="module")
+def lightgbm_reads():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors")
+    cases = json.dumps([case[:3] for case in _LIGHTGBM_READ_CASES])
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS")}
+    done = subprocess.run([sys.executable, "-c", _LIGHTGBM_READS, cases], capture_output=True, text=True, env=env,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("family", ["classifier", "regressor"])
+@pytest.mark.parametrize("setting, rows, bounded, expected", _LIGHTGBM_READ_CASES)
+def test_lightgbm_reads_take_the_setting_and_bound_at_the_read(family, setting, rows, bounded, expected,
+                                                               lightgbm_reads):
+    counted = {(f, s, r, b): threads for f, s, r, b, threads in lightgbm_reads["seen"]}
+    assert counted[(family, setting, rows, bounded)] == expected
+    assert lightgbm_reads["same"]  # the same predictions on any count
 
 
 @needs_torch

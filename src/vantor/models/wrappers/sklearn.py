@@ -355,6 +355,11 @@ class _EstimatorWrapper:
         """The estimator's own methods check their rows as the wrapper's predictions do."""
         self._validate_predict_inputs(X)
 
+    def _read_keywords(self, X):
+        """Keywords of the estimator's reads of `X`: none, for a library that reads OpenMP's
+        width, which the read's bound sets; a library given its threads per call adds them."""
+        return {}
+
 
 class VtSKLearnRegressor(BoundRegressorMixin, _EstimatorWrapper, ModelBaseRegressor):
     """A scikit-learn style regressor under the model contract.
@@ -370,7 +375,7 @@ class VtSKLearnRegressor(BoundRegressorMixin, _EstimatorWrapper, ModelBaseRegres
     _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict"])]}
 
     def _predict(self, X):
-        return self.estimator.predict(X)
+        return self.estimator.predict(X, **self._read_keywords(X))
 
 
 class VtSKLearnClassifier(BoundClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
@@ -410,4 +415,4 @@ class VtSKLearnClassifier(BoundClassifierMixin, _EstimatorWrapper, ModelBaseClas
         return self._fit_estimator(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
-        return self.estimator.predict_proba(X)
+        return self.estimator.predict_proba(X, **self._read_keywords(X))

@@ -10,6 +10,7 @@ from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 from vantor.utils.adapters.lightgbm_parts import interruptible_finalizers
+from vantor.utils.threads import read_threads
 
 interruptible_finalizers()
 
@@ -28,6 +29,19 @@ def _linear_leaves(model):
     return any(bool(params.get(key)) for key in ("linear_tree", "linear_trees"))
 
 
+# LightGBM's names of its thread count: a model given one reads on it, as the caller chose.
+_THREAD_SETTINGS = ("n_jobs", "num_threads", "num_thread", "nthread", "nthreads")
+
+
+def _read_keywords(model, X):
+    """The read's threads, given to LightGBM per call: left without them, its booster reads on
+    every physical core (or on the fit's count), whatever the setting and the read's bound."""
+    estimator = model.estimator
+    if any(getattr(estimator, name, None) is not None for name in _THREAD_SETTINGS):
+        return {}
+    return {"num_threads": read_threads(X)}
+
+
 class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """LightGBM regressor; the arguments after `name` build `LGBMRegressor` unchanged.
 
@@ -37,6 +51,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     _numeric_columns = "categories"
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
     _thread_dependent = _linear_leaves
+    _read_keywords = _read_keywords
 
     _parameter_constraints = LIGHTGBM
 
@@ -54,6 +69,7 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _refuses_one_class = True
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
     _thread_dependent = _linear_leaves
+    _read_keywords = _read_keywords
 
     _parameter_constraints = LIGHTGBM
 
