@@ -8,13 +8,13 @@ from vantor.utils.results import ValidationResult
 
 
 def _positions(sample_idx, count, argument):
-    """`sample_idx` as an array of positions among `count` rows (negative ones counted from the
-    end), refused unless it names at least one row and only rows that are there."""
+    """`sample_idx` as an array of positions among `count` rows, counted from 0, refused unless
+    it names at least one row and only rows that are there (a negative position is no row)."""
     positions = np.asarray(list(sample_idx) if not isinstance(sample_idx, np.ndarray) else sample_idx)
     if positions.ndim != 1 or positions.size == 0 or positions.dtype.kind not in "iu":
         raise ValueError(f"{argument} must be a non-empty sequence of whole row positions, got {positions.size} "
                          f"value(s) of type {positions.dtype}.")
-    outside = positions[(positions >= count) | (positions < -count)]
+    outside = positions[(positions >= count) | (positions < 0)]
     if outside.size:
         raise ValueError(f"{argument} holds the position {int(outside[0])}, outside the {count} rows of its split: "
                          f"expected positions from 0 to {count - 1}.")
@@ -88,7 +88,8 @@ class DataDriftTest:
         dataset1, dataset2 : str, default "train" and "test"
             The splits of the two samples: "main", "train", "test" or an extra split.
         sample_idx1, sample_idx2 : sequence of int or None
-            Row positions within the split's rows (those `get_X_y_data` returns); None takes all.
+            Row positions, counted from 0, within the split's rows (those `get_X_y_data`
+            returns); None takes all. A negative position is refused as one past the end is.
         name1, name2 : str or None
             Labels of the samples in the charts; None stands for the split's name. The two
             labels must differ.
@@ -104,7 +105,11 @@ class DataDriftTest:
         -------
         ValidationResult
             Key "data_drift"; ``value["Distance_Scores"]`` maps each column to its score, highest
-            first, as does the table; the charts are "summary" and ("density", <column>).
+            first, as does the table; the charts are "summary" and ("density", <column>), a
+            numeric column whose values no density curve can span (subnormal values, values
+            near the largest floats) keeping its score without a chart. Every value of the
+            second sample counts in the PSI: one beyond the first sample's range falls in the
+            outer bucket on its side.
             Missing values count as a value of their own: a change in a column's share of them
             is drift (a bucket of their own in the PSI, a value past the largest in WD1 and KS).
             When any compared value is missing, the table gains the columns

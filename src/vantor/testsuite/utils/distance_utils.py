@@ -77,29 +77,19 @@ def check_psi_settings(psi_method, psi_bins):
         raise ValueError(f"psi_bins must be a whole number from 2 to {PSI_BINS_MAX}, got {psi_bins!r}.")
 
 
-def refuse_unchartable_spread(name, pair):
-    """Refuse a numeric column whose present values a density curve cannot be drawn over: a
-    spread whose square overflows (values near the largest floats) or underflows to nothing
-    (subnormal values that differ).
-
-    Raises
-    ------
-    ValueError
-        Naming the column and its smallest and largest values.
-    """
+def chartable_spread(pair):
+    """Whether a density curve can be drawn over the present values of a numeric column: not
+    when their squared spread overflows (values near the largest floats) or underflows to
+    nothing (subnormal values that differ). Such a column is scored all the same, on the ranks
+    of its values; it only has no chart."""
     pool = pair.pool_sample()
     if len(pool) < 2 or pool.low == pool.high:
-        return
-    low, high = pool.low, pool.high
+        return True
     with np.errstate(all="ignore"):
         # The variance the chart's kernel width is drawn from (worked out once for both), a
         # block at a time: no temporary of the pool's size beside the column's own arrays.
         spread = pool.variance(ddof=1)
-    if not (np.isfinite(spread) and spread > 0):
-        reason = "too far apart" if not np.isfinite(spread) else "too close together"
-        raise ValueError(f"Column {name!r} holds values {reason} for a density to be estimated, from {low:.6g} "
-                         f"to {high:.6g}: expected values whose squared spread is a finite, positive float. "
-                         "Rescale the column or leave it out.")
+    return bool(np.isfinite(spread) and spread > 0)
 
 
 def _psi_edges(expected, buckettype, buckets):
@@ -121,6 +111,15 @@ def _psi_edges(expected, buckettype, buckets):
     return grid
 
 
+def _open_ends(edges):
+    """The edges with the outer buckets open: a value below the first edge counts in the first
+    bucket and one above the last in the last, so that every value of the actual sample is
+    counted, also where it lies beyond the expected sample's range."""
+    edges = np.array(edges, dtype=float)
+    edges[0], edges[-1] = -np.inf, np.inf
+    return edges
+
+
 def _psi_of_shares(expected_shares, actual_shares):
     """Sum of (e - a) log(e / a) over the buckets, an empty bucket's share floored."""
     total = 0
@@ -140,7 +139,9 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
         The reference sample; alone it fixes the bucket edges. A 2-D array holds one variable
         per column (`axis` 0) or per row (`axis` 1).
     actual : numpy.ndarray
-        The compared sample, counted in the same buckets.
+        The compared sample, counted in the same buckets; the outer buckets are open, so a value
+        below the expected sample's smallest counts in the first bucket and one above its
+        largest in the last.
     buckettype : {"uniform", "quantile"}, default "uniform"
         Equal-width buckets between the expected extremes, or buckets at the expected
         percentiles; any other text takes the percentage grid 0 ... 100 itself as the edges.
@@ -158,7 +159,7 @@ def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int =
     def psi(expected_array, actual_array, buckets):
         expected_array = np.ravel(expected_array)
         actual_array = np.ravel(actual_array)
-        edges = _psi_edges(expected_array, buckettype, buckets)
+        edges = _open_ends(_psi_edges(expected_array, buckettype, buckets))
         expected_shares = np.histogram(expected_array, edges)[0] / len(expected_array)
         actual_shares = np.histogram(actual_array, edges)[0] / len(actual_array)
         return _psi_of_shares(expected_shares, actual_shares)
@@ -260,6 +261,9 @@ def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
     shares = []
     for cum, total in ((x_cum, n), (y_cum, m)):
         counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
+        # The outer buckets are open (`_open_ends`): what lies below the first edge counts in
+        # the first bucket, what lies above the last in the last.
+        counts[0], counts[-1] = 0, total
         shares.append(np.diff(counts) / total)
     return shares
 
@@ -757,11 +761,12 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
     def one_column(column):
         name, feature_type, x_column, y_column = column
         pair = _SortedPair(x_column, y_column, column_threads, owned, bars=feature_type == CATEGORICAL)
-        if feature_type != CATEGORICAL:
-            refuse_unchartable_spread(name, pair)
         score = pair.score(distance_metric, psi_method, psi_bins, missing)
-        title = "Density Comparison (%s = %0.4f)" % (distance_metric, score)
-        return name, score, pair.chart_tree(feature_type, x_name, y_name, name, title), pair.missing_shares()
+        chart = None
+        if feature_type == CATEGORICAL or chartable_spread(pair):
+            title = "Density Comparison (%s = %0.4f)" % (distance_metric, score)
+            chart = pair.chart_tree(feature_type, x_name, y_name, name, title)
+        return name, score, chart, pair.missing_shares()
 
     names, scores, charts, missing_shares = [], [], [], {}
     done = _in_turn(one_column, columns, threads)
@@ -829,14 +834,15 @@ def get_data_distance(
     -------
     tuple
         ({feature name: score} from the largest score down,
-        {"summary": chart, "density": {feature name: chart}} in feature order).
+        {"summary": chart, "density": {feature name: chart}} in feature order); a numeric
+        column whose values no density curve can span (`chartable_spread`) keeps its score and
+        has no chart.
 
     Raises
     ------
     ValueError
-        When the samples differ in their number of columns, the metric is unknown, the PSI's
-        settings are outside their choices (`check_psi_settings`), or a numeric column's values
-        are too far apart or too close together for a density.
+        When the samples differ in their number of columns, the metric is unknown, or the PSI's
+        settings are outside their choices (`check_psi_settings`).
     """
     if X.shape[1] != Y.shape[1]:
         raise ValueError("Two samples must have same dimensions.")

@@ -37,7 +37,7 @@ def whole_samples(ds, split, rows=None):
     "kwargs, first, second",
     [
         ({"sample_idx2": (0, 0, 5)}, ("train", None), ("test", (0, 0, 5))),
-        ({"dataset1": "main", "sample_idx1": [1, 2, -1], "name2": "held out"}, ("main", [1, 2, -1]), ("test", None)),
+        ({"dataset1": "main", "sample_idx1": [1, 2, 99], "name2": "held out"}, ("main", [1, 2, 99]), ("test", None)),
         ({"dataset1": "train", "dataset2": "train", "name1": "a", "name2": "b"}, ("train", None), ("train", None)),
     ],
 )
@@ -250,6 +250,9 @@ def test_a_change_in_the_share_of_missing_values_is_drift(gappy):
         ({"sample_idx2": [0.5]}, "sample_idx2 must be a non-empty sequence"),
         ({"sample_idx1": [10**6]}, "sample_idx1 holds the position 1000000, outside the 60 rows of its split"),
         ({"sample_idx2": [-41]}, "sample_idx2 holds the position -41, outside the 40 rows"),
+        # a negative position is no row, not one counted from the end
+        ({"sample_idx1": [0, -1]}, "sample_idx1 holds the position -1, outside the 60 rows of its split: "
+                                   "expected positions from 0 to 59"),
     ],
 )
 def test_settings_and_positions_outside_their_range_are_refused(ds, kwargs, message):
@@ -257,16 +260,34 @@ def test_settings_and_positions_outside_their_range_are_refused(ds, kwargs, mess
         DataDriftTest(dataset=ds).run(**kwargs)
 
 
-@pytest.mark.parametrize("values, reason", [(np.r_[np.arange(59.0), 1e300], "too far apart"),
-                                            (np.arange(60.0) * 1e-310, "too close together")])
-def test_values_no_density_can_span_are_refused_in_words(values, reason):
+@pytest.mark.parametrize("values", [np.r_[np.arange(59.0), 1e300], np.arange(1.0, 61.0) * 1e-310])
+def test_values_no_density_can_span_are_scored_without_a_chart(values):
     data_set = DataSetBase()
-    data_set.load_dataframe(pd.DataFrame({"x": np.r_[values, values[:40]], "y": np.arange(100.0) % 3}))
+    data_set.load_dataframe(pd.DataFrame({"x": np.r_[values, values[:40] * 2], "y": np.arange(100.0) % 3}))
     data_set.set_train_idx(np.arange(60))
     data_set.set_test_idx(np.arange(60, 100))
-    with pytest.raises(ValueError, match=f"Column 'x' holds values {reason} for a density"):
-        DataDriftTest(dataset=data_set).run()
-    with pytest.raises(ValueError, match=f"Column 'X0' holds values {reason}"):
-        get_data_distance(values[:, None], values[:40, None])
-    # A constant column has nothing to spread, and is drawn as before.
-    assert DataDriftTest(dataset=data_set).run(sample_idx1=[0], sample_idx2=[0]).value["Distance_Scores"]["x"] == 0
+    for metric in ("PSI", "WD1", "KS"):
+        result = DataDriftTest(dataset=data_set).run(distance_metric=metric)
+        # scored on the ranks of the values, as any column is
+        ranks = np.unique(np.r_[values, values[:40] * 2], return_inverse=True)[1]
+        scores, _ = get_data_distance(ranks[:60, None].astype(float), ranks[60:, None].astype(float),
+                                      distance_metric=metric)
+        assert result.value["Distance_Scores"]["x"] == pytest.approx(scores["X0"]) and scores["X0"] > 0
+        assert "x" not in result.options["density"] and "y" in result.options["density"]
+    assert "X0" not in get_data_distance(values[:, None], values[:40, None])[1]["density"]
+
+
+@pytest.mark.parametrize("method", ["uniform", "quantile"])
+@pytest.mark.parametrize("shift", [8.0, -8.0])
+def test_values_beyond_the_first_samples_range_count_in_the_outer_buckets(method, shift):
+    rng = np.random.default_rng(0)
+    second = rng.normal(size=1000)
+    second[:200] = shift
+    data_set = DataSetBase()
+    data_set.load_dataframe(pd.DataFrame({"x": np.r_[rng.normal(size=1000), second], "y": np.arange(2000.0) % 2}))
+    data_set.set_train_idx(np.arange(1000))
+    data_set.set_test_idx(np.arange(1000, 2000))
+    psi = DataDriftTest(dataset=data_set).run(psi_method=method).value["Distance_Scores"]["x"]
+    # a fifth of the rows away from every value seen: a shift far past the usual 0.1 line (0.22
+    # in theory: the outer bucket holds 28 % of the rows against 10 %)
+    assert psi > 0.2

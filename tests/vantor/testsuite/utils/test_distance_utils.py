@@ -9,7 +9,8 @@ pytestmark = pytest.mark.compiled_kernels
 
 
 def reference_psi(expected, actual, edges):
-    """PSI straight from the bucket shares, a zero share floored at 0.0001."""
+    """PSI straight from the bucket shares, the outer buckets open, a zero share floored at 0.0001."""
+    edges = np.r_[-np.inf, np.asarray(edges, dtype=float)[1:-1], np.inf]
     e = np.histogram(expected, edges)[0] / len(expected)
     a = np.histogram(actual, edges)[0] / len(actual)
     e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
@@ -34,8 +35,10 @@ def test_energy_distance():
 @pytest.mark.parametrize(
     "expected, actual, buckettype, buckets, value",
     [
-        # the actual values lie above the last edge: both of its shares are floored
-        ([1, 2, 3, 4], [5, 6], "uniform", 2, 2 * (0.5 - 0.0001) * np.log(0.5 / 0.0001)),
+        # the actual values lie above the last edge: they count in the last bucket, which is open
+        ([1, 2, 3, 4], [5, 6], "uniform", 2, (0.5 - 0.0001) * np.log(0.5 / 0.0001) + (0.5 - 1) * np.log(0.5)),
+        # and below the first edge in the first
+        ([1, 2, 3, 4], [-9, 2, 3, 9], "quantile", 2, 0.0),
         # a value on the last edge counts in the last bucket, one on an inner edge in the next
         ([0, 10], [10, 10], "uniform", 2, reference_psi([0, 10], [10, 10], [0, 5, 10])),
         ([0, 10], [5, 5], "uniform", 2, reference_psi([0, 10], [5, 5], [0, 5, 10])),
