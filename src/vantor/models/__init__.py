@@ -9,6 +9,10 @@ import importlib
 import os
 
 from vantor.utils.collector import collector_paused
+from vantor.utils.moved import keep_old_paths
+
+# The node table of XGBoost boosters moved below the models; its old path names the same module.
+keep_old_paths(__name__, {"xgb_nodes": "vantor.utils.xgb_nodes"})
 
 # Let the tensor library fall back to the processor for operations its Apple GPU backend lacks;
 # set before any family can load it.

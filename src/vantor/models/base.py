@@ -205,7 +205,7 @@ class MatchingText(Options):
 def _coded_target(model, y):
     # Labels coded 0 and 1 against the model's classes_ (text labels included), as the tests
     # score them: classes_[1] is the class of the second probability column.
-    from vantor.testsuite.utils.metric_utils import binary_target
+    from vantor.utils.metrics import binary_target
 
     return binary_target(model, y)
 

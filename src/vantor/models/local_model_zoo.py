@@ -248,7 +248,7 @@ class LocalModelZoo(StoreBinding):
 
     def _scores(self, estimator, metrics=None):
         """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits."""
-        from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+        from vantor.utils.metrics import get_scorer_funcs
 
         scores = {}
         splits = {split: self._split(split) for split in ("train", "test")}
@@ -272,7 +272,7 @@ class LocalModelZoo(StoreBinding):
     def _check_splits(self):
         """Read both splits once, so that a fault of the data (no split, a missing target, more
         than two classes) is told once rather than by every model."""
-        from vantor.testsuite.utils.metric_utils import check_two_classes
+        from vantor.utils.metrics import check_two_classes
 
         self._metrics()
         for split in ("train", "test"):

@@ -15,7 +15,7 @@ from vantor.dashboard.utils import hide_overflow
 from vantor.dashboard.utils.suite_lock import suite_lock
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
-from vantor.testsuite.utils.distance_utils import get_data_distance
+from vantor.utils.distances import get_data_distance
 from vantor.utils.results import ValidationResult
 
 HIGHLIGHT = "#ff7f0e"

@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 
-from vantor.testsuite.utils.distance_utils import DISTANCE_METRICS, check_psi_settings, distance_report
+from vantor.utils.distances import DISTANCE_METRICS, check_psi_settings, distance_report
 from vantor.utils.results import ValidationResult
 
 

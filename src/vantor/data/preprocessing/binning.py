@@ -4,7 +4,7 @@ import numpy as np
 
 from vantor.data.preprocessing._step import (
     apply_columns, chosen_features, fit_columns, fitting_rows, restore_columns, step_class, step_result)
-from vantor.testsuite.utils.slicing_utils import get_slicing_bins
+from vantor.utils.slicing_bins import get_slicing_bins
 from vantor.utils.constants import NUMERICAL
 
 

@@ -16,7 +16,7 @@ import tempfile
 import numpy as np
 
 from vantor import _native
-from vantor.models.xgb_nodes import base_margin, read_nodes
+from vantor.utils.xgb_nodes import base_margin, read_nodes
 from vantor.utils.threads import thread_count
 
 _MARKERS = ("get_booster", "booster_", "calc_leaf_indexes")

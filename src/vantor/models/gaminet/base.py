@@ -32,7 +32,6 @@ from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
                                 at_least, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
-from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 from vantor.utils.threads import bounded_threads, fit_threads, model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -1192,4 +1191,6 @@ class GAMINet(BaseEstimator):
     def interpret(self, dataset):
         """Export the effects under the data set's feature names and return their views; the
         model keeps its export as it was."""
+        from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
+
         return InterpretFANOVA(model=self, dataset=dataset, export=self._effect_export(dataset.feature_names))

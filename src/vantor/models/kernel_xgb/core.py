@@ -14,7 +14,7 @@ from scipy.sparse import csr_matrix
 from scipy.special import expit
 
 from vantor import _native
-from vantor.models.xgb_nodes import read_nodes
+from vantor.utils.xgb_nodes import read_nodes
 from vantor.utils.threads import thread_count
 
 _VALID_HEADS = ("exact_gbdt", "gnw_label", "gnw_leaf", "krr", "residual_gnw")

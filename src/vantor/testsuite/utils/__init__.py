@@ -1,1 +1,13 @@
-"""Shared machinery of the tests: metrics, distances, fairness measures, scorers and clustering."""
+"""Shared machinery of the tests: fairness measures, scorers, clustering and the slicing engine.
+
+The metrics, the distances and the binning rules of the slicing live in `vantor.utils`, below the
+data set and the models that use them too; their old paths here name the same modules.
+"""
+
+from vantor.utils.moved import keep_old_paths
+
+keep_old_paths(__name__, {
+    "metric_utils": "vantor.utils.metrics",
+    "distance_utils": "vantor.utils.distances",
+    "slicing_utils": "vantor.utils.slicing_bins",
+})

@@ -10,7 +10,7 @@ import json
 import numpy as np
 import pandas as pd
 
-from vantor.models.xgb_nodes import base_margin, feature_positions, read_nodes
+from vantor.utils.xgb_nodes import base_margin, feature_positions, read_nodes
 
 
 def _child_positions(table, id_column, child_column, root):
