@@ -42,6 +42,7 @@ from vantor.utils.mlflow import (
 )
 from vantor.utils.registry import (
     check_registry_name,
+    check_store_tags,
     create_version,
     delete_entry_if_empty,
     delete_related_models_,
@@ -263,7 +264,11 @@ class StoredDataSet(StoreBinding, DataSetContainer):
 
         def write(part, frame, described, copy_to=None):
             copies = [] if copy_to is None else [csv_file(copy_to)]
-            described.update(stored_frames.write_frame(frame, csv_file(part), copies))
+            try:
+                described.update(stored_frames.write_frame(frame, csv_file(part), copies))
+            except UnicodeEncodeError:
+                stored_frames.refuse_unstorable_texts(frame)
+                raise
             record[part] = described
             if copy_to is not None:
                 record[copy_to] = dict({"same_as": part}, **{key: described[key] for key in ("bytes", "sha256",
@@ -384,6 +389,11 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         splits = self._data_splits()  # "train" and "test" among them once the rows are split
         version_tags = {"splitted": "train" in splits, "dataset": register_name, "data_splits": splits}
         version_tags.update(tags or {})
+        check_store_tags(version_tags, description)
+        for frame in (held.raw, held.data, held.protected, *(held.raw_extra or {}).values(),
+                      *(held.extra or {}).values(), *(held.protected_extra or {}).values()):
+            if frame is not None:
+                stored_frames.refuse_unstorable_labels(frame)
 
         # 2. The name's one entry: a registered data set of that name (an entry a stopped
         #    registration left without a version counts for none, as in the listings), or a model's.

@@ -23,6 +23,7 @@ import io
 import json
 import numbers
 import os
+import re
 import shutil
 from concurrent.futures import ThreadPoolExecutor
 
@@ -321,6 +322,10 @@ def write_frame(frame, path, copies=()):
 
 
 def _write_frame(frame, path):
+    if len(frame) == 0 and frame.shape[1] and any("\r" in str(label) for label in frame.columns):
+        with open(path, "wb") as handle:
+            handle.write(_header_line(frame.columns))
+        return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
     if frame.shape[1] == 0 or len(frame) == 0:
         frame.to_csv(path, index=False, lineterminator="\n")
         return {"bytes": os.path.getsize(path), "sha256": file_digest(path), "newlines": True}
@@ -493,10 +498,62 @@ def _categories(entry):
 
 
 def _header_line(labels):
-    """The header line of a frame's file, as the csv module (and pandas) write it."""
+    """The header line of a frame's file, as the csv module (and pandas) write it; a label with
+    a carriage return is quoted, which the csv module leaves bare (its reader then splits the
+    label there)."""
+    texts = [str(label) for label in labels]
+    if any("\r" in text for text in texts):
+        fields = ['"' + text.replace('"', '""') + '"' if re.search(_NEEDS_QUOTES, text) else text for text in texts]
+        return (",".join(fields) + "\n").encode("utf-8")
     line = io.StringIO()
-    csv.writer(line, lineterminator="\n").writerow([str(label) for label in labels])
+    csv.writer(line, lineterminator="\n").writerow(texts)
     return line.getvalue().encode("utf-8")
+
+
+#: The most characters of a column label the store's files hold: the csv reader that reads a
+#: file's header back refuses longer fields.
+MAX_LABEL_CHARS = 100_000
+
+
+def refuse_unstorable_labels(frame, what="data set"):
+    """Refuse, before anything is written, a frame whose column labels its file cannot give
+    back: a label longer than `MAX_LABEL_CHARS` or one holding a lone surrogate (no UTF-8
+    text holds it).
+
+    Raises
+    ------
+    ValueError
+        Naming the column and the way on.
+    """
+    for label in frame.columns:
+        text = str(label)
+        if len(text) > MAX_LABEL_CHARS:
+            raise ValueError(
+                f"The {what} cannot be registered: its column {text[:40] + '...'!r} has a name of {len(text)} "
+                f"characters, and the store's files hold at most {MAX_LABEL_CHARS}. Rename the column.")
+        _refuse_surrogates(text, f"The {what} cannot be registered: its column name {text[:60]!r}")
+
+
+def _refuse_surrogates(text, subject):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"{subject} holds {text[error.start]!r}, a lone surrogate that no UTF-8 text can hold (the store's "
+            f"files are UTF-8). Replace it, for example with text.encode('utf-8', 'replace').decode().") from None
+
+
+def refuse_unstorable_texts(frame, what="data set"):
+    """Name the column of `frame` whose texts hold a lone surrogate (`refuse_unstorable_labels`'s
+    error), for a write that met one."""
+    for position in range(frame.shape[1]):
+        column = frame.iloc[:, position]
+        if column.dtype != object and not isinstance(column.dtype, pd.StringDtype):
+            continue
+        for value in column.dropna().unique():
+            if isinstance(value, str):
+                _refuse_surrogates(value, f"The {what} cannot be registered: a text of its column "
+                                          f"{str(frame.columns[position])[:60]!r}, {value[:40]!r},")
 
 
 def _header(path):

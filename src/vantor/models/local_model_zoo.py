@@ -28,8 +28,8 @@ from vantor.utils.constants import (
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
 from vantor.utils.fitted_on import check_registrable, record_fit, stale_fit
-from vantor.utils.registry import (check_registry_name, create_version, delete_registered_model_,
-                                   list_registered_models_, read_entry)
+from vantor.utils.registry import (check_registry_name, check_store_tags, create_version,
+                                   delete_registered_model_, list_registered_models_, read_entry)
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _FACTORIES = {
@@ -386,6 +386,7 @@ class LocalModelZoo(StoreBinding):
         for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
             if text is not None:
                 tags[key] = text
+        check_store_tags(tags, description)
         given_run = run_id is not None
         if run_id is None:
             run_id = client.create_run(self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id

@@ -96,6 +96,7 @@ from vantor.utils.registry import (
     RECORDS_TAG,
     _all_pages,
     check_registry_name,
+    check_store_tags,
     is_whole_run,
     list_registered_tests_,
     run_records,
@@ -876,6 +877,7 @@ class LocalTestSuite(StoreBinding):
         _check_run_id(run_id)
         register_name = name if register_name is None else register_name
         tags = {} if tags is None else tags
+        check_store_tags(tags, description)
         experiment_id = self.experiment_id if experiment_id is None else experiment_id
         created = run_id is None
         if created:

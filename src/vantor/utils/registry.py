@@ -53,12 +53,42 @@ def check_registry_name(name, what="name"):
         raise InvalidArgument(
             f"Invalid {what} {shown!r}: expected at most {MAX_NAME_BYTES} bytes (UTF-8), got {size}."
         )
+    check_store_text(name, what)
     if name == "." or not name.strip():
         # The store takes a name as a path and refuses both.
         raise InvalidArgument(f"Invalid {what} {name!r}: expected a name that is not blank or '.'.")
     for part in _FORBIDDEN_IN_NAME:
         if part in name:
             raise InvalidArgument(f"Invalid {what} {name!r}: it may not contain {part!r}.")
+
+
+def check_store_text(value, what):
+    """Refuse a text (or the text form of a value) that the store cannot keep: one holding a lone
+    surrogate, which no UTF-8 text holds.
+
+    Raises
+    ------
+    InvalidArgument
+        Naming `what` and the character.
+    """
+    text = value if isinstance(value, str) else str(value)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise InvalidArgument(
+            f"Invalid {what} {text[:60]!r}: it holds {text[error.start]!r}, a lone surrogate that no UTF-8 text can "
+            f"hold (the tracking store keeps its texts in UTF-8). Replace it, for example with "
+            f"text.encode('utf-8', 'replace').decode().") from None
+
+
+def check_store_tags(tags, description=None):
+    """Refuse tags (a mapping) or a description the store cannot keep (`check_store_text`),
+    before anything is written."""
+    for key, value in (tags or {}).items():
+        check_store_text(key, "tag name")
+        check_store_text(value, f"value of tag {key!r}")
+    if description is not None:
+        check_store_text(description, "description")
 
 
 def _all_pages(search, *args, **kwargs):

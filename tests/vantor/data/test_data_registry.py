@@ -351,6 +351,49 @@ def test_unsafe_names_are_refused_before_anything_is_written():
     assert ds.mlflow_client.search_runs([ds.experiment_id]) == []
 
 
+def test_column_names_with_carriage_returns_load_back(tmp_path):
+    # A quoted header keeps its "\r" (as does a CRLF file split on "\n", at its last label).
+    path = tmp_path / "crlf.csv"
+    path.write_bytes(b'"price\r",c\r\n1,2\r\n3,4\r\n')
+    ds = Tracked(name="carriage", experiment_name="odd-names")
+    ds.load_csv(str(path))
+    loaded = ds.raw_data.copy()
+    assert list(loaded.columns) == ["price\r", "c"]
+    for name, columns in (("carriage", None), ("carriage-inner", ["c\rd", "a\r\nb", 'q"\r,', "y"])):
+        if columns is not None:
+            ds = Tracked(name=name, experiment_name="odd-names")
+            loaded = pd.DataFrame(np.arange(12.0).reshape(3, 4), columns=columns)
+            ds.load_dataframe(loaded)
+        ds.register()
+        back = Tracked()
+        back.load_registered_data(name)
+        pd.testing.assert_frame_equal(back.raw_data, loaded)
+
+
+@pytest.mark.parametrize("columns, tags, description, match", [
+    (["x" * 100_001, "y"], None, None, "100001 characters"),
+    (["\ud800x", "y"], None, None, "lone surrogate"),
+    (["a", "y"], {"note": "\udfff"}, None, "lone surrogate"),
+    (["a", "y"], {"\ud800": "note"}, None, "lone surrogate"),
+    (["a", "y"], None, "bad \ud800", "lone surrogate"),
+])
+def test_names_the_files_cannot_hold_are_refused_before_anything_is_written(columns, tags, description, match):
+    ds = Tracked(name="unholdable", experiment_name="unholdable")
+    ds.load_dataframe(pd.DataFrame(np.ones((3, 2)), columns=columns))
+    with pytest.raises((ValueError, InvalidArgument), match=match):
+        ds.register(tags=tags, description=description)
+    assert "unholdable" not in ds.list_registered_data()["Name"].tolist()
+    assert ds.mlflow_client.search_runs([ds.experiment_id]) == []
+
+
+def test_a_text_the_files_cannot_hold_names_its_column():
+    ds = Tracked(name="surrogate-cells", experiment_name="surrogate-cells")
+    ds.load_dataframe(pd.DataFrame({"t": ["a\ud800", "b", "c"], "y": np.arange(3.0)}))
+    with pytest.raises(ValueError, match="column 't'.*lone surrogate"):
+        ds.register()
+    assert "surrogate-cells" not in ds.list_registered_data()["Name"].tolist()
+
+
 def test_save_meta_info_default_path(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     ds = Tracked(name="meta")
