@@ -49,7 +49,7 @@ class LocalDataSet(DataSetBase):
         # splits re-derived from their raw frames get the same ones, so they keep the main
         # frame's columns.
         self.__engineered_steps = []
-        self._init_mlflow_settings(experiment_name)
+        self._init_mlflow_settings()
         self.plot = self.eda_1d
 
     # --- exploration -------------------------------------------------------------------------

@@ -155,6 +155,9 @@ class DataSetContainer:
         """The data set's name: the default register name."""
         raise NotImplementedError
 
+    #: The name of the data set's experiment in the tracking store, set by its constructor.
+    _experiment_name = None
+
     @property
     def _meta(self):
         """The meta information (`DataMetaInfo`), written beside the frames; read, and its
@@ -202,18 +205,21 @@ class StoredDataSet(StoreBinding, DataSetContainer):
     """The calls of a data set that bind it to the tracking store, register it, load a
     registered version back and delete one."""
 
-    def _init_mlflow_settings(self, experiment_name):
-        """Bind the data set to the tracking store's experiment `experiment_name`, on the first use
-        of its client or experiment."""
+    def _init_mlflow_settings(self):
+        """Bind the data set to its experiment in the tracking store, the one its constructor
+        named (`_experiment_name`), on the first use of its client or experiment."""
+        if self._experiment_name is None:
+            raise TypeError(f"{type(self).__name__} names no experiment: its constructor sets "
+                            "`_experiment_name` before it calls _init_mlflow_settings().")
         self.mlflow_tag = VANTOR_DATASET_TAG
-        self.experiment_name = experiment_name
+        self.experiment_name = self._experiment_name
         self._defer_store()
 
     def _tracker(self):
         if getattr(self, "mlflow_client", None) is None:
             raise RuntimeError(
                 "The data set is not bound to a tracking store: use vantor.DataSet, or call "
-                "_init_mlflow_settings(experiment_name) first."
+                "_init_mlflow_settings() first."
             )
         return self.mlflow_client
 

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vantor.data import stored_datasets
 from vantor.data.base import DataSetBase
 from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.mlflow import get_mlflow_config
@@ -17,7 +18,7 @@ class Tracked(DataSetBase):
 
     def __init__(self, name="dataset", experiment_name="default", fail_preprocessing=False):
         super().__init__(name=name, experiment_name=experiment_name)
-        self._init_mlflow_settings(experiment_name)
+        self._init_mlflow_settings()
         self.fail_preprocessing = fail_preprocessing
         self.preprocessing_state = {"executed_steps": []}
 
@@ -59,6 +60,7 @@ def run_files(ds, name):
 def test_binding_reuses_the_experiment():
     first, second = Tracked(experiment_name="shared"), Tracked(experiment_name="shared")
     assert first.experiment_id == second.experiment_id and first.experiment_name == "shared"
+    assert first.mlflow_tag == "vantor_dataset" and isinstance(first.experiment_id, str)
     experiment = first.mlflow_client.get_experiment(first.experiment_id)
     assert experiment.tags["register_purpose"] == "True"
     _, _, artifact_root = get_mlflow_config()
@@ -403,6 +405,14 @@ def test_save_meta_info_default_path(tmp_path, monkeypatch):
     text = (tmp_path / "meta.json").read_text()
     assert text.startswith('{"name": "meta", "description": null') and not text.endswith("\n")
     assert "meta.json" in [f.path for f in ds.mlflow_client.list_artifacts(run_id)]
+
+
+def test_a_container_naming_no_experiment_is_refused_its_binding():
+    class Unnamed(stored_datasets.StoredDataSet):
+        pass
+
+    with pytest.raises(TypeError, match="names no experiment"):
+        Unnamed()._init_mlflow_settings()
 
 
 def test_bare_data_set_has_no_store():

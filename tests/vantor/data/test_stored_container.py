@@ -30,7 +30,8 @@ class Tiny(StoredDataSet):
 
     def __init__(self, name="tiny"):
         self._name, self._meta_info, self._frames = name, None, {}
-        self._init_mlflow_settings("tiny-experiment")
+        self._experiment_name = "tiny-experiment"
+        self._init_mlflow_settings()
 
     def hold(self, frame):
         self._frames = {"raw-data": frame, "data": frame}
