@@ -35,10 +35,14 @@ class ModelTuneGridSearch:
             The split to search on.
         metric : str, list or tuple of str, optional
             Names of `METRIC_DICT`; None takes the task's default. The first orders the table.
+            A metric that cannot score the target (AUC of three classes, F1 of texts) is
+            refused before any fit, naming it.
         n_jobs : int, optional
             Parallel workers of the search.
         cv : int, splitter or iterable of (train, test), optional
-            The cross-validation scheme (None: five folds).
+            The cross-validation scheme. None (five folds) or a whole number of folds: the rows
+            shuffled with the seed 0 (the tuners with a `random_state` take theirs), stratified
+            by class for a classification target; a splitter or a list of folds as given.
         error_score : "raise" or float, default NaN
             Score of a candidate whose fit fails.
 
@@ -52,7 +56,7 @@ class ModelTuneGridSearch:
                   "error_score": error_score}
         _require_mapping(param_grid, "param_grid")
 
-        def build_search(scorers):
+        def build_search(scorers, cv):
             return GridSearchCV(estimator=self.model, param_grid=param_grid, scoring=scorers, cv=cv, refit=False,
                                 n_jobs=n_jobs, error_score=error_score)
 

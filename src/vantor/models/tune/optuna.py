@@ -151,11 +151,12 @@ class ModelTuneOptuna:
         n_jobs : int, optional
             Parallel workers fitting a trial's folds.
         cv : int, splitter or iterable of (train, test), optional
-            The cross-validation scheme (None: five folds).
+            As for `ModelTuneGridSearch.run`, the default folds shuffled with `random_state`.
         error_score : "raise" or float, default NaN
             Score of a candidate whose fit fails.
         random_state : int, optional, default 0
-            Seed of the sampler (see `sampler_args`) and of NumPy's global generator.
+            Seed of the sampler (see `sampler_args`), of NumPy's global generator and of the
+            default folds.
 
         Returns
         -------
@@ -171,11 +172,11 @@ class ModelTuneOptuna:
             return None
         _require_mapping(param_distributions, "param_distributions")
 
-        def build_search(scorers):
+        def build_search(scorers, cv):
             return OptunaSearchCV(estimator=self.model, param_distributions=param_distributions, n_iter=n_iter,
                                   sampler=_make_sampler(optuna, sampler, sampler_args, random_state),
                                   scoring=scorers, cv=cv, refit=False, n_jobs=n_jobs, random_state=random_state,
                                   error_score=error_score)
 
         return _tuning_run(self, inputs, metric, dataset, build_search, _scalar_params(param_distributions),
-                           param_distributions, "HPO (Optuna Search)", time_label="mean_fit_time")
+                           param_distributions, "HPO (Optuna Search)", time_label="mean_fit_time", seed=random_state)

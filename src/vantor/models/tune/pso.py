@@ -194,7 +194,7 @@ class ModelTunePSO:
         metric : str, list or tuple of str, optional
             Names of `METRIC_DICT`; None takes the task's default. The first is the objective.
         n_jobs, cv
-            As for `ModelTuneGridSearch.run`.
+            As for `ModelTuneGridSearch.run`, the default folds shuffled with `random_state`.
         error_score : "raise" or float, default NaN
             Score of a candidate whose fit fails.
         random_state : int, optional, default 0
@@ -210,10 +210,11 @@ class ModelTunePSO:
                   "n_particles": n_particles, "metric": metric, "n_jobs": n_jobs, "cv": cv,
                   "error_score": error_score, "random_state": random_state}
 
-        def build_search(scorers):
+        def build_search(scorers, cv):
             return PSOSearchCV(estimator=self.model, param_bounds=param_bounds, param_types=param_types,
                                n_iter=n_iter, n_particles=n_particles, scoring=scorers, cv=cv, refit=False,
                                n_jobs=n_jobs, error_score=error_score, random_state=random_state)
 
         return _tuning_run(self, inputs, metric, dataset, build_search, _scalar_params(param_bounds), param_bounds,
-                           "HPO (PSO Search)", time_label="mean_fit_time", number_types=(int, float, np.floating))
+                           "HPO (PSO Search)", time_label="mean_fit_time", number_types=(int, float, np.floating),
+                           seed=random_state)

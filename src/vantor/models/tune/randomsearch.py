@@ -34,7 +34,7 @@ class ModelTuneRandomSearch:
         metric : str, list or tuple of str, optional
             Names of `METRIC_DICT`; None takes the task's default. The first orders the table.
         n_jobs, cv
-            As for `ModelTuneGridSearch.run`.
+            As for `ModelTuneGridSearch.run`, the default folds shuffled with `random_state`.
         error_score : "raise" or float, default NaN
             Score of a candidate whose fit fails; "raise" stops the run with the fit's error.
         random_state : int, optional, default 0
@@ -50,10 +50,10 @@ class ModelTuneRandomSearch:
                   "random_state": random_state}
         _require_mapping(param_distributions, "param_distributions")
 
-        def build_search(scorers):
+        def build_search(scorers, cv):
             return RandomizedSearchCV(estimator=self.model, n_iter=n_iter, param_distributions=param_distributions,
                                       scoring=scorers, cv=cv, refit=False, n_jobs=n_jobs, error_score=error_score,
                                       random_state=random_state)
 
         return _tuning_run(self, inputs, metric, dataset, build_search, lambda record: list(param_distributions),
-                           param_distributions, "HPO (Random Search)")
+                           param_distributions, "HPO (Random Search)", seed=random_state)

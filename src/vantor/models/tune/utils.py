@@ -1,5 +1,6 @@
 """Scorers of the tuners and the parallel-coordinates chart of a search record."""
 
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -188,17 +189,62 @@ def _box_groups(values):
     return values, None
 
 
-def _tuning_run(tuner, inputs, metric, dataset, build_search, param_names, space, title,
-                time_label="Time", number_types=(int, float)):
-    """Fit the search that `build_search(scorers)` makes and assemble the tuning result.
+def _refuse_unscorable(metrics, y):
+    """Refuse, before any fit, a metric whose function cannot score this target at all (AUC of
+    three classes, F1 of the labels "No" and "Yes", MSE of texts): every candidate would score
+    NaN, ranked alike. The metric is tried on the target itself, with the predictions or
+    probabilities the search's scorer would hand it."""
+    classes = None
+    for name in metrics:
+        metric = METRICS[name]
+        function = getattr(sklearn.metrics, metric.function)
+        if metric.needs_proba:
+            if classes is None:
+                classes = np.unique(y)
+            # A binary target is scored on the probability of one class, any other on one
+            # column per class.
+            shape = (len(y),) if len(classes) == 2 else (len(y), len(classes))
+            prediction = np.full(shape, 1.0 / max(len(classes), 1))
+        else:
+            prediction = y
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                function(y, prediction)
+        except (TypeError, ValueError) as error:
+            kinds = f"{len(np.unique(y))} distinct values" if classes is None else f"{len(classes)} classes"
+            raise ValueError(f"The metric {name!r} cannot score the target of this search ({kinds}): {error} "
+                             f"Choose another metric of {list(METRIC_DICT)}.") from None
 
-    `param_names(record)` gives the parameters that get a table column, in order.
+
+def _default_folds(cv, y, task_type, seed):
+    """The search's folds: five (or `cv` when a whole number) shuffled with the search's seed,
+    stratified by class for a classification target, so that rows stored in order (by target,
+    by date) do not make each fold one block of them; a splitter or a list of folds is kept."""
+    from sklearn.model_selection import KFold, StratifiedKFold
+    from sklearn.utils.multiclass import type_of_target
+
+    if cv is not None and not (isinstance(cv, (int, np.integer)) and not isinstance(cv, bool)):
+        return cv
+    n_splits = 5 if cv is None else int(cv)
+    stratified = task_type == CLASSIFICATION and type_of_target(y) in ("binary", "multiclass")
+    return (StratifiedKFold if stratified else KFold)(n_splits=n_splits, shuffle=True, random_state=seed)
+
+
+def _tuning_run(tuner, inputs, metric, dataset, build_search, param_names, space, title,
+                time_label="Time", number_types=(int, float), seed=0):
+    """Fit the search that `build_search(scorers, cv)` makes and assemble the tuning result.
+
+    `param_names(record)` gives the parameters that get a table column, in order; `seed`
+    shuffles the default folds (`_default_folds`).
     """
     metrics = _metric_list(metric, tuner.dataset.task_type)
     scorers = _scorers(metrics)
     X, y, sample_weight = tuner.dataset.get_X_y_data(dataset=dataset)
-    search = build_search(scorers)
-    search.fit(X=X, y=y.ravel(), sample_weight=sample_weight)
+    y = y.ravel()
+    _refuse_unscorable(metrics, y)
+    search = build_search(scorers, _default_folds(inputs["cv"], y, tuner.dataset.task_type, seed))
+    search.fit(X=X, y=y, sample_weight=sample_weight)
     record = search.cv_results_
     names = param_names(record)
     table = _ranked_table(record, names, scorers, time_label)

@@ -29,7 +29,8 @@ def test_regression_grid_result(grid_run, regression_ds):
 
     X, y, _ = regression_ds.get_X_y_data("train")
     peer = GridSearchCV(NamedTreeRegressor(random_state=0), {"max_depth": [2, 4, 6]},
-                        scoring={"MSE": METRIC_DICT["MSE"]}, cv=3, refit=False).fit(X, y.ravel())
+                        scoring={"MSE": METRIC_DICT["MSE"]}, cv=KFold(3, shuffle=True, random_state=0),
+                        refit=False).fit(X, y.ravel())
     np.testing.assert_allclose(res.value["mean_test_MSE"], peer.cv_results_["mean_test_MSE"])
     assert res.value["params"] == peer.cv_results_["params"]
 

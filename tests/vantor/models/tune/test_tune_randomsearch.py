@@ -1,6 +1,6 @@
 import numpy as np
 import scipy.stats as st
-from sklearn.model_selection import RandomizedSearchCV
+from sklearn.model_selection import KFold, RandomizedSearchCV
 
 from tune_models import NamedTreeRegressor
 from vantor.models.tune.randomsearch import ModelTuneRandomSearch
@@ -24,6 +24,7 @@ def test_random_search_repeats_and_matches_the_library(regression_ds):
 
     X, y, _ = regression_ds.get_X_y_data("train")
     peer = RandomizedSearchCV(NamedTreeRegressor(random_state=0), space, n_iter=3, random_state=0,
-                              scoring={"MSE": METRIC_DICT["MSE"]}, cv=3, refit=False).fit(X, y.ravel())
+                              scoring={"MSE": METRIC_DICT["MSE"]}, cv=KFold(3, shuffle=True, random_state=0),
+                              refit=False).fit(X, y.ravel())
     assert first.value["params"] == peer.cv_results_["params"]
     np.testing.assert_allclose(first.value["mean_test_MSE"], peer.cv_results_["mean_test_MSE"])
