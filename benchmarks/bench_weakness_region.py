@@ -8,6 +8,13 @@ the information score (`testsuite/utils/amif/rf_mi.py`), the search's floor: no 
 The suites users would pick instead are toolkits of this kind, which the benchmarks neither
 install nor run.
 
+Second, the information score alone on 10,000 x 3 rows (the shape of ISLR's `Default`, where
+it took most of the search), 200 unlimited trees per fold as the search sets them: at the setting
+2 beside one thread, its folds' forests fitted side by side. Its floor is scikit-learn's tree
+builder (about three quarters of the one-thread time); the rest is the library's own checks and
+copies per tree (about 1.7 ms a tree), which hold the interpreter's lock and so do not split
+across the threads.
+
 Run: PYTHONPATH=src python benchmarks/bench_weakness_region.py
 """
 
@@ -26,7 +33,9 @@ from sklearn.model_selection import train_test_split  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 
 from _model_data import breast_cancer, split_data_set  # noqa: E402
-from _report import CallClock, report, sized  # noqa: E402
+import numpy as np  # noqa: E402
+
+from _report import CallClock, paired_median_times, report, sized  # noqa: E402
 
 REPEATS = 3
 
@@ -63,7 +72,33 @@ def timed(X_train, X_test, y_train, y_test):
     return statistics.median(wholes), statistics.median(shares)
 
 
+def forests_on_two_threads():
+    """Median seconds of the information score at the setting 1 and 2, and whether they agree."""
+    from vantor.testsuite.utils.amif.rf_mi import RFMIClassifier
+
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.integers(0, 2, 10_000), rng.gamma(2.0, 400.0, 10_000), rng.normal(33_000, 13_000, 10_000)])
+    y = (X[:, 1] / 2_500 + rng.normal(size=10_000) > 1.6).astype(int)
+    seen = {}
+
+    def at(threads):
+        def run():
+            os.environ["VANTOR_NUM_THREADS"] = str(threads)
+            seen[threads] = RFMIClassifier(n_estimators=200, min_samples_leaf=10).fit_scores(X, y)
+        return run
+
+    try:
+        two, one = paired_median_times(at(2), at(1), repeats=sized(1, 3))
+    finally:
+        os.environ["VANTOR_NUM_THREADS"] = "1"
+    same = all(np.array_equal(a, b) for a, b in zip(seen[1], seen[2]))
+    return two, one, same
+
+
 def main():
+    two, one, same = forests_on_two_threads()
+    report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
+           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor: the tree builder")
     for name, split in SETS.items():
         whole, forests = timed(*split())
         report(f"weak-region search, {name}: share in the information score's forests", forests / whole, None,

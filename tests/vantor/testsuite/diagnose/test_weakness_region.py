@@ -88,6 +88,15 @@ def test_cells_scores_and_weak_rows_agree_with_a_plain_recount(credit, classifie
         assert ("confusion_matrix", "weak_test") in res.options
 
 
+def test_the_same_regions_on_any_thread_count(credit, classifier, clf_small, monkeypatch):
+    # The information score's folds then fit side by side.
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    wide = WeaknessRegion(credit, classifier).run(bins=3, min_count=10, **SMALL).value
+    for key in VALUE_KEYS:
+        new, old = np.asarray(wide[key]), np.asarray(clf_small.value[key])
+        assert np.array_equal(new, old, equal_nan=new.dtype.kind == "f"), key
+
+
 def test_regression_sorts_descending_and_draws_no_confusion_matrix(housing, regressor):
     res = WeaknessRegion(housing, regressor).run(bins=4, min_count=15, metric=None, **SMALL)
     value = res.value

@@ -1,12 +1,14 @@
 """Cross-fitted information scores: impurity that a forest's splits remove along each row's path."""
 
+import functools
+
 import numpy as np
 from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.model_selection import KFold, StratifiedKFold
 
 from vantor import _native
-from vantor.testsuite.utils.amif.utils import ensure_dataframe, forest_threads
-from vantor.utils.threads import thread_count
+from vantor.testsuite.utils.amif.utils import ensure_dataframe, fold_threads, forest_threads
+from vantor.utils.threads import side_by_side, thread_count
 
 
 def _node_gains(tree):
@@ -72,32 +74,45 @@ class _RFMIBase:
         self.feature_importances_ = None
         self.point_scores_ = None
 
+    def _fold(self, values, y, train, held):
+        """(held rows' path sums, each tree's feature sums in the forest's order) of the forest
+        fitted on the `train` rows; the forest is dropped once they are read."""
+        train_rows = values[train]
+        forest = self._forest_class(n_estimators=self.n_estimators, max_depth=self.max_depth,
+                                    min_samples_leaf=self.min_samples_leaf, criterion=self._criterion,
+                                    random_state=self.random_state, n_jobs=forest_threads(train_rows))
+        forest.fit(train_rows, y[train])
+        gains, features = [], []
+        for tree in forest.estimators_:
+            gain, feature = _node_gains(tree)
+            gains.append(gain)
+            features.append(_accumulate_feature_gains(gain, feature, values.shape[1]))
+        return _forest_path_sums(forest.estimators_, gains, values[held]), features
+
     def fit_scores(self, X, y):
         """(point scores, feature scores): each row scored by the forest of the fold that held it out.
 
         A row's score is the sum, over that forest's trees, of the impurity decreases of the
         splits on its path, divided by ``n_splits``; a feature's score is the sum of the
         decreases of every split on it in every fold's forest, divided by ``n_splits``.
+
+        The folds' forests are fitted side by side, up to one per thread of the setting (the
+        trees of a forest, and so the scores, are the same on any number of threads), and
+        their sums are added in the folds' order, as one fold after another would.
         """
         values = ensure_dataframe(X).values
         n, p = values.shape
         y = np.asarray(y, dtype=self._target_dtype)
         splitter = self._splitter(self.n_splits, shuffle=True, random_state=self.random_state)
-        folds = splitter.split(values, y) if self._stratified else splitter.split(values)
+        folds = list(splitter.split(values, y) if self._stratified else splitter.split(values))
+        fitted = side_by_side([functools.partial(self._fold, values, y, train, held) for train, held in folds],
+                              fold_threads(len(folds)))
         point = np.zeros(n, dtype=np.float64)
         features = np.zeros(p, dtype=np.float64)
-        for train, held in folds:
-            train_rows = values[train]
-            forest = self._forest_class(n_estimators=self.n_estimators, max_depth=self.max_depth,
-                                        min_samples_leaf=self.min_samples_leaf, criterion=self._criterion,
-                                        random_state=self.random_state, n_jobs=forest_threads(train_rows))
-            forest.fit(train_rows, y[train])
-            gains = []
-            for tree in forest.estimators_:
-                gain, feature = _node_gains(tree)
-                gains.append(gain)
-                features += _accumulate_feature_gains(gain, feature, p)
-            point[held] += _forest_path_sums(forest.estimators_, gains, values[held])
+        for (_, held), (path_sums, tree_features) in zip(folds, fitted):
+            for tree_sums in tree_features:
+                features += tree_sums
+            point[held] += path_sums
         point /= self.n_splits
         features /= self.n_splits
         self.point_scores_ = point

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.adapters.pandas_parts import is_text_like
-from vantor.utils.threads import work_threads
+from vantor.utils.threads import thread_count, work_threads
 
 # Cells (rows times columns) of a forest's training rows per thread its fit is worth. A tree
 # of a few thousand rows is built in milliseconds, and the forest's threads take turns at the
@@ -18,6 +18,13 @@ def forest_threads(X):
     at most the setting (`work_threads`)."""
     shape = np.shape(X)
     return work_threads(shape[0] * (shape[1] if len(shape) > 1 else 1), FOREST_CELLS_PER_THREAD)
+
+
+def fold_threads(n_folds):
+    """The folds' forests fitted side by side: one per thread of the setting, at most one per fold.
+    Their trees build without the interpreter's lock, so folds side by side keep it busy far
+    less than the threads of one forest do, which take turns at it between every tree."""
+    return max(1, min(n_folds, thread_count()))
 
 
 def is_categorical(series, max_unique=50):

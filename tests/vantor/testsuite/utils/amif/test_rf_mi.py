@@ -133,3 +133,26 @@ def test_forests_take_the_threads_their_rows_are_worth(data, monkeypatch):
     assert seen == [1, 1]
     assert forest_threads(np.broadcast_to(0.0, (FOREST_CELLS_PER_THREAD, 3))) == 3
     assert forest_threads(np.broadcast_to(0.0, (FOREST_CELLS_PER_THREAD, 10))) == 4
+
+
+@pytest.mark.parametrize("scorer, labels", [(RFMIRegressor, False), (RFMIClassifier, True)])
+def test_folds_fitted_side_by_side_give_the_scores_of_one_thread(data, scorer, labels, monkeypatch):
+    import threading
+
+    X, y = data
+    y = np.where(y > np.median(y), "high", "low") if labels else y
+    fold = scorer._fold
+    threads = set()
+
+    def recorded(self, *args):
+        threads.add(threading.get_ident())
+        return fold(self, *args)
+
+    monkeypatch.setattr(scorer, "_fold", recorded)
+    one = scorer(n_estimators=15).fit_scores(X, y)
+    assert len(threads) == 1
+    threads.clear()
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "3")
+    three = scorer(n_estimators=15).fit_scores(X, y)
+    assert len(threads) > 1  # the folds did run side by side
+    assert np.array_equal(one[0], three[0]) and np.array_equal(one[1], three[1])
