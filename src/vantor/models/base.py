@@ -240,10 +240,29 @@ def _is_task_estimator(model, check):
         return False
 
 
+def refuse_missing_values(model, X):
+    """Refuse ``X`` with missing values for a model that cannot take them, naming the columns."""
+    if hasattr(X, "columns") and hasattr(X, "isna"):
+        holes = X.isna().any(axis=0)
+        columns = [str(c) for c in holes.index[holes.to_numpy()]]
+    else:
+        values = np.asarray(X)
+        if values.ndim != 2 or values.dtype.kind not in "fc":
+            return
+        columns = [f"column {j}" for j in np.flatnonzero(np.isnan(values).any(axis=0))]
+    if columns:
+        raise ValueError(f"{type(model).__name__} does not take missing values, and X holds NaN in {columns}: "
+                         "impute them first, or use a model that takes them (XGBoost, LightGBM, CatBoost, "
+                         "random forest).")
+
+
 def validate_model_data(model, X, y="no_validation", **options):
-    """scikit-learn's `validate_data` on `model`."""
+    """scikit-learn's `validate_data` on `model`; missing values where the model cannot take
+    them are refused naming their columns."""
     from sklearn.utils.validation import validate_data
 
+    if options.get("ensure_all_finite", True) is True:
+        refuse_missing_values(model, X)
     return validate_data(model, X, y, **options)
 
 

@@ -24,7 +24,8 @@ class XGBNodes:
 
     ``feature`` is the split's column position (-1 on leaves); ``split`` the float32 split value
     (NaN on leaves and categorical splits); ``yes`` and ``no`` the node ids of the children taking
-    values below the split and the others (-1 on leaves); ``value`` a leaf's float32 value and a
+    values below the split and the others (-1 on leaves); ``missing`` the node id of the child a
+    missing value takes (-1 on leaves); ``value`` a leaf's float32 value and a
     split's gain; ``cover`` the node's hessian sum; ``categorical`` marks categorical splits.
     """
 
@@ -34,6 +35,7 @@ class XGBNodes:
     split: np.ndarray
     yes: np.ndarray
     no: np.ndarray
+    missing: np.ndarray
     value: np.ndarray
     cover: np.ndarray
     categorical: np.ndarray
@@ -103,7 +105,7 @@ def read_nodes(booster):
     tree = frame["Tree"].to_numpy(dtype=np.int64)
     return XGBNodes(
         tree=tree, node=frame["Node"].to_numpy(dtype=np.int64), feature=feature, split=split,
-        yes=_child_ids(frame["Yes"], leaf), no=_child_ids(frame["No"], leaf),
+        yes=_child_ids(frame["Yes"], leaf), no=_child_ids(frame["No"], leaf), missing=_child_ids(frame["Missing"], leaf),
         value=np.where(leaf, _float32(gain), gain), cover=frame["Cover"].to_numpy(dtype=np.float64),
         categorical=categorical, n_trees=int(tree.max()) + 1 if len(tree) else 0)
 

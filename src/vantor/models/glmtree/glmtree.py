@@ -26,7 +26,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from vantor import _native
 from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, BoundClassifierMixin,
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
-                                checks_rows, thread_bound)
+                                checks_rows, refuse_missing_values, thread_bound)
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import side_by_side, thread_count, work_threads
 
@@ -56,6 +56,7 @@ _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator"
 
 
 def _validate(model, X, y="no_validation", **options):
+    refuse_missing_values(model, X)
     return validate_data(model, X, y, **options)
 
 

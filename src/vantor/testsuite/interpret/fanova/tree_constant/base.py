@@ -29,8 +29,29 @@ def _effect_name(feature_names, fidx):
     return " & ".join(feature_names[i] for i in fidx)
 
 
-def _merge_on_union_grid(low_splits, low_values, marg_splits, marg_values):
-    """Both tables refined to the union of their grids and added cell by cell."""
+def _block(table):
+    """The cells of the bins of a table that has one more cell per axis for a missing value."""
+    return table[(slice(0, -1),) * table.ndim]
+
+
+def _table(item):
+    """The table an item is worked on: with its missing cells where it has them."""
+    return item.get("missing_values", item["values"])
+
+
+def _set_table(item, table, missing_cells=True):
+    """Store ``table`` on ``item``; with ``missing_cells`` it has one more cell per axis, the
+    last, for a missing value: "values" are then the bins' cells, "missing_values" the whole."""
+    if not missing_cells:
+        item["values"] = table
+        return
+    item["values"] = _block(table)
+    item["missing_values"] = table
+
+
+def _merge_on_union_grid(low_splits, low_values, marg_splits, marg_values, missing_cells=False):
+    """Both tables refined to the union of their grids and added cell by cell; with
+    ``missing_cells`` each axis has one more cell, the last, for a missing value."""
     new_splits = []
     low, marg = low_values, marg_values
     for d in range(len(low_splits)):
@@ -39,10 +60,35 @@ def _merge_on_union_grid(low_splits, low_values, marg_splits, marg_values):
         expanded = []
         for side, splits in ((low, low_splits[d]), (marg, marg_splits[d])):
             index = np.concatenate([[0], np.searchsorted(inner, splits[1:-1], side="right"), [len(inner) + 1]])
-            expanded.append(np.repeat(side, np.diff(index), axis=d))
+            counts = np.append(np.diff(index), 1) if missing_cells else np.diff(index)
+            expanded.append(np.repeat(side, counts, axis=d))
         low, marg = expanded
         new_splits.append(new)
     return new_splits, low + marg
+
+
+def _bin_weights(item):
+    """Unit weights on the bins' cells, none on the missing cells (no weights for a table without them)."""
+    if "missing_values" not in item:
+        return None
+    weights = np.zeros(item["missing_values"].shape)
+    weights[(slice(0, -1),) * weights.ndim] = 1.0
+    return weights
+
+
+def _box_cells(starts, stops, missing, values, bins):
+    """The leaf boxes split into boxes of contiguous cells: a box that holds a missing value of a
+    feature also covers that feature's missing cell (index ``bins`` on its axis)."""
+    for axis in range(starts.shape[1]):
+        rows = np.flatnonzero(missing[:, axis])
+        extra_starts, extra_stops = starts[rows].copy(), stops[rows].copy()
+        extra_starts[:, axis] = bins[axis]
+        extra_stops[:, axis] = bins[axis] + 1
+        starts = np.concatenate([starts, extra_starts])
+        stops = np.concatenate([stops, extra_stops])
+        missing = np.concatenate([missing, missing[rows]])
+        values = np.concatenate([values, values[rows]])
+    return starts, stops, values
 
 
 class InterpretConstantTreeBase(ABC):
@@ -50,6 +96,11 @@ class InterpretConstantTreeBase(ABC):
 
     Concrete classes supply `_leaf_flatting` and the flags `RIGHT_INCLUDE` (a bin holds its
     upper boundary) and `FLOAT32` (leaf bounds rounded to float32 before the grids are built).
+
+    Every effect item also carries "missing_values": its value table with one more cell per
+    axis, the last, for a missing value of that axis's feature (its "values" are the other
+    cells), filled from the side each split sends a missing value to; the effects so add up to
+    the model's output on rows with missing values too.
     """
 
     # XGBoost compares float32 inputs with float32 splits: rows and bounds are rounded alike.
@@ -86,6 +137,16 @@ class InterpretConstantTreeBase(ABC):
             np.ascontiguousarray(value_table, dtype=np.float64), bool(right_inclusive),
             bool(self._SPLIT_SHIFT32), n_threads=thread_count())
 
+    def _item_output(self, item, X):
+        """The effect ``item`` at each row of ``X``, a missing value read in its own cell."""
+        table = item.get("missing_values")
+        if table is None:
+            return self._pred_func_table(X, item["fidx"], item["splits"], item["values"], item["right_inclusive"])
+        # A last inner boundary at +inf puts every finite value below it and a missing value,
+        # which the lookup sends to the last cell, beyond it.
+        splits = [np.append(s, np.inf) for s in item["splits"]]
+        return self._pred_func_table(X, item["fidx"], splits, table, item["right_inclusive"])
+
     def _predict_effect(self, fidx, X):
         """Output of the effect whose "fidx" equals ``fidx`` (a column, or a tuple or list); zeros when none does."""
         if isinstance(fidx, (list, np.ndarray)):
@@ -96,8 +157,7 @@ class InterpretConstantTreeBase(ABC):
         for group in self.effects_.values():
             for item in group.values():
                 if tuple(item["fidx"]) == fidx:
-                    return out + self._pred_func_table(X, item["fidx"], item["splits"], item["values"],
-                                                       item["right_inclusive"])
+                    return out + self._item_output(item, X)
         return out
 
     def _predict_raw_effects(self, X):
@@ -105,8 +165,7 @@ class InterpretConstantTreeBase(ABC):
         out = np.full(np.shape(X)[0], float(self.intercept_))
         for group in self.effects_.values():
             for item in group.values():
-                out = out + self._pred_func_table(X, item["fidx"], item["splits"], item["values"],
-                                                  item["right_inclusive"])
+                out = out + self._item_output(item, X)
         return out
 
     def _calculate_prediction_diff(self, X):
@@ -141,8 +200,9 @@ class InterpretConstantTreeBase(ABC):
                 continue
             fidx = tuple(int(key[1:]) for key in keys)
             name = _effect_name(self.feature_names, fidx)
-            splits, starts, stops = [], [], []
+            splits, starts, stops, missing = [], [], [], []
             for key in keys:
+                missing.append([record["splits"][key].get("missing", False) for record in records])
                 bounds = np.array([[record["splits"][key]["lower"], record["splits"][key]["upper"]]
                                    for record in records], dtype=np.float64)
                 if self.FLOAT32:
@@ -153,32 +213,42 @@ class InterpretConstantTreeBase(ABC):
                 starts.append(position[:, 0])
                 # A box whose bounds cross spans no bin.
                 stops.append(np.maximum(position[:, 1], position[:, 0]))
-            table = np.zeros(tuple(len(grid) - 1 for grid in splits) + (1,))
-            add_leaf_table(table, np.stack(starts, axis=1), np.stack(stops, axis=1), values.reshape(-1, 1))
-            effects[EFFECT_NAME[len(keys)]][name] = {
-                "fidx": fidx, "values": table[..., 0].copy(), "splits": splits, "right_inclusive": self.RIGHT_INCLUDE}
+            bins = [len(grid) - 1 for grid in splits]
+            table = np.zeros(tuple(n + 1 for n in bins) + (1,))
+            box_starts, box_stops, box_values = _box_cells(
+                np.stack(starts, axis=1), np.stack(stops, axis=1), np.array(missing, dtype=bool).T, values, bins)
+            add_leaf_table(table, box_starts, box_stops, box_values.reshape(-1, 1))
+            item = {"fidx": fidx, "values": None, "splits": splits, "right_inclusive": self.RIGHT_INCLUDE}
+            _set_table(item, table[..., 0].copy())
+            effects[EFFECT_NAME[len(keys)]][name] = item
         self.max_order_ = max_order
         self.effects_ = effects
         self.intercept_ = self.intercept_ + constant
 
     def _interaction_purification(self, high_effects, low_effects):
         """Purify every effect of ``high_effects`` and hand its marginals to ``low_effects``."""
-        purified = [purify_repeated(item["values"], tolerance=self.tolerance) for item in high_effects.values()]
+        # The missing cells weigh nothing: the bins' cells purify as they would alone, and a
+        # missing cell's slice is centred on its plain mean.
+        purified = [purify_repeated(_table(item), densities=_bin_weights(item), tolerance=self.tolerance)
+                    for item in high_effects.values()]
         for item, (marginals, table) in zip(high_effects.values(), purified):
             splits = list(item["splits"])
-            item["values"] = table
+            missing_cells = "missing_values" in item
+            _set_table(item, table, missing_cells)
             for i, marginal in enumerate(marginals):
                 sub_fidx = tuple(f for j, f in enumerate(item["fidx"]) if j != i)
                 sub_splits = [s for j, s in enumerate(splits) if j != i]
                 name = _effect_name(self.feature_names, sub_fidx)
                 low = low_effects.get(name)
                 if low is None:
-                    low_effects[name] = {"fidx": sub_fidx, "values": marginal, "splits": sub_splits,
-                                         "right_inclusive": self.RIGHT_INCLUDE}
+                    low = {"fidx": sub_fidx, "values": None, "splits": sub_splits, "right_inclusive": self.RIGHT_INCLUDE}
+                    _set_table(low, marginal, missing_cells)
+                    low_effects[name] = low
                     continue
-                new_splits, new_values = _merge_on_union_grid(low["splits"], low["values"], sub_splits, marginal)
+                new_splits, new_values = _merge_on_union_grid(low["splits"], _table(low), sub_splits, marginal,
+                                                              missing_cells)
                 low["splits"] = new_splits
-                low["values"] = new_values
+                _set_table(low, new_values, missing_cells)
 
     def _main_effect_purification(self):
         """Centre each main effect on an even grid of its column's range; the means go to the intercept."""
@@ -187,7 +257,7 @@ class InterpretConstantTreeBase(ABC):
             rows = np.zeros((self.sample_size, self.n_features_in_))
             rows[:, f] = np.linspace(self.min_[f], self.max_[f], self.sample_size)
             bias = float(np.mean(self._predict_effect(f, rows)))
-            item["values"] -= bias
+            _table(item)[...] -= bias
             self.intercept_ = self.intercept_ + bias
 
     def _effects_purification(self):

@@ -29,7 +29,8 @@ def _tree_mappings(table, tree_column):
                       "feature": rows["features"].to_numpy(),
                       "threshold": rows["thresholds"].to_numpy(dtype=np.float64),
                       "children_left": rows["children_left"].to_numpy(),
-                      "children_right": rows["children_right"].to_numpy()})
+                      "children_right": rows["children_right"].to_numpy(),
+                      "missing_left": rows["missing_left"].to_numpy()})
     return trees
 
 
@@ -56,8 +57,28 @@ def xgboost_trees(booster):
         trees.append({"value": nodes.value[part],
                       "feature": np.where(leaf[part], -2, nodes.feature[part]),
                       "threshold": np.where(leaf[part], -2.0, nodes.split[part]) - 1e-07,
-                      "children_left": children[0], "children_right": children[1]})
+                      "children_left": children[0], "children_right": children[1],
+                      "missing_left": ~leaf[part] & (nodes.missing[part] == nodes.yes[part])})
     return trees, base_margin(booster) + constant
+
+
+def _lightgbm_missing_left(frame, leaf):
+    """Per node, whether LightGBM sends a missing value to the left child.
+
+    A split that saw missing values in training ("NaN") sends them its own way; one that saw
+    none ("None") reads them as 0. A split that reads zeros as missing ("Zero") sends the
+    zeros themselves away from their side of the threshold where its way differs, which no bin
+    grid holds: refused, naming the columns.
+    """
+    kind = frame["missing_type"].astype(str).to_numpy()
+    to_left = (frame["missing_direction"].astype(str) == "left").to_numpy()
+    zero_left = 0.0 <= frame["thresholds"].to_numpy(dtype=np.float64)
+    odd = ~leaf & (kind == "Zero") & (to_left != zero_left)
+    if odd.any():
+        columns = sorted(set(frame.loc[odd, "split_feature"].astype(str)))
+        raise ValueError(f"Splits on {columns} send zeros as missing values away from their side of the split "
+                         f"(zero_as_missing): their effects cannot be read; refit without zero_as_missing.")
+    return ~leaf & np.where(kind == "NaN", to_left, zero_left)
 
 
 def lightgbm_trees(booster, feature_names):
@@ -81,6 +102,7 @@ def lightgbm_trees(booster, feature_names):
     root = roots.reindex(frame["tree_index"].astype(str) + "-S0").to_numpy()
     frame["children_left"] = _child_positions(frame, "node_index", "left_child", root)
     frame["children_right"] = _child_positions(frame, "node_index", "right_child", root)
+    frame["missing_left"] = _lightgbm_missing_left(frame, leaf)
     single = frame["is_leaf"] & frame["parent_index"].isna()
     walked = frame[~frame["tree_index"].isin(frame.loc[single, "tree_index"])]
     return _tree_mappings(walked, "tree_index"), float(frame.loc[single, "value"].sum())
@@ -89,7 +111,8 @@ def lightgbm_trees(booster, feature_names):
 def sklearn_tree(tree_, value=None):
     """Tree mapping of a fitted scikit-learn tree; ``value`` replaces its node values."""
     return {"feature": tree_.feature, "threshold": tree_.threshold, "children_left": tree_.children_left,
-            "children_right": tree_.children_right, "value": tree_.value if value is None else value}
+            "children_right": tree_.children_right, "value": tree_.value if value is None else value,
+            "missing_left": getattr(tree_, "missing_go_to_left", None)}
 
 
 def catboost_splits(texts):

@@ -75,8 +75,10 @@ def purify_repeated(mat, densities=None, tolerance=1e-05):
 def search_nodes(tree, node_id, rule, lr):
     """Leaf records of the subtree at ``node_id``, depth first, left subtree first.
 
-    Each record holds the box of its path ("splits": "f<col>" -> {"lower", "upper"}, the leaf
-    covering lower < x <= upper) and ``lr`` times the node's value.
+    Each record holds the box of its path ("splits": "f<col>" -> {"lower", "upper", "missing"},
+    the leaf covering lower < x <= upper, and a missing value where "missing" is true) and
+    ``lr`` times the node's value. A tree mapping with "missing_left" (per node, whether a
+    missing value takes the left child) sends missing values so; without it they take the right.
     """
     feature = tree["feature"][node_id]
     if feature == -2:
@@ -84,15 +86,12 @@ def search_nodes(tree, node_id, rule, lr):
         return
     threshold = tree["threshold"][node_id]
     key = "f" + str(int(feature))
-    left = {k: dict(v) for k, v in rule.items()}
-    if key in left:
-        left[key]["upper"] = min(threshold, left[key]["upper"])
-    else:
-        left[key] = {"upper": threshold, "lower": -np.inf}
-    yield from search_nodes(tree=tree, node_id=tree["children_left"][node_id], rule=left, lr=lr)
-    right = {k: dict(v) for k, v in rule.items()}
-    if key in right:
-        right[key]["lower"] = max(threshold, right[key]["lower"])
-    else:
-        right[key] = {"lower": threshold, "upper": np.inf}
-    yield from search_nodes(tree=tree, node_id=tree["children_right"][node_id], rule=right, lr=lr)
+    sides = tree.get("missing_left")
+    missing_left = bool(sides[node_id]) if sides is not None else False
+    for child, bound, missing_here in (("children_left", "upper", missing_left),
+                                       ("children_right", "lower", not missing_left)):
+        box = {k: dict(v) for k, v in rule.items()}
+        entry = box.setdefault(key, {"lower": -np.inf, "upper": np.inf, "missing": True})
+        entry[bound] = min(threshold, entry[bound]) if bound == "upper" else max(threshold, entry[bound])
+        entry["missing"] = entry.get("missing", True) and missing_here
+        yield from search_nodes(tree=tree, node_id=tree[child][node_id], rule=box, lr=lr)

@@ -51,8 +51,20 @@ class InterpretLinearTreeBase:
         raise NotImplementedError
 
     def fit(self, X):
-        """Unwrap the model, with the column ranges and categories of ``X``; purify when asked."""
+        """Unwrap the model, with the column ranges and categories of ``X``; purify when asked.
+
+        Raises
+        ------
+        ValueError
+            When ``X`` holds missing values, naming their columns: linear leaves read a missing
+            value in ways their effect tables do not hold.
+        """
         X = np.asarray(X)
+        holes = np.flatnonzero(np.isnan(X.astype(np.float64)).any(axis=0))
+        if holes.size:
+            columns = [self.feature_names[j] for j in holes]
+            raise ValueError(f"The effects of {type(self.model).__name__} with linear leaves cannot be read on rows "
+                             f"with missing values, and X holds NaN in {columns}: impute them before the fit.")
         self.min_ = np.min(X, axis=0)
         self.max_ = np.max(X, axis=0)
         self.n_features_in_ = X.shape[1]

@@ -184,8 +184,14 @@ def test_walk_narrows_bounds_and_keeps_siblings_apart():
     records = list(search_nodes(tree, 0, rule, 0.5))
     assert rule == {}
     assert [r["values"] for r in records] == [0.5, 1.0, 1.5, 2.0]
-    assert records[0]["splits"] == {"f0": {"upper": 2.0, "lower": -np.inf}}
-    assert records[1]["splits"] == {"f0": {"upper": 5.0, "lower": 2.0}}
-    assert records[2]["splits"] == {"f0": {"lower": 5.0, "upper": np.inf}, "f1": {"upper": 1.0, "lower": -np.inf}}
-    assert records[3]["splits"]["f1"] == {"lower": 1.0, "upper": np.inf}
+    # Without "missing_left" a missing value takes the right child at every split.
+    assert records[0]["splits"] == {"f0": {"upper": 2.0, "lower": -np.inf, "missing": False}}
+    assert records[1]["splits"] == {"f0": {"upper": 5.0, "lower": 2.0, "missing": False}}
+    assert records[2]["splits"] == {"f0": {"lower": 5.0, "upper": np.inf, "missing": True},
+                                    "f1": {"upper": 1.0, "lower": -np.inf, "missing": False}}
+    assert records[3]["splits"]["f1"] == {"lower": 1.0, "upper": np.inf, "missing": True}
+    # Missing values sent left at the root and right below it: only the leaf (f0 in (2, 5]) holds them.
+    tree["missing_left"] = np.array([1, 0, 0, 0, 1, 0, 0], dtype=bool)
+    held = [r["splits"]["f0"]["missing"] for r in search_nodes(tree, 0, {}, 0.5)]
+    assert held == [False, True, False, False]
     assert list(search_nodes(_tree([-2], [-2], [-1], [-1], [3.0]), 0, {}, 0.25)) == [{"splits": {}, "values": 0.75}]

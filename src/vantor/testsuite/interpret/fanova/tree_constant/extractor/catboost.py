@@ -9,7 +9,9 @@ from vantor.testsuite.interpret.fanova.tree_constant.readers import catboost_spl
 class InterpretCATBoost(InterpretConstantTreeBase):
     """Unwrapper of CatBoost models; a value on a border goes to the lower side.
 
-    Leaf j of a tree of depth d lies above the split at level k when bit k of j is set.
+    Leaf j of a tree of depth d lies above the split at level k when bit k of j is set. A
+    missing value is read as below every border ("Min") or above every border ("Max"), as the
+    model's `nan_mode` says.
     """
 
     RIGHT_INCLUDE = True
@@ -27,6 +29,7 @@ class InterpretCATBoost(InterpretConstantTreeBase):
         if leaf_values.ndim != 1 or leaf_values.shape[0] != leaf_counts.sum():
             raise ValueError("Models with more than one value per leaf (several outputs) are not supported.")
         borders = model.get_borders()
+        missing_above = str(model.get_all_params().get("nan_mode", "Min")) == "Max"
         leaf_nodes, intercept, leaf_loc = [], 0.0, 0
         for i in range(model.tree_count_):
             n = int(leaf_counts[i])
@@ -42,7 +45,8 @@ class InterpretCATBoost(InterpretConstantTreeBase):
                 code = format(j, f"0{depth}b")[::-1] if depth else ""
                 rule, invalid = {}, False
                 for k, (feature, cut) in enumerate(zip(features, cuts)):
-                    entry = rule.setdefault("f" + str(feature), {"upper": np.inf, "lower": -np.inf})
+                    entry = rule.setdefault("f" + str(feature), {"upper": np.inf, "lower": -np.inf, "missing": True})
+                    entry["missing"] = entry["missing"] and (code[k] == "1") == missing_above
                     if code[k] == "0":
                         entry["upper"] = min(cut, entry["upper"])
                     else:

@@ -1,0 +1,115 @@
+"""Intercept plus effects give the model's own output, on rows with missing values as on the
+others, or the family refuses missing values naming their columns."""
+
+import numpy as np
+import pytest
+
+from vantor.models import (VtCatBoostRegressor, VtGAMINetRegressor, VtGLMTreeBoostRegressor, VtLGBMClassifier,
+                           VtLGBMRegressor, VtMoERegressor, VtRandomForestClassifier, VtRandomForestRegressor,
+                           VtReLUDNNRegressor, VtXGBRegressor)
+from vantor.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
+
+NAMES = ["x0", "x1", "x2", "x3"]
+TYPES = ["numerical"] * 4
+
+
+def _rows(missing, seed=0, n=300, scale=1.0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4)) * scale
+    if missing:
+        X[rng.random(n) < 0.2, 1] = np.nan
+    return X
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["complete", "missing"])
+def data(request):
+    missing = request.param
+    X = _rows(missing)
+    signal = 1.5 * X[:, 0] + np.sin(2 * np.nan_to_num(X[:, 1], nan=1.0)) + 0.8 * X[:, 2] * X[:, 3]
+    # Test rows and rows beyond the training range, with values missing also in a column that
+    # had none in training.
+    test, wide = _rows(missing, seed=1, n=120), _rows(missing, seed=2, n=120, scale=4.0)
+    if missing:
+        test[::7, 2] = wide[::5, 3] = np.nan
+    return missing, X, signal, {"train": X, "test": test, "out of range": wide}
+
+
+def _raw(model, X):
+    if hasattr(model, "predict_proba"):
+        if type(model).__name__.startswith("VtLGBM"):
+            return model.estimator.predict(X, raw_score=True)
+        return model.predict_proba(X)[:, 1]  # the forest adds up to its probability
+    return model.predict(X)
+
+
+TREES = {
+    "xgboost": lambda: VtXGBRegressor(max_depth=2, n_estimators=20, learning_rate=0.3, n_jobs=1),
+    "lightgbm": lambda: VtLGBMRegressor(max_depth=2, n_estimators=30, verbose=-1, n_jobs=1),
+    "lightgbm classifier": lambda: VtLGBMClassifier(max_depth=2, n_estimators=30, verbose=-1, n_jobs=1),
+    "catboost": lambda: VtCatBoostRegressor(depth=2, iterations=30, verbose=0, thread_count=1, random_seed=0),
+    "random forest": lambda: VtRandomForestRegressor(max_depth=2, n_estimators=8, random_state=0, n_jobs=1),
+    "random forest classifier": lambda: VtRandomForestClassifier(max_depth=2, n_estimators=8, random_state=0,
+                                                                 n_jobs=1),
+}
+
+
+@pytest.mark.parametrize("family", list(TREES))
+def test_tree_effects_add_up_on_every_kind_of_row(data, family):
+    missing, X, signal, sets = data
+    y = (signal > np.median(signal)).astype(int) if "classifier" in family else signal
+    model = TREES[family]().fit(X, y)
+    model.extract_model_info(X, NAMES, TYPES)
+    effects = [item for group in model.vantor_effects_.values() for item in group.values()]
+    for rows in sets.values():
+        total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], rows) for item in effects)
+        np.testing.assert_allclose(total, _raw(model, rows), rtol=0, atol=1e-6)
+    # The intercept is the mean output over the training rows.
+    assert model.vantor_intercept_ + sum(np.mean(model.predict_effect(item["fidx"], X)) for item in effects) \
+        == pytest.approx(np.mean(_raw(model, X)), abs=1e-6)
+    if missing:
+        # A row with x1 missing takes its own cell of x1's main effect, not the top bin's.
+        holes = np.isnan(X[:, 1])
+        x1 = model.vantor_effects_["main_effect"].get("x1")
+        assert x1 is not None and x1["missing_values"].shape == (len(x1["splits"][0]),)
+        assert model.predict_effect(x1["fidx"], X[holes])[0] == x1["missing_values"][-1]
+
+
+def test_glm_tree_effects_add_up_and_linear_leaves_refuse_missing_values(data):
+    missing, X, signal, sets = data
+    if missing:
+        with pytest.raises(ValueError, match=r"holds NaN in \['column 1'\]"):
+            VtGLMTreeBoostRegressor(max_depth=1, n_estimators=3).fit(X, signal)
+        linear = VtLGBMRegressor(max_depth=2, n_estimators=5, linear_tree=True, verbose=-1, n_jobs=1).fit(X, signal)
+        with pytest.raises(ValueError, match=r"linear leaves .* NaN in \['x1'\]"):
+            linear.extract_model_info(X, NAMES, TYPES)
+        return
+    model = VtGLMTreeBoostRegressor(max_depth=1, n_estimators=3).fit(X, signal)
+    unwrapper = InterpretEnsembleTree(model, NAMES, TYPES)
+    unwrapper.fit(X)
+    for rows in sets.values():
+        total = unwrapper.intercept_ + sum(unwrapper._predict_effect(item["fidx"], rows)
+                                           for group in unwrapper.effects_.values() for item in group.values())
+        np.testing.assert_allclose(total, model.predict(rows), rtol=0, atol=1e-6)
+
+
+def test_gaminet_effects_add_up(data):
+    missing, X, signal, sets = data
+    model = VtGAMINetRegressor(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
+                               interact_num=1, random_state=0)
+    if missing:
+        with pytest.raises(ValueError, match=r"holds NaN in \['column 1'\]"):
+            model.fit(X, signal)
+        return
+    model.fit(X, signal).extract_model_info(NAMES)
+    for rows in sets.values():
+        total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], rows)
+                                              for group in model.vantor_effects_.values() for item in group.values())
+        np.testing.assert_allclose(total, model.predict(rows), rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("make", [lambda: VtReLUDNNRegressor(hidden_layer_sizes=(4,), max_epochs=1),
+                                  lambda: VtMoERegressor()], ids=["relu-dnn", "moe"])
+def test_families_without_missing_values_name_the_columns(make):
+    X = _rows(True)
+    with pytest.raises(ValueError, match=r"does not take missing values, and X holds NaN in \['column 1'\]"):
+        make().fit(X, X[:, 0] * 0 + np.arange(len(X)))
