@@ -15,6 +15,7 @@ import orjson
 
 from .frontend.html_template import INNER_OPTION_MARK, ascii_only, escaped_html_parts, html_parts
 from .frontend.js_function import get_end_functions, get_inner_js_functions, js_function_parts
+from .frontend.script_text import TEMPLATE_MARKS, script_escaped
 from .local_server.utils import get_server_token
 from .page_data import pack_tree
 
@@ -130,15 +131,14 @@ def _replaced(text, old, new):
 
 def _page_json(options):
     # "<" never reaches the page raw, so no text in the data can close the script.
-    return _replaced(ascii_only(_encode(options)), "<", "\\u003c")
+    return script_escaped(ascii_only(_encode(options)))
 
 
 def _inner_text(page_json):
     # The inner page stands in a template literal: backquotes and "$" must not
     # end it or open a substitution, and doubled backslashes give the JSON
     # escapes back unchanged.
-    text = _replaced(_replaced(page_json, "`", "\\u0060"), "$", "\\u0024")
-    return _replaced(text, "\\", "\\\\")
+    return _replaced(script_escaped(page_json, TEMPLATE_MARKS), "\\", "\\\\")
 
 
 def _carries_plugin(return_html, platform):

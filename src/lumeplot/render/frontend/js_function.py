@@ -2,6 +2,8 @@
 
 import json
 
+from .script_text import SCRIPT_END, TEMPLATE_MARKS, script_escaped
+
 
 def js_string(value):
     """A JavaScript string literal of the text of `value`.
@@ -9,7 +11,7 @@ def js_string(value):
     It cannot close the script element that holds it, nor end or open a
     substitution in a template literal around it.
     """
-    return json.dumps(str(value)).replace("<", "\\u003c").replace("`", "\\u0060").replace("$", "\\u0024")
+    return script_escaped(json.dumps(str(value)), SCRIPT_END + TEMPLATE_MARKS)
 
 
 def scientific_notation():

@@ -12,6 +12,7 @@ import html
 import json
 
 from lumeplot.render.frontend import html_template
+from lumeplot.render.frontend.script_text import script_escaped
 
 
 def _chart_options(data):
@@ -126,17 +127,10 @@ results.forEach(function (record, i) {
 """
 
 
-_SCRIPT_ESCAPES = (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"))
-
-
 def _script_json(value):
     """JSON text that a script element carries safely: ASCII only, and no "<", ">" or "&", so
     no text in it can end the element or open a comment."""
-    text = json.dumps(value, ensure_ascii=True)
-    for char, escape in _SCRIPT_ESCAPES:
-        if char in text:  # a search is far cheaper than a replace that finds nothing
-            text = text.replace(char, escape)
-    return text
+    return script_escaped(json.dumps(value, ensure_ascii=True), "<>&")
 
 
 def create_html_reprt(exp_name, data):
