@@ -14,7 +14,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from vantor.data.held_arrays import hand_out, held_arrays
+from vantor.data.held_arrays import FREED, hand_out, held_arrays
 from vantor.data.meta_info import DataMetaInfo, PositionList, position_array, positions_without
 from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
@@ -883,31 +883,41 @@ class DataSetBase(StoredDataSet):
         layout = (tuple(meta.feature_indices), meta.target_feature_index if meta.has_target() else None,
                   meta.sample_weight_index)
         held = held_arrays(self, dataset, layout, rows)
-        if held is not None:
+        if held is None:
+            return hand_out(self, dataset, layout, rows, self._split_arrays(dataset, rows))
+        freed = tuple(array is FREED for array in held)
+        if not any(freed):
             return held
-        return hand_out(self, dataset, layout, rows, self._split_arrays(dataset, rows))
+        # Only the arrays freed since are built again; one still held is handed out again.
+        built = self._split_arrays(dataset, rows, freed)
+        return hand_out(self, dataset, layout, rows,
+                        tuple(new if anew else old for old, new, anew in zip(held, built, freed)))
 
-    def _split_arrays(self, dataset, rows):
+    def _split_arrays(self, dataset, rows, build=(True, True, True)):
+        # (X, y, sample_weight) of the split, None in the places `build` leaves out.
+        build_x, build_y, build_w = build
         if dataset == "main":
             meta, frame = self._meta, self._frame
-            y = self._column(frame, self.target_feature_index, rows) if meta.has_target() else None
+            y = self._column(frame, self.target_feature_index, rows) if build_y and meta.has_target() else None
             if y is not None:
                 self._refuse_missing_target(self.target_feature_name, y, rows)
-            X = self._column(frame, self.feature_indices, rows) if meta.has_features() else None
-            w = self._column(frame, self.sample_weight_index, rows) if meta.has_sample_weight() else None
+            X = self._column(frame, self.feature_indices, rows) if build_x and meta.has_features() else None
+            w = (self._column(frame, self.sample_weight_index, rows)
+                 if build_w and meta.has_sample_weight() else None)
             return X, y, w
         if dataset in ("train", "test"):
-            y = self._split_view(rows, "y")
+            y = self._split_view(rows, "y") if build_y else None
             if y is not None:
                 self._refuse_missing_target(self.target_feature_name, y, rows)
-            return self._split_view(rows, "x"), y, self._split_view(rows, "sample_weight")
+            return (self._split_view(rows, "x") if build_x else None, y,
+                    self._split_view(rows, "sample_weight") if build_w else None)
         frame = self._extra_data[dataset]
         sample_weight = None
-        if self.sample_weight_index is not None:
+        if build_w and self.sample_weight_index is not None:
             sample_weight = self._column(frame, self.sample_weight_index, rows)
         return (
-            self._column(frame, self.feature_indices, rows),
-            self._column(frame, self.target_feature_index, rows),
+            self._column(frame, self.feature_indices, rows) if build_x else None,
+            self._column(frame, self.target_feature_index, rows) if build_y else None,
             sample_weight,
         )
 

@@ -3,9 +3,10 @@
 A model fitted on a split, every test of a suite and the caller's own variables read the same
 split's (X, y, sample_weight) again and again; built anew each time, a large table's split is
 held once per reader. A data set hands its arrays out read-only and remembers them here by
-weak reference only: while any reader holds them, a read of the same split gets the very same
-arrays, and once the last reader drops them they are freed, so the data set itself never holds
-more than its frames.
+weak reference only: while a reader holds one of them, a read of the same split gets that very
+array again (only those freed meanwhile are built anew: `y = y.astype(float)` keeping `X` keeps
+`X` shared), and once the last reader drops an array it is freed, so the data set itself never
+holds more than its frames.
 
 They are handed out again only while the data set is in the state they were built from (its
 state token, `vantor.utils.state.dataset_token`, which every change of its rows, target,
@@ -31,21 +32,24 @@ class _Handed:
         self.token, self.layout, self.rows, self.refs = token, layout, rows, refs
 
 
+# In the arrays `held_arrays` returns, the place of one freed since, to be built anew.
+FREED = object()
+
+
 def held_arrays(dataset, split, layout, rows):
-    """The (X, y, sample_weight) last handed out for `split`, when they are still held and were
-    built from the data set as it is, with the columns of `layout` and the rows `rows`; else None."""
+    """The (X, y, sample_weight) last handed out for `split`, built from the data set as it is,
+    with the columns of `layout` and the rows `rows`: each still held, `FREED` in the place of
+    one freed since; None when none is held or they were built otherwise."""
     try:
         entry = _handed_out.get(dataset, {}).get(split)
     except TypeError:  # a data set that takes no weak reference keeps no arrays
         return None
     if entry is None or entry.layout != layout:
         return None
-    arrays = tuple(None if ref is None else ref() for ref in entry.refs)
-    if any(ref is not None and array is None for ref, array in zip(entry.refs, arrays)):
-        return None
     if entry.token != dataset_token(dataset) or not np.array_equal(entry.rows, rows):
         return None
-    return arrays
+    arrays = tuple(None if ref is None else ref() for ref in entry.refs)
+    return tuple(FREED if ref is not None and array is None else array for ref, array in zip(entry.refs, arrays))
 
 
 def hand_out(dataset, split, layout, rows, arrays):
@@ -61,8 +65,9 @@ def hand_out(dataset, split, layout, rows, arrays):
         return arrays
 
     def forget(_, splits=splits):
-        # The first of the arrays freed ends the entry: its rows are not kept for nothing.
-        if splits.get(split) is entry:
+        # The last of the arrays freed ends the entry: its rows are not kept for nothing.
+        current = splits.get(split)
+        if current is entry and all(ref is None or ref() is None for ref in entry.refs):
             del splits[split]
 
     refs = tuple(None if array is None else weakref.ref(array, forget) for array in arrays)

@@ -270,6 +270,28 @@ class TestColumnRoles:
         gc.collect()
         assert gone() is None
 
+    def test_each_held_array_is_handed_out_again_while_it_alone_is_held(self, ten):
+        import gc
+        import weakref
+
+        ten.set_sample_weight("w")
+        ten.set_random_split(test_ratio=0.3, random_state=0)
+        X, y, w = ten.get_X_y_data("train")
+        expected = [np.array(a, copy=True) for a in (X, y, w)]
+        y_gone, w_gone = weakref.ref(y), weakref.ref(w)
+        y = y.astype(float)  # the caller keeps X and its own y
+        del w
+        gc.collect()
+        assert y_gone() is None and w_gone() is None
+        again = ten.get_X_y_data("train")
+        assert again[0] is X and again[1] is not y
+        assert all(np.array_equal(a, b) for a, b in zip(again, expected))
+        assert all(a is b for a, b in zip(again, ten.get_X_y_data("train")))  # the rebuilt ones held too
+        X_gone = weakref.ref(X)
+        del X, again
+        gc.collect()
+        assert X_gone() is None
+
     def test_roles_none_and_activity_defaults(self, ten):
         ten.set_active_features(["a"])
         assert ten.feature_names == ["a"] and ten.y.shape == (10,)  # inactive target still read
