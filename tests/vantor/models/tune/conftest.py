@@ -4,15 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantor.data.base import DataSetBase
-
-
-def _dataset(frame):
-    ds = DataSetBase(name="tiny")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_random_split(test_ratio=0.25, random_state=0)
-    return ds
+from tune_models import split_dataset as _dataset
 
 
 @pytest.fixture(scope="session")

@@ -6,8 +6,7 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import KFold
 
-from tune_models import NamedTreeClassifier, NamedTreeRegressor
-from vantor.data.base import DataSetBase
+from tune_models import NamedTreeClassifier, NamedTreeRegressor, split_dataset
 from vantor.models.tune import ModelTuneGridSearch, ModelTuneOptuna, ModelTunePSO, ModelTuneRandomSearch
 
 # Each tuner with a search over max_depth of two candidates and its seed argument (the grid has none).
@@ -22,11 +21,7 @@ TUNERS = {
 
 
 def _dataset(x, y):
-    ds = DataSetBase(name="ordered")
-    ds.load_dataframe(pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "y": y}))
-    ds.set_target("y")
-    ds.set_random_split(test_ratio=0.25, random_state=0)
-    return ds
+    return split_dataset(pd.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "y": y}), name="ordered")
 
 
 @pytest.fixture(scope="module")

@@ -39,3 +39,14 @@ class FlakyRegressor(RegressorMixin, BaseEstimator):
     @property
     def name(self):
         return "FlakyRegressor"
+
+
+def split_dataset(frame, name="tiny"):
+    """A data set of `frame` with the target "y", split 75/25 with the seed 0."""
+    from vantor.data.base import DataSetBase
+
+    ds = DataSetBase(name=name)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    return ds
