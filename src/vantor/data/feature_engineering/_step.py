@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.utils.queue import role_columns
-from vantor.data.utils.splits import refuse_unsplit
+from vantor.data.utils.splits import refuse_unsplit, target_split
 from vantor.utils.constants import NUMERICAL
 from vantor.utils.results import ValidationResult
 
@@ -55,10 +55,14 @@ def default_features(dataset):
     ]
 
 
-def _split_values(dataset, split):
+def _split_values(step, split, supervised):
     # The split's active rows (an extra split's are all of its rows); "train" and "test" are
-    # refused before a split exists.
+    # refused before a split exists. A step that reads the target reads no test row of a split
+    # data set (`target_split`).
+    dataset = step.dataset
     refuse_unsplit(dataset, split)
+    if supervised:
+        split = target_split(dataset, split, "fe_" + step.key[len("data_fe_"):])
     return dataset.get_data(dataset=split, active_sample=True)
 
 
@@ -82,7 +86,7 @@ def fit_step(step, transformer, features, split, supervised=False, names=own_nam
         features = [features]
     step.all_feature_names_in_ = list(dataset.all_feature_names)
     step.feature_names_in_ = list(features)
-    values = _split_values(dataset, split)
+    values = _split_values(step, split, supervised)
     positions = [step.all_feature_names_in_.index(name) for name in step.feature_names_in_]
     X = np.asarray(values[:, positions], dtype=np.float32)
     if supervised:

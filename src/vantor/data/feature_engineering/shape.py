@@ -41,7 +41,9 @@ class FEMultiGradeShape:
         features : str or tuple of str, optional
             Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
-            Split the transformer is fitted on.
+            Split the transformer is fitted on. It reads the target: on a split data set "main"
+            fits on the active train rows and "test" is refused, so that no test row's target
+            reaches the new columns.
         grades : list of int, optional
             Grades among 2 (Mahalanobis), 3 (skewness) and 4 (kurtosis); None means [2].
         n_bins : int, default 5

@@ -22,7 +22,9 @@ class FERFProximity:
         features : str or tuple of str, optional
             Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
-            Split the forest is grown on.
+            Split the forest is grown on. It reads the target: on a split data set "main" grows
+            it on the active train rows and "test" is refused, so that no test row's target
+            reaches the new columns.
         n_estimators, max_depth : int, default 100, 6
             The forest.
         n_landmarks : int, default 50
@@ -45,7 +47,9 @@ class FESpectralProximity:
         features : str or tuple of str, optional
             Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
-            Split the forest is grown on.
+            Split the forest is grown on. It reads the target: on a split data set "main" grows
+            it on the active train rows and "test" is refused, so that no test row's target
+            reaches the new columns.
         n_estimators, max_depth : int, default 100, 6
             The forest.
         n_components : int, default 10
@@ -67,7 +71,9 @@ class FEDirectRS:
         features : str or tuple of str, optional
             Input columns; None takes every active numerical column without a role.
         dataset : str, default "main"
-            Split the forest is grown on.
+            Split the forest is grown on. It reads the target: on a split data set "main" grows
+            it on the active train rows and "test" is refused, so that no test row's target
+            reaches the new columns.
         n_estimators, max_depth : int, default 50, 4
             The forest.
         regularization : float, default 1e-8

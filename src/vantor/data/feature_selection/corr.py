@@ -4,7 +4,7 @@ import numpy as np
 
 from vantor.data.feature_selection._result import importance_result, selection_step
 from vantor.data.utils.correlation import calculate_corr
-from vantor.data.utils.splits import split_arrays
+from vantor.data.utils.splits import split_arrays, target_split
 
 
 @selection_step("data_fs_corr")
@@ -17,7 +17,8 @@ class FeatureSelectCORR:
         Parameters
         ----------
         dataset : str
-            The split to measure on.
+            The split to measure on. On a split data set "main" reads the active train rows and
+            "test" is refused: the test rows' targets stay held out.
         method : {"pearson", "spearman", "kendall", "xicor"}
             The measure of a numerical feature against a numerical target; a categorical column
             on either side takes the correlation ratio or the symmetric Theil's U.
@@ -37,7 +38,7 @@ class FeatureSelectCORR:
         target = data_set.target_feature_name
         if target is None:
             raise ValueError("Correlation selection needs a target: call set_target first.")
-        X, y, _ = split_arrays(data_set, dataset)
+        X, y, _ = split_arrays(data_set, target_split(data_set, dataset, "feature_select_corr"))
         joined = np.column_stack([X, np.asarray(y).reshape(len(X), -1)])
         names = list(data_set.feature_names) + [target]
         types = list(data_set.feature_types) + [data_set.all_feature_types[data_set.target_feature_index]]

@@ -6,7 +6,7 @@ from tqdm.auto import tqdm
 
 from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4
-from vantor.data.utils.splits import split_arrays
+from vantor.data.utils.splits import split_arrays, target_split
 from vantor.utils.results import ValidationResult
 
 _BANDWIDTH_ROWS = 500
@@ -167,7 +167,9 @@ class FeatureSelectRCIT:
 
     def run(self, dataset: str = "train", threshold: float = 1e-06, n_fourier: int = 25, n_fourier2: int = 5,
             n_forwards: int = 2, random_state: int = 0):
-        """Select a Markov boundary of the target among the split's features.
+        """Select a Markov boundary of the target among the split's features. On a split data set
+        "main" reads the active train rows and "test" is refused: the test rows' targets stay
+        held out.
 
         Returns
         -------
@@ -177,7 +179,7 @@ class FeatureSelectRCIT:
         """
         inputs = {"dataset": dataset, "threshold": threshold, "n_fourier": n_fourier, "n_fourier2": n_fourier2,
                   "n_forwards": n_forwards, "random_state": random_state}
-        X, y, _ = split_arrays(self.dataset, dataset)
+        X, y, _ = split_arrays(self.dataset, target_split(self.dataset, dataset, "feature_select_rcit"))
         x = np.asarray(X, dtype=np.float64)
         y = np.asarray(y, dtype=np.float64)
         names = list(self.dataset.feature_names)

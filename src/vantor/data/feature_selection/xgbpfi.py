@@ -3,7 +3,7 @@
 import numpy as np
 
 from vantor.data.feature_selection._result import importance_result, selection_step
-from vantor.data.utils.splits import split_arrays
+from vantor.data.utils.splits import split_arrays, target_split
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 
@@ -26,7 +26,8 @@ class FeatureSelectXGBPFI:
 
         A boosted model (500 trees of depth 2) is fitted on the split and each feature shuffled
         ``n_repeats`` times on the same rows; negative mean importances count as 0 and the rest
-        are divided by their sum (all NaN when none is positive).
+        are divided by their sum (all NaN when none is positive). On a split data set "main"
+        reads the active train rows and "test" is refused: the test rows' targets stay held out.
 
         Returns
         -------
@@ -35,7 +36,7 @@ class FeatureSelectXGBPFI:
             its bar chart.
         """
         inputs = {"dataset": dataset, "n_repeats": n_repeats, "threshold": threshold, "random_state": random_state}
-        X, y, _ = split_arrays(self.dataset, dataset)
+        X, y, _ = split_arrays(self.dataset, target_split(self.dataset, dataset, "feature_select_xgbpfi"))
         model = _model(self.dataset.task_type)
         try:
             X = np.asarray(X, dtype=np.float64)

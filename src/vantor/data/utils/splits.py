@@ -14,6 +14,24 @@ def refuse_unsplit(dataset, split):
                                  "set_random_split() (or set_train_idx and set_test_idx).")
 
 
+def target_split(dataset, split, what):
+    """The split a step that reads the target fits on: on a split data set "main" stands for the
+    active train rows and "test" is refused, so that no test row's target reaches what the model
+    is later validated on; other names (and an unsplit data set's "main") as given.
+
+    Raises
+    ------
+    ValueError
+        For "test" of a split data set, naming `what` and the splits it takes.
+    """
+    if split not in ("main", "test") or not dataset.is_splitted():
+        return split
+    if split == "test":
+        raise ValueError(f"{what} reads the target, and the test rows' targets are held out: fit it on 'train' "
+                         "(which 'main' reads on a split data set) or on an extra split.")
+    return "train"
+
+
 def read_rows(dataset, split):
     """Every column of a split: every row of "main" or of an extra split, the active rows of
     "train" and "test" (which need a split)."""
