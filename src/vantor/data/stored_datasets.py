@@ -8,7 +8,6 @@ of `vantor.data.base` is one. What they need from the data set that holds the fr
 `vantor.data.stored_frames`.
 """
 
-import contextlib
 import json
 import os
 import pickletools
@@ -23,6 +22,7 @@ from vantor.data import stored_frames
 from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import release_free_memory
+from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.mlflow import (
     REGISTERING_TAG,
     STORE_DATABASE,
@@ -413,14 +413,20 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         self._refuse_model_entry(entry, register_name)
 
         # 3. A run of its own, marked as under way, its folder in the store's artifact folder.
-        self._discard_abandoned_registrations(client, experiment_id)
-        run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
-        run_id = run.info.run_id
+        #    Each write to the store runs whole, a Ctrl-C landing in it raised once it returned
+        #    (with what it made known to the undoing), and every write made is undone, however
+        #    the registration is stopped, before the error is raised.
+        with interrupts_held():
+            self._discard_abandoned_registrations(client, experiment_id)
+        run = None
         run_folder = None
         before = None
-        created_entry = False
+        stood = created_entry = False
         version = None
         try:
+            with interrupts_held():
+                run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
+            run_id = run.info.run_id
             run_folder = self._registration_folder(client, run, experiment_id)
             os.makedirs(run_folder, exist_ok=True)
             # 4. The version's meta information, then its files: the frames, the preprocessing
@@ -432,35 +438,37 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 self.save_preprocessing(prefix, run_id=run_id)
                 self.save_meta_info(prefix, run_id=run_id)
                 # 5. The entry (when new) and the version that reads the run.
-                version, created_entry = create_version(
-                    client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
-                    description=description, tags=version_tags,
-                )
+                with interrupts_held():
+                    version, created_entry = create_version(
+                        client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
+                        description=description, tags=version_tags,
+                    )
                 if int(version.version) != meta.version:
                     # Numbers of deleted versions are not reused; the file must hold the real one.
                     meta.set_version(int(version.version))
                     self.save_meta_info(prefix, run_id=run_id)
-            client.set_terminated(run_id, "FINISHED")
+            with interrupts_held():
+                client.set_terminated(run_id, "FINISHED")
+                stood = True
+                # 6. Models trained on the earlier versions go once the new version stands, so a
+                #    failed or interrupted registration leaves them in place.
+                delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
         except BaseException:
+            if stood:
+                raise  # the version stands whole: what stopped or interrupted the removal of the models
             # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
-            # stand leaves neither its files nor its run behind.
+            # stand leaves neither its files nor its run behind; the error raised is the one that
+            # stopped it.
             if before is not None:
                 meta.set_version_record(*before)
-            # Each step is tried whatever the one before it met: the error raised is the one that
-            # stopped the registration.
-            with contextlib.suppress(Exception):
-                if version is not None:
-                    client.delete_model_version(register_name, version.version)
-            with contextlib.suppress(Exception):
-                if created_entry:
-                    # Versions other processes registered meanwhile keep the entry.
-                    delete_entry_if_empty(client, register_name)
-            with contextlib.suppress(Exception):
-                _discard_run(client, run_id, run_folder)
+            undo_held(
+                lambda: version is not None and client.delete_model_version(register_name, version.version),
+                # Versions other processes registered meanwhile keep the entry.
+                lambda: created_entry and delete_entry_if_empty(client, register_name),
+                lambda: run is not None and client.set_terminated(run.info.run_id, "FAILED"),
+                lambda: run is not None and _discard_run(client, run.info.run_id, run_folder),
+            )
             raise
-        # 6. Models trained on the earlier versions go once the new version stands, so a failed
-        #    or interrupted registration leaves them in place.
-        delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
 
     def _registration_folder(self, client, run, experiment_id):
         """The folder of the files of a registration's `run`, in the store's artifact folder

@@ -1,7 +1,6 @@
 """The model zoo: several models trained, scored and ranked on one data set, and kept as
 registered models in the tracking store."""
 
-import contextlib
 import datetime
 import json
 import os
@@ -28,7 +27,8 @@ from vantor.utils.constants import (
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
 from vantor.utils.fitted_on import check_registrable, record_fit, stale_fit
-from vantor.utils.registry import (check_registry_name, check_store_tags, create_version,
+from vantor.utils.interrupts import interrupts_held, undo_held
+from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -388,19 +388,34 @@ class LocalModelZoo(StoreBinding):
                 tags[key] = text
         check_store_tags(tags, description)
         given_run = run_id is not None
-        if run_id is None:
-            run_id = client.create_run(self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id
+        # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
+        # what the registration wrote is undone, however it is stopped, before the error is raised.
+        made = {}
         try:
-            self._write_version(client, model, register_name, description, tags, experiment_id, run_id, given_run)
-        except BaseException:
             if not given_run:
-                with contextlib.suppress(Exception):
-                    client.set_terminated(run_id, "FAILED")
+                with interrupts_held():
+                    run_id = made["run"] = client.create_run(
+                        self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id
+            self._write_version(client, model, register_name, description, tags, experiment_id, run_id, given_run,
+                                made)
+            if not given_run:
+                with interrupts_held():
+                    client.set_terminated(run_id, "FINISHED")
+                    made["stood"] = True
+        except BaseException:
+            if made.get("stood"):
+                raise
+            version = made.get("version")
+            undo_held(
+                lambda: version is not None and client.delete_model_version(register_name, version.version),
+                # Versions other processes registered meanwhile keep the entry.
+                lambda: made.get("entry") and delete_entry_if_empty(client, register_name),
+                lambda: "run" in made and client.set_terminated(made["run"], "FAILED"),
+            )
             raise
-        if not given_run:
-            client.set_terminated(run_id, "FINISHED")
 
-    def _write_version(self, client, model, register_name, description, tags, experiment_id, run_id, given_run):
+    def _write_version(self, client, model, register_name, description, tags, experiment_id, run_id, given_run,
+                       made):
         # Each version keeps a file of its own: a registration into a run that already holds the
         # name's file writes another one, named in the version's source, so two registrations
         # into one run never overwrite each other.
@@ -415,8 +430,10 @@ class LocalModelZoo(StoreBinding):
             log_run_file(client, run_id, path)
         run = "runs:/" + run_id if experiment_id is None else str(experiment_id) + "/" + run_id
         source = run + "/" + file_name if taken else run
-        create_version(client, register_name, {"artifact_type": self.mlflow_tag, "experiment_id": experiment_id},
-                       source, run_id, description=description, tags=tags)
+        with interrupts_held():
+            made["version"], made["entry"] = create_version(
+                client, register_name, {"artifact_type": self.mlflow_tag, "experiment_id": experiment_id},
+                source, run_id, description=description, tags=tags)
 
     def _refuse_foreign_entry(self, name, advice):
         """Refuse a name that the store holds for something other than a model (a data set)."""

@@ -79,6 +79,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
+from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.mlflow import (
     REGISTERING_TAG,
     StoreBinding,
@@ -880,14 +881,20 @@ class LocalTestSuite(StoreBinding):
         check_store_tags(tags, description)
         experiment_id = self.experiment_id if experiment_id is None else experiment_id
         created = run_id is None
-        if created:
-            run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
-            # The mark keeps the run out of listings until its record is written: a registration
-            # stopped half-way leaves a marked run, never a listed test that cannot load.
-            run_tags[INCOMPLETE_TAG] = "True"
-            run_tags[REGISTERING_TAG] = registering_mark()
-            run_id = self.mlflow_client.create_run(experiment_id, run_name=register_name, tags=run_tags).info.run_id
+        # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
+        # a run made here is marked failed and removed, however the registration is stopped, before
+        # the error is raised.
+        made = {}
         try:
+            if created:
+                run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+                # The mark keeps the run out of listings until its record is written: a registration
+                # stopped half-way leaves a marked run, never a listed test that cannot load.
+                run_tags[INCOMPLETE_TAG] = "True"
+                run_tags[REGISTERING_TAG] = registering_mark()
+                with interrupts_held():
+                    run_id = made["run"] = self.mlflow_client.create_run(
+                        experiment_id, run_name=register_name, tags=run_tags).info.run_id
             record = {
                 "key": test_result.key,
                 "inputs": test_result.inputs,
@@ -905,16 +912,22 @@ class LocalTestSuite(StoreBinding):
                 with open(path, "w") as stream:
                     stream.write(text)
                 log_run_file(self.mlflow_client, run_id, path, experiment_id if created else None)
+            with interrupts_held():
+                if created:
+                    # Finished first: a process killed in between leaves a run that listings leave out.
+                    self.mlflow_client.set_terminated(run_id, "FINISHED")
+                    self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
+                else:
+                    self._add_record(run_id, register_name)
+                made["stood"] = True
         except BaseException:
-            if created:
-                self.mlflow_client.delete_run(run_id)
+            if made.get("stood"):
+                raise
+            undo_held(
+                lambda: "run" in made and self.mlflow_client.set_terminated(made["run"], "FAILED"),
+                lambda: "run" in made and self.mlflow_client.delete_run(made["run"]),
+            )
             raise
-        if created:
-            # Finished first: a process killed in between leaves a run that listings leave out.
-            self.mlflow_client.set_terminated(run_id, "FINISHED")
-            self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
-        else:
-            self._add_record(run_id, register_name)
 
     def _add_record(self, run_id, register_name):
         """List `register_name` on the run `run_id`, another record's, so the record is found by its name."""

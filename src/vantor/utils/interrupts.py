@@ -49,6 +49,20 @@ def interrupts_held(on_noted=None):
             on_noted()
 
 
+def undo_held(*steps):
+    """Run each of `steps` (calls without arguments) in turn, whatever the one before met (an
+    error of it is passed over), with interrupts held: the undoing of what did not stand runs
+    whole however often Ctrl-C is pressed. An interrupt noted meanwhile is raised afterwards as
+    KeyboardInterrupt, unless one is being handled already (the caller raises that one)."""
+    noted = []
+    with interrupts_held(on_noted=lambda: noted.append(True)):
+        for step in steps:
+            with contextlib.suppress(Exception):
+                step()
+    if noted and not isinstance(sys.exc_info()[1], KeyboardInterrupt):
+        raise KeyboardInterrupt
+
+
 def holding_interrupts(method):
     """`method` run inside `interrupts_held`: an interrupt is raised once it has returned."""
 

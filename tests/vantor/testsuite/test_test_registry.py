@@ -202,12 +202,20 @@ def test_failed_registration_leaves_no_run():
     lambda s: s.load_registered_test("ok", run_id="x' or '1"),
     lambda s: s.delete_registed_test("x' or run_name != '"),
     lambda s: s.delete_registed_test(""),
+    # Texts that the store's UTF-8 cannot hold.
+    lambda s: s.register("ok\ud800", _accuracy_result()),
+    lambda s: s.register("ok", _accuracy_result(), tags={"note": "\ud800"}),
+    lambda s: s.register("ok", _accuracy_result(), tags=["\udfff"]),
+    lambda s: s.register("ok", _accuracy_result(), description="a \ud800"),
 ])
 def test_unsafe_names_are_refused_before_anything_happens(call):
+    from mlflow.entities import ViewType
+
     suite = LocalTestSuite(name="unsafe")
     with pytest.raises(InvalidArgument):
         call(suite)
     assert len(suite.list_registered_tests()) == 0
+    assert suite.mlflow_client.search_runs([suite.experiment_id], run_view_type=ViewType.ALL) == []
 
 
 @pytest.fixture

@@ -190,3 +190,149 @@ def test_killed_test_registrations_leave_loadable_listings(store):
     _whole_listing(listed, "t", killed)
     for name in listed:
         assert suite.load_registered_test(name)["table"]["code"].tolist()[:2] == ["000", "001"]
+
+
+# The store calls a registration makes, each of which a Ctrl-C may land in; the files of a data
+# set's run are copied into its folder of the store.
+_STEPS = ("create_run", "delete_run", "delete_tag", "log_artifact", "create_registered_model",
+          "create_model_version", "delete_model_version", "delete_registered_model", "set_tag",
+          "set_terminated", "search_model_versions", "search_runs")
+
+
+class _Interrupter:
+    """Sends this process SIGINT just before, or just after, the `at`-th call of a step."""
+
+    def __init__(self, monkeypatch):
+        import shutil
+        import signal
+
+        from mlflow import MlflowClient
+
+        self.calls, self.at, self.after = 0, None, False
+        monkeypatch.setattr(signal, "getsignal", signal.getsignal)
+        monkeypatch.setattr(shutil, "copy2", self._patched(shutil.copy2))
+        for name in _STEPS:
+            monkeypatch.setattr(MlflowClient, name, self._patched(getattr(MlflowClient, name)))
+        # Python's own handler, whatever an earlier test on this worker left.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        monkeypatch.callback = previous
+
+    def _patched(self, method):
+        import signal
+
+        def call(*args, **kwargs):
+            if self.at is None:
+                return method(*args, **kwargs)
+            self.calls += 1
+            if self.calls == self.at and not self.after:
+                signal.raise_signal(signal.SIGINT)
+            result = method(*args, **kwargs)
+            if self.calls == self.at and self.after:
+                signal.raise_signal(signal.SIGINT)
+            return result
+        return call
+
+    def count(self, register):
+        self.at, self.calls = 0, 0
+        register()
+        self.at = None
+        return self.calls
+
+    def interrupt(self, register, at, after):
+        self.at, self.calls, self.after = at, 0, after
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                register()
+        finally:
+            self.at = None
+
+
+def _frame():
+    return pd.DataFrame({"code": ["000", "001", "002", "010"] * 5, "x": np.linspace(0.1, 2.0, 20),
+                         "y": np.arange(20.0)})
+
+
+def _no_run_left_running(client, experiment_id):
+    from mlflow.entities import ViewType
+
+    runs = client.search_runs([experiment_id], run_view_type=ViewType.ALL)
+    assert [run.info.status for run in runs if run.info.status == "RUNNING"] == []
+    for run in runs:
+        if run.info.lifecycle_stage == "active" and client.search_model_versions(f"run_id = '{run.info.run_id}'"):
+            assert run.info.status == "FINISHED"
+
+
+def _interrupted_everywhere(interrupter, prefix, make, listed, loads, client, experiment_id):
+    """Interrupt a registration at every call it makes, before and after the call: each raises
+    KeyboardInterrupt and either stands whole (listed, loading) or leaves nothing listed."""
+    steps = interrupter.count(make(prefix + "whole"))
+    assert steps >= 4
+    tried, stood = [], []
+    for at in range(1, steps + 1):
+        for after in (False, True):
+            name = f"{prefix}{at}{'a' if after else 'b'}"
+            tried.append(name)
+            interrupter.interrupt(make(name), at, after)
+            if name in listed():
+                loads(name)
+                stood.append(name)
+            _no_run_left_running(client, experiment_id)
+    # A Ctrl-C once the entry stood leaves it standing, one before leaves nothing.
+    assert len(stood) < len(tried) and stood == tried[len(tried) - len(stood):], stood
+
+
+@pytest.fixture
+def interrupter(store, monkeypatch):
+    from vantor.utils.mlflow import staging_folder  # noqa: F401  (imported before the copies are patched)
+
+    return _Interrupter(monkeypatch)
+
+
+def test_interrupted_data_set_registrations_stand_whole_or_leave_nothing(interrupter):
+    probe = LocalDataSet(name="probe", experiment_name="interrupted-data")
+
+    def make(name):
+        ds = LocalDataSet(name=name, experiment_name="interrupted-data")
+        ds.load_dataframe(_frame())
+        ds.set_random_split()
+        return ds.register
+
+    def loads(name):
+        back = LocalDataSet()
+        back.load_registered_data(name)
+        assert back.raw_data["code"].tolist()[:2] == ["000", "001"]
+
+    _interrupted_everywhere(interrupter, "d", make, lambda: probe.list_registered_data()["Name"].tolist(), loads,
+                            probe.mlflow_client, probe.experiment_id)
+
+
+def test_interrupted_model_registrations_stand_whole_or_leave_nothing(interrupter):
+    from vantor.models import VtDecisionTreeRegressor
+
+    ds = LocalDataSet(name="interrupted-models")
+    ds.load_dataframe(_frame().drop(columns="code"))
+    ds.set_random_split()
+    zoo = LocalModelZoo(ds, experiment_name="interrupted-zoo")
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtDecisionTreeRegressor(max_depth=2).fit(X, y)
+
+    def make(name):
+        zoo.add_model(model, name=name, replace=True)
+        return lambda: zoo.register(name)
+
+    _interrupted_everywhere(interrupter, "m", make, lambda: zoo.list_registered_models()["Name"].tolist(),
+                            lambda name: zoo.load_registered_model(name), zoo.mlflow_client, zoo.experiment_id)
+
+
+def test_interrupted_test_registrations_stand_whole_or_leave_nothing(interrupter):
+    from vantor.utils.results import ValidationResult
+
+    suite = LocalTestSuite(name="interrupted-suite")
+    result = ValidationResult(key="k", table=_frame())
+
+    def loads(name):
+        assert suite.load_registered_test(name)["table"]["code"].tolist()[:2] == ["000", "001"]
+
+    _interrupted_everywhere(interrupter, "t", lambda name: lambda: suite.register(name, result),
+                            lambda: suite.list_registered_tests()["Name"].tolist(), loads, suite.mlflow_client,
+                            suite.experiment_id)
