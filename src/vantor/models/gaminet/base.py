@@ -32,6 +32,7 @@ from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
                                 at_least, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
+from vantor.utils.monotone import constraint_positions, sweep_breaks
 from vantor.utils.threads import bounded_threads, fit_threads, model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -437,8 +438,10 @@ class GAMINet(BaseEstimator):
             X, y, sample_weight, test_size=val_size, random_state=self.random_state,
             stratify=y if stratified else None,
         )
-        self.mono_increasing_list_index_ = [self.feature_names_.index(f) for f in self.mono_increasing_list]
-        self.mono_decreasing_list_index_ = [self.feature_names_.index(f) for f in self.mono_decreasing_list]
+        self.mono_increasing_list_index_ = constraint_positions("mono_increasing_list", self.mono_increasing_list,
+                                                                self.feature_names_)
+        self.mono_decreasing_list_index_ = constraint_positions("mono_decreasing_list", self.mono_decreasing_list,
+                                                                self.feature_names_)
         self.include_interaction_list_index_ = _first_occurrences(
             (self.feature_names_.index(a), self.feature_names_.index(b)) for a, b in self.include_interaction_list
         )
@@ -660,9 +663,16 @@ class GAMINet(BaseEstimator):
         return rng.uniform(_host(self.min_value_), _host(self.max_value_), size=(n_samples, len(self.max_value_)))
 
     def certify_mono(self, n_samples=10000):
-        """True when no random point of the training range breaks a monotonic constraint."""
+        """True when no random point of the training range breaks a monotonic constraint, by
+        the slopes there and by the predictions along a 60-point sweep of each constrained
+        feature."""
         rng = np.random.default_rng(self.random_state)
-        return self.get_mono_loss(self._uniform_points(rng, n_samples)) <= 0
+        if not self.get_mono_loss(self._uniform_points(rng, n_samples)) <= 0:
+            return np.False_
+        breaks = sweep_breaks(lambda rows: np.ravel(_host(self.get_raw_output(rows))), _host(self.min_value_),
+                              _host(self.max_value_), self.mono_increasing_list_index_,
+                              self.mono_decreasing_list_index_, n_samples=n_samples, rng=self.random_state)
+        return np.bool_(breaks == 0)
 
     # --------------------------------------------------------- training stages
 

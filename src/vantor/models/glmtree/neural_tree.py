@@ -8,6 +8,7 @@ boosted model, fine-tuning, batched output), `VtNeuralTreeRegressor` and
 
 import copy
 import sys
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, clone
@@ -27,10 +28,14 @@ from vantor.models.base import (DEVICE, GLOBAL_SEED, NAME, NON_NEGATIVE, POSITIV
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+from vantor.utils.monotone import constraint_positions, sweep_breaks
 from vantor.utils.threads import torch_on_one_thread
 
 _DTYPE = torch.float32
 _REG_MONO_CEILING = 100000.0
+# Temperatures from its threshold beyond which a gate's slope, e^-40 of its peak, leaves the
+# network's output unchanged.
+_GATE_REACH = 40.0
 
 # The public models' own parameters, shared by `get_params`, `set_params` and cloning; every
 # other key belongs to the nested boosted model.
@@ -100,6 +105,40 @@ class BoostGLMTreeModule(nn.Module):
         if len(self.mono_decreasing_list) > 0:
             mono_loss = mono_loss + torch.mean(torch.relu(grad[:, self.mono_decreasing_list]) * scale)
         return mono_loss
+
+    @torch.no_grad()
+    def hold_monotone(self, signs, low, high):
+        """Make the network monotone in each column of ``signs`` (+1 increasing, -1 decreasing)
+        over the box [``low``, ``high``], with the least change to its parameters.
+
+        The trees' weights become non-negative and every leaf's slope on a constrained column
+        takes its sign; a tree splitting on a constrained column has its two leaf intercepts
+        moved apart until, everywhere in the box, the leaf on the side the constraint rises to
+        lies at or above the other where its gate rises. The output's slope on that column is then a sum of terms of
+        the constraint's sign: the gates' slope times the leaves' gap, and gated leaf slopes.
+        """
+        self.output_layer.weight.clamp_(min=0.0)
+        split_on = torch.argmax(self.split_weight, dim=0)
+        upper, lower = self.w[:, 0::2], self.w[:, 1::2]
+        for column, sign in signs.items():
+            self.w[column] = sign * torch.clamp(sign * self.w[column], min=0.0)
+            trees = torch.nonzero(split_on == column).ravel()
+            if trees.numel() == 0:
+                continue
+            # Lowest (signed) gap of the upper over the lower leaf, tree by tree, over the box
+            # with the constrained column within _GATE_REACH temperatures of the threshold: beyond
+            # them the gate's slope is below the float32 resolution of the output.
+            box_low = low.reshape(-1, 1).repeat(1, trees.numel())
+            box_high = high.reshape(-1, 1).repeat(1, trees.numel())
+            reach = _GATE_REACH * self.temperature
+            box_low[column] = torch.clamp(self.split_threshold[trees] - reach, min=low[column], max=high[column])
+            box_high[column] = torch.clamp(self.split_threshold[trees] + reach, min=low[column], max=high[column])
+            gap_w = sign * (upper[:, trees] - lower[:, trees])
+            gap = sign * (self.b[2 * trees] - self.b[2 * trees + 1]) + torch.sum(
+                torch.minimum(gap_w * box_low, gap_w * box_high), dim=0)
+            short = torch.clamp(-gap, min=0.0)
+            self.b[2 * trees] += sign * short / 2
+            self.b[2 * trees + 1] -= sign * short / 2
 
     def forward(self, inputs, monotonicity=False, sample_weight=None):
         """(rows, 1) raw outputs: the weighted sum of the trees' gated leaf models."""
@@ -248,9 +287,10 @@ class NeuralTree(BaseEstimator):
         self.max_value_ = _tensor(np.max(X, axis=0), self.device_)
         self.monotonicity_ = (len(self.mono_increasing_list) + len(self.mono_decreasing_list) > 0
                               and self.reg_mono > 0)
-        names = list(self.feature_names_)
-        self.mono_increasing_list_index_ = [names.index(name) for name in self.mono_increasing_list]
-        self.mono_decreasing_list_index_ = [names.index(name) for name in self.mono_decreasing_list]
+        self.mono_increasing_list_index_ = constraint_positions("mono_increasing_list", self.mono_increasing_list,
+                                                                self.feature_names_)
+        self.mono_decreasing_list_index_ = constraint_positions("mono_decreasing_list", self.mono_decreasing_list,
+                                                                self.feature_names_)
         self._fit_booster(X, y, sample_weight, progress)
         tr_x, val_x, tr_y, val_y, tr_sw, val_sw = train_test_split(X, y, sample_weight, test_size=self.val_ratio,
                                                                    random_state=self.random_state)
@@ -276,6 +316,7 @@ class NeuralTree(BaseEstimator):
             self.coefs_list_, self.intercepts_list_, self.lr_list_, activation_func=torch.sigmoid,
             temperature=self.nn_temperature, mono_increasing_list=self.mono_increasing_list_index_,
             mono_decreasing_list=self.mono_decreasing_list_index_, device=self.device_)
+        self._hold_monotone()
         self.best_loss_ = np.inf
         self.no_improved_count_ = 0
         self.train_epoch_loss_ = []
@@ -311,10 +352,22 @@ class NeuralTree(BaseEstimator):
                 total += batch[0].shape[0] * float(self.net_.mono_loss.detach())
         return total / x.shape[0]
 
+    def _hold_monotone(self):
+        """Project the network onto the monotone ones of its constraints (when they are on)."""
+        if not self.monotonicity_:
+            return
+        signs = {j: 1.0 for j in self.mono_increasing_list_index_}
+        signs.update({j: -1.0 for j in self.mono_decreasing_list_index_})
+        self.net_.hold_monotone(signs, self.min_value_, self.max_value_)
+
     def certify_mono(self, n_samples=10000):
-        """True when no row of a uniform sample over the training ranges breaks a constraint."""
-        x = self._uniform_rows(np.random.default_rng(self.random_state), n_samples)
-        return self.get_mono_loss(x) <= 0
+        """True when the predictions hold every constraint: no row of a uniform sample over the
+        training ranges steps against one along a 60-point sweep of its feature."""
+        breaks = sweep_breaks(lambda rows: self.get_aggregate_output(rows).cpu().numpy().ravel(),
+                              self.min_value_.cpu().numpy(), self.max_value_.cpu().numpy(),
+                              self.mono_increasing_list_index_, self.mono_decreasing_list_index_,
+                              n_samples=n_samples, rng=self.random_state)
+        return breaks == 0
 
     def _mono_step(self, epoch, batch_no):
         """Back-propagate the penalty of the batch (left by the last forward) and of simulated rows."""
@@ -341,6 +394,10 @@ class NeuralTree(BaseEstimator):
         finally:
             progress.close()
         refuse_diverged_network(self, self.net_)
+        if self.monotonicity_ and not self.certify_mono():
+            warnings.warn(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
+                          f"{list(self.mono_increasing_list) + list(self.mono_decreasing_list)}; certify_mono() "
+                          "is False.", UserWarning, stacklevel=2)
         return self
 
     def _fine_tune(self, progress):
@@ -364,6 +421,7 @@ class NeuralTree(BaseEstimator):
                 loss = torch.mean(self.loss_fn(pred, yb) * wb)
                 loss.backward()
                 optimizer.step()
+                self._hold_monotone()
                 n_rows += xb.shape[0]
                 loss_sum += float(loss.detach()) * xb.shape[0]
             valid = self._evaluate()

@@ -82,7 +82,10 @@ def test_preparation_without_normalisation_and_small_ratio():
 @pytest.mark.parametrize("params, message", [
     (dict(feature_types=["numerical", "ordinal", "numerical", "numerical"]), "'X1' has the type 'ordinal'"),
     (dict(feature_types=["numerical"] * 3), "feature_types has 3 entries, but X has 4 columns"),
-    (dict(mono_increasing_list=["nope"]), "'nope' is not in list"),
+    (dict(mono_increasing_list=["nope"]), "mono_increasing_list takes feature names, ['X0', 'X1', 'X2', 'X3']; "
+                                          "'nope' is not one of them."),
+    (dict(mono_decreasing_list=[2]), "mono_decreasing_list takes feature names, ['X0', 'X1', 'X2', 'X3']; "
+                                     "2 is not one of them."),
     (dict(activation_func="relu"), "The activation 'relu' is not supported. Supported activations are "
                                    "['ReLU', 'Sigmoid', 'Tanh']."),
 ])
@@ -395,6 +398,17 @@ def test_penalties(mixed):
     assert monotone.get_mono_loss(X[:3].ravel()) == pytest.approx(monotone.get_mono_loss(X[:3]))
     monotone.batch_size_inference = 50
     assert monotone.get_mono_loss(X) == pytest.approx(loss, rel=1e-5)
+
+
+def test_certificate_reads_the_predictions(monkeypatch):
+    # Slopes that hold everywhere do not certify predictions that step down along X0.
+    monotone = _setup(mono_increasing_list=["X0"])
+    with torch.no_grad():
+        for parameter in monotone.net_.main_effect_blocks.parameters():
+            parameter.zero_()
+    assert monotone.certify_mono()
+    monkeypatch.setattr(monotone, "get_raw_output", lambda rows: torch.tensor(-np.floor(4 * rows[:, :1])))
+    assert monotone.get_mono_loss(_data()[0]) == 0.0 and not monotone.certify_mono()
 
 
 # ---------------------------------------------------------------- warm starts

@@ -110,8 +110,10 @@ class TestInitialisation:
         model = VtNeuralTreeRegressor(nn_max_epochs=0, feature_names=["a", "b", "b"], mono_decreasing_list=["b"],
                                       reg_mono=0, **QUICK).fit(X, y)
         assert model.mono_decreasing_list_index_ == [1] and not model.monotonicity_
-        with pytest.raises(ValueError):
-            VtNeuralTreeRegressor(mono_increasing_list=["missing"], nn_max_epochs=0).fit(X, y)
+        for entry in ("missing", 5):
+            with pytest.raises(ValueError, match=rf"mono_increasing_list takes feature names, \['X0', 'X1', 'X2'\]; "
+                                                 rf"{entry!r} is not one of them"):
+                VtNeuralTreeRegressor(mono_increasing_list=[entry], nn_max_epochs=0).fit(X, y)
         with pytest.raises(ValueError, match="integer random_state"):
             VtNeuralTreeRegressor(random_state=None, nn_max_epochs=0).fit(X, y)
         with pytest.raises(ValueError, match="y holds 3 classes"):
@@ -133,9 +135,10 @@ class TestFineTuning:
     def test_monotone_fit_raises_its_own_weight_only(self, data, monkeypatch, capsys):
         X, y, _ = data
         monkeypatch.setattr(VtNeuralTreeRegressor, "certify_mono", lambda self, n_samples=10000: False)
-        model = VtNeuralTreeRegressor(nn_max_epochs=4, nn_lr=0.0, nn_n_epoch_no_change=0, reg_mono=0.1,
-                                      mono_sample_size=50, mono_increasing_list=["X2"], verbose=True,
-                                      **QUICK).fit(X, y)
+        with pytest.warns(UserWarning, match=r"do not hold the monotone constraints on \['X2'\]"):
+            model = VtNeuralTreeRegressor(nn_max_epochs=4, nn_lr=0.0, nn_n_epoch_no_change=0, reg_mono=0.1,
+                                          mono_sample_size=50, mono_increasing_list=["X2"], verbose=True,
+                                          **QUICK).fit(X, y)
         assert model.monotonicity_ and model.reg_mono == 0.1
         assert model.reg_mono_ == pytest.approx(0.1 * 1.2 ** 3)
         epochs = [line for line in capsys.readouterr().out.splitlines() if line.startswith("Epoch ")]
@@ -148,10 +151,29 @@ class TestFineTuning:
         rows = X[:250]
         plain = model.get_mono_loss(rows)
         assert model.get_mono_loss(rows, sample_weight=np.full(250, 2.0)) == pytest.approx(2 * plain)
-        assert model.certify_mono() == (model.get_mono_loss(
-            np.random.default_rng(0).uniform(X.min(axis=0), X.max(axis=0), size=(10000, 3))) <= 0)
         unconstrained = VtNeuralTreeRegressor(nn_max_epochs=0, **QUICK).fit(X, y)
         assert unconstrained.get_mono_loss(rows) == 0.0 and unconstrained.certify_mono()
+
+
+@pytest.mark.parametrize("increasing,decreasing", [(["X0"], []), (["X0"], ["X1"])])
+def test_monotone_constraints_hold_on_the_predictions(increasing, decreasing):
+    # X0 rises and falls again, X1 falls and rises: trees and leaves of either sign to hold.
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-2, 2, size=(400, 3))
+    y = 0.5 * X[:, 0] ** 2 + X[:, 0] + np.abs(X[:, 1]) - X[:, 1] + X[:, 2] + 0.1 * rng.normal(size=400)
+    model = VtNeuralTreeRegressor(n_estimators=10, nn_max_epochs=5, nn_lr=0.01, mono_increasing_list=increasing,
+                                  mono_decreasing_list=decreasing, random_state=0).fit(X, y)
+    base = rng.uniform(-2, 2, size=(100, 3))
+    for column, sign in [(0, 1), (1, -1)][:len(increasing) + len(decreasing)]:
+        rows = np.repeat(base, 60, axis=0)
+        rows[:, column] = np.tile(np.linspace(X[:, column].min(), X[:, column].max(), 60), 100)
+        steps = sign * np.diff(model.predict(rows).reshape(100, 60), axis=1)
+        assert steps.min() >= -1e-5
+    assert model.certify_mono()
+    # Made to break it: a leaf falling steeply along X0, and the certificate says so.
+    with torch.no_grad():
+        model.net_.w[0, 0] = -50.0
+    assert not model.certify_mono()
 
 
 class TestPublicClasses:
