@@ -6,7 +6,7 @@ import pandas as pd
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.metric_utils import get_scorer_funcs
-from vantor.testsuite.utils.slicing_base import heat_map_range
+from vantor.testsuite.utils.slicing_base import edge_rank, heat_map_range
 from vantor.utils.constants import CATEGORICAL
 from vantor.testsuite.base import one_cache_per_run
 
@@ -52,6 +52,22 @@ class SlicingOverfit(SlicingFrame):
         return self._visualize_2D(scores=scores, ticks=ticks, counts=counts, map_range=map_range,
                                   feature_names=list(features_names), name=self.name, metric=metric + " GAP")
 
+    def _in_edge_order(self, joined, keys):
+        """The records ordered by feature, then by segment: each feature's segments in their
+        order, but those below its first edge first, and those above its last edge and of
+        missing values last (`edge_rank`); a pair's cells row by row."""
+        names, types = self.dataset.all_feature_names, self.dataset.all_feature_types
+        places = []
+        for feature_key, segment_key in zip(keys[::2], keys[1::2]):
+            pairs = list(zip(joined[feature_key], joined[segment_key]))
+            first_seen = {feature: i for i, feature in enumerate(dict.fromkeys(f for f, _ in pairs))}
+            ordered = sorted(dict.fromkeys(pairs), key=lambda pair: (
+                first_seen[pair[0]], edge_rank(pair[1], types[names.index(pair[0])])))
+            place = {pair: i for i, pair in enumerate(ordered)}
+            places.append([place[pair] for pair in pairs])
+        order = sorted(range(len(joined)), key=lambda row: tuple(column[row] for column in places))
+        return joined.iloc[order].reset_index(drop=True)
+
     def _process_results(self, features, train_dataset, test_dataset, train_res, test_res, counts_dict, metric,
                          threshold, score_sign):
         train_table = pd.DataFrame(train_res.value)
@@ -61,13 +77,14 @@ class SlicingOverfit(SlicingFrame):
             columns={"Size": train_dataset + "-Size", metric: train_dataset + "-" + metric})
         test_side = test_table[keys + ["Size", metric, "Sample_ID", "Sample_Dataset"]].rename(
             columns={"Size": test_dataset + "-Size", metric: test_dataset + "-" + metric})
-        # A left join keeps the training order; test-only segments follow in their own order.
+        # A left join keeps the training order; the segments of the test rows alone (outside the
+        # training edges, or missing) then take their places in edge order.
         joined = train_side.merge(test_side, on=keys, how="left", sort=False)
         known = pd.MultiIndex.from_frame(train_side[keys].astype(object))
         test_only = ~pd.MultiIndex.from_frame(test_side[keys].astype(object)).isin(known)
         if test_only.any():
             extra = test_side[test_only].reindex(columns=joined.columns)
-            joined = pd.concat([joined, extra], ignore_index=True)
+            joined = self._in_edge_order(pd.concat([joined, extra], ignore_index=True), keys)
         joined["GAP"] = joined[test_dataset + "-" + metric] - joined[train_dataset + "-" + metric]
         joined["Threshold"] = threshold
         res_value = joined.to_dict(orient="records")

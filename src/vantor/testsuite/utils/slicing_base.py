@@ -11,6 +11,9 @@ from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
 
 # The label of the segment that holds a feature's missing values.
 MISSING_SEGMENT = "Missing"
+# How the labels of the segments below the first edge and above the last one begin and end.
+_BELOW_OPENING = "(-inf, "
+_ABOVE_CLOSING = ", inf)"
 _HIDDEN_KEYS = ("Sample_ID", "Sample_Dataset", "Segment_Info")
 _ONE_FEATURE_KEYS = ("Feature", "Segment")
 _TWO_FEATURE_KEYS = ("Feature1", "Segment1", "Feature2", "Segment2")
@@ -129,14 +132,28 @@ def interval_segments(column, edges, feature_type):
     if below.any():
         idx += 1
         idx[below] = 0
-        labels.insert(0, "(-inf, " + text % edges[0] + ")")
+        labels.insert(0, _BELOW_OPENING + text % edges[0] + ")")
         infos.insert(0, {"type": feature_type, "lower": None if is_date else -np.inf, "upper": edges[0]})
     if above.any():
         idx[above] = len(labels)
-        labels.append("(" + text % edges[-1] + ", inf)")
+        labels.append("(" + text % edges[-1] + _ABOVE_CLOSING)
         infos.append({"type": feature_type, "lower": edges[-1], "upper": outside})
     nothing = None if is_date else np.nan
     return _with_missing(idx, missing, labels, infos, {"type": feature_type, "lower": nothing, "upper": nothing})
+
+
+def edge_rank(segment, feature_type):
+    """Where a segment stands among its feature's segments: 0 below the first edge, 1 the
+    intervals and categories, 2 above the last edge, 3 the missing values."""
+    if isinstance(segment, str):
+        if segment == MISSING_SEGMENT:
+            return 3
+        if feature_type in (NUMERICAL, DATE):
+            if segment.startswith(_BELOW_OPENING):
+                return 0
+            if segment.endswith(_ABOVE_CLOSING):
+                return 2
+    return 1
 
 
 def _step_line(scores, grid_size):
