@@ -54,7 +54,20 @@ class _DeclaredCategories:
         return super()._fit_estimator(X, y, sample_weight, **kwargs)
 
 
-class VtCatBoostRegressor(_DeclaredCategories, VtSKLearnRegressor, FANOVATreeInterpretBase):
+class _FreshWhenFitted:
+    """Settings changed on a fitted model go to a fresh estimator: CatBoost refuses to change
+    those of a fitted one. The model is then unfitted until its next fit, as a new one would be."""
+
+    def set_params(self, **params):
+        own = {key: value for key, value in params.items() if key not in ("name", "estimator")}
+        if own and "estimator" not in params and self.estimator.is_fitted():
+            fresh = type(self.estimator)(**{**self.estimator.get_params(), **own})
+            params = {key: value for key, value in params.items() if key == "name"}
+            params["estimator"] = fresh
+        return super().set_params(**params)
+
+
+class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, VtSKLearnRegressor, FANOVATreeInterpretBase):
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
@@ -65,7 +78,7 @@ class VtCatBoostRegressor(_DeclaredCategories, VtSKLearnRegressor, FANOVATreeInt
     get_params = estimator_params
 
 
-class VtCatBoostClassifier(_DeclaredCategories, VtSKLearnClassifier, FANOVATreeInterpretBase):
+class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, VtSKLearnClassifier, FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
     _refuses_one_class = True

@@ -84,6 +84,20 @@ def test_construction_parameters_and_clone(wrapper, outside, params):
     assert issubclass(wrapper, FANOVATreeInterpretBase) != ("DecisionTree" in wrapper.__name__)
 
 
+@pytest.mark.parametrize("wrapper, outside, params", WRAPPERS, ids=IDS)
+def test_settings_changed_on_a_fitted_model_refit_as_a_fresh_one(wrapper, outside, params, data):
+    X, y, labels = data
+    target = labels if "Classifier" in wrapper.__name__ else y
+    seed = {"random_seed": 0, "thread_count": 1} if "depth" in params else {"random_state": 0}
+    key = "depth" if "depth" in params else "max_depth"
+    model = wrapper(**params, **seed).fit(X, target)
+    assert model.set_params(**{key: 1}, name="changed") is model
+    assert model.get_params()[key] == 1 and model.name == "changed"
+    fresh = wrapper(**{**params, key: 1}, **seed).fit(X, target)
+    output = "predict_proba" if "Classifier" in wrapper.__name__ else "predict"
+    np.testing.assert_array_equal(getattr(model.fit(X, target), output)(X), getattr(fresh, output)(X))
+
+
 @pytest.mark.parametrize("wrapper", [w for w, _, _ in WRAPPERS], ids=IDS)
 def test_fitted_wrappers_predict_and_forward(wrapper, fitted, data):
     X = data[0]
