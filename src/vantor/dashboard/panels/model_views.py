@@ -94,27 +94,50 @@ _UNRECORDED = {"desserts": [["(not recorded)", "This version was registered with
 
 
 def _recorded(tags, key):
-    """The JSON record `key` of a version's tags, or None when it has none (or a damaged one)."""
+    """The JSON record `key` of a version's tags, or None when it has none or a damaged one.
+
+    A tag is text anyone with the store can edit: one that is no JSON object, nested past what
+    the reader follows, or of another type reads as no record."""
+    text = (tags or {}).get(key)
+    if not isinstance(text, str) or not text:
+        return None
     try:
-        record = json.loads((tags or {}).get(key) or "null")
-    except ValueError:
+        record = json.loads(text)
+    except (ValueError, RecursionError, MemoryError):
         return None
     return record if isinstance(record, dict) else None
 
 
 def recorded_parameter_view(tags, catalogue):
     """The parameter view of a registered version from the settings recorded at its registration;
-    nothing of the model's file is read."""
+    nothing of the model's file is read. A missing or damaged record reads "(not recorded)"."""
     record = _recorded(tags, SETTINGS_TAG)
-    if record is None or not isinstance(record.get("params"), dict):
+    params = None if record is None else record.get("params")
+    if not isinstance(params, dict) or not isinstance(record.get("class"), str) or not all(
+            isinstance(value, (str, int, float, bool)) or value is None for value in params.values()):
         return copy.deepcopy(_UNRECORDED)
-    return _settings_view(str(record.get("class")), {str(k): str(v) for k, v in record["params"].items()}, catalogue)
+    return _settings_view(record["class"], {str(k): str(v) for k, v in params.items()}, catalogue)
+
+
+# What each metric's score can be: an error is never negative, a share lies in [0, 1].
+_SCORE_RANGES = {"MSE": (0.0, np.inf), "MAE": (0.0, np.inf), "AUC": (0.0, 1.0), "ACC": (0.0, 1.0)}
+
+
+def _valid_score(key, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not np.isfinite(value):
+        return False
+    low, high = _SCORE_RANGES.get(str(key).rpartition(" ")[2], (-np.inf, np.inf))
+    return low <= value <= high
 
 
 def recorded_scores(tags):
-    """The train and test scores recorded at a version's registration ({"train MSE": ...})."""
-    return {key: value for key, value in (_recorded(tags, SCORES_TAG) or {}).items()
-            if isinstance(value, (int, float)) and not isinstance(value, bool)}
+    """The train and test scores recorded at a version's registration ({"train MSE": ...}); a
+    record holding a score that is no finite number of its metric's range counts as none, so a
+    hand-edited tag cannot rank its version first."""
+    record = _recorded(tags, SCORES_TAG) or {}
+    if not all(_valid_score(key, value) for key, value in record.items()):
+        return {}
+    return {key: float(value) for key, value in record.items()}
 
 
 def ordered_by_metric(table, column, ascending):

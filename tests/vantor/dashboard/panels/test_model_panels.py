@@ -311,10 +311,49 @@ def test_leaderboards_of_several_models(zoo_panel, exp):
     board = panel._get_registered_leaderboard()
     assert board["Model"].tolist()[-1] == "dt" and board["test MSE"].isna().tolist() == [False, True]
     assert panel._get_registered_model_params()["dt"]["desserts"][0][0] == "(not recorded)"
+    # A hand-edited record ranks nothing first.
+    for text in ('{"train MSE": 1.0, "test MSE": -Infinity}', '{"train MSE": 1.0, "test MSE": -5}'):
+        client.set_model_version_tag("dt", str(newest), "vantor.scores", text)
+        assert panel._get_registered_leaderboard()["Model"].tolist()[-1] == "dt"
     assert loads == []
     for name in ("dt", "dt_v2"):
         exp.delete_model(name=name, dataset="A")
     assert panel._get_registered_leaderboard().empty
+
+
+_NESTED = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize("text", [
+    _NESTED, '{"a": ' * 50_000 + "1" + "}" * 50_000, "not json", "[1, 2]", '"text"', "null",
+    '{"test MSE": NaN}', '{"test MSE": -Infinity}', '{"test MSE": -5}', '{"test AUC": 1.5}', '{"test MSE": "0.1"}',
+    '{"test MSE": true}', '{"test MSE": [0.1]}',
+])
+def test_a_damaged_scores_record_ranks_as_none(text):
+    from vantor.dashboard.panels.model_views import recorded_scores
+
+    assert recorded_scores({"vantor.scores": text}) == {}
+
+
+@pytest.mark.parametrize("text", [
+    _NESTED, "not json", '{"class": "VtDecisionTreeRegressor"}', '{"class": 3, "params": {}}',
+    '{"class": "VtDecisionTreeRegressor", "params": [1]}',
+    '{"class": "VtDecisionTreeRegressor", "params": {"max_depth": ' + _NESTED + "}}",
+])
+def test_a_damaged_settings_record_reads_not_recorded(text):
+    from vantor.dashboard.panels.model_views import recorded_parameter_view
+
+    view = recorded_parameter_view({"vantor.settings": text}, MODEL_PARAM_DICT)
+    assert view["desserts"][0][0] == "(not recorded)"
+
+
+def test_recorded_scores_and_settings_read_back():
+    from vantor.dashboard.panels.model_views import recorded_parameter_view, recorded_scores
+
+    tags = {"vantor.scores": '{"train MSE": 0.5, "test MSE": 0, "test R2": -3.5, "test AUC": 1}',
+            "vantor.settings": '{"class": "VtDecisionTreeRegressor", "params": {"max_depth": "4"}}'}
+    assert recorded_scores(tags) == {"train MSE": 0.5, "test MSE": 0.0, "test R2": -3.5, "test AUC": 1.0}
+    assert ["max_depth", "4"] in recorded_parameter_view(tags, MODEL_PARAM_DICT)["desserts"]
 
 
 @pytest.mark.parametrize("family", ["XGBoost", "LightGBM", "CatBoost"])
