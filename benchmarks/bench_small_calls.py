@@ -13,6 +13,13 @@ its charts, the rest its numbers. Targets:
   columns and training rows at each test) at most 5 % of each test's time. The model is trained
   by the model zoo, as on the main road, so the checks of its training rows run too.
 
+One-row reads: `predict_proba` of one row of 10 numeric columns (2,000 training rows), best of
+5 runs of a few thousand calls, ours beside the bare library's model of the same fit: the linear
+models at most 2x scikit-learn's `LogisticRegression`, the wrapped boosters at most 1.5x XGBoost,
+LightGBM and CatBoost called directly. The linear model's floor is its two checks of the row:
+ours (the one validation path of every model) and scikit-learn's own inside its `predict_proba`,
+each about as long as the product itself.
+
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (medians of 3, the weakness region
 timed once; VANTOR_BENCH_FULL=1: 7 repeats of each)
 """
@@ -125,7 +132,46 @@ def _timed(call, ds, model, clock, checks, repeats=REPEATS):
     return statistics.median(totals), statistics.median(charts), statistics.median(checked)
 
 
+def _one_row_pairs():
+    """(name, our model, the bare library's model fitted alike, target) of the one-row reads."""
+    from catboost import CatBoostClassifier
+    from lightgbm import LGBMClassifier
+    from sklearn.linear_model import LogisticRegression
+    from xgboost import XGBClassifier
+
+    from vantor.models import VtCatBoostClassifier, VtLGBMClassifier, VtLogisticRegression
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(2_000, 10))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=2_000) > 0).astype(int)
+    boosted = {"n_estimators": 100, "random_state": 0}
+    pairs = [("VtLogisticRegression / LogisticRegression", VtLogisticRegression(), LogisticRegression(), 2.0),
+             ("VtXGBClassifier / XGBClassifier", VtXGBClassifier(max_depth=3, **boosted),
+              XGBClassifier(max_depth=3, **boosted), 1.5),
+             ("VtLGBMClassifier / LGBMClassifier", VtLGBMClassifier(verbose=-1, **boosted),
+              LGBMClassifier(verbose=-1, **boosted), 1.5),
+             ("VtCatBoostClassifier / CatBoostClassifier", VtCatBoostClassifier(verbose=0, depth=4, **boosted),
+              CatBoostClassifier(verbose=0, depth=4, thread_count=1, **boosted), 1.5)]
+    for _, ours, peer, _ in pairs:
+        ours.fit(X, y)
+        peer.fit(X, y)
+    return X[:1], pairs
+
+
+def one_row_reads():
+    import timeit
+
+    row, pairs = _one_row_pairs()
+    calls = sized(500, 3_000)
+    for name, ours, peer, target in pairs:
+        ours_s, peer_s = (min(timeit.repeat(lambda m=m: m.predict_proba(row), number=calls, repeat=5)) / calls
+                          for m in (ours, peer))
+        report(f"one-row predict_proba, {name}", ours_s / peer_s, target,
+               detail=f"ours {ours_s * 1e3:.3f} ms, peer {peer_s * 1e3:.3f} ms")
+
+
 def main():
+    one_row_reads()
     ds, model = _data()
     clock = ChartClock()
     clock.install()

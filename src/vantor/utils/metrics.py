@@ -1,5 +1,6 @@
 """Metric names turned into a score sign, a scorer that never raises and the prediction it scores."""
 
+import contextlib
 import functools
 
 import numpy as np
@@ -30,6 +31,16 @@ def _safe_scorer(name, metric, labels=None):
 
     scorer.__name__ = scorer.__qualname__ = name
     return functools.update_wrapper(safe_execute(np.nan)(scorer), scorer)
+
+
+def unchecked(*arrays):
+    """A block in which scikit-learn's metrics skip their parameter checks, where `arrays` (a
+    split's target, predictions and weights, checked once for all its metrics) are arrays or
+    None, which those checks pass at any rate; else a block that changes nothing. The metrics'
+    own arithmetic, their checks of the targets and their warnings stay as they are."""
+    if all(array is None or isinstance(array, np.ndarray) for array in arrays):
+        return sklearn.config_context(skip_parameter_validation=True)
+    return contextlib.nullcontext()
 
 
 def _countable(values):
@@ -328,14 +339,16 @@ class BinarySplit:
         """scikit-learn's `roc_curve` of the split (false and true positive rates, thresholds),
         computed once for its AUC and its chart."""
         if self._roc is None:
-            self._roc = sklearn.metrics.roc_curve(self.y, self.proba, sample_weight=self.sample_weight)
+            with unchecked(self.y, self.proba, self.sample_weight):
+                self._roc = sklearn.metrics.roc_curve(self.y, self.proba, sample_weight=self.sample_weight)
         return self._roc
 
     def confusion_matrix(self):
         """scikit-learn's `confusion_matrix` of the coded target and labels."""
         if self._counted and 0 < self.tp + self.fn + self.fp < len(self.y):  # both labels present
             return np.array([[self.tn, self.fp], [self.fn, self.tp]], dtype=np.int64)
-        return sklearn.metrics.confusion_matrix(self.y, self.labels, sample_weight=self.sample_weight)
+        with unchecked(self.y, self.labels, self.sample_weight):
+            return sklearn.metrics.confusion_matrix(self.y, self.labels, sample_weight=self.sample_weight)
 
     def _counted_score(self, name):
         """The score from the split's counts, or None where scikit-learn's own call decides it
@@ -373,6 +386,8 @@ class BinarySplit:
                 return value
         if name == "AUC" and self._curve_ready and len(np.unique(self.y)) == 2:
             fpr, tpr, _ = self.roc_curve()
-            return sklearn.metrics.auc(fpr, tpr)
+            with unchecked():
+                return sklearn.metrics.auc(fpr, tpr)
         prediction = self.proba if metric.needs_proba else self.labels
-        return _SAFE_SCORERS[name](self.y, prediction, sample_weight=self.sample_weight)
+        with unchecked(self.y, prediction, self.sample_weight):
+            return _SAFE_SCORERS[name](self.y, prediction, sample_weight=self.sample_weight)

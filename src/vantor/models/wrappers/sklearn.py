@@ -260,7 +260,7 @@ class _EstimatorWrapper:
             inner = get_tags(self.__dict__["estimator"])
         except Exception:  # an estimator without tags (CatBoost): scikit-learn's defaults
             return tags
-        tags.input_tags = copy.deepcopy(inner.input_tags)
+        tags.input_tags = copy.copy(inner.input_tags)  # fields of flags only
         tags.target_tags.multi_output = inner.target_tags.multi_output
         tags.target_tags.single_output = inner.target_tags.single_output
         tags.non_deterministic = inner.non_deterministic

@@ -6,7 +6,7 @@ from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_c
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.curves import reduced
-from vantor.testsuite.utils.metric_utils import BinarySplit, get_scorer_funcs
+from vantor.testsuite.utils.metric_utils import BinarySplit, get_scorer_funcs, unchecked
 from vantor.utils.constants import CLASSIFICATION, METRICS, REGRESSION
 from vantor.utils.results import ValidationResult
 
@@ -21,7 +21,8 @@ class AccuracyTable(TestBase):
         """The ROC chart; `curve`, the split's `roc_curve` when computed already."""
         fpr, tpr, _ = roc_curve(y_true, y_scores, sample_weight=sample_weight) if curve is None else curve
         # The area from every point, the line from those a chart can show.
-        area = auc(fpr, tpr)
+        with unchecked():
+            area = auc(fpr, tpr)
         fpr, tpr = reduced(fpr, tpr)
         fig = lumeplot.lineplot(x=fpr, y=tpr, color="blue")
         fig.set_xaxis(axis_name="False Positive Rate", lim=[0, 1])
@@ -32,8 +33,9 @@ class AccuracyTable(TestBase):
 
     @staticmethod
     def plot_precision_recall_curve(y_true, y_scores, sample_weight, title="PR Curve"):
-        precision, recall, _ = precision_recall_curve(y_true, y_scores, sample_weight=sample_weight)
-        area = auc(recall, precision)
+        with unchecked(y_true, y_scores, sample_weight):
+            precision, recall, _ = precision_recall_curve(y_true, y_scores, sample_weight=sample_weight)
+            area = auc(recall, precision)
         recall, precision = reduced(recall, precision)
         fig = lumeplot.lineplot(x=recall, y=precision, color="blue")
         fig.set_xaxis(axis_name="Recall", lim=[0, 1])
@@ -102,8 +104,10 @@ class AccuracyTable(TestBase):
                 continue
             _, score, predict = scorers[name]
             train_pred, test_pred = predict(X_train), predict(X_test)
-            train_score = score(y=y_train, prediction=train_pred, sample_weight=w_train)
-            test_score = score(y=y_test, prediction=test_pred, sample_weight=w_test)
+            with unchecked(y_train, train_pred, w_train):
+                train_score = score(y=y_train, prediction=train_pred, sample_weight=w_train)
+            with unchecked(y_test, test_pred, w_test):
+                test_score = score(y=y_test, prediction=test_pred, sample_weight=w_test)
             value[name] = {train_dataset: train_score, test_dataset: test_score,
                            "GAP": test_score - train_score}
         options = {}

@@ -12,16 +12,20 @@ from vantor.testsuite.diagnose.accuracy import AccuracyTable
 from vantor.testsuite.diagnose.residual import ResidualAnalysis
 
 
-def _data(task, n=300, seed=0):
+def _data(task, n=300, seed=0, weighted=False):
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["x1", "x2", "x3"])
     signal = frame.x1 + 0.5 * frame.x2 ** 2
     frame["y"] = (signal + rng.normal(0, 0.5, n) > 0.3).astype(int) if task == "clf" else signal + rng.normal(0, 0.3, n)
+    if weighted:
+        frame["w"] = np.linspace(0.5, 2.0, n)
     ds = LocalDataSet(name=f"acc-{task}")
     ds.load_dataframe(frame)
     ds.set_target("y")
     if task == "clf":
         ds.set_task_type("Classification")
+    if weighted:
+        ds.set_sample_weight("w")
     ds.set_random_split()
     return ds
 
@@ -117,3 +121,40 @@ def test_charts_draw_in_a_browser(clf, open_result):
                     for name in (("roc_auc", "test"), ("confusion_matrix", "test")))
     drawn, errors = open_result(pages)
     assert len(drawn) == 2 and errors == []
+
+
+_SKLEARN = {"AUC": metrics.roc_auc_score, "ACC": metrics.accuracy_score, "F1": metrics.f1_score,
+            "LogLoss": metrics.log_loss, "Precision": metrics.precision_score, "Recall": metrics.recall_score,
+            "Brier": metrics.brier_score_loss, "MSE": metrics.mean_squared_error,
+            "MAE": metrics.mean_absolute_error, "R2": metrics.r2_score}
+
+
+@pytest.mark.parametrize("task, weighted", [("clf", False), ("clf", True), ("reg", True)])
+def test_table_values_equal_scikit_learns_checked_metrics(clf, reg, task, weighted):
+    import sklearn
+
+    ds, model = clf if task == "clf" else reg
+    if weighted:
+        ds = _data(task, weighted=True)
+        X, y, _ = ds.get_X_y_data("train")
+        model = type(model)(sklearn.base.clone(model.estimator), name=model.name).fit(X, y.ravel())
+    value = AccuracyTable(ds, model).run().value
+    for split in ("train", "test"):
+        X, y, w = ds.get_X_y_data(split)
+        for name, row in value.items():
+            needs_proba = name in ("AUC", "LogLoss", "Brier")
+            prediction = model.predict_proba(X)[:, 1] if needs_proba else model.predict(X)
+            assert row[split] == _SKLEARN[name](y.ravel(), prediction, sample_weight=w), (name, split)
+    assert sklearn.get_config()["skip_parameter_validation"] is False  # the caller's checks as they were
+
+
+def test_table_keeps_the_metrics_warnings(clf):
+    from sklearn.dummy import DummyClassifier
+    from sklearn.exceptions import UndefinedMetricWarning
+
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = VtSKLearnClassifier(DummyClassifier(strategy="constant", constant=0), name="zeros").fit(X, y.ravel())
+    with pytest.warns(UndefinedMetricWarning):
+        res = AccuracyTable(ds, model).run(metric="Precision")
+    assert res.value["Precision"]["test"] == 0.0

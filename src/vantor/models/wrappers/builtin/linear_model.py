@@ -35,15 +35,20 @@ def _linear_constraints(estimator_class):
             "feature_types": [None, "array-like"]}
 
 
+def _one_hot(encoder, name, column):
+    """The one-hot columns of a categorical feature, its baseline column at zero."""
+    dense = encoder.transform(pd.DataFrame({name: column}))
+    dense = np.asarray(dense.todense() if hasattr(dense, "todense") else dense, dtype=float)
+    dense[:, 0] = 0.0
+    return dense
+
+
 def _encoded_block(record, name, column):
     """The encoded table of one feature from its raw column."""
     encoder = record["encoder"]
     if encoder is None:
         return pd.DataFrame({record["feature_names_out"][0]: column})
-    dense = encoder.transform(pd.DataFrame({name: column}))
-    dense = np.asarray(dense.todense() if hasattr(dense, "todense") else dense, dtype=float)
-    dense[:, 0] = 0.0
-    return pd.DataFrame(dense, columns=record["feature_names_out"])
+    return pd.DataFrame(_one_hot(encoder, name, column), columns=record["feature_names_out"])
 
 
 def _linear_tags(tags):
@@ -63,6 +68,36 @@ def wrapper_func(encoders):
         return pd.concat(blocks, axis=1)
 
     return transform
+
+
+def encoded_values(encoders, data):
+    """The encoded table of `data` as one array of floats, the values `wrapper_func` gives:
+    numeric columns as they are, each categorical feature's one-hot block with its baseline
+    column at zero. The estimator is fitted and read on it, without a frame built per column.
+
+    The array is in column order, the layout the frame of blocks turned into when the estimator
+    read it: a read sums each row's products in the same order, so predictions are the same to
+    the last bit (a row-ordered array moved them by one unit in the last place).
+    """
+    records = list(encoders.values())
+    data = np.asarray(data)
+    if all(record["encoder"] is None for record in records):
+        positions = [record["fidx"] for record in records]
+        values = data if positions == list(range(data.shape[1])) else data[:, positions]
+        return np.asfortranarray(values, dtype=float)
+    width = sum(len(record["feature_names_out"]) for record in records)
+    values = np.empty((data.shape[0], width), dtype=float, order="F")
+    start = 0
+    for name, record in encoders.items():
+        column, encoder = data[:, record["fidx"]], record["encoder"]
+        if encoder is None:
+            values[:, start] = column
+            start += 1
+            continue
+        dense = _one_hot(encoder, name, column)
+        values[:, start:start + dense.shape[1]] = dense
+        start += dense.shape[1]
+    return values
 
 
 class VtLinearModelBase:
@@ -130,7 +165,7 @@ class VtLinearModelBase:
         self._check_parameters()
         X, y, sample_weight = self._validate_encoded_fit(X, y, sample_weight)
         self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
-        encoded = wrapper_func(self.encoders_)(X)
+        encoded = encoded_values(self.encoders_, X)
         with _fit_threads(self, encoded, len(encoded)):
             self.estimator.fit(encoded, y, sample_weight)
         self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
@@ -138,7 +173,10 @@ class VtLinearModelBase:
         return self
 
     def _encoded(self, X):
-        return wrapper_func(self.encoders_)(X)
+        if hasattr(self.estimator, "feature_names_in_"):
+            # Fitted on the encoded frame (by an earlier release): read on a frame of its names.
+            return wrapper_func(self.encoders_)(X)
+        return encoded_values(self.encoders_, X)
 
     def _coef_runs(self):
         """`coef_` cut into one run per feature, in the order of the encoded columns."""

@@ -114,3 +114,35 @@ def test_interpret_rebuilds_the_export(net, data, views, tiny_data):
 def test_unfitted_model_fails_with_an_attribute_error(data):
     with pytest.raises(AttributeError):
         VtElasticNet().predict(data[0])
+
+
+@pytest.fixture(scope="module")
+def real_rows():
+    """Breast cancer's first columns, one of them cut into four categories."""
+    from sklearn.datasets import load_breast_cancer
+
+    X, y = load_breast_cancer(return_X_y=True)
+    X = np.column_stack([X[:, :6], np.digitize(X[:, 6], np.quantile(X[:, 6], [0.25, 0.5, 0.75]))])
+    return X, y, [f"x{j}" for j in range(7)]
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+@pytest.mark.parametrize("cls", [VtLogisticRegression, VtElasticNet])
+def test_reads_on_the_value_array_equal_those_on_the_encoded_frame(real_rows, cls, categorical):
+    # The estimator is fitted and read on one array of the encoded values; the frame of one
+    # block per column that it was given before gives the same model and the same reads, to the bit.
+    X, y, names = real_rows
+    types = ["numerical"] * 6 + ["categorical" if categorical else "numerical"]
+    model = cls(feature_names=names, feature_types=types, max_iter=5000).fit(X, y)
+    frame_fit = clone(model.estimator).fit(wrapper_func(model.encoders_)(X), y, None)
+    read = "predict_proba" if cls is VtLogisticRegression else "predict"
+    assert np.array_equal(model.estimator.coef_, frame_fit.coef_)
+    assert np.array_equal(model.estimator.intercept_, frame_fit.intercept_)
+    expected = getattr(frame_fit, read)(wrapper_func(model.encoders_)(X))
+    for rows in (X, X[:1], np.ascontiguousarray(X[::-1])[::-1]):
+        assert np.array_equal(getattr(model, read)(rows), getattr(frame_fit, read)(wrapper_func(model.encoders_)(rows)))
+    # A model whose estimator was fitted on the frame (an earlier release) reads on one.
+    model.estimator = frame_fit
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.array_equal(getattr(model, read)(X), expected)
