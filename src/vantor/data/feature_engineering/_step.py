@@ -78,7 +78,8 @@ def prefixed(prefix):
 
 def fit_step(step, transformer, features, split, supervised=False, names=own_names):
     """Fit `transformer` on the chosen columns of the split and record the step's names;
-    `names(transformer, input_names)` gives the output names."""
+    `names(transformer, input_names)` gives the output names. The rows fitted on are those with
+    a value in every chosen column (and the target, for a step that reads it)."""
     dataset = step.dataset
     if features is None:
         features = default_features(dataset)
@@ -89,8 +90,8 @@ def fit_step(step, transformer, features, split, supervised=False, names=own_nam
     values = _split_values(step, split, supervised)
     positions = [step.all_feature_names_in_.index(name) for name in step.feature_names_in_]
     X = np.asarray(values[:, positions], dtype=np.float32)
-    if supervised:
-        y = np.asarray(values[:, dataset.target_feature_index], dtype=np.float64).ravel()
+    y = np.asarray(values[:, dataset.target_feature_index], dtype=np.float64).ravel() if supervised else None
+    X, y = _present_rows(step, X, y)
     step.tarnel_transformer_ = transformer
     if supervised:
         transformer.fit(X, y)
@@ -98,6 +99,25 @@ def fit_step(step, transformer, features, split, supervised=False, names=own_nam
         transformer.fit(X)
     step.feature_names_out_ = names(transformer, step.feature_names_in_)
     step.fitted_ = True
+
+
+def _present_rows(step, X, y):
+    """The rows of X (and y) whose every input (and target) has a value: a step is fitted on
+    present values only, as the preprocessing steps are, so that one missing value does not
+    empty its columns. Refused, naming the columns, when no row is left."""
+    missing = np.isnan(X).any(axis=1)
+    if y is not None:
+        missing |= np.isnan(y)
+    if not missing.any():
+        return X, y
+    if missing.all():
+        gaps = [name for name, column in zip(step.feature_names_in_, X.T) if np.isnan(column).any()]
+        if y is not None and np.isnan(y).any():
+            gaps.append(step.dataset.target_feature_name)
+        raise ValueError(f"fe_{step.key[len('data_fe_'):]} has no row with a value in every column it reads: "
+                         f"{gaps} miss values in every row. Fill them first (impute_missing) or leave them out "
+                         "of features.")
+    return X[~missing], (None if y is None else y[~missing])
 
 
 def step_result(step, inputs):
@@ -112,9 +132,20 @@ def step_result(step, inputs):
 
 def transform_step(step, data):
     """The step's new columns for a table (or an array with the columns seen at fit), rows
-    numbered from 0."""
+    numbered from 0. A row missing an input misses the new columns made from it: every one of
+    them, but for a step whose columns are made cell by cell (`cellwise`)."""
     if not isinstance(data, pd.DataFrame):
         data = pd.DataFrame(data, columns=step.all_feature_names_in_)
     X = np.asarray(data[step.feature_names_in_], dtype=np.float32)
-    values = step.tarnel_transformer_.transform(X)
+    missing = None if getattr(step, "cellwise", False) else np.isnan(X).any(axis=1)
+    if missing is None or not missing.any():
+        values = step.tarnel_transformer_.transform(X)
+    else:
+        # A row missing an input misses the columns made from it (and no other row does); the
+        # transformer sees the complete rows only.
+        present = step.tarnel_transformer_.transform(X[~missing]) if not missing.all() else None
+        dtype = np.float32 if present is None else np.result_type(present.dtype, np.float32)
+        values = np.full((len(X), len(step.feature_names_out_)), np.nan, dtype=dtype)
+        if present is not None:
+            values[~missing] = present
     return pd.DataFrame(values, columns=step.feature_names_out_)

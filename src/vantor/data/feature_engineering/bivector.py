@@ -15,6 +15,10 @@ def _wedge_names(transformer, input_names):
 class FEBivector:
     """Pairwise products X_i * X_j of the chosen columns, named "bv_" + "a*b"."""
 
+    # Each new column is made cell by cell from its inputs: a missing input misses in the
+    # columns made from it alone.
+    cellwise = True
+
     def run(self, features=None, dataset="main", max_features=300, selection="variance"):
         """Fits pairwise products of the chosen columns.
 
@@ -38,6 +42,10 @@ class FEBivector:
 @step_class("data_fe_wedge_bivector")
 class FEWedgeBivector:
     """Pairwise products weighted by the sine of the column angle, named "wbv_wedge_f<i>^f<j>"."""
+
+    # Each new column is made cell by cell from its inputs: a missing input misses in the
+    # columns made from it alone.
+    cellwise = True
 
     def run(self, features=None, dataset="main", max_features=300, selection="variance"):
         """Fits wedge-weighted pairwise products of the chosen columns (parameters as for

@@ -7,6 +7,10 @@ from ._step import fit_step, step_class, step_result, tarnel_class
 class FEPhaseEncoder:
     """Cosine phase distances of the chosen columns to their percentile thresholds."""
 
+    # Each new column is made cell by cell from its inputs: a missing input misses in the
+    # columns made from it alone.
+    cellwise = True
+
     def run(self, features=None, dataset="main", n_thresholds=5, include_original=False):
         """Fits the phase encoder.
 

@@ -77,11 +77,22 @@ def _varies(values):
     return bool(np.var(values) > 0)
 
 
+def _present(x, y, columns):
+    """The rows of x and y with a value in every one of `columns` of x and in y: a test reads the
+    present values of its own columns, so that a missing value elsewhere costs it no row, and
+    one here no more than its row (a missing value would make the column look constant)."""
+    missing = np.isnan(x[:, columns]).any(axis=1) | np.isnan(y).reshape(len(y), -1).any(axis=1)
+    if not missing.any():
+        return x, y
+    return x[~missing], y[~missing]
+
+
 class _Search:
     """The Markov-boundary search of `FeatureSelectRCIT`: every decision is one `rcit` test."""
 
     @staticmethod
     def test(x, y, feature, conditioning, n_fourier, n_fourier2, random_state, progress):
+        x, y = _present(x, y, [feature] + list(conditioning))
         pval, stat = FeatureSelectRCIT.rcit(
             x=x[:, [feature]], y=y, z=x[:, conditioning], n_fourier=n_fourier, n_fourier2=n_fourier2,
             random_state=random_state,

@@ -104,6 +104,23 @@ def test_density_inputs_in_signature_order(ds):
     assert list(result.inputs) == ["features", "dataset", "bandwidth", "n_reference", "log_density"]
 
 
+def test_density_far_from_the_origin_keeps_its_definition():
+    """Points of one city: squared distances expanded about the origin would cancel to noise."""
+    rng = np.random.default_rng(0)
+    points = np.c_[37.77 + rng.uniform(-0.02, 0.02, 400), -122.42 + rng.uniform(-0.02, 0.02, 400)]
+    ds = DataSetBase(name="city")
+    ds.load_dataframe(pd.DataFrame(points, columns=["lat", "lon"]))
+    step = FEDensity(ds)
+    step.run(features=["lat", "lon"], n_reference=100)
+    transformer = step.tarnel_transformer_
+    # The definition in double precision, from the raw coordinates of the reference rows.
+    reference = points[np.random.RandomState(42).choice(400, 100, replace=False)]
+    np.testing.assert_array_equal(reference.astype(np.float32), transformer.X_ref_)
+    squared = ((points[:, None, :] - reference[None, :, :]) ** 2).sum(axis=2)
+    expected = np.log(np.exp(-squared / (2 * transformer.sigma_**2)).mean(axis=1) + 1e-10)
+    np.testing.assert_allclose(step.transform(ds.data)["coord_density"], expected, atol=1e-3)
+
+
 def test_supervised_steps_need_a_target(ds):
     ds.set_target(None)
     with pytest.raises(ValueError, match="Invalid feature name"):

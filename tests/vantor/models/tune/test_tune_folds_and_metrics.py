@@ -62,6 +62,7 @@ def targets():
             "No/Yes": _dataset(x, np.where(x[:, 0] > 0, "Yes", "No"))}
 
 
+@pytest.mark.pandas3
 @pytest.mark.parametrize("name", list(TUNERS))
 @pytest.mark.parametrize("target, metric, refused", [
     ("three classes", "AUC", "AUC"),

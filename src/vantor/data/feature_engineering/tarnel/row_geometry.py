@@ -47,6 +47,7 @@ class CoordinationDensity(BaseEstimator, TransformerMixin):
         self.random_state = random_state
         self.X_ref_ = None
         self.sigma_ = None
+        self.centre_ = None
 
     def fit(self, X, y=None):
         X = as_float32(X)
@@ -56,6 +57,10 @@ class CoordinationDensity(BaseEstimator, TransformerMixin):
         n = X.shape[0]
         rows = np.random.RandomState(self.random_state).choice(n, min(self.n_reference, n), replace=False)
         self.X_ref_ = X[rows].copy()
+        # The kernel is taken about the reference rows' mean: squared distances expanded from
+        # coordinates far from the origin (a city's latitudes and longitudes) would cancel to
+        # noise in single precision.
+        self.centre_ = self.X_ref_.mean(axis=0, dtype=np.float64)
         if sigma is None:
             distances = pdist(self.X_ref_)
             median = float(np.median(distances)) if len(distances) else 1.0
@@ -65,12 +70,18 @@ class CoordinationDensity(BaseEstimator, TransformerMixin):
 
     def transform(self, X):
         X = as_float32(X)
-        reference = self.X_ref_
+        centre = getattr(self, "centre_", None)
+        if centre is None:
+            # A density fitted before the centre was kept: its own mean serves alike.
+            centre = self.X_ref_.mean(axis=0, dtype=np.float64)
+        # Centred in double precision, then single: the distances about the centre are as exact
+        # as the coordinates, and the kernel runs at single-precision speed.
+        reference = (self.X_ref_ - centre).astype(np.float32)
         ref_sq = np.sum(reference * reference, axis=1)
         scale = 2.0 * self.sigma_**2
         density = np.empty(X.shape[0], dtype=np.float32)
         for start in range(0, X.shape[0], _BLOCK_ROWS):
-            block = X[start : start + _BLOCK_ROWS]
+            block = (X[start : start + _BLOCK_ROWS] - centre).astype(np.float32)
             sq = np.sum(block * block, axis=1)[:, None] + ref_sq[None, :] - 2 * (block @ reference.T)
             np.maximum(sq, 0.0, out=sq)
             density[start : start + len(block)] = np.mean(np.exp(-sq / scale), axis=1)
