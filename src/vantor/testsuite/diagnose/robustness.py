@@ -22,6 +22,26 @@ def _feature_list(perturb_features, feature_names):
     return perturb_features
 
 
+PERTURB_METHODS = ("normal", "quantile")
+
+
+def onehot_groups(dataset):
+    """The one-hot columns of each category the data set's preprocessing encoded, as lists of
+    column names (one list per encoded column, its dummies in order)."""
+    groups = []
+    get_preprocessor = getattr(dataset, "get_preprocessor", None)
+    if get_preprocessor is None:
+        return groups
+    for step in get_preprocessor().get_status()["executed_steps"]:
+        if step.get("kwargs", {}).get("method") != "onehot":
+            continue
+        for entry in getattr(step["test_obj"], "config", {}).values():
+            names = list(entry.get("feature_names_out", []))
+            if len(names) > 1:
+                groups.append(names)
+    return groups
+
+
 def feature_seed(random_state, position):
     """The seed of one feature's draws: the call's seed and the feature's column position."""
     return np.random.SeedSequence([random_state, position])
@@ -43,8 +63,9 @@ class RobustnessTest(TestBase):
     """Predictions and scores of a model on perturbed copies of a split.
 
     Numerical features get Gaussian noise scaled by their deviation ("normal") or a shift in
-    rank space ("quantile"); categorical features are redrawn from the column; missing values
-    stay missing. Every feature draws from a generator of its own, seeded by the call and the
+    rank space ("quantile"); categorical features are redrawn from the column, the one-hot
+    columns of one category (from the data set's one-hot encoding) together as that category;
+    missing values stay missing. Every feature draws from a generator of its own, seeded by the call and the
     feature, never from global state.
     Built from a data set and a fitted model, which it only reads.
     """
@@ -92,16 +113,22 @@ class RobustnessTest(TestBase):
         """Redraw each value of column `fidx` with probability `noise_level` from the column, in place.
 
         The donors are the rows that hold a value, so only the column's own categories are drawn,
-        and a missing value stays missing.
+        and a missing value stays missing. A list of columns `fidx` (the one-hot columns of one
+        category) is redrawn as one: a row takes all of them from one donor row.
         """
         rng = np.random.default_rng(random_state)
         n = X.shape[0]
         p = min(noise_level, 1.0)
         mask = rng.choice(2, n, replace=True, p=[1 - p, p])
-        present = ~is_missing(X[:, fidx])
+        columns = np.atleast_1d(fidx)
+        present = ~np.any([is_missing(X[:, j]) for j in columns], axis=0)
         selected = np.flatnonzero((mask == 1) & present)
         if selected.size:
-            X[selected, fidx] = rng.choice(X[present, fidx], len(selected), replace=True)
+            donors = np.flatnonzero(present)[rng.choice(int(present.sum()), len(selected), replace=True)]
+            if np.ndim(fidx) == 0:
+                X[selected, fidx] = X[donors, fidx]
+            else:
+                X[np.ix_(selected, columns)] = X[np.ix_(donors, columns)]
         return X
 
     def _perturb(self, X, perturb_features, perturb_method, noise_level, random_state=0):
@@ -116,9 +143,20 @@ class RobustnessTest(TestBase):
             # Gaussian noise stored into integers would lose its fractional part.
             X_new = X_new.astype(np.float64)
         names, types = list(self.dataset.feature_names), list(self.dataset.feature_types)
+        group_of = {name: group for group in onehot_groups(self.dataset) if set(group) <= set(names)
+                    for name in group}
+        done = set()
         for name in perturb_features:
+            if name in done:
+                continue
             fidx = names.index(name)
             feature_type = types[fidx]
+            if name in group_of:
+                group = group_of[name]
+                done.update(group)
+                X_new = self._perturb_categorical(X=X_new, fidx=[names.index(member) for member in group],
+                                                  noise_level=noise_level, random_state=feature_seed(random_state, fidx))
+                continue
             if feature_type == NUMERICAL and perturb_method == "normal":
                 operation = self._perturb_normal
             elif feature_type == NUMERICAL and perturb_method == "quantile":
@@ -196,6 +234,8 @@ class RobustnessTest(TestBase):
             "threshold": threshold,
             "random_state": random_state,
         }
+        if perturb_method not in PERTURB_METHODS:
+            raise ValueError(f"Invalid perturb_method {perturb_method!r}; expected one of ['normal', 'quantile'].")
         metric = default_metric(self, metric)
         names = list(self.dataset.feature_names)
         features = list(dict.fromkeys(_feature_list(perturb_features, names)))

@@ -186,6 +186,43 @@ class TestRun:
             test.run(perturb_features=["MedInc", "nope"])
         with pytest.raises(ValueError, match="Invalid metric name encountered."):
             test.run(metric="nope")
+        for method in ("gaussian", "Normal", "uniform"):
+            with pytest.raises(ValueError, match=rf"Invalid perturb_method '{method}'; expected one of "
+                                                 r"\['normal', 'quantile'\]"):
+                test.run(perturb_method=method, n_repeats=1)
+
+
+def test_one_hot_columns_are_redrawn_as_one_category():
+    import pandas as pd
+
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtSKLearnRegressor
+    from sklearn.linear_model import LinearRegression
+
+    rng = np.random.default_rng(0)
+    city = rng.choice(["a", "b", "c", "d"], size=300)
+    frame = pd.DataFrame({"x": rng.normal(size=300), "city": city, "y": rng.normal(size=300)})
+    ds = LocalDataSet(name="cities")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_feature_type("city", "categorical")
+    ds.encode_categorical(["city"], method="onehot")
+    ds.preprocess()
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    dummies = ["city_b", "city_c", "city_d"]
+    for name in dummies:
+        ds.set_feature_type(name, "categorical")
+    model = VtSKLearnRegressor(LinearRegression()).fit(*ds.get_X_y_data("train")[:2])
+    test = RobustnessTest(ds, model)
+    X = ds.get_X_y_data("test")[0]
+    X = np.asarray(X, dtype=np.float64)
+    columns = [list(ds.feature_names).index(name) for name in dummies]
+    out = test._perturb(X=X, perturb_features=["city_c"], perturb_method="normal", noise_level=0.5, random_state=3)
+    rows = out[:, columns]
+    # Every row sits in one city (at most one dummy set), some rows moved, the other columns not.
+    assert rows.sum(axis=1).max() == 1 and not np.array_equal(rows, X[:, columns])
+    np.testing.assert_array_equal(np.delete(out, columns, axis=1), np.delete(X, columns, axis=1))
 
     def test_classification_label_flips(self, credit, classifier):
         res = RobustnessTest(credit, classifier).run(metric="ACC", n_repeats=4, noise_levels=0.5,
