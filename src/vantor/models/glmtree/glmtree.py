@@ -368,7 +368,28 @@ def _candidate_row(position, feature, impurity, left, right, threshold):
                     dtype=float)
 
 
-class GLMTree(BaseEstimator):
+class LinearLeafEffects:
+    """The effect export of the GLM tree and of the boosted GLM trees (`BOOSTED`): their linear
+    leaves unwrapped into main effects and pairs, written onto the model or viewed on a data set."""
+
+    BOOSTED = False
+
+    @thread_bound
+    @checks_rows
+    def extract_model_info(self, X, feature_names, feature_types):
+        """Unwrap the tree, or a boosted model's kept trees, into main effects and pairs on the
+        ranges of `X` (linear-leaf unwrapping)."""
+        self._effect_export(X, feature_names, feature_types).write_onto(self)
+
+    def _effect_export(self, X, feature_names, feature_types):
+        return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=self.BOOSTED)
+
+    def interpret(self, dataset):
+        """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
+        return interpret_dataset(self, dataset)
+
+
+class GLMTree(LinearLeafEffects, BaseEstimator):
     """Binary tree grown depth-first whose leaves hold linear models fitted on their rows.
 
     Subclasses supply the hooks `_build_root`, `_build_leaf`, `_get_loss` and
@@ -860,20 +881,6 @@ class GLMTree(BaseEstimator):
                               + np.ravel(leaf["intercept"])[0])
         return pred
 
-    # -- effect export -----------------------------------------------------------------------
-
-    @thread_bound
-    @checks_rows
-    def extract_model_info(self, X, feature_names, feature_types):
-        """Unwrap the tree into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        self._effect_export(X, feature_names, feature_types).write_onto(self)
-
-    def _effect_export(self, X, feature_names, feature_types):
-        return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=False)
-
-    def interpret(self, dataset):
-        """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
-        return interpret_dataset(self, dataset)
 
 
 def _plain_rows(X, y, sample_weight):

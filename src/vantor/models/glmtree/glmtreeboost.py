@@ -18,8 +18,7 @@ from vantor import _native
 from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, SHARE, at_least,
                                 checks_rows, rounds, thread_bound)
-from vantor.models.glmtree.glmtree import (LEAF_PENALTY, VtGLMTreeRegressor, cross_entropy, interpret_dataset,
-                                           linear_leaf_effects, two_column_proba)
+from vantor.models.glmtree.glmtree import LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy, two_column_proba
 from vantor.utils.threads import thread_count
 
 # Keywords every round's tree takes from the booster, in this order.
@@ -54,7 +53,7 @@ class _Progress:
             self.bar.close()
 
 
-class BaseGLMTreeBooster(BaseEstimator):
+class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
     """Shared part of the boosted GLM trees: hyperparameters, `fit`, raw output and effect export.
 
     Subclasses supply `_fit`, which appends the kept trees to `estimators_`.
@@ -77,6 +76,8 @@ class BaseGLMTreeBooster(BaseEstimator):
     random_state : int, default=0
         Seed of the split and of every tree.
     """
+
+    BOOSTED = True
 
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
@@ -171,19 +172,6 @@ class BaseGLMTreeBooster(BaseEstimator):
         for tree, rate in zip(self.estimators_, self.learning_rates_):
             total = total + rate * tree.predict(x)
         return total
-
-    @thread_bound
-    @checks_rows
-    def extract_model_info(self, X, feature_names, feature_types):
-        """Unwrap the kept trees into main effects and pairs on the ranges of `X` (linear-leaf unwrapping)."""
-        self._effect_export(X, feature_names, feature_types).write_onto(self)
-
-    def _effect_export(self, X, feature_names, feature_types):
-        return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=True)
-
-    def interpret(self, dataset):
-        """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
-        return interpret_dataset(self, dataset)
 
 
 class _RootMemo:
