@@ -26,7 +26,7 @@ from vantor.dashboard.panels import (
     Scatter3DPanel,
     WeaknessSlicingPanel,
 )
-from vantor.dashboard.panels.utils import latest_versions_trained_on
+from vantor.dashboard.panels.utils import dataset_info, latest_versions_trained_on
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
 from vantor.utils.mlflow import get_mlflow_config, writes_store
@@ -293,11 +293,7 @@ class Experiment:
 
     def get_dataset_info(self):
         """Feature names, task type and target of the current data set, with defaults."""
-        if self.ds.data is None:
-            return {"all_feature_names": ["", ""], "task_type": "Classification", "feature_names": [],
-                    "target_name": ""}
-        return {"all_feature_names": self.ds.all_feature_names, "task_type": self.ds.task_type,
-                "feature_names": self.ds.feature_names, "target_name": self.ds.target_feature_name}
+        return dataset_info(self.ds)
 
     # -- models ---------------------------------------------------------------------------------
     def _panel_zoo(self, dataset):

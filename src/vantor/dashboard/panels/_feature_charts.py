@@ -60,9 +60,10 @@ class FeatureChartPanel(BasePanel):
     def __init__(self, experiment, data_select_disable=False, param_dict=None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
         self.get_dataset_select()
+        self.own_data()  # its feature types are changed on the panel's data set alone
         self.data_select = self.get_data_select()
         if param_dict is None:
-            specs = self._feature_specs(self.experiment.get_dataset_info()["all_feature_names"])
+            specs = self._feature_specs(self.dataset_info()["all_feature_names"])
             specs.update(self._other_specs())
             self.param_dict = {self.tab_key: specs}
             self.sort_out_param()

@@ -10,6 +10,7 @@ typed only through the type their setting declares.
 """
 
 import contextlib
+import copy
 import functools
 import sys
 
@@ -22,11 +23,13 @@ from vantor.dashboard.panels.component import get_param_widget, load_icons
 from vantor.dashboard.panels.css import apply_css
 from vantor.dashboard.panels.utils import (
     captured,
+    dataset_info,
     get_screen_size,
     latest_versions_trained_on,
     reported_screen_size,
 )
 from vantor.utils.constants import VANTOR_DATASET_TAG
+from vantor.utils.state import stamp_of
 
 _NO_VALUE = ("All Features", "None")
 # The least height that a card's padding leaves the chart in it.
@@ -111,7 +114,10 @@ class BasePanel:
     Parameters
     ----------
     experiment : Experiment
-        The dashboard experiment; the panel shares its data set object.
+        The dashboard experiment. The panel reads its data set object until it changes data:
+        a panel that loads another data set, or changes the one it shows (a feature type, a
+        reset of its preparation), does so on a data set of its own, so the other panels and
+        the notebook keep theirs as they are.
     panel_height : int, optional
         Fixed minimum height of the panel in pixels; by default the drawer's estimated height.
     overflow_y : str, default "visible"
@@ -126,6 +132,7 @@ class BasePanel:
                  data_select_disable: bool = False, param_dict: dict = None):
         self.experiment = experiment
         self.ds = experiment.ds
+        self._data_stamp = stamp_of(self.ds)
         self.data_select_disable = data_select_disable
         self.param_dict = {} if param_dict is None else param_dict
         self.switch_dict = None
@@ -644,9 +651,34 @@ class BasePanel:
         return data
 
     def load_experiment_data(self, name):
-        """Load the registered data set `name` into the shared data set, unless it holds it already."""
+        """Give the panel the registered data set `name`, unless it holds it already: a data set
+        of its own, loaded anew, so that no other panel's data set changes."""
         if self.ds.name != name:
-            self.ds.load_registered_data(name=name)
+            from vantor.data.local_dataset import LocalDataSet
+
+            ds = LocalDataSet()
+            ds.load_registered_data(name=name)
+            self._take_data(ds)
+
+    def own_data(self):
+        """The panel's data set, made a copy of its own first when it is the experiment's: call
+        it before changing the data, so that the other panels and the notebook keep theirs."""
+        if self.ds is self.experiment.ds:
+            self._take_data(copy.deepcopy(self.ds))
+        return self.ds
+
+    def _take_data(self, ds):
+        self.ds = ds
+        self._data_stamp = stamp_of(ds)
+
+    def _data_as_registered(self):
+        """Whether the panel's data set holds what it held when the panel took it: a registered
+        version's rows and settings, unless something changed them since."""
+        return stamp_of(self.ds) == self._data_stamp
+
+    def dataset_info(self):
+        """Feature names, task type and target of the panel's data set, with defaults."""
+        return dataset_info(self.ds)
 
     def get_data_select(self, default=None, title="Data Selection", exclude=None):
         """The select of the data set's splits ("main", "train", "test", extra data)."""
@@ -943,7 +975,9 @@ class BasePanel:
         models = {str(name): self._loaded_versions.get(name) for name in names if name is not None}
         data = {}
         if result.data is not None:
-            data[str(result.data)] = self.ds.version if result.data == self.ds.name else None
+            # A data set changed since it was loaded holds no registered version any more.
+            same = result.data == self.ds.name and self._data_as_registered()
+            data[str(result.data)] = self.ds.version if same else None
         settings = {name: spec.get("output") for name, spec in self.param_dict.get(tab_key, {}).items()}
         return str({"test": result.key, "models": models, "dataset": data, "settings": settings})
 

@@ -28,7 +28,7 @@ class ModelComparePanel(BasePanel):
         self.get_model_select(relate_data=self.dataset_list[0] if self.dataset_list else "")
         self.ts = TestSuite(self.ds, models=self.models)
         if not given:
-            info = experiment.get_dataset_info()
+            info = self.dataset_info()
             metrics = checks.metric_list(info["task_type"])
             self.param_dict = {
                 "performance": {"metric": checks.metric_spec(metrics)},

@@ -94,7 +94,8 @@ class DataProcessingPanel(BasePanel):
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: Optional[dict] = None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
         self.get_dataset_select()
-        if self.ds.data is not None:
+        # The panel prepares data from its raw rows, on a data set of its own.
+        if self.own_data().data is not None:
             self.ds.reset_preprocess()
         self.switch_dict = {"processing": {"display_name": "Processing", "panel_func": self._processing_panel,
                                            "update_func": None, "output_area": [], "latest_result": None}}
@@ -221,7 +222,7 @@ class DataProcessingPanel(BasePanel):
         self.dp.used_rows = frame_records(table)
 
     def _change_feature_type_(self, feature, type_):
-        self.ds.set_feature_type(feature["name"], type_)
+        self.own_data().set_feature_type(feature["name"], type_)
         self._update_table_()
 
     def _update_table_(self):
@@ -276,7 +277,7 @@ class DataProcessingPanel(BasePanel):
         self.dp.status = "success"
 
     def _replay(self, other_settings, steps, numbers):
-        ds = self.ds
+        ds = self.own_data()
         self.active_features = self._run_features()
         task = self._task_record()
         ds.reset_preprocess()

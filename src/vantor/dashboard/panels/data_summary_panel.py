@@ -59,6 +59,7 @@ class DataSummaryPanel(BasePanel):
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: Optional[dict] = None):
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, param_dict=param_dict)
         self.get_dataset_select()
+        self.own_data()  # its feature types are changed on the panel's data set alone
         self.data_select = self.get_data_select()
         if param_dict is None:
             self.param_dict = _default_specs()
@@ -256,8 +257,7 @@ class DataSummaryPanel(BasePanel):
         def connect_dataset(widget, event, data):
             switch_dataset(self, data)
             set_extra_widgets(self, self._extra_widgets(change_type))
-            if self.eda_obj is None:
-                self.eda_obj = EDA1D(dataset=self.ds)
+            self.eda_obj = EDA1D(dataset=self.ds)
             self._refresh_table()
             self.initialize_panel()
 

@@ -74,7 +74,7 @@ class EDAMultivariatePanel(BasePanel):
         self.get_dataset_select()
         self.data_select = self.get_data_select()
         if param_dict is None:
-            self.param_dict = _default_specs(self.experiment.get_dataset_info()["all_feature_names"])
+            self.param_dict = _default_specs(self.dataset_info()["all_feature_names"])
             self.sort_out_param()
         self.switch_dict = {}
         for key, name, icon, panel_func, update_func in (

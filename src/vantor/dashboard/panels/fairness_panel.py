@@ -158,7 +158,7 @@ class FairnessPanel(BasePanel):
         self.get_model_select(relate_data=relate_data)
         self._build_suite()
         if param_dict is None:
-            self.param_dict = _default_specs(experiment.get_dataset_info()["task_type"])
+            self.param_dict = _default_specs(self.dataset_info()["task_type"])
             self.sort_out_param()
         self.switch_dict = {}
         for key, name, icon, panel_func, update_func in (

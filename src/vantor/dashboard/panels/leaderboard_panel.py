@@ -20,7 +20,7 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
                            param_dict=param_dict)
         self.get_dataset_select(splitted=True)
         self.model_zoo = self._panel_zoo()
-        info = experiment.get_dataset_info()
+        info = self.dataset_info()
         if param_dict is None:
             self.param_dict = {"leaderboard": {}}
             self.sort_out_param()
@@ -34,11 +34,11 @@ class ModelLeaderboardPanel(RegisteredViews, BasePanel):
         self.confirm = ConfirmDialog()
 
         def delete_now(name):
-            self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
+            self.experiment.delete_model(name=name, dataset=self.ds.name)
             self.follow_store()
 
         def delete_model(data):
-            name, dataset = data["Model"], self.experiment.ds.name
+            name, dataset = data["Model"], self.ds.name
             self.confirm.ask("Delete the registered model?",
                              f'Every version of "{name}" registered on "{dataset}" is deleted.',
                              lambda: delete_now(name), confirm="Delete")

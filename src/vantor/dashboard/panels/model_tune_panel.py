@@ -105,7 +105,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         self.inverse_name_dict = inverse_names()
         self.model_type_select = family_select()
         self.result_table = VantorRegisterDataTable(items=[], headers=[], style_="width: 100%")
-        info = experiment.get_dataset_info()
+        info = self.dataset_info()
         task_type = info["task_type"]
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         self.model_obj = class_name(self.model_type, task_type)

@@ -170,7 +170,7 @@ class LeaderboardViews:
             with captured():
                 self.load_experiment_data(name=name)
         self.model_zoo = self._panel_zoo()
-        set_catalogue_features(self.model_param_dict, self.experiment.get_dataset_info()["feature_names"])
+        set_catalogue_features(self.model_param_dict, self.dataset_info()["feature_names"])
 
     def _connect_data_handler(self):
         def connect_data(widget, event, data):

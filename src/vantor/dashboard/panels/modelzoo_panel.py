@@ -53,7 +53,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
         self.model_zoo = self._panel_zoo()
         self.inverse_name_dict = inverse_names()
         self.model_type_select = family_select()
-        info = experiment.get_dataset_info()
+        info = self.dataset_info()
         self.model_type = self.inverse_name_dict[self.model_type_select.v_model]
         self.model_obj = class_name(self.model_type, info["task_type"])
         self.model_name = MODEL_NAME_GENERAL[self.model_type]
@@ -257,7 +257,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
 
     def delete_model(self, data):
         """Ask, then delete the clicked registered model's versions of the loaded data set."""
-        name, dataset = data[0], self.experiment.ds.name
+        name, dataset = data[0], self.ds.name
         self.confirm.ask("Delete the registered model?",
                          f'Every version of "{name}" registered on "{dataset}" is deleted.',
                          lambda: self._delete_now(name), confirm="Delete")
@@ -265,7 +265,7 @@ class ModelZooPanel(RegisteredViews, BasePanel):
     def _delete_now(self, name):
         self._clear_drawer_alerts()  # a registration note may be about the model deleted now
         self._registered_fits.pop(name, None)
-        self.experiment.delete_model(name=name, dataset=self.experiment.ds.name)
+        self.experiment.delete_model(name=name, dataset=self.ds.name)
         self.follow_store()
         if not self.leaderboard_out.desserts and self.register_card is not None:
             self.register_card.hide()

@@ -46,7 +46,7 @@ class ModelTestPanel(BasePanel):
         if self.target_model_select.v_model is not None:
             self._load_target(self.target_model_select.v_model)
         if not given:
-            info = experiment.get_dataset_info()
+            info = self.dataset_info()
             self.param_dict = self._specs(info["task_type"], info["feature_names"], info["target_name"])
             self.sort_out_param()
         self.switch_dict = checks.tab_records(self)

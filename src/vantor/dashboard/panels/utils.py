@@ -7,6 +7,16 @@ import traceback
 _DEFAULT_SCREEN = {"height": 800, "width": 1000}
 
 
+def dataset_info(ds):
+    """Feature names, task type and target of the data set `ds`, with defaults while it holds no
+    data."""
+    if ds.data is None:
+        return {"all_feature_names": ["", ""], "task_type": "Classification", "feature_names": [],
+                "target_name": ""}
+    return {"all_feature_names": ds.all_feature_names, "task_type": ds.task_type,
+            "feature_names": ds.feature_names, "target_name": ds.target_feature_name}
+
+
 def get_screen_size():
     """The browser screen size that a chart page reported to the local server, or the default.
 

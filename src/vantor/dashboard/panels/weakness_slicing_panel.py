@@ -56,7 +56,7 @@ class WeaknessSlicingPanel(BasePanel):
         related = self.dataset_list[0] if self.dataset_list else ""
         self.get_model_select(relate_data=related)
         if param_dict is None:
-            self.param_dict = default_specs(self.experiment.get_dataset_info()["task_type"])
+            self.param_dict = default_specs(self.dataset_info()["task_type"])
             self.sort_out_param()
         target = self.default_model()
         self.target_model_select = v.Select(class_="my-2", required=True, dense=True, outlined=True,

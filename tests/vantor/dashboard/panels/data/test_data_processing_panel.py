@@ -85,7 +85,7 @@ def test_run_splits_and_registers(panel, hub):
     dp.vue_select_features(dp.used_rows)
     panel._split_({"split": {"ratio": "0.2", "random_state": "0"}, "register": {"name": "A_md"}})
     assert dp.status == "success"
-    assert len(hub.ds.test_idx) == 200 and len(hub.ds.train_idx) == 800
+    assert len(panel.ds.test_idx) == 200 and len(panel.ds.train_idx) == 800
     versions = hub.ds.list_registered_data("A_md_e1")
     tags = versions["Tags"].iloc[-1]
     assert "preprocessing" in tags and "global_settings" in str(tags["preprocessing"])
@@ -95,7 +95,7 @@ def test_run_splits_and_registers(panel, hub):
     panel.split_widget.sample, panel.split_widget.sample_ratio = True, "0.5"
     panel.split_widget.vue_split_func()  # a second run, through the dialog's "Run"
     assert dp.status == "success" and _versions(hub, "A_md_e1") == before + 1
-    assert len(hub.ds.test_idx) == 100 and len(hub.ds.train_idx) == 400
+    assert len(panel.ds.test_idx) == 100 and len(panel.ds.train_idx) == 400
     assert {"A_md_e1", "A_md_e1_old"} <= set(_md_items(hub))
 
 
@@ -105,8 +105,8 @@ def test_run_applies_the_cell_settings(panel, hub, record):
     _set(panel.scaling_widget, scaling_method="Minmax", scale_min=-1, scale_max=1, selected_features=["x1"])
     _set(panel.impute_widget, impute_method="Constant", const_val="0", impute_features=["x2"])
     assert _cells(panel, "scaling")["x1"] == "Minmax: [-1, 1]" and _cells(panel, "imputation")["x2"] == "Constant: 0"
-    scale = record(hub.ds, "scale_numerical")
-    impute = record(hub.ds, "impute_missing")
+    scale = record(panel.ds, "scale_numerical")
+    impute = record(panel.ds, "impute_missing")
 
     panel._split_({"split": {"ratio": "0.2", "random_state": "0"}, "register": {"name": "A_md"}})
     assert dp.status == "success"
@@ -114,7 +114,7 @@ def test_run_applies_the_cell_settings(panel, hub, record):
                                                          "minmax_range": (-1, 1)}]
     assert [kwargs for _, kwargs, _ in impute.calls] == [{"features": ["x2"], "method": "constant",
                                                           "fill_value": "0"}]
-    data = hub.ds.data
+    data = panel.ds.data
     assert data["x1"].min() == pytest.approx(-1) and data["x1"].max() == pytest.approx(1)
 
 
@@ -132,7 +132,7 @@ def test_registered_record_lists_the_table_before_and_after(panel, hub):
     record = ast.literal_eval(text) if isinstance(text, str) else text
     before, after = record["features"][:5], record["features"][5:]
     assert [row["name"] for row in before] == ["x1", "x2", "x3", "c", "y"] and before[3]["encoding"] == "Onehot"
-    assert [row["name"] for row in after] == hub.ds.all_feature_names and "c" not in hub.ds.all_feature_names
+    assert [row["name"] for row in after] == panel.ds.all_feature_names and "c" not in panel.ds.all_feature_names
     assert all(row[column] == "-" for row in after for column in ("imputation", "binning", "encoding", "scaling"))
     settings = record["global_settings"]
     assert list(settings) == ["register", "target_feature", "task_type", "sample_weight", "active"]
@@ -145,12 +145,12 @@ def test_run_reads_the_task_fields_shown_at_that_moment(panel, hub, record):
     dp.vue_select_features([rows["x1"], rows["x2"], rows["c"]])
     dp.vue_set_target("x3")
     dp.task_type = "Classification"
-    active = record(hub.ds, "set_active_features")
+    active = record(panel.ds, "set_active_features")
     panel._split_({"register": {"name": "A_md"}})
     assert dp.status == "success"
     assert active.calls[0][0] == (["x1", "x2", "c", "x3"],)
-    assert hub.ds.target_feature_name == "x3" and hub.ds.task_type == "Classification"
-    assert "y" not in hub.ds.feature_names
+    assert panel.ds.target_feature_name == "x3" and panel.ds.task_type == "Classification"
+    assert "y" not in panel.ds.feature_names
 
 
 @pytest.mark.parametrize("menu, state, message", [
@@ -167,7 +167,7 @@ def test_unreadable_setting_fails_before_anything_runs(panel, hub, record, menu,
     else:
         _set(getattr(panel, menu), **state)
     before = _versions(hub, "A_md_e1")
-    reset = record(hub.ds, "reset_preprocess")
+    reset = record(panel.ds, "reset_preprocess")
     panel._split_(settings)
     assert (dp.status, dp.msg) == ("fail", message)
     assert reset.calls == [] and _versions(hub, "A_md_e1") == before

@@ -120,7 +120,7 @@ def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitt
 
     panel = WeaknessSlicingPanel(experiment=link_second_set(make_hub("xp-weak-sets", ds, fitted), second_set))
     panel.show_panel()
-    start = panel.ds.name
+    start, shared = panel.ds.name, panel.experiment.ds.name
     chosen = panel.param_widgets_dict["diagnose"]
     chosen["weakness_type"].v_model = "Reliability"
     chosen["weakness_type"].fire_event("change", "Reliability")
@@ -133,7 +133,8 @@ def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitt
     panel.dataset_select.fire_event("change", other)
 
     after = panel.ds.name
-    assert {start, after} == {"B", "R"} and panel.ds is panel.experiment.ds
+    # The panel switches on a data set of its own: the experiment's stays the one it was.
+    assert {start, after} == {"B", "R"} and panel.experiment.ds.name == shared
     metrics = list(REGRESSION_METRICS if after == "R" else CLASSIFICATION_METRICS)
     specs = panel.param_dict["diagnose"]
     assert {key: spec["output"] for key, spec in specs.items()} == {

@@ -490,13 +490,13 @@ def test_split_and_data_set_changes(store, suite_calls):
     assert suite_calls[-1][1]["dataset"] == "train"
 
     tasks = {"fair": "Classification", "reg": "Regression"}
-    before = panel.ds.name
+    before, shared = panel.ds.name, hub.ds.name
     old_widgets = panel.switch_dict["metrics"]["setting_widgets"]
     other = [label for label in panel.dataset_select.items if label != panel.dataset_select.v_model][0]
     panel.dataset_select.v_model = other
     panel.dataset_select.fire_event("change", other)
     after = panel.ds.name
-    assert {before, after} == {"fair", "reg"} and hub.ds is panel.ds
+    assert {before, after} == {"fair", "reg"} and hub.ds.name == shared  # the panel's data set alone switched
     fairness = ["AIR", "PR", "RR"] if tasks[after] == "Classification" else ["SMD"]
     assert panel.param_dict["metrics"]["metric"]["info"] == fairness + ["KS"]
     assert panel.param_dict["binning"]["metric"]["output"] == fairness[0]

@@ -1,0 +1,109 @@
+"""Panels that prepare or switch data do so on a data set of their own: with every panel of an
+experiment opened in turn on a prepared data set, the data set switched and a feature type
+changed, an open model test panel, a new one and the notebook's suite keep their numbers."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from panel_store import class_frame, registered_store
+
+
+def _prepared(name, seed):
+    """A split set `name` whose x1 and x2 were scaled before it was registered, loaded back."""
+    from vantor.data.local_dataset import LocalDataSet
+
+    frame = class_frame(300, seed=seed)
+    frame["x1"] = frame["x1"] * 1000 + 3000  # far from the scaled range, as a balance is
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.scale_numerical(features=["x1", "x2"], method="minmax")
+    ds.preprocess()
+    ds.set_random_split(random_state=0)
+    ds.set_protected_data(pd.DataFrame({"sex": np.random.default_rng(seed).choice(["F", "M"], size=300)}))
+    ds.register(name=name)
+    loaded = LocalDataSet()
+    loaded.load_registered_data(name)
+    return loaded
+
+
+@pytest.fixture(scope="module")
+def hub():
+    from vantor.dashboard.experiment import Experiment
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    with registered_store("vantor-panels-keep-data-"):
+        other = _prepared("Q", seed=3)
+        ds = _prepared("P", seed=0)
+        exp = Experiment("keep")
+        exp.data_load("P")
+        exp.link_dataset(other.name, md=True)
+        exp.support_multiple_datasets()
+        zoo = LocalModelZoo(dataset=ds, experiment_name="P:keep")
+        X, y, _ = ds.get_X_y_data("train")
+        zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(X, np.ravel(y)), name="tree")
+        exp.register_model("tree", zoo)
+        yield exp
+
+
+def _type_groups(panel):
+    """The summary's type dialog's radio groups by feature name."""
+    dialog = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    columns = dialog.children[0].children[1].children[1]
+    return {card.children[0].name: card.children[0] for card in columns.children}
+
+
+def _numbers(panel):
+    return [list(row) for row in panel.performance_table.desserts]
+
+
+def _notebook_auc(exp, model):
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    return LocalTestSuite(exp.ds, model=model).diagnose_accuracy_table().table.loc["test", "AUC"]
+
+
+def test_no_panel_changes_the_data_the_others_read(hub, change):
+    from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
+    from vantor.dashboard.panels.test_panel import ModelTestPanel
+
+    test = ModelTestPanel(experiment=hub)
+    test.show_panel()
+    shown, model = _numbers(test), test.target_model
+    balance = hub.ds.data["x1"].copy()
+    notebook = _notebook_auc(hub, model)
+    assert balance.max() <= 1.0 and test.ds.name == "P"
+
+    for launch in ("data_summary", "data_process", "eda_2d", "eda_3d", "eda_multivariate", "model_compare",
+                   "model_train", "model_tune", "model_leaderboard", "model_test", "test_explainability",
+                   "test_weakness", "test_fairness"):
+        getattr(hub, launch)()
+    summary = DataSummaryPanel(experiment=hub)
+    summary.show_panel()
+    change(_type_groups(summary)["x1"], "categorical")
+    assert summary.ds.feature_types[0] == "categorical"
+    other = next(label for label in summary.dataset_select.items if label != summary.dataset_select.v_model)
+    change(summary.dataset_select, other)
+    assert summary.ds.name == "Q"
+
+    pd.testing.assert_series_equal(hub.ds.data["x1"], balance)
+    assert hub.ds.name == "P" and hub.ds.feature_types == ["numerical"] * 3
+    test.initialize_panel()  # the open panel recomputes on the data it showed
+    assert _numbers(test) == shown
+    fresh = ModelTestPanel(experiment=hub)
+    fresh.show_panel()
+    assert _numbers(fresh) == shown
+    assert _notebook_auc(hub, model) == notebook
+
+
+def test_a_result_of_changed_data_names_no_version(hub, change):
+    from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
+
+    panel = DataSummaryPanel(experiment=hub)
+    panel.show_panel()
+    result = panel.switch_dict["overall"]["latest_result"]
+    assert f"'{result.data}': 1" in panel._result_source("overall", result)
+    change(_type_groups(panel)["x3"], "categorical")
+    assert f"'{result.data}': None" in panel._result_source("overall", result)
