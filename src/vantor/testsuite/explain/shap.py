@@ -50,8 +50,11 @@ class SHAPExplainer(TestBase):
         if baseline_sample_index is not None:
             background = baseline[baseline_sample_index]
         else:
-            np.random.seed(random_state)
-            background = shap.maskers.Independent(baseline, max_samples=baseline_sample_size).data
+            # Drawn here with the call's seed: the library's masker draws with a seed of its own.
+            background = baseline
+            if len(baseline) > baseline_sample_size:
+                rng = np.random.default_rng(random_state)
+                background = baseline[np.sort(rng.choice(len(baseline), baseline_sample_size, replace=False))]
         background = np.asarray(background).reshape(-1, np.shape(background)[-1])
         names = np.array(self.dataset.feature_names)
 
@@ -63,7 +66,14 @@ class SHAPExplainer(TestBase):
         else:
             raise ValueError(f"Invalid task type {task_type!r}; expected {REGRESSION!r} or {CLASSIFICATION!r}.")
         explainer = shap.KernelExplainer(model=predict, data=background, feature_names=names)
-        values = explainer.shap_values(row, silent=True)
+        # The explainer samples its coalitions from NumPy's global generator: seeded for the call
+        # and put back as the caller had it.
+        state = np.random.get_state()
+        try:
+            np.random.seed(random_state)
+            values = explainer.shap_values(row, silent=True)
+        finally:
+            np.random.set_state(state)
         if task_type == REGRESSION:
             contributions = np.asarray(values).reshape(-1)
         else:

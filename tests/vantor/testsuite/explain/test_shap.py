@@ -9,14 +9,21 @@ from vantor.testsuite.explain.shap import SHAPExplainer, class_one_contributions
 
 def test_linear_model_contribution_is_coefficient_times_offset(reg):
     ds, model = reg
-    res = SHAPExplainer(ds, model).run(baseline_sample_size=50)
     X, _, _ = ds.get_X_y_data("test")
     train, _, _ = ds.get_X_y_data("train")
-    np.random.seed(0)
-    background = shap.maskers.Independent(train, max_samples=50).data
     coef = model.estimator.coef_
-    np.testing.assert_allclose(res.value["Effect"], coef * (X[0] - background.mean(axis=0)), atol=1e-6)
+    for seed in (0, 7):
+        # The seed draws the background rows.
+        rows = np.sort(np.random.default_rng(seed).choice(len(train), 50, replace=False))
+        res = SHAPExplainer(ds, model).run(baseline_sample_size=50, random_state=seed)
+        np.testing.assert_allclose(res.value["Effect"], coef * (X[0] - train[rows].mean(axis=0)), atol=1e-6)
     assert list(res.table.columns) == ["Name", "Value", "Effect"]
+    # NumPy's global generator is left as the caller had it.
+    np.random.seed(11)
+    expected = np.random.random()
+    np.random.seed(11)
+    SHAPExplainer(ds, model).run(baseline_sample_size=50, random_state=3)
+    assert np.random.random() == expected
 
 
 def test_classifier_class_one_values_and_single_row_background(clf):
