@@ -81,11 +81,13 @@ def global_predict_func(dataset, model, response_method):
     raise ValueError(f"Invalid task type {task_type!r}; expected {REGRESSION!r} or {CLASSIFICATION!r}.")
 
 
-def observed_grids(X, positions, percentiles, grid_resolution):
+def observed_grids(X, positions, percentiles, grid_resolution, categorical=()):
     """Grids, by column position, of the columns at `positions` that miss values somewhere,
     built from their observed values by the partial-dependence rule (the distinct values when
     fewer than `grid_resolution`, else evenly spaced between the `percentiles`); columns without
-    missing values, and text columns, get none, so that scikit-learn grids them itself.
+    missing values, and text columns, get none, so that scikit-learn grids them itself. A column
+    of numbers among `categorical` (ordinal codes of a category) is gridded on its distinct
+    observed values, however many: one point per category, none between two codes.
 
     A missing value would otherwise make every grid point NaN (percentiles taken with it) and
     every effect one constant.
@@ -97,7 +99,8 @@ def observed_grids(X, positions, percentiles, grid_resolution):
     for position in positions:
         column = np.asarray(X[:, position])
         missing = pd.isna(column)
-        if not missing.any():
+        codes = position in categorical
+        if not missing.any() and not codes:
             continue
         try:
             values = column[~missing].astype(float)
@@ -107,7 +110,7 @@ def observed_grids(X, positions, percentiles, grid_resolution):
             raise ValueError(f"The feature at column {position} has no observed value in the rows explained: "
                              "explain it on a split where it has values.")
         uniques = np.unique(values)
-        if uniques.size < grid_resolution:
+        if codes or uniques.size < grid_resolution:
             grids[position] = uniques
             continue
         low, high = mquantiles(values, prob=percentiles, axis=0)

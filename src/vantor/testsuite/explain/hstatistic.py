@@ -8,7 +8,7 @@ from tqdm.auto import tqdm
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import global_predict_func, observed_grids, sample_rows
-from vantor.utils.constants import CLASSIFICATION
+from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
 from vantor.utils.results import ValidationResult
 
 
@@ -64,8 +64,9 @@ class HStatistics(TestBase):
 
         grids, curves = {}, {}
         for name, pos in zip(feature_list, positions):
-            # A column with missing values is gridded on its observed values.
-            custom = observed_grids(X, [pos], percentiles, grid_resolution)
+            # A column with missing values is gridded on its observed values, a category on its codes.
+            custom = observed_grids(X, [pos], percentiles, grid_resolution,
+                                    categorical=[pos] if self.dataset.feature_types[pos] == CATEGORICAL else [])
             answer = partial_dependence(self.model, X=X, features=[pos], grid_resolution=grid_resolution,
                                         response_method=response_method, percentiles=percentiles, method="brute",
                                         kind="average", **({"custom_values": custom} if custom else {}))

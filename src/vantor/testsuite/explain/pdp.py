@@ -66,8 +66,10 @@ class PDPExplainer(TestBase):
             raise ValueError(f"The pair's heat map is drawn over numbers, and the feature "
                              f"{self.dataset.feature_names[text[0]]!r} holds text categories: explain it alone, "
                              "or pair two features of numbers.")
-        # A column with missing values is gridded on its observed values.
-        custom = observed_grids(X, features_idx, percentiles, grid_resolution)
+        # A column with missing values is gridded on its observed values, a category on its codes.
+        types = self.dataset.feature_types
+        custom = observed_grids(X, features_idx, percentiles, grid_resolution,
+                                categorical=[i for i in features_idx if types[i] == CATEGORICAL])
         answer = partial_dependence(self.model, features=features_idx, X=X, percentiles=percentiles,
                                     grid_resolution=grid_resolution, response_method=response_method,
                                     kind="average", categorical_features=text or None,

@@ -37,3 +37,43 @@ def test_pair_list_and_categorical_forms(clf):
     assert not np.allclose(logit.value["Effect"], p)
     with pytest.raises(ValueError):
         PDPExplainer(ds, model).run(features=("x1", "x2", "x3"), response_method="auto")
+
+
+def test_a_category_of_many_codes_is_gridded_on_its_codes(monkeypatch):
+    import pandas as pd
+    from sklearn.linear_model import LinearRegression
+
+    import vantor.testsuite.explain.hstatistic as hstatistic
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import VtSKLearnRegressor
+
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"x1": rng.normal(size=400), "c1": rng.integers(0, 30, 400) * 2})
+    frame["y"] = frame.x1 + 0.1 * frame.c1 + rng.normal(0, 0.1, 400)
+    ds = LocalDataSet(name="codes")
+    ds.load_dataframe(frame)
+    ds.set_feature_type("c1", "categorical")
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split()
+    model = VtSKLearnRegressor(LinearRegression()).fit(*ds.get_X_y_data("train")[:2])
+    codes = np.unique(ds.get_X_y_data("test")[0][:, 1])
+    assert codes.size > 20
+    # One point per category, alone, in a pair and in the H-statistic; none between two codes.
+    single = PDPExplainer(ds, model).run(features="c1", grid_resolution=20, response_method="auto")
+    np.testing.assert_array_equal(single.value["Value"], codes)
+    pair = PDPExplainer(ds, model).run(features=("x1", "c1"), grid_resolution=20, response_method="auto")
+    assert len(pair.value["Value"][0]) == 20
+    np.testing.assert_array_equal(pair.value["Value"][1], codes)
+    grids = []
+    library = hstatistic.partial_dependence
+
+    def recorded(*args, **kwargs):
+        answer = library(*args, **kwargs)
+        grids.append(np.asarray(answer["grid_values"][0]))
+        return answer
+
+    monkeypatch.setattr(hstatistic, "partial_dependence", recorded)
+    hstatistic.HStatistics(ds, model).run(features=["x1", "c1"], grid_resolution=10)
+    assert len(grids[0]) == 10
+    np.testing.assert_array_equal(grids[1], codes)
