@@ -38,6 +38,9 @@ _DEMO_DATASETS = (
     ("Demo-SimuCredit", "SimuCredit"),
     ("Demo-TwCredit", "TaiwanCredit"),
 )
+_DEMO_VERSIONS = "name IN (" + ", ".join("'" + name + "'" for name, _ in _DEMO_DATASETS) + ")"
+# Versions read by the demo sets' look-up; a set none of them names is looked up by its name.
+_DEMO_LOOKUP = 1000
 
 # (store, experiment name) -> the open panels of this kernel on that experiment: what one of them
 # (or the notebook) registers or deletes, every other one shows at once.
@@ -75,7 +78,8 @@ class Experiment:
         self.fs = LocalTestSuite(name=name)
         if self.clear_tag:
             self.clear()
-        tags = self.get_mlflow_experiment().tags
+        opened = self.__dict__.pop("_opened", None)
+        tags = (opened if opened is not None and not self.clear_tag else self.get_mlflow_experiment()).tags
         if tags.get("raw_dataset"):
             self.ds.load_registered_data(tags["raw_dataset"])
         self.register_name = None
@@ -93,19 +97,25 @@ class Experiment:
 
         _, uri, _ = get_mlflow_config()
         self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
-        try:
-            self.experiment_id = self.mlflow_client.create_experiment(
-                self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
-            )
+        # A hub reopened finds its experiment in one look-up, its tags with it (`_opened`).
+        found = self.mlflow_client.get_experiment_by_name(self.name)
+        if found is None:
+            try:
+                self.experiment_id = self.mlflow_client.create_experiment(
+                    self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
+                )
+                return
+            except MlflowException:  # made meanwhile by another process
+                found = self.mlflow_client.get_experiment_by_name(self.name)
+        self.experiment_id = dict(found)["experiment_id"]
+        if found.lifecycle_stage == "active":
+            self._opened = found
             return
-        except MlflowException:
-            pass
-        self.experiment_id = dict(self.mlflow_client.get_experiment_by_name(self.name))["experiment_id"]
         try:
             self.mlflow_client.restore_experiment(self.experiment_id)
             self.clear_tag = True
         except MlflowException:
-            pass  # active already
+            pass  # restored meanwhile by another process
 
     @property
     def mz(self):
@@ -124,8 +134,16 @@ class Experiment:
         from mlflow.exceptions import MlflowException
 
         demo = None
+        # One look-up of the demo sets' versions, not one per set (listing every registered
+        # model would grow with the store); a set without one is looked up by its name.
+        try:
+            present = {version.name for version in self.mlflow_client.search_model_versions(
+                filter_string=_DEMO_VERSIONS, max_results=_DEMO_LOOKUP)}
+        except MlflowException:
+            present = set()
         for register_name, builtin in _DEMO_DATASETS:
-            # One look-up by name each: listing every registered model grows with the store.
+            if register_name in present:
+                continue
             try:
                 self.mlflow_client.get_registered_model(register_name)
                 continue

@@ -198,6 +198,17 @@ def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
     return tables
 
 
+def model_versions_on(mlflow_client, dataset):
+    """(the names of every zoo's registered models, in the summary's order; every version of
+    theirs tagged as trained on `dataset`): one query for the entries and one for the versions,
+    whatever the number of models. None when `dataset` is no name a filter can hold."""
+    if any(char in str(dataset) for char in _FORBIDDEN_IN_FILTER):
+        return None
+    names = [record.name for record in _whole_entries(mlflow_client, _filter_model_condition())]
+    versions = _all_pages(mlflow_client.search_model_versions, "tags.dataset = " + _quoted(dataset, "data set name"))
+    return names, versions
+
+
 def list_registered_models_(mlflow_client, name=None, experiment_id=None, format="frame", flat=False):
     """List registered models: a summary, one name's versions, or every model's versions.
 

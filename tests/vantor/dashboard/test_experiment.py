@@ -54,6 +54,15 @@ def test_new_hub_and_resuming_it():
     assert LocalDataSet().list_registered_data("Demo-TwCredit").shape[0] == 1
 
 
+def test_a_reopened_hub_registers_a_demo_set_deleted_meanwhile_again():
+    LocalDataSet().delete_registered_data("Demo-BikeShare")
+    assert "Demo-BikeShare" not in LocalDataSet().list_registered_data()["Name"].tolist()
+    Experiment("e1")
+    registered = LocalDataSet().list_registered_data()
+    assert all(name in registered["Name"].tolist() for name in DEMOS)
+    assert LocalDataSet().list_registered_data("Demo-TwCredit").shape[0] == 1  # the others left as they were
+
+
 def test_data_load_errors_keep_state():
     exp = Experiment("e2")
     exp.data_load("Demo-SimuCredit")

@@ -1,0 +1,39 @@
+"""The latest version of each model trained on a data set, read from the store in one query of
+its versions, whatever the number of models."""
+
+import pytest
+
+from panel_store import class_frame, register_data, register_models, registered_store
+from vantor.dashboard.panels import utils as panel_utils
+
+
+@pytest.fixture(scope="module")
+def zoos():
+    from vantor.models import VtDecisionTreeClassifier
+
+    with registered_store("vantor-latest-"):
+        ds = register_data(class_frame(60), "latest-a", task_type="Classification", split_seed=0)
+        other = register_data(class_frame(60, seed=1), "latest-b", task_type="Classification", split_seed=0)
+        zoo = register_models(ds, "e", [(name, VtDecisionTreeClassifier(max_depth=1))
+                                        for name in ("one", "two", "three")])
+        register_models(ds, "e", [("two", VtDecisionTreeClassifier(max_depth=2))])  # a second version
+        theirs = register_models(other, "e", [("two", VtDecisionTreeClassifier(max_depth=3)),
+                                              ("elsewhere", VtDecisionTreeClassifier(max_depth=1))])
+        yield zoo, theirs
+
+
+def test_one_query_of_the_versions_gives_what_each_models_own_does(zoos, monkeypatch):
+    zoo, theirs = zoos
+    expected = panel_utils._latest_by_each_model(zoo, zoo._dataset_name())
+    assert {name: version for name, (version, _) in expected.items()} == {"one": 1, "two": 2, "three": 1}
+    searches = []
+    search = type(zoo.mlflow_client).search_model_versions
+    monkeypatch.setattr(type(zoo.mlflow_client), "search_model_versions",
+                        lambda self, *args, **kwargs: searches.append(args) or search(self, *args, **kwargs))
+    latest = panel_utils.latest_records_trained_on(zoo, zoo._dataset_name())
+    assert latest == expected and list(latest) == list(expected)
+    assert len(searches) == 1
+    mine = panel_utils.latest_records_trained_on(theirs, theirs._dataset_name())
+    assert mine == panel_utils._latest_by_each_model(theirs, theirs._dataset_name())
+    assert sorted(mine) == ["elsewhere", "two"] and mine["two"][0] == 3  # the other set's own version
+    assert panel_utils.latest_records_trained_on(zoo, "latest-a", belonging=["latest-b"]) == {}
