@@ -1,6 +1,7 @@
 """What every exploratory analysis shares: feature lookup, reading rows and drawing a sample."""
 
 import numpy as np
+import pandas as pd
 
 from vantor.data.utils.splits import read_rows  # noqa: F401  (the views read their rows through it)
 
@@ -29,6 +30,27 @@ def sample_positions(n_rows, sample_size, random_state, sample_method="random"):
         raise ValueError(f"sample_method must be 'random' to reduce {n_rows} rows to "
                          f"{sample_size}; got {sample_method!r}.")
     return np.random.RandomState(random_state).choice(n_rows, sample_size, replace=False)
+
+
+def clean_rows(data, positions, names):
+    """(the rows of `data` with a value in every column at `positions`, a record of what was
+    left out), the infinities of other columns turned into NaN (`clean_nan_inf`).
+
+    The record, which the views hand out as their result's ``value``, says how many rows were
+    used ("n_rows") and left out ("n_rows_dropped"), and why: the rows missing a value, or
+    holding an infinite one, in each such column ("missing_by_column", by column name).
+    Only the columns the view computes on are at `positions`: a column it leaves out (a date)
+    removes no row.
+    """
+    from vantor.data.utils.preprocess import clean_nan_inf
+
+    block = data[:, list(positions)]
+    with np.errstate(invalid="ignore"):
+        gaps = np.asarray(pd.isna(block) | (block == np.inf) | (block == -np.inf), dtype=bool)
+    dropped = int(gaps.any(axis=1).sum())
+    record = {"n_rows": len(data) - dropped, "n_rows_dropped": dropped,
+              "missing_by_column": {names[p]: int(count) for p, count in zip(positions, gaps.sum(axis=0)) if count}}
+    return clean_nan_inf(data, clean_features=positions), record
 
 
 def hide_axis_line(axis):

@@ -3,11 +3,10 @@
 import numpy as np
 import pandas as pd
 
-from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ValidationResult
 
-from ._protocol import feature_position, read_rows, sample_positions
+from ._protocol import clean_rows, feature_position, read_rows, sample_positions
 from .eda3d import scatter_3d
 
 _ENCODERS = ("onehot", "ordinal")
@@ -24,7 +23,11 @@ class ProjectionBase:
         self.dataset = dataset
 
     def _projection_input(self, features, dataset, sample_size, categorical_encoding, random_state):
-        """(encoded and scaled matrix, its column names, the cleaned rows of the selected columns).
+        """(encoded and scaled matrix, its column names, the cleaned rows of the selected columns,
+        the record of the rows left out).
+
+        The rows missing a value (or holding an infinite one) in a projected column are left out
+        (`clean_rows`); a mixed or date column, which is not projected, removes no row.
 
         Nothing is kept here: a run keeps the rows (`_keep_run`) once its projection is fitted,
         so a failed run leaves the previous run's rows for colouring its scatter.
@@ -39,8 +42,8 @@ class ProjectionBase:
         numerical = [i for i in idx if types[i] == NUMERICAL]
         names = self.dataset.all_feature_names
         data = read_rows(self.dataset, dataset)
-        subdata = clean_nan_inf(data[sample_positions(len(data), sample_size, random_state)],
-                                clean_features=idx)
+        subdata, record = clean_rows(data[sample_positions(len(data), sample_size, random_state)],
+                                     [i for i in idx if types[i] in (CATEGORICAL, NUMERICAL)], names)
         blocks, features_out = [], []
         if categorical:
             if categorical_encoding not in _ENCODERS:
@@ -60,7 +63,7 @@ class ProjectionBase:
         if not blocks:
             raise ValueError("Nothing to project: choose at least one numerical or categorical "
                              "feature.")
-        return np.hstack(blocks), features_out, subdata[:, idx]
+        return np.hstack(blocks), features_out, subdata[:, idx], record
 
     def _keep_run(self, rows, features):
         self.original_data = rows
@@ -106,6 +109,9 @@ class EDAPCA(ProjectionBase):
         """Principal component scores of the chosen features (all: None), with a loadings chart.
 
         Categorical features are encoded ("ordinal" or "onehot"), numerical ones standardised.
+        A row missing a value in a projected column is left out; ``value`` says how many rows
+        were used and left out, and the gaps of each column. A mixed or date column is not
+        projected and removes no row.
         """
         from sklearn.decomposition import PCA
 
@@ -114,8 +120,8 @@ class EDAPCA(ProjectionBase):
                   "random_state": random_state}
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
-        matrix, features_out, rows = self._projection_input(features, dataset, sample_size,
-                                                            categorical_encoding, random_state)
+        matrix, features_out, rows, record = self._projection_input(features, dataset, sample_size,
+                                                                    categorical_encoding, random_state)
         pca = PCA(n_components=min(n_components, matrix.shape[1]), random_state=random_state)
         scores = pca.fit_transform(matrix)
         k = pca.n_components_
@@ -125,7 +131,7 @@ class EDAPCA(ProjectionBase):
                                                explained_variance=pca.explained_variance_ratio_)
         self._keep_run(rows, features)
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table,
-                                options=options)
+                                value=record, options=options)
 
     def visualize_pca_scatter(self, pca_data, x_component_idx=0, y_component_idx=1,
                               z_component_idx=2, feature_color=None, sample_method="random",

@@ -20,15 +20,16 @@ class EDAUMAP(ProjectionBase):
         """UMAP embedding of the chosen features (all: None) as a table of D1, D2, ...
 
         The rows are prepared as for PCA; UMAP itself is not seeded, so two runs on the same
-        rows may differ. Needs umap-learn (``pip install "vantor[extras]"``).
+        rows may differ; ``value`` says which rows were left out, as for PCA. Needs umap-learn
+        (``pip install "vantor[extras]"``).
         """
         inputs = {"features": features, "n_neighbors": n_neighbors, "n_components": n_components,
                   "metric": metric, "dataset": dataset, "sample_size": sample_size,
                   "categorical_encoding": categorical_encoding, "random_state": random_state}
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
-        matrix, _, rows = self._projection_input(features, dataset, sample_size, categorical_encoding,
-                                                 random_state)
+        matrix, _, rows, record = self._projection_input(features, dataset, sample_size, categorical_encoding,
+                                                         random_state)
         try:
             from umap import UMAP
         except ImportError as error:
@@ -37,7 +38,7 @@ class EDAUMAP(ProjectionBase):
                          metric=metric, n_jobs=1).fit_transform(matrix)
         self._keep_run(rows, features)
         table = pd.DataFrame(embedding, columns=[f"D{i + 1}" for i in range(embedding.shape[1])])
-        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table)
+        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table, value=record)
 
     def visualize_umap_scatter(self, pca_data, x_component_idx=0, y_component_idx=1,
                                z_component_idx=2, feature_color=None, sample_method="random",

@@ -153,6 +153,36 @@ def test_correlation_view(ds):
     assert list(reverse.table.index) == ["income", "age"]
 
 
+@pytest.fixture(scope="module")
+def gappy():
+    """A mostly empty date column left out of every table, and a numerical column with two gaps."""
+    frame = _frame(n=200).drop(columns=["grade", "region"])
+    frame["day"] = pd.to_datetime(frame["day"]).where(np.arange(200) % 30 == 0)
+    frame["score"] = frame["age"] * 0.5 + np.random.default_rng(1).normal(size=200)
+    frame.loc[[4, 9], "score"] = np.nan
+    data = LocalDataSet(name="gappy")
+    data.load_dataframe(frame[["age", "income", "day", "score", "target"]])
+    return data, frame
+
+
+@pytest.mark.pandas3
+def test_views_drop_rows_for_their_own_columns_only_and_say_so(gappy):
+    data, frame = gappy
+    assert data.feature_types[data.feature_names.index("day")] == "date"
+    res = data.eda_correlation()
+    assert list(res.table.index) == ["age", "income", "score", "target"]
+    # Listwise over the table's columns only: the date column's gaps take no row.
+    expected = frame[["age", "income", "score", "target"]].dropna().corr()
+    np.testing.assert_allclose(res.table.to_numpy(), expected.to_numpy())
+    assert res.value == {"n_rows": 198, "n_rows_dropped": 2, "missing_by_column": {"score": 2}}
+    pair = data.eda_correlation(features=["age", "income", "day"])
+    assert pair.table.loc["age", "income"] == pytest.approx(frame["age"].corr(frame["income"]))
+    assert pair.value == {"n_rows": 200, "n_rows_dropped": 0, "missing_by_column": {}}
+    pca = data.eda_pca()
+    assert len(pca.table) == 198 and pca.value == res.value
+    assert data.eda_pca(features=["age", "day"]).value["n_rows"] == 200
+
+
 def test_pca_view(ds):
     res = ds.eda_pca(features=["age", "income", "grade"])
     frame = _frame()
