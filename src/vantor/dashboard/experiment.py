@@ -81,7 +81,9 @@ class Experiment:
         opened = self.__dict__.pop("_opened", None)
         tags = (opened if opened is not None and not self.clear_tag else self.get_mlflow_experiment()).tags
         if tags.get("raw_dataset"):
-            self.ds.load_registered_data(tags["raw_dataset"])
+            # Opening reads the frames and the meta information; the preprocessing state is
+            # unpickled only once it is used.
+            self.ds._load_registered_frames(tags["raw_dataset"])
         self.register_name = None
         if "single_dataset" not in tags:
             self._write_tag("single_dataset", "True")

@@ -52,6 +52,17 @@ class LocalDataSet(DataSetBase):
         self._init_mlflow_settings()
         self.plot = self.eda_1d
 
+    @property
+    def __preprocessing(self):
+        # A registered state whose reading was put off (`_load_registered_frames`) is read on the
+        # first use of the preprocessing.
+        self._take_deferred_state()
+        return self.__dict__["_LocalDataSet__preprocessing"]
+
+    @__preprocessing.setter
+    def __preprocessing(self, run):
+        self.__dict__["_LocalDataSet__preprocessing"] = run
+
     # --- exploration -------------------------------------------------------------------------
 
     @add_docs(DataSummary.run.__doc__)

@@ -413,11 +413,9 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         self._refuse_model_entry(entry, register_name)
 
         # 3. A run of its own, marked as under way, its folder in the store's artifact folder.
-        #    Each write to the store runs whole, a Ctrl-C landing in it raised once it returned
-        #    (with what it made known to the undoing), and every write made is undone, however
-        #    the registration is stopped, before the error is raised.
-        with interrupts_held():
-            self._discard_abandoned_registrations(client, experiment_id)
+        #    The store's writes run whole, a Ctrl-C landing in them raised once they returned:
+        #    one before the version is written undoes every write made before the error is
+        #    raised; one from the version on lets the registration end first (a few writes).
         run = None
         run_folder = None
         before = None
@@ -425,6 +423,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         version = None
         try:
             with interrupts_held():
+                self._discard_abandoned_registrations(client, experiment_id)
                 run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
             run_id = run.info.run_id
             run_folder = self._registration_folder(client, run, experiment_id)
@@ -435,24 +434,23 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             with staging_folder() as folder:
                 prefix = folder + "/" + register_name
                 self._save_frames(prefix, run_id, run_folder, held)
-                self.save_preprocessing(prefix, run_id=run_id)
+                self._save_state(prefix, run_id)
                 self.save_meta_info(prefix, run_id=run_id)
-                # 5. The entry (when new) and the version that reads the run.
                 with interrupts_held():
+                    # 5. The entry (when new) and the version that reads the run.
                     version, created_entry = create_version(
                         client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
                         description=description, tags=version_tags,
                     )
-                if int(version.version) != meta.version:
-                    # Numbers of deleted versions are not reused; the file must hold the real one.
-                    meta.set_version(int(version.version))
-                    self.save_meta_info(prefix, run_id=run_id)
-            with interrupts_held():
-                client.set_terminated(run_id, "FINISHED")
-                stood = True
-                # 6. Models trained on the earlier versions go once the new version stands, so a
-                #    failed or interrupted registration leaves them in place.
-                delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
+                    if int(version.version) != meta.version:
+                        # Numbers of deleted versions are not reused; the file must hold the real one.
+                        meta.set_version(int(version.version))
+                        self.save_meta_info(prefix, run_id=run_id)
+                    client.set_terminated(run_id, "FINISHED")
+                    stood = True
+                    # 6. Models trained on the earlier versions go once the new version stands, so
+                    #    a failed or interrupted registration leaves them in place.
+                    delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
         except BaseException:
             if stood:
                 raise  # the version stands whole: what stopped or interrupted the removal of the models
@@ -800,6 +798,50 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             For a name or version that is not registered, and for a version whose files are
             missing, cut short or do not fit together (the message names the file).
         """
+        self._load_registered(name, version, state=True)
+
+    @changes_state
+    @reads_store
+    def _load_registered_frames(self, name, version=None):
+        """`load_registered_data` without reading the preprocessing state: its file is checked
+        (its digest, its opcodes) but not unpickled, and stays unread until the data set's
+        preprocessing is first used (`_take_deferred_state`). A registration meanwhile carries
+        the file over to the new version as it is. What the dashboard's hub calls to open,
+        preview and re-register a data set."""
+        self._load_registered(name, version, state=False)
+
+    def _take_deferred_state(self):
+        """Unpickle the preprocessing state whose reading `_load_registered_frames` put off, once
+        its file is checked to be the one that was loaded; nothing when none waits."""
+        deferred = self.__dict__.pop("_deferred_state", None)
+        if deferred is None:
+            return
+        name, path, digest = deferred
+        try:
+            if not os.path.isfile(path) or stored_frames.file_digest(path) != digest:
+                raise ValueError("it is not the file that was loaded (edited or removed since)")
+            self.load_preprocessing(path)
+        except Exception as error:
+            self.__dict__["_deferred_state"] = deferred
+            raise ValueError(
+                f"The registered dataset {name} has a damaged file {path}: {type(error).__name__}: {error}"
+            ) from None
+
+    def _save_state(self, prefix, run_id):
+        """Write the preprocessing state beside the frames of a registration: the file read
+        back, byte for byte, while its reading is put off; else `save_preprocessing`."""
+        deferred = self.__dict__.get("_deferred_state")
+        if deferred is None:
+            self.save_preprocessing(prefix, run_id=run_id)
+            return
+        name, path, digest = deferred
+        shutil.copyfile(path, prefix + ".pkl")
+        if stored_frames.file_digest(prefix + ".pkl") != digest:
+            raise ValueError(f"The registered dataset {name} has a damaged file {path}: it is not the file that "
+                             f"was loaded (edited or removed since).")
+        log_run_file(self._tracker(), run_id, prefix + ".pkl")
+
+    def _load_registered(self, name, version, state):
         check_registry_name(name, "register name")
         found = self._registered_from_tables(name, version)
         if found is not None:
@@ -829,7 +871,14 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         # A registration stopped right after the store numbered its version may have left the
         # file with the number it expected.
         meta.set_version(number)
-
+        stored_state = os.path.isfile(path + ".pkl")
+        # The state this data set put off reading before is no longer its own.
+        self.__dict__.pop("_deferred_state", None)
+        if stored_state and not state:
+            digest = digests.get(name + ".pkl") or stored_frames.file_digest(path + ".pkl")
+            self._install_stored(name, frames, meta, None)
+            self.__dict__["_deferred_state"] = (name, path + ".pkl", digest)
+            return
 
         def load_preprocessing():
             try:
@@ -839,7 +888,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                     f"The registered dataset {name} has a damaged file {path}.pkl: {type(error).__name__}: {error}"
                 ) from None
 
-        self._install_stored(name, frames, meta, load_preprocessing if os.path.isfile(path + ".pkl") else None)
+        self._install_stored(name, frames, meta, load_preprocessing if stored_state else None)
 
     @writes_store
     def delete_registered_data(self, name):

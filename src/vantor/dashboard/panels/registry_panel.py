@@ -127,6 +127,9 @@ def _reset_experiments_on(panel, dataset_name):
     """Clear every dashboard experiment whose data set is `dataset_name`, saying so."""
     panel._get_experiments_()
     for row in panel.exps:
+        # Told by the experiment's tags: only an experiment on the data set is opened.
+        if row["dataset"] != dataset_name:
+            continue
         experiment = Experiment(name=row["name"])
         tags = experiment.get_mlflow_experiment().tags
         if "raw_dataset" in tags and tags["raw_dataset"] == dataset_name:
@@ -241,7 +244,7 @@ class RegistryPanel(BasePanel):
                     ds.register(name=name, override=override.v_model)
                     _reset_experiments_on(self, name)
                 else:
-                    ds.load_registered_data(parent_dataset_wid.v_model)
+                    ds._load_registered_frames(parent_dataset_wid.v_model)
                     if name in RESERVED_SPLITS:
                         raise ValueError(_RESERVED_SPLIT)
                     if name in ds.get_data_list():
@@ -335,7 +338,7 @@ class RegistryPanel(BasePanel):
 
     def _view_perview_(self, dataset):
         ds = LocalDataSet()
-        ds.load_registered_data(self.dataset_name["Name"])
+        ds._load_registered_frames(self.dataset_name["Name"])
         browser = self.ds_registry_widget
         browser.headers = [{"text": str(column), "value": str(column)} for column in ds.raw_data.columns]
         frame = pd.DataFrame(ds.get_data(dataset=dataset["Name"]), columns=ds.all_feature_names)
@@ -353,7 +356,7 @@ class RegistryPanel(BasePanel):
 
     def _delete_detail_(self, detail):
         ds = LocalDataSet()
-        ds.load_registered_data(self.dataset_name["Name"])
+        ds._load_registered_frames(self.dataset_name["Name"])
         if detail["Name"] in ds.get_data_list():
             ds.delete_extra_data(detail["Name"])
         ds.register(name=self.dataset_name["Name"], override=True)
@@ -466,7 +469,7 @@ class RegistryPanel(BasePanel):
     # -- processing, model and test pages -------------------------------------------------------
     def _get_process_steps(self, exp):
         ds = LocalDataSet()
-        ds.load_registered_data(_processed_name(exp))
+        ds._load_registered_frames(_processed_name(exp))
         preprocessing = ds.meta_info.tags["preprocessing"]
         settings = preprocessing["global_settings"]
         rows = []
