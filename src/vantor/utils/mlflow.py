@@ -721,8 +721,8 @@ if "MLFLOW_HOME" in os.environ:
     mlflow_home_path()
 
 
-# Staging folders of registrations in the system's temporary folder: the prefix and the pid of
-# the process that made each one.
+# Staging folders of registrations in the system's temporary folder: the prefix and the owner
+# (`process_owner`) of the process that made each one.
 _STAGING_PREFIX = "vantor-staging-"
 
 
@@ -736,21 +736,78 @@ def _alive(pid):
     return True
 
 
-#: Tag of the run of a registration under way: the host and the pid of the process writing it.
+def _process_start(pid):
+    """When process `pid` started (clock ticks since boot, as the system's process table says), or
+    None where the table cannot be read (no such process, or no /proc)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            text = handle.read().decode("ascii", "replace")
+        # The fields after the command, which is in parentheses and may hold any character.
+        return int(text[text.rindex(")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _pid_namespace():
+    """The id of this process's pid namespace, or None where the system does not tell it."""
+    try:
+        link = os.readlink("/proc/self/ns/pid")
+    except OSError:
+        return None
+    digits = "".join(char for char in link if char.isdigit())
+    return digits or None
+
+
+_OWNERS = {}
+
+
+def process_owner():
+    """This process as marks name it: its pid, when it started and its pid namespace
+    ("<pid>.<start>.<namespace>"; the pid alone where the system tells neither), so that a pid
+    that another process reuses later, or that stands for another process in another namespace
+    of the host, is not taken for this one."""
+    pid = os.getpid()
+    if pid not in _OWNERS:  # a forked child is a process of its own
+        start, namespace = _process_start(pid), _pid_namespace()
+        _OWNERS[pid] = str(pid) if start is None or namespace is None else f"{pid}.{start}.{namespace}"
+    return _OWNERS[pid]
+
+
+def owner_gone(owner):
+    """Whether the process that `owner` (`process_owner` of a process of this host, or a bare pid
+    as marks were written before) names is no longer running: its pid runs no process, or one
+    that started at another time. A process of another pid namespace is not seen from here and
+    counts as running; this process never counts as gone."""
+    parts = owner.split(".")
+    if not parts[0].isdigit() or len(parts) not in (1, 3) or owner == process_owner():
+        return False
+    pid = int(parts[0])
+    if len(parts) == 1:
+        return pid != os.getpid() and not _alive(pid)
+    start, namespace = parts[1], parts[2]
+    if not start.isdigit() or namespace != (_pid_namespace() or ""):
+        return False
+    if not _alive(pid):
+        return True
+    running = _process_start(pid)
+    return running is not None and running != int(start)
+
+
+#: Tag of the run of a registration under way: the host and the owner (`process_owner`) of the
+#: process writing it.
 REGISTERING_TAG = "vantor.registering"
 
 
 def registering_mark():
     """The value of `REGISTERING_TAG` for a run this process registers into."""
-    return socket.gethostname() + ":" + str(os.getpid())
+    return socket.gethostname() + ":" + process_owner()
 
 
 def registering_process_gone(mark):
-    """Whether the process of a registration mark, on this host, is no longer running."""
-    host, _, pid = mark.rpartition(":")
-    if host != socket.gethostname() or not pid.isdigit() or int(pid) == os.getpid():
-        return False
-    return not _alive(int(pid))
+    """Whether the process of a registration mark, on this host, is no longer running
+    (`owner_gone`); a mark of another host is never taken for gone."""
+    host, _, owner = mark.rpartition(":")
+    return host == socket.gethostname() and owner_gone(owner)
 
 
 # The stores whose runs of killed registrations this process has marked.
@@ -801,17 +858,17 @@ def clear_stale_staging():
     for name in names:
         if not name.startswith(_STAGING_PREFIX):
             continue
-        pid = name[len(_STAGING_PREFIX):].split("-", 1)[0]
+        owner = name[len(_STAGING_PREFIX):].split("-", 1)[0]
         path = os.path.join(root, name)
         with contextlib.suppress(OSError):
-            if (pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid))
-                    and os.lstat(path).st_uid == os.getuid() and not os.path.islink(path)):
+            if owner_gone(owner) and os.lstat(path).st_uid == os.getuid() and not os.path.islink(path):
                 shutil.rmtree(path, ignore_errors=True)
 
 
 def staging_folder():
     """A temporary folder for the files of one registration, removed when the block ends however
-    it ends (an error, an interrupt); named with this process's pid, so that the folders of a
-    process that was killed are cleared by the next registration (`clear_stale_staging`)."""
+    it ends (an error, an interrupt); named with this process's owner (`process_owner`), so that
+    the folders of a process that was killed are cleared by the next registration
+    (`clear_stale_staging`), and those of a live one, whatever its pid stands for elsewhere, are not."""
     clear_stale_staging()
-    return tempfile.TemporaryDirectory(prefix=f"{_STAGING_PREFIX}{os.getpid()}-")
+    return tempfile.TemporaryDirectory(prefix=f"{_STAGING_PREFIX}{process_owner()}-")

@@ -142,7 +142,7 @@ def _check_next_open(killed_pids):
             assert run.info.status == "FINISHED", run.info
     with store_utils.staging_folder():
         left = [name for name in os.listdir(tempfile.gettempdir())
-                if name.startswith("vantor-staging-") and name.split("-")[2] in killed_pids]
+                if name.startswith("vantor-staging-") and name.split("-")[2].split(".")[0] in killed_pids]
     assert not left
 
 
@@ -336,3 +336,46 @@ def test_interrupted_test_registrations_stand_whole_or_leave_nothing(interrupter
     _interrupted_everywhere(interrupter, "t", lambda name: lambda: suite.register(name, result),
                             lambda: suite.list_registered_tests()["Name"].tolist(), loads, suite.mlflow_client,
                             suite.experiment_id)
+
+
+def test_marks_and_staging_folders_tell_a_reused_or_foreign_pid():
+    import socket
+    import tempfile
+
+    from vantor.utils import mlflow as store_utils
+
+    own = store_utils.process_owner()
+    if own.count(".") != 2:
+        pytest.skip("the system tells no process start times")
+    pid, start, namespace = own.split(".")
+    parent = os.getppid()
+    parent_start = store_utils._process_start(parent)
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = ended.stdout.strip()
+    other = namespace + "1"  # another pid namespace of the host, whose processes are not seen here
+    cases = {
+        own: False,
+        f"{pid}.{int(start) + 1}.{namespace}": True,  # this pid, an earlier process's
+        f"{parent}.{parent_start}.{namespace}": False,
+        f"{parent}.{parent_start + 1}.{namespace}": True,  # a pid a later process took over
+        f"{dead}.{parent_start}.{namespace}": True,
+        f"{dead}.{parent_start}.{other}": False,
+        f"{parent}.{parent_start + 1}.{other}": False,
+        dead: True,  # a mark written before start times were
+        pid: False,
+        "x.1.2": False,
+    }
+    assert {owner: store_utils.owner_gone(owner) for owner in cases} == cases
+    host = socket.gethostname()
+    assert store_utils.registering_process_gone(f"{host}:{dead}.1.{namespace}")
+    assert not store_utils.registering_process_gone(f"{host}-elsewhere:{dead}.1.{namespace}")
+    # A registration's staging folder goes once its owner is gone, and only then.
+    folders = {owner: tempfile.mkdtemp(prefix=f"vantor-staging-{owner}-") for owner in cases}
+    try:
+        with store_utils.staging_folder():
+            left = {owner: os.path.isdir(folder) for owner, folder in folders.items()}
+    finally:
+        for folder in folders.values():
+            if os.path.isdir(folder):
+                os.rmdir(folder)
+    assert left == {owner: not gone for owner, gone in cases.items()}
