@@ -10,9 +10,12 @@ with three registered tests each and 3 × N zoo experiments beside them:
 3. on a store of its own with 100 registered models on one data set: the refresh of a model test
    panel and of the leaderboard on a click of the open tab (or the one-tab panel's title) when the
    store is as the panel left it, and when another process registered one more model meanwhile,
-   beside the zoo's own listing of the registered models.
+   beside the zoo's own listing of the registered models; and the latest version of each of the
+   100 models trained on the data set (`latest_records_trained_on`, one query of the store's
+   versions), against half a second.
 
-Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale).
+Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale), and
+the latest records within half a second.
 
 Run: python benchmarks/bench_registry_hub.py [N]
 """
@@ -148,6 +151,11 @@ def _tab_click_refresh(n_models):
     # Refreshes and listings of a second or so: the best of fewer runs holds steady.
     reps = sized(3, 5)
     listing = _best(lambda: zoo.list_registered_models(), reps)
+    from vantor.dashboard.panels.utils import latest_records_trained_on
+
+    latest = _best(lambda: latest_records_trained_on(zoo, ds.name), reps)
+    report(f"latest records of {n_models} registered models / 0.5 s", latest / 0.5, 1.0,
+           detail=f"{latest * 1e3:.1f} ms")
     added = iter(range(10**6))
 
     def registered_elsewhere():

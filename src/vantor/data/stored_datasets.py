@@ -47,6 +47,7 @@ from vantor.utils.registry import (
     delete_entry_if_empty,
     delete_related_models_,
     delete_whole_entry,
+    first_version_tags,
     list_registered_data_,
     read_entry,
 )
@@ -229,6 +230,12 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         if runs:
             return runs[0].info.run_id
         return client.create_run(self.experiment_id).info.run_id
+
+    @reads_store
+    def first_version_tags(self, names):
+        """Name -> the tags of the first version `list_registered_data(name)` lists, for each of
+        `names` that has one, read in one query of the store."""
+        return first_version_tags(self._tracker(), names)
 
     @reads_store
     def list_registered_data(self, name=None):

@@ -198,6 +198,23 @@ def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
     return tables
 
 
+def first_version_tags(mlflow_client, names):
+    """Name -> the tags of the first version that `list_registered_data_(client, name)` lists,
+    for every one of `names` that has a version: one query of the store for all of them. Its
+    order (newest update first, then name and version) ranks the versions of each name as a
+    query of that name alone does."""
+    names = [name for name in dict.fromkeys(names)]
+    for name in names:
+        check_registry_name(name, "register name")
+    if not names:
+        return {}
+    listed = ", ".join(_quoted(name, "name") for name in names)
+    first = {}
+    for version in _all_pages(mlflow_client.search_model_versions, "name IN (" + listed + ")"):
+        first.setdefault(version.name, version.tags)
+    return first
+
+
 def model_versions_on(mlflow_client, dataset):
     """(the names of every zoo's registered models, in the summary's order; every version of
     theirs tagged as trained on `dataset`): one query for the entries and one for the versions,

@@ -576,20 +576,25 @@ class BasePanel:
 
     def get_dataset_select(self, splitted: bool = False):
         """List the experiment's registered data sets, load the latest and build the select."""
-        self.all_dataset_list = self.ds.list_registered_data()["Name"].tolist()
+        listing = self.ds.list_registered_data()
+        self.all_dataset_list = listing["Name"].tolist()
         self.dataset_error_sign = "No data is registered"
         tags = self._experiment_tags()
         offered = []
         with captured():
-            listing = self.ds.list_registered_data().sort_values("Updated Time", ascending=False, kind="stable")
+            listing = listing.sort_values("Updated Time", ascending=False, kind="stable")
             candidates = listing["Name"].tolist()
             if self.experiment.name == VANTOR_DATASET_TAG:
                 belonging = candidates
             else:
                 belonging = self._experiment_data(tags)
+            # Every candidate's version tags from one query of the store, not one per data set.
+            first_tags = self.ds.first_version_tags(candidates)
             for name in candidates:
+                if name not in first_tags:  # deleted meanwhile by another process
+                    continue
                 member = name in belonging
-                version_tags = self.ds.list_registered_data(name)["Tags"].iloc[0]
+                version_tags = first_tags[name]
                 if splitted:
                     keep = member and version_tags.get("splitted") == "True"
                     self.dataset_error_sign = "No splitted data is registered"

@@ -37,3 +37,21 @@ def test_one_query_of_the_versions_gives_what_each_models_own_does(zoos, monkeyp
     assert mine == panel_utils._latest_by_each_model(theirs, theirs._dataset_name())
     assert sorted(mine) == ["elsewhere", "two"] and mine["two"][0] == 3  # the other set's own version
     assert panel_utils.latest_records_trained_on(zoo, "latest-a", belonging=["latest-b"]) == {}
+
+
+def test_one_query_gives_each_data_sets_first_listed_version_tags(zoos, monkeypatch):
+    from vantor.data.local_dataset import LocalDataSet
+
+    unsplit = LocalDataSet()
+    unsplit.load_dataframe(class_frame(30, seed=2))
+    unsplit.register(name="latest-c")  # not split: its tags differ
+    reader = LocalDataSet()
+    names = reader.list_registered_data()["Name"].tolist()
+    expected = {name: reader.list_registered_data(name)["Tags"].iloc[0] for name in names}
+    assert expected["latest-a"]["splitted"] == "True" and expected["latest-c"].get("splitted", "False") == "False"
+    searches = []
+    search = type(zoos[0].mlflow_client).search_model_versions
+    monkeypatch.setattr(type(zoos[0].mlflow_client), "search_model_versions",
+                        lambda self, *args, **kwargs: searches.append(args) or search(self, *args, **kwargs))
+    assert reader.first_version_tags(names) == expected and len(searches) == 1
+    assert reader.first_version_tags([]) == {}
