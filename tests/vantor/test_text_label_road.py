@@ -112,5 +112,5 @@ def test_every_interpretation_a_family_offers_runs_on_text_labels(road, name):
         ran.add(operation)
         title = (result.options or {}).get("title", {}).get("text", "") if isinstance(result.options, dict) else ""
         if "Actual" in title:
-            assert title.endswith(("Actual: No", "Actual: Yes"))
+            assert "Actual: No" in title or "Actual: Yes" in title
     assert ran >= OFFERED[name]

@@ -205,8 +205,9 @@ def test_interpretations_of_text_labels_match_their_codes(interpreted, family, o
             np.testing.assert_allclose(_numbers(text)[key], values, equal_nan=True)
     if operation.startswith("interpret_local"):
         label = interpreted[family, "text"]._Interpreter__dataset.get_X_y_data("test")[1][3]
-        assert text.options["title"]["text"].endswith("| Actual: %s" % label)
-        assert coded.options["title"]["text"].endswith("| Actual: %0.4f" % (label == "Yes"))
+        # The title names the prediction, the label, then the scale of the bars.
+        assert "| Actual: %s | Bars " % label in text.options["title"]["text"]
+        assert "| Actual: %0.4f | Bars " % (label == "Yes") in coded.options["title"]["text"]
 
 
 def test_a_deep_glm_tree_is_refused_naming_the_model_and_what_works():

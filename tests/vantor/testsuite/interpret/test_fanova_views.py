@@ -172,3 +172,38 @@ def test_views_on_a_real_data_set(make_model):
     local = interpreter.run_local_fi(sample_index=-1)
     X, y, _ = dataset.get_X_y_data("test")
     assert local.options["title"]["text"].endswith("Actual: %0.4f" % np.ravel(y)[-1])
+
+
+class _Offset:
+    """The additive model, its output 0.5 above what its effects add up to."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def __getattr__(self, name):
+        return getattr(self.model, name)
+
+    def predict(self, X):
+        return self.model.predict(X) + 0.5
+
+
+def test_local_views_name_what_their_bars_add_up_to(make_dataset, make_model):
+    from vantor.utils.constants import CLASSIFICATION
+
+    X = np.array([[1.0, 2.0, 5.0], [3.0, 0.0, 1.0]])
+    splits = {"test": (X, np.array([[1.0], [0.0]]))}
+    # A classifier whose effects add up to its log-odds (8 at the first row).
+    classifier = InterpretFANOVA(dataset=make_dataset(splits, ["A", "B", "C"], task_type=CLASSIFICATION),
+                                 model=make_model())
+    local = classifier.run_local_ei()
+    p = 1 / (1 + np.exp(-8.0))
+    assert local.options["title"]["text"] == "Predicted: %0.4f | Actual: 1.0000 | Bars add up to the log-odds 8.0000" % p
+    assert local.table["Name"].tolist() == ["Intercept", "A", "B", "C", "A & B"]
+    assert classifier.run_local_fi().options["title"]["text"].endswith("| Bars on the log-odds scale")
+    # Effects that leave part of the output out: the part is a row of its own, and the title says so.
+    offset = InterpretFANOVA(dataset=make_dataset(splits, ["A", "B", "C"]), model=_Offset(make_model()))
+    local = offset.run_local_ei()
+    assert local.table["Name"].tolist()[-1] == "Unexplained"
+    assert local.value["Importance"][-1] == pytest.approx(0.5)
+    assert np.sum(local.value["Importance"]) == pytest.approx(8.5)
+    assert local.options["title"]["text"] == "Predicted: 8.5000 | Actual: 1.0000 | Unexplained: 0.5000"

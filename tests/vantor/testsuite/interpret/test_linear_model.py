@@ -123,4 +123,4 @@ def test_text_categories_enter_as_the_indicator_of_the_held_category(make_datase
     centered = interpreter.run_local_linear_fi()
     np.testing.assert_allclose(centered.value["Importance"], [0.0, -0.3, 2.0 / 3])
     assert centered.value["Values"].tolist() == [1.0, 2.0, "y"]
-    assert centered.options["title"]["text"].endswith("| Actual: yes")
+    assert centered.options["title"]["text"].endswith("| Actual: yes | Bars on the log-odds scale")

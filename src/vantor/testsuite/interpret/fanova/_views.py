@@ -11,11 +11,37 @@ def ascending_magnitude(values):
     return np.argsort(np.abs(np.asarray(values, dtype=float)))
 
 
-def local_title(prediction, target):
-    """"Predicted: <prediction> | Actual: <target>": numbers to four decimals, a text label as it is."""
+# A gap between the bars' sum and the output below this share of the output (at least 1) is the
+# rounding of the output (a float32 probability turned into log-odds), not a part left out.
+_UNEXPLAINED = 1e-4
+
+
+def local_title(prediction, target, scale=None):
+    """"Predicted: <prediction> | Actual: <target>": numbers to four decimals, a text label as it
+    is; ``scale`` (text) is appended after " | " where the bars add up to other than the prediction."""
     target = np.asarray(target).item()
     shown = "%0.4f" % target if isinstance(target, (int, float)) and not isinstance(target, bool) else str(target)
-    return "Predicted: %0.4f | Actual: %s" % (np.asarray(prediction).item(), shown)
+    title = "Predicted: %0.4f | Actual: %s" % (np.asarray(prediction).item(), shown)
+    return title if scale is None else f"{title} | {scale}"
+
+
+def output_scale(classification, prediction, total):
+    """(scale name, the output on that scale) that a sum of bars ``total`` is read on: for a
+    classifier the probability ``prediction`` or its log-odds, whichever lies nearer."""
+    prediction = float(np.asarray(prediction).item())
+    if not classification:
+        return "prediction", prediction
+    p = min(max(prediction, 1e-15), 1 - 1e-15)
+    log_odds = float(np.log(p / (1 - p)))
+    if abs(total - log_odds) < abs(total - prediction):
+        return "log-odds", log_odds
+    return "probability", prediction
+
+
+def unexplained(output, total):
+    """The part of ``output`` that bars summing to ``total`` leave out; 0.0 within rounding."""
+    gap = float(output) - float(total)
+    return gap if abs(gap) > _UNEXPLAINED * max(1.0, abs(float(output))) else 0.0
 
 
 def view_result(host, key, inputs, value, options, table=None):

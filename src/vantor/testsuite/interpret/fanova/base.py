@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from vantor.testsuite.interpret.fanova._views import output_scale
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.global_effects import GlobalEffects
 from vantor.testsuite.interpret.fanova.global_ei import GlobalEffectImportance
@@ -89,6 +90,15 @@ class InterpretFANOVA(
         effects = np.hstack([self.predict_main_effect(X), self.predict_interaction(X)])
         effect_names = np.array(list(self.dataset.feature_names) + list(self._group(INTERACTION)), dtype=str)
         return effect_names, _variance_shares(effects)
+
+    def local_scale(self, X, prediction, contributions):
+        """A classifier's effects add up to its probability or to its log-odds, by the model."""
+        if self.dataset.task_type != CLASSIFICATION:
+            return None
+        intercept = getattr(self.export, "vantor_intercept_", None)
+        if intercept is None:
+            return None
+        return output_scale(True, prediction, float(np.ravel(intercept)[0]) + float(contributions))[0]
 
     def _predict(self, X):
         if self.dataset.task_type == CLASSIFICATION:

@@ -8,20 +8,22 @@ import numpy as np
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
 
 
-def local_chart(names, values, scores, target, prediction):
-    """Diverging bars of `scores` beside the sample's `values`, titled with prediction and target."""
+def local_chart(names, values, scores, target, prediction, scale=None):
+    """Diverging bars of `scores` beside the sample's `values`, titled with prediction and target
+    (and `scale`, what the bars add up to, where given)."""
     order = ascending_magnitude(scores)
     figure = lumeplot.barstemplot(
         x=np.asarray(names)[order], y=np.asarray(scores)[order], value=np.asarray(values)[order]
     )
     figure.set_tooltip(precision=4)
-    figure.set_title(local_title(prediction, target))
+    figure.set_title(local_title(prediction, target, scale))
     return figure.render()
 
 
-def local_result(host, key, inputs, names, scores, values, target, prediction, chart):
+def local_result(host, key, inputs, names, scores, values, target, prediction, chart, scale=None):
     value = {"Name": names, "Importance": scores, "Values": values}
-    options = chart(names=names, values=values, scores=scores, target=target, prediction=prediction)
+    extra = {} if scale is None else {"scale": scale}
+    options = chart(names=names, values=values, scores=scores, target=target, prediction=prediction, **extra)
     return view_result(host, key, inputs, value, options)
 
 
@@ -56,12 +58,19 @@ class LocalFeatureImportance:
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         row = X[sample_index]
         names, scores, prediction = self.calculate_local_fi(X=row)
+        scale = self.local_scale(X[[sample_index]], prediction, sum(scores))
         if centered:
             scores = np.asarray(scores) - np.mean(self.predict_main_effect(X), axis=0)
         return local_result(
-            self, "interpret_fi_local", inputs, names, scores, row, y[sample_index], prediction, self._visualize_local_fi
+            self, "interpret_fi_local", inputs, names, scores, row, y[sample_index], prediction, self._visualize_local_fi,
+            scale=None if scale is None else f"Bars on the {scale} scale",
         )
 
+    def local_scale(self, X, prediction, contributions):
+        """The name of the scale the model's effects add up to at the one row `X` (None where
+        that is the prediction itself); `contributions` is the row's sum without the intercept."""
+        return None
+
     @staticmethod
-    def _visualize_local_fi(names, values, scores, target, prediction):
-        return local_chart(names, values, scores, target, prediction)
+    def _visualize_local_fi(names, values, scores, target, prediction, scale=None):
+        return local_chart(names, values, scores, target, prediction, scale)

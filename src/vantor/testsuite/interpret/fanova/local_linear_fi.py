@@ -66,13 +66,16 @@ class LocalLinearFeatureImportance:
         names, _, coefs, prediction = self.calculate_local_linear_fi(X=row)
         contributions = np.asarray(coefs) * _distances(X, row, centered)
         value = {"Name": names, "Importance": contributions, "Values": row, "Coefficients": coefs}
+        # A classifier's local linear form is one of its log-odds.
+        scale = "Bars on the log-odds scale" if self.dataset.task_type == CLASSIFICATION else None
         options = self._visualize_local_linear_fi(
-            feature_names=names, feature_values=row, target=target, prediction=prediction, scores=contributions, coefs=coefs
+            feature_names=names, feature_values=row, target=target, prediction=prediction, scores=contributions, coefs=coefs,
+            scale=scale,
         )
         return view_result(self, "interpret_local_linear_fi", inputs, value, options)
 
     @staticmethod
-    def _visualize_local_linear_fi(feature_names, feature_values, target, prediction, scores, coefs):
+    def _visualize_local_linear_fi(feature_names, feature_values, target, prediction, scores, coefs, scale=None):
         order = ascending_magnitude(scores)
         figure = lumeplot.barstemplot(
             x=np.asarray(feature_names)[order],
@@ -88,6 +91,6 @@ class LocalLinearFeatureImportance:
             elif series.type == "line":
                 for point in series.data[:2]:
                     point[1] = labels[int(point[1])]
-        figure.set_title(local_title(prediction, target))
+        figure.set_title(local_title(prediction, target, scale))
         figure.set_tooltip(precision=4)
         return figure.render()
