@@ -103,13 +103,15 @@ $(PEERS)/.installed: benchmarks/peers.txt
 	@touch $@
 
 # The default run keeps every benchmark at a size that still shows its ratio; FULL=1 runs the
-# full sizes. Every ratio is collected into one table at the end, marked met or missed.
+# full sizes. Every ratio is collected into one table at the end, marked met or missed, followed
+# by the slowest scripts and their times.
 FULL ?=
 bench: setup $(VENV)/.bench $(PEERS)/.installed
-	@results=$$(mktemp); failed=""; \
-	for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; \
-		VANTOR_BENCH_RESULTS=$$results VANTOR_BENCH_FULL=$(FULL) $(PY) "$$script" || failed="$$failed $$script"; done; \
-	echo; $(PY) benchmarks/_report.py $$results; rm -f $$results; \
+	@results=$$(mktemp); times=$$(mktemp); failed=""; \
+	for script in benchmarks/bench_*.py; do [ -e "$$script" ] || continue; echo "== $$script"; start=$$(date +%s); \
+		VANTOR_BENCH_RESULTS=$$results VANTOR_BENCH_FULL=$(FULL) $(PY) "$$script" || failed="$$failed $$script"; \
+		spent=$$(( $$(date +%s) - start )); echo "   ($$script: $$spent s)"; echo "$$script $$spent" >> $$times; done; \
+	echo; $(PY) benchmarks/_report.py $$results $$times; rm -f $$results $$times; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:

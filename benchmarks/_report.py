@@ -7,6 +7,10 @@ and `python benchmarks/_report.py FILE` prints the table of every row collected 
 
 `CallClock` adds up the time a run spends inside chosen functions (a share of the run's time).
 
+`make bench` also writes each script's wall time to a second file (`script seconds` a line);
+`python benchmarks/_report.py FILE TIMES` prints, after the table, the slowest scripts with
+their times and the run's total, where a run's time goes.
+
 `sized(default, full)` picks a benchmark's size: the default run is kept short enough for the
 whole set to finish in half an hour on two cores; `VANTOR_BENCH_FULL=1` (`make bench FULL=1`)
 runs the full sizes.
@@ -139,7 +143,26 @@ def table(path):
     return "\n".join(lines)
 
 
+def slowest(path, count=10):
+    """The `count` slowest scripts of the timings in `path` with their seconds, and the total."""
+    timings = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as handle:
+            for line in handle:
+                script, _, seconds = line.strip().rpartition(" ")
+                if script:
+                    timings.append((float(seconds), script))
+    timings.sort(reverse=True)
+    total = sum(seconds for seconds, _ in timings)
+    lines = [f"slowest {min(count, len(timings))} of {len(timings)} benchmarks (total {total / 60:.1f} min):"]
+    lines += [f"  {seconds:8.0f} s  {script}" for seconds, script in timings[:count]]
+    return "\n".join(lines)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: python benchmarks/_report.py RESULTS_FILE")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: python benchmarks/_report.py RESULTS_FILE [TIMES_FILE]")
     print(table(sys.argv[1]))
+    if len(sys.argv) == 3:
+        print()
+        print(slowest(sys.argv[2]))

@@ -37,7 +37,8 @@ import numpy as np  # noqa: E402
 
 from _report import CallClock, paired_median_times, report, sized  # noqa: E402
 
-REPEATS = 3
+# Printed for scale only: the default run times the search once.
+REPEATS = sized(1, 3)
 
 
 def simulated():
