@@ -605,23 +605,28 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
     assert seen["libraries first"] == {**small, "large fit": 1}
 
 
-# LightGBM's reads on two processors, fitted at the setting 2: each read's threads counted at
-# the setting it finds then, (setting at the read, rows, inside a one-thread bound).
+# The reads of the libraries given their read threads per call (LightGBM, CatBoost) on two
+# processors, fitted at the setting 2: each read's threads counted at the setting it finds
+# then, (setting at the read, rows, inside a one-thread bound).
 _LIGHTGBM_READS = """
 import os, sys, json
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 os.environ["VANTOR_NUM_THREADS"] = "2"
 import numpy as np
-from vantor.models import VtLGBMClassifier, VtLGBMRegressor
+from vantor.models import VtCatBoostClassifier, VtCatBoostRegressor, VtLGBMClassifier, VtLGBMRegressor
 from vantor.utils.threads import bounded_threads
 """ + _THREAD_COUNTER + """
 
 rng = np.random.default_rng(0)
 X = rng.normal(size=(60_000, 6))
 label = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
-models = {"classifier": VtLGBMClassifier(n_estimators=60, num_leaves=63, verbose=-1).fit(X[:4000], label[:4000]),
-          "regressor": VtLGBMRegressor(n_estimators=60, num_leaves=63, verbose=-1).fit(X[:4000], X[:4000, 0])}
-reads = {"classifier": lambda model, rows: model.predict_proba(rows), "regressor": lambda model, rows: model.predict(rows)}
+lightgbm, catboost = {"n_estimators": 60, "num_leaves": 63, "verbose": -1}, {"iterations": 200, "verbose": 0}
+models = {"LightGBM classifier": VtLGBMClassifier(**lightgbm).fit(X[:4000], label[:4000]),
+          "LightGBM regressor": VtLGBMRegressor(**lightgbm).fit(X[:4000], X[:4000, 0]),
+          "CatBoost classifier": VtCatBoostClassifier(**catboost).fit(X[:4000], label[:4000]),
+          "CatBoost regressor": VtCatBoostRegressor(**catboost).fit(X[:4000], X[:4000, 0])}
+reads = {family: (lambda model, rows: model.predict_proba(rows)) if "classifier" in family
+         else (lambda model, rows: model.predict(rows)) for family in models}
 seen, results = [], {}
 for setting, rows, bounded in json.loads(sys.argv[1]):
     if setting is None:
@@ -663,9 +668,10 @@ def lightgbm_reads():
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("family", ["classifier", "regressor"])
+@pytest.mark.parametrize("family", ["LightGBM classifier", "LightGBM regressor", "CatBoost classifier",
+                                    "CatBoost regressor"])
 @pytest.mark.parametrize("setting, rows, bounded, expected", _LIGHTGBM_READ_CASES)
-def test_lightgbm_reads_take_the_setting_and_bound_at_the_read(family, setting, rows, bounded, expected,
+def test_lightgbm_and_catboost_reads_take_the_setting_and_bound_at_the_read(family, setting, rows, bounded, expected,
                                                                lightgbm_reads):
     counted = {(f, s, r, b): threads for f, s, r, b, threads in lightgbm_reads["seen"]}
     assert counted[(family, setting, rows, bounded)] == expected

@@ -15,6 +15,7 @@ from vantor.models.wrappers.builtin.library_settings import CATBOOST_CLASSIFIER,
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 from vantor.utils.adapters.catboost_parts import interruptible_pools
 from vantor.utils.adapters.pandas_parts import is_text_like
+from vantor.utils.threads import read_threads
 
 interruptible_pools()
 
@@ -67,7 +68,19 @@ class _FreshWhenFitted:
         return super().set_params(**params)
 
 
-class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, VtSKLearnRegressor, FANOVATreeInterpretBase):
+class _ReadThreads:
+    """Reads given their threads per call: left at its default, CatBoost reads on every
+    processor core whatever the setting and the read's bound. A model given `thread_count`
+    reads on it, as the caller chose."""
+
+    def _read_keywords(self, X):
+        if self.estimator.get_params().get("thread_count") is not None:
+            return {}
+        return {"thread_count": read_threads(X)}
+
+
+class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, VtSKLearnRegressor,
+                          FANOVATreeInterpretBase):
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
@@ -78,7 +91,8 @@ class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, VtSKLearnRegres
     get_params = estimator_params
 
 
-class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, VtSKLearnClassifier, FANOVATreeInterpretBase):
+class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, VtSKLearnClassifier,
+                           FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
     _refuses_one_class = True
