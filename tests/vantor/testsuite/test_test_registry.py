@@ -252,9 +252,9 @@ def test_report_payload_oldest_first_and_page_safe(page_builder, tmp_path, monke
     assert json.loads(first["tables"])[0]["data"][1][0] == 0.7 and json.loads(again["tables"])[0]["data"][1][0] == 0.9
     assert json.loads(second["model"]) == ["m1", "m2"] and json.loads(first["data"]) == "credit"
     assert [chart["chart_id"] for chart in json.loads(second["plots"])] == ["a", "c", "d"]
-    # A text "nan" goes the way of a missing number; a label holding the letters stays.
+    # A text keeps its letters, "nan" among them; only a missing or infinite number reads as null.
     assert json.loads(second["tables"]) == [{"index": [0, 1], "columns": ["Finance", "text"],
-                                            "data": [[0.123457, "null"], [None, "keep"]]}]
+                                            "data": [[0.123457, "nan"], [None, "keep"]]}]
     tables = json.loads(first["tables"])[0]
     assert tables["index"] == ["train", "test", "GAP"] and tables["data"][1][1] is None
     assert tables["data"][2][1] is None and tables["data"][0][1] == 0.123457

@@ -119,11 +119,12 @@ class _FakeBooster:
 
     def trees_to_dataframe(self):
         rows = [
-            (0, 3, "Leaf", None, None, None, -0.25, 3.0), (0, 0, "f0", 0.5, "0-1", "0-2", 9.0, 10.0),
-            (0, 2, "Leaf", None, None, None, 0.5, 4.0), (0, 1, "f2", 1.5, "0-3", "0-4", 5.0, 6.0),
-            (0, 4, "Leaf", None, None, None, 0.125, 3.0), (1, 0, "Leaf", None, None, None, 0.25, 10.0),
+            (0, 3, "Leaf", None, None, None, None, -0.25, 3.0), (0, 0, "f0", 0.5, "0-1", "0-2", "0-1", 9.0, 10.0),
+            (0, 2, "Leaf", None, None, None, None, 0.5, 4.0), (0, 1, "f2", 1.5, "0-3", "0-4", "0-4", 5.0, 6.0),
+            (0, 4, "Leaf", None, None, None, None, 0.125, 3.0), (1, 0, "Leaf", None, None, None, None, 0.25, 10.0),
         ]
-        return pd.DataFrame(rows, columns=["Tree", "Node", "Feature", "Split", "Yes", "No", "Gain", "Cover"])
+        return pd.DataFrame(rows, columns=["Tree", "Node", "Feature", "Split", "Yes", "No", "Missing", "Gain",
+                                           "Cover"])
 
     def predict(self, matrix, pred_leaf=False):
         return self._leaves[:matrix.num_row()]
