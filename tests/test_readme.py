@@ -29,3 +29,52 @@ def test_readme_python_blocks_run(mlflow_home, tmp_path, monkeypatch):
     # What the tour says it leaves behind.
     assert (tmp_path / "pfi.html").is_file()
     assert namespace["model"].name == "XGB-1" and namespace["pipe"].model_zoo.list_model_names() == ["simu-xgb"]
+
+
+_REGISTER = """
+import vantor
+from vantor.models import VtXGBClassifier
+ds = vantor.DataSet(name="credit")
+ds.load("TaiwanCredit")
+ds.set_target("FlagDefault")
+ds.set_random_split(test_ratio=0.2, random_state=0)
+zoo = vantor.ModelZoo(ds)
+zoo.add_model(VtXGBClassifier(name="XGB", max_depth=2, n_estimators=10))
+zoo.train_all(silent=True)
+ds.register(name="credit")
+zoo.register("XGB")
+print(zoo.leaderboard().loc["XGB", "test AUC"])
+"""
+_LOAD = """
+import vantor
+again = vantor.DataSet()
+again.load_registered_data("credit")
+model = vantor.ModelZoo(again).load_registered_model("XGB")
+print(model.name, vantor.TestSuite(again, model).diagnose_accuracy_table().table.loc["test", "AUC"])
+again.set_random_split(test_ratio=0.2, random_state=7)
+try:
+    vantor.TestSuite(again, model).diagnose_accuracy_table()
+except ValueError as error:
+    print("refused:", error)
+"""
+
+
+def test_readme_tour_registers_in_one_process_and_loads_in_another(mlflow_home, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, MLFLOW_HOME=str(mlflow_home), VANTOR_NUM_THREADS="1")
+
+    def run(script):
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+        return done.stdout.strip().splitlines()
+
+    logged = float(run(_REGISTER)[-1])
+    loaded, refused = run(_LOAD)[-2:]
+    # The zoo of the loaded data set owns the version trained on it, under the name it was
+    # registered by, and the model keeps its checks in the new process.
+    assert loaded.split()[0] == "XGB-1" and float(loaded.split()[1]) == logged
+    assert refused.startswith("refused: The data set's \"test\" split holds")

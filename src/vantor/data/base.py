@@ -10,6 +10,7 @@ the arrays of any split by name through `get_X_y_data` and `get_data`.
 
 import copy
 import os
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -258,6 +259,9 @@ class DataSetBase(StoredDataSet):
         self._set_built_in()
         self._meta_info = None
         self._random_state = None
+        # The identity of the rows: made when rows are loaded, kept by copies and registration;
+        # what a model records of the rows it was fitted on refers to it.
+        self._identity = None
 
     def __deepcopy__(self, memo):
         """A data set of its own: its frames copied and held read-only as this one's are, its
@@ -324,6 +328,7 @@ class DataSetBase(StoredDataSet):
         # Typed before anything is replaced: a column the typing refuses leaves the data set as it was.
         feature_types = check_type(frame)[0]
         self._reset_all()
+        self._identity = uuid.uuid4().hex
         self._raw_data = frame
         self._random_state = None
         self._set_data()

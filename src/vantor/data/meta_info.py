@@ -680,6 +680,7 @@ class DataMetaInfo:
         with open(path, "r", encoding="utf-8") as handle:
             content = json.load(handle)
         content.pop("digests", None)  # of the files a registered version keeps beside it
+        content.pop("identity", None)  # of the rows, the data set's own
         return DataMetaInfo(**content)
 
     def _repr_html_(self):

@@ -12,6 +12,7 @@ import json
 import os
 import pickletools
 import shutil
+import uuid
 from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
@@ -57,7 +58,20 @@ from vantor.utils.state import changes_state
 COLUMNS_FILE = "-columns.json"
 # The key of the meta-information file under which the digests of the files beside it lie.
 DIGESTS_KEY = "digests"
+# The key under which it keeps the identity of the rows (`vantor.utils.fitted_on.dataset_identity`),
+# which the data set loaded back takes: models fitted on it know it again.
+IDENTITY_KEY = "identity"
 _REGISTERING_TAG = REGISTERING_TAG
+
+
+def rows_identity(dataset):
+    """The identity of `dataset`'s rows (made when rows are loaded; one is made now for a data
+    set that has none), kept by copies, pickles, registration and loading."""
+    state = dataset.__dict__
+    if state.get("_identity") is None:
+        state["_identity"] = uuid.uuid4().hex
+    return state["_identity"]
+
 _registering_mark = registering_mark
 _process_gone = registering_process_gone
 
@@ -351,7 +365,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             os.path.basename(stem + suffix): stored_frames.file_digest(stem + suffix)
             for suffix in (COLUMNS_FILE, ".pkl") if os.path.isfile(stem + suffix)
         }
-        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests}), default=_numpy_plain)
+        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests, IDENTITY_KEY: rows_identity(self)}),
+                          default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
         log_run_file(self._tracker(), run_id, path)
@@ -708,18 +723,22 @@ class StoredDataSet(StoreBinding, DataSetContainer):
 
     @staticmethod
     def _read_meta(name, path):
-        """The meta information of a registered version and the digests it holds of the files
-        beside it (none for versions written before digests existed)."""
+        """The meta information of a registered version, the digests it holds of the files
+        beside it (none for versions written before digests existed) and the identity of its
+        rows (None for versions written before it was kept)."""
         file = path + ".json"
         try:
             with open(file, encoding="utf-8") as handle:
                 content = json.load(handle)
             digests = content.pop(DIGESTS_KEY, {})
+            identity = content.pop(IDENTITY_KEY, None)
+            if identity is not None and not isinstance(identity, str):
+                raise ValueError(f"its {IDENTITY_KEY!r} is no text")
             if not isinstance(digests, dict) or not all(
                 isinstance(key, str) and isinstance(value, str) for key, value in digests.items()
             ):
                 raise ValueError(f"its {DIGESTS_KEY!r} are no mapping of file names to digests")
-            return DataMetaInfo(**content), digests
+            return DataMetaInfo(**content), digests, identity
         except (ValueError, TypeError, KeyError, AttributeError) as error:
             raise ValueError(f"The registered dataset {name} has a damaged file {file}: {error}") from None
 
@@ -864,7 +883,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             raise ValueError(
                 f"The registered dataset {name} has no file {name}.json (its meta information) in its run."
             )
-        meta, digests = self._read_meta(name, path)
+        meta, digests, identity = self._read_meta(name, path)
         self._refuse_another_versions_run(name, number, run_id, meta.version)
         self._check_digests(name, folder, digests)
         if os.path.isfile(path + ".pkl"):
@@ -884,6 +903,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         if stored_state and not state:
             digest = digests.get(name + ".pkl") or stored_frames.file_digest(path + ".pkl")
             self._install_stored(name, frames, meta, None)
+            self._take_stored_identity(identity, run_id, name)
             self.__dict__["_deferred_state"] = (name, path + ".pkl", digest)
             return
 
@@ -896,6 +916,12 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 ) from None
 
         self._install_stored(name, frames, meta, load_preprocessing if stored_state else None)
+        self._take_stored_identity(identity, run_id, name)
+
+    def _take_stored_identity(self, identity, run_id, name):
+        # The rows are those registered: a version written before it kept their identity is
+        # given one of its own, the same at every load.
+        self.__dict__["_identity"] = identity or "registered-" + str(run_id) + "-" + name
 
     @writes_store
     def delete_registered_data(self, name):

@@ -29,8 +29,7 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
-from vantor.utils.fitted_on import (check_settings_unchanged, forget_fit, forget_settings, record_settings,
-                                   restore_settings)
+from vantor.utils.fitted_on import RECORD, check_settings_unchanged, note_calibration, note_fit
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
@@ -628,7 +627,8 @@ def _held_estimators(model):
 
 
 def fits_anew(fit):
-    """`fit`, starting from nothing the former fit's calibration left, and undone when it raises.
+    """`fit`, starting from nothing the former fit's calibration left, and undone when it raises;
+    a fit that returns records what it was fitted on (`vantor.utils.fitted_on.note_fit`).
 
     The calibration state (`CALIBRATION_STATE`) is dropped before the fit. A fit that raises
     (a bad setting found late, a missing library, an interrupt from a callback) leaves the
@@ -646,8 +646,9 @@ def fits_anew(fit):
         saved = [(held, dict(vars(held))) for held in [self] + _held_estimators(self)]
         for name in CALIBRATION_STATE:
             state.pop(name, None)
-        # The fit's own reads of the model (a validation score) read the fit being made.
-        settings = forget_settings(self)
+        # The fit's own reads of the model (a validation score) read the fit being made: the
+        # former fit's record is put back only if the fit raises.
+        state.pop(RECORD, None)
         # LightGBM may be loaded by another part of the process than its wrappers.
         interruptible_finalizers()
         try:
@@ -657,14 +658,29 @@ def fits_anew(fit):
             for held, before in saved:
                 vars(held).clear()
                 vars(held).update(before)
-            restore_settings(self, settings)
             raise
-        forget_fit(self)  # whatever it was fitted on before, it is not that any more
-        record_settings(self)
+        # What it was fitted on, and with which settings, travels with the model.
+        note_fit(self, args, kwargs)
         return fitted
 
     fitting.fits_anew = True
     return fitting
+
+
+def calibrates(method):
+    """`method`, a calibration (or its reset), noted in the model's record once it returns: what
+    the model predicts changed since its fit."""
+    if getattr(method, "calibrates", False):
+        return method
+
+    @functools.wraps(method)
+    def calibrating(self, *args, **kwargs):
+        done = method(self, *args, **kwargs)
+        note_calibration(self)
+        return done
+
+    calibrating.calibrates = True
+    return calibrating
 
 
 _reading = threading.local()
@@ -710,6 +726,8 @@ def thread_bound(function):
         function = fits_anew(function)
     elif not name.startswith(("fit", "reset_calibrate")):
         function = reads_the_fit(function)
+    if name.startswith(("calibrate", "reset_calibrate")):
+        function = calibrates(function)
     if name.startswith(_CHANGING):
         # A fit or calibration stamps the model: results memoised from its former state are
         # not served again.

@@ -8,7 +8,6 @@ import re
 import time
 import uuid
 import warnings
-import weakref
 
 import dill
 import pandas as pd
@@ -26,7 +25,8 @@ from vantor.utils.constants import (
 )
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
-from vantor.utils.fitted_on import check_registrable, record_fit, stale_fit
+from vantor.utils.fitted_on import (check_fitted_on, check_registrable, dataset_identity, record_fit, scored_state,
+                                   stale_scores)
 from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
@@ -43,9 +43,10 @@ _PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
 # The name a data set goes by when it was given none: every such data set shares it, so it
 # tells no data set from another.
 _DEFAULT_DATASET_NAME = "dataset"
-# The identity of each data set of this process that a zoo registered models of without a name
-# of its own, kept beside it (never in it); its versions carry it in the tag below.
-_IDENTITIES = weakref.WeakKeyDictionary()
+# Every version carries the identity of the rows it was trained on
+# (`vantor.utils.fitted_on.dataset_identity`), which the data set keeps through copies,
+# registration and loading: a zoo owns the versions of its data set's identity, under whatever
+# name the data set was registered or loaded.
 IDENTITY_TAG = "dataset_identity"
 #: Version tags written at registration, as JSON text: the model's class and settings
 #: ({"class": ..., "params": {name: value text}}), and the train and test scores its zoo logged
@@ -56,13 +57,6 @@ SCORES_TAG = "vantor.scores"
 # tag may hold is left out.
 _SETTING_CHARS = 500
 _TAG_CHARS = 100_000
-
-
-def _identity(dataset):
-    try:
-        return _IDENTITIES.setdefault(dataset, uuid.uuid4().hex)
-    except TypeError:  # an object that cannot be weakly referred to: one identity per zoo call
-        return "%x" % id(dataset)
 
 
 def _settings_text(model):
@@ -136,10 +130,13 @@ class LocalModelZoo(StoreBinding):
         return self.__dict__.get("_registered_dataset") is None and named in (None, _DEFAULT_DATASET_NAME)
 
     def _trained_here(self, tags):
-        """Whether version tags say the version was trained on the zoo's data set."""
+        """Whether version tags say the version was trained on the zoo's data set: its identity,
+        or for a version registered before versions carried one, its name."""
         tags = tags or {}
+        if IDENTITY_TAG in tags:
+            return tags[IDENTITY_TAG] == dataset_identity(self.__dataset)
         if self._unnamed():
-            return tags.get(IDENTITY_TAG) == _identity(self.__dataset)
+            return False
         dataset = self._dataset_name()
         return bool(dataset) and tags.get("dataset") == dataset
 
@@ -197,6 +194,7 @@ class LocalModelZoo(StoreBinding):
         self.__models[name] = model
         # The former model's scores are not this one's: it is on the leaderboard once trained.
         self.run_logs.pop(name, None)
+        self._scored_states().pop(name, None)
 
     def list_model_names(self):
         """The model names, in the order they were added."""
@@ -245,6 +243,16 @@ class LocalModelZoo(StoreBinding):
         log["Duration"] = end - start
         log.update(self._scores(self.get_model(name), metrics))
         self.run_logs[name] = log
+        # The log holds while the model and the data it was scored on are as they were.
+        self._scored_states()[name] = scored_state(self.__dataset, model)
+
+    def _scored_states(self):
+        # A zoo pickled before the logs kept their state has none: its logs hold no longer.
+        return self.__dict__.setdefault("_scored", {})
+
+    def _stale(self, name, model):
+        """Why the zoo's log of `name` no longer gives the scores of `model` (None while it does)."""
+        return stale_scores(self.__dataset, model, self._scored_states().get(name))
 
     def _scores(self, estimator, metrics=None):
         """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits."""
@@ -259,12 +267,14 @@ class LocalModelZoo(StoreBinding):
         return scores
 
     def _recorded_scores(self, name, model):
-        """The scores recorded with a registration: those logged when the zoo trained the model,
-        else its scores on the zoo's splits now; None where it cannot be scored (no split, no
-        target, a model that does not predict them)."""
-        if name in self.run_logs:
+        """The scores recorded with a registration: those logged when the zoo trained the model
+        while they still hold, else its scores on the zoo's splits now; None where it cannot be
+        scored there (no split, no target, a model that does not predict them, a "test" split
+        holding its training rows)."""
+        if name in self.run_logs and self._stale(name, model) is None:
             return self.run_logs[name]
         try:
+            check_fitted_on(self.__dataset, model, tell=False)
             return self._scores(model)
         except Exception:  # noqa: BLE001 - registered without scores, as before
             return None
@@ -313,13 +323,13 @@ class LocalModelZoo(StoreBinding):
         """The training logs, one row per trained model, sorted by `order_by` when given.
 
         A model whose scores no longer hold has no row, and a warning names it and why: its
-        data set's split changed or its columns were made anew since its training, or the model
-        was fitted anew or set otherwise since; training it again brings its row back.
+        data set's split, input columns or weights changed since its training, or the model was
+        fitted anew, calibrated or set otherwise since; training it again brings its row back.
         """
         stale = {}
         for name in self.run_logs:
             model = self.__models.get(name)
-            why = None if model is None else stale_fit(self.__dataset, model)
+            why = None if model is None else self._stale(name, model)
             if why is not None:
                 stale[name] = why
         if stale:
@@ -381,8 +391,7 @@ class LocalModelZoo(StoreBinding):
         if tags is None:
             tags = {}
         tags["dataset"] = self._dataset_name()
-        if self._unnamed():
-            tags[IDENTITY_TAG] = _identity(self.__dataset)
+        tags[IDENTITY_TAG] = dataset_identity(self.__dataset)
         for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
             if text is not None:
                 tags[key] = text
@@ -491,6 +500,13 @@ class LocalModelZoo(StoreBinding):
             )
         if dataset:
             trained = sorted({(entry.tags or {}).get("dataset") or "no data set" for entry in versions})
+            if dataset in trained:
+                raise ValueError(
+                    f"The registered model {name} has no version trained on this zoo's data set {dataset!r}: its "
+                    f"versions were trained on other rows under that name (another load of the data, not this data "
+                    f"set, its copies or its registered versions). Load one by its version "
+                    f"(load_registered_model({name!r}, version=...)), or register a model of this one."
+                )
             raise ValueError(
                 f"The registered model {name} has no version trained on this zoo's data set {dataset!r} "
                 f"(its versions were trained on {', '.join(map(repr, trained))}): load it with a zoo of that "

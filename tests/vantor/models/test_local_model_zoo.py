@@ -234,8 +234,11 @@ class TestRegistry:
         assert entry.tags == {"artifact_type": "vantor_model", "experiment_id": zoo.experiment_id}
         first, second = client.get_model_version("best", "1"), client.get_model_version("best", "2")
         assert first.source == zoo.experiment_id + "/" + first.run_id and first.description == "first"
-        # Beside the caller's tags, the model's settings and logged scores, as text.
+        # Beside the caller's tags, the model's settings and logged scores, as text, and the
+        # identity of the rows it was trained on.
         recorded = {"vantor.settings", "vantor.scores"}
+        assert first.tags["dataset_identity"] == second.tags["dataset_identity"] == zoo.dataset._identity
+        recorded.add("dataset_identity")
         assert {k: v for k, v in first.tags.items() if k not in recorded} == {"owner": "me", "dataset": "zoo-data"}
         assert {k: v for k, v in second.tags.items() if k not in recorded} == {"a": "a", "b": "b",
                                                                                "dataset": "zoo-data"}

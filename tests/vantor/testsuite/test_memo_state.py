@@ -44,6 +44,10 @@ CHANGES = {
     "column set anew": lambda ds, m: ds.data.__setitem__("x1", -ds.data["x1"]),
     "rows sorted in place": lambda ds, m: ds.data.sort_values("x1", inplace=True, ignore_index=True),
 }
+# The changes after which the model no longer reads what it was fitted on: the next call is
+# refused, naming why, rather than served or made anew.
+REFUSED = {"resplit": "\"test\" split holds", "preparation": "columns were made anew",
+           "column set anew": "columns were made anew", "rows sorted in place": "columns were made anew"}
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
@@ -54,6 +58,10 @@ def test_a_change_of_data_set_or_model_gives_a_new_result(change):
     first = ts.diagnose_accuracy_table()
     assert ts.diagnose_accuracy_table() is first
     CHANGES[change](ds, model)
+    if change in REFUSED:
+        with pytest.raises(ValueError, match=REFUSED[change]):
+            ts.diagnose_accuracy_table()
+        return
     second = ts.diagnose_accuracy_table()
     assert second is not first
     assert ts.diagnose_accuracy_table() is second
@@ -109,7 +117,8 @@ def test_a_comparison_follows_each_of_its_models_and_the_data_set():
     second = ts.compare_accuracy_table()
     assert second is not first and ts.compare_accuracy_table() is second
     ds.set_random_split(test_ratio=0.5, random_state=7)
-    assert ts.compare_accuracy_table() is not second
+    with pytest.raises(ValueError, match="\"test\" split holds"):
+        ts.compare_accuracy_table()
 
 
 def test_models_sharing_a_name_are_refused_before_any_work(monkeypatch):
@@ -249,6 +258,10 @@ def test_a_write_into_the_held_rows_is_refused_or_seen(write):
     except (ValueError, TypeError) as error:  # pandas 3 raises a whole column's refusal as a TypeError
         assert "read-only" in str(error) + str(error.__cause__)
         pd.testing.assert_frame_equal(ds.data, kept)
+    if not ds.data.equals(kept):  # a column set anew is seen: the model's input is no longer its own
+        with pytest.raises(ValueError, match="columns were made anew"):
+            ts.diagnose_accuracy_table()
+        return
     second = ts.diagnose_accuracy_table()
     expected = TestSuite(_fresh_like(ds), model).diagnose_accuracy_table()
     pd.testing.assert_frame_equal(second.table, expected.table)

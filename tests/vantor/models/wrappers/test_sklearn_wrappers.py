@@ -71,7 +71,8 @@ class TestFitting:
         assert not model.__sklearn_is_fitted__() and not hasattr(model, "coef_")
         assert model.fit(X, y, sample_weight=np.ones(60)) is model
         assert model.__sklearn_is_fitted__() and model.coef_.shape == (2,)
-        assert set(vars(model)) == {"_name", "estimator"}
+        # Beside the estimator, only the record of what it was fitted on.
+        assert set(vars(model)) == {"_name", "estimator", "fitted_on_"}
         np.testing.assert_array_equal(model.predict(X), model.estimator.predict(X))
         assert model.score(X, y) > 0.9
 
