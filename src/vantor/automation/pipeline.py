@@ -48,9 +48,12 @@ class Pipeline:
 
     The first data set a run saves is registered under the pipeline's name, a later one of the
     same run under "<name>-<step>"; models go in the tracking-store experiment "<name>-Models",
-    each filed with the data set of its own step (the last one the step returned before it, else
+    each filed with the data set it was fitted on (among the step's outputs and inputs and its
+    ancestors' outputs, whatever their order; else the last one the step returned before it, or
     the one among its inputs or its ancestors' outputs) and tagged with that data set's register
-    name when it was saved, so that it loads beside it; test results go in "<name>-TestSuite".
+    name when it was saved, so that it loads beside it. Where the model was fitted on another
+    state of a saved data set (a step split it anew), that state is registered too, under
+    "<name>-<step>", and the model filed with it. Test results go in "<name>-TestSuite".
     """
 
     def __init__(self, name="vantor-pipeline", save=False):
@@ -139,9 +142,10 @@ class Pipeline:
         self.ds = None
         self.model_zoo = None
         self.test_result_run_id = None
-        # The register name of each data set this run saved (by identity): the first under the
-        # pipeline's name, a later one under "<pipeline>-<step>", so that saving one does not
-        # replace another of the same run nor delete the models filed with it.
+        # The state (`vantor.utils.fitted_on.dataset_state`) and register name of each data set
+        # this run saved: the first under the pipeline's name, a later one under
+        # "<pipeline>-<step>", so that saving one does not replace another of the same run nor
+        # delete the models filed with it.
         self._saved_data = []
         if not self._verify_dag():
             raise RuntimeError("Found cycle in the piepline. Please make sure your pipeline does not contain cycle.")
@@ -171,6 +175,31 @@ class Pipeline:
             # A run's later data sets are registered under "<pipeline>-<step>".
             for step in saving:
                 check_registry_name(self.name + "-" + step, "pipeline and step name")
+
+    def _seen_datasets(self, node, args):
+        """Every data set the step sees: its outputs, its inputs, its ancestors' outputs (nearest first)."""
+        from vantor.data.local_dataset import LocalDataSet
+
+        seen = [out for out in node.func_outputs or [] if isinstance(out, LocalDataSet)]
+        seen += [arg for arg in list(args) + list((node.func_inputs or {}).values()) if isinstance(arg, LocalDataSet)]
+        visited, level = set(), _parents(node.parent)
+        while level:
+            following = []
+            for name in level:
+                if name not in visited:
+                    visited.add(name)
+                    parent = self._nodes[name]
+                    seen += [out for out in parent.func_outputs or [] if isinstance(out, LocalDataSet)]
+                    following.extend(_parents(parent.parent))
+            level = following
+        return seen
+
+    def _fitted_dataset(self, node, args, model):
+        """The data set among those the step sees that holds, as it stands, what `model` was
+        fitted on; None where none does."""
+        from vantor.utils.fitted_on import fitted_on_as_it_is
+
+        return next((found for found in self._seen_datasets(node, args) if fitted_on_as_it_is(found, model)), None)
 
     def _input_dataset(self, node, args):
         """The data set the step's models are filed with, before its own outputs: the last data
@@ -240,19 +269,32 @@ class Pipeline:
             if isinstance(output, LocalDataSet):
                 self.ds = dataset = output
                 if node.save_data:
-                    name = self._register_name(node)
-                    output.register(name=name, override=True)
-                    self._saved_data.append((output, name))
+                    self._save_dataset(node, output)
             elif isinstance(output, ModelBase):
-                self._handle_model(node, output, dataset)
+                self._handle_model(node, output, self._fitted_dataset(node, args, output) or dataset)
             elif isinstance(output, ValidationResult):
                 self._handle_result(node, output)
 
+    def _save_dataset(self, node, dataset):
+        from vantor.utils.fitted_on import dataset_state
+
+        name = self._register_name(node)
+        dataset.register(name=name, override=True)
+        self._saved_data.append((dataset_state(dataset), name))
+        return name
+
     def _handle_model(self, node, model, dataset):
         from vantor.models.local_model_zoo import LocalModelZoo
+        from vantor.utils.fitted_on import dataset_state
 
         self.model_zoo = LocalModelZoo(dataset=dataset, experiment_name=self.name + "-Models")
-        names = [name for saved, name in self._saved_data if saved is dataset]
+        state = None if dataset is None else dataset_state(dataset)
+        names = [name for saved, name in self._saved_data if saved == state]
+        if node.save_model and state is not None and not names and any(
+                saved[0] == state[0] for saved, _ in self._saved_data):
+            # A saved data set in another state than the model was fitted on (split anew since
+            # it was saved): that state is registered too, and the model filed with it.
+            names = [self._save_dataset(node, dataset)]
         if names:
             # Tagged with the name the data set was registered under, so that the model loads
             # beside the data set loaded by that name; the data set keeps its own name.

@@ -408,3 +408,37 @@ def test_a_model_whose_lineage_has_no_data_set_is_refused(mlflow_home, capsys):
     with pytest.raises(ValueError, match=r"^Step 'fit' cannot save its model: no data set was returned before it "
                                          r"nor reached it from the steps it depends on\.$"):
         p.run()
+
+
+def _resplit_and_fit(ds):
+    ds.set_random_split(random_state=7)
+    return _fit_small(ds)
+
+
+# Steps that fit a model on a state of the data set other than the one saved before them, or
+# return it beside a data set of their own.
+REFILED = {
+    "split anew, then fitted": lambda ds: _resplit_and_fit(ds),
+    "model before its own data set": lambda ds: (lambda own: (_resplit_and_fit(own), own))(__import__("copy").deepcopy(ds)),
+    "own data set before an unfitted-on one": lambda ds: (lambda own: (own, _fit_small(ds)))(
+        (lambda copied: (copied.set_random_split(random_state=3), copied)[1])(__import__("copy").deepcopy(ds))),
+}
+
+
+@pytest.mark.parametrize("step", list(REFILED))
+def test_a_model_is_filed_with_the_data_set_state_it_was_fitted_on(mlflow_home, capsys, step):
+    from vantor import DataSet, TestSuite
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    p = Pipeline("refiled")
+    p.add_step("prep", lambda: _small("credit"), save_data=True)
+    p.add_step("fit", REFILED[step], parent="prep", save_model=True)
+    p.run()
+    capsys.readouterr()
+    (name, filed_with), = _trained_on("refiled-Models")
+    back = DataSet()
+    back.load_registered_data(filed_with)
+    model = LocalModelZoo(back).load_registered_model(name)
+    # Loaded together, the model's "test" rows are none of its training rows: it is tested.
+    TestSuite(back, model).diagnose_accuracy_table()
+    assert filed_with == ("refiled" if step == "own data set before an unfitted-on one" else "refiled-fit")
