@@ -145,6 +145,16 @@ def mlflow_home(tmp_path, monkeypatch):
     return home
 
 
+@pytest.fixture(scope="module")
+def fresh_store(tmp_path_factory):
+    """A fresh, empty tracking-store home for one module's tests (`MLFLOW_HOME` names it while
+    they run): a folder of the run's temporary tree, which a passing run removes."""
+    home = str(tmp_path_factory.mktemp("store"))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MLFLOW_HOME", home)
+        yield home
+
+
 def _typed_tree(value):
     """An option tree with the kind of every value beside it, so that trees equal as JSON but
     holding a tuple for a list, or 1 for 1.0, or their keys in another order, differ."""

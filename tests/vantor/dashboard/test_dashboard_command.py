@@ -6,7 +6,6 @@ import pathlib
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
@@ -59,7 +58,7 @@ def _kernels_of(pid):
 
 
 @pytest.fixture(scope="module")
-def dashboard():
+def dashboard(tmp_path_factory):
     """`make dashboard` on a port of its own and an empty store; yields (base URL, make's pid)."""
     if shutil.which("make") is None:
         pytest.skip("make is not installed")
@@ -67,17 +66,14 @@ def dashboard():
         pytest.skip("the set-up is not current (run make setup): the command would set up first")
     pytest.importorskip("voila")
     pytest.importorskip("psutil")
-    home = tempfile.mkdtemp(prefix="vantor-dashboard-")
+    home = str(tmp_path_factory.mktemp("dashboard"))
     port = _free_port()
     env = dict(os.environ, DASHBOARD_PORT=str(port), MLFLOW_HOME=os.path.join(home, "store"),
                JUPYTER_RUNTIME_DIR=os.path.join(home, "runtime"), BROWSER="true")
     base_url = f"http://127.0.0.1:{port}"
-    try:
-        with serving(["make", "dashboard"], ROOT, env, os.path.join(home, "log"), base_url,
-                     "make dashboard") as process:
-            yield base_url, process.pid
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    with serving(["make", "dashboard"], ROOT, env, os.path.join(home, "log"), base_url,
+                 "make dashboard") as process:
+        yield base_url, process.pid
 
 
 # Every address the page and its frames asked for, the page's own included.

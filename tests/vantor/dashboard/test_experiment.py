@@ -1,7 +1,5 @@
 """The dashboard hub on a real tracking store: tags, data-set binding, model links, tests."""
 
-import tempfile
-
 import pytest
 
 
@@ -18,12 +16,9 @@ DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 
 
 @pytest.fixture(scope="module", autouse=True)
-def store():
+def store(fresh_store):
     """One fresh store for the module: the demo sets are registered once."""
-    home = tempfile.mkdtemp(prefix="vantor-hub-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+    return fresh_store
 
 
 def _tags(exp):

@@ -10,7 +10,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 
 import pytest
 import requests
@@ -47,9 +46,9 @@ def test_quick_start(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def served():
+def served(tmp_path_factory):
     """The installed package's dashboard command on the example notebook; yields its base URL."""
-    home = tempfile.mkdtemp(prefix="vantor-installed-")
+    home = str(tmp_path_factory.mktemp("installed"))
     port = _free_port()
     env = dict(os.environ, MLFLOW_HOME=os.path.join(home, "store"), JUPYTER_RUNTIME_DIR=os.path.join(home, "runtime"),
                BROWSER="true")

@@ -1,7 +1,5 @@
 """The notebook report of registered results, read back from a real tracking store."""
 
-import tempfile
-
 import pandas as pd
 import pytest
 
@@ -16,23 +14,20 @@ def _tree(chart_id, **extra):
 
 
 @pytest.fixture(scope="module")
-def suite():
-    home = tempfile.mkdtemp(prefix="vantor-report-view-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        ts = LocalTestSuite(name="rt")
-        table = pd.DataFrame({"score": [0.123456789, 1.0], "kind": ["x", "y"]})
-        first = ValidationResult("accuracy", data="credit_md_rt", model="tree", inputs={"depth": 2}, table=table,
-                                 options=_tree("c1", visualMap={"show": True}))
-        ts.register("Performance-Result", first)
-        ts.register("Performance-Result-v2", first)
-        nested = ValidationResult(
-            "compare", data="credit", model=["a", "b"], inputs={},
-            table={"one": pd.DataFrame({"index": [1], "v": [2]}), "two": pd.DataFrame({"w": [3.5]})},
-            options={"a": _tree("c2"), "b": {"c": _tree("c3", text="T", visualMap={"show": True}),
-                                            "d": _tree("c4", visualMap={"show": False})}})
-        ts.register("Compare", nested)
-        yield ts
+def suite(fresh_store):
+    ts = LocalTestSuite(name="rt")
+    table = pd.DataFrame({"score": [0.123456789, 1.0], "kind": ["x", "y"]})
+    first = ValidationResult("accuracy", data="credit_md_rt", model="tree", inputs={"depth": 2}, table=table,
+                             options=_tree("c1", visualMap={"show": True}))
+    ts.register("Performance-Result", first)
+    ts.register("Performance-Result-v2", first)
+    nested = ValidationResult(
+        "compare", data="credit", model=["a", "b"], inputs={},
+        table={"one": pd.DataFrame({"index": [1], "v": [2]}), "two": pd.DataFrame({"w": [3.5]})},
+        options={"a": _tree("c2"), "b": {"c": _tree("c3", text="T", visualMap={"show": True}),
+                                        "d": _tree("c4", visualMap={"show": False})}})
+    ts.register("Compare", nested)
+    yield ts
 
 
 @pytest.fixture

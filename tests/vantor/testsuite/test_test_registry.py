@@ -5,7 +5,6 @@ import math
 import os
 import re
 import sys
-import tempfile
 import types
 
 import numpy as np
@@ -18,11 +17,8 @@ from vantor.utils.results import ValidationResult
 
 
 @pytest.fixture(scope="module", autouse=True)
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-registry-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 def _chart(title, name_gap="auto"):

@@ -2,7 +2,6 @@
 
 import hashlib
 import os
-import tempfile
 
 import pytest
 
@@ -30,9 +29,9 @@ display(widgets.VBox([picker, button, status]))
 
 
 @pytest.fixture(scope="module")
-def upload_file():
+def upload_file(tmp_path_factory):
     data = os.urandom(5 * 1024 * 1024)
-    folder = tempfile.mkdtemp(prefix="vantor-upload-")
+    folder = str(tmp_path_factory.mktemp("upload"))
     path = os.path.join(folder, "sample.bin")
     with open(path, "wb") as handle:
         handle.write(data)

@@ -5,7 +5,6 @@ import json
 import os
 import queue
 import sys
-import tempfile
 import time
 
 import pytest
@@ -92,11 +91,11 @@ class FrontEnd:
 
 
 @pytest.fixture(scope="module")
-def front_end():
+def front_end(tmp_path_factory):
     from jupyter_client.kernelspec import KernelSpecManager
     from jupyter_client.manager import KernelManager
 
-    folder = tempfile.mkdtemp(prefix="vantor-kernel-")
+    folder = str(tmp_path_factory.mktemp("kernel"))
     spec_dir = os.path.join(folder, "kernels", "vantor-test")
     os.makedirs(spec_dir)
     with open(os.path.join(spec_dir, "kernel.json"), "w", encoding="utf-8") as spec:

@@ -1,7 +1,6 @@
 """The panels' test stores: a fresh tracking store, data sets registered in it, and models
 registered in a data set's zoo."""
 
-import tempfile
 from contextlib import contextmanager
 
 import numpy as np
@@ -11,12 +10,13 @@ SCREEN = {"height": 800, "width": 1000}
 
 
 @contextmanager
-def registered_store(prefix, **environment):
-    """A fresh tracking store for the block (`MLFLOW_HOME` names it, with the other variables of
-    `environment` set too) and the screen size a chart page would have posted; yields its folder."""
+def registered_store(folder, **environment):
+    """A fresh tracking store in the empty `folder` for the block (`MLFLOW_HOME` names it, with the
+    other variables of `environment` set too) and the screen size a chart page would have posted;
+    yields the folder. Take the folder from `tmp_path_factory`, which the run removes."""
     from lumeplot.render.local_server.utils import add_share_data
 
-    home = tempfile.mkdtemp(prefix=prefix)
+    home = str(folder)
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MLFLOW_HOME", home)
         for name, value in environment.items():

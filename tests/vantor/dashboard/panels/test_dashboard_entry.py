@@ -3,7 +3,6 @@ registry hub."""
 
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -26,11 +25,8 @@ LAUNCHERS = [
 
 
 @pytest.fixture(scope="module", autouse=True)
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-entry-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 def _recorder(name, calls):

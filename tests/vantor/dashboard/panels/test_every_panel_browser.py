@@ -48,8 +48,8 @@ PANELS = ("summary", "processing", "eda2d", "scatter3d", "multivariate", "traini
 
 
 @pytest.fixture(scope="module")
-def page(tree_experiment, voila, notebook, chromium, served_libraries):
-    with registered_store("vantor-afternoon-") as home:
+def page(tree_experiment, voila, notebook, chromium, served_libraries, tmp_path_factory):
+    with registered_store(tmp_path_factory.mktemp("afternoon")) as home:
         tree_experiment(class_frame(400, seed=2), "Noon", "afternoon")
         folder, base_url = voila
         notebook(folder, "afternoon.ipynb", served_libraries + PAGE.format(home=home))

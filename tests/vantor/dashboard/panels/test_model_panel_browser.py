@@ -4,7 +4,6 @@ seconds shows that it runs with its controls locked; settings and names it canno
 refused before any fit."""
 
 import importlib.util
-import tempfile
 import time
 
 import pytest
@@ -81,9 +80,9 @@ def _answer(driver, button):
 
 
 @pytest.fixture(scope="module")
-def page(voila, notebook, chromium):
+def page(voila, notebook, chromium, tmp_path_factory):
     folder, base_url = voila
-    home = tempfile.mkdtemp(prefix="vantor-model-page-")
+    home = str(tmp_path_factory.mktemp("model-page"))
     notebook(folder, "train.ipynb", PAGE.format(home=home))
     chromium.get(base_url + "/voila/render/train.ipynb")
     wait_script(chromium, "return document.body.innerText.includes('Model Parameters')", timeout=180)

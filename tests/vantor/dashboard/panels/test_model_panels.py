@@ -6,7 +6,6 @@ panels ask of them.
 """
 
 import importlib.util
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -30,11 +29,8 @@ HIDDEN = "d-none"
 
 
 @pytest.fixture(scope="module")
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-model-panels-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 def _register(name, columns, classification, rows=300, seed=0):

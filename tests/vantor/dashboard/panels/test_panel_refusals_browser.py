@@ -45,10 +45,10 @@ for name, widget in shown.items():
 
 
 @pytest.fixture(scope="module")
-def store(tree_experiment):
+def store(tree_experiment, tmp_path_factory):
     """The module's own store: experiment "refusals" on a split set with protected data and a
     registered decision tree."""
-    with registered_store("vantor-refusals-page-") as home:
+    with registered_store(tmp_path_factory.mktemp("refusals-page")) as home:
         _, ds = tree_experiment(class_frame(ROWS), "ref", "refusals")
         yield home, len(ds.get_X_y_data("test")[0])
 

@@ -1,6 +1,5 @@
 """Selects and registration of the panel frame on a real tracking store."""
 
-import tempfile
 import time
 
 import numpy as np
@@ -22,11 +21,8 @@ pytestmark = pytest.mark.xdist_group("panel-registry")
 
 
 @pytest.fixture(scope="module")
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-panels-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 def _frame(seed):

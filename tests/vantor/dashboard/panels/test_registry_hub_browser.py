@@ -35,8 +35,8 @@ UPLOADS = [
 
 
 @pytest.fixture(scope="module")
-def page(voila, notebook, chromium):
-    with registered_store("vantor-registry-page-") as home:
+def page(voila, notebook, chromium, tmp_path_factory):
+    with registered_store(tmp_path_factory.mktemp("registry-page")) as home:
         rng = np.random.default_rng(0)
         frame = pd.DataFrame(rng.normal(size=(40, 2)), columns=["x1", "x2"])
         frame["y"] = (frame["x1"] > 0).astype(int)

@@ -1,7 +1,6 @@
 """The registry panel on a real tracking store: upload, data-set pages, experiment browser."""
 
 import io
-import tempfile
 import time
 
 import numpy as np
@@ -20,11 +19,8 @@ DEMOS = ["Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit"]
 
 
 @pytest.fixture(scope="module", autouse=True)
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-registry-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 @pytest.fixture(scope="module")

@@ -19,9 +19,9 @@ def _frame(rows=300, seed=0):
 
 
 @pytest.fixture(scope="module")
-def hub(tree_experiment):
+def hub(tree_experiment, tmp_path_factory):
     """Experiment "report-exp" on the split set "rep" (with protected data) and a registered tree."""
-    with registered_store("vantor-report-export-"):
+    with registered_store(tmp_path_factory.mktemp("report-export")):
         exp, _ = tree_experiment(_frame(), "rep", "report-exp", categorical=("c",))
         yield exp
 

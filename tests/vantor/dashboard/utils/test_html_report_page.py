@@ -1,7 +1,6 @@
 """The standalone report page in headless Chromium, which reaches no other host."""
 
 import json
-import tempfile
 
 import pytest
 
@@ -95,7 +94,7 @@ def test_exported_report_of_registered_results(open_page, console_errors, tmp_pa
 
     # Registry names refuse quotes and slashes; model, feature, title and cell take any text.
     named = "<img src=x onerror=window.pwned=1>"
-    home = tempfile.mkdtemp(prefix="vantor-html-report-")
+    home = str(tmp_path / "store")
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("MLFLOW_HOME", home)
         ts = LocalTestSuite(name="suite " + named)

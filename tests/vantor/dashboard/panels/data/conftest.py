@@ -16,9 +16,9 @@ PANEL_MODULES = (
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tmp_path_factory):
     """A fresh tracking store with "A" registered (c typed categorical)."""
-    with registered_store("vantor-data-panels-") as home:
+    with registered_store(tmp_path_factory.mktemp("data-panels")) as home:
         register_data(frame_a(), "A", categorical=["c"])
         yield home
 

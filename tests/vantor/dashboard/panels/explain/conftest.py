@@ -15,9 +15,9 @@ DRAWING_MODULES = ("vantor.dashboard.panels.explainability_panel", "vantor.dashb
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tmp_path_factory):
     """A fresh tracking store of the module's own, holding the split data set "B"."""
-    with registered_store("vantor-xpanels-", OMP_NUM_THREADS="2") as home:
+    with registered_store(tmp_path_factory.mktemp("xpanels"), OMP_NUM_THREADS="2") as home:
         register_data(frame_b(), "B", categorical=["c"], split_seed=0)
         yield home
 

@@ -41,13 +41,13 @@ def _register(name, task, protected, seed=0, rows=300):
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tmp_path_factory):
     """The temporary store and its three experiments: "fair-exp" ("fair": models "xgb" and
     "tree"), "reg-exp" ("reg": "rtree") and "plain-exp" ("plain", no protected data: "ptree")."""
     from vantor.dashboard.experiment import Experiment
     from vantor.models import VtDecisionTreeClassifier, VtDecisionTreeRegressor, VtXGBClassifier
 
-    with registered_store("vantor-fairness-panel-") as home:
+    with registered_store(tmp_path_factory.mktemp("fairness-panel")) as home:
         for experiment, name, task, protected, models in (
             ("fair-exp", "fair", "clf", True, {"xgb": VtXGBClassifier(n_estimators=20, max_depth=3),
                                                "tree": VtDecisionTreeClassifier(max_depth=3)}),

@@ -10,10 +10,10 @@ PANEL_MODULES = ("vantor.dashboard.panels.test_panel", "vantor.dashboard.panels.
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tmp_path_factory):
     """The module's tracking store (`model_panel_data.model_store`): a module's tests replace and
     delete its models, which no other module may find."""
-    with model_store() as home:
+    with model_store(tmp_path_factory.mktemp("model-panels")) as home:
         yield home
 
 

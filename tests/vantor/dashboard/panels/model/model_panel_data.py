@@ -28,14 +28,14 @@ def _register_data(name, task):
 
 
 @contextlib.contextmanager
-def model_store():
-    """The tracking store: "R" (processed) registered before "C" (raw), so "C" comes first, both in
-    experiment "mt" with their models registered through its zoos."""
+def model_store(folder):
+    """The tracking store in `folder`: "R" (processed) registered before "C" (raw), so "C" comes
+    first, both in experiment "mt" with their models registered through its zoos."""
     from panel_store import registered_store, register_models
     from vantor.dashboard.experiment import Experiment
     from vantor.models import VtDecisionTreeClassifier, VtDecisionTreeRegressor, VtXGBClassifier
 
-    with registered_store("vantor-model-panels-") as home:
+    with registered_store(folder) as home:
         regression = _register_data("R", "regression")
         time.sleep(1.1)  # listed times have whole seconds
         classification = _register_data("C", "classification")

@@ -33,13 +33,13 @@ for name, panel in (("training", ModelZooPanel), ("test", ModelTestPanel), ("com
 
 
 @pytest.fixture(scope="module")
-def store():
+def store(tmp_path_factory):
     """A store of the module's own: "Tree" version 1 a stump, version 2 grown to purity."""
     from vantor.dashboard.experiment import Experiment
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    with registered_store("vantor-versions-page-") as home:
+    with registered_store(tmp_path_factory.mktemp("versions-page")) as home:
         ds = _register_data("V", "classification")
         Experiment("versions").data_load("V")
         zoo = LocalModelZoo(ds, experiment_name="V:versions")

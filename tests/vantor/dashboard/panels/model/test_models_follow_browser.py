@@ -7,7 +7,6 @@ panel's open tab, and the page shown again, bring every panel up to date with th
 
 import os
 import shutil
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -46,10 +45,10 @@ show("test", ModelTestPanel)
 
 
 @pytest.fixture(scope="module")
-def store(tree_experiment):
+def store(tree_experiment, tmp_path_factory):
     """A store of the module's own: split set "L" with protected data and experiment "live" with
     the notebook's depth-3 tree "tree"."""
-    home = tempfile.mkdtemp(prefix="vantor-live-pages-")
+    home = str(tmp_path_factory.mktemp("live-pages"))
     rng = np.random.default_rng(3)
     frame = pd.DataFrame(rng.normal(size=(240, 3)), columns=["x1", "x2", "x3"])
     frame["y"] = (frame["x1"] + frame["x2"] * frame["x3"] + rng.normal(scale=0.5, size=240) > 0).astype(int)
@@ -185,9 +184,9 @@ def test_the_model_selects_are_labelled_and_look_enabled(pages, panel):
     assert label == "Select Model" and entry == title
 
 
-def test_a_copied_store_serves_its_data_set_and_models(pages, store, notebook, voila, console_errors):
+def test_a_copied_store_serves_its_data_set_and_models(pages, store, notebook, voila, console_errors, tmp_path):
     driver, base_url = pages
-    copy = os.path.join(tempfile.mkdtemp(prefix="vantor-live-copy-"), "store")
+    copy = str(tmp_path / "store")
     shutil.copytree(store, copy, symlinks=True)
     notebook(voila[0], "page_c.ipynb", PAGE_B.format(home=copy))
     driver.get(base_url + "/voila/render/page_c.ipynb")

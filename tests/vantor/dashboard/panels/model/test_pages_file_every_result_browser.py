@@ -37,14 +37,14 @@ B_PANELS = ("test", "explain", "fairness", "compare", "leaderboard")
 
 
 @pytest.fixture(scope="module")
-def store(tree_experiment):
+def store(tree_experiment, tmp_path_factory):
     """Split set "S" with protected data; experiment "shared" with a registered depth-3 "tree"."""
     from panel_store import registered_store
 
     rng = np.random.default_rng(5)
     frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=["x1", "x2", "x3"])
     frame["y"] = (frame["x1"] - frame["x2"] * frame["x3"] + rng.normal(scale=0.5, size=200) > 0).astype(int)
-    with registered_store("vantor-shared-pages-") as home:
+    with registered_store(tmp_path_factory.mktemp("shared-pages")) as home:
         tree_experiment(frame, "S", EXPERIMENT)
         yield home
 
