@@ -5,7 +5,7 @@ and times, in fresh processes on those processors, an XGBoost fit (small and lar
 LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit, the small BLAS-bound
 fits (`VtLogisticRegression` on 5,000 rows, the DirectRS classifier and regressor on 2,000 over a
 fitted XGBoost base) and one step of the road (a test suite's accuracy table and permutation
-importance of an XGBoost classifier):
+importance of an XGBoost classifier), and 20 reads of 5,000 rows by a fitted LightGBM model:
 
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it (the wrappers and GAMI-Net then take the threads
@@ -103,10 +103,20 @@ FITS = textwrap.dedent(
         ts.diagnose_accuracy_table()
         ts.explain_pfi()
 
+    fitted = {}
+
+    def lightgbm_reads():
+        # The model is fitted at the untimed first call: what is timed is 20 reads of 5,000 rows.
+        if "model" not in fitted:
+            fitted["model"] = VtLGBMRegressor(n_estimators=200, n_jobs=jobs, verbose=-1).fit(*small)
+        for _ in range(20):
+            fitted["model"].predict(logistic[0])
+
     WORK = {
         "XGBoost 200 trees, 2,000 rows": lambda: VtXGBRegressor(n_estimators=200, max_depth=4, n_jobs=jobs).fit(*small),
         "XGBoost 50 trees, 200,000 rows": lambda: VtXGBRegressor(n_estimators=50, max_depth=6, n_jobs=jobs).fit(*large),
         "LightGBM 200 trees, 2,000 rows": lambda: VtLGBMRegressor(n_estimators=200, n_jobs=jobs, verbose=-1).fit(*small),
+        "LightGBM 20 reads of 5,000 rows": lightgbm_reads,
         "HistGradientBoosting, 50 rows": lambda: VtSKLearnRegressor(HistGradientBoostingRegressor(max_iter=100)).fit(*tiny),
         "GAMI-Net, 2,000 rows": lambda: VtGAMINetRegressor(max_epochs=(10, 5, 5), n_jobs=jobs or 10).fit(*small),
         "road step (accuracy, PFI)": road,
@@ -130,6 +140,7 @@ FITS = textwrap.dedent(
     """
 )
 WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
+         "LightGBM 20 reads of 5,000 rows",
          "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)",
          "VtLogisticRegression, 5,000 rows", "DirectRS classifier, 2,000 rows", "DirectRS regressor, 2,000 rows")
 SPLITS = ("XGBoost 50 trees, 200,000 rows",)
