@@ -105,7 +105,9 @@ def read_nodes(booster):
     tree = frame["Tree"].to_numpy(dtype=np.int64)
     return XGBNodes(
         tree=tree, node=frame["Node"].to_numpy(dtype=np.int64), feature=feature, split=split,
-        yes=_child_ids(frame["Yes"], leaf), no=_child_ids(frame["No"], leaf), missing=_child_ids(frame["Missing"], leaf),
+        yes=_child_ids(frame["Yes"], leaf), no=_child_ids(frame["No"], leaf),
+        # A table without the column sends missing values as XGBoost does by default, to "Yes".
+        missing=_child_ids(frame["Missing"] if "Missing" in frame else frame["Yes"], leaf),
         value=np.where(leaf, _float32(gain), gain), cover=frame["Cover"].to_numpy(dtype=np.float64),
         categorical=categorical, n_trees=int(tree.max()) + 1 if len(tree) else 0)
 
