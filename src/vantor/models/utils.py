@@ -9,10 +9,19 @@ loaded when one of them is first used, so this module imports without it.
 import numbers
 import os
 import random
+import warnings
 
 import numpy as np
 
 TORCH_EXTRA = "pip install 'vantor[torch]'"
+
+
+def warn_unused_weights(model, sample_weight, weights, what="trains unweighted"):
+    """Warn, once for the fit, that `model` drops the sample weights, when they are not all equal."""
+    weights = np.asarray(weights, dtype=np.float64)
+    if sample_weight is not None and weights.size and not np.allclose(weights, weights[0]):
+        warnings.warn(f"{type(model).__name__} {what}: sample_weight is validated and not used, and the weights "
+                      "given are not all equal; its fit is that of equal weights.", UserWarning, stacklevel=4)
 
 
 def require_torch(what):

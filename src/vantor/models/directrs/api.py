@@ -11,6 +11,7 @@ from vantor.models.base import (NAME, NON_NEGATIVE, PREDICTOR, BinaryClassifierM
                                 require_fitted_base, rounds, thread_bound)
 from vantor.models.directrs import visualize as dviz
 from vantor.models.directrs.core import DirectRSCore
+from vantor.models.utils import warn_unused_weights
 from vantor.utils.results import ValidationResult
 from vantor.utils.threads import bounded_threads
 
@@ -119,12 +120,14 @@ def _is_fitted(self):
 def _fit(self, X, y, sample_weight=None, X_val=None, y_val=None, verbose=False):
     """Refit the ensemble's leaves as ridge heads on X, y; the trees themselves stay as they are.
 
-    Sample weights are validated and not used; `X_val`, `y_val` only feed the progress lines
+    Sample weights are validated and not used (a warning says so when they are not all equal);
+    `X_val`, `y_val` only feed the progress lines
     that `verbose` prints.
     """
     self._check_parameters()  # a base of the wrong kind is named as a setting first
     require_fitted_base(self, self.base_model, "base_model")
-    X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
+    X, y, weights = self._validate_fit_inputs(X, y, sample_weight)
+    warn_unused_weights(self, sample_weight, weights)
     y_val = self._prepare_validation(y_val)
     options = {"classification": True} if self._classification else {}
     # Ridge heads on the leaves' columns: sums of BLAS over the rows, which OpenBLAS splits across

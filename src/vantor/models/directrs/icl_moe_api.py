@@ -10,6 +10,7 @@ from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryC
                                 thread_bound)
 from vantor.models.directrs import icl_moe_visualize as iviz
 from vantor.models.directrs.icl_moe import ICLMoECore
+from vantor.models.utils import warn_unused_weights
 from vantor.utils.results import ValidationResult
 
 
@@ -94,8 +95,10 @@ def _init(self, directrs_model, name=None, variant="hierarchical", k=50, tau=1.0
 
 @thread_bound
 def _fit(self, X, y, sample_weight=None, verbose=False):
-    """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used."""
-    X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
+    """Fit the experts on X, y over the fitted DirectRS model; sample weights are not used (a
+    warning says so when they are not all equal)."""
+    X, y, weights = self._validate_fit_inputs(X, y, sample_weight)
+    warn_unused_weights(self, sample_weight, weights)
     core = self.directrs_model._core
     if core is None:
         raise ValueError("directrs_model must be fitted before creating ICL-MoE. Call directrs_model.fit() first.")

@@ -1,6 +1,5 @@
 """Public fused-kernel regressor and classifier: the engine under the model contract."""
 
-import warnings
 import weakref
 
 import numpy as np
@@ -12,6 +11,7 @@ from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin,
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
+from vantor.models.utils import warn_unused_weights
 from vantor.utils.results import ValidationResult
 from vantor.utils.state import stamp_of
 from vantor.utils.threads import torch_on_one_thread
@@ -349,7 +349,7 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
     def fit(self, X, y, sample_weight=None, feature_names=None):
         """Fit a new engine on X and y; weights are checked but the engine trains unweighted."""
         X_valid, y_valid, weights = self._validate_fit_inputs(X, y, sample_weight)
-        _warn_unused_weights(sample_weight, weights)
+        warn_unused_weights(self, sample_weight, weights, "(the fused-kernel engine) trains unweighted")
         self.feature_names_ = _names(X_valid, feature_names)
         config = self._build_config("regression")
         self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_valid)
@@ -419,7 +419,7 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, Mo
         """Fit a new engine on X and the labels themselves (any type, text included)."""
         y_raw = np.asarray(y).ravel()
         X_valid, _, weights = self._validate_fit_inputs(X, y, sample_weight)
-        _warn_unused_weights(sample_weight, weights)
+        warn_unused_weights(self, sample_weight, weights, "(the fused-kernel engine) trains unweighted")
         self.feature_names_ = _names(X_valid, feature_names)
         config = self._build_config("classification")
         self.estimator_ = FuseKernelModel(config).fit(np.asarray(X_valid, dtype=np.float64), y_raw)
@@ -443,12 +443,6 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, Mo
 
     def _diagnosis_task(self):
         return "binary" if len(self.classes_) == 2 else "multiclass"
-
-
-def _warn_unused_weights(sample_weight, weights):
-    if sample_weight is not None and weights.size and not np.allclose(weights, weights[0]):
-        warnings.warn("the fused-kernel engine trains unweighted: sample_weight is validated and not used.",
-                      UserWarning, stacklevel=3)
 
 
 def _names(X, feature_names):

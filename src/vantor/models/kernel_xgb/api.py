@@ -11,6 +11,7 @@ from vantor.models.base import (NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, BinaryC
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, at_least, checks_rows,
                                 require_fitted_base, thread_bound)
 from vantor.models.kernel_xgb.core import LeafKernelCore
+from vantor.models.utils import warn_unused_weights
 from vantor.models.kernel_xgb.visualize import (
     viz_evidence_diagnostics,
     viz_head_diagnostics,
@@ -193,12 +194,14 @@ class _LeafKernelModel(_LeafKernelInterpretMixin):
     def fit(self, X, y, sample_weight=None, X_val=None, y_val=None, feature_names=None, verbose=False):
         """Validate the data, build a new engine on the ensemble and fit it; returns the model.
 
-        Sample weights are validated and not used. `X_val` and `y_val` fit the residual
+        Sample weights are validated and not used (a warning says so when they are not all
+        equal). `X_val` and `y_val` fit the residual
         correction of the "residual_gnw" head.
         """
         self._check_parameters()  # a base of the wrong kind is named as a setting first
         require_fitted_base(self, self.base_model, "base_model")
-        X, y, _ = self._validate_fit_inputs(X, y, sample_weight)
+        X, y, weights = self._validate_fit_inputs(X, y, sample_weight)
+        warn_unused_weights(self, sample_weight, weights)
         if y_val is not None:
             y_val = self._encode_validation(y_val)
         if feature_names is not None:
