@@ -150,6 +150,10 @@ class BasePanel:
         self._reselect = None
         self._reselect_pending = False
         self._acting = False
+        # The versions the tabs were last recomputed for after the store moved, until a
+        # registration files those results.
+        self._recomputed = None
+        self._stale_note = None
         self.data_select = None
         self.dataset_select = None
         self.model_select = None
@@ -184,7 +188,9 @@ class BasePanel:
     def _show_running(self, tab_key):
         self._sync_screen_size()
         self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
-        self._output_slot().children = [v.Card(color="#F4F4F4", children=[self.circular_progress])]
+        # A note that the results were out of date stays above the indicator while they are recomputed.
+        stale = [] if self._stale_note is None else [self._stale_note]
+        self._output_slot().children = stale + [v.Card(color="#F4F4F4", children=[self.circular_progress])]
 
     def _controls(self):
         """The panel's selects and setting widgets: what a user could change during a run."""
@@ -862,9 +868,22 @@ class BasePanel:
         chosen = self.chosen_models()
         with captured():
             related = self._store_versions()
-        if related != self.related_models:
+        moved = related != self.related_models
+        if moved:
+            # Said before anything is recomputed: what the tabs show is of the old versions.
+            self._mark_stale([name for name in chosen if self._loaded_versions.get(name) != related.get(name)],
+                             related)
             self._refill_model_selects(related)
+        try:
+            state = self._catch_up(chosen, related)
+        finally:
+            self._stale_note = None
+        if moved:
+            # The other open panels follow once this one shows the store's versions.
             store_moved(self.experiment)
+        return state
+
+    def _catch_up(self, chosen, related):
         gone = [name for name in chosen if name not in related]
         if gone:
             self._refuse_gone(gone)
@@ -876,9 +895,44 @@ class BasePanel:
             return "stop"
         if (stale or self._reselect_pending) and self._reselect is not None:
             self._reselect_pending = False
+            before = {name: self._loaded_versions.get(name) for name in stale}
+            # No result of a version replaced may be filed, not even one a failing tab would leave.
+            for record in (self.switch_dict or {}).values():
+                record["latest_result"] = None
             self._reselect()
+            self._say_recomputed(before)
             return "reloaded"
         return "go"
+
+    @staticmethod
+    def _versions_text(versions):
+        return ", ".join(f'"{name}" (version {version})' for name, version in versions.items())
+
+    def _mark_stale(self, stale, related):
+        """Mark what the result area shows as out of date, at once: the store holds other
+        versions of the models it was made from (or none)."""
+        shown = {name: self._loaded_versions[name] for name in stale if name in self._loaded_versions}
+        if not shown:
+            return
+        now = {name: related[name] for name in shown if name in related}
+        text = "Out of date: these results are of " + self._versions_text(shown) + ". "
+        text += ("The store now holds " + self._versions_text(now) + ", registered on this page or another; the "
+                 "tabs are recomputed for it now.") if now else "The store no longer holds it."
+        self._show_note(text, keep=True)
+        if self.whole_panel is not None:
+            self._stale_note = self._output_slot().children[0]
+
+    def _say_recomputed(self, before):
+        """Say above the recomputed tabs which versions they show now, in place of which."""
+        now = {name: self._loaded_versions[name] for name in before if name in self._loaded_versions}
+        if not now:
+            self._recomputed = None
+            return
+        old = {name: version for name, version in before.items() if version is not None}
+        text = "Recomputed for " + self._versions_text(now) + ", which the store now holds"
+        text += (" in place of " + ", ".join(f"version {version}" for version in old.values()) + "." if old else ".")
+        self._recomputed = now
+        self._show_note(text, kind="info", keep=True)
 
     def refresh_from_store(self):
         """Show what the store holds now (registered, replaced or deleted on this page or
@@ -971,6 +1025,11 @@ class BasePanel:
         # A click that files nothing says so, rather than confirm a registration it did not make.
         snackbar.children = [_REGISTERED if filed else _NOTHING_NEW] + list(snackbar.children[1:])
         snackbar.v_model = True
+        if self._recomputed and filed:
+            # A click made while the old results showed waited for these: say what it filed.
+            self._show_note("Registered the results recomputed for " + self._versions_text(self._recomputed)
+                            + ", as the tabs show them now.", kind="info", keep=True)
+        self._recomputed = None
 
     def _result_source(self, tab_key, result):
         """What a tab's result was made from, as text: the test, the registered version of each

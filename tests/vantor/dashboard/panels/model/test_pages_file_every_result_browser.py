@@ -2,13 +2,18 @@
 kernel) tests, explains, compares and ranks them. Page B files the results of a model page A
 replaced, and a post-hoc explanation of a row explained by the model's own interpretation
 before; a click on the leaderboard's title lists what the store holds; once one panel of page B
-caught up with a version another kernel made, every model select of the page names it."""
+caught up with a version another kernel made, every model select of the page names it. A tab
+clicked again after another kernel replaced its model marks its old numbers out of date before
+it recomputes them, and a register click made meanwhile files the recomputed results it then
+shows."""
+
+import time
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from store_pages import OFFERED, SET_UP, register_elsewhere, shown_again, text, train_and_register, type_in, wait
+from store_pages import OFFERED, SET_UP, accuracy_rows, register_elsewhere, shown_again, text, train_and_register, type_in, wait
 from voila_pages import choose_setting, close_dialog, wait_script
 
 EXPERIMENT = "shared"
@@ -216,4 +221,54 @@ def test_every_select_names_the_version_another_kernel_made(pages, console_error
     wait(driver, lambda: f"(version {version})" in text(driver, "test"))
     for panel in ("fairness", "compare"):
         wait(driver, lambda: f"tree (version {version})" in driver.execute_script(_CHOSEN, panel), timeout=60)
+    assert console_errors(driver) == []
+
+
+def _numbers(rows):
+    """The numbers of the accuracy table's rows as the page shows them."""
+    return [float(cell) for row in rows[1:] for cell in row[1:]]
+
+
+def _filed_performance():
+    """The latest registered performance result: its numbers to the 6 places the page shows,
+    and the tags it was filed with."""
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+
+    suite = LocalTestSuite(name=EXPERIMENT)
+    listing = suite.list_registered_tests()
+    row = listing[listing["Name"].str.startswith("Performance-Result")].iloc[0]  # newest first
+    table = suite.load_registered_test(name=row["Name"], run_id=row["Id"])["table"]
+    numbers = [round(float(cell), 6) for cells in table.values.tolist() for cell in cells[1:]]
+    return numbers, row["Tags"]
+
+
+def test_a_tab_whose_model_changed_elsewhere_says_so_and_files_what_it_shows(pages, console_errors):
+    driver, _, _ = pages
+    old = wait(driver, lambda: "Running:" not in text(driver, "test") and accuracy_rows(driver))
+    register_elsewhere("S", EXPERIMENT, "tree", depth=1 + _tree_version())
+    version = _tree_version()
+    _open_tab_again(driver, "test")
+    # What the panel shows from the click on, until it says it recomputed: the old numbers are
+    # marked out of date before any tab runs, and the mark stays while they run.
+    seen, done = [], f'Recomputed for "tree" (version {version})'
+    deadline = time.monotonic() + 120
+    while not seen or done not in seen[-1][0]:
+        assert time.monotonic() < deadline, [page[-300:] for page, _ in seen[-3:]]
+        shown = driver.execute_script(
+            "const p = document.querySelector('.panel-test'); return [p.innerText, "
+            "p.innerText.includes('GAP') ? Array.from(p.querySelector('table').querySelectorAll('tr'))"
+            ".map(r => Array.from(r.cells).map(c => c.innerText.trim())) : null];")
+        seen.append(shown)
+    marked = [i for i, (page, _) in enumerate(seen) if "Out of date" in page]
+    running = [i for i, (page, _) in enumerate(seen) if "Running:" in page]
+    assert marked and running and marked[0] <= running[0], [page[:200] for page, _ in seen[:5]]
+    assert all("Out of date" in seen[i][0] for i in running)
+    assert all(rows in (None, old) for _, rows in seen[:marked[0]])
+    # A click while the old numbers show files the recomputed ones, the ones on screen, and says so.
+    note = register(driver, "test")
+    assert note == "TestSuite Registered"
+    wait(driver, lambda: f'Registered the results recomputed for "tree" (version {version})' in text(driver, "test"))
+    numbers, tags = _filed_performance()
+    assert numbers == _numbers(accuracy_rows(driver)) != _numbers(old)
+    assert f"'tree': {version}" in tags["source"]
     assert console_errors(driver) == []
