@@ -279,6 +279,25 @@ class TestAnalyses:
         with pytest.raises(RuntimeError, match=r"^fit the model before calling this method\.$"):
             VtFuseKernelRegressor().diagnose_weak_clusters(ds)
 
+    def test_a_classifier_weak_clusters_score_its_probabilities(self):
+        from sklearn.metrics import log_loss, roc_auc_score
+
+        frame = _frame(seed=1)
+        frame["y"] = np.where(frame["y"] > frame["y"].median(), "hi", "lo")
+        ds = _dataset(frame)
+        X, y, _ = ds.get_X_y_data(dataset="train")
+        model = _quick(VtFuseKernelClassifier).fit(X, y)
+        result = model.diagnose_weak_clusters(ds, n_clusters=3, n_landmarks=64)
+        assert result.inputs["metric"] == "logloss"
+        X_test, y_test, _ = ds.get_X_y_data(dataset="test")
+        proba = model.predict_proba(X_test)[:, 1]
+        truth = (np.ravel(y_test) == model.classes_[1]).astype(int)
+        table = model.estimator_.diagnose(np.asarray(X, float), np.ravel(y), np.asarray(X_test, float),
+                                          np.ravel(y_test), n_clusters=3, n_landmarks=64).table
+        overall = table[table["cluster"].astype(str) == "ALL"].iloc[0]
+        assert overall["test_logloss"] == pytest.approx(log_loss(truth, proba))
+        assert overall["test_auc"] == pytest.approx(roc_auc_score(truth, proba))
+
     def test_both_charts_draw_in_the_browser(self, reg, rows, reg_dataset, open_result):
         results = [reg.channel_contributions(rows[0]), reg.diagnose_weak_clusters(reg_dataset, n_landmarks=64)]
         for i, result in enumerate(results):

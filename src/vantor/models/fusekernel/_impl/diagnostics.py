@@ -276,12 +276,22 @@ def spectral_diagnose(model, X_train, y_train, X_test=None, y_test=None, *, n_cl
     km = KMeans(n_clusters=n_clusters, random_state=seed, n_init=10).fit(emb_train)
     lab_train = km.labels_
     lab_test = km.predict(emb_test) if has_test else None
-    p_train = np.asarray(model.predict(X_train)).reshape(-1)
-    p_test = np.asarray(model.predict(X_test)).reshape(-1) if has_test else None
+    # A two-class classifier is scored on its probability of the second class (position 1), so
+    # its log loss, Brier score and AUC are those of its probabilities, not of its labels.
+    by_proba = clf_engine and task == "binary" and np.array_equal(np.asarray(model.classes_), all_classes)
+
+    def scores(X):
+        if by_proba:
+            return np.asarray(model.predict_proba(X), dtype=np.float64)[:, 1]
+        predicted = np.asarray(model.predict(X)).reshape(-1)
+        return _positions(predicted, all_classes) if clf_engine else predicted
+
+    p_train = scores(X_train)
+    p_test = scores(X_test) if has_test else None
     if clf_engine:
-        y_train, p_train = _positions(y_train, all_classes), _positions(p_train, all_classes)
+        y_train = _positions(y_train, all_classes)
         if has_test:
-            y_test, p_test = _positions(y_test, all_classes), _positions(p_test, all_classes)
+            y_test = _positions(y_test, all_classes)
 
     def add(row, prefix, mask_y, mask_p):
         for k, v in _metrics(mask_y, mask_p, task, classes).items():
