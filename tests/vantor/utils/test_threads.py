@@ -605,7 +605,8 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
     assert seen["libraries first"] == {**small, "large fit": 1}
 
 
-# The reads of the libraries given their read threads per call (LightGBM, CatBoost) on two
+# The reads of the libraries given their read threads per call (LightGBM, CatBoost; the fused
+# kernel's leaf reads of both) on two
 # processors, fitted at the setting 2: each read's threads counted at the setting it finds
 # then, (setting at the read, rows, inside a one-thread bound).
 _LIGHTGBM_READS = """
@@ -614,6 +615,7 @@ os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 os.environ["VANTOR_NUM_THREADS"] = "2"
 import numpy as np
 from vantor.models import VtCatBoostClassifier, VtCatBoostRegressor, VtLGBMClassifier, VtLGBMRegressor
+from vantor.models.fusekernel._impl.backends import CatBoostBackend, LGBMBackend
 from vantor.utils.threads import bounded_threads
 """ + _THREAD_COUNTER + """
 
@@ -624,8 +626,11 @@ lightgbm, catboost = {"n_estimators": 60, "num_leaves": 63, "verbose": -1}, {"it
 models = {"LightGBM classifier": VtLGBMClassifier(**lightgbm).fit(X[:4000], label[:4000]),
           "LightGBM regressor": VtLGBMRegressor(**lightgbm).fit(X[:4000], X[:4000, 0]),
           "CatBoost classifier": VtCatBoostClassifier(**catboost).fit(X[:4000], label[:4000]),
-          "CatBoost regressor": VtCatBoostRegressor(**catboost).fit(X[:4000], X[:4000, 0])}
+          "CatBoost regressor": VtCatBoostRegressor(**catboost).fit(X[:4000], X[:4000, 0]),
+          "FuseKernel's LightGBM leaves": LGBMBackend(lightgbm).fit(X[:4000], X[:4000, 0]),
+          "FuseKernel's CatBoost leaves": CatBoostBackend(catboost).fit(X[:4000], X[:4000, 0])}
 reads = {family: (lambda model, rows: model.predict_proba(rows)) if "classifier" in family
+         else (lambda model, rows: model.apply(rows)) if "leaves" in family
          else (lambda model, rows: model.predict(rows)) for family in models}
 seen, results = [], {}
 for setting, rows, bounded in json.loads(sys.argv[1]):
@@ -669,7 +674,8 @@ def lightgbm_reads():
 
 
 @pytest.mark.parametrize("family", ["LightGBM classifier", "LightGBM regressor", "CatBoost classifier",
-                                    "CatBoost regressor"])
+                                    "CatBoost regressor", "FuseKernel's LightGBM leaves",
+                                    "FuseKernel's CatBoost leaves"])
 @pytest.mark.parametrize("setting, rows, bounded, expected", _LIGHTGBM_READ_CASES)
 def test_lightgbm_and_catboost_reads_take_the_setting_and_bound_at_the_read(family, setting, rows, bounded, expected,
                                                                lightgbm_reads):

@@ -116,6 +116,17 @@ def _apply_forest(self, X):
     return self._leaves(X)
 
 
+def _read_threads(estimator, settings, keyword, X):
+    """The keyword that gives a library's leaf read of `X` its threads (`read_threads`), where
+    its settings name no thread count: left alone, LightGBM and CatBoost read on every core."""
+    from vantor.utils.threads import read_threads
+
+    params = estimator.get_params()
+    if any(params.get(name) is not None for name in settings):
+        return {}
+    return {keyword: read_threads(X)}
+
+
 def _estimator(regressor, classifier, params, classification):
     cls = classifier if classification else regressor
     return cls(**params)
@@ -176,7 +187,9 @@ class LGBMBackend(GBDTBackend):
         self.model = _estimator(lgb.LGBMRegressor, lgb.LGBMClassifier, params, classification)
 
     def _leaves(self, X):
-        return _leaf_matrix(self.model.booster_.predict(X, pred_leaf=True))
+        threads = _read_threads(self.model, ("n_jobs", "num_threads", "num_thread", "nthread", "nthreads"),
+                                "num_threads", X)
+        return _leaf_matrix(self.model.booster_.predict(X, pred_leaf=True, **threads))
 
     fit = _fit_forest
     apply = _apply_forest
@@ -217,7 +230,9 @@ class CatBoostBackend(GBDTBackend):
     def _leaves(self, X):
         from catboost import Pool
 
-        return _leaf_matrix(self.model.calc_leaf_indexes(Pool(np.asarray(X))))
+        # The pool is read on the same threads as the trees.
+        threads = _read_threads(self.model, ("thread_count",), "thread_count", X)
+        return _leaf_matrix(self.model.calc_leaf_indexes(Pool(np.asarray(X), **threads), **threads))
 
     fit = _fit_forest
     apply = _apply_forest
