@@ -152,6 +152,13 @@ class VtDirectRSICLClassifier(BinaryClassifierMixin, _ICLMoEInterpretMixin, Boun
     """In-context mixture of experts on a fitted `VtDirectRSClassifier`; experts fit its logits.
 
     Parameters are those of `VtDirectRSICLRegressor`; the default name is "ICL-MoE-Cls".
+
+    The experts are fitted to the DirectRS model's own log-odds of the training rows, not to the
+    labels (the labels given to `fit` are checked, not fitted). So the "leaf_expert" variant, and the
+    default "hierarchical" one, whose ridge then finds no residual to fit, give the DirectRS
+    classifier's own probabilities, whatever `k`, `tau` and `top_m`; "point_expert" and
+    "local_linear" give those log-odds smoothed over each row's neighbours. The mixture's use
+    for a classifier is its explanations (`explain_local` and the analyses), not a new fit.
     """
 
     _default_name = "ICL-MoE-Cls"

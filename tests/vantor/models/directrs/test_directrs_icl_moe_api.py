@@ -153,3 +153,13 @@ def test_neighbor_and_gating_charts():
                                  "prediction": -0.25})
     assert _categories(gate)[0] == "leaf_2"
     assert gate["title"]["text"] == "Leaf Gating Weights (tree 3, tree_pred=-0.250)"
+
+
+def test_classifier_experts_fit_the_directrs_log_odds(icl_classifier, data, text_labels):
+    # The default variant reproduces the DirectRS classifier, whatever the labels fitted on.
+    X = data[0]
+    drs_cls = icl_classifier.directrs_model
+    default = VtDirectRSICLClassifier(drs_cls, k=7, tau=3.0).fit(X, text_labels[::-1])
+    np.testing.assert_allclose(default.predict_proba(X), drs_cls.predict_proba(X), rtol=0, atol=1e-12)
+    smoothed = VtDirectRSICLClassifier(drs_cls, k=7, variant="point_expert").fit(X, text_labels)
+    assert np.abs(smoothed.predict_proba(X) - drs_cls.predict_proba(X)).max() > 1e-3
