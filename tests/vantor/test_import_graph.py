@@ -15,6 +15,8 @@ LAYERS = {
     "vantor.utils": 1, "vantor.exceptions": 1, "vantor._version": 1, "vantor._native": 1,
     "vantor.data": 2,
     "vantor.models": 3,
+    # the record of what a model was fitted on reads the data set's rows and their identity
+    "vantor.utils.fitted_on": 3,
     "vantor.testsuite": 4,
     "vantor.dashboard": 5,
     "vantor.automation": 6, "vantor": 6,
