@@ -16,7 +16,6 @@ from numbers import Integral, Number, Real
 import dill
 import numpy as np
 import sklearn
-import tqdm.std as tqdm_std
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
@@ -28,14 +27,10 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
-from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
+from vantor.utils.interrupts import raising_deferred
 from vantor.utils.fitted_on import RECORD, check_settings_unchanged, note_calibration, note_fit
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
-
-# The progress bars of the fits close in their finalizer: a Ctrl-C landing there stops the fit
-# (the interpreter would drop it, and the fit go on).
-hold_finalizer_interrupts([tqdm_std.tqdm])
 
 _NOT_CALIBRATED = "Run fit_conformal first to fit the conformal prediction model."
 _LOGIT_FLOOR = 1e-07

@@ -11,7 +11,7 @@ import warnings
 
 import dill
 import pandas as pd
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.exceptions import DatasetNotSplitted, ModelNotSupported
 from vantor.models.base import ModelBase

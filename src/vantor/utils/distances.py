@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor import _native
 from vantor.utils.constants import CATEGORICAL, NUMERICAL

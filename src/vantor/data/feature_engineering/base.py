@@ -4,7 +4,7 @@ order queued, append their new columns to the data set, and are replayed on othe
 import copy
 
 import pandas as pd
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.data.utils.queue import queue_class, rebuild_meta_info
 

@@ -2,7 +2,7 @@
 
 import numpy as np
 import pandas as pd
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4

@@ -243,7 +243,7 @@ class DirectRSCore:
         passes = max(int(self.n_passes), 0)
         bar = None
         if verbose:
-            from tqdm.auto import tqdm
+            from vantor.utils.progress_bars import tqdm
 
             bar = tqdm(total=passes * T, desc="DirectRS heads", file=sys.stderr)
         try:

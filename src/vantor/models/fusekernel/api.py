@@ -151,7 +151,7 @@ class _FuseKernelInterpretMixin:
         model's `predict_main_effect`, `predict_interaction` and `predict_effect` read the
         latest interpretation of its current fit.
         """
-        from tqdm.auto import tqdm
+        from vantor.utils.progress_bars import tqdm
 
         from vantor.testsuite.interpret.fanova.base import InterpretFANOVA
 

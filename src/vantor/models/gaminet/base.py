@@ -683,7 +683,7 @@ class GAMINet(BaseEstimator):
         return threshold
 
     def _progress(self, total, desc):
-        from tqdm.auto import tqdm
+        from vantor.utils.progress_bars import tqdm
 
         return tqdm(total=total, desc=desc, file=sys.stderr, leave=False, delay=0 if self.verbose else _BAR_DELAY,
                     mininterval=min(0.1, _BAR_DELAY))

@@ -35,7 +35,7 @@ class _Progress:
         self.verbose = verbose
         self.bar = None
         if verbose:
-            from tqdm.auto import tqdm
+            from vantor.utils.progress_bars import tqdm
 
             self.bar = tqdm(total=max(int(total), 0), desc="VtGLMTreeBoost rounds", file=sys.stderr)
 

@@ -159,7 +159,7 @@ class _Progress:
         self.verbose = verbose
         self.bar = None
         if verbose:
-            from tqdm.auto import tqdm
+            from vantor.utils.progress_bars import tqdm
 
             self.bar = tqdm(total=max(int(total), 0), desc="VtNeuralTree epochs", file=sys.stderr)
 

@@ -182,7 +182,7 @@ class ReLUDNN:
         return torch.mean(self.loss_fn(prediction, t.ravel()) * w)
 
     def _train(self):
-        from tqdm.auto import tqdm
+        from vantor.utils.progress_bars import tqdm
 
         if self.verbose:
             print("#### VtReLUDNN Training ####")

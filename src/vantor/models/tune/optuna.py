@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 from scipy.stats import rv_continuous, rv_discrete
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.models.tune.utils import _objective_key, _require_mapping, _scalar_params, _tuning_run
 from vantor.utils.adapters.sklearn_parts import BaseSearchCV

@@ -39,7 +39,7 @@ for _handler in list(logging.getLogger().handlers):
 
 import numpy as np  # noqa: E402
 from vantor.utils.adapters.sklearn_parts import BaseSearchCV  # noqa: E402
-from tqdm.auto import tqdm  # noqa: E402
+from vantor.utils.progress_bars import tqdm  # noqa: E402
 
 from vantor.models.tune.utils import _objective_key, _scalar_params, _tuning_run  # noqa: E402
 

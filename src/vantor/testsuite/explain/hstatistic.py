@@ -3,7 +3,7 @@
 import numpy as np
 import pandas as pd
 from sklearn.inspection import partial_dependence
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run

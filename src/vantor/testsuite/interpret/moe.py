@@ -6,7 +6,7 @@ import lumeplot
 import numpy as np
 import pandas as pd
 from sklearn.metrics import pairwise_distances
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.interpret.fanova._views import view_result

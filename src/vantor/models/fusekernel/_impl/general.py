@@ -13,7 +13,7 @@ from math import comb
 import numpy as np
 import torch
 import torch.nn.functional as F
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from .backends import make_backend
 from .fit import r2_std

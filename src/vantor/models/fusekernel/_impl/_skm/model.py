@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import torch
 from sklearn.exceptions import NotFittedError
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.utils.threads import thread_count
 

@@ -13,7 +13,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 from sklearn.exceptions import NotFittedError
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
 from .mixture import SpectralMixture, _inv_softplus, init_banks

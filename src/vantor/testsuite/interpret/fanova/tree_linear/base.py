@@ -3,7 +3,7 @@
 import numpy as np
 from sklearn.base import is_classifier, is_regressor
 from sklearn.linear_model import RidgeCV
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, get_params1d

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from scipy.special import expit
 from sklearn.linear_model import RidgeCV
-from tqdm.auto import tqdm
+from vantor.utils.progress_bars import tqdm
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.tree_linear.base import BAR_FROM, InterpretLinearTreeBase
