@@ -5,7 +5,6 @@ information and the frames alone."""
 import json
 import os
 import pickle
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -19,11 +18,8 @@ pytestmark = pytest.mark.xdist_group("state-read-on-load")
 
 
 @pytest.fixture(scope="module", autouse=True)
-def store():
-    home = tempfile.mkdtemp(prefix="vantor-state-")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", home)
-        yield home
+def store(fresh_store):
+    return fresh_store
 
 
 class _Planted:
