@@ -746,15 +746,20 @@ class BasePanel:
             self._version_suffix(select)
 
     def show_version(self, select):
-        """Show the version of the model chosen in a single model select beside its name,
-        "Tree (version 2)", as the select's suffix; kept up to date on every choice and refill."""
+        """Name every model of a single model select with its version, "Tree (version 2)", as
+        the multiple selects do, in its list and in its choice; the select's value stays the
+        registered name. Kept up to date on every refill."""
         self._version_selects.append(select)
-        select.observe(lambda change: self._version_suffix(select), "v_model")
+        select.observe(lambda change: self._version_suffix(select), "items")
         self._version_suffix(select)
 
     def _version_suffix(self, select):
-        version = (self.related_models or {}).get(select.v_model)
-        select.suffix = None if version is None else f"(version {version})"
+        versions = self.related_models or {}
+        names = [item["value"] if isinstance(item, dict) else item for item in select.items]
+        labelled = [{"text": f"{name} (version {versions[name]})" if name in versions else str(name), "value": name}
+                    for name in names]
+        if labelled != select.items:
+            select.items = labelled
 
     def _multiple_model_select(self, choice):
         from vantor.dashboard.custom_widgets import VantorMultiSelect

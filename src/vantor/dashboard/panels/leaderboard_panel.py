@@ -9,7 +9,9 @@ from vantor.dashboard.panels.base import BasePanel
 from vantor.dashboard.panels.component import ConfirmDialog
 from vantor.dashboard.panels.model_views import RegisteredViews, model_catalogue, rounded_records
 
-_ACTION_HEADERS = [{"text": "Parameter", "value": "param"}, {"text": "Delete", "value": "delete"}]
+# "Parameters", as the training panel's tables and the registry name the column of the button
+# that opens a model's parameter table.
+_ACTION_HEADERS = [{"text": "Parameters", "value": "param"}, {"text": "Delete", "value": "delete"}]
 
 
 class ModelLeaderboardPanel(RegisteredViews, BasePanel):

@@ -72,3 +72,14 @@ def register_models(ds, experiment, models):
         zoo.add_model(model.fit(X, np.ravel(y)), name=name)
         zoo.register(name)
     return zoo
+
+
+def offered_names(select):
+    """The registered names a single model select offers (its entries name them with versions)."""
+    return [item["value"] if isinstance(item, dict) else item for item in select.items]
+
+
+def shown_choice(select):
+    """What a single model select shows for its choice: "tree (version 2)"."""
+    return next((item["text"] for item in select.items if isinstance(item, dict) and item["value"] == select.v_model),
+                select.v_model)

@@ -228,7 +228,7 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     board.show_panel()
     table_wid = board.leaderboard_out
     assert [header["text"] for header in table_wid.headers] == [
-        "Model", "train MSE", "test MSE", "train MAE", "test MAE", "Parameter", "Delete"]
+        "Model", "train MSE", "test MSE", "train MAE", "test MAE", "Parameters", "Delete"]
     record = table_wid.items[0]
     model = panel.model_zoo.get_model("dt")
     test_x, test_y = panel.ds.test_x, panel.ds.test_y
@@ -245,7 +245,7 @@ def test_train_register_and_delete(zoo_panel, exp, monkeypatch):
     assert board.confirm.dialog.v_model is False and [row["Model"] for row in table_wid.items] == ["dt"]
     table_wid.vue_click_btn(record)
     board.confirm.confirm_btn.fire_event("click", {})
-    assert [header["text"] for header in table_wid.headers] == ["Parameter", "Delete"]
+    assert [header["text"] for header in table_wid.headers] == ["Parameters", "Delete"]
     assert table_wid.items == []
     names = panel.model_zoo.list_registered_models()
     assert "dt" not in (names["Name"].tolist() if len(names) else [])

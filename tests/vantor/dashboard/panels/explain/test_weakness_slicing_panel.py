@@ -6,6 +6,7 @@ import copy
 import pytest
 
 from explain_panel_data import link_second_set, make_hub
+from panel_store import offered_names
 
 
 @pytest.fixture(scope="module")
@@ -151,7 +152,7 @@ def test_a_data_set_change_resets_every_setting_and_rebuilds_the_models(ds, fitt
     # the next two of the others.
     target = "rxgb" if after == "R" else "xgb"
     others = [name for name in names if name != target]
-    assert panel.target_model_select.items == names and panel.target_model_select.v_model == target
+    assert offered_names(panel.target_model_select) == names and panel.target_model_select.v_model == target
     assert panel.model_select.v_models == others[:2] and [m.name for m in panel.compared_model] == others[:2]
     analysis = panel.segmented_analysis
     assert analysis.estimator is panel.target_model and panel.target_model.name == target

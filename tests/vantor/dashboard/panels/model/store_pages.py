@@ -36,12 +36,12 @@ def wait(driver, condition, timeout=120):
 
 
 # The names a panel's "Select Model" offers, read from the select's own component (a closed menu
-# renders no entries, and a solo select no label).
+# renders no entries, and a solo select no label); a single select's entries name their versions.
 OFFERED = """
     const panel = document.querySelector('.panel-' + arguments[0]);
     const select = Array.from(panel.querySelectorAll('.v-select'))
         .find(s => s.__vue__ && s.__vue__.label === 'Select Model');
-    return select ? select.__vue__.items.map(String) : null;"""
+    return select ? select.__vue__.items.map(i => i !== null && typeof i === 'object' ? String(i.value) : String(i)) : null;"""
 
 # A row's icon button in a card of the training panel: (card heading, model, icon).
 ROW_BUTTON = """

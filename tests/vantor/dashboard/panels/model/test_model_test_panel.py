@@ -9,6 +9,7 @@ from sklearn.metrics import roc_auc_score
 from vantor.dashboard.panels.test_panel import ModelTestPanel
 
 from model_panel_data import CLASSIFIERS, _register_data
+from panel_store import offered_names, shown_choice
 
 
 def _labels(panel, tab):
@@ -46,7 +47,7 @@ def test_settings_follow_the_task(hub):
         "Perturb Features", "Perturb Method", "Noise Level", "Worst Ratio", "Metric", "Random State"]
     assert [r["display_name"] for r in panel.switch_dict.values()] == [
         "Performance", "Reliability", "Robustness", "Resilience"]
-    assert sorted(panel.target_model_select.items) == sorted(CLASSIFIERS)
+    assert sorted(offered_names(panel.target_model_select)) == sorted(CLASSIFIERS)
     assert panel.target_model.name == panel.target_model_select.v_model
     assert panel.ts.get_model() is panel.target_model
     assert panel.reliability_event_id is None and panel.resilience_dist_shift is None
@@ -282,17 +283,15 @@ def test_panels_show_the_version_they_load(store):
         zoo.register("Tree")
 
     register_tree(1)
-    assert ModelTestPanel(experiment=hub).target_model_select.suffix == "(version 1)"
+    assert shown_choice(ModelTestPanel(experiment=hub).target_model_select) == "Tree (version 1)"
     register_tree(3)
     single, multiple = ModelTestPanel(experiment=hub), ModelComparePanel(experiment=hub)
-    # the values stay the names; the version is shown beside them
-    assert single.target_model_select.v_model == "Tree" and single.target_model_select.suffix == "(version 2)"
+    # the values stay the names; the version is shown beside them, in the list as in the choice
+    assert single.target_model_select.v_model == "Tree" and shown_choice(single.target_model_select) == "Tree (version 2)"
+    assert single.target_model_select.items == [{"text": "Tree (version 2)", "value": "Tree"}]
     assert multiple.model_select.v_models == ["Tree"] and multiple.model_select.versions == {"Tree": 2}
     assert single.target_model.get_params()["max_depth"] == 3
     assert multiple.models[0].get_params()["max_depth"] == 3
-    # a choice without a registered version shows none
-    single.target_model_select.v_model = None
-    assert single.target_model_select.suffix is None
 
 
 def test_a_failing_chart_area_keeps_the_latest_result(shown, monkeypatch):

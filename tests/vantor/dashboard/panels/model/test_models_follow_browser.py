@@ -126,7 +126,7 @@ def test_a_model_deleted_elsewhere_leaves_page_b_or_is_refused_there(pages, cons
             .find(s => (s.querySelector('label') || {}).textContent === 'Select Model')
             .querySelector('.v-select__slot').click();""")
     wait_script(driver, """const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
-        .find(e => e.textContent.trim() === 'dt'); if (item) { item.click(); return true; } return false;""")
+        .find(e => e.textContent.trim().startsWith('dt (version ')); if (item) { item.click(); return true; } return false;""")
     _wait(driver, lambda: "no longer in the store" in _text(driver, "test"))
     assert "GAP" not in _text(driver, "test")  # no table of the model shown before
     # Register: nothing is chosen, so nothing is filed.

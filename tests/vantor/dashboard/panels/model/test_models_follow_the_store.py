@@ -5,6 +5,7 @@ the numbers of the one before."""
 
 import pytest
 from model_panel_data import _register_data
+from panel_store import offered_names, shown_choice
 
 from vantor.dashboard.panels.compare_panel import ModelComparePanel
 from vantor.dashboard.panels.leaderboard_panel import ModelLeaderboardPanel
@@ -49,14 +50,14 @@ def test_a_registration_and_a_replacement_reach_every_open_panel(store, drawn, s
     accuracy = spy("diagnose_accuracy_table")
 
     _register(hub, zoo, "gbm", 3)
-    assert "gbm" in test.target_model_select.items and "gbm" in compare.model_select.items
+    assert "gbm" in offered_names(test.target_model_select) and "gbm" in compare.model_select.items
     assert "gbm" in [row["Model"] for row in board.leaderboard_out.items]
     # A new model is offered; what each panel chose stays, and nothing is run again for it.
     assert test.target_model_select.v_model == "tree" and accuracy.calls == []
     assert compare.model_select.v_models == ["dt", "tree"]
 
     _register(hub, zoo, "tree", 4)  # replaced: version 2 is the one every open panel now tests
-    assert test.target_model_select.suffix == "(version 2)"
+    assert shown_choice(test.target_model_select) == "tree (version 2)"
     assert test.ts.get_model() is test.target_model and test.target_model.get_params()["max_depth"] == 4
     assert len(accuracy.calls) == 1
     assert compare.model_select.versions["tree"] == 2
@@ -71,7 +72,7 @@ def test_a_model_deleted_by_another_page_is_refused_before_a_run_or_a_registrati
     test.show_panel()
     compare.show_panel()
     assert test.switch_dict["performance"]["latest_result"] is not None
-    shown = test.target_model_select.suffix
+    shown = shown_choice(test.target_model_select)[len("tree "):]
     # Another kernel deletes "tree": straight in the store, so no panel here hears of it.
     delete_registered_model_(mlflow_client=zoo.mlflow_client, name="tree", dataset=zoo.dataset.name,
                              experiment_id=zoo.experiment_id)
@@ -80,7 +81,7 @@ def test_a_model_deleted_by_another_page_is_refused_before_a_run_or_a_registrati
     assert len(hub.list_testsuite()) == 0
     assert "no longer in the store" in _texts(test)[0] and f'"tree" {shown}' in _texts(test)[0]
     assert all(record["latest_result"] is None for record in test.switch_dict.values())
-    assert test.target_model_select.items == ["dt"] and test.target_model_select.v_model is None
+    assert offered_names(test.target_model_select) == ["dt"] and test.target_model_select.v_model is None
     # The page's other panel caught up with the test panel: it says so at once.
     assert "no longer in the store" in _texts(compare)[0]
     assert compare.model_select.v_models == ["dt"] and compare.model_select.items == ["dt"]
@@ -108,7 +109,7 @@ def test_choosing_a_model_another_page_deleted_is_refused(store, drawn, change, 
         assert all(record["latest_result"] is None for record in test.switch_dict.values())
     else:
         assert test.ts.get_model().name == "tree" and _texts(test) == []
-    assert test.target_model_select.items == ["tree"]
+    assert offered_names(test.target_model_select) == ["tree"]
 
 
 def test_the_replace_question_names_the_version_the_registration_makes(store):
@@ -146,6 +147,6 @@ def test_a_panel_that_finds_another_pages_version_brings_the_page_along(store, d
     latest = max(int(number) for number in zoo.list_registered_models("tree")["Version"])
     assert latest > before
     board._drawer_children()[0].fire_event("click", {})  # the title of a panel without a tab list
-    assert test.target_model_select.suffix == f"(version {latest})"
+    assert shown_choice(test.target_model_select) == f"tree (version {latest})"
     assert test.target_model.get_params()["max_depth"] == 3 and compare.model_select.versions["tree"] == latest
     assert [model.get_params()["max_depth"] for model in compare.models] == [2, 3]
