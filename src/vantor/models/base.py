@@ -62,14 +62,32 @@ def whole_between(low, high):
     return Interval(Integral, low, high, closed="both")
 
 
-# Limits the families' settings share.
-POSITIVE = Interval(Real, 0, None, closed="neither")
-NON_NEGATIVE = Interval(Real, 0, None, closed="left")
+#: The largest size of a real setting that has no range of its own (a penalty, a scale, a
+#: threshold): past it the families' arithmetic (in float32 for the networks) overflows or
+#: loses every digit of the data, and a fit runs on values it cannot use.
+LARGEST_REAL = 1e10
+#: The largest learning rate (step size) a family takes: a step ten times the gradient's
+#: already overshoots every loss the families fit; larger ones only make the fit diverge.
+LARGEST_RATE = 10.0
+
+
+def reals_up_to(low, high=LARGEST_REAL, closed="right"):
+    """The real numbers from `low` (excluded, unless `closed` is "both" or "left") up to `high`
+    (excluded unless `closed` is "both" or "right"), as a setting's limit."""
+    return Interval(Real, low, high, closed=closed)
+
+
+# Limits the families' settings share; NaN and infinities are refused by each.
+POSITIVE = reals_up_to(0)
+NON_NEGATIVE = reals_up_to(0, closed="both")
 SHARE = Interval(Real, 0, 1, closed="neither")
 SHARE_FROM_ZERO = Interval(Real, 0, 1, closed="left")
 AUTO = StrOptions({"auto"})
-# Any finite number (NaN and infinities refused).
-FINITE = Interval(Real, None, None, closed="neither")
+# Any number of at most `LARGEST_REAL` in size.
+FINITE = reals_up_to(-LARGEST_REAL, closed="both")
+# A learning rate (step size): above zero, at most `LARGEST_RATE`.
+RATE = reals_up_to(0, LARGEST_RATE)
+RATE_FROM_ZERO = reals_up_to(0, LARGEST_RATE, closed="both")
 NAME = [None, str]
 N_JOBS = [None, Interval(Integral, -C_INT_MAX, C_INT_MAX, closed="both")]
 # A seed of NumPy's and PyTorch's global generators, which take no generator object.
@@ -621,6 +639,56 @@ def _held_estimators(model):
             if hasattr(value, "fit") and hasattr(value, "__dict__") and not isinstance(value, type)]
 
 
+# Rows of a fit's own input on which its predictions are checked to be finite.
+_FIT_CHECK_ROWS = 256
+
+
+def _checked_rows(args, kwargs):
+    """The first rows of a fit's `X` without missing or infinite values (a frame's as a frame),
+    or None where `X` is not such a table (the fit's own validation has told what it takes)."""
+    X = kwargs.get("X", args[0] if args else None)
+    if X is None:
+        return None
+    if hasattr(X, "tocsr") or hasattr(X, "toarray"):
+        return None  # sparse rows: a family that takes them checks its own output
+    try:
+        rows = X.iloc[:_FIT_CHECK_ROWS] if hasattr(X, "iloc") else X[:_FIT_CHECK_ROWS]
+        values = np.asarray(rows, dtype=np.float64)
+    except Exception:  # noqa: BLE001 - rows of a kind the family reads itself
+        return None
+    if values.ndim != 2:
+        return None
+    # A frame keeps its column names, which the model was fitted with.
+    rows = rows if hasattr(rows, "iloc") else values
+    return rows[np.isfinite(values).all(axis=1)]
+
+
+def refuse_non_finite_fit(model, args, kwargs):
+    """Refuse a fit whose predictions on its own first rows (those without missing values) are
+    NaN or infinite: settings at the edge of their range (a large learning rate, a large
+    penalty) can make a fit diverge, and a model that predicts no number is no fitted model.
+    A prediction that fails is left to the call that asks for it.
+
+    Raises
+    ------
+    ValueError
+        Naming the model and the way on.
+    """
+    rows = _checked_rows(args, kwargs)
+    if rows is None or len(rows) == 0:
+        return
+    predict = getattr(model, "predict_proba", None) if _is_task_estimator(model, is_classifier) else None
+    try:
+        predictions = np.asarray((predict or model.predict)(rows), dtype=np.float64)
+    except Exception:  # noqa: BLE001 - told by the prediction the caller asks for
+        return
+    if not np.isfinite(predictions).all():
+        raise ValueError(
+            f"{type(model).__name__} was fitted to predictions that are not finite (NaN or infinite) on the rows it "
+            f"was fitted on: its settings made the fit diverge. Fit it again with smaller learning rates, steps "
+            f"or penalties.")
+
+
 def fits_anew(fit):
     """`fit`, starting from nothing the former fit's calibration left, and undone when it raises;
     a fit that returns records what it was fitted on (`vantor.utils.fitted_on.note_fit`).
@@ -628,7 +696,8 @@ def fits_anew(fit):
     The calibration state (`CALIBRATION_STATE`) is dropped before the fit. A fit that raises
     (a bad setting found late, a missing library, an interrupt from a callback) leaves the
     model's attributes, and those of the estimators it holds, as they were before the call: a
-    model never fitted stays unfitted, a fitted one predicts as before.
+    model never fitted stays unfitted, a fitted one predicts as before. A fit whose predictions
+    are not finite raises (`refuse_non_finite_fit`).
     """
     if getattr(fit, "fits_anew", False):
         return fit
@@ -649,6 +718,7 @@ def fits_anew(fit):
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)
+                refuse_non_finite_fit(self, args, kwargs)
         except BaseException:
             for held, before in saved:
                 vars(held).clear()

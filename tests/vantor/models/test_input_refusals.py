@@ -311,7 +311,7 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
     ("VtNeuralTreeRegressor", {"nn_batch_size": 0}, r"an int in the range \[1, 2147483647\]"),
     ("VtMoERegressor", {"n_clusters": 0}, r"an int in the range \[1, 2147483647\]"),
     ("VtFuseKernelRegressor", {"use_xgb": "yes"}, "an instance of 'bool'"),
-    ("VtDirectRSICLRegressor", {"tau": 0.0}, r"a float in the range \(0(.0)?, inf\)"),
+    ("VtDirectRSICLRegressor", {"tau": 0.0}, r"a float in the range \(0(.0)?, 10000000000(.0)?\]"),
     ("VtGBDTKernelClassifier", {"kernel_topk": 0}, r"an int in the range \[1, 2147483647\]"),
 ])
 def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, setting, accepts):

@@ -11,6 +11,7 @@ from sklearn.linear_model import LogisticRegression, Ridge
 
 import vantor.models as vm
 from vantor.models.base import make_constraint, takes_bool
+from vantor.utils.adapters.sklearn_parts import Interval, InvalidParameterError
 
 pytest.importorskip("torch")
 
@@ -247,3 +248,55 @@ def test_text_settings_and_runaway_counts_are_refused_by_name(models, data, name
     candidate = copy.deepcopy(model).set_params(**settings)
     with pytest.raises((ValueError, TypeError), match=message):
         candidate.fit(data[0], _target(name, data))
+
+
+# Values no float setting takes (but one closed at infinity, which takes the large ones).
+_FLOAT_EDGES = [1e30, -1e30, float("nan"), float("inf"), np.uint64(2**63)]
+
+
+def _real_intervals(accepted):
+    """The real intervals of a setting's limits, and the length of the list it takes (None for one value)."""
+    for constraint in ([] if accepted == "no_validation" else [make_constraint(c) for c in accepted]):
+        if isinstance(constraint, Interval) and constraint.type is Real:
+            yield constraint, None
+        for entry in getattr(constraint, "entries", []):
+            if isinstance(entry, Interval) and entry.type is Real:
+                yield entry, constraint.length or 1
+
+
+def _closed_at_infinity(interval):
+    return interval.right is None and interval.closed in ("right", "both")
+
+
+@pytest.mark.parametrize("name", OWN_SETTINGS + list(WRAPPERS))
+def test_float_settings_are_bounded_and_refuse_what_no_fit_can_use(models, name):
+    model = models[name] if name in models else WRAPPERS[name]()
+    checked = 0
+    for param, accepted in model._parameter_constraints.items():
+        for interval, length in _real_intervals(accepted):
+            open_ends = [bound for bound in (interval.left, interval.right) if bound is None]
+            assert not open_ends or _closed_at_infinity(interval), (param, str(interval))
+            for value in _FLOAT_EDGES:
+                taken = _closed_at_infinity(interval) and value == value and value > 0
+                setting = value if length is None else [value] * length
+                if taken:
+                    copy.deepcopy(model).set_params(**{param: setting})._check_parameters()
+                    continue
+                with pytest.raises(InvalidParameterError, match=rf"'{param}' parameter of {name} must be"):
+                    copy.deepcopy(model).set_params(**{param: setting})._check_parameters()
+            checked += 1
+    assert checked or name in ("VtSKLearnRegressor", "VtSKLearnClassifier", "VtRegressor", "VtClassifier",
+                               "VtFuseKernelRegressor", "VtFuseKernelClassifier")
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning", "ignore:invalid value:RuntimeWarning")
+def test_a_fit_that_diverges_raises_and_leaves_the_model_as_it_was(data):
+    X, y, labels = data
+    model = vm.VtGradientBoostingRegressor(n_estimators=400, max_depth=1).fit(X, y)
+    before = model.predict(X)
+    with pytest.raises(ValueError, match="predictions that are not finite"):
+        model.set_params(learning_rate=10).fit(X, y)
+    np.testing.assert_array_equal(model.set_params(learning_rate=0.1).predict(X), before)
+    # A NumPy unsigned integer is a number like any other.
+    net = vm.VtReLUDNNClassifier(**_NET, l1_reg=np.uint64(1), learning_rate=np.uint8(1)).fit(X, labels)
+    assert np.isfinite(net.predict_proba(X)).all()

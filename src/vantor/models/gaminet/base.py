@@ -29,7 +29,8 @@ from vantor import _native
 from vantor.models.gaminet._compiled_stage import CompiledEpochs
 from vantor.models.gaminet.interaction_screening._measure_interactions import measure_interactions
 from vantor.models.gaminet.layers import pyGAMINet
-from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, SHARE_FROM_ZERO, SequenceOf,
+from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, RATE_FROM_ZERO,
+                                SHARE_FROM_ZERO, SequenceOf,
                                 at_least, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.utils.monotone import constraint_positions, sweep_breaks
@@ -246,7 +247,7 @@ class GAMINet(BaseEstimator):
     _parameter_constraints = {
         "interact_num": [at_least(0)], "subnet_size_main_effect": [SequenceOf(at_least(1))],
         "subnet_size_interaction": [SequenceOf(at_least(1))], "max_epochs": [SequenceOf(rounds(0), 3)],
-        "learning_rates": [SequenceOf(NON_NEGATIVE, 3)], "early_stop_thres": [SequenceOf([AUTO, at_least(0)], 3)],
+        "learning_rates": [SequenceOf(RATE_FROM_ZERO, 3)], "early_stop_thres": [SequenceOf([AUTO, at_least(0)], 3)],
         "batch_size": [at_least(1)], "batch_size_inference": [at_least(1)],
         "max_iter_per_epoch": [rounds(1)], "val_ratio": [SHARE_FROM_ZERO], "warm_start": ["boolean"],
         "gam_sample_size": [at_least(1)], "mlp_sample_size": [at_least(1)], "heredity": ["boolean"],

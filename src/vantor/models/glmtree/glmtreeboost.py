@@ -16,7 +16,7 @@ from sklearn.model_selection import train_test_split
 
 from vantor import _native
 from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
-                                ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, SHARE, at_least,
+                                ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, RATE, SHARE, at_least,
                                 checks_rows, rounds, thread_bound)
 from vantor.models.glmtree.glmtree import LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy, two_column_proba
 from vantor.utils.threads import thread_count
@@ -81,7 +81,7 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
 
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "n_estimators": [rounds(1)], "max_depth": [at_least(0)], "learning_rate": [POSITIVE],
+        "n_estimators": [rounds(1)], "max_depth": [at_least(0)], "learning_rate": [RATE],
         "n_epoch_no_change": [at_least(0)], "min_samples_leaf": [at_least(1)], "min_impurity_decrease": [NON_NEGATIVE],
         "n_screen_grid": [at_least(1)], "n_feature_search": [at_least(1)], "n_split_grid": [at_least(1)],
         "split_custom": [dict, None], "clip_predict": ["boolean"], "simplified": ["boolean"],

@@ -22,7 +22,8 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
     raise ImportError("vantor.models.glmtree.neural_tree needs PyTorch; install the extra: "
                       "pip install 'vantor[torch]'") from error
 
-from vantor.models.base import (DEVICE, GLOBAL_SEED, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, SHARE, BinaryClassifierMixin,
+from vantor.models.base import (DEVICE, GLOBAL_SEED, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, RATE_FROM_ZERO, SHARE,
+                                BinaryClassifierMixin,
                                 BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor,
                                 SequenceOf, at_least, checks_rows, rounds, thread_bound, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
@@ -209,7 +210,7 @@ class NeuralTree(BaseEstimator):
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
         "val_ratio": [SHARE], "verbose": ["verbose"], "random_state": GLOBAL_SEED, "nn_temperature": [POSITIVE],
-        "nn_lr": [NON_NEGATIVE], "nn_max_epochs": [rounds(0)], "nn_n_epoch_no_change": [at_least(0)],
+        "nn_lr": [RATE_FROM_ZERO], "nn_max_epochs": [rounds(0)], "nn_n_epoch_no_change": [at_least(0)],
         "nn_batch_size": [at_least(1)], "reg_mono": [NON_NEGATIVE], "mono_sample_size": [at_least(1)],
         "name": NAME, "estimator": [None, PREDICTOR], "feature_names": [None, SequenceOf(str)], "device": DEVICE,
         "mono_increasing_list": [SequenceOf([str, at_least(0)])], "mono_decreasing_list": [SequenceOf([str, at_least(0)])],

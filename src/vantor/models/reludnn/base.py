@@ -12,8 +12,8 @@ import sys
 import numpy as np
 from sklearn.model_selection import train_test_split
 
-from vantor.models.base import (DEVICE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, SHARE, SequenceOf, at_least,
-                                checks_rows, rounds, thread_bound)
+from vantor.models.base import (DEVICE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, RATE, SHARE, SequenceOf,
+                                at_least, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.utils.threads import torch_on_one_thread
 
@@ -100,7 +100,7 @@ class ReLUDNN:
     _float32 = True
     # Limits of the settings, checked when `fit` starts.
     _parameter_constraints = {
-        "hidden_layer_sizes": [SequenceOf(at_least(1))], "max_epochs": [rounds(0)], "learning_rate": [POSITIVE],
+        "hidden_layer_sizes": [SequenceOf(at_least(1))], "max_epochs": [rounds(0)], "learning_rate": [RATE],
         "batch_size": [at_least(1)], "l1_reg": [NON_NEGATIVE], "val_ratio": [SHARE], "n_epoch_no_change": [at_least(0)],
         "verbose": ["verbose"], "random_state": GLOBAL_SEED, "device": DEVICE, "n_jobs": N_JOBS, "name": NAME,
     }

@@ -111,8 +111,9 @@ class TestRegressor:
 
     def test_a_diverging_residual_stops_with_the_trees_input_error(self, data):
         X, y, _ = data
-        with pytest.raises(ValueError, match="infinity"):
-            VtGLMTreeBoostRegressor(n_estimators=30, learning_rate=1e200, n_epoch_no_change=30,
+        # The largest learning rate, over enough rounds for the residual to grow past any float.
+        with pytest.raises(ValueError, match="values too large"):
+            VtGLMTreeBoostRegressor(n_estimators=400, learning_rate=10, n_epoch_no_change=400,
                                     min_samples_leaf=20).fit(X, y)
 
     def test_runs_to_the_last_round_and_refuses_no_rounds(self, data, capsys):

@@ -14,7 +14,9 @@ from numbers import Integral, Real
 
 import numpy as np
 
-from vantor.models.base import C_INT_MAX, FINITE, MOST_ROUNDS, MatchingText, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, at_least, rounds, whole_between
+from vantor.models.base import (C_INT_MAX, FINITE, LARGEST_RATE, LARGEST_REAL, MOST_ROUNDS, MatchingText, N_JOBS, NAME,
+                                NON_NEGATIVE, POSITIVE, RATE, RATE_FROM_ZERO, at_least, reals_up_to, rounds,
+                                whole_between)
 from vantor.utils.adapters.sklearn_parts import Interval, StrOptions, estimator_constraints
 
 # A share of the rows or columns: above zero, up to all of them.
@@ -26,6 +28,8 @@ LIBRARY_NAME_OR_FUNCTION = [None, str, callable]
 LIBRARY_LAYOUT = [None, str, dict, list, tuple, "array-like"]
 SEED = [None, Interval(Integral, -C_INT_MAX - 1, C_INT_MAX, closed="both"), np.random.RandomState, np.random.Generator]
 FLAG = [None, "boolean"]
+# A size in bytes: up to a pebibyte.
+BYTES = reals_up_to(0, 2.0**50, closed="both")
 
 
 # The scikit-learn settings that count the rounds or trees of a fit.
@@ -47,7 +51,31 @@ def _bounded(name, constraint):
         return whole_between(low, high)
     if constraint in (Integral, int):
         return whole_between(-C_INT_MAX - 1, C_INT_MAX)
+    if isinstance(constraint, Interval) and constraint.type is Real:
+        return _bounded_real(name, constraint)
     return constraint
+
+
+# The scikit-learn settings that are learning rates (step sizes).
+_SKLEARN_RATES = ("learning_rate",)
+
+
+def _bounded_real(name, constraint):
+    """A real interval bounded in size by `LARGEST_REAL` (a learning rate by `LARGEST_RATE`) where
+    scikit-learn leaves it open; one that takes infinity itself (a bound closed at infinity, as
+    logistic regression's C, where infinity means no penalty) stays as it is."""
+    closed = constraint.closed
+    takes_infinity = (constraint.right is None and closed in ("right", "both")) or (
+        constraint.left is None and closed in ("left", "both"))
+    if takes_infinity:
+        return constraint
+    most = LARGEST_RATE if name in _SKLEARN_RATES else LARGEST_REAL
+    high = most if constraint.right is None else min(constraint.right, most)
+    low = -LARGEST_REAL if constraint.left is None else constraint.left
+    left_closed = constraint.left is None or closed in ("left", "both")
+    right_closed = constraint.right is None or high < constraint.right or closed in ("right", "both")
+    return Interval(Real, low, high, closed={(True, True): "both", (True, False): "left", (False, True): "right",
+                                             (False, False): "neither"}[left_closed, right_closed])
 
 
 def library_constraints(estimator_class):
@@ -78,7 +106,7 @@ XGBOOST = {
     "grow_policy": [None, StrOptions({"depthwise", "lossguide"})],
     "importance_type": [None, StrOptions({"gain", "weight", "cover", "total_gain", "total_cover"})],
     "interaction_constraints": [None, str, list, tuple],
-    "learning_rate": [None, NON_NEGATIVE],
+    "learning_rate": [None, RATE_FROM_ZERO],
     "max_bin": [None, at_least(2)],
     "max_cat_threshold": [None, at_least(1)],
     "max_cat_to_onehot": [None, at_least(1)],
@@ -111,7 +139,7 @@ LIGHTGBM = {
     "class_weight": [None, dict, StrOptions({"balanced"})],
     "colsample_bytree": [FRACTION],
     "importance_type": [StrOptions({"split", "gain"})],
-    "learning_rate": [POSITIVE],
+    "learning_rate": [RATE],
     # zero or less: no limit
     "max_depth": [Interval(Integral, -C_INT_MAX - 1, C_INT_MAX, closed="both")],
     "min_child_samples": [at_least(0)],
@@ -170,19 +198,19 @@ CATBOOST_REGRESSOR = {
     **{key: FLAG for key in _CATBOOST_FLAGS},
     **{key: LIBRARY_NAME for key in _CATBOOST_NAMES if key != "auto_class_weights"},
     **{key: LIBRARY_LAYOUT for key in _CATBOOST_LAYOUTS if key not in ("custom_loss", "class_names", "class_weights")},
-    "learning_rate": [None, POSITIVE],
-    "eta": [None, POSITIVE],
+    "learning_rate": [None, RATE],
+    "eta": [None, RATE],
     "depth": [None, whole_between(1, 16)],
     "max_depth": [None, whole_between(1, 16)],
     "max_leaves": [None, at_least(2)],
     "num_leaves": [None, at_least(2)],
     # above 1: each fold is that many times longer than the one before
-    "fold_len_multiplier": [None, Interval(Real, 1, None, closed="neither")],
+    "fold_len_multiplier": [None, reals_up_to(1)],
     "target_border": [None, FINITE],
     "thread_count": N_JOBS,
     # a size, or a text such as "4gb"
-    "used_ram_limit": [None, NON_NEGATIVE, str],
-    "pinned_memory_size": [None, NON_NEGATIVE, str],
+    "used_ram_limit": [None, BYTES, str],
+    "pinned_memory_size": [None, BYTES, str],
     "verbose": [None, "verbose"],
     "eval_metric": LIBRARY_NAME_OR_FUNCTION,
     "loss_function": LIBRARY_NAME_OR_FUNCTION,
