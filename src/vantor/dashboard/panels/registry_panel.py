@@ -7,8 +7,10 @@ experiments with their data, processing steps, models and registered tests. Both
 """
 
 import ast
+import csv
 import copy
 import io
+import re
 
 import ipyvuetify as v
 import pandas as pd
@@ -104,6 +106,45 @@ def _processed_name(row):
     return row["dataset"] + "_md_" + row["name"]
 
 
+def _unclosed_quote_line(text):
+    """The line (from 1) where a quoted field opens that the text never closes, or None."""
+    line, opened, at_start, quoted, position = 1, None, True, False, 0
+    while position < len(text):
+        char = text[position]
+        if quoted:
+            if char == '"':
+                if text[position + 1:position + 2] == '"':
+                    position += 1  # a doubled quote stands for one inside the field
+                else:
+                    quoted = False
+        elif char == '"' and at_start:
+            quoted, opened = True, line
+        at_start = not quoted and char in ",\n\r"
+        if char == "\n":
+            line += 1
+        position += 1
+    return opened if quoted else None
+
+
+def _in_lines(text, detail):
+    """The parser's account of a malformed file, with the line its bad field starts on counted as
+    an editor counts lines: the parser counts records from 0, and records of quoted line breaks."""
+    if detail.startswith("EOF inside string"):
+        line = _unclosed_quote_line(text)
+        if line is not None:
+            return f"a quoted field opened on line {line} is never closed"
+    match = re.match(r"Expected (\d+) fields in line (\d+), saw (\d+)", detail)
+    if match:
+        expected, record, seen = (int(group) for group in match.groups())
+        rows = csv.reader(io.StringIO(text))
+        start = 1
+        for number, row in enumerate(rows, start=1):
+            if number == record:
+                return f"Expected {expected} fields in line {start}, saw {seen}"
+            start = rows.line_num + 1
+    return detail
+
+
 def _read_upload(content):
     """The frame of an uploaded CSV file's bytes, or a ValueError with a note for the user."""
     try:
@@ -117,7 +158,7 @@ def _read_upload(content):
     except pd.errors.ParserError as error:
         detail = str(error).strip().splitlines()[-1]
         detail = detail.split("C error: ", 1)[-1].rstrip(".")
-        raise ValueError(_NOT_CSV.format(detail=detail)) from None
+        raise ValueError(_NOT_CSV.format(detail=_in_lines(text, detail))) from None
     if frame.shape[0] == 0:
         raise ValueError(_NO_DATA)
     return frame

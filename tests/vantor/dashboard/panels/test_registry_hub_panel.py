@@ -146,6 +146,10 @@ def test_upload_main_and_extra_data(panel, capsys):
 @pytest.mark.parametrize("content, note", [
     (b"a,b,c\n1,2,3\n4,5,6\n7,8,9,10,11\n",
      "This file is not a well-formed CSV file: Expected 3 fields in line 4, saw 5."),
+    # The lines an editor shows, past a quoted line break: the parser counts records.
+    (b'a,b\n"p\nq",2\n3,4,5\n', "This file is not a well-formed CSV file: Expected 2 fields in line 4, saw 3."),
+    (b'a,b\n"p ""q""\nr",2\n\n3,"x\n5,6\n',
+     "This file is not a well-formed CSV file: a quoted field opened on line 5 is never closed."),
     ("ville,note\nZürich,1\nGenève,2\n".encode("latin-1"),
      "This file is not UTF-8 text: save it as UTF-8 (CSV UTF-8) and upload it again."),
     (b"", "This file holds no data."),
