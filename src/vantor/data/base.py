@@ -21,7 +21,7 @@ from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
-from vantor.utils.adapters.pandas_parts import hold_read_only
+from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, shares_columns
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.state import changes_state, frame_token
 
@@ -233,6 +233,11 @@ def _rows_of_columns(frame, index, rows):
     return values
 
 
+def _handed_frames(frames):
+    """A mapping of the caller's own: split name to a frame handed out over the held one."""
+    return {name: handed_frame(frame) for name, frame in frames.items()}
+
+
 class DataSetBase(StoredDataSet):
     """One tabular data set in memory, in layers, with its meta information.
 
@@ -244,12 +249,14 @@ class DataSetBase(StoredDataSet):
         The tracking-store experiment that registrations of this data set write into.
 
     The data set holds its frames (the raw and the prepared rows, the extra splits, the
-    protected columns) on copies of what it was given, read-only: a value written into
-    `data`, `raw_data` or `to_df()` in place, or into an array taken from them, is refused
-    (pandas' "assignment destination is read-only"), since results made from the rows would
-    no longer hold. To change rows, edit a copy and load it (`load_dataframe(ds.data.copy())`).
-    A column set anew in place, or rows sorted in place, is seen: the next result is made
-    anew.
+    protected columns) on copies of what it was given, read-only, and hands out frames of the
+    caller's own over them (`data`, `raw_data`, `to_df()`, the extra splits and the protected
+    columns; the arrays shared, not copied): a column set anew, rows dropped or sorted, or
+    columns renamed change the caller's frame alone, and a value written into a shared column
+    is refused (pandas' "assignment destination is read-only") or, under copy-on-write, lands
+    on the caller's copy of it. Nothing but the data set's own calls changes its rows, the
+    results made from them or what a registration stores. To change rows, edit a frame and
+    load it (`load_dataframe(frame)`).
     """
 
     def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
@@ -270,11 +277,22 @@ class DataSetBase(StoredDataSet):
         memo[id(self)] = twin
         for name, value in vars(self).items():
             twin.__dict__[name] = copy.deepcopy(value, memo)
-        twin._set_data(None if twin._data is twin._raw_data else twin._data)
-        for frame in [twin._protected_data, *twin._raw_extra_data.values(), *twin._extra_data.values(),
-                      *twin._protected_extra_data.values()]:
-            hold_read_only(frame)
+        twin._hold_all()
         return twin
+
+    def __setstate__(self, state):
+        # Unpickled frames are writable copies: held read-only as the pickled data set's were.
+        self.__dict__.update(state)
+        self._hold_all()
+
+    def _hold_all(self):
+        self._held = ()
+        if "_raw_data" not in vars(self):
+            return
+        self._set_data(None if self._data is self._raw_data else self._data)
+        for frame in [self._protected_data, *self._raw_extra_data.values(), *self._extra_data.values(),
+                      *self._protected_extra_data.values()]:
+            hold_read_only(frame)
 
     def __copy__(self):
         # A shallow copy would share the frames and the meta information: a second handle.
@@ -286,6 +304,7 @@ class DataSetBase(StoredDataSet):
         self._raw_data = None
         self._data = None
         self._layouts = (None, None)
+        self._held = ()
         self._protected_data = None
         self._raw_extra_data = {}
         self._extra_data = {}
@@ -335,13 +354,25 @@ class DataSetBase(StoredDataSet):
         self._meta_info = self._fresh_meta_info(feature_types)
 
     def _set_data(self, data=None):
+        data = self._held_original(data, self._raw_data, self._data)
         self._data = self._raw_data if data is None else data
         for frame in (self._raw_data, self._data):
-            if frame is not None:
+            # A frame held already keeps its storage: none of the frames handed out over it is copied.
+            if frame is not None and not any(frame is held for held in self._held):
                 hold_read_only(frame)
+        self._held = (self._raw_data, self._data)
         # The split, the inactive rows and the column roles are positions into these shapes, and the
         # meta information names and types these columns.
         self._layouts = tuple(None if frame is None else _Layout(frame) for frame in (self._raw_data, self._data))
+
+    @staticmethod
+    def _held_original(frame, *held):
+        """The held frame that `frame` was handed out over, while nothing of it was replaced
+        (a step that changed nothing hands its input back); else `frame` itself."""
+        for original in held:
+            if original is not None and (frame is original or shares_columns(frame, original)):
+                return original
+        return frame
 
     def _fresh_meta_info(self, feature_types):
         meta = DataMetaInfo(name=self._name, feature_names=list(self._data.columns), feature_types=feature_types)
@@ -429,11 +460,12 @@ class DataSetBase(StoredDataSet):
         return self._data
 
     def _refuse_reshaped_frames(self):
-        """Rows or columns dropped or added in place (``ds.data.drop(..., inplace=True)``) move
-        every position the split and the column roles hold, and columns renamed, reordered or
-        retyped in place (``ds.data.rename(columns=..., inplace=True)``) are no longer those the
-        meta information names and types, nor what a registration would load back: refuse rather
-        than read wrong rows or register what cannot be loaded."""
+        """A held frame changed in place behind the data set's calls (its frames handed out are
+        the caller's own, so only code reaching for the held ones does this): rows or columns
+        dropped or added move every position the split and the column roles hold, and columns
+        renamed, reordered or retyped are no longer those the meta information names and types,
+        nor what a registration would load back. Refuse rather than read wrong rows or register
+        what cannot be loaded."""
         for label, frame, layout in zip(("raw_data", "data"), (self._raw_data, self._data), self._layouts):
             if frame is self._data and label == "raw_data":
                 continue  # the one frame is told as the data
@@ -451,13 +483,15 @@ class DataSetBase(StoredDataSet):
 
     @property
     def raw_data(self):
-        """The rows as loaded, held read-only (edit a copy and load it)."""
-        return self._raw_data
+        """The rows as loaded: a frame of the caller's own over the held, read-only columns
+        (edit it and load it to change the data set)."""
+        return handed_frame(self._raw_data)
 
     @property
     def data(self):
-        """The rows as prepared, held read-only (edit a copy and load it)."""
-        return self._data
+        """The rows as prepared: a frame of the caller's own over the held, read-only columns
+        (edit it and load it to change the data set)."""
+        return handed_frame(self._data)
 
     @property
     def meta_info(self):
@@ -472,7 +506,8 @@ class DataSetBase(StoredDataSet):
         return self._frame.shape
 
     def to_df(self, raw_data=False):
-        return self._raw_data if raw_data else self._data
+        """The raw rows when `raw_data` is true, else the prepared ones, as `raw_data` and `data` hand them out."""
+        return handed_frame(self._raw_data if raw_data else self._data)
 
     def _repr_html_(self):
         if self._data is None:
@@ -481,19 +516,19 @@ class DataSetBase(StoredDataSet):
 
     @property
     def raw_extra_data(self):
-        return self._raw_extra_data
+        return _handed_frames(self._raw_extra_data)
 
     @property
     def extra_data(self):
-        return self._extra_data
+        return _handed_frames(self._extra_data)
 
     @property
     def protected_data(self):
-        return self._protected_data
+        return handed_frame(self._protected_data)
 
     @property
     def protected_extra_data(self):
-        return self._protected_extra_data
+        return _handed_frames(self._protected_extra_data)
 
     def get_extra_data_list(self):
         return list(self._extra_data.keys())
@@ -1132,7 +1167,9 @@ class DataSetBase(StoredDataSet):
         if name is None or data is None:
             self._extra_data = dict(self._raw_extra_data)
             return
-        self._extra_data[name] = hold_read_only(data)
+        held = (self._raw_extra_data.get(name), self._extra_data.get(name))
+        data = self._held_original(data, *held)
+        self._extra_data[name] = data if any(data is frame for frame in held) else hold_read_only(data)
 
     def _protected_frame(self, data, n_rows):
         if isinstance(data, pd.DataFrame):

@@ -73,11 +73,26 @@ def held_arrays(dataset, split, layout, rows):
     return tuple(FREED if ref is not None and array is None else array for ref, array in zip(entry.refs, arrays))
 
 
+def _read_only(array):
+    """`array` as a view that cannot be made writeable again: every array it is a view of is
+    held read-only, and the view reads its values through a read-only buffer, so neither
+    ``setflags(write=True)`` of the view nor a write through its ``base`` reaches them."""
+    held = array
+    while isinstance(held, np.ndarray):
+        held.flags.writeable = False
+        held = held.base
+    try:
+        view = np.asarray(memoryview(array))
+    except (TypeError, ValueError, BufferError):  # dates and times have no buffer format
+        view = array.view()
+    if view.dtype != array.dtype or view.shape != array.shape:
+        view = array.view()
+    return view
+
+
 def hand_out(dataset, split, layout, rows, arrays):
     """`arrays`, made read-only (they may reach several readers) and remembered for `split`."""
-    for array in arrays:
-        if isinstance(array, np.ndarray):
-            array.flags.writeable = False
+    arrays = tuple(_read_only(array) if isinstance(array, np.ndarray) else array for array in arrays)
     if not all(array is None or isinstance(array, np.ndarray) for array in arrays):
         return arrays
     try:

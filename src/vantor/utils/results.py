@@ -1,7 +1,10 @@
 """The result type of every test, analysis and interpretation, with its chart display and export."""
 
+import copy
 import html
 import warnings
+
+import numpy as np
 
 from vantor.utils.collector import collector_paused
 
@@ -141,6 +144,47 @@ def _own_copy(tree):
     return copied
 
 
+# Values that no caller can change in place: handed out as they are.
+_ATOMS = frozenset({int, float, complex, bool, str, bytes, type(None)})
+
+
+def _handed_value(value):
+    """`value` as a caller gets it: its mappings, lists and tuples copied down to the leaves,
+    its arrays as read-only views and its frames and series as pandas objects of their own
+    over read-only columns, so that nothing written into it reaches the result's own.
+    Anything else (a number, a text, a fitted object) is handed out as it is."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if isinstance(value, dict):
+        copied = copy.copy(value)
+        for key, item in value.items():
+            if type(item) not in _ATOMS:
+                copied[key] = _handed_value(item)
+        return copied
+    if isinstance(value, list):
+        if all(type(item) in _ATOMS for item in value):
+            return copy.copy(value)
+        copied = copy.copy(value)
+        copied[:] = [_handed_value(item) for item in value]
+        return copied
+    if kind is tuple:
+        return tuple(_handed_value(item) for item in value)
+    if isinstance(value, np.ndarray):
+        # A read-only view: the array itself may be a model's or the data set's, left as it is.
+        view = value.view()
+        view.flags.writeable = False
+        return view
+    if kind.__module__.startswith("pandas"):
+        from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, is_frame
+
+        if is_frame(value):
+            return handed_frame(hold_read_only(value))
+        if hasattr(value, "copy") and hasattr(value, "index"):  # a series
+            return value.copy(deep=True)
+    return value
+
+
 class ListedOnRead:
     """A result's value kept in arrays until it is first read.
 
@@ -199,10 +243,13 @@ class ValidationResult:
 
     @property
     def value(self):
+        """The raw numbers of the result, as a copy of the caller's own: a number changed in
+        it changes neither the result, nor a memoised call's next answer, nor what a
+        registration stores (its arrays and frames are read-only views, not copies)."""
         value = self._value
         if isinstance(value, ListedOnRead):
             value = self._value = value.value()
-        return value
+        return _handed_value(value)
 
     @value.setter
     def value(self, value):

@@ -44,7 +44,7 @@ class TestStorageAndLoading:
         ds.load_dataframe(frame)
         assert ds.raw_data.index.tolist() == [0, 1, 2] and ds.raw_data.columns.tolist() == ["0", "1"]
         assert frame.index.tolist() == [10, 20, 30] and frame.columns.tolist() == [0, 1]
-        assert ds.data is ds.raw_data and "<table" in ds._repr_html_()
+        assert ds._data is ds._raw_data and "<table" in ds._repr_html_()
 
     def test_array_columns_and_layers(self):
         ds = DataSetBase()
@@ -52,9 +52,9 @@ class TestStorageAndLoading:
         assert ds.all_feature_names == ["X1", "X2", "X3"] and ds.shape == (100, 3)
         other = ds.data.copy()
         ds._set_data(data=other)
-        assert ds.data is other and ds.to_df(raw_data=1) is ds.raw_data
+        assert ds._data is other and ds.to_df(raw_data=1).equals(ds.raw_data)
         ds._set_data()
-        assert ds.data is ds.raw_data
+        assert ds._data is ds._raw_data
 
     @pytest.mark.parametrize("bad", [[1, 2], pd.Series([1, 2])])
     def test_bad_data_is_refused(self, ten, bad):
@@ -89,10 +89,10 @@ class TestStorageAndLoading:
         ds.load("TaiwanCredit")
         assert ds.target_feature_name == "FlagDefault"
         assert 0.15 < ds.y.mean() < 0.3
-        before = ds.data
+        before = ds._data
         with pytest.raises(RuntimeError, match=r"^The specified data does not exist.$"):
             ds.load("taiwancredit")
-        assert ds.data is before and ds.name == "TaiwanCredit" and ds.is_built_in()
+        assert ds._data is before and ds.name == "TaiwanCredit" and ds.is_built_in()
         path = tmp_path / "small.csv"
         pd.DataFrame({"k": [1, 2], "v": [0.5, 1.5]}).to_csv(path, index=False)
         ds.load_csv(str(path), usecols=["v"])
@@ -513,7 +513,7 @@ class TestExtraAndProtected:
         extra.index = range(10, 15)
         ten.set_raw_extra_data("oot", extra)
         assert ten.raw_extra_data["oot"].index.tolist() == list(range(5))
-        assert ten.extra_data["oot"] is ten.raw_extra_data["oot"]
+        assert ten._extra_data["oot"] is ten._raw_extra_data["oot"]
         x, y, w = ten.get_X_y_data("oot")
         assert x.shape == (5, 2) and y.shape == (5,) and w.shape == (5,)
         assert (y - ten.get_X_y_data("main")[1][:5]).shape == (5,)
@@ -553,7 +553,7 @@ class TestExtraAndProtected:
         ten.set_raw_extra_data("one", ten.raw_data)
         ten._set_extra_data(name="one", data="processed")
         ten.set_raw_extra_data("two", ten.raw_data)
-        assert calls == [["one"], ["one", "two"]] and ten.extra_data["one"] is ten.raw_extra_data["one"]
+        assert calls == [["one"], ["one", "two"]] and ten._extra_data["one"] is ten._raw_extra_data["one"]
 
     def test_protected_data(self, ten):
         ten.set_protected_data(np.arange(30).reshape(10, 3))

@@ -77,7 +77,7 @@ def test_a_reset_keeps_the_split_and_rows_set_after_the_run(step):
     expected = _fresh(seed=7)
     expected.set_inactive_samples("train", np.arange(10))
     assert _rows(ds) == _rows(expected) and ds.random_state == 7
-    assert ds.feature_names == expected.feature_names and ds.data is ds.raw_data
+    assert ds.feature_names == expected.feature_names and ds._data is ds._raw_data
 
 
 @pytest.mark.parametrize("step", list(RESETS))
@@ -212,7 +212,7 @@ def test_a_copy_is_a_data_set_of_its_own(copier):
     twin.set_inactive_features(["SEX"])
     assert _rows(ds) == _rows(_fresh(seed=0)) and "SEX" in ds.feature_names
     twin.reset_preprocess()
-    assert twin.data is twin.raw_data and ds.data is not ds.raw_data and _rows(twin) == _rows(_fresh(seed=7))
+    assert twin._data is twin._raw_data and ds._data is not ds._raw_data and _rows(twin) == _rows(_fresh(seed=7))
 
 
 def _made(state):

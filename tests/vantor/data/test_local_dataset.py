@@ -150,17 +150,17 @@ def test_help_texts_come_from_the_steps(operation, module, step):
 def test_queues_with_nothing_queued(ds):
     ds.set_random_split()
     ds.set_raw_extra_data("oot", ds.raw_data.iloc[:3])
-    meta, data = ds.meta_info, ds.data
+    meta, data = ds.meta_info, ds._data
     ds.preprocess()
     ds.engineer_features()
-    assert ds.data is data and ds.meta_info.to_dict() == meta.to_dict()
-    assert ds.extra_data["oot"] is ds.raw_extra_data["oot"]
+    assert ds._data is data and ds.meta_info.to_dict() == meta.to_dict()
+    assert ds._extra_data["oot"] is ds._raw_extra_data["oot"]
     status = ds.get_preprocessor().get_status()
     assert status["pending_steps"] == [] and status["executed_steps"] == []
     assert status["raw_meta_info"].to_dict() == meta.to_dict()
     ds.set_target("X1")
     ds.reset_preprocess()
-    assert ds.target_feature_name == "y" and ds.data is ds.raw_data  # the captured copy is back
+    assert ds.target_feature_name == "y" and ds._data is ds._raw_data  # the captured copy is back
     frame = pd.DataFrame({"X1": [1.0]}, index=[7])
     assert ds.transform(frame) is frame and ds.inverse_transform(frame) is frame
     assert ds.transform_features(frame) is frame

@@ -15,7 +15,7 @@ import pytest
 from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models.local_model_zoo import LocalModelZoo
-from vantor.utils.adapters.pandas_parts import is_str_dtype
+from vantor.utils.adapters.pandas_parts import copy_on_write, is_str_dtype
 
 pytestmark = pytest.mark.pandas3
 
@@ -100,7 +100,7 @@ def test_a_new_process_loads_every_frame_as_registered(tmp_path, store):
         back = LocalDataSet()
         back.load_registered_data("awkward")
         state = {{field: getattr(back, field) for field in {_STATE!r}}}
-        same = back.data is back.raw_data and back.extra_data["001"] is back.raw_extra_data["001"]
+        same = back._data is back._raw_data and back._extra_data["001"] is back._raw_extra_data["001"]
         # The load reads the store's tables itself, and what only tests, fits and charts use
         # is imported by them: none of these is even imported.
         heavy = sorted({{"mlflow", "sklearn", "scipy", "IPython"}} & set(sys.modules))
@@ -264,7 +264,9 @@ def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(ro
     loaded = back.raw_data
     copied = loaded.copy()
     for i in range(loaded.shape[1]):
-        if text_writes_refused or not is_str_dtype(loaded.dtypes.iloc[i]):
+        if copy_on_write():
+            loaded.iloc[0, i] = loaded.iloc[1, i]  # the handed-out frame's own copy of the column
+        elif text_writes_refused or not is_str_dtype(loaded.dtypes.iloc[i]):
             # pandas refuses a write into read-only dates with an assertion of its own, not a ValueError
             with pytest.raises((ValueError, AssertionError)):
                 loaded.iloc[0, i] = loaded.iloc[1, i]
@@ -277,35 +279,57 @@ def _set_column(frame, name, values):
     frame[name] = values
 
 
-@pytest.mark.parametrize("reshape, kind, detail", [
-    (lambda frame: frame.drop(index=[0, 1], inplace=True), "reshaped", "18 rows"),
-    (lambda frame: frame.drop(columns=["x"], inplace=True), "reshaped", "2 columns"),
-    (lambda frame: frame.insert(0, "new", 0.0), "reshaped", "4 columns"),
-    (lambda frame: frame.rename(columns={"x": "w"}, inplace=True), "renamed", r"\['w'\] were \['x'\]"),
-    (lambda frame: setattr(frame, "columns", ["x", "zz", "y"]), "renamed", r"\['zz'\] were \['z'\]"),
-    (lambda frame: frame.sort_index(axis=1, inplace=True), "reordered", r"\['x', 'y', 'z'\] where .* \['x', 'z', 'y'\]"),
-    (lambda frame: _set_column(frame, "z", frame["z"].astype(str)), "retyped", "'z' from float64 to (object|str)"),
-], ids=["rows-dropped", "column-dropped", "column-inserted", "renamed", "relabelled", "reordered", "retyped"])
-def test_frames_changed_in_place_are_refused_before_reading_moved_positions(reshape, kind, detail):
+# Edits a caller makes to a frame the data set handed out: each changes that frame alone.
+HANDED_OUT_EDITS = {
+    "column set anew": lambda frame: _set_column(frame, "x", 9.0),
+    "column set anew by loc": lambda frame: frame.loc.__setitem__((slice(None), "x"), 9.0),
+    "rows dropped": lambda frame: frame.drop(index=[0, 1], inplace=True),
+    "column dropped": lambda frame: frame.drop(columns=["x"], inplace=True),
+    "column inserted": lambda frame: frame.insert(0, "new", 0.0),
+    "renamed": lambda frame: frame.rename(columns={"x": "w"}, inplace=True),
+    "relabelled": lambda frame: setattr(frame, "columns", ["x", "zz", "y"]),
+    "reordered": lambda frame: frame.sort_index(axis=1, inplace=True),
+    "sorted": lambda frame: frame.sort_values("x", ascending=False, inplace=True),
+    "retyped": lambda frame: _set_column(frame, "z", frame["z"].astype(str)),
+    "value written": lambda frame: frame.iloc.__setitem__((0, 0), 9.0),
+}
+
+
+def _small_split():
     frame = pd.DataFrame({"x": np.arange(20.0), "z": np.arange(20.0) % 3, "y": np.arange(20) % 2})
-    ds = LocalDataSet(name="reshaped")
+    ds = LocalDataSet(name="handed-out")
     ds.load_dataframe(frame)
     ds.set_target("y")
     ds.set_random_split()
-    _set_column(ds.data, "x", ds.data["x"] * 2)  # a column set anew with its type stays usable
-    ds.get_X_y_data("train")
-    reshape(ds.data)
-    for call in (lambda: ds.get_X_y_data("train"), lambda: ds.x, ds.register):
-        with pytest.raises(ValueError, match=f"data frame was {kind} outside the data set's own calls: .*{detail}.*"
-                                             "load_dataframe"):
-            call()
-    with pytest.raises(ValueError, match="Cannot find registered dataset"):
-        LocalDataSet().load_registered_data("reshaped")
-    # The way on: the changed frame loaded anew.
-    ds.load_dataframe(ds.data.copy())
-    ds.set_target("y")
-    ds.set_random_split()
-    assert ds.get_X_y_data("train")[0].shape[0] == len(ds.train_idx)
+    return frame, ds
+
+
+@pytest.mark.parametrize("edit", list(HANDED_OUT_EDITS))
+def test_an_edit_of_a_handed_out_frame_changes_that_frame_alone(edit):
+    frame, ds = _small_split()
+    X, y, _ = (np.array(part, copy=True) for part in ds.get_X_y_data("train"))
+    for handed in (ds.data, ds.raw_data, ds.to_df(), ds.to_df(raw_data=True)):
+        try:
+            HANDED_OUT_EDITS[edit](handed)
+        except ValueError as error:  # a value written into a shared column, without copy-on-write
+            assert "read-only" in str(error)
+    for held in (ds.data, ds.raw_data):
+        pd.testing.assert_frame_equal(held, frame)
+    train = ds.get_X_y_data("train")
+    np.testing.assert_array_equal(train[0], X)
+    np.testing.assert_array_equal(train[1], y)
+
+
+def test_a_registration_stores_the_rows_whatever_was_done_to_a_handed_out_frame():
+    frame, ds = _small_split()
+    handed = ds.to_df()
+    handed["x"] = 9.0
+    other = ds.data
+    other.loc[:, "z"] = -1.0
+    ds.register()
+    back = LocalDataSet()
+    back.load_registered_data("handed-out")
+    pd.testing.assert_frame_equal(back.data, frame)
 
 
 def test_frames_that_their_meta_information_does_not_name_are_never_registered():
@@ -512,7 +536,7 @@ def test_a_large_set_reads_back_exactly_in_a_new_process(store):
         back = LocalDataSet()
         back.load_registered_data("large")
         pd.testing.assert_frame_equal(back.raw_data, large_frame(), check_exact=True)
-        assert back.data is back.raw_data and len(back.train_idx) == 160_000
+        assert back._data is back._raw_data and len(back.train_idx) == 160_000
         print("same")
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300,

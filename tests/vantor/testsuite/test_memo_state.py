@@ -40,9 +40,6 @@ CHANGES = {
     "calibration": lambda ds, m: m.calibrate_proba(*ds.get_X_y_data("test")[:2]),
     "renamed model": lambda ds, m: setattr(m, "name", "renamed"),
     "meta information": lambda ds, m: ds.meta_info.set_name("other"),
-    # edits of the held frame itself, behind the data set's calls
-    "column set anew": lambda ds, m: ds.data.__setitem__("x1", -ds.data["x1"]),
-    "rows sorted in place": lambda ds, m: ds.data.sort_values("x1", inplace=True, ignore_index=True),
 }
 # The changes after which the model no longer reads what it was fitted on: the next call is
 # refused, naming why, rather than served or made anew.
@@ -70,6 +67,53 @@ def test_a_change_of_data_set_or_model_gives_a_new_result(change):
         assert second.table.loc["test", "AUC"] == pytest.approx(1 - first.table.loc["test", "AUC"], abs=1e-9)
     if change == "renamed model":
         assert second.model == "renamed"
+
+
+def _held_array_written(ds):
+    held = ds.get_X_y_data("train")
+    X = held[0]
+    X.setflags(write=True)
+    X[:, 0] = 0.0
+    return held
+
+
+def _through_the_base(ds):
+    held = ds.get_X_y_data("train")
+    held[0].base[0] = 9.0
+    return held
+
+
+# Writes a caller makes to what the data set handed out, none of which reaches the data set.
+HANDED_OUT_WRITES = {
+    "column set anew": lambda ds: ds.to_df().__setitem__("x1", 9.0),
+    "column of the data set anew": lambda ds: ds.data.__setitem__("x1", -ds.data["x1"]),
+    "raw column anew": lambda ds: ds.to_df(raw_data=True).__setitem__("x1", 9.0),
+    "column set by loc": lambda ds: ds.data.loc.__setitem__((slice(None), "x1"), 9.0),
+    "rows sorted in place": lambda ds: ds.data.sort_values("x1", inplace=True, ignore_index=True),
+    "split array made writeable": _held_array_written,
+    "through the split array's base": _through_the_base,
+}
+
+
+@pytest.mark.pandas3
+@pytest.mark.parametrize("write", list(HANDED_OUT_WRITES))
+def test_a_write_into_what_the_data_set_handed_out_leaves_it_and_the_result(write):
+    ds = _dataset()
+    ts = TestSuite(ds, _fitted(ds, "lr"))
+    rows = ds.to_df().copy()
+    X = np.array(ds.get_X_y_data("train")[0], copy=True)
+    first = ts.diagnose_accuracy_table()
+    held = None
+    try:
+        held = HANDED_OUT_WRITES[write](ds)  # kept, as a caller holding the split's arrays keeps them
+    except (ValueError, TypeError) as error:
+        assert "read-only" in str(error) or "WRITEABLE" in str(error)
+    pd.testing.assert_frame_equal(ds.to_df(), rows)
+    np.testing.assert_array_equal(ds.get_X_y_data("train")[0], X)
+    del held
+    assert ts.diagnose_accuracy_table() is first
+    fresh = TestSuite(_fresh_like(ds), _fitted(ds, "lr")).diagnose_accuracy_table()
+    pd.testing.assert_frame_equal(fresh.table, first.table)
 
 
 def test_reads_of_the_data_set_and_model_keep_the_result():
@@ -289,7 +333,9 @@ def test_a_result_handed_out_cannot_change_the_memo():
     kept = first.table.copy()
     with pytest.raises(ValueError, match="read-only"):
         first.table.iloc[0, 0] = 99.0
+    first.value["AUC"]["test"] *= 100
     assert ts.diagnose_accuracy_table() is first
+    assert first.value["AUC"]["test"] == kept.loc["test", "AUC"]
     first.table["AUC"] = 72.85
     again = ts.diagnose_accuracy_table()
     assert again is not first

@@ -68,6 +68,43 @@ def test_fields_are_stored_as_passed():
     assert ValidationResult(key="k").options is None
 
 
+def _nested_value():
+    import numpy as np
+    import pandas as pd
+
+    return {"AUC": {"test": 0.7285}, "rows": [{"x": [1.0, 2.0]}, (3.0, [4.0])], "curve": np.arange(3.0),
+            "frame": pd.DataFrame({"a": [1.0, 2.0]}), "series": pd.Series([1.0, 2.0])}
+
+
+# Writes a caller makes into a result's value; none of them may reach the result's own.
+VALUE_WRITES = {
+    "number of a mapping": lambda value: value["AUC"].__setitem__("test", 72.85),
+    "key added": lambda value: value.__setitem__("new", 1),
+    "list in a list": lambda value: value["rows"][0]["x"].append(3.0),
+    "list in a tuple": lambda value: value["rows"][1][1].__setitem__(0, -1.0),
+    "array": lambda value: value["curve"].__setitem__(0, 9.0),
+    "frame column": lambda value: value["frame"].__setitem__("a", 9.0),
+    "frame value": lambda value: value["frame"].iloc.__setitem__((0, 0), 9.0),
+    "series value": lambda value: value["series"].__setitem__(0, 9.0),
+}
+
+
+@pytest.mark.parametrize("write", list(VALUE_WRITES))
+def test_a_write_into_a_value_handed_out_leaves_the_results_own(write):
+    import pandas as pd
+
+    result = ValidationResult("k", value=_nested_value())
+    try:
+        VALUE_WRITES[write](result.value)
+    except ValueError as error:
+        assert "read-only" in str(error)
+    expected, got = _nested_value(), result.value
+    assert got["AUC"] == expected["AUC"] and got["rows"] == expected["rows"] and set(got) == set(expected)
+    assert got["curve"].tolist() == expected["curve"].tolist()
+    pd.testing.assert_frame_equal(got["frame"], expected["frame"])
+    pd.testing.assert_series_equal(got["series"], expected["series"])
+
+
 @pytest.fixture
 def saved(monkeypatch):
     """Record the charts that plot_save hands to the exporter, instead of writing them."""

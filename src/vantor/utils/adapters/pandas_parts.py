@@ -114,6 +114,30 @@ def hold_read_only(frame):
     return frame
 
 
+def handed_frame(frame):
+    """A frame of its own over `frame`'s columns, for a caller to read (anything but a frame is
+    returned as it is).
+
+    It shares the columns' arrays, held read-only, without copying them: a column set anew,
+    rows dropped or sorted, or a column renamed change the frame handed out alone, and a value
+    written into a shared column is refused (or, under copy-on-write, lands on a copy of it).
+    """
+    if not is_frame(frame):
+        return frame
+    return frame.copy(deep=False)
+
+
+def shares_columns(frame, other):
+    """Whether `frame` holds `other`'s very column arrays under the same labels (as a frame that
+    `handed_frame` made from it does, while nothing of it was replaced)."""
+    if not (is_frame(frame) and is_frame(other)) or frame.shape != other.shape:
+        return False
+    if not frame.columns.equals(other.columns):
+        return False
+    mine, theirs = _blocks(frame)[1], _blocks(other)[1]
+    return len(mine) == len(theirs) and all(a is b for a, b in zip(mine, theirs))
+
+
 def frame_of_blocks(blocks, columns, rows):
     """The frame whose column blocks are `blocks`, without a copy: (2-D array holding a row for
     each of its columns, those columns' positions) pairs, in the order the frame keeps them,

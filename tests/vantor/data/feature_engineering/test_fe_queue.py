@@ -25,14 +25,14 @@ def ds():
 
 def test_queueing_records_and_changes_nothing(ds):
     queue = FeatureEngineering(ds)
-    before_meta, before_data = ds.meta_info, ds.data
+    before_meta, before_data = ds.meta_info, ds._data
     queue.fe_bivector()
     queue.fe_bivector()
     pending = queue.get_status()["pending_steps"]
     assert [r["name"] for r in pending] == ["fe_bivector", "fe_bivector"]
     assert pending[0]["kwargs"] == {"features": None, "dataset": "main", "max_features": 300, "selection": "variance"}
     assert isinstance(pending[0]["test_obj"], FEBivector) and pending[0]["test_obj"] is not pending[1]["test_obj"]
-    assert ds.meta_info is before_meta and ds.data is before_data
+    assert ds.meta_info is before_meta and ds._data is before_data
     assert queue.get_status()["executed_steps"] == []
     queue.fe_kinematics(features=["a", "b"], n_timesteps=2)
     assert queue.get_status()["pending_steps"][-1]["kwargs"] == {
@@ -84,11 +84,11 @@ def test_a_step_repeating_column_names_is_refused_before_writing(ds):
     queue = FeatureEngineering(ds)
     queue.fe_density()
     queue.engineer(ds.data)
-    meta, data = ds.meta_info, ds.data
+    meta, data = ds.meta_info, ds._data
     queue.fe_density(features=["a"])
     with pytest.raises(ValueError, match=r"already has: \['coord_density'\]"):
         queue.engineer(ds.data)
-    assert ds.meta_info is meta and ds.data is data
+    assert ds.meta_info is meta and ds._data is data
     assert ds.all_feature_names.count("coord_density") == 1
     assert len(queue.get_status()["executed_steps"]) == 1
 
@@ -102,10 +102,10 @@ def test_a_failing_rebuild_leaves_the_step_unexecuted(ds, monkeypatch):
     monkeypatch.setattr(shared, "check_type", broken)
     queue = FeatureEngineering(ds)
     queue.fe_bivector()
-    data = ds.data
+    data = ds._data
     with pytest.raises(RuntimeError, match="typing failed"):
         queue.engineer(ds.data)
-    assert ds.data is data and queue.get_status()["executed_steps"] == []
+    assert ds._data is data and queue.get_status()["executed_steps"] == []
     assert queue.transform(data) is data
 
 

@@ -35,7 +35,7 @@ def _data_set(frame=None, target="t"):
 
 def test_queueing_records_the_call_and_changes_nothing():
     ds = _data_set()
-    meta, data = ds.meta_info.to_dict(), ds.data
+    meta, data = ds.meta_info.to_dict(), ds._data
     ds.impute_missing()
     ds.bin_numerical()
     ds.encode_categorical()
@@ -47,7 +47,7 @@ def test_queueing_records_the_call_and_changes_nothing():
     assert kwargs["dataset"] == "main" and kwargs["method"] == "mean" and np.isnan(kwargs["missing_values"])
     assert kwargs["add_indicators"] is True and kwargs["features"] is kwargs["fill_value"] is None
     assert kwargs["special_values"] is None and pending[0]["test_obj"].fitted_ is False
-    assert ds.data is data and ds.meta_info.to_dict() == meta
+    assert ds._data is data and ds.meta_info.to_dict() == meta
 
 
 @pytest.fixture(scope="module")
@@ -168,7 +168,7 @@ def test_save_load_replays_alike_and_reset_restores_the_meta_information(binned,
     raw_meta = queue.get_status()["raw_meta_info"]
     binned.set_inactive_features(["w"])
     binned.reset_preprocess()
-    assert binned.meta_info is raw_meta and binned.data is binned.raw_data
+    assert binned.meta_info is raw_meta and binned._data is binned._raw_data
     assert queue.get_status()["executed_steps"] == [] and queue.get_status()["raw_meta_info"] is raw_meta
 
 
@@ -260,12 +260,12 @@ def test_a_type_set_by_hand_survives_the_steps_before_it_is_read():
 
 def test_a_failed_run_leaves_the_data_set_as_it_was():
     ds = _penguin_like()
-    data, meta = ds.data, ds.meta_info
+    data, meta = ds._data, ds.meta_info
     ds.encode_categorical(["species", "island"], method="onehot")
     ds.bin_numerical("year")  # categorical by its values: refused, after the encoding has run
     with pytest.raises(ValueError, match=r"Only numerical columns can be binned; \['year'\] is not numerical"):
         ds.preprocess()
-    assert ds.data is data and ds.meta_info is meta
+    assert ds._data is data and ds.meta_info is meta
     status = ds.get_preprocessor().get_status()
     assert [s["name"] for s in status["pending_steps"]] == ["categorical_encoding", "numerical_binning"]
     assert status["executed_steps"] == []

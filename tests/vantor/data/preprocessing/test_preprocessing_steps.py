@@ -33,7 +33,7 @@ def ds():
 def test_imputation_defaults(ds):
     step = DataImputation(ds)
     result = step.run()
-    assert result.key == "data_preprocess_imputing" and result.data == "steps" and result.value is step.config
+    assert result.key == "data_preprocess_imputing" and result.data == "steps" and result.value == step.config
     assert result.inputs["features"] is None and list(result.inputs)[-1] == "add_indicators"
     # Every column but the target; the categorical column takes its most frequent value.
     assert list(step.config) == ["a", "b", "c"]

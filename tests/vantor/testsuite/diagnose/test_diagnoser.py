@@ -167,8 +167,9 @@ def test_a_kept_result_makes_its_row_lists_when_its_value_is_first_read(housing,
     finally:
         tracemalloc.stop()
     assert made >= least
-    # Made once: the memo's result and every later read hand out the same lists.
-    assert getattr(d, method)(**kwargs) is result and result.value is value
+    # Made once: the memo's result keeps the lists made, and every later read hands out a copy of them.
+    kept = result._value
+    assert getattr(d, method)(**kwargs) is result and result.value == value and result._value is kept
     for key in path:
         value = value[key]
     assert type(value) is list and len(value) in (500, 1000)

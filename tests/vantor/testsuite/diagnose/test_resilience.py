@@ -19,7 +19,8 @@ def test_default_fractions_and_layout(result, housing, regressor):
     assert list(result.inputs) == ["dataset", "method", "metric", "alphas", "n_clusters", "random_state"]
     assert result.inputs["alphas"] is None and result.inputs["metric"] is None
     assert list(result.value) == [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
-    assert result.value[0.3] is list(result.value.values())[2]
+    value = result.value
+    assert value[0.3] is list(value.values())[2]
     assert list(result.table.columns) == ["MSE"] and list(result.table.index) == list(result.value)
     X, y, _ = housing.get_X_y_data("test")
     p = regressor.predict(X)

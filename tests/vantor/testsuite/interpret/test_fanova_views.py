@@ -33,7 +33,7 @@ def test_interaction_plot_follows_column_order(interpreter, splits):
     importance = interpreter.calculate_ei(X)[1][3]
     assert result.options["title"]["text"] == "A & B (%0.1f %%)" % (100 * importance)
     assert result.options["xAxis"][0]["name"] == "A" and result.options["yAxis"][0]["name"] == "B"
-    assert result.value["Details"] is interpreter.model.vantor_effects_["interaction"]
+    assert result.value["Details"] == interpreter.model.vantor_effects_["interaction"]
     assert result.get_figure_names() == [None]
 
 
