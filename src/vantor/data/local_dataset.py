@@ -63,6 +63,15 @@ class LocalDataSet(DataSetBase):
     def __preprocessing(self, run):
         self.__dict__["_LocalDataSet__preprocessing"] = run
 
+    def _replace_raw(self, data, owned):
+        super()._replace_raw(data, owned)
+        # New rows start afresh: no preparation or engineering step of the former rows, run or
+        # queued, replays on them, and a registered state whose reading was put off is dropped unread.
+        self.__dict__.pop("_deferred_state", None)
+        self.__dict__["_LocalDataSet__preprocessing"].forget()
+        self.__feature_engineering.forget()
+        self.__engineered_steps = []
+
     # --- exploration -------------------------------------------------------------------------
 
     @add_docs(DataSummary.run.__doc__)

@@ -253,3 +253,48 @@ def test_drift_of_a_built_in_set():
     ks = data_set.data_drift_test(distance_metric="KS").value["Distance_Scores"]
     expected = ks_2samp(data_set.train_x[:, 1], data_set.test_x[:, 1]).statistic
     assert ks["Balance"] == pytest.approx(expected)
+
+
+def _houses(seed):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"lotsize": rng.gamma(2.0, 2000.0 * (seed + 1), 60), "rooms": rng.integers(1, 6, 60).astype(float),
+                         "style": rng.choice(["a", "b", "c"], 60), "price": rng.normal(size=60)})
+
+
+def _prepared(ds):
+    ds.bin_numerical(features=("lotsize",), bins=5)
+    ds.encode_categorical(features=("style",), method="onehot")
+    ds.preprocess()
+    ds.fe_whitening(features=("rooms",))
+    ds.engineer_features()
+    ds.bin_numerical(features=("rooms",), bins=2)  # queued, not run
+
+
+LOADS = {
+    "frame": lambda ds, frame, path: ds.load_dataframe(frame),
+    "csv": lambda ds, frame, path: (frame.to_csv(path, index=False), ds.load_csv(path)),
+    "train and test": lambda ds, frame, path: ds.load_dataframe_train_test(frame.iloc[:40], frame.iloc[40:]),
+}
+
+
+@pytest.mark.parametrize("load", list(LOADS))
+def test_a_load_into_a_prepared_data_set_starts_it_afresh(load, tmp_path):
+    ds = vantor.DataSet()
+    ds.load_dataframe(_houses(0))
+    _prepared(ds)
+    new = _houses(1)
+    LOADS[load](ds, new, tmp_path / "houses.csv")
+    for queue in (ds.get_preprocessor(), ds.get_feature_engineer()):
+        status = queue.get_status()
+        assert status["pending_steps"] == [] and status["executed_steps"] == [] and status["raw_meta_info"] is None
+    ds.preprocess()
+    ds.engineer_features()
+    pd.testing.assert_frame_equal(ds.data, new, check_exact=False)
+    fresh = vantor.DataSet()
+    LOADS[load](fresh, new, tmp_path / "fresh.csv")
+    for data_set in (ds, fresh):
+        data_set.encode_categorical(features=("style",), method="onehot")
+        data_set.bin_numerical(features=("lotsize",), bins=5)
+        data_set.preprocess()
+    pd.testing.assert_frame_equal(ds.data, fresh.data)
+    assert ds.meta_info.to_dict() == fresh.meta_info.to_dict()

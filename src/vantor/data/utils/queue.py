@@ -75,7 +75,15 @@ def queue_class(cls):
             set_row_lists(meta, held)
         self._dataset._set_meta_info(meta_info=meta)
 
-    for member in (__init__, _queue, get_status, save, load, _ran, reset):
+    def forget(self):
+        """Forget every step, pending and executed, leaving the data set as it is: its rows were
+        replaced by new ones, which no step of the former rows is fitted on or queued for."""
+        self._raw_meta_info = None
+        self._pending_steps = []
+        self._executed_steps = []
+        self._rows_after_run = None
+
+    for member in (__init__, _queue, get_status, save, load, _ran, reset, forget):
         setattr(cls, member.__name__, member)
     return cls
 
