@@ -44,11 +44,12 @@ def _to_datetime(values):
         return pd.to_datetime(values, errors="coerce")
 
 
-# A date written as text holds at least two numbers (day and year, "2021-01-05", "Jan 5, 2021")
-# or a four-digit year ("May 2021"). Texts without either, such as ordinals ("1st", "10th") and
-# the names of months and weekdays, are categories, whichever pandas parses them: pandas 3 reads
-# "1st" or "May" as dates of the year 1, pandas 2 does not.
-_DATE_TEXT = re.compile(r"\d+\D+\d+|\d{4}")
+# A date written as text names its year: a four-digit year ("2021-01-05", "May 2021"), three
+# numbers ("1/5/21"), two numbers around or after a word ("5 Jan 21", "Jan 5 21"), or it is a
+# time of day ("12:30"). Texts without any of these, such as ordinals ("1st", "10th"), the names
+# of months and weekdays and number ranges ("1-2", "6-10"), are categories, whichever pandas
+# parses them: pandas 3 reads "1st", "May" or "1-2" as dates of the year 1, pandas 2 does not.
+_DATE_TEXT = re.compile(r"\d{4}|\d+\D+\d+\D+\d+|\d:\d\d|\d+\D*[^\W\d_]\D*\d+|[^\W\d_]\D*\d+\D+\d+")
 
 
 def _all_dates(distinct, numbers):

@@ -80,7 +80,30 @@ TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("values, expected", TEXTS)
+# Texts that a lenient date parser (pandas 3's) reads as dates, with the type they have on pandas 2.
+LENIENTLY_PARSED = [
+    (["1-2", "3-5", "6-10"], "categorical"),
+    (["10/20", "3/5", "1/2"], "categorical"),
+    (["1st", "May", "1-2 years"], "categorical"),
+    (["2021-01", "2021-03"], "date"),
+    (["1/5/21", "2/6/21"], "date"),
+    (["5 Jan 21", "6 Feb 21"], "date"),
+    (["12:30", "08:15"], "date"),
+]
+
+
+@pytest.mark.pandas3
+@pytest.mark.parametrize("values, expected", LENIENTLY_PARSED)
+def test_number_ranges_stay_texts_whatever_the_date_parser_reads(values, expected, monkeypatch):
+    from vantor.data.utils import checks
+
+    # A parser that reads every text as a date: the type then comes from the texts alone.
+    monkeypatch.setattr(checks, "_to_datetime", lambda texts: pd.Series(pd.Timestamp("2001-01-02"), index=texts.index))
+    assert check_type(pd.DataFrame({"c": values}))[0] == [expected]
+
+
+@pytest.mark.pandas3
+@pytest.mark.parametrize("values, expected", TEXTS + LENIENTLY_PARSED)
 def test_texts_are_typed_alike_on_every_pandas(values, expected):
     assert check_type(pd.DataFrame({"c": values}))[0] == [expected]
     # a column the caller declared categorical stays so, whatever its texts read as
