@@ -3,6 +3,7 @@
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.special import expit
 from sklearn.base import clone
@@ -136,7 +137,8 @@ def test_summary_importance_nomination_weakness(reg, reg_data):
     profile = weakness.table["js"]
     assert list(profile.columns)[-1] == "feature"
     assert list(profile["feature"]) == [["a", "b", "c", "d"][j] for j in profile["feature_index"]]
-    assert weakness.value["js_table"] is profile and weakness.get_figure_names() == ["weakness", "js_profile"]
+    pd.testing.assert_frame_equal(weakness.value["js_table"], profile)
+    assert weakness.get_figure_names() == ["weakness", "js_profile"]
 
 
 def test_predict_with_context(reg, reg_data):

@@ -203,7 +203,9 @@ def test_a_test_whose_group_is_empty_draws_its_chart_and_says_why_there_is_no_dr
 
     def one_group(self, **arguments):
         result = real(self, **arguments)
-        result.value["data_info"][emptied] = []
+        value = result.value
+        value["data_info"][emptied] = []
+        result.value = value
         return result
 
     monkeypatch.setattr(LocalTestSuite, "diagnose_reliability", one_group)
