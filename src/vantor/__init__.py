@@ -6,6 +6,11 @@ import os
 import sys
 
 warnings.filterwarnings("ignore")
+# Other libraries' warnings stay quiet, but the toolkit's own (a leaderboard row left out and why,
+# weights a model family does not use) are what the user needs to read: each shown once.
+from vantor.utils.toolkit_warnings import VantorWarning as _VantorWarning
+
+warnings.filterwarnings("once", category=_VantorWarning)
 
 # The interpreter's last collections at exit walk every object that PyTorch, scikit-learn and
 # MLflow made (seconds, most of a short script's exit) only to free memory the operating system

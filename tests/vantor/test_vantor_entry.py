@@ -112,3 +112,18 @@ def test_subpackages_are_attributes_loaded_on_first_access(tmp_path):
     assert facts["before"] == []
     assert facts["reached"] == {n: f"vantor.{n}" for n in facts["reached"]} and len(facts["reached"]) == 6
     assert facts["listed"] == [] and facts["model"] == "VtXGBClassifier" and facts["missing"] is False
+
+
+def test_the_toolkits_own_warnings_are_shown_once_each_and_others_stay_quiet(tmp_path):
+    result = _fresh("""
+        import warnings
+        import vantor
+        from vantor.utils.toolkit_warnings import VantorWarning
+        for _ in range(3):
+            warnings.warn("a row left out", VantorWarning)
+            warnings.warn("another library's warning", UserWarning)
+            warnings.warn("a deprecation", DeprecationWarning)
+        warnings.warn("weights not used", VantorWarning)
+    """, tmp_path)
+    shown = [line for line in result.stderr.splitlines() if "Warning:" in line]
+    assert [line.split("VantorWarning: ")[-1] for line in shown] == ["a row left out", "weights not used"]

@@ -30,6 +30,7 @@ from vantor.utils.fitted_on import (check_fitted_on, check_registrable, dataset_
 from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
+from vantor.utils.toolkit_warnings import VantorWarning
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _FACTORIES = {
@@ -335,7 +336,7 @@ class LocalModelZoo(StoreBinding):
         if stale:
             told = "; ".join(f"{name!r}: {why}" for name, why in stale.items())
             warnings.warn(f"The leaderboard leaves out the scores that no longer hold ({told}). Train those models "
-                          "again (train or train_all) to score them on the data set as it is.", UserWarning,
+                          "again (train or train_all) to score them on the data set as it is.", VantorWarning,
                           stacklevel=2)
         logs = {name: log for name, log in self.run_logs.items() if name not in stale}
         # One row per model read row-wise, so each column keeps its own type (a transposed

@@ -41,6 +41,7 @@ from urllib.parse import quote, urlencode
 
 from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
+from vantor.utils.toolkit_warnings import VantorWarning
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
@@ -224,6 +225,7 @@ def _store_lock(home, name=_LOCK):
                 warnings.warn(
                     f"Waiting for the lock file {path} of the tracking store, held by "
                     f"{_holder_text(_lock_holder(handle))}; giving up after {LOCK_TIMEOUT:g} s.",
+                    VantorWarning,
                     stacklevel=3,
                 )
             time.sleep(_LOCK_POLL)

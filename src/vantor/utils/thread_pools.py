@@ -22,6 +22,7 @@ from contextlib import contextmanager
 
 from vantor.utils.adapters.threadpoolctl_parts import width_calls
 from vantor.utils.thread_setting import bound_limits, inside_a_bound, openmp_work_threads, thread_count, work_threads
+from vantor.utils.toolkit_warnings import VantorWarning
 
 
 # The pools of the libraries loaded so far, listed again once more modules are loaded: the
@@ -34,7 +35,7 @@ _listed_pools = (None, [])
 def _unbounded(what, error):
     """Warn that a pool runs unbounded, naming the library and the error (once per place)."""
     warnings.warn(f"{what} runs with its own thread count, unbounded: {type(error).__name__}: {error}",
-                  RuntimeWarning, stacklevel=3)
+                  VantorWarning, stacklevel=3)
 
 
 def _loaded_pools():

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.toolkit_warnings import VantorWarning
 
 _PRECISION = 1e-13
 METHODS = ("pearson", "spearman", "kendall", "xicor")
@@ -91,7 +92,7 @@ def _rounded(value, label, shown_one="1.0"):
     if -_PRECISION <= value < 0.0 or 1.0 < value <= 1.0 + _PRECISION:
         target, shown = (0.0, "0.0") if value < 0 else (1.0, shown_one)
         warnings.warn(f"Rounded {label} = {value!r} to {shown}. This is probably due to floating "
-                      "point precision issues.", RuntimeWarning)
+                      "point precision issues.", VantorWarning)
         return target
     return value
 

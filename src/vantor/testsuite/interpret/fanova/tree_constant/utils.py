@@ -6,6 +6,7 @@ import numpy as np
 
 from vantor import _native
 from vantor.utils.threads import thread_count
+from vantor.utils.toolkit_warnings import VantorWarning
 
 # A pass normally leaves every slice mean at zero; this bounds tables whose rounding error
 # alone keeps a mean above the tolerance.
@@ -68,7 +69,7 @@ def purify_repeated(mat, densities=None, tolerance=1e-05):
     left = convergence_check(table, weights)
     if left >= tolerance:
         warnings.warn(f"Purification stopped after {MAX_PASSES} passes with a slice mean of {left:.6g} left.",
-                      RuntimeWarning, stacklevel=2)
+                      VantorWarning, stacklevel=2)
     return marginals, table
 
 

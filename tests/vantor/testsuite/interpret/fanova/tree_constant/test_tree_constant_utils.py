@@ -6,6 +6,7 @@ import pytest
 from vantor import _native
 from vantor.testsuite.interpret.fanova.tree_constant.utils import (
     convergence_check, purify_once, purify_repeated, search_nodes)
+from vantor.utils.toolkit_warnings import VantorWarning
 
 
 def _slice_means(mat, weights, k):
@@ -73,7 +74,7 @@ def test_pure_table_runs_no_pass_and_marginals_accumulate():
 def test_pass_loop_is_capped_with_a_warning():
     mat = np.array([[1.0, 2.0], [3.0, 4.0]])
     # Tolerance 0 can never be met: the loop stops after its cap, total intact.
-    with pytest.warns(RuntimeWarning, match="slice mean"):
+    with pytest.warns(VantorWarning, match="slice mean"):
         marginals, table = purify_repeated(mat, tolerance=0.0)
     np.testing.assert_allclose(_rebuild(marginals, table), mat)
 
