@@ -33,6 +33,10 @@ def vt_lru_cache(*cargs, **ckwargs):
 
     An instance with a method ``_refresh_memos`` has it called before every memoised call, so
     it can drop its memos (`clear_memos`) when what its results were made from changed.
+
+    A list given as an argument is taken as the tuple of its items, and a mapping as a copy
+    hashed by its content (`hash_list_dict`); a call with an argument that still has no hash
+    (an array) is computed afresh, without the memo.
     """
 
     def decorator(func):
@@ -43,12 +47,38 @@ def vt_lru_cache(*cargs, **ckwargs):
             refresh = getattr(self, "_refresh_memos", None)
             if refresh is not None:
                 bound = _refreshing(bound, refresh)
+            bound = _keyed(bound, func.__get__(self, self.__class__))
             setattr(self, func.__name__, bound)
             return bound(*args, **kwargs)
 
         return cache_factory
 
     return decorator
+
+
+def _memo_argument(value):
+    if type(value) is list:
+        return tuple(value)
+    if type(value) is dict:
+        return hash_list_dict(copy.deepcopy(value))
+    return value
+
+
+def _keyed(bound, plain):
+    @functools.wraps(bound)
+    def memo(*args, **kwargs):
+        args = tuple(_memo_argument(value) for value in args)
+        kwargs = {name: _memo_argument(value) for name, value in kwargs.items()}
+        try:
+            hash((args, tuple(kwargs.values())))
+        except TypeError:  # no key for the memo: made anew
+            return plain(*args, **kwargs)
+        return bound(*args, **kwargs)
+
+    memo.cache_clear = bound.cache_clear
+    memo.cache_info = bound.cache_info
+    memo.__self__ = bound.__self__
+    return memo
 
 
 def _refreshing(bound, refresh):

@@ -369,3 +369,20 @@ def test_a_setting_changed_since_the_fit_is_refused_until_the_model_is_fitted_ag
     second = ts.diagnose_accuracy_table()
     assert second is not first
     pd.testing.assert_frame_equal(second.table, TestSuite(ds, model).diagnose_accuracy_table().table)
+
+
+def test_lists_and_mappings_are_taken_where_tuples_are_and_keep_the_memo():
+    ds = _dataset()
+    ts = TestSuite(ds, _fitted(ds, "lr"))
+    listed = ts.diagnose_accuracy_table(metric=["AUC", "ACC"])
+    assert ts.diagnose_accuracy_table(metric=("AUC", "ACC")) is listed
+    assert list(listed.table.columns) == ["AUC", "ACC"]
+    pdp = ts.explain_pdp(features=["x1"])
+    pd.testing.assert_frame_equal(pdp.table, ts.explain_pdp(features=("x1",)).table)
+    ds.set_protected_data(pd.DataFrame({"sex": np.random.default_rng(2).choice(["F", "M"], size=len(ds.data))}))
+    groups = {"Sex": {"feature": "sex", "protected": "F", "reference": "M"}}
+    fairness = ts.diagnose_fairness(group_config=groups)
+    assert ts.diagnose_fairness(group_config=dict(groups)) is fairness
+    # An argument that no memo can key (an array) is computed afresh, not refused.
+    first = ts.diagnose_resilience(alphas=np.array([0.2, 0.5]))
+    assert list(first.value) == [0.2, 0.5] and ts.diagnose_resilience(alphas=np.array([0.2, 0.5])) is not first
