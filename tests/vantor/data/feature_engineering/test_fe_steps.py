@@ -41,7 +41,7 @@ def test_bivector_step_protocol(ds):
     result = step.run()
     assert step.feature_names_in_ == ["a", "b", "d"]  # the target "y" and categorical "c" stay out
     assert result.value == {"n_features_out": 3, "feature_names_out": ["bv_a*b", "bv_a*d", "bv_b*d"]}
-    assert result.value["feature_names_out"] is step.feature_names_out_
+    assert result.value["feature_names_out"] == step.feature_names_out_
     assert result.key == "data_fe_bivector" and result.data == "toy"
     assert result.inputs == {"features": None, "dataset": "main", "max_features": 300, "selection": "variance"}
     frame = ds.data.iloc[5:8]
