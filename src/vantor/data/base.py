@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.held_arrays import FREED, hand_out, held_arrays
-from vantor.data.meta_info import DataMetaInfo, PositionList, position_array, positions_without
+from vantor.data.meta_info import DataMetaInfo, PositionList, listed_names, position_array, positions_without
 from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type
 from vantor.data.utils.loading import load_builtin_data
@@ -640,13 +640,22 @@ class DataSetBase(StoredDataSet):
 
     @changes_state
     def set_active_features(self, features=None):
-        """Activate the listed columns (None: every column) and deactivate the others."""
-        self._meta.set_active_features(self.all_feature_names if features is None else features)
+        """Activate the listed columns (None: every column; one name as text: that column) and
+        deactivate the others. A name that is no column is refused, naming it."""
+        self._meta.set_active_features(self.all_feature_names if features is None else self._known(features))
 
     @changes_state
     def set_inactive_features(self, features=None):
-        """Deactivate the listed columns (None: none) and activate the others."""
-        self._meta.set_inactive_features(() if features is None else features)
+        """Deactivate the listed columns (None: none; one name as text: that column) and activate
+        the others. A name that is no column is refused, naming it."""
+        self._meta.set_inactive_features(() if features is None else self._known(features))
+
+    def _known(self, features):
+        """The column names `features` lists, each checked to be a column."""
+        names = listed_names(features)
+        for name in names:
+            self._meta._validate_feature_name_(name)
+        return names
 
     @changes_state
     def set_target(self, feature):
@@ -1054,7 +1063,7 @@ class DataSetBase(StoredDataSet):
         """The columns named in `features` alone, of `rows`, typed as `get_data` holds them in its
         full rows (objects, or floats holding NaN in the columns not read), and their positions."""
         names, types = self.all_feature_names, self.all_feature_types
-        wanted = set(features)
+        wanted = set(listed_names(features))
         positions = [i for i, name in enumerate(names) if name in wanted]
         part = source.iloc[:, positions]
         if rows is not None:

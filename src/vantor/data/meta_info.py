@@ -275,6 +275,14 @@ class Feature:
         self._type = type_value
 
 
+def listed_names(features):
+    """The column names `features` lists: one name given as text (or any single label that is no
+    collection) is a list of that one name, never a collection of its characters."""
+    if isinstance(features, (str, bytes)) or not hasattr(features, "__iter__"):
+        return [features]
+    return features
+
+
 def _conflict_message(held, wanted):
     return (
         f"This feature is already assigned to be {held}.Please reset {held} to be None or another "
@@ -365,8 +373,11 @@ class DataMetaInfo:
     # --- lookups -----------------------------------------------------------------------------
 
     def _validate_feature_name_(self, feature_name):
-        if feature_name not in self.all_feature_names:
-            raise ValueError("Invalid feature name")
+        names = self.all_feature_names
+        if feature_name not in names:
+            shown = ", ".join(repr(name) for name in names[:20]) + (", ..." if len(names) > 20 else "")
+            raise ValueError(f"Invalid feature name: {feature_name!r} is no column of the data set, whose columns "
+                             f"are {shown}. Name one of them, or load a frame that holds {feature_name!r}.")
 
     def get_feature(self, name):
         self._validate_feature_name_(name)
@@ -582,7 +593,9 @@ class DataMetaInfo:
 
     @changes_state
     def set_active_features(self, features):
-        """Activate the listed columns and deactivate every other one, role columns included."""
+        """Activate the listed columns and deactivate every other one, role columns included.
+        One name given as text is that one column."""
+        features = listed_names(features)
         for key, record in self._features.items():
             if key in features:
                 record.activate()
@@ -593,8 +606,10 @@ class DataMetaInfo:
     def set_inactive_features(self, features):
         """Deactivate the listed columns and activate every other one.
 
-        The target and the sample-weight column cannot be listed.
+        The target and the sample-weight column cannot be listed. One name given as text is
+        that one column.
         """
+        features = listed_names(features)
         if self._target_feature in features:
             raise RuntimeError("Cannot set target feature as inactive features")
         if self._sample_weight_feature in features:

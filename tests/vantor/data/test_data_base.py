@@ -322,6 +322,37 @@ class TestColumnRoles:
         assert ten.target_feature_name == "b"
 
 
+# (call, weight column set, the model inputs after it): one name given as text is that one column.
+ONE_NAME = [
+    (lambda ds: ds.set_active_features("x10"), False, ["x10"]),
+    (lambda ds: ds.set_inactive_features("x10"), False, ["x1", "w"]),
+    (lambda ds: ds.set_inactive_features("x10"), True, ["x1"]),
+    (lambda ds: ds.set_active_features(("x10",)), True, ["x10"]),
+]
+
+
+@pytest.mark.parametrize("call, weighted, inputs", ONE_NAME)
+def test_one_name_as_text_is_one_column_never_a_part_of_others(call, weighted, inputs):
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({name: np.arange(6.0) + i for i, name in enumerate(["x1", "x10", "w", "y"])}))
+    if weighted:
+        ds.set_sample_weight("w")
+    call(ds)
+    assert ds.feature_names == inputs
+    read = ds.get_data(features="x10")
+    assert np.isnan(read[:, [0, 2, 3]]).all() and read[:, 1].tolist() == ds.data["x10"].tolist()
+
+
+@pytest.mark.parametrize("call", [lambda ds: ds.set_active_features(["a", "LOS"]),
+                                  lambda ds: ds.set_inactive_features("LOS"), lambda ds: ds.set_target("LOS")])
+def test_a_name_that_is_no_column_is_refused_naming_it_and_the_columns(ten, call):
+    before = (ten.feature_names, ten.target_feature_name)
+    with pytest.raises(ValueError, match=r"Invalid feature name: 'LOS' is no column of the data set, whose columns are "
+                                         r"'a', 'b', 'w', 'y'\. Name one of them, or load a frame that holds 'LOS'\."):
+        call(ten)
+    assert (ten.feature_names, ten.target_feature_name) == before
+
+
 class TestRowsAndSplits:
     def test_unsplit_data_set(self, ten):
         assert ten.active_sample_idx.tolist() == list(range(10)) and ten.main_idx.tolist() == list(range(10))
