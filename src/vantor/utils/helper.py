@@ -35,8 +35,8 @@ def vt_lru_cache(*cargs, **ckwargs):
     it can drop its memos (`clear_memos`) when what its results were made from changed.
 
     A list given as an argument is taken as the tuple of its items, and a mapping as a copy
-    hashed by its content (`hash_list_dict`); a call with an argument that still has no hash
-    (an array) is computed afresh, without the memo.
+    hashed by its content (`hash_list_dict`); an argument that still has no hash (an array, a
+    frame) is refused before the method runs, with a TypeError naming it and the way on.
     """
 
     def decorator(func):
@@ -64,6 +64,22 @@ def _memo_argument(value):
     return value
 
 
+def _refuse_unhashable(plain, args, kwargs):
+    """A TypeError naming the first argument of the call that cannot key a memo."""
+    import inspect
+
+    try:
+        given = inspect.signature(plain).bind_partial(*args, **kwargs).arguments
+    except TypeError:
+        given = dict(enumerate(args), **kwargs)
+    for name, value in given.items():
+        try:
+            hash(value)
+        except TypeError:
+            raise TypeError(f"{plain.__name__}: the argument {name} is a {type(value).__name__}, which cannot key "
+                            "its result: pass a tuple (or a list) of its values instead.") from None
+
+
 def _keyed(bound, plain):
     @functools.wraps(bound)
     def memo(*args, **kwargs):
@@ -71,8 +87,9 @@ def _keyed(bound, plain):
         kwargs = {name: _memo_argument(value) for name, value in kwargs.items()}
         try:
             hash((args, tuple(kwargs.values())))
-        except TypeError:  # no key for the memo: made anew
-            return plain(*args, **kwargs)
+        except TypeError:
+            _refuse_unhashable(plain, args, kwargs)
+            raise
         return bound(*args, **kwargs)
 
     memo.cache_clear = bound.cache_clear

@@ -246,8 +246,7 @@ def test_cached_results_on_a_fitted_model(fitted):
     table = suite.diagnose_accuracy_table()
     assert suite.diagnose_accuracy_table("train") is table
     assert suite.diagnose_accuracy_table(train_dataset="train", test_dataset="test", metric=None) is table
-    with pytest.raises(TypeError):
-        suite.diagnose_accuracy_table(metric=["AUC"])
+    assert suite.diagnose_accuracy_table(metric=["AUC"]) is suite.diagnose_accuracy_table(metric=("AUC",))
     assert suite.diagnose_accuracy_table(metric=("AUC",)).value.keys() == {"AUC"}
     assert suite.compare_accuracy_table(metric=["AUC"]) is suite.compare_accuracy_table(metric=["AUC"])
     assert suite.compare_fairness(GROUPS) is not suite.compare_fairness(GROUPS)

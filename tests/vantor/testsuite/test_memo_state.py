@@ -383,6 +383,7 @@ def test_lists_and_mappings_are_taken_where_tuples_are_and_keep_the_memo():
     groups = {"Sex": {"feature": "sex", "protected": "F", "reference": "M"}}
     fairness = ts.diagnose_fairness(group_config=groups)
     assert ts.diagnose_fairness(group_config=dict(groups)) is fairness
-    # An argument that no memo can key (an array) is computed afresh, not refused.
-    first = ts.diagnose_resilience(alphas=np.array([0.2, 0.5]))
-    assert list(first.value) == [0.2, 0.5] and ts.diagnose_resilience(alphas=np.array([0.2, 0.5])) is not first
+    # An argument that no memo can key (an array) is refused in words, naming it.
+    with pytest.raises(TypeError, match=r"^diagnose_resilience: the argument alphas is a ndarray, which cannot key "
+                                        r"its result: pass a tuple \(or a list\) of its values instead\.$"):
+        ts.diagnose_resilience(alphas=np.array([0.2, 0.5]))

@@ -94,11 +94,11 @@ def test_fairness_is_never_kept_and_takes_a_plain_mapping(recorder):
     c = Comparer(object(), [])
     config = {"g": {"feature": "sex", "protected": "F", "reference": "M"}}
     assert c.compare_fairness(config) is not c.compare_fairness(config)
-    with pytest.raises(TypeError):
-        c.compare_slicing_fairness(config, "x1")
-    with pytest.raises(TypeError):
-        c.compare_accuracy_table(metric=["MSE", "R2"])
-    assert [call[0] for call in recorder if call[1] == "run"] == ["CompareFairness", "CompareFairness"]
+    # The memoised comparisons take the plain mapping and a list as well.
+    assert c.compare_slicing_fairness(config, "x1") is c.compare_slicing_fairness(dict(config), "x1")
+    assert c.compare_accuracy_table(metric=["MSE", "R2"]) is c.compare_accuracy_table(metric=("MSE", "R2"))
+    assert [call[0] for call in recorder if call[1] == "run"] == ["CompareFairness", "CompareFairness",
+                                                                 "CompareSlicingFairness", "CompareAccuracyTable"]
 
 
 def test_a_failing_call_keeps_nothing(stand_in):
@@ -129,8 +129,7 @@ def test_real_comparisons_through_the_facade(reg, groups):
     assert c.compare_accuracy_table() is first and again is not first
     assert again.table.equals(first.table) and again.value == first.value
     assert c.compare_resilience(n_clusters=10.0) is c.compare_resilience(n_clusters=10.0)
-    with pytest.raises(TypeError):
-        c.compare_accuracy_table(metric=["MSE"])
+    assert c.compare_accuracy_table(metric=["MSE"]) is c.compare_accuracy_table(metric=("MSE",))
     assert list(c.compare_accuracy_table(metric=("R2", "MSE")).options) == ["R2", "MSE"]
 
     before = copy.deepcopy(groups)

@@ -116,18 +116,18 @@ def test_memo_is_per_instance_and_keyed_by_the_arguments_as_passed(reg, monkeypa
     assert Diagnoser(ds, model).diagnose_accuracy_table() is not first
 
 
-def test_unhashable_arguments_fail_before_any_work(reg, recorded):
+def test_lists_and_mappings_are_taken_and_what_cannot_key_the_memo_is_refused_before_any_work(reg, recorded):
     ds, model = reg
     d = Diagnoser(ds, model)
-    with pytest.raises(TypeError, match="unhashable"):
-        d.diagnose_slicing_accuracy(features=["x1"])
-    with pytest.raises(TypeError, match="unhashable"):
-        d.diagnose_fairness(group_config=GROUPS)
+    with pytest.raises(TypeError, match="the argument features is a ndarray, which cannot key its result"):
+        d.diagnose_slicing_accuracy(features=np.array(["x1"]))
     with pytest.raises(TypeError):
         d.diagnose_fairness()
     assert recorded == []
-    d.diagnose_fairness(group_config=hash_list_dict(GROUPS))
-    assert recorded[1]["group_config"] == GROUPS
+    listed = d.diagnose_slicing_accuracy(features=["x1"])
+    assert recorded[1]["features"] == ("x1",) and d.diagnose_slicing_accuracy(features=("x1",)) is listed
+    plain = d.diagnose_fairness(group_config=GROUPS)
+    assert recorded[3]["group_config"] == GROUPS and d.diagnose_fairness(group_config=hash_list_dict(GROUPS)) is plain
 
 
 def test_real_tests_through_the_facade(reg):

@@ -16,8 +16,8 @@ def test_memo_returns_the_same_object_without_predicting(reg, monkeypatch):
     assert e.explain_ale(features=("x1",)) is first and calls == []
     monkeypatch.undo()
     assert Explainer(ds, model).explain_ale(features=("x1",)) is not first
-    with pytest.raises(TypeError):
-        e.explain_ale(features=["x1", "x2"])
+    with pytest.raises(TypeError, match="the argument features is a ndarray"):
+        e.explain_ale(features=np.array(["x1", "x2"]))
     for _ in range(2):
         with pytest.raises(ValueError, match="2D ALE does not support categorical features."):
             e.explain_ale(features=("x1", "c1"))

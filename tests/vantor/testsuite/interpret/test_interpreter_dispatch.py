@@ -114,8 +114,8 @@ def test_interpretation_is_asked_once_and_again_after_a_failure():
     # Omitted and explicit defaults are two cache entries, each computed once.
     first, explicit = dispatcher.interpret_ei(), dispatcher.interpret_ei(dataset="test")
     assert first is not explicit and dispatcher.interpret_ei(dataset="test") is explicit
-    with pytest.raises(TypeError):
-        dispatcher.interpret_effects(features=["x1"])  # a plain list cannot key the cache
+    listed = dispatcher.interpret_effects(features=["x1"])  # a list keys the cache as its tuple
+    assert dispatcher.interpret_effects(features=("x1",)) is listed
 
 
 def test_interpretation_kept_when_the_operation_is_missing_or_nothing_came_back():
