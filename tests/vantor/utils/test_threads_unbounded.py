@@ -3,6 +3,7 @@
 import pytest
 
 from vantor.utils import thread_pools, threads
+from vantor.utils.toolkit_warnings import VantorWarning
 
 
 class _Pool:
@@ -28,7 +29,7 @@ def _listing(monkeypatch, make):
 def test_a_pool_that_refuses_its_width_is_named_and_the_others_are_bounded(monkeypatch):
     stuck, good = _Pool("/lib/libstuck.so", 8, fails=True), _Pool("/lib/libgomp.so", 8)
     _listing(monkeypatch, lambda: type("Controller", (), {"lib_controllers": [stuck, good]})())
-    with pytest.warns(RuntimeWarning, match=r"openmp pool of /lib/libstuck\.so .*OSError: symbol not found"):
+    with pytest.warns(VantorWarning, match=r"openmp pool of /lib/libstuck\.so .*OSError: symbol not found"):
         with threads.bounded_threads(2) as limit:
             assert limit == 2 and good.num_threads == 2 and stuck.num_threads == 8
     assert good.num_threads == 8
@@ -39,6 +40,6 @@ def test_pools_that_cannot_be_listed_are_named_and_the_block_still_runs(monkeypa
         raise RuntimeError("cannot read the loaded libraries")
 
     _listing(monkeypatch, broken)
-    with pytest.warns(RuntimeWarning, match="threadpoolctl could not list .*cannot read the loaded libraries"):
+    with pytest.warns(VantorWarning, match="threadpoolctl could not list .*cannot read the loaded libraries"):
         with threads.bounded_threads(3) as limit:
             assert limit == 3 and threads.thread_count() == 3

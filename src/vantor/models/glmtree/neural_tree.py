@@ -31,6 +31,7 @@ from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, t
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 from vantor.utils.monotone import constraint_positions, sweep_breaks
 from vantor.utils.threads import torch_on_one_thread
+from vantor.utils.toolkit_warnings import VantorWarning
 
 _DTYPE = torch.float32
 _REG_MONO_CEILING = 100000.0
@@ -398,7 +399,7 @@ class NeuralTree(BaseEstimator):
         if self.monotonicity_ and not self.certify_mono():
             warnings.warn(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
                           f"{list(self.mono_increasing_list) + list(self.mono_decreasing_list)}; certify_mono() "
-                          "is False.", UserWarning, stacklevel=2)
+                          "is False.", VantorWarning, stacklevel=2)
         return self
 
     def _fine_tune(self, progress):
