@@ -13,6 +13,8 @@ import warnings
 
 import numpy as np
 
+from vantor.utils.toolkit_warnings import VantorWarning
+
 TORCH_EXTRA = "pip install 'vantor[torch]'"
 
 
@@ -21,7 +23,7 @@ def warn_unused_weights(model, sample_weight, weights, what="trains unweighted")
     weights = np.asarray(weights, dtype=np.float64)
     if sample_weight is not None and weights.size and not np.allclose(weights, weights[0]):
         warnings.warn(f"{type(model).__name__} {what}: sample_weight is validated and not used, and the weights "
-                      "given are not all equal; its fit is that of equal weights.", UserWarning, stacklevel=4)
+                      "given are not all equal; its fit is that of equal weights.", VantorWarning, stacklevel=4)
 
 
 def require_torch(what):

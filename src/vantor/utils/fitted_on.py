@@ -34,6 +34,7 @@ import weakref
 import numpy as np
 
 from vantor.utils.state import dataset_token, frame_token, identity
+from vantor.utils.toolkit_warnings import VantorWarning
 
 #: The attribute of a fitted model that holds its `FittedOn`.
 RECORD = "fitted_on_"
@@ -615,7 +616,7 @@ def _tell_unrecorded(model):
         pass
     warnings.warn(f"The model {_name(model)!r} carries no record of what it was fitted on (a model file written "
                   "before models kept one, or a model outside vantor's): it is tested as it comes, without the "
-                  "checks of its inputs, settings and training rows. Fit it again to have them.", UserWarning,
+                  "checks of its inputs, settings and training rows. Fit it again to have them.", VantorWarning,
                   stacklevel=4)
 
 
