@@ -1,6 +1,7 @@
 """Group fairness of one model: a fairness measure and the prediction distance per group."""
 
 import copy
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,9 +11,10 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
-from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
+from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config, undefined_ratio_reason
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
+from vantor.utils.toolkit_warnings import VantorWarning
 
 
 def default_fairness_metric(test, metric):
@@ -107,6 +109,11 @@ class FairnessTest(TestBase):
                                                          reference=record["reference"],
                                                          favorable_label=favorable_label)
             scores[group_name] = record["fairness_metric"]
+            if np.isnan(record["fairness_metric"]):
+                reason = undefined_ratio_reason(metric, y, prediction, record["reference"], favorable_label)
+                if reason is not None:
+                    warnings.warn(f"The {metric} of the group {group_name!r} on the {dataset!r} rows is NaN: {reason}, "
+                                  "so the ratio has no denominator.", VantorWarning, stacklevel=2)
             record["distance"] = np.nan
             if record["by_weights"]:
                 continue

@@ -189,6 +189,26 @@ def calculate_smd(prediction, protected, reference, favorable_label: int = 1):
     return np.divide(100 * (protected_mean - reference_mean), spread)
 
 
+def undefined_ratio_reason(metric, y, prediction, reference, favorable_label: int = 1):
+    """Why the ratio `metric` ("AIR", "PR" or "RR") has no value for the reference group
+    `reference` (0/1 weights), in words; None while its reference side has a value."""
+    if metric not in ("AIR", "PR", "RR"):
+        return None
+    if not _present(reference):
+        return "its reference group has no row in the split"
+    picked = np.asarray(reference) > 0
+    favoured = _favourable(prediction, favorable_label, lambda p: 1 - p)[picked]
+    if metric in ("AIR", "PR") and not np.any(favoured > 0):
+        return f"no row of its reference group is predicted favourable (label {favorable_label})"
+    if metric == "RR":
+        actual = _favourable(y, favorable_label, lambda p: 1 - p)[picked] > 0
+        if not actual.any():
+            return f"its reference group holds no row of the favourable label {favorable_label}"
+        if not np.any(favoured[actual] > 0):
+            return f"no row of its reference group with the favourable label {favorable_label} is predicted so"
+    return None
+
+
 def calculate_metric(metric, y, prediction, protected, reference, favorable_label: int = 1):
     """Compute one fairness measure between the protected and the reference group.
 

@@ -157,6 +157,25 @@ def test_absent_category_is_refused_and_an_empty_range_gives_nan_distance(clf):
         FairnessTest(ds, model).run(group_config=groups, metric="XYZ")
 
 
+@pytest.mark.parametrize("metric, reason", [
+    ("AIR", r"no row of its reference group is predicted favourable \(label 1\)"),
+    ("PR", r"no row of its reference group is predicted favourable \(label 1\)"),
+    ("RR", r"no row of its reference group with the favourable label 1 is predicted so"),
+])
+def test_a_ratio_without_a_denominator_in_the_reference_group_says_why(clf, metric, reason):
+    from sklearn.dummy import DummyClassifier
+
+    from vantor.utils.toolkit_warnings import VantorWarning
+
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    never = VtSKLearnClassifier(DummyClassifier(strategy="constant", constant=0), name="never").fit(X, y.ravel())
+    with pytest.warns(VantorWarning, match=rf"^The {metric} of the group 'Sex' on the 'test' rows is NaN: {reason}, so "
+                                           r"the ratio has no denominator\.$"):
+        result = FairnessTest(ds, never).run(group_config={"Sex": GROUPS["Sex"]}, metric=metric)
+    assert np.isnan(result.value["Sex"]["fairness_metric"])
+
+
 def test_plot_save_writes_html_pages(clf, tmp_path):
     ds, model = clf
     res = FairnessTest(ds, model).run(group_config={"Sex": GROUPS["Sex"]})
