@@ -8,6 +8,8 @@ model zoo and comparisons call; a concrete model supplies the hook `_predict` or
 estimator type from the mixin's tags.
 """
 
+import contextlib
+import contextvars
 import functools
 import inspect
 import threading
@@ -418,7 +420,33 @@ def checking_rows(model, method):
 
 def _column_name(model, position):
     names = getattr(model, "feature_names_in_", None)
-    return repr(str(names[position])) if names is not None else f"{position}"
+    if names is None:
+        names = _X_COLUMNS.get()
+    return repr(str(names[position])) if names is not None and position < len(names) else f"{position}"
+
+
+# The names of the columns of an array X while the toolkit fits a model on a data set's arrays
+# (`columns_named`): a refusal of one of its columns then names it, not only its position.
+_X_COLUMNS = contextvars.ContextVar("vantor_x_columns", default=None)
+
+
+@contextlib.contextmanager
+def columns_named(names):
+    """Within the block, refusals of the columns of an array X name them by `names`."""
+    token = _X_COLUMNS.set(tuple(str(name) for name in names))
+    try:
+        yield
+    finally:
+        _X_COLUMNS.reset(token)
+
+
+def _x_column(model, column, positional):
+    """How a refusal names the column `column` of X: its label, or for an array its name where
+    it is known, beside its position."""
+    if not positional:
+        return repr(column)
+    named = _column_name(model, column)
+    return named if named == f"{column}" else f"{named} (position {column})"
 
 
 def _first_text(values):
@@ -462,29 +490,31 @@ def refuse_text_and_dates(model, X, y=None, numeric_target=False, categories=Fal
         columns = [(j, X.dtype) for j in range(X.shape[1])]
     else:
         columns = []
+    positional = dtypes is None
     for column, dtype in columns:
         kind = getattr(dtype, "kind", "O")
         if kind in "biuf" and isinstance(dtype, np.dtype):
             continue  # plain numbers, by far the most columns: nothing to read (a 1-row predict stays cheap)
+        told = _x_column(model, column, positional)
         if getattr(dtype, "name", "") == "category":
             if isinstance(categories, str) and by_dtype:
-                raise ValueError(f"Column {column!r} of X is categorical: {name} takes categorical columns only "
+                raise ValueError(f"Column {told} of X is categorical: {name} takes categorical columns only "
                                  f"when told to: {categories}.")
             labels = dtype.categories
             text = None if categories else _first_text(labels)
             if text is not None:
-                raise ValueError(f"Column {column!r} of X is categorical with text categories (such as {text!r}): "
+                raise ValueError(f"Column {told} of X is categorical with text categories (such as {text!r}): "
                                  f"{name} takes numeric columns only; code the categories as numbers first.")
         elif kind in "mM":
-            raise ValueError(f"Column {column!r} of X holds dates or times ({dtype}): {name} takes numeric columns "
+            raise ValueError(f"Column {told} of X holds dates or times ({dtype}): {name} takes numeric columns "
                              "only; turn them into numbers first.")
         elif kind in "OSU":
             text = _first_text(X[column] if dtypes is not None else X[:, column])
             if text is not None:
-                raise ValueError(f"Column {column!r} of X holds text (such as {text!r}): {name} takes numeric "
+                raise ValueError(f"Column {told} of X holds text (such as {text!r}): {name} takes numeric "
                                  "columns only; encode it as numbers first.")
             if by_dtype and dtypes is not None:
-                raise ValueError(f"Column {column!r} of X holds numbers stored as {dtype}: {name} reads a frame's "
+                raise ValueError(f"Column {told} of X holds numbers stored as {dtype}: {name} reads a frame's "
                                  "columns by their dtype and takes columns of numbers, flags or categories only; "
                                  "convert it first (pd.to_numeric).")
     if y is None or not numeric_target:

@@ -14,7 +14,7 @@ import pandas as pd
 from vantor.utils.progress_bars import tqdm
 
 from vantor.exceptions import DatasetNotSplitted, ModelNotSupported
-from vantor.models.base import ModelBase
+from vantor.models.base import ModelBase, columns_named
 from vantor.utils.constants import (
     CLASSIFICATION,
     CLASSIFICATION_METRICS,
@@ -235,7 +235,8 @@ class LocalModelZoo(StoreBinding):
         train_x, train_y, train_sample_weight = self._split("train")
         self._split("test")
         start = time.time()
-        model.fit(train_x, train_y, sample_weight=train_sample_weight)
+        with columns_named(self.__dataset.feature_names):  # a refused column is named, not only placed
+            model.fit(train_x, train_y, sample_weight=train_sample_weight)
         end = time.time()
         # Its tests then refuse a data set that no longer holds what it was trained on.
         record_fit(model, self.__dataset)

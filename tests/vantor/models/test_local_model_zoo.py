@@ -490,3 +490,17 @@ def test_registration_refuses_a_model_no_longer_fitted_on_the_data_set():
     zoo.train("reg")
     zoo.register("reg")
     assert list(zoo.list_registered_models()["Name"]) == ["reg"]
+
+
+def test_a_column_of_text_the_model_cannot_take_is_named_by_the_data_set():
+    frame = pd.DataFrame({"a": np.arange(40.0), "city": ["Oslo", "Rome"] * 20, "y": np.arange(40.0) % 7})
+    ds = DataSetBase(name="zoo-text")
+    ds.load_dataframe(frame)
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    zoo = LocalModelZoo(ds, experiment_name="zoo-text")
+    zoo.add_model(VtXGBRegressor(n_estimators=2, name="xgb"))
+    with pytest.raises(ValueError, match=r"^Column 'city' \(position 1\) of X holds text \(such as 'Oslo'\)"):
+        zoo.train("xgb")
+    # Fitted by hand on the same array, the column has its position only.
+    with pytest.raises(ValueError, match=r"^Column 1 of X holds text"):
+        VtXGBRegressor(n_estimators=2).fit(*ds.get_X_y_data("train")[:2])
