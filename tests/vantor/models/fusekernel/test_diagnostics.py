@@ -168,10 +168,13 @@ def test_classifier_with_any_labels_is_scored_by_class_position(labels, smooth_r
     assert prim in r.table.columns and r.summary().split("\n")[2].endswith("(by logloss):")
     acc = float(np.mean(m.predict(X[80:]) == yl[80:]))
     assert r.table["test_accuracy"].iloc[-1] == pytest.approx(acc)
+    # The figures are those of the probabilities (for two classes, of the second class).
+    proba = m.predict_proba(X[80:])
+    positions = np.searchsorted(m.classes_, yl[80:]).astype(float)
     if k == 2:
-        # Two classes: the figures are those of the probability of the second class.
-        proba = m.predict_proba(X[80:])[:, 1]
-        rec = _metrics((yl[80:] == m.classes_[1]).astype(float), proba, "binary", np.array([0.0, 1.0]))
-        assert r.table["test_logloss"].iloc[-1] == pytest.approx(rec["logloss"])
+        rec = _metrics(positions, proba[:, 1], "binary", np.array([0.0, 1.0]))
         assert r.table["test_brier"].iloc[-1] == pytest.approx(rec["brier"])
         assert r.table["test_auc"].iloc[-1] == pytest.approx(rec["auc"])
+    else:
+        rec = _metrics(positions, proba, "multiclass", np.arange(k, dtype=float))
+    assert r.table["test_logloss"].iloc[-1] == pytest.approx(rec["logloss"])

@@ -51,8 +51,11 @@ def _regression_metrics(y, p):
 
 
 def _classification_metrics(y, score, classes, task):
+    """Metrics of scores of one number per row (a label position, or for two classes the
+    probability of the second), or for several classes of one probability per class and row."""
     y = np.asarray(y).reshape(-1)
-    score = np.asarray(score, dtype=np.float64).reshape(-1)
+    score = np.asarray(score, dtype=np.float64)
+    score = score if task != "binary" and score.ndim == 2 else score.reshape(-1)
     n = int(y.size)
     keys = _BIN_KEYS if task == "binary" else _MULTI_KEYS
     if n == 0:
@@ -70,11 +73,17 @@ def _classification_metrics(y, score, classes, task):
                "logloss": log_loss(y_bin, prob, labels=[0, 1])}
     else:
         cls = np.asarray(classes)
-        # argmin takes the first of equal distances, i.e. the smaller label.
-        pred = cls[np.argmin(np.abs(score[:, None] - cls.astype(np.float64)[None, :]), axis=1)]
+        if score.ndim == 2:
+            # Probabilities per class: the most probable class (the first of equal ones).
+            proba = score
+            pred = cls[np.argmax(proba, axis=1)]
+        else:
+            # argmin takes the first of equal distances, i.e. the smaller label.
+            pred = cls[np.argmin(np.abs(score[:, None] - cls.astype(np.float64)[None, :]), axis=1)]
+            proba = _ordinal_proba(score, classes)
         out = {"n": n, "accuracy": accuracy_score(y, pred),
                "macro_f1": f1_score(y, pred, average="macro", zero_division=0),
-               "logloss": log_loss(y, _ordinal_proba(score, classes), labels=classes)}
+               "logloss": log_loss(y, proba, labels=classes)}
     return {k: (v if k == "n" else float(v)) for k, v in out.items()}
 
 
@@ -276,13 +285,15 @@ def spectral_diagnose(model, X_train, y_train, X_test=None, y_test=None, *, n_cl
     km = KMeans(n_clusters=n_clusters, random_state=seed, n_init=10).fit(emb_train)
     lab_train = km.labels_
     lab_test = km.predict(emb_test) if has_test else None
-    # A two-class classifier is scored on its probability of the second class (position 1), so
-    # its log loss, Brier score and AUC are those of its probabilities, not of its labels.
-    by_proba = clf_engine and task == "binary" and np.array_equal(np.asarray(model.classes_), all_classes)
+    # A classifier that knows every class is scored on its probabilities (for two classes that
+    # of the second, at position 1), so its log loss, Brier score and AUC are those of its
+    # probabilities, not of its labels read as probabilities.
+    by_proba = clf_engine and np.array_equal(np.asarray(model.classes_), all_classes)
 
     def scores(X):
         if by_proba:
-            return np.asarray(model.predict_proba(X), dtype=np.float64)[:, 1]
+            proba = np.asarray(model.predict_proba(X), dtype=np.float64)
+            return proba[:, 1] if task == "binary" else proba
         predicted = np.asarray(model.predict(X)).reshape(-1)
         return _positions(predicted, all_classes) if clf_engine else predicted
 
