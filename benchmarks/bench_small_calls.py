@@ -11,7 +11,10 @@ its charts, the rest its numbers. Targets:
   scikit-learn's metrics of the table;
 - the checks that the model is what it was fitted on (its settings at each read, its features,
   columns and training rows at each test) at most 5 % of each test's time. The model is trained
-  by the model zoo, as on the main road, so the checks of its training rows run too.
+  by the model zoo, as on the main road, so the checks of its training rows run too;
+- recording what the model was fitted on (its inputs' digests, its training rows, its settings)
+  at most 5 % of the zoo's training of it, and the record adds at most the training rows'
+  bitmap (a bit per row) and 2 kB of names and digests to the pickled model.
 
 One-row reads: `predict_proba` of one row of 10 numeric columns (2,000 training rows), best of
 5 runs of a few thousand calls, ours beside the bare library's model of the same fit: the linear
@@ -107,6 +110,37 @@ def _data():
     return ds, zoo.get_model("xgb")
 
 
+# What records a fit: module -> names.
+RECORDING = {"vantor.models.base": ("note_fit",), "vantor.models.local_model_zoo": ("record_fit",)}
+
+
+def recording(ds):
+    """The share of the zoo's training spent recording what the model was fitted on, and what the
+    record adds to the pickled model."""
+    import pickle
+
+    clock = CallClock()
+    clock.install_on(RECORDING)
+    zoo = LocalModelZoo(ds, experiment_name="bench-small-calls")
+    zoo.add_model(VtXGBClassifier(max_depth=2, n_estimators=100, random_state=0, name="xgb"))
+    shares = []
+    for _ in range(REPEATS):
+        clock.seconds = 0.0
+        start = time.perf_counter()
+        zoo.train("xgb")
+        shares.append((clock.seconds, time.perf_counter() - start))
+    recorded, whole = min(shares, key=lambda pair: pair[0] / pair[1])
+    report("recording the fit / zoo training", recorded / whole, 0.05,
+           detail=f"recording {recorded * 1e3:.2f} ms of {whole:.4f} s")
+    model = zoo.get_model("xgb")
+    bare = pickle.loads(pickle.dumps(model))
+    del bare.__dict__["fitted_on_"]
+    grown = len(pickle.dumps(model)) - len(pickle.dumps(bare))
+    allowed = -(-len(ds.train_idx) // 8) + 2_000
+    report("pickled record / training rows' bitmap + 2 kB", grown / allowed, 1.0,
+           detail=f"{grown} bytes, bitmap {-(-ds.data.shape[0] // 8)} bytes")
+
+
 def _arithmetic(ds, model):
     """What the accuracy table computes, written directly: both splits' probabilities and metrics."""
     out = {}
@@ -173,6 +207,7 @@ def one_row_reads():
 def main():
     one_row_reads()
     ds, model = _data()
+    recording(ds)
     clock = ChartClock()
     clock.install()
     checks = CallClock()
