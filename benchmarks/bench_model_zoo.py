@@ -5,8 +5,10 @@ estimators directly and scoring MSE, MAE and R2 with scikit-learn on both splits
 bare libraries: the zoo reads both splits from the data set for every model and predicts afresh
 for every metric and split (6 predictions per regressor instead of 2); the breakdown prints both.
 
-The checks that a model is what it was fitted on (the record of its training, the settings
-check at each prediction) are timed inside `train_all`: at most 5 % of it.
+The record of what a model was fitted on (made by every fit: its inputs' digests, its training
+rows, its settings; completed by the zoo) and the checks that a model is what it was fitted on
+(the settings check at each prediction, the state its logged scores hold for) are timed inside
+`train_all`: at most 5 % of it.
 
 Run: PYTHONPATH=src python benchmarks/bench_model_zoo.py
 """
@@ -67,7 +69,8 @@ def _direct(ds):
 
 
 # Where the zoo's checks of what a model was fitted on are called from: module -> names.
-CHECKS = {"vantor.models.local_model_zoo": ("record_fit",), "vantor.models.base": ("check_settings_unchanged",)}
+CHECKS = {"vantor.models.local_model_zoo": ("record_fit", "scored_state"),
+          "vantor.models.base": ("check_settings_unchanged", "note_fit")}
 CHECK_CLOCK = CallClock()
 
 

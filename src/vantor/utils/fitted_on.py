@@ -33,7 +33,7 @@ import weakref
 
 import numpy as np
 
-from vantor.utils.state import dataset_token, frame_token, identity
+from vantor.utils.state import array_digest, dataset_token, frame_token, identity
 from vantor.utils.toolkit_warnings import VantorWarning
 
 #: The attribute of a fitted model that holds its `FittedOn`.
@@ -50,13 +50,6 @@ def _digest(*parts):
     for part in parts:
         found.update(part if isinstance(part, (bytes, memoryview)) else str(part).encode())
     return found.hexdigest()
-
-
-def _array_digest(values):
-    values = np.asarray(values)
-    if values.dtype.kind in "biufcmM":
-        return _digest(values.dtype.str, values.shape, memoryview(np.ascontiguousarray(values)).cast("B"))
-    return _digest("objects", values.shape, repr(values.tolist()))
 
 
 # --- the record ------------------------------------------------------------------------------
@@ -76,7 +69,7 @@ class TrainingRows:
         self.dataset, self.n_rows, self.count = dataset, int(n_rows), int(np.count_nonzero(mask))
         self.bits = np.packbits(mask)
         self.bits.flags.writeable = False
-        self.digest = _array_digest(positions)
+        self.digest = array_digest(positions)
 
     def overlap(self, rows):
         """How many of the row positions `rows` the model was trained on."""
@@ -175,7 +168,7 @@ _column_digests = weakref.WeakKeyDictionary()
 def _column_digest(column):
     values = column.to_numpy()
     if values.dtype.kind in "biufcmM":
-        return _array_digest(values)
+        return array_digest(values)
     import pandas as pd
 
     return _digest("objects", pd.util.hash_pandas_object(column.astype(object), index=False).to_numpy().tobytes())
@@ -249,7 +242,7 @@ def training_rows(dataset, positions):
     positions = np.asarray(positions, dtype=np.int64)
     if positions.size and (positions.min() < 0 or positions.max() >= n_rows):
         return None
-    ident, digest = dataset_identity(source), _array_digest(positions)
+    ident, digest = dataset_identity(source), array_digest(positions)
     try:
         held = _training_rows.get(source)
     except TypeError:
@@ -346,7 +339,7 @@ def _setting(value, depth=0):
     if isinstance(value, dict):
         return ("dict",) + tuple((_setting(key, depth), _setting(entry, depth)) for key, entry in value.items())
     if isinstance(value, np.ndarray):
-        return ("ndarray", _array_digest(value))
+        return ("ndarray", array_digest(value))
     if isinstance(value, type):
         return ("type", value.__module__, value.__qualname__)
     if isinstance(value, _generators()):
@@ -383,7 +376,7 @@ def _glance_at(value, depth):
     if isinstance(value, _PLAIN):
         return value
     if isinstance(value, np.ndarray):
-        return identity(value), _array_digest(value)
+        return identity(value), array_digest(value)
     if isinstance(value, (list, tuple, dict)) and len(value) <= _GLANCE_LENGTH:
         entries = value.items() if isinstance(value, dict) else enumerate(value)
         return tuple((key, _glance_at(entry, depth)) for key, entry in entries)
@@ -695,8 +688,8 @@ def scored_state(dataset, model):
         "dataset": dataset_identity(source),
         "features": features,
         "columns": column_digests(source, features),
-        "train": _array_digest(np.asarray(dataset.train_idx, dtype=np.int64)),
-        "test": _array_digest(np.asarray(dataset.test_idx, dtype=np.int64)),
+        "train": array_digest(np.asarray(dataset.train_idx, dtype=np.int64)),
+        "test": array_digest(np.asarray(dataset.test_idx, dtype=np.int64)),
         "weights": None if weights is None else (weights, column_digests(source, [weights])),
     }
 
@@ -736,7 +729,7 @@ def fitted_on_as_it_is(dataset, model):
     rows = None if record is None else record.rows
     if rows is None or getattr(dataset, "train_idx", None) is None or rows.dataset != dataset_identity(dataset):
         return False
-    if rows.digest != _array_digest(np.asarray(dataset.train_idx, dtype=np.int64)):
+    if rows.digest != array_digest(np.asarray(dataset.train_idx, dtype=np.int64)):
         return False
     return record.columns is None or column_digests(dataset, record.features) == record.columns
 
@@ -748,5 +741,5 @@ def dataset_state(dataset):
     features = tuple(getattr(dataset, "feature_names", None) or ())
     rows = [None, None]
     if dataset.is_splitted():
-        rows = [_array_digest(np.asarray(split, dtype=np.int64)) for split in (dataset.train_idx, dataset.test_idx)]
+        rows = [array_digest(np.asarray(split, dtype=np.int64)) for split in (dataset.train_idx, dataset.test_idx)]
     return dataset_identity(source), features, tuple(rows), column_digests(source, features)

@@ -10,8 +10,11 @@ swapped in).
 """
 
 import functools
+import hashlib
 import itertools
 import weakref
+
+import numpy as np
 
 from vantor.utils.adapters.pandas_parts import frame_storage, is_frame
 
@@ -113,11 +116,34 @@ def _stamps_itself(obj):
 _SETTING_DEPTH = 6
 
 
+def array_digest(values):
+    """A digest of an array's type, shape and values (text of the values for objects)."""
+    values = np.asarray(values)
+    found = hashlib.blake2b(digest_size=16)
+    found.update(f"{values.dtype.str} {values.shape}".encode())
+    if values.dtype.kind in "biufcmM":
+        found.update(np.ascontiguousarray(values).reshape(-1).view(np.uint8))
+    else:
+        found.update(repr(values.tolist()).encode())
+    return found.hexdigest()
+
+
+def _array_token(array):
+    if array.dtype.kind not in "biufcmM":
+        return _Same(array)  # objects: by identity
+    return "ndarray", array_digest(array)
+
+
 def _setting_token(value, depth):
-    """A setting by what it is: plain values by value, lists and mappings by their entries, an
-    estimator by its state; anything else by identity."""
+    """A setting by what it is: plain values by value (NumPy scalars too), arrays of numbers by
+    content (a value written into one in place changes it), lists and mappings by their entries,
+    an estimator by its state; anything else by identity."""
+    if isinstance(value, np.generic):
+        value = value.item()
     if isinstance(value, _PLAIN):
         return value
+    if isinstance(value, np.ndarray):
+        return _array_token(value)
     if isinstance(value, (list, tuple)):
         return (type(value).__name__,) + tuple(_setting_token(entry, depth) for entry in value)
     if isinstance(value, dict):

@@ -1,3 +1,4 @@
+import copy
 import json
 import os
 import re
@@ -328,12 +329,51 @@ class TestRegistry:
         with pytest.raises(ValueError, match="no version trained on this zoo's data set"):
             stranger.load_registered_model("unnamed-shared")
         assert "unnamed-shared" not in list(stranger.list_registered_models()["Name"])
+        # A copy of a data set holds the same rows: its zoo owns the versions.
+        assert LocalModelZoo(copy.deepcopy(first)).load_registered_model("unnamed-shared").name == "unnamed-shared-1"
         # Both listing forms tell the zoo's own latest version.
         frame = zoos[0].list_registered_models()
         latest = dict(zip(frame["Name"], frame["Latest Version"]))
         listed = {record["name"]: record["latest_versions"][0]["version"]
                   for record in zoos[0].list_registered_models(format="list")}
         assert latest["unnamed-shared"] == str(listed["unnamed-shared"]) == "1"
+
+
+def test_an_unnamed_data_set_registered_and_loaded_back_owns_its_zoos_versions():
+    from vantor import DataSet
+
+    ds = DataSet()
+    ds.load_dataframe(_dataset("y").to_df())
+    ds.set_target("y")
+    ds.set_random_split(random_state=0)
+    zoo = LocalModelZoo(ds)
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="unnamed-loaded"))
+    zoo.train("unnamed-loaded")
+    zoo.register("unnamed-loaded")
+    ds.register(name="unnamed-rows")
+    loaded = DataSet()
+    loaded.load_registered_data("unnamed-rows")
+    model = LocalModelZoo(loaded).load_registered_model("unnamed-loaded")
+    np.testing.assert_array_equal(model.predict(loaded.get_X_y_data("test")[0]),
+                                  zoo.get_model("unnamed-loaded").predict(ds.get_X_y_data("test")[0]))
+
+
+def test_a_setting_written_in_place_leaves_the_leaderboard_and_is_scored_anew_at_registration(regression):
+    def fit(X, y, sample_weight, coef):
+        coef[:] = np.linalg.lstsq(X, y, rcond=None)[0]
+
+    zoo = LocalModelZoo(regression, experiment_name="zoo-tests-in-place")
+    zoo.add_model(VtRegressor(lambda X, coef: X @ coef, fit_function=fit, name="in-place", coef=np.zeros(3)))
+    zoo.train("in-place")
+    logged = zoo.run_logs["in-place"]["test MSE"]
+    zoo.get_model("in-place").hyperparameters["coef"][:] = 0.0
+    with pytest.warns(UserWarning, match="'in-place': its settings changed since its training"):
+        assert zoo.leaderboard().empty
+    zoo.register("in-place", register_name="in-place")
+    scores = json.loads(zoo.mlflow_client.get_model_version("in-place", "1").tags["vantor.scores"])
+    X, y, w = regression.get_X_y_data("test")
+    assert scores["test MSE"] == pytest.approx(metrics.mean_squared_error(y, np.zeros(len(y)), sample_weight=w))
+    assert scores["test MSE"] != pytest.approx(logged)
 
 
 def test_a_replaced_model_leaves_the_leaderboard_until_trained(regression):

@@ -236,12 +236,6 @@ def _regression_dataset():
     return ds
 
 
-def _callable_model(ds):
-    from vantor.models import VtRegressor
-
-    return VtRegressor(predict_function=lambda X, scale: scale * X[:, 0], scale=1.0)
-
-
 def _pipeline_model(ds):
     from sklearn.neighbors import KNeighborsRegressor
     from sklearn.pipeline import Pipeline
@@ -254,12 +248,19 @@ def _pipeline_model(ds):
     return VtSKLearnRegressor(pipeline).fit(X, y.ravel())
 
 
-def test_a_hyperparameter_read_at_each_call_gives_the_result_of_the_new_setting():
+@pytest.mark.parametrize("change", ["set anew", "written in place"])
+def test_a_hyperparameter_read_at_each_call_gives_the_result_of_the_new_setting(change):
+    from vantor.models import VtRegressor
+
     ds = _regression_dataset()
-    model = _callable_model(ds)
+    scale = np.ones(1)
+    model = VtRegressor(predict_function=lambda X, scale: scale[0] * X[:, 0], scale=scale)
     ts = TestSuite(ds, model)
     first = ts.diagnose_accuracy_table()
-    model.set_params(scale=2.0)
+    if change == "set anew":
+        model.set_params(scale=np.full(1, 2.0))
+    else:
+        scale[0] = 2.0
     second = ts.diagnose_accuracy_table()
     fresh = TestSuite(ds, model).diagnose_accuracy_table()
     assert second is not first

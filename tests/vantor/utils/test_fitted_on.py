@@ -101,6 +101,23 @@ def _refit_in_place(ds):
     return ds, model, zoo
 
 
+def _pipeline_step(ds):
+    """A pipeline saves the data set, a later step splits it anew and fits: the model is filed
+    with the state it was fitted on, and both are loaded back."""
+    from vantor.automation.pipeline import Pipeline
+
+    name = f"fitted-on-pipe-{next(_registered)}"
+    pipe = Pipeline(name)
+    pipe.add_step("prep", lambda: ds, save_data=True)
+    pipe.add_step("fit", lambda data: (data.set_random_split(random_state=5), _by_hand(data))[1], parent="prep",
+                  save_model=True)
+    pipe.run()
+    version = max(pipe.model_zoo.list_registered_models(name="m", format="list"), key=lambda v: int(v["version"]))
+    back = LocalDataSet()
+    back.load_registered_data(version["tags"]["dataset"])
+    return back, LocalModelZoo(back, experiment_name=name + "-Models").load_registered_model("m"), None
+
+
 # Each road to a fitted model: (the data set to change, the model, its zoo or None).
 ROADS = {
     "zoo": lambda ds: _from_zoo(_zoo(ds)),
@@ -114,6 +131,7 @@ ROADS = {
     "pickle round trip": _pickled,
     "register and load": _registered_and_loaded,
     "refit in place": _refit_in_place,
+    "pipeline step": _pipeline_step,
 }
 
 
@@ -264,3 +282,17 @@ def test_a_setting_object_is_compared_by_value():
     model.set_params(C=np.array(2.0))
     with pytest.raises(ValueError, match=re.escape("settings 'C'")):
         model.predict(ds.get_X_y_data("test")[0])
+
+
+def test_another_data_set_is_compared_by_the_preparation_of_the_inputs():
+    model = _by_hand(_dataset())
+    other = _dataset(name="another load")
+    assert _suite_auc(other, model) == pytest.approx(_own_auc(other, model))
+    other.bin_numerical(features=("x4",), bins=4)  # no input of the model
+    other.preprocess()
+    assert _suite_auc(other, model) == pytest.approx(_own_auc(other, model))
+    other.reset_preprocess()
+    other.bin_numerical(features=("x1",), bins=4)
+    other.preprocess()
+    with pytest.raises(ValueError, match="columns 'x1' were prepared otherwise than those the model 'm'"):
+        _suite_auc(other, model)
