@@ -82,6 +82,14 @@ class SHAPExplainer(TestBase):
         order = np.argsort(np.abs(contributions))
         fig = lumeplot.barstemplot(x=names[order], y=contributions[order], value=row[order])
         fig.set_tooltip(precision=4)
+        # The bars add up to the output (the class-1 probability of a classifier) less its mean
+        # over the background rows.
+        scale = "probability" if task_type == CLASSIFICATION else "prediction"
+        base = np.ravel(explainer.expected_value)[-1 if task_type == CLASSIFICATION else 0]
+        output = np.asarray(predict(np.reshape(row, (1, -1))))
+        output = output[0, 1] if task_type == CLASSIFICATION else np.ravel(output)[0]
+        fig.set_title("Bars add up to the %s %0.4f less its mean %0.4f over the background"
+                      % (scale, float(output), float(base)))
         value = {"Name": names, "Value": row, "Effect": contributions}
         return ValidationResult(key=self.key, data=self.dataset.name, model=self.model.name, inputs=inputs,
                                 value=value, table=pd.DataFrame(value), options=fig.render())

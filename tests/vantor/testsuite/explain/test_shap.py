@@ -36,6 +36,8 @@ def test_classifier_class_one_values_and_single_row_background(clf):
     np.testing.assert_allclose(res.value["Effect"], expected)
     p = model.predict_proba(np.vstack([X[1], train[3]]))[:, 1]
     assert res.value["Effect"].sum() == pytest.approx(p[0] - p[1], abs=1e-6)
+    assert res.options["title"]["text"] == ("Bars add up to the probability %0.4f less its mean %0.4f over the "
+                                            "background" % (p[0], p[1]))
 
 
 @pytest.mark.parametrize("values", [
