@@ -358,6 +358,17 @@ def test_an_unnamed_data_set_registered_and_loaded_back_owns_its_zoos_versions()
                                   zoo.get_model("unnamed-loaded").predict(ds.get_X_y_data("test")[0]))
 
 
+def test_a_version_registered_before_versions_carried_the_rows_identity_is_owned_by_its_name():
+    ds = _dataset("y", name="named-before")
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-before")
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name="before"))
+    zoo.train("before")
+    zoo.register("before")
+    zoo.mlflow_client.delete_model_version_tag("before", "1", "dataset_identity")
+    again = _dataset("y", name="named-before")  # other rows of the same name: owns the older version
+    assert LocalModelZoo(again, experiment_name="zoo-tests-before-2").load_registered_model("before").name == "before-1"
+
+
 def test_a_setting_written_in_place_leaves_the_leaderboard_and_is_scored_anew_at_registration(regression):
     def fit(X, y, sample_weight, coef):
         coef[:] = np.linalg.lstsq(X, y, rcond=None)[0]
