@@ -25,6 +25,12 @@ def _feature_list(perturb_features, feature_names):
 PERTURB_METHODS = ("normal", "quantile")
 
 
+def check_perturb_method(perturb_method):
+    """Refuse a perturbation method other than "normal" and "quantile", naming both."""
+    if perturb_method not in PERTURB_METHODS:
+        raise ValueError(f"Invalid perturb_method {perturb_method!r}; expected one of ['normal', 'quantile'].")
+
+
 def onehot_groups(dataset):
     """The one-hot columns of each category the data set's preprocessing encoded, as lists of
     column names (one list per encoded column, its dummies in order)."""
@@ -176,7 +182,13 @@ class RobustnessTest(TestBase):
         Returns
         -------
         ndarray of shape (n, n_repeats)
+
+        Raises
+        ------
+        ValueError
+            For a `perturb_method` other than "normal" and "quantile".
         """
+        check_perturb_method(perturb_method)
         features = _feature_list(perturb_features, self.dataset.feature_names)
         predictions = [
             np.ravel(predict_func(self._perturb(X=X, perturb_features=features, perturb_method=perturb_method,
@@ -234,8 +246,7 @@ class RobustnessTest(TestBase):
             "threshold": threshold,
             "random_state": random_state,
         }
-        if perturb_method not in PERTURB_METHODS:
-            raise ValueError(f"Invalid perturb_method {perturb_method!r}; expected one of ['normal', 'quantile'].")
+        check_perturb_method(perturb_method)
         metric = default_metric(self, metric)
         names = list(self.dataset.feature_names)
         features = list(dict.fromkeys(_feature_list(perturb_features, names)))

@@ -134,7 +134,9 @@ class TestLTCAndResponses:
         assert list(res.table.columns) == ["LogLoss", "Size", "abs_residual"]
 
     @pytest.mark.parametrize("arguments, accepted", [({"response_type": "bad"}, "pi_width"),
-                                                     ({"cluster_method": "bad"}, "ltc")])
+                                                     ({"cluster_method": "bad"}, "ltc"),
+                                                     ({"response_type": "abs_residual_perturb",
+                                                       "perturb_method": "gaussian"}, r"\['normal', 'quantile'\]")])
     def test_unknown_choices_are_refused(self, housing, regressor, arguments, accepted):
         with pytest.raises(ValueError, match=accepted):
             ResidualClusterTest(housing, regressor).run(**arguments)
