@@ -674,6 +674,10 @@ def check_registrable(dataset, model):
 # --- whether scores still describe a model and its data ---------------------------------------
 
 
+def _rows_digest(rows):
+    return None if rows is None else array_digest(np.asarray(rows, dtype=np.int64))
+
+
 def scored_state(dataset, model):
     """What scores of `model` on `dataset` depend on, by value: the model's fit, calibration and
     settings, the data set's identity, split, input columns and weights."""
@@ -688,8 +692,8 @@ def scored_state(dataset, model):
         "dataset": dataset_identity(source),
         "features": features,
         "columns": column_digests(source, features),
-        "train": array_digest(np.asarray(dataset.train_idx, dtype=np.int64)),
-        "test": array_digest(np.asarray(dataset.test_idx, dtype=np.int64)),
+        "train": _rows_digest(dataset.train_idx),
+        "test": _rows_digest(dataset.test_idx),
         "weights": None if weights is None else (weights, column_digests(source, [weights])),
     }
 
@@ -729,7 +733,7 @@ def fitted_on_as_it_is(dataset, model):
     rows = None if record is None else record.rows
     if rows is None or getattr(dataset, "train_idx", None) is None or rows.dataset != dataset_identity(dataset):
         return False
-    if rows.digest != array_digest(np.asarray(dataset.train_idx, dtype=np.int64)):
+    if rows.digest != _rows_digest(dataset.train_idx):
         return False
     return record.columns is None or column_digests(dataset, record.features) == record.columns
 
@@ -739,7 +743,7 @@ def dataset_state(dataset):
     store the same."""
     source = _source(dataset)
     features = tuple(getattr(dataset, "feature_names", None) or ())
-    rows = [None, None]
+    rows = (None, None)
     if dataset.is_splitted():
-        rows = [array_digest(np.asarray(split, dtype=np.int64)) for split in (dataset.train_idx, dataset.test_idx)]
-    return dataset_identity(source), features, tuple(rows), column_digests(source, features)
+        rows = (_rows_digest(dataset.train_idx), _rows_digest(dataset.test_idx))
+    return dataset_identity(source), features, rows, column_digests(source, features)
