@@ -190,40 +190,46 @@ def _list_models(mlflow_client, name=None, experiment_id=None, format="frame"):
     return _table([_version_row(version) for version in versions], VERSION_COLUMNS)
 
 
-def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
+# Names per query of `_versions_of`: well below what a database takes as the values of one IN.
+_NAMES_PER_QUERY = 500
+
+
+def _versions_of(mlflow_client, names):
+    """Name -> its versions, for every one of `names`, each name's in the order a query of that
+    name alone gives them (the store orders by update time, name and version, a total order):
+    one query per `_NAMES_PER_QUERY` names rather than one per name."""
+    found = {name: [] for name in names}
+    names = list(found)
+    for start in range(0, len(names), _NAMES_PER_QUERY):
+        listed = ", ".join(_quoted(name, "name") for name in names[start:start + _NAMES_PER_QUERY])
+        for version in _all_pages(mlflow_client.search_model_versions, "name IN (" + listed + ")"):
+            if version.name in found:
+                found[version.name].append(version)
+    return found
+
+
+def model_versions(mlflow_client, experiment_id=None):
+    """(name, its versions) of every registered model of every zoo (or of one experiment's), in
+    the summary's order, each one's versions in the order a query of its name gives them."""
     records = _whole_entries(mlflow_client, _filter_model_condition(experiment_id))
-    tables = [_list_models(mlflow_client, record.name, experiment_id, format) for record in records]
+    versions = _versions_of(mlflow_client, [record.name for record in records])
+    return [(record.name, versions[record.name]) for record in records]
+
+
+def _list_models_all(mlflow_client, experiment_id=None, format="frame"):
+    listed = model_versions(mlflow_client, experiment_id)
     if format == "list":
-        return [mapping for table in tables for mapping in table]
-    return tables
+        return [dict(version) for _, versions in listed for version in versions]
+    return [_table([_version_row(version) for version in versions], VERSION_COLUMNS) for _, versions in listed]
 
 
 def first_version_tags(mlflow_client, names):
     """Name -> the tags of the first version that `list_registered_data_(client, name)` lists,
-    for every one of `names` that has a version: one query of the store for all of them. Its
-    order (newest update first, then name and version) ranks the versions of each name as a
-    query of that name alone does."""
-    names = [name for name in dict.fromkeys(names)]
+    for every one of `names` that has a version, read in one query of the store."""
+    names = list(dict.fromkeys(names))
     for name in names:
         check_registry_name(name, "register name")
-    if not names:
-        return {}
-    listed = ", ".join(_quoted(name, "name") for name in names)
-    first = {}
-    for version in _all_pages(mlflow_client.search_model_versions, "name IN (" + listed + ")"):
-        first.setdefault(version.name, version.tags)
-    return first
-
-
-def model_versions_on(mlflow_client, dataset):
-    """(the names of every zoo's registered models, in the summary's order; every version of
-    theirs tagged as trained on `dataset`): one query for the entries and one for the versions,
-    whatever the number of models. None when `dataset` is no name a filter can hold."""
-    if any(char in str(dataset) for char in _FORBIDDEN_IN_FILTER):
-        return None
-    names = [record.name for record in _whole_entries(mlflow_client, _filter_model_condition())]
-    versions = _all_pages(mlflow_client.search_model_versions, "tags.dataset = " + _quoted(dataset, "data set name"))
-    return names, versions
+    return {name: versions[0].tags for name, versions in _versions_of(mlflow_client, names).items() if versions}
 
 
 def list_registered_models_(mlflow_client, name=None, experiment_id=None, format="frame", flat=False):

@@ -632,6 +632,11 @@ models = {"LightGBM classifier": VtLGBMClassifier(**lightgbm).fit(X[:4000], labe
 reads = {family: (lambda model, rows: model.predict_proba(rows)) if "classifier" in family
          else (lambda model, rows: model.apply(rows)) if "leaves" in family
          else (lambda model, rows: model.predict(rows)) for family in models}
+# A pool's threads may spin a little after their work before they sleep: the fits' are given
+# the time of one untimed read of each model, and the reads on one thread come first.
+os.environ["VANTOR_NUM_THREADS"] = "1"
+for family, model in models.items():
+    reads[family](model, X)
 seen, results = [], {}
 for setting, rows, bounded in json.loads(sys.argv[1]):
     if setting is None:
@@ -653,9 +658,9 @@ print(json.dumps({"seen": seen, "same": same}))
 # 20,000 rows, at most the setting as it stands at the read and the bound around it.
 _LIGHTGBM_READ_CASES = [
     (1, 60_000, False, 1),  # fitted at 2, read at 1
-    (2, 60_000, False, 2),
     (2, 5_000, False, 1),  # a read of few rows on one thread
     (2, 60_000, True, 1),  # inside a bound
+    (2, 60_000, False, 2),
     (None, 60_000, False, 2),  # no setting: the processors this process may run on
 ]
 

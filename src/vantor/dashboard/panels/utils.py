@@ -4,7 +4,7 @@ import contextlib
 import io
 import traceback
 
-from vantor.utils.registry import model_versions_on
+from vantor.utils.registry import model_versions
 
 _DEFAULT_SCREEN = {"height": 800, "width": 1000}
 
@@ -80,30 +80,18 @@ def latest_versions_trained_on(zoo, dataset, belonging=None):
 
 
 def latest_records_trained_on(zoo, dataset, belonging=None):
-    """Registered name -> (version, its tags) of the versions `latest_versions_trained_on` takes."""
+    """Registered name -> (version, its tags) of the versions `latest_versions_trained_on` takes:
+    of each of the zoo's models, the latest version trained on `dataset`. Every model's versions
+    come from one query of the store, whatever the number of models."""
     if belonging is not None and dataset not in belonging:
         return {}
-    # A version tagged with the zoo's own data set makes its model one of the zoo's: the
-    # versions of every model come from one query of the store, not one per model.
-    found = zoo._trained_here({"dataset": dataset}) and model_versions_on(zoo.mlflow_client, dataset)
-    if not found:
-        return _latest_by_each_model(zoo, dataset)
-    names, versions = found
     latest = {}
-    for version in versions:
-        tags = dict(version.tags or {})
-        if tags.get("dataset") == dataset and int(version.version) > latest.get(version.name, (0,))[0]:
-            latest[version.name] = (int(version.version), tags)
-    return {name: latest[name] for name in names if name in latest}
-
-
-def _latest_by_each_model(zoo, dataset):
-    # The zoo's models and then each one's versions, for a data set the zoo does not go by.
-    registered = zoo.list_registered_models()
-    latest = {}
-    for name in registered["Name"].tolist() if len(registered) else []:
-        versions = zoo.list_registered_models(name)
-        for tags, version in zip(versions["Tags"], versions["Version"]):
-            if isinstance(tags, dict) and tags.get("dataset") == dataset and int(version) > latest.get(name, (0,))[0]:
-                latest[name] = (int(version), tags)
+    for name, versions in model_versions(zoo.mlflow_client):
+        if not any(zoo._owns(version) for version in versions):
+            continue
+        for version in versions:
+            tags = version.tags
+            if isinstance(tags, dict) and tags.get("dataset") == dataset and int(version.version) > latest.get(
+                    name, (0,))[0]:
+                latest[name] = (int(version.version), tags)
     return latest

@@ -7,11 +7,23 @@ from panel_store import class_frame, register_data, register_models, registered_
 from vantor.dashboard.panels import utils as panel_utils
 
 
+def _latest_by_each_model(zoo, dataset):
+    """The zoo's models, then each one's versions read by its name: one query per model."""
+    registered = zoo.list_registered_models()
+    latest = {}
+    for name in registered["Name"].tolist():
+        versions = zoo.list_registered_models(name)
+        for tags, version in zip(versions["Tags"], versions["Version"]):
+            if tags.get("dataset") == dataset and int(version) > latest.get(name, (0,))[0]:
+                latest[name] = (int(version), tags)
+    return latest
+
+
 @pytest.fixture(scope="module")
-def zoos():
+def zoos(tmp_path_factory):
     from vantor.models import VtDecisionTreeClassifier
 
-    with registered_store("vantor-latest-"):
+    with registered_store(tmp_path_factory.mktemp("store")):
         ds = register_data(class_frame(60), "latest-a", task_type="Classification", split_seed=0)
         other = register_data(class_frame(60, seed=1), "latest-b", task_type="Classification", split_seed=0)
         zoo = register_models(ds, "e", [(name, VtDecisionTreeClassifier(max_depth=1))
@@ -24,7 +36,7 @@ def zoos():
 
 def test_one_query_of_the_versions_gives_what_each_models_own_does(zoos, monkeypatch):
     zoo, theirs = zoos
-    expected = panel_utils._latest_by_each_model(zoo, zoo._dataset_name())
+    expected = _latest_by_each_model(zoo, zoo._dataset_name())
     assert {name: version for name, (version, _) in expected.items()} == {"one": 1, "two": 2, "three": 1}
     searches = []
     search = type(zoo.mlflow_client).search_model_versions
@@ -34,7 +46,7 @@ def test_one_query_of_the_versions_gives_what_each_models_own_does(zoos, monkeyp
     assert latest == expected and list(latest) == list(expected)
     assert len(searches) == 1
     mine = panel_utils.latest_records_trained_on(theirs, theirs._dataset_name())
-    assert mine == panel_utils._latest_by_each_model(theirs, theirs._dataset_name())
+    assert mine == _latest_by_each_model(theirs, theirs._dataset_name())
     assert sorted(mine) == ["elsewhere", "two"] and mine["two"][0] == 3  # the other set's own version
     assert panel_utils.latest_records_trained_on(zoo, "latest-a", belonging=["latest-b"]) == {}
 
