@@ -30,6 +30,13 @@ _RULES = (
         "color: white;",
         "overflow: hidden;",
     )),
+    # The cells of the panels' tables: narrower padding, and a long word may break, so that a
+    # table of many columns fits a card of half the screen rather than scroll sideways.
+    (".v-data-table > .v-data-table__wrapper > table > tbody > tr > td, "
+     ".v-data-table > .v-data-table__wrapper > table > thead > tr > th", (
+        "padding: 0 8px !important;",
+        "overflow-wrap: anywhere;",
+    )),
     # Radio buttons of a group side by side, as the variable-type dialog lays them out.
     (".v-input--radio-group__input", ("flex-direction: row !important;",)),
 )

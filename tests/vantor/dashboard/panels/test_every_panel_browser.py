@@ -1,8 +1,9 @@
 """Every panel on one page, drawn by Voila in headless Chromium and used as a person would for an
 afternoon: tabs opened and opened again, settings changed, a model trained, registered and
-deleted, results registered, the store browsed. The page logs no warning of ours, and at 1366
-and 1440 pixels no card of a panel, nor a table, text or chart legend in it, reaches past what
-the panel shows of it."""
+deleted, results registered, the store browsed. The page logs no warning of ours, and at 1366,
+1400 and 1440 pixels no card of a panel, nor a table, text or chart legend box in it, reaches past
+what the panel shows of it, on a data set whose names and values are as long as a credit data
+set's."""
 
 import os
 
@@ -50,7 +51,11 @@ PANELS = ("summary", "processing", "eda2d", "scatter3d", "multivariate", "traini
 @pytest.fixture(scope="module")
 def page(tree_experiment, voila, notebook, chromium, served_libraries, tmp_path_factory):
     with registered_store(tmp_path_factory.mktemp("afternoon")) as home:
-        tree_experiment(class_frame(400, seed=2), "Noon", "afternoon")
+        # Names and values as long as a credit data set's, which make the widest tables.
+        frame = class_frame(400, seed=2)
+        frame["x1"] = (frame["x1"] * 1000 + 3655.29).round(2)
+        frame = frame.rename(columns={"x1": "Balance Past Due", "x2": "Credit Utilization", "x3": "Open Trade Lines"})
+        tree_experiment(frame, "Noon", "afternoon")
         folder, base_url = voila
         notebook(folder, "afternoon.ipynb", served_libraries + PAGE.format(home=home))
         chromium.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": KEEP_LIBRARIES})
@@ -238,16 +243,19 @@ _OVERFLOW = CHARTS + """
         const seen = [Math.max(left, at.left), Math.min(right, at.left + chart.getWidth())];
         for (const component of chart._componentsViews || []) {
             if (!component.__model || component.__model.mainType !== 'legend' || !component.group) continue;
+            // The legend's box whole, its border too: no part of it at or past an edge.
             const r = component.group.getBoundingRect();
-            const start = at.left + component.group.x + r.x;
-            if (r.width && past({left: start, right: start + r.width}, seen))
-                found.push('legend cut: ' + titleOf(chart) + ' ' + [start, start + r.width, seen]);
+            const border = (component.__model.option.borderWidth || 0) / 2;
+            const start = at.left + component.group.x + r.x - border;
+            const end = start + r.width + 2 * border;
+            if (r.width && (start < seen[0] || end > seen[1] - 1))
+                found.push('legend cut: ' + titleOf(chart) + ' ' + [start, end, seen]);
         }
     }
     return found;"""
 
 
-@pytest.mark.parametrize("width", [1366, 1440])
+@pytest.mark.parametrize("width", [1366, 1400, 1440])
 def test_every_panel_fits_its_cards(page, width, tmp_path):
     page.set_window_size(width, 1000)
     try:
