@@ -13,6 +13,8 @@ import contextlib
 import copy
 import functools
 import sys
+import threading
+import time
 
 import ipyvue
 import ipyvuetify as v
@@ -32,6 +34,10 @@ from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.state import stamp_of
 
 _NO_VALUE = ("All Features", "None")
+# A run that lasts longer than this many seconds has its indicator count the seconds so far,
+# refreshed every `RUNNING_TICK` seconds, so a long wait is told from a hang.
+RUNNING_COUNT_AFTER = 3
+RUNNING_TICK = 1.0
 # The least height that a card's padding leaves the chart in it.
 MIN_CHART_HEIGHT = 350
 
@@ -154,6 +160,11 @@ class BasePanel:
         # registration files those results.
         self._recomputed = None
         self._stale_note = None
+        # The running indicator: what it says, since when, the card that shows it, its counter.
+        self._running_text = ""
+        self._running_since = time.monotonic()
+        self._running_card = None
+        self._ticker = None
         self.data_select = None
         self.dataset_select = None
         self.model_select = None
@@ -187,10 +198,31 @@ class BasePanel:
 
     def _show_running(self, tab_key):
         self._sync_screen_size()
-        self.circular_progress.children[-1].children = ["Running: " + tab_key + "..."]
+        self._running_since = time.monotonic()
+        self.show_running_text("Running: " + tab_key + "...")
         # A note that the results were out of date stays above the indicator while they are recomputed.
         stale = [] if self._stale_note is None else [self._stale_note]
-        self._output_slot().children = stale + [v.Card(color="#F4F4F4", children=[self.circular_progress])]
+        self._running_card = v.Card(color="#F4F4F4", children=[self.circular_progress])
+        self._output_slot().children = stale + [self._running_card]
+        if self._ticker is None or not self._ticker.is_alive():
+            self._ticker = threading.Thread(target=self._count_running, name="vantor-panel-running", daemon=True)
+            self._ticker.start()
+
+    def show_running_text(self, text):
+        """Say in the running indicator what the run waits for; past a few seconds the indicator
+        adds the time so far."""
+        self._running_text = text
+        self.circular_progress.children[-1].children = [text]
+
+    def _count_running(self):
+        # Ends once the result area shows something other than the indicator of a run.
+        while True:
+            time.sleep(RUNNING_TICK)
+            if self.whole_panel is None or not any(child is self._running_card for child in self._output_slot().children):
+                return
+            elapsed = int(time.monotonic() - self._running_since)
+            if elapsed >= RUNNING_COUNT_AFTER:
+                self.circular_progress.children[-1].children = [f"{self._running_text} ({elapsed} s so far)"]
 
     def _controls(self):
         """The panel's selects and setting widgets: what a user could change during a run."""
@@ -219,7 +251,7 @@ class BasePanel:
         far that step is when it says (`detail`)."""
         if self.circular_progress is not None:
             text = "Running: %s... %s %d of %d" % (tab_key, unit, done, total)
-            self.circular_progress.children[-1].children = [text if detail is None else "%s (%s)" % (text, detail)]
+            self.show_running_text(text if detail is None else "%s (%s)" % (text, detail))
 
     def show_failure(self, error):
         """Say in the result area, once the panel is shown, that an update of it failed."""

@@ -195,7 +195,7 @@ class EDAMultivariatePanel(BasePanel):
         wanted = {"n_components": specs["n_components"]["output"], "n_neighbors": specs["n_neighbors"]["output"]}
         if self.umap_params != wanted:
             if "umap" not in _compiled and self.circular_progress is not None:
-                self.circular_progress.children[-1].children = ["Running: umap... " + _UMAP_FIRST_USE]
+                self.show_running_text("Running: umap... " + _UMAP_FIRST_USE)
             analysis = EDAUMAP(self.ds)
             result = analysis.run(n_components=wanted["n_components"], dataset=self.data_select.v_model,
                                   n_neighbors=wanted["n_neighbors"])

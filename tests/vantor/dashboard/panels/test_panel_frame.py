@@ -324,3 +324,33 @@ def test_a_click_on_the_open_tab_and_the_page_shown_again_follow_the_store(hub, 
     monkeypatch.setattr(panel, "follow_store", lambda: 1 / 0)
     panel.page_focus.vue_page_shown()
     assert _slot(panel).children[0].children == ["division by zero"]
+
+
+def test_a_long_run_counts_its_seconds_and_the_count_ends_with_it(hub, monkeypatch):
+    import threading
+
+    from vantor.dashboard.panels import base
+
+    monkeypatch.setattr(base, "RUNNING_TICK", 0.01)
+    monkeypatch.setattr(base, "RUNNING_COUNT_AFTER", 0)
+    panel = ThreeTabs(hub)
+    panel.show_panel()
+    shown, counted = [], threading.Event()
+    real = panel.circular_progress.children[-1]
+
+    def watch(change):
+        shown.append(change["new"][0])
+        if "s so far)" in change["new"][0]:
+            counted.set()
+
+    real.observe(watch, "children")
+
+    def long_step():
+        panel._show_step("overall", 1, 2, detail="reading")  # what the run waits for, kept in the count
+        assert counted.wait(10)
+
+    panel.switch_dict["overall"]["update_func"] = long_step
+    panel._update_panel_general(param_key="bins", param_val="7")
+    assert [text for text in shown if "so far" in text][0].startswith("Running: overall... step 1 of 2 (reading) (")
+    panel._ticker.join(5)
+    assert not panel._ticker.is_alive() and not any("so far" in str(c) for c in _slot(panel).children)
