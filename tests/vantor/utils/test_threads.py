@@ -146,8 +146,9 @@ def test_a_models_own_calls_are_bounded_and_leave_the_pools_as_they_were(monkeyp
             assert threadpool_info() == info and torch.get_num_threads() == 2
         finally:
             torch.set_num_threads(before_torch)
-    fit, large, small = model.estimator.seen_
-    assert all(max(pools) == 1 and width == 1 for pools, width in (fit, large))
+    # The fit reads its own predictions (are they finite?) inside its bound.
+    fit, fits_check, large, small = model.estimator.seen_
+    assert all(max(pools) == 1 and width == 1 for pools, width in (fit, fits_check, large))
     assert set(small[0]) == {2} and small[1] == 2
 
 
