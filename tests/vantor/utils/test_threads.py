@@ -618,7 +618,26 @@ import numpy as np
 from vantor.models import VtCatBoostClassifier, VtCatBoostRegressor, VtLGBMClassifier, VtLGBMRegressor
 from vantor.models.fusekernel._impl.backends import CatBoostBackend, LGBMBackend
 from vantor.utils.threads import bounded_threads
-""" + _THREAD_COUNTER + """
+
+
+def spent():
+    found = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/schedstat") as handle:
+                found[task] = int(handle.read().split()[0])
+        except OSError:
+            continue
+    return found
+
+
+def threads_at_work(call):
+    # Threads that ran 2 ms or more during the call, counted in nanoseconds: the clock ticks
+    # missed a second thread's share of a short read on a loaded machine.
+    before = spent()
+    call()
+    return sum(ns - before.get(task, 0) >= 2_000_000 for task, ns in spent().items())
+
 
 rng = np.random.default_rng(0)
 X = rng.normal(size=(60_000, 6))
@@ -647,7 +666,7 @@ for setting, rows, bounded in json.loads(sys.argv[1]):
     for family, model in models.items():
         def call():
             with bounded_threads(1) if bounded else open(os.devnull):
-                for _ in range(8):
+                for _ in range(16):
                     out = reads[family](model, X[:rows])
             results.setdefault((family, rows), []).append(out)
         seen.append([family, setting, rows, bounded, threads_at_work(call)])
