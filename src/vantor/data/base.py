@@ -45,7 +45,8 @@ DATASET_READS = frozenset({
     "eda_1d", "eda_2d", "eda_3d", "eda_correlation", "eda_pca", "eda_umap", "data_drift_test",
     "feature_select_corr", "feature_select_xgbpfi", "feature_select_rcit", "detect_outlier_pca",
     "detect_outlier_isolation_forest", "detect_outlier_cblof", "subsample_random",
-    "save", "save_meta_info", "save_preprocessing", "register", "list_registered_data", "delete_registered_data",
+    "save", "save_meta_info", "save_preprocessing", "register", "list_registered_data", "first_version_tags",
+    "delete_registered_data",
 })
 
 

@@ -198,10 +198,13 @@ def test_zoos_list_their_own_models_and_panels_take_the_latest_version():
     ds.set_random_split(random_state=0)
     X, y, _ = ds.get_X_y_data("train")
     ds.register(name="simu-e8")
+    # Another data set of the same rows, loaded anew and split otherwise: its zoo's models are not ds's.
     elsewhere = LocalDataSet()
-    elsewhere.load_registered_data("simu-e8")
+    elsewhere.load_dataframe(ds.data)
+    elsewhere.set_target("Status")
+    elsewhere.set_random_split(random_state=1)
     other = LocalModelZoo(dataset=elsewhere, experiment_name="simu-e8:another-e8")
-    other.add_model(VtDecisionTreeClassifier(max_depth=1).fit(X, y), name="theirs")
+    other.add_model(VtDecisionTreeClassifier(max_depth=1).fit(*elsewhere.get_X_y_data("train")[:2]), name="theirs")
     other.register("theirs")
     zoo = LocalModelZoo(dataset=ds, experiment_name="Demo-SimuCredit:e8")
     assert zoo.list_registered_models()["Name"].tolist() == []
