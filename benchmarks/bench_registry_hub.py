@@ -12,7 +12,11 @@ with three registered tests each and 3 × N zoo experiments beside them:
    store is as the panel left it, and when another process registered one more model meanwhile,
    beside the zoo's own listing of the registered models; and the latest version of each of the
    100 models trained on the data set (`latest_records_trained_on`, one query of the store's
-   versions), against half a second.
+   versions), against half a second;
+4. on that store, the page's model panels (training, tuning, leaderboard, test, comparison,
+   explainability, weakness, fairness) built and shown with the 100 models beside the same with 3
+   (target at most 1.3x), and the leaderboard's refresh once another process registered a model,
+   against one second.
 
 Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale), and
 the latest records within half a second.
@@ -138,10 +142,17 @@ def _tab_click_refresh(n_models):
     zoo = LocalModelZoo(ds, experiment_name="M:models")
     X, y, _ = ds.get_X_y_data("train")
     t0 = time.perf_counter()
+    few = 3
     for i in range(n_models):
+        if i == few:
+            few_page = _page_draw(hub)
         zoo.add_model(VtDecisionTreeClassifier(max_depth=1 + i % 4).fit(X, y), name=f"m{i:03d}")
         hub.register_model(f"m{i:03d}", zoo)
     print(f"store: {n_models} registered models, built in {time.perf_counter() - t0:.1f}s")
+    page = _page_draw(hub)
+    print(f"page of model panels: {few} models {few_page:.2f} s, {n_models} models {page:.2f} s")
+    report(f"model panels' page, {n_models} registered models / {few}", page / few_page, 1.3,
+           detail=f"{page:.2f} s against {few_page:.2f} s")
 
     test_panel = ModelTestPanel(experiment=hub)
     test_panel.show_panel()
@@ -178,9 +189,29 @@ def _tab_click_refresh(n_models):
             moved.append(time.perf_counter() - t0)
         print(f"{what} tab click, {n_models} models: store unchanged {same * 1e3:.1f} ms, one model added "
               f"{min(moved) * 1e3:.1f} ms; zoo listing {listing * 1e3:.1f} ms")
+        if what == "leaderboard":
+            report(f"leaderboard refresh after a registration elsewhere, {n_models} models / 1 s", min(moved), 1.0,
+                   detail=f"{min(moved) * 1e3:.1f} ms")
         report(f"{what} tab-click refresh, {n_models} registered models / zoo listing", same / listing, None,
                detail=f"unchanged {same * 1e3:.1f} ms, one added {min(moved) * 1e3:.1f} ms, "
                       f"listing {listing * 1e3:.1f} ms")
+
+
+def _page_draw(hub):
+    """The seconds to build and show the model panels of a page (the best of two), which are then
+    left: they follow the store no more."""
+    from vantor.dashboard import experiment
+    from vantor.dashboard.panels import (ExplainabilityPanel, FairnessPanel, ModelComparePanel,
+                                         ModelLeaderboardPanel, ModelTestPanel, ModelTunePanel, ModelZooPanel,
+                                         WeaknessSlicingPanel)
+
+    def draw():
+        for panel_class in (ModelZooPanel, ModelTunePanel, ModelLeaderboardPanel, ModelTestPanel, ModelComparePanel,
+                            ExplainabilityPanel, WeaknessSlicingPanel, FairnessPanel):
+            panel_class(experiment=hub).show_panel()
+        experiment._OPEN_PANELS.pop(hub._page_key, None)
+
+    return _best(draw, 2)
 
 
 if __name__ == "__main__":

@@ -204,9 +204,15 @@ class RegisteredViews(LeaderboardViews):
         return self._leaderboard_of_records(records)
 
     def _get_registered_leaderboard(self):
-        """The leaderboard of the registered models that belong to the loaded data set."""
-        records = self._related_records()
+        """The leaderboard of the registered models that belong to the loaded data set (from the
+        records a refresh read just before, when it read them)."""
+        records = getattr(self, "_read_records", None)
+        self._read_records = None
+        if records is None:
+            records = self._related_records()
         self._shown_versions = {name: version for name, (version, _) in records.items()}
+        # The parameter views that follow the table show the versions it shows.
+        self._shown_records = records
         return self._leaderboard_of_versions(records)
 
     def follow_store(self):
@@ -215,9 +221,14 @@ class RegisteredViews(LeaderboardViews):
         if getattr(self, "register_card", None) is None:
             return "go"
         with captured():
-            related = self._related_versions()
-        if related != getattr(self, "_shown_versions", None):
-            self._show_registered()
+            records = self._related_records()
+        if {name: version for name, (version, _) in records.items()} != getattr(self, "_shown_versions", None):
+            # One read of the store for the check, the table and its parameter views.
+            self._read_records = records
+            try:
+                self._show_registered()
+            finally:
+                self._read_records = None
             store_moved(self.experiment)
         return "go"
 
@@ -227,5 +238,8 @@ class RegisteredViews(LeaderboardViews):
     def _get_registered_model_params(self):
         """Registered name -> parameter view of the version the leaderboards show, from the
         settings recorded at its registration."""
-        return {name: recorded_parameter_view(tags, self.model_param_dict)
-                for name, (_, tags) in self._related_records(check_experiment=False).items()}
+        records = getattr(self, "_shown_records", None)
+        self._shown_records = None
+        if records is None:
+            records = self._related_records(check_experiment=False)
+        return {name: recorded_parameter_view(tags, self.model_param_dict) for name, (_, tags) in records.items()}
