@@ -1,7 +1,8 @@
 """Each model-panel action beside the script calls it wraps, on the same data.
 
-- Train: a click of the training panel's "Train" with XGBoost (100 trees) against
-  `add_model` + `train` of a zoo (target ratio <= 1.1).
+- Train: a click of the training panel's "Train" with XGBoost (100 trees), each click a new
+  name, against `add_model` + `train` of a zoo with the same settings and threads (target
+  ratio <= 1.1).
 - Tune: a tuning run of 25 decision-tree candidates against `ModelTuneGridSearch.run` with
   the same grid and fold (<= 1.1).
 - Leaderboard: the leaderboard panel's table of 20 registered models against listing, loading
@@ -61,15 +62,22 @@ def bench_train():
     exp.data_load("bench-train")
     panel = ModelZooPanel(experiment=exp)
     panel.show_panel()
-    panel.name_wid.v_model = "xgb"
-    ours = best_time(lambda: panel.train_model(None, "click", {}))
+    clicks = iter(range(100))
+
+    def click():
+        # A new name each time: a name trained before asks first whether to replace it.
+        panel.name_wid.v_model = "xgb" + str(next(clicks))
+        panel.train_model(None, "click", {})
+
+    ours = best_time(click)
+    threads = panel.model_zoo.get_model("xgb0").get_params()["n_jobs"]  # the script fits as the panel did
     zoo = ModelZoo(panel.ds, experiment_name="bench-train-script")
     counter = iter(range(100))
 
     def script():
         name = "xgb" + str(next(counter))
         zoo.add_model(VtXGBRegressor(max_depth=2, n_estimators=100, eta=0.3, reg_alpha=0.0, reg_lambda=1.0,
-                                     random_state=0, monotone_constraints=(0,) * 20), name=name)
+                                     random_state=0, monotone_constraints=(0,) * 20, n_jobs=threads), name=name)
         zoo.train(name)
 
     _report("Train click, XGBoost 100 trees", ours, best_time(script), 1.1)
