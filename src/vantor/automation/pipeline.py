@@ -54,6 +54,12 @@ class Pipeline:
     name when it was saved, so that it loads beside it. Where the model was fitted on another
     state of a saved data set (a step split it anew), that state is registered too, under
     "<name>-<step>", and the model filed with it. Test results go in "<name>-TestSuite".
+
+    Saving a data set again replaces the models filed with its earlier versions, as a
+    registration does, but only once the run has registered what replaces them: a model's
+    earlier versions go when the run registers that model anew, the others when the run ends,
+    and a run stopped by a failing step leaves those it has not replaced loadable beside the
+    versions of the data set they were fitted on.
     """
 
     def __init__(self, name="vantor-pipeline", save=False):
@@ -147,6 +153,10 @@ class Pipeline:
         # "<pipeline>-<step>", so that saving one does not replace another of the same run nor
         # delete the models filed with it.
         self._saved_data = []
+        # The model versions filed with those register names before this run (`_save_dataset`):
+        # a model's go once the run has registered its replacement, the others once the run is
+        # done, so that a run stopped by a failing step leaves the earlier ones in place.
+        self._superseded = []
         if not self._verify_dag():
             raise RuntimeError("Found cycle in the piepline. Please make sure your pipeline does not contain cycle.")
         self._rebuild_adjacency()
@@ -161,6 +171,7 @@ class Pipeline:
             result = node.func(*args, **(node.func_inputs or {}))
             node.func_outputs = list(result) if isinstance(result, tuple) else [result]
             self._handle_outputs(node, args)
+        self._drop_superseded(lambda name, filed_with: True)
 
     def _check_names(self):
         """Refuse, before any step runs, a pipeline name that cannot name what the steps save:
@@ -279,9 +290,22 @@ class Pipeline:
         from vantor.utils.fitted_on import dataset_state
 
         name = self._register_name(node)
-        dataset.register(name=name, override=True)
+        # As `register(name=name, override=True)`, but the models filed with the earlier versions
+        # stay until this run has what replaces them.
+        earlier = dataset._register_version(name, None, None, True, keep_models=True)
+        self._superseded += [(dataset.mlflow_client, version, name) for version in earlier]
         self._saved_data.append((dataset_state(dataset), name))
         return name
+
+    def _drop_superseded(self, which):
+        """Delete the superseded model versions (`_superseded`) for which `which(name, filed with)`
+        holds."""
+        from vantor.utils.registry import delete_model_versions_
+
+        dropped = [entry for entry in self._superseded if which(entry[1]["name"], entry[2])]
+        for client in {id(client): client for client, _, _ in dropped}.values():
+            delete_model_versions_(client, [version for held, version, _ in dropped if held is client])
+        self._superseded = [entry for entry in self._superseded if entry not in dropped]
 
     def _handle_model(self, node, model, dataset):
         from vantor.models.local_model_zoo import LocalModelZoo
@@ -302,6 +326,8 @@ class Pipeline:
         self.model_zoo.add_model(model)
         if node.save_model:
             self.model_zoo.register(name=model.name)
+            filed_with = self.model_zoo._dataset_name()
+            self._drop_superseded(lambda name, dataset: (name, dataset) == (model.name, filed_with))
 
     def _handle_result(self, node, result):
         from vantor.testsuite.local_testsuite import LocalTestSuite

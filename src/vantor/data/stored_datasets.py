@@ -51,6 +51,7 @@ from vantor.utils.registry import (
     first_version_tags,
     list_registered_data_,
     read_entry,
+    related_model_versions_,
 )
 from vantor.utils.state import changes_state
 
@@ -407,6 +408,13 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         override : bool
             Add a version under a name that is already registered.
         """
+        self._register_version(name, description, tags, override, keep_models=False)
+
+    @writes_store
+    def _register_version(self, name, description, tags, override, keep_models):
+        """`register`; with `keep_models` the models trained on the earlier versions stay, and
+        their versions (``{"name", "version"}`` mappings, `related_model_versions_`) are returned
+        for the caller to delete once it has registered what replaces them."""
         # 1. What is registered, refused before the store is touched: the name, the frames as
         #    the data set made them, and the version's tags.
         register_name = self.name if name is None else name
@@ -472,6 +480,9 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                     stood = True
                     # 6. Models trained on the earlier versions go once the new version stands, so
                     #    a failed or interrupted registration leaves them in place.
+                    if keep_models:
+                        return related_model_versions_(mlflow_client=client, dataset=register_name,
+                                                       experiment_id=experiment_id)
                     delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
         except BaseException:
             if stood:

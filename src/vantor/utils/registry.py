@@ -411,13 +411,21 @@ def delete_registered_model_(mlflow_client, name, dataset, experiment_id=None):
     _delete(mlflow_client, versions, [name] if whole else [])
 
 
+def related_model_versions_(mlflow_client, dataset, experiment_id=None):
+    """Every registered model version trained on ``dataset``, as ``{"name", "version"}`` mappings."""
+    names = list_registered_models_(mlflow_client, experiment_id=experiment_id)["Name"].tolist()
+    versions = []
+    for name in names:
+        versions.extend(_versions_trained_on(mlflow_client, name, dataset, experiment_id)[0])
+    return versions
+
+
+def delete_model_versions_(mlflow_client, versions):
+    """Delete `versions` (``{"name", "version"}`` mappings); an entry left without a version goes
+    with them, one that holds others stays."""
+    _delete(mlflow_client, versions, list(dict.fromkeys(entry["name"] for entry in versions)))
+
+
 def delete_related_models_(mlflow_client, dataset, experiment_id=None):
     """Delete every registered model version trained on ``dataset``, before re-registering it."""
-    names = list_registered_models_(mlflow_client, experiment_id=experiment_id)["Name"].tolist()
-    versions, whole_names = [], []
-    for name in names:
-        matching, whole = _versions_trained_on(mlflow_client, name, dataset, experiment_id)
-        versions.extend(matching)
-        if whole:
-            whole_names.append(name)
-    _delete(mlflow_client, versions, whole_names)
+    delete_model_versions_(mlflow_client, related_model_versions_(mlflow_client, dataset, experiment_id))

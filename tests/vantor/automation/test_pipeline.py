@@ -274,6 +274,81 @@ def test_failing_test_step_keeps_earlier_registrations(mlflow_home):
     assert len(TestSuite(name="pp2-TestSuite").list_registered_tests()) == 0
 
 
+def _registered_models(experiment):
+    """(model name, version) of each registered version, sorted."""
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    zoo = LocalModelZoo(dataset=None, experiment_name=experiment)
+    return sorted((v["name"], int(v["version"])) for v in zoo.list_registered_models(flat=True, format="list"))
+
+
+def _failing_registration(patch):
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    real = LocalModelZoo._write_version
+
+    def write(self, client, model, register_name, *args, **kwargs):
+        if register_name == "b":
+            raise OSError("disk full")
+        return real(self, client, model, register_name, *args, **kwargs)
+
+    patch.setattr(LocalModelZoo, "_write_version", write)
+
+
+@pytest.mark.parametrize("failure, message", [("the step raises", "b failed"),
+                                              ("the model's registration fails", "disk full")])
+def test_a_rerun_replaces_only_the_models_it_has_registered_anew(mlflow_home, capsys, failure, message):
+    from vantor import DataSet, TestSuite
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    failing = {"on": False}
+
+    def fit(name):
+        def step(ds):
+            if failing["on"] and name == "b" and failure == "the step raises":
+                raise RuntimeError("b failed")
+            model = _fit_small(ds)
+            model.name = name
+            return model
+        return step
+
+    p = Pipeline("again")
+    p.add_step("prep", lambda: _small("credit"), save_data=True)
+    p.add_step("fit_a", fit("a"), parent="prep", save_model=True)
+    p.add_step("fit_b", fit("b"), parent="prep", save_model=True)
+    p.run()
+    assert _registered_models("again-Models") == [("a", 1), ("b", 1)]
+
+    # The rerun saves the data set anew, registers "a" anew, then fails on "b": "a"'s earlier
+    # version is replaced, "b"'s stays, and loads and tests beside the data set it was fitted on.
+    failing["on"] = True
+    with pytest.MonkeyPatch.context() as patch, pytest.raises((RuntimeError, OSError), match=f"^{message}$"):
+        if failure == "the model's registration fails":
+            _failing_registration(patch)
+        p.run()
+    assert _registered_models("again-Models") == [("a", 2), ("b", 1)]
+    assert len(_versions("again")) == 2
+    first = DataSet()
+    first.load_registered_data("again", version=1)
+    TestSuite(first, LocalModelZoo(first).load_registered_model("b")).diagnose_accuracy_table()
+    latest = DataSet()
+    latest.load_registered_data("again")
+    TestSuite(latest, LocalModelZoo(latest).load_registered_model("a")).diagnose_accuracy_table()
+    with pytest.raises(ValueError, match="has no version trained on this zoo's data set 'again'"):
+        LocalModelZoo(latest).load_registered_model("b")
+
+    # A rerun that succeeds leaves the models of its own registrations only, as a data set's
+    # registration does.
+    failing["on"] = False
+    p.run()
+    capsys.readouterr()
+    assert _registered_models("again-Models") == [("a", 3), ("b", 2)]
+    latest.load_registered_data("again")
+    zoo = LocalModelZoo(latest)
+    for name in ("a", "b"):
+        TestSuite(latest, zoo.load_registered_model(name)).diagnose_accuracy_table()
+
+
 SCRIPT = textwrap.dedent("""
     import sys
     sys.path.insert(0, {tests!r})
