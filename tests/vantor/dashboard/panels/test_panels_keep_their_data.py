@@ -29,12 +29,12 @@ def _prepared(name, seed):
 
 
 @pytest.fixture(scope="module")
-def hub():
+def hub(tmp_path_factory):
     from vantor.dashboard.experiment import Experiment
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    with registered_store("vantor-panels-keep-data-"):
+    with registered_store(tmp_path_factory.mktemp("store")):
         other = _prepared("Q", seed=3)
         ds = _prepared("P", seed=0)
         exp = Experiment("keep")
