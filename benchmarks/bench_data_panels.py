@@ -86,8 +86,9 @@ def main():
     peer = best_time(lambda: ds.summary())
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
     report("summary panel / ds.summary()", ours / peer, 1.5,
-           detail=f"panel {ours:.3f} s, ds.summary() {peer:.3f} s; beyond the summary: the variable-type "
-                  "dialog's widgets (one choice per feature) and the data-set select's two store queries")
+           detail=f"panel {ours:.3f} s, ds.summary() {peer:.3f} s; beyond the summary: the data-set select's "
+                  "store listing and experiment tags, the panel's own copy of the data set and the drawer's "
+                  "widgets (the variable-type dialog is one widget at any number of features)")
 
     def frame_parts():
         # What every panel's drawer costs before any panel of its own: the frame with its

@@ -626,13 +626,15 @@ class BasePanel:
                 belonging = candidates
             else:
                 belonging = self._experiment_data(tags)
-            # Every candidate's version tags from one query of the store, not one per data set.
-            first_tags = self.ds.first_version_tags(candidates)
+            # Every candidate's version tags from one query of the store, not one per data set,
+            # and only when the choice reads them (whether a data set is split).
+            by_split = splitted or self.data_select_disable
+            first_tags = self.ds.first_version_tags(candidates) if by_split else {}
             for name in candidates:
-                if name not in first_tags:  # deleted meanwhile by another process
+                if by_split and name not in first_tags:  # deleted meanwhile by another process
                     continue
                 member = name in belonging
-                version_tags = first_tags[name]
+                version_tags = first_tags.get(name, {})
                 if splitted:
                     keep = member and version_tags.get("splitted") == "True"
                     self.dataset_error_sign = "No splitted data is registered"

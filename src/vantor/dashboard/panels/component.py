@@ -2,9 +2,11 @@
 inputs, the register dialog, snackbars and the variable-type dialog."""
 
 import os
+from typing import NamedTuple
 
 import ipyvuetify as v
 import ipywidgets as widgets
+import traitlets
 
 from vantor.dashboard.custom_widgets import VantorChipSelect, VantorNumberField
 from vantor.dashboard.custom_widgets._protocol import take_shown_value
@@ -198,25 +200,63 @@ def custom_snackbar(text, color="info", absolute=False, left=True, bottom=True, 
     return snackbar
 
 
+class TypeChoice(NamedTuple):
+    """The feature whose choice changed, as handed to a variable-type dialog's callback."""
+
+    name: str
+
+
+_TYPE_CARD = 'outlined style="height:70px; overflow-y:hidden"'
+
+
+class VariableTypeChoices(v.VuetifyTemplate):
+    """The variable-type dialog's content: a card with each feature's name beside a card with its
+    categorical/numeric choice, drawn by one widget however many features there are.
+
+    ``features`` holds the ``[name, type]`` pairs in the order shown; a choice the page sends
+    is kept there and handed to ``type_change_func(TypeChoice(name), "change", value)``.
+    """
+
+    features = traitlets.List().tag(sync=True)
+
+    def __init__(self, type_change_func, **kwargs):
+        super().__init__(**kwargs)
+        self._type_change_func = type_change_func
+
+    @traitlets.default("template")
+    def _template(self):
+        return f"""
+<template>
+  <div style="display: flex; justify-content: center">
+    <div style="display: flex; flex-direction: column">
+      <v-card v-for="(row, r) in features" :key="r" {_TYPE_CARD}><v-card-title>{{{{ row[0] }}}}</v-card-title></v-card>
+    </div>
+    <div style="display: flex; flex-direction: column">
+      <v-card v-for="(row, r) in features" :key="r" {_TYPE_CARD}>
+        <v-radio-group style="width:300px" :value="row[1]" @change="choose({{name: row[0], value: $event}})">
+          <v-radio label="Categorical" value="categorical" style="width:150px; margin:0px"></v-radio>
+          <v-radio label="Numeric" value="numerical"></v-radio>
+        </v-radio-group>
+      </v-card>
+    </div>
+  </div>
+</template>
+"""
+
+    def vue_choose(self, data):
+        name, value = data["name"], data["value"]
+        self.features = [[feature, value if feature == name else kind] for feature, kind in self.features]
+        self._type_change_func(TypeChoice(name), "change", value)
+
+
 def type_change_radio(ds, type_change_func):
     """The cog button and dialog "Variable Type Settings": one categorical/numeric choice per
-    feature, each change handed to `type_change_func(group, "change", value)`."""
-    centred = widgets.Layout(justify_content="center")
-    if ds.data is None:
-        content = widgets.HBox([], layout=centred)
-    else:
+    feature, each change handed to `type_change_func(TypeChoice(name), "change", value)`."""
+    features = []
+    if ds.data is not None:
         # Sorted by character codes: upper-case names before lower-case ones.
-        features = sorted(zip(ds.all_feature_names, ds.all_feature_types), key=lambda pair: pair[0])
-        card_style = "height:70px; overflow-y:hidden"
-        names, groups = [], []
-        for name, feature_type in features:
-            group = v.RadioGroup(style_="width:300px", v_model=feature_type, name=name, children=[
-                v.Radio(label="Categorical", value="categorical", style_="width:150px; margin:0px"),
-                v.Radio(label="Numeric", value="numerical"),
-            ])
-            group.on_event("change", type_change_func)
-            names.append(v.Card(outlined=True, style_=card_style, children=[v.CardTitle(children=[name])]))
-            groups.append(v.Card(outlined=True, style_=card_style, children=[group]))
-        content = widgets.HBox([widgets.VBox(names), widgets.VBox(groups)], layout=centred)
+        pairs = zip(ds.all_feature_names, ds.all_feature_types)
+        features = sorted(([name, kind] for name, kind in pairs), key=lambda pair: pair[0])
+    content = VariableTypeChoices(type_change_func, features=features)
     card = v.Card(children=[_dialog_title("Variable Type Settings"), content])
     return _icon_dialog("800px", "mdi-cogs", card)

@@ -87,7 +87,10 @@ class DataSummaryPanel(BasePanel):
         result = self.ds.summary(dataset=self.data_select.v_model)
         frames = result.table
         for key, record in self.switch_dict.items():
-            tab_result = copy.deepcopy(result)
+            # Each tab's result has inputs and a table of its own; they share the summary's
+            # numbers, which a result hands out only as copies.
+            tab_result = copy.copy(result)
+            tab_result.inputs = copy.deepcopy(result.inputs)
             if key == "overall":
                 tab_result.table = _overview(frames["summary"])
             else:

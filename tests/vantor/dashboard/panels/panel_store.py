@@ -83,3 +83,12 @@ def shown_choice(select):
     """What a single model select shows for its choice: "tree (version 2)"."""
     return next((item["text"] for item in select.items if isinstance(item, dict) and item["value"] == select.v_model),
                 select.v_model)
+
+
+def choose_feature_type(panel, feature, kind):
+    """Choose `kind` for `feature` in the panel's variable-type dialog, as the page sends it."""
+    dialog = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    choices = dialog.children[0].children[1]
+    assert [feature, kind] not in choices.features  # a choice the page can still send
+    choices._handle_msg({"content": {"data": {"method": "custom", "content": {
+        "event": "choose", "data": {"name": feature, "value": kind}}}}, "buffers": []})

@@ -16,6 +16,7 @@ from vantor.dashboard.panels.component import (
     get_param_widget,
     load_icons,
     register_btn_popup,
+    TypeChoice,
     type_change_radio,
 )
 
@@ -170,17 +171,15 @@ def test_type_dialog_orders_features_and_reports_choices():
     assert dialog.width == "800px" and dialog.v_slots[0]["children"].children[0].children == ["mdi-cogs"]
     title, content = dialog.children[0].children
     assert title.children == ["Variable Type Settings"]
-    names, groups = content.children
-    assert [card.children[0].children[0] for card in names.children] == ["A", "a", "b", "x1"]
-    radios = [card.children[0] for card in groups.children]
-    assert [(g.name, g.v_model) for g in radios] == [("A", "categorical"), ("a", "mixed"), ("b", "numerical"),
-                                                     ("x1", "categorical")]
+    assert content.features == [["A", "categorical"], ["a", "mixed"], ["b", "numerical"], ["x1", "categorical"]]
     assert calls == []
-    radios[3].fire_event("change", "numerical")
-    assert calls == [(radios[3], "change", "numerical")]
+    content.vue_choose({"name": "x1", "value": "numerical"})
+    assert calls == [(TypeChoice("x1"), "change", "numerical")] and calls[0][0].name == "x1"
+    assert content.features[3] == ["x1", "numerical"] and content.features[:3] == [
+        ["A", "categorical"], ["a", "mixed"], ["b", "numerical"]]
 
     empty = type_change_radio(types.SimpleNamespace(data=None), lambda *args: None)
-    assert empty.children[0].children[1].children == ()
+    assert empty.children[0].children[1].features == []
 
 
 def test_logo_is_read_from_the_panels_folder():

@@ -5,7 +5,7 @@ changed, an open model test panel, a new one and the notebook's suite keep their
 import numpy as np
 import pandas as pd
 import pytest
-from panel_store import class_frame, registered_store
+from panel_store import choose_feature_type, class_frame, registered_store
 
 
 def _prepared(name, seed):
@@ -48,13 +48,6 @@ def hub(tmp_path_factory):
         yield exp
 
 
-def _type_groups(panel):
-    """The summary's type dialog's radio groups by feature name."""
-    dialog = panel.whole_panel.children[0].children[-1].children[0].children[1]
-    columns = dialog.children[0].children[1].children[1]
-    return {card.children[0].name: card.children[0] for card in columns.children}
-
-
 def _numbers(panel):
     return [list(row) for row in panel.performance_table.desserts]
 
@@ -82,7 +75,7 @@ def test_no_panel_changes_the_data_the_others_read(hub, change):
         getattr(hub, launch)()
     summary = DataSummaryPanel(experiment=hub)
     summary.show_panel()
-    change(_type_groups(summary)["x1"], "categorical")
+    choose_feature_type(summary, "x1", "categorical")
     assert summary.ds.feature_types[0] == "categorical"
     other = next(label for label in summary.dataset_select.items if label != summary.dataset_select.v_model)
     change(summary.dataset_select, other)
@@ -98,12 +91,12 @@ def test_no_panel_changes_the_data_the_others_read(hub, change):
     assert _notebook_auc(hub, model) == notebook
 
 
-def test_a_result_of_changed_data_names_no_version(hub, change):
+def test_a_result_of_changed_data_names_no_version(hub):
     from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
 
     panel = DataSummaryPanel(experiment=hub)
     panel.show_panel()
     result = panel.switch_dict["overall"]["latest_result"]
     assert f"'{result.data}': 1" in panel._result_source("overall", result)
-    change(_type_groups(panel)["x3"], "categorical")
+    choose_feature_type(panel, "x3", "categorical")
     assert f"'{result.data}': None" in panel._result_source("overall", result)

@@ -4,6 +4,7 @@ registration, driven through its widgets."""
 import pytest
 
 from data_panel_data import frame_a, make_hub
+from panel_store import choose_feature_type
 from vantor.dashboard.panels.data_summary_panel import DataSummaryPanel
 
 OVERVIEW = ["samples", "features", "numerical", "categorical", "mixed", "date", "duplicated", "missing cells",
@@ -24,13 +25,6 @@ def panel(hub):
 
 def _slot(panel):
     return panel.whole_panel.children[1].children[0].children
-
-
-def _type_groups(panel):
-    """The type dialog's radio groups by feature name."""
-    dialog = panel.whole_panel.children[0].children[-1].children[0].children[1]
-    columns = dialog.children[0].children[1].children[1]
-    return {card.children[0].name: card.children[0] for card in columns.children}
 
 
 def test_first_view_shows_the_summary_tables(panel):
@@ -106,7 +100,7 @@ def test_failed_chart_keeps_the_tab_result(panel, monkeypatch):
 
 def test_type_change_moves_the_feature_and_empties_the_categorical_table(panel, change, drawn):
     change(panel.selected_item, 2)
-    change(_type_groups(panel)["c"], "numerical")
+    choose_feature_type(panel, "c", "numerical")
     try:
         assert panel.ds.all_feature_types[3] == "numerical"
         assert [row[0] for row in panel.numerical_table.desserts] == ["x1", "x2", "x3", "c", "y"]
