@@ -44,8 +44,8 @@ def _modules():
     for path in SRC.rglob("*.py"):
         parts = path.relative_to(SRC).with_suffix("").parts
         found[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
-    for path in SRC.rglob("*.so"):
-        found[".".join(path.relative_to(SRC).parent.parts + (path.name.split(".")[0],))] = path
+    # The compiled core is built from native/ into the package; a fresh clone has no build of it.
+    found["vantor._native"] = SRC / "vantor" / "_native.so"
     return found
 
 
