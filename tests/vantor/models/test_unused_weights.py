@@ -30,6 +30,8 @@ FAMILIES = {
 
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_unequal_weights_warn_once_and_equal_ones_do_not(data, family):
+    if family == "fused kernel":
+        pytest.importorskip("torch")
     X, y, base = data
     halves = np.where(np.arange(len(y)) % 2 == 0, 1.0, 0.0)
     with warnings.catch_warnings(record=True) as caught:

@@ -60,12 +60,20 @@ def test_tree_effects_add_up_on_every_kind_of_row(data, family):
     model = TREES[family]().fit(X, y)
     model.extract_model_info(X, NAMES, TYPES)
     effects = [item for group in model.vantor_effects_.values() for item in group.values()]
+    # XGBoost adds its trees' leaves up in float32, each addition rounding by up to half a float32
+    # step of the running sum, while the effects add the same leaves in float64. A float32 output
+    # is therefore compared to within one float32 step per tree, relative to the output; near 5,
+    # two steps already exceed 1e-6.
+    rtol = 0.0
     for rows in sets.values():
         total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], rows) for item in effects)
-        np.testing.assert_allclose(total, _raw(model, rows), rtol=0, atol=1e-6)
+        raw = _raw(model, rows)
+        if raw.dtype == np.float32:
+            rtol = model.get_params()["n_estimators"] * float(np.finfo(np.float32).eps)
+        np.testing.assert_allclose(total, raw, rtol=rtol, atol=1e-6)
     # The intercept is the mean output over the training rows.
     assert model.vantor_intercept_ + sum(np.mean(model.predict_effect(item["fidx"], X)) for item in effects) \
-        == pytest.approx(np.mean(_raw(model, X)), abs=1e-6)
+        == pytest.approx(np.mean(_raw(model, X)), rel=rtol, abs=1e-6)
     if missing:
         # A row with x1 missing takes its own cell of x1's main effect, not the top bin's.
         holes = np.isnan(X[:, 1])
@@ -93,6 +101,7 @@ def test_glm_tree_effects_add_up_and_linear_leaves_refuse_missing_values(data):
 
 
 def test_gaminet_effects_add_up(data):
+    pytest.importorskip("torch")
     missing, X, signal, sets = data
     model = VtGAMINetRegressor(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2),
                                interact_num=1, random_state=0)
@@ -107,9 +116,11 @@ def test_gaminet_effects_add_up(data):
         np.testing.assert_allclose(total, model.predict(rows), rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("make", [lambda: VtReLUDNNRegressor(hidden_layer_sizes=(4,), max_epochs=1),
-                                  lambda: VtMoERegressor()], ids=["relu-dnn", "moe"])
-def test_families_without_missing_values_name_the_columns(make):
+@pytest.mark.parametrize("make, torch", [(lambda: VtReLUDNNRegressor(hidden_layer_sizes=(4,), max_epochs=1), True),
+                                         (lambda: VtMoERegressor(), False)], ids=["relu-dnn", "moe"])
+def test_families_without_missing_values_name_the_columns(make, torch):
+    if torch:
+        pytest.importorskip("torch")
     X = _rows(True)
     with pytest.raises(ValueError, match=r"does not take missing values, and X holds NaN in \['column 1'\]"):
         make().fit(X, X[:, 0] * 0 + np.arange(len(X)))
