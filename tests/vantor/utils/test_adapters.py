@@ -90,6 +90,26 @@ def test_scikit_learn_search_base():
         assert search.best_params_ in ({"C": 0.01}, {"C": 10.0}) and search.best_estimator_.coef_.shape == (1, 2)
 
 
+@pytest.mark.parametrize("loader, settings", [("load_breast_cancer", {"max_iter": 5000}),
+                                              ("load_wine", {"max_iter": 5000}),
+                                              ("load_iris", {"C": 0.1, "fit_intercept": False})])
+def test_scikit_learn_logistic_probabilities_are_those_of_predict_proba(loader, settings):
+    # Two classes (the logistic function of one score) and three (the softmax of three), on
+    # real rows, whole and one at a time in both memory orders: equal to the bit.
+    with relied_on("scikit-learn", "LogisticRegression.predict_proba's arithmetic"):
+        from sklearn import datasets
+        from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
+
+        from vantor.utils.adapters.sklearn_parts import logistic_probabilities
+
+        X, y = getattr(datasets, loader)(return_X_y=True)
+        X = np.asfortranarray(X[:, :8])
+        model = LogisticRegression(**settings).fit(X, y)
+        for rows in (X, X[:1], X[-1:], np.ascontiguousarray(X)):
+            assert np.array_equal(logistic_probabilities(model, rows), model.predict_proba(rows))
+        assert logistic_probabilities(LogisticRegressionCV(cv=2, max_iter=5000).fit(X[:60], y[:60]), X) is None
+
+
 def test_ipywidgets_update_held_back():
     pytest.importorskip("ipywidgets")
     with relied_on("ipywidgets", "Widget._lock_property"):

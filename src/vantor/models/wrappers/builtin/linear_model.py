@@ -24,6 +24,7 @@ from vantor.models.wrappers.sklearn import (
     _fit_threads,
     estimator_params,
 )
+from vantor.utils.adapters.sklearn_parts import logistic_probabilities
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 _OWN_PARAMETERS = ("feature_names", "feature_types")
@@ -314,4 +315,11 @@ class VtLogisticRegression(_EncodedLinearWrapper, VtSKLearnClassifier, VtLinearM
         return self.estimator.decision_function(self._encoded(X))
 
     def _predict_proba(self, X):
-        return self.estimator.predict_proba(self._encoded(X))
+        encoded = self._encoded(X)
+        if (isinstance(encoded, np.ndarray) and encoded.dtype == np.float64
+                and encoded.shape[1] == getattr(self.estimator, "n_features_in_", None) and np.isfinite(encoded).all()):
+            # Rows the estimator would take as they are: its own check of them again is skipped.
+            probabilities = logistic_probabilities(self.estimator, encoded)
+            if probabilities is not None:
+                return probabilities
+        return self.estimator.predict_proba(encoded)

@@ -146,3 +146,17 @@ def test_reads_on_the_value_array_equal_those_on_the_encoded_frame(real_rows, cl
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert np.array_equal(getattr(model, read)(X), expected)
+
+
+def test_rows_the_estimator_refuses_are_refused_as_before():
+    # Rows of a text category beside a number pass the model's own check unconverted: the
+    # estimator's check of the encoded values still refuses an infinite number.
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"a": rng.normal(size=80), "g": rng.choice(["u", "v"], size=80)})
+    model = VtLogisticRegression(feature_names=["a", "g"], feature_types=["numerical", "categorical"])
+    model.fit(X, (X["a"] > 0).astype(int))
+    for bad, message in ((np.inf, "Input X contains infinity"), (np.nan, "does not take missing values")):
+        row = X.iloc[:1].copy()
+        row["a"] = bad
+        with pytest.raises(ValueError, match=message):
+            model.predict_proba(row)
