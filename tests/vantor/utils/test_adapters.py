@@ -291,6 +291,25 @@ def test_pandas_frame_storage(text_writes_refused):
 
 
 @pytest.mark.pandas3
+def test_pandas_frame_handed_out_shares_the_held_columns_until_one_is_replaced():
+    with relied_on("pandas", "DataFrame._mgr.blocks and the extension arrays' storage"):
+        import pandas as pd
+
+        from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, shares_columns
+
+        held = hold_read_only(pd.DataFrame({
+            "x": [1.0, 2.0], "i": [3, 4], "n": pd.array([1, None], dtype="Int64"), "c": pd.Categorical(["a", "b"]),
+            "s": ["u", "v"], "t": pd.date_range("2021-01-01", periods=2, tz="UTC")}))
+        handed = handed_frame(held)
+        assert handed is not held and shares_columns(handed, held) and shares_columns(held, handed)
+        changes = {"set anew": lambda f: f.assign(x=[1.0, 2.0]), "copied": lambda f: f.copy(),
+                   "renamed": lambda f: f.rename(columns={"x": "y"}), "sorted": lambda f: f.iloc[::-1],
+                   "recategorised": lambda f: f.assign(c=f["c"].cat.set_categories(["b", "a"])),
+                   "another time zone": lambda f: f.assign(t=f["t"].dt.tz_convert("Europe/Paris"))}
+        assert [name for name, change in changes.items() if shares_columns(change(handed_frame(held)), held)] == []
+
+
+@pytest.mark.pandas3
 def test_pandas_extension_array_without_its_read_only_mark_is_a_changed_part(monkeypatch):
     import pandas as pd
 

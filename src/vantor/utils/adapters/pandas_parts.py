@@ -127,15 +127,30 @@ def handed_frame(frame):
     return frame.copy(deep=False)
 
 
+def _same_storage(array, other):
+    # pandas 2 hands a shallow copy its blocks' very arrays; pandas 3 hands it views of them (of
+    # the NumPy arrays under an extension array): the same memory, read the same way, is the same.
+    if array is other:
+        return True
+    if isinstance(array, np.ndarray) and isinstance(other, np.ndarray):
+        return (array.dtype == other.dtype and array.shape == other.shape and array.strides == other.strides
+                and array.__array_interface__["data"][0] == other.__array_interface__["data"][0])
+    if isinstance(array, np.ndarray) or isinstance(other, np.ndarray) or type(array) is not type(other):
+        return False
+    parts = [name for name in _EXTENSION_STORAGE if hasattr(array, name)]
+    return (bool(parts) and array.dtype == other.dtype
+            and all(_same_storage(getattr(array, name), getattr(other, name, None)) for name in parts))
+
+
 def shares_columns(frame, other):
-    """Whether `frame` holds `other`'s very column arrays under the same labels (as a frame that
+    """Whether `frame` holds `other`'s very column storage under the same labels (as a frame that
     `handed_frame` made from it does, while nothing of it was replaced)."""
     if not (is_frame(frame) and is_frame(other)) or frame.shape != other.shape:
         return False
     if not frame.columns.equals(other.columns):
         return False
     mine, theirs = _blocks(frame)[1], _blocks(other)[1]
-    return len(mine) == len(theirs) and all(a is b for a, b in zip(mine, theirs))
+    return len(mine) == len(theirs) and all(_same_storage(a, b) for a, b in zip(mine, theirs))
 
 
 def frame_of_blocks(blocks, columns, rows):
