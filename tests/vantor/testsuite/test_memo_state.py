@@ -8,6 +8,7 @@ from sklearn.linear_model import LogisticRegression
 from vantor import TestSuite
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtLogisticRegression, VtSKLearnClassifier
+from vantor.utils.adapters.pandas_parts import copy_on_write
 
 
 def _dataset():
@@ -183,28 +184,37 @@ def test_models_sharing_a_name_are_refused_before_any_work(monkeypatch):
     assert {"VtLogisticRegression", "C=0.1", "C=0.01"} <= set(table.columns.get_level_values(0))
 
 
-# Writes into the values the data set holds, each of which would leave memoised results stale.
+# Writes into the values the data set holds, each of which would leave memoised results stale:
+# what is written into, as the data set hands it out, and the write.
 WRITES = {
-    "iloc": lambda ds: ds.data.iloc.__setitem__((0, 0), 5.0),
-    "loc": lambda ds: ds.data.loc.__setitem__((0, "x1"), 5.0),
-    "raw iat": lambda ds: ds.raw_data.iat.__setitem__((0, 0), 5.0),
-    "array of a column": lambda ds: ds.data["x2"].to_numpy().__setitem__(0, 5.0),
-    "column as an array": lambda ds: np.asarray(ds.to_df()["x3"]).__setitem__(0, 5.0),
-    "extra split": lambda ds: ds.extra_data["later"].iloc.__setitem__((0, 0), 5.0),
-    "protected columns": lambda ds: ds.protected_data.iloc.__setitem__((0, 0), "b"),
+    "iloc": (lambda ds: ds.data, lambda frame: frame.iloc.__setitem__((0, 0), 5.0)),
+    "loc": (lambda ds: ds.data, lambda frame: frame.loc.__setitem__((0, "x1"), 5.0)),
+    "raw iat": (lambda ds: ds.raw_data, lambda frame: frame.iat.__setitem__((0, 0), 5.0)),
+    "array of a column": (lambda ds: ds.data["x2"].to_numpy(), lambda array: array.__setitem__(0, 5.0)),
+    "column as an array": (lambda ds: np.asarray(ds.to_df()["x3"]), lambda array: array.__setitem__(0, 5.0)),
+    "extra split": (lambda ds: ds.extra_data["later"], lambda frame: frame.iloc.__setitem__((0, 0), 5.0)),
+    "protected columns": (lambda ds: ds.protected_data, lambda frame: frame.iloc.__setitem__((0, 0), "b")),
 }
 
 
+@pytest.mark.pandas3
 @pytest.mark.parametrize("write", list(WRITES))
-def test_a_value_written_into_the_held_frames_is_refused_and_the_result_stands(write):
+def test_a_value_written_into_the_held_frames_never_reaches_them_and_the_result_stands(write):
     ds = _dataset()
     rows = ds.to_df().copy()
     ds.set_raw_extra_data("later", rows.iloc[:10])
     ds.set_protected_data(pd.DataFrame({"group": ["a"] * len(rows)}))
     ts = TestSuite(ds, _fitted(ds, "lr"))
     first = ts.diagnose_accuracy_table()
-    with pytest.raises(ValueError, match="read-only"):
-        WRITES[write](ds)
+    handed, write_into = WRITES[write]
+    target = handed(ds)
+    if isinstance(target, pd.DataFrame) and copy_on_write():
+        # Copy-on-write copies the shared column before the write: it lands on the caller's frame.
+        write_into(target)
+        assert not target.equals(handed(ds))
+    else:
+        with pytest.raises(ValueError, match="read-only"):
+            write_into(target)
     pd.testing.assert_frame_equal(ds.to_df(), rows)
     assert ts.diagnose_accuracy_table() is first
 
