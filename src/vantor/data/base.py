@@ -129,7 +129,12 @@ def _column_labels(frame):
             f"Expected one row of column names, got {columns.nlevels} levels (the first column is "
             f"{columns[0]!r}): join the levels into one name per column first."
         )
-    labels = columns.astype(str)
+    try:
+        labels = columns.astype(str)
+    except UnicodeEncodeError:
+        # pandas 3 keeps text labels in Arrow, which holds no lone surrogate: such labels stay
+        # Python texts, as on pandas 2, and a registration refuses them by name.
+        labels = pd.Index([str(label) for label in columns], dtype=object)
     repeated = labels[labels.duplicated()].unique()
     if len(repeated):
         clashing = [label for label in columns if str(label) == repeated[0]]

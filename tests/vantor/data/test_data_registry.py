@@ -381,7 +381,8 @@ def test_column_names_with_carriage_returns_load_back(tmp_path):
 ])
 def test_names_the_files_cannot_hold_are_refused_before_anything_is_written(columns, tags, description, match):
     ds = Tracked(name="unholdable", experiment_name="unholdable")
-    ds.load_dataframe(pd.DataFrame(np.ones((3, 2)), columns=columns))
+    # Texts pandas 3 cannot hold as its str dtype are held as Python objects, as a user's frame holds them.
+    ds.load_dataframe(pd.DataFrame(np.ones((3, 2)), columns=pd.Index(columns, dtype=object)))
     with pytest.raises((ValueError, InvalidArgument), match=match):
         ds.register(tags=tags, description=description)
     assert "unholdable" not in ds.list_registered_data()["Name"].tolist()
@@ -390,7 +391,7 @@ def test_names_the_files_cannot_hold_are_refused_before_anything_is_written(colu
 
 def test_a_text_the_files_cannot_hold_names_its_column():
     ds = Tracked(name="surrogate-cells", experiment_name="surrogate-cells")
-    ds.load_dataframe(pd.DataFrame({"t": ["a\ud800", "b", "c"], "y": np.arange(3.0)}))
+    ds.load_dataframe(pd.DataFrame({"t": pd.Series(["a\ud800", "b", "c"], dtype=object), "y": np.arange(3.0)}))
     with pytest.raises(ValueError, match="column 't'.*lone surrogate"):
         ds.register()
     assert "surrogate-cells" not in ds.list_registered_data()["Name"].tolist()
