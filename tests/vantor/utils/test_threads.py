@@ -616,7 +616,6 @@ os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 os.environ["VANTOR_NUM_THREADS"] = "2"
 import numpy as np
 from vantor.models import VtCatBoostClassifier, VtCatBoostRegressor, VtLGBMClassifier, VtLGBMRegressor
-from vantor.models.fusekernel._impl.backends import CatBoostBackend, LGBMBackend
 from vantor.utils.threads import bounded_threads
 
 
@@ -646,9 +645,13 @@ lightgbm, catboost = {"n_estimators": 60, "num_leaves": 63, "verbose": -1}, {"it
 models = {"LightGBM classifier": VtLGBMClassifier(**lightgbm).fit(X[:4000], label[:4000]),
           "LightGBM regressor": VtLGBMRegressor(**lightgbm).fit(X[:4000], X[:4000, 0]),
           "CatBoost classifier": VtCatBoostClassifier(**catboost).fit(X[:4000], label[:4000]),
-          "CatBoost regressor": VtCatBoostRegressor(**catboost).fit(X[:4000], X[:4000, 0]),
-          "FuseKernel's LightGBM leaves": LGBMBackend(lightgbm).fit(X[:4000], X[:4000, 0]),
-          "FuseKernel's CatBoost leaves": CatBoostBackend(catboost).fit(X[:4000], X[:4000, 0])}
+          "CatBoost regressor": VtCatBoostRegressor(**catboost).fit(X[:4000], X[:4000, 0])}
+# The fused kernel's package needs PyTorch.
+if json.loads(sys.argv[2]):
+    from vantor.models.fusekernel._impl.backends import CatBoostBackend, LGBMBackend
+
+    models["FuseKernel's LightGBM leaves"] = LGBMBackend(lightgbm).fit(X[:4000], X[:4000, 0])
+    models["FuseKernel's CatBoost leaves"] = CatBoostBackend(catboost).fit(X[:4000], X[:4000, 0])
 reads = {family: (lambda model, rows: model.predict_proba(rows)) if "classifier" in family
          else (lambda model, rows: model.apply(rows)) if "leaves" in family
          else (lambda model, rows: model.predict(rows)) for family in models}
@@ -692,8 +695,8 @@ def lightgbm_reads():
     cases = json.dumps([case[:3] for case in _LIGHTGBM_READ_CASES])
     env = {name: value for name, value in os.environ.items()
            if name not in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS")}
-    done = subprocess.run([sys.executable, "-c", _LIGHTGBM_READS, cases], capture_output=True, text=True, env=env,
-                          timeout=600)
+    done = subprocess.run([sys.executable, "-c", _LIGHTGBM_READS, cases, json.dumps(torch is not None)],
+                          capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -704,6 +707,8 @@ def lightgbm_reads():
 @pytest.mark.parametrize("setting, rows, bounded, expected", _LIGHTGBM_READ_CASES)
 def test_lightgbm_and_catboost_reads_take_the_setting_and_bound_at_the_read(family, setting, rows, bounded, expected,
                                                                lightgbm_reads):
+    if family.startswith("FuseKernel") and torch is None:
+        pytest.skip("PyTorch is not installed: the fused kernel needs it")
     counted = {(f, s, r, b): threads for f, s, r, b, threads in lightgbm_reads["seen"]}
     assert counted[(family, setting, rows, bounded)] == expected
     assert lightgbm_reads["same"]  # the same predictions on any count
