@@ -1112,8 +1112,9 @@ class DataSetBase(StoredDataSet):
                           self._extra_data, self._protected_extra_data)
 
     def _data_splits(self):
-        # Each split's active rows: what a model fitted or scored on that split sees.
-        n_rows = self._frame.shape[0]
+        # Each split's active rows: what a model fitted or scored on that split sees. Asked by a
+        # registration right after `_held_frames` refused frames changed in place: not checked again.
+        n_rows = (self._raw_frame() if self._data is None else self._data).shape[0]
         splits = self._meta.active_row_counts(n_rows)
         splits.update((name, len(rows)) for name, rows in self._extra_data.items())
         return splits
