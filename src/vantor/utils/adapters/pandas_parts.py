@@ -23,6 +23,14 @@ from vantor.utils.adapters import part_changed
 _EXTENSION_STORAGE = ("_ndarray", "_data", "_mask", "_pa_array")
 
 
+def _storage_names(values):
+    """The names of the arrays an extension array keeps its values in. An Arrow-backed array's
+    `_data` is a deprecated alias of its `_pa_array` (reading it warns), so it is not read."""
+    arrow = hasattr(values, "_pa_array")
+    return [name for name in _EXTENSION_STORAGE
+            if not (arrow and name == "_data") and hasattr(values, name)]
+
+
 def is_frame(value):
     """Whether `value` is a pandas frame."""
     return isinstance(value, pd.DataFrame)
@@ -45,7 +53,7 @@ def frame_storage(frame):
     for values in arrays:
         held.append(values)
         if not isinstance(values, np.ndarray):
-            held.extend(getattr(values, name) for name in _EXTENSION_STORAGE if hasattr(values, name))
+            held.extend(getattr(values, name) for name in _storage_names(values))
     return held
 
 
@@ -137,7 +145,7 @@ def _same_storage(array, other):
                 and array.__array_interface__["data"][0] == other.__array_interface__["data"][0])
     if isinstance(array, np.ndarray) or isinstance(other, np.ndarray) or type(array) is not type(other):
         return False
-    parts = [name for name in _EXTENSION_STORAGE if hasattr(array, name)]
+    parts = _storage_names(array)
     return (bool(parts) and array.dtype == other.dtype
             and all(_same_storage(getattr(array, name), getattr(other, name, None)) for name in parts))
 
