@@ -85,7 +85,7 @@ for extra in boost explain tune dashboard extras spark; do
         # added, none of the test extra's libraries.
         step "the dashboard extra alone serves the example page"
         check "dashboard-page" bash -c "'$work/dashboard/bin/python' -m pip install --quiet pytest &&
-            VANTOR_INSTALLED_CHECK=1 '$work/dashboard/bin/python' -m pytest -p no:cacheprovider -q -rs \
+            VANTOR_INSTALLED_CHECK=1 '$work/dashboard/bin/python' -m pytest -p no:cacheprovider -q \
                 tests/vantor/dashboard/test_installed_package.py -k 'installed_wheel or dashboard_page'"
     fi
     rm -rf "${work:?}/$extra"
@@ -113,7 +113,7 @@ if environment full --upgrade --upgrade-strategy eager "$wheel[test,boost,explai
 print(f'pandas {pandas.__version__}, pyarrow {pyarrow.__version__}, ipykernel {ipykernel.__version__}, '
       f'interpret-core {m.version(\"interpret-core\")}, threadpoolctl {m.version(\"threadpoolctl\")}')"
     step "the whole test suite, $workers workers"
-    check "suite" env VANTOR_INSTALLED_CHECK=1 "$work/full/bin/python" -m pytest -p no:cacheprovider -q -rs \
+    check "suite" env VANTOR_INSTALLED_CHECK=1 "$work/full/bin/python" -m pytest -p no:cacheprovider -q \
         -n "$workers" tests
 else
     echo "== newest releases: installing every extra FAILED"
