@@ -51,20 +51,37 @@ inline std::size_t bin_of(double x, const double *b, std::size_t n) {
     return static_cast<std::size_t>(base - b) + (last ? 1 : 0);
 }
 
-// Axes of at most this many inner boundaries are read by counting, four boundaries at a time.
-constexpr std::size_t kCountedBoundaries = 32;
+// Axes of at most this many inner boundaries are read by counting, four boundaries at a time;
+// axes of at most kOctetBoundaries in two steps of eight comparisons (lookup_rows_avx2).
+constexpr std::size_t kCountedBoundaries = 32, kOctetBoundaries = 64;
+// An axis counted in two steps holds kOctetDoubles values in `octets`: b[7], b[15], ..., b[55]
+// and a NaN, then its 64 boundaries b[0..63], NaN past the last.
+constexpr std::size_t kOctetDoubles = 72;
 
 #if defined(VANTOR_LOOKUP_AVX2)
+// The count of the eight values from b on that compare below `value` (NaN never does).
+template <int Below>
+__attribute__((target("avx2,popcnt"))) inline std::size_t below8(const double *b, __m256d value) {
+    const unsigned low = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(b), value, Below)));
+    const unsigned high = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(b + 4), value, Below)));
+    return static_cast<std::size_t>(__builtin_popcount(low | high << 4));
+}
+
 // The rows' cells for processors with AVX2 (chosen at run time), on axes whose ascending inner
 // boundaries are counted rather than searched: the bin of x is the count of boundaries below it
 // (at or below it), which for ascending boundaries is the search's answer. `padded` holds each
 // axis's boundaries from padded_at[a] on, filled up to a multiple of four with NaN, which no
-// comparison counts.
+// comparison counts. An axis of more than kCountedBoundaries boundaries is counted in two steps
+// from its values in `octets` (from octet_at[a] on): the group of eight boundaries a value falls
+// in is the count g of the group ends b[7], b[15], ..., b[55] below it, so every boundary before
+// b[8g] is below it and, where b[8g + 7] exists, none after it (the boundaries ascend); its
+// count is 8g and those of b[8g .. 8g + 7] below it.
 template <bool RightInclusive>
 __attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
     const double *x, std::size_t cols, std::size_t axes, const std::size_t *column, const std::size_t *stride,
-    const std::size_t *count, const double *padded, const std::size_t *padded_at, bool float32_shift,
-    const double *table, std::size_t begin, std::size_t end, double *out) {
+    const std::size_t *count, const double *padded, const std::size_t *padded_at, const double *octets,
+    const std::size_t *octet_at, bool float32_shift, const double *table, std::size_t begin, std::size_t end,
+    double *out) {
     constexpr int kBelow = RightInclusive ? _CMP_LT_OQ : _CMP_LE_OQ;
     for (std::size_t r = begin; r < end; ++r) {
         std::size_t cell = 0;
@@ -74,12 +91,18 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
             std::size_t bin = count[a];
             if (!std::isnan(v)) {
                 const __m256d value = _mm256_set1_pd(v);
-                const double *b = padded + padded_at[a];
-                unsigned below = 0;
-                for (std::size_t j = 0; j < count[a]; j += 4)
-                    below += static_cast<unsigned>(
-                        __builtin_popcount(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(b + j), value, kBelow))));
-                bin = below;
+                if (count[a] > kCountedBoundaries) {
+                    const double *o = octets + octet_at[a];
+                    const std::size_t group = below8<kBelow>(o, value);
+                    bin = 8 * group + below8<kBelow>(o + 8 + 8 * group, value);
+                } else {
+                    const double *b = padded + padded_at[a];
+                    unsigned below = 0;
+                    for (std::size_t j = 0; j < count[a]; j += 4)
+                        below += static_cast<unsigned>(__builtin_popcount(
+                            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(b + j), value, kBelow))));
+                    bin = below;
+                }
             }
             cell += stride[a] * bin;
         }
@@ -171,8 +194,8 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows8_avx2(
         out[r + 6] = table[_mm_cvtsi128_si64(c3)];
         out[r + 7] = table[_mm_extract_epi64(c3, 1)];
     }
-    lookup_rows_avx2<RightInclusive>(x, cols, axes, column, stride, count, padded, padded_at, float32_shift, table,
-                                     whole, end, out);
+    lookup_rows_avx2<RightInclusive>(x, cols, axes, column, stride, count, padded, padded_at, nullptr, nullptr,
+                                     float32_shift, table, whole, end, out);
 }
 #endif
 
@@ -215,18 +238,39 @@ nb::ndarray<nb::numpy, double> effect_lookup(
     const double *x = X.data(), *table = values.data(), *bd = bounds.data();
     const std::size_t threads = thread_count(n_threads, 1 + rows / kRowsPerThread);
 #if defined(VANTOR_LOOKUP_AVX2)
-    // Few ascending boundaries on every axis: counted four at a time instead of searched.
-    bool counted = vantor::has_avx2() && vantor::has_popcnt();
-    std::size_t count[kMaxAxes] = {}, padded_at[kMaxAxes] = {};
-    std::vector<double> padded;
+    // Few ascending boundaries on every axis: counted four at a time, or in two steps of eight,
+    // instead of searched.
+    bool counted = vantor::has_avx2() && vantor::has_popcnt(), octet_axes = false;
+    std::size_t count[kMaxAxes] = {}, padded_at[kMaxAxes] = {}, octet_at[kMaxAxes] = {};
+    std::vector<double> padded, octets;
     for (std::size_t a = 0; counted && a < axes; ++a) {
         const double *b = bd + off[a];
         count[a] = static_cast<std::size_t>(off[a + 1] - off[a]);
-        counted = count[a] <= kCountedBoundaries;
+        counted = count[a] <= kOctetBoundaries;
         for (std::size_t j = 1; counted && j < count[a]; ++j) counted = b[j - 1] <= b[j];
+        if (count[a] > kCountedBoundaries) {
+            octet_axes = true;
+            octet_at[a] = octets.size();
+            octets.resize(octet_at[a] + kOctetDoubles, std::nan(""));
+            double *o = octets.data() + octet_at[a];
+            for (std::size_t k = 0; k < 7; ++k)
+                if (8 * k + 7 < count[a]) o[k] = b[8 * k + 7];
+            std::copy(b, b + std::min(count[a], kOctetBoundaries), o + 8);
+        }
         padded_at[a] = padded.size();
         padded.insert(padded.end(), b, b + count[a]);
         padded.resize(padded_at[a] + (count[a] + 3) / 4 * 4, std::nan(""));
+    }
+    if (counted && octet_axes) {
+        parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            if (right_inclusive)
+                lookup_rows_avx2<true>(x, cols, axes, column, stride, count, padded.data(), padded_at, octets.data(),
+                                       octet_at, float32_shift, table, begin, end, out);
+            else
+                lookup_rows_avx2<false>(x, cols, axes, column, stride, count, padded.data(), padded_at, octets.data(),
+                                        octet_at, float32_shift, table, begin, end, out);
+        });
+        return result;
     }
     if (counted) {
         std::vector<double> broadcast(4 * padded.size());

@@ -146,13 +146,17 @@ def _reference_lookup(X, fidx, splits, values, right_inclusive, shift32):
     return values[tuple(index)]
 
 
-# few inner boundaries an axis are counted (a dozen in groups of four), many searched
-@pytest.mark.parametrize("axes, width", [(1, 4), (2, 4), (3, 4), (5, 4), (2, 12), (1, 40), (2, 40)])
+# Few inner boundaries an axis are counted (a dozen in groups of four), up to 64 in two steps of
+# eight (a last group full, part-filled, or one boundary long; beside an axis counted one by one),
+# more searched.
+@pytest.mark.parametrize("widths", [(4,), (4, 4), (4, 4, 4), (4,) * 5, (12, 12), (40,), (40, 40),
+                                    (64, 5), (63, 63, 33), (57, 65)])
 @pytest.mark.parametrize("right_inclusive,shift32", [(True, False), (False, False), (False, True)])
-def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32, width):
+def test_lookup_kernel_equals_searchsorted(widths, right_inclusive, shift32):
+    axes = len(widths)
     rng = np.random.default_rng(axes)
-    splits = [np.concatenate([[-np.inf], np.sort(rng.choice(np.linspace(-2, 2, 41), width, replace=False)), [np.inf]])
-              for _ in range(axes)]
+    splits = [np.concatenate([[-np.inf], np.sort(rng.choice(np.linspace(-2, 2, 81), width, replace=False)), [np.inf]])
+              for width in widths]
     values = rng.normal(size=tuple(len(s) - 1 for s in splits))
     X = rng.normal(size=(3005, 6))  # rows looked up in eights and the few left one at a time
     fidx = rng.choice(6, axes, replace=False)
@@ -161,12 +165,10 @@ def test_lookup_kernel_equals_searchsorted(axes, right_inclusive, shift32, width
         X[:100, f] = rng.choice(splits[a][1:-1], 100)
         X[100:200, f] = X[:100, f] + 1e-07 + rng.uniform(-1e-08, 1e-08, 100)
         X[200:250, f] = np.nan
-    got = _native.effect_lookup(X, fidx.astype(np.int64), np.concatenate([s[1:-1] for s in splits]),
-                                np.arange(0, width * axes + 1, width, dtype=np.int64), values, right_inclusive, shift32,
-                                n_threads=2)
-    one_thread = _native.effect_lookup(X, fidx.astype(np.int64), np.concatenate([s[1:-1] for s in splits]),
-                                       np.arange(0, width * axes + 1, width, dtype=np.int64), values, right_inclusive,
-                                       shift32, n_threads=1)
+    args = (X, fidx.astype(np.int64), np.concatenate([s[1:-1] for s in splits]),
+            np.concatenate([[0], np.cumsum(widths)]).astype(np.int64), values, right_inclusive, shift32)
+    got = _native.effect_lookup(*args, n_threads=2)
+    one_thread = _native.effect_lookup(*args, n_threads=1)
     expected = _reference_lookup(X, fidx, splits, values, right_inclusive, shift32)
     assert np.array_equal(got, expected) and np.array_equal(got, one_thread)
 
