@@ -32,25 +32,31 @@ def sample_positions(n_rows, sample_size, random_state, sample_method="random"):
     return np.random.RandomState(random_state).choice(n_rows, sample_size, replace=False)
 
 
-def clean_rows(data, positions, names):
-    """(the rows of `data` with a value in every column at `positions`, a record of what was
-    left out), the infinities of other columns turned into NaN (`clean_nan_inf`).
-
-    The record, which the views hand out as their result's ``value``, says how many rows were
-    used ("n_rows") and left out ("n_rows_dropped"), and why: the rows missing a value, or
-    holding an infinite one, in each such column ("missing_by_column", by column name).
-    Only the columns the view computes on are at `positions`: a column it leaves out (a date)
-    removes no row.
+def rows_left_out(data, positions, names):
+    """The record of the rows of `data` that miss a value, or hold an infinite one, in a column
+    at `positions`: how many rows are kept ("n_rows") and left out ("n_rows_dropped"), and why:
+    the rows with such a gap in each column ("missing_by_column", by column name, gapless
+    columns left out). No position (a view that draws every row) leaves out nothing.
     """
-    from vantor.data.utils.preprocess import clean_nan_inf
-
     block = data[:, list(positions)]
     with np.errstate(invalid="ignore"):
         gaps = np.asarray(pd.isna(block) | (block == np.inf) | (block == -np.inf), dtype=bool)
     dropped = int(gaps.any(axis=1).sum())
-    record = {"n_rows": len(data) - dropped, "n_rows_dropped": dropped,
-              "missing_by_column": {names[p]: int(count) for p, count in zip(positions, gaps.sum(axis=0)) if count}}
-    return clean_nan_inf(data, clean_features=positions), record
+    return {"n_rows": len(data) - dropped, "n_rows_dropped": dropped,
+            "missing_by_column": {names[p]: int(count) for p, count in zip(positions, gaps.sum(axis=0)) if count}}
+
+
+def clean_rows(data, positions, names):
+    """(the rows of `data` with a value in every column at `positions`, a record of what was
+    left out), the infinities of other columns turned into NaN (`clean_nan_inf`).
+
+    The record (`rows_left_out`) is what the views hand out as their result's ``value``.
+    Only the columns the view computes on or draws are at `positions`: a column it leaves out
+    (a date) removes no row.
+    """
+    from vantor.data.utils.preprocess import clean_nan_inf
+
+    return clean_nan_inf(data, clean_features=positions), rows_left_out(data, positions, names)
 
 
 def hide_axis_line(axis):

@@ -6,7 +6,7 @@ import pandas as pd
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ValidationResult
 
-from ._protocol import feature_position, hide_axis_line, read_rows, sample_positions
+from ._protocol import feature_position, hide_axis_line, read_rows, rows_left_out, sample_positions
 
 
 def _finite_values(feature, column, plot_type):
@@ -51,6 +51,10 @@ class EDA1D:
         A numerical feature is drawn as a filled density curve (``plot_type="density"``) or a
         histogram of ``bins`` bins (``"histogram"``); a categorical one as the share of each
         category. ``sample_size`` rows are drawn with ``random_state`` when the split has more.
+
+        A numerical feature's missing and infinite values are left out of its chart (its title
+        says how many); a categorical feature's missing values are a bar of their own. ``value``
+        says how many rows were drawn and left out (`rows_left_out`).
         """
         # The charting package loads with the first chart drawn, not with the module.
         import lumeplot
@@ -62,6 +66,8 @@ class EDA1D:
         data = data[sample_positions(len(data), sample_size, random_state)]
         kind = self.dataset.all_feature_types[position]
         column = data[:, position]
+        # Only a numerical chart leaves rows out: the missing values of categories are a bar.
+        rows = rows_left_out(data, [position] if kind == NUMERICAL else [], self.dataset.all_feature_names)
         if kind == NUMERICAL:
             if plot_type not in ("density", "histogram"):
                 raise ValueError(f"plot_type must be 'density' or 'histogram'; got {plot_type!r}.")
@@ -92,5 +98,5 @@ class EDA1D:
         fig.set_tooltip(precision=4)
         hide_axis_line(fig.yAxis[0])
         fig.set_xaxis(axis_name=feature, axis_label_rotate=20)
-        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, value=rows,
                                 options=fig.render())

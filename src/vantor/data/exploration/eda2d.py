@@ -2,11 +2,10 @@
 
 import numpy as np
 
-from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
 from vantor.utils.results import ValidationResult
 
-from ._protocol import feature_position, hide_axis_line, read_rows, sample_positions
+from ._protocol import clean_rows, feature_position, hide_axis_line, read_rows, sample_positions
 
 _COLOR_TYPE_ERROR = "Unsupported feature_type for coloring variable "
 
@@ -68,6 +67,10 @@ class EDA2D:
         Two numbers (or a date on x) give a scatter chart, coloured by ``feature_color`` and
         with a polynomial smoother of ``smoother_order``; a category and a number a box chart;
         two categories grouped bars of each pair's share.
+
+        The rows missing a value (or holding an infinite one) in ``feature_x``, ``feature_y`` or
+        ``feature_color`` are left out; ``value`` says how many rows were drawn and left out,
+        and the gaps of each of these columns (`clean_rows`).
         """
         # The charting package loads with the first chart drawn, not with the module.
         import lumeplot
@@ -85,7 +88,7 @@ class EDA2D:
         if feature_color is not None:
             ic = feature_position(self.dataset, feature_color)
             clean.append(ic)
-        data = clean_nan_inf(data, clean_features=clean)
+        data, rows = clean_rows(data, clean, self.dataset.all_feature_names)
         x, y = data[:, ix], data[:, iy]
         if tx in (NUMERICAL, DATE) and ty == NUMERICAL:
             colour = None if ic is None else data[:, ic]
@@ -114,5 +117,5 @@ class EDA2D:
         fig.set_tooltip(precision=4)
         hide_axis_line(fig.yAxis[0])
         hide_axis_line(fig.xAxis[0])
-        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, value=rows,
                                 options=fig.render())

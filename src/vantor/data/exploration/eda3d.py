@@ -1,9 +1,8 @@
 """Three features in an interactive 3-D scatter chart, optionally coloured by a fourth."""
 
-from vantor.data.utils.preprocess import clean_nan_inf
 from vantor.utils.results import ValidationResult
 
-from ._protocol import feature_position, read_rows, sample_positions
+from ._protocol import clean_rows, feature_position, read_rows, sample_positions
 from .eda2d import colored_scatter
 
 
@@ -33,7 +32,10 @@ class EDA3D:
             sample_method="random", sample_size=1000, random_state=0):
         """A 3-D scatter chart of three features of a split, coloured by ``feature_color``.
 
-        At most ``sample_size`` rows (1000 by default) are drawn with ``random_state``.
+        At most ``sample_size`` rows (1000 by default) are drawn with ``random_state``; of these,
+        the rows missing a value (or holding an infinite one) in an axis or the colour feature
+        are left out, and ``value`` says how many rows were drawn and left out, and the gaps of
+        each of these columns (`clean_rows`).
         """
         inputs = {"feature_x": feature_x, "feature_y": feature_y, "feature_z": feature_z,
                   "feature_color": feature_color, "dataset": dataset, "sample_method": sample_method,
@@ -42,10 +44,10 @@ class EDA3D:
         data = read_rows(self.dataset, dataset)
         data = data[sample_positions(len(data), sample_size, random_state, sample_method)]
         ic = None if feature_color is None else feature_position(self.dataset, feature_color)
-        data = clean_nan_inf(data, clean_features=axes + ([] if ic is None else [ic]))
+        data, rows = clean_rows(data, axes + ([] if ic is None else [ic]), self.dataset.all_feature_names)
         colour = None if ic is None else data[:, ic]
         colour_type = None if ic is None else self.dataset.all_feature_types[ic]
         fig = scatter_3d(*(data[:, i] for i in axes), colour, feature_color, colour_type,
                          (feature_x, feature_y, feature_z), None)
-        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs,
+        return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, value=rows,
                                 options=fig.render())

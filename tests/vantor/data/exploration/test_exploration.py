@@ -183,6 +183,51 @@ def test_views_drop_rows_for_their_own_columns_only_and_say_so(gappy):
     assert data.eda_pca(features=["age", "day"]).value["n_rows"] == 200
 
 
+@pytest.fixture(scope="module")
+def holey():
+    """Twelve rows: `a` holds an infinity, `b` two gaps, the category `g` one; `c`, `h` and the
+    date `d` are complete."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"a": rng.normal(size=12), "b": rng.normal(size=12), "c": rng.normal(size=12),
+                          "g": list("xyxy") * 3, "h": list("uuvv") * 3,
+                          "d": pd.date_range("2024-01-01", periods=12, freq="D").astype(str)})
+    frame.loc[2, "a"] = np.inf
+    frame.loc[[1, 5], "b"] = np.nan
+    frame.loc[3, "g"] = None
+    data = LocalDataSet(name="holey")
+    data.load_dataframe(frame)
+    return data
+
+
+def _points(options):
+    """The points of the chart's scatter series, or the rows its histogram counts."""
+    series = options["series"]
+    if series[0]["type"] == "bar" and options["title"]["text"].startswith("Histogram of "):
+        return sum(count for _, count in series[0]["data"])
+    return sum(len(s["data"]) for s in series if s["type"] in ("scatter", "scatter3D"))
+
+
+@pytest.mark.pandas3
+@pytest.mark.parametrize("view, args, kwargs, dropped, gaps, points", [
+    ("eda_1d", ("b",), {"plot_type": "histogram", "bins": 3}, 2, {"b": 2}, 10),
+    ("eda_1d", ("g",), {}, 0, {}, None),  # a missing category is a bar of its own
+    ("eda_2d", ("a", "b"), {}, 3, {"a": 1, "b": 2}, 9),
+    ("eda_2d", ("d", "b"), {}, 2, {"b": 2}, 10),
+    ("eda_2d", ("a", "c"), {"feature_color": "g"}, 2, {"a": 1, "g": 1}, 10),
+    # the colour column is not drawn with a box or bar chart, yet its gaps take their rows
+    ("eda_2d", ("g", "c"), {"feature_color": "b"}, 3, {"g": 1, "b": 2}, None),
+    ("eda_2d", ("g", "h"), {}, 1, {"g": 1}, None),
+    ("eda_3d", ("a", "b", "c"), {}, 3, {"a": 1, "b": 2}, 9),
+    ("eda_3d", ("c", "d", "h"), {"feature_color": "b"}, 2, {"b": 2}, 10),
+    ("eda_3d", ("c", "c", "c"), {}, 0, {}, 12),
+])
+def test_views_say_how_many_rows_they_draw_and_leave_out(holey, view, args, kwargs, dropped, gaps, points):
+    res = getattr(holey, view)(*args, **kwargs)
+    assert res.value == {"n_rows": 12 - dropped, "n_rows_dropped": dropped, "missing_by_column": gaps}
+    if points is not None:
+        assert _points(res.options) == points == res.value["n_rows"]
+
+
 def test_pca_view(ds):
     res = ds.eda_pca(features=["age", "income", "grade"])
     frame = _frame()
