@@ -1,9 +1,11 @@
 // Leaf-table accumulation: every leaf adds its value vector to each cell of its box of a
-// table of 1 to 5 bin axes with C value channels, leaves in order.
+// table of 1 to 5 bin axes with C value channels, leaves in order. And the degree-1 B-spline
+// basis that the linear-leaf purification fits its marginals on.
 #include "bindings.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -143,9 +145,45 @@ void leaf_table_add(nb::ndarray<double, nb::c_contig, nb::device::cpu> table,
     });
 }
 
+// The degree-1 B-spline basis on finite ascending knots t[0..K) at values x without NaN, one
+// row of K - 2 columns a value: the value, clipped to [t[1], t[K - 2]], that lies in [t[s],
+// t[s + 1]) rises in column s and falls in column s - 1, and a value at t[K - 1] takes 1 in the
+// last column. Each side is the quotient the Cox-de Boor recursion forms, (x - t[s]) / (t[s + 1] -
+// t[s]) and (t[s + 1] - x) / (t[s + 1] - t[s]), or 0 on an interval of no width; the other cells
+// are 0. The rising side gets the recursion's addition of +0.0, which turns a -0.0 (x = -0.0 on a
+// knot at 0) into +0.0.
+nb::ndarray<nb::numpy, double> linear_spline_basis(nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> x,
+                                                   nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> knots) {
+    const std::size_t n = x.shape(0), K = knots.shape(0);
+    const double *t = knots.data(), *v = x.data();
+    if (K < 4) throw std::invalid_argument("knots must hold at least 4 values, got " + std::to_string(K));
+    for (std::size_t k = 0; k < K; ++k)
+        if (!std::isfinite(t[k]) || (k > 0 && t[k] < t[k - 1]))
+            throw std::invalid_argument("knots must be finite and ascending");
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(v[i])) throw std::invalid_argument("x must hold no NaN");
+    const std::size_t cols = K - 2;
+    double *out = nullptr;
+    auto result = vantor::new_numpy<double>(n * cols, {n, cols}, out);
+    std::fill(out, out + n * cols, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = std::min(std::max(v[i], t[1]), t[K - 2]);
+        const bool at_end = value == t[K - 1];
+        const std::size_t s = at_end ? K - 2 : static_cast<std::size_t>(std::upper_bound(t, t + K, value) - t) - 1;
+        const double low = t[s], high = t[s + 1], width = high - low;
+        double *row = out + i * cols;
+        if (s + 2 < K) row[s] = (width != 0.0 ? (value - low) / width : 0.0) + 0.0;
+        if (s >= 1) row[s - 1] = width != 0.0 ? (high - value) / width : 0.0;
+        if (at_end) row[cols - 1] = 1.0;
+    }
+    return result;
+}
+
 }  // namespace
 
 void bind_leaf_table(nb::module_ &m) {
+    m.def("linear_spline_basis", &linear_spline_basis, nb::arg("x"), nb::arg("knots"),
+          "The degree-1 B-spline basis on finite ascending knots at each value of x, shape (n, K - 2).");
     // No conversion of the table: a converted copy would take the additions and be dropped.
     m.def("leaf_table_add", &leaf_table_add, nb::arg("table").noconvert(), nb::arg("starts"), nb::arg("stops"),
           nb::arg("values"), nb::arg("n_threads") = 0,

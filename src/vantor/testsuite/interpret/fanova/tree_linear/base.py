@@ -60,13 +60,14 @@ class InterpretLinearTreeBase:
             value in ways their effect tables do not hold.
         """
         X = np.asarray(X)
-        holes = np.flatnonzero(np.isnan(X.astype(np.float64)).any(axis=0))
+        low, high = np.min(X, axis=0), np.max(X, axis=0)
+        # A float column's minimum is NaN exactly where the column holds one.
+        holes = np.flatnonzero(np.isnan(low) if X.dtype.kind == "f" else np.isnan(X.astype(np.float64)).any(axis=0))
         if holes.size:
             columns = [self.feature_names[j] for j in holes]
             raise ValueError(f"The effects of {type(self.model).__name__} with linear leaves cannot be read on rows "
                              f"with missing values, and X holds NaN in {columns}: impute them before the fit.")
-        self.min_ = np.min(X, axis=0)
-        self.max_ = np.max(X, axis=0)
+        self.min_, self.max_ = low, high
         self.n_features_in_ = X.shape[1]
         self.unique_ = {i: np.unique(X[:, i]) for i in range(self.n_features_in_)
                         if self.feature_types[i] == CATEGORICAL}
@@ -179,13 +180,11 @@ class InterpretLinearTreeBase:
             f1, f2 = item["fidx"]
             splits1, splits2 = item["splits1"], item["splits2"]
             knots1, knots2 = list(splits1[1:-1]), list(splits2[1:-1])
-            XX = np.zeros_like(X)
-            XX[:, f1], XX[:, f2] = X[:, f1], X[:, f2]
             kv1 = np.array([self.min_[f1]] * (degree + 1) + knots1 + [self.max_[f1]] * (degree + 1))
             kv2 = np.array([self.min_[f2]] * (degree + 1) + knots2 + [self.max_[f2]] * (degree + 1))
             basis1 = create_basis(X[:, [f1]], degree, kv1)
             basis2 = create_basis(X[:, [f2]], degree, kv2)
-            pseudo_response = self._pred_func_2d(inputs=XX, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
+            pseudo_response = self._pred_func_2d(inputs=X, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
                                                  coef1=item["coef1"], coef2=item["coef2"], intercept=item["intercept"])
             lr = RidgeCV().fit(np.hstack([basis1, basis2]), pseudo_response)
             c1 = basis1.shape[1]
@@ -217,21 +216,12 @@ class InterpretLinearTreeBase:
         old = main[name]
         splits_m, coef_m, intercept_m = old["splits"], old["coef"], old["intercept"]
         splits_new = np.unique(np.concatenate([splits[1:-1], splits_m[1:-1]]))
-        coef_new = np.zeros(len(splits_new) + 1)
-        intercept_new = np.zeros(len(splits_new) + 1)
-        idx1 = idx2 = 1
-        for i, point in enumerate(splits_new):
-            coef_new[i] += coef_m[idx1 - 1] + coef_marginal[idx2 - 1]
-            intercept_new[i] += intercept_m[idx1 - 1] + intercept_marginal[idx2 - 1]
-            in_old, in_new = point in splits_m, point in splits
-            if in_old and in_new:
-                idx1 += 1
-                idx2 += 1
-            elif in_old and point < splits[idx2]:
-                idx1 += 1
-            elif in_new and point < splits_m[idx1]:
-                idx2 += 1
-        coef_new[-1] += coef_m[-1] + coef_marginal[-1]
-        intercept_new[-1] += intercept_m[-1] + intercept_marginal[-1]
+        # Each segment of the union grid lies in the segment of either grid that ends at or past
+        # its upper end; the sum starts from +0.0 as a sum into zeros would.
+        ends = np.append(splits_new, np.inf)
+        in_old = np.searchsorted(splits_m[1:-1], ends, side="left")
+        in_new = np.searchsorted(splits[1:-1], ends, side="left")
+        coef_new = 0.0 + (coef_m[in_old] + coef_marginal[in_new])
+        intercept_new = 0.0 + (intercept_m[in_old] + intercept_marginal[in_new])
         main[name] = {"fidx": [f], "splits": np.concatenate([[-np.inf], splits_new, [np.inf]]), "coef": coef_new,
                       "intercept": intercept_new}

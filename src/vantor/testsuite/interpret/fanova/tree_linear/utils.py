@@ -77,11 +77,23 @@ def create_basis(inputs, p, knot_vector):
     """
     t = np.asarray(knot_vector, dtype=float)
     K = t.shape[0]
+    if p == 1 and K >= 4 and np.ndim(inputs) == 2 and np.shape(inputs)[1] == 1 and np.isfinite(t).all() \
+            and (t[1:] >= t[:-1]).all():
+        x = np.ascontiguousarray(np.clip(inputs, t[1], t[K - 2])[:, 0])
+        if not np.isnan(x).any():
+            # Degree 1 on ascending knots, the recursion's own quotients, in the compiled core.
+            return _native.linear_spline_basis(x, t)
+    return _cox_de_boor(inputs, p, t)
+
+
+def _cox_de_boor(inputs, p, t):
+    """``create_basis`` by the recursion over the degrees, for any knots and inputs."""
+    K = t.shape[0]
     x = np.clip(inputs, t[p], t[K - p - 1])
     if p == 0:
         basis = np.where(np.all([t[:-1] <= x, x < t[1:]], axis=0), 1.0, 0.0)
     else:
-        lower = create_basis(x, p - 1, t)
+        lower = _cox_de_boor(x, p - 1, t)
         first_num = x - t[:K - p]
         first_den = t[p:] - t[:K - p]
         second_num = t[p + 1:] - x

@@ -97,6 +97,43 @@ def test_merge_into_an_existing_main_effect():
     np.testing.assert_allclose(merged["intercept"], [11.0, 21.0, 22.0, 33.0])
 
 
+def _merged_one_segment_at_a_time(splits_m, coef_m, intercept_m, splits, coef, intercept):
+    """The merge walked segment by segment over the union grid, each side advancing past its own points."""
+    union = np.unique(np.concatenate([splits[1:-1], splits_m[1:-1]]))
+    coef_new, intercept_new = np.zeros(len(union) + 1), np.zeros(len(union) + 1)
+    i1 = i2 = 1
+    for i, point in enumerate(union):
+        coef_new[i] += coef_m[i1 - 1] + coef[i2 - 1]
+        intercept_new[i] += intercept_m[i1 - 1] + intercept[i2 - 1]
+        in_old, in_new = point in splits_m, point in splits
+        if in_old and in_new:
+            i1, i2 = i1 + 1, i2 + 1
+        elif in_old and point < splits[i2]:
+            i1 += 1
+        elif in_new and point < splits_m[i1]:
+            i2 += 1
+    coef_new[-1] += coef_m[-1] + coef[-1]
+    intercept_new[-1] += intercept_m[-1] + intercept[-1]
+    return coef_new, intercept_new
+
+
+@pytest.mark.parametrize("old_points, new_points", [([1, 4, 6], [2, 4, 9]), ([], [3, 5]), ([2, 3], []), ([1, 2], [5, 6]),
+                                                    ([0, 1, 2, 3], [0, 1, 2, 3])])
+def test_merge_equals_the_segment_walk(old_points, new_points):
+    rng = np.random.default_rng(len(old_points) * 7 + len(new_points))
+    ex = _Fixed({}, purification=False)
+    old_splits = np.array([-INF, *old_points, INF], float)
+    new_splits = np.array([-INF, *new_points, INF], float)
+    # Values that cancel to zeros of either sign test that the sums start as a sum into zeros does.
+    old_coef, old_intercept = rng.choice([-1.5, -0.0, 0.0, 2.25], (2, len(old_points) + 1))
+    coef, intercept = rng.choice([1.5, -0.0, 0.0, -2.25], (2, len(new_points) + 1))
+    main = {"a": _main(0, old_splits, old_coef, old_intercept)}
+    ex._fold_into_main(main, 0, new_splits, coef, intercept)
+    expected = _merged_one_segment_at_a_time(old_splits, old_coef, old_intercept, new_splits, coef, intercept)
+    assert main["a"]["coef"].tobytes() == expected[0].tobytes()
+    assert main["a"]["intercept"].tobytes() == expected[1].tobytes()
+
+
 def test_no_leaves_leaves_no_effects(X):
     ex = _Fixed(EFFECTS, leaves=0)
     ex.fit(X)

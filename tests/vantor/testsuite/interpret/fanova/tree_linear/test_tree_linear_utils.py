@@ -3,6 +3,7 @@ import pytest
 
 from vantor import _native
 from vantor.testsuite.interpret.fanova.tree_linear.utils import (
+    _cox_de_boor,
     add_leaf_table,
     create_basis,
     get_params1d,
@@ -70,6 +71,39 @@ def test_create_basis(p, knots, inputs, expected):
     with np.errstate(all="raise"):
         basis = create_basis(np.array(inputs, dtype=float).reshape(-1, 1), p, np.array(knots, dtype=float))
     np.testing.assert_allclose(basis, expected, atol=1e-15)
+
+
+# Degree 1 on ascending knots runs in the compiled core; other knots, and inputs with NaN, by the
+# recursion. Either way the cells are the recursion's to the bit, zeros' signs too.
+@pytest.mark.parametrize("knots", [
+    [-1, -1, -0.3, 0.2, 0.7, 1, 1],  # clamped, as the purification builds them
+    [0, 0, 0.5, 0.5, 1, 1],  # a repeated inner knot
+    [2, 2, 2, 2],  # one value only
+    [0, 0.25, 0.5, 0.75, 1],  # unclamped: the top of the domain lies below the last knot
+    [-1, -1, 0.6, 0.2, 1, 1],  # out of order, as thresholds outside the range of X leave them
+])
+@pytest.mark.parametrize("missing", [False, True])
+def test_degree_one_basis_equals_the_recursion(knots, missing):
+    t = np.array(knots, dtype=float)
+    rng = np.random.default_rng(len(knots))
+    x = np.concatenate([rng.uniform(t.min() - 1, t.max() + 1, 300), t, np.nextafter(t, -np.inf), np.nextafter(t, np.inf),
+                        [-0.0, 0.0, -np.inf, np.inf]])
+    if missing:
+        x[::7] = np.nan
+    got = create_basis(x.reshape(-1, 1), 1, t)
+    expected = _cox_de_boor(x.reshape(-1, 1), 1, t)
+    assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("x, knots, message", [
+    ([0.5], [0, 0, 1], "at least 4"),
+    ([0.5], [0, 0, 1, 0.5, 1], "finite and ascending"),
+    ([0.5], [0, 0, 1, np.inf], "finite and ascending"),
+    ([0.5, np.nan], [0, 0, 1, 1], "no NaN"),
+])
+def test_degree_one_kernel_refuses_what_the_recursion_would_take(x, knots, message):
+    with pytest.raises(ValueError, match=message):
+        _native.linear_spline_basis(np.array(x, dtype=float), np.array(knots, dtype=float))
 
 
 def test_clamped_basis_rows_sum_to_one():
