@@ -151,17 +151,18 @@ void leaf_table_add(nb::ndarray<double, nb::c_contig, nb::device::cpu> table,
 // last column. Each side is the quotient the Cox-de Boor recursion forms, (x - t[s]) / (t[s + 1] -
 // t[s]) and (t[s + 1] - x) / (t[s + 1] - t[s]), or 0 on an interval of no width; the other cells
 // are 0. The rising side gets the recursion's addition of +0.0, which turns a -0.0 (x = -0.0 on a
-// knot at 0) into +0.0.
-nb::ndarray<nb::numpy, double> linear_spline_basis(nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> x,
-                                                   nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> knots) {
+// knot at 0) into +0.0; so the sign of a zero x, which clipping may keep or not, changes no cell.
+// None for fewer than 4 knots, knots not finite and ascending, or a NaN in x: the recursion
+// serves those.
+nb::object linear_spline_basis(nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> x,
+                               nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> knots) {
     const std::size_t n = x.shape(0), K = knots.shape(0);
     const double *t = knots.data(), *v = x.data();
-    if (K < 4) throw std::invalid_argument("knots must hold at least 4 values, got " + std::to_string(K));
+    if (K < 4) return nb::none();
     for (std::size_t k = 0; k < K; ++k)
-        if (!std::isfinite(t[k]) || (k > 0 && t[k] < t[k - 1]))
-            throw std::invalid_argument("knots must be finite and ascending");
+        if (!std::isfinite(t[k]) || (k > 0 && t[k] < t[k - 1])) return nb::none();
     for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(v[i])) throw std::invalid_argument("x must hold no NaN");
+        if (std::isnan(v[i])) return nb::none();
     const std::size_t cols = K - 2;
     double *out = nullptr;
     auto result = vantor::new_numpy<double>(n * cols, {n, cols}, out);
@@ -176,14 +177,73 @@ nb::ndarray<nb::numpy, double> linear_spline_basis(nb::ndarray<const double, nb:
         if (s >= 1) row[s - 1] = width != 0.0 ? (high - value) / width : 0.0;
         if (at_end) row[cols - 1] = 1.0;
     }
-    return result;
+    return nb::cast(result);
+}
+
+// Below this many cells the column extremes are not worth a thread.
+constexpr std::size_t kCellsPerRangeThread = 1 << 18;
+
+// The least and greatest value of each column of X in one pass, each as NumPy's minimum and
+// maximum along axis 0 give it, or None where NumPy's answer hangs on the order it meets the
+// values: a column holding NaN, or a zero as a least or greatest value (-0.0 and 0.0 compare
+// equal, and which of them a reduction keeps depends on its order). Other values are unique
+// extremes, found alike in any order.
+nb::object column_range(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> X, long n_threads) {
+    const std::size_t rows = X.shape(0), cols = X.shape(1);
+    if (rows == 0) return nb::none();
+    const double *x = X.data();
+    const std::size_t threads = thread_count(n_threads, 1 + rows * cols / kCellsPerRangeThread);
+    // Per chunk of rows: its least values, its greatest values, and whether it met a NaN (a chunk
+    // the split leaves empty keeps infinities, which change no extreme).
+    std::vector<double> low(threads * cols, INFINITY), high(threads * cols, -INFINITY);
+    std::vector<char> nan(threads, 0);
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+            // Worked on in the thread's own memory: chunks side by side in `low` share cache lines.
+            std::vector<double> lo(cols, INFINITY), hi(cols, -INFINITY);
+            bool seen = false;
+            for (std::size_t r = begin; r < end; ++r) {
+                const double *row = x + r * cols;
+                for (std::size_t j = 0; j < cols; ++j) {
+                    const double v = row[j];
+                    lo[j] = v < lo[j] ? v : lo[j];
+                    hi[j] = v > hi[j] ? v : hi[j];
+                    seen |= v != v;
+                }
+            }
+            std::copy(lo.begin(), lo.end(), low.begin() + static_cast<std::ptrdiff_t>(chunk * cols));
+            std::copy(hi.begin(), hi.end(), high.begin() + static_cast<std::ptrdiff_t>(chunk * cols));
+            nan[chunk] = seen;
+        });
+    }
+    for (std::size_t c = 0; c < threads; ++c)
+        if (nan[c]) return nb::none();
+    double *out_low = nullptr, *out_high = nullptr;
+    auto least = vantor::new_numpy<double>(cols, {cols}, out_low);
+    auto greatest = vantor::new_numpy<double>(cols, {cols}, out_high);
+    for (std::size_t j = 0; j < cols; ++j) {
+        double lo = low[j], hi = high[j];
+        for (std::size_t c = 1; c < threads; ++c) {
+            lo = std::min(lo, low[c * cols + j]);
+            hi = std::max(hi, high[c * cols + j]);
+        }
+        if (lo == 0.0 || hi == 0.0) return nb::none();
+        out_low[j] = lo;
+        out_high[j] = hi;
+    }
+    return nb::make_tuple(least, greatest);
 }
 
 }  // namespace
 
 void bind_leaf_table(nb::module_ &m) {
+    m.def("column_range", &column_range, nb::arg("X").noconvert(), nb::arg("n_threads") = 0,
+          "(least, greatest) value of each column of X, as NumPy's min and max along axis 0; None where a "
+          "column holds NaN or has a zero as an extreme.");
     m.def("linear_spline_basis", &linear_spline_basis, nb::arg("x"), nb::arg("knots"),
-          "The degree-1 B-spline basis on finite ascending knots at each value of x, shape (n, K - 2).");
+          "The degree-1 B-spline basis on finite ascending knots at each value of x, shape (n, K - 2); "
+          "None for other knots or a NaN in x.");
     // No conversion of the table: a converted copy would take the additions and be dropped.
     m.def("leaf_table_add", &leaf_table_add, nb::arg("table").noconvert(), nb::arg("starts"), nb::arg("stops"),
           nb::arg("values"), nb::arg("n_threads") = 0,

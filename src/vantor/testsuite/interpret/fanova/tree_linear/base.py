@@ -6,7 +6,7 @@ from sklearn.linear_model import RidgeCV
 from vantor.utils.progress_bars import tqdm
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
-from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, get_params1d
+from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d
 from vantor.utils.constants import CATEGORICAL
 
 # Interactions beyond which purification shows a progress bar.
@@ -60,7 +60,7 @@ class InterpretLinearTreeBase:
             value in ways their effect tables do not hold.
         """
         X = np.asarray(X)
-        low, high = np.min(X, axis=0), np.max(X, axis=0)
+        low, high = column_range(X)
         # A float column's minimum is NaN exactly where the column holds one.
         holes = np.flatnonzero(np.isnan(low) if X.dtype.kind == "f" else np.isnan(X.astype(np.float64)).any(axis=0))
         if holes.size:

@@ -69,6 +69,16 @@ def search_nodes_lgbm(tree, rule, lr, n_features):
     yield from search_nodes_lgbm(tree["right_child"], rule=rule_right, lr=lr, n_features=n_features)
 
 
+def column_range(X):
+    """``np.min(X, axis=0), np.max(X, axis=0)``: in one compiled pass for a C-ordered float64 ``X``
+    whose columns hold no NaN and have no zero as an extreme (whose sign NumPy's order picks)."""
+    if X.dtype == np.float64 and X.ndim == 2 and X.flags.c_contiguous:
+        found = _native.column_range(X, n_threads=thread_count())
+        if found is not None:
+            return found
+    return np.min(X, axis=0), np.max(X, axis=0)
+
+
 def create_basis(inputs, p, knot_vector):
     """B-splines of degree ``p`` on ``knot_vector`` at a column of inputs, shape (n, K - p - 1).
 
@@ -76,13 +86,11 @@ def create_basis(inputs, p, knot_vector):
     basis function.
     """
     t = np.asarray(knot_vector, dtype=float)
-    K = t.shape[0]
-    if p == 1 and K >= 4 and np.ndim(inputs) == 2 and np.shape(inputs)[1] == 1 and np.isfinite(t).all() \
-            and (t[1:] >= t[:-1]).all():
-        x = np.ascontiguousarray(np.clip(inputs, t[1], t[K - 2])[:, 0])
-        if not np.isnan(x).any():
-            # Degree 1 on ascending knots, the recursion's own quotients, in the compiled core.
-            return _native.linear_spline_basis(x, t)
+    if p == 1 and np.ndim(inputs) == 2 and np.shape(inputs)[1] == 1:
+        # Degree 1 on finite ascending knots, the recursion's own quotients, in the compiled core.
+        basis = _native.linear_spline_basis(np.asarray(inputs, dtype=np.float64)[:, 0], t)
+        if basis is not None:
+            return basis
     return _cox_de_boor(inputs, p, t)
 
 

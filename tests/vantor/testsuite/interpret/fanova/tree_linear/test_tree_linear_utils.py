@@ -5,6 +5,7 @@ from vantor import _native
 from vantor.testsuite.interpret.fanova.tree_linear.utils import (
     _cox_de_boor,
     add_leaf_table,
+    column_range,
     create_basis,
     get_params1d,
     search_nodes_glmtree,
@@ -93,17 +94,38 @@ def test_degree_one_basis_equals_the_recursion(knots, missing):
     got = create_basis(x.reshape(-1, 1), 1, t)
     expected = _cox_de_boor(x.reshape(-1, 1), 1, t)
     assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
+    compiled = not missing and bool((t[1:] >= t[:-1]).all())
+    assert (_native.linear_spline_basis(x, t) is not None) == compiled
 
 
-@pytest.mark.parametrize("x, knots, message", [
-    ([0.5], [0, 0, 1], "at least 4"),
-    ([0.5], [0, 0, 1, 0.5, 1], "finite and ascending"),
-    ([0.5], [0, 0, 1, np.inf], "finite and ascending"),
-    ([0.5, np.nan], [0, 0, 1, 1], "no NaN"),
+def _with(X, rows, column, values):
+    X = X.copy()
+    X[rows, column] = values
+    return X
+
+
+_RANGE_X = np.random.default_rng(3).uniform(-2, 2, size=(40_000, 20))
+
+
+# The compiled pass serves float64 C-ordered X whose extremes are neither NaN nor zero; NumPy the rest.
+@pytest.mark.parametrize("X, compiled", [
+    (_RANGE_X, True),
+    (_with(_RANGE_X, [5, 9], 3, [np.inf, -np.inf]), True),
+    (_with(_RANGE_X[:7], slice(None), 2, 0.5), True),  # a constant column
+    (_with(np.abs(_RANGE_X[:7]), [1, 4], 0, [0.0, -0.0]), False),  # zeros of both signs as the least value
+    (_with(-np.abs(_RANGE_X[:7]), [6, 2], 5, [-0.0, 0.0]), False),  # and as the greatest
+    (_with(_RANGE_X[:7], 3, 1, np.nan), False),
+    (np.asfortranarray(_RANGE_X[:7]), False),
+    (np.arange(12).reshape(3, 4), False),
 ])
-def test_degree_one_kernel_refuses_what_the_recursion_would_take(x, knots, message):
-    with pytest.raises(ValueError, match=message):
-        _native.linear_spline_basis(np.array(x, dtype=float), np.array(knots, dtype=float))
+def test_column_range_equals_numpy(X, compiled):
+    low, high = column_range(X)
+    assert low.tobytes() == np.min(X, axis=0).tobytes() and high.tobytes() == np.max(X, axis=0).tobytes()
+    if X.dtype == np.float64 and X.flags.c_contiguous:
+        one, three = (_native.column_range(X, n_threads=n) for n in (1, 3))  # three threads on the large X
+        assert (one is not None) == compiled
+        if compiled:
+            assert all(a.tobytes() == b.tobytes() for a, b in zip(one, three))
 
 
 def test_clamped_basis_rows_sum_to_one():

@@ -27,10 +27,11 @@ def split_key_pairs(leaves):
 
 
 def _bounds(members, key):
-    lower = np.array([m["splits"][key]["lower"] for m in members], dtype=float)
-    upper = np.array([m["splits"][key]["upper"] for m in members], dtype=float)
-    splits = np.unique(np.concatenate([lower, upper, [np.inf, -np.inf]]))
-    return splits, np.searchsorted(splits, lower), np.searchsorted(splits, upper)
+    boxes = np.array([(box["lower"], box["upper"]) for box in (m["splits"][key] for m in members)], dtype=float)
+    # The lower bounds, the upper bounds, then both infinities, as the grid has always been drawn from.
+    splits = np.unique(np.concatenate([boxes.T.ravel(), [np.inf, -np.inf]]))
+    lower, upper = np.searchsorted(splits, boxes.T)
+    return splits, lower, upper
 
 
 def _check_dump(dump):
@@ -70,9 +71,12 @@ class InterpretLGBMLinear(InterpretLinearTreeBase):
             return
         groups, inverse = np.unique(split_key_pairs(self.leaf_nodes_), axis=0, return_inverse=True)
         inverse = np.ravel(inverse)
+        # The leaves of group g, in the order of the records: order[start[g]:start[g + 1]].
+        order = np.argsort(inverse, kind="stable")
+        start = np.concatenate([[0], np.cumsum(np.bincount(inverse, minlength=len(groups)))]).tolist()
         main, pair, unsplit = {}, {}, []
         for g, (first, second) in enumerate(groups):
-            members = [self.leaf_nodes_[i] for i in np.flatnonzero(inverse == g)]
+            members = [self.leaf_nodes_[i] for i in order[start[g]:start[g + 1]]]
             if first == NONE:
                 unsplit = members
             elif second == NONE:
