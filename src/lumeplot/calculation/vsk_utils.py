@@ -221,7 +221,7 @@ class VectorPlotter:
                 continue
             parts = []
             for converter, values in self.plot_data[var].groupby(self.converters[var], sort=False):
-                values = values.replace([np.inf, -np.inf], np.nan).dropna()
+                values = values.mask(values.isin([np.inf, -np.inf])).dropna()
                 numbers = pd.to_numeric(converter.convert_units(values), errors="raise").astype(float)
                 scaled = converter.get_transform().transform(np.asarray(numbers))
                 parts.append(pd.Series(scaled, index=values.index, name=values.name))

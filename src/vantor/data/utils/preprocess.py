@@ -45,7 +45,10 @@ def clean_nan_inf(data, clean_features=None):
 
     Infinities elsewhere come back as NaN.
     """
-    frame = pd.DataFrame(data).replace([np.inf, -np.inf], np.nan)
+    frame = pd.DataFrame(data)
+    # Masked, then the object columns left all numbers read as numbers: the same frame on
+    # pandas 2 and 3, where `replace` casts them on pandas 2 alone (with a warning).
+    frame = frame.mask(frame.isin([np.inf, -np.inf])).infer_objects()
     if clean_features is None:
         frame = frame.dropna()
     elif len(clean_features):
