@@ -110,6 +110,96 @@ def test_scikit_learn_logistic_probabilities_are_those_of_predict_proba(loader, 
         assert logistic_probabilities(LogisticRegressionCV(cv=2, max_iter=5000).fit(X[:60], y[:60]), X) is None
 
 
+@pytest.fixture(scope="module")
+def scaled_cancer():
+    from sklearn.datasets import load_breast_cancer
+
+    X, y = load_breast_cancer(return_X_y=True)
+    return (X - X.mean(axis=0)) / X.std(axis=0), y, np.linspace(0.5, 1.5, len(y))
+
+
+def _library_fit(model, X, y, w):
+    # The model as the library fits it for settings given as C, its warnings about them aside.
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        return model.fit(X, y, w)
+
+
+@contextlib.contextmanager
+def deprecations_raise():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        warnings.simplefilter("error", DeprecationWarning)
+        yield
+
+
+@pytest.mark.parametrize("C", [0.01, 1.0, 1e7, np.inf])
+def test_scikit_learn_logistic_strength_reaches_the_fit_in_the_releases_terms(scaled_cancer, C):
+    # A strength given as C fits, without a warning about its form, the model the library fits
+    # for that C, and the estimator holds its settings as given afterwards.
+    with relied_on("scikit-learn", "LogisticRegression's C and alpha"):
+        from sklearn.base import clone
+        from sklearn.linear_model import LogisticRegression
+
+        from vantor.utils.adapters.sklearn_parts import logistic_settings_of_release
+
+        X, y, w = scaled_cancer
+        model = LogisticRegression(C=C, max_iter=1000)
+        given = model.get_params()
+        reference = _library_fit(clone(model), X, y, w)
+        with deprecations_raise(), logistic_settings_of_release(model):
+            inside = model.get_params()
+            model.fit(X, y, w)
+        assert model.get_params() == given
+        if "alpha" in given:  # releases that take the strength as alpha
+            assert inside["C"] == "deprecated" and inside["alpha"] == (0.0 if C == np.inf else 1 / C)
+        else:
+            assert inside == given
+        assert model.n_iter_.tolist() == reference.n_iter_.tolist()
+        np.testing.assert_allclose(model.predict_proba(X), reference.predict_proba(X), rtol=1e-12, atol=1e-15)
+
+
+def test_scikit_learn_cross_validated_logistic_strengths_and_liblinear(scaled_cancer):
+    # The grid of Cs over the liblinear solver: the same chosen strength and coefficients, no
+    # warning about the grid's form or the solver, and the caller's filters kept.
+    with relied_on("scikit-learn", "LogisticRegressionCV's Cs, alphas and the liblinear solver"):
+        import warnings
+
+        from sklearn.base import clone
+        from sklearn.linear_model import LogisticRegression
+
+        from vantor.models.glmtree.glmtree import l1_logistic_cv
+        from vantor.utils.adapters.sklearn_parts import liblinear_kept, logistic_settings_of_release
+
+        X, y, w = scaled_cancer
+        model = l1_logistic_cv([100.0, 10.0, 1.0], 0)
+        given = model.get_params()
+        reference = _library_fit(clone(model), X, y, w)
+        with deprecations_raise():
+            filters = list(warnings.filters)
+            with liblinear_kept(), logistic_settings_of_release(model):
+                model.fit(X, y, w)
+            assert warnings.filters == filters
+        assert model.get_params() == given
+        np.testing.assert_array_equal(model.coef_, reference.coef_)
+        np.testing.assert_array_equal(model.intercept_, reference.intercept_)
+        # A fit that raises gives the settings back all the same; one that sets both forms of
+        # the strength, or none, is the library's to refuse or take.
+        with pytest.raises(ValueError):
+            with logistic_settings_of_release(model):
+                model.fit(X, np.zeros(len(y)), w)
+        assert model.get_params() == given
+        both = {"alpha": 0.5} if "alpha" in LogisticRegression().get_params() else {}
+        for other in (LogisticRegression(max_iter=7), LogisticRegression(C=2.0, **both)):
+            before = other.get_params()
+            with logistic_settings_of_release(other):
+                assert other.get_params() == before
+
+
 def test_ipywidgets_update_held_back():
     pytest.importorskip("ipywidgets")
     with relied_on("ipywidgets", "Widget._lock_property"):

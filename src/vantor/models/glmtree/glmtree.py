@@ -9,6 +9,7 @@ Importing this module makes scikit-learn's convergence warnings silent for the w
 leaf fits that stop at their iteration limit keep their last iterate without notice.
 """
 
+import contextlib
 import functools
 import inspect
 import warnings
@@ -27,6 +28,7 @@ from vantor import _native
 from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, BoundClassifierMixin,
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
                                 checks_rows, refuse_missing_values, thread_bound)
+from vantor.utils.adapters.sklearn_parts import liblinear_kept, logistic_cv_settings, logistic_settings_of_release
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import side_by_side, thread_count, work_threads
 
@@ -159,14 +161,11 @@ def _takes_penalty(cls):
 
 def l1_logistic_cv(Cs, random_state):
     """Cross-validated L1 logistic regression over `Cs`, chosen by ROC AUC on 5 folds."""
-    options = dict(Cs=Cs, solver="liblinear", scoring="roc_auc", cv=5, random_state=random_state)
-    parameters = inspect.signature(LogisticRegressionCV).parameters
+    options = dict(**logistic_cv_settings(Cs), solver="liblinear", scoring="roc_auc", cv=5, random_state=random_state)
     if _takes_penalty(LogisticRegressionCV):
         options["penalty"] = "l1"
     else:
         options["l1_ratios"] = (1,)
-    if "use_legacy_attributes" in parameters:
-        options["use_legacy_attributes"] = False
     return LogisticRegressionCV(**options)
 
 
@@ -237,7 +236,8 @@ def fit_logistic(model, x, y, sample_weight):
     if (C is None or x.ndim != 2 or not x.size or len(y) != x.shape[0] or len(sample_weight) != x.shape[0]
             or not np.array_equal(classes, [0, 1]) or not total > 0 or not np.isfinite(x).all()
             or not np.isfinite(sample_weight).all() or (sample_weight < 0).any()):
-        return model.fit(x, y, sample_weight)
+        with logistic_settings_of_release(model):
+            return model.fit(x, y, sample_weight)
     l2 = 0.0 if C == np.inf else 1.0 / (C * total)
     coef, n_iter = _native.logistic_fit(x, np.ascontiguousarray(y, dtype=float), sample_weight, l2,
                                         int(model.max_iter), float(model.tol))
@@ -501,7 +501,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # `fit(model, x, y, sw)` stands in for the model's own fit where given.
         try:
             if fit is None:
-                self.base_estimator.fit(x, y, sw)
+                with logistic_settings_of_release(self.base_estimator):
+                    self.base_estimator.fit(x, y, sw)
             else:
                 fit(self.base_estimator, x, y, sw)
         except Exception:
@@ -1142,7 +1143,8 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, 
         else:
             model = logistic(self.random_state, C=1 / penalty)
         mx, sx, nx = _standardise(x)
-        fit_logistic(model, nx, y, w)
+        with liblinear_kept() if isinstance(penalty, list) else contextlib.nullcontext():
+            fit_logistic(model, nx, y, w)
         model.coef_ = model.coef_ / sx
         model.intercept_ = model.intercept_ - mx @ model.coef_.T
         low, high = _clip_range(x, model.coef_, self.clip_predict)

@@ -45,7 +45,7 @@ def _calibration_curve(y, pred):
     if len(y) != len(pred) or not (positive | (y == 0)).all():
         from sklearn.calibration import calibration_curve
 
-        return calibration_curve(y, pred, n_bins=_CURVE_BINS)
+        return calibration_curve(y, pred, n_bins=_CURVE_BINS, strategy="uniform")
     if pred.min() < 0 or pred.max() > 1:
         raise ValueError("y_prob has values outside [0, 1].")
     bins = np.searchsorted(np.linspace(0.0, 1.0, _CURVE_BINS + 1)[1:-1], pred)

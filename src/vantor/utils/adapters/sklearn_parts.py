@@ -5,7 +5,19 @@ The models declare their settings' limits in scikit-learn's own constraint langu
 estimator checks can read the limits; the search-CV wrappers derive from `BaseSearchCV`.
 A logistic regression's one-row reads take its probabilities by the release's arithmetic on
 rows already checked (`logistic_probabilities`), whose test compares them with `predict_proba`.
+
+The logistic regressions' settings as each release takes them are decided here as well: the
+package and its users give a penalty's strength as `C` (or a cross-validated grid as `Cs`), which
+releases from 1.10 on take as `alpha = 1 / C` (`alphas`) and warn about; `logistic_settings_of_release`
+hands such a model to its fit in the release's own terms and gives it back as it was.
 """
+
+import contextlib
+import inspect
+import threading
+import warnings
+from functools import cache
+from numbers import Integral, Real
 
 import numpy as np
 
@@ -22,8 +34,9 @@ try:
 except ImportError as error:
     raise part_changed("scikit-learn", "sklearn.model_selection._search.BaseSearchCV", error) from None
 
-__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions", "constraint_parts",
-           "estimator_constraints", "logistic_probabilities", "make_constraint", "validate_parameter_constraints"]
+__all__ = ["BaseSearchCV", "HasMethods", "Interval", "InvalidParameterError", "Options", "StrOptions",
+           "constraint_parts", "estimator_constraints", "liblinear_kept", "logistic_cv_settings", "logistic_probabilities",
+           "logistic_settings_of_release", "make_constraint", "validate_parameter_constraints"]
 
 
 def constraint_parts(made):
@@ -71,3 +84,102 @@ def logistic_probabilities(estimator, values):
         probability = expit(scores, out=scores)
         return np.stack([1 - probability, probability], axis=1)
     return softmax(scores, copy=False)
+
+
+@cache
+def _defaults(estimator_class):
+    """The installed release's settings of `estimator_class` and their defaults."""
+    return {name: parameter.default for name, parameter in inspect.signature(estimator_class).parameters.items()}
+
+
+def _inverse(strength):
+    # No penalty: C infinite, alpha zero.
+    return 0.0 if strength == np.inf else 1.0 / strength
+
+
+def _strength_in_release_terms(estimator):
+    """The settings that give `estimator`'s `C` (or `Cs`) as the release's `alpha` (`alphas`),
+    and the settings they replace; None where the release has no `alpha` or the strength was not
+    set by `C` (or by a number of `Cs`), or set by both forms (the release refuses that at fit,
+    in its own words)."""
+    from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
+
+    kind = type(estimator)
+    old, new = {LogisticRegression: ("C", "alpha"), LogisticRegressionCV: ("Cs", "alphas")}.get(kind, (None, None))
+    defaults = _defaults(kind) if old else {}
+    if new not in defaults or not isinstance(defaults.get(old), str):
+        return None
+    given, current = getattr(estimator, old), getattr(estimator, new)
+    if isinstance(given, str) or not _at_default(current, defaults[new]):
+        return None
+    if old == "C":
+        translated = _inverse(given)
+    elif isinstance(given, Integral):
+        return None  # a number of strengths: the release's grid of them, in its terms
+    else:
+        translated = [_inverse(value) for value in given]
+    return {old: defaults[old], new: translated}, {old: given, new: current}
+
+
+def _at_default(value, default):
+    # As the release reads it: alpha equal to 1.0, alphas the whole number 10.
+    if isinstance(default, Integral):
+        return isinstance(value, Integral) and value == default
+    return isinstance(value, Real) and value == default
+
+
+@contextlib.contextmanager
+def logistic_settings_of_release(estimator):
+    """Within the block, a `LogisticRegression` whose strength is set by `C` (or a
+    `LogisticRegressionCV` by `Cs`) holds it as the installed release takes it without warning:
+    `alpha = 1 / C` (0 for an infinite C, no penalty) on releases that have `alpha`. The release
+    fits the same model either way but for the last bit of the strength, which on badly scaled
+    rows can move the solver's path within its tolerance. Afterwards, raised or not, the model
+    holds its own settings again, keeping what the fit learned. Any other estimator, or a
+    release without `alpha`, is left as it is."""
+    change = _strength_in_release_terms(estimator)
+    if change is None:
+        yield estimator
+        return
+    translated, given = change
+    _set(estimator, translated)
+    try:
+        yield estimator
+    finally:
+        _set(estimator, given)
+
+
+def _set(estimator, settings):
+    # Plain attributes, as `set_params` sets them, without its checks of nested names.
+    for name, value in settings.items():
+        setattr(estimator, name, value)
+
+
+def logistic_cv_settings(Cs):
+    """The settings of a `LogisticRegressionCV` over the strengths `Cs` on the installed release:
+    `Cs` itself, with the fitted attributes of the releases to come (`use_legacy_attributes`
+    False) where a release still asks for that choice; releases that dropped the choice give
+    those attributes alone."""
+    from sklearn.linear_model import LogisticRegressionCV
+
+    settings = {"Cs": Cs}
+    legacy = _defaults(LogisticRegressionCV).get("use_legacy_attributes", "deprecated")
+    if legacy != "deprecated":
+        settings["use_legacy_attributes"] = False
+    return settings
+
+
+# The process's warning filters are one list: two blocks that swap it in threads side by side
+# would restore it out of order.
+_FILTERS_SWAP = threading.Lock()
+
+
+@contextlib.contextmanager
+def liblinear_kept():
+    """Within the block, the deprecation of the 'liblinear' solver (releases from 1.10 on) is not
+    shown: for a model whose solver is fixed as 'liblinear', which no other solver fits alike,
+    and which the release gives no setting to take without the warning. The caller's warning
+    filters are as they were afterwards; blocks in several threads run one at a time."""
+    with _FILTERS_SWAP, warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The solver 'liblinear' was deprecated", category=FutureWarning)
+        yield

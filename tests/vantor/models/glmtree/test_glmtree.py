@@ -1,12 +1,14 @@
 """GLM trees: node table and growth, routing and queries, the regressor's and the classifier's leaves."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 
-from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, two_column_proba,
-                                           xLinearRegression)
+from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, fit_logistic, logistic,
+                                           two_column_proba, xLinearRegression)
 
 INTERNAL_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
                  "left_child_id", "right_child_id", "threshold"]
@@ -375,6 +377,21 @@ class TestClassifier:
         model = VtGLMTreeClassifier(max_depth=1, min_samples_leaf=50, reg_lambda=reg_lambda, random_state=0).fit(X, y)
         np.testing.assert_allclose(model.predict_proba(X[:6])[:, 1], first_rows, rtol=1e-5, atol=1e-8)
         np.testing.assert_array_equal(model.predict(X[:6]), np.asarray(first_rows) > 0.5)
+
+    @pytest.mark.parametrize("reg_lambda", [None, 0.5, [0.01, 0.1, 1.0]])
+    def test_no_fit_warns_of_the_librarys_deprecations(self, labels, reg_lambda):
+        # Releases that take a strength as alpha rather than C, and deprecate liblinear, fit the
+        # leaves, a side refitted by the library and a fit on other labels without a warning.
+        # Recorded, not raised: a side's fit that raises falls back to constant log-odds.
+        X, y = labels
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = VtGLMTreeClassifier(max_depth=1, min_samples_leaf=50, reg_lambda=reg_lambda).fit(X, y)
+            model._evaluate_splits_estimator(X, y.astype(float), np.ones(len(y)), np.argsort(X[:, 0]), [150])
+            other_labels = fit_logistic(logistic(0, C=10.0), X, 2 * y - 1, np.ones(len(y)))
+        assert [str(w.message) for w in caught if issubclass(w.category, (FutureWarning, DeprecationWarning))] == []
+        assert other_labels.get_params() == logistic(0, C=10.0).get_params()
+        assert model.base_estimator.get_params() == logistic(0).get_params()
 
     def test_leaves_predict_on_raw_features_and_probabilities(self, labels):
         X, y = labels

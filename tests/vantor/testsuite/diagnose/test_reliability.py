@@ -251,7 +251,21 @@ class TestRun:
         from vantor.testsuite.diagnose.reliability import _calibration_curve
 
         y, p = np.asarray(y), np.asarray(p, dtype=float)
-        ours, library = _calibration_curve(y, p), calibration_curve(y, p, n_bins=10)
+        ours, library = _calibration_curve(y, p), calibration_curve(y, p, n_bins=10, strategy="uniform")
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(ours, library))
+
+    def test_a_target_the_library_bins_keeps_equal_bins_without_a_warning(self):
+        # A target coded -1 and 1 goes to the library, whose default binning changes in a later
+        # release (and warns of it from 1.10 on): the bins stay of equal width.
+        import warnings
+
+        from vantor.testsuite.diagnose.reliability import _calibration_curve
+
+        y, p = np.array([-1, 1, 1, -1, 1, -1]), np.array([0.05, 0.5, 0.93, 0.31, 0.38, 0.62])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", FutureWarning)
+            library = _calibration_curve(y, p)
+        ours = _calibration_curve((y == 1).astype(int), p)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(ours, library))
 
     @pytest.mark.parametrize("y, p, message", [

@@ -24,7 +24,7 @@ from vantor.models.wrappers.sklearn import (
     _fit_threads,
     estimator_params,
 )
-from vantor.utils.adapters.sklearn_parts import logistic_probabilities
+from vantor.utils.adapters.sklearn_parts import logistic_probabilities, logistic_settings_of_release
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
 _OWN_PARAMETERS = ("feature_names", "feature_types")
@@ -167,7 +167,8 @@ class VtLinearModelBase:
         X, y, sample_weight = self._validate_encoded_fit(X, y, sample_weight)
         self.encoders_, self.feature_names_out_list_, self.categories_list_ = self._encode_categorical(X)
         encoded = encoded_values(self.encoders_, X)
-        with _fit_threads(self, encoded, len(encoded)):
+        # A strength given as `C` reaches releases that take it as `alpha` in their terms.
+        with _fit_threads(self, encoded, len(encoded)), logistic_settings_of_release(self.estimator):
             self.estimator.fit(encoded, y, sample_weight)
         self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
         self.intercept_ = np.atleast_1d(np.asarray(self.estimator.intercept_, dtype=float)).ravel()

@@ -148,6 +148,29 @@ def test_reads_on_the_value_array_equal_those_on_the_encoded_frame(real_rows, cl
         assert np.array_equal(getattr(model, read)(X), expected)
 
 
+@pytest.mark.parametrize("C", [0.05, 1.0, 1e4])
+def test_a_strength_given_as_C_fits_the_librarys_model_for_it_without_a_deprecation(real_rows, C):
+    # Releases from scikit-learn 1.10 on take the strength as alpha = 1 / C and warn about C:
+    # the model keeps its C and fits what the library fits for that C, without the warning.
+    # (Standardised rows: on badly scaled ones the solver's path moves with the last bit of the
+    # strength, within its tolerance.)
+    from sklearn.linear_model import LogisticRegression
+
+    X, y, names = real_rows
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    model = VtLogisticRegression(feature_names=names, C=C, max_iter=5000)
+    settings = model.get_params()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        warnings.simplefilter("error", DeprecationWarning)
+        model.fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        library = LogisticRegression(C=C, max_iter=5000).fit(np.asfortranarray(X), y)
+    assert model.get_params() == settings and settings["C"] == C
+    np.testing.assert_allclose(model.predict_proba(X), library.predict_proba(X), rtol=1e-12, atol=1e-15)
+
+
 def test_rows_the_estimator_refuses_are_refused_as_before():
     # Rows of a text category beside a number pass the model's own check unconverted: the
     # estimator's check of the encoded values still refuses an infinite number.
