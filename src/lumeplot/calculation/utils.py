@@ -497,16 +497,32 @@ def hierarchical_heatmap(data, threshold=None):
     return np.argsort(clusters, kind="stable")
 
 
+def distance_matrix(points):
+    """The Euclidean distances between every two rows of ``points``, a two-dimensional array.
+
+    The sums run as SciPy's ``scipy.spatial.distance_matrix`` ran them (deprecated from SciPy
+    1.18): per pair, the squared differences summed along the row, then the square root, one
+    column of the result at a time; the distances are those it gave, to the bit.
+    """
+    points = np.asarray(points)
+    if points.ndim != 2:
+        raise ValueError(f"The distance matrix needs a two-dimensional array of rows; got {points.ndim} dimension(s).")
+    points = points.astype(np.promote_types(points.dtype, np.float64))
+    result = np.empty((len(points), len(points)))
+    for j in range(len(points)):
+        result[:, j] = np.sum(np.abs(points[j] - points) ** 2.0, axis=-1) ** 0.5
+    return result
+
+
 def shortest_path(points):
     """Edges of the Euclidean minimum spanning tree of ``points`` as pairs of rows.
 
     Coincident points are never joined to each other directly (a zero distance is no edge).
     """
     from scipy.sparse.csgraph import minimum_spanning_tree
-    from scipy.spatial import distance_matrix
 
     points = np.asarray(points)
-    tree = minimum_spanning_tree(distance_matrix(points, points)).toarray()
+    tree = minimum_spanning_tree(distance_matrix(points)).toarray()
     return [(points[i], points[j]) for i, j in np.argwhere(tree > 0)]
 
 

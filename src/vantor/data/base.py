@@ -154,6 +154,19 @@ def _local_spark_session(session_class):
             .getOrCreate())
 
 
+def _spark_to_pandas(spark_frame):
+    """The pandas frame of a Spark frame. On pandas 3 PySpark warns that its support of it is not
+    complete, and its conversion calls pandas in forms pandas 3 deprecates: warnings about
+    PySpark's own code that no setting of its release avoids, held back for this call alone
+    (the caller's filters are as they were afterwards)."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="PySpark does not yet fully support pandas", category=FutureWarning)
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyspark\.")
+        return spark_frame.toPandas()
+
+
 # The data-source format a file name's ending says, for the formats Spark reads.
 _FORMAT_OF_ENDING = {".csv": "csv", ".tsv": "csv", ".txt": "text", ".json": "json", ".parquet": "parquet",
                      ".orc": "orc", ".avro": "avro", ".xlsx": "excel", ".xls": "excel"}
@@ -427,7 +440,7 @@ class DataSetBase(StoredDataSet):
         active = SparkSession.getActiveSession()
         _refuse_other_format(data_path, active)
         spark = active or _local_spark_session(SparkSession)
-        frame = spark.read.load(data_path).toPandas()
+        frame = _spark_to_pandas(spark.read.load(data_path))
         self._replace_raw(frame, owned=True)
 
     @changes_state

@@ -7,6 +7,7 @@ from lumeplot.calculation.utils import (
     cal_hist,
     calculate_density_curve,
     combine_line,
+    distance_matrix,
     hierarchical_heatmap,
     shortest_path,
     smooth_fit,
@@ -99,6 +100,31 @@ def test_hierarchical_heatmap_groups_rows_of_one_cluster():
     assert sorted(hierarchical_heatmap(data, threshold=0).tolist()) == list(range(5))
     with pytest.raises(ValueError):
         hierarchical_heatmap(np.ones((1, 3)))
+
+
+@pytest.mark.parametrize("shape", [(7, 2), (500, 4), (300, 12), (1, 3), (0, 2)])
+def test_distance_matrix_is_scipys_to_the_bit(shape):
+    # SciPy deprecates its distance_matrix (1.18); the minimum spanning trees and the bandwidths
+    # built on it keep its distances to the last bit, on both its paths (one array of all
+    # pairs, or one column at a time for many).
+    import warnings
+
+    import scipy.spatial
+
+    scipys = getattr(scipy.spatial, "distance_matrix", None)
+    if scipys is None:
+        pytest.skip("this SciPy no longer has distance_matrix to compare with")
+    rng = np.random.default_rng(5)
+    rows = rng.normal(size=shape) * 10.0 ** rng.integers(-4, 6, size=shape[1])  # columns of many scales
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        expected = scipys(rows, rows)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert distance_matrix(rows).tobytes() == expected.tobytes()
+    assert distance_matrix(np.array([[0, 0], [3, 4]])).tolist() == [[0.0, 5.0], [5.0, 0.0]]
+    with pytest.raises(ValueError, match="two-dimensional"):
+        distance_matrix(np.arange(3.0))
 
 
 def test_shortest_path_edges():

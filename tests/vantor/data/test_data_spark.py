@@ -1,4 +1,5 @@
 import shutil
+import warnings
 
 import pandas as pd
 import pytest
@@ -36,7 +37,14 @@ def test_load_spark_reads_a_parquet_file(spark, tmp_path):
     path = str(tmp_path / "people.parquet")
     spark.createDataFrame(frame).coalesce(1).write.parquet(path)
     ds = DataSetBase()
-    ds.load_spark(path)
+    # PySpark's own warnings on pandas 3 (its support of it, the forms its conversion calls) are
+    # no concern of the caller's, who keeps their own filters.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        warnings.simplefilter("error", DeprecationWarning)
+        filters = list(warnings.filters)
+        ds.load_spark(path)
+        assert warnings.filters == filters
     loaded = ds.data.sort_values("age").reset_index(drop=True)
     pd.testing.assert_frame_equal(loaded, frame.sort_values("age").reset_index(drop=True), check_dtype=False)
     assert ds.target_feature_name == "y" and ds.all_feature_names == ["age", "city", "y"]

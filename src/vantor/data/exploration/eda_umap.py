@@ -1,10 +1,19 @@
 """UMAP embedding of chosen features, and a 3-D scatter of the embedding."""
 
+import inspect
+
 import pandas as pd
 
 from vantor.utils.results import ValidationResult
 
 from .eda_pca import ProjectionBase
+
+
+def _legacy_layout(umap_class):
+    """The setting that keeps the layout of umap-learn 0.5 on the releases that offer another
+    (0.6 warns that its default will change to the new one): the embedding stays as it was."""
+    takes = "compatibility_layout" in inspect.signature(umap_class).parameters
+    return {"compatibility_layout": True} if takes else {}
 
 
 class EDAUMAP(ProjectionBase):
@@ -35,7 +44,7 @@ class EDAUMAP(ProjectionBase):
         except ImportError as error:
             raise ImportError('eda_umap needs umap-learn: pip install "vantor[extras]"') from error
         embedding = UMAP(n_components=min(n_components, matrix.shape[1]), n_neighbors=n_neighbors,
-                         metric=metric, n_jobs=1).fit_transform(matrix)
+                         metric=metric, n_jobs=1, **_legacy_layout(UMAP)).fit_transform(matrix)
         self._keep_run(rows, features)
         table = pd.DataFrame(embedding, columns=[f"D{i + 1}" for i in range(embedding.shape[1])])
         return ValidationResult(key=self.key, data=self.dataset.name, inputs=inputs, table=table, value=record)

@@ -19,10 +19,10 @@ def _column(values):
 
 def _bandwidth(values):
     """Median distance between the distinct pairs of the first 500 rows."""
-    from scipy.spatial import distance_matrix
+    from lumeplot.calculation.utils import distance_matrix
 
     head = values[:_BANDWIDTH_ROWS]
-    distances = distance_matrix(head, head)
+    distances = distance_matrix(head)
     return float(np.median(distances[np.tril_indices(len(head), k=-1)]))
 
 

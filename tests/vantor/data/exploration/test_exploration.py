@@ -261,8 +261,13 @@ def test_failed_pca_run_keeps_the_rows_of_the_last_fitted_one(ds):
 
 
 def test_umap_view(ds):
+    # umap-learn 0.6 warns that its default layout will change: the run keeps the one it has.
+    import warnings
+
     view = EDAUMAP(ds)
-    res = view.run(features=["age", "income", "grade"], n_neighbors=5)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message="compatibility_layout", category=FutureWarning)
+        res = view.run(features=["age", "income", "grade"], n_neighbors=5)
     assert list(res.table.columns) == ["D1", "D2", "D3"] and res.options is None
     scatter = view.visualize_umap_scatter(res.table.to_numpy(), feature_color="age")
     assert scatter.options["title"]["text"] == "Component Scatter Plot" and scatter.inputs["z_name"] == "C3"

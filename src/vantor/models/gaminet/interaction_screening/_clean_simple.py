@@ -65,7 +65,7 @@ def _as_array(data, name):
     if _pandas_installed and isinstance(data, pd.DataFrame):
         if data.shape[1] == 1:
             return _series_values(data.iloc[:, 0], name), False
-        return data.astype(np.object_, copy=False).to_numpy(), False
+        return data.to_numpy(dtype=np.object_), False
     if _scipy_installed and sp.sparse.issparse(data):
         return data.toarray(), False
     if isinstance(data, (list, tuple)):

@@ -56,7 +56,11 @@ class ARFScorer:
                 df[column] = df[column].astype("category")
             if self.model_.factor_cols[column]:
                 if column in self.model_.levels:
-                    df[column] = pd.Categorical(df[column], categories=self.model_.levels[column])
+                    # The fit's levels, in their order; a value the fit did not see is missing.
+                    values = df[column]
+                    if not isinstance(values.dtype, pd.CategoricalDtype):
+                        values = values.astype("category")
+                    df[column] = values.cat.set_categories(self.model_.levels[column])
                 df[column] = df[column].cat.codes
         return df.values
 

@@ -64,6 +64,14 @@ def test_clean_dimensions_shapes(data, shape, dtype):
 
 
 def test_clean_dimensions_keeps_values_whole_and_arrays_unconverted():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)  # pandas 3's of `astype(copy=...)`
+        frame = pd.DataFrame({"a": [1.5, 2.0], "b": ["x", "y"], "c": pd.to_datetime(["2020-01-02"] * 2)})
+        rows = clean_dimensions(frame, "y")
+    assert rows.dtype == object and rows.tolist() == [[1.5, "x", pd.Timestamp("2020-01-02")],
+                                                      [2.0, "y", pd.Timestamp("2020-01-02")]]
     assert clean_dimensions("abc", "y").tolist() == ["abc"]
     assert clean_dimensions(_one_item([1, 2, 3]), "y").tolist() == [1, 2, 3]
     values = np.arange(6.0).reshape(6, 1)

@@ -44,10 +44,22 @@ def test_scores_are_reproducible_and_bounded(fitted, frame):
     assert scores.max() <= np.log(len(frame))
 
 
-def test_unseen_category_is_scored(fitted, frame):
-    row = frame.head(1).assign(city="west")
-    assert fitted._encode_like_arf(row)[0, 2] == -1
-    assert np.isfinite(fitted.score_dataframe(row)).all()
+@pytest.mark.parametrize("band, code", [
+    (pd.Categorical(["mid"], categories=["mid", "lo", "hi"]), -1),  # a category the fit did not see
+    (pd.Categorical(["hi"], categories=["hi", "lo"]), 1),  # the fit's code, whatever the order here
+    (["lo"], 0),  # text, not categorical
+])
+def test_unseen_category_is_scored(fitted, frame, band, code):
+    # Codes by the fit's levels, an unseen value missing, without pandas' deprecation of
+    # building such a categorical (pandas 3).
+    import warnings
+
+    row = frame.head(1).assign(city="west", band=band)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        encoded = fitted._encode_like_arf(row)
+        assert np.isfinite(fitted.score_dataframe(row)).all()
+    assert encoded[0, 2] == -1 and encoded[0, 3] == code
 
 
 def test_refit_rebuilds_the_same_table_mapping(frame):
