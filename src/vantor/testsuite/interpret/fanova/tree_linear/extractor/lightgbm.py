@@ -26,12 +26,15 @@ def split_key_pairs(leaves):
     return np.array(rows, dtype=object).astype(str).reshape(-1, 2)
 
 
-def _bounds(members, key):
-    boxes = np.array([(box["lower"], box["upper"]) for box in (m["splits"][key] for m in members)], dtype=float)
-    # The lower bounds, the upper bounds, then both infinities, as the grid has always been drawn from.
-    splits = np.unique(np.concatenate([boxes.T.ravel(), [np.inf, -np.inf]]))
-    lower, upper = np.searchsorted(splits, boxes.T)
-    return splits, lower, upper
+# The box of a "none" key: no bounds.
+_NO_BOX = {"lower": np.nan, "upper": np.nan}
+
+
+def _grid(lower, upper):
+    """The bin grid of a group's leaves on one key, and each leaf's first and last bin + 1 on it."""
+    # Drawn from the lower bounds, the upper bounds, then both infinities, in that order.
+    splits = np.unique(np.concatenate([lower, upper, [np.inf, -np.inf]]))
+    return splits, np.searchsorted(splits, lower), np.searchsorted(splits, upper)
 
 
 def _check_dump(dump):
@@ -69,30 +72,42 @@ class InterpretLGBMLinear(InterpretLinearTreeBase):
     def _leaf_rearrangement(self):
         if not self.leaf_nodes_:
             return
-        groups, inverse = np.unique(split_key_pairs(self.leaf_nodes_), axis=0, return_inverse=True)
+        leaves = self.leaf_nodes_
+        labels = split_key_pairs(leaves)
+        groups, inverse = np.unique(labels, axis=0, return_inverse=True)
         inverse = np.ravel(inverse)
-        # The leaves of group g, in the order of the records: order[start[g]:start[g + 1]].
+        # The leaves in the order of their groups, each group's in the order of the records: group g
+        # holds rows start[g]:start[g + 1] of the arrays below.
         order = np.argsort(inverse, kind="stable")
         start = np.concatenate([[0], np.cumsum(np.bincount(inverse, minlength=len(groups)))]).tolist()
+        # Per leaf the (lower, upper) bounds of its label's first and second key, its slopes, its constant.
+        boxes = []
+        for leaf, (first, second) in zip(leaves, labels.tolist()):
+            a = leaf["splits"][first] if first != NONE else _NO_BOX
+            b = leaf["splits"][second] if second != NONE else _NO_BOX
+            boxes.append((a["lower"], a["upper"], b["lower"], b["upper"]))
+        boxes = np.array(boxes, dtype=float)[order]
+        coefs = np.array([leaf["coef"] for leaf in leaves], dtype=float)[order]
+        constants = np.array([leaf["intercept"][0] for leaf in leaves], dtype=float)[order]
         main, pair, unsplit = {}, {}, []
         for g, (first, second) in enumerate(groups):
-            members = [self.leaf_nodes_[i] for i in order[start[g]:start[g + 1]]]
+            rows = slice(start[g], start[g + 1])
             if first == NONE:
-                unsplit = members
+                unsplit = [leaves[i] for i in order[rows]]
             elif second == NONE:
                 j = int(first[1:])
-                splits, lb, ub = _bounds(members, first)
+                splits, lb, ub = _grid(boxes[rows, 0], boxes[rows, 1])
                 table = np.zeros((len(splits) - 1, 2))
-                add_leaf_table(table, lb, ub, [[m["coef"][j], m["intercept"][0]] for m in members])
+                add_leaf_table(table, lb, ub, np.column_stack([coefs[rows, j], constants[rows]]))
                 main[self.feature_names[j]] = {"fidx": [j], "splits": splits, "coef": table[:, 0].copy(),
                                                "intercept": table[:, 1].copy()}
             else:
                 j1, j2 = int(first[1:]), int(second[1:])
-                splits1, lb1, ub1 = _bounds(members, first)
-                splits2, lb2, ub2 = _bounds(members, second)
+                splits1, lb1, ub1 = _grid(boxes[rows, 0], boxes[rows, 1])
+                splits2, lb2, ub2 = _grid(boxes[rows, 2], boxes[rows, 3])
                 table = np.zeros((len(splits1) - 1, len(splits2) - 1, 3))
                 add_leaf_table(table, np.column_stack([lb1, lb2]), np.column_stack([ub1, ub2]),
-                               [[m["coef"][j1], m["coef"][j2], m["intercept"][0]] for m in members])
+                               np.column_stack([coefs[rows, j1], coefs[rows, j2], constants[rows]]))
                 pair[self.feature_names[j1] + " & " + self.feature_names[j2]] = {
                     "fidx": [j1, j2], "splits1": splits1, "splits2": splits2, "coef1": table[..., 0].copy(),
                     "coef2": table[..., 1].copy(), "intercept": table[..., 2].copy()}
