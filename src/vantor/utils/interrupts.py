@@ -6,7 +6,9 @@ wherever that is. Inside a finalizer (`__del__`) it cannot reach anyone: the int
 ctypes callback a library keeps no record of it. `interrupts_held` notes the interrupt instead,
 and the code around raises it once the library is done; a finalizer's interrupt is raised by
 the fit it came in (`raise_deferred`, called by every model's `fit` on its way out), or sent to
-the main thread again once the finalizer has returned when no fit is running.
+the main thread again once the finalizer has returned when no fit is running. While a fit runs
+in the main thread, an interrupt the interpreter drops anyway (it landed in a finalizer or a weak
+reference's callback of any library, or before a hold was in place) is kept the same way.
 """
 
 import _thread
@@ -128,16 +130,34 @@ def hold_finalizer_interrupts(owners):
             owner.__del__ = finalizer_holding_interrupts(owner.__del__)
 
 
+class _KeepingDropped:
+    """`sys.unraisablehook` while a fit runs in the main thread: a KeyboardInterrupt the
+    interpreter could not raise, and would drop with "Exception ignored", is kept for the fit to
+    raise on its way out; everything else goes to the hook that was in place."""
+
+    def __init__(self, previous):
+        self.previous = previous
+
+    def __call__(self, unraisable):
+        if _fits[0] and issubclass(unraisable.exc_type, KeyboardInterrupt) and _in_main_thread():
+            _deferred.append(signal.SIGINT)
+            return
+        self.previous(unraisable)
+
+
 @contextlib.contextmanager
 def raising_deferred():
-    """A fit's block: an interrupt a finalizer kept during it is raised at its end, in place of
-    an error the block raised meanwhile (in the main thread; a fit in a worker thread is left as
-    it is)."""
+    """A fit's block: an interrupt a finalizer kept during it, or one the interpreter dropped
+    meanwhile, is raised at its end, in place of an error the block raised meanwhile (in the main
+    thread; a fit in a worker thread is left as it is)."""
     if not _in_main_thread():
         yield
         return
+    hook = None
     _fits[0] += 1
     try:
+        if _fits[0] == 1:
+            hook = sys.unraisablehook = _KeepingDropped(sys.unraisablehook)
         yield
     except KeyboardInterrupt:
         _deferred.clear()
@@ -153,3 +173,6 @@ def raising_deferred():
             raise KeyboardInterrupt
     finally:
         _fits[0] -= 1
+        # A hook set meanwhile by someone else stays (ours, under it, passes everything on).
+        if hook is not None and sys.unraisablehook is hook:
+            sys.unraisablehook = hook.previous

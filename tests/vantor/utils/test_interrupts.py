@@ -1,12 +1,15 @@
 """A Ctrl-C that lands while XGBoost frees a matrix reaches the caller: the fit it came in stops
 with KeyboardInterrupt and leaves the model unfitted, and outside a fit it is raised in the main
 thread just after; the interpreter drops none with "Exception ignored", nor one that lands while
-a finalizer's hold is being set up."""
+a finalizer's hold is being set up, nor, during a fit, one that lands in any other finalizer or
+weak reference's callback."""
 
+import os
 import signal
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -103,3 +106,59 @@ def test_an_interrupt_landing_as_a_finalizers_hold_is_set_is_raised_by_the_fit_a
             del handle
     assert freed == [True] and ignored == []
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def _interrupted():
+    """Ctrl-C, raised by Python at one of the instructions after the signal."""
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):
+        pass
+
+
+class _Referent:
+    pass
+
+
+class _Finalized:
+    def __del__(self):
+        _interrupted()
+
+
+def _free_watched():
+    referent = _Referent()
+    watch = weakref.ref(referent, lambda _: _interrupted())
+    del referent
+    return watch
+
+
+def _free_finalized():
+    finalized = _Finalized()
+    del finalized
+
+
+@pytest.mark.parametrize("free", [_free_watched, _free_finalized], ids=["weak reference's callback", "finalizer"])
+def test_an_interrupt_landing_where_the_interpreter_drops_it_is_raised_at_the_end_of_the_fit(
+        monkeypatch, python_handler, free):
+    dropped, went_on = [], []
+    monkeypatch.setattr(sys, "unraisablehook", dropped.append)
+    callers_hook = sys.unraisablehook
+    with pytest.raises(KeyboardInterrupt):
+        with raising_deferred():
+            with raising_deferred():  # a fit within the fit, which raises it
+                free()
+                went_on.append("inner")
+            went_on.append("outer")
+    assert went_on == ["inner"] and dropped == []
+    assert sys.unraisablehook is callers_hook
+    free()  # outside a fit the caller's hook gets it
+    assert [entry.exc_type for entry in dropped] == [KeyboardInterrupt]
+
+
+def test_an_error_of_a_finalizer_during_a_fit_reaches_the_callers_hook(monkeypatch):
+    dropped = []
+    monkeypatch.setattr(sys, "unraisablehook", dropped.append)
+    referent = _Referent()
+    watch = weakref.ref(referent, lambda _: 1 / 0)
+    with raising_deferred():
+        del referent
+    assert watch() is None and [entry.exc_type for entry in dropped] == [ZeroDivisionError]
