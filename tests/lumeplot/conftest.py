@@ -3,12 +3,9 @@
 import json
 import os
 import shutil
-import tempfile
 
 import pytest
-
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
+from headless_chromium import CHROMEDRIVER, CHROMIUM, start_chromium
 
 
 def browser_missing():
@@ -18,28 +15,9 @@ def browser_missing():
 
 
 def _launch(record_network=False):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
-    profile = tempfile.mkdtemp(prefix="lumeplot-test-browser-")
-    options = Options()
-    for argument in (
-        "--headless",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        f"--user-data-dir={profile}",
-    ):
-        options.add_argument(argument)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = CHROMIUM
     logs = {"browser": "ALL", "performance": "ALL"} if record_network else {"browser": "ALL"}
-    options.set_capability("goog:loggingPrefs", logs)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver, profile = start_chromium(("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync"), logs, "lumeplot-test-browser-")
     driver.set_window_size(1000, 800)
     return driver, profile
 

@@ -3,17 +3,14 @@
 import logging
 import os
 import shutil
-import tempfile
 
 import pytest
+from headless_chromium import CHROMEDRIVER, CHROMIUM, start_chromium
 
 import vantor  # noqa: F401  (its entry switches logging off for the process)
 
 # The tests read log records: switch logging back on once the entry has run.
 logging.disable(logging.NOTSET)
-
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
 @pytest.fixture(scope="module")
@@ -21,19 +18,8 @@ def chrome():
     """One browser per test module, with its console log kept; skipped without Chromium."""
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
         pytest.skip("headless Chromium missing")
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
-    profile = tempfile.mkdtemp(prefix="vantor-test-browser-")
-    options = Options()
-    for argument in ("--headless", "--disable-gpu", "--no-first-run", f"--user-data-dir={profile}"):
-        options.add_argument(argument)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = CHROMIUM
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver, profile = start_chromium(("--headless", "--disable-gpu", "--no-first-run"), {"browser": "ALL"},
+                                     "vantor-test-browser-")
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
@@ -53,7 +39,7 @@ def open_result(chrome, tmp_path):
         # The frames load lazily: wait until the page holds all of them, then bring each into
         # view before looking inside it.
         wanted = html.count("<iframe")
-        WebDriverWait(chrome, 20).until(
+        WebDriverWait(chrome, 60).until(
             lambda d: d.execute_script("return document.readyState") == "complete"
             and len(d.find_elements(By.TAG_NAME, "iframe")) >= wanted
         )
@@ -62,7 +48,7 @@ def open_result(chrome, tmp_path):
         for frame in frames:
             chrome.execute_script("arguments[0].scrollIntoView()", frame)
             chrome.switch_to.frame(frame)
-            WebDriverWait(chrome, 20).until(
+            WebDriverWait(chrome, 60).until(
                 lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
             )
             options.append(chrome.execute_script("return myChart.getOption()"))

@@ -13,10 +13,9 @@ import time
 
 import pytest
 import requests
+from headless_chromium import CHROMEDRIVER, CHROMIUM, start_chromium
 from widget_messages import browser_event, browser_update
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 # Voila as the dashboard command starts it: waits for a cell's reply cut into short polls, the
 # cookie that lets a page that is left shut its kernel down (see the module).
 VOILA_SERVE = [sys.executable, "-m", "vantor.dashboard.serve"]
@@ -174,7 +173,7 @@ def voila(request):
         try:
             if requests.get(base_url + "/voila/tree", timeout=2).status_code < 500:
                 break
-        except requests.ConnectionError:
+        except (requests.ConnectionError, requests.Timeout):  # not listening yet, or slow to answer
             pass
         if process.poll() is not None or time.monotonic() > deadline:
             process.kill()
@@ -213,23 +212,10 @@ def chromium():
     reason = _browser_missing()
     if reason:
         pytest.skip(reason)
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
-    profile = tempfile.mkdtemp(prefix="vantor-test-browser-")
-    options = Options()
-    for argument in (
-        "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-    ):
-        options.add_argument(argument)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = CHROMIUM
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver, profile = start_chromium(
+        ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"),
+        {"browser": "ALL"}, "vantor-test-browser-")
     driver.set_window_size(1400, 1000)
     yield driver
     driver.quit()

@@ -84,7 +84,7 @@ def serving(command, cwd, env, log_path, base_url, what):
             raise AssertionError(f"{what} ended: " + log.read()[-3000:])
         try:
             return requests.get(base_url + "/voila/static/voila.js", timeout=2).status_code < 500
-        except requests.ConnectionError:
+        except (requests.ConnectionError, requests.Timeout):  # not listening yet, or slow to answer
             return False
 
     try:
