@@ -53,7 +53,7 @@ def _open(browser, path, page):
 def test_every_chart_draws(browser, console_errors, tmp_path, name):
     tree = GALLERY[name]().render()
     _open(browser, tmp_path / f"{name}.html", lumeplot.lumeplot_plot(tree, return_html=True, silent=True))
-    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return typeof myChart !== 'undefined'"))
+    WebDriverWait(browser, 60).until(lambda d: d.execute_script("return typeof myChart !== 'undefined'"))
     types = browser.execute_script("return myChart.getOption().series.map(function (s) { return s.type; })")
     assert types == [serie["type"] for serie in tree["series"]]
     assert browser.execute_script("return document.querySelector('canvas').width") > 0

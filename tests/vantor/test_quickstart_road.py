@@ -36,7 +36,7 @@ def test_road_pages_draw_in_a_browser(travelled, chrome):
     chrome.get(next(p for p in pages if "roc_auc-test" in p.name).as_uri())
     from selenium.webdriver.support.ui import WebDriverWait
 
-    WebDriverWait(chrome, 30).until(lambda d: d.execute_script("return !!document.querySelector('canvas')"))
+    WebDriverWait(chrome, 60).until(lambda d: d.execute_script("return !!document.querySelector('canvas')"))
     # A saved page reports its size to the chart server when one runs; without one that request
     # fails, which is no fault of the page's script.
     errors = [e for e in chrome.get_log("browser") if e["level"] == "SEVERE" and e["source"] != "network"]

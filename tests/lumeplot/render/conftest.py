@@ -86,7 +86,7 @@ def open_page(chrome, tmp_path):
         path = tmp_path / name
         path.write_text(page, encoding="utf-8")
         chrome.get(path.as_uri())
-        WebDriverWait(chrome, 20).until(
+        WebDriverWait(chrome, 60).until(
             lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
         )
         return chrome

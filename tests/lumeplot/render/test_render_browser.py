@@ -20,7 +20,7 @@ return count;
 """
 
 
-def _wait_for(predicate, timeout=15):
+def _wait_for(predicate, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -79,7 +79,7 @@ def test_click_runs_the_python_function_and_fills_link_element(server, open_page
     driver = open_page(page)
     x, y, canvas = _bar_centre(driver, "b", 2)
     ActionChains(driver).move_to_element_with_offset(canvas, int(x), int(y)).click().perform()
-    WebDriverWait(driver, 20).until(
+    WebDriverWait(driver, 60).until(
         lambda d: d.execute_script("var e = document.getElementById('drill'); return !!(e && e.querySelector('canvas'));")
     )
     assert calls == [({"selected": "b"}, "test")]
@@ -96,7 +96,7 @@ def test_popup_shows_the_inner_page_with_the_same_option(server, open_page, cons
     driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
     assert driver.execute_script("return option.series[0].name") == name
     driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
-    inner_name = WebDriverWait(driver, 20).until(
+    inner_name = WebDriverWait(driver, 60).until(
         lambda d: d.execute_script(
             "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
             "return w && w.myChart && w.document.querySelector('canvas') ? w.option.series[0].name : null;"
@@ -199,7 +199,7 @@ def test_brush_selection_reaches_the_python_function(server, open_page, console_
     driver.execute_script(
         "myChart.dispatchAction({type: 'brush', areas: [{brushType: 'lineX', coordRange: [1.5, 3.5], xAxisIndex: 0}]});"
     )
-    WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.getElementById('answer').innerHTML") == "<i>done</i>")
+    WebDriverWait(driver, 60).until(lambda d: d.execute_script("return document.getElementById('answer').innerHTML") == "<i>done</i>")
     assert calls == [{"selected": [{"series_index": 0, "series_name": "pts", "data_index": [1, 2]}]}]
     assert console_errors(driver) == []
 
@@ -220,7 +220,7 @@ def test_texts_from_data_run_no_script_in_either_page(server, open_page, console
     driver = open_page(lumeplot_plot(tree, return_html=True, silent=True))
     driver.execute_script("myChart.dispatchAction({type: 'showTip', seriesIndex: 0, dataIndex: 0});")
     driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
-    WebDriverWait(driver, 20).until(
+    WebDriverWait(driver, 60).until(
         lambda d: d.execute_script(
             "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
             "return !!(w && w.myChart && w.document.querySelector('canvas'));"

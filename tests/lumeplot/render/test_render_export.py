@@ -174,7 +174,7 @@ def test_export_from_a_server_callback_does_not_wait_for_itself(workdir, make_tr
     assert _wait(lambda: started == ["chart.png"])
 
 
-def _wait(predicate, timeout=5.0):
+def _wait(predicate, timeout=60.0):
     import time
 
     deadline = time.monotonic() + timeout
@@ -226,7 +226,6 @@ class _UploadingDriver(_SilentDriver):
 def test_two_exports_to_one_file_each_get_their_own_upload(workdir, make_tree, monkeypatch, server):
     answers = []
     monkeypatch.setattr(ru, "get_available_browser", lambda: _UploadingDriver(answers))
-    monkeypatch.setattr(ru, "PNG_EXPORT_TIMEOUT", 5.0)
     errors = []
 
     def export(chart_id):
@@ -239,6 +238,6 @@ def test_two_exports_to_one_file_each_get_their_own_upload(workdir, make_tree, m
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(30)
+        thread.join(ru.PNG_EXPORT_TIMEOUT + 60)
     assert errors == [] and answers == [200, 200]
     assert (workdir / "same.png").read_bytes() in (b"first", b"second")

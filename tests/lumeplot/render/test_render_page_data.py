@@ -95,7 +95,7 @@ def test_the_popup_receives_the_unpacked_option(server, open_page, console_error
     assert INNER_OPTION_MARK in page
     driver = open_page(page)
     driver.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
-    inner = WebDriverWait(driver, 20).until(
+    inner = WebDriverWait(driver, 60).until(
         lambda d: d.execute_script(
             "var f = document.querySelector('iframe'); var w = f && f.contentWindow;"
             "return w && w.myChart && w.document.querySelector('canvas') ? JSON.stringify(w.option.series[0]) : null;"

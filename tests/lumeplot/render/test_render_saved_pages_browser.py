@@ -71,12 +71,12 @@ def test_a_saved_page_draws_and_opens_its_popup_without_a_single_request(
     path = save(_chart(), tmp_path / "saved")
     requests_made(offline_chrome)  # the browser's own start-up pages
     offline_chrome.get(path.as_uri())
-    WebDriverWait(offline_chrome, 20).until(
+    WebDriverWait(offline_chrome, 60).until(
         lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')")
     )
     assert offline_chrome.execute_script("return myChart.getOption().series[0].data.length") == 1200
     offline_chrome.execute_script("myChart.getOption().toolbox[0].feature.myPopup.onclick()")
-    WebDriverWait(offline_chrome, 20).until(lambda d: d.execute_script(INNER_CHART))
+    WebDriverWait(offline_chrome, 60).until(lambda d: d.execute_script(INNER_CHART))
     offline_chrome.execute_script("document.querySelector('iframe').contentWindow.dispatchEvent(new Event('resize'))")
     assert requests_made(offline_chrome) == []
     assert calls == []

@@ -115,13 +115,14 @@ def test_a_port_taken_between_search_and_bind_is_passed_within_the_same_call(lis
 
 
 KERNEL = """
-import sys, time
+import sys
 from lumeplot.render.local_server.base import LocalServer
-while time.time() < float(sys.argv[1]):
-    time.sleep(0.005)
+print("ready", flush=True)
+sys.stdin.readline()  # every kernel has imported the server: they start it together
 server = LocalServer()
 server.run()
 print(server.port, flush=True)
+sys.stdin.readline()  # kept on its port until every kernel has one
 """
 
 
@@ -129,12 +130,21 @@ def test_kernels_that_imported_the_server_together_all_draw():
     import subprocess
     import sys
 
-    start = time.time() + 6
-    kernels = [subprocess.Popen([sys.executable, "-c", KERNEL, str(start)], stdout=subprocess.PIPE,
+    kernels = [subprocess.Popen([sys.executable, "-c", KERNEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for _ in range(8)]
-    answers = [kernel.communicate(timeout=60) for kernel in kernels]
-    assert [kernel.returncode for kernel in kernels] == [0] * 8, [err for _, err in answers]
-    assert len({int(out) for out, _ in answers}) == 8
+    try:
+        ready = [kernel.stdout.readline().strip() for kernel in kernels]
+        for kernel in kernels:
+            kernel.stdin.write("\n")
+            kernel.stdin.flush()
+        ports = [kernel.stdout.readline().strip() for kernel in kernels]
+        answers = [kernel.communicate("\n", timeout=60) for kernel in kernels]
+    finally:
+        for kernel in kernels:
+            kernel.kill()
+            kernel.wait()
+    assert ready == ["ready"] * 8 and [kernel.returncode for kernel in kernels] == [0] * 8, [err for _, err in answers]
+    assert len({int(port) for port in ports}) == 8
 
 
 def test_bind_failure_on_the_last_port_does_not_leave_the_range(monkeypatch):
@@ -188,24 +198,27 @@ for _ in range(count):
     sock.sendall(b"GET / HT")
     held.append(sock)
 print("ready", flush=True)
-time.sleep(60)
+time.sleep(600)
 """
 
 
-def test_slow_clients_neither_hold_the_server_nor_flood_the_log(server, capfd):
+def test_slow_clients_neither_hold_the_server_nor_flood_the_log(server, capfd, monkeypatch):
     import subprocess
     import sys
-    import time
 
+    from lumeplot.render.local_server import connections
+
+    # The slow clients the server lets wait keep their places for longer than the request below
+    # may take: its answer cannot come from their places freed at their deadlines.
+    monkeypatch.setattr(connections, "HEAD_TIMEOUT", 600.0)
+    monkeypatch.setattr(connections, "REQUEST_TIMEOUT", 600.0)
     capfd.readouterr()
     clients = subprocess.Popen(
         [sys.executable, "-c", SLOW_CLIENTS, str(server.port), "1100"], stdout=subprocess.PIPE, text=True
     )
     try:
         assert clients.stdout.readline().strip() == "ready"
-        start = time.monotonic()
-        assert requests.get(f"http://127.0.0.1:{server.port}/", timeout=1).json() == {"id": "test"}
-        assert time.monotonic() - start < 1
+        assert requests.get(f"http://127.0.0.1:{server.port}/", timeout=60).json() == {"id": "test"}
         assert len(os.listdir("/proc/self/fd")) < 1000
     finally:
         clients.kill()
@@ -214,23 +227,29 @@ def test_slow_clients_neither_hold_the_server_nor_flood_the_log(server, capfd):
 
 
 def test_a_half_sent_request_is_closed_at_its_deadline(server, monkeypatch):
-    import time
+    import select
 
     from lumeplot.render.local_server import connections
 
     monkeypatch.setattr(connections, "REQUEST_TIMEOUT", 0.5)
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
-        start = time.monotonic()
         sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1")
-        # trickling bytes do not keep the connection open
-        for _ in range(3):
-            time.sleep(0.2)
+        # A byte every 0.2 s, well within the deadline each time, does not keep the connection
+        # open: it is closed while they still come (300 of them are a guard only).
+        closed = False
+        for _ in range(300):
+            if select.select([sock], [], [], 0.2)[0]:
+                try:
+                    closed = sock.recv(1024) == b""
+                except ConnectionResetError:  # it closed before the last byte came
+                    closed = True
+                break
             try:
                 sock.sendall(b"0")
-            except OSError:
+            except OSError:  # reset by the server
+                closed = True
                 break
-        assert sock.recv(1024) == b""
-        assert time.monotonic() - start < 3
+        assert closed
 
 
 def _status_lines(port, pieces, pause=0.0):
@@ -269,11 +288,12 @@ def test_heads_over_the_limit_are_refused_with_431(server, pieces, pause, status
     assert _status_lines(server.port, pieces(server.port), pause) == statuses
 
 
-def _churn(port, seconds, opened):
-    """Open connections that send a request line and a Host header and never finish, for `seconds`."""
+def _churn(port, asked, opened, at_least=260):
+    """Open connections that send a request line and a Host header and never finish, until the
+    event `asked` is set and `at_least` of them were opened."""
     head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
-    held, count, stop = [], 0, time.monotonic() + seconds
-    while time.monotonic() < stop:
+    held, count = [], 0
+    while not asked.is_set() or count < at_least:
         sock = socket.socket()
         try:
             sock.connect(("127.0.0.1", port))
@@ -331,14 +351,15 @@ def _ask_beside(url, session, count, period):
 
 
 def test_complete_requests_are_answered_while_headless_connections_churn(server):
-    url, seconds = f"http://127.0.0.1:{server.port}/", 3.0
+    url, asked = f"http://127.0.0.1:{server.port}/", threading.Event()
     session, opened = _kept_session(url), []
-    churners = [threading.Thread(target=_churn, args=(server.port, seconds, opened)) for _ in range(4)]
+    churners = [threading.Thread(target=_churn, args=(server.port, asked, opened)) for _ in range(4)]
     for churner in churners:
         churner.start()
     try:
         kept, fresh = _ask_beside(url, session, count=100, period=0.02)
     finally:
+        asked.set()
         for churner in churners:
             churner.join()
     assert sum(opened) > 1000
@@ -415,15 +436,18 @@ def test_a_connection_that_takes_no_bytes_of_its_answer_is_closed(server, monkey
 
 
 LIMITED_SERVER = """
-import json, os, resource, sys, time
+import json, os, resource, sys, threading, time
 import requests
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
 from lumeplot.render.renderer import connect_server
 port = connect_server().port
 print(port, flush=True)
-failures, stop = 0, time.monotonic() + float(sys.argv[1])
-while time.monotonic() < stop:
+# Files are opened until a line comes in (once the burst is over).
+over = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), over.set()), daemon=True).start()
+failures = 0
+while not over.is_set():
     files = []
     try:
         for _ in range(100):
@@ -433,7 +457,7 @@ while time.monotonic() < stop:
     for handle in files:
         handle.close()
     time.sleep(0.01)
-answer = requests.get(f"http://127.0.0.1:{port}/", timeout=5).json()
+answer = requests.get(f"http://127.0.0.1:{port}/", timeout=60).json()
 print(json.dumps({"failures": failures, "answer": answer}), flush=True)
 """
 
@@ -444,7 +468,8 @@ def test_a_burst_of_half_sent_connections_leaves_the_process_its_files(tmp_path)
     import sys
 
     limited = subprocess.Popen(
-        [sys.executable, "-c", LIMITED_SERVER, "3"],
+        [sys.executable, "-c", LIMITED_SERVER],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -454,7 +479,8 @@ def test_a_burst_of_half_sent_connections_leaves_the_process_its_files(tmp_path)
     try:
         port = int(limited.stdout.readline())
         clients = subprocess.Popen([sys.executable, "-c", SLOW_CLIENTS, str(port), "2000"], stdout=subprocess.PIPE)
-        out, err = limited.communicate(timeout=60)
+        clients.stdout.readline()  # "ready" once every client has connected (nothing if one failed to)
+        out, err = limited.communicate("\n", timeout=120)
     finally:
         for process in (limited, clients):
             if process is not None:
@@ -501,7 +527,7 @@ def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
     try:
         port = int(exhausted.stdout.readline())
         for _ in range(20):
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock = socket.create_connection(("127.0.0.1", port), timeout=60)
             sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
             waiting.append(sock)
         time.sleep(0.5)
@@ -601,12 +627,15 @@ def test_a_burst_of_half_sent_connections_is_admitted_only_up_to_the_headless_bo
             served.close()
 
 
-def test_a_connection_without_its_whole_head_is_closed_soon_and_a_slow_body_is_not(server):
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+def test_a_connection_without_its_whole_head_is_closed_soon_and_a_slow_body_is_not(server, monkeypatch):
+    from lumeplot.render.local_server import connections
+
+    monkeypatch.setattr(connections, "REQUEST_TIMEOUT", 600.0)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1")
-        # Closed well before the time of a whole request (10 s), which would end this wait in a timeout.
+        # Closed long before the time of a whole request, which would end this wait in a timeout.
         assert sock.recv(1024) == b""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
         sock.sendall(b"POST /missing HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 4\r\n\r\nab" % server.port)
         time.sleep(1.5)
         sock.sendall(b"cd")

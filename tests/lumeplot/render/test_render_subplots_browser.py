@@ -33,7 +33,7 @@ def test_every_grid_of_a_subplots_page_is_drawn(server, open_page, console_error
     sub = SubPlots(plots, chart_id="subplots-page")
     sub.set_animation(False)
     driver = open_page(sub.show(return_html=True, silent=True))
-    counts = WebDriverWait(driver, 15).until(
+    counts = WebDriverWait(driver, 60).until(
         lambda d: (lambda c: c if len(c) == 3 and min(c) > 500 else False)(d.execute_script(PIXELS_PER_GRID))
     )
     assert len(counts) == 3

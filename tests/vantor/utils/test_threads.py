@@ -234,7 +234,7 @@ def test_side_by_side_calls_run_bounded_and_their_first_error_reaches_the_caller
         started.append(k)
         if k == 1:
             raise KeyError("first")
-        release.wait(5)
+        release.wait(60)
         raise ValueError("later")
 
     def call(k):

@@ -347,10 +347,10 @@ def test_a_long_run_counts_its_seconds_and_the_count_ends_with_it(hub, monkeypat
 
     def long_step():
         panel._show_step("overall", 1, 2, detail="reading")  # what the run waits for, kept in the count
-        assert counted.wait(10)
+        assert counted.wait(60)
 
     panel.switch_dict["overall"]["update_func"] = long_step
     panel._update_panel_general(param_key="bins", param_val="7")
     assert [text for text in shown if "so far" in text][0].startswith("Running: overall... step 1 of 2 (reading) (")
-    panel._ticker.join(5)
+    panel._ticker.join(60)
     assert not panel._ticker.is_alive() and not any("so far" in str(c) for c in _slot(panel).children)

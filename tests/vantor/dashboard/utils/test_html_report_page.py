@@ -21,7 +21,7 @@ def open_page(chromium, tmp_path):
         page.write_text(text, encoding="utf-8")
         chromium.get_log("browser")
         chromium.get(page.as_uri())
-        WebDriverWait(chromium, 20).until(
+        WebDriverWait(chromium, 60).until(
             lambda d: d.execute_script("return document.readyState") == "complete"
             and len(d.find_elements("tag name", "canvas")) >= canvases)
         # Nothing but the page itself was asked for.

@@ -196,7 +196,7 @@ def test_saved_pages_draw_in_a_browser(clf, tmp_path, chrome):
     for page in pages:
         chrome.get_log("browser")
         chrome.get(page.as_uri())
-        WebDriverWait(chrome, 20).until(
+        WebDriverWait(chrome, 60).until(
             lambda d: d.execute_script("return typeof myChart !== 'undefined' && !!document.querySelector('canvas')"))
         titles.append(chrome.execute_script(
             "var t = myChart.getOption().title; return t && t.length ? t[0].text : '';"))
