@@ -235,9 +235,93 @@ nb::object column_range(nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb:
     return nb::make_tuple(least, greatest);
 }
 
+using Column = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
+using Grid = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Below this many rows an effect is not worth a thread.
+constexpr std::size_t kRowsPerEffectThread = 1 << 15;
+
+// Whether the inner split points ascend with no NaN among them.
+bool ascending(const Grid &inner) {
+    const double *b = inner.data();
+    for (std::size_t k = 0; k < inner.shape(0); ++k)
+        if (std::isnan(b[k]) || (k > 0 && b[k] < b[k - 1])) return false;
+    return true;
+}
+
+// The segment of x among ascending inner split points: the count below it, as NumPy's
+// searchsorted(side="left") gives it; a NaN, which NumPy sorts last, takes the last segment.
+inline std::size_t segment_of(double x, const double *b, std::size_t n) {
+    return std::isnan(x) ? n : static_cast<std::size_t>(std::lower_bound(b, b + n, x) - b);
+}
+
+// x * coef[s] + intercept[s] per value x of its segment s: a main effect with linear segments,
+// each product and sum as NumPy forms them. None where the split points do not ascend or the
+// tables do not hold one value a segment: NumPy's indexing serves those.
+nb::object linear_main_effect(Column x, Grid inner, Grid coef, Grid intercept, long n_threads) {
+    const std::size_t n = x.shape(0), m = inner.shape(0);
+    if (!ascending(inner) || coef.shape(0) != m + 1 || intercept.shape(0) != m + 1) return nb::none();
+    double *out = nullptr;
+    auto result = vantor::new_numpy<double>(n, {n}, out);
+    {
+        nb::gil_scoped_release release;
+        const double *v = x.data(), *b = inner.data(), *c = coef.data(), *a = intercept.data();
+        const std::int64_t step = x.stride(0);
+        vantor::parallel_for(n, thread_count(n_threads, 1 + n / kRowsPerEffectThread),
+                             [&](std::size_t begin, std::size_t end, std::size_t) {
+                                 for (std::size_t r = begin; r < end; ++r) {
+                                     const double value = v[static_cast<std::int64_t>(r) * step];
+                                     const std::size_t s = segment_of(value, b, m);
+                                     out[r] = value * c[s] + a[s];
+                                 }
+                             });
+    }
+    return nb::cast(result);
+}
+
+// (x1 * coef1[s1, s2] + x2 * coef2[s1, s2]) + intercept[s1, s2] per row of its segments s1, s2:
+// a pair effect with linear cells, as NumPy forms it. None as for linear_main_effect.
+nb::object linear_pair_effect(Column x1, Column x2, Grid inner1, Grid inner2,
+                              nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> coef1,
+                              nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> coef2,
+                              nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> intercept,
+                              long n_threads) {
+    const std::size_t n = x1.shape(0), m1 = inner1.shape(0), m2 = inner2.shape(0);
+    bool fits = x2.shape(0) == n && ascending(inner1) && ascending(inner2);
+    for (const auto *table : {&coef1, &coef2, &intercept})
+        fits = fits && table->shape(0) == m1 + 1 && table->shape(1) == m2 + 1;
+    if (!fits) return nb::none();
+    double *out = nullptr;
+    auto result = vantor::new_numpy<double>(n, {n}, out);
+    {
+        nb::gil_scoped_release release;
+        const double *v1 = x1.data(), *v2 = x2.data(), *b1 = inner1.data(), *b2 = inner2.data();
+        const double *c1 = coef1.data(), *c2 = coef2.data(), *a = intercept.data();
+        const std::int64_t step1 = x1.stride(0), step2 = x2.stride(0);
+        vantor::parallel_for(n, thread_count(n_threads, 1 + n / kRowsPerEffectThread),
+                             [&](std::size_t begin, std::size_t end, std::size_t) {
+                                 for (std::size_t r = begin; r < end; ++r) {
+                                     const double u = v1[static_cast<std::int64_t>(r) * step1];
+                                     const double w = v2[static_cast<std::int64_t>(r) * step2];
+                                     const std::size_t cell = segment_of(u, b1, m1) * (m2 + 1) + segment_of(w, b2, m2);
+                                     out[r] = (u * c1[cell] + w * c2[cell]) + a[cell];
+                                 }
+                             });
+    }
+    return nb::cast(result);
+}
+
 }  // namespace
 
 void bind_leaf_table(nb::module_ &m) {
+    m.def("linear_main_effect", &linear_main_effect, nb::arg("x"), nb::arg("inner"), nb::arg("coef"),
+          nb::arg("intercept"), nb::arg("n_threads") = 0,
+          "x * coef[s] + intercept[s] at the segment s of each x among the ascending inner split points; "
+          "None for other split points or tables of another length.");
+    m.def("linear_pair_effect", &linear_pair_effect, nb::arg("x1"), nb::arg("x2"), nb::arg("inner1"),
+          nb::arg("inner2"), nb::arg("coef1"), nb::arg("coef2"), nb::arg("intercept"), nb::arg("n_threads") = 0,
+          "(x1 * coef1[c] + x2 * coef2[c]) + intercept[c] at the cell c of each row's segments; None for "
+          "split points that do not ascend or tables of another shape.");
     m.def("column_range", &column_range, nb::arg("X").noconvert(), nb::arg("n_threads") = 0,
           "(least, greatest) value of each column of X, as NumPy's min and max along axis 0; None where a "
           "column holds NaN or has a zero as an extreme.");

@@ -5,9 +5,11 @@ from sklearn.base import is_classifier, is_regressor
 from sklearn.linear_model import RidgeCV
 from vantor.utils.progress_bars import tqdm
 
+from vantor import _native
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d
 from vantor.utils.constants import CATEGORICAL
+from vantor.utils.threads import thread_count
 
 # Interactions beyond which purification shows a progress bar.
 BAR_FROM = 50
@@ -17,6 +19,12 @@ def _segments(x, splits):
     """Segment of every value: open below, closed above, over the inner split points."""
     # np.digitize(x, splits[1:-1], right=True), without its checks of the bins
     return np.searchsorted(splits[1:-1], x, side="left")
+
+
+def _compiled(x, *tables):
+    """Whether an effect's values, split points and tables are float64 arrays, which the compiled
+    evaluation takes as they are."""
+    return x.dtype == np.float64 and all(isinstance(t, np.ndarray) and t.dtype == np.float64 for t in tables)
 
 
 def _is(check, model):
@@ -93,11 +101,21 @@ class InterpretLinearTreeBase:
 
     def _pred_func_1d(self, inputs, fidx, splits, coef, intercept):
         x = inputs[:, fidx[0]]
+        if _compiled(x, splits, coef, intercept):
+            # The same products and sums in the compiled core; None where NumPy's indexing must serve.
+            out = _native.linear_main_effect(x, splits[1:-1], coef, intercept, n_threads=thread_count())
+            if out is not None:
+                return out
         idx = _segments(x, splits)
         return x * coef[idx] + intercept[idx]
 
     def _pred_func_2d(self, inputs, fidx, splits_v1, splits_v2, coef1, coef2, intercept):
         x1, x2 = inputs[:, fidx[0]], inputs[:, fidx[1]]
+        if _compiled(x1, splits_v1, splits_v2, coef1, coef2, intercept) and x2.dtype == np.float64:
+            out = _native.linear_pair_effect(x1, x2, splits_v1[1:-1], splits_v2[1:-1], coef1, coef2, intercept,
+                                             n_threads=thread_count())
+            if out is not None:
+                return out
         # One flat cell index serves the three gathers.
         cell = _segments(x1, splits_v1) * np.shape(coef1)[1] + _segments(x2, splits_v2)
         return (x1 * np.take(coef1, cell) + x2 * np.take(coef2, cell)) + np.take(intercept, cell)

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin
 
+from vantor import _native
 from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase
 
 INF = np.inf
@@ -132,6 +133,41 @@ def test_merge_equals_the_segment_walk(old_points, new_points):
     expected = _merged_one_segment_at_a_time(old_splits, old_coef, old_intercept, new_splits, coef, intercept)
     assert main["a"]["coef"].tobytes() == expected[0].tobytes()
     assert main["a"]["intercept"].tobytes() == expected[1].tobytes()
+
+
+def _same(got, expected):
+    """Equal values, NaN where NaN, and zeros of the same sign."""
+    np.testing.assert_array_equal(got, expected)
+    assert np.array_equal(np.signbit(got), np.signbit(expected))
+
+
+@pytest.mark.parametrize("inner1, inner2", [([-0.5, 0.0, 0.7], [0.2]), ([], [-1.0, 1.0]), ([0.0], [])])
+def test_compiled_effects_equal_numpy(inner1, inner2):
+    rng = np.random.default_rng(len(inner1) * 3 + len(inner2))
+    inner1, inner2 = np.array(inner1, float), np.array(inner2, float)
+    # Values on the split points, beside them, beyond them, signed zeros, infinities and NaN, in the
+    # strided columns of a C-ordered X.
+    special = np.concatenate([inner1, inner2, np.nextafter(inner1, 2), [-0.0, 0.0, np.inf, -np.inf, np.nan]])
+    X = rng.uniform(-2, 2, size=(300, 3))
+    X[:len(special), 0] = special
+    X[-len(special):, 2] = special
+    shape = (len(inner1) + 1, len(inner2) + 1)
+    coef1, coef2 = rng.choice([-1.5, -0.0, 0.0, 2.0], shape), rng.normal(size=shape)
+    intercept = rng.choice([-0.0, 0.0, 1.25], shape)
+    s1, s2 = np.r_[-INF, inner1, INF], np.r_[-INF, inner2, INF]
+    x1, x2 = X[:, 0], X[:, 2]
+    c = np.searchsorted(inner1, x1, side="left") * shape[1] + np.searchsorted(inner2, x2, side="left")
+    i = np.searchsorted(inner1, x1, side="left")
+    with np.errstate(invalid="ignore"):  # an infinity times a zero slope
+        expected = (x1 * np.take(coef1, c) + x2 * np.take(coef2, c)) + np.take(intercept, c)
+        expected_main = x1 * coef1[i, 0] + intercept[i, 0]
+    _same(_native.linear_pair_effect(x1, x2, inner1, inner2, coef1, coef2, intercept), expected)
+    _same(_Fixed({})._pred_func_2d(X, [0, 2], s1, s2, coef1, coef2, intercept), expected)
+    _same(_native.linear_main_effect(x1, inner1, coef1[:, 0].copy(), intercept[:, 0].copy(), n_threads=2), expected_main)
+    # Tables of another length, or split points out of order, are left to NumPy.
+    assert _native.linear_main_effect(x1, inner1, np.zeros(len(inner1) + 2), np.zeros(len(inner1) + 1)) is None
+    assert _native.linear_pair_effect(x1, x2, inner1, inner2, coef1, coef2, np.zeros((shape[0] + 1, shape[1]))) is None
+    assert _native.linear_main_effect(x1, np.array([1.0, 0.0]), np.zeros(3), np.zeros(3)) is None
 
 
 def test_no_leaves_leaves_no_effects(X):
