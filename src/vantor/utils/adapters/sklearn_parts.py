@@ -169,6 +169,13 @@ def logistic_cv_settings(Cs):
     return settings
 
 
+@cache
+def _liblinear_deprecated():
+    import sklearn
+
+    return tuple(int(part) for part in sklearn.__version__.split(".")[:2]) >= (1, 10)
+
+
 # The process's warning filters are one list: two blocks that swap it in threads side by side
 # would restore it out of order.
 _FILTERS_SWAP = threading.Lock()
@@ -179,7 +186,11 @@ def liblinear_kept():
     """Within the block, the deprecation of the 'liblinear' solver (releases from 1.10 on) is not
     shown: for a model whose solver is fixed as 'liblinear', which no other solver fits alike,
     and which the release gives no setting to take without the warning. The caller's warning
-    filters are as they were afterwards; blocks in several threads run one at a time."""
+    filters are as they were afterwards; blocks in several threads run one at a time, on the
+    releases that warn alone (elsewhere the block changes nothing and holds no lock)."""
+    if not _liblinear_deprecated():
+        yield
+        return
     with _FILTERS_SWAP, warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="The solver 'liblinear' was deprecated", category=FutureWarning)
         yield
