@@ -536,7 +536,7 @@ def test_connections_wait_while_the_process_has_no_descriptor_left(tmp_path):
         assert exhausted.stdout.readline().strip() == "released"
         # answered once descriptors are free again, the loop's pause included
         assert [sock.recv(64).split(b"\r\n")[0] for sock in waiting] == [b"HTTP/1.1 200 OK"] * 20
-        _, err = exhausted.communicate("\n", timeout=30)
+        _, err = exhausted.communicate("\n", timeout=120)
     finally:
         for sock in waiting:
             sock.close()

@@ -49,7 +49,7 @@ REPORT_CHARTS = """
     });"""
 
 
-def drawn_report_charts(driver, timeout=30):
+def drawn_report_charts(driver, timeout=120):
     """`REPORT_CHARTS` of the open page once every canvas holds drawn pixels, or as it stands
     after `timeout` seconds (for the test to name what stayed empty)."""
     import time

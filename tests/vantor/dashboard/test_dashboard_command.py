@@ -105,7 +105,10 @@ def _traceback(text):
 
 
 def _kernel_gone(base_url, kernel_id):
-    return requests.get(f"{base_url}/api/kernels/{kernel_id}", timeout=5).status_code == 404
+    try:
+        return requests.get(f"{base_url}/api/kernels/{kernel_id}", timeout=5).status_code == 404
+    except requests.Timeout:  # a busy server: asked again
+        return False
 
 
 def test_page_draws_reloads_and_leaves_no_kernel(dashboard, chromium):

@@ -1,11 +1,9 @@
 """Every widget drawn by Voila in headless Chromium, inside a panel container."""
 
-import time
-
 import pytest
 from selenium.webdriver.common.by import By
 
-from voila_pages import wait_script
+from voila_pages import wait_script, wait_until
 
 PAGE = r'''
 import time
@@ -230,7 +228,11 @@ def test_undeclared_template_name_is_reported(page, voila, console_errors):
     _, base_url = voila
     page.get(base_url + "/voila/render/broken.ipynb")
     wait_script(page, "return document.querySelector('.jp-OutputArea-output, .widget-output') !== null", timeout=120)
-    time.sleep(3)
-    errors = console_errors(page)
-    assert any("ReferenceError" in entry for entry in errors), errors
+    errors = []  # each read of the console takes what it logged since the last
+
+    def reference_error():
+        errors.extend(console_errors(page))
+        return any("ReferenceError" in entry for entry in errors)
+
+    wait_until(reference_error, describe=lambda: f"no ReferenceError in the console: {errors}")
     assert page.execute_script("return document.querySelector('.broken')") is None

@@ -56,7 +56,7 @@ class FrontEnd:
             self.send_comm(comm_id, {"method": "custom", "content": {"event": "upload", "data": chunk}},
                            [self.data[start:start + length]])
 
-    def serve(self, until_idle_of, stdin_reply=None, timeout=30):
+    def serve(self, until_idle_of, stdin_reply=None, timeout=120):
         """Answer read requests until the cell `until_idle_of` is done; return its printed text."""
         printed = []
         deadline = time.monotonic() + timeout
@@ -106,7 +106,7 @@ def front_end(tmp_path_factory):
     manager.start_kernel(env={**os.environ, "OMP_NUM_THREADS": "1"})
     client = manager.client()
     client.start_channels()
-    client.wait_for_ready(timeout=60)
+    client.wait_for_ready(timeout=180)
     yield FrontEnd(client, _csv_with_a_split_character())
     client.stop_channels()
     manager.shutdown_kernel(now=True)

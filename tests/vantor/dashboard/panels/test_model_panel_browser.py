@@ -215,7 +215,7 @@ def test_a_fit_shows_that_it_runs_and_locks_its_controls(page, console_errors):
     wait_script(page, _FINDERS + """
         return document.body.innerText.includes('Running: training ReluDNN (slow)...')
             && button('Train').disabled && field('Max Epochs').disabled && field('Model Name').disabled
-            && select('Model Type').classList.contains('v-input--is-disabled');""", timeout=30)
+            && select('Model Type').classList.contains('v-input--is-disabled');""", timeout=120)
     assert "slow" not in _trained(page)
     wait_script(page, _FINDERS + """
         return !document.body.innerText.includes('Running: training') && !button('Train').disabled

@@ -1,10 +1,13 @@
 """A panel drawn by Voila in headless Chromium: drawer, tabs, settings and both dialogs."""
 
+import os
+
 import pytest
 
 from voila_pages import wait_script
 
 PAGE = r'''
+import os
 import time
 import types
 import ipyvuetify as v
@@ -44,7 +47,11 @@ class Demo(BasePanel):
         return panel
 
     def _slow_update(self):
-        time.sleep(3)  # long enough for the page to be looked at while it runs
+        # Runs until the test has seen the page while it runs: the test then writes this file
+        # (a few minutes are a guard only).
+        deadline = time.monotonic() + 300
+        while not os.path.exists("seen-running") and time.monotonic() < deadline:
+            time.sleep(0.05)
         status.value = "updated " + str(self.param_dict["first"]["bins"]["output"])
 
     def show_panel(self):
@@ -123,7 +130,7 @@ def _type_setting(driver, label, text):
     return field
 
 
-def test_a_setting_out_of_range_is_refused_and_a_run_disables_the_controls(page, console_errors):
+def test_a_setting_out_of_range_is_refused_and_a_run_disables_the_controls(page, voila, console_errors):
     _click_text(page, ".v-list-item", "First tab")
     wait_script(page, "return document.body.innerText.includes('content of first')")
     field = _type_setting(page, "n_bins", "0")
@@ -133,6 +140,8 @@ def test_a_setting_out_of_range_is_refused_and_a_run_disables_the_controls(page,
     _type_setting(page, "n_bins", "5")
     # While the update runs: the running text, and the setting cannot be changed.
     wait_script(page, "return document.body.innerText.includes('Running: first') && arguments[0].disabled", field)
+    with open(os.path.join(voila[0], "seen-running"), "w", encoding="utf-8"):
+        pass
     wait_script(page, "return document.body.innerText.includes('updated 5') && !arguments[0].disabled", field)
     assert console_errors(page) == []
 

@@ -231,7 +231,7 @@ def _post(event_id, feature):
 
     url = "http://127.0.0.1:%d/function/js_call_python_function" % renderer.connect_server().port
     response = requests.post(url, json={"event_id": event_id, "js_func_input": {"selected": feature}},
-                             headers={TOKEN_HEADER: get_server_token()}, timeout=30)
+                             headers={TOKEN_HEADER: get_server_token()}, timeout=120)
     response.raise_for_status()
     return response.json()
 

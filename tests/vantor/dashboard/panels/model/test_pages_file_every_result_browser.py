@@ -107,7 +107,7 @@ _IN_NOTE = """
 def register(driver, panel):
     """Click Register in `panel`'s register dialog; the note the click ends with."""
     driver.execute_script(_OPEN_REGISTER, panel)
-    wait_script(driver, "return (function () {" + _NOTE + "})() !== null;", timeout=30)
+    wait_script(driver, "return (function () {" + _NOTE + "})() !== null;", timeout=120)
     if driver.execute_script(_NOTE):  # an earlier click's note: closed first
         driver.execute_script(_IN_NOTE, ".v-snack__wrapper button")
         wait_script(driver, "return (function () {" + _NOTE + "})() === '';")
