@@ -88,8 +88,10 @@ def test_glm_tree_effects_add_up_and_linear_leaves_refuse_missing_values(data):
         with pytest.raises(ValueError, match=r"holds NaN in \['column 1'\]"):
             VtGLMTreeBoostRegressor(max_depth=1, n_estimators=3).fit(X, signal)
         linear = VtLGBMRegressor(max_depth=2, n_estimators=5, linear_tree=True, verbose=-1, n_jobs=1).fit(X, signal)
-        with pytest.raises(ValueError, match=r"linear leaves .* NaN in \['x1'\]"):
-            linear.extract_model_info(X, NAMES, TYPES)
+        # Rows as floats, and as objects whose gaps are None.
+        for rows in (X, np.where(np.isnan(X), None, X).astype(object)):
+            with pytest.raises(ValueError, match=r"linear leaves .* NaN in \['x1'\]"):
+                linear.extract_model_info(rows, NAMES, TYPES)
         return
     model = VtGLMTreeBoostRegressor(max_depth=1, n_estimators=3).fit(X, signal)
     unwrapper = InterpretEnsembleTree(model, NAMES, TYPES)

@@ -68,14 +68,15 @@ class InterpretLinearTreeBase:
             value in ways their effect tables do not hold.
         """
         X = np.asarray(X)
-        low, high = column_range(X)
-        # A float column's minimum is NaN exactly where the column holds one.
-        holes = np.flatnonzero(np.isnan(low) if X.dtype.kind == "f" else np.isnan(X.astype(np.float64)).any(axis=0))
+        # A float column's minimum is NaN exactly where the column holds one; rows of another
+        # kind (objects holding None, say) are read as floats first.
+        ranges = column_range(X) if X.dtype.kind == "f" else None
+        holes = np.flatnonzero(np.isnan(ranges[0]) if ranges is not None else np.isnan(X.astype(np.float64)).any(axis=0))
         if holes.size:
             columns = [self.feature_names[j] for j in holes]
             raise ValueError(f"The effects of {type(self.model).__name__} with linear leaves cannot be read on rows "
                              f"with missing values, and X holds NaN in {columns}: impute them before the fit.")
-        self.min_, self.max_ = low, high
+        self.min_, self.max_ = ranges if ranges is not None else column_range(X)
         self.n_features_in_ = X.shape[1]
         self.unique_ = {i: np.unique(X[:, i]) for i in range(self.n_features_in_)
                         if self.feature_types[i] == CATEGORICAL}
