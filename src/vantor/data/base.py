@@ -299,6 +299,14 @@ class DataSetBase(StoredDataSet):
         twin._hold_all()
         return twin
 
+    def __getstate__(self):
+        # What the held frames are checked against is rebuilt on unpickling, from the frames
+        # themselves (as a deep copy rebuilds it); it refers to these very objects.
+        state = dict(vars(self))
+        state.pop("_layouts", None)
+        state.pop("_held", None)
+        return state
+
     def __setstate__(self, state):
         # Unpickled frames are writable copies: held read-only as the pickled data set's were.
         self.__dict__.update(state)

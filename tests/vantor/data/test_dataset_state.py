@@ -198,14 +198,24 @@ def test_outlier_labels_are_the_positions_that_make_rows_inactive(detector, spli
     assert len(ds.get_active_sample_idx(split)) == len(active) - len(outliers)
 
 
-@pytest.mark.parametrize("copier", ["deepcopy", "copy"])
+def _pickled(ds):
+    import pickle
+
+    return pickle.loads(pickle.dumps(ds))
+
+
+@pytest.mark.parametrize("copier", ["deepcopy", "copy", "pickle"])
 def test_a_copy_is_a_data_set_of_its_own(copier):
     import copy
+
+    from vantor.data.stored_datasets import rows_identity
 
     ds = _fresh(seed=0)
     ds.bin_numerical(features=("x2",), bins=4)
     ds.preprocess()
-    twin = getattr(copy, copier)(ds)
+    twin = _pickled(ds) if copier == "pickle" else getattr(copy, copier)(ds)
+    assert rows_identity(twin) == rows_identity(ds) and _rows(twin) == _rows(ds)
+    assert twin.data.equals(ds.data) and twin.raw_data.equals(ds.raw_data)
     with pytest.raises(ValueError, match="read-only"):
         twin.data["x1"].to_numpy()[:] = 1.0
     twin.set_random_split(random_state=7)
