@@ -1072,6 +1072,39 @@ class ModelBaseRegressor(ModelBase):
             self.calibration_qval_ = None
 
 
+# The probabilities a sigmoid calibrator reads are clipped this far from 0 and 1 before their
+# log-odds are taken (a probability of exactly 0 or 1 has none).
+_CALIBRATION_CLIP = 1e-15
+
+
+def _calibration_log_odds(p):
+    p = np.clip(np.asarray(p, dtype=float), _CALIBRATION_CLIP, 1 - _CALIBRATION_CLIP)
+    return np.log(p) - np.log1p(-p)
+
+
+def _log_loss(p, y, sample_weight):
+    p = np.clip(p, _CALIBRATION_CLIP, 1 - _CALIBRATION_CLIP)
+    return np.average(-(y * np.log(p) + (1 - y) * np.log1p(-p)), weights=sample_weight)
+
+
+def _platt_calibrator(log_odds, y, sample_weight):
+    """The unpenalised logistic regression of `y` (0/1) on the log-odds. Where its solver stops
+    short (rows the log-odds separate, whose best fit has no finite slope) on a worse log loss
+    than the log-odds as they are, it is set to the identity (slope 1, no shift)."""
+    from sklearn.linear_model import LogisticRegression
+
+    y = np.asarray(y, dtype=float)
+    weights = None if sample_weight is None else np.asarray(sample_weight, dtype=float)
+    calibrator = LogisticRegression(C=np.inf)
+    calibrator.fit(log_odds.reshape(-1, 1), y, sample_weight=weights)
+    fitted = calibrator.predict_proba(log_odds.reshape(-1, 1))[:, 1]
+    if _log_loss(fitted, y, weights) > _log_loss(1 / (1 + np.exp(-log_odds)), y, weights):
+        calibrator.coef_ = np.ones((1, 1))
+        calibrator.intercept_ = np.zeros(1)
+    calibrator.vantor_reads_ = "log-odds"
+    return calibrator
+
+
 class ModelBaseClassifier(ModelBase):
     """Base of every classifier: probabilities, labels, logits, calibration, prediction sets."""
 
@@ -1096,6 +1129,10 @@ class ModelBaseClassifier(ModelBase):
             return raw
         positive = np.asarray(raw)[:, 1]
         if isinstance(calibrator, LogisticRegression):
+            # A sigmoid calibrator reads the log-odds; one of a model file written before reads
+            # the probability it was fitted on.
+            if getattr(calibrator, "vantor_reads_", "probability") == "log-odds":
+                positive = _calibration_log_odds(positive)
             p = calibrator.predict_proba(positive.reshape(-1, 1))[:, 1]
         elif isinstance(calibrator, IsotonicRegression):
             p = calibrator.transform(positive)
@@ -1135,6 +1172,11 @@ class ModelBaseClassifier(ModelBase):
     def calibrate_proba(self, X, y, sample_weight=None, method="sigmoid"):
         """Fit a "sigmoid" or "isotonic" calibrator of the positive-class probability.
 
+        "sigmoid" is Platt's form: sigmoid(a * log-odds + b), the two numbers fitted without a
+        penalty, so on the rows it is fitted on it is never worse in log loss than no
+        calibration (a = 1, b = 0). "isotonic" fits a non-decreasing step function of the
+        probability. Either is fitted on the model's uncalibrated probabilities.
+
         `y` holds the model's class labels (or 0 and 1); the label of ``classes_[1]`` is the
         positive class. The calibrator is kept only once its fit succeeded. Returns the model.
 
@@ -1144,12 +1186,12 @@ class ModelBaseClassifier(ModelBase):
             For any other method, or a label that is none of the model's classes.
         """
         from sklearn.isotonic import IsotonicRegression
-        from sklearn.linear_model import LogisticRegression
 
-        probs = np.asarray(self.predict_proba(X))[:, 1]
+        # The probabilities the calibrator is applied to (a model's own `predict_proba` may take
+        # other keywords).
+        probs = np.asarray(ModelBaseClassifier.predict_proba(self, X, calibration=False))[:, 1]
         if method == "sigmoid":
-            calibrator = LogisticRegression()
-            calibrator.fit(probs.reshape(-1, 1), _coded_target(self, y), sample_weight=sample_weight)
+            calibrator = _platt_calibrator(_calibration_log_odds(probs), _coded_target(self, y), sample_weight)
         elif method == "isotonic":
             calibrator = IsotonicRegression(out_of_bounds="clip")
             calibrator.fit(probs.ravel(), _coded_target(self, y), sample_weight=sample_weight)

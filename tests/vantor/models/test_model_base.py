@@ -210,14 +210,49 @@ class TestClassifierContract:
         assert calibrated.shape == (300, 2)
         np.testing.assert_allclose(calibrated.sum(axis=1), 1.0)
         # The positive class occurs at the rate p**2: calibrated, the probabilities come to it (raw ones are
-        # 0.17 off on average), and they are the library calibrator's fit of the labels on p.
+        # 0.17 off on average), and they are the library calibrator's fit of the labels: on p (isotonic), on
+        # its log-odds without a penalty (sigmoid).
         assert np.mean(np.abs(calibrated[:, 1] - p**2)) < 0.06
-        reference = kind().fit(p.reshape(-1, 1), y) if method == "sigmoid" else kind().fit(p, y)
-        expected = reference.predict_proba(p.reshape(-1, 1))[:, 1] if method == "sigmoid" else reference.predict(p)
+        log_odds = np.log(p / (1 - p)).reshape(-1, 1)
+        reference = kind(C=np.inf).fit(log_odds, y) if method == "sigmoid" else kind().fit(p, y)
+        expected = reference.predict_proba(log_odds)[:, 1] if method == "sigmoid" else reference.predict(p)
         np.testing.assert_allclose(calibrated[:, 1], expected, rtol=1e-12)
         np.testing.assert_array_equal(model.predict_proba(None, calibration=False), np.column_stack([1 - p, p]))
         model.reset_calibrate_proba()
         np.testing.assert_array_equal(model.predict_proba(None), np.column_stack([1 - p, p]))
+
+    @pytest.mark.parametrize("case", ["sure and right", "separated", "too sure", "unsure"])
+    def test_sigmoid_calibration_is_never_worse_than_none(self, case):
+        # The default calibration on the rows it is fitted on: a sure model that is right
+        # (log-odds of +-8), rows the log-odds separate (no finite best slope), log-odds three
+        # times too large and three times too small.
+        from sklearn.metrics import log_loss
+
+        rng = np.random.default_rng(3)
+        z = rng.normal(scale=4.0, size=400)
+        truth = {"sure and right": 2 * z, "separated": z, "too sure": z / 3, "unsure": 3 * z}[case]
+        y = (rng.uniform(size=400) < 1 / (1 + np.exp(-truth))).astype(int)
+        if case == "separated":
+            y = (z > 0).astype(int)
+        p = 1 / (1 + np.exp(-(2 * z if case == "sure and right" else z)))
+        model = FixedProba(p=p).calibrate_proba(None, y)
+        before, after = log_loss(y, p), log_loss(y, model.predict_proba(None)[:, 1])
+        assert after <= before + 1e-12
+        if case in ("too sure", "unsure"):
+            assert after < 0.97 * before
+
+    def test_recalibration_and_calibrators_of_earlier_files(self):
+        rng = np.random.default_rng(4)
+        p = rng.uniform(0.05, 0.95, size=300)
+        y = (rng.uniform(size=300) < p**2).astype(int)
+        model = FixedProba(p=p).calibrate_proba(None, y)
+        once = model.predict_proba(None)
+        # A second calibration is fitted on the model's own probabilities, not the first one's.
+        np.testing.assert_allclose(model.calibrate_proba(None, y).predict_proba(None), once)
+        # A sigmoid calibrator of an earlier model file was fitted on the probability and reads it.
+        earlier = LogisticRegression().fit(p.reshape(-1, 1), y)
+        model.calibrator_ = earlier
+        np.testing.assert_allclose(model.predict_proba(None)[:, 1], earlier.predict_proba(p.reshape(-1, 1))[:, 1])
 
     def test_calibration_errors_keep_the_calibrator(self):
         model = FixedProba(p=[0.2, 0.8, 0.6, 0.4])
