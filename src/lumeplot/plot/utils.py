@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import decimal
 import functools
 import gc
 import math
@@ -31,6 +32,9 @@ _MAX_ROUND_NUM = 10
 # a zero entry of an array is rounded in this value's place so that no
 # logarithm of zero is taken
 _ZERO_STAND_IN = 1e-10
+# The most decimals whose power of ten is a float: a subnormal value's significant digits lie
+# further out, and are rounded on the value's exact decimal form instead (`_decimal_round`).
+_MAX_SCALED_DECIMALS = 308
 
 
 # ---------------------------------------------------------------- rounding
@@ -40,6 +44,8 @@ def _round_to(value, decimals):
     """Round half to even at ``decimals`` places; NaN and infinities pass."""
     if not math.isfinite(value):
         return value
+    if decimals > _MAX_SCALED_DECIMALS:
+        return _decimal_round(value, decimals)
     scale = 10.0 ** decimals
     scaled = value * scale
     if not math.isfinite(scaled):
@@ -47,6 +53,15 @@ def _round_to(value, decimals):
     # Python's rounding of a float to a whole number is NumPy's (half to even, exact), but for
     # the sign of a zero, which NumPy keeps.
     return math.copysign(float(round(scaled)), scaled) / scale
+
+
+def _decimal_round(value, decimals, rounding=decimal.ROUND_HALF_EVEN):
+    """``value`` rounded at ``decimals`` places (half to even, or `rounding`) on its exact decimal
+    form: for decimals whose power of ten is past the largest float (subnormal values)."""
+    with decimal.localcontext() as context:
+        context.prec = 1000
+        step = decimal.Decimal(1).scaleb(-decimals)
+        return math.copysign(float(decimal.Decimal(value).quantize(step, rounding=rounding)), value)
 
 
 def _significant_decimals(value, n):
@@ -100,14 +115,19 @@ def auto_round(x, n):
 
 def _round_array(values, n):
     flat = values.ravel()
-    decimals = [max(0, n + 1) if v == 0 else _significant_decimals(float(v), n) for v in flat]
-    scale = np.power(10.0, decimals).reshape(values.shape)
+    decimals = np.array([max(0, n + 1) if v == 0 else _significant_decimals(float(v), n) for v in flat], dtype=int)
     if np.issubdtype(values.dtype, np.integer):
         # whole numbers have nothing to round; keep their integer kind
         return values.copy()
+    far = decimals > _MAX_SCALED_DECIMALS
+    scale = np.power(10.0, np.where(far, 0, decimals)).reshape(values.shape)
     stand_in = np.where(values == 0, _ZERO_STAND_IN, values)
     with np.errstate(invalid="ignore"):
         rounded = np.round(stand_in * scale) / scale
+    if far.any():
+        rounded = rounded.ravel()
+        rounded[far] = [_decimal_round(float(flat[i]), int(decimals[i])) for i in np.flatnonzero(far)]
+        rounded = rounded.reshape(values.shape)
     # zeros stay zero whatever the digit count
     rounded = np.where(values == 0, 0.0, rounded)
     return np.where(np.isfinite(values), rounded, values)
@@ -296,6 +316,8 @@ def _rounded_outward(value, direction, n=4):
     if not math.isfinite(value) or value == 0:
         return value
     decimals = _significant_decimals(value, n) if abs(value) < 10 ** n else 0
+    if decimals > _MAX_SCALED_DECIMALS:
+        return _decimal_round(value, decimals, decimal.ROUND_FLOOR if direction is math.floor else decimal.ROUND_CEILING)
     scale = 10.0 ** decimals
     rounded = round(direction(value * scale) / scale, decimals)
     inward = rounded > value if direction is math.floor else rounded < value

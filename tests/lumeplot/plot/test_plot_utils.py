@@ -118,6 +118,17 @@ def test_auto_round_scalars_as_numpy_rounds_them(x, n):
     assert auto_round(x, n) == expected and np.signbit(auto_round(x, n)) == np.signbit(expected)
 
 
+def test_subnormal_values_round_on_their_decimal_digits():
+    """Their powers of ten are past the largest float: rounded as their decimal texts read, the
+    limits holding them, where the scaled rounding overflowed (or gave NaN in an array)."""
+    assert auto_round(1.23456e-315, 3) == 1.23e-315
+    assert auto_round(-4.94e-322, 2) == -4.9e-322
+    assert auto_round(np.array([2.5e-320, 1.5, 0.0]), 2).tolist() == [2.5e-320, 1.5, 0.0]
+    assert combine_axis([{"axis_type": "value", "lim": (9.88e-322, 1.4822e-320)}])["lim"] == (9.88e-322, 1.482e-320)
+    low, high = auto_lim([5e-324, 1.5e-323, 2.96e-322])
+    assert low <= 5e-324 and high >= 2.96e-322
+
+
 def test_auto_round_arrays():
     result = auto_round([0, 0.012345, 12.345, -0.5], 3)
     assert isinstance(result, np.ndarray)

@@ -277,6 +277,21 @@ def test_values_no_density_can_span_are_scored_without_a_chart(values):
     assert "X0" not in get_data_distance(values[:, None], values[:40, None])[1]["density"]
 
 
+def test_a_few_subnormal_values_are_scored_and_drawn_as_bars():
+    values = 5e-324 * (np.arange(100) % 4)
+    data_set = DataSetBase()
+    data_set.load_dataframe(pd.DataFrame({"x": values, "y": np.arange(100.0) % 3}))
+    data_set.set_train_idx(np.arange(0, 100, 2))
+    data_set.set_test_idx(np.arange(1, 100, 2))
+    for metric in ("PSI", "WD1", "KS"):
+        result = DataDriftTest(dataset=data_set).run(distance_metric=metric)
+        ranks = np.unique(values, return_inverse=True)[1].astype(float)
+        scores, _ = get_data_distance(ranks[::2, None], ranks[1::2, None], distance_metric=metric)
+        assert result.value["Distance_Scores"]["x"] == pytest.approx(scores["X0"]) and scores["X0"] > 0
+    low, high = result.options["density"]["x"]["xAxis"][0]["min"], result.options["density"]["x"]["xAxis"][0]["max"]
+    assert low <= 0 and high >= 1.5e-323
+
+
 @pytest.mark.parametrize("method", ["uniform", "quantile"])
 @pytest.mark.parametrize("shift", [8.0, -8.0])
 def test_values_beyond_the_first_samples_range_count_in_the_outer_buckets(method, shift):
