@@ -15,8 +15,6 @@ LAYERS = {
     "vantor.utils": 1, "vantor.exceptions": 1, "vantor._version": 1, "vantor._native": 1,
     "vantor.data": 2,
     "vantor.models": 3,
-    # the record of what a model was fitted on reads the data set's rows and their identity
-    "vantor.utils.fitted_on": 3,
     "vantor.testsuite": 4,
     "vantor.dashboard": 5,
     "vantor.automation": 6, "vantor": 6,
@@ -34,6 +32,9 @@ CALLS_UPWARD = {
     # models show their effects, experts and local linear models through the interpretation views
     ("vantor.models.", "vantor.testsuite.interpret."),
     ("vantor.models.moe.", "vantor.testsuite.utils.ltc"),
+    # the former home of the fit record still hands out the checks, which read data sets, to
+    # callers that ask it for them
+    ("vantor.utils.fitted_on", "vantor.data.fitted_checks"),
     # the residual interpretation hands back a test suite of the residual model
     ("vantor.testsuite.diagnose.residual_interpret", "vantor"),
 }

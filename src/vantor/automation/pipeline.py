@@ -148,7 +148,7 @@ class Pipeline:
         self.ds = None
         self.model_zoo = None
         self.test_result_run_id = None
-        # The state (`vantor.utils.fitted_on.dataset_state`) and register name of each data set
+        # The state (`vantor.data.fitted_checks.dataset_state`) and register name of each data set
         # this run saved: the first under the pipeline's name, a later one under
         # "<pipeline>-<step>", so that saving one does not replace another of the same run nor
         # delete the models filed with it.
@@ -208,7 +208,7 @@ class Pipeline:
     def _fitted_dataset(self, node, args, model):
         """The data set among those the step sees that holds, as it stands, what `model` was
         fitted on; None where none does."""
-        from vantor.utils.fitted_on import fitted_on_as_it_is
+        from vantor.data.fitted_checks import fitted_on_as_it_is
 
         return next((found for found in self._seen_datasets(node, args) if fitted_on_as_it_is(found, model)), None)
 
@@ -287,7 +287,7 @@ class Pipeline:
                 self._handle_result(node, output)
 
     def _save_dataset(self, node, dataset):
-        from vantor.utils.fitted_on import dataset_state
+        from vantor.data.fitted_checks import dataset_state
 
         name = self._register_name(node)
         # As `register(name=name, override=True)`, but the models filed with the earlier versions
@@ -309,7 +309,7 @@ class Pipeline:
 
     def _handle_model(self, node, model, dataset):
         from vantor.models.local_model_zoo import LocalModelZoo
-        from vantor.utils.fitted_on import dataset_state
+        from vantor.data.fitted_checks import dataset_state
 
         self.model_zoo = LocalModelZoo(dataset=dataset, experiment_name=self.name + "-Models")
         state = None if dataset is None else dataset_state(dataset)

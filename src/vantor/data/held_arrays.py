@@ -18,32 +18,12 @@ import weakref
 
 import numpy as np
 
+from vantor.utils.handed import HandedFrom, handed_from, note_handed  # noqa: F401 - handed_from for callers
 from vantor.utils.state import dataset_token
 
 # data set -> {split name: _Handed}; kept beside the data sets, not in them, so that a copy or a
 # pickle of a data set carries none of it.
 _handed_out = weakref.WeakKeyDictionary()
-# id of a handed-out X -> (a weak reference to it, its `HandedFrom`): what a fit on it was given.
-_sources = {}
-
-
-class HandedFrom:
-    """Where a handed-out X came from: the data set (weakly), the split, its columns' names in
-    order, the rows (positions) and the data set's state token when it was handed out."""
-
-    __slots__ = ("dataset", "split", "features", "rows", "token", "weights")
-
-    def __init__(self, dataset, split, features, rows, token, weights):
-        self.dataset, self.split, self.features = weakref.ref(dataset), split, features
-        self.rows, self.token, self.weights = rows, token, weights
-
-
-def handed_from(array):
-    """The `HandedFrom` of `array` while it is an X a data set handed out (None otherwise)."""
-    found = _sources.get(id(array))
-    if found is None or found[0]() is not array:
-        return None
-    return found[1]
 
 
 class _Handed:
@@ -134,6 +114,4 @@ def _note_source(dataset, split, layout, entry, x):
     names = list(dataset.all_feature_names)
     features = tuple(names[index] for index in layout[0])
     weights = None if layout[2] is None else names[layout[2]]
-    key = id(x)
-    _sources[key] = (weakref.ref(x, lambda _, key=key: _sources.pop(key, None)),
-                     HandedFrom(dataset, split, features, entry.rows, entry.token, weights))
+    note_handed(x, HandedFrom(dataset, split, features, entry.rows, entry.token, weights))

@@ -12,7 +12,6 @@ import json
 import os
 import pickletools
 import shutil
-import uuid
 from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
@@ -53,25 +52,17 @@ from vantor.utils.registry import (
     read_entry,
     related_model_versions_,
 )
-from vantor.utils.state import changes_state
+from vantor.utils.state import changes_state, rows_identity
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
 # The key of the meta-information file under which the digests of the files beside it lie.
 DIGESTS_KEY = "digests"
-# The key under which it keeps the identity of the rows (`vantor.utils.fitted_on.dataset_identity`),
+# The key under which it keeps the identity of the rows (`vantor.utils.fit_record.dataset_identity`),
 # which the data set loaded back takes: models fitted on it know it again.
 IDENTITY_KEY = "identity"
 _REGISTERING_TAG = REGISTERING_TAG
 
-
-def rows_identity(dataset):
-    """The identity of `dataset`'s rows (made when rows are loaded; one is made now for a data
-    set that has none), kept by copies, pickles, registration and loading."""
-    state = dataset.__dict__
-    if state.get("_identity") is None:
-        state["_identity"] = uuid.uuid4().hex
-    return state["_identity"]
 
 _registering_mark = registering_mark
 _process_gone = registering_process_gone

@@ -30,7 +30,7 @@ from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidPa
 from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.helper import dump_replacing
 from vantor.utils.interrupts import raising_deferred
-from vantor.utils.fitted_on import RECORD, check_settings_unchanged, note_calibration, note_fit
+from vantor.utils.fit_record import RECORD, check_settings_unchanged, note_calibration, note_fit
 from vantor.utils.state import changes_state
 from vantor.utils.threads import bounds_threads
 
@@ -721,7 +721,7 @@ def refuse_non_finite_fit(model, args, kwargs):
 
 def fits_anew(fit):
     """`fit`, starting from nothing the former fit's calibration left, and undone when it raises;
-    a fit that returns records what it was fitted on (`vantor.utils.fitted_on.note_fit`).
+    a fit that returns records what it was fitted on (`vantor.utils.fit_record.note_fit`).
 
     The calibration state (`CALIBRATION_STATE`) is dropped before the fit. A fit that raises
     (a bad setting found late, a missing library, an interrupt from a callback) leaves the
@@ -783,7 +783,7 @@ _reading = threading.local()
 
 def reads_the_fit(method):
     """`method`, refused while the model's settings differ from those of its fit
-    (`vantor.utils.fitted_on.check_settings_unchanged`): what it reads is the former settings'
+    (`vantor.utils.fit_record.check_settings_unchanged`): what it reads is the former settings'
     fit. Checked once per call from outside: a read that calls another of the model's reads is
     not checked again."""
     if getattr(method, "reads_the_fit", False):

@@ -13,6 +13,7 @@ import dill
 import pandas as pd
 from vantor.utils.progress_bars import tqdm
 
+from vantor.data.fitted_checks import check_fitted_on, check_registrable, scored_state, stale_scores
 from vantor.exceptions import DatasetNotSplitted, ModelNotSupported
 from vantor.models.base import ModelBase, columns_named
 from vantor.utils.constants import (
@@ -25,12 +26,12 @@ from vantor.utils.constants import (
 )
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
-from vantor.utils.fitted_on import (check_fitted_on, check_registrable, dataset_identity, record_fit, scored_state,
-                                   stale_scores)
+from vantor.utils.fit_record import record_fit
 from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
 from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.training_rows import dataset_identity
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _FACTORIES = {
@@ -45,7 +46,7 @@ _PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
 # tells no data set from another.
 _DEFAULT_DATASET_NAME = "dataset"
 # Every version carries the identity of the rows it was trained on
-# (`vantor.utils.fitted_on.dataset_identity`), which the data set keeps through copies,
+# (`vantor.utils.training_rows.dataset_identity`), which the data set keeps through copies,
 # registration and loading: a zoo owns the versions of its data set's identity, under whatever
 # name the data set was registered or loaded.
 IDENTITY_TAG = "dataset_identity"

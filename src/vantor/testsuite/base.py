@@ -3,7 +3,7 @@
 import functools
 
 from vantor.testsuite.utils.run_cache import RunCache
-from vantor.utils.fitted_on import check_fitted_on_all
+from vantor.data.fitted_checks import check_fitted_on_all
 from vantor.utils.helper import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
@@ -23,7 +23,7 @@ class TestBase:
     dataset : DataSet
         The data set the test reads; stored as given, or as a view of it in the model's feature
         order where the model was trained on the same features in another order
-        (`vantor.utils.fitted_on.check_fitted_on`).
+        (`vantor.data.fitted_checks.check_fitted_on`).
     model : model or list of models
         The model under test, or the models a comparison compares; stored as given.
 

@@ -12,6 +12,7 @@ swapped in).
 import functools
 import hashlib
 import itertools
+import uuid
 import weakref
 
 import numpy as np
@@ -239,3 +240,12 @@ def suite_token(dataset, model):
     """The joint state of a data set and a model (or a list of models) a result depends on."""
     models = model if isinstance(model, (list, tuple)) else [model]
     return (dataset_token(dataset),) + tuple(model_token(one) for one in models)
+
+
+def rows_identity(dataset):
+    """The identity of `dataset`'s rows (made when rows are loaded; one is made now for a data
+    set that has none), kept by copies, pickles, registration and loading."""
+    state = dataset.__dict__
+    if state.get("_identity") is None:
+        state["_identity"] = uuid.uuid4().hex
+    return state["_identity"]

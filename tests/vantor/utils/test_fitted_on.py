@@ -296,3 +296,20 @@ def test_another_data_set_is_compared_by_the_preparation_of_the_inputs():
     other.preprocess()
     with pytest.raises(ValueError, match="columns 'x1' were prepared otherwise than those the model 'm'"):
         _suite_auc(other, model)
+
+
+def test_a_model_file_naming_the_former_home_of_the_record_loads_in_a_new_process(tmp_path):
+    import subprocess
+    import sys
+
+    ds = _dataset()
+    data = pickle.dumps(_by_hand(ds), protocol=2)  # names classes as text
+    for module in (b"vantor.utils.fit_record", b"vantor.utils.training_rows"):
+        assert module in data
+        data = data.replace(module, b"vantor.utils.fitted_on")  # as a file pickled before the move
+    path = tmp_path / "model.pkl"
+    path.write_bytes(data)
+    code = (f"import pickle\nm = pickle.loads(open({str(path)!r}, 'rb').read())\n"
+            "print(type(m.fitted_on_).__module__, m.fitted_on_.rows.count)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["vantor.utils.fit_record", str(len(ds.train_idx))]

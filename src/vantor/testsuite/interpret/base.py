@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING
 
 from vantor.exceptions import ModelNotSupported
 from vantor.testsuite.utils.facade import REQUIRED, StateBoundFacade, operation
-from vantor.utils.fitted_on import check_fitted_on
+from vantor.data.fitted_checks import check_fitted_on
 
 if TYPE_CHECKING:
     from vantor.data.local_dataset import LocalDataSet

@@ -1,0 +1,36 @@
+"""Which data set, split and rows an array was handed out from, read by a fit that is given it.
+
+A data set remembers every X it hands out here (`note_handed`), by the array's identity and a
+weak reference only: the entry goes with the array, and a new array at a freed address is never
+taken for it.
+"""
+
+import weakref
+
+# id of a handed-out X -> (a weak reference to it, its `HandedFrom`): what a fit on it was given.
+_sources = {}
+
+
+class HandedFrom:
+    """Where a handed-out X came from: the data set (weakly), the split, its columns' names in
+    order, the rows (positions) and the data set's state token when it was handed out."""
+
+    __slots__ = ("dataset", "split", "features", "rows", "token", "weights")
+
+    def __init__(self, dataset, split, features, rows, token, weights):
+        self.dataset, self.split, self.features = weakref.ref(dataset), split, features
+        self.rows, self.token, self.weights = rows, token, weights
+
+
+def handed_from(array):
+    """The `HandedFrom` of `array` while it is an X a data set handed out (None otherwise)."""
+    found = _sources.get(id(array))
+    if found is None or found[0]() is not array:
+        return None
+    return found[1]
+
+
+def note_handed(x, handed):
+    """Remember that the array `x` was handed out as `handed` (a `HandedFrom`)."""
+    key = id(x)
+    _sources[key] = (weakref.ref(x, lambda _, key=key: _sources.pop(key, None)), handed)
