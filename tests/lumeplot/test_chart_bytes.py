@@ -119,9 +119,30 @@ def _digest(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
+# The kernel density cases sum many exponentials through the machine's BLAS and vector units, so
+# the last bits of their densities differ from one processor to another: their trees are recorded
+# with every number to 8 significant digits, and their pages are written from those trees.
+PROCESSOR_DEPENDENT = {"kde2Dplot", "kdeplot", "kdeplot_single", "ridgeplot"}
+
+
+def _rounded(value):
+    if isinstance(value, dict):
+        return {key: _rounded(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_rounded(item) for item in value)
+    if isinstance(value, float):
+        return float(f"{value:.8g}")
+    return value
+
+
+def _recorded_tree(name, tree):
+    """`tree` as the record holds the case's tree."""
+    return _rounded(tree) if name in PROCESSOR_DEPENDENT else tree
+
+
 def _texts(name):
     """The case's option tree as the page encoder writes it, and its page."""
-    tree = CASES[name]().render()
+    tree = _recorded_tree(name, CASES[name]().render())
     fixed = {**tree, "chart_id": f"chart-{name}"}
     # A page that stands alone and loads its libraries by pinned links names no port, no token
     # and no library text of this machine.
@@ -273,7 +294,7 @@ def test_a_page_written_from_the_figure_is_the_page_of_its_tree(name, monkeypatc
     figure.show(silent=True)
     assert pages == [_standalone_page(CASES[name]().render())]
     # The figure is left as it was: its tree is still the recorded one.
-    assert _digest(renderer._encode(figure.render())) == _record()[name]["tree"]
+    assert _digest(renderer._encode(_recorded_tree(name, figure.render()))) == _record()[name]["tree"]
 
 
 def test_a_page_shows_what_was_changed_in_the_figure_or_in_its_tree():

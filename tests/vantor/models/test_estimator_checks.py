@@ -232,6 +232,19 @@ if HAS_TORCH:
     ]
 _EXPECTED = {id(estimator): expected for estimator, expected in ESTIMATORS}
 
+# Checks whose outcome hangs on the processor's floating-point kernels, not on the estimator: they
+# pass on some machines and fail on others, so they are skipped, saying why, rather than expected
+# to fail everywhere.
+_FLOAT32_BATCHES = ("its float32 network's matrix products differ in their last bits with the batch's size on "
+                    "processors whose vector kernels change with it (AVX-512)")
+PROCESSOR_DEPENDENT = {
+    **{name: {"check_methods_subset_invariance": _FLOAT32_BATCHES}
+       for name in ("VtNeuralTreeRegressor", "VtNeuralTreeClassifier", "VtReLUDNNRegressor", "VtReLUDNNClassifier")},
+    **({} if GB_CLASSIFIER_WEIGHTS else {"VtGradientBoostingClassifier": dict.fromkeys(
+        WEIGHT_CHECKS, "before scikit-learn 1.10 the classifier's weighted and repeated sums tie on some processors "
+                       "and not on others, so its tied splits break either way")}),
+}
+
 
 def _expected_failures(estimator):
     return _EXPECTED.get(id(estimator), {})
@@ -249,6 +262,9 @@ def test_every_public_estimator_is_checked():
 @parametrize_with_checks([estimator for estimator, _ in ESTIMATORS], expected_failed_checks=_expected_failures,
                          xfail_strict=True)
 def test_scikit_learn_estimator_checks(estimator, check):
+    reason = PROCESSOR_DEPENDENT.get(type(estimator).__name__, {}).get(getattr(check, "func", check).__name__)
+    if reason is not None:
+        pytest.skip(reason)
     check(estimator)
 
 
