@@ -22,7 +22,7 @@ CONSTRAINTS := ci/constraints.txt
 setup: system $(VENV)/.installed
 
 $(VENV)/bin/python:
-	@test -n "$(PYTHON_BOOT)" || { echo "Python 3.11 or newer is needed (python3.12 or python3)"; exit 1; }
+	@test -n "$(PYTHON_BOOT)" || { echo "Python 3.11 or newer is needed, as python3.11 or python3 on PATH"; exit 1; }
 	$(PYTHON_BOOT) -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 

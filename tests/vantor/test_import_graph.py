@@ -31,7 +31,6 @@ CALLS_UPWARD = {
     ("vantor.utils.slicing_bins", "vantor.models"),
     # models show their effects, experts and local linear models through the interpretation views
     ("vantor.models.", "vantor.testsuite.interpret."),
-    ("vantor.models.moe.", "vantor.testsuite.utils.ltc"),
     # the former home of the fit record still hands out the checks, which read data sets, to
     # callers that ask it for them
     ("vantor.utils.fitted_on", "vantor.data.fitted_checks"),
@@ -117,11 +116,10 @@ def _cycle(graph, start):
 
 
 def test_the_graph_reads_imports_of_every_kind(graph):
-    # a relative import, one inside a function, the compiled core and an old path of a moved module
+    # a relative import, one inside a function and the compiled core
     assert graph["vantor.models.base"]["vantor.utils.metrics"] is False
     assert graph["vantor.data.stored_frames"]["vantor._native"] is True
     assert graph["vantor.testsuite.utils"]["vantor.utils.moved"] is True
-    assert "vantor.testsuite.utils" in graph["vantor.testsuite.diagnose.accuracy"]
 
 
 def test_no_chain_of_imports_leads_back(graph):
@@ -155,7 +153,27 @@ MOVED = [
     ("vantor.testsuite.utils.distance_utils", "vantor.utils.distances", "ecdf"),
     ("vantor.testsuite.utils.slicing_utils", "vantor.utils.slicing_bins", "get_slicing_bins"),
     ("vantor.models.xgb_nodes", "vantor.utils.xgb_nodes", "read_nodes"),
+    ("vantor.testsuite.utils.ltc", "vantor.utils.ltc", "LearningTrajectoryCluster"),
 ]
+
+
+def _imports_of(path):
+    """The absolute module paths `path` imports, and the names it imports from them."""
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            yield from (alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and not node.level and node.module:
+            yield node.module
+            yield from (f"{node.module}.{alias.name}" for alias in node.names)
+
+
+def test_source_modules_import_moved_modules_by_their_new_paths(modules):
+    # the old paths stay for callers' code and stored files alone
+    old = {path for path, _, _ in MOVED}
+    wrong = sorted(f"{name} imports {imported}" for name, path in modules.items() if path.suffix == ".py"
+                   for imported in _imports_of(path) if any(imported == o or imported.startswith(o + ".") for o in old))
+    assert not wrong, "\n".join(wrong)
 
 
 def test_old_paths_of_moved_modules_name_the_moved_module():

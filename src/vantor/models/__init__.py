@@ -10,6 +10,7 @@ import os
 
 from vantor.utils.collector import collector_paused
 from vantor.utils.moved import keep_old_paths
+from vantor.utils.optional import EXTRAS, import_optional, missing_library, needs_extra
 
 # The node table of XGBoost boosters moved below the models; its old path names the same module.
 keep_old_paths(__name__, {"xgb_nodes": "vantor.utils.xgb_nodes"})
@@ -104,36 +105,11 @@ _CATALOGUE = [
 __all__ = list(_CATALOGUE)
 
 
-# The extra that installs each optional library a family is built on.
-_EXTRAS = {"torch": "torch", "xgboost": "boost", "lightgbm": "boost", "catboost": "boost", "optuna": "tune",
-           "pyswarms": "tune", "shap": "explain", "lime": "explain", "umap": "extras", "interpret": "extras"}
-
-
-def _missing_library(error):
-    """The top-level name of the optional library whose absence caused `error`, or None."""
-    while error is not None:
-        if isinstance(error, ModuleNotFoundError) and error.name:
-            library = error.name.partition(".")[0]
-            return library if library in _EXTRAS else None
-        error = error.__cause__ or error.__context__
-    return None
-
-
-def _needs_extra(what, library):
-    """The refusal of `what`, which needs the optional `library`, naming the extra to install."""
-    return (f"{what} needs {library}, which is not installed; install the "
-            f"{_EXTRAS[library]!r} extra: pip install 'vantor[{_EXTRAS[library]}]'")
-
-
-def _import_optional(module, what):
-    """Import the optional library `module` for `what`, or refuse naming the extra to install."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        library = _missing_library(error)
-        if library is None:
-            raise
-        raise ImportError(_needs_extra(what, library), name=library) from None
+# The optional libraries and their extras are known below the models; these names stay for callers.
+_EXTRAS = EXTRAS
+_missing_library = missing_library
+_needs_extra = needs_extra
+_import_optional = import_optional
 
 
 def _stand_in(name, library):

@@ -118,7 +118,7 @@ def _refuse_shared_names(models):
 
 def _refuse_many_classes(model):
     """A classifier of more than two classes is refused before any work, naming its classes."""
-    from vantor.testsuite.utils.metric_utils import check_two_classes
+    from vantor.utils.metrics import check_two_classes
 
     for one in model if isinstance(model, (list, tuple)) else [model]:
         classes = getattr(one, "classes_", None)

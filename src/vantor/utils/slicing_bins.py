@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
+from vantor.utils.optional import import_optional
 from vantor.utils.progress import progress_detail
 
 _METHODS = ("uniform", "quantile", "auto-xgb1", "precompute")
@@ -143,9 +144,7 @@ def _precompute(bins_dict, density_dict, name, column, feature_type, given):
 
 def _tree_progress(report, n_trees, times=20):
     """A boosting callback that reports the tree being grown, `times` times over the fit."""
-    from vantor.models import _import_optional
-
-    TrainingCallback = _import_optional("xgboost.callback", "The binning method 'auto-xgb1'").TrainingCallback
+    TrainingCallback = import_optional("xgboost.callback", "The binning method 'auto-xgb1'").TrainingCallback
 
     every = max(1, n_trees // times)
 

@@ -37,30 +37,39 @@ class MarginOnly:
 X = np.array([[0.5], [0.8], [1.0], [0.0]])
 
 
+Y_LABELS = np.array([1, 1, 0, 0])
+Y_VALUES = np.array([1.2, 1.5, 2.5, 0.4])
+
+
 @pytest.mark.parametrize(
-    "name, sign, scorer, probability",
+    "name, metric, reads",
     [
-        ("MSE", -1, mu.safe_mean_squared_error, False),
-        ("MAE", -1, mu.safe_mean_absolute_error, False),
-        ("R2", 1, mu.safe_r2_score, False),
-        ("ACC", 1, mu.safe_accuracy_score, False),
-        ("AUC", 1, mu.safe_roc_auc_score, True),
-        ("F1", 1, mu.safe_f1_score, False),
-        ("LogLoss", -1, mu.safe_log_loss, True),
-        ("Brier", -1, mu.safe_brier_score_loss, True),
-        ("Precision", 1, mu.safe_precision_score, False),
-        ("Recall", 1, mu.safe_recall_score, False),
+        ("MSE", metrics.mean_squared_error, "value"),
+        ("MAE", metrics.mean_absolute_error, "value"),
+        ("R2", metrics.r2_score, "value"),
+        ("ACC", metrics.accuracy_score, "label"),
+        ("F1", metrics.f1_score, "label"),
+        ("Precision", metrics.precision_score, "label"),
+        ("Recall", metrics.recall_score, "label"),
+        ("AUC", metrics.roc_auc_score, "probability"),
+        ("LogLoss", metrics.log_loss, "probability"),
+        ("Brier", metrics.brier_score_loss, "probability"),
     ],
 )
-def test_metric_table(name, sign, scorer, probability):
-    model = Classifier()
-    got_sign, got_scorer, predict = mu.get_scorer_funcs(model, name)
-    assert (got_sign, got_scorer) == (sign, scorer)
-    if probability:
-        np.testing.assert_array_equal(predict(X), X[:, 0])
+def test_each_metric_scores_the_prediction_it_reads_and_its_sign_ranks_better_models_higher(name, metric, reads):
+    model = Regressor() if reads == "value" else Classifier()
+    y = Y_VALUES if reads == "value" else Y_LABELS
+    sign, scorer, predict = mu.get_scorer_funcs(model, name)
+    prediction = predict(X)
+    expected = {"value": X[:, 0] * 2, "label": (X[:, 0] > 0.5).astype(int), "probability": X[:, 0]}[reads]
+    np.testing.assert_array_equal(prediction, expected)
+    assert scorer(y=y, prediction=prediction) == pytest.approx(metric(y, expected))
+    # the true values (or labels, or sure probabilities) score at least as well, by the sign
+    perfect = y.astype(float) if reads != "label" else y
+    assert sign * scorer(y=y, prediction=perfect) >= sign * scorer(y=y, prediction=prediction)
+    if reads == "probability":
+        # the probability is read anew on each call, never a cached column
         assert predict is not mu.get_scorer_funcs(model, name)[2]
-    else:
-        assert predict == model.predict
 
 
 @pytest.mark.parametrize("name", ["mse", "RMSE", ""])

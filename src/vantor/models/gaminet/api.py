@@ -54,9 +54,9 @@ def _teacher_rows(model, classifier, transform=None):
 
 def _fitted_teacher(model, max_depth, x, y, sw):
     """A LightGBM teacher with linear leaves on standardised features, its effects exported."""
-    from vantor.models import _import_optional
+    from vantor.utils.optional import import_optional
 
-    lightgbm = _import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
+    lightgbm = import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
     VtLGBMRegressor = lightgbm.VtLGBMRegressor
 
     standardised = (x - _host(model.mu_list_)) / _host(model.std_list_)

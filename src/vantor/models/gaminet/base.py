@@ -333,10 +333,10 @@ class GAMINet(BaseEstimator):
         ImportError
             Naming the stage, the extra to install and the settings that do without it.
         """
-        from vantor.models import _import_optional
+        from vantor.utils.optional import import_optional
 
         if self.warm_start:
-            _import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
+            import_optional("vantor.models.wrappers.builtin.lightgbm", "GAMI-Net's warm start (warm_start=True)")
         if self._screened_count() > 0:
             from vantor.models.gaminet.interaction_screening._native import Native
 

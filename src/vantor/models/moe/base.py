@@ -323,7 +323,7 @@ class MoE(BaseEstimator):
 
     def _cluster_by_trajectories(self, X, y, sample_weight):
         from vantor.models.wrappers.builtin.xgboost import VtXGBClassifier, VtXGBRegressor
-        from vantor.testsuite.utils.ltc import LearningTrajectoryCluster
+        from vantor.utils.ltc import LearningTrajectoryCluster
 
         # Centres of an earlier clustering do not describe these clusters.
         for attribute in ("centroids_", "centroids_scaled_"):

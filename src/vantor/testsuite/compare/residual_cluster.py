@@ -8,7 +8,7 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, require_models
 from vantor.testsuite.diagnose._common import default_metric, weights_at
 from vantor.testsuite.diagnose.residual_cluster import ResidualClusterTest
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 
 
 def _cluster_performance_chart(cluster_ids, scores, sizes, labels, metric):

@@ -4,7 +4,7 @@ from vantor.testsuite.compare._common import require_models
 from vantor.testsuite.compare._slicing_frame import CompareSlicingFrame
 from vantor.testsuite.diagnose._common import default_metric
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.testsuite.base import one_cache_per_run
 
 

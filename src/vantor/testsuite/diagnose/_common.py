@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from vantor.testsuite.utils.metric_utils import binary_target, two_classes
+from vantor.utils.metrics import binary_target, two_classes
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 _TASKS = (REGRESSION, CLASSIFICATION)

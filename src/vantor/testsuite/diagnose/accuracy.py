@@ -6,7 +6,7 @@ from sklearn.metrics import auc, confusion_matrix, precision_recall_curve, roc_c
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.curves import reduced
-from vantor.testsuite.utils.metric_utils import BinarySplit, get_scorer_funcs, unchecked
+from vantor.utils.metrics import BinarySplit, get_scorer_funcs, unchecked
 from vantor.utils.constants import CLASSIFICATION, METRICS, REGRESSION
 from vantor.utils.results import ValidationResult
 

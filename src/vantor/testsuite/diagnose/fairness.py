@@ -10,7 +10,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.curves import reduce_steps
-from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, ecdf
+from vantor.utils.distances import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config, undefined_ratio_reason
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult

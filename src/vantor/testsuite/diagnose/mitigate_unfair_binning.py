@@ -11,8 +11,8 @@ from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.diagnose.fairness import FairnessTest, default_fairness_metric
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import check_groups
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
-from vantor.testsuite.utils.slicing_utils import get_slicing_bins, segment_index
+from vantor.utils.metrics import get_scorer_funcs
+from vantor.utils.slicing_bins import get_slicing_bins, segment_index
 from vantor.utils.constants import NUMERICAL, REGRESSION
 from vantor.utils.progress import progress_steps
 from vantor.utils.results import ValidationResult

@@ -9,7 +9,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.constants import REGRESSION
 from vantor.utils.results import ValidationResult
 

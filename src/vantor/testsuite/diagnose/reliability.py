@@ -9,7 +9,7 @@ from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import check_task_type, data_info, shared_positions, weights_at
 from vantor.testsuite.utils.curves import reduced
-from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.metrics import binary_target
 from vantor.utils import conformal
 from vantor.utils.conformal import conformal_quantile  # noqa: F401 - importable where it always was
 from vantor.utils.conformal import coverage_and_size as _coverage_and_size

@@ -11,8 +11,8 @@ from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.utils.forest_distance import leaf_hamming_distances
 from vantor.testsuite.utils.kmedoids import KMedoids
-from vantor.testsuite.utils.ltc import LearningTrajectoryCluster
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.ltc import LearningTrajectoryCluster
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
 

@@ -10,7 +10,7 @@ from lumeplot import lineplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import (coded_target, data_info, default_metric, descending, shared_positions,
                                               weights_at)
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.results import ListedOnRead, ValidationResult
 
 _DEFAULT_ALPHAS = tuple(round(0.1 * k, 1) for k in range(1, 11))
@@ -59,9 +59,9 @@ class ResilienceTest(TestBase):
     @staticmethod
     def _eval_hard_samples(X, y, random_state=0):
         """Probability, by a classifier of residual hardness, that each row is hard."""
-        from vantor.models import _import_optional
+        from vantor.utils.optional import import_optional
 
-        xgboost = _import_optional("xgboost", "The resilience test's method 'hard-sample'")
+        xgboost = import_optional("xgboost", "The resilience test's method 'hard-sample'")
         XGBClassifier, XGBRegressor = xgboost.XGBClassifier, xgboost.XGBRegressor
         X_train, X_test, y_train, y_test = train_test_split(X, np.ravel(y), test_size=0.5,
                                                             random_state=random_state)

@@ -8,8 +8,8 @@ import pandas as pd
 from lumeplot import boxplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import data_info, default_metric, descending
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
-from vantor.testsuite.utils.slicing_utils import is_missing
+from vantor.utils.metrics import get_scorer_funcs
+from vantor.utils.slicing_bins import is_missing
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.results import ListedOnRead, ValidationResult
 

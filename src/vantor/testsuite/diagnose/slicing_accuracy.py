@@ -1,7 +1,7 @@
 """Slicing accuracy: the segments of a split where the model's metric is no better than a threshold."""
 
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.testsuite.base import one_cache_per_run
 
 

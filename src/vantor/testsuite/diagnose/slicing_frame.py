@@ -8,9 +8,9 @@ The steps are kept apart so that a test can swap the one step where it differs.
 import numpy as np
 import pandas as pd
 
-from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.metrics import binary_target
 from vantor.testsuite.utils.slicing_base import SlicingTestBase
-from vantor.testsuite.utils.slicing_utils import get_slicing_bins
+from vantor.utils.slicing_bins import get_slicing_bins
 from vantor.utils.arg_valid import validate_features
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult

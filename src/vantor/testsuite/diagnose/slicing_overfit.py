@@ -5,7 +5,7 @@ import pandas as pd
 
 from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.testsuite.utils.slicing_base import edge_rank, heat_map_range
 from vantor.utils.constants import CATEGORICAL
 from vantor.testsuite.base import one_cache_per_run

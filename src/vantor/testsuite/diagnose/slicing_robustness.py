@@ -6,7 +6,7 @@ import numpy as np
 
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.testsuite.base import one_cache_per_run
 
 

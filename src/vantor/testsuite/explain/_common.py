@@ -70,7 +70,7 @@ def require(module_name):
 
 def global_predict_func(dataset, model, response_method):
     """The model output a global explainer averages: `predict`, or the classifier's chosen response."""
-    from vantor.testsuite.utils.metric_utils import get_predict_func
+    from vantor.utils.metrics import get_predict_func
     from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
     task_type = dataset.task_type

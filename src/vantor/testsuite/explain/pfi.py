@@ -6,7 +6,7 @@ from sklearn.inspection import permutation_importance
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.utils.metric_utils import accuracy_score
+from vantor.utils.metrics import accuracy_score
 from vantor.utils.fast_paths import fast_path_applies
 from vantor.utils.results import ValidationResult
 

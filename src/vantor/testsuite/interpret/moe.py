@@ -11,7 +11,7 @@ from vantor.utils.progress_bars import tqdm
 from vantor.testsuite.base import TestBase
 from vantor.testsuite.interpret.fanova._views import view_result
 from vantor.testsuite.interpret.fanova.tree_ensemble import DepthRefusal, depth_refusal
-from vantor.testsuite.utils.metric_utils import get_scorer_funcs
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.arg_valid import validate_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
 from vantor.utils.results import ValidationResult

@@ -1,6 +1,6 @@
 """Shared machinery of the tests: fairness measures, scorers, clustering and the slicing engine.
 
-The metrics, the distances and the binning rules of the slicing live in `vantor.utils`, below the
+The metrics, the distances, the binning rules of the slicing and the learning-trajectory clustering live in `vantor.utils`, below the
 data set and the models that use them too; their old paths here name the same modules.
 """
 
@@ -10,4 +10,5 @@ keep_old_paths(__name__, {
     "metric_utils": "vantor.utils.metrics",
     "distance_utils": "vantor.utils.distances",
     "slicing_utils": "vantor.utils.slicing_bins",
+    "ltc": "vantor.utils.ltc",
 })

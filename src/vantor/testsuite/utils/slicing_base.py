@@ -6,7 +6,7 @@ import pandas as pd
 import lumeplot
 from lumeplot.plot import config as plot_config
 from vantor.testsuite.base import TestBase
-from vantor.testsuite.utils.slicing_utils import is_missing, to_nanoseconds
+from vantor.utils.slicing_bins import is_missing, to_nanoseconds
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
 
 # The label of the segment that holds a feature's missing values.

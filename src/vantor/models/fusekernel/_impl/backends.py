@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from vantor.models import _import_optional
+from vantor.utils.optional import import_optional
 
 
 @dataclass
@@ -140,7 +140,7 @@ class XGBBackend(GBDTBackend):
                "colsample_bytree": 0.8, "random_state": 42}
 
     def __init__(self, params, classification=False):
-        xgb = _import_optional("xgboost", "FuseKernel's xgboost tree channel")
+        xgb = import_optional("xgboost", "FuseKernel's xgboost tree channel")
 
         self.model = _estimator(xgb.XGBRegressor, xgb.XGBClassifier, params, classification)
 
@@ -182,7 +182,7 @@ class LGBMBackend(GBDTBackend):
                "colsample_bytree": 0.8, "random_state": 42, "verbosity": -1}
 
     def __init__(self, params, classification=False):
-        lgb = _import_optional("lightgbm", "FuseKernel's lightgbm tree channel")
+        lgb = import_optional("lightgbm", "FuseKernel's lightgbm tree channel")
 
         self.model = _estimator(lgb.LGBMRegressor, lgb.LGBMClassifier, params, classification)
 
@@ -220,7 +220,7 @@ class CatBoostBackend(GBDTBackend):
                "verbose": 0, "allow_writing_files": False}
 
     def __init__(self, params, classification=False):
-        cb = _import_optional("catboost", "FuseKernel's catboost tree channel")
+        cb = import_optional("catboost", "FuseKernel's catboost tree channel")
 
         params = dict(params)
         params.setdefault("allow_writing_files", False)

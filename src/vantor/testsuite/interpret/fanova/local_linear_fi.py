@@ -6,7 +6,7 @@ import lumeplot
 import numpy as np
 
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
-from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.metrics import binary_target
 from vantor.utils.constants import CLASSIFICATION
 
 

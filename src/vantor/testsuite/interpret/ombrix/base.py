@@ -12,7 +12,7 @@ from vantor.testsuite.interpret.ombrix.llm_pc import LLMParallelCoordinate
 from vantor.testsuite.interpret.ombrix.llm_profile import LLMProfile
 from vantor.testsuite.interpret.ombrix.llm_summary import LLMSummary
 from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
-from vantor.testsuite.utils.metric_utils import binary_target
+from vantor.utils.metrics import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.threads import thread_count
 
