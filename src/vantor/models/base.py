@@ -10,6 +10,7 @@ estimator type from the mixin's tags.
 
 import contextlib
 import contextvars
+import copy
 import functools
 import inspect
 import threading
@@ -901,6 +902,17 @@ class ModelBase(BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = self._allow_nan
         return tags
+
+    def __copy__(self):
+        """A model of its own: its attributes as a shallow copy has them, but each estimator it
+        holds (a wrapped library model, a base model) copied, so that neither a fit nor a setting
+        of the copy reaches the original's, as with scikit-learn's own estimators."""
+        twin = object.__new__(type(self))
+        memo = {id(self): twin}
+        held = {id(value) for value in _held_estimators(self)}
+        twin.__dict__.update({name: copy.deepcopy(value, memo) if id(value) in held else value
+                              for name, value in vars(self).items()})
+        return twin
 
     def _check_parameters(self):
         """Refuse settings outside the family's `_parameter_constraints`, naming the setting.

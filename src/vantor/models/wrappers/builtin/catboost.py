@@ -55,13 +55,38 @@ class _DeclaredCategories:
         return super()._fit_estimator(X, y, sample_weight, **kwargs)
 
 
+# CatBoost's settings of how a fit runs and what it reports, which change nothing it learns or predicts.
+_RUN_ONLY = frozenset({"verbose", "silent", "logging_level", "thread_count"})
+
+
+def _same_setting(given, held):
+    try:
+        return type(given) is type(held) and bool(given == held)
+    except Exception:  # noqa: BLE001 - values without a plain equality (arrays) count as changed
+        return False
+
+
 class _FreshWhenFitted:
     """Settings changed on a fitted model go to a fresh estimator: CatBoost refuses to change
-    those of a fitted one. The model is then unfitted until its next fit, as a new one would be."""
+    those of a fitted one. The model is then unfitted until its next fit, as a new one would be.
+    A setting given its current value, and one of how the model runs (`_RUN_ONLY`), keep the fit."""
 
     def set_params(self, **params):
         own = {key: value for key, value in params.items() if key not in ("name", "estimator")}
         if own and "estimator" not in params and self.estimator.is_fitted():
+            held = self.estimator.get_params()
+            if all(key in _RUN_ONLY or (key in held and _same_setting(value, held[key])) for key, value in own.items()):
+                # CatBoost's own set_params refuses any key on a fitted model; its settings are a
+                # plain mapping the predictions do not read.
+                settings = self.estimator._init_params
+                for key, value in own.items():
+                    settings[key] = value
+                if settings.get("thread_count") == -1:  # CatBoost's word for "all cores": its default
+                    settings.pop("thread_count")
+                self.estimator._canonized_params = None
+                if "name" in params:
+                    self.name = params["name"]
+                return self
             fresh = type(self.estimator)(**{**self.estimator.get_params(), **own})
             params = {key: value for key, value in params.items() if key == "name"}
             params["estimator"] = fresh
