@@ -121,3 +121,42 @@ def test_model_zoo_trains_and_ranks_the_family(datasets):
     zoo.train_all(silent=True)
     board = zoo.leaderboard().to_string()
     assert "VtGLMTreeBoostClassifier" in board and "nt" in board
+
+
+CONSTANT_COLUMNS = {
+    # a column of one value over the training rows, and a one-hot level that none of them holds
+    # (the rows read later hold it)
+    "constant": (3.5, 3.5),
+    "absent level": (0.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("column", list(CONSTANT_COLUMNS))
+@pytest.mark.parametrize("key", list(MODELS))
+def test_a_column_constant_over_the_training_rows(key, column):
+    task, build = MODELS[key]
+    frame = _frame(seed=1)
+    train_value, later_value = CONSTANT_COLUMNS[column]
+    frame.insert(3, "k", train_value)
+    target = "y" if task == "reg" else "label"
+    ds = LocalDataSet(name=f"glmt-k-{key}")
+    ds.load_dataframe(frame[NAMES + ["k", target]])
+    ds.set_target(target)
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = build().fit(X, y)
+    with np.errstate(divide="raise", invalid="raise"):
+        interpreter = model.interpret(ds)
+        importance = interpreter.run_fi().value["Score"]
+        local = interpreter.run_local_fi(dataset="test", sample_index=0).value["Importance"]
+    assert np.all(np.isfinite(importance)) and np.all(np.isfinite(local))
+    # The constant column explains nothing; the others keep the whole of the importance (a neural
+    # tree's pairs are its soft splits less their spline parts: a little of that rest is the column's).
+    assert importance[3] <= (1e-3 if key.startswith("neural") else 0.0) and importance.sum() == pytest.approx(1.0)
+    export = interpreter.export
+    rows = ds.test_x.copy()
+    rows[: len(rows) // 2, 3] = later_value
+    total = export.vantor_intercept_ + sum(export.predict_effect(tuple(record["fidx"]), rows)
+                                           for group in export.vantor_effects_.values() for record in group.values())
+    tolerance = 1e-4 if key.startswith("neural") else 1e-8
+    np.testing.assert_allclose(total, _raw(model, rows), atol=tolerance, rtol=tolerance)

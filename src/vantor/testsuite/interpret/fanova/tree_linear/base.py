@@ -198,6 +198,9 @@ class InterpretLinearTreeBase:
         for key, item in tqdm(items, desc="Purifying interactions", disable=len(items) <= BAR_FROM):
             f1, f2 = item["fidx"]
             splits1, splits2 = item["splits1"], item["splits2"]
+            if self.min_[f2] == self.max_[f2] or self.min_[f1] == self.max_[f1]:
+                pairs[key] = self._fold_constant_side(main, item)
+                continue
             knots1, knots2 = list(splits1[1:-1]), list(splits2[1:-1])
             kv1 = np.array([self.min_[f1]] * (degree + 1) + knots1 + [self.max_[f1]] * (degree + 1))
             kv2 = np.array([self.min_[f2]] * (degree + 1) + knots2 + [self.max_[f2]] * (degree + 1))
@@ -225,6 +228,27 @@ class InterpretLinearTreeBase:
         # Added, not assigned: an unsplit tree's constant may already stand in the intercept.
         self.intercept_ = self.intercept_ + intercept
         self._main_effect_purification()
+
+    def _fold_constant_side(self, main, item):
+        """The pair `item` of a feature constant over the rows: what it is at that value, a
+        function of the other feature alone, moves into that feature's main effect; the pair
+        keeps the rest, zero at the constant's value (on every row the rows' range was read from)."""
+        f1, f2 = item["fidx"]
+        coef1, coef2, intercept = (np.asarray(item[name], dtype=float) for name in ("coef1", "coef2", "intercept"))
+        if self.min_[f2] == self.max_[f2]:
+            value = float(self.min_[f2])
+            cell = int(_segments(np.array([value]), item["splits2"])[0])
+            coef_m, intercept_m = coef1[:, cell], intercept[:, cell] + value * coef2[:, cell]
+            self._fold_into_main(main, f1, item["splits1"], coef_m, intercept_m)
+            coef1, intercept = coef1 - coef_m[:, None], intercept - intercept_m[:, None]
+        else:
+            value = float(self.min_[f1])
+            cell = int(_segments(np.array([value]), item["splits1"])[0])
+            coef_m, intercept_m = coef2[cell, :], intercept[cell, :] + value * coef1[cell, :]
+            self._fold_into_main(main, f2, item["splits2"], coef_m, intercept_m)
+            coef2, intercept = coef2 - coef_m[None, :], intercept - intercept_m[None, :]
+        return {"fidx": item["fidx"], "splits1": item["splits1"], "splits2": item["splits2"],
+                "coef1": coef1, "coef2": coef2, "intercept": intercept}
 
     def _fold_into_main(self, main, f, splits, coef_marginal, intercept_marginal):
         """Add a centred one-feature component to the main effect of feature ``f`` (new or merged)."""

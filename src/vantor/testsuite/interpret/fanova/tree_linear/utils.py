@@ -115,13 +115,17 @@ def _cox_de_boor(inputs, p, t):
 
 
 def get_params1d(coef, intercept, knots, minx, maxx):
-    """(slopes, intercepts) per segment of a degree-1 B-spline function plus a constant."""
+    """(slopes, intercepts) per segment of a degree-1 B-spline function plus a constant.
+
+    A segment of no width (a feature constant over the rows, ``minx == maxx``) has slope 0 and
+    the function's value there as its intercept."""
     degree = 1
     x = np.array([minx] + knots + [maxx], dtype=float)
     knot_vector = np.array([minx] * (degree + 1) + knots + [maxx] * (degree + 1), dtype=float)
     b = create_basis(x.reshape(-1, 1), degree, knot_vector)
     response = np.dot(b, coef) + intercept
-    coef_ = (response[1:] - response[:-1]) / (x[1:] - x[:-1])
+    width = x[1:] - x[:-1]
+    coef_ = np.divide(response[1:] - response[:-1], width, out=np.zeros_like(width), where=width != 0)
     intercept_ = response[1:] - x[1:] * coef_
     return coef_, intercept_
 
