@@ -300,3 +300,52 @@ def test_a_fit_that_diverges_raises_and_leaves_the_model_as_it_was(data):
     # A NumPy unsigned integer is a number like any other.
     net = vm.VtReLUDNNClassifier(**_NET, l1_reg=np.uint64(1), learning_rate=np.uint8(1)).fit(X, labels)
     assert np.isfinite(net.predict_proba(X)).all()
+
+
+# CatBoost settings whose edge values it takes only with data of a kind or a device, with why.
+_CATBOOST_UNTRIED = {
+    "subsample": "its smallest share samples no row of a small table",
+    "eval_fraction": "its smallest share holds out no row",
+    "target_border": "a border below every target leaves one class",
+    "gpu_ram_part": "a share of a GPU's memory, read on GPUs alone",
+}
+_UNTRIED = {"VtCatBoostRegressor": _CATBOOST_UNTRIED, "VtCatBoostClassifier": _CATBOOST_UNTRIED}
+
+
+def _inner_edges(interval):
+    """The values next to each finite end of a real interval, on its inside."""
+    for bound, closed, toward in ((interval.left, interval.closed in ("left", "both"), np.inf),
+                                  (interval.right, interval.closed in ("right", "both"), -np.inf)):
+        if bound is not None and abs(bound) < 1e6:
+            yield float(bound) if closed else float(np.nextafter(bound, toward))
+
+
+@pytest.mark.parametrize("name", ["VtXGBRegressor", "VtXGBClassifier", "VtLGBMRegressor", "VtLGBMClassifier",
+                                  "VtCatBoostRegressor", "VtCatBoostClassifier"])
+def test_every_real_setting_the_boosters_check_is_taken_by_the_library_at_its_edges(data, name):
+    """A value just inside each checked end fits with the library (XGBoost and CatBoost read their
+    reals as 32-bit floats: a learning rate of 1e-12 is zero to CatBoost, a share of 5e-324 to
+    both, and is refused in our words)."""
+    model = WRAPPERS[name]()
+    X, y = data[0], _target(name, data)
+    tried = 0
+    for param, accepted in model._parameter_constraints.items():
+        for interval, length in _real_intervals(accepted):
+            if length is not None or param in _UNTRIED.get(name, {}):
+                continue
+            for value in _inner_edges(interval):
+                candidate = copy.deepcopy(model).set_params(**{param: value})
+                with np.errstate(all="ignore"):
+                    candidate.fit(X, y)
+                tried += 1
+    assert tried >= 10
+    if "CatBoost" in name:
+        for setting in ({"learning_rate": 1e-12}, {"eta": 2.0**-23}, {"rsm": 5e-324}, {"eval_fraction": 1 - 2.0**-26},
+                        {"fold_len_multiplier": 1 + 2.0**-25}, {"sparse_features_conflict_fraction": 1 - 1e-9},
+                        {"subsample": 5e-324}):
+            (param,) = setting
+            with pytest.raises(InvalidParameterError, match=rf"'{param}' parameter of {name} must be"):
+                copy.deepcopy(model).set_params(**setting).fit(X, y)
+    if "XGB" in name:
+        with pytest.raises(InvalidParameterError, match=rf"'colsample_bytree' parameter of {name} must be"):
+            copy.deepcopy(model).set_params(colsample_bytree=5e-324).fit(X, y)

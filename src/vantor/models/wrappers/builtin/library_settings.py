@@ -21,6 +21,25 @@ from vantor.utils.adapters.sklearn_parts import Interval, StrOptions, estimator_
 
 # A share of the rows or columns: above zero, up to all of them.
 FRACTION = Interval(Real, 0, 1, closed="right")
+
+
+def _float32_midpoint(bound, toward=np.inf):
+    """The real halfway between the 32-bit float `bound` and the next one toward `toward`: to a
+    library that keeps a setting as a 32-bit float, a value up to there is `bound`, one beyond is
+    not (a tie rounds to the even one, which `bound`, 0, 1 or a power of two, is)."""
+    neighbour = np.nextafter(np.float32(bound), np.float32(toward))
+    return (float(bound) + float(neighbour)) / 2
+
+
+# XGBoost and CatBoost keep their real settings as 32-bit floats and refuse a share of the rows
+# or columns, or a weight, that is zero there: CatBoost one that rounds to zero, XGBoost (which
+# reads the setting's text) one below the smallest normal 32-bit float, 1.1755e-38.
+_SMALLEST_XGBOOST_SHARE = 1.2e-38
+XGBOOST_FRACTION = Interval(Real, _SMALLEST_XGBOOST_SHARE, 1, closed="both")
+XGBOOST_POSITIVE = reals_up_to(_SMALLEST_XGBOOST_SHARE, closed="both")
+CATBOOST_FRACTION = Interval(Real, _float32_midpoint(0.0), 1, closed="right")
+CATBOOST_POSITIVE = reals_up_to(_float32_midpoint(0.0))
+
 # The library's own names (of objectives, metrics, devices, ...), or one of its functions.
 LIBRARY_NAME = [None, str]
 LIBRARY_NAME_OR_FUNCTION = [None, str, callable]
@@ -93,9 +112,9 @@ XGBOOST = {
     "base_score": [None, FINITE, "array-like"],
     "booster": [None, StrOptions({"gbtree", "gblinear", "dart"})],
     "callbacks": [None, list, tuple],
-    "colsample_bylevel": [None, FRACTION],
-    "colsample_bynode": [None, FRACTION],
-    "colsample_bytree": [None, FRACTION],
+    "colsample_bylevel": [None, XGBOOST_FRACTION],
+    "colsample_bynode": [None, XGBOOST_FRACTION],
+    "colsample_bytree": [None, XGBOOST_FRACTION],
     "device": [None, MatchingText(r"(cpu|cuda|gpu)(:[0-9]+)?", "'cpu', 'cuda' or 'gpu', with an optional ':<n>'")],
     "early_stopping_rounds": [None, at_least(1)],
     "enable_categorical": ["boolean"],
@@ -126,8 +145,8 @@ XGBOOST = {
     "reg_alpha": [None, NON_NEGATIVE],
     "reg_lambda": [None, NON_NEGATIVE],
     "sampling_method": [None, StrOptions({"uniform", "gradient_based"})],
-    "scale_pos_weight": [None, POSITIVE],
-    "subsample": [None, FRACTION],
+    "scale_pos_weight": [None, XGBOOST_POSITIVE],
+    "subsample": [None, XGBOOST_FRACTION],
     "tree_method": [None, StrOptions({"auto", "exact", "approx", "hist"})],
     "validate_parameters": FLAG,
     "verbosity": [None, whole_between(0, 3)],
@@ -168,8 +187,18 @@ _CATBOOST_NON_NEGATIVE_COUNTS = ("one_hot_max_size", "max_ctr_complexity", "dev_
                                  "random_state")
 _CATBOOST_NON_NEGATIVE = ("l2_leaf_reg", "reg_lambda", "model_size_reg", "random_strength", "bagging_temperature",
                           "diffusion_temperature", "mvs_reg", "penalties_coefficient")
-_CATBOOST_FRACTIONS = ("rsm", "colsample_bylevel", "subsample", "gpu_ram_part", "eval_fraction")
-_CATBOOST_SHARES_FROM_ZERO = ("od_pval", "model_shrink_rate", "sparse_features_conflict_fraction")
+_CATBOOST_FRACTIONS = ("rsm", "colsample_bylevel", "subsample", "gpu_ram_part")
+_CATBOOST_SHARES_FROM_ZERO = ("od_pval", "model_shrink_rate")
+# Shares below the whole.
+_CATBOOST_SHARES_BELOW_ONE = ("eval_fraction", "sparse_features_conflict_fraction")
+
+
+# CatBoost's own limits where its 32-bit floats draw them: a share below one as a 32-bit float
+# (it reads the setting's text at 15 digits, which takes the value at one double below the
+# midpoint to 1 already), a learning rate above 2 ** -23 (the float's epsilon, below which it
+# refuses the rate as zero), a fold length multiplier above one as a 32-bit float.
+_CATBOOST_BELOW_ONE = Interval(Real, 0, float(np.nextafter(_float32_midpoint(1.0, toward=0.0), 0.0)), closed="left")
+_CATBOOST_RATE = Interval(Real, _float32_midpoint(2.0**-23), LARGEST_RATE, closed="right")
 _CATBOOST_FLAGS = ("use_best_model", "silent", "store_all_simple_ctr", "has_time", "allow_const_label", "save_snapshot",
                    "allow_writing_files", "approx_on_full_history", "langevin", "posterior_sampling",
                    "boost_from_average")
@@ -193,19 +222,20 @@ CATBOOST_REGRESSOR = {
     **{key: [None, rounds(1) if key in _CATBOOST_ROUNDS else at_least(1)] for key in _CATBOOST_COUNTS},
     **{key: [None, at_least(0)] for key in _CATBOOST_NON_NEGATIVE_COUNTS},
     **{key: [None, NON_NEGATIVE] for key in _CATBOOST_NON_NEGATIVE},
-    **{key: [None, FRACTION] for key in _CATBOOST_FRACTIONS},
+    **{key: [None, CATBOOST_FRACTION] for key in _CATBOOST_FRACTIONS},
     **{key: [None, Interval(Real, 0, 1, closed="both")] for key in _CATBOOST_SHARES_FROM_ZERO},
+    **{key: [None, _CATBOOST_BELOW_ONE] for key in _CATBOOST_SHARES_BELOW_ONE},
     **{key: FLAG for key in _CATBOOST_FLAGS},
     **{key: LIBRARY_NAME for key in _CATBOOST_NAMES if key != "auto_class_weights"},
     **{key: LIBRARY_LAYOUT for key in _CATBOOST_LAYOUTS if key not in ("custom_loss", "class_names", "class_weights")},
-    "learning_rate": [None, RATE],
-    "eta": [None, RATE],
+    "learning_rate": [None, _CATBOOST_RATE],
+    "eta": [None, _CATBOOST_RATE],
     "depth": [None, whole_between(1, 16)],
     "max_depth": [None, whole_between(1, 16)],
     "max_leaves": [None, at_least(2)],
     "num_leaves": [None, at_least(2)],
     # above 1: each fold is that many times longer than the one before
-    "fold_len_multiplier": [None, reals_up_to(1)],
+    "fold_len_multiplier": [None, reals_up_to(_float32_midpoint(1.0))],
     "target_border": [None, FINITE],
     "thread_count": N_JOBS,
     # a size, or a text such as "4gb"
@@ -225,7 +255,7 @@ CATBOOST_CLASSIFIER = {
     "class_weights": LIBRARY_LAYOUT,
     "classes_count": [None, at_least(1)],
     "custom_loss": LIBRARY_LAYOUT,
-    "scale_pos_weight": [None, POSITIVE],
+    "scale_pos_weight": [None, CATBOOST_POSITIVE],
 }
 
 __all__ = ["CATBOOST_CLASSIFIER", "CATBOOST_REGRESSOR", "LIGHTGBM", "XGBOOST", "library_constraints"]
