@@ -7,7 +7,11 @@ The frame is the one a user registers most: 20 float columns, a text column and 
 digests; `load_registered_data` reads it back (in another data set) exactly, which is checked
 with `assert_frame_equal`. Target: register + load at most 3 times the parquet round trip.
 
-A second line, for information, does the same for a mixed-type frame (codes "000", texts like
+A line for information times `to_df()` (a frame of the caller's own over the held columns,
+which copies a column only when the caller writes into it) against pandas' shallow copy of the
+held frame, the least a frame of its own takes; and the caller's first write into one column.
+
+A further line, for information, does the same for a mixed-type frame (codes "000", texts like
 "NA", nullable integers, a categorical, zoned and naive date-times), whose exact round trip is
 checked too.
 
@@ -21,7 +25,7 @@ import tempfile
 
 import numpy as np
 import pandas as pd
-from _report import FULL, paired_median_times, report, sized
+from _report import FULL, median_time, paired_median_times, report, sized
 
 FULL_RUN = FULL or os.environ.get("FULL", "") not in ("", "0")
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000 if FULL_RUN else sized(100_000, 1_000_000)))
@@ -72,6 +76,27 @@ def _measure(vantor, name, frame, folder):
     return ours, peer
 
 
+def _hand_out(vantor, frame, calls=2000):
+    ds = vantor.DataSet(name="handed")
+    ds.load_dataframe(frame)
+
+    def handed():
+        for _ in range(calls):
+            ds.to_df()
+
+    def shallow():
+        for _ in range(calls):
+            ds._data.copy(deep=False)
+
+    ours, floor = paired_median_times(handed, shallow, repeats=7)
+    frame_of_caller = ds.to_df()
+    written = median_time(lambda: frame_of_caller.loc.__setitem__((0, "x0"), 1.0), repeats=1)
+    pd.testing.assert_frame_equal(ds.to_df(), frame)
+    report("to_df() / a shallow copy of the held frame", ours / floor, None,
+           detail=f"to_df {ours / calls * 1e6:.1f} us, shallow copy {floor / calls * 1e6:.1f} us, "
+                  f"the first write into a column {written * 1e3:.1f} ms")
+
+
 def main():
     # A full run writes gigabytes: both folders go when the run ends.
     store = tempfile.mkdtemp(prefix="vantor-bench-dataset-")
@@ -93,6 +118,7 @@ def _run(store, folder):
     print(f"{N_ROWS} x {plain.shape[1]} frame (20 floats, a text, a 0/1 target)")
     report("data set register + load / to_parquet + read_parquet", ours / peer, TARGET,
            detail=f"ours {ours:.3f} s, parquet {peer:.3f} s")
+    _hand_out(vantor, plain)
     mixed_rows = max(1, N_ROWS // 4)
     mixed = _mixed_frame(mixed_rows)
     ours, peer = _measure(vantor, "bench-mixed", mixed, folder)

@@ -270,12 +270,13 @@ class DataSetBase(StoredDataSet):
     The data set holds its frames (the raw and the prepared rows, the extra splits, the
     protected columns) on copies of what it was given, read-only, and hands out frames of the
     caller's own over them (`data`, `raw_data`, `to_df()`, the extra splits and the protected
-    columns; the arrays shared, not copied): a column set anew, rows dropped or sorted, or
-    columns renamed change the caller's frame alone, and a value written into a shared column
-    is refused (pandas' "assignment destination is read-only") or, under copy-on-write, lands
-    on the caller's copy of it. Nothing but the data set's own calls changes its rows, the
+    columns; the arrays shared, not copied): every edit of such a frame (a column set anew,
+    rows dropped or sorted, columns renamed, a value written by `.loc`, `.iloc`, `.at`, `+=`
+    or an in-place call) changes the caller's frame alone, a column written into becoming the
+    caller's copy at the write. Nothing but the data set's own calls changes its rows, the
     results made from them or what a registration stores. To change rows, edit a frame and
-    load it (`load_dataframe(frame)`).
+    load it (`load_dataframe(frame)`). The arrays of a split (`get_X_y_data`, `x`, `y`, ...)
+    are read-only, shared by its readers: take `.copy()` of one to write into it or shuffle it.
     """
 
     def __init__(self, name="dataset", experiment_name=VANTOR_DATASET_TAG):
@@ -933,8 +934,9 @@ class DataSetBase(StoredDataSet):
             ``(X, y, sample_weight)``: X two-dimensional, y and sample_weight one-dimensional
             (sample_weight None without a sample-weight column); None for an unknown split.
             The arrays are read-only: while a reader still holds a split's arrays, the next read
-            of that split, the data set unchanged, hands out the same ones (copy them to change
-            them).
+            of that split, the data set unchanged, hands out the same ones. To write into one,
+            shuffle it in place or hand it to a library that writes (``torch.from_numpy``), take
+            its ``.copy()``.
 
         Raises
         ------

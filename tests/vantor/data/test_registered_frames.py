@@ -15,7 +15,7 @@ import pytest
 from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models.local_model_zoo import LocalModelZoo
-from vantor.utils.adapters.pandas_parts import copy_on_write, is_str_dtype
+from vantor.utils.adapters.pandas_parts import copy_on_write, frame_storage
 
 pytestmark = pytest.mark.pandas3
 
@@ -251,9 +251,9 @@ def test_damaged_files_are_refused_by_name(file, damage, legacy):
 
 
 @pytest.mark.parametrize("rows", [40, 200_000], ids=["one-block", "many-blocks"])
-def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(rows, text_writes_refused):
+def test_loaded_frames_are_held_read_only_and_a_frame_handed_out_is_the_callers_to_change(rows):
     # Arrow's reader gives read-only memory where it can; the data set holds every column so,
-    # whatever the reader gave, and a copy of its frame is writable throughout.
+    # whatever the reader gave, and the frame it hands out takes a write into each column.
     frame = awkward_frame(40)
     frame = frame.iloc[np.arange(rows) % 40].reset_index(drop=True) if rows > 40 else frame
     registered(f"writable-{rows}", frame)
@@ -261,17 +261,12 @@ def test_loaded_frames_are_held_read_only_and_a_copy_is_the_callers_to_change(ro
     back.load_registered_data(f"writable-{rows}")
     pd.testing.assert_frame_equal(back.raw_data, frame)
     pd.testing.assert_frame_equal(back.data, frame)
+    assert all(not array.flags.writeable for array in frame_storage(back._raw_data)[3:]
+               if isinstance(array, np.ndarray))
     loaded = back.raw_data
-    copied = loaded.copy()
     for i in range(loaded.shape[1]):
-        if copy_on_write():
-            loaded.iloc[0, i] = loaded.iloc[1, i]  # the handed-out frame's own copy of the column
-        elif text_writes_refused or not is_str_dtype(loaded.dtypes.iloc[i]):
-            # pandas refuses a write into read-only dates with an assertion of its own, not a ValueError
-            with pytest.raises((ValueError, AssertionError)):
-                loaded.iloc[0, i] = loaded.iloc[1, i]
-        copied.iloc[0, i] = copied.iloc[1, i]
-        assert copied.iloc[0, i] == copied.iloc[1, i] or pd.isna(copied.iloc[1, i])
+        loaded.iloc[0, i] = loaded.iloc[1, i]
+        assert loaded.iloc[0, i] == loaded.iloc[1, i] or pd.isna(loaded.iloc[1, i])
     pd.testing.assert_frame_equal(back.raw_data, frame)
 
 
@@ -287,7 +282,7 @@ HANDED_OUT_EDITS = {
     "column dropped": lambda frame: frame.drop(columns=["x"], inplace=True),
     "column inserted": lambda frame: frame.insert(0, "new", 0.0),
     "renamed": lambda frame: frame.rename(columns={"x": "w"}, inplace=True),
-    "relabelled": lambda frame: setattr(frame, "columns", ["x", "zz", "y"]),
+    "relabelled": lambda frame: setattr(frame, "columns", [f"{name}_" for name in frame.columns]),
     "reordered": lambda frame: frame.sort_index(axis=1, inplace=True),
     "sorted": lambda frame: frame.sort_values("x", ascending=False, inplace=True),
     "retyped": lambda frame: _set_column(frame, "z", frame["z"].astype(str)),
@@ -304,20 +299,97 @@ def _small_split():
     return frame, ds
 
 
-@pytest.mark.parametrize("edit", list(HANDED_OUT_EDITS))
-def test_an_edit_of_a_handed_out_frame_changes_that_frame_alone(edit):
-    frame, ds = _small_split()
+def _add_to_column(frame, name, value):
+    frame[name] += value
+
+
+# Values written into a frame the data set handed out, as pandas users write them.
+HANDED_OUT_WRITES = {
+    "+= on a column": lambda frame: _add_to_column(frame, "x", 1.0),
+    "loc": lambda frame: frame.loc.__setitem__((0, "x"), 99.0),
+    "loc on rows of a mask": lambda frame: frame.loc.__setitem__((frame["x"] > 10, "z"), -1.0),
+    "loc of a row": lambda frame: frame.loc.__setitem__(2, frame.loc[3]),
+    "iloc": lambda frame: frame.iloc.__setitem__((0, 0), 99.0),
+    "iloc of a block": lambda frame: frame.iloc.__setitem__((slice(0, 3), slice(0, 2)), 0.0),
+    "at": lambda frame: frame.at.__setitem__((1, "z"), 7.0),
+    "iat": lambda frame: frame.iat.__setitem__((1, 1), 7.0),
+    "*= through loc": lambda frame: frame.loc.__setitem__((slice(None), "x"), frame.loc[:, "x"] * 2),
+    "clip in place": lambda frame: frame.clip(0, 5, inplace=True),
+    "replace in place": lambda frame: frame.replace({"z": {1.0: 10.0}}, inplace=True),
+    "fillna in place": lambda frame: frame.fillna({"n": 0, "w": -1.0}, inplace=True),
+    "where in place": lambda frame: frame.where(frame != 2, 0, inplace=True),
+    "mask in place": lambda frame: frame.mask(frame == 3, 30, inplace=True),
+    "update": lambda frame: frame.update(pd.DataFrame({"z": [5.0, 6.0]})),
+    "nullable value": lambda frame: frame.loc.__setitem__((3, "n"), 40),
+    "category value": lambda frame: frame.loc.__setitem__((3, "c"), "u"),
+    "text value": lambda frame: frame.loc.__setitem__((3, "t"), "q"),
+    "through values": lambda frame: frame.values.__setitem__((0, 0), 5.0),
+    "through to_numpy": lambda frame: frame.to_numpy().__setitem__((1, 1), 5.0),
+}
+
+
+def _numbers():
+    return pd.DataFrame({"x": np.arange(20.0), "z": np.arange(20.0) % 3, "w": np.r_[np.nan, np.arange(19.0)],
+                         "y": np.arange(20.0) % 2})
+
+
+def _mixed():
+    return _numbers().assign(n=pd.array([None] + list(range(19)), dtype="Int64"),
+                             c=pd.Categorical(["u", "v", None, "u"] * 5), t=["a", "b", "c", "d"] * 5)
+
+
+def _handed_out(ds):
+    return {"to_df()": ds.to_df(), "to_df(raw_data=True)": ds.to_df(raw_data=True), "data": ds.data,
+            "raw_data": ds.raw_data, "raw_extra_data": ds.raw_extra_data["later"],
+            "extra_data": ds.extra_data["later"]}
+
+
+def _outcome(edit, frame):
+    try:
+        edit(frame)
+    except Exception as error:  # as pandas answers for a frame of the caller's own
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("kind", ["numbers", "mixed"])
+@pytest.mark.parametrize("edit", list(HANDED_OUT_EDITS) + list(HANDED_OUT_WRITES))
+def test_an_edit_of_a_handed_out_frame_changes_that_frame_alone(edit, kind):
+    # Each frame handed out takes an edit as a frame of the caller's own does, on either pandas
+    # major (pandas 2 writes into a frame's blocks; the column written becomes the frame's own).
+    frame = _numbers() if kind == "numbers" else _mixed()
+    ds = LocalDataSet(name="handed-out")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split()
+    ds.set_raw_extra_data("later", frame.iloc[:8])
     X, y, _ = (np.array(part, copy=True) for part in ds.get_X_y_data("train"))
-    for handed in (ds.data, ds.raw_data, ds.to_df(), ds.to_df(raw_data=True)):
-        try:
-            HANDED_OUT_EDITS[edit](handed)
-        except ValueError as error:  # a value written into a shared column, without copy-on-write
-            assert "read-only" in str(error)
+    change = {**HANDED_OUT_EDITS, **HANDED_OUT_WRITES}[edit]
+    for name, handed in _handed_out(ds).items():
+        own = handed.copy()
+        expected = _outcome(change, own)
+        assert _outcome(change, handed) == expected, name
+        # pandas refuses what it refuses on frames of the caller's own (clip across a category,
+        # under copy-on-write a write through `values`, a read-only view), and nothing else
+        assert expected is None or "read-only" not in expected[1] or copy_on_write(), expected
+        pd.testing.assert_frame_equal(handed, own, obj=name)
     for held in (ds.data, ds.raw_data):
         pd.testing.assert_frame_equal(held, frame)
+    pd.testing.assert_frame_equal(ds.extra_data["later"], frame.iloc[:8])
     train = ds.get_X_y_data("train")
-    np.testing.assert_array_equal(train[0], X)
+    assert pd.DataFrame(train[0]).equals(pd.DataFrame(X))
     np.testing.assert_array_equal(train[1], y)
+
+
+def test_a_frame_handed_out_pickles_as_pandas_own():
+    frame = _mixed()
+    ds = LocalDataSet(name="pickled")
+    ds.load_dataframe(frame)
+    handed = ds.to_df()
+    handed.loc[0, "x"] = 5.0
+    # pickled as pandas' own frame, which unpickles without the package
+    pd.testing.assert_frame_equal(pickle.loads(pickle.dumps(handed)), handed)
+    assert b"vantor" not in pickle.dumps(handed) and handed.iloc[0, 0] == 5.0
 
 
 def test_a_registration_stores_the_rows_whatever_was_done_to_a_handed_out_frame():

@@ -8,7 +8,6 @@ from sklearn.linear_model import LogisticRegression
 from vantor import TestSuite
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import VtLogisticRegression, VtSKLearnClassifier
-from vantor.utils.adapters.pandas_parts import copy_on_write
 
 
 def _dataset():
@@ -208,8 +207,8 @@ def test_a_value_written_into_the_held_frames_never_reaches_them_and_the_result_
     first = ts.diagnose_accuracy_table()
     handed, write_into = WRITES[write]
     target = handed(ds)
-    if isinstance(target, pd.DataFrame) and copy_on_write():
-        # Copy-on-write copies the shared column before the write: it lands on the caller's frame.
+    if isinstance(target, pd.DataFrame):
+        # A frame handed out is the caller's: the write lands on its own copy of the column.
         write_into(target)
         assert not target.equals(handed(ds))
     else:

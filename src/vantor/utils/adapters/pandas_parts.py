@@ -15,6 +15,7 @@ that hands texts to a library expecting objects, asks here.
 
 import numpy as np
 import pandas as pd
+from pandas.api.extensions import no_default
 
 from vantor.utils.adapters import part_changed
 
@@ -122,17 +123,120 @@ def hold_read_only(frame):
     return frame
 
 
-def handed_frame(frame):
-    """A frame of its own over `frame`'s columns, for a caller to read (anything but a frame is
-    returned as it is).
+def _held(values):
+    # Whether a block's values are (or keep their values in) NumPy arrays held read-only.
+    arrays = [values] if isinstance(values, np.ndarray) else [getattr(values, name) for name in _storage_names(values)]
+    return any(isinstance(array, np.ndarray) and not array.flags.writeable for array in arrays)
 
-    It shares the columns' arrays, held read-only, without copying them: a column set anew,
-    rows dropped or sorted, or a column renamed change the frame handed out alone, and a value
-    written into a shared column is refused (or, under copy-on-write, lands on a copy of it).
+
+# Block methods that write into the block's values when called through a manager's `apply`,
+# always or when told `inplace`.
+_WRITES = {"setitem": False, "putmask": False, "replace": True, "replace_list": True, "_replace_regex": True,
+           "fillna": True, "interpolate": True, "pad_or_backfill": True}
+
+_handed_managers = {}
+
+
+def _handed_manager_classes():
+    """pandas 2's block managers, and the same managers that give a block of held, read-only
+    values a copy of its own before anything writes into it, as copy-on-write copies a shared
+    block: the managers of the frames handed out, and of the frames and columns taken from them."""
+    if _handed_managers:
+        return _handed_managers["frame"], _handed_managers["column"]
+    try:
+        from pandas.core.internals.managers import BlockManager, SingleBlockManager
+    except ImportError as error:
+        raise part_changed("pandas", "internals.managers.BlockManager and SingleBlockManager", error) from None
+
+    class _OwnAtWrite:
+        def _own_blocks(self):
+            if any(_held(block.values) for block in self.blocks):
+                self.blocks = tuple(block.copy(deep=True) if _held(block.values) else block for block in self.blocks)
+                getattr(self, "_cache", {}).clear()
+
+        def apply(self, f, align_keys=None, **kwargs):
+            if isinstance(f, str) and f in _WRITES and (not _WRITES[f] or kwargs.get("inplace")):
+                self._own_blocks()
+            return super().apply(f, align_keys=align_keys, **kwargs)
+
+        apply_with_block = apply
+
+        def __reduce_ex__(self, protocol):
+            # Pickled as pandas' own manager, so the frame unpickles without this package.
+            made, args, *rest = super().__reduce_ex__(protocol)
+            plain = self._plain
+            return (plain if made is type(self) else made,
+                    tuple(plain if arg is type(self) else arg for arg in args), *rest)
+
+    class HandedFrameManager(_OwnAtWrite, BlockManager):
+        _plain = BlockManager
+
+        def _own_column(self, loc):
+            if self._blklocs is None:
+                self._rebuild_blknos_and_blklocs()
+            blkno = self.blknos[loc]
+            values = self.blocks[blkno].values
+            if _held(values):
+                blk_loc = self.blklocs[loc]
+                self._iset_split_block(blkno, [blk_loc], values.copy() if values.ndim == 1 else values[[blk_loc]])
+
+        def iget(self, i, track_ref=True):
+            column = super().iget(i, track_ref=track_ref)
+            column.__class__ = HandedColumnManager
+            return column
+
+        def column_setitem(self, loc, idx, value, inplace_only=False):
+            self._own_column(loc)
+            return super().column_setitem(loc, idx, value, inplace_only=inplace_only)
+
+        def iset(self, loc, value, inplace=False, refs=None):
+            if inplace and isinstance(loc, (int, np.integer)):
+                self._own_column(loc)
+            return super().iset(loc, value, inplace=inplace, refs=refs)
+
+        def as_array(self, dtype=None, copy=False, na_value=no_default):
+            # One block is handed out as a view of itself, which a caller may write into.
+            if self.is_single_block and not copy:
+                self._own_blocks()
+            return super().as_array(dtype=dtype, copy=copy, na_value=na_value)
+
+    class HandedColumnManager(_OwnAtWrite, SingleBlockManager):
+        _plain = SingleBlockManager
+
+        def setitem_inplace(self, indexer, value, warn=True):
+            self._own_blocks()
+            return super().setitem_inplace(indexer, value, warn=warn)
+
+    _handed_managers.update(frame=HandedFrameManager, column=HandedColumnManager)
+    return HandedFrameManager, HandedColumnManager
+
+
+class _Uncached(dict):
+    # pandas 2 keeps each column read as a series over the frame's values; a frame handed out
+    # keeps none, so that a column read after a block became the frame's own reads that block.
+    def __setitem__(self, key, value):
+        pass
+
+
+def handed_frame(frame):
+    """A frame of the caller's own over `frame`'s columns (anything but a frame is returned as
+    it is).
+
+    It shares the columns' arrays, held read-only, without copying them, and behaves as the
+    caller's own frame: a column set anew, rows dropped or sorted, a column renamed, a value
+    written (`.loc`, `.iloc`, `.at`, `+=`, in-place `clip`, `replace`, `fillna`, a write through
+    `.values`) change the frame handed out alone. Under copy-on-write pandas copies a shared
+    column before it writes into it; pandas 2 without it writes into the frame's blocks, so
+    the frame's managers give a block of held values a copy of its own at the first write.
     """
     if not is_frame(frame):
         return frame
-    return frame.copy(deep=False)
+    handed = frame.copy(deep=False)
+    if not copy_on_write():
+        frame_manager, _ = _handed_manager_classes()
+        handed._mgr.__class__ = frame_manager
+        object.__setattr__(handed, "_item_cache", _Uncached())
+    return handed
 
 
 def _same_storage(array, other):
