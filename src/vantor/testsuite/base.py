@@ -2,8 +2,11 @@
 
 import functools
 
+from sklearn.base import BaseEstimator, is_classifier
+
 from vantor.testsuite.utils.run_cache import RunCache
 from vantor.data.fitted_checks import check_fitted_on_all
+from vantor.models.base import ModelBase
 from vantor.utils.helper import release_free_memory
 from vantor.utils.threads import bounded_threads
 from vantor.utils.constants import (
@@ -61,6 +64,7 @@ class TestBase:
         self.name = None
         self._cache = None
         self._shares_cache = False
+        refuse_outside_estimators(model)
         if isinstance(model, (list, tuple)):
             _refuse_shared_names(model)
         # A model trained on the same features in another order reads the data set in its own.
@@ -92,6 +96,34 @@ class TestBase:
 
 def _model_name(model):
     return getattr(model, "name", type(model).__name__)
+
+
+def refuse_outside_estimators(model):
+    """A scikit-learn style estimator or pipeline of the user's is tested through the wrapper that
+    gives it the model contract (a name, the checks of its inputs and of what it was fitted on):
+    given bare, it is refused before any work, naming the wrapper.
+
+    Raises
+    ------
+    TypeError
+        Naming the estimator's class and the wrapper to fit it in.
+    """
+    for one in model if isinstance(model, (list, tuple)) else [model]:
+        bare = isinstance(one, BaseEstimator) or (hasattr(one, "fit") and hasattr(one, "get_params"))
+        if bare and not isinstance(one, ModelBase) and not hasattr(one, "name"):
+            kind = "Classifier" if _is_classifier(one) else "Regressor"
+            raise TypeError(
+                f"Expected a vantor model, got a scikit-learn style {type(one).__name__}: wrap it in the model contract "
+                f"and fit it on the data set's training rows, e.g. model = VtSKLearn{kind}(estimator, "
+                f"name=\"my-model\").fit(ds.train_x, ds.train_y) (from vantor.models), then test that model."
+            )
+
+
+def _is_classifier(estimator):
+    try:
+        return is_classifier(estimator)
+    except Exception:  # noqa: BLE001 - an estimator without scikit-learn's tags tells it by its attribute
+        return getattr(estimator, "_estimator_type", None) == "classifier"
 
 
 def _refuse_shared_names(models):

@@ -25,6 +25,7 @@ from vantor.exceptions import (
     FunctionNotSupported,
     InvalidArgument,
 )
+from vantor.testsuite.base import refuse_outside_estimators
 from vantor.testsuite.compare.base import (
     CompareAccuracyTable,
     CompareFairness,
@@ -478,6 +479,8 @@ class LocalTestSuite(StoreBinding):
         self.name = name
         if dataset is not None and not isinstance(dataset, LocalDataSet):
             raise TypeError("TestSuite only accepts a DataSet object as dataset.")
+        refuse_outside_estimators(model)
+        refuse_outside_estimators(models or [])
         self.__dataset = dataset
         self.__model = model
         self.__models = models
@@ -505,7 +508,9 @@ class LocalTestSuite(StoreBinding):
         return self.__model
 
     def set_model(self, model: ModelBase):
-        """Replace the model (unchecked) and rebuild the facades, dropping their results."""
+        """Replace the model (its training rows unchecked until a test reads it; a bare scikit-learn
+        estimator refused as at construction) and rebuild the facades, dropping their results."""
+        refuse_outside_estimators(model)
         self.__model = model
         self._setup()
 

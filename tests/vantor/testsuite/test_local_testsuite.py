@@ -205,6 +205,39 @@ def test_construction_and_the_two_checks(fitted):
         int(suite.experiment_name[-8:], 16)
 
 
+def _bare_estimators(ds):
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    from xgboost import XGBClassifier
+
+    X, y, _ = ds.get_X_y_data("train")
+    return {"a pipeline": (make_pipeline(StandardScaler(), LogisticRegression()).fit(X, y.ravel()), "Classifier"),
+            "a classifier": (LogisticRegression().fit(X, y.ravel()), "Classifier"),
+            "a regressor": (LinearRegression().fit(X, y.ravel()), "Regressor"),
+            "a library's own estimator": (XGBClassifier(n_estimators=2, n_jobs=1).fit(X, y.ravel()), "Classifier")}
+
+
+def test_a_bare_scikit_learn_estimator_is_refused_naming_its_wrapper(fitted):
+    from vantor.models import VtSKLearnClassifier
+    from vantor.testsuite.diagnose.accuracy import AccuracyTable
+
+    ds, models = fitted
+    for case, (estimator, kind) in _bare_estimators(ds).items():
+        told = rf"got a scikit-learn style {type(estimator).__name__}: .*VtSKLearn{kind}\(estimator"
+        for make in (lambda: LocalTestSuite(ds, estimator), lambda: LocalTestSuite(ds, models=[models[0], estimator]),
+                     lambda: LocalTestSuite(ds, models[0]).set_model(estimator),
+                     lambda: AccuracyTable(dataset=ds, model=estimator)):
+            with pytest.raises(TypeError, match=told):
+                make()
+    # The way the message names: the wrapper fitted on the training rows is tested as any model.
+    X, y, _ = ds.get_X_y_data("train")
+    pipeline = _bare_estimators(ds)["a pipeline"][0]
+    wrapped = VtSKLearnClassifier(pipeline, name="my-model").fit(X, y.ravel())
+    table = LocalTestSuite(ds, wrapped).diagnose_accuracy_table().table
+    assert np.isfinite(table.to_numpy(dtype=float)).all()
+
+
 def test_facades_follow_the_setters(recorded, fitted):
     suite, calls = recorded
     ds, models = fitted
