@@ -22,6 +22,22 @@ import tempfile
 import numpy as np
 
 
+def call_inputs():
+    """The arguments of the call that asks, by its parameters' names in their order (a method's
+    ``self`` or ``cls`` left out), with the defaults it was given: what its result records as
+    its inputs. Ask before the body assigns to any parameter."""
+    frame = sys._getframe(1)
+    try:
+        code = frame.f_code
+        names = code.co_varnames[: code.co_argcount + code.co_kwonlyargcount]
+        if names and names[0] in ("self", "cls"):
+            names = names[1:]
+        values = frame.f_locals
+        return {name: values[name] for name in names}
+    finally:
+        del frame
+
+
 def vt_lru_cache(*cargs, **ckwargs):
     """Memoise a method per instance.
 

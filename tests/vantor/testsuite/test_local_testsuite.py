@@ -290,6 +290,28 @@ def test_cached_results_on_a_fitted_model(fitted):
     assert suite.compare_accuracy_table() is not compared
 
 
+@pytest.mark.parametrize("operation, given", [
+    ("diagnose_accuracy_table", {}),
+    ("diagnose_residual_analysis", {"features": "x2"}),
+    ("diagnose_resilience", {"metric": "AUC"}),
+    ("diagnose_robustness", {}),
+    ("diagnose_slicing_accuracy", {"features": "x1", "bins": 5}),
+    ("diagnose_fairness", {"group_config": GROUPS}),
+    ("explain_pfi", {"n_repeats": 2}),
+    ("explain_pdp", {"features": "x1"}),
+    ("explain_ale", {"features": "x1", "grid_resolution": 5}),
+    ("compare_accuracy_table", {}),
+])
+def test_a_result_records_every_argument_of_its_call_with_the_defaults(fitted, operation, given):
+    ds, models = fitted
+    suite = LocalTestSuite(ds, models[0], models=models)
+    result = getattr(suite, operation)(**given)
+    bound = inspect.signature(getattr(LocalTestSuite, operation)).bind(suite, **given)
+    bound.apply_defaults()
+    expected = {name: value for name, value in bound.arguments.items() if name != "self"}
+    assert dict(result.inputs) == expected
+
+
 def test_interpretation_through_the_suite(fitted, monkeypatch):
     ds, models = fitted
     model = models[1]

@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.distances import DISTANCE_METRICS, check_psi_settings, distance_report
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -116,17 +117,7 @@ class DataDriftTest:
             "Missing_Share_<label1>" and "Missing_Share_<label2>", each column's share of rows
             without a value on each side, and the charts of such columns name those shares.
         """
-        inputs = {
-            "dataset1": dataset1,
-            "dataset2": dataset2,
-            "sample_idx1": sample_idx1,
-            "sample_idx2": sample_idx2,
-            "name1": name1,
-            "name2": name2,
-            "distance_metric": distance_metric,
-            "psi_method": psi_method,
-            "psi_bins": psi_bins,
-        }
+        inputs = call_inputs()
         label1 = dataset1 if name1 is None else name1
         label2 = dataset2 if name2 is None else name2
         if label1 == label2:

@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from ._protocol import feature_position, hide_axis_line, read_rows, rows_left_out, sample_positions
@@ -59,8 +60,7 @@ class EDA1D:
         # The charting package loads with the first chart drawn, not with the module.
         import lumeplot
 
-        inputs = {"feature": feature, "dataset": dataset, "plot_type": plot_type, "bins": bins,
-                  "sample_size": sample_size, "random_state": random_state}
+        inputs = call_inputs()
         position = feature_position(self.dataset, feature)
         data = read_rows(self.dataset, dataset)
         data = data[sample_positions(len(data), sample_size, random_state)]

@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor.utils.constants import CATEGORICAL, DATE, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from ._protocol import clean_rows, feature_position, hide_axis_line, read_rows, sample_positions
@@ -75,9 +76,7 @@ class EDA2D:
         # The charting package loads with the first chart drawn, not with the module.
         import lumeplot
 
-        inputs = {"feature_x": feature_x, "feature_y": feature_y, "feature_color": feature_color,
-                  "dataset": dataset, "sample_method": sample_method, "sample_size": sample_size,
-                  "smoother_order": smoother_order, "random_state": random_state}
+        inputs = call_inputs()
         types = self.dataset.all_feature_types
         ix, iy = feature_position(self.dataset, feature_x), feature_position(self.dataset, feature_y)
         tx, ty = types[ix], types[iy]

@@ -1,5 +1,6 @@
 """Three features in an interactive 3-D scatter chart, optionally coloured by a fourth."""
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from ._protocol import clean_rows, feature_position, read_rows, sample_positions
@@ -37,9 +38,7 @@ class EDA3D:
         are left out, and ``value`` says how many rows were drawn and left out, and the gaps of
         each of these columns (`clean_rows`).
         """
-        inputs = {"feature_x": feature_x, "feature_y": feature_y, "feature_z": feature_z,
-                  "feature_color": feature_color, "dataset": dataset, "sample_method": sample_method,
-                  "sample_size": sample_size, "random_state": random_state}
+        inputs = call_inputs()
         axes = [feature_position(self.dataset, f) for f in (feature_x, feature_y, feature_z)]
         data = read_rows(self.dataset, dataset)
         data = data[sample_positions(len(data), sample_size, random_state, sample_method)]

@@ -2,6 +2,7 @@
 
 from vantor.data.utils.correlation import calculate_corr
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from ._protocol import clean_rows, feature_position, read_rows, sample_positions
@@ -25,8 +26,7 @@ class EDACorrelation:
         # The charting package loads with the first chart drawn, not with the module.
         import lumeplot
 
-        inputs = {"features": features, "dataset": dataset, "method": method,
-                  "sample_size": sample_size, "random_state": random_state}
+        inputs = call_inputs()
         chosen = list(self.dataset.all_feature_names if features is None else features)
         positions = [feature_position(self.dataset, name) for name in chosen]
         types = self.dataset.all_feature_types

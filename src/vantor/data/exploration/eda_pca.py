@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from ._protocol import clean_rows, feature_position, read_rows, sample_positions
@@ -115,9 +116,7 @@ class EDAPCA(ProjectionBase):
         """
         from sklearn.decomposition import PCA
 
-        inputs = {"features": features, "n_components": n_components, "dataset": dataset,
-                  "sample_size": sample_size, "categorical_encoding": categorical_encoding,
-                  "random_state": random_state}
+        inputs = call_inputs()
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
         matrix, features_out, rows, record = self._projection_input(features, dataset, sample_size,

@@ -4,6 +4,7 @@ import inspect
 
 import pandas as pd
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 from .eda_pca import ProjectionBase
@@ -32,9 +33,7 @@ class EDAUMAP(ProjectionBase):
         rows may differ; ``value`` says which rows were left out, as for PCA. Needs umap-learn
         (``pip install "vantor[extras]"``).
         """
-        inputs = {"features": features, "n_neighbors": n_neighbors, "n_components": n_components,
-                  "metric": metric, "dataset": dataset, "sample_size": sample_size,
-                  "categorical_encoding": categorical_encoding, "random_state": random_state}
+        inputs = call_inputs()
         features = self.dataset.all_feature_names if features is None else features
         n_components = len(features) if n_components is None else n_components
         matrix, _, rows, record = self._projection_input(features, dataset, sample_size, categorical_encoding,

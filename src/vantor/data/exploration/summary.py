@@ -7,6 +7,7 @@ from vantor.data.utils.splits import read_columns
 from vantor.data.utils.statistics import (
     analyze_categorical, analyze_date, analyze_mixed, analyze_numerical, analyze_overview, column_counts)
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 _ANALYZE = {CATEGORICAL: analyze_categorical, NUMERICAL: analyze_numerical,
@@ -68,7 +69,7 @@ class DataSummary:
         is the population standard deviation (divisor n, NumPy's default), not the sample one
         (divisor n - 1, pandas' default).
         """
-        inputs = {"dataset": dataset}
+        inputs = call_inputs()
         columns = _split_columns(self.dataset, dataset)
         names, types = self.dataset.all_feature_names, self.dataset.all_feature_types
         # Each column as it was read: pandas 3 would copy text into its str dtype, and counting

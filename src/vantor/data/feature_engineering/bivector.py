@@ -1,6 +1,7 @@
 """Feature-engineering steps of pairwise products: plain and wedge-weighted."""
 
 from ._step import fit_step, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 def _bivector_names(transformer, input_names):
@@ -33,7 +34,7 @@ class FEBivector:
         selection : {"all", "random", "variance"}, default "variance"
             How pairs are chosen above the cap.
         """
-        inputs = {"features": features, "dataset": dataset, "max_features": max_features, "selection": selection}
+        inputs = call_inputs()
         transformer = tarnel_class("bivector", "BivectorFeatures")(max_features=max_features, selection=selection)
         fit_step(self, transformer, features, dataset, names=_bivector_names)
         return step_result(self, inputs)
@@ -50,7 +51,7 @@ class FEWedgeBivector:
     def run(self, features=None, dataset="main", max_features=300, selection="variance"):
         """Fits wedge-weighted pairwise products of the chosen columns (parameters as for
         `FEBivector.run`; any selection other than "all" and "variance" draws at random)."""
-        inputs = {"features": features, "dataset": dataset, "max_features": max_features, "selection": selection}
+        inputs = call_inputs()
         transformer = tarnel_class("bivector", "WedgeBivector")(max_features=max_features, selection=selection)
         fit_step(self, transformer, features, dataset, names=_wedge_names)
         return step_result(self, inputs)

@@ -2,6 +2,7 @@
 and persistence."""
 
 from ._step import fit_step, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 @step_class("data_fe_kinematics")
@@ -21,8 +22,7 @@ class FEKinematics:
         n_timesteps, n_features_per_step : int, optional
             T and d; what is not given follows from the number of inputs.
         """
-        inputs = {"features": features, "dataset": dataset, "n_timesteps": n_timesteps,
-                  "n_features_per_step": n_features_per_step}  # fmt: skip
+        inputs = call_inputs()
         transformer = tarnel_class("kinematics", "KinematicsTransformer")(
             n_timesteps=n_timesteps, n_features_per_step=n_features_per_step
         )

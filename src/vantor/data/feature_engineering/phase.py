@@ -1,6 +1,7 @@
 """Feature-engineering step encoding columns by phase against percentile thresholds."""
 
 from ._step import fit_step, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 @step_class("data_fe_phase_encoder")
@@ -25,8 +26,7 @@ class FEPhaseEncoder:
         include_original : bool, default False
             Also output the input columns (named ph_orig_f<i>).
         """
-        inputs = {"features": features, "dataset": dataset, "n_thresholds": n_thresholds,
-                  "include_original": include_original}  # fmt: skip
+        inputs = call_inputs()
         transformer = tarnel_class("phase", "PhaseEncoder")(n_thresholds=n_thresholds, include_original=include_original)
         fit_step(self, transformer, features, dataset)
         return step_result(self, inputs)

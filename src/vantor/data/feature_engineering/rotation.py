@@ -2,6 +2,7 @@
 and pairwise shear."""
 
 from ._step import fit_step, prefixed, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 @step_class("data_fe_whitening")
@@ -23,7 +24,7 @@ class FEWhitening:
         regularization : float, default 1e-8
             Regularization for variance computation.
         """
-        inputs = {"features": features, "dataset": dataset, "regularization": regularization}
+        inputs = call_inputs()
         transformer = tarnel_class("rotation", "RotorWhitening")(regularization=regularization)
         fit_step(self, transformer, features, dataset, names=prefixed("wh_"))
         return step_result(self, inputs)
@@ -48,7 +49,7 @@ class FEShear:
         threshold : float, default 0.0
             Only apply shear if |beta_ij| > threshold.
         """
-        inputs = {"features": features, "dataset": dataset, "threshold": threshold}
+        inputs = call_inputs()
         transformer = tarnel_class("shear", "PairwiseShear")(threshold=threshold)
         fit_step(self, transformer, features, dataset, names=prefixed("sh_"))
         return step_result(self, inputs)

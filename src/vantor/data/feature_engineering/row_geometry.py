@@ -2,6 +2,7 @@
 density and the blade-energy spectrum."""
 
 from ._step import fit_step, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 @step_class("data_fe_density")
@@ -24,8 +25,7 @@ class FEDensity:
         log_density : bool, default True
             Return the logarithm of the density.
         """
-        inputs = {"features": features, "dataset": dataset, "bandwidth": bandwidth, "n_reference": n_reference,
-                  "log_density": log_density}  # fmt: skip
+        inputs = call_inputs()
         transformer = tarnel_class("row_geometry", "CoordinationDensity")(
             bandwidth=bandwidth, n_reference=n_reference, log_density=log_density
         )
@@ -49,7 +49,7 @@ class FEBladeSpectrum:
         n_neighbors : int, default 10
             Neighbours per row beyond the row itself.
         """
-        inputs = {"features": features, "dataset": dataset, "n_neighbors": n_neighbors}
+        inputs = call_inputs()
         transformer = tarnel_class("row_geometry", "BladeSpectrum")(n_neighbors=n_neighbors)
         fit_step(self, transformer, features, dataset)
         return step_result(self, inputs)

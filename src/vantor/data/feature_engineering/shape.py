@@ -2,6 +2,7 @@
 contexts (classes or quantile bins) of the target."""
 
 from ._step import fit_step, step_class, step_result, tarnel_class
+from vantor.utils.helper import call_inputs
 
 
 @step_class("data_fe_grade_ratio")
@@ -22,8 +23,7 @@ class FEGradeRatio:
         regularization : float, default 1e-8
             Regularization of the whitening.
         """
-        inputs = {"features": features, "dataset": dataset, "max_triplets": max_triplets,
-                  "regularization": regularization}  # fmt: skip
+        inputs = call_inputs()
         transformer = tarnel_class("shape", "GradeRatioShape")(max_triplets=max_triplets, regularization=regularization)
         fit_step(self, transformer, features, dataset)
         return step_result(self, inputs)
@@ -51,8 +51,7 @@ class FEMultiGradeShape:
         regularization : float, default 1e-8
             Added to each context's covariance diagonal.
         """
-        inputs = {"features": features, "dataset": dataset, "grades": grades, "n_bins": n_bins,
-                  "regularization": regularization}  # fmt: skip
+        inputs = call_inputs()
         shape_class = tarnel_class("shape", "MultiGradeShape")
         transformer = shape_class(grades=[2] if grades is None else grades, n_bins=n_bins, regularization=regularization)
         fit_step(self, transformer, features, dataset, supervised=True)

@@ -7,6 +7,7 @@ from vantor.data.feature_selection._result import importance_result, selection_s
 from vantor.data.utils.correlation import calculate_corr
 from vantor.data.utils.splits import split_arrays, target_split
 from vantor.utils.constants import NUMERICAL
+from vantor.utils.helper import call_inputs
 
 
 @selection_step("data_fs_corr")
@@ -36,7 +37,7 @@ class FeatureSelectCORR:
             its bar chart. A mixed or date feature has no measure: importance NaN, never selected.
             Each feature is measured on the rows where it and the target have a value.
         """
-        inputs = {"dataset": dataset, "method": method, "threshold": threshold, "random_state": random_state}
+        inputs = call_inputs()
         data_set = self.dataset
         target = data_set.target_feature_name
         if target is None:

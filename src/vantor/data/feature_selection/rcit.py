@@ -7,6 +7,7 @@ from vantor.utils.progress_bars import tqdm
 from vantor.data.feature_selection._result import selection_step
 from vantor.data.feature_selection.weighted_chi2 import hbe, lpb4
 from vantor.data.utils.splits import split_arrays, target_split
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 _BANDWIDTH_ROWS = 500
@@ -188,8 +189,7 @@ class FeatureSelectRCIT:
             ``value`` holds "step_logs" and "selected" (names in order of selection); ``table`` the
             status of every feature after each step; ``options`` its heat map (None without steps).
         """
-        inputs = {"dataset": dataset, "threshold": threshold, "n_fourier": n_fourier, "n_fourier2": n_fourier2,
-                  "n_forwards": n_forwards, "random_state": random_state}
+        inputs = call_inputs()
         X, y, _ = split_arrays(self.dataset, target_split(self.dataset, dataset, "feature_select_rcit"))
         x = np.asarray(X, dtype=np.float64)
         y = np.asarray(y, dtype=np.float64)

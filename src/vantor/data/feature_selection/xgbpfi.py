@@ -5,6 +5,7 @@ import numpy as np
 from vantor.data.feature_selection._result import importance_result, selection_step
 from vantor.data.utils.splits import split_arrays, target_split
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.helper import call_inputs
 
 
 def _model(task_type):
@@ -35,7 +36,7 @@ class FeatureSelectXGBPFI:
             ``value["selected"]``, the table "Name", "Importance", "Selected" (largest first) and
             its bar chart.
         """
-        inputs = {"dataset": dataset, "n_repeats": n_repeats, "threshold": threshold, "random_state": random_state}
+        inputs = call_inputs()
         X, y, _ = split_arrays(self.dataset, target_split(self.dataset, dataset, "feature_select_xgbpfi"))
         model = _model(self.dataset.task_type)
         try:

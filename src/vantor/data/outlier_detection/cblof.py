@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor.data.outlier_detection.run import run_detection
+from vantor.utils.helper import call_inputs
 
 _METHODS = ("kmeans", "gmm")
 
@@ -50,8 +51,7 @@ class ODCBLOF:
             For a ``method`` other than "kmeans" and "gmm" (before anything is read), and when no
             cluster holds more than ``cluster_threshold`` of the rows.
         """
-        inputs = {"dataset": dataset, "threshold": threshold, "method": method, "n_clusters": n_clusters,
-                  "cluster_threshold": cluster_threshold, "use_weights": use_weights, "random_state": random_state}
+        inputs = call_inputs()
         if method not in _METHODS:
             raise ValueError("'method' should be 'kmeans' or 'gmm', got %r." % (method,))
 

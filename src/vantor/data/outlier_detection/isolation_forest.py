@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor.data.outlier_detection.run import run_detection
+from vantor.utils.helper import call_inputs
 
 
 class ODIsolationForest:
@@ -30,8 +31,7 @@ class ODIsolationForest:
 
         ``random_state`` seeds the forest's draws, so that the same call flags the same rows
         (None: a forest drawn anew at every call)."""
-        inputs = {"dataset": dataset, "threshold": threshold, "n_estimators": n_estimators,
-                  "random_state": random_state}
+        inputs = call_inputs()
 
         def fit(scaled_X, transform):
             from sklearn.ensemble import IsolationForest

@@ -3,6 +3,7 @@
 import numpy as np
 
 from vantor.data.outlier_detection.run import run_detection
+from vantor.utils.helper import call_inputs
 
 _METHODS = ("mahalanobis", "reconst_error")
 _NEGLIGIBLE_VARIANCE = 1e-12
@@ -54,9 +55,7 @@ class ODPCA:
         ValueError
             For a ``method`` other than "mahalanobis" and "reconst_error", before anything is read.
         """
-        inputs = {"dataset": dataset, "threshold": threshold,
-                  "cumulative_variance_threshold": cumulative_variance_threshold, "method": method,
-                  "sparse_pca": sparse_pca, "alpha": alpha, "random_state": random_state}
+        inputs = call_inputs()
         if method not in _METHODS:
             raise ValueError("'method' should be 'mahalanobis' or 'reconst_error', got %r." % (method,))
 

@@ -6,6 +6,7 @@ from vantor.data.preprocessing._step import (
     apply_columns, chosen_features, fit_columns, fitting_rows, restore_columns, step_class, step_result)
 from vantor.utils.slicing_bins import get_slicing_bins
 from vantor.utils.constants import NUMERICAL
+from vantor.utils.helper import call_inputs
 
 
 def bin_numbers(values, edges):
@@ -63,7 +64,7 @@ class NumericalBinning:
         ValueError
             When a named column is not numerical.
         """
-        inputs = {"features": features, "dataset": dataset, "method": method, "bins": bins}
+        inputs = call_inputs()
         data_set = self.dataset
         chosen = chosen_features(data_set, features, NUMERICAL)
         names, types = data_set.all_feature_names, data_set.all_feature_types

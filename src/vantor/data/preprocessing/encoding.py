@@ -6,6 +6,7 @@ from vantor.data.preprocessing._step import (
     apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, restore_columns, step_class,
     step_result)
 from vantor.utils.constants import CATEGORICAL
+from vantor.utils.helper import call_inputs
 
 METHODS = ("ordinal", "onehot", "target")
 
@@ -51,7 +52,7 @@ class CategoricalEncoding:
         ValueError
             Under "target", when the target is among the encoded columns or no target is known.
         """
-        inputs = {"features": features, "dataset": dataset, "method": method, "target": target}
+        inputs = call_inputs()
         data_set = self.dataset
         chosen = chosen_features(data_set, features, CATEGORICAL)
         target_position = None

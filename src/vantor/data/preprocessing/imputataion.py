@@ -7,6 +7,7 @@ import pandas as pd
 from vantor.data.preprocessing._step import (
     apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, step_class, step_result)
 from vantor.utils.constants import CATEGORICAL
+from vantor.utils.helper import call_inputs
 
 
 def __getattr__(name):
@@ -45,9 +46,7 @@ class DataImputation:
         ValidationResult
             ``value`` is the step's ``config``.
         """
-        inputs = {"features": features, "dataset": dataset, "method": method, "fill_value": fill_value,
-                  "missing_values": missing_values, "special_values": special_values,
-                  "add_indicators": add_indicators}
+        inputs = call_inputs()
         data_set = self.dataset
         chosen = chosen_features(data_set, features)
         columns = fitting_rows(data_set, dataset, chosen)

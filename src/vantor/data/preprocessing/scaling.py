@@ -6,6 +6,7 @@ import pandas as pd
 from vantor.data.preprocessing._step import (
     apply_columns, chosen_features, fit_columns, fitting_rows, restore_columns, step_class, step_result)
 from vantor.utils.constants import NUMERICAL
+from vantor.utils.helper import call_inputs
 
 METHODS = ("standardize", "minmax", "quantile", "log1p", "square")
 
@@ -58,8 +59,7 @@ class NumericalScaling:
         ValidationResult
             ``value`` is the step's ``config``.
         """
-        inputs = {"features": features, "dataset": dataset, "method": method, "minmax_range": minmax_range,
-                  "n_quantiles": n_quantiles}
+        inputs = call_inputs()
         data_set = self.dataset
         chosen = chosen_features(data_set, features, NUMERICAL)
         columns = fitting_rows(data_set, dataset, chosen)

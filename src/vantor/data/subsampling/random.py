@@ -1,6 +1,7 @@
 """Random, optionally stratified, samples of a split's rows."""
 
 from vantor.data.utils.splits import active_positions
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -48,13 +49,7 @@ class SubsampleRandom:
             Key "subsample_random"; ``value["sample_idx"]`` holds the drawn positions.
         """
         from sklearn.model_selection import train_test_split
-        inputs = {
-            "dataset": dataset,
-            "sample_size": sample_size,
-            "shuffle": shuffle,
-            "stratify": stratify,
-            "random_state": random_state,
-        }
+        inputs = call_inputs()
         candidates, rows = self._candidates(dataset)
         options = {"test_size": sample_size, "shuffle": shuffle, "random_state": random_state}
         if stratify is not None:

@@ -4,6 +4,7 @@ import numpy as np
 from sklearn.model_selection import GridSearchCV
 
 from vantor.models.tune.utils import _require_mapping, _tuning_run
+from vantor.utils.helper import call_inputs
 
 __all__ = ["ModelTuneGridSearch"]
 
@@ -52,8 +53,7 @@ class ModelTuneGridSearch:
             ``value`` the search's ``cv_results_``, ``table`` the candidates by rank,
             ``options`` a box plot per (parameter, metric) and "parallel".
         """
-        inputs = {"param_grid": param_grid, "dataset": dataset, "metric": metric, "n_jobs": n_jobs, "cv": cv,
-                  "error_score": error_score}
+        inputs = call_inputs()
         _require_mapping(param_grid, "param_grid")
 
         def build_search(scorers, cv):

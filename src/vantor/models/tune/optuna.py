@@ -11,6 +11,7 @@ from vantor.utils.progress_bars import tqdm
 
 from vantor.models.tune.utils import _objective_key, _require_mapping, _scalar_params, _tuning_run
 from vantor.utils.adapters.sklearn_parts import BaseSearchCV
+from vantor.utils.helper import call_inputs
 
 __all__ = ["OptunaSearchCV", "ModelTuneOptuna"]
 
@@ -164,9 +165,7 @@ class ModelTuneOptuna:
             As `ModelTuneGridSearch.run` gives it, keyed "model_tune_optuna" and with the fit
             time under "mean_fit_time"; None when Optuna is not installed.
         """
-        inputs = {"param_distributions": param_distributions, "dataset": dataset, "n_iter": n_iter,
-                  "sampler": sampler, "sampler_args": sampler_args, "metric": metric, "n_jobs": n_jobs, "cv": cv,
-                  "error_score": error_score, "random_state": random_state}
+        inputs = call_inputs()
         optuna = _import_optuna()
         if optuna is None:
             return None

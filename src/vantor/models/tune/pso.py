@@ -42,6 +42,7 @@ from vantor.utils.adapters.sklearn_parts import BaseSearchCV  # noqa: E402
 from vantor.utils.progress_bars import tqdm  # noqa: E402
 
 from vantor.models.tune.utils import _objective_key, _scalar_params, _tuning_run  # noqa: E402
+from vantor.utils.helper import call_inputs
 
 __all__ = ["PSOSearchCV", "ModelTunePSO"]
 
@@ -206,9 +207,7 @@ class ModelTunePSO:
             As `ModelTuneGridSearch.run` gives it, keyed "model_tune_pso", with the fit time
             under "mean_fit_time"; every scored personal best is a row of its own.
         """
-        inputs = {"param_bounds": param_bounds, "param_types": param_types, "dataset": dataset, "n_iter": n_iter,
-                  "n_particles": n_particles, "metric": metric, "n_jobs": n_jobs, "cv": cv,
-                  "error_score": error_score, "random_state": random_state}
+        inputs = call_inputs()
 
         def build_search(scorers, cv):
             return PSOSearchCV(estimator=self.model, param_bounds=param_bounds, param_types=param_types,

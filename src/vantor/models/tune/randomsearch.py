@@ -4,6 +4,7 @@ import numpy as np
 from sklearn.model_selection import RandomizedSearchCV
 
 from vantor.models.tune.utils import _require_mapping, _tuning_run
+from vantor.utils.helper import call_inputs
 
 __all__ = ["ModelTuneRandomSearch"]
 
@@ -45,9 +46,7 @@ class ModelTuneRandomSearch:
         ValidationResult
             As `ModelTuneGridSearch.run` gives it, keyed "model_tune_random_search".
         """
-        inputs = {"param_distributions": param_distributions, "dataset": dataset, "n_iter": n_iter,
-                  "metric": metric, "n_jobs": n_jobs, "cv": cv, "error_score": error_score,
-                  "random_state": random_state}
+        inputs = call_inputs()
         _require_mapping(param_distributions, "param_distributions")
 
         def build_search(scorers, cv):

@@ -5,6 +5,7 @@ import numpy as np
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, grouped_bars, join_tables, run_each
 from vantor.testsuite.diagnose.accuracy import AccuracyTable
+from vantor.utils.helper import call_inputs
 
 
 class CompareAccuracyTable(TestBase):
@@ -42,7 +43,7 @@ class CompareAccuracyTable(TestBase):
             value {model name: {metric: {train, test, "GAP"}}}, the tables joined under the model
             names and one bar chart per metric.
         """
-        inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "metric": metric}
+        inputs = call_inputs()
         results = by_name(run_each(AccuracyTable, self, train_dataset=train_dataset,
                                    test_dataset=test_dataset, metric=metric))
         value = {name: result.value for name, result in results.items()}

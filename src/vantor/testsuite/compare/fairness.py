@@ -5,6 +5,7 @@ import numpy as np
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, grouped_bars, join_tables, run_each
 from vantor.testsuite.diagnose.fairness import FairnessTest
+from vantor.utils.helper import call_inputs
 
 
 class CompareFairness(TestBase):
@@ -49,8 +50,7 @@ class CompareFairness(TestBase):
             value {model name: the fairness test's value}, the one-row tables joined under the
             model names, and the charts "fairness" and "distance".
         """
-        inputs = {"group_config": group_config, "favorable_label": favorable_label, "dataset": dataset,
-                  "metric": metric, "threshold": threshold}
+        inputs = call_inputs()
         results = by_name(run_each(FairnessTest, self, group_config=group_config,
                                    favorable_label=favorable_label, dataset=dataset, metric=metric,
                                    threshold=threshold))

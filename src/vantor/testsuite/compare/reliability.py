@@ -6,6 +6,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
+from vantor.utils.helper import call_inputs
 
 
 def _model_bars(names, values, axis_name, title):
@@ -68,8 +69,7 @@ class CompareReliability(TestBase):
             value {model name: the reliability test's value}, the one-row tables joined under the
             model names, and the charts "width" and "coverage".
         """
-        inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "test_size": test_size,
-                  "alpha": alpha, "max_depth": max_depth, "random_state": random_state}
+        inputs = call_inputs()
         results = by_name(run_each(ReliabilityTest, self, train_dataset=train_dataset,
                                    test_dataset=test_dataset, test_size=test_size, alpha=alpha, max_depth=max_depth,
                                    random_state=random_state))

@@ -4,6 +4,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.resilience import ResilienceTest
+from vantor.utils.helper import call_inputs
 
 
 class CompareResilience(TestBase):
@@ -38,8 +39,7 @@ class CompareResilience(TestBase):
             value {model name: {fraction: {"score", "data_info"}}}, the tables joined under the
             model names, and one line chart.
         """
-        inputs = {"dataset": dataset, "metric": metric, "method": method, "alphas": alphas,
-                  "n_clusters": n_clusters, "random_state": random_state}
+        inputs = call_inputs()
         pairs = run_each(ResilienceTest, self, dataset=dataset, metric=metric, method=method,
                          alphas=alphas, n_clusters=n_clusters, random_state=random_state)
         fractions, scores, labels = [], [], []

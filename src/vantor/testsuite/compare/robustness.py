@@ -8,6 +8,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
 from vantor.testsuite.diagnose.robustness import RobustnessTest
+from vantor.utils.helper import call_inputs
 
 
 class CompareRobustness(TestBase):
@@ -58,8 +59,7 @@ class CompareRobustness(TestBase):
             value {model name: the robustness test's value}, the tables of every repeat's score
             joined under the model names, and one box plot.
         """
-        inputs = {"dataset": dataset, "metric": metric, "n_repeats": n_repeats, "perturb_features": perturb_features,
-                  "perturb_method": perturb_method, "noise_levels": noise_levels, "random_state": random_state}
+        inputs = call_inputs()
         levels = [noise_levels] if isinstance(noise_levels, numbers.Number) else noise_levels
         pairs = run_each(RobustnessTest, self, dataset=dataset, metric=metric,
                          n_repeats=n_repeats, perturb_features=perturb_features, perturb_method=perturb_method,

@@ -8,6 +8,7 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.utils.curves import reduced
 from vantor.utils.metrics import BinarySplit, get_scorer_funcs, unchecked
 from vantor.utils.constants import CLASSIFICATION, METRICS, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -74,7 +75,7 @@ class AccuracyTable(TestBase):
             of both splits under ("roc_auc", split), ("precision_recall", split) and
             ("confusion_matrix", split).
         """
-        inputs = {"train_dataset": train_dataset, "test_dataset": test_dataset, "metric": metric}
+        inputs = call_inputs()
         task = self.dataset.task_type
         if metric is None:
             metric = (self.REGRESSION_METRICS if task == REGRESSION

@@ -15,6 +15,7 @@ from vantor.utils.conformal import conformal_quantile  # noqa: F401 - importable
 from vantor.utils.conformal import coverage_and_size as _coverage_and_size
 from vantor.utils.conformal import set_positions as _set_positions
 from vantor.utils.constants import REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ListedOnRead, ValidationResult
 
 _SET_LABELS = ("Pred Set: {0}", "Pred Set: {1}", "Pred Set: {0, 1}", "Pred Set: {}")
@@ -198,15 +199,7 @@ class ReliabilityTest(TestBase):
             `value` holds "interval" (per evaluation row) and "data_info"; `table` the average
             width and coverage; `options` the interval or prediction-set chart.
         """
-        inputs = {
-            "train_dataset": train_dataset,
-            "test_dataset": test_dataset,
-            "test_size": test_size,
-            "alpha": alpha,
-            "max_depth": max_depth,
-            "width_threshold": width_threshold,
-            "random_state": random_state,
-        }
+        inputs = call_inputs()
         task_type = self.dataset.task_type
         check_task_type(task_type)
         (X_cal, cal_rows, y_cal, _, p_cal), (X_ev, ev_rows, y_ev, w_ev, p_ev), positions = self._rows(

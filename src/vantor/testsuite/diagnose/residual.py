@@ -7,6 +7,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target
 from vantor.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -38,8 +39,7 @@ class ResidualAnalysis(TestBase):
             key "diagnose_residual"; value {x-axis name, "Residual"}, the same as a table, and a
             scatter chart of the residuals.
         """
-        inputs = {"features": features, "use_prediction": use_prediction, "dataset": dataset,
-                  "sample_size": sample_size, "random_state": random_state}
+        inputs = call_inputs()
         data = self.cache.frame(dataset)
         X, y, _ = self.cache.data(dataset)
         task = self.dataset.task_type

@@ -14,6 +14,7 @@ from vantor.testsuite.utils.kmedoids import KMedoids
 from vantor.utils.ltc import LearningTrajectoryCluster
 from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 _RESPONSES = ("abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width")
@@ -165,13 +166,7 @@ class ResidualClusterTest(TestBase):
             `value` holds the clustered rows, their labels, the assignment callable and one
             record per cluster; `table` the per-cluster score, size and mean response.
         """
-        inputs = {
-            "dataset": dataset, "response_type": response_type, "metric": metric, "n_clusters": n_clusters,
-            "cluster_method": cluster_method, "kmedoids_method": kmedoids_method, "sample_size": sample_size,
-            "n_estimators": n_estimators, "max_depth": max_depth, "random_state": random_state,
-            "n_repeats": n_repeats, "perturb_features": perturb_features, "perturb_method": perturb_method,
-            "noise_level": noise_level, "alpha": alpha,
-        }
+        inputs = call_inputs()
         metric = default_metric(self, metric)
         X, y, sample_weight = self.cache.data(dataset)
         y = coded_target(self, y)

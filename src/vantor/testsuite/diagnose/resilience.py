@@ -10,6 +10,7 @@ from lumeplot import lineplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import (coded_target, data_info, default_metric, descending, shared_positions,
                                               weights_at)
+from vantor.utils.helper import call_inputs
 from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.results import ListedOnRead, ValidationResult
 
@@ -127,8 +128,7 @@ class ResilienceTest(TestBase):
         ValidationResult
             `value` maps each fraction to its "score" and "data_info"; `table` holds the scores.
         """
-        inputs = {"dataset": dataset, "method": method, "metric": metric, "alphas": alphas,
-                  "n_clusters": n_clusters, "random_state": random_state}
+        inputs = call_inputs()
         alphas = _DEFAULT_ALPHAS if alphas is None else alphas
         metric = default_metric(self, metric)
         X, y, sample_weight = self.cache.data(dataset)

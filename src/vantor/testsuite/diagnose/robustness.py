@@ -11,6 +11,7 @@ from vantor.testsuite.diagnose._common import data_info, default_metric, descend
 from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.slicing_bins import is_missing
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ListedOnRead, ValidationResult
 
 
@@ -236,16 +237,7 @@ class RobustnessTest(TestBase):
             `value` maps each level to its perturbed predictions and "data_info"; `table` holds
             the score of every repeat (rows) at every level (columns, 0.0 unperturbed).
         """
-        inputs = {
-            "dataset": dataset,
-            "metric": metric,
-            "n_repeats": n_repeats,
-            "perturb_features": perturb_features,
-            "perturb_method": perturb_method,
-            "noise_levels": noise_levels,
-            "threshold": threshold,
-            "random_state": random_state,
-        }
+        inputs = call_inputs()
         check_perturb_method(perturb_method)
         metric = default_metric(self, metric)
         names = list(self.dataset.feature_names)

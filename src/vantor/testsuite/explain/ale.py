@@ -8,6 +8,7 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import global_predict_func, pair_effect, sample_rows, split_features
 from vantor.testsuite.explain.ale_engine import ale
 from vantor.utils.constants import CATEGORICAL
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -23,9 +24,7 @@ class ALEExplainer(TestBase):
     @one_cache_per_run
     def run(self, features, dataset="test", sample_size=5000, grid_resolution=20, response_method="auto",
             random_state=0):
-        inputs = {"features": features, "dataset": dataset, "sample_size": sample_size,
-                  "grid_resolution": grid_resolution, "response_method": response_method,
-                  "random_state": random_state}
+        inputs = call_inputs()
         names = list(self.dataset.feature_names)
         form, chosen = split_features(features, names)
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)

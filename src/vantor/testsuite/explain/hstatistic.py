@@ -9,6 +9,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import global_predict_func, observed_grids, sample_rows
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -48,9 +49,7 @@ class HStatistics(TestBase):
     @one_cache_per_run
     def run(self, features=None, dataset="test", sample_size=5000, percentiles=(0, 1), grid_resolution=10,
             response_method="auto", random_state=0):
-        inputs = {"features": features, "dataset": dataset, "sample_size": sample_size, "percentiles": percentiles,
-                  "grid_resolution": grid_resolution, "response_method": response_method,
-                  "random_state": random_state}
+        inputs = call_inputs()
         names = list(self.dataset.feature_names)
         feature_list = list(names if features is None else features)
         positions = [names.index(name) for name in feature_list]

@@ -7,6 +7,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import require
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -17,8 +18,7 @@ class LIMEExplainer(TestBase):
 
     @one_cache_per_run
     def run(self, dataset="test", sample_index=0, centered=True, random_state=0):
-        inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered,
-                  "random_state": random_state}
+        inputs = call_inputs()
         # Imported here so that the package loads without the optional library.
         lime_tabular = require("lime.lime_tabular")
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)

@@ -8,6 +8,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import observed_grids, pair_effect, sample_of, split_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -28,9 +29,7 @@ class PDPExplainer(TestBase):
     @one_cache_per_run
     def run(self, features=None, dataset="test", sample_size=5000, percentiles=(0, 1), grid_resolution=20,
             response_method="decision_function", random_state=0):
-        inputs = {"features": features, "dataset": dataset, "sample_size": sample_size, "percentiles": percentiles,
-                  "grid_resolution": grid_resolution, "response_method": response_method,
-                  "random_state": random_state}
+        inputs = call_inputs()
         names = list(self.dataset.feature_names)
         form, chosen = split_features(features, names)
         split = self.dataset.get_X_y_data(dataset=dataset)

@@ -8,6 +8,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.utils.metrics import accuracy_score
 from vantor.utils.fast_paths import fast_path_applies
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -31,8 +32,7 @@ class PFIExplainer(TestBase):
 
     @one_cache_per_run
     def run(self, dataset="test", sample_size=5000, n_repeats=10, random_state=0):
-        inputs = {"dataset": dataset, "sample_size": sample_size, "n_repeats": n_repeats,
-                  "random_state": random_state}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         n_rows = X.shape[0]
         if sample_size is not None and n_rows > sample_size:

@@ -9,6 +9,7 @@ import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.explain._common import require
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 logging.getLogger("shap").setLevel(logging.WARNING)
@@ -39,9 +40,7 @@ class SHAPExplainer(TestBase):
     @one_cache_per_run
     def run(self, dataset="test", sample_index=0, baseline_dataset="train", baseline_sample_index=None,
             baseline_sample_size=500, random_state=0):
-        inputs = {"dataset": dataset, "sample_index": sample_index, "baseline_dataset": baseline_dataset,
-                  "baseline_sample_index": baseline_sample_index, "baseline_sample_size": baseline_sample_size,
-                  "random_state": random_state}
+        inputs = call_inputs()
         # Imported here so that the package loads without the optional library.
         shap = require("shap")
         X, _, _ = self.dataset.get_X_y_data(dataset=dataset)

@@ -4,6 +4,7 @@ import lumeplot
 import numpy as np
 from sklearn.tree import export_graphviz
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 _LABEL_START = 'label="'
@@ -96,7 +97,7 @@ class InterpretDecisionTree:
         ValidationResult
             key "interpret_tree_local", inputs and options (one tree chart).
         """
-        inputs = {"dataset": dataset, "sample_index": sample_index}
+        inputs = call_inputs()
         X = self.dataset.get_X_y_data(dataset=dataset)[0]
         row = X[[sample_index]].astype(np.float32)
         path = self.model.decision_path(row)

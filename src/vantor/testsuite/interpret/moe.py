@@ -14,6 +14,7 @@ from vantor.testsuite.interpret.fanova.tree_ensemble import DepthRefusal, depth_
 from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.arg_valid import validate_features
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -126,12 +127,12 @@ class InterpretMoeFANOVA(TestBase):
 
     def run_local_fi(self, dataset="test", sample_index=0, centered=True):
         """Each expert's local feature importance of the row at `sample_index` of the split."""
-        inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
+        inputs = call_inputs()
         return self._per_expert("run_local_fi", "interpret_local_fi", inputs)
 
     def run_local_ei(self, dataset="test", sample_index=0):
         """Each expert's local effect importance of the row at `sample_index` of the split."""
-        inputs = {"dataset": dataset, "sample_index": sample_index}
+        inputs = call_inputs()
         return self._per_expert("run_local_ei", "interpret_local_ei", inputs)
 
     def _sorted_features(self, features):
@@ -157,7 +158,7 @@ class InterpretMoeFANOVA(TestBase):
             key "interpret_effects"; value, table and options keyed by expert id; for one
             feature, options also holds "all": every expert's curve in one chart.
         """
-        inputs = {"features": features, "dataset": dataset, "grid_size": grid_size}
+        inputs = call_inputs()
         features, positions = self._sorted_features(features)
         value, table, options = OrderedDict(), OrderedDict(), OrderedDict()
         scores, ticks, labels = OrderedDict(), OrderedDict(), OrderedDict()
@@ -226,13 +227,7 @@ class InterpretMoeFANOVA(TestBase):
         ValueError
             "This effect does not exist." when no expert has the effect.
         """
-        inputs = {
-            "features": features,
-            "dataset": dataset,
-            "grid_size": grid_size,
-            "sample_size": sample_size,
-            "random_state": random_state,
-        }
+        inputs = call_inputs()
         features, positions = self._sorted_features(features)
         effect_name = features[0] if len(features) == 1 else features[0] + " & " + features[1]
         effects, grid = OrderedDict(), None
@@ -317,7 +312,7 @@ class InterpretMoeFANOVA(TestBase):
             key "interpret_local_moe_weights"; value {"name", "weight", "feature_name",
             "feature_value"} and a bar chart of the weights.
         """
-        inputs = {"dataset": dataset, "sample_index": sample_index}
+        inputs = call_inputs()
         X = self.dataset.get_X_y_data(dataset=dataset)[0]
         sample = X[[sample_index]]
         weights, names = self.model.get_pr_weight(X=sample)
@@ -364,7 +359,7 @@ class InterpretMoeFANOVA(TestBase):
         AttributeError
             When the model has no cluster centres (clustered by learning trajectories).
         """
-        inputs = {"dataset": dataset, "metric": metric}
+        inputs = call_inputs()
         if metric is None:
             if self.dataset.task_type == REGRESSION:
                 metric = self.REGRESSION_METRIC_DEFAULT

@@ -11,6 +11,7 @@ from vantor.testsuite.interpret.fanova._views import view_result
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.utils.arg_valid import validate_features
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.helper import call_inputs
 
 _MIXED_FORMS = (
     "features must be one name, a tuple of one or two names, or a tuple of one-element tuples "
@@ -60,7 +61,7 @@ class GlobalEffects:
         ValueError
             For a feature that is neither numerical nor categorical.
         """
-        inputs = {"features": features, "dataset": dataset, "grid_size": grid_size}
+        inputs = call_inputs()
         feature_names = list(self.dataset.feature_names)
         validate_features(features=features, feature_names=feature_names)
         if features is None:

@@ -7,6 +7,7 @@ import numpy as np
 from vantor.testsuite.interpret.fanova._views import output_scale, unexplained
 from vantor.testsuite.interpret.fanova.local_fi import local_chart, local_result
 from vantor.utils.constants import CLASSIFICATION
+from vantor.utils.helper import call_inputs
 
 
 class LocalEffectImportance:
@@ -34,7 +35,7 @@ class LocalEffectImportance:
             (effects that approximate the model), a last row "Unexplained" holds that part and
             the title says so.
         """
-        inputs = {"dataset": dataset, "sample_index": sample_index}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         names, values, scores, prediction = self.calculate_local_ei(X[[sample_index]])
         classification = getattr(self.dataset, "task_type", None) == CLASSIFICATION

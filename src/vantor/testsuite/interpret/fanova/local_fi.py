@@ -6,6 +6,7 @@ import lumeplot
 import numpy as np
 
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
+from vantor.utils.helper import call_inputs
 
 
 def local_chart(names, values, scores, target, prediction, scale=None):
@@ -54,7 +55,7 @@ class LocalFeatureImportance:
             key "interpret_fi_local"; value {"Name", "Importance", "Values"} and the same
             table; options a horizontal bar chart titled with the prediction and the target.
         """
-        inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         row = X[sample_index]
         names, scores, prediction = self.calculate_local_fi(X=row)

@@ -8,6 +8,7 @@ import numpy as np
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, local_title, view_result
 from vantor.utils.metrics import binary_target
 from vantor.utils.constants import CLASSIFICATION
+from vantor.utils.helper import call_inputs
 
 
 def _distances(X, row, centered):
@@ -56,7 +57,7 @@ class LocalLinearFeatureImportance:
             the horizontal axis and the feature names on the vertical axis, each stem showing
             its feature's coefficient.
         """
-        inputs = {"dataset": dataset, "sample_index": sample_index, "centered": centered}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         row, target = X[sample_index], y[sample_index]
         if self.dataset.task_type == CLASSIFICATION and not isinstance(target, str):

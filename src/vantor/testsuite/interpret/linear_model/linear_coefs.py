@@ -5,6 +5,7 @@ import numpy as np
 
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, view_result
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
+from vantor.utils.helper import call_inputs
 
 
 class LinearCoefficients:
@@ -24,7 +25,7 @@ class LinearCoefficients:
             their coefficients} and the same table; options a horizontal bar chart with the
             coefficients along the horizontal axis and the names on the vertical axis.
         """
-        inputs = {"features": features}
+        inputs = call_inputs()
         if isinstance(features, str):
             features = [features]
         records = [

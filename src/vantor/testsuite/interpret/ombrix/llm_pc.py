@@ -3,6 +3,7 @@
 import lumeplot
 import numpy as np
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -20,7 +21,7 @@ class LLMParallelCoordinate:
             key "llm_pc"; value {"Names", "Bias & Weights", "STD_DEV", "Importance"}; options
             None when no model has two rows of varying response in the split.
         """
-        inputs = {"dataset": dataset}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         stats = self.get_llm_statistics(X, y)
         all_bias_weight, ystd_llms = stats[1], stats[5]

@@ -3,6 +3,7 @@
 import lumeplot
 import numpy as np
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -29,7 +30,7 @@ class LLMProfile:
             "feature_importance"}; options a line chart over a density strip, or None when
             no model has a line to draw.
         """
-        inputs = {"feature": feature, "dataset": dataset, "nllms": nllms}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         fidx = list(self.dataset.feature_names).index(feature)
         stats = self.get_llm_statistics(X, y)

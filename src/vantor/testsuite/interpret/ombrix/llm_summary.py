@@ -1,5 +1,6 @@
 """Summary table of the local linear models on a split."""
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -12,7 +13,7 @@ class LLMSummary:
         ValidationResult
             key "llm_summary"; table the summary, one row per model with rows in the split.
         """
-        inputs = {"dataset": dataset}
+        inputs = call_inputs()
         X, y, sample_weight = self.dataset.get_X_y_data(dataset=dataset)
         table = self.summarize(X, y, sample_weight)
         return ValidationResult(

@@ -1,5 +1,6 @@
 """The material of a distribution view of the local linear models' coefficients."""
 
+from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
@@ -13,7 +14,7 @@ class LLMViolin:
             key "llm_violin"; value {"feature_names", "all_bias_weight", "count_llms",
             "feature_importance"}; options None.
         """
-        inputs = {"dataset": dataset}
+        inputs = call_inputs()
         X, y, _ = self.dataset.get_X_y_data(dataset=dataset)
         count_llms = self.get_llm_statistics(X, y)[3]
         feature_names, feature_importance = self.calculate_fi(X)
