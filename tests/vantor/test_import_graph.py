@@ -20,22 +20,34 @@ LAYERS = {
     "vantor.automation": 6, "vantor": 6,
 }
 
-# Calls that reach a layer above, made inside a function when the call runs, never at load.
-# Each is a step of a lower layer that is built from an upper one. A name ending in "." stands
-# for every module under it.
+# Calls that reach a layer above, made inside a function when the call runs, never at load, each
+# named module by module. Each is a step of a lower layer that is built from an upper one.
 CALLS_UPWARD = {
     # the data set's selection by a boosted model's importance, its PCA outliers' regressor and
     # the "auto-xgb1" bins fit an XGBoost model
     ("vantor.data.feature_selection.xgbpfi", "vantor.models"),
     ("vantor.data.outlier_detection.pca", "vantor.models"),
     ("vantor.utils.slicing_bins", "vantor.models"),
-    # models show their effects, experts and local linear models through the interpretation views
-    ("vantor.models.", "vantor.testsuite.interpret."),
+    # a model's own `interpret` builds its effects with the functional-ANOVA views and extractors
+    ("vantor.models.fusekernel.api", "vantor.testsuite.interpret.fanova.base"),
+    ("vantor.models.gaminet.base", "vantor.testsuite.interpret.fanova.base"),
+    ("vantor.models.glmtree.glmtree", "vantor.testsuite.interpret.fanova"),
+    ("vantor.models.glmtree.glmtree", "vantor.testsuite.interpret.fanova.base"),
+    ("vantor.models.glmtree.glmtree", "vantor.testsuite.interpret.fanova.tree_linear.extractor.glmtreeboost"),
+    ("vantor.models.glmtree.neural_tree", "vantor.testsuite.interpret.fanova.tree_linear.extractor.neural_tree"),
+    ("vantor.models.wrappers.builtin.fanova_base", "vantor.testsuite.interpret.fanova.base"),
+    ("vantor.models.wrappers.builtin.fanova_base", "vantor.testsuite.interpret.fanova.tree_ensemble"),
+    ("vantor.models.wrappers.builtin.linear_model", "vantor.testsuite.interpret.fanova.base"),
+    # ... and its experts, local linear models, tree and coefficients through their own views
+    ("vantor.models.moe.base", "vantor.testsuite.interpret.moe"),
+    ("vantor.models.reludnn.base", "vantor.testsuite.interpret.ombrix"),
+    ("vantor.models.wrappers.builtin.decision_tree", "vantor.testsuite.interpret.decision_tree"),
+    ("vantor.models.wrappers.builtin.linear_model", "vantor.testsuite.interpret.linear_model.base"),
+    # the residual interpretation hands back a test suite of the residual model
+    ("vantor.testsuite.diagnose.residual_interpret", "vantor"),
     # the former home of the fit record still hands out the checks, which read data sets, to
     # callers that ask it for them
     ("vantor.utils.fitted_on", "vantor.data.fitted_checks"),
-    # the residual interpretation hands back a test suite of the residual model
-    ("vantor.testsuite.diagnose.residual_interpret", "vantor"),
 }
 
 
@@ -131,12 +143,8 @@ def test_no_chain_of_imports_leads_back(graph):
     assert not cycles, "\n".join(" -> ".join(cycle) for cycle in cycles.values())
 
 
-def _names(pattern, name):
-    return name.startswith(pattern) if pattern.endswith(".") else name == pattern
-
-
 def _allowed_upward(module, target):
-    return any(_names(low, module) and _names(high, target) for low, high in CALLS_UPWARD)
+    return (module, target) in CALLS_UPWARD
 
 
 def test_layers_import_downward(graph):
