@@ -79,7 +79,10 @@ _LATEST = weakref.WeakKeyDictionary()
 class _FusedEffects:
     """The effect curves of one interpretation, held by the interpretation (its export):
     `main` maps a feature position to its grid and effect, `surfaces` an interaction position
-    to its pair, the pair's grids and its surface."""
+    to its pair, the pair's grids and its surface. A classifier's effects are of its
+    probability."""
+
+    output_kind = "probability"
 
     def __init__(self, main, surfaces, effects, intercept):
         self._eff_main_, self._eff_inter_ = main, surfaces

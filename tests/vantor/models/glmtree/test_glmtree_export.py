@@ -160,3 +160,17 @@ def test_a_column_constant_over_the_training_rows(key, column):
                                            for group in export.vantor_effects_.values() for record in group.values())
     tolerance = 1e-4 if key.startswith("neural") else 1e-8
     np.testing.assert_allclose(total, _raw(model, rows), atol=tolerance, rtol=tolerance)
+
+
+@pytest.mark.parametrize("key", ["tree_cls", "boost_cls"])
+def test_local_effects_of_a_calibrated_classifier_name_the_score_they_explain(key, datasets):
+    ds = datasets["cls"]
+    model = MODELS[key][1]().fit(*ds.get_X_y_data(dataset="train")[:2])
+    model.calibrate_proba(*ds.get_X_y_data(dataset="test")[:2], method="isotonic")
+    interpreter = model.interpret(ds)
+    for row in range(len(ds.test_x)):
+        local = interpreter.run_local_ei(sample_index=row)
+        assert "Unexplained" not in local.table["Name"].tolist()
+        log_odds = float(_raw(model, ds.test_x[[row]])[0])
+        assert np.sum(local.value["Importance"]) == pytest.approx(log_odds, abs=1e-8)
+        assert local.options["title"]["text"].endswith("| Bars add up to the log-odds %0.4f before calibration" % log_odds)

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from vantor.exceptions import InvalidArgument
-from vantor.testsuite.interpret.fanova import InterpretFANOVA
+from vantor.testsuite.interpret.fanova import EffectExport, InterpretFANOVA
 from vantor.testsuite.interpret.fanova.global_ei import GlobalEffectImportance
 from vantor.testsuite.interpret.fanova.global_fi import GlobalFeatureImportance
 
@@ -207,3 +207,31 @@ def test_local_views_name_what_their_bars_add_up_to(make_dataset, make_model):
     assert local.value["Importance"][-1] == pytest.approx(0.5)
     assert np.sum(local.value["Importance"]) == pytest.approx(8.5)
     assert local.options["title"]["text"] == "Predicted: 8.5000 | Actual: 1.0000 | Unexplained: 0.5000"
+
+
+@pytest.mark.parametrize("row, kind, scale, left", [
+    # A sure row (log-odds 131, probability 1.0 in floats): the bars are the model's own log-odds.
+    ([10.0, 10.0, 0.0], "log-odds", "log-odds 131.0000", None),
+    # Effects of the probability add up to 0.5 where it is 0.6225, whose log-odds are 0.5: the kind of
+    # output decides the scale, not which lies nearer the bars' sum.
+    ([-0.5, 0.0, 0.0], "probability", "probability", 1 / (1 + np.exp(-0.5)) - 0.5),
+])
+def test_the_scale_of_the_bars_is_the_models_output_kind(make_dataset, make_model, row, kind, scale, left):
+    from vantor.utils.constants import CLASSIFICATION
+
+    model = make_model()
+    model._validate_predict_inputs = lambda X: X
+    model._decision_function = model.predict
+    export = EffectExport(model.vantor_effects_, model.vantor_intercept_, model.predict_effect, output_kind=kind)
+    X = np.array([row, [3.0, 0.0, 1.0]])
+    dataset = make_dataset({"test": (X, np.array([[1.0], [0.0]]))}, ["A", "B", "C"], task_type=CLASSIFICATION)
+    local = InterpretFANOVA(dataset=dataset, model=model, export=export).run_local_ei()
+    p = model.predict_proba(X[:1])[0, 1]
+    expected = "Predicted: %0.4f | Actual: 1.0000 | Bars add up to the %s" % (p, scale)
+    if left is None:
+        assert local.table["Name"].tolist()[-1] == "A & B"
+        assert local.options["title"]["text"] == expected
+    else:
+        assert local.table["Name"].tolist()[-1] == "Unexplained"
+        assert local.value["Importance"][-1] == pytest.approx(left)
+        assert local.options["title"]["text"] == expected + " | Unexplained: %0.4f" % left

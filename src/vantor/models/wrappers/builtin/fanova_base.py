@@ -17,7 +17,9 @@ class FANOVATreeInterpretBase:
             self, purification=True, feature_names=feature_names, feature_types=feature_types
         )
         unwrapper.fit(X)
-        return EffectExport(unwrapper.effects_, unwrapper.intercept_, unwrapper._predict_effect)
+        # A random forest's effects are of its probability, the boosters' of their log-odds.
+        return EffectExport(unwrapper.effects_, unwrapper.intercept_, unwrapper._predict_effect,
+                            output_kind=getattr(unwrapper, "output_kind", "log-odds"))
 
     @thread_bound
     @checks_rows

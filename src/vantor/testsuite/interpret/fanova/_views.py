@@ -25,17 +25,14 @@ def local_title(prediction, target, scale=None):
     return title if scale is None else f"{title} | {scale}"
 
 
-def output_scale(classification, prediction, total):
-    """(scale name, the output on that scale) that a sum of bars ``total`` is read on: for a
-    classifier the probability ``prediction`` or its log-odds, whichever lies nearer."""
-    prediction = float(np.asarray(prediction).item())
-    if not classification:
-        return "prediction", prediction
-    p = min(max(prediction, 1e-15), 1 - 1e-15)
-    log_odds = float(np.log(p / (1 - p)))
-    if abs(total - log_odds) < abs(total - prediction):
-        return "log-odds", log_odds
-    return "probability", prediction
+def scale_note(scale, output, calibrated=False):
+    """The title's words on what a classifier's bars add up to: its probability, or its
+    log-odds and their value; a calibrated model's bars explain its score before calibration."""
+    if scale == "probability":
+        note = "Bars add up to the probability" + (" %0.4f" % output if calibrated else "")
+    else:
+        note = f"Bars add up to the {scale} %0.4f" % output
+    return note + (" before calibration" if calibrated else "")
 
 
 def unexplained(output, total):

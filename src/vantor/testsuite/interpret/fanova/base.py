@@ -2,7 +2,6 @@
 
 import numpy as np
 
-from vantor.testsuite.interpret.fanova._views import output_scale
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.global_effects import GlobalEffects
 from vantor.testsuite.interpret.fanova.global_ei import GlobalEffectImportance
@@ -22,6 +21,48 @@ def _variance_shares(columns):
     if total > 0:
         return variance / total
     return np.zeros(columns.shape[1])
+
+
+def _uncalibrated_proba(model, X):
+    from vantor.models.base import ModelBaseClassifier
+
+    if isinstance(model, ModelBaseClassifier):
+        proba = ModelBaseClassifier.predict_proba(model, X, calibration=False)
+    else:
+        proba = model.predict_proba(X)
+    return np.asarray(proba, dtype=float)[:, 1]
+
+
+def _library_margin(model, X):
+    """The wrapped library model's own log-odds of `X`, None where the wrapper holds none."""
+    estimator = getattr(model, "estimator", None)
+    name = type(model).__name__
+    if estimator is None or not hasattr(model, "_validate_predict_inputs"):
+        return None
+    if name.startswith("VtXGB"):
+        return estimator.predict(model._validate_predict_inputs(X), output_margin=True)
+    if name.startswith("VtLGBM"):
+        return estimator.predict(model._validate_predict_inputs(X), raw_score=True)
+    if name.startswith("VtCatBoost"):
+        return estimator.predict(model._validate_predict_inputs(X), prediction_type="RawFormulaVal")
+    if name.startswith("VtGradientBoosting"):
+        return estimator.decision_function(model._validate_predict_inputs(X))
+    return None
+
+
+def model_log_odds(model, X):
+    """The log-odds of a two-class model's second class per row of `X`, before any calibration:
+    the model's own score where it keeps one (its `_decision_function`, or the wrapped library
+    model's margin), so a sure row keeps its size; else those of its probability."""
+    hook = getattr(model, "_decision_function", None)
+    if hook is not None and hasattr(model, "_validate_predict_inputs"):
+        score = hook(model._validate_predict_inputs(X))
+    else:
+        score = _library_margin(model, X)
+    if score is not None:
+        return np.asarray(score, dtype=float).ravel()
+    p = np.clip(_uncalibrated_proba(model, X), np.finfo(float).tiny, 1 - np.finfo(float).epsneg)
+    return np.log(p) - np.log1p(-p)
 
 
 class EffectExport:
@@ -91,14 +132,30 @@ class InterpretFANOVA(
         effect_names = np.array(list(self.dataset.feature_names) + list(self._group(INTERACTION)), dtype=str)
         return effect_names, _variance_shares(effects)
 
+    def effect_scale(self):
+        """The scale the effects add up to: "prediction" for a regressor; for a classifier the
+        export's `output_kind` ("probability" or "log-odds"), log-odds where it names none."""
+        if self.dataset.task_type != CLASSIFICATION:
+            return "prediction"
+        return getattr(self.export, "output_kind", "log-odds")
+
+    def effect_output(self, X):
+        """(scale, the model's output on it per row of `X`, whether a calibration stands
+        between it and the model's probabilities): what intercept and effects add up to."""
+        scale = self.effect_scale()
+        if scale == "prediction":
+            return scale, np.asarray(self.model.predict(X), dtype=float).ravel(), False
+        calibrated = getattr(self.model, "calibrator_", None) is not None
+        if scale == "probability":
+            return scale, _uncalibrated_proba(self.model, X), calibrated
+        return scale, model_log_odds(self.model, X), calibrated
+
     def local_scale(self, X, prediction, contributions):
         """A classifier's effects add up to its probability or to its log-odds, by the model."""
-        if self.dataset.task_type != CLASSIFICATION:
+        if self.dataset.task_type != CLASSIFICATION or getattr(self.export, "vantor_intercept_", None) is None:
             return None
-        intercept = getattr(self.export, "vantor_intercept_", None)
-        if intercept is None:
-            return None
-        return output_scale(True, prediction, float(np.ravel(intercept)[0]) + float(contributions))[0]
+        scale, _, calibrated = self.effect_output(X)
+        return f"Bars on the {scale} scale" + (", before calibration" if calibrated else "")
 
     def _predict(self, X):
         if self.dataset.task_type == CLASSIFICATION:

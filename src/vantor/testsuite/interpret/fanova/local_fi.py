@@ -64,12 +64,12 @@ class LocalFeatureImportance:
             scores = np.asarray(scores) - np.mean(self.predict_main_effect(X), axis=0)
         return local_result(
             self, "interpret_fi_local", inputs, names, scores, row, y[sample_index], prediction, self._visualize_local_fi,
-            scale=None if scale is None else f"Bars on the {scale} scale",
+            scale=scale,
         )
 
     def local_scale(self, X, prediction, contributions):
-        """The name of the scale the model's effects add up to at the one row `X` (None where
-        that is the prediction itself); `contributions` is the row's sum without the intercept."""
+        """The title's words on the scale the model's effects add up to at the one row `X` (None
+        where that is the prediction itself); `contributions` is the row's sum without the intercept."""
         return None
 
     @staticmethod

@@ -39,6 +39,8 @@ class InterpretRFClassifier(InterpretRF):
     up to ``predict_proba[:, 1]``, not to its log-odds.
     """
 
+    output_kind = "probability"
+
     def _leaf_flatting(self):
         if len(self.model.classes_) > 2 or getattr(self.model, "n_outputs_", 1) > 1:
             raise ValueError("Models with more than one output (more than two classes) are not supported.")
