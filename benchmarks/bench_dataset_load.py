@@ -7,6 +7,10 @@ labels with numbers among them).
 
 Target at most 1.2x.
 
+A table for information: loading a small CSV file one of whose cells is a long note (a text of
+numbers and words, as a pasted document is), from 1,000 to 1,000,000 characters, and the time
+per character, which stays level: the typing reads a text in one pass.
+
 Run: PYTHONPATH=src python benchmarks/bench_dataset_load.py
 """
 
@@ -56,6 +60,19 @@ def main():
     report(f"DataSetBase.load_csv of {N_ROWS} x 20 / pandas.read_csv", ours / pandas_time, 1.2,
            detail=f"ours {ours:.3f} s, pandas {pandas_time:.3f} s")
     print("column types:", dict(zip(dataset.all_feature_names[16:], dataset.all_feature_types[16:])))
+    _long_notes()
+
+
+def _long_notes():
+    print(f"{'note length':>12} {'load_csv':>10} {'per 1e6 characters':>20}")
+    with tempfile.TemporaryDirectory() as folder:
+        for length in (1_000, 10_000, 100_000, 1_000_000):
+            note = ("on 12 May, 3 of 4 items 2021 " * (length // 29 + 1))[:length]
+            path = os.path.join(folder, f"note-{length}.csv")
+            pd.DataFrame({"note": [note, "2021-05-12", "12/05/2021"] * 3, "x": range(9)}).to_csv(path, index=False)
+            dataset = DataSetBase()
+            took = _best(lambda: dataset.load_csv(path))
+            print(f"{length:>12} {took:>9.4f}s {took / length * 1e6:>19.4f}s")
 
 
 if __name__ == "__main__":

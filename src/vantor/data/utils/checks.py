@@ -49,7 +49,33 @@ def _to_datetime(values):
 # time of day ("12:30"). Texts without any of these, such as ordinals ("1st", "10th"), the names
 # of months and weekdays and number ranges ("1-2", "6-10"), are categories, whichever pandas
 # parses them: pandas 3 reads "1st", "May" or "1-2" as dates of the year 1, pandas 2 does not.
-_DATE_TEXT = re.compile(r"\d{4}|\d+\D+\d+\D+\d+|\d:\d\d|\d+\D*[^\W\d_]\D*\d+|[^\W\d_]\D*\d+\D+\d+")
+# Read in one pass over the text's runs of digits and the gaps between them, so that a long
+# text (a note, a document in a cell) costs its length.
+_DIGIT_RUNS = re.compile(r"(\d+)")
+_LETTER = re.compile(r"[^\W\d_]")
+
+
+# The longest text read as a date: the longest dates written out ("Wednesday, 30 September
+# 2020 12:30:45.123456789 +05:30") are half as long; a longer text is a note, never parsed.
+_LONGEST_DATE_TEXT = 100
+
+
+def _names_a_date(text):
+    """Whether ``text`` holds what a date written as text holds: a run of four digits, three
+    runs of digits, a time of day (a digit, ":", two digits), two runs of digits with a letter
+    between them, or a letter followed by two runs of digits with nothing but non-digits
+    between the letter and the first; and is no longer than a date is written."""
+    if len(text) > _LONGEST_DATE_TEXT:
+        return False
+    parts = _DIGIT_RUNS.split(text)  # gap, digits, gap, digits, ..., gap
+    runs, gaps = parts[1::2], parts[0::2]
+    if len(runs) >= 3 or any(len(run) >= 4 for run in runs):
+        return True
+    for i in range(1, len(runs)):  # the gap between runs i-1 and i
+        if (gaps[i] == ":" and len(runs[i]) >= 2) or _LETTER.search(gaps[i]):
+            return True
+    # a letter in the gap before run i, and a run after it
+    return any(_LETTER.search(gaps[i]) for i in range(len(runs) - 1))
 
 
 def _all_dates(distinct, numbers):
@@ -57,7 +83,7 @@ def _all_dates(distinct, numbers):
     if numbers.notna().any():
         return False
     texts = [value for value in distinct if isinstance(value, str)]
-    if texts and not all(_DATE_TEXT.search(text) for text in texts):
+    if texts and not all(_names_a_date(text) for text in texts):
         return False
     return bool(_to_datetime(distinct).notna().all())
 

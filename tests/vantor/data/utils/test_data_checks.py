@@ -108,3 +108,34 @@ def test_texts_are_typed_alike_on_every_pandas(values, expected):
     assert check_type(pd.DataFrame({"c": values}))[0] == [expected]
     # a column the caller declared categorical stays so, whatever its texts read as
     assert check_type(pd.DataFrame({"c": pd.Series(values, dtype="category")}))[0] == ["categorical"]
+
+
+def test_the_date_rule_reads_texts_as_its_pattern_did_in_one_pass():
+    import random
+    import re
+
+    from vantor.data.utils.checks import _names_a_date
+
+    # The pattern the rule replaces, which backtracked over long texts.
+    pattern = re.compile(r"\d{4}|\d+\D+\d+\D+\d+|\d:\d\d|\d+\D*[^\W\d_]\D*\d+|[^\W\d_]\D*\d+\D+\d+")
+    rng = random.Random(3)
+    texts = ["".join(rng.choice("0123456789:-/ a.Jé_") for _ in range(rng.randint(0, 14))) for _ in range(20_000)]
+    assert [_names_a_date(text) for text in texts] == [bool(pattern.search(text)) for text in texts]
+    # A text longer than any written date is no date, whatever it holds.
+    assert not _names_a_date("2021-01-05" + " " * 100)
+
+
+@pytest.mark.parametrize("length", [131_073, 1_000_000])
+def test_long_texts_load_as_categories(length, tmp_path):
+    from vantor.data.local_dataset import LocalDataSet
+
+    # The texts the pattern backtracked over longest: numbers and words, and a lone date.
+    note = ("12 ab 3 " * (length // 8 + 1))[:length]
+    frame = pd.DataFrame({"note": [note, "2021-01-05", "x"] * 3, "cell": ["2021-01-05 " + note[:length - 11]] * 9,
+                          "y": [0, 1, 0] * 3})
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    assert ds.all_feature_types[:2] == ["categorical", "categorical"]
+    frame.to_csv(tmp_path / "notes.csv", index=False)
+    ds.load_csv(str(tmp_path / "notes.csv"))
+    assert ds.all_feature_types[:2] == ["categorical", "categorical"]
