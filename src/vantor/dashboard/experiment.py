@@ -63,6 +63,10 @@ def _first_named(text):
     return ""
 
 
+# The hub's tags of an experiment that holds nothing yet.
+_EMPTY_TAGS = {"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
+
+
 class Experiment:
     """The notebook dashboard's hub, bound to the tracking-store experiment `name`."""
 
@@ -104,7 +108,7 @@ class Experiment:
         if found is None:
             try:
                 self.experiment_id = self.mlflow_client.create_experiment(
-                    self.name, tags={"md_datasets": "{}", "raw_dataset": "", "models": "{}"}
+                    self.name, tags=dict(_EMPTY_TAGS)
                 )
                 return
             except MlflowException:  # made meanwhile by another process
@@ -184,7 +188,9 @@ class Experiment:
         return self.mlflow_client.get_experiment(self.experiment_id)
 
     def _tags(self):
-        return self.get_mlflow_experiment().tags
+        # An experiment the hub did not make (one a data set or zoo of that name made) lacks
+        # the hub's tags until it writes them: read as empty.
+        return dict(_EMPTY_TAGS, **self.get_mlflow_experiment().tags)
 
     @writes_store
     def _write_tag(self, key, value):
@@ -307,6 +313,12 @@ class Experiment:
         """A new data set loaded from the experiment's data set (or first processed one)."""
         tags = self._tags()
         name = _first_named(tags["md_datasets"]) if processed else tags["raw_dataset"]
+        if not name:
+            raise ValueError(f"The experiment {self.name!r} has no processed data set yet: process its data set "
+                             "first (the data_process panel), or read the one it holds with get_dataset()."
+                             if processed and tags["raw_dataset"] else
+                             f"The experiment {self.name!r} has no data set: load a registered one with "
+                             "data_load(name) first.")
         ds = LocalDataSet()
         ds.load_registered_data(name)
         return ds

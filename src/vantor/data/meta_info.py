@@ -494,13 +494,22 @@ class DataMetaInfo:
     def target_feature_name(self):
         return self._target_feature
 
+    def _target_record(self):
+        if self._target_feature is None:
+            names = self.all_feature_names
+            shown = ", ".join(repr(name) for name in names[:20]) + (", ..." if len(names) > 20 else "")
+            raise ValueError("The data set has no target, and this step learns or scores one: "
+                             + (f"set it with set_target(name), naming one of its columns ({shown})." if names
+                                else "it holds no columns yet; load data, then set its target."))
+        return self.get_feature(self._target_feature)
+
     @property
     def target_feature_index(self):
-        return self.get_feature(self._target_feature).id
+        return self._target_record().id
 
     @property
     def target_feature_type(self):
-        return self.get_feature(self._target_feature).type
+        return self._target_record().type
 
     @property
     def sample_weight_name(self):

@@ -264,7 +264,7 @@ def refuse_missing_values(model, X):
         values = np.asarray(X)
         if values.ndim != 2 or values.dtype.kind not in "fc":
             return
-        columns = [f"column {j}" for j in np.flatnonzero(np.isnan(values).any(axis=0))]
+        columns = [_array_column_label(model, j) for j in np.flatnonzero(np.isnan(values).any(axis=0))]
     if columns:
         raise ValueError(f"{type(model).__name__} does not take missing values, and X holds NaN in {columns}: "
                          "impute them first, or use a model that takes them (XGBoost, LightGBM, CatBoost, "
@@ -419,11 +419,27 @@ def checking_rows(model, method):
     return checked
 
 
-def _column_name(model, position):
+def _known_column_names(model):
+    # The names of an array X's columns: the frame the model was fitted on, the data set the
+    # toolkit fits it on now, or the data set of its last fit; None where none is known.
     names = getattr(model, "feature_names_in_", None)
     if names is None:
         names = _X_COLUMNS.get()
+    if names is None:
+        record = getattr(model, "__dict__", {}).get("fitted_on_")
+        names = getattr(record, "features", None)
+    return names
+
+
+def _column_name(model, position):
+    names = _known_column_names(model)
     return repr(str(names[position])) if names is not None and position < len(names) else f"{position}"
+
+
+def _array_column_label(model, position):
+    # A column of an array X in a refusal: its name where one is known, else its position.
+    names = _known_column_names(model)
+    return str(names[position]) if names is not None and position < len(names) else f"column {position}"
 
 
 # The names of the columns of an array X while the toolkit fits a model on a data set's arrays

@@ -211,7 +211,10 @@ class LocalModelZoo(StoreBinding):
             When no model has that name.
         """
         if name not in self.__models:
-            raise ValueError("Model " + name + " not found")
+            held = list(self.__models)
+            raise ValueError(f"Model {name} not found: the zoo holds {held if held else 'no model'}. Add it with "
+                             "add_model(model) first (a model load_registered_model gives back is not added to "
+                             "the zoo).")
         return self.__models[name]
 
     def _split(self, split):

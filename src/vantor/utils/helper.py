@@ -50,7 +50,8 @@ def vt_lru_cache(*cargs, **ckwargs):
     An instance with a method ``_refresh_memos`` has it called before every memoised call, so
     it can drop its memos (`clear_memos`) when what its results were made from changed.
 
-    A list given as an argument is taken as the tuple of its items, and a mapping as a copy
+    A list given as an argument (or inside a tuple or list) is taken as the tuple of its
+    items, and a mapping as a copy
     hashed by its content (`hash_list_dict`); an argument that still has no hash (an array, a
     frame) is refused before the method runs, with a TypeError naming it and the way on.
     """
@@ -73,8 +74,9 @@ def vt_lru_cache(*cargs, **ckwargs):
 
 
 def _memo_argument(value):
-    if type(value) is list:
-        return tuple(value)
+    if type(value) in (list, tuple):
+        # A list, also one inside a tuple or list, is taken as the tuple of its items.
+        return tuple(_memo_argument(item) if type(item) in (list, tuple) else item for item in value)
     if type(value) is dict:
         return hash_list_dict(copy.deepcopy(value))
     return value

@@ -225,6 +225,9 @@ def get_slicing_bins(X, residuals=None, sample_weight=None, feature_names=None, 
     bins_dict, density_dict = {}, {}
     if method not in _METHODS:
         raise ValueError("'method' should be one of 'uniform', 'quantile', 'auto-xgb1' or 'precompute'.")
+    if method != "precompute" and isinstance(bins, (dict, list, tuple, np.ndarray)):
+        raise ValueError(f"bins must be a whole number of bins for method {method!r}, got {bins!r}; "
+                         "a mapping of each feature's edges goes with method='precompute'.")
     if method == "auto-xgb1":
         _auto_xgb1(X, residuals, sample_weight, feature_names, feature_types, bins, n_estimators,
                    bins_dict, density_dict)

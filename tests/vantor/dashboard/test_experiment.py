@@ -220,3 +220,37 @@ def test_zoos_list_their_own_models_and_panels_take_the_latest_version():
     assert latest_versions_trained_on(zoo, ds.name) == {"Tree": 2}
     loaded = exp.get_models()
     assert loaded.list_model_names() == ["Tree"] and loaded.get_model("Tree").get_params()["max_depth"] == 3
+
+
+def test_a_hub_over_an_experiment_it_did_not_make_and_its_messages_name_the_way_on():
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    # A data set registered under an experiment name of its own makes that experiment without
+    # the hub's tags: a hub opened on it binds a data set as on one it made.
+    made = LocalDataSet(name="own-e9", experiment_name="e9")
+    made.load("SimuCredit")
+    made.register(name="own-e9")
+    exp = Experiment("e9")
+    with pytest.raises(ValueError, match=r"'e9' has no data set: load a registered one with data_load\(name\)"):
+        exp.get_dataset()
+    exp.data_load("Demo-SimuCredit")
+    assert _tags(exp)["raw_dataset"] == "Demo-SimuCredit" and exp.get_dataset().name == "Demo-SimuCredit"
+    with pytest.raises(ValueError, match=r"'e9' has no processed data set yet: process its data set first .*"
+                                         r"get_dataset\(\)"):
+        exp.get_dataset(processed=True)
+    # A model loaded back is not in the zoo until added: the refusal says so.
+    ds = exp.ds
+    ds.set_target("Status")
+    ds.set_random_split(random_state=0)
+    zoo = LocalModelZoo(dataset=ds, experiment_name="Demo-SimuCredit:e9")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=1).fit(*ds.get_X_y_data("train")[:2]), name="Stump")
+    exp.register_model("Stump", zoo)
+    again = LocalModelZoo(dataset=ds, experiment_name="Demo-SimuCredit:e9")
+    loaded = again.load_registered_model("Stump")
+    with pytest.raises(ValueError, match=r"Model Stump-1 not found: the zoo holds no model\. Add it with "
+                                         r"add_model\(model\) first"):
+        exp.register_model(loaded.name, again)
+    again.add_model(loaded)
+    exp.register_model(loaded.name, again)
+    assert "Demo-SimuCredit:Stump-1" in _tags(exp)["models"]

@@ -299,7 +299,7 @@ class TestColumnRoles:
         assert ten.feature_names == ["a", "b", "w"]
         ten.set_target(None)
         assert ten.y is None and ten.target_feature_name is None
-        with pytest.raises(ValueError, match="Invalid feature name"):
+        with pytest.raises(ValueError, match=r"has no target, .* set it with set_target\(name\), naming one of its columns \('a'"):
             ten.target_feature_index
         ten.set_sample_weight("w")
         with pytest.raises(RuntimeError, match="Cannot set sample_weight feature as inactive features"):
@@ -480,7 +480,7 @@ class TestSplitAccess:
         ten.set_random_split()
         ten.set_target(None)
         assert ten.get_X_y_data("main")[1] is None
-        with pytest.raises(ValueError, match="Invalid feature name"):
+        with pytest.raises(ValueError, match=r"The data set has no target, and this step learns or scores one: set it"):
             ten.get_X_y_data("train")
         ten.set_target("y")
         ten.set_active_features(["y"])

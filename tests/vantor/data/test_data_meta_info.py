@@ -110,7 +110,7 @@ class TestConstruction:
     def test_empty_mapping_and_no_target(self):
         meta = DataMetaInfo(features={})
         assert meta.all_feature_names == [] and not meta.has_features() and not meta.has_target()
-        with pytest.raises(ValueError, match="Invalid feature name"):
+        with pytest.raises(ValueError, match="has no target, .* it holds no columns yet; load data"):
             meta.target_feature_index
 
     def test_views_are_live_and_stored_values_shared(self):

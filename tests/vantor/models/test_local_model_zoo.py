@@ -105,9 +105,9 @@ class TestConstruction:
         assert zoo.get_model("a") is first
         zoo.add_model(VtSKLearnRegressor(LinearRegression()), name="a", replace=True)
         assert zoo.list_model_names() == ["a", "b"] and zoo.get_model("a") is not first
-        with pytest.raises(ValueError, match="^Model x not found$"):
+        with pytest.raises(ValueError, match="^Model x not found: "):
             zoo.get_model("x")
-        with pytest.raises(ValueError, match="^Model x not found$"):
+        with pytest.raises(ValueError, match="^Model x not found: "):
             zoo.train("x")
         classification = LocalModelZoo(_dataset("label"), experiment_name="e1")
         with pytest.raises(ModelNotSupported, match="vantor_sklearn_classifier or vantor_arbitrary_classifier$"):
@@ -266,7 +266,7 @@ class TestRegistry:
         zoo.register("linear", register_name="one")
         with pytest.raises(ValueError, match="version 7"):
             zoo.load_registered_model("one", version=7)
-        with pytest.raises(ValueError, match="^Model nope not found$"):
+        with pytest.raises(ValueError, match="^Model nope not found: "):
             zoo.register("nope")
         runs = zoo.mlflow_client.search_runs([zoo.experiment_id])
         for bad in ("../x", "a/b", "x\0"):

@@ -10,6 +10,7 @@ import numpy as np
 from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, require_models, strip_flags
 from vantor.testsuite.diagnose.slicing_frame import SlicingFrame
 from vantor.testsuite.utils.slicing_base import SlicingTestBase
+from vantor.utils.arg_valid import single_feature
 from vantor.utils.constants import CATEGORICAL
 
 
@@ -40,6 +41,7 @@ class CompareSlicingFrame(SlicingTestBase):
         score key by default) names the charts' value axis.
         """
         models = require_models(self.model)
+        features = single_feature(features, self.dataset.all_feature_names)
         position = self.dataset.all_feature_names.index(features)
         bins_dict = self._first_model_bins(models, bin_split, method, bins, n_estimators, features)
         pairs = []

@@ -6,6 +6,7 @@ import pandas as pd
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target
+from vantor.utils.arg_valid import single_feature
 from vantor.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
@@ -24,7 +25,8 @@ class ResidualAnalysis(TestBase):
         Parameters
         ----------
         features : str, optional
-            The column on the x axis; not read when ``use_prediction`` is true.
+            The column on the x axis (or a list or tuple of that one name); not read when
+            ``use_prediction`` is true.
         use_prediction : bool, default False
             Put the prediction (a classifier's positive-class probability) on the x axis.
         dataset : str, default "test"
@@ -40,6 +42,9 @@ class ResidualAnalysis(TestBase):
             scatter chart of the residuals.
         """
         inputs = call_inputs()
+        if not use_prediction:
+            features = single_feature(features, self.dataset.all_feature_names, "; or set use_prediction=True "
+                                      "to draw the residuals against the prediction", ValueError)
         data = self.cache.frame(dataset)
         X, y, _ = self.cache.data(dataset)
         task = self.dataset.task_type
@@ -63,8 +68,6 @@ class ResidualAnalysis(TestBase):
             name, x = "prediction", prediction
         else:
             names = self.dataset.all_feature_names
-            if features not in names:
-                raise ValueError("Invalid argument for features")
             position = names.index(features)
             name, x = features, data[rows, position]
             if self.dataset.all_feature_types[position] == NUMERICAL:

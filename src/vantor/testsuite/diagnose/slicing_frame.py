@@ -55,7 +55,7 @@ class SlicingFrame(SlicingTestBase):
         self._check_task()
         ds = self.dataset
         allowed = ds.feature_names if method == "auto-xgb1" else ds.all_feature_names
-        validate_features(features=features, feature_names=list(allowed))
+        features = validate_features(features=features, feature_names=list(allowed))
         if features is None:
             features = tuple((name,) for name in ds.feature_names)
         elif isinstance(features, str):

@@ -137,7 +137,7 @@ class InterpretMoeFANOVA(TestBase):
 
     def _sorted_features(self, features):
         feature_names = list(self.dataset.feature_names)
-        validate_features(features=features, feature_names=feature_names)
+        features = validate_features(features=features, feature_names=feature_names)
         if isinstance(features, str):
             features = (features,)
         positions = sorted(feature_names.index(name) for name in features)

@@ -123,7 +123,7 @@ def test_density_far_from_the_origin_keeps_its_definition():
 
 def test_supervised_steps_need_a_target(ds):
     ds.set_target(None)
-    with pytest.raises(ValueError, match="Invalid feature name"):
+    with pytest.raises(ValueError, match=r"The data set has no target, .* set_target\(name\)"):
         FEMultiGradeShape(ds).run()
     assert FEGradeRatio(ds).run().value["n_features_out"] == 1
 

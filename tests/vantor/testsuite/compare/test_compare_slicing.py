@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from sklearn import metrics
 
+from vantor.exceptions import InvalidArgument
 from vantor.testsuite.compare.slicing_accuracy import CompareSlicingAccuracy
 from vantor.testsuite.compare.slicing_fairness import CompareSlicingFairness
 from vantor.testsuite.compare.slicing_overfit import CompareSlicingOverfit
@@ -233,8 +234,9 @@ def test_bad_calls_fail_before_any_model_is_tested(reg, monkeypatch, cls, kwargs
     monkeypatch.setattr(cls.single_test, "run", never)
     with pytest.raises(ValueError, match="'method' should be one of"):
         cls(ds, models).run(features="x1", method="median", **kwargs)
-    with pytest.raises(ValueError):
-        cls(ds, models).run(features=("x1",), **kwargs)
+    # One feature is compared: a list or tuple of one name is taken, two names are refused.
+    with pytest.raises(InvalidArgument, match=r"features must name one column of the data set \('x1', .*got \['x1', 'x2'\]"):
+        cls(ds, models).run(features=["x1", "x2"], **kwargs)
 
 
 @pytest.mark.parametrize("cls", [CompareSlicingAccuracy, CompareSlicingOverfit])

@@ -90,8 +90,11 @@ def test_residual_analysis(reg, clf):
     assert np.array_equal(again.value["x1"], by_feature.value["x1"])
     assert np.array_equal(np.random.get_state()[1], state)
     assert by_feature.options["title"]["text"] == "Residual Plot"
-    with pytest.raises(ValueError, match="Invalid argument for features"):
-        ResidualAnalysis(ds, model).run(features="nope")
+    for wrong in ("nope", ["x1", "x2"]):
+        with pytest.raises(ValueError, match=r"features must name one column of the data set \('x1', .*got"):
+            ResidualAnalysis(ds, model).run(features=wrong)
+    listed = ResidualAnalysis(ds, model).run(features=["x1"], sample_size=10, random_state=3)
+    assert np.array_equal(listed.value["x1"], by_feature.value["x1"])
     cds, cmodel = clf
     probs = ResidualAnalysis(cds, cmodel).run(use_prediction=True).value["Residual"]
     assert probs.min() >= -1 and probs.max() <= 1

@@ -1,5 +1,6 @@
 """The slicing tests (accuracy, overfit, reliability, robustness) on a real data set with real fitted models."""
 
+import re
 import numpy as np
 import pandas as pd
 import pytest
@@ -165,12 +166,12 @@ def test_classification_default_auc(clf):
 
 @pytest.mark.parametrize("features, message", [
     (("x1", "x2", "x3"), "features tuple must contain 1 or 2 elements."),
-    (["x1"], "features must be a string, tuple, or None."),
-    ("nope", "Feature 'nope' is not in the provided feature_names list."),
+    ([["x1", "x2"]], "Invalid element ('x1', 'x2') in features tuple."),
+    ("nope", "Feature 'nope' is not in the provided feature_names list: name one of"),
 ])
 def test_bad_features(reg, features, message):
     ds, model = reg
-    with pytest.raises(InvalidArgument, match=message.replace(".", r"\.")):
+    with pytest.raises(InvalidArgument, match=re.escape(message)):
         SlicingAccuracy(ds, model).run(features=features)
 
 

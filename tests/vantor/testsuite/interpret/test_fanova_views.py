@@ -72,8 +72,8 @@ def test_categorical_levels_are_bars_labelled_as_text(make_dataset, make_model):
 @pytest.mark.parametrize(
     "features, message",
     [
-        (["A"], "features must be a string, tuple, or None."),
-        (("A", "Z"), "Feature 'Z' is not in the provided feature_names list."),
+        (3, "features must be a string, tuple, list or None, got a int."),
+        (("A", "Z"), "Feature 'Z' is not in the provided feature_names list: name one of"),
         (("A", ("B",)), "tuple mixing names and one-element tuples"),
     ],
 )

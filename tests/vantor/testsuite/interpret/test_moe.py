@@ -155,8 +155,10 @@ def test_effects_side_by_side(moe_setup):
     assert np.all(absent.value["1"]["Effect"] == 0)
     pair = itp.run_effects(("x2", "x1"), grid_size=6)
     assert list(pair.options) == ["0", "1", "2"] and pair.value["0"]["Effect"].shape == (6, 6)
-    with pytest.raises(InvalidArgument, match="features must be a string, tuple, or None."):
-        itp.run_effects(["x1"])
+    listed = itp.run_effects(["x2", "x1"], grid_size=6)
+    assert np.array_equal(listed.value["0"]["Effect"], pair.value["0"]["Effect"])
+    with pytest.raises(InvalidArgument, match="features must be a string, tuple, list or None, got a int."):
+        itp.run_effects(1)
 
 
 def _plain_average(itp, model, data, features, grid_size):

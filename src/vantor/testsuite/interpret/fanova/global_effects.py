@@ -63,7 +63,7 @@ class GlobalEffects:
         """
         inputs = call_inputs()
         feature_names = list(self.dataset.feature_names)
-        validate_features(features=features, feature_names=feature_names)
+        features = validate_features(features=features, feature_names=feature_names)
         if features is None:
             features = tuple((name,) for name in feature_names)
         elif isinstance(features, str):

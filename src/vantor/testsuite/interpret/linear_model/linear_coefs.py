@@ -3,6 +3,7 @@
 import lumeplot
 import numpy as np
 
+from vantor.exceptions import InvalidArgument
 from vantor.testsuite.interpret.fanova._views import ascending_magnitude, view_result
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.utils.helper import call_inputs
@@ -28,6 +29,11 @@ class LinearCoefficients:
         inputs = call_inputs()
         if isinstance(features, str):
             features = [features]
+        effects = self.export.vantor_effects_[EFFECT_NAME[1]]
+        unknown = [name for name in features or () if name not in effects]
+        if unknown:
+            raise InvalidArgument(f"interpret_coef: {unknown} are no features of the model, whose features are "
+                                  f"{list(effects)}: name some of those, or None for all.")
         records = [
             record
             for name, record in self.export.vantor_effects_[EFFECT_NAME[1]].items()
