@@ -1,6 +1,7 @@
 """Public leaf-kernel models on a fitted XGBoost ensemble, with their interpretation results."""
 
 import copy
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -21,6 +22,7 @@ from vantor.models.kernel_xgb.visualize import (
     viz_weakness,
 )
 from vantor.utils.results import ValidationResult
+from vantor.utils.toolkit_warnings import VantorWarning
 
 _ENGINE_SETTINGS = ("base_model", "kernel_topk", "kernel_rho", "ridge_lambda", "n_clusters", "nystrom_landmarks",
                     "residual_gamma_max", "gate_mode", "gate_tmin", "shrink_tau", "random_state")
@@ -92,6 +94,12 @@ class _LeafKernelInterpretMixin:
         core = self._fitted_core()
         names = feature_names if feature_names is not None else getattr(self, "feature_names_", None)
         imp = core.importance_global(X, feature_names=names)
+        if not np.any(imp["importance"]):
+            warnings.warn(f"{type(self).__name__}.importance_global is 0 for every feature: the {core.kernel_topk} "
+                          f"neighbours of each row (kernel_topk) reach as far as the {len(core._X_train)} training "
+                          "rows spread, so no feature is kept closer than the rows are. Fit with a kernel_topk well "
+                          "below the number of training rows (a tenth, say) for importances that tell.",
+                          VantorWarning, stacklevel=5)
         table = pd.DataFrame({"Name": imp["feature_names"], "Importance": imp["importance"]})
         table = table.sort_values("Importance", ascending=False, kind="stable").reset_index(drop=True)
         return self._result("gbdt_kernel_importance", {"feature_names": names}, imp, table, viz_importance_global(imp))
@@ -111,7 +119,12 @@ class _LeafKernelInterpretMixin:
         """Every head's error on labelled hold-out rows and the structural diagnostics."""
         core = self._fitted_core()
         self._check_rows(X_val)
-        diag = core.nominate_head(X_val, y_val)
+        n_rows, n_labels = np.shape(X_val)[0], np.size(y_val)
+        if n_rows != n_labels:
+            raise ValueError(f"nominate_head needs one label per row of X_val: X_val has {n_rows} rows, y_val has "
+                             f"{n_labels} values.")
+        # Labels coded as the fit coded them (a classifier's 0/1 of its classes).
+        diag = core.nominate_head(X_val, self._encode_validation(y_val))
         errors = pd.DataFrame({"Head": list(diag["head_errors"]), "Val error": list(diag["head_errors"].values())})
         errors = errors.sort_values("Val error", kind="stable").reset_index(drop=True)
         diagnostics = pd.DataFrame([{
@@ -251,8 +264,11 @@ class VtGBDTKernelClassifier(BinaryClassifierMixin, _LeafKernelModel, BoundClass
         return self.label_binarizer_.transform(np.asarray(y).ravel()).ravel() * 1.0
 
     def _encode_validation(self, y_val):
-        # The engine's residuals are 0/1 label minus probability: labels must be coded as in fit.
-        return self._encode_labels(y_val)
+        # The engine's residuals are 0/1 label minus probability: labels must be coded as in fit,
+        # and a label that is none of the classes is refused.
+        from vantor.utils.metrics import binary_target
+
+        return binary_target(self, y_val)
 
     @thread_bound
     def decision_function(self, X, head="exact_gbdt"):

@@ -171,3 +171,30 @@ def test_every_chart_draws_in_the_browser(clf, cls_data, open_result):
         drawn += pages
         errors += logged
     assert errors == [] and len(drawn) == expected
+
+
+@pytest.mark.parametrize("code", [lambda y: y, lambda y: 2 * y - 1, lambda y: TEXT[y]])
+def test_nominate_head_reads_labels_as_the_fit_coded_them(xgb_cls, cls_data, code):
+    X, y, Xv, yv = cls_data
+    model = VtGBDTKernelClassifier(xgb_cls, kernel_topk=40, n_clusters=3, nystrom_landmarks=40).fit(X, code(y))
+    errors = model.nominate_head(Xv, code(yv)).value["head_errors"]
+    p = model.predict_proba(Xv)[:, 1]
+    by_hand = -np.mean(yv * np.log(p) + (1 - yv) * np.log(1 - p))
+    assert errors["exact_gbdt"] == pytest.approx(by_hand, rel=1e-6)
+    assert all(error >= 0 for error in errors.values())
+    with pytest.raises(ValueError, match="model's (two )?classes"):
+        model.nominate_head(Xv, np.where(yv == 1, "maybe", code(yv)))
+    with pytest.raises(ValueError, match=r"^nominate_head needs one label per row of X_val"):
+        model.nominate_head(Xv, code(yv)[:5])
+
+
+def test_an_importance_of_zero_everywhere_is_said(cls_data):
+    import xgboost as xgb
+
+    # Trees that never split weigh every training row alike: the neighbours spread as the rows do.
+    X, y = cls_data[:2]
+    unsplit = xgb.XGBClassifier(n_estimators=3, max_depth=1, min_child_weight=1e6, n_jobs=1).fit(X, y)
+    model = VtGBDTKernelClassifier(unsplit, kernel_topk=len(X), n_clusters=3, nystrom_landmarks=40).fit(X, y)
+    with pytest.warns(UserWarning, match=r"is 0 for every feature: .* kernel_topk well below the number of training"):
+        table = model.importance_global(X).table
+    assert not table["Importance"].any()
