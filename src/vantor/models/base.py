@@ -22,6 +22,7 @@ import sklearn
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, is_classifier, is_regressor
 from sklearn.preprocessing import LabelBinarizer
 from sklearn.utils import get_tags
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils import conformal
@@ -819,6 +820,25 @@ def reads_the_fit(method):
 
     reading.reads_the_fit = True
     return reading
+
+
+def checks_dataset(method):
+    """`method(self, dataset, ...)`, a call of the model on a data set, given the data set as a
+    test of the model is: refused before any work where the model was not fitted on what it
+    holds or its "test" split holds the model's training rows, and read in the model's feature
+    order (`vantor.data.fitted_checks.check_fitted_on`)."""
+
+    @functools.wraps(method)
+    def checked(self, dataset, *args, **kwargs):
+        from vantor.data.fitted_checks import check_fitted_on
+
+        try:
+            check_is_fitted(self)
+        except NotFittedError:  # the method tells it in its own words
+            return method(self, dataset, *args, **kwargs)
+        return method(self, check_fitted_on(dataset, self), *args, **kwargs)
+
+    return checked
 
 
 def thread_bound(function):

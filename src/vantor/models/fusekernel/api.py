@@ -7,7 +7,7 @@ import pandas as pd
 from sklearn.exceptions import NotFittedError
 
 from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, SequenceOf, at_least, checks_rows, thread_bound)
+                                ModelBaseRegressor, SequenceOf, at_least, checks_dataset, checks_rows, thread_bound)
 from vantor.models.fusekernel._impl import FuseConfig, FuseKernelModel
 from vantor.models.fusekernel._impl.grid_response import GridInterpreter
 from vantor.models.fusekernel._impl.interpret import channel_contributions as _fk_channel_contributions
@@ -144,6 +144,7 @@ class _FuseKernelInterpretMixin:
         "tree_depths": [None, SequenceOf(at_least(1))],
     }
 
+    @checks_dataset
     def interpret(self, dataset):
         """Functional-ANOVA effects of the fitted fused predictor over the training rows.
 
@@ -250,6 +251,7 @@ class _FuseKernelInterpretMixin:
         if getattr(self, "estimator_", None) is None:
             raise RuntimeError("fit the model before calling this method.")
 
+    @checks_dataset
     def diagnose_weak_clusters(self, dataset, n_clusters=5, **kw):
         """Per-cluster headline metric on the engine's spectral clusters and the weakest cluster.
 

@@ -31,7 +31,7 @@ from vantor.models.gaminet.interaction_screening._measure_interactions import me
 from vantor.models.gaminet.layers import pyGAMINet
 from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, RATE_FROM_ZERO,
                                 SHARE_FROM_ZERO, SequenceOf,
-                                at_least, checks_rows, rounds, thread_bound)
+                                at_least, checks_dataset, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.utils.monotone import constraint_positions, sweep_breaks
 from vantor.utils.threads import bounded_threads, fit_threads, model_threads
@@ -1199,6 +1199,7 @@ class GAMINet(BaseEstimator):
         export.predict_effect = functools.partial(self._listed_effect, export)
         return export
 
+    @checks_dataset
     def interpret(self, dataset):
         """Export the effects under the data set's feature names and return their views; the
         model keeps its export as it was."""

@@ -27,7 +27,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from vantor import _native
 from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, BoundClassifierMixin,
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
-                                checks_rows, refuse_missing_values, thread_bound)
+                                checks_dataset, checks_rows, refuse_missing_values, thread_bound)
 from vantor.utils.adapters.sklearn_parts import liblinear_kept, logistic_cv_settings, logistic_settings_of_release
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import side_by_side, thread_count, work_threads
@@ -384,6 +384,7 @@ class LinearLeafEffects:
     def _effect_export(self, X, feature_names, feature_types):
         return linear_leaf_effects(self, X, feature_names, feature_types, is_boost=self.BOOSTED)
 
+    @checks_dataset
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
         return interpret_dataset(self, dataset)

@@ -25,7 +25,7 @@ except ImportError as error:  # pragma: no cover - the torch extra is part of th
 from vantor.models.base import (DEVICE, GLOBAL_SEED, NAME, NON_NEGATIVE, POSITIVE, PREDICTOR, RATE_FROM_ZERO, SHARE,
                                 BinaryClassifierMixin,
                                 BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor,
-                                SequenceOf, at_least, checks_rows, rounds, thread_bound, whole_between)
+                                SequenceOf, at_least, checks_dataset, checks_rows, rounds, thread_bound, whole_between)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, two_column_proba
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
@@ -477,6 +477,7 @@ class NeuralTree(BaseEstimator):
                                         purification=True)
         return exported_effects(extractor, X)
 
+    @checks_dataset
     def interpret(self, dataset):
         """Export the effects on the data set's training rows; returns an `InterpretFANOVA`."""
         return interpret_dataset(self, dataset)

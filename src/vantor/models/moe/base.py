@@ -21,7 +21,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
-from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_rows, rounds, thread_bound
+from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows, rounds, thread_bound
 from vantor.utils.threads import bounded_threads, model_threads, side_by_side, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -385,6 +385,7 @@ class MoE(BaseEstimator):
             weight = weight / total
         return weight, expert_name
 
+    @checks_dataset
     def interpret(self, dataset):
         """The mixture-of-experts interpreter of this model on `dataset`."""
         from vantor.testsuite.interpret.moe import InterpretMoeFANOVA

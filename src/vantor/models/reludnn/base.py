@@ -13,7 +13,7 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 
 from vantor.models.base import (DEVICE, GLOBAL_SEED, N_JOBS, NAME, NON_NEGATIVE, POSITIVE, RATE, SHARE, SequenceOf,
-                                at_least, checks_rows, rounds, thread_bound)
+                                at_least, checks_dataset, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.utils.threads import torch_on_one_thread
 
@@ -278,6 +278,7 @@ class ReLUDNN:
         """Bias vectors, input layer first; treat them as read-only."""
         return [param.detach().cpu().numpy() for param in self._parameters_named("bias")]
 
+    @checks_dataset
     def interpret(self, dataset):
         """The local-linear-model interpreter of this network, fitted on the data set's training rows."""
         from vantor.testsuite.interpret.ombrix import InterpretReLUDNN

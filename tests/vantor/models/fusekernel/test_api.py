@@ -223,8 +223,9 @@ class TestInterpret:
         model = _quick(VtFuseKernelRegressor).fit(X, y)
         first = model.interpret(reg_dataset)
         kept = first.predict_main_effect(X).copy()
+        # Another share of the training rows (a split anew is refused: its test rows were trained on).
         other = copy.deepcopy(reg_dataset)
-        other.set_random_split(test_ratio=0.5, random_state=3)
+        other.set_inactive_samples("train", np.arange(len(X) // 2))
         second = model.interpret(other)
         assert not np.allclose(second.predict_main_effect(X), kept)
         np.testing.assert_array_equal(first.predict_main_effect(X), kept)

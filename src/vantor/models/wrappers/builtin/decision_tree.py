@@ -2,10 +2,12 @@
 
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
+from vantor.models.base import checks_dataset
 from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 
 
+@checks_dataset
 def _interpret(self, dataset):
     """The decision-tree view of the fitted tree; nothing is stored on the model."""
     from vantor.testsuite.interpret.decision_tree import InterpretDecisionTree

@@ -1,6 +1,6 @@
 """Export of a fitted tree ensemble's functional-ANOVA effects on its wrapper."""
 
-from vantor.models.base import checks_rows, thread_bound
+from vantor.models.base import checks_dataset, checks_rows, thread_bound
 
 
 class FANOVATreeInterpretBase:
@@ -37,6 +37,7 @@ class FANOVATreeInterpretBase:
         """
         self._effect_export(X, feature_names, feature_types).write_onto(self)
 
+    @checks_dataset
     def interpret(self, dataset):
         """The effects extracted on the data set's training rows and their views.
 

@@ -15,7 +15,8 @@ from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
 from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import check_sample_weight, checks_rows, not_fitted_message, thread_bound, validate_model_data
+from vantor.models.base import (check_sample_weight, checks_dataset, checks_rows, not_fitted_message, thread_bound,
+                                validate_model_data)
 from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
@@ -235,6 +236,7 @@ class VtLinearModelBase:
         return EffectExport({"main_effect": effects}, float(self.intercept_[0]), self.predict_effect,
                             main_effect_mean_=means)
 
+    @checks_dataset
     def interpret(self, dataset):
         """The effects on the data set's training rows and the linear view; the model keeps its
         export as it was."""
