@@ -366,24 +366,43 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
     @thread_bound
     @checks_rows
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
-        """Record the interval's miscoverage level `alpha`; nothing is fitted.
+        """Calibrate the interval on labelled rows: split-conformal on the engine's spread.
 
-        The interval stays the engine's Gaussian-process interval at level 1 - alpha, not a
-        conformal one: X is only checked against the fit, y and `max_depth` are ignored.
+        Each row scores |y - mean| / sd by the engine's predictive mean and standard deviation;
+        the interval becomes mean -/+ q * sd with q the conformal threshold of those scores at
+        miscoverage `alpha`, so new rows like these fall inside it with probability at least
+        1 - alpha. `max_depth` is unused (no quantile models are fitted).
         """
-        self._gp_alpha_ = float(alpha)
-        self.calibration_qval_ = 0.0
+        from vantor.models.base import _one_target_per_row
+        from vantor.utils.conformal import conformal_quantile
+
+        mean, sd = self._mean_and_spread(X)
+        _one_target_per_row(mean, y)
+        gap = np.abs(np.asarray(y, dtype=float).ravel() - mean)
+        scores = np.divide(gap, sd, out=np.where(gap > 0, np.inf, 0.0), where=sd > 0)
+        threshold = conformal_quantile(scores, alpha)
+        # A model file written before kept the level alone (`_gp_alpha_`): its interval is the
+        # engine's at that level, uncalibrated.
+        vars(self).pop("_gp_alpha_", None)
+        self.calibration_qval_ = threshold
+
+    def _mean_and_spread(self, X):
+        mean, variance = self._engine().predict_dist(self._rows(X))
+        return np.asarray(mean, dtype=float).ravel(), np.sqrt(np.maximum(np.asarray(variance, dtype=float).ravel(), 0))
 
     @thread_bound
     def predict_interval(self, X):
-        """Gaussian-process interval at level 1 - alpha: an (n, 2) array of lower and upper bounds."""
+        """Lower and upper bounds per row, an (n, 2) array: the calibrated interval once
+        `calibrate_interval` has run, else the engine's Gaussian-process interval at 90 %
+        (not calibrated on any rows)."""
         from scipy.stats import norm
 
+        mean, sd = self._mean_and_spread(X)
+        threshold = getattr(self, "calibration_qval_", None)
         alpha = getattr(self, "_gp_alpha_", None)
-        alpha = 0.1 if alpha is None else alpha
-        mean, variance = self._engine().predict_dist(self._rows(X))
-        mean = np.asarray(mean, dtype=float)
-        half = float(norm.ppf(1 - alpha / 2)) * np.sqrt(np.asarray(variance, dtype=float))
+        if threshold is None or alpha is not None:
+            threshold = float(norm.ppf(1 - (0.1 if alpha is None else alpha) / 2))
+        half = threshold * sd
         return np.column_stack([mean - half, mean + half])
 
     @thread_bound

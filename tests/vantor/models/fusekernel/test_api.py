@@ -117,10 +117,30 @@ class TestRegressor:
         np.testing.assert_allclose(band.mean(axis=1), mean, rtol=1e-6, atol=1e-9)
         np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.6448536 * np.sqrt(var), rtol=1e-6)
         model = pickle.loads(pickle.dumps(reg))
-        assert model.calibrate_interval(X, y, alpha=0.05) is None and model.calibration_qval_ == 0.0
+        assert model.calibrate_interval(X, y, alpha=0.05) is None
+        # The threshold of the rows' scores |y - mean| / sd: the ceil(151 * 0.95) = 144th smallest of 150.
+        scores = np.sort(np.abs(y - mean) / np.sqrt(var))
+        assert model.calibration_qval_ == pytest.approx(scores[143], rel=1e-12)
+        band = model.predict_interval(X)
+        np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, scores[143] * np.sqrt(var), rtol=1e-6)
         model.reset_calibrate_interval()
         band = model.predict_interval(X)
+        np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.6448536 * np.sqrt(var), rtol=1e-6)
+        with pytest.raises(ValueError, match=r"^calibrate_interval needs one target per row of X"):
+            model.calibrate_interval(X, y[:10])
+        # A model file written when the calibration kept the level alone gives the engine's interval at it.
+        model.calibration_qval_, model._gp_alpha_ = 0.0, 0.05
+        band = model.predict_interval(X)
         np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.959964 * np.sqrt(var), rtol=1e-6)
+
+    def test_calibrated_interval_covers_held_out_rows_as_asked(self, reg):
+        frame = _frame(n=2400, seed=5)
+        X, y = frame[FEATURES].to_numpy(), frame["y"].to_numpy() + np.random.default_rng(6).normal(0, 0.3, 2400)
+        model = pickle.loads(pickle.dumps(reg))
+        model.calibrate_interval(X[:1200], y[:1200], alpha=0.1)
+        band = model.predict_interval(X[1200:])
+        coverage = np.mean((y[1200:] >= band[:, 0]) & (y[1200:] <= band[:, 1]))
+        assert abs(coverage - 0.9) <= 0.02
 
     def test_weights_warn_and_change_nothing(self, reg, rows, tmp_path):
         X, y = rows
