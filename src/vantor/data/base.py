@@ -18,7 +18,7 @@ import pandas as pd
 from vantor.data.held_arrays import FREED, hand_out, held_arrays
 from vantor.data.meta_info import DataMetaInfo, PositionList, listed_names, position_array, positions_without
 from vantor.data.stored_datasets import HeldFrames, StoredDataSet
-from vantor.data.utils.checks import check_type
+from vantor.data.utils.checks import check_type, day_first, read_dates
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
 from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, shares_columns
@@ -81,7 +81,7 @@ def typed_values(values, feature_type):
     """One column's values as `DataSetBase.get_data` reads them: a "date" column as date-times,
     a "numerical" column of objects as numbers; a value that does not convert becomes missing."""
     if feature_type == DATE:
-        return np.asarray(pd.to_datetime(values, errors="coerce").to_numpy(dtype=object))
+        return np.asarray(pd.Series(read_dates(values)).to_numpy(dtype=object))
     if feature_type == NUMERICAL and np.asarray(values).dtype == object:
         return np.asarray(pd.to_numeric(values, errors="coerce"))
     return np.asarray(values)
@@ -664,6 +664,8 @@ class DataSetBase(StoredDataSet):
                 f"The column {feature!r} is the target: expected the type 'numerical' or 'categorical' "
                 f"for a target, got {feature_type!r}."
             )
+        if feature_type == DATE and self._data is not None and feature in self._data.columns:
+            day_first(self._frame[feature].to_numpy(), feature)  # refuses dates in both orders
         meta.set_feature_type(feature, feature_type)
 
     @changes_state

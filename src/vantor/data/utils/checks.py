@@ -37,11 +37,50 @@ def _distinct(series):
     return pd.Series(pd.unique(series.to_numpy()), dtype=object)
 
 
-def _to_datetime(values):
+# A date written as day, month and year (or month, day and year) in numbers: 15/01/2020,
+# 15.01.2020, 1-15-20.
+_NUMBERED_DATE = re.compile(r"\s*(\d{1,2})([/.-])(\d{1,2})\2\d{2}(?:\d{2})?(?!\d)")
+
+
+def day_first(values, name=None):
+    """Whether the dates written in numbers among `values` put the day first: true where one of
+    them has a first number above 12 (15/01/2020), false where none has or where they put the
+    month first (01/15/2020). A column doing both is refused, naming an example of each."""
+    day = month = None
+    for text in pd.unique(np.asarray(values, dtype=object)):
+        found = _NUMBERED_DATE.match(text) if isinstance(text, str) else None
+        if found is None:
+            continue
+        first, second = int(found[1]), int(found[3])
+        if first > 12 >= second and day is None:
+            day = text
+        elif second > 12 >= first and month is None:
+            month = text
+        if day is not None and month is not None:
+            raise ValueError(
+                f"The column {name!r} holds dates written day first ({day!r}) and month first ({month!r}): "
+                "expected one order in a column. Write them in one order (or as YYYY-MM-DD) and load the "
+                f"frame again, or keep them as texts with set_feature_type({name!r}, 'categorical')."
+            )
+    return day is not None
+
+
+def read_dates(values, name=None):
+    """`values` as date-times, a value that is no date missing: texts of dates written in numbers
+    read day first where the column's values say so (`day_first`, which refuses a column mixing
+    both orders)."""
+    first = day_first(values, name)
     with warnings.catch_warnings():
         # pandas warns when it cannot guess one format and parses value by value instead.
         warnings.simplefilter("ignore", UserWarning)
-        return pd.to_datetime(values, errors="coerce")
+        return pd.to_datetime(values, errors="coerce", dayfirst=first)
+
+
+def _to_datetime(values):
+    try:
+        return read_dates(values)
+    except ValueError:  # dates in both orders: texts, not dates
+        return pd.Series(pd.NaT, index=getattr(values, "index", None))
 
 
 # A date written as text names its year: a four-digit year ("2021-01-05", "May 2021"), three

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
 
-from vantor.data.utils.checks import check_inf, check_nan, is_numeric
+from vantor.data.utils.checks import check_inf, check_nan, is_numeric, read_dates
 from vantor.utils.constants import CATEGORICAL, DATE, MIXED, NUMERICAL
 
 _QUANTILES = ("min", "25%", "median", "75%", "max")
@@ -269,7 +269,7 @@ def analyze_mixed(name, data):
 def analyze_date(name, data):
     """Earliest and latest date, distinct dates and the whole days between; unreadable = missing."""
     series = data if isinstance(data, pd.Series) else pd.Series(np.asarray(data).ravel(), name=name)
-    stamps = pd.to_datetime(series, errors="coerce")
+    stamps = read_dates(series, name)
     readable = stamps.dropna()
     result = {"type": DATE, "name": name, "missing": int(stamps.isna().sum())}
     if readable.empty:

@@ -139,3 +139,31 @@ def test_long_texts_load_as_categories(length, tmp_path):
     frame.to_csv(tmp_path / "notes.csv", index=False)
     ds.load_csv(str(tmp_path / "notes.csv"))
     assert ds.all_feature_types[:2] == ["categorical", "categorical"]
+
+
+@pytest.mark.pandas3
+@pytest.mark.parametrize("form", ["%d/%m/%Y", "%d.%m.%Y", "%d-%m-%Y", "%d/%m/%y %H:%M", "%m/%d/%Y"])
+def test_dates_written_day_first_read_day_first_where_a_day_is_above_12(form):
+    from vantor.data.local_dataset import LocalDataSet
+
+    days = pd.date_range("2020-01-01 10:30", periods=60, freq="D")
+    ds = LocalDataSet()
+    ds.load_dataframe(pd.DataFrame({"d": days.strftime(form), "y": np.arange(60) % 2}))
+    assert ds.all_feature_types[0] == "date"
+    expected = days if "%H" in form else days.normalize()
+    assert list(ds.get_data()[:, 0]) == list(expected)
+    table = ds.summary().table["date"]
+    assert table.loc["d", "missing"] == 0 and table.loc["d", "range_days"] == 59
+
+
+@pytest.mark.pandas3
+def test_a_column_of_dates_in_both_orders_is_a_category_and_refused_as_dates():
+    from vantor.data.local_dataset import LocalDataSet
+
+    ds = LocalDataSet()
+    ds.load_dataframe(pd.DataFrame({"d": ["15/01/2020", "01/15/2020", "02/03/2020"] * 3, "y": [0, 1, 1] * 3}))
+    assert ds.all_feature_types[0] == "categorical"
+    with pytest.raises(ValueError, match=r"'d' holds dates written day first \('15/01/2020'\) and month first "
+                                         r"\('01/15/2020'\).*set_feature_type\('d', 'categorical'\)"):
+        ds.set_feature_type("d", "date")
+    assert ds.all_feature_types[0] == "categorical"
