@@ -303,7 +303,7 @@ class Experiment:
     def _check_free(dataset, register_name):
         name = register_name if register_name is not None else dataset.name
         if name in dataset.list_registered_data()["Name"].tolist():
-            raise ValueError("Register name is exist, please change another one")
+            raise ValueError(f"The register name {name!r} is taken by a registered dataset: choose another one")
 
     def _check_registered(self, name):
         if name not in self.ds.list_registered_data()["Name"].tolist():
@@ -353,7 +353,8 @@ class Experiment:
         """Register the zoo's model `name` and link it to the experiment."""
         zoo = self.mz if modelzoo is None else modelzoo
         zoo.register(name)
-        self._set_experiment_tag_("models", f"{zoo.dataset.name}:{name}")
+        # The entry the version is filed under, which the experiment's panels look its models up by.
+        self._set_experiment_tag_("models", f"{zoo._dataset_name()}:{name}")
         self.models_changed()
 
     def delete_model(self, name, dataset):

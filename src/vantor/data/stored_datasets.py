@@ -12,6 +12,7 @@ import json
 import os
 import pickletools
 import shutil
+import uuid
 from typing import NamedTuple
 from urllib.parse import unquote, urlparse
 
@@ -429,7 +430,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         if (not override and entry is not None and entry.latest_versions
                 and entry.tags.get("artifact_type") == self.mlflow_tag):
             raise ValueError(
-                'Register name is exist, set argument "override" to True to replace existing registered dataset'
+                f'The register name {register_name!r} is taken by a registered dataset: set argument "override" to '
+                'True to replace it, or choose another name'
             )
         self._refuse_model_entry(entry, register_name)
 
@@ -442,6 +444,13 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         before = None
         stood = created_entry = False
         version = None
+        # Rows loaded from an entry and filed now under another name are a data set of their own:
+        # models trained on the entry they came from are not this one's. (Rows of this process's
+        # own, filed under a second name, stay the rows its models were fitted on.)
+        former_identity, former_origin = self.__dict__.get("_identity"), self.__dict__.get("_loaded_from")
+        if former_origin is not None and former_origin[0] == former_identity and former_origin[1] != register_name:
+            self.__dict__["_identity"] = uuid.uuid4().hex
+            self.__dict__["_loaded_from"] = None
         try:
             with interrupts_held():
                 self._discard_abandoned_registrations(client, experiment_id)
@@ -469,6 +478,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                         self.save_meta_info(prefix, run_id=run_id)
                     client.set_terminated(run_id, "FINISHED")
                     stood = True
+                    # Its rows are filed under that name from now on: models of them are filed with it.
+                    self.__dict__["_registered_as"] = (rows_identity(self), register_name)
                     # 6. Models trained on the earlier versions go once the new version stands, so
                     #    a failed or interrupted registration leaves them in place.
                     if keep_models:
@@ -483,6 +494,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             # stopped it.
             if before is not None:
                 meta.set_version_record(*before)
+            self.__dict__["_identity"], self.__dict__["_loaded_from"] = former_identity, former_origin
             undo_held(
                 lambda: version is not None and client.delete_model_version(register_name, version.version),
                 # Versions other processes registered meanwhile keep the entry.
@@ -924,6 +936,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         # The rows are those registered: a version written before it kept their identity is
         # given one of its own, the same at every load.
         self.__dict__["_identity"] = identity or "registered-" + str(run_id) + "-" + name
+        self.__dict__["_registered_as"] = self.__dict__["_loaded_from"] = (self.__dict__["_identity"], name)
 
     @writes_store
     def delete_registered_data(self, name):

@@ -31,7 +31,7 @@ from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
 from vantor.utils.toolkit_warnings import VantorWarning
-from vantor.utils.training_rows import dataset_identity
+from vantor.utils.training_rows import dataset_filed_name, dataset_identity
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _FACTORIES = {
@@ -122,8 +122,10 @@ class LocalModelZoo(StoreBinding):
 
     def _dataset_name(self):
         """The name the zoo's data set goes by in the tracking store: the one it was registered
-        under for the zoo (`_known_as`), else its own; None for a data set without a name."""
-        return self.__dict__.get("_registered_dataset") or getattr(self.__dataset, "name", None)
+        under for the zoo (`_known_as`), else the entry its rows were registered as or loaded
+        from, else its own; None for a data set without a name."""
+        return (self.__dict__.get("_registered_dataset") or dataset_filed_name(self.__dataset)
+                or getattr(self.__dataset, "name", None))
 
     def _unnamed(self):
         """Whether the zoo's data set has no name of its own (the default every such one shares):

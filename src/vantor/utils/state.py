@@ -249,3 +249,10 @@ def rows_identity(dataset):
     if state.get("_identity") is None:
         state["_identity"] = uuid.uuid4().hex
     return state["_identity"]
+
+
+def filed_name(dataset):
+    """The name of the entry of the tracking store `dataset`'s rows were last registered as or
+    loaded from, while they are those rows (None before): the entry its models are filed with."""
+    filed = dataset.__dict__.get("_registered_as")
+    return filed[1] if filed is not None and filed[0] == dataset.__dict__.get("_identity") else None

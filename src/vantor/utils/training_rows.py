@@ -6,7 +6,7 @@ import weakref
 
 import numpy as np
 
-from vantor.utils.state import array_digest, rows_identity
+from vantor.utils.state import array_digest, filed_name, rows_identity
 
 
 class TrainingRows:
@@ -58,6 +58,14 @@ def dataset_identity(dataset):
     if dataset is None:
         return None
     return rows_identity(source_of(dataset))
+
+
+def dataset_filed_name(dataset):
+    """The entry `dataset`'s rows were last registered as or loaded from
+    (`vantor.utils.state.filed_name`); None before, or for no data set."""
+    if dataset is None or not hasattr(dataset, "__dict__"):
+        return None
+    return filed_name(source_of(dataset))
 
 
 # source data set -> its latest TrainingRows

@@ -1,5 +1,7 @@
 """The dashboard hub on a real tracking store: tags, data-set binding, model links, tests."""
 
+import copy
+
 import pytest
 
 
@@ -74,13 +76,13 @@ def test_data_load_errors_keep_state():
     fresh = Experiment("e3")
     ds = LocalDataSet()
     ds.load("SimuCredit")
-    with pytest.raises(ValueError, match="^Register name is exist, please change another one$"):
+    with pytest.raises(ValueError, match="^The register name 'Demo-SimuCredit' is taken by a registered dataset: choose another one$"):
         fresh.data_load(ds, register_name="Demo-SimuCredit")
     fresh.data_load(ds, register_name="simu-own")
     assert _tags(fresh)["raw_dataset"] == "simu-own" and fresh.register_name == "simu-own"
     # A taken register name is refused before the override clears the experiment's tests.
     fresh.fs.register("acc", ValidationResult(key="acc", value=1))
-    with pytest.raises(ValueError, match="^Register name is exist, please change another one$"):
+    with pytest.raises(ValueError, match="^The register name 'Demo-SimuCredit' is taken by a registered dataset: choose another one$"):
         fresh.data_load(ds, register_name="Demo-SimuCredit", override=True)
     assert _tags(fresh)["raw_dataset"] == "simu-own"
     assert fresh.fs.list_registered_tests()["Name"].tolist() == ["acc"]
@@ -197,7 +199,8 @@ def test_zoos_list_their_own_models_and_panels_take_the_latest_version():
     ds.set_target("Status")
     ds.set_random_split(random_state=0)
     X, y, _ = ds.get_X_y_data("train")
-    ds.register(name="simu-e8")
+    # A copy filed under a name of its own: the hub's data set stays "Demo-SimuCredit".
+    copy.deepcopy(ds).register(name="simu-e8")
     # Another data set of the same rows, loaded anew and split otherwise: its zoo's models are not ds's.
     elsewhere = LocalDataSet()
     elsewhere.load_dataframe(ds.data)
@@ -254,3 +257,73 @@ def test_a_hub_over_an_experiment_it_did_not_make_and_its_messages_name_the_way_
     again.add_model(loaded)
     exp.register_model(loaded.name, again)
     assert "Demo-SimuCredit:Stump-1" in _tags(exp)["models"]
+
+
+def _tree_zoo(ds, experiment_name, depth=2):
+    from vantor.models import VtDecisionTreeClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    zoo = LocalModelZoo(dataset=ds, experiment_name=experiment_name)
+    X, y, _ = ds.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=depth).fit(X, y.ravel()), name="Tree")
+    return zoo
+
+
+def test_a_data_set_registered_under_a_name_goes_by_it_and_its_hub_finds_its_models_again():
+    # The README's tour: a built-in loaded into a data set named otherwise, its zoo trained before
+    # the registration, the experiment bound to the name it is filed under.
+    ds = LocalDataSet(name="credit-tour")
+    ds.load("TaiwanCredit")
+    ds.set_target("FlagDefault")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    zoo = _tree_zoo(ds, "tour-zoo")
+    ds.register(name="credit-tour")
+    zoo.register("Tree")
+    exp = Experiment("tour")
+    exp.data_load("credit-tour")
+    exp.register_model("Tree", modelzoo=zoo)
+    assert _elements(_tags(exp)["models"]) == {"{}", "credit-tour:Tree"}
+    # Opened again (a served page, a new kernel): the model is there.
+    assert Experiment("tour").get_models().list_model_names() == ["Tree"]
+    again = LocalDataSet()
+    again.load_registered_data("credit-tour")
+    assert zoo.load_registered_model("Tree").predict_proba(again.get_X_y_data("test")[0][:3]).shape == (3, 2)
+
+
+def test_a_registered_set_prepared_and_filed_under_a_new_name_has_models_of_its_own():
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    def guarded_page(data, experiment, prepare):
+        """The example notebook's first cell: the data set filed once, a first tree behind its guard."""
+        if data not in LocalDataSet().list_registered_data()["Name"].tolist():
+            ds = LocalDataSet()
+            ds.load_registered_data("Demo-SimuCredit")
+            prepare(ds)
+            ds.set_random_split(test_ratio=0.2, random_state=0)
+            ds.register(name=data)
+        exp = Experiment(experiment)
+        exp.data_load(data)
+        zoo = LocalModelZoo(exp.ds, experiment_name=f"{exp.ds.name}:{exp.name}")
+        if "Tree" not in zoo.list_registered_models()["Name"].tolist():
+            zoo.add_model(_tree_zoo(exp.ds, "scratch", depth=3).get_model("Tree"), name="Tree")
+            exp.register_model("Tree", modelzoo=zoo)
+        return exp, zoo
+
+    def scale(ds):
+        ds.scale_numerical(features=["Mortgage", "Balance"], method="minmax")
+        ds.preprocess()
+
+    split_exp, split_zoo = guarded_page("Split-Own", "Split-Dash", lambda ds: None)
+    prep_exp, prep_zoo = guarded_page("Prep-Own", "Prep-Dash", scale)
+    demo = LocalDataSet()
+    demo.load_registered_data("Demo-SimuCredit")
+    identities = {ds.__dict__["_identity"] for ds in (demo, split_exp.ds, prep_exp.ds)}
+    assert len(identities) == 3
+    # Each zoo lists and loads its own tree, trained on its own rows.
+    for exp, zoo in ((split_exp, split_zoo), (prep_exp, prep_zoo)):
+        assert zoo.list_registered_models()["Name"].tolist() == ["Tree"]
+        assert exp.get_models().list_model_names() == ["Tree"]
+        X, _, _ = exp.ds.get_X_y_data("test")
+        assert zoo.load_registered_model("Tree").predict_proba(X[:2]).shape == (2, 2)
+    own_versions = {zoo.list_registered_models()["Latest Version"].item() for zoo in (split_zoo, prep_zoo)}
+    assert len(own_versions) == 2  # each its own version of the one registered name

@@ -87,7 +87,8 @@ def test_register_writes_entry_version_and_files():
     with pytest.raises(ValueError) as info:
         ds.register()
     assert str(info.value) == (
-        'Register name is exist, set argument "override" to True to replace existing registered dataset'
+        "The register name 'dataset' is taken by a registered dataset: set argument \"override\" to True to replace "
+        "it, or choose another name"
     )
     assert len(ds.mlflow_client.search_model_versions("name='dataset'")) == 1 and ds.version == 1
     ds.register(override=True, description="second")

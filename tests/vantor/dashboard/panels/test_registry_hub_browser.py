@@ -25,7 +25,8 @@ _CSV = pd.DataFrame({"x1": [0.1, 0.4, 0.3], "x2": [1.0, 2.0, 0.5], "y": [0, 1, 0
 # (file, its text, the note the page shows after Register, the seconds it must still show it)
 UPLOADS = [
     ("MyCredit.csv", _CSV,
-     'Register name is exist, check "Override" to replace existing registered dataset', 2),
+     'The register name is taken by a registered dataset: check "Override" to replace it, or choose another name',
+     2),
     ("Demo-SimuCredit.csv", _CSV, 'The demo data set "Demo-SimuCredit" cannot be replaced: choose another name.', 2),
     ("broken.csv", "a,b,c\n1,2,3\n4,5,6\n7,8,9,10,11\n",
      "This file is not a well-formed CSV file: Expected 3 fields in line 4, saw 5.", 2),

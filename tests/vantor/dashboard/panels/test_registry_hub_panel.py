@@ -108,7 +108,7 @@ def test_upload_main_and_extra_data(panel, capsys):
     assert panel.all_dataset_list[0]["Name"] == "sales" and panel.ds_registry_widget.items[0]["Name"] == "sales"
     assert "sales" in form["parent_dataset_wid"].items
     assert _upload(form, "sales.csv", _csv(30)) == (
-        'Register name is exist, check "Override" to replace existing registered dataset')
+        'The register name is taken by a registered dataset: check "Override" to replace it, or choose another name')
     demo_versions = len(LocalDataSet().list_registered_data("Demo-SimuCredit"))
     for override in (False, True):
         assert _upload(form, "Demo-SimuCredit.csv", _csv(5), override=override) == (
