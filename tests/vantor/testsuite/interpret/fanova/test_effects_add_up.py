@@ -126,3 +126,37 @@ def test_families_without_missing_values_name_the_columns(make, torch):
     X = _rows(True)
     with pytest.raises(ValueError, match=r"does not take missing values, and X holds NaN in \['column 1'\]"):
         make().fit(X, X[:, 0] * 0 + np.arange(len(X)))
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+@pytest.mark.parametrize("missing", [np.nan, 0.0, -999.0], ids=["NaN", "0", "-999"])
+def test_xgboost_effects_add_up_for_its_missing_value(missing, task):
+    from vantor.models import VtXGBClassifier
+
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(400, 4))
+    signal = 1.5 * X[:, 0] + np.sin(2 * X[:, 1]) + 0.8 * X[:, 2] * X[:, 3]
+    # A third of the rows hold the missing value, some of them NaN as well; zeros are exact zeros.
+    X[rng.random(X.shape) < 0.25] = 0.0 if np.isnan(missing) else missing
+    X[rng.random(X.shape) < 0.1] = np.nan
+    if task == "classification":
+        model = VtXGBClassifier(max_depth=2, n_estimators=20, missing=missing, n_jobs=1)
+        model.fit(X, (signal > np.median(signal)).astype(int))
+    else:
+        model = VtXGBRegressor(max_depth=2, n_estimators=20, missing=missing, n_jobs=1).fit(X, signal)
+    model.extract_model_info(X[:300], NAMES, TYPES)
+    effects = [item for group in model.vantor_effects_.values() for item in group.values()]
+    for rows in (X[:300], X[300:]):
+        total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], rows) for item in effects)
+        margin = model.estimator.predict(rows, output_margin=True)
+        np.testing.assert_allclose(total, margin, rtol=20 * float(np.finfo(np.float32).eps), atol=1e-6)
+
+
+def test_lightgbm_zero_as_missing_is_refused_naming_the_data_sets_columns():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 4))
+    X[rng.random(400) < 0.3, 2] = 0.0
+    y = X[:, 0] + 3 * (X[:, 2] == 0) + 0.5 * X[:, 2]
+    model = VtLGBMRegressor(max_depth=2, n_estimators=30, zero_as_missing=True, verbose=-1, n_jobs=1).fit(X, y)
+    with pytest.raises(ValueError, match=r"^Splits on \['x0', 'x2'\] send zeros as missing values"):
+        InterpretEnsembleTree(model, feature_names=NAMES, feature_types=TYPES).fit(X)

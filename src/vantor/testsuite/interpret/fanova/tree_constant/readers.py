@@ -62,7 +62,7 @@ def xgboost_trees(booster):
     return trees, base_margin(booster) + constant
 
 
-def _lightgbm_missing_left(frame, leaf):
+def _lightgbm_missing_left(frame, leaf, feature_names):
     """Per node, whether LightGBM sends a missing value to the left child.
 
     A split that saw missing values in training ("NaN") sends them its own way; one that saw
@@ -75,14 +75,18 @@ def _lightgbm_missing_left(frame, leaf):
     zero_left = 0.0 <= frame["thresholds"].to_numpy(dtype=np.float64)
     odd = ~leaf & (kind == "Zero") & (to_left != zero_left)
     if odd.any():
-        columns = sorted(set(frame.loc[odd, "split_feature"].astype(str)))
+        # The data set's names of the columns (the booster's own are Column_k for an array's).
+        columns = [str(feature_names[j]) for j in sorted(set(frame.loc[odd, "features"].astype(int)))]
         raise ValueError(f"Splits on {columns} send zeros as missing values away from their side of the split "
                          f"(zero_as_missing): their effects cannot be read; refit without zero_as_missing.")
     return ~leaf & np.where(kind == "NaN", to_left, zero_left)
 
 
-def lightgbm_trees(booster, feature_names):
-    """(tree mappings of the trees with splits, sum of the single-leaf trees) of a LightGBM booster."""
+def lightgbm_trees(booster, feature_names, column_names=None):
+    """(tree mappings of the trees with splits, sum of the single-leaf trees) of a LightGBM booster.
+
+    ``feature_names`` are the booster's own (the splits name them); ``column_names``, by
+    position, the ones a refusal names (the data set's), ``feature_names`` where not given."""
     if booster.num_model_per_iteration() > 1:
         raise ValueError("Models with more than one output (more than two classes) are not supported.")
     frame = booster.trees_to_dataframe().reset_index(drop=True)
@@ -102,7 +106,7 @@ def lightgbm_trees(booster, feature_names):
     root = roots.reindex(frame["tree_index"].astype(str) + "-S0").to_numpy()
     frame["children_left"] = _child_positions(frame, "node_index", "left_child", root)
     frame["children_right"] = _child_positions(frame, "node_index", "right_child", root)
-    frame["missing_left"] = _lightgbm_missing_left(frame, leaf)
+    frame["missing_left"] = _lightgbm_missing_left(frame, leaf, list(column_names or feature_names))
     single = frame["is_leaf"] & frame["parent_index"].isna()
     walked = frame[~frame["tree_index"].isin(frame.loc[single, "tree_index"])]
     return _tree_mappings(walked, "tree_index"), float(frame.loc[single, "value"].sum())

@@ -13,7 +13,7 @@ class InterpretLGBM(InterpretConstantTreeBase):
 
     def _leaf_flatting(self):
         # Single-leaf trees are not walked: their values enter the intercept once.
-        trees, intercept = lightgbm_trees(self.model.booster_, self.model.feature_name_)
+        trees, intercept = lightgbm_trees(self.model.booster_, self.model.feature_name_, self.feature_names)
         leaf_nodes = []
         for tree in trees:
             leaf_nodes.extend(search_nodes(tree=tree, node_id=0, rule={}, lr=1.0))

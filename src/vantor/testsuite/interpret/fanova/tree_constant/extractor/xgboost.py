@@ -1,5 +1,7 @@
 """Leaf flattening of XGBoost boosters."""
 
+import numpy as np
+
 from vantor.testsuite.interpret.fanova.tree_constant.base import InterpretConstantTreeBase
 from vantor.testsuite.interpret.fanova.tree_constant.readers import xgboost_trees
 from vantor.testsuite.interpret.fanova.tree_constant.utils import search_nodes
@@ -16,6 +18,22 @@ class InterpretXGBoot(InterpretConstantTreeBase):
     FLOAT32 = False
     _SPLIT_SHIFT32 = True
     _CORRECT_INTERCEPT = False
+
+    def _missing_value(self):
+        """The value the model reads as missing besides NaN (its `missing` setting), None for NaN."""
+        estimator = getattr(self.model, "estimator", self.model)
+        get_params = getattr(estimator, "get_params", None)
+        missing = get_params().get("missing", np.nan) if get_params is not None else np.nan
+        missing = np.nan if missing is None else float(missing)
+        return None if np.isnan(missing) else missing
+
+    def _pred_func_table(self, inputs, fidx, splits, value_table, right_inclusive):
+        # A value the booster reads as missing (`missing` = 0, -999, ...) is read in the missing cell.
+        missing = self._missing_value()
+        if missing is not None:
+            inputs = np.asarray(inputs, dtype=np.float64)
+            inputs = np.where(inputs == missing, np.nan, inputs)
+        return super()._pred_func_table(inputs, fidx, splits, value_table, right_inclusive)
 
     def _leaf_flatting(self):
         trees, intercept = xgboost_trees(self.model.get_booster())
