@@ -81,18 +81,37 @@ def fit_columns(step, chosen, columns, fit_one, entry_key):
     output names. Names chosen that are not columns are ignored; a name chosen twice is fitted once.
     """
     chosen = set(chosen)
-    step.config = {}
-    step.all_feature_names_out_ = []
-    step.all_feature_names_in_ = list(step.dataset.all_feature_names)
-    for position, name in enumerate(step.all_feature_names_in_):
+    config, names_in = {}, list(step.dataset.all_feature_names)
+    made_from = {}  # output column -> the column it comes from
+    for position, name in enumerate(names_in):
         if name not in chosen:
-            step.all_feature_names_out_.append(name)
+            _name_output(made_from, name, name, step.key)
             continue
         transformer, names_out = fit_one(name, columns[position], position)
         names_out = list(names_out)
-        step.all_feature_names_out_.extend(names_out)
-        step.config[name] = {"fidx": position, entry_key: transformer, "feature_names_out": names_out}
+        for out in names_out:
+            _name_output(made_from, out, name, step.key)
+        config[name] = {"fidx": position, entry_key: transformer, "feature_names_out": names_out}
+    step.config, step.all_feature_names_in_, step.all_feature_names_out_ = config, names_in, list(made_from)
     step.fitted_ = True
+
+
+def _name_output(made_from, out, source, key):
+    # Two output columns of one name: the frame would hold one of them, and the other be lost.
+    if out in made_from:
+        step = key.replace("data_preprocess_", "")
+        sources = [made_from[out], source]
+
+        def told(of):
+            return f"the data set's column {out!r}" if of == out else f"the column {out!r} the {step} of {of!r} makes"
+
+        made = [of for of in sources if of != out]
+        way = (f"rename the data set's column {out!r} (load the frame with another name for it), or leave "
+               f"{made[0]!r} out of the {step}" if len(made) == 1 else
+               f"leave {made[0]!r} or {made[1]!r} out of the {step}, or rename one of them")
+        raise ValueError(f"The {step} would give two columns the name {out!r}, {told(sources[0])} and "
+                         f"{told(sources[1])}, and one would be lost: {way}.")
+    made_from[out] = source
 
 
 def step_result(step, inputs):

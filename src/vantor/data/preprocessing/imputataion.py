@@ -6,7 +6,7 @@ import pandas as pd
 
 from vantor.data.preprocessing._step import (
     apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, step_class, step_result)
-from vantor.utils.constants import CATEGORICAL
+from vantor.utils.constants import CATEGORICAL, MIXED
 from vantor.utils.helper import call_inputs
 
 
@@ -52,6 +52,9 @@ class DataImputation:
         columns = fitting_rows(data_set, dataset, chosen)
         types = data_set.all_feature_types
 
+        if method in ("mean", "median"):
+            _refuse_texts_to_average(data_set, chosen, types, method)
+
         from vantor.data.preprocessing.indicator_imputer import IndicatorImputer
 
         def fit_one(name, column, position):
@@ -73,3 +76,14 @@ class DataImputation:
     def inverse_transform(self, data):
         """Filled values cannot be told from real ones: nothing is restored."""
         return {}
+
+
+def _refuse_texts_to_average(data_set, chosen, types, method):
+    """Refuse a mean or median of a "mixed" column (texts among its numbers), naming it and the
+    strategies it takes, before any column is fitted."""
+    for name, column_type in zip(data_set.all_feature_names, types):
+        if name in chosen and column_type == MIXED:
+            raise ValueError(
+                f"The column {name!r} is 'mixed' and holds texts: the {method!r} imputation takes numbers. "
+                "Impute it with method='most_frequent' or method='constant' (with a fill_value), or leave it "
+                f"out (features=[...] without {name!r}).")

@@ -275,3 +275,34 @@ def test_a_failed_run_leaves_the_data_set_as_it_was():
     assert [s["name"] for s in ds.get_preprocessor().get_status()["executed_steps"]] == [
         "categorical_encoding", "numerical_binning"]
     assert "species" not in ds.data.columns and "year" in ds.data.columns
+
+
+# Steps refused before they change anything: what they are given, and the words naming it.
+REFUSED_STEPS = [
+    ("one-hot level beside a column of its name",
+     lambda ds: ds.encode_categorical(["g"], method="onehot"),
+     r"two columns the name 'g_v', the column 'g_v' the encoding of 'g' makes and the data set's column 'g_v'.*"
+     r"rename the data set's column 'g_v'.*or leave 'g' out of the encoding"),
+    ("one-hot levels of two columns alike",
+     lambda ds: ds.encode_categorical(["k", "k_b"], method="onehot"),
+     r"two columns the name 'k_b_c', the column 'k_b_c' the encoding of 'k' makes and the column 'k_b_c' the "
+     r"encoding of 'k_b' makes.*leave 'k' or 'k_b' out of the encoding"),
+    ("median of a mixed column",
+     lambda ds: ds.impute_missing(["a", "m"], method="median"),
+     r"The column 'm' is 'mixed' and holds texts: the 'median' imputation takes numbers\. Impute it with "
+     r"method='most_frequent' or method='constant'"),
+]
+
+
+@pytest.mark.parametrize("step", [case[1:] for case in REFUSED_STEPS], ids=[case[0] for case in REFUSED_STEPS])
+def test_a_step_whose_columns_would_be_lost_or_cannot_be_averaged_is_refused_naming_them(step):
+    queue, message = step
+    frame = _frame().assign(g_v=["x", "y"] * (N // 2), m=(["1", "2", "x", None] * N)[:N],
+                            k=["a", "b_c"] * (N // 2), k_b=["a", "c"] * (N // 2))
+    ds = _data_set(frame)
+    data, meta = ds._data, ds.meta_info
+    queue(ds)
+    with pytest.raises(ValueError, match=message):
+        ds.preprocess()
+    assert ds._data is data and ds.meta_info is meta
+    assert ds.get_preprocessor().get_status()["executed_steps"] == []
