@@ -35,6 +35,10 @@ from vantor.utils.results import ValidationResult
 TYPE_WORDS = {str: "Categorical", int: "Integer", float: "Continuous", list: "List"}
 _WIDTHS = {4: [2, 2, 2, 2]}
 _DENSE_DRAWS = 10000
+# The one validation fold every search scores on: this share of the training rows, drawn with
+# this seed, so that the same search gives the same table (and a call of the tuner with
+# cv=ShuffleSplit(n_splits=1, test_size=0.2, random_state=0) gives it too).
+HOLD_OUT, SPLIT_SEED = 0.2, 0
 
 
 def _alert(message, class_):
@@ -131,6 +135,7 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         self.snackbar = None
         self.search_result = None
         self.new_search_result = None
+        self.fold_note = None
 
     # -- tuning area ----------------------------------------------------------------------------
     def _tune_panel(self):
@@ -283,8 +288,9 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
                 with captured(tune_out):
                     tune_out.outputs = ()
                     clear_output()
-                    # Every run starts from the class defaults.
-                    self.model = build_model(self.model_obj)
+                    # Every run starts from the class defaults, seeded as the fold is: the same search
+                    # gives the same table.
+                    self.model = self.seeded(build_model(self.model_obj))
                     param_space, categorical, refused = read_space()
                     if refused is not None:
                         outcome = "refused"
@@ -353,14 +359,31 @@ class ModelTunePanel(LeaderboardViews, BasePanel):
         chart = v.Card(class_="my-2", children=[ipyvue.Html(tag="div", align="center", children=[tune_out])])
         self.switch_dict["tune"]["output_area"] = [card, buttons, chart, register_card]
 
-    def _search(self, param_space, categorical):
-        """Run the search on an 80/20 fold of the training rows, chart it and fill the table."""
-        from sklearn.model_selection import train_test_split
+    @staticmethod
+    def validation_fold():
+        """The splitter of the one fold the searches score on (`HOLD_OUT`, `SPLIT_SEED`)."""
+        from sklearn.model_selection import ShuffleSplit
 
+        return ShuffleSplit(n_splits=1, test_size=HOLD_OUT, random_state=SPLIT_SEED)
+
+    @staticmethod
+    def seeded(model):
+        """`model` with the seed `SPLIT_SEED` where it draws at random and was given no seed."""
+        if "random_state" in model.get_params() and model.get_params()["random_state"] is None:
+            model.set_params(random_state=SPLIT_SEED)
+        return model
+
+    def _search(self, param_space, categorical):
+        """Run the search on the seeded 80/20 fold of the training rows, say which, chart it and
+        fill the table."""
         metrics = list(self.metric_select.v_model or [])
-        positions = np.arange(self.ds.train_x.shape[0])
-        fit_rows, score_rows = train_test_split(positions, test_size=0.2)
-        cv = [(fit_rows, score_rows)]
+        cv = self.validation_fold()
+        self.fold_note = ipyvue.Html(tag="div", class_="text-caption px-4 pt-2", children=[
+            f"Scored on a fold of {HOLD_OUT:.0%} of the {len(self.ds.train_x)} training rows drawn with seed "
+            f"{SPLIT_SEED}: cv=ShuffleSplit(n_splits=1, test_size={HOLD_OUT}, random_state={SPLIT_SEED})"
+            + (f", the model seeded with random_state={SPLIT_SEED}" if "random_state" in self.model.get_params()
+               else "")])
+        _show(self.tune_out, self.fold_note)
         with captured():
             if self.method_select.v_model == "Grid":
                 result = ModelTuneGridSearch(self.ds, self.model).run(param_grid=param_space, cv=cv, metric=metrics)

@@ -474,10 +474,25 @@ def test_tuning_run_and_register(tune_panel, exp, monkeypatch):
     panel.tune_model(None, "click", {})
     assert len(runs) == 1 and runs[0]["param_grid"] == {"max_depth": [1, 3, 5, 7, 9]}
     assert runs[0]["metric"] == ["MSE"]
-    (fit_rows, score_rows), = runs[0]["cv"]
     n = panel.ds.train_x.shape[0]
+    (fit_rows, score_rows), = runs[0]["cv"].split(np.arange(n))
     assert len(score_rows) == round(n * 0.2) and sorted(np.concatenate([fit_rows, score_rows])) == list(range(n))
+    assert panel.fold_note.children == [
+        f"Scored on a fold of 20% of the {n} training rows drawn with seed 0: "
+        "cv=ShuffleSplit(n_splits=1, test_size=0.2, random_state=0), the model seeded with random_state=0"]
+    assert panel.fold_note.model_id in str(panel.tune_out.outputs)
     table = panel.result_table
+    # The same search gives the same table, and the tuner called with the fold the panel names too.
+    first = [dict(item) for item in table.items]
+    panel.tune_model(None, "click", {})
+    assert table.items == first and len(runs) == 2
+    from sklearn.model_selection import ShuffleSplit
+
+    by_call = model_tune_panel.ModelTuneGridSearch(panel.ds, model_tune_panel.build_model(panel.model_obj, random_state=0)).run(
+        param_grid={"max_depth": [1, 3, 5, 7, 9]}, metric=["MSE"],
+        cv=ShuffleSplit(n_splits=1, test_size=0.2, random_state=0)).table
+    assert sorted(item["MSE"] for item in first) == sorted(by_call["MSE"].round(4).tolist())
+    del runs[1:]  # the second run and the call above
     assert [header["text"] for header in table.headers] == ["index", "max_depth", "MSE", "Register"]
     assert table.sort_metric == "MSE" and table.sort_asc is False and len(table.items) == 5
     axis = next(axis for axis in charts[-1]["parallelAxis"] if axis["name"] == "max_depth")
