@@ -29,6 +29,15 @@ def test_readme_python_blocks_run(mlflow_home, tmp_path, monkeypatch):
     # What the tour says it leaves behind.
     assert (tmp_path / "pfi.html").is_file()
     assert namespace["model"].name == "XGB-1" and namespace["pipe"].model_zoo.list_model_names() == ["simu-xgb"]
+    # The scores the tour's text gives are the models' own, and its logistic regression converged.
+    text = README.read_text(encoding="utf-8")
+    stated = re.search(r"# GLM ([\d.]+) / ([\d.]+), XGB ([\d.]+) / ([\d.]+)", text).groups()
+    board = namespace["zoo"].leaderboard()
+    assert [f"{board.loc[name, column]:.3f}" for name in ("GLM", "XGB") for column in ("train AUC", "test AUC")] == \
+        list(stated)
+    assert f"test AUC of {stated[1]} and the boosted trees {stated[3]}" in " ".join(text.split())
+    glm = namespace["zoo"].get_model("GLM")
+    assert glm.estimator.n_iter_.max() < glm.estimator.max_iter
 
 
 _REGISTER = """

@@ -127,3 +127,46 @@ def test_the_toolkits_own_warnings_are_shown_once_each_and_others_stay_quiet(tmp
     """, tmp_path)
     shown = [line for line in result.stderr.splitlines() if "Warning:" in line]
     assert [line.split("VantorWarning: ")[-1] for line in shown] == ["a row left out", "weights not used"]
+
+
+def test_the_toolkits_warnings_come_once_from_the_callers_line_through_fits_that_change_the_filters(tmp_path):
+    # Every fit opens warning blocks (scikit-learn's among them), which made the interpreter
+    # forget what "once" had shown: the weights warning came back on each of four fits, from
+    # the package's own wrapper line.
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent("""
+        import os, sys, warnings
+        import numpy as np
+        import vantor
+        from vantor.models import VtDirectRSRegressor, VtLogisticRegression, VtXGBRegressor
+        from vantor.utils.progress_bars import tqdm
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(120, 3)); y = X[:, 0] + 0.1 * rng.normal(size=120)
+        base = VtXGBRegressor(n_estimators=3, max_depth=2).fit(X, y)
+        for _ in range(4):
+            model = VtDirectRSRegressor(base_model=base).fit(X, y, sample_weight=rng.uniform(0.5, 2, 120))  # FIT
+        for _ in range(2):
+            model._core.get_feature_importance()  # DEPRECATED
+        # A logistic regression stopped at its iteration limit says so, naming itself.
+        labels = (X[:, 0] > 0).astype(int)
+        for _ in range(2):
+            VtLogisticRegression(name="short", max_iter=1).fit(1e3 * X, labels)  # SHORT
+        VtLogisticRegression(name="enough").fit(X, labels)
+        # TQDM_DISABLE silences the package's bars, also one that passes disable itself.
+        os.environ["TQDM_DISABLE"] = "1"
+        print("bar disabled:", tqdm(range(3), disable=False).disable)
+    """))
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                            env={**os.environ, "MLFLOW_HOME": str(tmp_path / "store")})
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    shown = [(line, lines[i + 1].strip()) for i, line in enumerate(lines) if "Warning:" in line]
+    assert len(shown) == 3, result.stderr
+    (weights, fit_line), (deprecated, call_line), (short, short_line) = shown
+    assert weights.startswith(f"{script}:") and "VantorWarning: VtDirectRSRegressor trains unweighted" in weights
+    assert fit_line.endswith("# FIT")
+    assert "VantorDeprecationWarning: get_feature_importance() operates in S'x space" in deprecated
+    assert call_line.endswith("# DEPRECATED")
+    assert ("VantorWarning: VtLogisticRegression 'short' stopped at its iteration limit (max_iter=1) before its "
+            "solver converged" in short and "give it a larger max_iter" in short and short_line.endswith("# SHORT"))
+    assert "bar disabled: True" in result.stdout

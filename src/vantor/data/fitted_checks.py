@@ -16,7 +16,6 @@ The zoo's scores of a model hold while `scored_state` of the model and its data 
 
 import copy
 import functools
-import warnings
 import weakref
 
 import numpy as np
@@ -25,7 +24,7 @@ from vantor.utils.fit_record import (changed_since_fit, column_digests, preparat
                                      settings_refusal)
 from vantor.utils.fit_settings import model_name, setting_value, settings_of
 from vantor.utils.state import array_digest
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 from vantor.utils.training_rows import dataset_identity, source_of
 
 
@@ -184,10 +183,9 @@ def _tell_unrecorded(model):
         _told_unrecorded.add(model)
     except TypeError:
         pass
-    warnings.warn(f"The model {model_name(model)!r} carries no record of what it was fitted on (a model file written "
+    warn_the_user(f"The model {model_name(model)!r} carries no record of what it was fitted on (a model file written "
                   "before models kept one, or a model outside vantor's): it is tested as it comes, without the "
-                  "checks of its inputs, settings and training rows. Fit it again to have them.", VantorWarning,
-                  stacklevel=4)
+                  "checks of its inputs, settings and training rows. Fit it again to have them.")
 
 
 def check_fitted_on(dataset, model, tell=True):

@@ -7,7 +7,6 @@ import os
 import re
 import time
 import uuid
-import warnings
 
 import dill
 import pandas as pd
@@ -30,7 +29,7 @@ from vantor.utils.fit_record import record_fit
 from vantor.utils.interrupts import interrupts_held, undo_held
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 from vantor.utils.training_rows import dataset_filed_name, dataset_identity
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -342,9 +341,8 @@ class LocalModelZoo(StoreBinding):
                 stale[name] = why
         if stale:
             told = "; ".join(f"{name!r}: {why}" for name, why in stale.items())
-            warnings.warn(f"The leaderboard leaves out the scores that no longer hold ({told}). Train those models "
-                          "again (train or train_all) to score them on the data set as it is.", VantorWarning,
-                          stacklevel=2)
+            warn_the_user(f"The leaderboard leaves out the scores that no longer hold ({told}). Train those models "
+                          "again (train or train_all) to score them on the data set as it is.")
         logs = {name: log for name, log in self.run_logs.items() if name not in stale}
         # One row per model read row-wise, so each column keeps its own type (a transposed
         # frame would hold every column as objects).

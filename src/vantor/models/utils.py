@@ -9,11 +9,10 @@ loaded when one of them is first used, so this module imports without it.
 import numbers
 import os
 import random
-import warnings
 
 import numpy as np
 
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 TORCH_EXTRA = "pip install 'vantor[torch]'"
 
@@ -22,8 +21,8 @@ def warn_unused_weights(model, sample_weight, weights, what="trains unweighted")
     """Warn, once for the fit, that `model` drops the sample weights, when they are not all equal."""
     weights = np.asarray(weights, dtype=np.float64)
     if sample_weight is not None and weights.size and not np.allclose(weights, weights[0]):
-        warnings.warn(f"{type(model).__name__} {what}: sample_weight is validated and not used, and the weights "
-                      "given are not all equal; its fit is that of equal weights.", VantorWarning, stacklevel=4)
+        warn_the_user(f"{type(model).__name__} {what}: sample_weight is validated and not used, and the weights "
+                      "given are not all equal; its fit is that of equal weights.")
 
 
 def require_torch(what):

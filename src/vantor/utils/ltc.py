@@ -1,13 +1,12 @@
 """Clustering of rows by how a gradient-boosting model learns them."""
 
-import warnings
 
 import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _MODELS = {"Regression": GradientBoostingRegressor, "Classification": GradientBoostingClassifier}
 
@@ -61,7 +60,7 @@ class LearningTrajectoryCluster:
         n = self.trajectories_.shape[0]
         k = min(self.n_clusters, max(2, n // 5)) if n > 10 else min(self.n_clusters, max(2, n))
         if k != self.n_clusters:
-            warnings.warn(f"Reducing n_clusters from {self.n_clusters} to {k} due to sample size.", VantorWarning)
+            warn_the_user(f"Reducing n_clusters from {self.n_clusters} to {k} due to sample size.")
             self.n_clusters = k
         self.kmeans_ = KMeans(n_clusters=self.n_clusters, random_state=self.random_state)
         self.kmeans_.fit(self.trajectories_)

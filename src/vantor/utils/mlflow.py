@@ -36,12 +36,11 @@ import sqlite3
 import sys
 import tempfile
 import time
-import warnings
 from urllib.parse import quote, urlencode
 
 from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
 
@@ -222,12 +221,9 @@ def _store_lock(home, name=_LOCK):
                 )
             if not noticed and waited >= LOCK_NOTICE:
                 noticed = True
-                warnings.warn(
+                warn_the_user(
                     f"Waiting for the lock file {path} of the tracking store, held by "
-                    f"{_holder_text(_lock_holder(handle))}; giving up after {LOCK_TIMEOUT:g} s.",
-                    VantorWarning,
-                    stacklevel=3,
-                )
+                    f"{_holder_text(_lock_holder(handle))}; giving up after {LOCK_TIMEOUT:g} s.")
             time.sleep(_LOCK_POLL)
         with contextlib.suppress(OSError):
             # Who holds it, for those who wait; a full disk leaves the file as it was.

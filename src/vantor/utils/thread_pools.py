@@ -17,12 +17,11 @@ The boosting libraries' own `n_jobs` are left to the caller.
 import functools
 import sys
 import threading
-import warnings
 from contextlib import contextmanager
 
 from vantor.utils.adapters.threadpoolctl_parts import width_calls
 from vantor.utils.thread_setting import bound_limits, inside_a_bound, openmp_work_threads, thread_count, work_threads
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 
 # The pools of the libraries loaded so far, listed again once more modules are loaded: the
@@ -34,8 +33,7 @@ _listed_pools = (None, [])
 
 def _unbounded(what, error):
     """Warn that a pool runs unbounded, naming the library and the error (once per place)."""
-    warnings.warn(f"{what} runs with its own thread count, unbounded: {type(error).__name__}: {error}",
-                  VantorWarning, stacklevel=3)
+    warn_the_user(f"{what} runs with its own thread count, unbounded: {type(error).__name__}: {error}")
 
 
 def _loaded_pools():

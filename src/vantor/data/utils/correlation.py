@@ -7,13 +7,12 @@ of any kind. A pair with a "mixed" or "date" column has no measure: NaN.
 """
 
 import math
-import warnings
 
 import numpy as np
 import pandas as pd
 
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _PRECISION = 1e-13
 METHODS = ("pearson", "spearman", "kendall", "xicor")
@@ -91,8 +90,8 @@ def _rounded(value, label, shown_one="1.0"):
     """``value`` brought back into [0, 1] when it lies outside by floating-point error only."""
     if -_PRECISION <= value < 0.0 or 1.0 < value <= 1.0 + _PRECISION:
         target, shown = (0.0, "0.0") if value < 0 else (1.0, shown_one)
-        warnings.warn(f"Rounded {label} = {value!r} to {shown}. This is probably due to floating "
-                      "point precision issues.", VantorWarning)
+        warn_the_user(f"Rounded {label} = {value!r} to {shown}. This is probably due to floating "
+                      "point precision issues.")
         return target
     return value
 

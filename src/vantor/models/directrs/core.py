@@ -6,7 +6,6 @@ Because S' is symmetric, each prediction is exactly an intercept plus one term p
 """
 
 import sys
-import warnings
 
 import numpy as np
 from scipy.special import expit as _sigmoid
@@ -14,6 +13,7 @@ from sklearn.linear_model import Ridge
 from sklearn.metrics import log_loss, r2_score, roc_auc_score
 
 from vantor.models.directrs.tree_parsers import _get_parser
+from vantor.utils.toolkit_warnings import VantorDeprecationWarning, warn_the_user
 
 _CONSTRUCTIONS = ("A", "B", "C", "M")
 _MODES = ("slope", "slope2", "contrib_abs", "contrib_rms")
@@ -418,12 +418,9 @@ class DirectRSCore:
 
     def get_feature_importance(self, feature_names=None):
         """Deprecated importance in S'x space, cover-weighted absolute slopes per feature."""
-        warnings.warn(
-            "get_feature_importance() operates in S'x space and is deprecated. "
-            "Use importance_global(mode='slope') for importance in original x space.",
-            DeprecationWarning,
-            stacklevel=2,
-        )
+        warn_the_user("get_feature_importance() operates in S'x space and is deprecated. "
+                      "Use importance_global(mode='slope') for importance in original x space.",
+                      VantorDeprecationWarning)
         d = self.n_features
         blk = d + 1
         importance = np.zeros(d)

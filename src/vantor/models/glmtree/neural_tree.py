@@ -8,7 +8,6 @@ boosted model, fine-tuning, batched output), `VtNeuralTreeRegressor` and
 
 import copy
 import sys
-import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, clone
@@ -31,7 +30,7 @@ from vantor.models.glmtree.glmtree import exported_effects, interpret_dataset, t
 from vantor.models.glmtree.glmtreeboost import BaseGLMTreeBooster, VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 from vantor.utils.monotone import constraint_positions, sweep_breaks
 from vantor.utils.threads import torch_on_one_thread
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _DTYPE = torch.float32
 _REG_MONO_CEILING = 100000.0
@@ -397,9 +396,9 @@ class NeuralTree(BaseEstimator):
             progress.close()
         refuse_diverged_network(self, self.net_)
         if self.monotonicity_ and not self.certify_mono():
-            warnings.warn(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
+            warn_the_user(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
                           f"{list(self.mono_increasing_list) + list(self.mono_decreasing_list)}; certify_mono() "
-                          "is False.", VantorWarning, stacklevel=2)
+                          "is False.")
         return self
 
     def _fine_tune(self, progress):

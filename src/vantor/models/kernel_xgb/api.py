@@ -1,7 +1,6 @@
 """Public leaf-kernel models on a fitted XGBoost ensemble, with their interpretation results."""
 
 import copy
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -22,7 +21,7 @@ from vantor.models.kernel_xgb.visualize import (
     viz_weakness,
 )
 from vantor.utils.results import ValidationResult
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _ENGINE_SETTINGS = ("base_model", "kernel_topk", "kernel_rho", "ridge_lambda", "n_clusters", "nystrom_landmarks",
                     "residual_gamma_max", "gate_mode", "gate_tmin", "shrink_tau", "random_state")
@@ -95,11 +94,10 @@ class _LeafKernelInterpretMixin:
         names = feature_names if feature_names is not None else getattr(self, "feature_names_", None)
         imp = core.importance_global(X, feature_names=names)
         if not np.any(imp["importance"]):
-            warnings.warn(f"{type(self).__name__}.importance_global is 0 for every feature: the {core.kernel_topk} "
+            warn_the_user(f"{type(self).__name__}.importance_global is 0 for every feature: the {core.kernel_topk} "
                           f"neighbours of each row (kernel_topk) reach as far as the {len(core._X_train)} training "
                           "rows spread, so no feature is kept closer than the rows are. Fit with a kernel_topk well "
-                          "below the number of training rows (a tenth, say) for importances that tell.",
-                          VantorWarning, stacklevel=5)
+                          "below the number of training rows (a tenth, say) for importances that tell.")
         table = pd.DataFrame({"Name": imp["feature_names"], "Importance": imp["importance"]})
         table = table.sort_values("Importance", ascending=False, kind="stable").reset_index(drop=True)
         return self._result("gbdt_kernel_importance", {"feature_names": names}, imp, table, viz_importance_global(imp))

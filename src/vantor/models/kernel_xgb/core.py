@@ -5,7 +5,6 @@ engine keeps the training rows with their leaf ids and predicts through five hea
 geometry; it never refits or changes the ensemble it is given.
 """
 
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -16,7 +15,7 @@ from scipy.special import expit
 from vantor import _native
 from vantor.utils.xgb_nodes import read_nodes
 from vantor.utils.threads import thread_count
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _VALID_HEADS = ("exact_gbdt", "gnw_label", "gnw_leaf", "krr", "residual_gnw")
 
@@ -318,8 +317,8 @@ class LeafKernelCore:
     def _predict_residual_gnw(self, X):
         base = self._predict_exact_gbdt(X)
         if self._global_gamma is None:
-            warnings.warn("residual_gnw requested but no residual correction was fit; returning base prediction. "
-                          "Pass X_val/y_val to fit() or call fit_residual_correction().", VantorWarning, stacklevel=3)
+            warn_the_user("residual_gnw requested but no residual correction was fit; returning base prediction. "
+                          "Pass X_val/y_val to fit() or call fit_residual_correction().")
             return base
         r_hat = self._smooth(X, self._residuals_train)
         if self._cluster_gamma is not None and self._X_val is not None:

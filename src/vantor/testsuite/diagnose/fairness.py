@@ -1,7 +1,6 @@
 """Group fairness of one model: a fairness measure and the prediction distance per group."""
 
 import copy
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -14,7 +13,7 @@ from vantor.utils.distances import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config, undefined_ratio_reason
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 
 def default_fairness_metric(test, metric):
@@ -112,8 +111,8 @@ class FairnessTest(TestBase):
             if np.isnan(record["fairness_metric"]):
                 reason = undefined_ratio_reason(metric, y, prediction, record["reference"], favorable_label)
                 if reason is not None:
-                    warnings.warn(f"The {metric} of the group {group_name!r} on the {dataset!r} rows is NaN: {reason}, "
-                                  "so the ratio has no denominator.", VantorWarning, stacklevel=2)
+                    warn_the_user(f"The {metric} of the group {group_name!r} on the {dataset!r} rows is NaN: {reason}, "
+                                  "so the ratio has no denominator.")
             record["distance"] = np.nan
             if record["by_weights"]:
                 continue

@@ -27,6 +27,7 @@ from vantor.models.wrappers.sklearn import (
 )
 from vantor.utils.adapters.sklearn_parts import logistic_probabilities, logistic_settings_of_release
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
+from vantor.utils.toolkit_warnings import warn_the_user
 
 _OWN_PARAMETERS = ("feature_names", "feature_types")
 
@@ -102,6 +103,19 @@ def encoded_values(encoders, data):
     return values
 
 
+def _tell_stopped_short(model):
+    """Warn when the solver stopped at its iteration limit: scikit-learn's own warning of it is
+    silenced with every other library's, and the coefficients are then not the fit's optimum."""
+    limit = model.estimator.get_params().get("max_iter")
+    done = np.max(np.atleast_1d(getattr(model.estimator, "n_iter_", 0)))
+    if limit and done >= limit:
+        named = f" {model.name!r}" if getattr(model, "name", None) else ""
+        warn_the_user(f"{type(model).__name__}{named} stopped at its iteration limit (max_iter={limit}) "
+                      "before its solver converged, so its coefficients are not those of its best fit: scale its "
+                      "numerical inputs (DataSet.scale_numerical(method='standardize'), then preprocess()) or "
+                      "give it a larger max_iter.")
+
+
 class VtLinearModelBase:
     """One-hot encoding of categorical features and export of the per-feature main effects."""
 
@@ -171,6 +185,7 @@ class VtLinearModelBase:
         # A strength given as `C` reaches releases that take it as `alpha` in their terms.
         with _fit_threads(self, encoded, len(encoded)), logistic_settings_of_release(self.estimator):
             self.estimator.fit(encoded, y, sample_weight)
+        _tell_stopped_short(self)
         self.coef_ = np.asarray(self.estimator.coef_, dtype=float).ravel()
         self.intercept_ = np.atleast_1d(np.asarray(self.estimator.intercept_, dtype=float)).ravel()
         return self

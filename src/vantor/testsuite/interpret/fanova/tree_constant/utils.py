@@ -1,12 +1,11 @@
 """Purification of effect tables and the walk of one tree into leaf records."""
 
-import warnings
 
 import numpy as np
 
 from vantor import _native
 from vantor.utils.threads import thread_count
-from vantor.utils.toolkit_warnings import VantorWarning
+from vantor.utils.toolkit_warnings import warn_the_user
 
 # A pass normally leaves every slice mean at zero; this bounds tables whose rounding error
 # alone keeps a mean above the tolerance.
@@ -68,8 +67,7 @@ def purify_repeated(mat, densities=None, tolerance=1e-05):
         marginals, table = purify_once(table, marginals, weights)
     left = convergence_check(table, weights)
     if left >= tolerance:
-        warnings.warn(f"Purification stopped after {MAX_PASSES} passes with a slice mean of {left:.6g} left.",
-                      VantorWarning, stacklevel=2)
+        warn_the_user(f"Purification stopped after {MAX_PASSES} passes with a slice mean of {left:.6g} left.")
     return marginals, table
 
 
