@@ -96,9 +96,18 @@ class DataDriftTest:
             labels must differ.
         distance_metric : {"PSI", "WD1", "KS"}, default "PSI"
             Population stability index, first Wasserstein distance or Kolmogorov-Smirnov
-            statistic.
+            statistic. The PSI and WD1 of a numerical column are taken on the rank
+            scale: each value stands for its position among the distinct values of both samples
+            pooled, not for the value itself (WD1 in standard deviations of those ranks). A
+            share of rows moved far away thus counts as moved a few ranks past the first
+            sample's largest: 20 % of a normal sample moved to one far value scores a PSI of
+            about 0.24 with "uniform" buckets, where buckets of equal width in the values would
+            give about 0.74. KS, and the PSI with "quantile" buckets, are the same on either
+            scale.
         psi_method : {"uniform", "quantile"}, default "uniform"
-            Bucket placement of the PSI.
+            Bucket placement of the PSI: "uniform", buckets of equal width on the rank scale
+            between the first sample's smallest and largest rank; "quantile", buckets holding
+            equal shares of the first sample.
         psi_bins : int, default 10
             Number of PSI buckets, from 2 to 1000.
 

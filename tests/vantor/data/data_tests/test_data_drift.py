@@ -193,6 +193,36 @@ def test_scores_against_scipy(ds):
     assert all(score == 0 for score in same.value["Distance_Scores"].values())
 
 
+def _value_scale_psi(expected, actual, method, buckets=10):
+    # The common definition: buckets over the values themselves, empty shares floored.
+    if method == "uniform":
+        edges = np.linspace(expected.min(), expected.max(), buckets + 1)
+    else:
+        edges = np.quantile(expected, np.linspace(0, 1, buckets + 1))
+    edges[0], edges[-1] = -np.inf, np.inf
+    shares = [np.maximum(np.histogram(sample, edges)[0] / len(sample), 1e-4) for sample in (expected, actual)]
+    return float(np.sum((shares[1] - shares[0]) * np.log(shares[1] / shares[0])))
+
+
+def test_the_psi_is_taken_on_the_rank_scale_as_its_docstring_says():
+    # 20 % of a normal sample moved to one far value: the figures the docstring and the README give.
+    rng = np.random.default_rng(0)
+    first, second = rng.normal(size=2000), rng.normal(size=2000)
+    second[:400] = 50.0
+    ds = DataSetBase()
+    ds.load_dataframe(pd.DataFrame({"x": np.concatenate([first, second]), "y": np.repeat([0, 1], 2000)}))
+    ds.set_train_idx(np.arange(2000))
+    ds.set_test_idx(np.arange(2000, 4000))
+    uniform = DataDriftTest(dataset=ds).run().value["Distance_Scores"]["x"]
+    quantile = DataDriftTest(dataset=ds).run(psi_method="quantile").value["Distance_Scores"]["x"]
+    assert uniform == pytest.approx(0.24, abs=0.005) and _value_scale_psi(first, second, "uniform") == pytest.approx(
+        0.74, abs=0.005)
+    assert quantile == pytest.approx(_value_scale_psi(first, second, "quantile"), rel=1e-6)
+    documented = " ".join(DataDriftTest.run.__doc__.split())
+    assert "scores a PSI of about 0.24 with \"uniform\" buckets, where buckets of equal width in the values would " \
+           "give about 0.74" in documented
+
+
 def test_a_density_page_draws_in_the_browser(ds, open_result):
     result = DataDriftTest(dataset=ds).run()
     drawn, errors = open_result(result.plot(name=("density", "c")).data)
