@@ -37,6 +37,9 @@ _REG_MONO_CEILING = 100000.0
 # Temperatures from its threshold beyond which a gate's slope, e^-40 of its peak, leaves the
 # network's output unchanged.
 _GATE_REACH = 40.0
+# A constrained fit whose validation loss exceeds the unconstrained trees' by more than this
+# factor is warned of.
+_CONSTRAINT_COST = 1.2
 
 # The public models' own parameters, shared by `get_params`, `set_params` and cloning; every
 # other key belongs to the nested boosted model.
@@ -110,36 +113,56 @@ class BoostGLMTreeModule(nn.Module):
     @torch.no_grad()
     def hold_monotone(self, signs, low, high):
         """Make the network monotone in each column of ``signs`` (+1 increasing, -1 decreasing)
-        over the box [``low``, ``high``], with the least change to its parameters.
+        over the box [``low``, ``high``], changing its output as little as the constraint allows.
 
         The trees' weights become non-negative and every leaf's slope on a constrained column
-        takes its sign; a tree splitting on a constrained column has its two leaf intercepts
-        moved apart until, everywhere in the box, the leaf on the side the constraint rises to
-        lies at or above the other where its gate rises. The output's slope on that column is then a sum of terms of
-        the constraint's sign: the gates' slope times the leaves' gap, and gated leaf slopes.
+        takes its sign. A tree splitting on a constrained column must then have, everywhere in
+        the box where its gate rises, the leaf on the side the constraint rises to at or above
+        the other: the output's slope on that column is a sum of terms of the constraint's sign,
+        the gates' slope times the leaves' gap and gated leaf slopes. Where the gap falls short,
+        the gap's slopes are shrunk about the box's centre (each leaf's output there kept) and
+        the leaves' intercepts moved apart, in the mix that changes the gap least in mean square
+        over the box: a column of large values, whose slopes weigh its whole range, is reined in
+        by its slopes rather than by an intercept shift of that size on every row.
         """
         self.output_layer.weight.clamp_(min=0.0)
         split_on = torch.argmax(self.split_weight, dim=0)
-        upper, lower = self.w[:, 0::2], self.w[:, 1::2]
+        # Every sign first: the gaps below are shrunk in ways that keep the signs of the slopes.
         for column, sign in signs.items():
             self.w[column] = sign * torch.clamp(sign * self.w[column], min=0.0)
+        for column, sign in signs.items():
             trees = torch.nonzero(split_on == column).ravel()
             if trees.numel() == 0:
                 continue
-            # Lowest (signed) gap of the upper over the lower leaf, tree by tree, over the box
-            # with the constrained column within _GATE_REACH temperatures of the threshold: beyond
-            # them the gate's slope is below the float32 resolution of the output.
+            # The box, tree by tree, with the constrained column within _GATE_REACH temperatures
+            # of the threshold: beyond them the gate's slope is below the float32 resolution of
+            # the output.
             box_low = low.reshape(-1, 1).repeat(1, trees.numel())
             box_high = high.reshape(-1, 1).repeat(1, trees.numel())
             reach = _GATE_REACH * self.temperature
             box_low[column] = torch.clamp(self.split_threshold[trees] - reach, min=low[column], max=high[column])
             box_high[column] = torch.clamp(self.split_threshold[trees] + reach, min=low[column], max=high[column])
-            gap_w = sign * (upper[:, trees] - lower[:, trees])
-            gap = sign * (self.b[2 * trees] - self.b[2 * trees + 1]) + torch.sum(
-                torch.minimum(gap_w * box_low, gap_w * box_high), dim=0)
-            short = torch.clamp(-gap, min=0.0)
-            self.b[2 * trees] += sign * short / 2
-            self.b[2 * trees + 1] -= sign * short / 2
+            centre, half = (box_low + box_high) / 2, (box_high - box_low) / 2
+            up, down = 2 * trees, 2 * trees + 1
+            slope_gap = self.w[:, up] - self.w[:, down]
+            gap_w = sign * slope_gap
+            # The signed gap at the centre, its lowest fall from there over the box, and the mean
+            # square of that fall's parts over the box (uniform).
+            centre_gap = sign * (self.b[up] - self.b[down]) + torch.sum(gap_w * centre, dim=0)
+            reach_down = torch.sum(torch.abs(gap_w) * half, dim=0)
+            spread = torch.sum((gap_w * half) ** 2, dim=0) / 3
+            short = torch.clamp(reach_down - centre_gap, min=0.0)
+            # Shrink the gap's slopes by `cut` and shift the intercepts by the rest of the shortfall.
+            scale = reach_down ** 2 + spread
+            cut = torch.where(scale > 0, reach_down * short / torch.where(scale > 0, scale, 1.0),
+                              torch.zeros_like(short)).clamp(0.0, 1.0)
+            shift = torch.clamp(short - cut * reach_down, min=0.0)
+            moved = cut * slope_gap / 2
+            self.w[:, up] -= moved
+            self.w[:, down] += moved
+            kept = torch.sum(moved * centre, dim=0)
+            self.b[up] += kept + sign * shift / 2
+            self.b[down] -= kept + sign * shift / 2
 
     def forward(self, inputs, monotonicity=False, sample_weight=None):
         """(rows, 1) raw outputs: the weighted sum of the trees' gated leaf models."""
@@ -317,6 +340,9 @@ class NeuralTree(BaseEstimator):
             self.coefs_list_, self.intercepts_list_, self.lr_list_, activation_func=torch.sigmoid,
             temperature=self.nn_temperature, mono_increasing_list=self.mono_increasing_list_index_,
             mono_decreasing_list=self.mono_decreasing_list_index_, device=self.device_)
+        # The boosted trees' own validation loss, before any constraint holds: what the
+        # constrained fit is measured against.
+        self.unconstrained_loss_ = self._evaluate() if self.monotonicity_ else None
         self._hold_monotone()
         self.best_loss_ = np.inf
         self.no_improved_count_ = 0
@@ -395,10 +421,17 @@ class NeuralTree(BaseEstimator):
         finally:
             progress.close()
         refuse_diverged_network(self, self.net_)
+        constrained = list(self.mono_increasing_list) + list(self.mono_decreasing_list)
         if self.monotonicity_ and not self.certify_mono():
             warn_the_user(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
-                          f"{list(self.mono_increasing_list) + list(self.mono_decreasing_list)}; certify_mono() "
-                          "is False.")
+                          f"{constrained}; certify_mono() is False.")
+        if self.monotonicity_:
+            loss = self._evaluate()
+            if loss > _CONSTRAINT_COST * self.unconstrained_loss_:
+                warn_the_user(f"{type(self).__name__}: the monotone constraints on {constrained} cost the fit more "
+                              f"than {_CONSTRAINT_COST}x: validation loss {loss:.4g} where the boosted trees without "
+                              f"them have {self.unconstrained_loss_:.4g}: the data may not obey them, or the leaves on "
+                              "either side of the trees' splits on those columns meet only far from the fit.")
         return self
 
     def _fine_tune(self, progress):

@@ -235,3 +235,46 @@ class TestPublicClasses:
             VtNeuralTreeRegressor().predict(np.zeros(3))
         with pytest.raises(NotFittedError):
             VtNeuralTreeClassifier().predict_proba(np.zeros((2, 3)))
+
+
+def _large_column_rows(n, seed, interaction):
+    # X3 of mean 500 and sd 100; the truth rises in X0 everywhere (its slope 2 + 0.005 (X3 - 500) > 0
+    # on the rows), with or without a part that makes leaves split on X0 differ in their slope on X3.
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2, 2, size=(n, 4))
+    X[:, 3] = np.clip(rng.normal(500, 100, n), 200, 800)
+    f = 2 * X[:, 0] + np.sin(2 * X[:, 1]) + 0.5 * X[:, 2] ** 2 + np.sin((X[:, 3] - 500) / 60)
+    return X, f + interaction * 0.005 * (X[:, 3] - 500) * X[:, 0], rng
+
+
+@pytest.mark.parametrize("interaction", [0.0, 1.0], ids=["additive", "interacting"])
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_a_monotone_fit_beside_a_column_of_large_values_keeps_the_fit(task, interaction):
+    import warnings
+
+    from sklearn.metrics import log_loss, mean_squared_error
+
+    X, f, rng = _large_column_rows(2000, 7, interaction)
+    if task == "regression":
+        y, build, loss = f + 0.5 * rng.normal(size=len(f)), VtNeuralTreeRegressor, mean_squared_error
+    else:
+        y, build = (f + 0.5 * rng.logistic(size=len(f)) > np.median(f)).astype(int), VtNeuralTreeClassifier
+        loss = lambda truth, model_rows: log_loss(truth, model_rows)  # noqa: E731
+    scores = {}
+    for constrained in (False, True):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)
+            model = build(mono_increasing_list=["X0"] if constrained else [], random_state=0).fit(X[:1500], y[:1500])
+        output = model.predict(X[1500:]) if task == "regression" else model.predict_proba(X[1500:])[:, 1]
+        scores[constrained] = loss(y[1500:], output)
+    assert model.certify_mono()
+    assert scores[True] <= 1.2 * scores[False]
+
+
+def test_a_monotone_constraint_the_data_do_not_obey_is_warned_of():
+    X, f, rng = _large_column_rows(800, 8, 0.0)
+    y = -3 * X[:, 0] + 0.3 * rng.normal(size=len(f))
+    with pytest.warns(UserWarning, match=r"the monotone constraints on \['X0'\] cost the fit more than 1.2x: "
+                                         r"validation loss [\d.]+ where the boosted trees without them have"):
+        model = VtNeuralTreeRegressor(n_estimators=10, mono_increasing_list=["X0"], random_state=0).fit(X, y)
+    assert model.certify_mono()
