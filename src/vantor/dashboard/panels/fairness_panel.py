@@ -34,6 +34,10 @@ from vantor.utils.results import ValidationResult
 _BINNING_METHODS = ["Auto-XGB1", "Uniform", "Quantile"]
 _NO_GROUP = "Please set protected feature first"
 _NO_REGRESSION = "Not support for regression task"
+# The analysis tabs after the first two test one model: closed while several are chosen.
+_ONE_MODEL_TABS = 4
+_ONE_MODEL = ("Diagnose, Two Sample Test and the two Bias Mitigation tabs test one model: choose exactly one "
+              "model in the model select, or compare several in Disparity Metrics")
 # Column types whose groups are single values chosen from the column's categories.
 _CATEGORY_PATH = ("categorical", "mixed", "date")
 # Shows only the lower bound of an interval label such as "[18.0, 40.0)"; a label that is no
@@ -194,8 +198,11 @@ class FairnessPanel(BasePanel):
             self.single_model = False
 
     def _enable_tabs(self):
-        for entry in self.selected_item.children[-4:]:
+        for entry in self.selected_item.children[-_ONE_MODEL_TABS:]:
             entry.disabled = not self.single_model
+
+    def _one_model_tab(self, index):
+        return isinstance(index, int) and index >= len(self.switch_dict) - _ONE_MODEL_TABS
 
     def _show_alerts(self, alerts):
         self._output_slot().children = alerts
@@ -222,6 +229,11 @@ class FairnessPanel(BasePanel):
 
         def switch_btn(widget, event, data):
             index = 0 if data == {} else data
+            if self._one_model_tab(index) and not self.single_model:
+                # Closed while several models are chosen, however the choice came (a click that
+                # reached a greyed entry, a restored page).
+                self._show_alerts([v.Alert(children=[_ONE_MODEL], type="error", dense=True, dismissible=True)])
+                return
             if not self.get_group_config() and index != 0:
                 self._show_alerts([v.Alert(children=[_NO_GROUP], type="error", dense=True, dismissible=True)])
                 return
@@ -276,8 +288,20 @@ class FairnessPanel(BasePanel):
         record = self.switch_dict["settings"]
         if record["output_area"]:
             return
+        # The group rows stay across model and split choices: they are of the data set's
+        # protected columns, and a data set of other rows makes them anew.
+        held = self.__dict__.get("_settings_of")
+        if held is not None and held[0] is self.ds and held[1] == self._protected_columns():
+            record["output_area"] = held[2]
+            # The analysis tabs were built before the rows were back, without them: each
+            # computes on them when opened.
+            for key, other in self.switch_dict.items():
+                if key != "settings":
+                    other["output_area"] = []
+            return
         inner = ipyvue.Html(tag="div", style_="width:100%;", children=self._tab_template())
         record["output_area"] = [v.Card(class_="px-2 py-2", children=[inner])]
+        self._settings_of = (self.ds, self._protected_columns(), record["output_area"])
 
     def _protected_columns(self):
         protected = self.ds.protected_data

@@ -142,10 +142,27 @@ def test_modes_and_the_tab_guard(hubs, suite_calls):
     assert _alert_texts(panel) == ["Please set protected feature first"] and suite_calls == []
     _open(panel, 0)
     assert _slot(panel) == panel.switch_dict["settings"]["output_area"]
+    # A group row made with two models chosen stays through every model choice after.
+    editor = Editor(panel)
+    editor.add("sex")
+    groups = panel.get_group_config()
+    # The one-model tabs stay closed with two models, however the choice of one reaches the panel.
+    for index in (2, 3, 4, 5):
+        _open(panel, index)
+        assert _alert_texts(panel) == [
+            "Diagnose, Two Sample Test and the two Bias Mitigation tabs test one model: choose exactly one model in "
+            "the model select, or compare several in Disparity Metrics"]
+    assert suite_calls == []
 
     select_models(panel, ["xgb"])
     assert panel.single_model is True and panel.ts.get_model().name == "xgb"
     assert [entry.disabled for entry in panel.selected_item.children[-4:]] == [False] * 4
+    assert panel.get_group_config() == groups and editor.texts() == Editor(panel).texts()
+    select_models(panel, ["tree", "xgb"])
+    assert panel.get_group_config() == groups
+    select_models(panel, ["xgb"])
+    _open(panel, 2)
+    assert _alert_texts(panel) == [] and panel.switch_dict["diagnose"]["output_area"]
 
     select_models(panel, [])  # a rejected selection keeps the suite and the enabling
     assert _alert_texts(panel) == ["No model is selected"] and panel.models == []
@@ -484,8 +501,8 @@ def test_split_and_data_set_changes(store, suite_calls):
     panel.data_select.v_model = "train"
     panel.data_select.fire_event("change", "train")
     assert panel.ts is not suite and [model.name for model in panel.models] == names
-    assert panel.get_group_config() == {}  # the rows were discarded with the old suite
-    Editor(panel).add("sex")
+    # The group rows are of the data set's protected columns, whichever split is tested.
+    assert list(panel.get_group_config()) == ["sex"]
     _open(panel, 1)
     assert suite_calls[-1][1]["dataset"] == "train"
 
