@@ -29,7 +29,7 @@ from vantor.dashboard.panels import (
 from vantor.dashboard.panels.utils import dataset_info, latest_versions_trained_on
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
-from vantor.utils.mlflow import get_mlflow_config, writes_store
+from vantor.utils.mlflow import get_mlflow_config, store_client, writes_store
 
 # Registered name -> built-in data set, registered by every hub when missing.
 _DEMO_DATASETS = (
@@ -98,11 +98,10 @@ class Experiment:
     def _init_mlflow_settings(self):
         # A client on the store's URI, as the rest of the toolkit uses: the process-wide tracking
         # URI and active experiment stay the caller's.
-        from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
         _, uri, _ = get_mlflow_config()
-        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        self.mlflow_client = store_client(uri)
         # A hub reopened finds its experiment in one look-up, its tags with it (`_opened`).
         found = self.mlflow_client.get_experiment_by_name(self.name)
         if found is None:

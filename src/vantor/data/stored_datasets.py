@@ -8,6 +8,7 @@ of `vantor.data.base` is one. What they need from the data set that holds the fr
 `vantor.data.stored_frames`.
 """
 
+import functools
 import json
 import os
 import pickletools
@@ -23,7 +24,7 @@ from vantor.data import stored_frames
 from vantor.data.meta_info import FEATURE_TYPES, DataMetaInfo
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import release_free_memory
-from vantor.utils.interrupts import interrupts_held, undo_held
+from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.mlflow import (
     REGISTERING_TAG,
     STORE_DATABASE,
@@ -410,99 +411,107 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         # 1. What is registered, refused before the store is touched: the name, the frames as
         #    the data set made them, and the version's tags.
         register_name = self.name if name is None else name
-        check_registry_name(register_name, "register name")
-        description = "" if description is None else description
-        held = self._held_frames()
-        meta = self._meta
-        splits = self._data_splits()  # "train" and "test" among them once the rows are split
-        version_tags = {"splitted": "train" in splits, "dataset": register_name, "data_splits": splits}
-        version_tags.update(tags or {})
-        check_store_tags(version_tags, description)
-        for frame in (held.raw, held.data, held.protected, *(held.raw_extra or {}).values(),
-                      *(held.extra or {}).values(), *(held.protected_extra or {}).values()):
-            if frame is not None:
-                stored_frames.refuse_unstorable_labels(frame)
+        with all_or_nothing(undone_words("data set", register_name, True)) as registration:
+            check_registry_name(register_name, "register name")
+            description = "" if description is None else description
+            held = self._held_frames()
+            meta = self._meta
+            splits = self._data_splits()  # "train" and "test" among them once the rows are split
+            version_tags = {"splitted": "train" in splits, "dataset": register_name, "data_splits": splits}
+            version_tags.update(tags or {})
+            check_store_tags(version_tags, description)
+            for frame in (held.raw, held.data, held.protected, *(held.raw_extra or {}).values(),
+                          *(held.extra or {}).values(), *(held.protected_extra or {}).values()):
+                if frame is not None:
+                    stored_frames.refuse_unstorable_labels(frame)
 
-        # 2. The name's one entry: a registered data set of that name (an entry a stopped
-        #    registration left without a version counts for none, as in the listings), or a model's.
-        client, experiment_id = self._tracker(), self.experiment_id
-        entry = self._entry(client, register_name)
-        if (not override and entry is not None and entry.latest_versions
-                and entry.tags.get("artifact_type") == self.mlflow_tag):
-            raise ValueError(
-                f'The register name {register_name!r} is taken by a registered dataset: set argument "override" to '
-                'True to replace it, or choose another name'
-            )
-        self._refuse_model_entry(entry, register_name)
+            # 2. The name's one entry: a registered data set of that name (an entry a stopped
+            #    registration left without a version counts for none, as in the listings), or a model's.
+            client, experiment_id = self._tracker(), self.experiment_id
+            entry = self._entry(client, register_name)
+            if (not override and entry is not None and entry.latest_versions
+                    and entry.tags.get("artifact_type") == self.mlflow_tag):
+                raise ValueError(
+                    f'The register name {register_name!r} is taken by a registered dataset: set argument "override" to '
+                    'True to replace it, or choose another name'
+                )
+            self._refuse_model_entry(entry, register_name)
 
-        # 3. A run of its own, marked as under way, its folder in the store's artifact folder.
-        #    The store's writes run whole, a Ctrl-C landing in them raised once they returned:
-        #    one before the version is written undoes every write made before the error is
-        #    raised; one from the version on lets the registration end first (a few writes).
-        run = None
-        run_folder = None
-        before = None
-        stood = created_entry = False
-        version = None
-        # Rows loaded from an entry and filed now under another name are a data set of their own:
-        # models trained on the entry they came from are not this one's. (Rows of this process's
-        # own, filed under a second name, stay the rows its models were fitted on.)
-        former_identity, former_origin = self.__dict__.get("_identity"), self.__dict__.get("_loaded_from")
-        if former_origin is not None and former_origin[0] == former_identity and former_origin[1] != register_name:
-            self.__dict__["_identity"] = uuid.uuid4().hex
-            self.__dict__["_loaded_from"] = None
-        try:
-            with interrupts_held():
-                self._discard_abandoned_registrations(client, experiment_id)
-                run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
-            run_id = run.info.run_id
-            run_folder = self._registration_folder(client, run, experiment_id)
-            os.makedirs(run_folder, exist_ok=True)
-            # 4. The version's meta information, then its files: the frames, the preprocessing
-            #    state and last the meta information, which holds the digests of the files before it.
-            before = meta.set_version_record(description, version_tags, self._next_version(client, register_name))
-            with staging_folder() as folder:
-                prefix = folder + "/" + register_name
-                self._save_frames(prefix, run_id, run_folder, held)
-                self._save_state(prefix, run_id)
-                self.save_meta_info(prefix, run_id=run_id)
+            # 3. A run of its own, marked as under way, its folder in the store's artifact folder.
+            #    The store's writes run whole, a Ctrl-C landing in them raised once they returned:
+            #    one before the version is written undoes every write made before the error is
+            #    raised; one from the version on lets the registration end first (a few writes).
+            run = None
+            run_folder = None
+            before = None
+            stood = created_entry = False
+            version = None
+            # Rows loaded from an entry and filed now under another name are a data set of their own:
+            # models trained on the entry they came from are not this one's. (Rows of this process's
+            # own, filed under a second name, stay the rows its models were fitted on.)
+            former_identity, former_origin = self.__dict__.get("_identity"), self.__dict__.get("_loaded_from")
+            if former_origin is not None and former_origin[0] == former_identity and former_origin[1] != register_name:
+                self.__dict__["_identity"] = uuid.uuid4().hex
+                self.__dict__["_loaded_from"] = None
+            try:
                 with interrupts_held():
-                    # 5. The entry (when new) and the version that reads the run.
-                    version, created_entry = create_version(
-                        client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
-                        description=description, tags=version_tags,
-                    )
-                    if int(version.version) != meta.version:
-                        # Numbers of deleted versions are not reused; the file must hold the real one.
-                        meta.set_version(int(version.version))
-                        self.save_meta_info(prefix, run_id=run_id)
-                    client.set_terminated(run_id, "FINISHED")
-                    stood = True
-                    # Its rows are filed under that name from now on: models of them are filed with it.
-                    self.__dict__["_registered_as"] = (rows_identity(self), register_name)
-                    # 6. Models trained on the earlier versions go once the new version stands, so
-                    #    a failed or interrupted registration leaves them in place.
-                    if keep_models:
-                        return related_model_versions_(mlflow_client=client, dataset=register_name,
-                                                       experiment_id=experiment_id)
-                    delete_related_models_(mlflow_client=client, dataset=register_name, experiment_id=experiment_id)
-        except BaseException:
-            if stood:
-                raise  # the version stands whole: what stopped or interrupted the removal of the models
-            # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
-            # stand leaves neither its files nor its run behind; the error raised is the one that
-            # stopped it.
-            if before is not None:
-                meta.set_version_record(*before)
-            self.__dict__["_identity"], self.__dict__["_loaded_from"] = former_identity, former_origin
-            undo_held(
-                lambda: version is not None and client.delete_model_version(register_name, version.version),
-                # Versions other processes registered meanwhile keep the entry.
-                lambda: created_entry and delete_entry_if_empty(client, register_name),
-                lambda: run is not None and client.set_terminated(run.info.run_id, "FAILED"),
-                lambda: run is not None and _discard_run(client, run.info.run_id, run_folder),
-            )
-            raise
+                    self._discard_abandoned_registrations(client, experiment_id)
+                    run = client.create_run(experiment_id, tags={_REGISTERING_TAG: _registering_mark()})
+                run_id = run.info.run_id
+                run_folder = self._registration_folder(client, run, experiment_id)
+                os.makedirs(run_folder, exist_ok=True)
+                # 4. The version's meta information, then its files: the frames, the preprocessing
+                #    state and last the meta information, which holds the digests of the files before it.
+                before = meta.set_version_record(description, version_tags, self._next_version(client, register_name))
+                with staging_folder() as folder:
+                    prefix = folder + "/" + register_name
+                    self._save_frames(prefix, run_id, run_folder, held)
+                    self._save_state(prefix, run_id)
+                    self.save_meta_info(prefix, run_id=run_id)
+                    with interrupts_held():
+                        # 5. The entry (when new) and the version that reads the run.
+                        version, created_entry = create_version(
+                            client, register_name, {"artifact_type": self.mlflow_tag}, "runs:/" + run_id, run_id,
+                            description=description, tags=version_tags,
+                        )
+                        if int(version.version) != meta.version:
+                            # Numbers of deleted versions are not reused; the file must hold the real one.
+                            meta.set_version(int(version.version))
+                            self.save_meta_info(prefix, run_id=run_id)
+                        client.set_terminated(run_id, "FINISHED")
+                        stood = True
+                        registration.outcome = stood_words("data set", register_name, version.version)
+                        # Its rows are filed under that name from now on: models of them are filed with it.
+                        self.__dict__["_registered_as"] = (rows_identity(self), register_name)
+                        # 6. Models trained on the earlier versions go once the new version stands, so
+                        #    a failed or interrupted registration leaves them in place.
+                        if keep_models:
+                            return related_model_versions_(mlflow_client=client, dataset=register_name,
+                                                           experiment_id=experiment_id)
+                        delete_related_models_(mlflow_client=client, dataset=register_name,
+                                               experiment_id=experiment_id)
+            except BaseException as error:
+                if stood:
+                    # The version stands whole: what stopped or interrupted the removal of the models.
+                    registration.tell(error, registration.outcome)
+                    raise
+                # Whatever stopped it (memory, a full disk, an interrupt), a registration that did not
+                # stand leaves neither its files nor its run behind; the error raised is the one that
+                # stopped it.
+                if before is not None:
+                    meta.set_version_record(*before)
+                self.__dict__["_identity"], self.__dict__["_loaded_from"] = former_identity, former_origin
+                told = functools.partial(undone_words, "data set", register_name)
+                undone = undo_held(
+                    lambda: version is not None and client.delete_model_version(register_name, version.version),
+                    # Versions other processes registered meanwhile keep the entry.
+                    lambda: created_entry and delete_entry_if_empty(client, register_name),
+                    lambda: run is not None and client.set_terminated(run.info.run_id, "FAILED"),
+                    lambda: run is not None and _discard_run(client, run.info.run_id, run_folder),
+                    told=told,
+                )
+                registration.tell(error, told(undone))
+                raise
 
     def _registration_folder(self, client, run, experiment_id):
         """The folder of the files of a registration's `run`, in the store's artifact folder

@@ -2,6 +2,7 @@
 registered models in the tracking store."""
 
 import datetime
+import functools
 import json
 import os
 import re
@@ -26,7 +27,7 @@ from vantor.utils.constants import (
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
 from vantor.utils.fit_record import record_fit
-from vantor.utils.interrupts import interrupts_held, undo_held
+from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
 from vantor.utils.toolkit_warnings import warn_the_user
@@ -391,43 +392,49 @@ class LocalModelZoo(StoreBinding):
     def _register_model(self, name, model, register_name=None, description=None, tags=None,
                         experiment_id=None, run_id=None):
         register_name = name if register_name is None else register_name
-        check_registry_name(register_name, "register name")
-        client = self.mlflow_client
-        self._refuse_foreign_entry(register_name, "choose another register name")
-        if tags is None:
-            tags = {}
-        tags["dataset"] = self._dataset_name()
-        tags[IDENTITY_TAG] = dataset_identity(self.__dataset)
-        for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
-            if text is not None:
-                tags[key] = text
-        check_store_tags(tags, description)
-        given_run = run_id is not None
-        # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
-        # what the registration wrote is undone, however it is stopped, before the error is raised.
-        made = {}
-        try:
-            if not given_run:
+        with all_or_nothing(undone_words("model", register_name, True)) as registration:
+            check_registry_name(register_name, "register name")
+            client = self.mlflow_client
+            self._refuse_foreign_entry(register_name, "choose another register name")
+            if tags is None:
+                tags = {}
+            tags["dataset"] = self._dataset_name()
+            tags[IDENTITY_TAG] = dataset_identity(self.__dataset)
+            for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
+                if text is not None:
+                    tags[key] = text
+            check_store_tags(tags, description)
+            given_run = run_id is not None
+            # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
+            # what the registration wrote is undone, however it is stopped, before the error is raised.
+            made = {}
+            try:
+                if not given_run:
+                    with interrupts_held():
+                        run_id = made["run"] = client.create_run(
+                            self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id
+                self._write_version(client, model, register_name, description, tags, experiment_id, run_id,
+                                    given_run, made)
                 with interrupts_held():
-                    run_id = made["run"] = client.create_run(
-                        self.experiment_id, tags={REGISTERING_TAG: registering_mark()}).info.run_id
-            self._write_version(client, model, register_name, description, tags, experiment_id, run_id, given_run,
-                                made)
-            if not given_run:
-                with interrupts_held():
-                    client.set_terminated(run_id, "FINISHED")
+                    if not given_run:
+                        client.set_terminated(run_id, "FINISHED")
                     made["stood"] = True
-        except BaseException:
-            if made.get("stood"):
+                    registration.outcome = stood_words("model", register_name, made["version"].version)
+            except BaseException as error:
+                if made.get("stood"):
+                    registration.tell(error, registration.outcome)
+                    raise
+                version = made.get("version")
+                told = functools.partial(undone_words, "model", register_name)
+                undone = undo_held(
+                    lambda: version is not None and client.delete_model_version(register_name, version.version),
+                    # Versions other processes registered meanwhile keep the entry.
+                    lambda: made.get("entry") and delete_entry_if_empty(client, register_name),
+                    lambda: "run" in made and client.set_terminated(made["run"], "FAILED"),
+                    told=told,
+                )
+                registration.tell(error, told(undone))
                 raise
-            version = made.get("version")
-            undo_held(
-                lambda: version is not None and client.delete_model_version(register_name, version.version),
-                # Versions other processes registered meanwhile keep the entry.
-                lambda: made.get("entry") and delete_entry_if_empty(client, register_name),
-                lambda: "run" in made and client.set_terminated(made["run"], "FAILED"),
-            )
-            raise
 
     def _write_version(self, client, model, register_name, description, tags, experiment_id, run_id, given_run,
                        made):

@@ -80,7 +80,7 @@ from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
-from vantor.utils.interrupts import interrupts_held, undo_held
+from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.mlflow import (
     REGISTERING_TAG,
     StoreBinding,
@@ -91,6 +91,7 @@ from vantor.utils.mlflow import (
     registering_mark,
     run_files_folder,
     staging_folder,
+    store_client,
     writes_store,
 )
 from vantor.utils.registry import (
@@ -882,57 +883,63 @@ class LocalTestSuite(StoreBinding):
             check_registry_name(register_name, "register name")
         _check_run_id(run_id)
         register_name = name if register_name is None else register_name
-        tags = {} if tags is None else tags
-        check_store_tags(tags, description)
-        experiment_id = self.experiment_id if experiment_id is None else experiment_id
-        created = run_id is None
-        # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
-        # a run made here is marked failed and removed, however the registration is stopped, before
-        # the error is raised.
-        made = {}
-        try:
-            if created:
-                run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
-                # The mark keeps the run out of listings until its record is written: a registration
-                # stopped half-way leaves a marked run, never a listed test that cannot load.
-                run_tags[INCOMPLETE_TAG] = "True"
-                run_tags[REGISTERING_TAG] = registering_mark()
-                with interrupts_held():
-                    run_id = made["run"] = self.mlflow_client.create_run(
-                        experiment_id, run_name=register_name, tags=run_tags).info.run_id
-            record = {
-                "key": test_result.key,
-                "inputs": test_result.inputs,
-                "model": test_result.model,
-                "data": test_result.data,
-                "value": test_result.value,
-                "options": test_result.options,
-                "table": _flat_table(test_result.table),
-                # The column mapping keeps no label or column types: JSON keys are texts.
-                "table_types": _table_types(test_result.table),
-            }
-            text = _record_text(record)
-            with staging_folder() as folder:
-                path = folder + "/" + register_name + ".json"
-                with open(path, "w") as stream:
-                    stream.write(text)
-                log_run_file(self.mlflow_client, run_id, path, experiment_id if created else None)
-            with interrupts_held():
+        with all_or_nothing(undone_words("test result", register_name, True)) as registration:
+            tags = {} if tags is None else tags
+            check_store_tags(tags, description)
+            experiment_id = self.experiment_id if experiment_id is None else experiment_id
+            created = run_id is None
+            # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
+            # a run made here is marked failed and removed, however the registration is stopped, before
+            # the error is raised.
+            made = {}
+            try:
                 if created:
-                    # Finished first: a process killed in between leaves a run that listings leave out.
-                    self.mlflow_client.set_terminated(run_id, "FINISHED")
-                    self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
-                else:
-                    self._add_record(run_id, register_name)
-                made["stood"] = True
-        except BaseException:
-            if made.get("stood"):
+                    run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+                    # The mark keeps the run out of listings until its record is written: a registration
+                    # stopped half-way leaves a marked run, never a listed test that cannot load.
+                    run_tags[INCOMPLETE_TAG] = "True"
+                    run_tags[REGISTERING_TAG] = registering_mark()
+                    with interrupts_held():
+                        run_id = made["run"] = self.mlflow_client.create_run(
+                            experiment_id, run_name=register_name, tags=run_tags).info.run_id
+                record = {
+                    "key": test_result.key,
+                    "inputs": test_result.inputs,
+                    "model": test_result.model,
+                    "data": test_result.data,
+                    "value": test_result.value,
+                    "options": test_result.options,
+                    "table": _flat_table(test_result.table),
+                    # The column mapping keeps no label or column types: JSON keys are texts.
+                    "table_types": _table_types(test_result.table),
+                }
+                text = _record_text(record)
+                with staging_folder() as folder:
+                    path = folder + "/" + register_name + ".json"
+                    with open(path, "w") as stream:
+                        stream.write(text)
+                    log_run_file(self.mlflow_client, run_id, path, experiment_id if created else None)
+                with interrupts_held():
+                    if created:
+                        # Finished first: a process killed in between leaves a run that listings leave out.
+                        self.mlflow_client.set_terminated(run_id, "FINISHED")
+                        self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
+                    else:
+                        self._add_record(run_id, register_name)
+                    made["stood"] = True
+                    registration.outcome = stood_words("test result", register_name)
+            except BaseException as error:
+                if made.get("stood"):
+                    registration.tell(error, registration.outcome)
+                    raise
+                told = functools.partial(undone_words, "test result", register_name)
+                undone = undo_held(
+                    lambda: "run" in made and self.mlflow_client.set_terminated(made["run"], "FAILED"),
+                    lambda: "run" in made and self.mlflow_client.delete_run(made["run"]),
+                    told=told,
+                )
+                registration.tell(error, told(undone))
                 raise
-            undo_held(
-                lambda: "run" in made and self.mlflow_client.set_terminated(made["run"], "FAILED"),
-                lambda: "run" in made and self.mlflow_client.delete_run(made["run"]),
-            )
-            raise
 
     def _add_record(self, run_id, register_name):
         """List `register_name` on the run `run_id`, another record's, so the record is found by its name."""
@@ -1060,10 +1067,8 @@ class LocalTestSuite(StoreBinding):
     @classmethod
     def list(cls):
         """The test-suite experiments of the tracking store: "Name" and "Creation Time"."""
-        from mlflow import MlflowClient
-
         _, uri, _ = get_mlflow_config()
-        client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        client = store_client(uri)
         experiments = _all_pages(client.search_experiments, filter_string="tags.type = '" + VANTOR_TEST_TAG + "'")
         rows = [[experiment.name, convert_timestamp_to_datetime(experiment.creation_time)]
                 for experiment in experiments]

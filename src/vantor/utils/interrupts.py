@@ -26,6 +26,17 @@ _deferred = []  # interrupts noted inside a finalizer during a fit, not raised y
 RESEND_AFTER = 0.05
 
 
+# Interrupts noted by the holds of store writes (`interrupts_held` without `on_noted`) that
+# have not ended yet.
+_waiting = [0]
+
+
+def interrupt_waiting():
+    """Whether an interrupt waits for a hold to end: a wait for another process's lock on the
+    store, which has written nothing yet, is then given up, so that the interrupt takes effect."""
+    return _waiting[0] > 0
+
+
 def _in_main_thread():
     return threading.current_thread() is threading.main_thread()
 
@@ -36,33 +47,125 @@ def interrupts_held(on_noted=None):
     given `on_noted`, call that instead), in the main thread while Python's own handler is set;
     elsewhere nothing changes (an interrupt is raised in the main thread only, and a handler of
     the caller's own is left alone)."""
-    if not _in_main_thread() or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    previous = signal.getsignal(signal.SIGINT) if _in_main_thread() else None
+    if previous is not signal.default_int_handler and not isinstance(previous, _Registration):
         yield
         return
     noted = []
-    signal.signal(signal.SIGINT, lambda number, frame: noted.append(number))
+
+    def note(number, frame):
+        noted.append(number)
+        if on_noted is None:
+            _waiting[0] += 1
+
+    signal.signal(signal.SIGINT, note)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGINT, previous)
+        if on_noted is None:
+            _waiting[0] -= len(noted)
         if noted:
-            if on_noted is None:
+            if on_noted is not None:
+                on_noted()
+            elif previous is signal.default_int_handler:
                 raise KeyboardInterrupt
-            on_noted()
+            else:
+                previous(signal.SIGINT, None)
 
 
-def undo_held(*steps):
+class _Registration:
+    """SIGINT's handler in a registration's block (`all_or_nothing`): the first interrupt raises
+    KeyboardInterrupt, saying what the registration left (`outcome`) once it stands; every later
+    one is only noted, while the block undoes what the first stopped. At the block's end (`closing`)
+    an interrupt is noted for the block to raise once Python's own handler is back."""
+
+    def __init__(self):
+        self.raised = self.closing = self.noted = False
+        self.outcome = None
+
+    def __call__(self, number, frame):
+        if self.raised or self.closing:
+            self.noted = True
+            return
+        self.raised = True
+        raise self.interrupt()
+
+    def interrupt(self):
+        return KeyboardInterrupt(self.outcome) if self.outcome else KeyboardInterrupt()
+
+    def tell(self, error, outcome):
+        """Give `error`, when it is a KeyboardInterrupt without words, the words `outcome`."""
+        if isinstance(error, KeyboardInterrupt) and not error.args:
+            error.args = (outcome,)
+
+
+@contextlib.contextmanager
+def all_or_nothing(untold=None):
+    """A registration's block, in the main thread while Python's own handler is set (elsewhere it
+    changes nothing): the first Ctrl-C in it raises KeyboardInterrupt as that handler does, any
+    later one (a second press a moment after) is noted only, so the undoing of what did not stand
+    always begins and runs whole (`undo_held`). The block gets the handler: it sets `outcome` (the
+    words of an interrupt once the registration stands, "version 3 of 'name' stands") and tells
+    the interrupt it raises what the store holds (`tell`); one that leaves the block untold (it
+    came before anything was written) gets the words `untold`. A block inside another one is
+    part of it (it gets the outer one's handler)."""
+    current = signal.getsignal(signal.SIGINT) if _in_main_thread() else None
+    if isinstance(current, _Registration):
+        yield current
+        return
+    registration = _Registration()
+    if current is not signal.default_int_handler:
+        yield registration
+        return
+    signal.signal(signal.SIGINT, registration)
+    try:
+        yield registration
+    except KeyboardInterrupt as error:
+        if untold is not None:
+            registration.tell(error, untold)
+        raise
+    finally:
+        registration.closing = True
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if registration.noted and not registration.raised:
+        # Noted as the block ended, after the registration had run to its end.
+        raise registration.interrupt()
+
+
+def undo_held(*steps, told=None):
     """Run each of `steps` (calls without arguments) in turn, whatever the one before met (an
     error of it is passed over), with interrupts held: the undoing of what did not stand runs
-    whole however often Ctrl-C is pressed. An interrupt noted meanwhile is raised afterwards as
-    KeyboardInterrupt, unless one is being handled already (the caller raises that one)."""
-    noted = []
+    whole however often Ctrl-C is pressed. Returns whether every step ran through. An interrupt
+    noted meanwhile is raised afterwards as KeyboardInterrupt (with the words `told(undone)` when
+    given), unless one is being handled already (the caller raises that one)."""
+    noted, failed = [], []
     with interrupts_held(on_noted=lambda: noted.append(True)):
         for step in steps:
-            with contextlib.suppress(Exception):
+            try:
                 step()
+            except Exception:
+                failed.append(step)
     if noted and not isinstance(sys.exc_info()[1], KeyboardInterrupt):
-        raise KeyboardInterrupt
+        raise KeyboardInterrupt(*(() if told is None else (told(not failed),)))
+    return not failed
+
+
+def stood_words(kind, name, version=None):
+    """The words of an interrupt that came once the registration of the `kind` `name` stood."""
+    what = f"the {kind} {name!r}" if version is None else f"version {version} of the {kind} {name!r}"
+    return (f"Interrupted once the registration had stood: {what} stands, registered whole (registering it again "
+            f"adds another).")
+
+
+def undone_words(kind, name, undone):
+    """The words of an interrupt that came before the registration of the `kind` `name` stood,
+    `undone` telling whether what it wrote was undone whole (`undo_held`)."""
+    if undone:
+        return (f"Interrupted before the registration of the {kind} {name!r} stood: nothing was stored (what it "
+                f"had written was undone).")
+    return (f"Interrupted before the registration of the {kind} {name!r} stood, and undoing what it had written "
+            f"failed: list the registered entries to see what is left.")
 
 
 def holding_interrupts(method):

@@ -30,16 +30,19 @@ import functools
 import hashlib
 import importlib
 import os
+import re
 import shutil
 import socket
 import sqlite3
 import sys
 import tempfile
 import time
+import weakref
 from urllib.parse import quote, urlencode
 
 from vantor.exceptions import InvalidArgument, StoreNotWritable
 from vantor.utils.collector import collector_paused
+from vantor.utils.interrupts import interrupt_waiting
 from vantor.utils.toolkit_warnings import warn_the_user
 
 _DEFAULT_HOME = os.path.join("~", "vantor_mlflow")
@@ -368,15 +371,120 @@ def remove_run(client, run_id):
         client.delete_run(run_id)
 
 
+#: Seconds one wait for a lock that another process holds on a store's database lasts in sqlite's
+#: own (C) code. Every wait for such a lock is made of these steps, with Python running between
+#: them, so a Ctrl-C (or a handler of SIGTERM) takes effect within a step whatever holds the
+#: store; the whole wait is as long as before.
+LOCK_STEP = 0.1
+# sqlite's words for a database that another connection holds locked.
+_LOCKED = "database is locked"
+# The wait for a lock of a connection that sets none (that of Python's sqlite driver).
+_DRIVER_WAIT = 5.0
+
+
+def lock_wait_in_steps(call, total, step=LOCK_STEP):
+    """The result of `call()`, which waits at most `step` seconds at a time for a lock on its
+    database, made again while it finds the database locked until `total` seconds have passed;
+    then its error is raised. So is one that came at once: sqlite does not wait where waiting could
+    not end (two connections each waiting for the other), and neither does this. The wait is given
+    up, too, when a Ctrl-C waits for the hold of the write it serves (`interrupt_waiting`): the
+    statement has written nothing, and the interrupt takes effect."""
+    start = time.monotonic()
+    while True:
+        tried = time.monotonic()
+        try:
+            return call()
+        except sqlite3.OperationalError as error:
+            now = time.monotonic()
+            if (_LOCKED not in str(error) or now - start >= total or now - tried < step / 2
+                    or interrupt_waiting()):
+                raise
+
+
+def _read_database(path, query):
+    """The rows of `query` on the database file at `path`, opened read-only, waiting for another
+    process's lock up to `_BUSY_WAIT` seconds in steps (`lock_wait_in_steps`)."""
+    with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
+                                            timeout=LOCK_STEP)) as connection:
+        return lock_wait_in_steps(lambda: query(connection), _BUSY_WAIT)
+
+
+# MLflow's own statement that sets its connection's wait for a lock, in milliseconds.
+_BUSY_TIMEOUT = re.compile(r"\s*PRAGMA\s+busy_timeout\s*=\s*(\d+)\s*;?\s*", re.IGNORECASE)
+_WAIT_KEY = "vantor_lock_wait"
+_STEPPED = weakref.WeakSet()
+
+
+def _wait_of(info):
+    return info.get(_WAIT_KEY, _DRIVER_WAIT)
+
+
+def wait_in_steps(engine):
+    """Make the SQLAlchemy `engine` of a sqlite store wait for another process's lock in steps
+    (`lock_wait_in_steps`): sqlite's own wait is cut to `LOCK_STEP`, each statement and commit is
+    made again until the wait its connection was given (MLflow's busy timeout of 20 s, or the
+    driver's 5 s) has passed. Idempotent; an engine of another database is left as it is."""
+    from sqlalchemy import event
+
+    if engine.dialect.name != "sqlite" or engine in _STEPPED:
+        return
+    _STEPPED.add(engine)
+
+    def connect(dialect, record, cargs, cparams):
+        record.info[_WAIT_KEY] = float(cparams.get("timeout", _DRIVER_WAIT))
+        cparams["timeout"] = LOCK_STEP
+
+    def before(connection, cursor, statement, parameters, context, executemany):
+        match = _BUSY_TIMEOUT.fullmatch(statement)
+        if match is not None:
+            connection.info[_WAIT_KEY] = int(match.group(1)) / 1000
+            statement = f"PRAGMA busy_timeout = {round(LOCK_STEP * 1000)}"
+        return statement, parameters
+
+    def execute(cursor, statement, parameters, context):
+        lock_wait_in_steps(lambda: cursor.execute(statement, parameters), _wait_of(context.root_connection.info))
+        return True
+
+    def execute_no_params(cursor, statement, context):
+        lock_wait_in_steps(lambda: cursor.execute(statement), _wait_of(context.root_connection.info))
+        return True
+
+    def execute_many(cursor, statement, parameters, context):
+        lock_wait_in_steps(lambda: cursor.executemany(statement, parameters), _wait_of(context.root_connection.info))
+        return True
+
+    event.listen(engine, "do_connect", connect)
+    event.listen(engine, "before_cursor_execute", before, retval=True)
+    event.listen(engine, "do_execute", execute)
+    event.listen(engine, "do_execute_no_params", execute_no_params)
+    event.listen(engine, "do_executemany", execute_many)
+    # A commit waits for the readers of the database to finish; SQLAlchemy has no event to run it
+    # by, so this engine's own dialect (no other engine's) commits in steps.
+    commit = engine.dialect.do_commit
+    engine.dialect.do_commit = lambda connection: lock_wait_in_steps(
+        lambda: commit(connection), _wait_of(getattr(connection, "info", {})))
+
+
+def store_client(uri):
+    """An MLflow client of the sqlite store at `uri` whose waits for another process's lock on the
+    database are made in steps (`wait_in_steps`), from the first look MLflow takes at it on."""
+    from mlflow import MlflowClient
+
+    from vantor.utils.adapters.mlflow_parts import store_engines
+
+    for engine in store_engines(uri):
+        wait_in_steps(engine)
+    return MlflowClient(tracking_uri=uri, registry_uri=uri)
+
+
 def _schema_revision(path):
     """The schema revision a database file records, None (no file, no schema, not sqlite), or
     `_BUSY` when another process holds it locked for longer than `_BUSY_WAIT`."""
     if not os.path.isfile(path) or os.path.getsize(path) == 0:
         return None
     try:
-        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
-                                                timeout=_BUSY_WAIT)) as connection:
-            rows = connection.execute("SELECT version_num FROM alembic_version").fetchall()
+        rows = _read_database(path, lambda connection: connection.execute(
+            "SELECT version_num FROM alembic_version").fetchall())
     except sqlite3.OperationalError as error:
         return _BUSY if "locked" in str(error) or "busy" in str(error) else None
     except sqlite3.DatabaseError:
@@ -401,17 +509,17 @@ def _empty_store(path, head):
 
     if os.path.islink(path) or _schema_revision(path) != head:
         return False
+    def empty(connection):
+        tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if not schema_tables() <= tables:
+            return False
+        if connection.execute("SELECT 1 FROM experiments WHERE experiment_id != ? LIMIT 1",
+                              (_DEFAULT_EXPERIMENT,)).fetchall():
+            return False
+        return not any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall() for table in _ENTRY_TABLES)
+
     try:
-        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
-                                                timeout=_BUSY_WAIT)) as connection:
-            tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-            if not schema_tables() <= tables:
-                return False
-            if connection.execute("SELECT 1 FROM experiments WHERE experiment_id != ? LIMIT 1",
-                                  (_DEFAULT_EXPERIMENT,)).fetchall():
-                return False
-            return not any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall()
-                           for table in _ENTRY_TABLES)
+        return _read_database(path, empty)
     except sqlite3.Error:
         return False
 
@@ -492,14 +600,15 @@ def _pristine(path, head):
     recorded = _recorded_digest(path)
     if recorded is None or not _empty_store(path, head):
         return False
+    def only_schema_rows(connection):
+        tables = [name for (name,) in connection.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
+        return not any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall()
+                       for table in tables if table not in _SCHEMA_ROW_TABLES)
+
     try:
-        with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
-                                                timeout=_BUSY_WAIT)) as connection:
-            tables = [name for (name,) in connection.execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
-            if any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall()
-                   for table in tables if table not in _SCHEMA_ROW_TABLES):
-                return False
+        if not _read_database(path, only_schema_rows):
+            return False
     except sqlite3.Error:
         return False
     return file_digest(path) == recorded
@@ -646,10 +755,9 @@ class StoreBinding:
         The client is bound to the store's URI; the process-wide tracking URI and active
         experiment stay as they were, so a caller's own MLflow logging is not redirected.
         """
-        from mlflow import MlflowClient
         from mlflow.exceptions import MlflowException
 
-        client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        client = store_client(uri)
         self.mlflow_client = client
         try:
             self.experiment_id = client.create_experiment(self.experiment_name, tags=self._store_experiment_tags())

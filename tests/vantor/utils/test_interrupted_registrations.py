@@ -208,7 +208,7 @@ class _Interrupter:
 
         from mlflow import MlflowClient
 
-        self.calls, self.at, self.after = 0, None, False
+        self.calls, self.at, self.after, self.twice = 0, None, False, False
         monkeypatch.setattr(signal, "getsignal", signal.getsignal)
         monkeypatch.setattr(shutil, "copy2", self._patched(shutil.copy2))
         for name in _STEPS:
@@ -224,7 +224,8 @@ class _Interrupter:
             if self.at is None:
                 return method(*args, **kwargs)
             self.calls += 1
-            if self.calls == self.at and not self.after:
+            if self.calls == self.at and not self.after or self.twice and self.calls == self.at + 1:
+                # (a second Ctrl-C a moment after the first: at the next call, which may be the undoing's)
                 signal.raise_signal(signal.SIGINT)
             result = method(*args, **kwargs)
             if self.calls == self.at and self.after:
@@ -238,13 +239,15 @@ class _Interrupter:
         self.at = None
         return self.calls
 
-    def interrupt(self, register, at, after):
-        self.at, self.calls, self.after = at, 0, after
+    def interrupt(self, register, at, after, twice=False):
+        """The words of the KeyboardInterrupt the registration raised."""
+        self.at, self.calls, self.after, self.twice = at, 0, after, twice
         try:
-            with pytest.raises(KeyboardInterrupt):
+            with pytest.raises(KeyboardInterrupt) as raised:
                 register()
         finally:
             self.at = None
+        return str(raised.value)
 
 
 def _frame():
@@ -263,19 +266,25 @@ def _no_run_left_running(client, experiment_id):
 
 
 def _interrupted_everywhere(interrupter, prefix, make, listed, loads, client, experiment_id):
-    """Interrupt a registration at every call it makes, before and after the call: each raises
-    KeyboardInterrupt and either stands whole (listed, loading) or leaves nothing listed."""
+    """Interrupt a registration at every call it makes, before and after the call (and before it
+    with a second interrupt at the next call): each raises
+    KeyboardInterrupt and either stands whole (listed, loading) or leaves nothing listed, its
+    words saying which."""
     steps = interrupter.count(make(prefix + "whole"))
     assert steps >= 4
     tried, stood = [], []
     for at in range(1, steps + 1):
-        for after in (False, True):
-            name = f"{prefix}{at}{'a' if after else 'b'}"
+        for after, twice in ((False, False), (False, True), (True, False)):
+            name = f"{prefix}{at}{'a' if after else 'b'}{'2' if twice else ''}"
             tried.append(name)
-            interrupter.interrupt(make(name), at, after)
+            told = interrupter.interrupt(make(name), at, after, twice)
             if name in listed():
                 loads(name)
                 stood.append(name)
+                # what stands, and that it stands whole
+                assert "stands, registered whole" in told and repr(name) in told, told
+            else:
+                assert "nothing was stored" in told and repr(name) in told, told
             _no_run_left_running(client, experiment_id)
     # A Ctrl-C once the entry stood leaves it standing, one before leaves nothing.
     assert len(stood) < len(tried) and stood == tried[len(tried) - len(stood):], stood

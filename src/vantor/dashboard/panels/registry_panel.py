@@ -26,7 +26,7 @@ from vantor.data.base import RESERVED_SPLITS
 from vantor.data.local_dataset import LocalDataSet
 from vantor.utils.constants import VANTOR_DATASET_TAG
 from vantor.utils.helper import convert_timestamp_to_datetime
-from vantor.utils.mlflow import get_mlflow_config, mlflow_home_path, store_writes
+from vantor.utils.mlflow import get_mlflow_config, mlflow_home_path, store_client, store_writes
 
 DEMO_DATASETS = ("Demo-BikeShare", "Demo-CalHouse", "Demo-SimuCredit", "Demo-TwCredit")
 # What a delete icon's question says will go, by the clicked row.
@@ -182,13 +182,11 @@ class RegistryPanel(BasePanel):
     """Panel for managing registry"""
 
     def __init__(self):
-        from mlflow import MlflowClient
-
         experiment = Experiment(name=VANTOR_DATASET_TAG)
         BasePanel.__init__(self, experiment=experiment, panel_height=300)
         _, uri, _ = get_mlflow_config()
         # A client on the store's URI; the process-wide tracking URI stays the caller's.
-        self.mlflow_client = MlflowClient(tracking_uri=uri, registry_uri=uri)
+        self.mlflow_client = store_client(uri)
         self.exp = None
         self.exp_dict = None
         self.all_dataset_list = []

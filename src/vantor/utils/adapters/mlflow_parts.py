@@ -68,6 +68,26 @@ def point_default_artifact_root(artifact_root):
         setattr(module, _DEFAULT_PATH, artifact_root)
 
 
+def store_engines(uri):
+    """The SQLAlchemy engines MLflow's tracking and registry stores of the database `uri` use,
+    made here (as MLflow makes them) when MLflow has made none yet, so that they can be prepared
+    before MLflow's first look at the database; none where this MLflow keeps no engines by URI."""
+    from mlflow.store.db.utils import create_sqlalchemy_engine
+    from mlflow.store.model_registry.sqlalchemy_store import SqlAlchemyStore as RegistryStore
+    from mlflow.store.tracking.sqlalchemy_store import SqlAlchemyStore as TrackingStore
+
+    engines = []
+    for store in (TrackingStore, RegistryStore):
+        made, lock = getattr(store, "_engine_map", None), getattr(store, "_engine_map_lock", None)
+        if not isinstance(made, dict) or lock is None:
+            continue
+        with lock:
+            if uri not in made:
+                made[uri] = create_sqlalchemy_engine(uri)
+            engines.append(made[uri])
+    return engines
+
+
 def hard_delete_run(client, run_id):
     """Remove the run `run_id` from the store of the MlflowClient `client` for good, as MLflow's
     garbage collection does; False, with nothing done, where that store has no such removal."""

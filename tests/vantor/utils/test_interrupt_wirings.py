@@ -1,0 +1,101 @@
+"""Each wiring that keeps a Ctrl-C from being lost or from cutting an undo short, with a real
+SIGINT in a child process: the hold around the undoing of a failed registration, and the fit's
+block that raises an interrupt a finalizer kept."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A test registration fails at its last write (a full disk); a Ctrl-C lands as its undoing begins.
+UNDO_INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal
+    import pandas as pd
+    from mlflow import MlflowClient
+    from mlflow.entities import ViewType
+    from vantor.testsuite.local_testsuite import LocalTestSuite
+    from vantor.utils.results import ValidationResult
+
+    suite = LocalTestSuite(name="suite")
+    client = suite.mlflow_client
+    result = ValidationResult(key="k", table=pd.DataFrame({"x": [1.0, 2.0]}))
+    state = {"undoing": False}
+    set_terminated = MlflowClient.set_terminated
+
+    def full_disk(self, *args, **kwargs):
+        state["undoing"] = True
+        raise OSError(28, "No space left on device")
+
+    def interrupted(self, run_id, status=None, *args, **kwargs):
+        if state["undoing"]:
+            os.kill(os.getpid(), signal.SIGINT)
+        return set_terminated(self, run_id, status, *args, **kwargs)
+
+    MlflowClient.delete_tag = full_disk
+    MlflowClient.set_terminated = interrupted
+    try:
+        suite.register("t", result)
+        print("registered")
+    except KeyboardInterrupt as error:
+        print("interrupted:", error)
+    except BaseException as error:
+        print("failed:", type(error).__name__)
+    runs = client.search_runs([suite.experiment_id], run_view_type=ViewType.ALL)
+    print("left:", [(run.info.status, run.info.lifecycle_stage) for run in runs])
+    """
+)
+
+# A library's object is freed at the very end of a fit, and a Ctrl-C lands in its free.
+FIT_INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal, time
+    from vantor.models.base import fits_anew
+    from vantor.utils.interrupts import finalizer_holding_interrupts
+
+    class Freed:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    Freed.__del__ = finalizer_holding_interrupts(Freed.__del__)
+
+    class Model:
+        @fits_anew
+        def fit(self, X, y=None):
+            Freed()
+            self.fitted_ = True
+            return self
+
+    model = Model()
+    try:
+        model.fit([[0.0]])
+        print("fit went on")
+    except KeyboardInterrupt:
+        print("fit interrupted, fitted:", hasattr(model, "fitted_"))
+    try:
+        time.sleep(5)  # an interrupt sent again after the fit lands here
+    except KeyboardInterrupt:
+        pass
+    """
+)
+
+
+def _child(script, tmp_path):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, MLFLOW_HOME=str(tmp_path)))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.splitlines()
+
+
+def test_a_ctrl_c_during_the_undoing_of_a_failed_registration_lets_the_undoing_end(tmp_path):
+    lines = _child(UNDO_INTERRUPTED, tmp_path)
+    # raised once the run was marked failed and removed, saying so
+    assert lines[0].startswith("interrupted:") and "nothing was stored" in lines[0], lines
+    assert lines[1] == "left: [('FAILED', 'deleted')]", lines
+
+
+def test_a_ctrl_c_kept_by_a_finalizer_during_a_fit_stops_that_fit(tmp_path):
+    lines = _child(FIT_INTERRUPTED, tmp_path)
+    assert lines == ["fit interrupted, fitted: False"]
