@@ -160,3 +160,29 @@ def test_lightgbm_zero_as_missing_is_refused_naming_the_data_sets_columns():
     model = VtLGBMRegressor(max_depth=2, n_estimators=30, zero_as_missing=True, verbose=-1, n_jobs=1).fit(X, y)
     with pytest.raises(ValueError, match=r"^Splits on \['x0', 'x2'\] send zeros as missing values"):
         InterpretEnsembleTree(model, feature_names=NAMES, feature_types=TYPES).fit(X)
+
+
+@pytest.mark.parametrize("family", ["lightgbm", "catboost", "gradient boosting"])
+def test_boosted_classifiers_effects_add_up_on_rows_they_are_sure_of(family):
+    from vantor.models import VtCatBoostClassifier, VtGradientBoostingClassifier
+
+    # Rows the booster is sure of, some beyond log-odds 16 where a probability of 1 - 1e-07 stops.
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(400, 4))
+    y = (X[:, 0] + 0.5 * X[:, 1] > 0).astype(int)
+    model = {
+        "lightgbm": lambda: VtLGBMClassifier(max_depth=2, n_estimators=200, learning_rate=1.0, min_child_samples=5,
+                                             verbose=-1, n_jobs=1),
+        "catboost": lambda: VtCatBoostClassifier(depth=2, iterations=300, learning_rate=1.0, verbose=0,
+                                                 thread_count=1, random_seed=0),
+        "gradient boosting": lambda: VtGradientBoostingClassifier(max_depth=2, n_estimators=200, learning_rate=1.0,
+                                                                  random_state=0),
+    }[family]().fit(X, y)
+    from vantor.testsuite.interpret.fanova.base import model_log_odds
+
+    margin = model_log_odds(model, X)
+    assert np.abs(margin).max() > 17
+    model.extract_model_info(X, NAMES, TYPES)
+    effects = [item for group in model.vantor_effects_.values() for item in group.values()]
+    total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], X) for item in effects)
+    np.testing.assert_allclose(total, margin, rtol=1e-6, atol=1e-6)

@@ -13,9 +13,6 @@ from vantor.testsuite.interpret.fanova.tree_linear.utils import add_leaf_table
 from vantor.utils.constants import CATEGORICAL
 from vantor.utils.threads import thread_count
 
-# Probabilities are clipped here before the log-odds, which so stay within about +-16.118.
-_PROBA_CLIP = 1e-07
-
 
 def _passes(test, model):
     # scikit-learn's tests raise on objects without estimator tags; those are neither.
@@ -173,8 +170,11 @@ class InterpretConstantTreeBase(ABC):
         if _passes(is_regressor, self.model):
             raw = np.asarray(self.model.predict(X), dtype=np.float64).ravel()
         elif _passes(is_classifier, self.model):
-            p = np.clip(np.asarray(self.model.predict_proba(X), dtype=np.float64)[:, 1], _PROBA_CLIP, 1 - _PROBA_CLIP)
-            raw = np.log(p / (1 - p))
+            # The booster's own margin: log-odds rebuilt from its probability stop at the clip
+            # (16.1 at 1e-07), and a few sure rows would shift the intercept of every row.
+            from vantor.testsuite.interpret.fanova.base import model_log_odds
+
+            raw = model_log_odds(self.model, X)
         else:
             raise TypeError(f"{type(self.model).__name__} is neither a regressor nor a classifier.")
         return raw - self._predict_raw_effects(np.asarray(X, dtype=np.float64))
