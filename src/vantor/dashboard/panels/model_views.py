@@ -81,9 +81,20 @@ def parameter_view(model, catalogue):
                           catalogue)
 
 
+# The most characters of a text a table shows; a longer one (a hand-edited record) is shown cut,
+# with its length.
+SHOWN_CHARACTERS = 200
+
+
+def shown_text(text, limit=SHOWN_CHARACTERS):
+    """`text` as a table shows it: whole up to `limit` characters, else its first `limit` and
+    "... (5,000,000 characters)"."""
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(text):,} characters)"
+
+
 def _settings_view(class_name, params, catalogue):
     specs = catalogue.get(class_name, {})
-    return {"desserts": [[key, text] for key, text in params.items() if key in specs],
+    return {"desserts": [[shown_text(key), shown_text(text)] for key, text in params.items() if key in specs],
             "headers": ["Parameter", "Value"]}
 
 

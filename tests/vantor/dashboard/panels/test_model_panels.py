@@ -352,6 +352,19 @@ def test_recorded_scores_and_settings_read_back():
     assert ["max_depth", "4"] in recorded_parameter_view(tags, MODEL_PARAM_DICT)["desserts"]
 
 
+def test_a_hand_edited_long_setting_is_shown_cut_with_its_length():
+    import json
+
+    from vantor.dashboard.panels.model_views import recorded_parameter_view
+
+    long = "7" * 5_000_000
+    tags = {"vantor.settings": json.dumps({"class": "VtDecisionTreeRegressor",
+                                           "params": {"max_depth": long, "random_state": "3"}})}
+    shown = dict(recorded_parameter_view(tags, MODEL_PARAM_DICT)["desserts"])
+    assert shown["max_depth"] == "7" * 200 + "... (5,000,000 characters)"
+    assert shown["random_state"] == "3"
+
+
 @pytest.mark.parametrize("family", ["XGBoost", "LightGBM", "CatBoost"])
 def test_boosting_families_train(zoo_panel, family, change):
     panel = zoo_panel
