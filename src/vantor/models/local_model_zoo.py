@@ -10,6 +10,7 @@ import time
 import uuid
 
 import dill
+import numpy as np
 import pandas as pd
 from vantor.utils.progress_bars import tqdm
 
@@ -47,9 +48,14 @@ _PLAIN_ID = re.compile(r"[A-Za-z0-9_-]+")
 _DEFAULT_DATASET_NAME = "dataset"
 # Every version carries the identity of the rows it was trained on
 # (`vantor.utils.training_rows.dataset_identity`), which the data set keeps through copies,
-# registration and loading: a zoo owns the versions of its data set's identity, under whatever
-# name the data set was registered or loaded.
+# registration and loading, and a digest of the data set's state it was trained on
+# (`vantor.data.fitted_checks.dataset_state`: its rows, split and input columns). A zoo owns a
+# version of its data set's identity registered under the name the data set goes by, or trained
+# on the very state the data set is in (the data set loaded under another name); of those it hands
+# out the newest trained on that state, and it refuses one trained on another state of the rows
+# (another split, other columns).
 IDENTITY_TAG = "dataset_identity"
+STATE_TAG = "dataset_state"
 #: Version tags written at registration, as JSON text: the model's class and settings
 #: ({"class": ..., "params": {name: value text}}), and the train and test scores its zoo logged
 #: when it trained it ({"train MSE": ..., ...}). Pages show them without loading the model file.
@@ -133,12 +139,22 @@ class LocalModelZoo(StoreBinding):
         named = self._dataset_name()
         return self.__dict__.get("_registered_dataset") is None and named in (None, _DEFAULT_DATASET_NAME)
 
+    def _state(self):
+        """The digest of the zoo's data set's state (`STATE_TAG`)."""
+        from vantor.data.fitted_checks import dataset_state
+        from vantor.utils.state import array_digest
+
+        return array_digest(np.frombuffer(repr(dataset_state(self.__dataset)).encode(), dtype=np.uint8))
+
     def _trained_here(self, tags):
-        """Whether version tags say the version was trained on the zoo's data set: its identity,
-        or for a version registered before versions carried one, its name."""
+        """Whether version tags say the version was trained on the zoo's data set: its identity
+        under the data set's name or in its very state, or for a version registered before
+        versions carried an identity, its name."""
         tags = tags or {}
         if IDENTITY_TAG in tags:
-            return tags[IDENTITY_TAG] == dataset_identity(self.__dataset)
+            if tags[IDENTITY_TAG] != dataset_identity(self.__dataset):
+                return False
+            return tags.get("dataset") == self._dataset_name() or tags.get(STATE_TAG) == self._state()
         if self._unnamed():
             return False
         dataset = self._dataset_name()
@@ -400,6 +416,7 @@ class LocalModelZoo(StoreBinding):
                 tags = {}
             tags["dataset"] = self._dataset_name()
             tags[IDENTITY_TAG] = dataset_identity(self.__dataset)
+            tags[STATE_TAG] = self._state()
             for key, text in ((SETTINGS_TAG, _settings_text(model)), (SCORES_TAG, _scores_text(self._recorded_scores(name, model)))):
                 if text is not None:
                     tags[key] = text
@@ -479,17 +496,54 @@ class LocalModelZoo(StoreBinding):
         # The store's filter matches names loosely (patterns, case); only exact rows count.
         return [entry for entry in versions if entry.name == name]
 
-    def _owns(self, version):
-        """Whether a model version is this zoo's: trained on its data set, or registered by
+    def _owns_tagged(self, tags, source):
+        """Whether a model version of these tags and source is this zoo's: trained on its data
+        set (`_trained_here`), or, registered before versions carried the rows' identity, by
         its experiment."""
-        return self._trained_here(version.tags) or str(version.source).startswith(str(self.experiment_id) + "/")
+        if self.__dataset is not None and self._trained_here(tags):
+            return True
+        # A zoo without a data set serves none: it owns what its experiment registered.
+        untagged = self.__dataset is None or IDENTITY_TAG not in (tags or {})
+        return untagged and self._registered_here(source)
+
+    def _registered_here(self, source):
+        """Whether a version of this source was registered by the zoo's experiment."""
+        return str(source).startswith(str(self.experiment_id) + "/")
+
+    def _owns(self, version):
+        return self._owns_tagged(version.tags, version.source)
 
     def _refuse_foreign_version(self, name, entry):
-        """Refuse a version trained on another data set than the zoo's: one registered name
-        holds the versions of every data set, numbered in one sequence."""
+        """Refuse a version trained on another data set than the zoo's, or on another state of its
+        rows (another split, other columns): one registered name holds the versions of every data
+        set, numbered in one sequence, and such a model's test scores would not be its own."""
         dataset = self._dataset_name()
-        trained_on = (entry.tags or {}).get("dataset")
-        if dataset and trained_on and trained_on != dataset and not self._owns(entry):
+        tags = entry.tags or {}
+        trained_on = tags.get("dataset")
+        if self.__dataset is None:
+            return
+        if IDENTITY_TAG in tags and tags[IDENTITY_TAG] == dataset_identity(self.__dataset):
+            # A data set not split holds no test rows to mistake: the state is told once it is split.
+            split = getattr(self.__dataset, "is_splitted", lambda: True)()
+            if split and STATE_TAG in tags and tags[STATE_TAG] != self._state():
+                raise ValueError(
+                    f"Version {entry.version} of registered model {name} was trained on another state of this "
+                    f"zoo's rows (registered with data set {trained_on!r}: another split or other input columns "
+                    f"than the data set holds now): its test scores would not be its own. Load it with a zoo of "
+                    f"that data set (DataSet().load_registered_data({trained_on!r})), set the split it was "
+                    f"trained on back, or train and register the model on this data set as it is."
+                )
+            return
+        if IDENTITY_TAG in tags and (not dataset or trained_on in (None, dataset)):
+            raise ValueError(
+                f"Version {entry.version} of registered model {name} was trained on other rows than this zoo's "
+                f"data set {dataset!r} holds (those registered with data set {trained_on!r} when it was "
+                f"registered): load the data set version it was trained on "
+                f"(DataSet().load_registered_data({trained_on!r}, version=...)) and a zoo of it, or train and "
+                f"register the model on this data set."
+            )
+        if dataset and trained_on and trained_on != dataset and not (
+                self._owns(entry) or self._registered_here(entry.source)):
             raise ValueError(
                 f"Version {entry.version} of registered model {name} was trained on data set {trained_on!r}, "
                 f"not on this zoo's {dataset!r}: load it with a zoo of {trained_on!r}."
@@ -503,13 +557,16 @@ class LocalModelZoo(StoreBinding):
             raise ValueError("The registered model " + name + " has no version.")
         own = [entry for entry in versions if self._owns(entry)]
         if own:
-            return own[0].version
+            # The newest trained on the data set as it is, before a newer one trained on another state.
+            state = None if self.__dataset is None else self._state()
+            return next((entry for entry in own if (entry.tags or {}).get(STATE_TAG) == state), own[0]).version
         dataset = self._dataset_name()
         if self._unnamed():
             raise ValueError(
                 f"The registered model {name} has no version trained on this zoo's data set, which has no name "
-                "of its own: versions of other unnamed data sets are not its. Load one by its version "
-                f"(load_registered_model({name!r}, version=...)), or name the data set when loading it."
+                "of its own: versions of other unnamed data sets are not its. Load the data set a version was "
+                "trained on (registered under a name of its own) and a zoo of it, or train and register a model "
+                "of this one."
             )
         if dataset:
             trained = sorted({(entry.tags or {}).get("dataset") or "no data set" for entry in versions})
@@ -517,8 +574,9 @@ class LocalModelZoo(StoreBinding):
                 raise ValueError(
                     f"The registered model {name} has no version trained on this zoo's data set {dataset!r}: its "
                     f"versions were trained on other rows under that name (another load of the data, not this data "
-                    f"set, its copies or its registered versions). Load one by its version "
-                    f"(load_registered_model({name!r}, version=...)), or register a model of this one."
+                    f"set, its copies or its registered versions). Load the data set version they were trained on "
+                    f"(DataSet().load_registered_data({dataset!r}, version=...)) and a zoo of it, or register a "
+                    "model of this one."
                 )
             raise ValueError(
                 f"The registered model {name} has no version trained on this zoo's data set {dataset!r} "
@@ -605,10 +663,8 @@ class LocalModelZoo(StoreBinding):
         )
 
     def _own_registered_models(self, format):
-        source = str(self.experiment_id) + "/"
-
         def own(version):
-            return self._trained_here(version["tags"]) or str(version["source"]).startswith(source)
+            return self._owns_tagged(version["tags"], version["source"])
 
         latest, newest = {}, {}
         for version in list_registered_models_(self.mlflow_client, format="list", flat=True):

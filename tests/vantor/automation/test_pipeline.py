@@ -334,8 +334,12 @@ def test_a_rerun_replaces_only_the_models_it_has_registered_anew(mlflow_home, ca
     latest = DataSet()
     latest.load_registered_data("again")
     TestSuite(latest, LocalModelZoo(latest).load_registered_model("a")).diagnose_accuracy_table()
-    with pytest.raises(ValueError, match="has no version trained on this zoo's data set 'again'"):
-        LocalModelZoo(latest).load_registered_model("b")
+    # Nor does the zoo of the models' own experiment take the first run's "b" for the latest data set's.
+    for zoo in (LocalModelZoo(latest), LocalModelZoo(latest, experiment_name="again-Models")):
+        with pytest.raises(ValueError, match="has no version trained on this zoo's data set 'again'"):
+            zoo.load_registered_model("b")
+    with pytest.raises(ValueError, match="was trained on other rows than this zoo's data set 'again' holds"):
+        LocalModelZoo(latest, experiment_name="again-Models").load_registered_model("b", version=1)
 
     # A rerun that succeeds leaves the models of its own registrations only, as a data set's
     # registration does.

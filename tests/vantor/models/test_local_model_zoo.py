@@ -236,10 +236,11 @@ class TestRegistry:
         first, second = client.get_model_version("best", "1"), client.get_model_version("best", "2")
         assert first.source == zoo.experiment_id + "/" + first.run_id and first.description == "first"
         # Beside the caller's tags, the model's settings and logged scores, as text, and the
-        # identity of the rows it was trained on.
+        # identity of the rows it was trained on and a digest of their state (split and columns).
         recorded = {"vantor.settings", "vantor.scores"}
         assert first.tags["dataset_identity"] == second.tags["dataset_identity"] == zoo.dataset._identity
-        recorded.add("dataset_identity")
+        assert first.tags["dataset_state"] == second.tags["dataset_state"] == zoo._state()
+        recorded |= {"dataset_identity", "dataset_state"}
         assert {k: v for k, v in first.tags.items() if k not in recorded} == {"owner": "me", "dataset": "zoo-data"}
         assert {k: v for k, v in second.tags.items() if k not in recorded} == {"a": "a", "b": "b",
                                                                                "dataset": "zoo-data"}
@@ -367,6 +368,53 @@ def test_a_version_registered_before_versions_carried_the_rows_identity_is_owned
     zoo.mlflow_client.delete_model_version_tag("before", "1", "dataset_identity")
     again = _dataset("y", name="named-before")  # other rows of the same name: owns the older version
     assert LocalModelZoo(again, experiment_name="zoo-tests-before-2").load_registered_model("before").name == "before-1"
+
+
+def _registered(ds, name, experiment, known_as=None):
+    """A version of `name` trained and registered by a zoo of `ds`; returns its number."""
+    zoo = LocalModelZoo(ds, experiment_name=experiment)
+    if known_as is not None:
+        zoo._known_as(known_as)
+    zoo.add_model(VtSKLearnRegressor(LinearRegression(), name=name))
+    zoo.train(name)
+    zoo.register(name)
+    return int(max(zoo._versions_of(name), key=lambda entry: int(entry.version)).version)
+
+
+def test_a_zoo_hands_out_the_version_trained_on_the_data_set_it_serves():
+    ds = _dataset("y", name="served")
+    # The same rows split otherwise, registered under another name (as a pipeline's later data set).
+    twin = copy.deepcopy(ds)
+    twin.set_random_split(test_ratio=0.25, random_state=7)
+    own = _registered(ds, "served-model", "zoo-tests-served")
+    _registered(twin, "served-model", "zoo-tests-served", known_as="served-fit")
+    # Other rows registered under the data set's name since, by the same experiment (a rerun).
+    other = _dataset("y", name="served")
+    other.load_dataframe(other.to_df().iloc[::-1].reset_index(drop=True).assign(y=lambda f: -f.y))
+    other.set_target("y")
+    other.set_random_split(test_ratio=0.25, random_state=0)
+    rerun = _registered(other, "served-model", "zoo-tests-served")
+    zoo = LocalModelZoo(ds, experiment_name="zoo-tests-served")
+    assert zoo.load_registered_model("served-model").name == f"served-model-{own}"
+    fitted = LocalModelZoo(twin, experiment_name="zoo-tests-served")
+    fitted._known_as("served-fit")
+    assert fitted.load_registered_model("served-model").name == f"served-model-{own + 1}"
+    assert LocalModelZoo(other, experiment_name="zoo-tests-served").load_registered_model(
+        "served-model").name == f"served-model-{rerun}"
+    with pytest.raises(ValueError, match=rf"Version {own + 1} of registered model served-model was trained on "
+                                         r"another state of this zoo's rows \(registered with data set 'served-fit'"):
+        zoo.load_registered_model("served-model", version=own + 1)
+    with pytest.raises(ValueError, match=rf"Version {rerun} of registered model served-model was trained on other "
+                                         r"rows than this zoo's data set 'served' holds.*load_registered_data"):
+        zoo.load_registered_model("served-model", version=rerun)
+    # Split anew and trained again, then split back: the version of the split it serves, not the newest.
+    ds.set_random_split(test_ratio=0.25, random_state=3)
+    newer = _registered(ds, "served-model", "zoo-tests-served")
+    assert zoo.load_registered_model("served-model").name == f"served-model-{newer}"
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    assert zoo.load_registered_model("served-model").name == f"served-model-{own}"
+    with pytest.raises(ValueError, match="set the split it was trained on back"):
+        zoo.load_registered_model("served-model", version=newer)
 
 
 def test_a_setting_written_in_place_leaves_the_leaderboard_and_is_scored_anew_at_registration(regression):

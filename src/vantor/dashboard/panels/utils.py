@@ -87,7 +87,8 @@ def latest_records_trained_on(zoo, dataset, belonging=None):
         return {}
     latest = {}
     for name, versions in model_versions(zoo.mlflow_client):
-        if not any(zoo._owns(version) for version in versions):
+        # The panels' zoo names its data set by name: a model of its experiment counts.
+        if not any(zoo._owns(version) or zoo._registered_here(version.source) for version in versions):
             continue
         for version in versions:
             tags = version.tags
