@@ -1168,10 +1168,17 @@ class GAMINet(BaseEstimator):
             return []
         start = time.time()
         active = {int(k) for k in active}
-        candidates = [(i, j) for i in range(p) for j in range(i + 1, p) if i in active or j in active]
-        types = ["continuous" if kind == NUMERICAL else "nominal" for kind in self.feature_types_]
         # the binning refuses weights of zero; such rows carry nothing into a strength
         rows = np.asarray(w) > 0
+        # A column of one value over the rows (a one-hot level none of them holds) pairs with no
+        # other: any strength screened for it would be the other column's alone.
+        varies = {int(k) for k in np.flatnonzero(np.ptp(x[rows], axis=0) > 0)} if rows.any() else set()
+        candidates = [(i, j) for i in range(p) for j in range(i + 1, p)
+                      if (i in active or j in active) and i in varies and j in varies]
+        if not candidates:
+            self.time_cost_["get_interaction_list"] = _elapsed(start)
+            return []
+        types = ["continuous" if kind == NUMERICAL else "nominal" for kind in self.feature_types_]
         ranked = measure_interactions(
             x[rows], y[rows], interactions=candidates, init_score=np.ravel(scores)[rows],
             sample_weight=np.asarray(w)[rows], feature_names=self.feature_names_, feature_types=types)

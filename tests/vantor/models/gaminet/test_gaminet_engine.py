@@ -261,7 +261,7 @@ def test_screening_under_heredity(monkeypatch):
         return [((0, 1), 0.1), ((0, 2), 0.5), ((0, 3), 0.5)]
 
     monkeypatch.setattr(base, "measure_interactions", fake)
-    x, y = np.ones((6, 4)), np.arange(6.0)
+    x, y = np.arange(24.0).reshape(6, 4), np.arange(6.0)
     w = np.array([1.0, 0.0, 1.0, 1.0, 0.0, 1.0])
     model.active_main_effect_index_ = np.array([0])
     assert model._interaction_screening(x, y, w, np.arange(6.0).reshape(-1, 1)) == [(0, 2), (0, 3), (0, 1)]
@@ -277,6 +277,10 @@ def test_screening_under_heredity(monkeypatch):
     model.heredity = False
     model._interaction_screening(x, y, w, np.zeros(6))
     assert len(calls[1][2]["interactions"]) == 6
+    # A column of one value over the rows of weight (whatever the others hold) pairs with none.
+    x[[0, 2, 3, 5], 3] = 7.0
+    model._interaction_screening(x, y, w, np.zeros(6))
+    assert calls[2][2]["interactions"] == [(0, 1), (0, 2), (1, 2)]
 
 
 @pytest.mark.parametrize("forced, interact_num, ranked, expected", [

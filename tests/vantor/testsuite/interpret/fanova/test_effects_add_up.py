@@ -186,3 +186,28 @@ def test_boosted_classifiers_effects_add_up_on_rows_they_are_sure_of(family):
     effects = [item for group in model.vantor_effects_.values() for item in group.values()]
     total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], X) for item in effects)
     np.testing.assert_allclose(total, margin, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("later", [0.0, 1.0], ids=["constant", "absent level"])
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_gaminet_gives_a_column_constant_over_its_rows_nothing(task, later):
+    pytest.importorskip("torch")
+    from vantor.models import VtGAMINetClassifier
+
+    X = _rows(False, seed=3)
+    X[:, 3] = 0.0  # a one-hot level none of the training rows holds
+    signal = 1.5 * X[:, 0] + np.sin(2 * X[:, 1]) + 0.8 * X[:, 0] * X[:, 2]
+    build = VtGAMINetRegressor if task == "regression" else VtGAMINetClassifier
+    model = build(subnet_size_main_effect=(4,), subnet_size_interaction=(4,), max_epochs=(2, 2, 2), interact_num=6,
+                  random_state=0)
+    model.fit(X, signal if task == "regression" else (signal > 0).astype(int)).extract_model_info(NAMES)
+    # No pair with the constant column is screened in (every other pair may be).
+    assert model.interaction_list_ and all(3 not in pair for pair in model.interaction_list_)
+    rows = _rows(False, seed=4, n=60)
+    rows[:, 3] = later
+    total = model.vantor_intercept_ + sum(model.predict_effect(item["fidx"], rows)
+                                          for group in model.vantor_effects_.values() for item in group.values())
+    from vantor.testsuite.interpret.fanova.base import model_log_odds
+
+    raw = model.predict(rows) if task == "regression" else model_log_odds(model, rows)
+    np.testing.assert_allclose(total, raw, rtol=0, atol=1e-5)
