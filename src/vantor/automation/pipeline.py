@@ -5,6 +5,7 @@ its parents' outputs as positional arguments and registers the data sets, models
 results the steps return when they ask for it.
 """
 
+import re
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -341,9 +342,11 @@ class Pipeline:
         if key not in names:
             suite.register(name=key, test_result=result)
             return
-        # Counting the names that begin with the key gives the next version; step past any
-        # counted name already taken (after a deleted version) so no two results share one.
-        count = sum(1 for n in names if n.startswith(key))
+        # Counting the key's own versions (the key and key_v<N>, not other keys that begin with
+        # it, as diagnose_residual_cluster does diagnose_residual) gives the next version; step
+        # past any counted name already taken (after a deleted version) so no two results share one.
+        versions = re.compile(re.escape(key) + r"(_v\d+)?")
+        count = sum(1 for n in names if versions.fullmatch(n))
         while f"{key}_v{count}" in names:
             count += 1
         suite.register(name=f"{key}_v{count}", test_result=result)

@@ -11,7 +11,15 @@ import weakref
 import pandas as pd
 
 from vantor.data.local_dataset import LocalDataSet
-from vantor.dashboard.panels import (
+from vantor.utils.constants import VANTOR_DATASET_TAG
+from vantor.utils.helper import convert_timestamp_to_datetime
+from vantor.utils.mlflow import get_mlflow_config, store_client, writes_store
+from vantor.utils.optional import require_libraries
+
+# The panels are widgets: without the dashboard extra the module says what to install.
+require_libraries("vantor.dashboard.experiment", "ipywidgets", "ipyvue", "ipyvuetify")
+
+from vantor.dashboard.panels import (  # noqa: E402
     DataProcessingPanel,
     DataSummaryPanel,
     EDA2DPanel,
@@ -26,10 +34,7 @@ from vantor.dashboard.panels import (
     Scatter3DPanel,
     WeaknessSlicingPanel,
 )
-from vantor.dashboard.panels.utils import dataset_info, latest_versions_trained_on
-from vantor.utils.constants import VANTOR_DATASET_TAG
-from vantor.utils.helper import convert_timestamp_to_datetime
-from vantor.utils.mlflow import get_mlflow_config, store_client, writes_store
+from vantor.dashboard.panels.utils import dataset_info, latest_versions_trained_on  # noqa: E402
 
 # Registered name -> built-in data set, registered by every hub when missing.
 _DEMO_DATASETS = (

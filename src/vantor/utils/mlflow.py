@@ -294,6 +294,10 @@ def store_writes(home):
             message = (f"The tracking store in {home} could not be read: {cause} ({words}). Nothing was read or "
                        f"changed. Try again once that process is done with it, or point MLFLOW_HOME at another "
                        f"folder.")
+        elif cause == _LOCKED_CAUSE:
+            message = (f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as "
+                       f"they were before this call. Try again once that process is done with it, or point "
+                       f"MLFLOW_HOME at another folder.")
         else:
             message = (f"The tracking store in {home} cannot be written: {cause} ({words}). Its entries are as "
                        f"they were before this call. Make room or give write access there, or point MLFLOW_HOME "

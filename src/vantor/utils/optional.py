@@ -5,7 +5,8 @@ import importlib
 
 # The extra that installs each optional library a feature is built on.
 EXTRAS = {"torch": "torch", "xgboost": "boost", "lightgbm": "boost", "catboost": "boost", "optuna": "tune",
-          "pyswarms": "tune", "shap": "explain", "lime": "explain", "umap": "extras", "interpret": "extras"}
+          "pyswarms": "tune", "shap": "explain", "lime": "explain", "umap": "extras", "interpret": "extras",
+          "ipywidgets": "dashboard", "ipyvue": "dashboard", "ipyvuetify": "dashboard"}
 
 
 def missing_library(error):
@@ -33,3 +34,9 @@ def import_optional(module, what):
         if library is None:
             raise
         raise ImportError(needs_extra(what, library), name=library) from None
+
+
+def require_libraries(what, *modules):
+    """Refuse `what` naming the extra to install when any of the optional `modules` is missing."""
+    for module in modules:
+        import_optional(module, what)

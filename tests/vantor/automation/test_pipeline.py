@@ -521,3 +521,18 @@ def test_a_model_is_filed_with_the_data_set_state_it_was_fitted_on(mlflow_home, 
     # Loaded together, the model's "test" rows are none of its training rows: it is tested.
     TestSuite(back, model).diagnose_accuracy_table()
     assert filed_with == ("refiled" if step == "own data set before an unfitted-on one" else "refiled-fit")
+
+
+def test_a_results_version_counts_its_own_name_alone(mlflow_home):
+    # Results of keys that begin with another's (the residual clusters beside the residual
+    # analysis) do not count among its versions: the second analysis is its _v1.
+    from vantor import TestSuite
+    from vantor.utils.results import ValidationResult
+
+    p = Pipeline("versions")
+    for key in ("diagnose_residual", "diagnose_residual_cluster", "diagnose_residual_cluster", "diagnose_residual",
+                "diagnose_residual"):
+        p._handle_result(Node(name=key, func=None, save_testsuite=True), ValidationResult(key=key))
+    names = TestSuite(name="versions-TestSuite").list_registered_tests()["Name"].tolist()
+    assert sorted(names) == ["diagnose_residual", "diagnose_residual_cluster", "diagnose_residual_cluster_v1",
+                             "diagnose_residual_v1", "diagnose_residual_v2"]

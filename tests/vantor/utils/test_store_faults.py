@@ -165,8 +165,11 @@ def test_a_database_lock_is_told_as_a_read_refused_to_a_read_and_a_write_refused
         for told, group in calls.items():
             for call in group:
                 with pytest.raises(StoreNotWritable, match=f"^The tracking store in {store['home']} {told}: "
-                                                           "another process holds its database locked"):
+                                                           "another process holds its database locked") as raised:
                     call()
+                # The way on is to wait for that process, not to free the disk or open its permissions.
+                assert "Try again once that process is done with it" in str(raised.value)
+                assert "Make room" not in str(raised.value)
     finally:
         undo()
         holder.close()

@@ -1,12 +1,11 @@
 """Public mixture-of-experts regressor and classifier under the model contract."""
 
-import importlib
-
 from sklearn.base import is_regressor
 from vantor.models.base import (BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
                                 ModelBaseRegressor)
 from vantor.models.moe.base import MoE
 from vantor.models.utils import TwoClassLogitHooks
+from vantor.utils.optional import import_optional
 
 # Expert family -> (module, regressor wrapper, classifier wrapper).
 _EXPERTS = {
@@ -46,7 +45,9 @@ def _template(expert, regression, kwargs):
     if not isinstance(expert, str) or expert not in _EXPERTS:
         return None
     module, regressor, classifier = _EXPERTS[expert]
-    wrapper = getattr(importlib.import_module(module), regressor if regression else classifier)
+    name = regressor if regression else classifier
+    what = f"{'VtMoERegressor' if regression else 'VtMoEClassifier'} with expert={expert!r} ({name})"
+    wrapper = getattr(import_optional(module, what), name)
     return wrapper(**kwargs)
 
 

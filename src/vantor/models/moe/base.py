@@ -22,6 +22,7 @@ from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows, rounds, thread_bound
+from vantor.utils.optional import import_optional
 from vantor.utils.threads import bounded_threads, model_threads, side_by_side, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
@@ -245,8 +246,13 @@ class MoE(BaseEstimator):
         ValueError
             For centroids of the wrong size, unknown cluster or gating feature names, and a
             `cluster_method` other than "ltc" or "kmeans" when no centroids are given.
+        ImportError
+            Without XGBoost (the gates'), naming the extra that installs it.
         """
         self._check_parameters()  # every setting, by name, before any of them is read
+        # Every cluster's gate is an XGBoost model, whatever the experts' family.
+        import_optional("vantor.models.wrappers.builtin.xgboost",
+                        f"{type(self).__name__} (its gates are XGBoost models)")
         if self.estimator is None:
             expert = getattr(self, "expert", None)
             raise ValueError(f"expert must be one of ['xgboost', 'lightgbm', 'catboost'], got {expert!r}.")

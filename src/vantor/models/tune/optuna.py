@@ -12,10 +12,9 @@ from vantor.utils.progress_bars import tqdm
 from vantor.models.tune.utils import _objective_key, _require_mapping, _scalar_params, _tuning_run
 from vantor.utils.adapters.sklearn_parts import BaseSearchCV
 from vantor.utils.helper import call_inputs
+from vantor.utils.optional import import_optional
 
 __all__ = ["OptunaSearchCV", "ModelTuneOptuna"]
-
-_MISSING_OPTUNA = 'This API requires optuna. Please run "pip install optuna" in terminal.'
 
 _SAMPLERS = {
     "grid": "GridSampler",
@@ -28,12 +27,8 @@ _SAMPLERS = {
 
 
 def _import_optuna():
-    try:
-        import optuna
-    except Exception:
-        print(_MISSING_OPTUNA)
-        return None
-    return optuna
+    """Optuna, or an ImportError naming the extra that installs it."""
+    return import_optional("optuna", "ModelTuneOptuna")
 
 
 class OptunaSearchCV(BaseSearchCV):
@@ -91,8 +86,6 @@ class OptunaSearchCV(BaseSearchCV):
 
     def _run_search(self, evaluate_candidates):
         optuna = _import_optuna()
-        if optuna is None:
-            return
         np.random.seed(self.random_state)
         key = _objective_key(self.scoring)
 
@@ -163,12 +156,15 @@ class ModelTuneOptuna:
         -------
         ValidationResult or None
             As `ModelTuneGridSearch.run` gives it, keyed "model_tune_optuna" and with the fit
-            time under "mean_fit_time"; None when Optuna is not installed.
+            time under "mean_fit_time".
+
+        Raises
+        ------
+        ImportError
+            When Optuna is not installed, naming the extra that installs it.
         """
         inputs = call_inputs()
         optuna = _import_optuna()
-        if optuna is None:
-            return None
         _require_mapping(param_distributions, "param_distributions")
 
         def build_search(scorers, cv):

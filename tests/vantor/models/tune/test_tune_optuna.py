@@ -1,3 +1,4 @@
+import re
 import sys
 
 import numpy as np
@@ -9,7 +10,8 @@ from vantor.models.tune import optuna as tune_optuna
 from vantor.models.tune.optuna import ModelTuneOptuna, OptunaSearchCV
 from vantor.models.tune.utils import METRIC_DICT
 
-_MISSING = 'This API requires optuna. Please run "pip install optuna" in terminal.'
+_MISSING = re.escape("ModelTuneOptuna needs optuna, which is not installed; install the 'tune' extra: "
+                     "pip install 'vantor[tune]'")
 
 
 class _Trial:
@@ -120,7 +122,8 @@ def test_tuple_entry_ends_the_run(regression_ds):
         ModelTuneOptuna(regression_ds, FlakyRegressor()).run({"kernel": ("linear", "rbf")}, n_iter=2, cv=3)
 
 
-def test_without_optuna_the_run_prints_and_returns_none(monkeypatch, capsys):
+def test_without_optuna_the_run_is_refused_naming_the_extra(monkeypatch, capsys):
+    # It printed a line and returned None, which a caller read as a run that found nothing.
     class Unread:
         task_type = "Regression"
 
@@ -128,10 +131,9 @@ def test_without_optuna_the_run_prints_and_returns_none(monkeypatch, capsys):
             raise AssertionError("the split was read")
 
     monkeypatch.setitem(sys.modules, "optuna", None)
-    assert ModelTuneOptuna(Unread(), FlakyRegressor()).run({"a": [0.0]}) is None
-    assert capsys.readouterr().out == _MISSING + "\n"
-    # The search on its own evaluates nothing, so the search base's fit fails on its empty results.
+    with pytest.raises(ImportError, match=_MISSING):
+        ModelTuneOptuna(Unread(), FlakyRegressor()).run({"a": [0.0]})
     search = OptunaSearchCV(FlakyRegressor(), {"a": [0.0]}, None, refit=False, scoring={"MSE": METRIC_DICT["MSE"]})
-    with pytest.raises(IndexError, match="list index out of range"):
+    with pytest.raises(ImportError, match=_MISSING):
         search.fit(np.zeros((6, 1)), np.arange(6.0))
-    assert capsys.readouterr().out == _MISSING + "\n"
+    assert capsys.readouterr().out == ""
