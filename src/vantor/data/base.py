@@ -21,7 +21,7 @@ from vantor.data.stored_datasets import HeldFrames, StoredDataSet
 from vantor.data.utils.checks import check_type, day_first, read_dates
 from vantor.data.utils.loading import load_builtin_data
 from vantor.exceptions import EmptyDataset
-from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, shares_columns
+from vantor.utils.adapters.pandas_parts import handed_frame, hold_read_only, numpy_kinds, shares_columns
 from vantor.utils.constants import DATE, MIXED, NUMERICAL, VANTOR_DATASET_TAG
 from vantor.utils.state import changes_state, frame_token
 
@@ -372,6 +372,9 @@ class DataSetBase(StoredDataSet):
             if isinstance(data, np.ndarray):
                 raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
             raise TypeError(_NO_FORMAT)
+        # Nullable and Arrow-backed columns are read as the NumPy kinds they stand for, as every
+        # step of the road reads them, and registered so.
+        frame = numpy_kinds(frame)
         # Typed before anything is replaced: a column the typing refuses leaves the data set as it was.
         feature_types = check_type(frame)[0]
         self._reset_all()
@@ -383,6 +386,8 @@ class DataSetBase(StoredDataSet):
 
     def _set_data(self, data=None):
         data = self._held_original(data, self._raw_data, self._data)
+        if data is not None and not any(data is held for held in self._held):
+            data = numpy_kinds(data)
         self._data = self._raw_data if data is None else data
         for frame in (self._raw_data, self._data):
             # A frame held already keeps its storage: none of the frames handed out over it is copied.
@@ -1150,7 +1155,8 @@ class DataSetBase(StoredDataSet):
             # Installed without typing its columns: the stored meta information replaces the
             # fresh one right after.
             self._reset_all()
-            self._raw_data = frames["raw-data"]
+            # A version registered before nullable columns were read as NumPy kinds is read so too.
+            self._raw_data = numpy_kinds(frames["raw-data"])
             self._random_state = None
             self._set_data()
         if "protected-data" in frames:
@@ -1162,8 +1168,9 @@ class DataSetBase(StoredDataSet):
         self._set_meta_info(meta_info=meta)
         if load_preprocessing is not None:
             load_preprocessing()
-        self._set_data(data=frames["data"])
-        columns = list(frames["data"].columns)
+        processed = frames["data"]
+        self._set_data(data=self._raw_data if processed is frames.get("raw-data") else numpy_kinds(processed))
+        columns = list(processed.columns)
         for split, rows in frames.get("extra-data", []):
             # A processed split keeps the processed frame's columns, in its order.
             self._set_extra_data(name=split, data=rows if list(rows.columns) == columns else rows[columns])
@@ -1185,7 +1192,7 @@ class DataSetBase(StoredDataSet):
         if isinstance(data, pd.DataFrame):
             if list(data.columns) != columns:
                 raise ValueError(_INCONSISTENT)
-            frame = data.reset_index(drop=True)
+            frame = numpy_kinds(data.reset_index(drop=True))
         else:
             if data.ndim != 2:
                 raise ValueError(f"Expected a two-dimensional array, got an array of shape {data.shape}.")
@@ -1216,7 +1223,7 @@ class DataSetBase(StoredDataSet):
         if isinstance(data, pd.DataFrame):
             if len(data) != n_rows:
                 raise ValueError(_PROTECTED_ROWS)
-            return hold_read_only(data.reset_index(drop=True))
+            return hold_read_only(numpy_kinds(data.reset_index(drop=True)))
         if isinstance(data, np.ndarray):
             if len(data) != n_rows:
                 raise ValueError(_PROTECTED_ROWS)

@@ -15,7 +15,7 @@ import pytest
 from vantor.data.local_dataset import LocalDataSet
 from vantor.exceptions import InvalidArgument
 from vantor.models.local_model_zoo import LocalModelZoo
-from vantor.utils.adapters.pandas_parts import copy_on_write, frame_storage
+from vantor.utils.adapters.pandas_parts import copy_on_write, frame_storage, numpy_kinds
 
 pytestmark = pytest.mark.pandas3
 
@@ -127,7 +127,7 @@ def test_a_processed_frame_of_its_own_comes_back_too():
     back = LocalDataSet()
     back.load_registered_data("processed")
     pd.testing.assert_frame_equal(back.data, ds.data)
-    pd.testing.assert_frame_equal(back.raw_data, frame)
+    pd.testing.assert_frame_equal(back.raw_data, numpy_kinds(frame))
 
 
 def _as_before_digests(folder, name):
@@ -257,6 +257,7 @@ def test_loaded_frames_are_held_read_only_and_a_frame_handed_out_is_the_callers_
     frame = awkward_frame(40)
     frame = frame.iloc[np.arange(rows) % 40].reset_index(drop=True) if rows > 40 else frame
     registered(f"writable-{rows}", frame)
+    frame = numpy_kinds(frame)  # as the data set reads it
     back = LocalDataSet()
     back.load_registered_data(f"writable-{rows}")
     pd.testing.assert_frame_equal(back.raw_data, frame)
@@ -373,6 +374,7 @@ def test_an_edit_of_a_handed_out_frame_changes_that_frame_alone(edit, kind):
         # under copy-on-write a write through `values`, a read-only view), and nothing else
         assert expected is None or "read-only" not in expected[1] or copy_on_write(), expected
         pd.testing.assert_frame_equal(handed, own, obj=name)
+    frame = numpy_kinds(frame)  # as the data set reads it
     for held in (ds.data, ds.raw_data):
         pd.testing.assert_frame_equal(held, frame)
     pd.testing.assert_frame_equal(ds.extra_data["later"], frame.iloc[:8])

@@ -6,7 +6,7 @@ import pandas as pd
 
 from vantor.data.preprocessing._step import (
     apply_columns, as_float_if_possible, chosen_features, fit_columns, fitting_rows, step_class, step_result)
-from vantor.utils.constants import CATEGORICAL, MIXED
+from vantor.utils.constants import CATEGORICAL, DATE, MIXED
 from vantor.utils.helper import call_inputs
 
 
@@ -79,11 +79,12 @@ class DataImputation:
 
 
 def _refuse_texts_to_average(data_set, chosen, types, method):
-    """Refuse a mean or median of a "mixed" column (texts among its numbers), naming it and the
-    strategies it takes, before any column is fitted."""
+    """Refuse a mean or median of a "mixed" column (texts among its numbers) or of dates,
+    naming it and the strategies it takes, before any column is fitted."""
     for name, column_type in zip(data_set.all_feature_names, types):
-        if name in chosen and column_type == MIXED:
+        if name in chosen and column_type in (MIXED, DATE):
+            held = "holds texts" if column_type == MIXED else "holds dates"
             raise ValueError(
-                f"The column {name!r} is 'mixed' and holds texts: the {method!r} imputation takes numbers. "
+                f"The column {name!r} is {column_type!r} and {held}: the {method!r} imputation takes numbers. "
                 "Impute it with method='most_frequent' or method='constant' (with a fill_value), or leave it "
                 f"out (features=[...] without {name!r}).")

@@ -324,3 +324,51 @@ def as_texts(values):
     if not missing.any():
         return texts
     return texts.where(~missing, values.astype(object).map(str))
+
+
+def _numpy_kind(column):
+    """A nullable or Arrow-backed column as the NumPy kind it stands for, its missing values
+    (pd.NA) as NumPy's: integers and booleans with gaps become floats holding NaN, texts the
+    running pandas' text dtype; None for a column that is a NumPy kind or that pandas keeps
+    without NumPy's help (categories, zoned date-times, pandas' ``str``)."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype) or not (isinstance(dtype, (pd.StringDtype, pd.ArrowDtype))
+                                           or hasattr(column.array, "_mask")):
+        return None
+    if isinstance(dtype, pd.StringDtype) and is_str_dtype(dtype):
+        return None
+    gaps = bool(column.isna().any())
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_integer_dtype(dtype):
+        if gaps:
+            return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        return column.to_numpy(dtype=bool if pd.api.types.is_bool_dtype(dtype) else np.int64)
+    if pd.api.types.is_float_dtype(dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+    if pd.api.types.is_string_dtype(dtype):
+        return pd.array(column.to_numpy(dtype=object, na_value=np.nan), dtype=default_text_dtype())
+    if isinstance(dtype, pd.ArrowDtype):
+        try:
+            return pd.array(column.array._pa_array.to_pandas(), copy=False)
+        except (AttributeError, TypeError, ValueError):
+            return None
+    return None
+
+
+def numpy_kinds(frame):
+    """`frame` with its nullable and Arrow-backed columns (`Int64`, `Float64`, `boolean`,
+    `string`, `int64[pyarrow]`, `string[pyarrow]`, ...) as the NumPy kinds they stand for, with
+    NumPy's missing values in place of pd.NA; the frame itself when it holds none. The other
+    columns are not copied."""
+    if not is_frame(frame):
+        return frame
+    converted = {}
+    for position in range(frame.shape[1]):
+        values = _numpy_kind(frame.iloc[:, position])
+        if values is not None:
+            converted[position] = values
+    if not converted:
+        return frame
+    frame = frame.copy(deep=False)
+    for position, values in converted.items():
+        frame.isetitem(position, values)
+    return frame
