@@ -16,12 +16,13 @@ its charts, the rest its numbers. Targets:
   at most 5 % of the zoo's training of it, and the record adds at most the training rows'
   bitmap (a bit per row) and 2 kB of names and digests to the pickled model.
 
-One-row reads: `predict_proba` of one row of 10 numeric columns (2,000 training rows), best of
-5 runs of a few thousand calls, ours beside the bare library's model of the same fit: the linear
-models at most 2x scikit-learn's `LogisticRegression`, the wrapped boosters at most 1.5x XGBoost,
-LightGBM and CatBoost called directly. The linear model's floor is its two checks of the row:
-ours (the one validation path of every model) and scikit-learn's own inside its `predict_proba`,
-each about as long as the product itself.
+Small reads: `predict_proba` of one row and of 1,000 rows of 10 numeric columns (2,000 training
+rows), best of 5 runs of a few thousand calls (a few hundred of 1,000 rows), ours and the bare
+library's model of the same fit taking turns: the logistic regression and the wrapped boosters
+at most 1.2x scikit-learn's `LogisticRegression`, XGBoost, LightGBM and CatBoost called directly.
+Rows a fitted model takes as they are go to its arithmetic without a second validation; what
+stays is the check of the settings against the fit's record, the fit and the width, and for
+the boosters their own call's checks.
 
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (medians of 3, the weakness region
 timed once; VANTOR_BENCH_FULL=1: 7 repeats of each)
@@ -167,7 +168,7 @@ def _timed(call, ds, model, clock, checks, repeats=REPEATS):
 
 
 def _one_row_pairs():
-    """(name, our model, the bare library's model fitted alike, target) of the one-row reads."""
+    """The training rows and (name, our model, the bare library's model fitted alike) of the reads."""
     from catboost import CatBoostClassifier
     from lightgbm import LGBMClassifier
     from sklearn.linear_model import LogisticRegression
@@ -179,33 +180,37 @@ def _one_row_pairs():
     X = rng.normal(size=(2_000, 10))
     y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=2_000) > 0).astype(int)
     boosted = {"n_estimators": 100, "random_state": 0}
-    pairs = [("VtLogisticRegression / LogisticRegression", VtLogisticRegression(), LogisticRegression(), 2.0),
+    pairs = [("VtLogisticRegression / LogisticRegression", VtLogisticRegression(), LogisticRegression()),
              ("VtXGBClassifier / XGBClassifier", VtXGBClassifier(max_depth=3, **boosted),
-              XGBClassifier(max_depth=3, **boosted), 1.5),
+              XGBClassifier(max_depth=3, **boosted)),
              ("VtLGBMClassifier / LGBMClassifier", VtLGBMClassifier(verbose=-1, **boosted),
-              LGBMClassifier(verbose=-1, **boosted), 1.5),
+              LGBMClassifier(verbose=-1, **boosted)),
              ("VtCatBoostClassifier / CatBoostClassifier", VtCatBoostClassifier(verbose=0, depth=4, **boosted),
-              CatBoostClassifier(verbose=0, depth=4, thread_count=1, **boosted), 1.5)]
-    for _, ours, peer, _ in pairs:
+              CatBoostClassifier(verbose=0, depth=4, thread_count=1, **boosted))]
+    for _, ours, peer in pairs:
         ours.fit(X, y)
         peer.fit(X, y)
-    return X[:1], pairs
+    return X, pairs
 
 
-def one_row_reads():
-    import timeit
-
-    row, pairs = _one_row_pairs()
-    calls = sized(500, 3_000)
-    for name, ours, peer, target in pairs:
-        ours_s, peer_s = (min(timeit.repeat(lambda m=m: m.predict_proba(row), number=calls, repeat=5)) / calls
-                          for m in (ours, peer))
-        report(f"one-row predict_proba, {name}", ours_s / peer_s, target,
-               detail=f"ours {ours_s * 1e3:.3f} ms, peer {peer_s * 1e3:.3f} ms")
+def small_reads():
+    X, pairs = _one_row_pairs()
+    for rows, calls in ((X[:1], sized(500, 3_000)), (X[:1_000], sized(50, 300))):
+        for name, ours, peer in pairs:
+            times = ([], [])
+            for _ in range(5):  # in turns: a burst of the machine's other work meets both
+                for model, taken in zip((ours, peer), times):
+                    start = time.perf_counter()
+                    for _ in range(calls):
+                        model.predict_proba(rows)
+                    taken.append((time.perf_counter() - start) / calls)
+            ours_s, peer_s = map(min, times)
+            report(f"{len(rows)}-row predict_proba, {name}", ours_s / peer_s, 1.2,
+                   detail=f"ours {ours_s * 1e3:.3f} ms, peer {peer_s * 1e3:.3f} ms")
 
 
 def main():
-    one_row_reads()
+    small_reads()
     ds, model = _data()
     recording(ds)
     clock = ChartClock()

@@ -334,6 +334,32 @@ def not_fitted_message(model):
             "this estimator.").replace("%", "%%")
 
 
+def refuse_unfitted(model):
+    """scikit-learn's `check_is_fitted` of a model that needs a fit and tells whether it has one
+    (`__sklearn_is_fitted__`), without reading its tags at every prediction.
+
+    Raises
+    ------
+    sklearn.exceptions.NotFittedError
+        With `not_fitted_message`, before a fit.
+    """
+    if not model.__sklearn_is_fitted__():
+        raise NotFittedError(not_fitted_message(model) % {"name": type(model).__name__})
+
+
+def takes_as_they_are(model, X):
+    """Whether `X` are rows the fitted `model` takes as they are, which its validation would give
+    back unchanged: a NumPy array of numbers (floats or integers) of two dimensions, at least one
+    row and the fit's width, the model fitted without column names, and every value finite.
+    Other rows go through the validation, which converts them or names what is wrong."""
+    if type(X) is not np.ndarray or X.ndim != 2 or X.shape[0] == 0 or X.dtype.kind not in "fiu":
+        return False
+    state = model.__dict__
+    if state.get("n_features_in_") != X.shape[1] or state.get("feature_names_in_", None) is not None:
+        return False
+    return X.dtype.kind != "f" or bool(np.isfinite(X).all())
+
+
 def rows_as_given(model, X):
     """`X` unchanged once the model is fitted: for models whose rows go to code of the user's.
 
@@ -1165,9 +1191,6 @@ class ModelBaseClassifier(ModelBase):
         ValueError
             When `calibrator_` is neither a logistic nor an isotonic regression.
         """
-        from sklearn.isotonic import IsotonicRegression
-        from sklearn.linear_model import LogisticRegression
-
         X = self._validate_predict_inputs(X)
         raw = self._predict_proba(X)
         if self._float32:
@@ -1175,6 +1198,9 @@ class ModelBaseClassifier(ModelBase):
         calibrator = getattr(self, "calibrator_", None)
         if not calibration or calibrator is None:
             return raw
+        from sklearn.isotonic import IsotonicRegression
+        from sklearn.linear_model import LogisticRegression
+
         positive = np.asarray(raw)[:, 1]
         if isinstance(calibrator, LogisticRegression):
             # A sigmoid calibrator reads the log-odds; one of a model file written before reads

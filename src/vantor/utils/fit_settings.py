@@ -20,6 +20,7 @@ _RUNNING = frozenset({"name", "n_jobs", "nthread", "n_threads", "num_threads", "
 
 
 _PLAIN = (int, float, str, bytes, bool, type(None))
+_PLAIN_TYPES = frozenset(_PLAIN)
 _DEPTH = 6
 
 
@@ -74,6 +75,8 @@ _GLANCE_LENGTH = 64
 
 
 def _glance_at(value, depth):
+    if type(value) in _PLAIN_TYPES:
+        return value
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, _PLAIN):
@@ -92,10 +95,15 @@ def _glance(model, depth=0):
     """What the settings' attributes hold as they stand (public names without a trailing
     underscore, those of held estimators too), read without `get_params`, which reads the
     constructor's signature on every call. Objects are held by `identity`, which no new object
-    at a freed address matches, and arrays by their content too."""
-    return tuple((key, _glance_at(value, depth)) for key, value in vars(model).items()
-                 if key in _HELD_SETTINGS or not (key[0] == "_" or key[-1] == "_" or key in _RUNNING))
+    at a freed address matches, and arrays by their content too.
 
+    Read at every prediction: plain values, most of an estimator's settings, are taken as they
+    are before any other test of their kind."""
+    glance = []
+    for key, value in vars(model).items():
+        if key in _HELD_SETTINGS or not (key[0] == "_" or key[-1] == "_" or key in _RUNNING):
+            glance.append((key, value if type(value) in _PLAIN_TYPES else _glance_at(value, depth)))
+    return tuple(glance)
 
 
 # model -> (its record, a glance at its settings that equal the record's): kept beside the model,

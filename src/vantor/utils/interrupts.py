@@ -11,6 +11,7 @@ in the main thread, an interrupt the interpreter drops anyway (it landed in a fi
 reference's callback of any library, or before a hold was in place) is kept the same way.
 """
 
+import _signal
 import _thread
 import contextlib
 import functools
@@ -168,6 +169,10 @@ def undone_words(kind, name, undone):
             f"failed: list the registered entries to see what is left.")
 
 
+_handler_of, _set_handler = _signal.getsignal, _signal.signal
+_SIGINT, _PYTHONS = int(signal.SIGINT), signal.default_int_handler
+
+
 def holding_interrupts(method):
     """`method` run inside `interrupts_held`: an interrupt is raised once it has returned."""
 
@@ -176,8 +181,19 @@ def holding_interrupts(method):
 
     @functools.wraps(method)
     def held(*args, **kwargs):
-        with interrupts_held():
+        # `interrupts_held` written out on the interpreter's own calls, under the `signal`
+        # module's, which convert each handler to and from its enumeration: the hold is on every
+        # CatBoost prediction, and took 15 microseconds there.
+        if threading.current_thread() is not threading.main_thread() or _handler_of(_SIGINT) is not _PYTHONS:
             return method(*args, **kwargs)
+        noted = []
+        _set_handler(_SIGINT, lambda number, frame: noted.append(number))
+        try:
+            return method(*args, **kwargs)
+        finally:
+            _set_handler(_SIGINT, _PYTHONS)
+            if noted:
+                raise KeyboardInterrupt
 
     held.holds_interrupts = True
     return held

@@ -289,6 +289,26 @@ def read_threads(rows):
     return thread_count() if count is None else work_threads(count, READ_ROWS_PER_THREAD)
 
 
+# Steps of a forest's read (rows times trees times the depth of a path) per thread it is worth,
+# for a library that splits a read's rows among the threads it is given (LightGBM): about 7 ms of
+# a thread's walking down the trees. A read of 100 rows of 100 trees of 31 leaves (5e4 steps) was
+# no faster on two threads than on one; 1,000 rows of them took 0.94 of one thread's time on two,
+# 5,000 rows 0.59, and 10 rows of 1,000 trees of depth 8 (8e4 steps) already 0.49.
+READ_STEPS_PER_THREAD = 250_000
+
+
+def forest_read_threads(rows, trees, depth):
+    """The threads a forest's read of `rows` (a count, or rows with a length) is worth by its
+    work, rows times `trees` times `depth` (the length of a path from the root to a leaf): one
+    per `READ_STEPS_PER_THREAD` steps, at most `thread_count()` as it stands at the read (inside
+    a bound, its limit). A forest read splits its rows among its threads, each row read whole by
+    one of them, so the predictions are the same at every count."""
+    count = rows if isinstance(rows, int) else _row_count(rows)
+    if count is None:
+        return thread_count()
+    return work_threads(count * max(1, int(trees)) * max(1, int(depth)), READ_STEPS_PER_THREAD)
+
+
 def _row_count(rows):
     try:
         return len(rows)
@@ -316,13 +336,22 @@ def sized_threads(X, per_thread):
         yield limit
 
 
+def _read_bound(owner, count):
+    """The bound of a read of `count` rows by a method of `owner`: what the owner's
+    `_read_threads_worth(count)` gives where it sizes its reads by their work (a forest's, by its
+    trees too), else one thread per `READ_ROWS_PER_THREAD` rows."""
+    worth = getattr(type(owner), "_read_threads_worth", None)
+    return work_threads(count, READ_ROWS_PER_THREAD) if worth is None else worth(owner, count)
+
+
 def bounds_threads(method, rows_at=None):
     """`method` run inside `bounded_threads()`; a fit whatever it is given, unless its thread is
     inside a bound already (a test run, or another bounded method that calls it).
 
     `rows_at`, (position, name) of the argument that holds the rows of a method that reads
-    them, sizes the bound of a read: one thread per `READ_ROWS_PER_THREAD` rows, inside a bound
-    or not (outside, a read of fewer than `SMALL_READ_ROWS` rows runs as it is).
+    them, sizes the bound of a read: one thread per `READ_ROWS_PER_THREAD` rows, or what the
+    method's object says its read is worth (`_read_bound`), inside a bound or not (outside, a read
+    of fewer than `SMALL_READ_ROWS` rows runs as it is).
     """
     if getattr(method, "bounds_threads", False):
         return method
@@ -344,7 +373,7 @@ def bounds_threads(method, rows_at=None):
                 return method(*args, **kwargs)
         if not inside and count < SMALL_READ_ROWS:
             return method(*args, **kwargs)
-        with bounded_threads(work_threads(count, READ_ROWS_PER_THREAD)):
+        with bounded_threads(_read_bound(args[0] if args else None, count)):
             return method(*args, **kwargs)
 
     bounded.bounds_threads = True

@@ -134,7 +134,10 @@ def work_threads(work, per_thread):
     a quiet machine and more so on a busy one. A setting the caller chose is the most it gives,
     as the one the process found is.
     """
-    return max(1, min(thread_count(), int(work // max(1, per_thread))))
+    wanted = int(work // max(1, per_thread))
+    # Work for one thread takes one whatever the setting, which is not read (a read of a few rows
+    # asks at every call).
+    return 1 if wanted <= 1 else min(thread_count(), wanted)
 
 
 def fit_threads(work, per_thread):

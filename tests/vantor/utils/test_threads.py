@@ -678,10 +678,14 @@ print(json.dumps({"seen": seen, "same": same}))
 """
 
 # (setting at the read, rows, inside a one-thread bound, threads expected): one thread per
-# 20,000 rows, at most the setting as it stands at the read and the bound around it.
+# 20,000 rows, at most the setting as it stands at the read and the bound around it. The
+# wrapped LightGBM models take threads by the read's work, rows times trees times depth: 5,000
+# rows of 60 trees of 63 leaves are worth two (the fused kernel's leaves are read by rows).
+_BY_WORK = {"LightGBM classifier": 2, "LightGBM regressor": 2}
 _LIGHTGBM_READ_CASES = [
     (1, 60_000, False, 1),  # fitted at 2, read at 1
-    (2, 5_000, False, 1),  # a read of few rows on one thread
+    (2, 5_000, False, _BY_WORK),  # a read of few rows on one thread, but for the work of a forest
+    (2, 500, False, 1),  # a read of fewer rows than a thread is worth of that forest too
     (2, 60_000, True, 1),  # inside a bound
     (2, 60_000, False, 2),
     (None, 60_000, False, 2),  # no setting: the processors this process may run on
@@ -710,6 +714,7 @@ def test_lightgbm_and_catboost_reads_take_the_setting_and_bound_at_the_read(fami
     if family.startswith("FuseKernel") and torch is None:
         pytest.skip("PyTorch is not installed: the fused kernel needs it")
     counted = {(f, s, r, b): threads for f, s, r, b, threads in lightgbm_reads["seen"]}
+    expected = expected.get(family, 1) if isinstance(expected, dict) else expected
     assert counted[(family, setting, rows, bounded)] == expected
     assert lightgbm_reads["same"]  # the same predictions on any count
 

@@ -16,8 +16,8 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
-                                ModelBaseRegressor, check_sample_weight, checking_rows, not_fitted_message,
-                                refuse_one_class, refuse_text_and_dates, thread_bound)
+                                ModelBaseRegressor, check_sample_weight, checking_rows, refuse_one_class,
+                                refuse_text_and_dates, refuse_unfitted, thread_bound)
 from vantor.utils.adapters.sklearn_parts import HasMethods
 from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
 from vantor.utils.threads import bounded_threads, openmp_work_threads
@@ -333,7 +333,7 @@ class _EstimatorWrapper:
         The values are the estimator's to check: the libraries differ in what they take
         (NaN, categories, sparse matrices).
         """
-        check_is_fitted(self, msg=not_fitted_message(self))
+        refuse_unfitted(self)
         n_columns = _shape(X)[1]
         if n_columns is None:
             raise ValueError(_reshape_message(X))

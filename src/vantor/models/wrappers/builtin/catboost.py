@@ -99,7 +99,7 @@ class _ReadThreads:
     reads on it, as the caller chose."""
 
     def _read_keywords(self, X):
-        if self.estimator.get_params().get("thread_count") is not None:
+        if self.estimator.get_param("thread_count") is not None:  # one setting, not a copy of all
             return {}
         return {"thread_count": read_threads(X)}
 

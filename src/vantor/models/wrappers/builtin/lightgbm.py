@@ -4,13 +4,15 @@ LightGBM takes NaN in X (as missing values); the wrappers pass it on, and check 
 state, the width and the column names before the library predicts.
 """
 
+import math
+
 from lightgbm import LGBMClassifier, LGBMRegressor
 
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
 from vantor.utils.adapters.lightgbm_parts import interruptible_finalizers
-from vantor.utils.threads import read_threads
+from vantor.utils.threads import forest_read_threads, read_threads
 
 interruptible_finalizers()
 
@@ -33,13 +35,34 @@ def _linear_leaves(model):
 _THREAD_SETTINGS = ("n_jobs", "num_threads", "num_thread", "nthread", "nthreads")
 
 
+def _path_length(estimator):
+    """The depth of a path through one of the estimator's trees, from its settings: the depth of
+    a balanced tree of `num_leaves` leaves (a tree is grown leaf by leaf up to that many), at most
+    `max_depth` where one is set."""
+    leaves = getattr(estimator, "num_leaves", None) or 31
+    depth = max(1, math.ceil(math.log2(max(2, leaves))))
+    limit = getattr(estimator, "max_depth", None)
+    return min(depth, limit) if isinstance(limit, int) and limit > 0 else depth
+
+
+def _read_threads_worth(model, rows):
+    """The threads a read of `rows` (a count, or rows) is worth by its work, its rows times the
+    trees times their depth (`forest_read_threads`): a small read of a large forest takes
+    threads where one of few rows would not. Sizes the read's bound as well as LightGBM's own
+    count (`_read_keywords`)."""
+    booster = getattr(model.estimator, "_Booster", None)
+    if booster is None:  # not fitted: the library's read refuses it
+        return read_threads(rows)
+    return forest_read_threads(rows, booster.num_trees(), _path_length(model.estimator))
+
+
 def _read_keywords(model, X):
     """The read's threads, given to LightGBM per call: left without them, its booster reads on
     every physical core (or on the fit's count), whatever the setting and the read's bound."""
     estimator = model.estimator
     if any(getattr(estimator, name, None) is not None for name in _THREAD_SETTINGS):
         return {}
-    return {"num_threads": read_threads(X)}
+    return {"num_threads": _read_threads_worth(model, X)}
 
 
 class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
@@ -51,7 +74,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     _numeric_columns = "categories"
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
     _thread_dependent = _linear_leaves
-    _read_keywords = _read_keywords
+    _read_keywords, _read_threads_worth = _read_keywords, _read_threads_worth
 
     _parameter_constraints = LIGHTGBM
 
@@ -69,7 +92,7 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _refuses_one_class = True
     _sets_threads, _cells_per_thread = True, LIGHTGBM_CELLS_PER_THREAD
     _thread_dependent = _linear_leaves
-    _read_keywords = _read_keywords
+    _read_keywords, _read_threads_worth = _read_keywords, _read_threads_worth
 
     _parameter_constraints = LIGHTGBM
 

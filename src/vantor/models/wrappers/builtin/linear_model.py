@@ -13,10 +13,9 @@ import pandas as pd
 from sklearn.base import is_classifier
 from sklearn.linear_model import ElasticNet, LogisticRegression
 from sklearn.preprocessing import OneHotEncoder
-from sklearn.utils.validation import check_is_fitted
 
-from vantor.models.base import (check_sample_weight, checks_dataset, checks_rows, not_fitted_message, thread_bound,
-                                validate_model_data)
+from vantor.models.base import (check_sample_weight, checks_dataset, checks_rows, refuse_unfitted, takes_as_they_are,
+                                thread_bound, validate_model_data)
 from vantor.models.wrappers.builtin.library_settings import library_constraints
 from vantor.models.wrappers.sklearn import (
     VtSKLearnClassifier,
@@ -137,7 +136,9 @@ class VtLinearModelBase:
 
     def _validate_predict_inputs(self, X):
         # Category columns may hold text: the values are checked, not converted to numbers.
-        check_is_fitted(self, msg=not_fitted_message(self))
+        refuse_unfitted(self)
+        if takes_as_they_are(self, X):
+            return X  # what the validation would give back, unchecked a second time
         return validate_model_data(self, X, reset=False, dtype=None)
 
     def _validate_encoded_fit(self, X, y, sample_weight):

@@ -183,3 +183,27 @@ def test_rows_the_estimator_refuses_are_refused_as_before():
         row["a"] = bad
         with pytest.raises(ValueError, match=message):
             model.predict_proba(row)
+
+
+def test_rows_taken_as_they_are_read_as_the_validated_ones(real_rows, monkeypatch):
+    # An array of numbers of the fit's width skips the model's second validation: every kind of
+    # rows reads as the validated path reads it, and rows the validation refuses are still refused.
+    import vantor.models.wrappers.builtin.linear_model as linear_module
+    from sklearn.exceptions import NotFittedError
+
+    X, y, _ = real_rows
+    model = VtLogisticRegression(max_iter=5000).fit(X, y)
+    with_nan, with_inf = X[:3].copy(), X[:3].copy()
+    with_nan[1, 2], with_inf[0, 0] = np.nan, np.inf
+    refused = ((with_nan, "does not take missing values"), (with_inf, "infinity"),
+               (X[:, :3], "expecting 7 features"), (X[:0], "0 sample"))
+    cases = (X, X[:1], X.astype(np.float32), np.round(X * 100).astype(np.int64), X[::-3], np.asfortranarray(X))
+    fast = [model.predict_proba(rows) for rows in cases]
+    for rows, message in refused:
+        with pytest.raises(ValueError, match=message):
+            model.predict_proba(rows)
+    monkeypatch.setattr(linear_module, "takes_as_they_are", lambda model, rows: False)
+    for rows, read in zip(cases, fast):
+        assert np.array_equal(read, model.predict_proba(rows))
+    with pytest.raises(NotFittedError, match="not fitted"):
+        VtLogisticRegression().predict_proba(X[:1])

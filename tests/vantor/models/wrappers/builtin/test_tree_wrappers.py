@@ -203,3 +203,31 @@ class TestInterpret:
         view = model.interpret(dataset)
         assert type(view).__name__ == "InterpretDecisionTree" and (view.model, view.dataset) == (model, dataset)
         assert not hasattr(model, "vantor_effects_") and model.tree_ is model.estimator.tree_
+
+
+def test_lightgbm_reads_take_the_threads_their_work_is_worth_and_read_alike_on_any(monkeypatch):
+    # A read's threads follow its rows times the trees times their depth, at most the setting
+    # and the bound: a few rows of a large forest are worth two threads where as many rows of a
+    # small one are not, and every count gives the same predictions.
+    from vantor.models.wrappers.builtin.lightgbm import _read_keywords
+    from vantor.utils.threads import bounded_threads
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(400, 4))
+    labels = (X[:, 0] + rng.normal(size=400) > 0).astype(int)
+    large = VtLGBMClassifier(n_estimators=300, num_leaves=255, min_child_samples=2, verbose=-1).fit(X, labels)
+    small = VtLGBMClassifier(n_estimators=3, max_depth=2, verbose=-1).fit(X, labels)
+    assert _read_keywords(large, X) == {"num_threads": 2}
+    assert _read_keywords(large, X[:2]) == _read_keywords(small, X) == {"num_threads": 1}
+    booster, counts = large.estimator._Booster, []
+    read = booster.predict
+    monkeypatch.setattr(booster, "predict", lambda *args, **kwargs: counts.append(kwargs["num_threads"]) or read(
+        *args, **kwargs))
+    with bounded_threads(1):
+        one = large.predict_proba(X)
+    with bounded_threads(2):  # the read's own bound is sized by its work too
+        assert np.array_equal(large.predict_proba(X), one)
+    assert counts == [1, 2]
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
+    assert _read_keywords(large, X) == {"num_threads": 1}
