@@ -15,6 +15,11 @@ builder (about three quarters of the one-thread time); the rest is the library's
 copies per tree (about 1.7 ms a tree), which hold the interpreter's lock and so do not split
 across the threads.
 
+Third, the geometry scorer alone (the adversarial forest and its scores) on the 8,000 training
+rows of that shape at the setting 2 beside one thread: at most 0.6x, the same scores. Its forests
+take the setting's threads; its leaf tables and scores are read on one. Pin the process to two
+quiet processors to compare the counts (taskset -c 0,1).
+
 Run: PYTHONPATH=src python benchmarks/bench_weakness_region.py
 """
 
@@ -77,9 +82,7 @@ def forests_on_two_threads():
     """Median seconds of the information score at the setting 1 and 2, and whether they agree."""
     from vantor.testsuite.utils.amif.rf_mi import RFMIClassifier
 
-    rng = np.random.default_rng(0)
-    X = np.column_stack([rng.integers(0, 2, 10_000), rng.gamma(2.0, 400.0, 10_000), rng.normal(33_000, 13_000, 10_000)])
-    y = (X[:, 1] / 2_500 + rng.normal(size=10_000) > 1.6).astype(int)
+    X, y = _default_like()
     seen = {}
 
     def at(threads):
@@ -96,7 +99,44 @@ def forests_on_two_threads():
     return two, one, same
 
 
+def _default_like():
+    """10,000 x 3 rows of the shape of ISLR's `Default` (student, balance, income) and their label."""
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.integers(0, 2, 10_000), rng.gamma(2.0, 400.0, 10_000), rng.normal(33_000, 13_000, 10_000)])
+    return X, (X[:, 1] / 2_500 + rng.normal(size=10_000) > 1.6).astype(int)
+
+
+def geometry_on_two_threads():
+    """Median seconds of the geometry scorer (the adversarial forest's fit and its scores of the
+    rows) on the 8,000 training rows of the `Default` shape at the setting 1 and 2, and whether
+    its rounds and scores agree."""
+    import pandas as pd
+
+    from vantor.testsuite.utils.amif.arf_scorer import ARFScorer
+
+    X, _ = _default_like()
+    frame = pd.DataFrame(X[:8_000], columns=["student", "balance", "income"])
+    seen = {}
+
+    def at(threads):
+        def run():
+            os.environ["VANTOR_NUM_THREADS"] = str(threads)
+            scorer = ARFScorer().fit(frame)
+            seen[threads] = (scorer.model_.acc, scorer.score_dataframe(frame))
+        return run
+
+    try:
+        two, one = paired_median_times(at(2), at(1), repeats=sized(3, 5))
+    finally:
+        os.environ["VANTOR_NUM_THREADS"] = "1"
+    same = seen[1][0] == seen[2][0] and np.array_equal(seen[1][1], seen[2][1])
+    return two, one, same
+
+
 def main():
+    two, one, same = geometry_on_two_threads()
+    report("geometry scorer, 8,000 x 3: two threads / one", two / one, 0.6,
+           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; the leaf tables and scores on one thread")
     two, one, same = forests_on_two_threads()
     report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor: the tree builder")

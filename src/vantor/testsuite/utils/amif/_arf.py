@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 
-from vantor.testsuite.utils.amif.utils import forest_threads
 from vantor.utils.adapters.pandas_parts import is_text_like
+from vantor.utils.threads import thread_count
 
 
 class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
@@ -58,9 +58,13 @@ class arf:  # noqa: N801 - the name is the one the geometry scorer constructs
         if x.shape[0] < 2:
             raise ValueError(f"the adversarial forest needs at least 2 rows, got {x.shape[0]}")
         self._encode(x)
+        # On the setting's threads (a bound's limit inside one): the forest's trees, its out-of-bag
+        # score and its leaves are the same on any count, and its few trees of many rows each
+        # (20,000 real and synthetic rows on ISLR's Default) keep its threads busy between turns
+        # at the interpreter, where the information score's many small trees would not.
         self._forest = lambda X: RandomForestClassifier(n_estimators=num_trees, min_samples_leaf=min_node_size,
                                                         oob_score=True, random_state=random_state,
-                                                        n_jobs=forest_threads(X))
+                                                        n_jobs=thread_count())
         self._train(np.random.default_rng(random_state), max_iters, delta, early_stop, verbose)
 
     def _encode(self, x):

@@ -119,3 +119,26 @@ def test_leaf_draws_come_from_the_real_rows_of_one_leaf(frame):
     assert drawn.shape == real.shape
     for j in range(real.shape[1]):
         assert np.isin(drawn[:, j], real[:, j]).all()
+
+
+def test_the_forests_on_the_settings_threads_score_as_on_one(frame, monkeypatch):
+    # The adversarial forests take the setting's threads; their rounds and scores are the same
+    # on any count.
+    from sklearn.ensemble import RandomForestClassifier
+
+    import vantor.testsuite.utils.amif._arf as arf_module
+
+    jobs, scores = [], {}
+    made = arf_module.RandomForestClassifier
+
+    def noted(**settings):
+        jobs.append(settings["n_jobs"])
+        return made(**settings)
+
+    monkeypatch.setattr(arf_module, "RandomForestClassifier", noted)
+    for threads in ("1", "2"):
+        monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
+        scorer = ARFScorer(num_trees=10, random_state=0).fit(frame)
+        scores[threads] = (scorer.model_.acc, scorer.score_dataframe(frame))
+    assert set(jobs) == {1, 2} and made is RandomForestClassifier
+    assert scores["1"][0] == scores["2"][0] and np.array_equal(scores["1"][1], scores["2"][1])
