@@ -34,6 +34,7 @@ from vantor.models.base import (AUTO, DEVICE, FINITE, GLOBAL_SEED, N_JOBS, NAME,
                                 at_least, checks_dataset, checks_rows, rounds, thread_bound)
 from vantor.models.utils import FastTensorDataLoader, get_torch_device, refuse_diverged_network, set_seed
 from vantor.utils.monotone import constraint_positions, sweep_breaks
+from vantor.utils.toolkit_warnings import warn_the_user
 from vantor.utils.threads import bounded_threads, fit_threads, model_threads
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -489,6 +490,11 @@ class GAMINet(BaseEstimator):
         self._prune_interaction()
         self._fine_tune_all()
         refuse_diverged_network(self, self.net_)
+        if self.monotonicity_ and not self.certify_mono():
+            constrained = list(self.mono_increasing_list) + list(self.mono_decreasing_list)
+            warn_the_user(f"{type(self).__name__}: the predictions do not hold the monotone constraints on "
+                          f"{constrained}; certify_mono() is False. A larger reg_mono, or more epochs, holds "
+                          "them more firmly.")
         self.time_cost_ = sorted(self.time_cost_.items(), key=lambda item: item[1], reverse=True)
         self.is_fitted_ = True
         return self

@@ -295,3 +295,14 @@ def test_classifier_refuses_three_classes():
     with pytest.raises(ValueError, match="y holds 3 classes"):
         model.fit(X, np.digitize(y, [-0.5, 0.5]))
     assert not hasattr(model, "net_")
+
+
+def test_a_fit_that_does_not_hold_its_monotone_constraints_says_so(data):
+    X, y, _ = data
+    # Falling in X0, under a tiny penalty: the constraint does not hold.
+    falling = -3 * X[:, 0] + 0.1 * y
+    with pytest.warns(UserWarning, match=r"do not hold the monotone constraints on \['X0'\]; certify_mono\(\) "
+                                         r"is False\. A larger reg_mono"):
+        model = VtGAMINetRegressor(**dict(QUICK, max_epochs=(20, 20, 20), learning_rates=(0.01, 0.01, 0.01)),
+                                   reg_mono=1e-6, mono_increasing_list=["X0"]).fit(X, falling)
+    assert not model.certify_mono()
