@@ -47,8 +47,13 @@ def day_first(values, name=None):
     them has a first number above 12 (15/01/2020), false where none has or where they put the
     month first (01/15/2020). A column doing both is refused, naming an example of each."""
     day = month = None
-    for text in pd.unique(np.asarray(values, dtype=object)):
-        found = _NUMBERED_DATE.match(text) if isinstance(text, str) else None
+    if getattr(values, "dtype", None) is not None and values.dtype.kind in "Mm":
+        return False
+    if pd.api.types.infer_dtype(values, skipna=True) not in ("string", "mixed"):
+        return False  # no texts: date-times, numbers or nothing but missing values
+    # The distinct texts, in order of first appearance (date-times and missing values passed over).
+    for text in dict.fromkeys(value for value in np.asarray(values, dtype=object).ravel() if isinstance(value, str)):
+        found = _NUMBERED_DATE.match(text)
         if found is None:
             continue
         first, second = int(found[1]), int(found[3])
