@@ -63,6 +63,8 @@ def _split_values(step, split, supervised):
     refuse_unsplit(dataset, split)
     if supervised:
         split = target_split(dataset, split, "fe_" + step.key[len("data_fe_"):])
+        # The rows whose targets it learns from: a new split of them is refused while it stands.
+        step.target_rows_ = split
     return dataset.get_data(dataset=split, active_sample=True)
 
 

@@ -64,6 +64,9 @@ class CategoricalEncoding:
                 raise ValueError("target feature not specified.")
             target_position = data_set.all_feature_names.index(target)
         columns = fitting_rows(data_set, dataset, chosen + ([] if target_position is None else [target]))
+        if target_position is not None:
+            # The rows whose targets it learns from: a new split of them is refused while it stands.
+            self.target_rows_ = dataset
         target_values = None if target_position is None else as_float_if_possible(columns[target_position])
 
         def fit_one(name, column, position):
