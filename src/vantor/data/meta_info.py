@@ -705,6 +705,7 @@ class DataMetaInfo:
             content = json.load(handle)
         content.pop("digests", None)  # of the files a registered version keeps beside it
         content.pop("identity", None)  # of the rows, the data set's own
+        content.pop("identity_digest", None)  # of that identity with the files' digests
         return DataMetaInfo(**content)
 
     def _repr_html_(self):

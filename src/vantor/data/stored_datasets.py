@@ -9,6 +9,7 @@ of `vantor.data.base` is one. What they need from the data set that holds the fr
 """
 
 import functools
+import hashlib
 import json
 import os
 import pickletools
@@ -63,7 +64,16 @@ DIGESTS_KEY = "digests"
 # The key under which it keeps the identity of the rows (`vantor.utils.fit_record.dataset_identity`),
 # which the data set loaded back takes: models fitted on it know it again.
 IDENTITY_KEY = "identity"
+# The key under which it keeps the digest of that identity together with the digests of the files
+# beside it: an identity edited by hand, or copied from another data set's file, is refused.
+IDENTITY_DIGEST_KEY = "identity_digest"
 _REGISTERING_TAG = REGISTERING_TAG
+
+
+def _identity_digest(identity, digests):
+    """The SHA-256 digest of a version's row identity together with the digests of its files."""
+    text = json.dumps([identity, sorted(digests.items())])
+    return hashlib.sha256(text.encode()).hexdigest()
 
 
 _registering_mark = registering_mark
@@ -359,7 +369,9 @@ class StoredDataSet(StoreBinding, DataSetContainer):
             os.path.basename(stem + suffix): stored_frames.file_digest(stem + suffix)
             for suffix in (COLUMNS_FILE, ".pkl") if os.path.isfile(stem + suffix)
         }
-        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests, IDENTITY_KEY: rows_identity(self)}),
+        identity = rows_identity(self)
+        text = json.dumps(dict(self._meta.to_dict(), **{DIGESTS_KEY: digests, IDENTITY_KEY: identity,
+                                                        IDENTITY_DIGEST_KEY: _identity_digest(identity, digests)}),
                           default=_numpy_plain)
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
@@ -755,12 +767,19 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 content = json.load(handle)
             digests = content.pop(DIGESTS_KEY, {})
             identity = content.pop(IDENTITY_KEY, None)
+            identity_digest = content.pop(IDENTITY_DIGEST_KEY, None)
             if identity is not None and not isinstance(identity, str):
                 raise ValueError(f"its {IDENTITY_KEY!r} is no text")
             if not isinstance(digests, dict) or not all(
                 isinstance(key, str) and isinstance(value, str) for key, value in digests.items()
             ):
                 raise ValueError(f"its {DIGESTS_KEY!r} are no mapping of file names to digests")
+            # A version written before the identity had a digest has none; one written since
+            # always does.
+            if identity_digest is not None and identity_digest != _identity_digest(identity, digests):
+                raise ValueError(f"its {IDENTITY_KEY!r} is not the identity of the rows it was registered with "
+                                 "(edited by hand, or copied from another data set's file). Load another version, or "
+                                 "register the data set again")
             return DataMetaInfo(**content), digests, identity
         except (ValueError, TypeError, KeyError, AttributeError) as error:
             raise ValueError(f"The registered dataset {name} has a damaged file {file}: {error}") from None

@@ -473,3 +473,32 @@ def test_a_version_whose_entry_names_another_versions_run_is_refused():
             back.load_registered_data("relinked", version=2)
         back.load_registered_data("relinked", version=1)
         pd.testing.assert_frame_equal(back.raw_data, frame(4, seed=1))
+
+
+@pytest.mark.parametrize("edit", ["another identity", "another data set's identity and digest"])
+def test_a_hand_edited_identity_is_refused_in_words(edit):
+    tag = "one" if edit == "another identity" else "both"
+    own, theirs = (f"identity-{tag}-{side}" for side in ("own", "other"))
+    ds, other = Tracked(name=own), Tracked(name=theirs)
+    ds.load_dataframe(frame())
+    other.load_dataframe(frame(12, seed=1))
+    ds.register()
+    other.register()
+    _, folder, _ = run_files(ds, own)
+    _, other_folder, _ = run_files(other, theirs)
+    path = os.path.join(folder, own + ".json")
+    meta = json.loads(open(path).read())
+    copied = json.loads(open(os.path.join(other_folder, theirs + ".json")).read())
+    meta["identity"] = copied["identity"]
+    if edit != "another identity":
+        meta["identity_digest"] = copied["identity_digest"]
+    with open(path, "w") as handle:
+        handle.write(json.dumps(meta))
+    loaded = Tracked()
+    with pytest.raises(ValueError, match="its 'identity' is not the identity of the rows it was registered with"):
+        loaded.load_registered_data(own)
+    assert loaded._data is None  # nothing taken
+    # untouched, it loads with its own identity
+    again = Tracked()
+    again.load_registered_data(theirs)
+    assert again._identity == other._identity

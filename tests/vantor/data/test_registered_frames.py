@@ -132,7 +132,7 @@ def test_a_processed_frame_of_its_own_comes_back_too():
 
 def _as_before_digests(folder, name):
     """Drop what a version written before file digests existed does not hold."""
-    _edit_json(lambda meta: meta.pop("digests"))(os.path.join(folder, name + ".json"))
+    _edit_json(lambda meta: (meta.pop("digests"), meta.pop("identity_digest")))(os.path.join(folder, name + ".json"))
 
 
 def test_files_written_before_the_column_record_still_load():
