@@ -20,12 +20,12 @@ import weakref
 
 import numpy as np
 
-from vantor.utils.fit_record import (changed_since_fit, column_digests, preparation_digests, record_of,
+from vantor.utils.fit_record import (changed_since_fit, column_digests, held_while, preparation_digests, record_of,
                                      settings_refusal)
 from vantor.utils.fit_settings import model_name, setting_value, settings_of
-from vantor.utils.state import array_digest
+from vantor.utils.state import array_digest, dataset_token
 from vantor.utils.toolkit_warnings import warn_the_user
-from vantor.utils.training_rows import dataset_identity, source_of
+from vantor.utils.training_rows import dataset_identity, row_keys, source_of
 
 
 # --- a data set read in a model's feature order ---------------------------------------------
@@ -105,7 +105,7 @@ def _changed_columns(dataset, record):
     if record.dataset is not None and record.dataset == dataset_identity(source):
         if record.columns is None:
             return None
-        now = column_digests(source, record.features)
+        now = column_digests(source, record.features, record.version)
         changed = [name for name, then, held in zip(record.features, record.columns, now or ()) if then != held]
         return ("made", changed) if changed else None
     if record.preparation is None:
@@ -141,7 +141,10 @@ def _checked_inputs(dataset, model, doing="scored on"):
     if told:
         raise ValueError(f"{told}, before it is {doing} a data set.")
     record = record_of(model)
-    if record is None or record.features is None or getattr(dataset, "feature_names", None) is None:
+    if record is None:
+        return None
+    _refuse_other_target(dataset, model, record, doing)
+    if record.features is None or getattr(dataset, "feature_names", None) is None:
         return None
     features = tuple(dataset.feature_names)
     if features != record.features and sorted(features) != sorted(record.features):
@@ -154,20 +157,92 @@ def _checked_inputs(dataset, model, doing="scored on"):
     return None if features == record.features else record.features
 
 
+def _refuse_other_target(dataset, model, record, doing):
+    fitted = None if record.target is None else record.target[0]
+    try:
+        target = dataset.target_feature_name
+    except Exception:  # noqa: BLE001 - a data set without rows or a target tells none
+        target = None
+    if fitted is not None and target is not None and str(target) != fitted:
+        raise ValueError(f"The model {model_name(model)!r} was fitted on the target {fitted!r} and cannot be {doing} a "
+                         f"data set whose target is {target!r}: its scores would measure another target. Set the "
+                         f"target back (set_target({fitted!r})), or train the model again on this data set.")
+
+
 def _refuse_test_overlap(dataset, model):
     record = record_of(model)
     rows = None if record is None else record.rows
-    if rows is None or rows.dataset != dataset_identity(source_of(dataset)):
-        return  # another data set: scored as it is
     test_rows = getattr(dataset, "test_idx", None)
     if test_rows is None:
         return
-    overlap = rows.overlap(test_rows)
-    if overlap:
-        raise ValueError(f"The data set's \"test\" split holds {overlap} of the {rows.count} rows the "
-                         f"model {model_name(model)!r} was trained on (the split changed since its training): its test "
-                         "scores would be scores on training rows. Train the model again on the current split "
-                         "(ModelZoo.train), or set the split it was trained on back.")
+    if rows is not None and rows.dataset == dataset_identity(source_of(dataset)):
+        overlap = rows.overlap(test_rows)
+        if overlap:
+            raise ValueError(f"The data set's \"test\" split holds {overlap} of the {rows.count} rows the model "
+                             f"{model_name(model)!r} was trained on (the split changed since its training): its "
+                             "test scores would be scores on training rows. Train the model again on the current "
+                             "split (ModelZoo.train), or set the split it was trained on back.")
+        return
+    _refuse_trained_content(dataset, model, record)
+
+
+# source data set -> (its state token, {(feature order, split): the row keys of the split})
+_split_keys = weakref.WeakKeyDictionary()
+
+
+def _keys_of_split(dataset, order, split):
+    """The `row_keys` of the active rows of `split` ("train" or "test") of `dataset`, its columns
+    `order` read as the data set hands them to a model."""
+    source = source_of(dataset)
+    found = held_while(_split_keys, source, dataset_token(source))
+    if (order, split) not in found:
+        frame = source.__dict__["_data"]
+        rows = np.asarray(source.train_idx if split == "train" else source.test_idx)
+        found[order, split] = row_keys([frame[name].to_numpy()[rows] for name in order], rows.size)
+    return found[order, split]
+
+
+def _chance_hits(chance, n_rows):
+    """How many of `n_rows` rows of other values may be taken for training rows by chance."""
+    expected = chance * n_rows
+    return expected + 3.0 * expected ** 0.5 + 1.0
+
+
+# At most this share of the test rows found among the training rows is said in a warning; more
+# is refused.
+_FEW = 0.01
+
+
+def _refuse_trained_content(dataset, model, record):
+    """Refuse a "test" split whose rows hold the values of rows the model was trained on, beyond
+    those that repeat a row of the data set's own "train" split; a few are said in a warning."""
+    keys = None if record is None else record.keys
+    order = tuple(record.features) if record is not None and record.features is not None else None
+    if order is None:
+        order = tuple(getattr(dataset, "feature_names", None) or ())
+    frame = source_of(dataset).__dict__.get("_data")
+    if keys is None or not keys.count or len(order) != keys.n_columns or frame is None:
+        return
+    if not dataset.is_splitted() or any(name not in frame.columns for name in order):
+        return
+    test_keys = _keys_of_split(dataset, order, "test")
+    found = keys.holds(test_keys)
+    noise = _chance_hits(keys.chance, test_keys.size)
+    if np.count_nonzero(found) <= noise:
+        return
+    # Rows the data set itself repeats across its splits are no sign of a model trained on test rows.
+    found &= ~np.isin(test_keys, _keys_of_split(dataset, order, "train"))
+    beyond = int(np.count_nonzero(found))
+    if beyond <= noise:
+        return
+    told = (f"{beyond} of the {test_keys.size} rows of the data set's \"test\" split hold the values of rows the "
+            f"model {model_name(model)!r} was trained on (beyond the test rows that repeat a row of its own "
+            "\"train\" split)")
+    if beyond <= _FEW * test_keys.size:
+        warn_the_user(f"{told}: its test scores read them as unseen rows.")
+        return
+    raise ValueError(f"{told}: its test scores would be scores on training rows. Train the model on this data "
+                     "set's \"train\" split (ModelZoo.train), or test it on a split whose test rows it never saw.")
 
 
 # Models already told to carry no record, by identity, so that each is told once.
@@ -253,9 +328,17 @@ def rows_digest(rows):
     return None if rows is None else array_digest(np.asarray(rows, dtype=np.int64))
 
 
+def _target_state(dataset):
+    try:
+        name = dataset.target_feature_name
+    except Exception:  # noqa: BLE001 - a data set without rows or a target tells none
+        name = None
+    return None if name is None else (name, column_digests(source_of(dataset), [name]))
+
+
 def scored_state(dataset, model):
     """What scores of `model` on `dataset` depend on, by value: the model's fit, calibration and
-    settings, the data set's identity, split, input columns and weights."""
+    settings, the data set's identity, split, target, input columns and weights."""
     record = record_of(model)
     source = source_of(dataset)
     features = tuple(dataset.feature_names)
@@ -266,6 +349,7 @@ def scored_state(dataset, model):
         "settings": setting_value(settings_of(model)),
         "dataset": dataset_identity(source),
         "features": features,
+        "target": _target_state(dataset),
         "columns": column_digests(source, features),
         "train": rows_digest(dataset.train_idx),
         "test": rows_digest(dataset.test_idx),
@@ -279,6 +363,7 @@ _WHY = {
     "settings": "its settings changed since its training",
     "dataset": "the data set holds other rows than those it was scored on",
     "features": "the data set holds other features than those it was scored on",
+    "target": "the data set's target changed since its training",
     "columns": "the data set's columns were made anew since its training",
     "train": "the data set's 'train' split changed since its training",
     "test": "the data set's 'test' split changed since its training",
@@ -310,7 +395,7 @@ def fitted_on_as_it_is(dataset, model):
         return False
     if rows.digest != rows_digest(dataset.train_idx):
         return False
-    return record.columns is None or column_digests(dataset, record.features) == record.columns
+    return record.columns is None or column_digests(dataset, record.features, record.version) == record.columns
 
 
 def dataset_state(dataset):

@@ -106,12 +106,12 @@ def hand_out(dataset, split, layout, rows, arrays):
     entry = _Handed(dataset_token(dataset), layout, np.array(rows, copy=True), refs)
     splits[split] = entry
     if arrays and arrays[0] is not None:
-        _note_source(dataset, split, layout, entry, arrays[0])
+        _note_source(dataset, split, layout, entry, arrays[0], arrays[1] if len(arrays) > 1 else None)
     return arrays
 
 
-def _note_source(dataset, split, layout, entry, x):
+def _note_source(dataset, split, layout, entry, x, y):
     names = list(dataset.all_feature_names)
     features = tuple(names[index] for index in layout[0])
     weights = None if layout[2] is None else names[layout[2]]
-    note_handed(x, HandedFrom(dataset, split, features, entry.rows, entry.token, weights))
+    note_handed(x, HandedFrom(dataset, split, features, entry.rows, entry.token, weights, y))

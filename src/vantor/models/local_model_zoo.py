@@ -27,7 +27,7 @@ from vantor.utils.constants import (
 )
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
-from vantor.utils.fit_record import record_fit
+from vantor.utils.fit_record import check_record, record_fit
 from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
@@ -644,6 +644,7 @@ class LocalModelZoo(StoreBinding):
                 f"The file {path} of registered model {name} version {version} holds a {type(model).__name__}, "
                 f"not a model. Register the model again."
             )
+        check_record(model, f"The file {path} of registered model {name} version {version}")
         model.name = name + "-" + str(version)
         return model
 

@@ -23,10 +23,15 @@ import numpy as np
 from vantor.utils.fit_settings import changed_settings, model_name, settings_of
 from vantor.utils.handed import handed_from
 from vantor.utils.state import array_digest, dataset_token, frame_token
-from vantor.utils.training_rows import TrainingRows, dataset_identity, source_of, training_rows
+from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, dataset_identity, source_of,  # noqa: F401
+                                       training_rows)
 
 #: The attribute of a fitted model that holds its `FittedOn`.
 RECORD = "fitted_on_"
+#: The form of the records a fit writes now. 2: column digests by the values a model reads (an
+#: int column and the floats it equals are equal), the training rows by their content, the
+#: target; a record without a version (1) is read as it was written.
+VERSION = 2
 
 
 def _digest(*parts):
@@ -58,23 +63,39 @@ class FittedOn:
         functions read their settings at each call.
     fit, calibration : str or None
         A token of the fit, and of the calibration made on it since (None before any).
+    keys : RowKeys or None
+        The training rows by their content (`vantor.utils.training_rows.RowKeys`), whatever
+        object held them.
+    target : tuple or None
+        The target's name (None where the fit was given bare values) and a digest of the values
+        fitted on.
+    version : int or None
+        The form of the record (`VERSION`); None for a record written before records had one.
     """
 
-    __slots__ = ("features", "columns", "preparation", "dataset", "rows", "settings", "fit", "calibration")
+    _FIELDS = ("features", "columns", "preparation", "dataset", "rows", "settings", "fit", "calibration", "keys",
+               "target", "version", "seal")
+    # `problem`: what makes a record read back from a file other than what a fit writes (None
+    # for a sound one); never written.
+    __slots__ = _FIELDS + ("problem",)
 
     def __init__(self, **fields):
-        for name in self.__slots__:
+        for name in self._FIELDS:
             setattr(self, name, fields.get(name))
+        self.seal, self.problem = _seal(self), None
 
     def replaced(self, **changes):
         return FittedOn(**dict(self.__getstate__(), **changes))
 
     def __getstate__(self):
-        return {name: getattr(self, name) for name in self.__slots__}
+        return {name: getattr(self, name) for name in self._FIELDS}
 
     def __setstate__(self, state):
-        for name in self.__slots__:
+        if not isinstance(state, dict):
+            state = {}
+        for name in self._FIELDS:
             setattr(self, name, state.get(name))
+        self.problem = _problem(self) if state else "it holds nothing"
 
     def __copy__(self):
         return self  # never changed in place: a change makes a new record
@@ -83,10 +104,87 @@ class FittedOn:
         return f"FittedOn(features={self.features!r}, dataset={self.dataset!r})"
 
 
+def _seal(record):
+    """A digest of every field of `record` but the seal: a record edited by hand no longer
+    matches the seal its fit wrote."""
+    rows, keys = record.rows, record.keys
+    return _digest(repr((record.features, record.columns, record.preparation, record.dataset, record.settings,
+                         record.fit, record.calibration, record.target, record.version)),
+                   "rows", *(() if rows is None else (rows.dataset, rows.n_rows, rows.count, rows.digest, rows.bits)),
+                   "keys", *(() if keys is None else (keys.count, keys.n_columns, keys.highs, keys.lows)))
+
+
+def _texts(value, length=None):
+    """Whether `value` is a tuple of texts (None entries allowed) of `length` entries."""
+    return (isinstance(value, tuple) and all(entry is None or isinstance(entry, str) for entry in value)
+            and (length is None or len(value) == length))
+
+
+def _problem(record):
+    """What makes `record`, as read back, other than what a fit writes (None where it is one)."""
+    if record.features is not None and not (_texts(record.features) and None not in record.features):
+        return f"its features are a {type(record.features).__name__}, not a tuple of names"
+    width = None if record.features is None else len(record.features)
+    for name in ("columns", "preparation"):
+        value = getattr(record, name)
+        if value is not None and not _texts(value, width):
+            return f"its {name} are not one digest for each feature"
+    for name in ("dataset", "fit", "calibration", "seal"):
+        if getattr(record, name) is not None and not isinstance(getattr(record, name), str):
+            return f"its {name} is a {type(getattr(record, name)).__name__}, not a text"
+    if record.settings is not None and not isinstance(record.settings, dict):
+        return f"its settings are a {type(record.settings).__name__}, not a mapping"
+    if record.version is not None and (not isinstance(record.version, int) or not 2 <= record.version <= VERSION):
+        return f"its version {record.version!r} is none this release writes or reads"
+    rows = record.rows
+    if rows is not None and not (isinstance(rows, TrainingRows) and isinstance(rows.n_rows, int)
+                                 and isinstance(rows.bits, bytes) and len(rows.bits) == -(-rows.n_rows // 8)):
+        return "its training rows are not a bitmap over the data set's rows"
+    keys = record.keys
+    if keys is not None and not (isinstance(keys, RowKeys) and keys.sound()):
+        return "its training rows by content are not those a fit writes"
+    if record.target is not None and not (_texts(record.target, 2)):
+        return "its target is not a name and a digest"
+    if record.version is not None and record.seal != _seal(record):
+        return "its fields are not those its fit wrote (edited)"
+    return None
+
+
 def record_of(model):
-    """The `FittedOn` of `model`, None where it carries none."""
+    """The `FittedOn` of `model`, None where it carries none.
+
+    Raises
+    ------
+    ValueError
+        For a record that is not what a fit writes (a file's record edited or replaced): it is
+        read in no part.
+    """
     state = getattr(model, "__dict__", None)
-    return None if state is None else state.get(RECORD)
+    record = None if state is None else state.get(RECORD)
+    if record is not None and (not isinstance(record, FittedOn) or record.problem is not None):
+        raise ValueError(record_refusal(model, record))
+    return record
+
+
+def record_refusal(model, record, where=None):
+    """What a refusal of the record `record` of `model` says (None for a sound one)."""
+    problem = (f"it is a {type(record).__name__}, not a record" if not isinstance(record, FittedOn)
+               else record.problem)
+    if problem is None:
+        return None
+    held = f"The model {model_name(model)!r}" if where is None else f"{where} holds a model that"
+    return (f"{held} carries a record of what it was fitted on ({RECORD}) that is not what a fit writes ({problem}): "
+            "it is read in no part. Fit the model again (model.fit or ModelZoo.train), which records anew what "
+            "it is fitted on.")
+
+
+def check_record(model, where):
+    """Refuse `model`, read back from `where` (a file, named in the message), where its record
+    is not what a fit writes."""
+    record = getattr(model, "__dict__", {}).get(RECORD)
+    told = None if record is None else record_refusal(model, record, where)
+    if told:
+        raise ValueError(told)
 
 
 # --- data sets: columns and preparation -----------------------------------------------------
@@ -96,34 +194,51 @@ def record_of(model):
 _column_digests = weakref.WeakKeyDictionary()
 
 
-def _column_digest(column):
+def values_digest(values, version=VERSION):
+    """A digest of an array of values as a model reads them: from the second version on, numbers
+    (bools, ints, floats) by the floats they equal."""
+    values = np.asarray(values)
+    if version >= 2 and values.dtype.kind in "biuf":
+        return array_digest(values.astype(np.float64, copy=False))
+    return array_digest(values)
+
+
+def _column_digest(column, version):
     values = column.to_numpy()
     if values.dtype.kind in "biufcmM":
-        return array_digest(values)
+        return values_digest(values, version)
     import pandas as pd
 
     return _digest("objects", pd.util.hash_pandas_object(column.astype(object), index=False).to_numpy().tobytes())
 
 
-def column_digests(dataset, names):
+def held_while(table, source, token):
+    """The mapping `table` (a weak table by data set) keeps for `source` while its state is
+    `token`: an empty one when the state moved on (or for a data set that takes no weak
+    reference, kept nowhere)."""
+    try:
+        held = table.get(source)
+        if held is None or held[0] != token:
+            held = table[source] = (token, {})
+    except TypeError:
+        held = (token, {})
+    return held[1]
+
+
+def column_digests(dataset, names, version=VERSION):
     """A digest of the values of each column `names` of the data set's processed frame (None for
-    a column it lacks); kept until the frame's storage changes."""
+    a column it lacks), in the form of the record `version`; kept until the frame's storage
+    changes."""
     source = source_of(dataset)
     frame = source.__dict__.get("_data")
     if frame is None:
         return None
-    token = frame_token(frame)
-    try:
-        held = _column_digests.get(source)
-        if held is None or held[0] != token:
-            held = _column_digests[source] = (token, {})
-    except TypeError:
-        held = (token, {})
-    found = held[1]
+    found = held_while(_column_digests, source, frame_token(frame))
+    version = version or 1
     for name in names:
-        if name not in found:
-            found[name] = _column_digest(frame[name]) if name in frame.columns else None
-    return tuple(found[name] for name in names)
+        if (version, name) not in found:
+            found[version, name] = _column_digest(frame[name], version) if name in frame.columns else None
+    return tuple(found[version, name] for name in names)
 
 
 def _executed_steps(source):
@@ -172,31 +287,95 @@ def _from_dataset(dataset, features, rows, current=True):
 
 
 def _inputs_of(X):
-    """What a fit on `X` can record of its inputs."""
+    """What a fit on `X` can record of its inputs, and the `HandedFrom` of `X` while the data set is
+    as it handed it out (None otherwise)."""
     handed = handed_from(X)
     dataset = None if handed is None else handed.dataset()
     if dataset is not None:
         rows = handed.rows if handed.split in ("main", "train", "test") else None
         current = handed.token == dataset_token(dataset)
-        return _from_dataset(dataset, handed.features, rows, current=current and rows is not None)
+        found = _from_dataset(dataset, handed.features, rows, current=current and rows is not None)
+        return found, handed if current else None
     columns = getattr(X, "columns", None)
     if columns is not None and getattr(X, "ndim", 2) == 2:
-        return {"features": tuple(str(name) for name in columns)}
-    return {}
+        return {"features": tuple(str(name) for name in columns)}, None
+    return {}, None
+
+
+# id of a read-only X (one a data set handed out) -> (a weak reference to it, its RowKeys):
+# the models a zoo fits on one split read its rows once.
+_keys_of = {}
+
+
+def _row_keys_of(X):
+    """The `RowKeys` of the rows of `X` (None where it is no table of values)."""
+    shared = isinstance(X, np.ndarray) and not X.flags.writeable
+    if shared:
+        held = _keys_of.get(id(X))
+        if held is not None and held[0]() is X:
+            return held[1]
+    keys = array_row_keys(X)
+    if keys is None:
+        return None
+    found = RowKeys(keys, X.shape[1])
+    if shared:
+        key = id(X)
+        try:
+            _keys_of[key] = (weakref.ref(X, lambda _, key=key: _keys_of.pop(key, None)), found)
+        except TypeError:
+            pass
+    return found
+
+
+def _target_of(y, handed):
+    """(name, digest) of the target values `y` a fit was given, the name from the data set that
+    handed them out with the inputs (`handed`) or from `y` itself (None where neither tells)."""
+    if y is None:
+        return None
+    if handed is not None and handed.handed_target(y):
+        name = getattr(handed.dataset(), "target_feature_name", None)
+    else:
+        name = getattr(y, "name", None)
+    try:
+        digest = values_digest(np.asarray(y))
+    except Exception:  # noqa: BLE001 - values that cannot be read as an array
+        digest = None
+    return None if name is None else str(name), digest
+
+
+def _fit_token(model, settings, keys, target, kwargs):
+    """A token of the fit: the same for a fit of the same settings on the same rows and target
+    where the fit draws from no unseeded randomness, so that a refit changes nothing; a new one
+    otherwise."""
+    seed = settings.get("random_state", 0) if settings is not None else None
+    extra = set(kwargs) - {"X", "y", "sample_weight"}
+    if settings is None or keys is None or target is None or extra or not isinstance(seed, int):
+        return uuid.uuid4().hex
+    return _digest(type(model).__module__, type(model).__qualname__, repr(sorted(settings.items(), key=str)),
+                   keys.highs, keys.lows, keys.count, repr(target))
 
 
 def note_fit(model, args, kwargs):
-    """Set the record of `model`, just fitted with `args` and `kwargs` (X first)."""
+    """Set the record of `model`, just fitted with `args` and `kwargs` (X first, then y)."""
     state = getattr(model, "__dict__", None)
     if state is None:
         return
     X = args[0] if args else kwargs.get("X")
+    y = args[1] if len(args) > 1 else kwargs.get("y")
     try:
-        found = _inputs_of(X)
+        found, handed = _inputs_of(X)
     except Exception:  # noqa: BLE001 - inputs that tell nothing are recorded as bare arrays
-        found = {}
+        found, handed = {}, None
+    try:
+        keys = _row_keys_of(X)
+    except Exception:  # noqa: BLE001 - rows that cannot be read are not known by content
+        keys = None
+    target = _target_of(y, handed)
     settings = None if getattr(model, "_settings_read_live", False) else settings_of(model)
-    state[RECORD] = FittedOn(settings=settings, fit=uuid.uuid4().hex, **found)
+    weights = args[2] if len(args) > 2 else kwargs.get("sample_weight")
+    weighted = None if weights is None else values_digest(np.asarray(weights))
+    token = _fit_token(model, settings, keys, None if target is None else (target, weighted), kwargs)
+    state[RECORD] = FittedOn(settings=settings, fit=token, keys=keys, target=target, version=VERSION, **found)
 
 
 def note_calibration(model):
@@ -211,7 +390,11 @@ def record_fit(model, dataset):
     record = record_of(model)
     if record is None or getattr(dataset, "feature_names", None) is None:
         return
-    model.__dict__[RECORD] = record.replaced(**_from_dataset(dataset, dataset.feature_names, dataset.train_idx))
+    found = _from_dataset(dataset, dataset.feature_names, dataset.train_idx)
+    name = getattr(dataset, "target_feature_name", None)
+    if record.target is not None and name is not None:
+        found["target"] = (str(name), record.target[1])
+    model.__dict__[RECORD] = record.replaced(**found)
 
 
 # --- settings since the fit ------------------------------------------------------------------

@@ -5,14 +5,15 @@ plain numbers they equal, arrays by content, lists and mappings by their entries
 its own settings. Settings that change how a model runs (threads, verbosity) are left out.
 """
 
-import hashlib
+import functools
+import types
 import weakref
 
 import numpy as np
 
 from vantor.utils.state import array_digest, identity
+from vantor.utils.toolkit_warnings import warn_the_user
 
-_MISSING = object()
 # Settings that change how a model runs or what it reports beside its predictions, never what it
 # learns or predicts.
 _RUNNING = frozenset({"name", "n_jobs", "nthread", "n_threads", "num_threads", "thread_count", "verbose",
@@ -28,10 +29,24 @@ def _generators():
     return (np.random.RandomState, np.random.Generator, np.random.BitGenerator)
 
 
+# The mark of a setting that cannot be compared by value: it is not checked.
+UNCHECKED = "not checked"
+# How a record written before records had a version kept such objects.
+_FORMER_UNCHECKED = ("pickled", "object")
+
+
+def _callable_name(value):
+    function = getattr(value, "__func__", value)  # a bound method by its function
+    module, name = getattr(function, "__module__", None), getattr(function, "__qualname__", None)
+    return None if module is None or name is None else ("callable", module, name)
+
+
 def setting_value(value, depth=0):
     """A setting by value: NumPy scalars as the plain numbers they equal, arrays by content,
-    lists and mappings by their entries, an estimator by its own settings (not by what it learnt),
-    a random generator by its kind (a fit draws from it), anything else by its pickled form."""
+    lists and mappings by their entries at any length, a class or a function by its module and
+    qualified name (a function moved in its file is the same setting), an estimator by its own
+    settings (not by what it learnt), a random generator by its kind (a fit draws from it);
+    anything else cannot be compared by value and is marked `UNCHECKED`."""
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, float) and value != value:
@@ -41,23 +56,35 @@ def setting_value(value, depth=0):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__,) + tuple(setting_value(entry, depth) for entry in value)
     if isinstance(value, dict):
-        return ("dict",) + tuple((setting_value(key, depth), setting_value(entry, depth)) for key, entry in value.items())
+        return ("dict",) + tuple((setting_value(key, depth), setting_value(entry, depth))
+                                 for key, entry in value.items())
     if isinstance(value, np.ndarray):
         return ("ndarray", array_digest(value))
     if isinstance(value, type):
         return ("type", value.__module__, value.__qualname__)
     if isinstance(value, _generators()):
         return ("generator", type(value).__name__)
+    if isinstance(value, functools.partial):
+        return ("partial", setting_value(value.func, depth), setting_value(value.args, depth),
+                setting_value(dict(sorted(value.keywords.items())), depth))
     if hasattr(value, "get_params") and depth < _DEPTH:
         found = settings_of(value, depth + 1)
         if found is not None:
             return (type(value).__name__, tuple(sorted(found.items(), key=lambda item: item[0])))
-    try:
-        import dill
+    if isinstance(value, (types.FunctionType, types.BuiltinFunctionType, types.MethodType)):
+        named = _callable_name(value)
+        if named is not None:
+            return named
+    return (UNCHECKED, type(value).__module__, type(value).__qualname__)
 
-        return ("pickled", type(value).__qualname__, hashlib.blake2b(dill.dumps(value), digest_size=16).hexdigest())
-    except Exception:  # noqa: BLE001 - an object that cannot be read is known by its kind
-        return ("object", type(value).__module__, type(value).__qualname__)
+
+def _unchecked(value):
+    """Whether the setting by value `value` holds a part that cannot be compared."""
+    if isinstance(value, tuple):
+        if value and value[0] in (UNCHECKED,) + _FORMER_UNCHECKED and len(value) == 3:
+            return True
+        return any(_unchecked(entry) for entry in value)
+    return False
 
 
 def settings_of(model, depth=0):
@@ -70,8 +97,6 @@ def settings_of(model, depth=0):
 
 # Settings an estimator keeps under private names (CatBoost's, LightGBM's extra ones).
 _HELD_SETTINGS = ("_init_params", "_other_params", "_hyperparameters")
-# Longer containers are told by identity alone at a glance.
-_GLANCE_LENGTH = 64
 
 
 def _glance_at(value, depth):
@@ -83,7 +108,7 @@ def _glance_at(value, depth):
         return value
     if isinstance(value, np.ndarray):
         return identity(value), array_digest(value)
-    if isinstance(value, (list, tuple, dict)) and len(value) <= _GLANCE_LENGTH:
+    if isinstance(value, (list, tuple, dict)):  # by content at any length: changed in place, it differs
         entries = value.items() if isinstance(value, dict) else enumerate(value)
         return tuple((key, _glance_at(entry, depth)) for key, entry in entries)
     if hasattr(value, "fit") and hasattr(value, "__dict__") and not isinstance(value, type) and depth < _DEPTH:
@@ -113,7 +138,9 @@ _glances = weakref.WeakKeyDictionary()
 
 def changed_settings(model, record):
     """The names of the settings of `model` that differ from those its fit `record` holds: a
-    glance first, the settings by value (`get_params`) only where the glance differs."""
+    glance first, the settings by value (`get_params`) only where the glance differs. A setting
+    that one side lacks (a release that added or dropped it) is not compared, nor one that
+    cannot be compared by value (`UNCHECKED`), which is said once for each model."""
     if record is None or record.settings is None:
         return []
     try:
@@ -128,13 +155,32 @@ def changed_settings(model, record):
         return []
     now = settings_of(model) or {}
     fitted = record.settings
-    changed = sorted(key for key in set(fitted) | set(now) if fitted.get(key, _MISSING) != now.get(key, _MISSING))
+    shared = set(fitted) & set(now)
+    unchecked = sorted(key for key in shared if _unchecked(fitted[key]) or _unchecked(now[key]))
+    changed = sorted(key for key in shared - set(unchecked) if fitted[key] != now[key])
+    if unchecked:
+        _tell_unchecked(model, unchecked)
     if not changed and glance is not None:
         try:
             _glances[model] = (record, glance)
         except TypeError:
             pass
     return changed
+
+
+# Models already told of settings that are not checked, so that each is told once.
+_told_unchecked = weakref.WeakSet()
+
+
+def _tell_unchecked(model, names):
+    try:
+        if model in _told_unchecked:
+            return
+        _told_unchecked.add(model)
+    except TypeError:
+        pass
+    warn_the_user(f"The settings {', '.join(map(repr, names))} of the model {model_name(model)!r} hold objects that "
+                  "cannot be compared by value: they are not checked against those it was fitted with.")
 
 
 def model_name(model):

@@ -13,13 +13,19 @@ _sources = {}
 
 class HandedFrom:
     """Where a handed-out X came from: the data set (weakly), the split, its columns' names in
-    order, the rows (positions) and the data set's state token when it was handed out."""
+    order, the rows (positions), the data set's state token when it was handed out, and the
+    target handed out with it (weakly; None without one)."""
 
-    __slots__ = ("dataset", "split", "features", "rows", "token", "weights")
+    __slots__ = ("dataset", "split", "features", "rows", "token", "weights", "target")
 
-    def __init__(self, dataset, split, features, rows, token, weights):
+    def __init__(self, dataset, split, features, rows, token, weights, target=None):
         self.dataset, self.split, self.features = weakref.ref(dataset), split, features
         self.rows, self.token, self.weights = rows, token, weights
+        self.target = None if target is None else weakref.ref(target)
+
+    def handed_target(self, y):
+        """Whether `y` is the target handed out with the X."""
+        return y is not None and self.target is not None and self.target() is y
 
 
 def handed_from(array):

@@ -11,7 +11,7 @@ from vantor.utils.state import array_digest, filed_name, rows_identity
 
 class TrainingRows:
     """The rows a model was trained on, by the data set's row identity: the data set's identity
-    and a bitmap over its rows. One object per split of a data set, shared by the models fitted
+    and a bitmap over its rows (bytes, which nothing writes to). One object per split of a data set, shared by the models fitted
     on it; it never changes, so copies of a model share it too."""
 
     __slots__ = ("dataset", "n_rows", "count", "bits", "digest")
@@ -21,15 +21,15 @@ class TrainingRows:
         mask = np.zeros(n_rows, dtype=bool)
         mask[positions] = True
         self.dataset, self.n_rows, self.count = dataset, int(n_rows), int(np.count_nonzero(mask))
-        self.bits = np.packbits(mask)
-        self.bits.flags.writeable = False
+        self.bits = np.packbits(mask).tobytes()  # bytes: nothing can write to them
         self.digest = array_digest(positions)
 
     def overlap(self, rows):
         """How many of the row positions `rows` the model was trained on."""
         rows = np.asarray(rows, dtype=np.int64)
         rows = rows[(rows >= 0) & (rows < self.n_rows)]
-        return int(np.count_nonzero((self.bits[rows >> 3] >> (7 - (rows & 7))) & 1))
+        bits = np.frombuffer(self.bits, dtype=np.uint8)
+        return int(np.count_nonzero((bits[rows >> 3] >> (7 - (rows & 7))) & 1))
 
     def __copy__(self):
         return self
@@ -43,7 +43,8 @@ class TrainingRows:
     def __setstate__(self, state):
         for name in self.__slots__:
             setattr(self, name, state[name])
-        self.bits.flags.writeable = False
+        if isinstance(self.bits, np.ndarray):  # a file written while the bitmap was an array
+            self.bits = self.bits.tobytes()
 
 
 def source_of(dataset):
@@ -94,3 +95,175 @@ def training_rows(dataset, positions):
     except TypeError:
         pass
     return rows
+
+
+# --- training rows by their content ----------------------------------------------------------
+
+_U64 = np.uint64
+# A row's key is kept as its bucket (one bucket per training row) and the low `_LOW_BITS` bits of
+# its key: 14 bits a row, and a row of other values is taken for a training row with a chance
+# of about 2.4e-4.
+_LOW_BITS = 12
+
+
+def _mixed(h):
+    """splitmix64's finaliser of the uint64 array `h`, in place."""
+    h ^= h >> _U64(30)
+    h *= _U64(0xBF58476D1CE4E5B9)
+    h ^= h >> _U64(27)
+    h *= _U64(0x94D049BB133111EB)
+    h ^= h >> _U64(31)
+    return h
+
+
+def _weights(n_words):
+    """An odd multiplier per word of a row, the same in every process."""
+    return _mixed(np.arange(1, n_words + 1, dtype=_U64) * _U64(0x9E3779B97F4A7C15)) | _U64(1)
+
+
+def _as_float_words(values, out):
+    """Write each value as the 32 bits of the float32 it rounds to (-0 as 0, every NaN as one)
+    into the float32 array `out`, so that a cast of the inputs to float32, or of ints to floats,
+    reads the same rows."""
+    out[...] = values
+    out += np.float32(0.0)
+    gaps = out != out
+    if gaps.any():
+        out[gaps] = np.nan
+
+
+def _other_words(values):
+    """32-bit words of a column of values that are not numbers (texts, categories, dates)."""
+    values = np.asarray(values)
+    if values.dtype.kind in "mM":
+        found = values.view(np.int64).astype(_U64)
+    else:
+        import pandas as pd
+
+        found = pd.util.hash_array(np.asarray(values, dtype=object).astype(str).astype(object),
+                                  categorize=False).astype(_U64)
+    return (found ^ (found >> _U64(32))).astype(np.uint32)
+
+
+def _words(n_rows, columns):
+    """The (rows, an even number of columns) uint32 words of `columns` (1-D arrays): a row's
+    words are equal where its values are as a model reads them."""
+    width = len(columns) + (len(columns) & 1)
+    words = np.zeros((n_rows, width), dtype=np.uint32)
+    floats = words.view(np.float32)
+    for position, column in enumerate(columns):
+        column = np.asarray(column)
+        if column.dtype.kind in "biuf":
+            _as_float_words(column, floats[:, position])
+            continue
+        try:
+            _as_float_words(column, floats[:, position])  # numbers held as objects
+        except (TypeError, ValueError):
+            words[:, position] = _other_words(column)
+    return words
+
+
+def _keys_of_words(words):
+    pairs = words.view(_U64)  # two words a number
+    pairs *= _weights(pairs.shape[1])
+    return _mixed(pairs.sum(axis=1, dtype=_U64))
+
+
+def row_keys(columns, n_rows):
+    """A 64-bit key per row of the values of `columns` (each a 1-D array of `n_rows`) in order,
+    equal for rows of equal values as a model reads them (to float32 precision)."""
+    return _keys_of_words(_words(n_rows, list(columns)))
+
+
+def array_row_keys(X):
+    """`row_keys` of the rows of a 2-D array or frame `X` (None for anything else)."""
+    if getattr(X, "columns", None) is not None and getattr(X, "ndim", 0) == 2:
+        return row_keys([X.iloc[:, position].to_numpy() for position in range(X.shape[1])], X.shape[0])
+    if X is None or not (hasattr(X, "__array__") or isinstance(X, (list, tuple))):
+        return None
+    X = np.asarray(X)
+    if X.ndim != 2:
+        return None
+    if X.dtype.kind in "biuf":  # one cast of the whole array
+        n_rows, n_columns = X.shape
+        words = np.zeros((n_rows, n_columns + (n_columns & 1)), dtype=np.uint32)
+        _as_float_words(X, words.view(np.float32)[:, :n_columns])
+        return _keys_of_words(words)
+    return row_keys([X[:, position] for position in range(X.shape[1])], X.shape[0])
+
+
+def _unpacked(data, n_bits):
+    return np.unpackbits(np.frombuffer(data, dtype=np.uint8), count=n_bits)
+
+
+class RowKeys:
+    """The training rows by their content, whatever object held them: their `row_keys`, each
+    kept as its bucket (one bucket a training row, unary-coded) and its low `_LOW_BITS` bits,
+    sorted. A training row is always found; a row of other values is taken for one with the
+    chance `chance`. It never changes, so copies of a model share it."""
+
+    __slots__ = ("count", "n_columns", "highs", "lows", "__weakref__")
+
+    def __init__(self, keys, n_columns):
+        keys = np.asarray(keys, dtype=_U64)
+        self.count, self.n_columns = int(keys.size), int(n_columns)
+        codes = np.sort(self._codes(keys))
+        highs = codes >> _U64(_LOW_BITS)
+        ones = np.zeros(self.count + self.count, dtype=bool)  # a one per key, a zero per bucket
+        ones[highs.astype(np.int64) + np.arange(self.count)] = True
+        self.highs = np.packbits(ones).tobytes()
+        lows = (codes & _U64((1 << _LOW_BITS) - 1)).astype(">u2").view(np.uint8).reshape(-1, 2)
+        self.lows = np.packbits(np.unpackbits(lows, axis=1)[:, 16 - _LOW_BITS:]).tobytes()
+
+    def sound(self):
+        """Whether the fields hold what a fit writes (sizes that agree)."""
+        return (isinstance(self.count, int) and isinstance(self.highs, bytes) and isinstance(self.lows, bytes)
+                and len(self.highs) == -(-2 * self.count // 8) and len(self.lows) == -(-self.count * _LOW_BITS // 8))
+
+    def _codes(self, keys):
+        """Each key's bucket (its high 32 bits scaled onto the buckets) and low bits, as one number."""
+        buckets = ((keys >> _U64(32)) * _U64(max(self.count, 1))) >> _U64(32)
+        return (buckets << _U64(_LOW_BITS)) | (keys & _U64((1 << _LOW_BITS) - 1))
+
+    @property
+    def chance(self):
+        """The chance that a row of other values is taken for a training row."""
+        return float(min(1.0, 2.0 ** -_LOW_BITS))
+
+    def _held_codes(self):
+        n = self.count
+        highs = np.flatnonzero(_unpacked(self.highs, n + n)) - np.arange(n)
+        lows = _unpacked(self.lows, n * _LOW_BITS).reshape(n, _LOW_BITS)
+        padded = np.zeros((n, 16), dtype=np.uint8)
+        padded[:, 16 - _LOW_BITS:] = lows
+        low_values = np.packbits(padded, axis=1).view(">u2").ravel().astype(_U64)
+        return (highs.astype(_U64) << _U64(_LOW_BITS)) | low_values
+
+    def holds(self, keys):
+        """Whether each of the row keys `keys` is (most likely) a training row's."""
+        keys = np.asarray(keys, dtype=_U64)
+        held = _decoded.get(self)
+        if held is None:
+            held = _decoded[self] = self._held_codes()
+        if not held.size:
+            return np.zeros(keys.size, dtype=bool)
+        codes = self._codes(keys)
+        found = np.searchsorted(held, codes).clip(max=held.size - 1)
+        return held[found] == codes
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__[:-1]}
+
+    def __setstate__(self, state):
+        for name in self.__slots__[:-1]:
+            setattr(self, name, state[name])
+
+
+# RowKeys -> its codes decoded, while it is in use in this process
+_decoded = weakref.WeakKeyDictionary()

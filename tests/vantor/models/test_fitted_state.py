@@ -210,8 +210,8 @@ def test_set_params_then_predict_or_test_is_refused_or_a_fresh_fit(family):
         assert "change params of fitted model" in str(error)
         return
     fresh = build().set_params(**change).fit(X, y)
-    ds = DataSetBase(name="settings")
-    ds.load_dataframe(pd.DataFrame(np.column_stack([X, y]), columns=["a", "b", "c", "y"]))
+    ds = DataSetBase(name="settings")  # rows the models were not fitted on
+    ds.load_dataframe(pd.DataFrame(np.column_stack(_rows(seed=1)), columns=["a", "b", "c", "y"]))
     ds.set_random_split(test_ratio=0.25, random_state=0)
     for read in (lambda one: one.predict(X), lambda one: AccuracyTable(dataset=ds, model=one).run().table):
         try:

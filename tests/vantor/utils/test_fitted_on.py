@@ -54,9 +54,9 @@ def _by_hand(ds):
     return _model().fit(*ds.get_X_y_data("train")[:2])
 
 
-def _zoo(ds):
+def _zoo(ds, model=None):
     zoo = LocalModelZoo(ds, experiment_name=EXPERIMENT)
-    zoo.add_model(_model())
+    zoo.add_model(_model() if model is None else model)
     zoo.train("m")
     return zoo
 
@@ -160,12 +160,13 @@ FAULTS = {
                                 "other features"),
     "columns made anew": (_prepared, "columns were made anew"),
     "test rows trained on": (lambda ds, m: (ds.set_random_split(random_state=7), ds)[1],
-                             r"\"test\" split holds \d+ of the \d+ rows"),
+                             r"\"test\" split holds \d+ of the \d+ rows|\d+ of the \d+ rows of the data set's \"test\" "
+                             r"split hold the values of rows the model 'm' was trained on"),
     "settings changed": (lambda ds, m: (m.set_params(C=0.01), ds)[1], r"settings 'C' .* changed since its fit"),
     "calibrated": (lambda ds, m: (m.calibrate_proba(*ds.get_X_y_data("test")[:2], method="isotonic"), ds)[1], None),
     "weights set": (lambda ds, m: (ds.set_sample_weight("w"), ds)[1], None),
 }
-NAMES_ONLY = {"columns made anew", "test rows trained on"}
+NAMES_ONLY = {"columns made anew"}
 
 
 def _own_auc(ds, model):
@@ -196,7 +197,7 @@ _cells = iter(range(10_000))
 @pytest.mark.parametrize("road", list(ROADS))
 def test_each_road_reads_right_or_is_refused_naming_the_cause(road, fault):
     if road == "fit on a named frame" and fault in NAMES_ONLY:
-        pytest.skip("a frame's names tell neither the rows nor the values it came from")
+        pytest.skip("a frame's names tell not which data set's values it holds")
     ds, model, zoo = ROADS[road](_dataset())
     make, refusal = FAULTS[fault]
     tested = make(ds, model)
@@ -303,7 +304,10 @@ def test_a_model_file_naming_the_former_home_of_the_record_loads_in_a_new_proces
     import sys
 
     ds = _dataset()
-    data = pickle.dumps(_by_hand(ds), protocol=2)  # names classes as text
+    model = _by_hand(ds)
+    # a record as a fit wrote it before records had a version
+    model.fitted_on_ = model.fitted_on_.replaced(keys=None, target=None, version=None)
+    data = pickle.dumps(model, protocol=2)  # names classes as text
     for module in (b"vantor.utils.fit_record", b"vantor.utils.training_rows"):
         assert module in data
         data = data.replace(module, b"vantor.utils.fitted_on")  # as a file pickled before the move
@@ -313,3 +317,151 @@ def test_a_model_file_naming_the_former_home_of_the_record_loads_in_a_new_proces
             "print(type(m.fitted_on_).__module__, m.fitted_on_.rows.count)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["vantor.utils.fit_record", str(len(ds.train_idx))]
+
+
+def _with_ints():
+    frame = _frame()
+    frame["k"] = np.random.default_rng(3).integers(0, 9, size=len(frame))
+    ds = LocalDataSet(name="with ints")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_inactive_features(["x4", "w"])
+    ds.set_random_split(random_state=0)
+    return ds
+
+
+def _without_setting(model, name):
+    """The record as a release that had no setting `name` wrote it."""
+    record = model.fitted_on_
+    model.fitted_on_ = record.replaced(settings={key: value for key, value in record.settings.items() if key != name})
+
+
+# More changes that leave the model's inputs, rows and settings as they were.
+HARMLESS_TOO = {
+    "a gap-free int column imputed (int to equal floats)":
+        lambda ds, m: (ds.impute_missing(features=("k",)), ds.preprocess()),
+    "a refit of a seeded model on the same rows": lambda ds, m: m.fit(*ds.get_X_y_data("train")[:2]),
+    "a record from a release without a newer setting": lambda ds, m: _without_setting(m, "max_iter"),
+}
+
+
+@pytest.mark.parametrize("step", list(HARMLESS_TOO))
+def test_more_harmless_changes_refuse_nothing_and_drop_no_score(step):
+    ds = _with_ints()
+    zoo = _zoo(ds, _model().set_params(random_state=0))
+    model = zoo.get_model("m")
+    HARMLESS_TOO[step](ds, model)
+    rows = ds.data.iloc[ds.test_idx]
+    own = roc_auc_score(rows["y"], model.predict_proba(rows[["x1", "x2", "x3", "k"]].to_numpy())[:, 1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        assert _suite_auc(ds, model) == pytest.approx(own)
+        assert list(zoo.leaderboard().index) == ["m"]
+    zoo.register("m", register_name=f"harmless-too-{next(_cells)}")
+
+
+class _WithObjects:
+    """An estimator whose settings hold a function and an object that has no value to compare."""
+
+    def __init__(self, scale=None, thing=None, sizes=None):
+        self.scale, self.thing, self.sizes = scale, thing, sizes
+
+    def get_params(self, deep=True):
+        return {"scale": self.scale, "thing": self.thing, "sizes": self.sizes}
+
+    def set_params(self, **params):
+        self.__dict__.update(params)
+        return self
+
+
+def _user_function(line):
+    """`scale` of a user's script, defined at line `line` of it (as after an edit above it)."""
+    code = compile("\n" * line + "def scale(x):\n    return 2 * x\n", "script.py", "exec")
+    found = {"__name__": "script"}
+    exec(code, found)  # noqa: S102 - the test's own text
+    return found["scale"]
+
+
+def test_settings_are_compared_by_what_they_are():
+    from vantor.utils.fit_record import check_settings_unchanged, note_fit
+
+    model = _WithObjects(scale=_user_function(1), thing=object(), sizes=list(range(100)))
+    note_fit(model, (np.zeros((3, 2)),), {})
+    # the function moved in its file, another object of no comparable value: nothing refused,
+    # the object said once to be not checked
+    model.set_params(scale=_user_function(7), thing=object())
+    with pytest.warns(UserWarning, match="'thing' of the model '_WithObjects' .* not checked") as told:
+        check_settings_unchanged(model)
+        check_settings_unchanged(model)
+    assert len([w for w in told if "not checked" in str(w.message)]) == 1
+    # a long list changed in place is a changed setting, read before or not
+    model.sizes.append(100)
+    with pytest.raises(ValueError, match="settings 'sizes'"):
+        check_settings_unchanged(model)
+    model.sizes.pop()
+    check_settings_unchanged(model)
+    model.set_params(scale=len)
+    with pytest.raises(ValueError, match="settings 'scale'"):
+        check_settings_unchanged(model)
+    # the row bitmap of a record cannot be written to
+    rows = _by_hand(_dataset()).fitted_on_.rows
+    with pytest.raises((TypeError, ValueError)):
+        np.frombuffer(rows.bits, dtype=np.uint8)[0] = 1
+
+
+def _tampered(model, how):
+    record = model.fitted_on_
+    if how == "features as a list":
+        record.features = list(record.features)
+    elif how == "bitmap cut to 2 bytes":
+        record.rows.__setstate__(dict(record.rows.__getstate__(), bits=record.rows.bits[:2]))
+    elif how == "features reordered":
+        record.features = record.features[::-1]
+    return record
+
+
+# Each way a record in a model file is not what a fit wrote: (edit the model's state, what it says).
+TAMPERED = {
+    "features as a list": ("features are a list, not a tuple of names"),
+    "bitmap cut to 2 bytes": ("training rows are not a bitmap"),
+    "features reordered": ("fields are not those its fit wrote"),
+    "replaced by a dict": ("it is a dict, not a record"),
+    "replaced by a text": ("it is a str, not a record"),
+}
+
+
+@pytest.mark.parametrize("how", list(TAMPERED))
+def test_a_tampered_record_in_a_model_file_is_refused_naming_the_file(how):
+    ds = _dataset()
+    zoo = _zoo(ds)
+    name = f"tampered-{next(_registered)}"
+    zoo.register("m", register_name=name)
+    import glob
+    import os
+
+    import dill
+
+    from vantor.utils.mlflow import get_mlflow_config
+
+    run = zoo.mlflow_client.get_model_version(name, "1").run_id
+    file, = glob.glob(os.path.join(get_mlflow_config()[2], str(zoo.experiment_id), run, "artifacts", "*.pkl"))
+    with open(file, "rb") as stream:
+        model = dill.load(stream)
+    if how.startswith("replaced"):
+        model.__dict__["fitted_on_"] = {"features": INPUTS} if how.endswith("dict") else "x1,x2,x3"
+    else:
+        # a record edited in place, written back as it would be read: through a pickle
+        model.__dict__["fitted_on_"] = pickle.loads(pickle.dumps(model.fitted_on_))
+        _tampered(model, how)
+    with open(file, "wb") as stream:
+        dill.dump(model, stream)
+    with pytest.raises(ValueError, match=re.escape(TAMPERED[how])) as refused:
+        zoo.load_registered_model(name)
+    assert file in str(refused.value) and "Fit the model again" in str(refused.value)
+    # read back through a plain pickle, every use of the model refuses it alike
+    with open(file, "rb") as stream:
+        loaded = dill.load(stream)
+    with pytest.raises(ValueError, match=re.escape(TAMPERED[how])):
+        TestSuite(ds, loaded).diagnose_accuracy_table()
+    with pytest.raises(ValueError, match="it is read in no part"):
+        loaded.predict(ds.get_X_y_data("test")[0])

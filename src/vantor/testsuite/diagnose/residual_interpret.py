@@ -97,7 +97,7 @@ class ResidualInterpret(TestBase):
         ei_names, ei_values = fanova.calculate_ei(X=X)
 
         residual_name = residual_column_name(feature_names)
-        residual_ds = self._residual_dataset(residual_name)
+        residual_ds = self._residual_dataset(residual_name, dataset)
         # Loaded here, not with the module: the test suite loads every diagnostic test itself.
         from vantor import TestSuite
 
@@ -118,12 +118,16 @@ class ResidualInterpret(TestBase):
         return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs, value=value,
                                 options=options)
 
-    def _residual_dataset(self, residual_name):
-        """A new data set of the train rows over the test rows (and every extra split), target the residual."""
+    def _residual_dataset(self, residual_name, fitted_on):
+        """A new data set of the train rows over the test rows (and every extra split), target the
+        residual. The residual model fitted on the "test" split has those rows as its "train"
+        split and the train rows as its "test" split, so that its suite scores as test rows only
+        rows it never saw."""
         from vantor.data.local_dataset import LocalDataSet
 
-        train = self._load_data("train", residual_name)
-        test = self._load_data("test", residual_name)
+        first, second = ("test", "train") if fitted_on == "test" else ("train", "test")
+        train = self._load_data(first, residual_name)
+        test = self._load_data(second, residual_name)
         n_train, n_test = len(train), len(test)
         residual_ds = LocalDataSet()
         residual_ds._set_raw_data(pd.concat([train, test], axis=0, ignore_index=True))

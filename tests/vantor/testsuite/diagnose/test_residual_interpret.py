@@ -36,7 +36,8 @@ def test_run_builds_the_residual_model_data_set_and_suite(mlflow_home):
     assert residual_ds.target_feature_name == "abs.res"
     X, y, _ = ds.get_X_y_data("test")
     expected = np.abs(y.ravel() - model.predict(X))
-    _, residual, _ = residual_ds.get_X_y_data("test")
+    # The residual model was fitted on the test rows: they are the train split of its data set.
+    _, residual, _ = residual_ds.get_X_y_data("train")
     np.testing.assert_allclose(residual.ravel(), expected, rtol=1e-12)
     # The suite over the residual data set runs the usual tests.
     table = result.value["TestSuite"].diagnose_accuracy_table().table

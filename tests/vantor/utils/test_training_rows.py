@@ -1,0 +1,169 @@
+"""The rows a model was trained on are known by what they hold: whatever object, load or process
+holds the data set, and whatever array of its rows the model was fitted on, a "test" split
+holding training rows is refused naming how many, or the test scores rows the model never saw."""
+
+import copy
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor import TestSuite
+from vantor.data.local_dataset import LocalDataSet
+from vantor.models import LocalModelZoo, VtLogisticRegression
+from vantor.utils.training_rows import RowKeys, array_row_keys, row_keys
+
+INPUTS = ["x1", "x2", "k"]
+TRAINED_ON = r"test\" split holds \d+ of the \d+ rows|rows of the data set's \"test\" split hold the values of rows"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def own_store(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("training-rows-store")))
+        yield
+
+
+def _frame(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n), "k": rng.integers(0, 50, size=n)})
+    frame["y"] = (frame.x1 - frame.x2 + rng.normal(0, 0.7, size=n) > 0).astype(int)
+    return frame
+
+
+def _load(frame, split_seed=0):
+    ds = LocalDataSet(name="rows")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(random_state=split_seed)
+    return ds
+
+
+def _csv_copy(ds, tmp_path):
+    path = tmp_path / "rows.csv"
+    ds.data.to_csv(path, index=False)
+    again = LocalDataSet(name="rows")
+    again.load_csv(str(path))
+    again.set_target("y")
+    again.set_task_type("Classification")
+    return again
+
+
+# Each road to the data set tested: the fitted one itself, or another object of the same rows.
+DATA = {
+    "same data set": lambda ds, tmp_path: ds,
+    "fresh load": lambda ds, tmp_path: _load(_frame()),
+    "load_csv of its exported copy": _csv_copy,
+    "deepcopy": lambda ds, tmp_path: copy.deepcopy(ds),
+    "pickle round trip": lambda ds, tmp_path: pickle.loads(pickle.dumps(ds)),
+}
+
+
+def _fit(X, y):
+    return VtLogisticRegression(name="m").fit(X, y)
+
+
+def _in_worker(X, y):
+    import joblib
+
+    return joblib.Parallel(n_jobs=2, backend="loky")([joblib.delayed(_fit)(X, y)])[0]
+
+
+def _zoo(ds):
+    zoo = LocalModelZoo(ds, experiment_name="training-rows")
+    zoo.add_model(VtLogisticRegression(name="m"))
+    zoo.train("m")
+    return zoo.get_model("m")
+
+
+# Each way a model is fitted on the train rows (or some of them): the model, the train positions.
+FITS = {
+    "get_X_y_data": lambda ds: _fit(*ds.get_X_y_data("train")[:2]),
+    "train_x": lambda ds: _fit(ds.train_x, ds.train_y),
+    "a float32 cast": lambda ds: _fit(ds.train_x.astype("float32"), ds.train_y),
+    "np.array": lambda ds: _fit(np.array(ds.train_x), np.array(ds.train_y)),
+    "a named frame": lambda ds: _fit(pd.DataFrame(ds.train_x, columns=INPUTS), pd.Series(ds.train_y, name="y")),
+    "a slice": lambda ds: _fit(ds.train_x[:120], ds.train_y[:120]),
+    "a joblib worker": lambda ds: _in_worker(np.array(ds.train_x), np.array(ds.train_y)),
+    "the zoo": _zoo,
+}
+TRAINED = {"a slice": 120}
+
+
+@pytest.mark.parametrize("fit", list(FITS))
+@pytest.mark.parametrize("data", list(DATA))
+def test_a_new_split_is_refused_naming_the_rows_or_scores_unseen_rows(data, fit, tmp_path):
+    ds = _load(_frame())
+    model = FITS[fit](ds)
+    trained = set(np.asarray(ds.train_idx)[: TRAINED.get(fit)].tolist())
+    tested = DATA[data](ds, tmp_path)
+    tested.set_random_split(random_state=7)
+    seen = len(trained & set(np.asarray(tested.test_idx).tolist()))
+    assert seen > len(tested.test_idx) // 10  # the cell holds the fault it is there for
+    with pytest.raises(ValueError, match=TRAINED_ON) as refused:
+        TestSuite(tested, model).diagnose_accuracy_table()
+    counted = int(str(refused.value).split(" of the ")[0].rsplit(" ", 1)[-1])
+    assert counted == seen
+    # The split the model was fitted on is scored as it comes, on every road.
+    tested.set_random_split(random_state=0)
+    TestSuite(tested, model).diagnose_accuracy_table()
+
+
+def test_rows_the_data_repeats_across_its_splits_are_no_sign_of_training_rows():
+    # Every row stands twice: a split leaves about a fifth of the test rows beside their twin
+    # among the train rows, which a model fitted on the train split was trained on.
+    frame = _frame(150)
+    ds = _load(pd.concat([frame, frame], ignore_index=True))
+    model = _fit(*ds.get_X_y_data("train")[:2])
+    other = _load(pd.concat([frame, frame], ignore_index=True))
+    twins = other.data.iloc[other.test_idx][INPUTS].merge(other.data.iloc[other.train_idx][INPUTS]).shape[0]
+    assert twins > 10
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TestSuite(other, model).diagnose_accuracy_table()
+
+
+def test_a_few_test_rows_trained_on_are_said_with_their_count():
+    ds = _load(_frame(2000))
+    model = _fit(*ds.get_X_y_data("train")[:2])
+    other = _load(_frame(2000))
+    test = np.asarray(other.test_idx).copy()
+    train = np.asarray(other.train_idx).copy()
+    test[:4], train[:4] = train[:4].copy(), test[:4].copy()  # four training rows trade places
+    other.set_train_idx(train)
+    other.set_test_idx(test)
+    with pytest.warns(UserWarning, match="4 of the 400 rows of the data set's \"test\" split hold the values"):
+        TestSuite(other, model).diagnose_accuracy_table()
+
+
+def test_row_keys_read_the_values_a_model_reads():
+    rng = np.random.default_rng(1)
+    X = np.column_stack([rng.normal(size=50), rng.integers(0, 9, size=50)])
+    keys = array_row_keys(X)
+    same = [X.astype("float32"), pd.DataFrame(X, columns=["a", "b"]), np.asfortranarray(X), X.tolist(),
+            pd.DataFrame({"a": X[:, 0], "b": X[:, 1].astype(int)})]
+    for other in same:
+        assert np.array_equal(array_row_keys(other), keys)
+    assert np.array_equal(row_keys([X[:, 0], X[:, 1]], 50), keys)
+    assert not np.isin(array_row_keys(X[:, ::-1]), keys).any()  # the columns in another order
+    # texts, gaps and negative zeros
+    mixed = pd.DataFrame({"a": ["u", "v", None], "b": [np.nan, -0.0, 1.0]})
+    again = pd.DataFrame({"a": ["u", "v", None], "b": [float("nan"), 0.0, 1.0]})
+    assert np.array_equal(array_row_keys(mixed), array_row_keys(again))
+    assert len(set(array_row_keys(mixed).tolist())) == 3
+
+
+def test_row_keys_find_every_training_row_and_few_others_in_two_bytes_a_row():
+    rng = np.random.default_rng(2)
+    trained = array_row_keys(rng.normal(size=(20_000, 4)))
+    held = RowKeys(trained, 4)
+    assert held.holds(trained).all()
+    others = held.holds(array_row_keys(rng.normal(size=(20_000, 4))))
+    assert others.mean() < 3 * held.chance
+    assert len(pickle.dumps(held)) < 2 * 20_000
+    back = pickle.loads(pickle.dumps(held))
+    assert np.array_equal(back.holds(trained[:100]), held.holds(trained[:100]))
+    assert not RowKeys(trained[:0], 4).holds(trained[:3]).any()
