@@ -1,5 +1,7 @@
-"""XGBoost's private part the package's exit hook relies on: `xgboost.core._LIB`, the loaded
-library through which `Booster.__del__` frees a booster.
+"""XGBoost's private parts: `xgboost.core._LIB`, the loaded library through which
+`Booster.__del__` frees a booster, which the package's exit hook relies on; and the
+classifier's iteration range and class columns (`XGBModel._get_iteration_range`,
+`xgboost.sklearn._cls_predict_proba`), which its reads of plain arrays use.
 
 The package freezes the collector at exit (`vantor.__init__`), so a booster in a reference cycle
 is freed only when the interpreter clears the modules' globals; when `xgboost.core` is cleared
@@ -8,6 +10,8 @@ The memory goes back to the system with the process either way.
 """
 
 import sys
+
+import numpy as np
 
 from vantor.utils.interrupts import hold_finalizer_interrupts, holding_interrupts
 
@@ -68,3 +72,31 @@ def _keeping_interrupts(wrapper, stop):
     guarded.interruptible = True
     guarded.__name__ = wrapper.__name__
     return guarded
+
+
+def xgboost_probabilities(estimator, X):
+    """What a fitted `XGBClassifier`'s `predict_proba` gives on `X`, a NumPy array, by the same
+    call of its booster (`inplace_predict` over the iteration range the estimator reads, its
+    `missing`, the features checked), without the scikit-learn layer's block around it, which sets
+    the library's verbosity to the estimator's and so is nothing for an estimator without one (it
+    took a fifth of a one-row read).
+
+    None where that layer does more or otherwise: another class, an objective of its own or
+    "multi:softmax", a linear booster, a verbosity set, rows of another kind, or a release
+    without these parts; the caller then reads through `predict_proba` itself.
+    """
+    from xgboost import XGBClassifier
+    from xgboost import sklearn as layer
+
+    if (type(estimator) is not XGBClassifier or type(X) is not np.ndarray or estimator.verbosity is not None
+            or estimator.booster == "gblinear" or callable(estimator.objective)
+            or estimator.objective == "multi:softmax"):
+        return None
+    iteration_range = getattr(estimator, "_get_iteration_range", None)
+    stack = getattr(layer, "_cls_predict_proba", None)
+    if iteration_range is None or stack is None:
+        return None
+    probabilities = estimator.get_booster().inplace_predict(
+        data=X, iteration_range=iteration_range(None), predict_type="value", missing=estimator.missing,
+        base_margin=None, validate_features=True)
+    return stack(estimator.n_classes_, probabilities, np.vstack)

@@ -11,7 +11,7 @@ from vantor.models.base import refuse_one_class, refuse_text_and_dates, thread_b
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
-from vantor.utils.adapters.xgboost_parts import interruptible_data_iterators
+from vantor.utils.adapters.xgboost_parts import interruptible_data_iterators, xgboost_probabilities
 
 interruptible_data_iterators()
 
@@ -80,3 +80,8 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         self._fit_labels(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
         self.classes_ = encoder.classes_
         return self
+
+    def _predict_proba(self, X):
+        # An array goes to the booster's own read, as the estimator's `predict_proba` sends it.
+        probabilities = xgboost_probabilities(self.estimator, X)
+        return self.estimator.predict_proba(X) if probabilities is None else probabilities

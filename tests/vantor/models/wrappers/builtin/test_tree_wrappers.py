@@ -231,3 +231,21 @@ def test_lightgbm_reads_take_the_threads_their_work_is_worth_and_read_alike_on_a
     assert counts == [1, 2]
     monkeypatch.setenv("VANTOR_NUM_THREADS", "1")
     assert _read_keywords(large, X) == {"num_threads": 1}
+
+
+@pytest.mark.parametrize("classes, settings", [(2, {}), (3, {}), (2, {"early_stopping_rounds": 2}),
+                                               (2, {"verbosity": 0}), (3, {"objective": "multi:softmax"})])
+def test_xgboost_reads_of_arrays_equal_the_estimators_own(classes, settings):
+    # An array goes to the booster's read directly; it gives what the estimator's predict_proba
+    # gives, to the bit, rows with NaN, frames and the best iteration of an early stop included.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 4))
+    labels = np.digitize(X[:, 0] + rng.normal(scale=0.5, size=300), [-0.5, 0.5][:classes - 1])
+    fit = {"eval_set": [(X[200:], labels[200:])], "verbose": False} if "early_stopping_rounds" in settings else {}
+    model = VtXGBClassifier(n_estimators=30, max_depth=3, **settings).fit(X[:200], labels[:200], **fit)
+    rows = X.copy()
+    rows[::7, 1] = np.nan
+    for read in (rows, rows[:1], pd.DataFrame(rows, columns=[f"x{j}" for j in range(4)])):
+        assert np.array_equal(model.predict_proba(read), model.estimator.predict_proba(read))
+    if "early_stopping_rounds" in settings:
+        assert model.estimator.best_iteration < 29
