@@ -26,7 +26,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils import conformal
-from vantor.utils.adapters.lightgbm_parts import interruptible_finalizers
+from vantor.utils.adapters.lightgbm_parts import held_boosters, interruptible_finalizers
 from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
@@ -800,6 +800,8 @@ def fits_anew(fit):
             raise
         # What it was fitted on, and with which settings, travels with the model.
         note_fit(self, args, kwargs)
+        # Its boosters, freed when the model goes, keep an interrupt that lands in their free.
+        held_boosters([self] + _held_estimators(self))
         return fitted
 
     fitting.fits_anew = True

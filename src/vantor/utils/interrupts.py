@@ -14,6 +14,7 @@ reference's callback of any library, or before a hold was in place) is kept the 
 import _signal
 import _thread
 import contextlib
+import copyreg
 import functools
 import signal
 import sys
@@ -247,6 +248,47 @@ def hold_finalizer_interrupts(owners):
     for owner in owners:
         if owner is not None and "__del__" in vars(owner):
             owner.__del__ = finalizer_holding_interrupts(owner.__del__)
+
+
+# Library class -> the subclass of it whose objects' finalizer holds interrupts (`hold_own_finalizer`).
+_HOLDING = {}
+
+
+def _holding_subclass(owner):
+    held = _HOLDING.get(owner)
+    if held is not None:
+        return held
+
+    def __del__(self):
+        # The library's finalizer as its class holds it when the object is freed.
+        owner.__del__(self)
+
+    def __reduce_ex__(self, protocol):
+        # Pickled, and copied, as an object of the library's own class (made as the protocols
+        # before 2 make one, which names no class of ours).
+        reduced = list(super(held, self).__reduce_ex__(protocol))
+        if reduced[0] in (copyreg.__newobj__, copyreg._reconstructor) and reduced[1][0] is held:
+            reduced[0], reduced[1] = copyreg._reconstructor, (owner, object, None)
+        return tuple(reduced)
+
+    held = type(owner.__name__, (owner,), {
+        "__del__": finalizer_holding_interrupts(__del__), "__reduce_ex__": __reduce_ex__,
+        "__module__": owner.__module__, "__qualname__": owner.__qualname__, "__doc__": owner.__doc__})
+    _HOLDING[owner] = held
+    return held
+
+
+def hold_own_finalizer(instance, owners):
+    """Make the free of `instance`, an object of one of the library classes `owners` (None passed
+    over) that the package holds, keep an interrupt (`finalizer_holding_interrupts`): the object
+    is given a subclass of its class whose finalizer holds, made once per class; the library's
+    class, and every object of it the package does not hold, stay as they are. The object pickles
+    and copies as one of the library's class. Idempotent; any other object is left."""
+    owner = type(instance)
+    if owner in _HOLDING.values() or not any(owner is candidate for candidate in owners if candidate is not None):
+        return
+    if "__del__" in vars(owner):
+        instance.__class__ = _holding_subclass(owner)
 
 
 class _KeepingDropped:

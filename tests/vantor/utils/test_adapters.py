@@ -299,10 +299,10 @@ def test_lightgbm_freeing_finalizers_hold_interrupts():
     pytest.importorskip("lightgbm")
     from vantor.models import VtLGBMClassifier  # noqa: F401 - its module guards the finalizers
 
-    with relied_on("lightgbm", "lightgbm.basic._InnerPredictor, Dataset and Booster.__del__"):
+    with relied_on("lightgbm", "lightgbm.basic._InnerPredictor and Dataset.__del__"):
         import lightgbm.basic
 
-        for name in ("_InnerPredictor", "Dataset", "Booster"):
+        for name in ("_InnerPredictor", "Dataset"):
             assert getattr(vars(getattr(lightgbm.basic, name))["__del__"], "holds_interrupts", False), name
 
 

@@ -17,7 +17,22 @@ from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
 
 pytest.importorskip("xgboost")
 
-# The library's free of a matrix is made to receive the signal, as a Ctrl-C in the middle of it would.
+# XGBoost's library with its call `free` made to receive the signal first, as a Ctrl-C in the
+# middle of it would (put in place of `xgboost.core._LIB`).
+_INTERRUPTING_LIBRARY = """
+class Library:
+    def __init__(self, library):
+        self.library = library
+
+    def __getattr__(self, name):
+        return getattr(self.library, name)
+
+    def {free}(self, handle):
+        os.kill(os.getpid(), signal.SIGINT)
+        return self.library.{free}(handle)
+"""
+
+# The library's free of a matrix is made to receive the signal.
 FREE_INTERRUPTED = textwrap.dedent(
     """
     import os, signal, sys, time
@@ -25,18 +40,9 @@ FREE_INTERRUPTED = textwrap.dedent(
     import vantor.models as vm
     import xgboost.core as core
     from sklearn.exceptions import NotFittedError
-
-    class Library:
-        def __init__(self, library):
-            self.library = library
-
-        def __getattr__(self, name):
-            return getattr(self.library, name)
-
-        def XGDMatrixFree(self, handle):
-            os.kill(os.getpid(), signal.SIGINT)
-            return self.library.XGDMatrixFree(handle)
-
+    """
+) + _INTERRUPTING_LIBRARY.format(free="XGDMatrixFree") + textwrap.dedent(
+    """
     rng = np.random.default_rng(0)
     X = rng.normal(size=(200, 3))
     y = (X[:, 0] > 0).astype(int)
@@ -162,3 +168,60 @@ def test_an_error_of_a_finalizer_during_a_fit_reaches_the_callers_hook(monkeypat
     with raising_deferred():
         del referent
     assert watch() is None and [entry.exc_type for entry in dropped] == [ZeroDivisionError]
+
+
+# The library's free of a booster is made to receive the signal: a model of the package going
+# keeps the interrupt and raises it in the main thread just after; a booster of the caller's
+# own, of the library's class left as it is, drops it as the library does.
+BOOSTER_FREE_INTERRUPTED = textwrap.dedent(
+    """
+    import gc, os, signal, sys, time
+    import numpy as np
+    import lightgbm, xgboost
+    import xgboost.core as core
+    import vantor.models as vm
+    """
+) + _INTERRUPTING_LIBRARY.format(free="XGBoosterFree") + textwrap.dedent(
+    """
+    dropped = []
+    sys.unraisablehook = lambda unraisable: dropped.append(unraisable.exc_type.__name__)
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(60, 3)), rng.normal(size=60)
+    print("library classes untouched:", not any(getattr(vars(booster)["__del__"], "holds_interrupts", False)
+                                                for booster in (core.Booster, lightgbm.basic.Booster)))
+    ours = vm.VtXGBRegressor(n_estimators=2, n_jobs=1).fit(X, y)
+    print("ours holds:", getattr(type(ours.estimator.get_booster()).__del__, "holds_interrupts", False),
+          type(ours.estimator.get_booster()).__mro__[1] is core.Booster)
+    lgbm = vm.VtLGBMRegressor(n_estimators=2, n_jobs=1, verbose=-1).fit(X, y)
+    print("lightgbm holds:", getattr(type(lgbm.estimator.booster_).__del__, "holds_interrupts", False))
+    theirs = xgboost.XGBRegressor(n_estimators=2, n_jobs=1).fit(X, y)
+    print("theirs plain:", type(theirs.get_booster()) is core.Booster)
+    library = core._LIB
+    core._LIB = Library(library)
+    try:
+        del ours
+        gc.collect()
+        time.sleep(5)
+        print("lost")
+    except KeyboardInterrupt:
+        print("raised after")
+    try:
+        del theirs
+        gc.collect()
+        time.sleep(0.5)
+    except KeyboardInterrupt:
+        print("theirs raised")
+    core._LIB = library
+    print("dropped:", dropped)
+    """
+)
+
+
+def test_the_boosters_of_the_package_keep_an_interrupt_in_their_free_and_no_one_elses():
+    pytest.importorskip("lightgbm")
+    done = subprocess.run([sys.executable, "-c", BOOSTER_FREE_INTERRUPTED], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        "library classes untouched: True", "ours holds: True True", "lightgbm holds: True", "theirs plain: True",
+        "raised after", "dropped: ['KeyboardInterrupt']"], done.stdout + done.stderr[-2000:]

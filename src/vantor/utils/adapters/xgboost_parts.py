@@ -55,9 +55,10 @@ def interruptible_data_iterators():
     for matrix in (getattr(core, "DMatrix", None), getattr(core, "QuantileDMatrix", None)):
         if matrix is not None and "__init__" in vars(matrix):
             matrix.__init__ = holding_interrupts(matrix.__init__)
-    # A matrix or booster freed while a fit runs frees it through the library: an interrupt that
-    # lands there would be dropped with "Exception ignored in ... __del__" and the fit go on.
-    hold_finalizer_interrupts((getattr(core, "DMatrix", None), getattr(core, "Booster", None)))
+    # A matrix freed while a fit runs frees it through the library: an interrupt that lands there
+    # would be dropped with "Exception ignored in ... __del__" and the fit go on. (A booster the
+    # package holds gets a finalizer of its own, `lightgbm_parts.held_boosters`.)
+    hold_finalizer_interrupts((getattr(core, "DMatrix", None),))
 
 
 def _keeping_interrupts(wrapper, stop):
