@@ -423,6 +423,8 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, Mo
     """
 
     _default_name = "FuseKernel-Cls"
+    # A calibrator set by calibrate_proba is kept and never applied.
+    _applies_calibrator = False
     # The classifier's engine has no residual Nadaraya-Watson step.
     residual_nw = False
 

@@ -235,3 +235,23 @@ def test_the_scale_of_the_bars_is_the_models_output_kind(make_dataset, make_mode
         assert local.table["Name"].tolist()[-1] == "Unexplained"
         assert local.value["Importance"][-1] == pytest.approx(left)
         assert local.options["title"]["text"] == expected + " | Unexplained: %0.4f" % left
+
+
+@pytest.mark.parametrize("applies, note", [(True, " before calibration"), (False, "")])
+def test_a_calibrated_models_title_says_its_bars_explain_the_score_before_calibration(make_dataset, make_model,
+                                                                                         applies, note):
+    from vantor.utils.constants import CLASSIFICATION
+
+    model = make_model()
+    model._validate_predict_inputs = lambda X: X
+    model._decision_function = model.predict
+    # A calibrator the model applies to its probabilities, or one it keeps and never applies.
+    model.calibrator_, model._applies_calibrator = object(), applies
+    X = np.array([[1.0, 2.0, 5.0]])
+    dataset = make_dataset({"test": (X, np.array([[1.0]]))}, ["A", "B", "C"], task_type=CLASSIFICATION)
+    interpreter = InterpretFANOVA(dataset=dataset, model=model)
+    local = interpreter.run_local_ei()
+    assert local.table["Name"].tolist()[-1] == "A & B"
+    assert local.options["title"]["text"].endswith("| Bars add up to the log-odds 8.0000" + note)
+    scale = interpreter.run_local_fi().options["title"]["text"]
+    assert scale.endswith("| Bars on the log-odds scale" + ("," + note if note else ""))
