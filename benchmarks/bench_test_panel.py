@@ -12,7 +12,11 @@ On a temporary tracking store holding one split, registered classification data 
    on that route;
 4. a Register click of the model test panel (its four tabs' results), from the click to its note:
    the first click, which files them, beside `register_testsuite` of the same four results (for
-   scale); and a click with nothing new, which checks each against the store and files nothing.
+   scale); and a click with nothing new, which checks each against the store and files nothing;
+5. a page of a comparison and a test panel shown again after another kernel replaced a model both
+   show: the time from the page's word to the test panel's "Out of date" mark (the comparison
+   panel's word comes first, and its recompute takes seconds), beside the whole catch-up. Target:
+   the mark within 0.5 s.
 
 The panels' option trees are built and edited but not rendered (the script draws nothing),
 so the ratios show what the panels add: copies and chart edits. Target at most 1.2x.
@@ -130,6 +134,42 @@ def main():
     print(f"p50 difference (one density page): {np.percentile(click, 50) - np.percentile(bare, 50):.3f} ms")
 
     _register_click(panel)
+    _out_of_date_mark(ds, hub)
+
+
+def _out_of_date_mark(ds, hub):
+    """The page shown again after a replacement elsewhere: when the test panel says its numbers
+    are out of date, counted from the page's word to the comparison panel, its first panel."""
+    from vantor.dashboard.panels.compare_panel import ModelComparePanel
+    from vantor.dashboard.panels.test_panel import ModelTestPanel
+    from vantor.models import VtXGBClassifier
+    from vantor.models.local_model_zoo import LocalModelZoo
+
+    compare, test = ModelComparePanel(experiment=hub), ModelTestPanel(experiment=hub)
+    compare.show_panel()
+    test.show_panel()
+    chosen = test.target_model_select.v_model
+    marked = []
+    mark = test._mark_stale
+
+    def timed(stale, related):
+        mark(stale, related)
+        marked.append(time.perf_counter())
+
+    test._mark_stale = timed
+    zoo = LocalModelZoo(ds, experiment_name=f"{ds.name}:{hub.name}")
+    x, y, _ = ds.get_X_y_data("train")
+    zoo.add_model(VtXGBClassifier(max_depth=5).fit(x, y), name=chosen)
+    zoo.register(chosen)  # straight in the store, as another kernel would
+    start = time.perf_counter()
+    compare.refresh_from_store()
+    test.refresh_from_store()
+    whole = time.perf_counter() - start
+    assert marked, "the test panel was never marked out of date"
+    took = marked[0] - start
+    print(f"page shown again after a replacement: the test panel's mark {took:.3f} s, the whole catch-up {whole:.3f} s")
+    report("test panel out-of-date mark after the page's word (s)", took, 0.5,
+           detail=f"mark {took:.3f} s, catch-up {whole:.3f} s")
 
 
 def _register_click(panel):

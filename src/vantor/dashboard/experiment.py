@@ -169,16 +169,24 @@ class Experiment:
         experiment (through any hub of its name)."""
         _OPEN_PANELS.setdefault(self._page_key, []).append(weakref.ref(panel))
 
-    def models_changed(self):
-        """Bring every open panel of the experiment up to date with the registered models."""
-        if self._page_key in _CATCHING_UP:
-            return
+    def open_panels(self):
+        """The open panels of this kernel on the experiment, in the order they were opened."""
         alive = [ref for ref in _OPEN_PANELS.get(self._page_key, []) if ref() is not None]
         _OPEN_PANELS[self._page_key] = alive
+        return [panel for panel in (ref() for ref in alive) if panel is not None]
+
+    def models_changed(self):
+        """Bring every open panel of the experiment up to date with the registered models: each
+        marks its results out of date first, then each recomputes in turn."""
+        from vantor.dashboard.panels.base import mark_open_panels  # the panels import the hub
+
+        if self._page_key in _CATCHING_UP:
+            return
+        panels = self.open_panels()
         _CATCHING_UP.add(self._page_key)
         try:
-            for ref in alive:
-                panel = ref()
+            mark_open_panels(self)
+            for panel in panels:
                 try:
                     panel.acting(lambda: None)
                 except Exception as error:  # one panel's failure must not keep the others behind

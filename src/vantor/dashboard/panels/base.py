@@ -109,6 +109,31 @@ def store_moved(experiment):
         moved()
 
 
+# A page shown again tells each of its panels; the first one marks them all at once, and the
+# others within this many seconds need not mark them again.
+_MARKED_TOGETHER = 2.0
+
+
+def mark_open_panels(experiment, at_most_every=None):
+    """Mark the results of every open panel of the experiment's page "Out of date" where the store
+    holds other versions of the models they were made from, before any of them recomputes: one
+    panel's recompute takes seconds, the check of the store a few hundredths of one. With
+    `at_most_every` (seconds), a pass that came as soon after the last one is left out."""
+    open_panels = getattr(experiment, "open_panels", None)
+    if open_panels is None:  # a hub follows its open panels; a stand-in need not
+        return
+    if at_most_every is not None:
+        now = time.monotonic()
+        if now - experiment.__dict__.get("_marked_at", -at_most_every) < at_most_every:
+            return
+        experiment.__dict__["_marked_at"] = now
+    for panel in open_panels():
+        try:
+            panel.mark_if_replaced()
+        except Exception as error:  # one panel's failure must not keep the others unmarked
+            panel.show_failure(error)
+
+
 def _registered_name(model_name):
     """A loaded model's name without its "-<version>" suffix."""
     return "-".join(model_name.split("-")[:-1])
@@ -908,10 +933,13 @@ class BasePanel:
         with captured():
             related = self._store_versions()
         moved = related != self.related_models
+        marked = self.__dict__.pop("_marked_for", None)
         if moved:
-            # Said before anything is recomputed: what the tabs show is of the old versions.
-            self._mark_stale([name for name in chosen if self._loaded_versions.get(name) != related.get(name)],
-                             related)
+            # Said before anything is recomputed: what the tabs show is of the old versions
+            # (said already where the page's panels were marked together).
+            if marked != related:
+                self._mark_stale([name for name in chosen if self._loaded_versions.get(name) != related.get(name)],
+                                 related)
             self._refill_model_selects(related)
         try:
             state = self._catch_up(chosen, related)
@@ -921,6 +949,19 @@ class BasePanel:
             # The other open panels follow once this one shows the store's versions.
             store_moved(self.experiment)
         return state
+
+    def mark_if_replaced(self):
+        """Mark what the result area shows "Out of date" when the store holds other versions of
+        the chosen models (or none), leaving the recompute to the panel's next action."""
+        if self.model_select is None or self.model_zoo is None or self.whole_panel is None or self._acting:
+            return
+        with captured():
+            related = self._store_versions()
+        if related == self.related_models or self.__dict__.get("_marked_for") == related:
+            return
+        chosen = self.chosen_models()
+        self._mark_stale([name for name in chosen if self._loaded_versions.get(name) != related.get(name)], related)
+        self._marked_for = related
 
     def _catch_up(self, chosen, related):
         gone = [name for name in chosen if name not in related]
@@ -979,6 +1020,9 @@ class BasePanel:
         open tab is clicked again."""
         if self.whole_panel is None:
             return
+        # Every panel of the page says at once that what it shows is out of date, before this one
+        # (and then each other one) recomputes.
+        mark_open_panels(self.experiment, at_most_every=_MARKED_TOGETHER)
         try:
             self.acting(lambda: None)
         except Exception as error:  # the page shows no widget errors: say it in the panel

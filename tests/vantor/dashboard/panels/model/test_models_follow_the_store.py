@@ -150,3 +150,33 @@ def test_a_panel_that_finds_another_pages_version_brings_the_page_along(store, d
     assert shown_choice(test.target_model_select) == f"tree (version {latest})"
     assert test.target_model.get_params()["max_depth"] == 3 and compare.model_select.versions["tree"] == latest
     assert [model.get_params()["max_depth"] for model in compare.models] == [2, 3]
+
+
+def test_a_page_shown_again_marks_every_panel_out_of_date_before_any_of_them_recomputes(store, drawn):
+    from vantor.models import VtDecisionTreeClassifier
+
+    hub, zoo = _page("7")
+    compare, test = ModelComparePanel(experiment=hub), ModelTestPanel(experiment=hub)
+    compare.show_panel()
+    test.show_panel()
+    seen = []
+    recompute = compare._reselect
+
+    def recorded():
+        seen.append(_texts(test))
+        recompute()
+
+    compare._reselect = recorded
+    version = test._loaded_versions["tree"]
+    # Another kernel registers "tree" again: straight in the store, so no panel here hears of it.
+    x, y, _ = zoo.dataset.get_X_y_data("train")
+    zoo.add_model(VtDecisionTreeClassifier(max_depth=3).fit(x, y), name="tree", replace=True)
+    zoo.register("tree")
+    # The page shown again: the comparison panel's word of it comes first, and its recompute takes
+    # seconds; the test panel's numbers are marked before it starts.
+    compare.refresh_from_store()
+    assert len(seen) == 1 and seen[0][0].startswith(f'Out of date: these results are of "tree" (version {version}).')
+    test.refresh_from_store()
+    assert _texts(test)[0].startswith(f'Recomputed for "tree" (version {version + 1})')
+    assert not any(text.startswith("Out of date") for text in _texts(test) + _texts(compare))
+    assert test.target_model.get_params()["max_depth"] == 3
