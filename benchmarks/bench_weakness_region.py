@@ -17,7 +17,8 @@ across the threads.
 
 Third, the geometry scorer alone (the adversarial forest and its scores) on the 8,000 training
 rows of that shape at the setting 2 beside one thread: at most 0.6x, the same scores. Its forests
-take the setting's threads; its leaf tables and scores are read on one. Pin the process to two
+take the setting's threads; its leaf tables and scores are read on one, and the row names the
+floor that leaves (those parts measured, the forests' time halved). Pin the process to two
 quiet processors to compare the counts (taskset -c 0,1).
 
 Run: PYTHONPATH=src python benchmarks/bench_weakness_region.py
@@ -118,25 +119,34 @@ def geometry_on_two_threads():
     frame = pd.DataFrame(X[:8_000], columns=["student", "balance", "income"])
     seen = {}
 
+    scorers = {}
+
     def at(threads):
         def run():
             os.environ["VANTOR_NUM_THREADS"] = str(threads)
-            scorer = ARFScorer().fit(frame)
+            scorers[threads] = scorer = ARFScorer().fit(frame)
             seen[threads] = (scorer.model_.acc, scorer.score_dataframe(frame))
         return run
+
+    def serial():  # what does not split across threads: the leaf tables and the scores
+        scorers[1]._compute_leaf_probs()
+        scorers[1].score_dataframe(frame)
 
     try:
         two, one = paired_median_times(at(2), at(1), repeats=sized(3, 5))
     finally:
         os.environ["VANTOR_NUM_THREADS"] = "1"
+    serial_s = paired_median_times(serial, serial, repeats=sized(3, 5))[0]
     same = seen[1][0] == seen[2][0] and np.array_equal(seen[1][1], seen[2][1])
-    return two, one, same
+    return two, one, same, serial_s
 
 
 def main():
-    two, one, same = geometry_on_two_threads()
+    two, one, same, serial = geometry_on_two_threads()
+    floor = (serial + (one - serial) / 2) / one
     report("geometry scorer, 8,000 x 3: two threads / one", two / one, 0.6,
-           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; the leaf tables and scores on one thread")
+           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor {floor:.2f}: its leaf tables and "
+                  f"scores, {serial:.2f} s, on one thread, the forests' halved")
     two, one, same = forests_on_two_threads()
     report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor: the tree builder")
