@@ -150,9 +150,8 @@ def test_a_column_constant_over_the_training_rows(key, column):
         importance = interpreter.run_fi().value["Score"]
         local = interpreter.run_local_fi(dataset="test", sample_index=0).value["Importance"]
     assert np.all(np.isfinite(importance)) and np.all(np.isfinite(local))
-    # The constant column explains nothing; the others keep the whole of the importance (a neural
-    # tree's pairs are its soft splits less their spline parts: a little of that rest is the column's).
-    assert importance[3] <= (1e-3 if key.startswith("neural") else 0.0) and importance.sum() == pytest.approx(1.0)
+    # The constant column explains nothing; the others keep the whole of the importance.
+    assert importance[3] == 0.0 and importance.sum() == pytest.approx(1.0)
     export = interpreter.export
     rows = ds.test_x.copy()
     rows[: len(rows) // 2, 3] = later_value

@@ -36,6 +36,13 @@ def _soft_weights(x, split_all, temperature):
     return np.where(left[None, :], 1 - right_weight, right_weight)
 
 
+def _fixed(X, column, value):
+    """`X` as floats with `column` set to `value` on every row."""
+    X = np.array(X, dtype=float)
+    X[:, column] = value
+    return X
+
+
 class InterpretNeuralTree(InterpretLinearTreeBase):
     """Unwraps a fitted neural tree into soft-split pair effects (raw) or spline main effects plus
     purified pair effects (``purification`` true)."""
@@ -77,9 +84,18 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
             return sum((self._pred_func_neural_tree(inputs=X, **term) for term in record["func_kwargs_list"]),
                        np.zeros(X.shape[0]))
         if len(record["fidx"]) == 1:
-            return sum((self._predict_func_1d_gam(inputs=X, **term) for term in record["func_kwargs_list"]),
-                       np.zeros(X.shape[0]))
-        return self._predict_func_2d_gam(inputs=X, **record["func_kwargs"])
+            return sum((self._main_term(X, term) for term in record["func_kwargs_list"]), np.zeros(X.shape[0]))
+        pair = self._predict_func_2d_gam(inputs=X, **record["func_kwargs"])
+        if "fixed" in record:
+            # A pair with a column constant over the rows keeps only what differs from its value.
+            pair = pair - self._predict_func_2d_gam(inputs=_fixed(X, *record["fixed"]), **record["func_kwargs"])
+        return pair
+
+    def _main_term(self, X, term):
+        if "pair_at" in term:
+            # The part of a pair at the value of its constant column: a function of the other column.
+            return self._predict_func_2d_gam(inputs=_fixed(X, *term["fixed"]), **term["pair_at"])
+        return self._predict_func_1d_gam(inputs=X, **term)
 
     # -- leaf collection ----------------------------------------------------------------------
 
@@ -194,5 +210,14 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
             pairs[key] = {"fidx": [a, b], "func_kwargs": {
                 "func_kwargs_neural_tree": item["func_kwargs_list"], "fidx": [a, b], "degree": _DEGREE,
                 "knot_vector1": kv1, "knot_vector2": kv2, "coef": lr.coef_, "intercept": lr.intercept_}}
+            constant = [f for f in (b, a) if self.min_[f] == self.max_[f]]
+            if constant and len(constant) < 2:
+                # On every row the ranges were read from, the pair is a function of the other
+                # column: that function moves into the other column's main effect.
+                fixed = (constant[0], float(self.min_[constant[0]]))
+                other = a if constant[0] == b else b
+                pairs[key]["fixed"] = fixed
+                main[self.feature_names[other]]["func_kwargs_list"].append(
+                    {"fixed": fixed, "pair_at": pairs[key]["func_kwargs"]})
             intercept += (lr.intercept_ + fx1_mean) + fx2_mean
         self.intercept_ = intercept
