@@ -193,7 +193,7 @@ def _register_click(panel):
         return took, snackbar.children[0]
 
     ours, note = click()
-    assert note == "TestSuite Registered", note
+    assert note.startswith("TestSuite Registered: "), note
     again = []
     for _ in range(3):
         took, note = click()

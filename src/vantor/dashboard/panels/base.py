@@ -159,6 +159,10 @@ class BasePanel:
         Tab key -> parameter key -> parameter spec.
     """
 
+    #: Put before each tab's name in the names its results are registered under, where another
+    #: panel's tabs have the same names.
+    result_prefix = ""
+
     def __init__(self, experiment, panel_height: int = None, overflow_y: str = "visible",
                  data_select_disable: bool = False, param_dict: dict = None):
         self.experiment = experiment
@@ -1088,12 +1092,12 @@ class BasePanel:
         self.acting(self._register_results, reloaded_note=_RELOADED_BEFORE_REGISTER)
 
     def _register_results(self):
-        filed = 0
+        filed = []
         for key, record in self.switch_dict.items():
             result = record["latest_result"]
             if result is None:
                 continue
-            base = record["display_name"] + "-Result"
+            base = self.result_prefix + record["display_name"] + "-Result"
             source = self._result_source(key, result)
             names = self.experiment.fs.list_registered_tests()["Name"].tolist()
             if base in names:
@@ -1103,10 +1107,12 @@ class BasePanel:
             else:
                 name = base
             self.experiment.register_testsuite(name=name, test_result=result, source=source)
-            filed += 1
+            filed.append(name)
         snackbar = self._register_snackbar()
-        # A click that files nothing says so, rather than confirm a registration it did not make.
-        snackbar.children = [_REGISTERED if filed else _NOTHING_NEW] + list(snackbar.children[1:])
+        # A click that files nothing says so, rather than confirm a registration it did not make;
+        # one that files says under which names.
+        said = _REGISTERED + ": " + ", ".join(filed) if filed else _NOTHING_NEW
+        snackbar.children = [said] + list(snackbar.children[1:])
         snackbar.v_model = True
         if self._recomputed and filed:
             # A click made while the old results showed waited for these: say what it filed.

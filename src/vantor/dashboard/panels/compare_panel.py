@@ -19,6 +19,9 @@ from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 class ModelComparePanel(BasePanel):
     """Panel for comparing models"""
 
+    # Its tabs are named as the test panel's: its results are filed under names of their own.
+    result_prefix = "Comparison-"
+
     def __init__(self, experiment, data_select_disable: bool = False, param_dict: Optional[dict] = None):
         given = param_dict is not None
         super().__init__(experiment=experiment, data_select_disable=data_select_disable, overflow_y="visible",

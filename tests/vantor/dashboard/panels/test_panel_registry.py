@@ -175,13 +175,13 @@ def test_registration_versions(store):
     record["latest_result"] = result(1)
     register_button.fire_event("click", {})
     assert _names(exp) == ["Overall-Result"] and snackbar.v_model is True
-    assert snackbar.children[0] == "TestSuite Registered"
+    assert snackbar.children[0] == "TestSuite Registered: Overall-Result"
     register_button.fire_event("click", {})  # unchanged: nothing is filed, and the note says so
     assert _names(exp) == ["Overall-Result"] and snackbar.v_model is True
     assert snackbar.children[0] == "Nothing new to register: these results are registered already."
     record["latest_result"] = result(2)
     panel.register_test_general()
-    assert snackbar.children[0] == "TestSuite Registered"
+    assert snackbar.children[0] == "TestSuite Registered: Overall-Result-v2"
     record["latest_result"] = result(3)
     panel.register_test_general()
     assert sorted(_names(exp)) == ["Overall-Result", "Overall-Result-v2", "Overall-Result-v3"]
@@ -222,5 +222,6 @@ def test_a_result_is_new_unless_the_store_holds_one_from_the_same_versions_and_s
         change()
         before = len(_names(hub))
         panel.register_test_general()
-        assert (len(_names(hub)) - before, snackbar.children[0]) == expected, position
+        assert (len(_names(hub)) - before, snackbar.children[0].split(":")[0]) == (
+            expected[0], expected[1].split(":")[0]), position
     assert sorted(_names(hub)) == ["Overall-Result", "Overall-Result-v2", "Overall-Result-v3", "Overall-Result-v4"]

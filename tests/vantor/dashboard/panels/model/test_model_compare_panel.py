@@ -82,3 +82,12 @@ def test_a_data_set_change_resets_the_settings(shown, change):
     assert sorted(spies["compare_accuracy_table"].calls[-1][1].model) == ["dtr", "dtr2"]
     change(panel.dataset_select, "Raw")
     assert panel.ds.name == "C"
+
+
+def test_a_register_click_files_the_comparisons_under_names_of_their_own_and_says_which(shown, hub):
+    panel, _, _ = shown
+    panel.register_test_general()
+    names = ["Comparison-Performance-Result", "Comparison-Reliability-Result", "Comparison-Robustness-Result",
+             "Comparison-Resilience-Result"]
+    assert set(names) <= set(hub.fs.list_registered_tests()["Name"])
+    assert panel._register_snackbar().children[0] == "TestSuite Registered: " + ", ".join(names)

@@ -148,14 +148,14 @@ def _tree_version():
 
 def test_the_results_of_a_model_replaced_on_another_page_are_filed(pages, console_errors):
     driver, page_a, page_b = pages
-    assert register(driver, "test") in ("TestSuite Registered",
-                                        "Nothing new to register: these results are registered already.")
+    assert register(driver, "test").startswith(("TestSuite Registered: ",
+                                                "Nothing new to register: these results are registered already."))
     before = _registered()
     _replace_tree(driver, page_a, page_b, depth=1 + _tree_version())
     version = _tree_version()
     _open_tab_again(driver, "test")
     wait(driver, lambda: f"(version {version})" in text(driver, "test") and "Running:" not in text(driver, "test"))
-    assert register(driver, "test") == "TestSuite Registered"
+    assert register(driver, "test").startswith("TestSuite Registered: Performance-Result")
     # Every tab's result of the new version is filed, each beside its results of the old one.
     filed = _registered()
     for tab in ("Performance", "Reliability", "Robustness", "Resilience"):
@@ -177,7 +177,7 @@ def test_a_post_hoc_explanation_of_a_row_explained_before_is_filed(pages, consol
     assert local
     # The kernel takes the page's messages in order: the click registers what the change drew.
     choose_setting(driver, "explain", "Method", "Post-hoc Explainability")
-    assert register(driver, "explain") == "TestSuite Registered"
+    assert register(driver, "explain").startswith("TestSuite Registered: Local-Result")  # what it filed
     assert len([name for name in _registered() if name.startswith("Local-Result")]) == len(local) + 1
     assert console_errors(driver) == []
 
@@ -266,7 +266,7 @@ def test_a_tab_whose_model_changed_elsewhere_says_so_and_files_what_it_shows(pag
     assert all(rows in (None, old) for _, rows in seen[:marked[0]])
     # A click while the old numbers show files the recomputed ones, the ones on screen, and says so.
     note = register(driver, "test")
-    assert note == "TestSuite Registered"
+    assert note.startswith("TestSuite Registered: ")
     wait(driver, lambda: f'Registered the results recomputed for "tree" (version {version})' in text(driver, "test"))
     numbers, tags = _filed_performance()
     assert numbers == _numbers(accuracy_rows(driver)) != _numbers(old)
