@@ -173,7 +173,8 @@ def test_strengths_are_the_engines_on_the_same_bins(planted):
 
 
 # Strengths as the 0.4 library computes them, to 12 digits. Every release line bound must give
-# them, in the same order: regression objectives to rounding, log loss to 5e-4 relative (0.7's
+# them, in the same order: regression objectives to 1e-7 relative (0.7 picks its summing kernels
+# by the processor's vector units: 3e-8 was seen on AVX-512), log loss to 5e-4 relative (0.7's
 # approximate exponential is not 0.4's: 2e-4 was seen).
 STRENGTHS_OF_THE_0_4_LIBRARY = {
     'rmse': [((0, 1), 0.925619385848), ((1, 3), 0.098878647615), ((0, 2), 0.0977522933955), ((2, 3), 0.0922827652046), ((1, 2), 0.0862280948799), ((0, 3), 0.0325923727645)],
@@ -207,6 +208,6 @@ def test_every_bound_release_gives_the_strengths_of_the_0_4_library(mixed, case)
     found = measure_interactions(X, feature_types=["continuous"] * 3 + ["nominal"], **arguments)
     expected = STRENGTHS_OF_THE_0_4_LIBRARY[case]
     assert [pair for pair, _ in found] == [pair for pair, _ in expected]
-    rtol = 5e-4 if "classes" in case else 1e-9
+    rtol = 5e-4 if "classes" in case else 1e-7
     np.testing.assert_allclose([s for _, s in found], [s for _, s in expected], rtol=rtol,
                                err_msg=f"{case} on the {Native.get_native_singleton().interface} interface")
