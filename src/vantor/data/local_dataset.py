@@ -178,6 +178,12 @@ class LocalDataSet(DataSetBase):
                              (self.__feature_engineering, "reset_feature_engineering()")):
             for step in queue.get_status()["executed_steps"]:
                 split = step["kwargs"].get("dataset")
+                if split in ("train", "test"):
+                    raise ValueError(
+                        f"The step {step['name']!r} was fitted on the {split!r} rows of the current split, and a new "
+                        f"split would leave it fitted on rows of the other split: call {reset} first, split anew, "
+                        "then queue and run the steps again."
+                    )
                 learnt = getattr(step["test_obj"], "target_rows_", None)
                 if learnt in ("main", "train", "test"):
                     raise ValueError(
@@ -185,12 +191,6 @@ class LocalDataSet(DataSetBase):
                         "target), and a new split would put some of those rows among the test rows, whose targets "
                         f"its columns would carry into every fit and score: call {reset} first, split anew, then "
                         "queue and run the step again (on a split data set it learns from the train rows only)."
-                    )
-                if split in ("train", "test"):
-                    raise ValueError(
-                        f"The step {step['name']!r} was fitted on the {split!r} rows of the current split, and a new "
-                        f"split would leave it fitted on rows of the other split: call {reset} first, split anew, "
-                        "then queue and run the steps again."
                     )
 
     def get_preprocessor(self):
