@@ -12,9 +12,10 @@ its charts, the rest its numbers. Targets:
 - the checks that the model is what it was fitted on (its settings at each read, its features,
   columns and training rows at each test) at most 5 % of each test's time. The model is trained
   by the model zoo, as on the main road, so the checks of its training rows run too;
-- recording what the model was fitted on (its inputs' digests, its training rows, its settings)
-  at most 5 % of the zoo's training of it, and the record adds at most the training rows'
-  bitmap (a bit per row) and 2 kB of names and digests to the pickled model.
+- recording what the model was fitted on (its inputs' digests, its training rows by position
+  and by content, its settings) at most 5 % of the zoo's training of it, and the record adds at
+  most 2 bytes a training row (the bitmap of their positions, 14 bits a row of their content)
+  and 2 kB of names and digests to the pickled model.
 
 Small reads: `predict_proba` of one row and of 1,000 rows of 10 numeric columns (2,000 training
 rows), best of 5 runs of a few thousand calls (a few hundred of 1,000 rows), ours and the bare
@@ -137,9 +138,9 @@ def recording(ds):
     bare = pickle.loads(pickle.dumps(model))
     del bare.__dict__["fitted_on_"]
     grown = len(pickle.dumps(model)) - len(pickle.dumps(bare))
-    allowed = -(-len(ds.train_idx) // 8) + 2_000
-    report("pickled record / training rows' bitmap + 2 kB", grown / allowed, 1.0,
-           detail=f"{grown} bytes, bitmap {-(-ds.data.shape[0] // 8)} bytes")
+    allowed = 2 * len(ds.train_idx) + 2_000
+    report("pickled record / 2 bytes a training row + 2 kB", grown / allowed, 1.0,
+           detail=f"{grown} bytes, {(grown - 2_000) / len(ds.train_idx):.2f} bytes a training row beside 2 kB")
 
 
 def _arithmetic(ds, model):

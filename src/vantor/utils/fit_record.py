@@ -23,8 +23,8 @@ import numpy as np
 from vantor.utils.fit_settings import changed_settings, model_name, settings_of
 from vantor.utils.handed import handed_from
 from vantor.utils.state import array_digest, dataset_token, frame_token
-from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, dataset_identity, source_of,  # noqa: F401
-                                       training_rows)
+from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, dataset_identity,  # noqa: F401
+                                       row_keys_of_words, source_of, training_rows)
 
 #: The attribute of a fitted model that holds its `FittedOn`.
 RECORD = "fitted_on_"
@@ -196,11 +196,24 @@ _column_digests = weakref.WeakKeyDictionary()
 
 def values_digest(values, version=VERSION):
     """A digest of an array of values as a model reads them: from the second version on, numbers
-    (bools, ints, floats) by the floats they equal."""
+    (bools, ints, floats) by the floats they equal, in one pass (`target_digest`)."""
     values = np.asarray(values)
-    if version >= 2 and values.dtype.kind in "biuf":
-        return array_digest(values.astype(np.float64, copy=False))
+    if version >= 2 and values.dtype.kind in "biuf" and values.ndim == 1:
+        return target_digest(values)
     return array_digest(values)
+
+
+def target_digest(values):
+    """A digest of values in their order, numbers by the floats they equal (every NaN as one): a
+    sum and an exclusive or of their words mixed with their positions, one pass over them."""
+    values = np.asarray(values)
+    if values.dtype.kind not in "biuf" or values.ndim != 1:
+        return array_digest(values)
+    floats = values.astype(np.float64)
+    floats[floats != floats] = np.nan
+    words = floats.view(np.uint64)
+    keys = row_keys_of_words(words, np.arange(words.size, dtype=np.uint64))
+    return f"{len(words)}:{int(keys.sum(dtype=np.uint64)):016x}{int(np.bitwise_xor.reduce(keys)):016x}"
 
 
 def _column_digest(column, version):
@@ -302,29 +315,35 @@ def _inputs_of(X):
     return {}, None
 
 
-# id of a read-only X (one a data set handed out) -> (a weak reference to it, its RowKeys):
-# the models a zoo fits on one split read its rows once.
-_keys_of = {}
+# (what, id of a read-only array: one a data set handed out) -> (a weak reference to it, what was
+# read of it): the models a zoo fits on one split read its rows and target once.
+_read_of = {}
+
+
+def _read_once(what, array, read):
+    """`read(array)`, kept while a read-only `array` lives (computed anew for any other)."""
+    if not (isinstance(array, np.ndarray) and not array.flags.writeable):
+        return read(array)
+    key = (what, id(array))
+    held = _read_of.get(key)
+    if held is not None and held[0]() is array:
+        return held[1]
+    found = read(array)
+    try:
+        _read_of[key] = (weakref.ref(array, lambda _, key=key: _read_of.pop(key, None)), found)
+    except TypeError:
+        pass
+    return found
+
+
+def _row_keys(X):
+    keys = array_row_keys(X)
+    return None if keys is None else RowKeys(keys, np.shape(X)[1])
 
 
 def _row_keys_of(X):
     """The `RowKeys` of the rows of `X` (None where it is no table of values)."""
-    shared = isinstance(X, np.ndarray) and not X.flags.writeable
-    if shared:
-        held = _keys_of.get(id(X))
-        if held is not None and held[0]() is X:
-            return held[1]
-    keys = array_row_keys(X)
-    if keys is None:
-        return None
-    found = RowKeys(keys, X.shape[1])
-    if shared:
-        key = id(X)
-        try:
-            _keys_of[key] = (weakref.ref(X, lambda _, key=key: _keys_of.pop(key, None)), found)
-        except TypeError:
-            pass
-    return found
+    return _read_once("rows", X, _row_keys)
 
 
 def _target_of(y, handed):
@@ -337,7 +356,7 @@ def _target_of(y, handed):
     else:
         name = getattr(y, "name", None)
     try:
-        digest = values_digest(np.asarray(y))
+        digest = _read_once("target", y, lambda values: target_digest(np.asarray(values)))
     except Exception:  # noqa: BLE001 - values that cannot be read as an array
         digest = None
     return None if name is None else str(name), digest

@@ -69,7 +69,7 @@ def dataset_filed_name(dataset):
     return filed_name(source_of(dataset))
 
 
-# source data set -> its latest TrainingRows
+# source data set -> its latest TrainingRows and their positions
 _training_rows = weakref.WeakKeyDictionary()
 
 
@@ -82,16 +82,16 @@ def training_rows(dataset, positions):
     positions = np.asarray(positions, dtype=np.int64)
     if positions.size and (positions.min() < 0 or positions.max() >= n_rows):
         return None
-    ident, digest = dataset_identity(source), array_digest(positions)
+    ident = dataset_identity(source)
     try:
         held = _training_rows.get(source)
     except TypeError:
         held = None
-    if held is not None and (held.dataset, held.n_rows, held.digest) == (ident, n_rows, digest):
-        return held
+    if held is not None and (held[0].dataset, held[0].n_rows) == (ident, n_rows) and np.array_equal(held[1], positions):
+        return held[0]
     rows = TrainingRows(ident, positions, n_rows)
     try:
-        _training_rows[source] = rows
+        _training_rows[source] = (rows, positions.copy())
     except TypeError:
         pass
     return rows
@@ -103,7 +103,7 @@ _U64 = np.uint64
 # A row's key is kept as its bucket (one bucket per training row) and the low `_LOW_BITS` bits of
 # its key: 14 bits a row, and a row of other values is taken for a training row with a chance
 # of about 2.4e-4.
-_LOW_BITS = 12
+_LOW_BITS = 12  # `_packed_lows` packs two of them in three bytes
 
 
 def _mixed(h):
@@ -163,10 +163,16 @@ def _words(n_rows, columns):
     return words
 
 
+def row_keys_of_words(words, positions):
+    """A mixed 64-bit key of each uint64 word with its position (an array of the same size)."""
+    keys = positions * _U64(0x9E3779B97F4A7C15)
+    keys ^= words
+    return _mixed(keys)
+
+
 def _keys_of_words(words):
     pairs = words.view(_U64)  # two words a number
-    pairs *= _weights(pairs.shape[1])
-    return _mixed(pairs.sum(axis=1, dtype=_U64))
+    return _mixed(pairs @ _weights(pairs.shape[1]))  # the products' sum, modulo 2**64
 
 
 def row_keys(columns, n_rows):
@@ -192,6 +198,30 @@ def array_row_keys(X):
     return row_keys([X[:, position] for position in range(X.shape[1])], X.shape[0])
 
 
+def _packed_lows(lows):
+    """The 12-bit values `lows` one after the other, most significant bit first: two in three bytes."""
+    n = lows.size
+    if n & 1:
+        lows = np.append(lows, np.uint16(0))
+    first, second = lows[0::2], lows[1::2]
+    found = np.empty((first.size, 3), dtype=np.uint8)
+    found[:, 0] = first >> 4
+    found[:, 1] = ((first & 15) << 4) | (second >> 8)
+    found[:, 2] = second & 255
+    return found.tobytes()[: -(-n * _LOW_BITS // 8)]
+
+
+def _unpacked_lows(data, n):
+    """The `n` 12-bit values `_packed_lows` wrote."""
+    found = np.zeros(-(-n // 2) * 3, dtype=np.uint8)
+    found[: len(data)] = np.frombuffer(data, dtype=np.uint8)
+    found = found.reshape(-1, 3).astype(np.uint16)
+    lows = np.empty(found.shape[0] * 2, dtype=np.uint16)
+    lows[0::2] = (found[:, 0] << 4) | (found[:, 1] >> 4)
+    lows[1::2] = ((found[:, 1] & 15) << 8) | found[:, 2]
+    return lows[:n]
+
+
 def _unpacked(data, n_bits):
     return np.unpackbits(np.frombuffer(data, dtype=np.uint8), count=n_bits)
 
@@ -212,8 +242,7 @@ class RowKeys:
         ones = np.zeros(self.count + self.count, dtype=bool)  # a one per key, a zero per bucket
         ones[highs.astype(np.int64) + np.arange(self.count)] = True
         self.highs = np.packbits(ones).tobytes()
-        lows = (codes & _U64((1 << _LOW_BITS) - 1)).astype(">u2").view(np.uint8).reshape(-1, 2)
-        self.lows = np.packbits(np.unpackbits(lows, axis=1)[:, 16 - _LOW_BITS:]).tobytes()
+        self.lows = _packed_lows((codes & _U64((1 << _LOW_BITS) - 1)).astype(np.uint16))
 
     def sound(self):
         """Whether the fields hold what a fit writes (sizes that agree)."""
@@ -233,11 +262,7 @@ class RowKeys:
     def _held_codes(self):
         n = self.count
         highs = np.flatnonzero(_unpacked(self.highs, n + n)) - np.arange(n)
-        lows = _unpacked(self.lows, n * _LOW_BITS).reshape(n, _LOW_BITS)
-        padded = np.zeros((n, 16), dtype=np.uint8)
-        padded[:, 16 - _LOW_BITS:] = lows
-        low_values = np.packbits(padded, axis=1).view(">u2").ravel().astype(_U64)
-        return (highs.astype(_U64) << _U64(_LOW_BITS)) | low_values
+        return (highs.astype(_U64) << _U64(_LOW_BITS)) | _unpacked_lows(self.lows, n).astype(_U64)
 
     def holds(self, keys):
         """Whether each of the row keys `keys` is (most likely) a training row's."""

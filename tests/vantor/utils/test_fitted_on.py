@@ -254,10 +254,11 @@ def test_the_record_is_part_of_the_fitted_model():
     assert _by_hand(ds).fitted_on_.rows is record.rows
     assert copy.deepcopy(model).fitted_on_.rows is record.rows
     assert not hasattr(clone(model), "fitted_on_")
-    # A pickled model grows by its record: the bitmap of the rows (a bit per row) and a few texts.
+    # A pickled model grows by its record: the training rows' bitmap (a bit per row of the data
+    # set), their content (14 bits a training row) and a few texts.
     bare = copy.deepcopy(model)
     del bare.__dict__["fitted_on_"]
-    assert len(pickle.dumps(model)) - len(pickle.dumps(bare)) < len(ds.data) // 8 + 2_000
+    assert len(pickle.dumps(model)) - len(pickle.dumps(bare)) < 2 * len(ds.train_idx) + 2_000
     # Bare arrays record no names; a named frame records its names in order.
     X, y, _ = ds.get_X_y_data("train")
     assert _model().fit(X.copy(), y).fitted_on_.features is None
