@@ -26,6 +26,18 @@ POST_HOC = "Post-hoc Explainability"
 _METHODS = [INHERENT, POST_HOC]
 
 
+# The text of a tree chart's node labels in the panel's card: the chart's own 9 px reads about
+# 6 px high in a card of a 1366 px screen.
+_TREE_LABEL = {"fontSize": 12, "lineHeight": 15}
+
+
+def _readable_tree_labels(options):
+    """Give every tree series of `options` node labels of `_TREE_LABEL`'s size."""
+    for series in options.get("series", []):
+        if series.get("type") == "tree":
+            series["label"] = dict(series.get("label") or {}, **_TREE_LABEL)
+
+
 def _method_spec():
     return {"default": INHERENT, "type": str, "info": list(_METHODS), "label": "Method",
             "control": {"model_idx": [INHERENT]}}
@@ -153,6 +165,7 @@ class ExplainabilityPanel(BasePanel):
                 return
             if _class_name(self.model) in DECISION_TREES:
                 options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
+                _readable_tree_labels(options)
                 self.global_out2.clear_output()
                 self.global_output_widgets.children = [self.display_card(self.global_out, lg=12)]
                 self.global_out.clear_output()
@@ -232,6 +245,7 @@ class ExplainabilityPanel(BasePanel):
                 return
             if _class_name(self.model) in DECISION_TREES:
                 options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
+                _readable_tree_labels(options)
                 self.local_output_widgets.children = [self.display_card(self.local_out, lg=12)]
             else:
                 self.local_output_widgets.children = [self.display_card(self.local_out),

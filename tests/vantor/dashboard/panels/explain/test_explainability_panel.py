@@ -174,3 +174,15 @@ def test_tree_charts_are_tall_enough_for_their_node_labels(panel):
     two_trees = {"series": [{"initialTreeDepth": 1, "data": [pair]}] * 2}
     assert panel._tree_height(two_trees) == max(panel.flex_height(), 600)
     assert panel._tree_height({"series": [{"initialTreeDepth": 2, "data": [{"name": "leaf"}]}]}) == panel.flex_height()
+
+
+def test_a_decision_tree_chart_labels_its_nodes_in_text_of_12_px(ds, fitted, drawn, monkeypatch):
+    from vantor.dashboard.panels import explainability_panel as module
+
+    monkeypatch.setattr(module.Figure, "show", lambda self, *args, **kwargs: None)
+    panel = module.ExplainabilityPanel(experiment=make_hub("xp-tree-labels", ds, {"tree": fitted["tree"]}))
+    panel.show_panel()
+    trees = [series for tree in drawn for series in tree.get("series", []) if series.get("type") == "tree"]
+    assert len(trees) >= 2  # the global and the local tab's tree
+    assert all(series["label"]["fontSize"] == 12 and series["label"]["lineHeight"] == 15 for series in trees)
+    assert all(series["label"]["position"] == "left" for series in trees)  # the chart's other settings stay
