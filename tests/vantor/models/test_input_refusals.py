@@ -11,8 +11,6 @@ import vantor.models as vm
 
 pytestmark = pytest.mark.pandas3
 
-pytest.importorskip("torch")
-
 _XGB = {"n_estimators": 5, "max_depth": 2, "n_jobs": 1}
 _NET = {"hidden_layer_sizes": (8,), "max_epochs": 5}
 _GAMI = {"max_epochs": (1, 1, 1), "max_iter_per_epoch": 2, "warm_start": False, "interact_num": 1,
@@ -52,7 +50,30 @@ FAMILIES = {
     "VtGBDTKernelClassifier": lambda X, y: vm.VtGBDTKernelClassifier(vm.VtXGBClassifier(**_XGB).fit(X, y),
                                                                      kernel_topk=10, n_clusters=2),
 }
+# Without torch (the newest releases' step has none) the families built on it are left out, and
+# each of their cases is skipped saying so; the other families are tested as ever.
+_NO_TORCH = "needs torch, which is not installed (the 'torch' extra)"
+ABSENT = set()
+try:
+    import torch  # noqa: F401
+except ImportError:
+    ABSENT = {name for name in FAMILIES if name.startswith(("VtNeuralTree", "VtReLUDNN", "VtGAMINet", "VtFuseKernel"))}
+    for _name in ABSENT:
+        del FAMILIES[_name]
 CLASSIFIERS = [name for name in FAMILIES if "Classifier" in name or name == "VtLogisticRegression"]
+
+
+@pytest.fixture(autouse=True)
+def _skip_absent_families(request):
+    callspec = getattr(request.node, "callspec", None)
+    name = callspec.params.get("name") if callspec is not None else None
+    if name in ABSENT:
+        pytest.skip(f"{name} {_NO_TORCH}")
+
+
+def _require_torch():
+    if ABSENT:
+        pytest.skip(f"the test fits a network, which {_NO_TORCH}")
 
 
 @pytest.fixture(scope="module")
@@ -171,6 +192,7 @@ def test_names_read_back_as_given(data, name):
 
 
 def test_single_class_zero_and_one_row_fits_are_refused(data):
+    _require_torch()
     X, y, _ = data
     with pytest.raises(ValueError, match="only one class"):
         vm.VtReLUDNNClassifier(**_NET).fit(X, np.ones(len(X)))
@@ -275,7 +297,7 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
     import subprocess
     import sys
 
-    walked = set(FAMILIES) | set(LIBRARY_MODELS) | ROWS_AS_GIVEN
+    walked = set(FAMILIES) | ABSENT | set(LIBRARY_MODELS) | ROWS_AS_GIVEN
     models = {name for name in vm.__all__ if name.startswith("Vt")}
     assert models == walked, models ^ walked
     script = _WALK.format(folder=os.path.dirname(__file__))
@@ -292,7 +314,7 @@ def test_every_method_reading_rows_refuses_another_width(tmp_path):
                  ("VtCatBoostClassifier", "predict_log_proba"), ("VtCatBoostClassifier", "staged_predict_proba"),
                  ("VtGAMINetRegressor", "predict_main_effect"), ("VtGLMTreeRegressor", "decision_path"),
                  ("VtGBDTKernelRegressor", "predict_with_context"), ("VtGBDTKernelClassifier", "nominate_head")]:
-        assert must in walked_methods
+        assert must in walked_methods or must[0] in ABSENT
 
 
 @pytest.mark.parametrize("name, setting, accepts", [
@@ -325,6 +347,7 @@ def test_bad_settings_are_kept_and_refused_at_fit_naming_them(data, name, settin
 
 
 def test_layer_widths_given_as_an_array_are_taken(data):
+    _require_torch()
     X, y, _ = data
     model = vm.VtReLUDNNRegressor(hidden_layer_sizes=np.array([4, 2]), max_epochs=1, n_jobs=1).fit(X, y)
     assert model.predict(X[:2]).shape == (2,)
@@ -388,6 +411,31 @@ def test_extreme_values_and_odd_columns_get_one_clear_error(data, name, make_x, 
 
         with pytest.raises(NotFittedError):
             model.predict(X)
+
+
+@pytest.mark.parametrize("wrapper, library", [("VtXGBClassifier", "XGBClassifier"),
+                                              ("VtXGBRegressor", "XGBRegressor")])
+def test_the_xgboost_wrappers_refuse_categories_where_the_release_takes_them_by_default(data, monkeypatch, wrapper,
+                                                                                    library):
+    # XGBoost 3.5 builds its models with enable_categorical on: the wrappers still take
+    # categorical columns only when told to, as on the releases before it.
+    from vantor.models.wrappers.builtin import xgboost as wrappers
+
+    base = getattr(wrappers, library)
+
+    class Newest(base):
+        def __init__(self, *, enable_categorical=True, **kwargs):
+            super().__init__(enable_categorical=enable_categorical, **kwargs)
+
+    monkeypatch.setattr(wrappers, library, Newest)
+    X, y, labels = data
+    categorical = _frame(X, c=pd.Categorical(np.arange(200) % 3))
+    target = labels if "Classifier" in wrapper else y
+    with pytest.raises(ValueError, match=f"Column 'c' of X is categorical: {wrapper} takes categorical columns only "
+                                         "when told to"):
+        getattr(vm, wrapper)(**_XGB).fit(categorical, target)
+    told = getattr(vm, wrapper)(enable_categorical=True, tree_method="hist", **_XGB).fit(categorical, target)
+    assert told.predict(categorical).shape == (len(X),)
 
 
 def test_categorical_and_text_columns_reach_a_library_only_where_it_takes_them(data):

@@ -112,7 +112,8 @@ def test_tree_usage_routes_ties_and_nan_to_the_right(fitted):
     assert np.array_equal(ex._tree_feature_usage([0.0, 0.0, 0.0]), np.zeros(3))
 
 
-def test_shap_runs_for_real_and_failures_are_recorded(fitted):
+def test_shap_runs_for_real(fitted):
+    pytest.importorskip("shap", reason="SHAP is not installed (the 'explain' extra)")
     m, X, y = fitted
     e = m.explain(X[:2], with_shap=True, shap_nsamples=40)
     ex = FuseExplainer(m)
@@ -123,6 +124,10 @@ def test_shap_runs_for_real_and_failures_are_recorded(fitted):
     vals, base = ex._shap(X[:1], 40)
     assert not hasattr(ex, "_shap_error") and vals.shape == (1, 3)
 
+
+def test_a_shap_that_cannot_be_imported_is_recorded(fitted):
+    m, X, y = fitted
+    ex = FuseExplainer(m)
     real_import = builtins.__import__
 
     def no_shap(name, *args, **kw):

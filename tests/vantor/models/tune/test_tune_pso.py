@@ -8,7 +8,11 @@ import pytest
 from sklearn.base import BaseEstimator, RegressorMixin
 
 from tune_models import FlakyRegressor, NamedTreeRegressor
-from vantor.models.tune.pso import ModelTunePSO, PSOSearchCV
+
+pytest.importorskip("pyswarms", reason="the particle-swarm tuner needs pyswarms, which is not installed (the 'tune' "
+                                       "extra)")
+
+from vantor.models.tune.pso import ModelTunePSO, PSOSearchCV  # noqa: E402
 
 
 def _search(bounds, types=None, **kwargs):

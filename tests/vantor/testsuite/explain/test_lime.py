@@ -2,9 +2,11 @@
 
 import numpy as np
 import pytest
-from lime.lime_tabular import LimeTabularExplainer
 
-from vantor.testsuite.explain.lime import LIMEExplainer
+LimeTabularExplainer = pytest.importorskip("lime.lime_tabular", reason="LIME is not installed (the 'explain' "
+                                                                       "extra)").LimeTabularExplainer
+
+from vantor.testsuite.explain.lime import LIMEExplainer  # noqa: E402
 
 
 @pytest.mark.parametrize("fixture, mode", [("reg", "regression"), ("clf", "classification")])

@@ -2,9 +2,10 @@
 
 import numpy as np
 import pytest
-import shap
 
-from vantor.testsuite.explain.shap import SHAPExplainer, class_one_contributions
+shap = pytest.importorskip("shap", reason="SHAP is not installed (the 'explain' extra)")
+
+from vantor.testsuite.explain.shap import SHAPExplainer, class_one_contributions  # noqa: E402
 
 
 def test_linear_model_contribution_is_coefficient_times_offset(reg):

@@ -65,6 +65,14 @@ def _read_keywords(model, X):
     return {"num_threads": _read_threads_worth(model, X)}
 
 
+def _quiet(kwargs):
+    # LightGBM prints its [Info] lines and a [Warning] per tree ("No further splits ...") on every
+    # fit at its default; the wrappers fit quietly unless given `verbose` (or `verbosity`).
+    if "verbose" in kwargs or "verbosity" in kwargs:
+        return kwargs
+    return {"verbose": -1, **kwargs}
+
+
 class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     """LightGBM regressor; the arguments after `name` build `LGBMRegressor` unchanged.
 
@@ -80,7 +88,7 @@ class VtLGBMRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     def __init__(self, name=None, **kwargs):
         kwargs.pop("estimator", None)
-        super().__init__(name=name, estimator=LGBMRegressor(**kwargs))
+        super().__init__(name=name, estimator=LGBMRegressor(**_quiet(kwargs)))
 
     get_params = estimator_params
 
@@ -97,6 +105,6 @@ class VtLGBMClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _parameter_constraints = LIGHTGBM
 
     def __init__(self, name=None, **kwargs):
-        super().__init__(name=name, estimator=LGBMClassifier(**kwargs))
+        super().__init__(name=name, estimator=LGBMClassifier(**_quiet(kwargs)))
 
     get_params = estimator_params

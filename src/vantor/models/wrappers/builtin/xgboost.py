@@ -21,6 +21,12 @@ interruptible_data_iterators()
 XGBOOST_CELLS_PER_THREAD = 250_000
 
 
+def _settings(kwargs):
+    # Categorical columns are taken only when the caller asks for them, on every release: XGBoost
+    # 3.5 takes them by default, where earlier releases refused them.
+    return {"enable_categorical": False, **kwargs}
+
+
 def _categories(model):
     # XGBoost takes pandas categorical columns only when built with enable_categorical.
     if model.estimator.get_params().get("enable_categorical"):
@@ -35,7 +41,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
     _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
-        super().__init__(name=name, estimator=XGBRegressor(**kwargs))
+        super().__init__(name=name, estimator=XGBRegressor(**_settings(kwargs)))
 
     get_params = estimator_params
 
@@ -58,7 +64,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
     _cells_per_thread = XGBOOST_CELLS_PER_THREAD
 
     def __init__(self, name=None, **kwargs):
-        super().__init__(name=name, estimator=XGBClassifier(**kwargs))
+        super().__init__(name=name, estimator=XGBClassifier(**_settings(kwargs)))
 
     get_params = estimator_params
 

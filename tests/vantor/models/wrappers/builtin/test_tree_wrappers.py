@@ -249,3 +249,14 @@ def test_xgboost_reads_of_arrays_equal_the_estimators_own(classes, settings):
         assert np.array_equal(model.predict_proba(read), model.estimator.predict_proba(read))
     if "early_stopping_rounds" in settings:
         assert model.estimator.best_iteration < 29
+
+
+def test_lightgbm_fits_quietly_unless_asked(capfd):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(100, 3))
+    # At its defaults LightGBM printed six [Info] lines and a [Warning] a tree on every fit.
+    VtLGBMClassifier(n_estimators=5).fit(X, (X[:, 0] > 0).astype(int))
+    VtLGBMRegressor(n_estimators=5, min_child_samples=60).fit(X, X[:, 0])
+    assert "[LightGBM]" not in "".join(capfd.readouterr())
+    VtLGBMClassifier(n_estimators=2, verbose=1).fit(X, (X[:, 0] > 0).astype(int))
+    assert "[LightGBM] [Info]" in "".join(capfd.readouterr())
