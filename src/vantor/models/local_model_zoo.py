@@ -500,11 +500,17 @@ class LocalModelZoo(StoreBinding):
         """Whether a model version of these tags and source is this zoo's: trained on its data
         set (`_trained_here`), or, registered before versions carried the rows' identity, by
         its experiment."""
-        if self.__dataset is not None and self._trained_here(tags):
+        serves = self._serves_rows()
+        if serves and self._trained_here(tags):
             return True
-        # A zoo without a data set serves none: it owns what its experiment registered.
-        untagged = self.__dataset is None or IDENTITY_TAG not in (tags or {})
+        # A zoo without a data set (or of one holding no rows yet) serves no rows: it owns what its
+        # experiment registered.
+        untagged = not serves or IDENTITY_TAG not in (tags or {})
         return untagged and self._registered_here(source)
+
+    def _serves_rows(self):
+        """Whether the zoo's data set holds rows (a data set made but not loaded yet holds none)."""
+        return self.__dataset is not None and getattr(self.__dataset, "_raw_data", True) is not None
 
     def _registered_here(self, source):
         """Whether a version of this source was registered by the zoo's experiment."""
@@ -520,7 +526,7 @@ class LocalModelZoo(StoreBinding):
         dataset = self._dataset_name()
         tags = entry.tags or {}
         trained_on = tags.get("dataset")
-        if self.__dataset is None:
+        if not self._serves_rows():
             return
         if IDENTITY_TAG in tags and tags[IDENTITY_TAG] == dataset_identity(self.__dataset):
             # A data set not split holds no test rows to mistake: the state is told once it is split.
@@ -558,7 +564,7 @@ class LocalModelZoo(StoreBinding):
         own = [entry for entry in versions if self._owns(entry)]
         if own:
             # The newest trained on the data set as it is, before a newer one trained on another state.
-            state = None if self.__dataset is None else self._state()
+            state = self._state() if self._serves_rows() else None
             return next((entry for entry in own if (entry.tags or {}).get(STATE_TAG) == state), own[0]).version
         dataset = self._dataset_name()
         if self._unnamed():

@@ -17,7 +17,8 @@ from vantor.utils.toolkit_warnings import warn_the_user
 # Settings that change how a model runs or what it reports beside its predictions, never what it
 # learns or predicts.
 _RUNNING = frozenset({"name", "n_jobs", "nthread", "n_threads", "num_threads", "thread_count", "verbose",
-                      "verbosity", "silent", "logging_level", "device", "callbacks", "importance_type"})
+                      "verbosity", "silent", "logging_level", "device", "callbacks", "importance_type",
+                      "allow_writing_files", "train_dir"})
 
 
 _PLAIN = (int, float, str, bytes, bool, type(None))

@@ -65,3 +65,20 @@ def test_the_same_settings_and_a_reporting_setting_keep_the_fit(name):
                             else int(not params[reporting])})
         check_settings_unchanged(model)
         np.testing.assert_array_equal(_read(model, X), before)
+
+
+@pytest.mark.parametrize("name", ["VtCatBoostRegressor", "VtCatBoostClassifier"])
+def test_catboost_keeps_its_fit_for_settings_of_how_it_runs_only(name, tmp_path):
+    model, X, _ = _fitted(name)
+    before = _read(model, X)
+    for run_only in ({"thread_count": 2}, {"thread_count": -1}, {"logging_level": "Silent"},
+                     {"train_dir": str(tmp_path), "allow_writing_files": False}, {"name": "renamed", "verbose": 0}):
+        model.set_params(**run_only)
+        check_settings_unchanged(model)
+        np.testing.assert_array_equal(_read(model, X), before)
+    assert model.name == "renamed" and "thread_count" not in model.estimator.get_params()
+    # A setting of what it learns leaves a model to fit anew, as CatBoost takes no setting of a fitted one.
+    model.set_params(depth=3)
+    with pytest.raises(ValueError, match="'renamed' instance is not fitted yet|'depth' of the model 'renamed' changed"):
+        _read(model, X)
+    assert not model.estimator.is_fitted()

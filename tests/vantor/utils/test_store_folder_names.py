@@ -28,7 +28,8 @@ _CHILD = textwrap.dedent(
     for home in homes:
         os.environ["MLFLOW_HOME"] = home
         if sys.argv[1] == "register":
-            for name in ("a", "b"):
+            # "a" last: its zoo registers the model that a zoo of "a" loads back.
+            for name in ("b", "a"):
                 ds = LocalDataSet(name=name)
                 ds.load_dataframe(pd.DataFrame({"x": np.arange(12.0), "y": np.arange(12.0) * 2}))
                 ds.set_random_split()

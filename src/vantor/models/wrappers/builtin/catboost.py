@@ -56,7 +56,7 @@ class _DeclaredCategories:
 
 
 # CatBoost's settings of how a fit runs and what it reports, which change nothing it learns or predicts.
-_RUN_ONLY = frozenset({"verbose", "silent", "logging_level", "thread_count"})
+_RUN_ONLY = frozenset({"verbose", "silent", "logging_level", "thread_count", "allow_writing_files", "train_dir"})
 
 
 def _same_setting(given, held):
