@@ -110,7 +110,7 @@ def _changed_columns(dataset, record):
         return ("made", changed) if changed else None
     if record.preparation is None:
         return None
-    now = preparation_digests(source, record.features)
+    now = preparation_digests(source, record.features, record.version)
     changed = [name for name, then, held in zip(record.features, record.preparation, now) if then != held]
     return ("prepared", changed) if changed else None
 

@@ -15,6 +15,7 @@ The checks a test and the zoo ask of the record are `vantor.data.fitted_checks`.
 """
 
 import hashlib
+import pickle
 import uuid
 import weakref
 
@@ -30,8 +31,9 @@ from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, d
 RECORD = "fitted_on_"
 #: The form of the records a fit writes now. 2: column digests by the values a model reads (an
 #: int column and the floats it equals are equal), the training rows by their content, the
-#: target; a record without a version (1) is read as it was written.
-VERSION = 2
+#: target; 3: the preparation of each input with what its steps learnt. A record of an earlier
+#: version (without one: 1) is read as it was written.
+VERSION = 3
 
 
 def _digest(*parts):
@@ -267,8 +269,23 @@ def _executed_steps(source):
     return steps
 
 
-def _step_text(step):
-    return repr((step.get("name"), sorted((str(key), repr(value)) for key, value in step.get("kwargs", {}).items())))
+def _step_text(step, version):
+    text = repr((step.get("name"), sorted((str(key), repr(value)) for key, value in step.get("kwargs", {}).items())))
+    return text if version < 3 else text + _learnt(step)
+
+
+def _learnt(step):
+    """A digest of what a step learnt when it was fitted (its fitted transformers, fill values,
+    bins), read from its pickled state without the data set it belongs to."""
+    held = step.get("test_obj")
+    state = getattr(held, "__dict__", None)
+    if state is None:
+        return " learnt: none"
+    try:
+        return " learnt: " + _digest(pickle.dumps({key: value for key, value in state.items() if key != "dataset"},
+                                                  protocol=4))
+    except Exception:  # noqa: BLE001 - a state that cannot be read is known by the step's kind
+        return f" learnt: {type(held).__qualname__}"
 
 
 def _touches(step, name, raw):
@@ -278,14 +295,22 @@ def _touches(step, name, raw):
     return name in ([features] if isinstance(features, str) else list(features))
 
 
-def preparation_digests(dataset, names):
+# source data set -> (its state token, {version: the executed steps with their texts})
+_preparations = weakref.WeakKeyDictionary()
+
+
+def preparation_digests(dataset, names, version=VERSION):
     """A digest of the executed preparation steps (preprocessing, feature engineering) behind
-    each column `names`."""
+    each column `names`, in the form of the record `version`: from the third on, with what each
+    step learnt, so that a step fitted on other rows is another preparation."""
     source = source_of(dataset)
-    steps = [(step, _step_text(step)) for step in _executed_steps(source)]
+    version = version or 1
+    held = held_while(_preparations, source, dataset_token(source))
+    if version not in held:
+        held[version] = [(step, _step_text(step, version)) for step in _executed_steps(source)]
     raw = source.__dict__.get("_raw_data")
     raw = set() if raw is None else set(raw.columns)
-    return tuple(_digest(*[text for step, text in steps if _touches(step, name, raw)]) for name in names)
+    return tuple(_digest(*[text for step, text in held[version] if _touches(step, name, raw)]) for name in names)
 
 
 def _from_dataset(dataset, features, rows, current=True):

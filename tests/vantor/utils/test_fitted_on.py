@@ -466,3 +466,22 @@ def test_a_tampered_record_in_a_model_file_is_refused_naming_the_file(how):
         TestSuite(ds, loaded).diagnose_accuracy_table()
     with pytest.raises(ValueError, match="it is read in no part"):
         loaded.predict(ds.get_X_y_data("test")[0])
+
+
+def _scaled(frame, name):
+    ds = _dataset(frame, name=name)
+    ds.scale_numerical(features=("x1",))
+    ds.preprocess()
+    return ds
+
+
+def test_another_data_set_is_prepared_alike_only_where_its_steps_learnt_the_same():
+    model = _by_hand(_scaled(_frame(), "fitted"))
+    # the same rows prepared by the same steps: they learnt the same, the inputs are alike
+    same = _scaled(_frame(), "the same rows again")
+    assert _suite_auc(same, model) == pytest.approx(_own_auc(same, model))
+    # a hold-out whose scaling was fitted on its own rows holds other inputs than the model read
+    other = _frame()
+    other[["x1", "x2", "x3", "x4"]] = np.random.default_rng(9).normal(2.0, 3.0, size=(len(other), 4))
+    with pytest.raises(ValueError, match="columns 'x1' were prepared otherwise than those the model 'm'"):
+        _suite_auc(_scaled(other, "a hold-out"), model)
