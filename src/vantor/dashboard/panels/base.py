@@ -23,6 +23,7 @@ from IPython.display import display
 from vantor.dashboard.custom_widgets.page_focus import PageFocus
 from vantor.dashboard.panels.component import get_param_widget, load_icons
 from vantor.dashboard.panels.css import apply_css
+from vantor.dashboard.panels.event_guard import guard_panel_events
 from vantor.dashboard.panels.utils import (
     captured,
     dataset_info,
@@ -139,6 +140,17 @@ def _registered_name(model_name):
     return "-".join(model_name.split("-")[:-1])
 
 
+def _guarding_events(show_panel):
+    @functools.wraps(show_panel)
+    def shown(self, *args, **kwargs):
+        whole = show_panel(self, *args, **kwargs)
+        guard_panel_events(self)
+        return whole
+
+    shown.guards_events = True
+    return shown
+
+
 class BasePanel:
     """The frame of a dashboard panel: layout, tab protocol, settings, selects, registration.
 
@@ -162,6 +174,13 @@ class BasePanel:
     #: Put before each tab's name in the names its results are registered under, where another
     #: panel's tabs have the same names.
     result_prefix = ""
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # The handlers a shown panel's widgets hold run in the guard: a value their widget cannot
+        # hold is refused in the panel's words, and nothing leaves a handler.
+        if "show_panel" in vars(cls) and not getattr(vars(cls)["show_panel"], "guards_events", False):
+            cls.show_panel = _guarding_events(vars(cls)["show_panel"])
 
     def __init__(self, experiment, panel_height: int = None, overflow_y: str = "visible",
                  data_select_disable: bool = False, param_dict: dict = None):

@@ -228,6 +228,8 @@ class FairnessPanel(BasePanel):
             self._show_alerts(alerts)
 
         def switch_btn(widget, event, data):
+            if self.get_loading_error():
+                return  # the panel shows why it cannot load; no tab opens
             index = 0 if data == {} else data
             if self._one_model_tab(index) and not self.single_model:
                 # Closed while several models are chosen, however the choice came (a click that

@@ -100,3 +100,38 @@ def test_a_result_of_changed_data_names_no_version(hub):
     assert f"'{result.data}': 1" in panel._result_source("overall", result)
     choose_feature_type(panel, "x3", "categorical")
     assert f"'{result.data}': None" in panel._result_source("overall", result)
+
+
+# What a hostile client may send with a widget's change: a number, a list, an unknown name, a
+# nested list, a text of five million characters, a mapping.
+_HOSTILE = [5, ["C"], "nope", [["dt2"]], "x" * 5_000_000, {"a": 1}]
+_PANELS = ("DataSummaryPanel", "DataProcessingPanel", "EDA2DPanel", "Scatter3DPanel", "EDAMultivariatePanel",
+           "ModelComparePanel", "ModelZooPanel", "ModelTunePanel", "ModelLeaderboardPanel", "ModelTestPanel",
+           "ExplainabilityPanel", "WeaknessSlicingPanel", "FairnessPanel")
+
+
+def test_no_select_handler_of_any_panel_raises_on_values_its_widget_cannot_hold(hub):
+    from vantor.dashboard import experiment
+    from vantor.dashboard.panels.event_guard import _widgets
+
+    fired, kinds = 0, set()
+    for name in _PANELS:
+        panel = getattr(experiment, name)(experiment=hub)
+        panel.show_panel()
+        shown = []
+        panel.show_failure = shown.append
+        for widget in _widgets([*vars(panel).values(), panel.whole_panel], set()):
+            if getattr(widget, "items", None) is None:
+                continue
+            for event in [event for event in getattr(widget, "_event_handlers_map", None) or {}
+                          if event.split(".")[0] in ("change", "input")]:
+                for value in _HOSTILE:
+                    shown.clear()
+                    widget._handle_event(None, {"event": event, "data": value}, [])  # nothing is raised
+                    # refused in the panel's words, before the handler ran
+                    assert [type(error) for error in shown] == [ValueError], (name, value, shown)
+                    assert "holds no entry" in str(shown[0]) or "takes a list" in str(shown[0]) or (
+                        "characters" in str(shown[0])), shown
+                    fired += 1
+                    kinds.add(name)
+    assert fired >= 100 and len(kinds) == len(_PANELS), kinds

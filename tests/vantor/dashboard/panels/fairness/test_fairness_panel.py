@@ -532,6 +532,5 @@ def test_an_experiment_without_data_shows_every_loading_alert(store, suite_calls
     assert panel.show_panel() is panel.whole_panel
     assert _alert_texts(panel) == ["No splitted data is registered", "No related model is registered",
                                    "No related protected dataset is registered"]
-    with pytest.raises(IndexError):  # the Settings tab was never built: the guard reads no rows
-        _open(panel, 1)
+    _open(panel, 1)  # no tab opens without data: the alerts stay, and nothing leaves the handler
     assert len(_alert_texts(panel)) == 3 and suite_calls == []
