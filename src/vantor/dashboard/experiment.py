@@ -34,6 +34,7 @@ from vantor.dashboard.panels import (  # noqa: E402
     Scatter3DPanel,
     WeaknessSlicingPanel,
 )
+from vantor.dashboard.panels.base import mark_open_panels
 from vantor.dashboard.panels.utils import dataset_info, latest_versions_trained_on  # noqa: E402
 
 # Registered name -> built-in data set, registered by every hub when missing.
@@ -178,8 +179,6 @@ class Experiment:
     def models_changed(self):
         """Bring every open panel of the experiment up to date with the registered models: each
         marks its results out of date first, then each recomputes in turn."""
-        from vantor.dashboard.panels.base import mark_open_panels  # the panels import the hub
-
         if self._page_key in _CATCHING_UP:
             return
         panels = self.open_panels()
