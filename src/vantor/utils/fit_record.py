@@ -14,6 +14,7 @@ what the data set holds with what the model recorded, whatever objects carry the
 The checks a test and the zoo ask of the record are `vantor.data.fitted_checks`.
 """
 
+import functools
 import hashlib
 import pickle
 import uuid
@@ -205,17 +206,29 @@ def values_digest(values, version=VERSION):
     return array_digest(values)
 
 
+@functools.lru_cache(maxsize=8)
+def _positional_weights(n_values):
+    """Two odd 64-bit weights a position, the same in every process ((2, n) uint64)."""
+    positions = np.arange(1, 2 * n_values + 1, dtype=np.uint64).reshape(2, n_values)
+    weights = row_keys_of_words(positions, positions) | np.uint64(1)
+    weights.flags.writeable = False
+    return weights
+
+
 def target_digest(values):
-    """A digest of values in their order, numbers by the floats they equal (every NaN as one): a
-    sum and an exclusive or of their words mixed with their positions, one pass over them."""
+    """A digest of values in their order, numbers by the floats they equal (every NaN as one):
+    two sums of their 64-bit words, each word weighed by an odd weight of its position (modulo
+    2**64), one matrix product."""
     values = np.asarray(values)
     if values.dtype.kind not in "biuf" or values.ndim != 1:
         return array_digest(values)
-    floats = values.astype(np.float64)
-    floats[floats != floats] = np.nan
-    words = floats.view(np.uint64)
-    keys = row_keys_of_words(words, np.arange(words.size, dtype=np.uint64))
-    return f"{len(words)}:{int(keys.sum(dtype=np.uint64)):016x}{int(np.bitwise_xor.reduce(keys)):016x}"
+    floats = values.astype(np.float64, copy=False)
+    gaps = np.isnan(floats)
+    if gaps.any():
+        floats = floats.copy()
+        floats[gaps] = np.nan
+    sums = _positional_weights(floats.size) @ np.ascontiguousarray(floats).view(np.uint64)
+    return f"{floats.size}:{int(sums[0]):016x}{int(sums[1]):016x}"
 
 
 def _column_digest(column, version):

@@ -52,8 +52,20 @@ def _csv_copy(ds, tmp_path):
     return again
 
 
+_registered = iter(range(10_000))
+
+
+def _registered_and_loaded(ds, tmp_path):
+    name = f"rows-{next(_registered)}"
+    ds.register(name=name)
+    loaded = LocalDataSet()
+    loaded.load_registered_data(name)
+    return loaded
+
+
 # Each road to the data set tested: the fitted one itself, or another object of the same rows.
 DATA = {
+    "a registered version loaded": _registered_and_loaded,
     "same data set": lambda ds, tmp_path: ds,
     "fresh load": lambda ds, tmp_path: _load(_frame()),
     "load_csv of its exported copy": _csv_copy,
