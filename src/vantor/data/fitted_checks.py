@@ -225,13 +225,16 @@ def _refuse_trained_content(dataset, model, record):
         return
     if not dataset.is_splitted() or any(name not in frame.columns for name in order):
         return
-    test_keys = _keys_of_split(dataset, order, "test")
+    try:
+        test_keys = _keys_of_split(dataset, order, "test")
+    except Exception:  # noqa: BLE001 - columns a key cannot be read of (one name for two columns)
+        return
     found = keys.holds(test_keys)
     noise = _chance_hits(keys.chance, test_keys.size)
     if np.count_nonzero(found) <= noise:
         return
     # Rows the data set itself repeats across its splits are no sign of a model trained on test rows.
-    found &= ~np.isin(test_keys, _keys_of_split(dataset, order, "train"))
+    found &= ~np.isin(test_keys, _keys_of_split(dataset, order, "train"))  # read as the test rows were
     beyond = int(np.count_nonzero(found))
     if beyond <= noise:
         return
