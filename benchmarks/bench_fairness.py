@@ -8,7 +8,13 @@ by default: fairlearn's loop takes minutes at full size and over a minute at 5e4
   group plus ``scipy.stats.ks_2samp`` of the probabilities, with the predictions (target: at most
   the peer's time); its two ECDF charts are timed apart;
 - fairlearn's ``ThresholdOptimizer`` fitted on the same rows, for scale only: it searches one
-  threshold per group, which the trade-off test does not.
+  threshold per group, which the trade-off test does not;
+- the fairness test's costs beyond its arithmetic on 10,000 HMDA-like test rows (race, ethnicity,
+  sex and age as protected columns, five groups, a logistic regression): ``FairnessTest.run()``
+  beside the arithmetic it cannot skip, timed in turn in one process - the model's probabilities,
+  the group rates and AIR, each group's distributions, the points of its chart and its KS
+  statistic and exact p-value (SciPy's lattice count, which the chart's title shows; its time is
+  printed apart). Target: under 5 ms beyond that arithmetic.
 
 Run: PYTHONPATH=src python benchmarks/bench_fairness.py   (VANTOR_BENCH_FULL=1 for 1e6 rows)
      BENCH_ROWS=100000 ... for a quick check at a reduced size.
@@ -26,12 +32,15 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
 import vantor.testsuite.diagnose.fairness as fairness_module
-from _report import report, sized
+from _report import median_time, paired_median_times, report, sized
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnClassifier
 from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
+from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import ecdf
+from vantor.testsuite.utils.fairness_utils import calculate_metric
+from vantor.utils.distances import ks_test
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", sized(20_000, 1_000_000)))
 N_TRAIN = 20_000
@@ -49,16 +58,21 @@ def _data():
     age = rng.integers(18, 80, size=n).astype(float)
     frame["x1"] += (sex == "M")
     frame["y"] = (frame.x0 + 0.5 * frame.x1 + 0.02 * (age - 50) + rng.normal(0, 0.5, n) > 0.3).astype(int)
-    ds = DataSetBase(name="bench-fair")
+    return _fitted("bench-fair", frame, "y", N_TRAIN, pd.DataFrame({"sex": sex, "age": age}))
+
+
+def _fitted(name, frame, target, n_train, protected):
+    """A classification data set of `frame` (its first `n_train` rows the training split, the rest
+    the test split) with its protected columns, and a logistic regression fitted on it."""
+    ds = DataSetBase(name=name)
     ds.load_dataframe(frame)
-    ds.set_target("y")
+    ds.set_target(target)
     ds.set_task_type("Classification")
-    ds.set_train_idx(np.arange(N_TRAIN))
-    ds.set_test_idx(np.arange(N_TRAIN, n))
-    ds.set_protected_data(pd.DataFrame({"sex": sex, "age": age}))
+    ds.set_train_idx(np.arange(n_train))
+    ds.set_test_idx(np.arange(n_train, len(frame)))
+    ds.set_protected_data(protected)
     X, y, _ = ds.get_X_y_data("train")
-    model = VtSKLearnClassifier(LogisticRegression(), name="logit").fit(X, y.ravel())
-    return ds, model
+    return ds, VtSKLearnClassifier(LogisticRegression(), name="logit").fit(X, y.ravel())
 
 
 def _timed(func):
@@ -99,7 +113,69 @@ def _peer_fairness(model, X, y, groups):
     return out
 
 
+HMDA_GROUPS = {
+    "Black": {"feature": "race", "protected": "Black", "reference": "White"},
+    "Asian": {"feature": "race", "protected": "Asian", "reference": "White"},
+    "Hispanic": {"feature": "ethnicity", "protected": "Hispanic", "reference": "Not Hispanic"},
+    "Female": {"feature": "sex", "protected": "Female", "reference": "Male"},
+    "Older": {"feature": "age", "protected": {"lower": 62, "lower_inclusive": True}, "reference": {"upper": 62}},
+}
+
+
+def _hmda_like(n_test=10_000, n_train=4_000):
+    """A mortgage-application data set of HMDA's shape: five numeric features, whether the loan
+    is denied, and race (a few missing), ethnicity, sex and age (a few missing) as protected columns."""
+    rng = np.random.default_rng(0)
+    n = n_train + n_test
+    race = rng.choice(["White", "Black", "Asian", "Native", None], n, p=[0.6, 0.15, 0.15, 0.05, 0.05])
+    age = rng.integers(18, 90, n).astype(float)
+    age[rng.random(n) < 0.02] = np.nan
+    frame = pd.DataFrame({"loan": rng.gamma(3, 60, n), "income": rng.gamma(2, 40, n), "dti": rng.uniform(0, 60, n),
+                          "ltv": rng.uniform(30, 100, n), "term": rng.choice([180.0, 360.0], n)})
+    frame["denied"] = (frame.loan / frame.income / 4 + frame.dti / 40 + rng.normal(0, 0.5, n)
+                       + 0.2 * (race == "Black") > 1.6).astype(int)
+    protected = pd.DataFrame({"race": race, "ethnicity": rng.choice(["Hispanic", "Not Hispanic"], n, p=[0.2, 0.8]),
+                              "sex": rng.choice(["Female", "Male"], n), "age": age})
+    return _fitted("bench-hmda", frame, "denied", n_train, protected)
+
+
+def fixed_costs():
+    """Median seconds of the test's run, of its arithmetic alone and of the exact KS p-values in it."""
+    ds, model = _hmda_like()
+    X, y, _ = ds.get_X_y_data("test")
+    y = y.ravel()
+    weights = FairnessTest(ds, model).run(group_config=HMDA_GROUPS).value
+
+    def arithmetic():
+        proba = model.predict_proba(X)
+        labels = np.asarray(model.classes_)[np.argmax(proba, axis=1)]
+        for record in weights.values():
+            calculate_metric(metric="AIR", y=y, prediction=labels, protected=record["protected"],
+                             reference=record["reference"], favorable_label=1)
+            reference, protected = proba[record["reference"] == 1.0, 1], proba[record["protected"] == 1.0, 1]
+            for sample in (reference, protected):
+                reduce_steps(ecdf(sample)[1])
+            ks_test(reference, protected)
+
+    samples = [(model.predict_proba(X)[record["reference"] == 1.0, 1], model.predict_proba(X)[record["protected"] == 1.0, 1])
+               for record in weights.values()]
+
+    def p_values():
+        for reference, protected in samples:
+            ks_test(reference, protected)
+
+    repeats = 15
+    run, alone = paired_median_times(lambda: FairnessTest(ds, model).run(group_config=HMDA_GROUPS), arithmetic,
+                                     repeats=repeats)
+    return run, alone, median_time(p_values, repeats=repeats)
+
+
 def main():
+    run, alone, p_values = fixed_costs()
+    report("fairness test on 10,000 HMDA-like rows, five groups: ms beyond its arithmetic", (run - alone) * 1e3, 5.0,
+           detail=f"run {run * 1e3:.1f} ms, its arithmetic {alone * 1e3:.1f} ms, of which the exact KS p-values "
+                  f"{p_values * 1e3:.1f} ms")
+
     ds, model = _data()
     X, y, _ = ds.get_X_y_data("test")
     y = y.ravel()

@@ -1,6 +1,7 @@
 """Two-sample comparisons: empirical distributions, energy distance, PSI, Wasserstein and KS."""
 
 import itertools
+import math
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
@@ -355,10 +356,7 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
     if distance_metric == "KS":
         # The ranks keep the order and the ties of the values, and the KS test reads nothing
         # else: it runs on the values themselves.
-        from scipy.stats import ks_2samp
-
-        result = ks_2samp(X, Y)
-        return float(result.statistic), float(result.pvalue)
+        return ks_test(X, Y)
     if len(X) and len(Y):
         return _rank_score(X, Y, distance_metric, psi_method, psi_bins), None
     return _NO_DISTANCE, None
@@ -368,6 +366,40 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 # and rounds its statistic to that distribution's lattice; above it the statistic is the largest
 # gap between the two cumulative shares as it stands.
 _KS_EXACT_UP_TO = 10_000
+
+
+def _exact_ks_count():
+    """SciPy's exact two-sided count of the KS test (n1, n2, gcd, gap, alternative) ->
+    (success, statistic, p-value), or None where this SciPy has it under another name."""
+    try:
+        from scipy.stats._stats_py import _attempt_exact_2kssamp
+    except ImportError:
+        return None
+    return _attempt_exact_2kssamp
+
+
+def ks_test(X, Y):
+    """(statistic, p-value) of SciPy's two-sided ``ks_2samp(X, Y)`` for two float samples
+    without missing values, to the bit: each sample sorted once, the largest gap of their
+    distributions at every pooled value, then SciPy's exact count of the p-value. Beyond the
+    exact range (or where that count fails or SciPy names it otherwise), SciPy's test itself."""
+    from scipy.stats import ks_2samp
+
+    exact = _exact_ks_count()
+    n1, n2 = len(X), len(Y)
+    if exact is None or not min(n1, n2) or max(n1, n2) > _KS_EXACT_UP_TO:
+        result = ks_2samp(X, Y)
+        return float(result.statistic), float(result.pvalue)
+    xs, ys = np.sort(X), np.sort(Y)
+    pooled = np.concatenate([xs, ys])
+    gaps = np.searchsorted(xs, pooled, side="right") / n1 - np.searchsorted(ys, pooled, side="right") / n2
+    lowest, highest = np.clip(-gaps[np.argmin(gaps)], 0, 1), gaps[np.argmax(gaps)]
+    success, statistic, p_value = exact(n1, n2, math.gcd(n1, n2), lowest if lowest > highest else highest,
+                                        "two-sided")
+    if not success:  # SciPy warns and takes the asymptotic form: its own test says so
+        result = ks_2samp(X, Y)
+        return float(result.statistic), float(result.pvalue)
+    return float(statistic), float(np.clip(p_value, 0, 1))
 
 
 def _counted_codes(x_column, y_column):

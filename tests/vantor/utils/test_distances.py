@@ -4,6 +4,7 @@ from scipy import stats
 
 from vantor import _native
 from vantor.testsuite.utils.distance_utils import _calculate_distance_metric, _calculate_psi, ecdf, energy_dist
+from vantor.utils.distances import ks_test
 
 pytestmark = pytest.mark.compiled_kernels
 
@@ -376,6 +377,24 @@ def test_counted_codes_count_each_value_or_refuse_a_wide_range(x, y):
     for sample, counts in zip((x, y), counted[1:]):
         np.testing.assert_array_equal(counts, [(sample == value).sum() for value in values])
         assert counts.dtype == np.int64
+
+
+_KS_RNG = np.random.default_rng(7)
+
+
+@pytest.mark.parametrize("x, y", [
+    (_KS_RNG.random(2500), _KS_RNG.random(5500)),  # unequal sizes: the lattice count
+    (_KS_RNG.random(300), _KS_RNG.random(300) + 0.05),  # equal sizes: the count outside the square
+    (np.round(_KS_RNG.random(400), 1), np.round(_KS_RNG.random(700), 1)),  # ties within and across
+    (np.ones(5), np.ones(7)),  # no gap: p = 1
+    (_KS_RNG.random(1), _KS_RNG.random(3)),
+    (_KS_RNG.random(4000), _KS_RNG.random(4000) + 0.3),  # a p-value far below the float's step at 1
+    (_KS_RNG.random(12_000), _KS_RNG.random(300)),  # beyond the exact range: SciPy's asymptotic form
+])
+def test_ks_test_is_scipys_two_sample_test_to_the_bit(x, y):
+    expected = stats.ks_2samp(x, y)
+    assert ks_test(x, y) == (float(expected.statistic), float(expected.pvalue))
+    assert _calculate_distance_metric(x, y, distance_metric="KS") == ks_test(x, y)
 
 
 def test_unknown_metric():

@@ -7,6 +7,7 @@ import pandas as pd
 
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
+from lumeplot.plot.utils import without_gc_pauses
 
 from .utils import ColorSetter, check_input, get_unique_label, initialize_label
 
@@ -33,6 +34,14 @@ def _aligned(reference, xs, ys, name):
     return list(reference), [first[xv] for xv in reference]
 
 
+def _points(xs, ys):
+    """[[x, y], ...] of two arrays, the values as their own ``tolist`` gives them."""
+    if xs.dtype == ys.dtype and xs.dtype.kind in "biuf":
+        return np.column_stack([xs, ys]).tolist()
+    return [[xv, yv] for xv, yv in zip(xs.tolist(), ys.tolist())]
+
+
+@without_gc_pauses
 def lineplot(
     x,
     y,
@@ -103,14 +112,14 @@ def lineplot(
         if numeric:
             # numbers written as text sort by their value
             order = np.argsort(pd.to_numeric(xs), kind="stable")
-            xs, ys = xs[order].tolist(), ys[order].tolist()
+            points = _points(xs[order], ys[order])
         elif same_x:
-            xs, ys = _aligned(reference, xs.tolist(), ys.tolist(), str(uni))
+            points = [[xv, yv] for xv, yv in zip(*_aligned(reference, xs.tolist(), ys.tolist(), str(uni)))]
         else:
-            xs, ys = xs.tolist(), ys.tolist()
+            points = _points(xs, ys)
         series.append(
             LineSeries(
-                data=[[xv, yv] for xv, yv in zip(xs, ys)],
+                data=points,
                 name_=None if without_name else str(uni),
                 type_="line",
                 areaStyle={} if fill_area else None,

@@ -57,7 +57,7 @@ class FairnessTest(TestBase):
         # A step per distinct prediction: only the steps a chart can show are drawn.
         ref, pro = reduce_steps(refy), reduce_steps(proy)
         refx, refy, prox, proy = refx[ref], refy[ref], prox[pro], proy[pro]
-        labels = np.array(["Reference"] * len(refx) + ["Protected"] * len(prox))
+        labels = np.repeat(np.array(["Reference", "Protected"]), [len(refx), len(prox)])
         fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
                                 step="end")
         fig.set_xaxis(axis_name="prediction")

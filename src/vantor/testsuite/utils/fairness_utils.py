@@ -85,6 +85,8 @@ def parse_group_config(data, feature_names, group_config):
         in the order of the configuration.
     """
     frame = pd.DataFrame(data, columns=feature_names)
+    # Each column a definition reads is prepared once for every definition that reads it.
+    prepared = {}
     parsed = {}
     for group_name, entry in group_config.items():
         protected, reference = entry["protected"], entry["reference"]
@@ -94,8 +96,10 @@ def parse_group_config(data, feature_names, group_config):
         else:
             feature = entry["feature"]
             _refuse_absent_columns(frame, group_name, (feature,))
-            protected_weights = _matched_group(frame, group_name, protected, feature)
-            reference_weights = _matched_group(frame, group_name, reference, feature)
+            if feature not in prepared:
+                prepared[feature] = _PreparedColumn(frame[feature])
+            protected_weights = _matched_group(frame, group_name, protected, feature, prepared[feature])
+            reference_weights = _matched_group(frame, group_name, reference, feature, prepared[feature])
         parsed[group_name] = {
             "by_weights": entry.get("by_weights"),
             "protected": np.asarray(protected_weights),
@@ -111,11 +115,43 @@ def _refuse_absent_columns(frame, group_name, columns):
                              f"the protected columns are {list(frame.columns)}.")
 
 
-def _matched_group(frame, group_name, config, feature):
+class _PreparedColumn:
+    """One protected column as the definitions compare it, the same answers as the column held
+    as objects: numbers held as objects as a numeric column (a range or a value is then compared
+    at the arithmetic's speed), any other column's distinct values found once, each definition's
+    value then compared with those alone."""
+
+    def __init__(self, column):
+        if column.dtype == object:
+            numbers = column.infer_objects()
+            if numbers.dtype.kind in "biuf":
+                column = numbers
+        self.column = column
+        self._codes = None
+
+    def frame(self, feature):
+        return pd.DataFrame({feature: self.column})
+
+    def equal(self, value):
+        """1.0 where the column equals `value`, else 0.0 (a missing value equals nothing)."""
+        if self.column.dtype != object:
+            return (self.column == value).to_numpy(dtype=float)
+        if self._codes is None:
+            self._codes = pd.factorize(self.column.to_numpy(), use_na_sentinel=True)
+        codes, distinct = self._codes
+        # The last place answers the sentinel -1 of the missing values.
+        hits = np.append(np.asarray(pd.Series(distinct, dtype=object) == value, dtype=float), 0.0)
+        return hits[codes]
+
+
+def _matched_group(frame, group_name, config, feature, prepared):
     """The weights of one group definition; a category that no row holds (misspelt, or padded as
     the data pads it) is refused, naming the values the column holds. A range that holds no
     row is an empty group, whose measures are NaN."""
-    weights = create_grouping_variable(frame, config, feature)[1]
+    if isinstance(config, (str, int, float, np.number)):
+        weights = prepared.equal(config)
+    else:
+        weights = create_grouping_variable(prepared.frame(feature), config, feature)[1]
     if not isinstance(config, dict) and len(weights) and not weights.any():
         values = pd.unique(frame[feature].dropna())
         shown = sorted(values.tolist(), key=str)[:20]

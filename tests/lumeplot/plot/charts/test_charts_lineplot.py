@@ -19,6 +19,20 @@ def test_numeric_x_is_sorted_and_unlabelled_line_has_no_name():
     assert serie["lineStyle"] == {"type": "solid"} and "step" not in serie and "areaStyle" not in serie
 
 
+@pytest.mark.parametrize("x, y", [
+    ([3, 1, 2], [0.5, 0.25, 0.125]),  # ints beside floats stay ints
+    ([3.5, 1.0, 2.25], [1.0, 3.0, 2.0]),
+    ([2, 1], [True, False]),
+    (np.array([3, 1], dtype=np.int32), np.array([4, 5], dtype=np.int64)),
+])
+def test_points_keep_each_column_s_own_numbers(x, y):
+    (serie,) = _series(lineplot(x, y))
+    order = np.argsort(x, kind="stable")
+    expected = [[a, b] for a, b in zip(np.asarray(x)[order].tolist(), np.asarray(y)[order].tolist())]
+    assert serie["data"] == expected
+    assert [[type(a), type(b)] for a, b in serie["data"]] == [[type(a), type(b)] for a, b in expected]
+
+
 def test_numbers_written_as_text_sort_by_value():
     (serie,) = _series(lineplot(np.array(["10", "9", "100"], dtype=object), [1, 2, 3]))
     assert [p[0] for p in serie["data"]] == ["9", "10", "100"]

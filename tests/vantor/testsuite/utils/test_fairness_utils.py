@@ -90,6 +90,31 @@ def test_groups_matching_no_row_are_refused_naming_what_exists(entry, message):
         fu.parse_group_config(frame.to_numpy(), list(frame.columns), {"g": entry})
 
 
+def _group_weights_one_by_one(frame, config):
+    """The weights of every definition as the column held as objects compares it, each on its own."""
+    return {name: {side: fu.create_grouping_variable(frame.astype(object), entry[side], entry["feature"])[1].to_numpy()
+                   for side in ("protected", "reference")} for name, entry in config.items()}
+
+
+def test_groups_of_prepared_columns_equal_the_object_comparisons():
+    # Text with missing values and numbers mixed in, numbers held as objects (ints, floats, NaN),
+    # each column read by several definitions.
+    frame = pd.DataFrame({"race": ["White", "Black", None, "Asian", 1, "Black", np.nan, "White"],
+                          "age": [18, 70.5, np.nan, 62, 40, 62.0, 90, 25],
+                          "flag": [True, False, True, True, False, False, True, False]}, dtype=object)
+    config = {"black": {"feature": "race", "protected": "Black", "reference": "White"},
+              "one": {"feature": "race", "protected": 1, "reference": 1.0},
+              "asian": {"feature": "race", "protected": "Asian", "reference": "White"},
+              "older": {"feature": "age", "protected": {"lower": 62, "lower_inclusive": True}, "reference": {"upper": 62}},
+              "exact": {"feature": "age", "protected": 62, "reference": 18.0},
+              "flag": {"feature": "flag", "protected": True, "reference": 0}}
+    parsed = fu.parse_group_config(frame.to_numpy(), list(frame.columns), config)
+    for name, sides in _group_weights_one_by_one(frame, config).items():
+        for side, weights in sides.items():
+            got = parsed[name][side]
+            assert got.dtype == np.float64 and np.array_equal(got, weights.astype(float)), (name, side)
+
+
 PROTECTED = np.array([1.0, 1, 1, 1, 1, 0, 0, 0, 0, 0])
 REFERENCE = 1 - PROTECTED
 # favourable rates 0.2 and 0.4 after the default label, 0.8 and 0.6 with label 0

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from lumeplot.plot.src.series.base import SeriesBase, column, kind_by_number, object_table
+from lumeplot.plot.src.series.base import SeriesBase, column, kind_by_number, row_table
 from lumeplot.plot.src.series.property import Property
 from lumeplot.plot.utils import auto_lim
 
@@ -53,7 +53,7 @@ class LineSeries(SeriesBase):
         dict
             New axis information with "x" and "y".
         """
-        table = object_table(self.data)
+        table = row_table(self.data)
         return {
             "x": self._entry(column(table, 0), self.xlim),
             "y": self._entry(column(table, 1), self.ylim),
