@@ -405,12 +405,19 @@ def lock_wait_in_steps(call, total, step=LOCK_STEP):
                 raise
 
 
-def _read_database(path, query):
-    """The rows of `query` on the database file at `path`, opened read-only, waiting for another
-    process's lock up to `_BUSY_WAIT` seconds in steps (`lock_wait_in_steps`)."""
+def read_database(path, query, total=None):
+    """What `query(connection)` gives on the database file at `path`, opened read-only, waiting
+    for another process's lock up to `total` seconds (`_BUSY_WAIT` when None) in steps
+    (`lock_wait_in_steps`), so a Ctrl-C takes effect within a step. `query` may be called again
+    after a wait; a transaction it left open is rolled back first."""
     with contextlib.closing(sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True,
                                             timeout=LOCK_STEP)) as connection:
-        return lock_wait_in_steps(lambda: query(connection), _BUSY_WAIT)
+        def attempt():
+            if connection.in_transaction:
+                connection.rollback()
+            return query(connection)
+
+        return lock_wait_in_steps(attempt, _BUSY_WAIT if total is None else total)
 
 
 # MLflow's own statement that sets its connection's wait for a lock, in milliseconds.
@@ -487,7 +494,7 @@ def _schema_revision(path):
     if not os.path.isfile(path) or os.path.getsize(path) == 0:
         return None
     try:
-        rows = _read_database(path, lambda connection: connection.execute(
+        rows = read_database(path, lambda connection: connection.execute(
             "SELECT version_num FROM alembic_version").fetchall())
     except sqlite3.OperationalError as error:
         return _BUSY if "locked" in str(error) or "busy" in str(error) else None
@@ -523,7 +530,7 @@ def _empty_store(path, head):
         return not any(connection.execute(f'SELECT 1 FROM "{table}" LIMIT 1').fetchall() for table in _ENTRY_TABLES)
 
     try:
-        return _read_database(path, empty)
+        return read_database(path, empty)
     except sqlite3.Error:
         return False
 
@@ -611,7 +618,7 @@ def _pristine(path, head):
                        for table in tables if table not in _SCHEMA_ROW_TABLES)
 
     try:
-        if not _read_database(path, only_schema_rows):
+        if not read_database(path, only_schema_rows):
             return False
     except sqlite3.Error:
         return False

@@ -4,7 +4,9 @@ sqlite waits for a lock in its own code, where Python cannot run a signal's hand
 waits are made in short steps instead. A helper process imports the toolkit and opens the store
 once, then forks one child per call; this test's process holds the database with BEGIN EXCLUSIVE
 while the child calls, signals it half a second into its wait, and releases the lock only once
-the child has ended (or after `_HELD`, well before the 20 s sqlite would wait in one go).
+the child has ended (or after `_HELD`, before any wait sqlite would make in one go could end: the
+20 s of MLflow's connections, the 5 s of Python's driver, which the direct read of a load's tables
+opened with).
 """
 
 import os
@@ -24,8 +26,10 @@ from vantor.data.local_dataset import LocalDataSet
 from vantor.models.local_model_zoo import LocalModelZoo
 from vantor.testsuite.local_testsuite import LocalTestSuite
 
-# Seconds the lock is held after the signal, at most: the call must end before (sqlite waited 20 s).
-_HELD = 10.0
+# Seconds the lock is held after the signal, at most: the call must end before. A wait of sqlite's
+# own begun half a second before the signal would end after it (a load's direct read of the
+# tables waited 5 s), and a call whose waits are made in steps of 0.1 s ends well within it.
+_HELD = 4.0
 
 _RUNNER = textwrap.dedent(
     """

@@ -151,6 +151,36 @@ def test_a_store_another_process_keeps_busy_is_never_replaced(mlflow_home, monke
     assert os.stat(database).st_ino == before and os.listdir(home).count("vantor.db.building") == 0
 
 
+def test_a_read_that_found_the_store_locked_is_made_again_in_a_transaction_of_its_own(tmp_path):
+    from vantor.utils.mlflow import read_database
+
+    database = str(tmp_path / "held.db")
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        connection.execute("CREATE TABLE t (v INTEGER)")
+        connection.execute("INSERT INTO t VALUES (7)")
+        connection.commit()
+    holder = sqlite3.connect(database, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    began = []
+
+    def query(connection):
+        # A read in one transaction, as the direct read of a registered version is made.
+        began.append(connection.in_transaction)
+        connection.execute("BEGIN")
+        try:
+            return connection.execute("SELECT v FROM t").fetchall()
+        except sqlite3.OperationalError:
+            holder.rollback()  # the other process is done with the database meanwhile
+            raise
+
+    try:
+        assert read_database(database, query, total=300) == [(7,)]
+    finally:
+        holder.close()
+    # Made again once the lock was gone, its first transaction rolled back before the second began.
+    assert began == [False, False]
+
+
 def test_a_relative_home_stays_in_the_folder_it_was_chosen_in(tmp_path, monkeypatch):
     import numpy as np
     import pandas as pd

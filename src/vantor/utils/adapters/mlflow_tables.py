@@ -12,20 +12,20 @@ unreadable database, a row missing) gives None, and the caller opens the store t
 which answers or refuses as it always has.
 """
 
-import contextlib
 import glob
 import os
 import re
 import sqlite3
 
-from vantor.utils.mlflow import sqlite_file_uri
+from vantor.utils.mlflow import read_database
 
 # The stage MLflow gives a version it deleted, and the one of a version never moved to a stage.
 _DELETED_STAGE = "Deleted_Internal"
 _NO_STAGE = "None"
 # The workspace of a store that has none set up.
 _WORKSPACE = "default"
-# Seconds a read waits while another process writes to the database.
+# Seconds a read waits while another process writes to the database (in steps: a Ctrl-C takes
+# effect within one, where sqlite's own wait would hold it to the end).
 _BUSY_WAIT = 5.0
 
 
@@ -36,14 +36,10 @@ def _installed_mlflow_version():
     return None if version == "not installed" else version
 
 
-def _read_only(path):
-    return sqlite3.connect(sqlite_file_uri(path, mode="ro"), uri=True, timeout=_BUSY_WAIT)
-
-
 def _revision(path):
     try:
-        with contextlib.closing(_read_only(path)) as db:
-            rows = db.execute("SELECT version_num FROM alembic_version").fetchall()
+        rows = read_database(path, lambda db: db.execute("SELECT version_num FROM alembic_version").fetchall(),
+                             _BUSY_WAIT)
     except sqlite3.Error:
         return None
     return rows[0][0] if len(rows) == 1 else None
@@ -82,34 +78,37 @@ def registered_version(database, template_folder, name, version, tag_key, tag_va
     head = installed_schema_revision(template_folder)
     if head is None:
         return None
+
+    def read(db):
+        # One read transaction: a registration by another process lands wholly before or after.
+        db.execute("BEGIN")
+        revision = db.execute("SELECT version_num FROM alembic_version").fetchall()
+        if revision != [(head,)]:
+            return None
+        if not db.execute("SELECT 1 FROM registered_models WHERE name = ? AND workspace = ?",
+                          (name, _WORKSPACE)).fetchall():
+            return None
+        tags = db.execute("SELECT value FROM registered_model_tags WHERE name = ? AND key = ? AND workspace = ?",
+                          (name, tag_key, _WORKSPACE)).fetchall()
+        if tags != [(tag_value,)]:
+            return None
+        versions = [row for row in db.execute(
+            "SELECT version, current_stage, run_id FROM model_versions WHERE name = ? AND workspace = ?",
+            (name, _WORKSPACE)) if row[1] != _DELETED_STAGE]
+        if any(stage != _NO_STAGE for _, stage, _ in versions):
+            return None
+        if version is None:
+            chosen = max(versions, default=None)
+        else:
+            chosen = next((row for row in versions if row[0] == version), None)
+        if chosen is None or not chosen[2]:
+            return None
+        run = db.execute("SELECT artifact_uri, experiment_id FROM runs WHERE run_uuid = ?", (chosen[2],)).fetchall()
+        if len(run) != 1 or not run[0][0]:
+            return None
+        return chosen[2], int(chosen[0]), run[0][0], str(run[0][1])
+
     try:
-        with contextlib.closing(_read_only(database)) as db:
-            # One read transaction: a registration by another process lands wholly before or after.
-            db.execute("BEGIN")
-            revision = db.execute("SELECT version_num FROM alembic_version").fetchall()
-            if revision != [(head,)]:
-                return None
-            if not db.execute("SELECT 1 FROM registered_models WHERE name = ? AND workspace = ?",
-                              (name, _WORKSPACE)).fetchall():
-                return None
-            tags = db.execute("SELECT value FROM registered_model_tags WHERE name = ? AND key = ? AND workspace = ?",
-                              (name, tag_key, _WORKSPACE)).fetchall()
-            if tags != [(tag_value,)]:
-                return None
-            versions = [row for row in db.execute(
-                "SELECT version, current_stage, run_id FROM model_versions WHERE name = ? AND workspace = ?",
-                (name, _WORKSPACE)) if row[1] != _DELETED_STAGE]
-            if any(stage != _NO_STAGE for _, stage, _ in versions):
-                return None
-            if version is None:
-                chosen = max(versions, default=None)
-            else:
-                chosen = next((row for row in versions if row[0] == version), None)
-            if chosen is None or not chosen[2]:
-                return None
-            run = db.execute("SELECT artifact_uri, experiment_id FROM runs WHERE run_uuid = ?", (chosen[2],)).fetchall()
-            if len(run) != 1 or not run[0][0]:
-                return None
-            return chosen[2], int(chosen[0]), run[0][0], str(run[0][1])
+        return read_database(database, read, _BUSY_WAIT)
     except sqlite3.Error:
         return None
