@@ -4,7 +4,10 @@ panel's words, and an error of the handler is shown in the panel, never raised o
 A page only sends what its widgets offer, but a comm message may carry anything (a hostile or
 broken client): a select's entry it never listed, a number where a name goes, a text of
 millions of characters. `guard_panel_events` wraps the handlers the widgets of a shown panel
-hold; each checks the event's value against its widget before the handler runs.
+hold; each checks the event's value against its widget before the handler runs. Widgets a
+handler adds (a row of settings and its delete button, a tab built once a data set is chosen),
+and handlers it sets, are guarded as it returns: every guarded handler guards the panel's tree
+again on its way out, before the page can send another event.
 """
 
 import functools
@@ -84,6 +87,9 @@ def _guarded(panel, callback):
         except Exception as error:  # noqa: BLE001 - shown in the panel: nothing may leave a handler
             panel.show_failure(error)
             return None
+        finally:
+            # What the handler added to the panel, or the handlers it set, run in the guard too.
+            guard_panel_events(panel)
 
     guarded.guarded_event = True
     return guarded

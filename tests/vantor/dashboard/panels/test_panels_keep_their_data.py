@@ -110,28 +110,54 @@ _PANELS = ("DataSummaryPanel", "DataProcessingPanel", "EDA2DPanel", "Scatter3DPa
            "ExplainabilityPanel", "WeaknessSlicingPanel", "FairnessPanel")
 
 
+def _fuzzed(name, panel, widgets, shown):
+    """Send every hostile value with each change of the selects among `widgets`; how many went."""
+    fired = 0
+    for widget in widgets:
+        if getattr(widget, "items", None) is None:
+            continue
+        for event in [event for event in getattr(widget, "_event_handlers_map", None) or {}
+                      if event.split(".")[0] in ("change", "input")]:
+            for value in _HOSTILE:
+                shown.clear()
+                widget._handle_event(None, {"event": event, "data": value}, [])  # nothing is raised
+                # refused in the panel's words, before the handler ran
+                assert [type(error) for error in shown] == [ValueError], (name, value, shown)
+                assert "holds no entry" in str(shown[0]) or "takes a list" in str(shown[0]) or (
+                    "characters" in str(shown[0])), shown
+                fired += 1
+    return fired
+
+
+def _handlers(widgets):
+    return [callback for widget in widgets for dispatcher in (getattr(widget, "_event_handlers_map", None) or {}).values()
+            for callback in dispatcher.callbacks]
+
+
 def test_no_select_handler_of_any_panel_raises_on_values_its_widget_cannot_hold(hub):
     from vantor.dashboard import experiment
     from vantor.dashboard.panels.event_guard import _widgets
 
-    fired, kinds = 0, set()
+    fired, kinds, late = 0, set(), {}
     for name in _PANELS:
         panel = getattr(experiment, name)(experiment=hub)
         panel.show_panel()
         shown = []
         panel.show_failure = shown.append
-        for widget in _widgets([*vars(panel).values(), panel.whole_panel], set()):
-            if getattr(widget, "items", None) is None:
-                continue
-            for event in [event for event in getattr(widget, "_event_handlers_map", None) or {}
-                          if event.split(".")[0] in ("change", "input")]:
-                for value in _HOSTILE:
-                    shown.clear()
-                    widget._handle_event(None, {"event": event, "data": value}, [])  # nothing is raised
-                    # refused in the panel's words, before the handler ran
-                    assert [type(error) for error in shown] == [ValueError], (name, value, shown)
-                    assert "holds no entry" in str(shown[0]) or "takes a list" in str(shown[0]) or (
-                        "characters" in str(shown[0])), shown
-                    fired += 1
-                    kinds.add(name)
+        tree = list(_widgets([*vars(panel).values(), panel.whole_panel], set()))
+        fired += _fuzzed(name, panel, tree, shown)
+        kinds.add(name)
+        # Rows a click adds after the panel is shown (a fairness group and its delete button, a
+        # tuned parameter's select and its remove button), clicked as a page does.
+        for button in [widget for widget in tree if getattr(widget, "children", None) == ["ADD"]]:
+            for event in [event for event in button._event_handlers_map if event.split(".")[0] == "click"]:
+                button._handle_event(None, {"event": event, "data": None}, [])
+        seen = {id(widget) for widget in tree}
+        added = [widget for widget in _widgets([*vars(panel).values(), panel.whole_panel], set())
+                 if id(widget) not in seen]
+        assert all(getattr(callback, "guarded_event", False) for callback in _handlers(added)), name
+        late[name] = (len(_handlers(added)), _fuzzed(name, panel, added, shown))
     assert fired >= 100 and len(kinds) == len(_PANELS), kinds
+    # Both panels' added rows hold handlers, and the tuning rows' selects refuse what they cannot hold.
+    assert late["FairnessPanel"][0] >= 1 and late["ModelTunePanel"][0] >= 2, late
+    assert late["ModelTunePanel"][1] >= len(_HOSTILE), late
