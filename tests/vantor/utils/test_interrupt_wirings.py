@@ -75,9 +75,9 @@ FIT_INTERRUPTED = textwrap.dedent(
     except KeyboardInterrupt:
         print("fit interrupted, fitted:", hasattr(model, "fitted_"))
     try:
-        time.sleep(5)  # an interrupt sent again after the fit lands here
+        time.sleep(1)  # a second interrupt, sent again after the fit, would land here
     except KeyboardInterrupt:
-        pass
+        print("interrupted again")
     """
 )
 
