@@ -1197,8 +1197,19 @@ class ModelBaseClassifier(ModelBase):
         raw = self._predict_proba(X)
         if self._float32:
             raw = refuse_beyond_float32(self, X, raw)
+        return self._calibrated(raw) if calibration else raw
+
+    def _calibrated(self, raw):
+        """The probabilities `raw` (one column per class) with the positive class's through the
+        calibrator `calibrate_proba` set; `raw` itself where none is set.
+
+        Raises
+        ------
+        ValueError
+            When `calibrator_` is neither a logistic nor an isotonic regression.
+        """
         calibrator = getattr(self, "calibrator_", None)
-        if not calibration or calibrator is None:
+        if calibrator is None:
             return raw
         from sklearn.isotonic import IsotonicRegression
         from sklearn.linear_model import LogisticRegression
@@ -1263,6 +1274,11 @@ class ModelBaseClassifier(ModelBase):
         """
         from sklearn.isotonic import IsotonicRegression
 
+        classes = getattr(self, "classes_", None)
+        if classes is not None and len(classes) != 2:
+            raise ValueError(f"calibrate_proba calibrates the second class of a two-class model: {self.name!r} "
+                             f"holds {len(classes)} classes ({', '.join(map(repr, np.asarray(classes).tolist()))}); calibrate a model fitted on two "
+                             "classes, or use this one's probabilities as they are.")
         # The probabilities the calibrator is applied to (a model's own `predict_proba` may take
         # other keywords).
         probs = np.asarray(ModelBaseClassifier.predict_proba(self, X, calibration=False))[:, 1]

@@ -417,14 +417,13 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
 class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, ModelBaseClassifier):
     """Fused kernel-ridge classifier with the engine's temperature-calibrated probabilities.
 
-    The contract's probability calibrator is never applied. `save` and `load` pickle the
-    wrapper with its engine; loading runs code from the file, so load only files you wrote or
-    trust. `decision_function` is the contract's log-odds of the second class.
+    A calibrator `calibrate_proba` sets is applied to those probabilities, as every family's
+    is. `save` and `load` pickle the wrapper with its engine; loading runs code from the file,
+    so load only files you wrote or trust. `decision_function` is the contract's log-odds of
+    the second class.
     """
 
     _default_name = "FuseKernel-Cls"
-    # A calibrator set by calibrate_proba is kept and never applied.
-    _applies_calibrator = False
     # The classifier's engine has no residual Nadaraya-Watson step.
     residual_nw = False
 
@@ -453,15 +452,20 @@ class VtFuseKernelClassifier(_FuseKernelInterpretMixin, BoundClassifierMixin, Mo
 
     @thread_bound
     def predict_proba(self, X, calibration=True):
-        """Engine probabilities, one column per sorted class; `calibration` is ignored."""
-        return self._engine().predict_proba(self._rows(X))
+        """Engine probabilities, one column per sorted class, the second class's through the
+        calibrator `calibrate_proba` set unless `calibration` is False."""
+        raw = self._engine().predict_proba(self._rows(X))
+        return self._calibrated(raw) if calibration else raw
 
     def _predict_proba(self, X):
         return self._engine().predict_proba(np.asarray(X, dtype=np.float64))
 
     @thread_bound
     def predict(self, X, calibration=True):
-        """The most probable training label of each row; `calibration` is ignored."""
+        """The most probable training label of each row, by the calibrated probabilities unless
+        `calibration` is False (the first class on a tie)."""
+        if calibration and getattr(self, "calibrator_", None) is not None:
+            return ModelBaseClassifier.predict(self, X, calibration=True)
         return self._engine().predict(self._rows(X))
 
     def _predict(self, X):

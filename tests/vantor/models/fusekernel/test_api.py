@@ -187,12 +187,63 @@ class TestClassifier:
             np.testing.assert_array_equal(decision > 0, model.predict(X) == model.classes_[1])
         else:
             np.testing.assert_allclose(decision.sum(axis=1), 0.0, atol=1e-9)
-        if len(labels) == 2:
-            model.calibrate_proba(X, target)
-            np.testing.assert_allclose(model.predict_proba(X, calibration=True), proba)
-            np.testing.assert_array_equal(model.predict(X), np.asarray(sorted(labels))[proba.argmax(axis=1)])
+        if len(labels) > 2:
+            # A calibrator reads the second class alone: refused, the model as it was.
+            with pytest.raises(ValueError, match=r"^calibrate_proba calibrates the second class of a two-class "
+                                                 r"model: 'FuseKernel-Cls' holds 3 classes \('ant', 'bee', 'cat'\)"):
+                model.calibrate_proba(X, target)
+            assert getattr(model, "calibrator_", None) is None
+            np.testing.assert_array_equal(model.predict_proba(X), proba)
         with pytest.raises(NotImplementedError, match="currently supports regression"):
             model.channel_contributions(X)
+
+
+@pytest.fixture(scope="module")
+def cls_dataset():
+    frame = _frame(n=240, seed=1)
+    frame["y"] = np.where(frame["y"] + np.random.default_rng(2).normal(0, 0.8, len(frame)) > frame["y"].median(),
+                          "hi", "lo")
+    return _dataset(frame)
+
+
+@pytest.mark.parametrize("method", ["sigmoid", "isotonic"])
+def test_the_classifier_applies_its_calibrator(cls_dataset, method):
+    from sklearn.metrics import log_loss
+
+    X, y, _ = cls_dataset.get_X_y_data(dataset="train")
+    X_cal, y_cal, _ = cls_dataset.get_X_y_data(dataset="test")
+    y, y_cal = np.ravel(y), np.ravel(y_cal)
+    model = _quick(VtFuseKernelClassifier).fit(X, y)
+    engine = model.predict_proba(X_cal)
+    assert model.calibrate_proba(X_cal, y_cal, method=method) is model
+    calibrated = model.predict_proba(X_cal)
+    truth = (y_cal == model.classes_[1]).astype(int)
+    # The second class's probability is the calibrator's reading of the engine's.
+    positive = engine[:, 1]
+    if method == "sigmoid":
+        positive = np.log(positive) - np.log1p(-positive)
+        expected = model.calibrator_.predict_proba(positive.reshape(-1, 1))[:, 1]
+    else:
+        expected = model.calibrator_.transform(positive)
+    np.testing.assert_allclose(calibrated, np.column_stack([1 - expected, expected]), rtol=1e-12, atol=1e-12)
+    assert not np.allclose(calibrated, engine)
+    assert log_loss(truth, calibrated[:, 1]) <= log_loss(truth, engine[:, 1]) + 1e-12
+    # Labels and log-odds follow the calibrated probabilities; calibration=False gives the engine's.
+    np.testing.assert_array_equal(model.predict(X_cal), model.classes_[calibrated.argmax(axis=1)])
+    p = np.clip(calibrated[:, 1], 1e-7, 1 - 1e-7)
+    np.testing.assert_allclose(model.decision_function(X_cal), np.log(p / (1 - p)))
+    np.testing.assert_array_equal(model.predict_proba(X_cal, calibration=False), engine)
+    np.testing.assert_array_equal(model.predict(X_cal, calibration=False), model.classes_[engine.argmax(axis=1)])
+    # The local views explain the engine's probability and say so beside the calibrated prediction.
+    interpreter = model.interpret(cls_dataset)
+    for row in range(3):
+        local = interpreter.run_local_ei(sample_index=row)
+        title = local.options["title"]["text"]
+        assert title.startswith("Predicted: %0.4f |" % calibrated[row, 1])
+        assert ("| Bars add up to the probability %0.4f before calibration" % engine[row, 1]) in title
+        assert np.sum(local.value["Importance"]) == pytest.approx(engine[row, 1], abs=1e-6)
+    model.reset_calibrate_proba()
+    np.testing.assert_array_equal(model.predict_proba(X_cal), engine)
 
 
 class TestInterpret:

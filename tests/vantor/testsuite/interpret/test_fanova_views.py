@@ -237,16 +237,15 @@ def test_the_scale_of_the_bars_is_the_models_output_kind(make_dataset, make_mode
         assert local.options["title"]["text"] == expected + " | Unexplained: %0.4f" % left
 
 
-@pytest.mark.parametrize("applies, note", [(True, " before calibration"), (False, "")])
+@pytest.mark.parametrize("calibrator, note", [(object(), " before calibration"), (None, "")])
 def test_a_calibrated_models_title_says_its_bars_explain_the_score_before_calibration(make_dataset, make_model,
-                                                                                         applies, note):
+                                                                                         calibrator, note):
     from vantor.utils.constants import CLASSIFICATION
 
     model = make_model()
     model._validate_predict_inputs = lambda X: X
     model._decision_function = model.predict
-    # A calibrator the model applies to its probabilities, or one it keeps and never applies.
-    model.calibrator_, model._applies_calibrator = object(), applies
+    model.calibrator_ = calibrator
     X = np.array([[1.0, 2.0, 5.0]])
     dataset = make_dataset({"test": (X, np.array([[1.0]]))}, ["A", "B", "C"], task_type=CLASSIFICATION)
     interpreter = InterpretFANOVA(dataset=dataset, model=model)

@@ -145,10 +145,7 @@ class InterpretFANOVA(
         scale = self.effect_scale()
         if scale == "prediction":
             return scale, np.asarray(self.model.predict(X), dtype=float).ravel(), False
-        # (A model may keep a calibrator it never applies: the fused kernel serves its engine's
-        # probabilities as they are.)
-        calibrated = (getattr(self.model, "calibrator_", None) is not None
-                      and getattr(self.model, "_applies_calibrator", True))
+        calibrated = getattr(self.model, "calibrator_", None) is not None
         if scale == "probability":
             return scale, _uncalibrated_proba(self.model, X), calibrated
         return scale, model_log_odds(self.model, X), calibrated
