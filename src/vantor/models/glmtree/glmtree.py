@@ -5,8 +5,8 @@ the right child of a split created before the left one); the booster, the neural
 linear-leaf unwrapping read that table, so its keys and numbering are part of the contract.
 `VtGLMTreeRegressor` gives its leaves lasso regressions, `VtGLMTreeClassifier` logistic ones.
 
-Importing this module makes scikit-learn's convergence warnings silent for the whole process:
-leaf fits that stop at their iteration limit keep their last iterate without notice.
+scikit-learn's convergence warnings of the leaf fits are silenced during a tree's fit alone;
+the fit then says once how many of its leaf models stopped at their iteration limit.
 """
 
 import contextlib
@@ -31,8 +31,7 @@ from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin
 from vantor.utils.adapters.sklearn_parts import liblinear_kept, logistic_cv_settings, logistic_settings_of_release
 from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import side_by_side, thread_count, work_threads
-
-warnings.filterwarnings("ignore", category=ConvergenceWarning)
+from vantor.utils.toolkit_warnings import warn_the_user
 
 # Tie and spread limit and acceptance margin of the split search, floor of the leaf features'
 # standard deviations and probability clip of the classification loss.
@@ -247,6 +246,24 @@ def fit_logistic(model, x, y, sample_weight):
     model.intercept_ = coef[-1:].copy()
     model.n_iter_ = np.array([n_iter], dtype=np.int32)
     return model
+
+
+def stopped_short(model):
+    """Whether the fitted leaf model `model` (None for a constant leaf) stopped at its iteration
+    limit before its solver converged."""
+    limit = getattr(model, "max_iter", None)
+    done = getattr(model, "n_iter_", None)
+    return bool(limit and done is not None and np.max(done) >= limit)
+
+
+def tell_leaves_stopped_short(model, stopped, leaves):
+    """Warn once that `stopped` of the `leaves` leaf models of `model` stopped short."""
+    if not stopped:
+        return
+    named = f" {model.name!r}" if getattr(model, "name", None) else ""
+    warn_the_user(f"{type(model).__name__}{named}: {stopped} of its {leaves} leaf models stopped at their iteration "
+                  "limit before their solvers converged, so their coefficients are not those of their best fit: "
+                  "give the leaves a larger penalty (reg_lambda) or more rows each (min_samples_leaf).")
 
 
 def _standardise(x):
@@ -760,6 +777,21 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             For inputs the validation rejects, a `reg_lambda` of another form than None, a
             number or a list of numbers, and (classifiers) a target without exactly two classes.
         """
+        # The library's warning of a leaf fit stopped short (one a leaf, or one a fold) is
+        # silenced for this fit alone; the fit says once how many leaves stopped short.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", category=ConvergenceWarning)
+            self._grow(X, y, sample_weight)
+        if not self.__dict__.get("_validated_rows"):  # a booster's round: the booster tells of its rounds
+            tell_leaves_stopped_short(self, self._leaves_stopped_short(), len(self.leaf_idx_list_))
+        return self
+
+    def _leaves_stopped_short(self):
+        """How many of the fitted leaf models stopped at their iteration limit before their
+        solver converged."""
+        return sum(stopped_short(model) for model in self.leaf_estimators_.values())
+
+    def _grow(self, X, y, sample_weight):
         self.tree_ = {}
         self.node_count_ = 0
         self.leaf_estimators_ = {}
@@ -809,7 +841,6 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
             self._fit_side(*last_side, fit=fit_logistic)
-        return self
 
     # -- queries -----------------------------------------------------------------------------
 

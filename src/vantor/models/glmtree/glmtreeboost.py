@@ -18,7 +18,8 @@ from vantor import _native
 from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, RATE, SHARE, at_least,
                                 checks_rows, rounds, thread_bound)
-from vantor.models.glmtree.glmtree import LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy, two_column_proba
+from vantor.models.glmtree.glmtree import (LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy,
+                                           tell_leaves_stopped_short, two_column_proba)
 from vantor.utils.threads import thread_count
 
 # Keywords every round's tree takes from the booster, in this order.
@@ -125,6 +126,8 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         self.tr_idx_, self.val_idx_ = train_test_split(np.arange(X.shape[0]), test_size=self.val_ratio,
                                                        random_state=self.random_state)
         self._fit(X, y, sample_weight)
+        tell_leaves_stopped_short(self, sum(tree._leaves_stopped_short() for tree in self.estimators_),
+                                  sum(len(tree.leaf_idx_list_) for tree in self.estimators_))
         self.time_cost_ = time.time() - start
         self.is_fitted_ = True
         return self

@@ -429,3 +429,35 @@ class TestClassifier:
     def test_refuses_other_than_two_classes(self, y, message):
         with pytest.raises(ValueError, match=message):
             VtGLMTreeClassifier().fit(np.arange(30.0).reshape(-1, 1), y)
+
+
+
+@pytest.mark.parametrize("kind, make", [
+    ("logistic", lambda: VtGLMTreeClassifier(max_depth=1, min_samples_leaf=50, reg_lambda=0.1)),
+    ("l1 logistic", lambda: VtGLMTreeClassifier(max_depth=1, min_samples_leaf=50, reg_lambda=[0.01, 0.1])),
+    ("lasso", lambda: VtGLMTreeRegressor(max_depth=1, min_samples_leaf=50, reg_lambda=0.01)),
+])
+def test_leaves_stopped_short_are_said_once_and_the_librarys_warnings_stay_the_callers(short_leaves, labels, kind,
+                                                                                         make):
+    from sklearn.exceptions import ConvergenceWarning
+
+    from vantor.utils.toolkit_warnings import VantorWarning
+
+    # Importing the trees leaves the process's filters of the library's warnings as they were.
+    assert [f for f in warnings.filters if f[2] is ConvergenceWarning] == []
+    X, y = labels
+    target = y if kind != "lasso" else X[:, 0] + X[:, 1] ** 2
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        converged = make().fit(X, target)
+        assert converged._leaves_stopped_short() == 0 and caught == []
+        short_leaves(kind)
+        model = make().fit(X, target)
+        LogisticRegression(max_iter=1).fit(X, y)  # the caller's own fit warns as the library does
+    assert [w.category for w in caught] == [VantorWarning, ConvergenceWarning]
+    leaves = len(model.leaf_idx_list_)
+    assert model._leaves_stopped_short() == leaves == 2
+    assert str(caught[0].message) == (
+        f"{type(model).__name__} {model.name!r}: 2 of its 2 leaf models stopped at their iteration limit before "
+        "their solvers converged, so their coefficients are not those of their best fit: give the leaves a larger "
+        "penalty (reg_lambda) or more rows each (min_samples_leaf).")

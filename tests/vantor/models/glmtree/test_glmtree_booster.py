@@ -1,5 +1,7 @@
 """Boosted GLM trees: rounds, early stop, verbose lines, the LogitBoost classifier."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.datasets import load_diabetes
@@ -177,3 +179,22 @@ class TestClassifier:
     def test_refuses_other_than_two_classes(self, data, y, message):
         with pytest.raises(ValueError, match=message):
             VtGLMTreeBoostClassifier().fit(data[0][:60], y)
+
+
+def test_the_booster_says_once_how_many_of_its_rounds_leaves_stopped_short(short_leaves):
+    from vantor.utils.toolkit_warnings import VantorWarning
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = (X[:, 0] + X[:, 1] ** 2 + 0.5 * rng.normal(size=300) > 0.8).astype(int)
+    short_leaves("lasso")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = VtGLMTreeBoostClassifier(n_estimators=3, min_samples_leaf=30, verbose=False).fit(X, y)
+    stopped = sum(tree._leaves_stopped_short() for tree in model.estimators_)
+    leaves = sum(len(tree.leaf_idx_list_) for tree in model.estimators_)
+    assert stopped > 0
+    assert [(w.category, str(w.message)) for w in caught] == [(VantorWarning, (
+        f"VtGLMTreeBoostClassifier 'VtGLMTreeBoostClassifier': {stopped} of its {leaves} leaf models stopped at "
+        "their iteration limit before their solvers converged, so their coefficients are not those of their best "
+        "fit: give the leaves a larger penalty (reg_lambda) or more rows each (min_samples_leaf)."))]
