@@ -370,8 +370,10 @@ class TestAnalyses:
         assert overall["test_logloss"] == pytest.approx(log_loss(truth, proba))
         assert overall["test_auc"] == pytest.approx(roc_auc_score(truth, proba))
 
-    def test_both_charts_draw_in_the_browser(self, reg, rows, reg_dataset, open_result):
-        results = [reg.channel_contributions(rows[0]), reg.diagnose_weak_clusters(reg_dataset, n_landmarks=64)]
+    def test_both_charts_draw_in_the_browser(self, reg, rows, interpreted, reg_dataset, open_result):
+        # The clusters are scored on the data set's test rows: a model fitted on its training rows alone.
+        results = [reg.channel_contributions(rows[0]),
+                   interpreted[0].diagnose_weak_clusters(reg_dataset, n_landmarks=64)]
         for i, result in enumerate(results):
             drawn, errors = open_result(result.plot().data, name=f"fk-{i}.html")
             assert len(drawn) == 1 and errors == []
