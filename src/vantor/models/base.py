@@ -235,6 +235,20 @@ def _one_target_per_row(prediction, y):
                          f"y has {n_targets} values.")
 
 
+def _finite_targets(y):
+    # A missing or infinite target has no residual: the conformal threshold over it is NaN (every
+    # interval NaN) or passes it over, as the split of the rows falls.
+    try:
+        values = np.asarray(y, dtype=float).ravel()
+    except (TypeError, ValueError):
+        return
+    bad = np.flatnonzero(~np.isfinite(values))
+    if bad.size:
+        raise ValueError(f"calibrate_interval needs a finite target for every row: y holds {bad.size} missing or "
+                         f"infinite value{'' if bad.size == 1 else 's'} (the first at position {bad[0]}). Drop "
+                         "those rows from X and y, or fill their targets, first.")
+
+
 def _calibration(model, attribute):
     """The model's interval calibration, which must be set."""
     value = getattr(model, attribute, None)
@@ -1118,6 +1132,7 @@ class ModelBaseRegressor(ModelBase):
     @thread_bound
     def calibrate_interval(self, X, y, alpha=0.1, max_depth=5):
         """Learn split-conformal intervals of miscoverage `alpha` from labelled rows."""
+        _finite_targets(y)
         prediction = self.predict(X)
         _one_target_per_row(prediction, y)
         model_qr, qval = conformal.run_regressor(

@@ -176,6 +176,16 @@ class TestRegressorIntervals:
                                              r"y has 10 values\.$"):
             model.calibrate_interval(X, y[:10])
         assert model.calibration_qval_ == before
+        # A missing or infinite target is refused whichever half of the rows it falls in.
+        for position in range(6):
+            for bad in (np.nan, np.inf):
+                gapped = np.array(y, dtype=float)
+                gapped[position] = bad
+                with pytest.raises(ValueError, match=r"^calibrate_interval needs a finite target for every row: y "
+                                                     rf"holds 1 missing or infinite value \(the first at position "
+                                                     rf"{position}\)\. Drop those rows"):
+                    model.calibrate_interval(X, gapped)
+                assert model.calibration_qval_ == before
 
     def test_reset_without_state_does_nothing(self):
         model = Linear()

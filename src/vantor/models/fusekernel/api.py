@@ -373,9 +373,10 @@ class VtFuseKernelRegressor(_FuseKernelInterpretMixin, BoundRegressorMixin, Mode
         miscoverage `alpha`, so new rows like these fall inside it with probability at least
         1 - alpha. `max_depth` is unused (no quantile models are fitted).
         """
-        from vantor.models.base import _one_target_per_row
+        from vantor.models.base import _finite_targets, _one_target_per_row
         from vantor.utils.conformal import conformal_quantile
 
+        _finite_targets(y)
         mean, sd = self._mean_and_spread(X)
         _one_target_per_row(mean, y)
         gap = np.abs(np.asarray(y, dtype=float).ravel() - mean)

@@ -128,6 +128,14 @@ class TestRegressor:
         np.testing.assert_allclose((band[:, 1] - band[:, 0]) / 2, 1.6448536 * np.sqrt(var), rtol=1e-6)
         with pytest.raises(ValueError, match=r"^calibrate_interval needs one target per row of X"):
             model.calibrate_interval(X, y[:10])
+        # A missing target is refused, where its NaN score made every interval NaN.
+        gapped = np.array(y, dtype=float)
+        gapped[::3] = np.nan
+        calibrated = model.calibration_qval_
+        with pytest.raises(ValueError, match=rf"^calibrate_interval needs a finite target for every row: y holds "
+                                             rf"{len(y[::3])} missing or infinite values \(the first at position 0\)"):
+            model.calibrate_interval(X, gapped)
+        assert model.calibration_qval_ == calibrated
         # A model file written when the calibration kept the level alone gives the engine's interval at it.
         model.calibration_qval_, model._gp_alpha_ = 0.0, 0.05
         band = model.predict_interval(X)
