@@ -15,17 +15,9 @@ warnings.filterwarnings("once", category=_VantorWarning)
 # The interpreter's last collections at exit walk every object that PyTorch, scikit-learn and
 # MLflow made (seconds, most of a short script's exit) only to free memory the operating system
 # takes back anyway. Frozen objects are left out of them; what refcounting frees is freed as before.
-# A booster then freed as the modules' globals are cleared skips its library's call.
-
-
-def _freeze_at_exit():
-    from vantor.utils.adapters.xgboost_parts import release_boosters_quietly
-
-    release_boosters_quietly()
-    gc.freeze()
-
-
-atexit.register(_freeze_at_exit)
+# A booster of the package's models then freed as the modules' globals are cleared skips its
+# library's call (`vantor.utils.interrupts.hold_own_finalizer`).
+atexit.register(gc.freeze)
 
 # PyTorch brings its own libgomp.so.1; Numba's OpenMP pool would bind to it and then spin against
 # the boosting libraries' OpenMP threads, slowing both by orders of magnitude. Numba's own pool

@@ -26,7 +26,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 from vantor.utils import conformal
-from vantor.utils.adapters.lightgbm_parts import held_boosters, interruptible_finalizers
+from vantor.utils.adapters.lightgbm_parts import held_boosters
 from vantor.utils.adapters.sklearn_parts import (HasMethods, Interval, InvalidParameterError, Options, StrOptions,
                                                  constraint_parts, make_constraint, validate_parameter_constraints)
 from vantor.utils.fast_paths import does_the_work_of
@@ -801,8 +801,6 @@ def fits_anew(fit):
         # The fit's own reads of the model (a validation score) read the fit being made: the
         # former fit's record is put back only if the fit raises.
         state.pop(RECORD, None)
-        # LightGBM may be loaded by another part of the process than its wrappers.
-        interruptible_finalizers()
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)
@@ -968,6 +966,12 @@ class ModelBase(BaseEstimator):
     @name.setter
     def name(self, value):
         self._name = value
+
+    def __setstate__(self, state):
+        # A model loaded from a file, or copied, holds its boosters as the library's class: their
+        # free keeps an interrupt as a fitted model's do (`held_boosters`).
+        super().__setstate__(state)
+        held_boosters([self] + _held_estimators(self))
 
     def get_params(self, deep=True):
         """The constructor's parameters; "name" as it was given (None when none was)."""

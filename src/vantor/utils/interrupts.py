@@ -242,12 +242,27 @@ def finalizer_holding_interrupts(finalizer):
     return __del__
 
 
-def hold_finalizer_interrupts(owners):
-    """Give each class of `owners` (None passed over) that defines its own `__del__` the
-    finalizer of `finalizer_holding_interrupts`. Idempotent."""
-    for owner in owners:
-        if owner is not None and "__del__" in vars(owner):
-            owner.__del__ = finalizer_holding_interrupts(owner.__del__)
+@contextlib.contextmanager
+def methods_held(instance, names):
+    """While the block runs in the main thread, each method `names` of `instance` (a library's
+    object the package calls) runs inside a hold (`holding_interrupts`), set on the object alone
+    and taken off at the end: the library's class, and its other objects, stay as they are.
+    Elsewhere nothing changes (an interrupt is raised in the main thread only)."""
+    state = getattr(instance, "__dict__", None)
+    if not names or state is None or not _in_main_thread():
+        yield
+        return
+    before = {name: state[name] for name in names if name in state}
+    for name in names:
+        state[name] = holding_interrupts(getattr(instance, name))
+    try:
+        yield
+    finally:
+        for name in names:
+            if name in before:
+                state[name] = before[name]
+            else:
+                state.pop(name, None)
 
 
 # Library class -> the subclass of it whose objects' finalizer holds interrupts (`hold_own_finalizer`).
@@ -259,8 +274,16 @@ def _holding_subclass(owner):
     if held is not None:
         return held
 
+    module = sys.modules.get(owner.__module__)
+
     def __del__(self):
-        # The library's finalizer as its class holds it when the object is freed.
+        # The library's finalizer as its class holds it when the object is freed; skipped once the
+        # interpreter has begun to clear the library's module at exit (it clears the names
+        # beginning with "_", the loaded library `_LIB` of XGBoost and LightGBM, first; the free
+        # would only print an ignored error): the memory goes back to the system with the process.
+        names = vars(module) if module is not None else {}
+        if names.get("_LIB", owner) is None or names.get(owner.__name__) is not owner:
+            return
         owner.__del__(self)
 
     def __reduce_ex__(self, protocol):

@@ -295,25 +295,59 @@ def test_a_process_holding_boosters_exits_without_errors(tmp_path):
         assert "Exception ignored" not in done.stderr and "XGBoosterFree" not in done.stderr, done.stderr[-2000:]
 
 
-def test_lightgbm_freeing_finalizers_hold_interrupts():
-    pytest.importorskip("lightgbm")
-    from vantor.models import VtLGBMClassifier  # noqa: F401 - its module guards the finalizers
+# The library, the package's model and a plain estimator of the library, the class and the
+# methods through which the library hands a fit's (and a read's) rows to its compiled readers.
+_HELD_READERS = [
+    ("xgboost", "VtXGBClassifier", "xgboost:XGBClassifier", dict(n_estimators=2, n_jobs=1), "xgboost:XGBModel",
+     ("_create_dmatrix",)),
+    ("catboost", "VtCatBoostClassifier", "catboost:CatBoostClassifier", dict(iterations=2, thread_count=1, verbose=0),
+     "catboost.core:CatBoost", ("_prepare_train_params", "_process_predict_input_data")),
+]
 
-    with relied_on("lightgbm", "lightgbm.basic._InnerPredictor and Dataset.__del__"):
-        import lightgbm.basic
 
-        for name in ("_InnerPredictor", "Dataset"):
-            assert getattr(vars(getattr(lightgbm.basic, name))["__del__"], "holds_interrupts", False), name
+@pytest.mark.parametrize("library, family, plain, settings, owner, names", _HELD_READERS,
+                         ids=[row[0] for row in _HELD_READERS])
+def test_the_readers_of_a_fits_rows_hold_interrupts_on_the_packages_estimator_alone(
+        monkeypatch, library, family, plain, settings, owner, names):
+    import importlib
+    import signal
 
+    import vantor.models as vm
 
-def test_catboost_pool_reading_holds_interrupts():
-    pytest.importorskip("catboost")
-    from vantor.models import VtCatBoostClassifier  # noqa: F401 - its module guards the pool's reading
+    pytest.importorskip(library)
 
-    with relied_on("catboost", "catboost.core.Pool.__init__"):
-        import catboost.core
+    def found(path):
+        module, name = path.split(":")
+        return getattr(importlib.import_module(module), name)
 
-        assert getattr(vars(catboost.core.Pool)["__init__"], "holds_interrupts", False)
+    calls = []
+    with relied_on(library, f"{owner.replace(':', '.')}.{' and '.join(names)}"):
+        owner = found(owner)
+        for name in names:
+            method = getattr(owner, name)
+
+            def spied(self, *args, method=method, name=name, **kwargs):
+                # Whether an interrupt is only noted meanwhile (the hold's handler is in place).
+                calls.append((name, signal.getsignal(signal.SIGINT) is not signal.default_int_handler))
+                return method(self, *args, **kwargs)
+
+            monkeypatch.setattr(owner, name, spied)
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            rng = np.random.default_rng(0)
+            X = rng.normal(size=(60, 3))
+            y = (X[:, 0] > 0).astype(int)
+            model = getattr(vm, family)(**settings).fit(X, y)
+            model.predict_proba(X[:3])
+            ours, calls[:] = list(calls), []
+            found(plain)(**settings).fit(X, y).predict_proba(X[:3])
+            theirs = list(calls)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+    assert {name for name, _ in ours} == set(names) and all(held for _, held in ours), ours
+    assert theirs and not any(held for _, held in theirs), theirs
+    # Held on the estimator only while the package called it.
+    assert not set(names) & set(vars(model.estimator)), vars(model.estimator).keys()
 
 
 @pytest.mark.pandas3

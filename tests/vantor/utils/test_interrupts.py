@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from vantor.utils.interrupts import hold_finalizer_interrupts, raising_deferred
+from vantor.utils.interrupts import finalizer_holding_interrupts, raising_deferred
 
 pytest.importorskip("xgboost")
 
@@ -58,11 +58,12 @@ FREE_INTERRUPTED = textwrap.dedent(
             print("predicts")
         except NotFittedError:
             print("unfitted")
+    # A matrix of the caller's own, outside a fit, frees as the library frees it.
     matrix = core.DMatrix(X)
     try:
         del matrix
-        time.sleep(5)
-        print("lost")
+        time.sleep(0.5)
+        print("left to the library")
     except KeyboardInterrupt:
         print("raised after")
     core._LIB = library
@@ -70,11 +71,57 @@ FREE_INTERRUPTED = textwrap.dedent(
 )
 
 
-def test_an_interrupt_in_a_matrix_free_stops_the_fit_or_comes_just_after():
+def test_an_interrupt_in_a_matrix_free_stops_the_fit():
     done = subprocess.run([sys.executable, "-c", FREE_INTERRUPTED], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split() == ["unfitted", "raised", "after"], done.stdout
-    assert "Exception ignored" not in done.stderr, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["unfitted", "left to the library"], done.stdout
+    # Only the caller's own matrix drops it, as XGBoost does.
+    assert done.stderr.count("Exception ignored") == 1, done.stderr[-3000:]
+
+
+# The library's reading of a fit's QuantileDMatrix through its iterator's ctypes callback is made
+# to receive the signal: a fit of the package reads the matrix whole and then stops with the
+# interrupt; a fit of the library's own estimator, left as it is, goes on with a batch the
+# callback never gave and fails with XGBoost's error.
+READ_INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal, sys
+    import numpy as np
+    import xgboost
+    import xgboost.data as data
+    import vantor.models as vm
+    from sklearn.exceptions import NotFittedError
+
+    reading = data.SingleBatchInternalIter.next
+
+    def interrupted(self, input_data):
+        os.kill(os.getpid(), signal.SIGINT)
+        return reading(self, input_data)
+
+    data.SingleBatchInternalIter.next = interrupted
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    y = (X[:, 0] > 0).astype(int)
+    for model in (vm.VtXGBClassifier(n_estimators=3, n_jobs=1), xgboost.XGBClassifier(n_estimators=3, n_jobs=1)):
+        try:
+            model.fit(X, y)
+            print("fit went on")
+        except KeyboardInterrupt as error:
+            try:
+                model.predict(X[:2])
+                print("predicts")
+            except NotFittedError:
+                print("unfitted", type(error.__cause__).__name__)
+        except xgboost.core.XGBoostError as error:
+            print("failed:", "at least 1 batch" in str(error))
+    """
+)
+
+
+def test_an_interrupt_in_the_reading_of_a_fits_matrix_stops_the_fit_once_it_is_read():
+    done = subprocess.run([sys.executable, "-c", READ_INTERRUPTED], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["unfitted NoneType", "failed: True"], done.stdout + done.stderr[-3000:]
 
 
 @pytest.fixture
@@ -94,7 +141,7 @@ def test_an_interrupt_landing_as_a_finalizers_hold_is_set_is_raised_by_the_fit_a
         def __del__(self):
             freed.append(True)
 
-    hold_finalizer_interrupts([Handle])
+    Handle.__del__ = finalizer_holding_interrupts(Handle.__del__)
     real, calls = signal.signal, []
 
     def landing_first(number, handler):
@@ -177,8 +224,18 @@ BOOSTER_FREE_INTERRUPTED = textwrap.dedent(
     """
     import gc, os, signal, sys, time
     import numpy as np
-    import lightgbm, xgboost
+    import catboost.core, lightgbm, xgboost
     import xgboost.core as core
+    # The library classes' own methods that the package's fits and reads hold interrupts around
+    # (or free through), as the libraries define them.
+    libraries = [(core.Booster, "__del__"), (core.DMatrix, "__del__"), (core.DMatrix, "__init__"),
+                 (core.QuantileDMatrix, "__init__"), (core.DataIter, "_next_wrapper"),
+                 (core.DataIter, "_reset_wrapper"), (lightgbm.basic.Booster, "__del__"),
+                 (lightgbm.basic.Dataset, "__del__"), (lightgbm.basic._InnerPredictor, "__del__"),
+                 (catboost.core.Pool, "__init__"), (xgboost.XGBModel, "_create_dmatrix"),
+                 (catboost.core.CatBoost, "_prepare_train_params"),
+                 (catboost.core.CatBoost, "_process_predict_input_data")]
+    own = [vars(owner)[name] for owner, name in libraries]
     import vantor.models as vm
     """
 ) + _INTERRUPTING_LIBRARY.format(free="XGBoosterFree") + textwrap.dedent(
@@ -187,13 +244,16 @@ BOOSTER_FREE_INTERRUPTED = textwrap.dedent(
     sys.unraisablehook = lambda unraisable: dropped.append(unraisable.exc_type.__name__)
     rng = np.random.default_rng(0)
     X, y = rng.normal(size=(60, 3)), rng.normal(size=60)
-    print("library classes untouched:", not any(getattr(vars(booster)["__del__"], "holds_interrupts", False)
-                                                for booster in (core.Booster, lightgbm.basic.Booster)))
     ours = vm.VtXGBRegressor(n_estimators=2, n_jobs=1).fit(X, y)
     print("ours holds:", getattr(type(ours.estimator.get_booster()).__del__, "holds_interrupts", False),
           type(ours.estimator.get_booster()).__mro__[1] is core.Booster)
     lgbm = vm.VtLGBMRegressor(n_estimators=2, n_jobs=1, verbose=-1).fit(X, y)
     print("lightgbm holds:", getattr(type(lgbm.estimator.booster_).__del__, "holds_interrupts", False))
+    for family in (vm.VtCatBoostRegressor(iterations=2, thread_count=1, verbose=0), vm.VtLGBMClassifier(n_estimators=2),
+                   vm.VtXGBClassifier(n_estimators=2, n_jobs=1), vm.VtCatBoostClassifier(iterations=2, verbose=0)):
+        family.fit(X, y if "Regressor" in type(family).__name__ else (y > 0).astype(int)).predict(X[:2])
+    ours.predict(X[:2])
+    print("library classes untouched:", [vars(owner)[name] for owner, name in libraries] == own)
     theirs = xgboost.XGBRegressor(n_estimators=2, n_jobs=1).fit(X, y)
     print("theirs plain:", type(theirs.get_booster()) is core.Booster)
     library = core._LIB
@@ -223,5 +283,5 @@ def test_the_boosters_of_the_package_keep_an_interrupt_in_their_free_and_no_one_
                           timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == [
-        "library classes untouched: True", "ours holds: True True", "lightgbm holds: True", "theirs plain: True",
+        "ours holds: True True", "lightgbm holds: True", "library classes untouched: True", "theirs plain: True",
         "raised after", "dropped: ['KeyboardInterrupt']"], done.stdout + done.stderr[-2000:]

@@ -20,6 +20,7 @@ from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin,
                                 refuse_text_and_dates, refuse_unfitted, thread_bound)
 from vantor.utils.adapters.sklearn_parts import HasMethods
 from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
+from vantor.utils.interrupts import methods_held
 from vantor.utils.threads import bounded_threads, openmp_work_threads
 
 
@@ -215,6 +216,11 @@ class _EstimatorWrapper:
     # OpenMP's width, which the library then reads (`_fit_threads`).
     _cells_per_thread = None
     _sets_threads = False
+    # The estimator's methods that hand the rows to a library's compiled readers, where an
+    # interrupt cannot be raised: held on the estimator alone while a fit, or a read, calls it
+    # (`methods_held`).
+    _fit_held = ()
+    _read_held = ()
 
     def _thread_dependent(self):
         """Whether the estimator's model, as its settings stand, depends on its thread count."""
@@ -323,7 +329,7 @@ class _EstimatorWrapper:
             keyword = weight_keyword(self.estimator)
             if keyword is not None:
                 kwargs[keyword] = sample_weight
-        with _fit_threads(self, X, n):
+        with _fit_threads(self, X, n), methods_held(self.estimator, self._fit_held):
             self.estimator.fit(X=X, y=y, **kwargs)
         return self
 
@@ -375,7 +381,8 @@ class VtSKLearnRegressor(BoundRegressorMixin, _EstimatorWrapper, ModelBaseRegres
     _parameter_constraints = {"name": NAME, "estimator": [HasMethods(["fit", "predict"])]}
 
     def _predict(self, X):
-        return self.estimator.predict(X, **self._read_keywords(X))
+        with methods_held(self.estimator, self._read_held):
+            return self.estimator.predict(X, **self._read_keywords(X))
 
 
 class VtSKLearnClassifier(BoundClassifierMixin, _EstimatorWrapper, ModelBaseClassifier):
@@ -415,4 +422,5 @@ class VtSKLearnClassifier(BoundClassifierMixin, _EstimatorWrapper, ModelBaseClas
         return self._fit_estimator(X, labels, sample_weight=sample_weight, **kwargs)
 
     def _predict_proba(self, X):
-        return self.estimator.predict_proba(X, **self._read_keywords(X))
+        with methods_held(self.estimator, self._read_held):
+            return self.estimator.predict_proba(X, **self._read_keywords(X))

@@ -67,16 +67,21 @@ class ResilienceTest(TestBase):
         X_train, X_test, y_train, y_test = train_test_split(X, np.ravel(y), test_size=0.5,
                                                             random_state=random_state)
         from vantor.models.wrappers.builtin.xgboost import XGBOOST_CELLS_PER_THREAD
+        from vantor.utils.adapters.xgboost_parts import MATRIX_BUILDERS
+        from vantor.utils.interrupts import methods_held
         from vantor.utils.threads import sized_threads
 
-        # on the threads the rows are worth, as the wrappers fit XGBoost left without n_jobs
-        with sized_threads(X_train, XGBOOST_CELLS_PER_THREAD):
-            regressor = XGBRegressor(n_estimators=100, max_depth=8, random_state=random_state).fit(X_train, y_train)
+        # on the threads the rows are worth, as the wrappers fit XGBoost left without n_jobs, and
+        # with the matrices' reading held as theirs is
+        regressor = XGBRegressor(n_estimators=100, max_depth=8, random_state=random_state)
+        with sized_threads(X_train, XGBOOST_CELLS_PER_THREAD), methods_held(regressor, MATRIX_BUILDERS):
+            regressor.fit(X_train, y_train)
         residual = np.abs(y_test - regressor.predict(X_test))
         hard = np.zeros(len(residual), dtype=int)
         hard[descending(residual)[: int(0.5 * len(residual))]] = 1
-        with sized_threads(X_test, XGBOOST_CELLS_PER_THREAD):
-            classifier = XGBClassifier(n_estimators=100, max_depth=8, random_state=random_state).fit(X_test, hard)
+        classifier = XGBClassifier(n_estimators=100, max_depth=8, random_state=random_state)
+        with sized_threads(X_test, XGBOOST_CELLS_PER_THREAD), methods_held(classifier, MATRIX_BUILDERS):
+            classifier.fit(X_test, hard)
         return classifier.predict_proba(X)[:, 1].astype(float)
 
     @staticmethod

@@ -1,20 +1,12 @@
-"""CatBoost's private part a fit's interrupt relies on: `catboost.core.Pool.__init__`, which
-hands the rows, labels and weights to the library's compiled readers."""
+"""CatBoost's private parts a fit's and a read's interrupt rely on: the estimator's methods that
+hand the rows, labels and weights to the library's compiled readers (`_prepare_train_params`,
+which builds the fit's pools, and `_process_predict_input_data`, a read's), held while the
+package calls the estimator (`vantor.utils.interrupts.methods_held`).
 
-import sys
+The compiled readers (the label's, for one) cannot pass an exception on: an interrupt (Ctrl-C)
+landing in one printed "Exception ignored in: '_catboost._py_target_type_to_raw_target_data'",
+the reader went on with a value it never made, and the process could crash. While the pools are
+built the interrupt is only noted, and raised once they are.
+"""
 
-from vantor.utils.interrupts import holding_interrupts
-
-
-def interruptible_pools():
-    """Make an interrupt (Ctrl-C) that lands while CatBoost reads a fit's or a prediction's data
-    into its `Pool` reach the caller as KeyboardInterrupt once the pool is built.
-
-    The compiled readers (the label's, for one) cannot pass an exception on: the interpreter
-    printed "Exception ignored in: '_catboost._py_target_type_to_raw_target_data'", the reader
-    went on with a value it never made, and the process could crash. Idempotent; does nothing
-    when CatBoost was never loaded."""
-    core = sys.modules.get("catboost.core")
-    pool = getattr(core, "Pool", None)
-    if pool is not None and "__init__" in vars(pool):
-        pool.__init__ = holding_interrupts(pool.__init__)
+POOL_BUILDERS = ("_prepare_train_params", "_process_predict_input_data")

@@ -1,21 +1,11 @@
-"""LightGBM's private part a fit's interrupt relies on: `lightgbm.basic._InnerPredictor`, which,
-like `Dataset`, frees what the library holds for it in its `__del__` (a `Booster` the package
-holds is given a finalizer that holds interrupts of its own, `held_boosters`)."""
+"""The boosters of XGBoost and LightGBM that a fitted model of the package holds, given a
+finalizer that holds interrupts of their own (`held_boosters`). LightGBM's other frees (of a
+`Dataset`, of an `_InnerPredictor`) during a fit drop an interrupt the interpreter cannot raise,
+which the fit keeps and raises on its way out (`vantor.utils.interrupts.raising_deferred`)."""
 
 import sys
 
-from vantor.utils.interrupts import hold_finalizer_interrupts, hold_own_finalizer
-
-_FREEING = ("_InnerPredictor", "Dataset")
-
-
-def interruptible_finalizers():
-    """Make an interrupt (Ctrl-C) that lands while LightGBM frees a matrix or a predictor stop the fit it came in, or reach the main thread just after outside a fit, where
-    the interpreter dropped it with "Exception ignored in ... __del__" and the fit went on.
-    Idempotent; does nothing when LightGBM was never loaded."""
-    basic = sys.modules.get("lightgbm.basic")
-    if basic is not None:
-        hold_finalizer_interrupts(getattr(basic, name, None) for name in _FREEING)
+from vantor.utils.interrupts import hold_own_finalizer
 
 
 def held_boosters(holders):

@@ -1,78 +1,29 @@
-"""XGBoost's private parts: `xgboost.core._LIB`, the loaded library through which
-`Booster.__del__` frees a booster, which the package's exit hook relies on; and the
+"""XGBoost's private parts: the estimator's builder of its fit's matrices
+(`XGBModel._create_dmatrix`), which a fit of the package holds interrupts around; and the
 classifier's iteration range and class columns (`XGBModel._get_iteration_range`,
 `xgboost.sklearn._cls_predict_proba`), which its reads of plain arrays use.
 
 The package freezes the collector at exit (`vantor.__init__`), so a booster in a reference cycle
-is freed only when the interpreter clears the modules' globals; when `xgboost.core` is cleared
-first, its `_LIB` is None by then and every such booster printed an ignored AttributeError.
+is freed only when the interpreter clears the modules' globals, after `xgboost.core._LIB` when
+that is cleared first; a booster the package holds then skips the library's call
+(`vantor.utils.interrupts.hold_own_finalizer`), where it printed an ignored AttributeError.
 The memory goes back to the system with the process either way.
 """
 
-import sys
-
 import numpy as np
 
-from vantor.utils.interrupts import hold_finalizer_interrupts, holding_interrupts
 
-
-def release_boosters_quietly():
-    """Make `Booster.__del__` skip the library call once `xgboost.core` has been cleared; does
-    nothing when XGBoost was never loaded. Idempotent."""
-    core = sys.modules.get("xgboost.core")
-    booster = getattr(core, "Booster", None)
-    if booster is None or getattr(booster.__del__, "quiet_at_exit", False):
-        return
-    free = booster.__del__
-
-    def __del__(self):
-        if getattr(core, "_LIB", None) is not None:
-            free(self)
-
-    __del__.quiet_at_exit = True
-    booster.__del__ = __del__
-
-
-def interruptible_data_iterators():
-    """Make an interrupt (Ctrl-C) that lands while XGBoost reads its input through a
-    `xgboost.core.DataIter` stop the reading and reach the caller as `KeyboardInterrupt`.
-
-    XGBoost calls the iterator's `_next_wrapper` and `_reset_wrapper` from its C++ code through
-    ctypes callbacks and keeps the errors they raise to raise them once it has stopped, but only
-    errors of the `Exception` kind: a `KeyboardInterrupt` escaped the callback, ctypes printed and
-    dropped it, and the library went on with a result the callback never gave, which could crash
-    the process. Idempotent; does nothing when XGBoost was never loaded.
-    """
-    core = sys.modules.get("xgboost.core")
-    iterator = getattr(core, "DataIter", None)
-    if iterator is None or getattr(iterator._next_wrapper, "interruptible", False):
-        return
-    for name, stop in (("_next_wrapper", 0), ("_reset_wrapper", None)):
-        setattr(iterator, name, _keeping_interrupts(getattr(iterator, name), stop))
-    # Python runs its Ctrl-C handler at the first instruction of a callback, before any of its
-    # code can catch what it raises: while a matrix is built, the interrupt is only noted, and
-    # raised once the library is done.
-    for matrix in (getattr(core, "DMatrix", None), getattr(core, "QuantileDMatrix", None)):
-        if matrix is not None and "__init__" in vars(matrix):
-            matrix.__init__ = holding_interrupts(matrix.__init__)
-    # A matrix freed while a fit runs frees it through the library: an interrupt that lands there
-    # would be dropped with "Exception ignored in ... __del__" and the fit go on. (A booster the
-    # package holds gets a finalizer of its own, `lightgbm_parts.held_boosters`.)
-    hold_finalizer_interrupts((getattr(core, "DMatrix", None),))
-
-
-def _keeping_interrupts(wrapper, stop):
-    def guarded(self, this):
-        try:
-            return wrapper(self, this)
-        except BaseException as error:  # an interrupt or an exit, which XGBoost does not keep
-            if getattr(self, "_exception", None) is None:
-                self._exception = error
-            return stop
-
-    guarded.interruptible = True
-    guarded.__name__ = wrapper.__name__
-    return guarded
+# The estimator's method that builds its fit's matrices (`XGBModel._create_dmatrix`), held while
+# the package fits one (`vantor.utils.interrupts.methods_held`).
+#
+# XGBoost reads a QuantileDMatrix's input through a `xgboost.core.DataIter`, whose
+# `_next_wrapper` and `_reset_wrapper` it calls from its C++ code through ctypes callbacks; it
+# keeps the errors they raise to raise them once it has stopped, but only errors of the
+# `Exception` kind. Python runs its Ctrl-C handler at the first instruction of a callback: a
+# KeyboardInterrupt escaped it, ctypes printed and dropped it, and the library went on with a
+# result the callback never gave, which could crash the process. While the matrices are built
+# the interrupt is only noted, and raised once the library is done.
+MATRIX_BUILDERS = ("_create_dmatrix",)
 
 
 def xgboost_probabilities(estimator, X):

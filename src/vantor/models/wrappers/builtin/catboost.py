@@ -13,11 +13,9 @@ from vantor.models.base import _first_text
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import CATBOOST_CLASSIFIER, CATBOOST_REGRESSOR
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
-from vantor.utils.adapters.catboost_parts import interruptible_pools
+from vantor.utils.adapters.catboost_parts import POOL_BUILDERS
 from vantor.utils.adapters.pandas_parts import is_text_like
 from vantor.utils.threads import read_threads
-
-interruptible_pools()
 
 
 def _refuse_undeclared_categories(model, X, kwargs):
@@ -109,6 +107,7 @@ class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, V
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
+    _fit_held = _read_held = POOL_BUILDERS
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=CatBoostRegressor(**kwargs))
@@ -123,6 +122,7 @@ class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, 
     _refuses_one_class = True
 
     _parameter_constraints = CATBOOST_CLASSIFIER
+    _fit_held = _read_held = POOL_BUILDERS
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=CatBoostClassifier(**kwargs))

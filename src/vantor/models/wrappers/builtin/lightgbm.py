@@ -11,10 +11,7 @@ from lightgbm import LGBMClassifier, LGBMRegressor
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import LIGHTGBM
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
-from vantor.utils.adapters.lightgbm_parts import interruptible_finalizers
 from vantor.utils.threads import forest_read_threads, read_threads
-
-interruptible_finalizers()
 
 # Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth: LightGBM,
 # left alone, takes one thread per physical core of the machine; fits below a million cells

@@ -11,9 +11,7 @@ from vantor.models.base import refuse_one_class, refuse_text_and_dates, thread_b
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import XGBOOST
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, _labels, estimator_params
-from vantor.utils.adapters.xgboost_parts import interruptible_data_iterators, xgboost_probabilities
-
-interruptible_data_iterators()
+from vantor.utils.adapters.xgboost_parts import MATRIX_BUILDERS, xgboost_probabilities
 
 # Cells of X (rows times columns) per thread a fit left without `n_jobs` is worth (it then reads
 # OpenMP's width at each call, which the fit bounds): fits of fewer cells were no faster on more
@@ -39,6 +37,7 @@ class VtXGBRegressor(VtSKLearnRegressor, FANOVATreeInterpretBase):
 
     _parameter_constraints = XGBOOST
     _cells_per_thread = XGBOOST_CELLS_PER_THREAD
+    _fit_held = MATRIX_BUILDERS
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBRegressor(**_settings(kwargs)))
@@ -62,6 +61,7 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
 
     _parameter_constraints = XGBOOST
     _cells_per_thread = XGBOOST_CELLS_PER_THREAD
+    _fit_held = MATRIX_BUILDERS
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=XGBClassifier(**_settings(kwargs)))
