@@ -174,6 +174,9 @@ LIGHTGBM = {
     "subsample": [FRACTION],
     "subsample_for_bin": [at_least(1)],
     "subsample_freq": [at_least(0)],
+    # the wrappers pass -1 (fatal messages only) unless given a level: below 0 fatal, 0 warnings,
+    # 1 information, above 1 debugging
+    "verbose": [Interval(Integral, -C_INT_MAX - 1, C_INT_MAX, closed="both")],
 }
 
 # CatBoost lists only the settings given, every one of them defaulting to None (its own default).
