@@ -12,6 +12,7 @@ import pytest
 
 from vantor.dashboard.experiment import Experiment
 from vantor.data.local_dataset import LocalDataSet
+from vantor.data.stored_datasets import IDENTITY_DIGEST_KEY, _identity_digest
 from vantor.utils.mlflow import file_digest, run_files_folder
 
 pytestmark = pytest.mark.xdist_group("state-read-on-load")
@@ -54,6 +55,8 @@ def _plant(ds, name, marker):
     with open(meta_file) as handle:
         meta = json.load(handle)
     meta["digests"][name + ".pkl"] = file_digest(state)
+    # sealed again with the identity, as a writer of the file's own format would
+    meta[IDENTITY_DIGEST_KEY] = _identity_digest(meta["identity"], meta["digests"])
     with open(meta_file, "w") as handle:
         json.dump(meta, handle)
     return state

@@ -21,8 +21,10 @@ def test_a_store_written_on_either_pandas_major_loads_equal(major, tmp_path, mon
     ds = LocalDataSet()
     ds.load_registered_data(NAME)
     # Text, categories and dates in the running major's own dtypes; a missing text stays
-    # missing, an empty text and the text "NA" stay texts.
-    pd.testing.assert_frame_equal(ds.raw_data, every_kind(), check_exact=True)
+    # missing, an empty text and the text "NA" stay texts. A nullable integer column with gaps
+    # stored by an earlier release is read, as every load reads one, as floats with NaN.
+    expected = every_kind().assign(maybe=lambda frame: frame["maybe"].astype("float64"))
+    pd.testing.assert_frame_equal(ds.raw_data, expected, check_exact=True)
     assert ds._data is ds._raw_data
     pd.testing.assert_frame_equal(ds.protected_data, protected(), check_exact=True)
     assert (ds.train_idx.tolist(), ds.test_idx.tolist(), ds.target_feature_name) == (TRAIN, TEST, "y")

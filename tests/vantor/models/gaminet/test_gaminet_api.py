@@ -179,7 +179,9 @@ def test_export_and_interpretation(fitted, data):
         for group in model.vantor_effects_.values() for entry in group.values())
     assert np.allclose(total, model.get_raw_output(X).numpy().ravel(), atol=1e-5)
 
-    frame = pd.DataFrame(X, columns=["X0", "X1", "X2", "X3"]).assign(y=y)
+    # rows of the same law the model never saw: a data set of its own training rows is refused
+    new_X, new_y = _table(seed=1)
+    frame = pd.DataFrame(new_X, columns=["X0", "X1", "X2", "X3"]).assign(y=new_y)
     ds = DataSetBase(name="gami-data")
     ds.load_dataframe(frame)
     ds.set_target("y")
