@@ -55,7 +55,8 @@ from vantor.utils.registry import (
     read_entry,
     related_model_versions_,
 )
-from vantor.utils.state import changes_state, rows_identity
+from vantor.utils.filed_versions import dataset_filed_now
+from vantor.utils.state import changes_state, note_dataset_filed, rows_identity
 
 # The record of the stored frames' columns, beside the frame files of a registered data set.
 COLUMNS_FILE = "-columns.json"
@@ -218,6 +219,18 @@ class DataSetContainer:
         (split, rows) pairs), the meta information `meta`, then ``load_preprocessing()`` (None
         where the version has no preprocessing state) before the processed frames are set."""
         raise NotImplementedError
+
+
+def _filed_once_loaded(load):
+    """`load` (a loading of a registered version, which stamps the data set), noting once it
+    returned that the data set, in its state then, is the version read."""
+
+    @functools.wraps(load)
+    def loading(self, name, version=None):
+        load(self, name, version)
+        note_dataset_filed(self, name, self._meta.version)
+
+    return loading
 
 
 class StoredDataSet(StoreBinding, DataSetContainer):
@@ -495,6 +508,8 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                         registration.outcome = stood_words("data set", register_name, version.version)
                         # Its rows are filed under that name from now on: models of them are filed with it.
                         self.__dict__["_registered_as"] = (rows_identity(self), register_name)
+                        # In this state it is that version: results made from it now record it.
+                        note_dataset_filed(self, register_name, version.version)
                         # 6. Models trained on the earlier versions go once the new version stands, so
                         #    a failed or interrupted registration leaves them in place.
                         if keep_models:
@@ -850,6 +865,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
                 f"{len(protected)} rows, the raw data {len(raw)}."
             )
 
+    @_filed_once_loaded
     @changes_state
     @reads_store
     def load_registered_data(self, name, version=None):
@@ -868,6 +884,7 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         """
         self._load_registered(name, version, state=True)
 
+    @_filed_once_loaded
     @changes_state
     @reads_store
     def _load_registered_frames(self, name, version=None):
@@ -885,10 +902,14 @@ class StoredDataSet(StoreBinding, DataSetContainer):
         if deferred is None:
             return
         name, path, digest = deferred
+        # The state read is the version's own: a data set that was the version stays it.
+        filed = dataset_filed_now(self)
         try:
             if not os.path.isfile(path) or stored_frames.file_digest(path) != digest:
                 raise ValueError("it is not the file that was loaded (edited or removed since)")
             self.load_preprocessing(path)
+            if filed:
+                note_dataset_filed(self, name, self._meta.version)
         except Exception as error:
             self.__dict__["_deferred_state"] = deferred
             raise ValueError(

@@ -28,6 +28,7 @@ from vantor.utils.constants import (
 from vantor.utils.mlflow import (REGISTERING_TAG, StoreBinding, get_mlflow_config, is_inside, log_run_file,
                                  reads_store, registering_mark, run_files_folder, staging_folder, writes_store)
 from vantor.utils.fit_record import check_record, record_fit
+from vantor.utils.filed_versions import note_model_filed
 from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
 from vantor.utils.registry import (check_registry_name, check_store_tags, create_version, delete_entry_if_empty,
                                    delete_registered_model_, list_registered_models_, read_entry)
@@ -437,6 +438,8 @@ class LocalModelZoo(StoreBinding):
                         client.set_terminated(run_id, "FINISHED")
                     made["stood"] = True
                     registration.outcome = stood_words("model", register_name, made["version"].version)
+                    # In this state it is that version: results made from it now record it.
+                    note_model_filed(model, register_name, made["version"].version)
             except BaseException as error:
                 if made.get("stood"):
                     registration.tell(error, registration.outcome)
@@ -652,6 +655,7 @@ class LocalModelZoo(StoreBinding):
             )
         check_record(model, f"The file {path} of registered model {name} version {version}")
         model.name = name + "-" + str(version)
+        note_model_filed(model, name, version)
         return model
 
     @reads_store

@@ -78,6 +78,7 @@ from vantor.testsuite.interpret.linear_model.base import InterpretLinearModel
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.testsuite.interpret.ombrix.base import InterpretReLUDNN
 from vantor.utils.constants import VANTOR_TEST_TAG
+from vantor.utils.filed_versions import made_from
 from vantor.utils.helper import (NumpyEncoder, add_docs, convert_timestamp_to_datetime, forget_memos,
                                  hash_list_dict)
 from vantor.utils.interrupts import all_or_nothing, interrupts_held, stood_words, undo_held, undone_words
@@ -102,6 +103,7 @@ from vantor.utils.registry import (
     check_store_tags,
     is_whole_run,
     list_registered_tests_,
+    made_from_tag,
     run_records,
 )
 
@@ -886,6 +888,10 @@ class LocalTestSuite(StoreBinding):
         with all_or_nothing(undone_words("test result", register_name, True)) as registration:
             tags = {} if tags is None else tags
             check_store_tags(tags, description)
+            # The data set and model versions the result was made from, beside the record.
+            made_from_tags = {made_from_tag(register_name): json.dumps(
+                dict(record=register_name, **made_from(test_result)), cls=NumpyEncoder)}
+            check_store_tags(made_from_tags)
             experiment_id = self.experiment_id if experiment_id is None else experiment_id
             created = run_id is None
             # Each write to the store runs whole, a Ctrl-C landing in it raised once it returned, and
@@ -895,6 +901,7 @@ class LocalTestSuite(StoreBinding):
             try:
                 if created:
                     run_tags = dict(tags) if description is None else dict(tags, **{_NOTE_TAG: description})
+                    run_tags.update(made_from_tags)
                     # The mark keeps the run out of listings until its record is written: a registration
                     # stopped half-way leaves a marked run, never a listed test that cannot load.
                     run_tags[INCOMPLETE_TAG] = "True"
@@ -925,7 +932,7 @@ class LocalTestSuite(StoreBinding):
                         self.mlflow_client.set_terminated(run_id, "FINISHED")
                         self.mlflow_client.delete_tag(run_id, INCOMPLETE_TAG)
                     else:
-                        self._add_record(run_id, register_name)
+                        self._add_record(run_id, register_name, made_from_tags)
                     made["stood"] = True
                     registration.outcome = stood_words("test result", register_name)
             except BaseException as error:
@@ -941,8 +948,11 @@ class LocalTestSuite(StoreBinding):
                 registration.tell(error, told(undone))
                 raise
 
-    def _add_record(self, run_id, register_name):
-        """List `register_name` on the run `run_id`, another record's, so the record is found by its name."""
+    def _add_record(self, run_id, register_name, made_from_tags):
+        """List `register_name` on the run `run_id`, another record's, so the record is found by its
+        name, with the tag of what it was made from."""
+        for key, value in made_from_tags.items():
+            self.mlflow_client.set_tag(run_id, key, value)
         run = self.mlflow_client.get_run(run_id)
         records = run_records(run)
         if register_name not in records:
@@ -983,6 +993,8 @@ class LocalTestSuite(StoreBinding):
                 os.remove(path)
             others = [record for record in run_records(run)[1:] if record != name]
             self.mlflow_client.set_tag(run.info.run_id, RECORDS_TAG, json.dumps(others))
+            if made_from_tag(name) in run.data.tags:
+                self.mlflow_client.delete_tag(run.info.run_id, made_from_tag(name))
             return
         shutil.rmtree(self._run_folder(run.info.run_id), ignore_errors=True)
         self.mlflow_client.delete_run(run.info.run_id)
@@ -1016,7 +1028,11 @@ class LocalTestSuite(StoreBinding):
 
     @reads_store
     def list_registered_tests(self, name: str = None):
-        """The registered tests of the suite ("Id", "Name", "Start Time", "Tags"), or those named `name`."""
+        """The registered tests of the suite ("Id", "Name", "Start Time", "Tags"), or those named `name`,
+        with what each was made from: "Data" and "Data Version", "Model" and "Model Version" (the
+        registered name and version of the data set and model it was made from, a list of each for
+        a comparison; no version where the result was not made from a registered version as it was
+        loaded or registered, and empty for results registered before they were recorded)."""
         return list_registered_tests_(mlflow_client=self.mlflow_client, name=name, experiment_id=self.experiment_id)
 
     def display_test_results(self, testsuite_name: str, test_list: list = None):

@@ -3,6 +3,7 @@
 Every function takes the caller's :class:`mlflow.MlflowClient` first and keeps no state.
 """
 
+import hashlib
 import json
 
 import pandas as pd
@@ -16,7 +17,16 @@ MODEL_SUMMARY_COLUMNS = ["Name", "Latest Version"]
 VERSION_COLUMNS = ["Name", "Description", "Tags", "Version"]
 DATA_SUMMARY_COLUMNS = ["Name", "Latest Version", "Updated Time"]
 DATA_VERSION_COLUMNS = ["Name", "Description", "Tags", "Version", "Updated Time"]
-TEST_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+_RUN_COLUMNS = ["Id", "Name", "Start Time", "Tags"]
+# What each listed result was made from, after the run's columns; empty for results registered
+# before results recorded it, and for a data set or model of no registered version.
+MADE_FROM_COLUMNS = ["Data", "Data Version", "Model", "Model Version"]
+TEST_COLUMNS = _RUN_COLUMNS + MADE_FROM_COLUMNS
+_MADE_FROM_FIELDS = ("data", "data_version", "model", "model_version")
+# The tags of a run that record what its records were made from: this prefix and a digest of
+# the record's name (a record name may hold characters that a tag name may not), each holding
+# JSON {"record", "data", "data_version", "model", "model_version"}.
+MADE_FROM_PREFIX = "vantor.made_from."
 # Marks a test run whose record is still being written; listings leave such runs out.
 INCOMPLETE_TAG = "vantor.incomplete"
 # The names of the records a run holds besides its own (results registered into the run of
@@ -141,11 +151,30 @@ def run_records(run):
     return [run.info.run_name] + [name for name in others if name != run.info.run_name]
 
 
+def made_from_tag(record):
+    """The name of the run tag that records what the record `record` was made from."""
+    return MADE_FROM_PREFIX + hashlib.blake2b(record.encode("utf-8"), digest_size=8).hexdigest()
+
+
+def _made_from_fields(tags, record):
+    """The data set, its version, the model and its version a record was made from, as its run's
+    tag records them; Nones where no tag does (a result registered before they were recorded)."""
+    try:
+        found = json.loads(tags.get(made_from_tag(record), "null"))
+    except ValueError:
+        found = None
+    if not isinstance(found, dict) or found.get("record") != record:
+        return [None] * len(_MADE_FROM_FIELDS)
+    return [found.get(field) for field in _MADE_FROM_FIELDS]
+
+
 def _test_rows(run, name=None):
     info = run.info
-    tags = {key: value for key, value in clear_mlflow_run_system_tag(run).items()
-            if key not in (RECORDS_TAG, REGISTERING_TAG)}
+    every = clear_mlflow_run_system_tag(run)
+    tags = {key: value for key, value in every.items()
+            if key not in (RECORDS_TAG, REGISTERING_TAG) and not key.startswith(MADE_FROM_PREFIX)}
     return [[info.run_id, record, convert_timestamp_to_datetime(info.start_time), dict(tags)]
+            + _made_from_fields(every, record)
             for record in run_records(run) if name is None or record == name]
 
 
@@ -268,7 +297,11 @@ def list_registered_tests_(mlflow_client, name=None, experiment_id=None):
         _quoted(name, "name")  # a name the store's filters could not hold is refused as before
     runs = _all_pages(mlflow_client.search_runs, experiment_id)
     rows = [row for run in runs if is_whole_run(run) for row in _test_rows(run, name)]
-    return _table(rows, TEST_COLUMNS)
+    table = _table([row[:len(_RUN_COLUMNS)] for row in rows], _RUN_COLUMNS)
+    # Versions and names as they were recorded, None where none is (never a number made a float).
+    for position, column in enumerate(MADE_FROM_COLUMNS, start=len(_RUN_COLUMNS)):
+        table[column] = pd.Series([row[position] for row in rows], index=table.index, dtype=object)
+    return table
 
 
 def _versions_trained_on(mlflow_client, name, dataset, experiment_id):

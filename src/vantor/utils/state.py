@@ -256,3 +256,34 @@ def filed_name(dataset):
     loaded from, while they are those rows (None before): the entry its models are filed with."""
     filed = dataset.__dict__.get("_registered_as")
     return filed[1] if filed is not None and filed[0] == dataset.__dict__.get("_identity") else None
+
+
+# Object -> (its token when it was loaded from or registered in the tracking store, register
+# name, version): kept beside the object, never in it (its copies, pickles and files stay as
+# they were).
+_filed = weakref.WeakKeyDictionary()
+
+
+def note_filed(obj, token, name, version):
+    """`obj`, in the state `token` tells, is version `version` of the registered entry `name`."""
+    try:
+        _filed[obj] = (token, name, int(version))
+    except TypeError:  # neither hashable nor weakly referable: it stands for no version
+        pass
+
+
+def note_dataset_filed(dataset, name, version):
+    """`dataset`, in its state now, is version `version` of the registered data set `name`."""
+    note_filed(dataset, dataset_token(dataset), name, version)
+
+
+def filed_as(obj, token):
+    """(register name, version) that `obj` was noted as, where it was noted in the state `token`
+    tells; None otherwise."""
+    try:
+        found = _filed.get(obj)
+    except TypeError:
+        return None
+    if found is None or found[0] != token:
+        return None
+    return found[1], found[2]

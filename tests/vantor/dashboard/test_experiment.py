@@ -170,7 +170,7 @@ def test_list_experiments_and_tests():
     for i in range(3):
         exp.register_testsuite(f"acc{i}", result)
     listed = exp.list_testsuite()
-    assert list(listed.columns) == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 3
+    assert list(listed.columns)[:4] == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 3
     # the listed id is the one a deletion takes
     exp.delete_testsuite("acc0", listed.loc[listed["Name"] == "acc0", "Id"].item())
     assert sorted(exp.list_testsuite()["Name"]) == ["acc1", "acc2"]

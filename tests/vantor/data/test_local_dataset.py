@@ -226,12 +226,14 @@ def test_a_registration_stays_within_a_few_modules():
     # Each step of a registration is read in the one function that lists them: a process's
     # second registration (the store opened, the modules loaded) calls into at most 13 of the
     # package's files (the interrupt hold around its store writes among them), passing from one
-    # to another at most 77 times: the store's statements run through the store module, which
+    # to another at most 83 times: the store's statements run through the store module, which
     # makes their waits for another process's lock in steps; the rows' identity, read for the
     # meta file and for the name the rows are filed under, lives in utils/state.py, where the fit
-    # record reads it too; and a text column of pandas' str dtype (pandas 3's default, or
-    # VANTOR_PANDAS3_SEMANTICS=1) is told from the string dtype in the pandas adapter, two hops
-    # that an object column of pandas 2 does not take (75 there).
+    # record reads it too; the version that stands notes the data set's state token there (what
+    # holds each frame, read through the pandas adapter: six hops), so that the test results
+    # made from it record the version; and a text column of pandas' str dtype (pandas 3's
+    # default, or VANTOR_PANDAS3_SEMANTICS=1) is told from the string dtype in the pandas
+    # adapter, two hops that an object column of pandas 2 does not take (81 there).
     rng = np.random.default_rng(1)
     data_set = vantor.DataSet(name="traced")
     data_set.load_dataframe(pd.DataFrame({"x": rng.normal(size=40), "segment": rng.choice(["u", "v"], 40),
@@ -240,7 +242,7 @@ def test_a_registration_stays_within_a_few_modules():
     data_set.register()
     files = _package_calls(lambda: data_set.register(override=True))
     switches = sum(first != second for first, second in zip(files, files[1:]))
-    assert len(set(files)) <= 13 and switches <= 77, (sorted(set(files)), switches)
+    assert len(set(files)) <= 13 and switches <= 83, (sorted(set(files)), switches)
     assert sorted(int(v.version) for v in data_set.mlflow_client.search_model_versions("name='traced'")) == [1, 2]
 
 

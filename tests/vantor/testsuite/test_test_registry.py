@@ -72,7 +72,7 @@ def test_register_load_and_delete_the_accuracy_table():
     suite.register("acc", result)
     suite.register("acc", _accuracy_result(auc=0.6))
     listed = suite.list_registered_tests("acc")
-    assert list(listed.columns) == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 2
+    assert list(listed.columns)[:4] == ["Id", "Name", "Start Time", "Tags"] and len(listed) == 2
     first = _runs(suite, "acc")[0]
     loaded = suite.load_registered_test("acc")
     assert loaded["name"] == "acc-" + str(first.info.start_time)

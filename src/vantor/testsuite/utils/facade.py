@@ -5,6 +5,7 @@ import inspect
 import weakref
 
 from vantor.utils.adapters.pandas_parts import hold_read_only, is_frame
+from vantor.utils.filed_versions import note_made
 from vantor.utils.helper import clear_memos, is_memo_of, vt_lru_cache
 from vantor.utils.state import frame_token, identity, suite_token
 
@@ -30,7 +31,10 @@ def operation(name, forward, arguments, memo=True):
         bound.apply_defaults()
         params = dict(bound.arguments)
         del params["self"]
-        return forward(self, params)
+        result = forward(self, params)
+        # The states it was made from, whose registered versions its registration records.
+        note_made(result, *self._memo_sources)
+        return result
 
     call.__name__ = call.__qualname__ = name
     call.__signature__ = signature
