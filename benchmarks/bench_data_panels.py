@@ -13,6 +13,12 @@ Charts are rendered to their page text (not displayed) on both sides. Ratios pri
 most 1.2x each, the summary panel's at most 1.5x. The summary panel's line is followed by what the panel frame alone (data-set
 select and variable-type dialog, which every panel's drawer holds) takes of it.
 
+4. the memory the 13 panels of an experiment hold, opened and shown one after another and kept
+   open, on a registered data set of 200,000 rows x 10 numerical columns: the Python and NumPy
+   allocations (`tracemalloc`) still held after the last, over the data's size; target at most
+   2x. A panel that changes the data (types, preparation) takes a data set of its own that shares
+   the experiment's read-only columns.
+
 Run: python benchmarks/bench_data_panels.py [N]
 """
 
@@ -42,6 +48,53 @@ def _render(options):
     from lumeplot.render.utils import lumeplot_plot
 
     lumeplot_plot(options, return_html=True, silent=True)
+
+
+PANELS = ("DataSummaryPanel", "DataProcessingPanel", "EDA2DPanel", "Scatter3DPanel", "EDAMultivariatePanel",
+          "ModelComparePanel", "ModelZooPanel", "ModelTunePanel", "ModelLeaderboardPanel", "ModelTestPanel",
+          "ExplainabilityPanel", "WeaknessSlicingPanel", "FairnessPanel")
+
+
+def panels_memory(rows=200_000):
+    """(MB the open panels hold, MB of the data, MB held after each panel) on a registered data
+    set of `rows` x 10 numerical columns."""
+    import contextlib
+    import gc
+    import io
+    import tracemalloc
+
+    import vantor.dashboard.panels as panels
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(rows, 10)), columns=[f"x{i}" for i in range(10)])
+    frame["x9"] = (frame.x0 + rng.normal(size=rows) > 0).astype(float)
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    ds.set_target("x9")
+    ds.set_task_type("Classification")
+    ds.register(name="bench-memory")
+    hub = Experiment("bench-panels-memory")
+    hub.data_load("bench-memory")
+
+    def held():
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] / 2**20
+
+    tracemalloc.start()
+    try:
+        start, kept, steps = held(), [], {}
+        for name in PANELS:
+            panel = getattr(panels, name)(experiment=hub)
+            with contextlib.redirect_stdout(io.StringIO()):  # the widgets' text outside a notebook
+                panel.show_panel()
+            kept.append(panel)
+            steps[name] = held() - start
+        added = held() - start
+    finally:
+        tracemalloc.stop()
+    return added, frame.memory_usage().sum() / 2**20, steps
 
 
 def main():
@@ -128,6 +181,13 @@ def main():
     print(f"multivariate show_panel: ours {ours:.3f} s, correlation + PCA + scatter {peer:.3f} s, "
           f"ratio {ours / peer:.2f}")
     report("multivariate show_panel / correlation + PCA + scatter", ours / peer, 1.2)
+
+    added, data, steps = panels_memory()
+    report("13 panels open, 200,000 x 10: memory held / the data's size", added / data, 2.0,
+           detail=f"{added:.1f} MB for {data:.1f} MB of data; after each panel: "
+                  + ", ".join(f"{name.replace('Panel', '')} {mb:.0f}" for name, mb in steps.items())
+                  + "; left: the multivariate panel's PCA keeps the rows it colours its scatter by (the data's "
+                    "size again) and its scores, the 2-D and 3-D panels their charts' points")
 
 
 if __name__ == "__main__":

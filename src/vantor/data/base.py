@@ -300,6 +300,19 @@ class DataSetBase(StoredDataSet):
         twin._hold_all()
         return twin
 
+    def copy_sharing_rows(self):
+        """A data set of its own, as a deep copy makes it, whose frames are frames of its own over
+        this one's read-only columns rather than copies of them (pandas 2; under copy-on-write the
+        held frames get storage of their own): its rows take no new memory, and a step that
+        changes them (a preparation, a feature type, new rows) gives it new frames of its own."""
+        memo = {}
+        if "_raw_data" in vars(self):
+            for frame in [self._raw_data, self._data, self._protected_data, *self._raw_extra_data.values(),
+                          *self._extra_data.values(), *self._protected_extra_data.values()]:
+                if frame is not None and id(frame) not in memo:
+                    memo[id(frame)] = handed_frame(frame)
+        return copy.deepcopy(self, memo)
+
     def __getstate__(self):
         # What the held frames are checked against is rebuilt on unpickling, from the frames
         # themselves (as a deep copy rebuilds it); it refers to these very objects.

@@ -204,7 +204,7 @@ def _pickled(ds):
     return pickle.loads(pickle.dumps(ds))
 
 
-@pytest.mark.parametrize("copier", ["deepcopy", "copy", "pickle"])
+@pytest.mark.parametrize("copier", ["deepcopy", "copy", "pickle", "sharing rows"])
 def test_a_copy_is_a_data_set_of_its_own(copier):
     import copy
 
@@ -213,7 +213,17 @@ def test_a_copy_is_a_data_set_of_its_own(copier):
     ds = _fresh(seed=0)
     ds.bin_numerical(features=("x2",), bins=4)
     ds.preprocess()
-    twin = _pickled(ds) if copier == "pickle" else getattr(copy, copier)(ds)
+    if copier == "pickle":
+        twin = _pickled(ds)
+    elif copier == "sharing rows":
+        twin = ds.copy_sharing_rows()
+        if not pd.options.mode.copy_on_write:  # the columns' arrays are this data set's own
+            assert np.shares_memory(twin._raw_data["x1"].to_numpy(), ds._raw_data["x1"].to_numpy())
+        handed = twin.raw_data
+        handed.loc[0, "x1"] = 99.0  # the caller's frame alone
+        assert ds.raw_data.loc[0, "x1"] != 99.0 and twin.raw_data.loc[0, "x1"] != 99.0
+    else:
+        twin = getattr(copy, copier)(ds)
     assert rows_identity(twin) == rows_identity(ds) and _rows(twin) == _rows(ds)
     assert twin.data.equals(ds.data) and twin.raw_data.equals(ds.raw_data)
     with pytest.raises(ValueError, match="read-only"):
@@ -223,6 +233,10 @@ def test_a_copy_is_a_data_set_of_its_own(copier):
     assert _rows(ds) == _rows(_fresh(seed=0)) and "SEX" in ds.feature_names
     twin.reset_preprocess()
     assert twin._data is twin._raw_data and ds._data is not ds._raw_data and _rows(twin) == _rows(_fresh(seed=7))
+    before = ds.data.copy()
+    twin.set_feature_type("x1", "categorical")
+    twin.load_dataframe(_frame(50))
+    assert ds.data.equals(before) and len(ds.raw_data) == 200 and ds.feature_types == _fresh(seed=0).feature_types
 
 
 def _made(state):

@@ -10,7 +10,6 @@ typed only through the type their setting declares.
 """
 
 import contextlib
-import copy
 import functools
 import sys
 import threading
@@ -755,9 +754,10 @@ class BasePanel:
 
     def own_data(self):
         """The panel's data set, made a copy of its own first when it is the experiment's: call
-        it before changing the data, so that the other panels and the notebook keep theirs."""
+        it before changing the data, so that the other panels and the notebook keep theirs. The
+        copy shares the data set's read-only columns: a change gives it columns of its own."""
         if self.ds is self.experiment.ds:
-            self._take_data(copy.deepcopy(self.ds))
+            self._take_data(self.ds.copy_sharing_rows())
         return self.ds
 
     def _take_data(self, ds):
