@@ -100,6 +100,25 @@ def forests_on_two_threads():
     return two, one, same
 
 
+def forests_alone():
+    """Median seconds of scikit-learn's forests alone on the information score's five folds (the
+    same forests, one thread): the score's floor."""
+    from sklearn.model_selection import StratifiedKFold
+
+    from sklearn.ensemble import RandomForestClassifier
+    from vantor.testsuite.utils.amif.rf_mi import RFMIClassifier
+
+    X, y = _default_like()
+    folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(X, y))
+
+    def fit():
+        for train, _ in folds:
+            RandomForestClassifier(n_estimators=200, min_samples_leaf=10, criterion=RFMIClassifier._criterion,
+                                   random_state=0, n_jobs=1).fit(X[train], y[train])
+
+    return paired_median_times(fit, fit, repeats=sized(1, 3))[0]
+
+
 def _default_like():
     """10,000 x 3 rows of the shape of ISLR's `Default` (student, balance, income) and their label."""
     rng = np.random.default_rng(0)
@@ -148,8 +167,12 @@ def main():
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor {floor:.2f}: its leaf tables and "
                   f"scores, {serial:.2f} s, on one thread, the forests' halved")
     two, one, same = forests_on_two_threads()
+    floor = forests_alone()
     report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor: the tree builder")
+    report("information score, one thread / its floor, scikit-learn's five forests alone", one / floor, None,
+           detail=f"score {one:.2f} s, the forests' fits {floor:.2f} s (scikit-learn's builder); the peer, "
+                  "Deepchecks' weak segments, is not run here")
     for name, split in SETS.items():
         whole, forests = timed(*split())
         report(f"weak-region search, {name}: share in the information score's forests", forests / whole, None,
