@@ -68,7 +68,9 @@ def test_full_page_layout(cdn_page_reads_no_file):
     assert '<div id="c1" style="height: 600px; width: 100%; overflow: auto"></div>' in page
     assert 'var dom = document.getElementById("c1");' in page
     assert '\noption = {"a": 1};f();\n' in page
-    assert page.endswith("myChart.setOption(option);\n}\n</script>\n</body>\n</html>")
+    # Once drawn, the chart follows its element's size.
+    assert "myChart.setOption(option);\n}\n(function (chart, element) {" in page
+    assert page.endswith("observer.observe(element);\n})(myChart, dom);\n</script>\n</body>\n</html>")
 
 
 @pytest.mark.parametrize("height, width", [(0, 0), ("0px", 300), (200, "0")])
@@ -86,7 +88,7 @@ def test_full_page_draws_into_a_given_element_with_end_text_and_css(cdn_page_rea
     page = _page(html_id="target", end_functions="end();", css="p {}")
     assert "<div id=" not in page
     assert 'document.getElementById("target");\ndom.innerHTML = ""\ndom.setAttribute' in page
-    assert "}\nend();\n</script>" in page
+    assert "})(myChart, dom);\nend();\n</script>" in page
     assert page.endswith("</html>\n<style>p {}</style>")
 
 

@@ -232,10 +232,29 @@ def get_html_prefix(
     return "\n".join(lines)
 
 
+# The chart follows its element's size: drawn where the element has its size at last (a card
+# laid out after the page's script ran, a tab shown later) and drawn again when a resize of the
+# window or of the card changes it, so it never stands wider than its card. A page in a shared
+# document holds its own chart and element ("myChart" is the next page's too), and an element
+# drawn again keeps one watcher.
+_FOLLOW_SIZE = (
+    "(function (chart, element) {",
+    "if (typeof ResizeObserver === 'undefined') return;",
+    "if (element.lumeplot_follow_size) element.lumeplot_follow_size.disconnect();",
+    "var observer = element.lumeplot_follow_size = new ResizeObserver(function () {",
+    "if (chart.isDisposed()) { observer.disconnect(); return; }",
+    "var width = element.clientWidth, height = element.clientHeight;",
+    "if (width && height && (width !== chart.getWidth() || height !== chart.getHeight())) chart.resize();",
+    "});",
+    "observer.observe(element);",
+    "})(myChart, dom);",
+)
+
+
 def get_html_suffix(end_functions=None, draws=True):
     """Return the tail of the full page, from the block that sets the option; with `draws` false
     the option is not set (the chart's element has no area to draw in)."""
-    lines = ["if (option && typeof option === 'object') {", "myChart.setOption(option);", "}"] if draws else []
+    lines = ["if (option && typeof option === 'object') {", "myChart.setOption(option);", "}", *_FOLLOW_SIZE] if draws else []
     if end_functions:
         lines.append(end_functions)
     lines += ["</script>", "</body>", "</html>"]

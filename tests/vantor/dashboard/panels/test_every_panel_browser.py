@@ -1,8 +1,9 @@
 """Every panel on one page, drawn by Voila in headless Chromium and used as a person would for an
 afternoon: tabs opened and opened again, settings changed, a model trained, registered and
-deleted, results registered, the store browsed. The page logs no warning of ours, and at 1366,
-1400 and 1440 pixels no card of a panel, nor a table, text or chart legend box in it, reaches past
-what the panel shows of it, on a data set whose names and values are as long as a credit data
+deleted, results registered, the store browsed. The page logs no warning of ours, and after a
+resize to 1366, 1400, 1440 and 1920 pixels no card of a panel, nor a table, text, chart or chart
+legend box in it, reaches past what the panel shows of it, every chart is as wide as its element
+and none scrolls sideways, on a data set whose names and values are as long as a credit data
 set's."""
 
 import os
@@ -240,6 +241,20 @@ _OVERFLOW = CHARTS + """
         if (!panel.contains(element)) continue;
         const at = element.getBoundingClientRect();
         const [left, right] = view(element);
+        // The chart follows its element, the element stays inside its card, and neither the
+        // element nor an area between it and the card scrolls sideways.
+        const card = element.closest('.v-card');
+        const title = titleOf(chart) || element.id;
+        if (card) {
+            const box = card.getBoundingClientRect();
+            if (at.left < box.left - 1 || at.right > box.right + 1)
+                found.push('chart past its card: ' + title + ' ' + [at.left, at.right, box.left, box.right]);
+            for (let a = element; a && a !== card; a = a.parentElement)
+                if (a.scrollWidth > a.clientWidth + 1 && getComputedStyle(a).overflowX !== 'visible')
+                    found.push('chart scrolls sideways: ' + title + ' ' + [a.scrollWidth, a.clientWidth]);
+        }
+        if (Math.abs(chart.getWidth() - element.clientWidth) > 1)
+            found.push('chart not as wide as its element: ' + title + ' ' + [chart.getWidth(), element.clientWidth]);
         const seen = [Math.max(left, at.left), Math.min(right, at.left + chart.getWidth())];
         for (const component of chart._componentsViews || []) {
             if (!component.__model || component.__model.mainType !== 'legend' || !component.group) continue;
@@ -255,15 +270,22 @@ _OVERFLOW = CHARTS + """
     return found;"""
 
 
-@pytest.mark.parametrize("width", [1366, 1400, 1440])
+@pytest.mark.parametrize("width", [1366, 1400, 1440, 1920])
 def test_every_panel_fits_its_cards(page, width, tmp_path):
-    page.set_window_size(width, 1000)
+    # The charts are drawn at another width first: each then has to follow its card's new width.
+    other = 1920 if width < 1920 else 1366
+    page.set_window_size(other, 1000)
     try:
         # The tabs with the widest tables and the fullest legends.
         for panel, tab in (("test", "Reliability"), ("fairness", "Diagnose")):
             wait_script(page, _TAB, panel, tab)
         _settled(page)
-        wait_until(lambda: page.execute_script("return window.innerWidth") <= width, 10)
+        inner = lambda: page.execute_script("return window.innerWidth")  # noqa: E731
+        wait_until(lambda: inner() > width if other > width else inner() <= other, 10)
+        page.set_window_size(width, 1000)
+        wait_until(lambda: inner() <= width if other > width else inner() > other, 10)
+        # The charts follow their cards once the page has laid the new width out.
+        page.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));")
         problems = {}
         for name in PANELS:
             panel = page.execute_script("return document.querySelector('.panel-' + arguments[0]);", name)
@@ -275,3 +297,4 @@ def test_every_panel_fits_its_cards(page, width, tmp_path):
         assert problems == {}
     finally:
         page.set_window_size(1400, 1000)
+
