@@ -45,6 +45,7 @@ import lumeplot  # noqa: E402
 import vantor  # noqa: E402
 from _model_data import default_rows  # noqa: E402
 from _report import CallClock, report, sized  # noqa: E402
+from bench_fit_record import recording_share  # noqa: E402
 from lumeplot.plot.container import figure as figure_module  # noqa: E402
 from vantor.models import LocalModelZoo, VtXGBClassifier  # noqa: E402
 
@@ -112,26 +113,14 @@ def _data():
     return ds, zoo.get_model("xgb")
 
 
-# What records a fit: module -> names.
-RECORDING = {"vantor.models.base": ("note_fit",), "vantor.models.local_model_zoo": ("record_fit",)}
-
-
 def recording(ds):
     """The share of the zoo's training spent recording what the model was fitted on, and what the
     record adds to the pickled model."""
     import pickle
 
-    clock = CallClock()
-    clock.install_on(RECORDING)
     zoo = LocalModelZoo(ds, experiment_name="bench-small-calls")
     zoo.add_model(VtXGBClassifier(max_depth=2, n_estimators=100, random_state=0, name="xgb"))
-    shares = []
-    for _ in range(REPEATS):
-        clock.seconds = 0.0
-        start = time.perf_counter()
-        zoo.train("xgb")
-        shares.append((clock.seconds, time.perf_counter() - start))
-    recorded, whole = min(shares, key=lambda pair: pair[0] / pair[1])
+    recorded, whole = recording_share(zoo, "xgb", REPEATS)
     report("recording the fit / zoo training", recorded / whole, 0.05,
            detail=f"recording {recorded * 1e3:.2f} ms of {whole:.4f} s")
     model = zoo.get_model("xgb")

@@ -26,3 +26,4 @@ void bind_sorted_pool(nb::module_ &m);
 void bind_pooled_binning(nb::module_ &m);
 void bind_float_texts(nb::module_ &m);
 void bind_csv_fields(nb::module_ &m);
+void bind_row_keys(nb::module_ &m);

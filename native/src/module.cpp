@@ -27,6 +27,7 @@ NB_MODULE(_native, m) {
     bind_pooled_binning(m);
     bind_float_texts(m);
     bind_csv_fields(m);
+    bind_row_keys(m);
     m.def(
         "cpu_features",
         [] {

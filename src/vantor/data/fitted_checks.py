@@ -198,7 +198,7 @@ def _keys_of_split(dataset, order, split):
     if (order, split) not in found:
         frame = source.__dict__["_data"]
         rows = np.asarray(source.train_idx if split == "train" else source.test_idx)
-        found[order, split] = row_keys([frame[name].to_numpy()[rows] for name in order], rows.size)
+        found[order, split] = row_keys([frame[name].to_numpy() for name in order], rows.size, rows)  # in place
     return found[order, split]
 
 

@@ -147,20 +147,26 @@ def _other_words(values):
 
 def _words(n_rows, columns):
     """The (rows, an even number of columns) uint32 words of `columns` (1-D arrays): a row's
-    words are equal where its values are as a model reads them."""
+    words are equal where its values are as a model reads them (the reference of the compiled
+    `_native.row_keys`, which reads them in place)."""
     width = len(columns) + (len(columns) & 1)
     words = np.zeros((n_rows, width), dtype=np.uint32)
     floats = words.view(np.float32)
     for position, column in enumerate(columns):
-        column = np.asarray(column)
-        if column.dtype.kind in "biuf":
-            _as_float_words(column, floats[:, position])
-            continue
-        try:
-            _as_float_words(column, floats[:, position])  # numbers held as objects
-        except (TypeError, ValueError):
-            words[:, position] = _other_words(column)
+        _column_words(np.asarray(column), floats[:, position])
     return words
+
+
+def _column_words(column, floats):
+    """Write the words of the 1-D array `column` into the float32 array `floats` (a number's
+    float32, another value's 32-bit hash)."""
+    if column.dtype.kind in "biuf":
+        _as_float_words(column, floats)
+        return
+    try:
+        _as_float_words(column, floats)  # numbers held as objects
+    except (TypeError, ValueError):
+        floats.view(np.uint32)[...] = _other_words(column)
 
 
 def row_keys_of_words(words, positions):
@@ -175,10 +181,41 @@ def _keys_of_words(words):
     return _mixed(pairs @ _weights(pairs.shape[1]))  # the products' sum, modulo 2**64
 
 
-def row_keys(columns, n_rows):
-    """A 64-bit key per row of the values of `columns` (each a 1-D array of `n_rows`) in order,
-    equal for rows of equal values as a model reads them (to float32 precision)."""
-    return _keys_of_words(_words(n_rows, list(columns)))
+# The columns the compiled core reads as they are; any other is read as its words first.
+_READ_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32))
+
+
+def _compiled_keys(columns, rows):
+    """`row_keys` of the 1-D arrays `columns` at the positions `rows` (None: every row), in the
+    compiled core: float64 and float32 columns read in place, any other as its words."""
+    from vantor import _native
+    from vantor.utils.threads import thread_count
+
+    columns = [np.asarray(column) for column in columns]
+    if rows is not None and any(column.dtype not in _READ_IN_PLACE for column in columns):
+        columns, rows = [column[rows] for column in columns], None  # words of the rows read
+    read = []
+    for column in columns:
+        if column.dtype not in _READ_IN_PLACE:
+            floats = np.zeros(column.shape[0], dtype=np.float32)
+            _column_words(column, floats)
+            column = floats
+        read.append(column)
+    return _native.row_keys(read, rows, _weights(-(-len(read) // 2)), n_threads=thread_count())
+
+
+def row_keys(columns, n_rows, rows=None):
+    """A 64-bit key per row of the values of `columns` (each a 1-D array of `n_rows`, or of
+    the rows `rows` picks out of them) in order, equal for rows of equal values as a model
+    reads them (to float32 precision)."""
+    columns = list(columns)
+    if rows is not None:
+        rows = np.ascontiguousarray(rows, dtype=np.int64)
+    if columns and all(np.ndim(column) == 1 for column in columns):
+        return _compiled_keys(columns, rows)
+    if rows is not None:
+        columns, n_rows = [np.asarray(column)[rows] for column in columns], rows.size
+    return _keys_of_words(_words(n_rows, columns))
 
 
 def array_row_keys(X):
@@ -190,11 +227,8 @@ def array_row_keys(X):
     X = np.asarray(X)
     if X.ndim != 2:
         return None
-    if X.dtype.kind in "biuf":  # one cast of the whole array
-        n_rows, n_columns = X.shape
-        words = np.zeros((n_rows, n_columns + (n_columns & 1)), dtype=np.uint32)
-        _as_float_words(X, words.view(np.float32)[:, :n_columns])
-        return _keys_of_words(words)
+    if X.dtype.kind in "biuf" and X.dtype not in _READ_IN_PLACE:
+        X = X.astype(np.float32)  # one cast of the whole array
     return row_keys([X[:, position] for position in range(X.shape[1])], X.shape[0])
 
 
@@ -237,10 +271,12 @@ class RowKeys:
     def __init__(self, keys, n_columns):
         keys = np.asarray(keys, dtype=_U64)
         self.count, self.n_columns = int(keys.size), int(n_columns)
-        codes = np.sort(self._codes(keys))
-        highs = codes >> _U64(_LOW_BITS)
+        codes = self._codes(keys)
+        codes.sort()
+        places = (codes >> _U64(_LOW_BITS)).view(np.int64)  # each key's bucket, below the count
+        places += np.arange(self.count)
         ones = np.zeros(self.count + self.count, dtype=bool)  # a one per key, a zero per bucket
-        ones[highs.astype(np.int64) + np.arange(self.count)] = True
+        ones[places] = True
         self.highs = np.packbits(ones).tobytes()
         self.lows = _packed_lows((codes & _U64((1 << _LOW_BITS) - 1)).astype(np.uint16))
 
@@ -251,8 +287,12 @@ class RowKeys:
 
     def _codes(self, keys):
         """Each key's bucket (its high 32 bits scaled onto the buckets) and low bits, as one number."""
-        buckets = ((keys >> _U64(32)) * _U64(max(self.count, 1))) >> _U64(32)
-        return (buckets << _U64(_LOW_BITS)) | (keys & _U64((1 << _LOW_BITS) - 1))
+        codes = keys >> _U64(32)  # one array, worked on in place
+        codes *= _U64(max(self.count, 1))
+        codes >>= _U64(32 - _LOW_BITS)
+        codes &= ~_U64((1 << _LOW_BITS) - 1)
+        codes |= keys & _U64((1 << _LOW_BITS) - 1)
+        return codes
 
     @property
     def chance(self):
@@ -273,7 +313,10 @@ class RowKeys:
         if not held.size:
             return np.zeros(keys.size, dtype=bool)
         codes = self._codes(keys)
-        found = np.searchsorted(held, codes).clip(max=held.size - 1)
+        order = np.argsort(codes)  # sought in order, the searches walk the held codes once
+        found = np.empty(codes.size, dtype=np.intp)
+        found[order] = np.searchsorted(held, codes[order])
+        found = found.clip(max=held.size - 1)
         return held[found] == codes
 
     def __copy__(self):

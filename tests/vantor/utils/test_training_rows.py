@@ -13,7 +13,8 @@ import pytest
 from vantor import TestSuite
 from vantor.data.local_dataset import LocalDataSet
 from vantor.models import LocalModelZoo, VtLogisticRegression
-from vantor.utils.training_rows import RowKeys, array_row_keys, row_keys
+from vantor import _native
+from vantor.utils.training_rows import RowKeys, _keys_of_words, _weights, _words, array_row_keys, row_keys
 
 INPUTS = ["x1", "x2", "k"]
 TRAINED_ON = r"test\" split holds \d+ of the \d+ rows|rows of the data set's \"test\" split hold the values of rows"
@@ -179,3 +180,56 @@ def test_row_keys_find_every_training_row_and_few_others_in_two_bytes_a_row():
     back = pickle.loads(pickle.dumps(held))
     assert np.array_equal(back.holds(trained[:100]), held.holds(trained[:100]))
     assert not RowKeys(trained[:0], 4).holds(trained[:3]).any()
+
+
+def _kinds_frame(n=400, seed=4):
+    """Columns of every kind a key reads: floats with gaps, infinities and negative zeros, float32,
+    ints, bools, nullable ints, texts, categories, dates, numbers and texts held as objects."""
+    rng = np.random.default_rng(seed)
+    floats = rng.normal(size=n) * 1e3
+    floats[::7], floats[1::11], floats[2::13], floats[3] = np.nan, -0.0, np.inf, 1e300
+    return pd.DataFrame({"f": floats, "g": rng.normal(size=n), "f32": rng.normal(size=n).astype(np.float32),
+                         "i": rng.integers(-9, 9, n), "b": rng.random(n) > 0.5,
+                         "ni": pd.array(np.where(rng.random(n) > 0.9, None, rng.integers(0, 3, n)), dtype="Int64"),
+                         "t": rng.choice(["a", "b"], n), "c": pd.Categorical(rng.choice(["u", "v"], n)),
+                         "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 99, n), unit="D"),
+                         "o": np.array([1.5 if k % 3 else "x" for k in range(n)], dtype=object)})
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # 1e300 as float32
+@pytest.mark.parametrize("names", [["f"], ["f", "g", "f32"], ["f", "i", "b"], ["ni", "t", "c", "d"], ["o", "f"], None])
+def test_compiled_row_keys_equal_the_numpy_reference_bit_for_bit(names):
+    frame = _kinds_frame()
+    names = list(frame.columns) if names is None else names
+    columns = [frame[name].to_numpy() for name in names]
+    rows = np.random.default_rng(0).integers(0, len(frame), 150)
+    reference = _keys_of_words(_words(rows.size, [column[rows] for column in columns]))
+    assert np.array_equal(row_keys(columns, rows.size, rows), reference)
+    assert np.array_equal(row_keys(columns, len(frame)), _keys_of_words(_words(len(frame), columns)))
+    assert np.array_equal(array_row_keys(frame[names]), _keys_of_words(_words(len(frame), columns)))
+    numeric = np.flatnonzero(np.arange(len(frame)) % 3)[:50]  # rows whose objects are all numbers
+    assert np.array_equal(row_keys([frame["o"].to_numpy()], 50, numeric),
+                          _keys_of_words(_words(50, [frame["o"].to_numpy()[numeric]])))
+
+
+def test_compiled_row_keys_read_strided_arrays_and_refuse_what_they_cannot_read():
+    X = np.random.default_rng(3).normal(size=(300, 10))
+    for view in (X, np.asfortranarray(X), X[::2, ::3], X[:, :7].astype(np.float32), X[:0]):
+        assert np.array_equal(array_row_keys(view), _keys_of_words(_words(len(view), list(view.T))))
+    column = X[:, 0]
+    with pytest.raises(ValueError, match="every column must have shape"):
+        _native.row_keys([column, column[:5]], None, _weights(1))
+    with pytest.raises(ValueError, match="rows holds 300, outside 0 .. 300 - 1"):
+        _native.row_keys([column], np.array([0, 300]), _weights(1))
+    with pytest.raises(ValueError, match="one weight a pair of columns"):
+        _native.row_keys([column] * 3, None, _weights(1))
+    with pytest.raises(TypeError, match="column 0 must be a 1-D float64, float32 or uint32 array"):
+        _native.row_keys([column.astype(np.int64)], None, _weights(1))
+
+
+def test_row_keys_are_found_as_the_held_codes_hold_them():
+    rng = np.random.default_rng(6)
+    trained = rng.integers(0, 2**64, 5_000, dtype=np.uint64)
+    held = RowKeys(trained, 2)
+    sought = np.concatenate([trained[::3], rng.integers(0, 2**64, 5_000, dtype=np.uint64)])
+    assert np.array_equal(held.holds(sought), np.isin(held._codes(sought), held._held_codes()))
