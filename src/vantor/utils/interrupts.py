@@ -19,6 +19,7 @@ import functools
 import signal
 import sys
 import threading
+import types
 
 _fits = [0]  # fits running in the main thread, outermost first
 _deferred = []  # interrupts noted inside a finalizer during a fit, not raised yet
@@ -242,6 +243,18 @@ def finalizer_holding_interrupts(finalizer):
     return __del__
 
 
+# A class's function -> the function inside a hold (`methods_held`), made once.
+_HELD_FUNCTIONS = {}
+
+
+def _held_function(owner, name):
+    function = getattr(owner, name)
+    held = _HELD_FUNCTIONS.get(function)
+    if held is None:
+        held = _HELD_FUNCTIONS[function] = holding_interrupts(function)
+    return held
+
+
 @contextlib.contextmanager
 def methods_held(instance, names):
     """While the block runs in the main thread, each method `names` of `instance` (a library's
@@ -254,7 +267,7 @@ def methods_held(instance, names):
         return
     before = {name: state[name] for name in names if name in state}
     for name in names:
-        state[name] = holding_interrupts(getattr(instance, name))
+        state[name] = types.MethodType(_held_function(type(instance), name), instance)
     try:
         yield
     finally:

@@ -9,4 +9,5 @@ the reader went on with a value it never made, and the process could crash. Whil
 built the interrupt is only noted, and raised once they are.
 """
 
+# A fit's builder, and a read's (the last).
 POOL_BUILDERS = ("_prepare_train_params", "_process_predict_input_data")

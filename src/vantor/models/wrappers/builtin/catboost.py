@@ -107,7 +107,7 @@ class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, V
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
-    _fit_held = _read_held = POOL_BUILDERS
+    _fit_held, _read_held = POOL_BUILDERS, POOL_BUILDERS[1:]
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=CatBoostRegressor(**kwargs))
@@ -122,7 +122,7 @@ class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, 
     _refuses_one_class = True
 
     _parameter_constraints = CATBOOST_CLASSIFIER
-    _fit_held = _read_held = POOL_BUILDERS
+    _fit_held, _read_held = POOL_BUILDERS, POOL_BUILDERS[1:]
 
     def __init__(self, name=None, **kwargs):
         super().__init__(name=name, estimator=CatBoostClassifier(**kwargs))
