@@ -77,7 +77,17 @@ PROCESSING_HEADERS = _headers(("Name", "name"), ("Type", "type"), ("Active", "ac
 MODEL_HEADERS = _headers(("Name", "Name"), ("Parameters", "view_model"), ("Delete", "delete"))
 PARAMETER_HEADERS = [{"text": "Parameter", "value": "Parameter"}, {"text": "Value", "value": "Value"}]
 TEST_HEADERS = _headers(("Name", "Name"), ("Update Time", "update_time"), ("DataSet", "dataset"),
-                        ("Model", "model"), ("Data", "data"), ("Delete", "delete"))
+                        ("Data Version", "data_version"), ("Model", "model"), ("Model Version", "model_version"),
+                        ("Data", "data"), ("Delete", "delete"))
+
+
+def _shown_version(version):
+    """A listed version as the page shows it: empty where the result records none (made from a
+    data set or model of no registered version, or registered before versions were recorded),
+    one per model of a comparison."""
+    if isinstance(version, (list, tuple)):
+        return ", ".join(_shown_version(one) or "-" for one in version)
+    return "" if version is None or (isinstance(version, float) and version != version) else str(version)
 
 
 def _fill(browser, headers, items, **handlers):
@@ -605,7 +615,9 @@ class RegistryPanel(BasePanel):
             row = table.iloc[position]
             tags = row["Tags"]
             test = {"ID": row["Id"], "Name": row["Name"], "update_time": str(row["Start Time"]),
-                    "dataset": tags["dataset"].replace("_md_" + self.exp.name, "_md"), "model": tags["model"]}
+                    "dataset": tags["dataset"].replace("_md_" + self.exp.name, "_md"), "model": tags["model"],
+                    "data_version": _shown_version(row.get("Data Version")),
+                    "model_version": _shown_version(row.get("Model Version"))}
             try:
                 # Read back as a literal only: the text is never evaluated as code.
                 inputs = ast.literal_eval(tags["inputs"])

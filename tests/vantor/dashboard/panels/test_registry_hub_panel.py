@@ -325,6 +325,12 @@ def test_test_page_and_deletions(panel, browsed):
     assert set(rows) == {"acc", "gap", "odd"}
     assert rows["acc"]["dataset"] == "Demo-SimuCredit_md" and rows["acc"]["data"] == "test"
     assert rows["gap"]["data"] == "test" and "data" not in rows["odd"]
+    # Results of a test run by hand record no version of what they were made from: shown empty.
+    assert [header["value"] for header in browser.headers][3:6] == ["data_version", "model", "model_version"]
+    assert rows["acc"]["data_version"] == rows["acc"]["model_version"] == ""
+    from vantor.dashboard.panels.registry_panel import _shown_version
+
+    assert [_shown_version(v) for v in (None, float("nan"), 2, [1, None])] == ["", "", "2", "1, -"]
     _delete(panel, browser, rows["odd"])
     assert {r["Name"] for r in browser.items} == {"acc", "gap"}
 
