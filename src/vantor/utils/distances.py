@@ -10,6 +10,7 @@ import pandas as pd
 from vantor.utils.progress_bars import tqdm
 
 from vantor import _native
+from vantor.utils.adapters.scipy_parts import exact_ks_count
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.threads import thread_count
 
@@ -368,16 +369,6 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 _KS_EXACT_UP_TO = 10_000
 
 
-def _exact_ks_count():
-    """SciPy's exact two-sided count of the KS test (n1, n2, gcd, gap, alternative) ->
-    (success, statistic, p-value), or None where this SciPy has it under another name."""
-    try:
-        from scipy.stats._stats_py import _attempt_exact_2kssamp
-    except ImportError:
-        return None
-    return _attempt_exact_2kssamp
-
-
 def ks_test(X, Y):
     """(statistic, p-value) of SciPy's two-sided ``ks_2samp(X, Y)`` for two float samples
     without missing values, to the bit: each sample sorted once, the largest gap of their
@@ -385,7 +376,7 @@ def ks_test(X, Y):
     exact range (or where that count fails or SciPy names it otherwise), SciPy's test itself."""
     from scipy.stats import ks_2samp
 
-    exact = _exact_ks_count()
+    exact = exact_ks_count()
     n1, n2 = len(X), len(Y)
     if exact is None or not min(n1, n2) or max(n1, n2) > _KS_EXACT_UP_TO:
         result = ks_2samp(X, Y)

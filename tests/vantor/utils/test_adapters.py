@@ -471,3 +471,19 @@ def test_threadpoolctl_pools_read_and_set_through_the_librarys_own_calls():
             assert read() == width, pool.filepath
             put(width)
             assert pool.num_threads == width, pool.filepath
+
+
+def test_scipy_exact_ks_count_gives_the_p_value_of_ks_2samp():
+    import math
+
+    from scipy.stats import ks_2samp
+
+    from vantor.utils.adapters.scipy_parts import exact_ks_count
+
+    count = exact_ks_count()
+    assert count is not None, "SciPy's exact KS count is gone: the fairness test takes ks_2samp for every pair"
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=40), rng.normal(0.3, 1, size=25)
+    expected = ks_2samp(x, y)
+    success, statistic, p_value = count(40, 25, math.gcd(40, 25), expected.statistic, "two-sided")
+    assert success and (statistic, p_value) == (expected.statistic, expected.pvalue)
