@@ -123,25 +123,42 @@ class DataProcessingPanel(BasePanel):
     def _menus(self):
         return [self.impute_widget, self.binning_widget, self.encoding_widget, self.scaling_widget]
 
+    def _connect_data(self, widget=None, event=None, data=None):
+        data = self.get_registered_data_name(data)
+        if data is not None:
+            self.load_experiment_data(name=data)
+        self.initialize_panel()
+        self._select_dataset_()
+
     def show_panel(self):
         """Get whole data process panel"""
-
-        def connect_data(widget, event, data):
-            data = self.get_registered_data_name(data)
-            if data is not None:
-                self.load_experiment_data(name=data)
-            self.initialize_panel()
-            self._select_dataset_()
-
         navigator_list = self.navigator(title="Data Processing", tab_area=False, custom_widgets=[])
         self.panel_template(navigator_list)
         self.initialize_panel()
         if self.error_list:
             self.whole_panel.children[1].children[0].children = self.error_list
         else:
-            connect_data(None, None, None)
-        self.dataset_select.on_event("change", connect_data)
+            self._connect_data()
+        self.dataset_select.on_event("change", self._connect_data)
         return self.whole_panel
+
+    def refresh_from_store(self):
+        """Show the store anew; a panel that had no data to process (the experiment's data set
+        was split, or none was there) looks at the experiment's data again, so its note stays
+        only while it applies."""
+        if self.whole_panel is not None and self.error_list:
+            shown = self.dataset_select
+            self.get_dataset_select()
+            found, self.dataset_select = self.dataset_select, shown
+            shown.items, shown.label, shown.v_model = found.items, found.label, found.v_model
+            self.error_list = self.get_loading_error()
+            if not self.error_list:
+                if self.own_data().data is not None:
+                    self.ds.reset_preprocess()
+                self._connect_data(data=shown.v_model)
+                return
+            self._output_slot().children = self.error_list
+        super().refresh_from_store()
 
     def _processing_panel(self):
         record = self.switch_dict["processing"]

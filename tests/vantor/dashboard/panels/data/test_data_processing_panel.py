@@ -198,3 +198,39 @@ def test_setting_texts_become_data_set_calls(column, text, call):
 
     operation, arguments = _step_call("f", column, text)
     assert (operation, arguments) == (call[0], {"features": ["f"], **call[1]})
+
+
+def _slot_texts(panel):
+    found = []
+
+    def walk(widget):
+        if isinstance(widget, str):
+            found.append(widget)
+        for child in getattr(widget, "children", None) or []:
+            walk(child)
+
+    walk(panel._output_slot())
+    return found
+
+
+def test_the_split_note_stays_only_while_the_experiment_has_no_unsplit_data(store):
+    from data_panel_data import frame_a
+    from vantor.dashboard.experiment import Experiment
+    from vantor.data.local_dataset import LocalDataSet
+
+    split = LocalDataSet()
+    split.load_dataframe(frame_a(rows=60))
+    split.set_target("y")
+    split.set_random_split()
+    split.register(name="A-split")
+    hub = Experiment("e-split-note")
+    hub.data_load("A-split")
+    panel = DataProcessingPanel(experiment=hub, data_select_disable=True)
+    panel.show_panel()
+    assert any(text.startswith("The experiment's data set A-split is split already") for text in _slot_texts(panel))
+    # Bound to data before its split, the panel shown again offers that data in place of the note.
+    hub.data_load("A", override=True)
+    panel.refresh_from_store()
+    assert not any("split already" in text for text in _slot_texts(panel))
+    assert panel.dataset_select.label == "DataSet: A" and panel.dataset_select.v_model == "Raw"
+    assert [row["name"] for row in panel.dp.rows] == ["x1", "x2", "x3", "c", "y"]
