@@ -300,7 +300,7 @@ class DataSetBase(StoredDataSet):
         twin._hold_all()
         return twin
 
-    def copy_sharing_rows(self):
+    def _copy_sharing_rows(self):
         """A data set of its own, as a deep copy makes it, whose frames are frames of its own over
         this one's read-only columns rather than copies of them (pandas 2; under copy-on-write the
         held frames get storage of their own): its rows take no new memory, and a step that

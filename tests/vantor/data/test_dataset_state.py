@@ -216,7 +216,7 @@ def test_a_copy_is_a_data_set_of_its_own(copier):
     if copier == "pickle":
         twin = _pickled(ds)
     elif copier == "sharing rows":
-        twin = ds.copy_sharing_rows()
+        twin = ds._copy_sharing_rows()
         if not pd.options.mode.copy_on_write:  # the columns' arrays are this data set's own
             assert np.shares_memory(twin._raw_data["x1"].to_numpy(), ds._raw_data["x1"].to_numpy())
         handed = twin.raw_data

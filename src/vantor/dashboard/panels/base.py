@@ -757,7 +757,7 @@ class BasePanel:
         it before changing the data, so that the other panels and the notebook keep theirs. The
         copy shares the data set's read-only columns: a change gives it columns of its own."""
         if self.ds is self.experiment.ds:
-            self._take_data(self.ds.copy_sharing_rows())
+            self._take_data(self.ds._copy_sharing_rows())
         return self.ds
 
     def _take_data(self, ds):
