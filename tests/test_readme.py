@@ -2,8 +2,20 @@
 
 import pathlib
 import re
+from importlib import metadata
+
+import pytest
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+
+
+CONSTRAINTS = README.parent / "ci" / "constraints.txt"
+
+
+def _pinned_releases():
+    """Whether the libraries the tour's models fit with are at the releases the set-up pins."""
+    pins = dict(line.strip().split("==", 1) for line in CONSTRAINTS.read_text().splitlines() if "==" in line)
+    return all(metadata.version(name) == pins.get(name) for name in ("scikit-learn", "xgboost", "numpy"))
 
 
 def python_blocks(text):
@@ -33,8 +45,12 @@ def test_readme_python_blocks_run(mlflow_home, tmp_path, monkeypatch):
     text = README.read_text(encoding="utf-8")
     stated = re.search(r"# GLM ([\d.]+) / ([\d.]+), XGB ([\d.]+) / ([\d.]+)", text).groups()
     board = namespace["zoo"].leaderboard()
-    assert [f"{board.loc[name, column]:.3f}" for name in ("GLM", "XGB") for column in ("train AUC", "test AUC")] == \
-        list(stated)
+    scores = [board.loc[name, column] for name in ("GLM", "XGB") for column in ("train AUC", "test AUC")]
+    if _pinned_releases():
+        assert [f"{score:.3f}" for score in scores] == list(stated)
+    else:
+        # the text gives the scores of the releases the set-up pins; others fit a little otherwise
+        assert scores == pytest.approx([float(value) for value in stated], abs=0.02)
     assert f"test AUC of {stated[1]} and the boosted trees {stated[3]}" in " ".join(text.split())
     glm = namespace["zoo"].get_model("GLM")
     assert glm.estimator.n_iter_.max() < glm.estimator.max_iter

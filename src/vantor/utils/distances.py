@@ -369,28 +369,59 @@ def _calculate_distance_metric(X, Y, distance_metric: str = "PSI", psi_method: s
 _KS_EXACT_UP_TO = 10_000
 
 
-def ks_test(X, Y):
-    """(statistic, p-value) of SciPy's two-sided ``ks_2samp(X, Y)`` for two float samples
-    without missing values, to the bit: each sample sorted once, the largest gap of their
-    distributions at every pooled value, then SciPy's exact count of the p-value. Beyond the
-    exact range (or where that count fails or SciPy names it otherwise), SciPy's test itself."""
-    from scipy.stats import ks_2samp
-
-    exact = exact_ks_count()
+def _ks_by_sorting(X, Y, exact):
+    """(statistic, p-value) of the two-sided KS test by each sample sorted once and SciPy's exact
+    count, or None where that count fails (SciPy then warns and takes the asymptotic form)."""
     n1, n2 = len(X), len(Y)
-    if exact is None or not min(n1, n2) or max(n1, n2) > _KS_EXACT_UP_TO:
-        result = ks_2samp(X, Y)
-        return float(result.statistic), float(result.pvalue)
     xs, ys = np.sort(X), np.sort(Y)
     pooled = np.concatenate([xs, ys])
     gaps = np.searchsorted(xs, pooled, side="right") / n1 - np.searchsorted(ys, pooled, side="right") / n2
     lowest, highest = np.clip(-gaps[np.argmin(gaps)], 0, 1), gaps[np.argmax(gaps)]
     success, statistic, p_value = exact(n1, n2, math.gcd(n1, n2), lowest if lowest > highest else highest,
                                         "two-sided")
-    if not success:  # SciPy warns and takes the asymptotic form: its own test says so
+    if not success:
+        return None
+    return float(statistic), float(np.clip(p_value, 0, 1))
+
+
+_SORTED_KS_IS_SCIPYS = []
+
+
+def _sorted_ks_is_scipys(exact):
+    """Whether the sorted arithmetic gives this SciPy's `ks_2samp` to the bit, tried once a process
+    on samples of unequal and equal sizes, with ties: releases that form the gap otherwise (one
+    last bit apart) take SciPy's test itself."""
+    from scipy.stats import ks_2samp
+
+    if not _SORTED_KS_IS_SCIPYS:
+        rng = np.random.default_rng(7)
+        cases = [(rng.random(1), rng.random(3)), (rng.random(2), rng.random(3)), (rng.random(30), rng.random(30) + 0.05),
+                 (np.round(rng.random(40), 1), np.round(rng.random(70), 1)), (rng.random(25), rng.random(55))]
+        same = True
+        for x, y in cases:
+            result = ks_2samp(x, y)
+            same = same and _ks_by_sorting(x, y, exact) == (float(result.statistic), float(result.pvalue))
+        _SORTED_KS_IS_SCIPYS.append(same)
+    return _SORTED_KS_IS_SCIPYS[0]
+
+
+def ks_test(X, Y):
+    """(statistic, p-value) of SciPy's two-sided ``ks_2samp(X, Y)`` for two float samples
+    without missing values, to the bit: each sample sorted once, the largest gap of their
+    distributions at every pooled value, then SciPy's exact count of the p-value. Beyond the
+    exact range (or where that count fails, SciPy names it otherwise or forms its gap otherwise),
+    SciPy's test itself."""
+    from scipy.stats import ks_2samp
+
+    exact = exact_ks_count()
+    n1, n2 = len(X), len(Y)
+    found = None
+    if exact is not None and min(n1, n2) and max(n1, n2) <= _KS_EXACT_UP_TO and _sorted_ks_is_scipys(exact):
+        found = _ks_by_sorting(X, Y, exact)
+    if found is None:
         result = ks_2samp(X, Y)
         return float(result.statistic), float(result.pvalue)
-    return float(statistic), float(np.clip(p_value, 0, 1))
+    return found
 
 
 def _counted_codes(x_column, y_column):

@@ -119,6 +119,12 @@ READ_INTERRUPTED = textwrap.dedent(
 
 
 def test_an_interrupt_in_the_reading_of_a_fits_matrix_stops_the_fit_once_it_is_read():
+    import xgboost.data
+
+    # The signal is sent from the batch reader of XGBoost's releases that read a fit's matrix
+    # through SingleBatchInternalIter; others read it by other means, where it cannot be sent so.
+    if not hasattr(xgboost.data, "SingleBatchInternalIter"):
+        pytest.skip(f"XGBoost {xgboost.__version__} reads a fit's matrix without SingleBatchInternalIter")
     done = subprocess.run([sys.executable, "-c", READ_INTERRUPTED], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["unfitted NoneType", "failed: True"], done.stdout + done.stderr[-3000:]

@@ -61,7 +61,8 @@ def test_defaults_and_expert_families():
     assert model.name == "VtMoERegressor" and model.n_jobs == -1 and model.expert == "xgboost"
     assert type(model.estimator) is VtXGBRegressor and not model.__sklearn_is_fitted__()
     template = model.estimator.get_params()
-    assert template.pop("name") is None and template == XGBRegressor().get_params()
+    # the library's defaults, but for categorical columns, which the wrappers leave off unless told
+    assert template.pop("name") is None and template == XGBRegressor(enable_categorical=False).get_params()
     template = VtMoERegressor(None, 2, "kmeans", None, True, 3, None, None, None, 300, 2, 100, 5, "lightgbm",
                               n_estimators=7).estimator
     assert type(template) is VtLGBMRegressor and template.name == "VtLGBMRegressor"
