@@ -98,9 +98,9 @@ def road_none():
     print(_refuses_naming(lambda: vm.ModelTunePSO(ds, tree), "tune"))
     print(_refuses_naming(lambda: __import__("vantor.dashboard.experiment"), "dashboard"))
     print(_refuses_naming(lambda: ds.eda_umap(), "extras"))
-    # The tuners that need no optional library run; Optuna's tuner says what it needs and stops.
+    # The tuners that need no optional library run; Optuna's tuner refuses naming its extra.
     vm.ModelTuneGridSearch(ds, tree).run(param_grid={"max_depth": [2, 3]}, cv=2)
-    assert vm.ModelTuneOptuna(ds, tree).run({"max_depth": [2, 3]}, n_iter=2, cv=2) is None
+    print(_refuses_naming(lambda: vm.ModelTuneOptuna(ds, tree).run({"max_depth": [2, 3]}, n_iter=2, cv=2), "tune"))
 
 
 def road_boost():
