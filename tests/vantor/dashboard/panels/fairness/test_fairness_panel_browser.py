@@ -1,5 +1,9 @@
 """The fairness panel served by Voila to headless Chromium: with one group row, the Diagnose
-tab's table and chart; a click on the third row highlights it and draws that row's chart."""
+tab's table and chart; a click on the third row highlights it and draws that row's chart. A page
+that opens with several models chosen greys the tabs that test one model, and opens them once
+one is chosen, keeping the group rows added meanwhile."""
+
+import json
 
 import pytest
 
@@ -115,3 +119,88 @@ def test_disparity_chart_shows_a_ratio_above_one(page, console_errors):
     assert max(chart["values"]) > 1
     assert chart["min"] <= min(0, *chart["values"]) and chart["max"] >= max(chart["values"])
     assert console_errors(page) == []
+
+
+# The panel as it opens, with its own choice of models: the experiment's first three, here both.
+PAGE_ALL = PAGE.replace('''panel.model_select.v_models = ["xgb"]
+panel.model_select.vue_change_func(["xgb"])
+''', "")
+# The drawer's tabs: [name, greyed (disabled)] in order.
+_TABS = """return Array.from(document.querySelectorAll('.v-navigation-drawer .v-list-item-group .v-list-item'))
+    .map(e => [e.textContent.trim(), e.classList.contains('v-list-item--disabled')]);"""
+_ONE_MODEL_TABS = ["Diagnose", "Two Sample Test", "Bias Mitigation-Thresholding", "Bias Mitigation-Binning"]
+_MODEL_SELECT = """Array.from(document.querySelectorAll('.v-navigation-drawer .v-select'))
+    .find(s => s.__vue__ && s.__vue__.label === 'Select Model')"""
+# The features of the Settings tab's group rows, in order.
+_GROUP_ROWS = """return Array.from(document.querySelectorAll('.row'))
+    .filter(r => r.children.length === 4 && r.children[1].innerText.startsWith('Protected: '))
+    .map(r => r.children[0].innerText.trim());"""
+
+
+def _toggle_model(page, name):
+    """Tick or untick `name` in the model select's list, as a user does, and close the list."""
+    from selenium.webdriver.common.keys import Keys
+
+    field = page.execute_script("return " + _MODEL_SELECT + ".querySelector('input[type=text]');")
+    field.click()  # the list opens only for a focused combobox
+    wait_script(page, """const item = Array.from(document.querySelectorAll('.menuable__content__active .v-list-item'))
+        .find(e => e.textContent.trim().startsWith(arguments[0] + ' (version '));
+        if (item) { item.click(); return true; } return false;""", name)
+    field.send_keys(Keys.ESCAPE)
+
+
+def _greyed(page, greyed):
+    """Wait until the one-model tabs are greyed (or not); the first two never are."""
+    expected = [["Settings", False], ["Disparity Metrics", False]] + [[name, greyed] for name in _ONE_MODEL_TABS]
+    wait_script(page, _TABS.replace("return ", "const tabs = ") + "return JSON.stringify(tabs) === arguments[0];",
+                json.dumps(expected, separators=(",", ":")))
+
+
+def test_the_one_model_tabs_open_with_one_model_chosen_and_the_groups_stay(page, voila, notebook, console_errors):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    folder, base_url = voila
+    notebook(folder, "fairness_all.ipynb", PAGE_ALL)
+    first = page.current_window_handle
+    page.switch_to.new_window("tab")
+    page.get(base_url + "/voila/render/fairness_all.ipynb")
+    wait_script(page, "return document.body.innerText.includes('Protected Category')", timeout=180)
+    assert page.execute_script(_GROUP_ROWS) == ["sex"]
+    chosen = page.execute_script("return " + _MODEL_SELECT + ".querySelector('.v-select__selections').innerText")
+    assert "(+1)" in chosen
+    _greyed(page, True)
+    # A user's click on the greyed Diagnose opens nothing: the group added after it shows in
+    # the Settings tab, which stays.
+    diagnose = page.execute_script("""return Array.from(document.querySelectorAll('.v-navigation-drawer .v-list-item'))
+        .find(e => e.textContent.trim() === 'Diagnose');""")
+    ActionChains(page).move_to_element(diagnose).click().perform()
+    _choose(page, "Feature", 2)
+    wait_script(page, """return Array.from(document.querySelectorAll('.v-select'))
+        .find(s => (s.querySelector('label') || {}).textContent === 'Feature')
+        .querySelector('.v-select__selections').innerText.trim() === 'grade';""")
+    page.execute_script("Array.from(document.querySelectorAll('button'))"
+                        ".find(b => b.textContent.trim() === 'ADD').click()")
+    wait_script(page, _GROUP_ROWS.replace("return ", "const rows = ") + "return rows.length === 2;")
+    assert page.execute_script(_GROUP_ROWS) == ["sex", "grade"]
+    assert not page.execute_script("return document.querySelectorAll('.v-alert.error').length")
+    # One model chosen: the tabs open, the groups are those of before.
+    _toggle_model(page, "tree")
+    _greyed(page, False)
+    wait_script(page, "return document.body.innerText.includes('Protected Category')")
+    assert page.execute_script(_GROUP_ROWS) == ["sex", "grade"]
+    page.execute_script("""Array.from(document.querySelectorAll('.v-navigation-drawer .v-list-item'))
+        .find(e => e.textContent.trim() === 'Diagnose').click();""")
+    wait_script(page, "const rows = " + _ROWS + "; return rows.length > 0", timeout=120)
+    assert page.execute_script("const rows = " + _ROWS + "; return rows.map(r => r.cells[0].innerText.trim())")[0] in (
+        "sex", "grade")
+    text = page.execute_script("return document.body.innerText")
+    assert "Model cannot be empty" not in text and "Please set protected feature first" not in text
+    # Both chosen again: greyed again, and the groups still there.
+    _toggle_model(page, "tree")
+    _greyed(page, True)
+    page.execute_script("""Array.from(document.querySelectorAll('.v-navigation-drawer .v-list-item'))
+        .find(e => e.textContent.trim() === 'Settings').click();""")
+    wait_script(page, _GROUP_ROWS.replace("return ", "const rows = ") + "return rows.length === 2;")
+    assert console_errors(page) == []
+    page.close()
+    page.switch_to.window(first)
