@@ -286,8 +286,10 @@ def _interrupted_everywhere(interrupter, prefix, make, listed, loads, client, ex
             else:
                 assert "nothing was stored" in told and repr(name) in told, told
             _no_run_left_running(client, experiment_id)
-    # A Ctrl-C once the entry stood leaves it standing, one before leaves nothing.
+    # A Ctrl-C once the entry stood leaves it standing, one before leaves nothing; one landing as
+    # the last write begins is raised once that write has returned, and the entry stands.
     assert len(stood) < len(tried) and stood == tried[len(tried) - len(stood):], stood
+    assert tried[-3] in stood, (tried[-3], stood)
 
 
 @pytest.fixture
