@@ -64,8 +64,20 @@ def _registered_and_loaded(ds, tmp_path):
     return loaded
 
 
+def _pipeline_run():
+    """The data set a run of one pipeline makes, as the README's does: a step loads the rows and
+    splits them, and the pipeline registers what it returns."""
+    from vantor.automation.pipeline import Pipeline
+
+    pipe = Pipeline("rows-pipeline")
+    pipe.add_step("prepare", lambda: _load(_frame()), save_data=True)
+    pipe.run()
+    return pipe.ds
+
+
 # Each road to the data set tested: the fitted one itself, or another object of the same rows.
 DATA = {
+    "the pipeline's next run": lambda ds, tmp_path: _pipeline_run(),
     "a registered version loaded": _registered_and_loaded,
     "same data set": lambda ds, tmp_path: ds,
     "fresh load": lambda ds, tmp_path: _load(_frame()),
@@ -85,11 +97,11 @@ def _in_worker(X, y):
     return joblib.Parallel(n_jobs=2, backend="loky")([joblib.delayed(_fit)(X, y)])[0]
 
 
-def _zoo(ds):
+def _trained_zoo(ds):
     zoo = LocalModelZoo(ds, experiment_name="training-rows")
     zoo.add_model(VtLogisticRegression(name="m"))
     zoo.train("m")
-    return zoo.get_model("m")
+    return zoo
 
 
 # Each way a model is fitted on the train rows (or some of them): the model, the train positions.
@@ -101,15 +113,22 @@ FITS = {
     "a named frame": lambda ds: _fit(pd.DataFrame(ds.train_x, columns=INPUTS), pd.Series(ds.train_y, name="y")),
     "a slice": lambda ds: _fit(ds.train_x[:120], ds.train_y[:120]),
     "a joblib worker": lambda ds: _in_worker(np.array(ds.train_x), np.array(ds.train_y)),
-    "the zoo": _zoo,
+    "the zoo": lambda ds: _trained_zoo(ds).get_model("m"),
 }
 TRAINED = {"a slice": 120}
+# The data set a road's model is fitted on, where it is not a load of its own: the first run of
+# the pipeline whose next run is tested.
+FITTED = {"the pipeline's next run": _pipeline_run}
+
+
+def _refused_count(message):
+    return int(message.split(" of the ")[0].rsplit(" ", 1)[-1])
 
 
 @pytest.mark.parametrize("fit", list(FITS))
 @pytest.mark.parametrize("data", list(DATA))
 def test_a_new_split_is_refused_naming_the_rows_or_scores_unseen_rows(data, fit, tmp_path):
-    ds = _load(_frame())
+    ds = FITTED.get(data, lambda: _load(_frame()))()
     model = FITS[fit](ds)
     trained = set(np.asarray(ds.train_idx)[: TRAINED.get(fit)].tolist())
     tested = DATA[data](ds, tmp_path)
@@ -118,8 +137,7 @@ def test_a_new_split_is_refused_naming_the_rows_or_scores_unseen_rows(data, fit,
     assert seen > len(tested.test_idx) // 10  # the cell holds the fault it is there for
     with pytest.raises(ValueError, match=TRAINED_ON) as refused:
         TestSuite(tested, model).diagnose_accuracy_table()
-    counted = int(str(refused.value).split(" of the ")[0].rsplit(" ", 1)[-1])
-    assert counted == seen
+    assert _refused_count(str(refused.value)) == seen
     # The split the model was fitted on is scored as it comes, on every road.
     tested.set_random_split(random_state=0)
     TestSuite(tested, model).diagnose_accuracy_table()
