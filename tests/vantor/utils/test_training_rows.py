@@ -3,7 +3,13 @@ holds the data set, and whatever array of its rows the model was fitted on, a "t
 holding training rows is refused naming how many, or the test scores rows the model never saw."""
 
 import copy
+import json
+import os
 import pickle
+import re
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -22,9 +28,10 @@ TRAINED_ON = r"test\" split holds \d+ of the \d+ rows|rows of the data set's \"t
 
 @pytest.fixture(scope="module", autouse=True)
 def own_store(tmp_path_factory):
+    store = tmp_path_factory.mktemp("training-rows-store")
     with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("MLFLOW_HOME", str(tmp_path_factory.mktemp("training-rows-store")))
-        yield
+        mp.setenv("MLFLOW_HOME", str(store))
+        yield store
 
 
 def _frame(n=300, seed=0):
@@ -141,6 +148,67 @@ def test_a_new_split_is_refused_naming_the_rows_or_scores_unseen_rows(data, fit,
     # The split the model was fitted on is scored as it comes, on every road.
     tested.set_random_split(random_state=0)
     TestSuite(tested, model).diagnose_accuracy_table()
+
+
+# Loads the registered data set and the model in a process of its own, splits the data set anew
+# and tests the model: prints the refusal (or null) and the new split's test rows, then tests the
+# model on the split it was fitted on.
+IN_A_NEW_PROCESS = textwrap.dedent("""
+    import json, pickle, sys
+    from vantor import TestSuite
+    from vantor.data.local_dataset import LocalDataSet
+    from vantor.models import LocalModelZoo
+
+    data_name, model_name, model_file = sys.argv[1:]
+    ds = LocalDataSet()
+    ds.load_registered_data(data_name)
+    if model_file:
+        with open(model_file, "rb") as file:
+            model = pickle.load(file)
+    else:
+        model = LocalModelZoo(ds).load_registered_model(model_name)
+    ds.set_random_split(random_state=7)
+    try:
+        TestSuite(ds, model).diagnose_accuracy_table()
+        refused = None
+    except ValueError as error:
+        refused = str(error)
+    test_idx = [int(i) for i in ds.test_idx]
+    ds.set_random_split(random_state=0)
+    TestSuite(ds, model).diagnose_accuracy_table()
+    print(json.dumps({"refused": refused, "test_idx": test_idx}))
+""")
+
+
+# A process per cell is slow: this road runs for a fit on the handed-out arrays and on some of
+# them, each pickled to a file, and for the zoo's fit, filed in its registry.
+@pytest.mark.parametrize("fit, filed", [("train_x", "a pickle file"), ("a slice", "a pickle file"),
+                                        ("the zoo", "the zoo's registry")])
+def test_a_registered_version_loaded_in_a_new_process_is_refused_naming_the_rows(fit, filed, own_store, tmp_path):
+    ds = _load(_frame())
+    data_name = f"rows-{next(_registered)}"
+    model_name = model_file = ""
+    if filed == "the zoo's registry":
+        zoo = _trained_zoo(ds)
+        ds.register(name=data_name)
+        model_name = data_name + "-m"
+        zoo.register("m", register_name=model_name)
+    else:
+        model = FITS[fit](ds)
+        ds.register(name=data_name)
+        model_file = str(tmp_path / "model.pkl")
+        (tmp_path / "model.pkl").write_bytes(pickle.dumps(model))
+    trained = set(np.asarray(ds.train_idx)[: TRAINED.get(fit)].tolist())
+    # The new process reads the module's temporary store, never the user's.
+    env = {**os.environ, "MLFLOW_HOME": str(own_store)}
+    ran = subprocess.run([sys.executable, "-c", IN_A_NEW_PROCESS, data_name, model_name, model_file], env=env,
+                         capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stderr
+    found = json.loads(ran.stdout.strip().splitlines()[-1])
+    seen = len(trained & set(found["test_idx"]))
+    assert seen > len(found["test_idx"]) // 10  # the cell holds the fault it is there for
+    assert re.search(TRAINED_ON, found["refused"] or "")
+    assert _refused_count(found["refused"]) == seen
 
 
 def test_rows_the_data_repeats_across_its_splits_are_no_sign_of_training_rows():
