@@ -45,7 +45,7 @@ import lumeplot  # noqa: E402
 import vantor  # noqa: E402
 from _model_data import default_rows  # noqa: E402
 from _report import CallClock, report, sized  # noqa: E402
-from bench_fit_record import recording_share  # noqa: E402
+from bench_fit_record import record_bytes, recording_share  # noqa: E402
 from lumeplot.plot.container import figure as figure_module  # noqa: E402
 from vantor.models import LocalModelZoo, VtXGBClassifier  # noqa: E402
 
@@ -116,17 +116,12 @@ def _data():
 def recording(ds):
     """The share of the zoo's training spent recording what the model was fitted on, and what the
     record adds to the pickled model."""
-    import pickle
-
     zoo = LocalModelZoo(ds, experiment_name="bench-small-calls")
     zoo.add_model(VtXGBClassifier(max_depth=2, n_estimators=100, random_state=0, name="xgb"))
     recorded, whole = recording_share(zoo, "xgb", REPEATS)
     report("recording the fit / zoo training", recorded / whole, 0.05,
            detail=f"recording {recorded * 1e3:.2f} ms of {whole:.4f} s")
-    model = zoo.get_model("xgb")
-    bare = pickle.loads(pickle.dumps(model))
-    del bare.__dict__["fitted_on_"]
-    grown = len(pickle.dumps(model)) - len(pickle.dumps(bare))
+    grown = record_bytes(zoo.get_model("xgb"))
     allowed = 2 * len(ds.train_idx) + 2_000
     report("pickled record / 2 bytes a training row + 2 kB", grown / allowed, 1.0,
            detail=f"{grown} bytes, {(grown - 2_000) / len(ds.train_idx):.2f} bytes a training row beside 2 kB")
