@@ -72,7 +72,10 @@ def _measure(vantor, name, frame, folder):
 
     ours, peer = paired_median_times(register_and_load, parquet, repeats=3)
     pd.testing.assert_frame_equal(back.raw_data, ds.raw_data)
-    pd.testing.assert_frame_equal(back.raw_data, frame)
+    # The caller's frame as the data set reads it: nullable integers with gaps as floats.
+    nullable = [name for name, kind in frame.dtypes.items() if isinstance(kind, pd.api.extensions.ExtensionDtype)
+                and kind.kind in "iub"]
+    pd.testing.assert_frame_equal(back.raw_data, frame.astype({name: "float64" for name in nullable}))
     return ours, peer
 
 
