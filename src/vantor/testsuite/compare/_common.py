@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ListedOnRead, ValidationResult
 
 
 def require_models(models):
@@ -40,6 +40,17 @@ def strip_flags(table):
         if column in table.columns:
             table = table.drop(columns=column).reset_index(drop=True)
     return table
+
+
+def _values_of(names, values):
+    return {name: value.value() if isinstance(value, ListedOnRead) else value for name, value in zip(names, values)}
+
+
+def values_on_read(results):
+    """{name: the result's value} made when the comparison's value is first read: a single test's
+    per-row record (lists of every row and repeat) is not listed for a comparison nobody reads
+    the value of, nor held twice."""
+    return ListedOnRead(_values_of, list(results), [result._value for result in results.values()])
 
 
 def comparison_result(test, inputs, value, table, options):

@@ -4,7 +4,7 @@ import numpy as np
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
+from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each, values_on_read
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.utils.helper import call_inputs
 
@@ -78,6 +78,6 @@ class CompareReliability(TestBase):
         coverages = [float(results[name].table["Avg.Coverage"].iloc[0]) for name in names]
         options = {"width": _model_bars(names, widths, "Width", "Empirical Width"),
                    "coverage": _model_bars(names, coverages, "Coverage", "Empirical Coverage")}
-        value = {name: result.value for name, result in results.items()}
+        value = values_on_read(results)
         table = join_tables({name: result.table for name, result in results.items()})
         return comparison_result(self, inputs, value, table, options)

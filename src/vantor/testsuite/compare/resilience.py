@@ -2,7 +2,7 @@
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
+from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each, values_on_read
 from vantor.testsuite.diagnose.resilience import ResilienceTest
 from vantor.utils.helper import call_inputs
 
@@ -55,6 +55,6 @@ class CompareResilience(TestBase):
         fig.set_xaxis(axis_name="Fractions of Worst Samples")
         fig.set_yaxis(axis_name=metric)
         results = by_name(pairs)
-        value = {name: result.value for name, result in results.items()}
+        value = values_on_read(results)
         table = join_tables({name: result.table for name, result in results.items()})
         return comparison_result(self, inputs, value, table, fig.render())

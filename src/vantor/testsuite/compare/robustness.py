@@ -6,7 +6,7 @@ import numpy as np
 
 import lumeplot
 from vantor.testsuite.base import TestBase, one_cache_per_run
-from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each
+from vantor.testsuite.compare._common import by_name, comparison_result, join_tables, run_each, values_on_read
 from vantor.testsuite.diagnose.robustness import RobustnessTest
 from vantor.utils.helper import call_inputs
 
@@ -73,6 +73,6 @@ class CompareRobustness(TestBase):
         options = self._visualize_robustness(scores=np.concatenate(scores), noise_levels=np.concatenate(score_levels),
                                              labels=np.concatenate(labels), metric=metric)
         results = by_name(pairs)
-        value = {name: result.value for name, result in results.items()}
+        value = values_on_read(results)
         table = join_tables({name: result.table for name, result in results.items()})
         return comparison_result(self, inputs, value, table, options)

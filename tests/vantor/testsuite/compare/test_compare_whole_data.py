@@ -1,5 +1,7 @@
 """The whole-data comparisons on real data with real fitted models and the single-model tests running."""
 
+import pickle
+
 import numpy as np
 import pytest
 from sklearn import metrics
@@ -13,6 +15,7 @@ from vantor.testsuite.compare.robustness import CompareRobustness
 from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
 from vantor.testsuite.diagnose.resilience import ResilienceTest
+from vantor.testsuite.diagnose.robustness import RobustnessTest
 
 
 def _bars(series):
@@ -113,6 +116,21 @@ def test_reliability_bars_equal_the_table(reg, comparer):
     assert _bars(coverage["series"][0]) == pytest.approx(list(res.table.xs("Avg.Coverage", axis=1, level=1).iloc[0]))
     single = ReliabilityTest(ds, models[1]).run(max_depth=2)
     assert res.value["tree"]["data_info"] == single.value["data_info"]
+
+
+@pytest.mark.parametrize("cls, single_cls, kwargs", [
+    (CompareRobustness, RobustnessTest, {"n_repeats": 3}), (CompareResilience, ResilienceTest, {}),
+    (CompareReliability, ReliabilityTest, {"max_depth": 2}),
+])
+def test_per_row_values_are_each_models_own_after_a_pickle_too(reg, cls, single_cls, kwargs):
+    # The per-row records are listed when the comparison's value is first read, not when it runs.
+    ds, models = reg
+    res = cls(ds, models).run(**kwargs)
+    unread = pickle.loads(pickle.dumps(res))
+    expected = {model.name: single_cls(ds, model).run(**kwargs).value for model in models}
+    assert pickle.dumps(unread.value) == pickle.dumps(res.value) == pickle.dumps(expected)
+    res.value["tree"].clear()
+    assert pickle.dumps(res.value) == pickle.dumps(expected)
 
 
 def test_robustness_levels_and_unperturbed_column(reg, comparer):
