@@ -8,12 +8,15 @@ comparison: the single-model test run model after model.
 - ``compare_residual_cluster()`` against a loop of ``ResidualClusterTest.run()`` (target: at most
   0.6 x; the comparison clusters once).
 
+Both sides of the first two are called once before they are timed (the process's first chart, its
+first binning model), then timed in turn, the median of three; the residual-cluster comparison is
+timed once a side.
+
 Run: PYTHONPATH=src python benchmarks/bench_compare_models.py
      BENCH_ROWS=20000 BENCH_TREES=200 ... for a quick check at a reduced size.
 """
 
 import os
-import time
 
 import numpy as np
 import pandas as pd
@@ -21,7 +24,7 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.linear_model import Ridge
 from sklearn.tree import DecisionTreeRegressor
 
-from _report import report, sized
+from _report import paired_median_times, report, sized
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.compare.base import Comparer
@@ -57,33 +60,30 @@ def _data():
     return ds, [model.fit(X, y.ravel()) for model in models]
 
 
-def _timed(func):
-    start = time.perf_counter()
-    func()
-    return time.perf_counter() - start
-
-
 def main():
     ds, models = _data()
     slicing = dict(dataset="test", method="auto-xgb1", n_estimators=N_TREES)
     cases = [
-        ("compare_robustness", 1.05,
+        ("compare_robustness", 1.05, 3,
          lambda: Comparer(ds, models).compare_robustness(),
          lambda: [RobustnessTest(ds, m).run() for m in models]),
-        ("compare_slicing_accuracy", 0.6,
+        ("compare_slicing_accuracy", 0.6, 3,
          lambda: Comparer(ds, models).compare_slicing_accuracy("x0", **slicing),
          lambda: [SlicingAccuracy(ds, m).run(features="x0", **slicing) for m in models]),
-        ("compare_residual_cluster", 0.6,
+        ("compare_residual_cluster", 0.6, 1,
          lambda: Comparer(ds, models).compare_residual_cluster(),
          lambda: [ResidualClusterTest(ds, m).run() for m in models]),
     ]
     print(f"{N_ROWS} rows x {N_FEATURES} features, {len(models)} models")
-    for label, target, ours, loop in cases:
-        ours_time, loop_time = _timed(ours), _timed(loop)
+    for label, target, repeats, ours, loop in cases:
+        if repeats > 1:
+            ours(), loop()
+        ours_time, loop_time = paired_median_times(ours, loop, repeats=repeats)
         ratio = ours_time / loop_time
         print(f"{label:26s} comparison {ours_time:8.2f} s   loop {loop_time:8.2f} s   ratio {ratio:5.2f}"
               f"   (target <= {target:.2f}: {'met' if ratio <= target else 'NOT met'})")
-        report(f"{label} comparison / loop of single tests", ratio, target)
+        report(f"{label} comparison / loop of single tests", ratio, target,
+               detail=f"comparison {ours_time:.3f} s, loop {loop_time:.3f} s")
 
 
 if __name__ == "__main__":
