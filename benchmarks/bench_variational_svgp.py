@@ -4,7 +4,9 @@
 test). Both models use 256 inducing rows, batch 1024, 20 epochs (8 by default) and float64;
 GPyTorch's ApproximateGP has learned inducing locations, a Cholesky variational distribution, an
 ARD RBF kernel and a Gaussian likelihood, trained by Adam at 0.01. Printed: time per epoch, test
-RMSE, 95 % coverage, and the time ratio (target at H=1: at most 2x GPyTorch per epoch).
+RMSE, 95 % coverage, and the time ratio (target at H=1: at most 2x GPyTorch per epoch). Each side
+fits one untimed epoch first; an epoch's time is the median of the fit's epochs (ours with its
+validation pass at the end of each).
 
 Run: PYTHONPATH=src python benchmarks/bench_variational_svgp.py
 """
@@ -36,17 +38,25 @@ def _coverage(y, mean, var, level=0.95):
     return float(np.mean(np.abs(y - mean) <= norm.ppf(0.5 + level / 2) * np.sqrt(var)))
 
 
-def bench_ours(H, X, y, Xv, yv, Xt, yt):
-    model = VariationalMSSKM(H=H, n_inducing=M, batch=BATCH, epochs=EPOCHS, patience=EPOCHS,
+def bench_ours(H, X, y, Xv, yv, Xt, yt, epochs=EPOCHS):
+    model = VariationalMSSKM(H=H, n_inducing=M, batch=BATCH, epochs=epochs, patience=epochs,
                              verbose=False)
-    t0 = time.perf_counter()
+    ends = [time.perf_counter()]
+    validate = model._val_metric
+
+    def timed_validation(*args):  # the fit validates once at the end of each epoch
+        score = validate(*args)
+        ends.append(time.perf_counter())
+        return score
+
+    model._val_metric = timed_validation
     model.fit(X, y, X_val=Xv, y_val=yv)
-    per_epoch = (time.perf_counter() - t0) / EPOCHS
+    per_epoch = float(np.median(np.diff(ends)))
     mean, var = model.predict_dist(Xt)
     return per_epoch, float(np.sqrt(np.mean((mean - yt) ** 2))), _coverage(yt, mean, var)
 
 
-def bench_gpytorch(X, y, Xt, yt):
+def bench_gpytorch(X, y, Xt, yt, epochs=EPOCHS):
     try:
         import gpytorch
     except Exception as exc:  # the peer is optional
@@ -76,8 +86,8 @@ def bench_gpytorch(X, y, Xt, yt):
     elbo = gpytorch.mlls.VariationalELBO(likelihood, model, num_data=len(ty))
     model.train()
     likelihood.train()
-    t0 = time.perf_counter()
-    for _ in range(EPOCHS):
+    ends = [time.perf_counter()]
+    for _ in range(epochs):
         perm = torch.randperm(len(tx))
         for start in range(0, len(tx), BATCH):
             b = perm[start:start + BATCH]
@@ -85,7 +95,8 @@ def bench_gpytorch(X, y, Xt, yt):
             loss = -elbo(model(tx[b]), ty[b])
             loss.backward()
             opt.step()
-    per_epoch = (time.perf_counter() - t0) / EPOCHS
+        ends.append(time.perf_counter())
+    per_epoch = float(np.median(np.diff(ends)))
     model.eval()
     likelihood.eval()
     with torch.no_grad():
@@ -98,6 +109,10 @@ def bench_gpytorch(X, y, Xt, yt):
 def main():
     torch.set_num_threads(2)
     X, y, Xv, yv, Xt, yt = _data()
+    # One epoch of each first, untimed: the process's first autograd graph, linear-algebra calls
+    # and thread pool are set up there, not in whichever side is timed first.
+    bench_ours(1, X, y, Xv, yv, Xt, yt, epochs=1)
+    bench_gpytorch(X, y, Xt, yt, epochs=1)
     rows = {"VariationalMSSKM H=1": bench_ours(1, X, y, Xv, yv, Xt, yt)}
     peer = bench_gpytorch(X, y, Xt, yt)
     if peer is not None:
@@ -109,7 +124,8 @@ def main():
     if peer is not None:
         ratio = rows["VariationalMSSKM H=1"][0] / peer[0]
         print(f"time per epoch, VariationalMSSKM H=1 / GPyTorch: {ratio:.2f}x (target <= 2x)")
-        report("VariationalMSSKM H=1 time per epoch / GPyTorch", ratio, 2.0)
+        report("VariationalMSSKM H=1 time per epoch / GPyTorch", ratio, 2.0,
+               detail=f"ours {rows['VariationalMSSKM H=1'][0]:.3f} s, GPyTorch {peer[0]:.3f} s an epoch")
 
 
 if __name__ == "__main__":
