@@ -1,7 +1,10 @@
 """How every benchmark reports its ratios, and the table that ends a run of them.
 
 A benchmark calls `report(...)` once for each ratio it measures: the line printed shows the
-ratio beside its target, met or missed. When the environment names a results file
+ratio beside its target, met or missed. A missed row may carry its floor, the ratio that what
+bounds it (a peer's or the library's own call it cannot go under, a required copy) leaves,
+measured in the same run: a missed row within a tenth of its floor is marked "floor" (its gap is
+that bound), a missed row farther from it stays "MISSED" and prints the floor beside it. When the environment names a results file
 (`VANTOR_BENCH_RESULTS`, set by `make bench`), the row is also appended to it as one JSON line,
 and `python benchmarks/_report.py FILE` prints the table of every row collected there.
 
@@ -90,7 +93,26 @@ class CallClock:
                 setattr(module, name, self.wrap(getattr(module, name)))
 
 
-def report(name, ratio, target, at_least=False, detail=""):
+#: A missed ratio at most this factor beyond its measured floor is at its floor.
+FLOOR_SLACK = 1.1
+
+
+def at_floor(ratio, floor, at_least=False):
+    """Whether `ratio` lies within `FLOOR_SLACK` of the `floor` it cannot pass."""
+    return ratio * FLOOR_SLACK >= floor if at_least else ratio <= floor * FLOOR_SLACK
+
+
+def _verdict(met, ratio, floor, at_least):
+    if met is None:
+        return ""
+    if met:
+        return "met"
+    if floor is not None and at_floor(ratio, floor, at_least):
+        return "floor"
+    return "MISSED"
+
+
+def report(name, ratio, target, at_least=False, detail="", floor=None):
     """Print one measured ratio beside its target and record it for the run's table.
 
     Parameters
@@ -105,6 +127,9 @@ def report(name, ratio, target, at_least=False, detail=""):
         The ratio must reach the target (a speed-up, a share) instead of staying below it.
     detail : str
         The times or values behind the ratio, printed after it.
+    floor : float, optional
+        The ratio the row cannot pass, measured in the same run (what bounds it named in
+        `detail`): a missed ratio within `FLOOR_SLACK` of it is marked "floor".
 
     Returns
     -------
@@ -114,12 +139,18 @@ def report(name, ratio, target, at_least=False, detail=""):
     # A NumPy ratio compares to a NumPy bool, which JSON does not take.
     met = None if target is None else bool(ratio >= target if at_least else ratio <= target)
     bound = "for scale" if target is None else f"target {'>=' if at_least else '<='} {target:g}"
-    verdict = "" if met is None else ("  met" if met else "  MISSED")
+    verdict = _verdict(met, ratio, floor, at_least)
+    if verdict == "floor":
+        verdict = f"missed, at its floor {floor:.3g}"
+    elif verdict == "MISSED" and floor is not None:
+        verdict = f"MISSED (floor {floor:.3g})"
+    verdict = f"  {verdict}" if verdict else ""
     print(f"{name}: ratio {ratio:.3g} ({bound}){verdict}" + (f"  [{detail}]" if detail else ""), flush=True)
     path = os.environ.get("VANTOR_BENCH_RESULTS")
     if path:
         row = {"script": os.path.basename(sys.argv[0]), "name": name, "ratio": float(ratio),
-               "target": target, "at_least": at_least, "met": met}
+               "target": target, "at_least": at_least, "met": met,
+               "floor": None if floor is None else float(floor)}
         with open(path, "a", encoding="utf-8") as handle:
             handle.write(json.dumps(row) + "\n")
     return met
@@ -132,14 +163,18 @@ def table(path):
         with open(path, encoding="utf-8") as handle:
             rows = [json.loads(line) for line in handle if line.strip()]
     width = max([len(f"{r['script']}: {r['name']}") for r in rows] + [10])
-    lines = [f"{'benchmark':<{width}}  {'ratio':>8}  {'target':>9}  result", "-" * (width + 32)]
+    lines = [f"{'benchmark':<{width}}  {'ratio':>8}  {'target':>9}  {'floor':>8}  result", "-" * (width + 42)]
+    results = []
     for r in rows:
         target = "" if r["target"] is None else f"{'>=' if r['at_least'] else '<='} {r['target']:g}"
-        result = {True: "met", False: "MISSED", None: ""}[r["met"]]
-        lines.append(f"{r['script'] + ': ' + r['name']:<{width}}  {r['ratio']:>8.3g}  {target:>9}  {result}")
-    met = sum(r["met"] is True for r in rows)
-    missed = sum(r["met"] is False for r in rows)
-    lines.append(f"{len(rows)} ratios: {met} met, {missed} missed, {len(rows) - met - missed} for scale")
+        floor = r.get("floor")
+        results.append(_verdict(r["met"], r["ratio"], floor, r["at_least"]))
+        floor = "" if floor is None or r["met"] is not False else f"{floor:.3g}"
+        lines.append(f"{r['script'] + ': ' + r['name']:<{width}}  {r['ratio']:>8.3g}  {target:>9}  {floor:>8}  "
+                     f"{results[-1]}")
+    met, floors, missed = (results.count(word) for word in ("met", "floor", "MISSED"))
+    lines.append(f"{len(rows)} ratios: {met} met, {floors} missed at their measured floor, {missed} missed, "
+                 f"{len(rows) - met - floors - missed} for scale")
     return "\n".join(lines)
 
 
