@@ -8,6 +8,13 @@ also `save` and a notebook's display take) and through its option tree (`render`
 `lumeplot_plot`, as results keep and show their charts). Targets: time at most plotly's on
 each road, and the scatter page's size too (the heat map's is for scale).
 
+The option-tree road hands the page a tree of Python data items (a dict or list a point or a
+cell), which `render` must make and the page must read; the figure's road makes neither. Its row
+names that floor, measured in the same run: the figure's road plus the items made alone (the
+series' own comprehension), plus, for the scatter, one read of them back (each field taken once,
+its numbers converted once); for the heat map, whose cells go to the page as the lists they are,
+less the cells the figure's road makes for its page.
+
 The roads are timed in rounds, each round calling every road once and the first road of the
 last round going last in the next, so that a change of the machine's load falls on both sides
 of a ratio; a ratio is the median of its rounds' ratios.
@@ -15,13 +22,15 @@ of a ratio; a ratio is the median of its rounds' ratios.
 Run: PYTHONPATH=src python benchmarks/bench_charts.py
 """
 
+import itertools
 import statistics
 import time
+from operator import itemgetter
 
 import numpy as np
 import plotly.express as px
 import plotly.io as pio
-from _report import report
+from _report import median_time, report
 from bench_render_scatter_page import _verdict
 
 import lumeplot
@@ -57,7 +66,33 @@ def _rounds(roads):
     return {name: (times[name], pages[name]) for name in names}
 
 
-def _report(title, ours, peer, size_target):
+def _median_time(fn):
+    return median_time(fn, repeats=ROUNDS)
+
+
+def _read_back(items):
+    """One read of scatter items: each field's values taken once, their numbers made an array."""
+    rows = list(map(itemgetter("value"), items))
+    np.fromiter(itertools.chain.from_iterable(rows), dtype=np.float64, count=2 * len(rows))
+    np.array(list(map(itemgetter("opacity"), map(itemgetter("itemStyle"), items))), dtype=np.float64)
+
+
+def scatter_floor(x, y):
+    """(seconds beyond the figure's road that the tree road cannot go under, what they are)."""
+    pending = lumeplot.scatterplot(x, y).series[0]._pending()
+    items = pending.items()
+    made, read = _median_time(pending.items), _median_time(lambda: _read_back(items))
+    return made + read, f"its 100,000 point items made {made * 1e3:.0f} ms, read back once {read * 1e3:.0f} ms"
+
+
+def heatmap_floor(matrix):
+    pending = lumeplot.heatmap(matrix).series[0]._pending()
+    made, page_cells = _median_time(pending.items), _median_time(pending.page_data)
+    return made - page_cells, (f"its 250,000 cell lists made {made * 1e3:.0f} ms, less the figure road's cells "
+                               f"{page_cells * 1e3:.0f} ms")
+
+
+def _report(title, ours, peer, size_target, floor=None):
     timed = _rounds({**ours, **peer})
     (peer_name,) = peer
     peer_times, peer_page = timed[peer_name]
@@ -71,9 +106,15 @@ def _report(title, ours, peer, size_target):
     ours_page = timed[next(iter(ours))][1]
     size = len(ours_page.encode()) / len(peer_page.encode())
     print(f"size ratio lumeplot/plotly: {size:.2f}\n")
+    figure_road, tree_road = ours
     for name, ratio in ratios.items():
-        report(f"{title}, {name}: time / plotly", ratio, 1.0,
-               detail=f"ours best {min(timed[name][0]):.3f} s, plotly best {min(peer_times):.3f} s")
+        detail = f"ours best {min(timed[name][0]):.3f} s, plotly best {min(peer_times):.3f} s"
+        floor_ratio = None
+        if name == tree_road and floor is not None:
+            beyond, what = floor()
+            floor_ratio = (statistics.median(timed[figure_road][0]) + beyond) / statistics.median(peer_times)
+            detail += f"; floor {floor_ratio:.2f}: the figure's road, {what}"
+        report(f"{title}, {name}: time / plotly", ratio, 1.0, detail=detail, floor=floor_ratio)
     report(f"{title}: page size / plotly", size, size_target)
 
 
@@ -91,6 +132,7 @@ def main():
         },
         {"px.scatter + to_html": lambda: _plotly_page(px.scatter(x=x, y=y))},
         1.0,
+        floor=lambda: scatter_floor(x, y),
     )
     _report(
         "heat map, 500 x 500 cells",
@@ -100,6 +142,7 @@ def main():
         },
         {"px.imshow + to_html": lambda: _plotly_page(px.imshow(matrix))},
         None,
+        floor=lambda: heatmap_floor(matrix),
     )
 
 
