@@ -3,6 +3,7 @@
 import ipaddress
 import os
 import shutil
+import signal
 import socket
 import tempfile
 
@@ -38,6 +39,13 @@ def _guard(real):
 # time waiting for partners the scheduler has paused (a test about threads sets its own).
 for _name in ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_name] = "1"
+
+# A run started in the background of a shell without job control (`make test &` in a script)
+# inherits SIGINT ignored, and Python then sets no handler of its own. The interrupt tests send
+# real SIGINTs to this process and to children, as a Ctrl-C in a terminal does: Python's own
+# handler is put back here (and a child, which takes a caught signal's default, sets it itself).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _pandas_3_semantics():
