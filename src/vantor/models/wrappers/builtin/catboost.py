@@ -91,6 +91,21 @@ class _FreshWhenFitted:
         return super().set_params(**params)
 
 
+class _FittedByItsOwnWord:
+    """Whether the model is fitted, as CatBoost tells it (`is_fitted`): scikit-learn's check asks
+    the estimator's tags first, which CatBoost builds from all its settings canonized, and took
+    6 us of every read."""
+
+    def __sklearn_is_fitted__(self):
+        is_fitted = getattr(self.__dict__.get("estimator"), "is_fitted", None)
+        if is_fitted is None:  # an estimator set in its place that is no CatBoost model
+            return super().__sklearn_is_fitted__()
+        try:
+            return bool(is_fitted())
+        except Exception:  # noqa: BLE001 - never raises, as scikit-learn's check
+            return False
+
+
 class _ReadThreads:
     """Reads given their threads per call: left at its default, CatBoost reads on every
     processor core whatever the setting and the read's bound. A model given `thread_count`
@@ -102,8 +117,8 @@ class _ReadThreads:
         return {"thread_count": read_threads(X)}
 
 
-class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, VtSKLearnRegressor,
-                          FANOVATreeInterpretBase):
+class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _FittedByItsOwnWord, _ReadThreads,
+                          VtSKLearnRegressor, FANOVATreeInterpretBase):
     """CatBoost regressor; the arguments after `name` build `CatBoostRegressor` unchanged."""
 
     _parameter_constraints = CATBOOST_REGRESSOR
@@ -115,8 +130,8 @@ class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, V
     get_params = estimator_params
 
 
-class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, VtSKLearnClassifier,
-                           FANOVATreeInterpretBase):
+class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _FittedByItsOwnWord, _ReadThreads,
+                           VtSKLearnClassifier, FANOVATreeInterpretBase):
     """CatBoost classifier; the arguments after `name` build `CatBoostClassifier` unchanged."""
 
     _refuses_one_class = True
@@ -128,3 +143,4 @@ class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _ReadThreads, 
         super().__init__(name=name, estimator=CatBoostClassifier(**kwargs))
 
     get_params = estimator_params
+
