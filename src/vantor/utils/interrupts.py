@@ -255,6 +255,13 @@ def _held_function(owner, name):
     return held
 
 
+def call_held(instance, name, *args, **kwargs):
+    """The method `name` of `instance` (a library's object the package calls) called inside a
+    hold, as `methods_held` runs it, for a caller that calls the method itself: nothing is set on
+    the object, and the call costs no more than the hold's own handler swaps."""
+    return _held_function(type(instance), name)(instance, *args, **kwargs)
+
+
 @contextlib.contextmanager
 def methods_held(instance, names):
     """While the block runs in the main thread, each method `names` of `instance` (a library's

@@ -1,7 +1,8 @@
 """CatBoost's private parts a fit's and a read's interrupt rely on: the estimator's methods that
 hand the rows, labels and weights to the library's compiled readers (`_prepare_train_params`,
 which builds the fit's pools, and `_process_predict_input_data`, a read's), held while the
-package calls the estimator (`vantor.utils.interrupts.methods_held`).
+package calls the estimator (`vantor.utils.interrupts.methods_held`); and the model's read of a
+built pool (`_base_predict`), which the classifier's probabilities are read with.
 
 The compiled readers (the label's, for one) cannot pass an exception on: an interrupt (Ctrl-C)
 landing in one printed "Exception ignored in: '_catboost._py_target_type_to_raw_target_data'",
@@ -9,5 +10,29 @@ the reader went on with a value it never made, and the process could crash. Whil
 built the interrupt is only noted, and raised once they are.
 """
 
+from catboost import CatBoostClassifier
+
+from vantor.utils.interrupts import call_held
+
 # A fit's builder, and a read's (the last).
 POOL_BUILDERS = ("_prepare_train_params", "_process_predict_input_data")
+
+
+def catboost_probabilities(estimator, X, thread_count):
+    """What a fitted `CatBoostClassifier`'s `predict_proba(X, thread_count=thread_count)` gives,
+    by the two steps its `_predict` takes: the pool of `X` built by the read's builder, inside an
+    interrupt hold (`vantor.utils.interrupts.call_held`), then the model's read of the pool, with
+    the estimator's verbosity. Without the layers around them, and the hold set on the estimator
+    for the call, a one-row read of 100 trees took 5 us (of 154) less.
+
+    None for an estimator of another class (a subclass may read otherwise) or a release without
+    these parts; the caller then reads through `predict_proba` itself.
+    """
+    if type(estimator) is not CatBoostClassifier or not all(
+            callable(getattr(estimator, name, None)) for name in (POOL_BUILDERS[1], "_base_predict", "get_param")):
+        return None
+    pool, single = call_held(estimator, POOL_BUILDERS[1], X, "predict_proba", thread_count)
+    verbose = estimator.get_param("verbose")
+    probabilities = estimator._base_predict(pool, "Probability", 0, 0, thread_count,
+                                            False if verbose is None else verbose, "CPU")
+    return probabilities[0] if single else probabilities

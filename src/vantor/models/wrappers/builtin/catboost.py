@@ -13,7 +13,7 @@ from vantor.models.base import _first_text
 from vantor.models.wrappers.builtin.fanova_base import FANOVATreeInterpretBase
 from vantor.models.wrappers.builtin.library_settings import CATBOOST_CLASSIFIER, CATBOOST_REGRESSOR
 from vantor.models.wrappers.sklearn import VtSKLearnClassifier, VtSKLearnRegressor, estimator_params
-from vantor.utils.adapters.catboost_parts import POOL_BUILDERS
+from vantor.utils.adapters.catboost_parts import POOL_BUILDERS, catboost_probabilities
 from vantor.utils.adapters.pandas_parts import is_text_like
 from vantor.utils.threads import read_threads
 
@@ -144,3 +144,7 @@ class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _FittedByItsOw
 
     get_params = estimator_params
 
+    def _predict_proba(self, X):
+        # The estimator's own steps of `predict_proba`, its pool building held.
+        probabilities = catboost_probabilities(self.estimator, X, self._read_keywords(X).get("thread_count", -1))
+        return super()._predict_proba(X) if probabilities is None else probabilities

@@ -260,3 +260,30 @@ def test_lightgbm_fits_quietly_unless_asked(capfd):
     assert "[LightGBM]" not in "".join(capfd.readouterr())
     VtLGBMClassifier(n_estimators=2, verbose=1).fit(X, (X[:, 0] > 0).astype(int))
     assert "[LightGBM] [Info]" in "".join(capfd.readouterr())
+
+
+@pytest.mark.parametrize("classes, categorical", [(2, False), (3, False), (2, True)])
+def test_catboost_reads_equal_the_estimators_own(classes, categorical):
+    # The classifier reads through the estimator's own pool building and model read; it gives
+    # what the estimator's predict_proba gives, to the bit: rows with NaN, one row, a frame with
+    # a categorical column, and a read in another thread.
+    import threading
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 4))
+    labels = np.digitize(X[:, 0] + rng.normal(scale=0.5, size=300), [-0.5, 0.5][:classes - 1])
+    rows = pd.DataFrame(X, columns=[f"x{j}" for j in range(4)])
+    rows.iloc[::7, 1] = np.nan
+    settings = {"cat_features": ["c"]} if categorical else {}
+    if categorical:
+        rows["c"] = np.where(X[:, 2] > 0, "up", "down")
+    model = VtCatBoostClassifier(iterations=20, depth=3, verbose=0, allow_writing_files=False, **settings)
+    model.fit(rows[:200], labels[:200])
+    reads = [rows, rows[:1]] + ([] if categorical else [rows.to_numpy(), rows.to_numpy()[:1]])
+    for read in reads:
+        assert np.array_equal(model.predict_proba(read), model.estimator.predict_proba(read))
+    elsewhere = []
+    worker = threading.Thread(target=lambda: elsewhere.append(model.predict_proba(reads[-1])))
+    worker.start()
+    worker.join()
+    assert np.array_equal(elsewhere[0], model.estimator.predict_proba(reads[-1]))
