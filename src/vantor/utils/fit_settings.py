@@ -97,21 +97,22 @@ def settings_of(model, depth=0):
 
 
 # Settings an estimator keeps under private names (CatBoost's, LightGBM's extra ones).
-_HELD_SETTINGS = ("_init_params", "_other_params", "_hyperparameters")
+_HELD_SETTINGS = frozenset({"_init_params", "_other_params", "_hyperparameters"})
 
 
 def _glance_at(value, depth):
     if type(value) in _PLAIN_TYPES:
         return value
+    if isinstance(value, (list, tuple, dict)):  # by content at any length: changed in place, it differs
+        entries = value.items() if isinstance(value, dict) else enumerate(value)
+        return tuple([(key, entry if type(entry) in _PLAIN_TYPES else _glance_at(entry, depth))
+                      for key, entry in entries])
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, _PLAIN):
         return value
     if isinstance(value, np.ndarray):
         return identity(value), array_digest(value)
-    if isinstance(value, (list, tuple, dict)):  # by content at any length: changed in place, it differs
-        entries = value.items() if isinstance(value, dict) else enumerate(value)
-        return tuple((key, _glance_at(entry, depth)) for key, entry in entries)
     if hasattr(value, "fit") and hasattr(value, "__dict__") and not isinstance(value, type) and depth < _DEPTH:
         return identity(value), _glance(value, depth + 1)
     return identity(value)
@@ -125,11 +126,9 @@ def _glance(model, depth=0):
 
     Read at every prediction: plain values, most of an estimator's settings, are taken as they
     are before any other test of their kind."""
-    glance = []
-    for key, value in vars(model).items():
-        if key in _HELD_SETTINGS or not (key[0] == "_" or key[-1] == "_" or key in _RUNNING):
-            glance.append((key, value if type(value) in _PLAIN_TYPES else _glance_at(value, depth)))
-    return tuple(glance)
+    return tuple([(key, value if type(value) in _PLAIN_TYPES else _glance_at(value, depth))
+                  for key, value in vars(model).items()
+                  if (key in _HELD_SETTINGS if key[0] == "_" else not (key[-1] == "_" or key in _RUNNING))])
 
 
 # model -> (its record, a glance at its settings that equal the record's): kept beside the model,
