@@ -1227,7 +1227,9 @@ class ModelBaseClassifier(ModelBase):
         ValueError
             When `calibrator_` is neither a logistic nor an isotonic regression.
         """
-        calibrator = getattr(self, "calibrator_", None)
+        # The model's own state: a wrapper would ask its estimator for a name it lacks (an
+        # exception raised and caught at every read of an uncalibrated model).
+        calibrator = vars(self).get("calibrator_")
         if calibrator is None:
             return raw
         from sklearn.isotonic import IsotonicRegression
