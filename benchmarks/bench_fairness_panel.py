@@ -13,6 +13,10 @@ classifier, and a panel with two group rows ("sex" by value, "age" by range):
 3. `_update_binning` (its default settings) beside `diagnose_mitigate_unfair_binning` called
    directly with the same arguments (target at most 1.0x: the tab adds nothing to the mitigation).
 
+The diagnose row's floor is the direct call plus the chart page of the first segment, which the
+tab draws and the direct call does not (timed alone), and it prints the tab's other parts, timed
+alone; the binning row's floor is the direct call itself.
+
 Each timed run gets a test suite of its own built beforehand, so no side is answered from a
 result cache. Charts are rendered to their page text (not displayed).
 
@@ -43,6 +47,12 @@ def _render(options):
     from lumeplot.render.utils import lumeplot_plot
 
     lumeplot_plot(options, return_html=True, silent=True)
+
+
+def _seconds(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def _best(fn, suites):
@@ -125,10 +135,22 @@ def main():
 
     ours = _best(ours_diagnose, suites())
     peer = _best(direct_diagnose, suites())
+    # The tab draws its first segment's chart, which the direct call does not: the floor.
+    # The rest is the tab's own work: its group rows read back into a configuration and the copy
+    # of the result it keeps for export, beside the chart.
+    drawn = panel.switch_dict["diagnose"]["latest_result"].options
+    chart = min(_seconds(lambda: _render(drawn)) for _ in range(REPS))
+    groups = min(_seconds(lambda: panel._take_groups("diagnose")) for _ in range(REPS))
+    result = panel.ts.diagnose_slicing_fairness(group_config=group_config, dataset="test", features=features,
+                                                method="uniform", bins=10, metric="AIR")
+    kept = min(_seconds(lambda: fairness_module._copy_with(result, options=drawn)) for _ in range(REPS))
     print(f"_update_diagnose: ours {ours:.3f} s, diagnose_slicing_fairness + concat + sort {peer:.3f} s, "
           f"ratio {ours / peer:.2f} (target <= 1.1)")
     report("_update_diagnose / diagnose_slicing_fairness + concat + sort", ours / peer, 1.1,
-           detail=f"ours {ours:.3f} s, direct {peer:.3f} s")
+           detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor {(peer + chart) / peer:.2f}: the direct call and "
+                  f"the first segment's chart page the tab draws, {chart * 1e3:.1f} ms; beyond them the group rows "
+                  f"read {groups * 1e3:.1f} ms (each row's column typed anew), the kept result's deep copy "
+                  f"{kept * 1e3:.1f} ms", floor=(peer + chart) / peer)
 
     def ours_binning(ts):
         panel.ts = ts
@@ -147,7 +169,8 @@ def main():
     ours = _best(ours_binning, suites())
     peer = _best(direct_binning, suites())
     report("_update_binning / diagnose_mitigate_unfair_binning + its charts", ours / peer, 1.0,
-           detail=f"ours {ours:.3f} s, direct {peer:.3f} s")
+           detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor 1: the tab runs the direct call itself, and its "
+                  f"table and cards {(ours - peer) * 1e3:.1f} ms beside it", floor=1.0)
 
     def ours_metrics(ts):
         panel.ts = ts
