@@ -1,7 +1,8 @@
 """The public fused-kernel regressor on the built-in California housing rows (2,000 for
 training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH_FULL=1)
-beside XGBoost with the engine's forest settings and a Gaussian-process regressor (RBF + white
-noise, normalised target, standardised features as the engine standardises its own): fit and
+beside XGBoost with the engine's forest settings (on one thread) and a Gaussian-process
+regressor (RBF + white noise, normalised target, standardised features as the engine
+standardises its own): fit and
 predict times and held-out R^2. Fit times are of one fit of ours and one of the GP in turn
 (medians of three fits of each with VANTOR_BENCH_FULL=1). Targets: fit time at most the GP's and
 R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
@@ -58,8 +59,10 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
             fitted[name] = make().fit(X_tr, y_tr)
         return run
 
+    # One thread: on a busy processor the barriers of a many-threaded fit of small trees wait out
+    # the other process's time slices (127 s for the 353 diabetes rows, where one thread takes 0.2 s).
     xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
-    _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params)))
+    _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params, n_jobs=1)))
     ours_fit, gpr_fit = paired_median_times(fit("fuseKernel", VtFuseKernelRegressor), fit("GPR", _gpr),
                                             repeats=REPEATS)
     rows = {}
@@ -74,7 +77,7 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
            + (f"medians of {REPEATS}" if REPEATS > 1 else "one fit each"))
     report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
            at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
-    print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone is {xgb:.2f} s of "
+    print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone (one thread) is {xgb:.2f} s of "
           f"{ours:.2f} s, the kernel stages the other {ours - xgb:.2f} s")
 
 
