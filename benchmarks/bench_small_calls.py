@@ -23,7 +23,11 @@ library's model of the same fit taking turns: the logistic regression and the wr
 at most 1.2x scikit-learn's `LogisticRegression`, XGBoost, LightGBM and CatBoost called directly.
 Rows a fitted model takes as they are go to its arithmetic without a second validation; what
 stays is the check of the settings against the fit's record, the fit and the width, and for
-the boosters their own call's checks.
+the boosters their own call's checks. CatBoost's `predict_proba` reads on every core unless the
+call says otherwise (the estimator's `thread_count` is its fit's), so its peer is called with
+`thread_count=1`, the one thread ours reads 1,000 rows on. CatBoost's rows name their floor, timed
+in the same turns: the library's call with only the settings check and the interrupt hold of its
+pool building around it.
 
 Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (medians of 3, the weakness region
 timed once; VANTOR_BENCH_FULL=1: 7 repeats of each)
@@ -178,20 +182,59 @@ def _one_row_pairs():
     return X, pairs
 
 
+# Keywords of the bare library's read, by its class: CatBoost's on the one thread ours takes.
+PEER_READS = {"CatBoostClassifier": {"thread_count": 1}}
+
+
+def _least_of_turns(reads, rows, calls):
+    """The least seconds a call of each of `reads` (callables of the rows) takes, 5 runs of
+    `calls` calls each, the reads taking turns: a burst of the machine's other work meets all."""
+    times = [[] for _ in reads]
+    for _ in range(5):
+        for read, taken in zip(reads, times):
+            start = time.perf_counter()
+            for _ in range(calls):
+                read(rows)
+            taken.append((time.perf_counter() - start) / calls)
+    return [min(taken) for taken in times]
+
+
+def _checked_library_read(model):
+    """A CatBoost classifier's floor: the library's own read with only what stays of ours around
+    it, the check of the settings against the fit's record and the interrupt hold of the pool
+    building (the package's direct read); the width check, the thread bound and the calibration
+    step are left out."""
+    from vantor.utils.adapters.catboost_parts import catboost_probabilities
+    from vantor.utils.fit_record import check_settings_unchanged
+
+    def read(rows):
+        check_settings_unchanged(model)
+        return catboost_probabilities(model.estimator, rows, model._read_keywords(rows).get("thread_count", -1))
+
+    return read
+
+
+# The floor of a read of ours by the bare library's class, where the library's own call is
+# most of it: that call with only the checks that stay around it.
+FLOORS = {"CatBoostClassifier": _checked_library_read}
+
+
 def small_reads():
     X, pairs = _one_row_pairs()
     for rows, calls in ((X[:1], sized(500, 3_000)), (X[:1_000], sized(50, 300))):
         for name, ours, peer in pairs:
-            times = ([], [])
-            for _ in range(5):  # in turns: a burst of the machine's other work meets both
-                for model, taken in zip((ours, peer), times):
-                    start = time.perf_counter()
-                    for _ in range(calls):
-                        model.predict_proba(rows)
-                    taken.append((time.perf_counter() - start) / calls)
-            ours_s, peer_s = map(min, times)
-            report(f"{len(rows)}-row predict_proba, {name}", ours_s / peer_s, 1.2,
-                   detail=f"ours {ours_s * 1e3:.3f} ms, peer {peer_s * 1e3:.3f} ms")
+            given = PEER_READS.get(type(peer).__name__, {})
+            reads = [ours.predict_proba, lambda rows, peer=peer, given=given: peer.predict_proba(rows, **given)]
+            floor = FLOORS.get(type(peer).__name__)
+            ours_s, peer_s, *floor_s = _least_of_turns(reads + ([] if floor is None else [floor(ours)]), rows, calls)
+            detail = f"ours {ours_s * 1e3:.3f} ms, peer {peer_s * 1e3:.3f} ms"
+            if floor_s:
+                floor_s = floor_s[0]
+                detail += (f"; floor {floor_s / peer_s:.3g}: the library's call with the settings check against the "
+                           f"fit's record and the interrupt hold alone, {floor_s * 1e3:.3f} ms, "
+                           f"{(floor_s - peer_s) * 1e6:.0f} us above the library's")
+            report(f"{len(rows)}-row predict_proba, {name}", ours_s / peer_s, 1.2, detail=detail,
+                   floor=floor_s / peer_s if floor_s else None)
 
 
 def main():
