@@ -7,6 +7,7 @@ import pandas as pd
 
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
+from lumeplot.plot.src.series.lineseries import LinePoints
 from lumeplot.plot.utils import without_gc_pauses
 
 from .utils import ColorSetter, check_input, get_unique_label, initialize_label
@@ -32,13 +33,6 @@ def _aligned(reference, xs, ys, name):
     if missing:
         raise IndexError(f"the line {name!r} has no point at x = {missing[0]!r} of the first line")
     return list(reference), [first[xv] for xv in reference]
-
-
-def _points(xs, ys):
-    """[[x, y], ...] of two arrays, the values as their own ``tolist`` gives them."""
-    if xs.dtype == ys.dtype and xs.dtype.kind in "biuf":
-        return np.column_stack([xs, ys]).tolist()
-    return [[xv, yv] for xv, yv in zip(xs.tolist(), ys.tolist())]
 
 
 @without_gc_pauses
@@ -96,27 +90,29 @@ def lineplot(
     IndexError
         With `same_x` and text x, when a line lacks a reference x value.
     """
+    # The labels are texts already: compared as they are, not as generic objects.
     label, without_name = initialize_label(x, label)
-    x, y, label = check_input([x, y, label])
+    x, y = check_input([x, y])
     x, y, label = np.asarray(x), np.asarray(y), np.asarray(label)
     numeric = is_numeric(x)
     unique_label = get_unique_label(label, label_order)
     color_setter = ColorSetter(color=color, valid_length=len(unique_label))
-    reference = x[label == unique_label[0]].tolist()
-    if not reference:
+    first = label == unique_label[0]
+    if not first.any():
         raise IndexError("lineplot needs at least one point")
     series = []
     for k, uni in enumerate(unique_label):
-        mask = label == uni
+        mask = first if k == 0 else label == uni
         xs, ys = x[mask], y[mask]
         if numeric:
             # numbers written as text sort by their value
             order = np.argsort(pd.to_numeric(xs), kind="stable")
-            points = _points(xs[order], ys[order])
+            points = LinePoints(xs[order], ys[order])
         elif same_x:
+            reference = x[first].tolist()
             points = [[xv, yv] for xv, yv in zip(*_aligned(reference, xs.tolist(), ys.tolist(), str(uni)))]
         else:
-            points = _points(xs, ys)
+            points = LinePoints(xs, ys)
         series.append(
             LineSeries(
                 data=points,

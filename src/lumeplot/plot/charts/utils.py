@@ -134,9 +134,16 @@ def get_unique_label(label, label_order=None):
     # Hashing instead of sorting: the labels of large charts are generic
     # objects, which NumPy would sort by Python comparisons.
     label = np.asarray(label)
-    codes, _ = pd.factorize(label.ravel(), use_na_sentinel=False)
+    flat = label.ravel()
+    starts = None
+    if label.ndim == 1 and label.dtype.kind in "US" and label.size > 1:
+        # Texts compare exactly: a label first appears where a run of equal labels starts,
+        # so only the runs' first labels are hashed (two for the two lines of a chart).
+        starts = np.flatnonzero(np.concatenate(([True], flat[1:] != flat[:-1])))
+        flat = flat[starts]
+    codes, _ = pd.factorize(flat, use_na_sentinel=False)
     first = np.unique(codes, return_index=True)[1]
-    distinct = label[first]
+    distinct = label[first if starts is None else starts[first]]
     if label_order is None:
         return distinct
     label_order = np.array(label_order).astype(str)

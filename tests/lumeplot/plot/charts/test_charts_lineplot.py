@@ -77,3 +77,21 @@ def test_options_reach_every_line():
     assert [s["color"] for s in series] == ["#1f77b4", "#ff7f0e"]
     assert all(s["areaStyle"] == {} and s["step"] == "middle" and s["lineStyle"] == {"type": "dashed"} for s in series)
     assert _series(lineplot([1], [2], label="train"))[0]["name"] == "train"
+
+
+@pytest.mark.parametrize("xs, ys", [
+    (np.array([0.1, 0.25, np.nan]), np.array([1.0, 2.0, 3.0])),
+    (np.array([1, 2, 3]), np.array([0.5, 0.25, 0.125])),
+    (np.array([1, 2], dtype=np.uint64), np.array([2**63, 1], dtype=np.uint64)),
+    (np.array([0.1, 0.3], dtype=np.float32), np.array([1, 2], dtype=np.int8)),
+    (np.array([1.0, 2.0]), np.array([True, False])),
+])
+def test_axes_read_from_the_arrays_equal_those_read_from_the_points(xs, ys):
+    # A line keeps its arrays until its points are asked for; its axes, read from the arrays,
+    # are what reading the points back gives.
+    from lumeplot.plot.src.series.lineseries import LinePoints, LineSeries, line_points
+
+    pending, built = LineSeries(data=LinePoints(xs, ys)), LineSeries(data=line_points(xs, ys))
+    # As text: a NaN equals no other NaN.
+    assert repr(pending.get_axis()) == repr(built.get_axis())
+    assert repr(pending.get_params()) == repr(built.get_params())

@@ -4,11 +4,46 @@ from __future__ import annotations
 
 import numpy as np
 
-from lumeplot.plot.src.series.base import SeriesBase, column, kind_by_number, row_table
+from lumeplot.plot.src.series.base import (
+    BuiltOnRequest,
+    ColumnTable,
+    PendingItems,
+    SeriesBase,
+    column,
+    kind_by_number,
+    row_table,
+)
 from lumeplot.plot.src.series.property import Property
-from lumeplot.plot.utils import auto_lim
+from lumeplot.plot.utils import auto_lim, without_gc_pauses
+from lumeplot.render.page_data import _as_read_back
 
-__all__ = ["LineSeries"]
+__all__ = ["LinePoints", "LineSeries"]
+
+
+def line_points(xs, ys) -> list:
+    """[[x, y], ...] of two arrays, the values as their own ``tolist`` gives them."""
+    if xs.dtype == ys.dtype and xs.dtype.kind in "biuf":
+        return np.column_stack([xs, ys]).tolist()
+    return [[xv, yv] for xv, yv in zip(xs.tolist(), ys.tolist())]
+
+
+class LinePoints(PendingItems):
+    """The points of a line series, kept as the x and y arrays they are built from: the axes
+    read the arrays (as reading the points back gives them) and the points are built once,
+    when the series' data or option is first asked for."""
+
+    def __init__(self, xs, ys):
+        # Copies: the points are what the arrays held when the chart was drawn.
+        self.xs, self.ys = np.array(xs), np.array(ys)
+
+    @without_gc_pauses
+    def items(self) -> list:
+        return line_points(self.xs, self.ys)
+
+    def axis_columns(self):
+        """The x and y columns as reading them back from the points gives, or None."""
+        columns = [_as_read_back(col) for col in (self.xs, self.ys)]
+        return None if any(col is None for col in columns) else columns
 
 
 def _first_appearance(col) -> list:
@@ -16,7 +51,7 @@ def _first_appearance(col) -> list:
     return col[np.sort(first)].tolist()
 
 
-class LineSeries(SeriesBase):
+class LineSeries(BuiltOnRequest, SeriesBase):
     """One line in a Cartesian chart (ECharts "line").
 
     ``xlim`` / ``ylim`` fix an axis' limits, ``sorted_axis`` sorts category
@@ -53,7 +88,9 @@ class LineSeries(SeriesBase):
         dict
             New axis information with "x" and "y".
         """
-        table = row_table(self.data)
+        pending = self._pending()
+        known = pending.axis_columns() if isinstance(pending, LinePoints) and len(pending.xs) else None
+        table = row_table(self.data) if known is None else ColumnTable(known)
         return {
             "x": self._entry(column(table, 0), self.xlim),
             "y": self._entry(column(table, 1), self.ylim),
