@@ -39,7 +39,7 @@ from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.utils.curves import reduce_steps
 from vantor.testsuite.utils.distance_utils import ecdf
-from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config
+from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config, protected_rows
 from vantor.utils.distances import ks_test
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", sized(20_000, 1_000_000)))
@@ -164,29 +164,43 @@ def fixed_costs():
         for reference, protected in samples:
             ks_test(reference, protected)
 
-    protected = ds.get_protected_data("test")
     curves = [(ecdf(reference), ecdf(protected)) for reference, protected in samples]
 
     def charts():
         for (refx, refy), (prox, proy) in curves:
             FairnessTest._visualize_ecdf(refx, refy, prox, proy, 0.1, 0.5, "g")
 
+    steps = [[(x[kept], y[kept]) for x, y in pair for kept in [reduce_steps(y)]] for pair in curves]
+
+    def point_lists():
+        # What the charts' options hold of their points: each line's [x, y] pairs and, on its
+        # axes, its x and y values, as Python lists.
+        for pair in steps:
+            for x, y in pair:
+                np.column_stack([x, y]).tolist(), x.tolist(), y.tolist()
+
     repeats = 15
     run, alone = paired_median_times(lambda: FairnessTest(ds, model).run(group_config=HMDA_GROUPS), arithmetic,
                                      repeats=repeats)
     parts = {"the five ECDF charts": median_time(charts, repeats=repeats),
-             "the groups' parsing": median_time(lambda: parse_group_config(protected, ds.protected_feature_names,
-                                                                           HMDA_GROUPS), repeats=repeats)}
+             "the groups' parsing": median_time(lambda: parse_group_config(protected_rows(ds, "test"),
+                                                                           ds.protected_feature_names, HMDA_GROUPS),
+                                                repeats=repeats)}
+    parts["of the charts, their points as the options' lists"] = median_time(point_lists, repeats=repeats)
     return run, alone, median_time(p_values, repeats=repeats), parts
 
 
 def main():
     run, alone, p_values, parts = fixed_costs()
+    charts, parsing = parts["the five ECDF charts"], parts["the groups' parsing"]
     report("fairness test on 10,000 HMDA-like rows, five groups: ms beyond its arithmetic", (run - alone) * 1e3, 5.0,
            detail=f"run {run * 1e3:.1f} ms, its arithmetic {alone * 1e3:.1f} ms, of which the exact KS p-values "
                   f"{p_values * 1e3:.1f} ms; beyond it: "
                   + ", ".join(f"{name} {seconds * 1e3:.1f} ms" for name, seconds in parts.items())
-                  + " (lumeplot's line chart of about 3,500 points a chart; text columns compared as objects)")
+                  + f", the rest {(run - alone - charts - parsing) * 1e3:.1f} ms"
+                  + " (the charts: lumeplot's line charts of about 3,500 points each, built from the arrays of their "
+                    "steps; the parsing: text columns compared by codes found once per held column; the rest: the "
+                    "split's rows, the bar chart, the groups' row lists and the run's set-up)")
 
     ds, model = _data()
     X, y, _ = ds.get_X_y_data("test")

@@ -1275,17 +1275,23 @@ class DataSetBase(StoredDataSet):
 
     def get_protected_data(self, dataset="main"):
         """Protected values of a split's active rows, in line with `get_X_y_data`."""
-        values = None
+        frame, positions = self._protected_rows(dataset)
+        return frame.to_numpy()[positions]
+
+    def _protected_rows(self, dataset="main"):
+        """(the held read-only frame of protected columns a split's rows come from, the positions
+        of the split's active rows in it): `get_protected_data` is the frame's values at them."""
+        frame = None
         if dataset in RESERVED_SPLITS:
             if self._protected_data is None:
                 raise ValueError("No protected data is set: call set_protected_data first.")
-            values = self._protected_data.to_numpy()
+            frame = self._protected_data
         elif dataset in self._raw_extra_data:
             if dataset not in self._protected_extra_data:
                 raise ValueError(f"The extra split {dataset} has no protected data.")
-            values = self._protected_extra_data[dataset].to_numpy()
+            frame = self._protected_extra_data[dataset]
         positions = self.get_active_sample_idx(dataset=dataset)
-        if values is None:
+        if frame is None:
             raise ValueError(str(dataset) + " not found.")
-        return values[positions]
+        return frame, positions
 

@@ -10,7 +10,8 @@ from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.curves import reduce_steps
 from vantor.utils.distances import _calculate_distance_metric, ecdf
-from vantor.testsuite.utils.fairness_utils import calculate_metric, parse_group_config, undefined_ratio_reason
+from vantor.testsuite.utils.fairness_utils import (calculate_metric, parse_group_config, protected_rows,
+                                                   undefined_ratio_reason)
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 from vantor.utils.results import ValidationResult
 from vantor.utils.toolkit_warnings import warn_the_user
@@ -96,7 +97,7 @@ class FairnessTest(TestBase):
         favorable_label = favourable_code(self, favorable_label)
         ds = self.dataset
         X, y, _ = self.cache.data(dataset)
-        protected_data = ds.get_protected_data(dataset=dataset)
+        protected_data = protected_rows(ds, dataset)
         y, prediction = coded_target(self, y), coded_target(self, self.cache.predict(self.model, X))
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)

@@ -1,6 +1,7 @@
 """Protected and reference groups from a configuration, and the fairness measures between them."""
 
 import warnings
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -70,8 +71,8 @@ def parse_group_config(data, feature_names, group_config):
 
     Parameters
     ----------
-    data : array-like of shape (n_samples, n_columns)
-        The protected columns.
+    data : array-like of shape (n_samples, n_columns) or ProtectedRows
+        The protected columns (`protected_rows` gives a split's).
     feature_names : list of str
         Their names.
     group_config : dict
@@ -84,7 +85,7 @@ def parse_group_config(data, feature_names, group_config):
         {group name: {"by_weights": flag or None, "protected": weights, "reference": weights}}
         in the order of the configuration.
     """
-    frame = pd.DataFrame(data, columns=feature_names)
+    frame = data if isinstance(data, ProtectedRows) else pd.DataFrame(data, columns=feature_names)
     # Each column a definition reads is prepared once for every definition that reads it.
     prepared = {}
     parsed = {}
@@ -97,7 +98,8 @@ def parse_group_config(data, feature_names, group_config):
             feature = entry["feature"]
             _refuse_absent_columns(frame, group_name, (feature,))
             if feature not in prepared:
-                prepared[feature] = _PreparedColumn(frame[feature])
+                prepared[feature] = (frame.prepared(feature) if isinstance(frame, ProtectedRows)
+                                     else _PreparedColumn(frame[feature]))
             protected_weights = _matched_group(frame, group_name, protected, feature, prepared[feature])
             reference_weights = _matched_group(frame, group_name, reference, feature, prepared[feature])
         parsed[group_name] = {
@@ -138,10 +140,106 @@ class _PreparedColumn:
             return (self.column == value).to_numpy(dtype=float)
         if self._codes is None:
             self._codes = pd.factorize(self.column.to_numpy(), use_na_sentinel=True)
-        codes, distinct = self._codes
-        # The last place answers the sentinel -1 of the missing values.
-        hits = np.append(np.asarray(pd.Series(distinct, dtype=object) == value, dtype=float), 0.0)
-        return hits[codes]
+        return _coded_equal(*self._codes, value)
+
+
+def _coded_equal(codes, distinct, value):
+    """1.0 where the value of code `codes` (of the values `distinct`) equals `value`, else 0.0;
+    the missing values' code -1 equals nothing."""
+    # The last place answers the sentinel -1 of the missing values.
+    hits = np.append(np.asarray(pd.Series(distinct, dtype=object) == value, dtype=float), 0.0)
+    return hits[codes]
+
+
+class _CodedColumn:
+    """A text column held as objects, compared by the codes of the held column at the split's
+    rows; the column itself (`column()`) is built only for a range, which compares values."""
+
+    def __init__(self, codes, distinct, column):
+        self._codes, self._distinct, self._column = codes, distinct, column
+
+    def frame(self, feature):
+        return _PreparedColumn(self._column()).frame(feature)
+
+    def equal(self, value):
+        # Text compared with a value as pandas compares objects, one comparison per distinct text.
+        hits = np.fromiter((held == value for held in self._distinct), dtype=float, count=len(self._distinct))
+        return np.append(hits, 0.0)[self._codes]
+
+
+# Numeric kinds whose values, handed out as Python objects and read back (`infer_objects`),
+# come back in their own type.
+_ROUND_TRIP = (np.dtype(np.float64), np.dtype(np.int64), np.dtype(bool))
+# What is found once per held frame of protected columns, while it lives: the common type of
+# its values and the codes of its text columns (see `ProtectedRows`).
+_HELD = {}
+
+
+def _held_memo(frame):
+    key = id(frame)
+    entry = _HELD.get(key)
+    if entry is None or entry[0]() is not frame:
+        entry = _HELD[key] = (weakref.ref(frame, lambda _, key=key: _HELD.pop(key, None)), {})
+    return entry[1]
+
+
+class ProtectedRows:
+    """A split's protected columns as `parse_group_config` reads them, column by column, where
+    `get_protected_data` builds the array of every column in a common type first.
+
+    Each column is what that array holds in its place (the held frame's values in their common
+    type, at the split's positions), and is compared as the array's column is: a number column
+    by its values, a text column held as objects by the codes of its distinct values. The codes
+    and the common type are found once per held frame (the data set's frames are read-only, and
+    a frame set anew is a new frame), so a test run takes the codes at its rows instead of
+    hashing every text value again.
+    """
+
+    def __init__(self, frame, positions):
+        self.held, self.positions = frame, positions
+        self.columns = frame.columns
+        self._memo = _held_memo(frame)
+        if "common" not in self._memo:
+            self._memo["common"] = frame.to_numpy().dtype
+        self._common = self._memo["common"]
+        self._columns = {}
+
+    def __getitem__(self, name):
+        """The column `name` as the array of `get_protected_data` holds it, as a Series."""
+        if name not in self._columns:
+            values = self.held[name].to_numpy(dtype=self._common)[self.positions]
+            self._columns[name] = pd.Series(values, name=name)
+        return self._columns[name]
+
+    def prepared(self, name):
+        """The column `name` as the group definitions compare it (see `_PreparedColumn`)."""
+        held = self.held[name]
+        if self._common != object:
+            return _PreparedColumn(self[name])
+        if held.dtype in _ROUND_TRIP and len(self.positions):
+            return _PreparedColumn(pd.Series(held.to_numpy()[self.positions], name=name))
+        if held.dtype == object:
+            key = ("codes", name)
+            if key not in self._memo:
+                values = held.to_numpy()
+                # Text alone: the values at any rows stay text, compared as the codes do.
+                text = pd.api.types.infer_dtype(values, skipna=True) == "string"
+                self._memo[key] = pd.factorize(values, use_na_sentinel=True) if text else None
+            if self._memo[key] is not None:
+                codes, distinct = self._memo[key]
+                return _CodedColumn(codes[self.positions], distinct, lambda: self[name])
+        return _PreparedColumn(self[name])
+
+
+def protected_rows(dataset, split):
+    """The protected columns of the split `split` of `dataset` for `parse_group_config`: a
+    `ProtectedRows`, or the values of `get_protected_data` where the held frame's column names
+    are not the data set's protected feature names one by one."""
+    frame, positions = dataset._protected_rows(split)
+    names = dataset.protected_feature_names
+    if list(frame.columns) != names or len(set(names)) != len(names):
+        return frame.to_numpy()[positions]
+    return ProtectedRows(frame, np.asarray(positions))
 
 
 def _matched_group(frame, group_name, config, feature, prepared):

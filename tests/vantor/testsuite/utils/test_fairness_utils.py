@@ -184,3 +184,76 @@ def test_precision_ratio_without_reference_positives_is_nan():
 def test_unknown_metric_names_the_valid_ones():
     with pytest.raises(ValueError, match="'DI'.*AIR.*SMD.*PR.*RR"):
         fu.calculate_metric("DI", Y, PREDICTION, PROTECTED, REFERENCE)
+
+
+def _split_data_set(protected):
+    from vantor.data.base import DataSetBase
+
+    n = len(protected)
+    ds = DataSetBase(name="protected-rows")
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(n, dtype=float), "y": np.arange(n) % 2}))
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_train_idx(np.arange(0, n, 3))
+    ds.set_test_idx(np.setdiff1d(np.arange(n), np.arange(0, n, 3)))
+    ds.set_protected_data(protected)
+    return ds
+
+
+def _parsed_or_error(data, names, config):
+    try:
+        return fu.parse_group_config(data, names, config)
+    except (TypeError, ValueError) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+_TEXT = ["a", "b", None, "a", "c", "b", "a", np.nan, "b", "c", "a", "b"]
+_KINDS = pd.DataFrame({"text": _TEXT, "int": np.arange(12) % 4, "float": np.r_[np.linspace(-1, 1, 11), np.nan],
+                       "flag": np.arange(12) % 3 == 0, "mixed": np.array([1, "a", 2.5] * 4, dtype=object),
+                       "category": pd.Categorical(_TEXT),
+                       # float32 0.3 lies above 0.3: the column compares as its values read back do.
+                       "narrow": np.linspace(0, 1.1, 12).astype(np.float32)})
+_CONFIGS = [
+    {"t": {"feature": "text", "protected": "a", "reference": "b"}, "c": {"feature": "text", "protected": "c", "reference": "a"}},
+    {"t": {"feature": "text", "protected": "zz", "reference": "b"}},
+    {"t": {"feature": "text", "protected": {"lower": "a"}, "reference": "b"}},
+    {"i": {"feature": "int", "protected": 1, "reference": {"lower": 2}}},
+    {"f": {"feature": "float", "protected": {"lower": 0}, "reference": {"upper": 0, "upper_inclusive": True}}},
+    {"b": {"feature": "flag", "protected": True, "reference": False}},
+    {"m": {"feature": "mixed", "protected": 1, "reference": "a"}},
+    {"k": {"feature": "category", "protected": "a", "reference": "b"}},
+    {"n": {"feature": "narrow", "protected": {"lower": 0.3}, "reference": {"upper": 0.3}}},
+    {"w": {"by_weights": True, "protected": "float", "reference": "int"}},
+]
+
+
+@pytest.mark.parametrize("protected", [_KINDS, _KINDS[["int", "float"]], _KINDS.astype({"text": "string"})],
+                         ids=["every-kind", "numbers-alone", "nullable-text"])
+def test_split_columns_read_alone_give_the_groups_of_the_split_array(protected):
+    # Each column taken from the held frame (text by codes found once) against the array of all
+    # columns in their common type: the same weights, of the same type, and the same errors.
+    ds = _split_data_set(protected)
+    for split in ("test", "train", "main"):
+        rows = fu.protected_rows(ds, split)
+        assert isinstance(rows, fu.ProtectedRows)
+        for config in _CONFIGS:
+            if not {entry.get("feature", "float") for entry in config.values()} <= set(protected.columns):
+                continue
+            expected = _parsed_or_error(ds.get_protected_data(split), ds.protected_feature_names, config)
+            got = _parsed_or_error(rows, ds.protected_feature_names, config)
+            if isinstance(expected, str):
+                assert got == expected
+                continue
+            for name, record in expected.items():
+                for side in ("protected", "reference"):
+                    assert got[name][side].dtype == record[side].dtype
+                    assert pd.Series(got[name][side]).equals(pd.Series(record[side])), (split, name, side)
+
+
+def test_codes_follow_protected_data_set_anew():
+    ds = _split_data_set(pd.DataFrame({"text": _TEXT}))
+    config = {"t": {"feature": "text", "protected": "a", "reference": "b"}}
+    fu.parse_group_config(fu.protected_rows(ds, "test"), ["text"], config)
+    ds.set_protected_data(pd.DataFrame({"text": _TEXT[::-1]}))
+    got = fu.parse_group_config(fu.protected_rows(ds, "test"), ["text"], config)["t"]["protected"]
+    assert np.array_equal(got, (ds.get_protected_data("test")[:, 0] == "a").astype(float))
