@@ -193,14 +193,22 @@ def fit_lasso(model, x, y, sample_weight):
     return model
 
 
+@functools.cache
+def _logistic_defaults():
+    # The library's defaults of `LogisticRegression`, read once a process.
+    return LogisticRegression().get_params()
+
+
 def _lbfgs_strength(model):
     """`C` of a scikit-learn `LogisticRegression` that fits an intercept by lbfgs with at most an
     L2 penalty and no class weights or warm start (inf without penalty); None for any other model."""
     if type(model) is not LogisticRegression:
         return None
     free = ("C", "penalty", "l1_ratio", "random_state", "max_iter", "tol", "verbose", "n_jobs")
-    params = model.get_params()
-    defaults = LogisticRegression().get_params()
+    defaults = _logistic_defaults()
+    # The model's settings as `get_params` reads them (the class holds no nested estimators),
+    # without its look at the constructor's signature every call.
+    params = {key: getattr(model, key) for key in defaults}
     if any(params[k] != v for k, v in defaults.items() if k not in free):
         return None
     penalty, l1_ratio, C = params.get("penalty", "deprecated"), params["l1_ratio"], params["C"]
