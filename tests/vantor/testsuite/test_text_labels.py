@@ -213,7 +213,9 @@ def test_interpretations_of_text_labels_match_their_codes(interpreted, family, o
 def test_a_deep_glm_tree_is_refused_naming_the_model_and_what_works():
     ds, _ = _interpretable("text", "glmtree")
     X, y, _ = ds.get_X_y_data("train")
-    deep = Interpreter(ds, VtGLMTreeClassifier(name="deep", max_depth=3, min_samples_leaf=10).fit(X, y.ravel()))
+    model = VtGLMTreeClassifier(name="deep", max_depth=3, min_samples_leaf=10)
+    model.SPLIT_CHECK_FOLDS = 0  # every split kept, so that the tree is as deep as it may be
+    deep = Interpreter(ds, model.fit(X, y.ravel()))
     expected = (r"^Does not support max_depth > 1\. The model 'deep' \(VtGLMTreeClassifier\) has max_depth=3, .*"
                 r"Refit it with max_depth=1 .*explain_pfi")
     with pytest.raises(ValueError, match=expected):

@@ -759,6 +759,11 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # none here; a subclass whose leaf fits share nothing says so.
         return False
 
+    def _split_holds_out(self, sample_indice, split):
+        # Whether a split that lowers the training impurity is kept: always here; a subclass
+        # whose leaves can fit their sides' noise asks its held-out rows.
+        return True
+
     def _fit_waiting_leaves(self):
         waiting = self.__dict__.pop("_waiting_leaves", None)
         if not waiting:
@@ -832,7 +837,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
                 split = self._node_split(rows, depth)
                 improvement = node["impurity"] - split["impurity"]
                 is_leaf = (improvement < self.min_impurity_decrease + EPSILON or split["left"] is None
-                           or split["right"] is None)
+                           or split["right"] is None or not self._split_holds_out(rows, split))
             if is_leaf:
                 self._add_node(node["parent_id"], node["is_left"], True, depth, None, None, node["impurity"], rows)
                 continue
@@ -844,8 +849,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
                             "impurity": split["right_impurity"], "is_left": False})
         self._fit_waiting_leaves()
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
-        self.__dict__.pop("_column_orders", None)
-        self.__dict__.pop("_child_orders", None)
+        for key in ("_column_orders", "_child_orders", "_held_out"):
+            self.__dict__.pop(key, None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:
             self._fit_side(*last_side, fit=fit_logistic)
@@ -917,10 +922,45 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         for leaf_id in self.leaf_idx_list_:
             mask, _ = self._leaf_mask(x, leaf_id)
             if mask.any():
-                leaf = self.tree_[leaf_id]["predict_func"]
-                pred[mask] = (np.clip(x[mask] @ leaf["coef"], leaf["min"], leaf["max"])
-                              + np.ravel(leaf["intercept"])[0])
+                pred[mask] = leaf_output(self.tree_[leaf_id]["predict_func"], x[mask])
         return pred
+
+
+def leaf_output(predict_func, x):
+    """A leaf predictor's raw output on the rows `x`: clip(x · coef, min, max) + intercept."""
+    return (np.clip(x @ predict_func["coef"], predict_func["min"], predict_func["max"])
+            + np.ravel(predict_func["intercept"])[0])
+
+
+def _fold_scales(x, fold, n_folds):
+    """For every fold k, the column means and standard deviations (population form, plus EPSILON)
+    of the rows of `x` outside fold k, from the folds' sums of the rows centred once."""
+    member = (fold[None, :] == np.arange(n_folds)[:, None]).astype(float)
+    counts = member.sum(axis=1)
+    centre = np.ones(len(x)) @ x / len(x)
+    centred = x - centre
+    sums, squares = member @ centred, member @ (centred * centred)
+    scales = []
+    for k in range(n_folds):
+        n = len(x) - counts[k]
+        if n <= 0:
+            scales.append(None)
+            continue
+        shift = (sums.sum(axis=0) - sums[k]) / n
+        spread = (squares.sum(axis=0) - squares[k]) / n - shift ** 2
+        scales.append((centre + shift, np.sqrt(np.maximum(spread, 0.0)) + EPSILON))
+    return scales
+
+
+def interleaved_folds(label, n_folds):
+    """Fold number of every row: the rows of each label, in their order, dealt to the folds in
+    turn, so that every fold holds each label's share (no random draw)."""
+    label = np.ravel(label)
+    folds = np.empty(len(label), dtype=np.int64)
+    for value in np.unique(label):
+        rows = np.flatnonzero(label == value)
+        folds[rows] = np.arange(len(rows)) % n_folds
+    return folds
 
 
 
@@ -1139,11 +1179,21 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, 
     A leaf with constant labels or fewer than 5 rows of either class keeps a constant log-odds
     and no fitted model.
 
+    A split that lowers the training impurity is kept only where its two leaves also predict the
+    node's rows better when each row is held out of their fits (`_split_holds_out`, by more
+    than the rows' noise); else the node stays one leaf. So a tree is not worse than its root
+    leaf for splitting noise. Setting `SPLIT_CHECK_FOLDS` to 0 (on the class or a model) keeps
+    every split that lowers the training impurity, custom splits included.
+
     The parameters are those of `VtGLMTreeRegressor` without `simplified` (splits are always
     scored by refitted logistic sides), except `reg_lambda` (default 0.1): the L2 penalty 1/C of
     every leaf; a list of several values gives L1 leaves cross-validated by ROC AUC (5 folds);
     None or 0 give (practically) unpenalised leaves.
     """
+
+    # Folds of the held-out check a split must pass to be kept (`_split_holds_out`); below 2 the
+    # tree keeps every split that lowers its training impurity.
+    SPLIT_CHECK_FOLDS = 5
 
     # A classifier's splits are scored by refitting: it has no "simplified" setting.
     _parameter_constraints = {key: value for key, value in GLMTree._parameter_constraints.items()
@@ -1170,11 +1220,22 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, 
 
     def _build_leaf(self, sample_indice):
         x, y, w = self._node_rows(sample_indice)
+        predict_func, model = self._fit_leaf(x, y, w)
+        if model is None:
+            return predict_func, None, self._get_loss(y, np.full(len(y), np.mean(y)), w)
+        return predict_func, model, self._get_loss(y, model.predict_proba(x)[:, 1], w)
+
+    def _fit_leaf(self, x, y, w, scale=None):
+        """The leaf predictor and the fitted leaf model of the rows (x, y, w); a constant log-odds
+        and no model where the labels are constant or either class has fewer than 5 rows.
+
+        `scale`, where given, holds the rows' column means and standard deviations (plus
+        EPSILON) as the caller has them; else they are taken here."""
         if np.std(y) == 0 or np.sum(y) < 5 or np.sum(1 - y) < 5:
             p = np.clip(np.mean(y), EPSILON, 1 - EPSILON)
             predict_func = {"coef": np.zeros(x.shape[1]), "intercept": np.log(p / (1 - p)), "min": -np.inf,
                             "max": np.inf}
-            return predict_func, None, self._get_loss(y, np.full(len(y), np.mean(y)), w)
+            return predict_func, None
         penalty = leaf_penalty(self.reg_lambda_)
         if penalty is None:
             model = logistic(self.random_state, C=1e7)
@@ -1182,14 +1243,14 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, 
             model = l1_logistic_cv([1 / np.clip(v, EPSILON, 1 / EPSILON) for v in penalty], self.random_state)
         else:
             model = logistic(self.random_state, C=1 / penalty)
-        mx, sx, nx = _standardise(x)
+        mx, sx, nx = _standardise(x) if scale is None else (scale[0], scale[1], (x - scale[0]) / scale[1])
         with liblinear_kept() if isinstance(penalty, list) else contextlib.nullcontext():
             fit_logistic(model, nx, y, w)
         model.coef_ = model.coef_ / sx
         model.intercept_ = model.intercept_ - mx @ model.coef_.T
         low, high = _clip_range(x, model.coef_, self.clip_predict)
         predict_func = {"coef": model.coef_.ravel(), "intercept": model.intercept_, "min": low, "max": high}
-        return predict_func, model, self._get_loss(y, model.predict_proba(x)[:, 1], w)
+        return predict_func, model
 
     @staticmethod
     @does_the_work_of(LOGISTIC_SCAN)
@@ -1199,6 +1260,75 @@ class VtGLMTreeClassifier(BinaryClassifierMixin, BoundClassifierMixin, GLMTree, 
     @does_the_work_of(LOGISTIC_SCAN)
     def _evaluate_estimator(self, estimator, x, y, sample_weight=None):
         return self._get_loss(y, estimator.predict_proba(x)[:, 1], sample_weight)
+
+    def _split_holds_out(self, sample_indice, split):
+        """Whether the split's two leaves predict the node's rows, held out in turn, better than
+        the node's one leaf: the training impurity of refitted sides falls with almost every
+        split, also where the sides' models only fit their own rows' noise.
+
+        The training rows are dealt once a fit to `SPLIT_CHECK_FOLDS` folds, each label's rows
+        in turn; for every fold the node's leaf and the two sides' leaves are fitted (as the
+        tree fits its leaves, the columns' scales taken from the folds' sums) on the node's rows
+        of the other folds, and each row of the fold gets the cross-entropy of both (of an even
+        chance where no other row is left). The split stays when the sides' loss is the lower by
+        more than one standard error of the rows' weighted mean difference: a gain within the
+        rows' noise keeps the one leaf. A kept split's sides keep their rows' losses, which are
+        their own nodes' when they come to be split.
+        """
+        n_folds = self.SPLIT_CHECK_FOLDS
+        if not n_folds or n_folds < 2 or not np.sum(self.sample_weight_[sample_indice]) > 0:
+            return True  # no check asked for, or rows without weight, which say nothing either way
+        held_out = self.__dict__.get("_held_out")
+        if held_out is None or held_out["y"] is not self.y_:
+            held_out = self._held_out = {"y": self.y_, "folds": interleaved_folds(self.y_, n_folds), "kept": {},
+                                         "table": np.empty(len(self.y_))}
+        known = held_out["kept"].pop(id(sample_indice), None)
+        groups = [split["left"], split["right"]]
+        if known is None or known[0] is not sample_indice:
+            groups.append(sample_indice)
+        losses = self._held_out_losses(groups, held_out["folds"])
+        left, right = losses[0], losses[1]
+        node = known[1] if len(groups) == 2 else losses[2]
+        # The sides' losses in the node's row order (each side holds its rows in the order of
+        # the split feature), through a table over the training rows.
+        table = held_out["table"]
+        table[split["left"]], table[split["right"]] = left, right
+        sides = table[sample_indice]
+        weight = self.sample_weight_[sample_indice]
+        gain = node - sides
+        mean = np.average(gain, weights=weight)
+        # The standard error of a weighted mean, with Kish's effective number of rows.
+        effective = np.sum(weight) ** 2 / np.sum(weight ** 2)
+        spread = np.sqrt(np.average((gain - mean) ** 2, weights=weight) / max(effective - 1, 1))
+        if not mean > spread:
+            return False
+        held_out["kept"][id(split["left"])] = (split["left"], left)
+        held_out["kept"][id(split["right"])] = (split["right"], right)
+        return True
+
+    def _held_out_losses(self, groups, folds):
+        # For each group of training rows, each row's cross-entropy under the leaf fitted on the
+        # group's rows of the other folds.
+        n_folds = self.SPLIT_CHECK_FOLDS
+        out = []
+        for rows in groups:
+            x, y, w = self._node_rows(rows)
+            fold = folds[rows]
+            scales = _fold_scales(x, fold, n_folds)
+            losses = np.empty(len(rows))
+            for k in range(n_folds):
+                held = fold == k
+                if not held.any():
+                    continue
+                kept = ~held
+                if scales[k] is None:  # no row left to fit on
+                    losses[held] = np.log(2.0)
+                    continue
+                predict_func, _ = self._fit_leaf(x[kept], y[kept], w[kept], scales[k])
+                proba = np.clip(two_column_proba(leaf_output(predict_func, x[held]))[:, 1], EPSILON, 1 - EPSILON)
+                losses[held] = -(y[held] * np.log(proba) + (1 - y[held]) * np.log(1 - proba))
+            out.append(losses)
+        return out
 
     def _decision_function(self, X):
         return self._raw_output(X)

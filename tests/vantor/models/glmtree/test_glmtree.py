@@ -104,8 +104,11 @@ class TestGrowth:
         rng = np.random.default_rng(4)
         X = np.column_stack([rng.normal(size=(600, 3)), rng.integers(0, 5, 600)])
         y = np.where(X[:, 2] > 0, X[:, 1], -X[:, 0]) + 0.5 * X[:, 3] + 0.1 * rng.normal(size=600)
-        model = cls(max_depth=3, min_samples_leaf=30, n_feature_search=3).fit(X, y if cls is VtGLMTreeRegressor
-                                                                               else (y > 0).astype(int))
+        model = cls(max_depth=3, min_samples_leaf=30, n_feature_search=3)
+        # Every split kept, as the classifier's held-out check would not keep them all here: the
+        # routing of a deep tree is the point.
+        model.SPLIT_CHECK_FOLDS = 0
+        model.fit(X, y if cls is VtGLMTreeRegressor else (y > 0).astype(int))
         assert list(model.important_split_features_) != sorted(model.important_split_features_)
         assert len(model.leaf_idx_list_) >= 4
         routed = model.decision_path(X).sum(axis=0)
@@ -429,6 +432,63 @@ class TestClassifier:
     def test_refuses_other_than_two_classes(self, y, message):
         with pytest.raises(ValueError, match=message):
             VtGLMTreeClassifier().fit(np.arange(30.0).reshape(-1, 1), y)
+
+
+def _mortgage_like(n=2400, seed=0):
+    """Loan applications shaped like a mortgage-denial set: payment and housing ratios, loan to
+    value, credit and mortgage scores, seven yes/no columns from common to rare and an
+    unemployment rate; denial (28 %) follows a logistic model linear in them, so no split of
+    theirs carries anything but noise. A 70/30 split keeping the class shares."""
+    from sklearn.model_selection import train_test_split
+
+    rng = np.random.RandomState(seed)
+    ratio = np.clip(rng.lognormal(np.log(0.33), 0.3, n), 0, 3)
+    housing = ratio * rng.uniform(0.6, 0.9, n)
+    ltv = np.clip(rng.beta(8, 3, n) * 1.1, 0.05, 1.5)
+    credit = rng.choice(6, n, p=[.6, .15, .05, .05, .05, .1]) + 1.0
+    mortgage = rng.choice(4, n, p=[.3, .6, .07, .03]) + 1.0
+    flags = np.column_stack([rng.uniform(size=n) < r for r in (.07, .02, .12, .3, .15, .4, .98)]).astype(float)
+    unemp = rng.gamma(4, 0.9, n)
+    X = np.column_stack([ratio, housing, ltv, credit, mortgage, flags, unemp])
+    logit = (-4.2 + 4.5 * ratio - 1.2 * housing + 1.5 * ltv + 0.3 * credit + 0.2 * mortgage
+             + flags @ np.array([1.0, 4.0, 0.5, -0.1, 0.6, 0.5, -1.0]) + 0.05 * unemp)
+    y = (rng.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
+    return train_test_split(X, y, test_size=0.3, random_state=seed, stratify=y)
+
+
+def _held_out_scores(model, X, y):
+    from sklearn.metrics import log_loss, roc_auc_score
+
+    proba = model.predict_proba(X)[:, 1]
+    return roc_auc_score(y, proba), log_loss(y, proba)
+
+
+class TestHeldOutSplitCheck:
+    def test_the_default_tree_is_not_worse_than_its_root_leaf_where_splits_fit_noise(self):
+        X, X_test, y, y_test = _mortgage_like()
+        root_auc, root_loss = _held_out_scores(VtGLMTreeClassifier(max_depth=0).fit(X, y), X_test, y_test)
+        tree_auc, tree_loss = _held_out_scores(VtGLMTreeClassifier().fit(X, y), X_test, y_test)
+        assert tree_auc >= root_auc - 0.01 and tree_loss <= 1.02 * root_loss
+        # Every split that lowers the training impurity kept: the tree grows on the noise and
+        # loses to its root leaf on new rows (AUC 0.70 against 0.76).
+        unchecked = VtGLMTreeClassifier()
+        unchecked.SPLIT_CHECK_FOLDS = 0
+        unchecked.fit(X, y)
+        assert len(unchecked.leaf_idx_list_) >= 4
+        assert _held_out_scores(unchecked, X_test, y_test)[0] < root_auc - 0.03
+
+    def test_splits_the_held_out_rows_confirm_are_kept(self):
+        # The slope of x0 changes sign with x1: the root leaf cannot fit it, one split on x1 can.
+        rng = np.random.RandomState(0)
+        X = rng.normal(size=(3000, 4))
+        logit = np.where(X[:, 1] > 0, 2 * X[:, 0], -2 * X[:, 0])
+        y = (rng.uniform(size=3000) < 1 / (1 + np.exp(-logit))).astype(int)
+        X, X_test, y, y_test = X[:2000], X[2000:], y[:2000], y[2000:]
+        tree = VtGLMTreeClassifier().fit(X, y)
+        assert tree.tree_[1]["feature"] == 1 and len(tree.leaf_idx_list_) >= 2
+        root = VtGLMTreeClassifier(max_depth=0).fit(X, y)
+        assert _held_out_scores(tree, X_test, y_test)[0] > _held_out_scores(root, X_test, y_test)[0] + 0.2
+        assert "_held_out" not in tree.__dict__  # nothing of the check is stored with the model
 
 
 

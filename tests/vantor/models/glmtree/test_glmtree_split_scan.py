@@ -477,8 +477,11 @@ def test_logistic_scan_refuses_bad_settings():
 
 def test_classifier_root_model_ends_on_the_last_scored_side_as_the_refit_scorer_leaves_it():
     x, y, _ = _labelled_node(np.random.default_rng(3), 300, 3, False)
-    compiled = VtGLMTreeClassifier(max_depth=2, min_samples_leaf=40, n_split_grid=4).fit(x, y)
-    python = _RefitInPython(max_depth=2, min_samples_leaf=40, n_split_grid=4).fit(x, y)
+    compiled = VtGLMTreeClassifier(max_depth=2, min_samples_leaf=40, n_split_grid=4)
+    python = _RefitInPython(max_depth=2, min_samples_leaf=40, n_split_grid=4)
+    for model in (compiled, python):
+        model.SPLIT_CHECK_FOLDS = 0  # every split kept: the searches' last side is the point
+        model.fit(x, y)
     assert compiled.tree_.keys() == python.tree_.keys() and len(compiled.tree_) > 1
     np.testing.assert_allclose(compiled.base_estimator.coef_, python.base_estimator.coef_, rtol=1e-6)
     np.testing.assert_allclose(compiled.base_estimator.intercept_, python.base_estimator.intercept_, rtol=1e-6)
