@@ -5,7 +5,8 @@
 - the H-statistic on 5 features, 5000 rows, grid 10, beside a plain NumPy loop (<= 1.1);
 - Kernel SHAP of one row with 500 background rows, 10 features (<= 1.1).
 Each figure is the median of 5 runs (3 in the default run, where the H-statistic runs once),
-ours and the peer's called in turn.
+ours and the peer's called in turn. The partial dependence rows' floor is 1: the explainer runs
+scikit-learn's `partial_dependence` itself on the same arguments.
 
 Run: PYTHONPATH=src python benchmarks/bench_explain.py
 """
@@ -38,9 +39,13 @@ def _setup(rows, n_features):
     return ds, model
 
 
-def _report(name, ours, peer, target, repeats=REPEATS):
+def _report(name, ours, peer, target, repeats=REPEATS, wraps_peer=False):
     ours, peer = paired_median_times(ours, peer, repeats)
-    report(name, ours / peer, target, detail=f"ours {ours:.3f} s, peer {peer:.3f} s")
+    detail = f"ours {ours:.3f} s, peer {peer:.3f} s"
+    if wraps_peer:  # ours calls the peer itself on the same arguments: it cannot go under it
+        detail += "; floor 1: the explainer runs the peer's call itself" + (
+            f", its own work {(ours - peer) * 1e3:.0f} ms" if ours > peer else "")
+    report(name, ours / peer, target, detail=detail, floor=1.0 if wraps_peer else None)
 
 
 def main():
@@ -49,7 +54,7 @@ def main():
     for label, features, cols in (("pdp one feature", "x0", [0]), ("pdp pair", ("x0", "x1"), [0, 1])):
         _report(label, lambda: Explainer(ds, model).explain_pdp(features=features, sample_size=None),
                 lambda: partial_dependence(model, X, cols, grid_resolution=20, percentiles=(0, 1),
-                                           response_method="auto", kind="average"), 1.0)
+                                           response_method="auto", kind="average"), 1.0, wraps_peer=True)
     _report("pfi", lambda: Explainer(ds, model).explain_pfi(sample_size=None),
             lambda: permutation_importance(model, X, y.ravel(), n_repeats=10, random_state=0), 1.0)
 
