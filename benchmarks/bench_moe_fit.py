@@ -4,7 +4,8 @@
 clusters and 100-tree XGBoost experts beside one 100-tree ``XGBRegressor``: fit times and test
 R2 printed. Each expert is fitted on all rows, so the budget is one full fit per cluster plus
 the depth-1 gates: target fit time at most 1.5 x five single fits. The two are fitted in turn,
-REPEATS times, and the medians compared.
+REPEATS times, and the medians compared. The row's floor is XGBoost's own fits inside one more
+mixture fit (the experts' and the gates' folds), timed there.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_moe_fit.py
      (BENCH_SCALE=0.1 runs on a tenth of the rows)
@@ -17,7 +18,7 @@ import numpy as np
 from sklearn.metrics import r2_score
 from xgboost import XGBRegressor
 
-from _report import paired_median_times, report
+from _report import CallClock, paired_median_times, report
 from vantor.models import VtMoERegressor
 
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
@@ -43,6 +44,33 @@ def _timed(func):
     return time.perf_counter() - start, result
 
 
+def xgboost_fits(mixture, X, y):
+    """(seconds, count) of XGBoost's own fits inside one fit of `mixture`: the experts' and the
+    gates' (each cluster's calibrated gate fits one depth-1 model a fold)."""
+    import xgboost.sklearn
+
+    clock, count = CallClock(), [0]
+    classes = [xgboost.sklearn.XGBModel, xgboost.sklearn.XGBClassifier]
+    originals = [cls.__dict__["fit"] for cls in classes]
+
+    def counted(fit):
+        timed = clock.wrap(fit)
+
+        def run(self, *args, **kwargs):
+            count[0] += clock._depth == 0
+            return timed(self, *args, **kwargs)
+        return run
+
+    try:
+        for cls, fit in zip(classes, originals):
+            cls.fit = counted(fit)
+        mixture.fit(X, y)
+    finally:
+        for cls, fit in zip(classes, originals):
+            cls.fit = fit
+    return clock.seconds, count[0]
+
+
 def main():
     X, y = _data(N_ROWS)
     X_test, y_test = _data(max(N_ROWS // 4, 1000), seed=1)
@@ -59,7 +87,13 @@ def main():
     print(f"  one XGBRegressor      {t_single:8.2f} s   test R2 {r2_single:.4f}")
     print(f"  ratio to {N_CLUSTERS} single fits {t_moe / (N_CLUSTERS * t_single):8.2f} x   (target <= 1.5; "
           f"budget {budget:.2f} s)")
-    report(f"VtMoERegressor fit / {N_CLUSTERS} single XGBoost fits", t_moe / (N_CLUSTERS * t_single), 1.5)
+    inside, fits = xgboost_fits(mixture, X, y)
+    floor = inside / (N_CLUSTERS * t_single)
+    print(f"  XGBoost's own fits inside  {inside:8.2f} s   ({fits} fits: experts and calibrated gates)")
+    report(f"VtMoERegressor fit / {N_CLUSTERS} single XGBoost fits", t_moe / (N_CLUSTERS * t_single), 1.5,
+           detail=f"mixture {t_moe:.2f} s, single {t_single:.2f} s; floor {floor:.2f}: XGBoost's own {fits} fits "
+                  f"inside one mixture fit, {inside:.2f} s (its {N_CLUSTERS} experts and the depth-1 models of "
+                  "their calibrated gates, one a fold)", floor=floor)
 
 
 if __name__ == "__main__":
