@@ -18,8 +18,9 @@ from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
 
-# Rows handed to a gate in one call when the grid points are stacked.
-_GATE_BATCH_ROWS = 20_000
+# Rows handed to a gate in one call when the grid points are stacked: a boosted gate's call costs
+# milliseconds before its first row, so fewer, larger stacks (a few megabytes of gating columns).
+_GATE_BATCH_ROWS = 250_000
 
 
 def _style_effect_figure(figure, feature_name):
