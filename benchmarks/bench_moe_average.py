@@ -1,6 +1,7 @@
 """Gate-weighted average effect of a feature pair (grid 50 x 50, three logistic gates, 5000
 rows) against the plain loop a user would write: set the grid values, ask every gate, normalise
-per row and average, one grid point at a time. Target: at most half its time, equal numbers.
+per row and average, one grid point at a time. Target: at most half its time, equal numbers. The
+row's floor is the gates' own reads (scikit-learn's predict_proba) of the grid's rows inside ours.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_moe_average.py
 """
@@ -11,7 +12,7 @@ from collections import OrderedDict
 import numpy as np
 from sklearn.linear_model import LogisticRegression
 
-from _report import report
+from _report import CallClock, report
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.utils.results import ValidationResult
 
@@ -82,9 +83,15 @@ def main():
     X = np.random.default_rng(0).normal(size=(N_ROWS, 3))
     model = _Model(X)
     itp = InterpretMoeFANOVA(_Data(X), model)
-    start = time.perf_counter()
-    ours = itp.run_effects_moe_average(("x1", "x2"), grid_size=GRID).value["Effect"]
-    ours_time = time.perf_counter() - start
+    # The floor: the gates' own reads of the grid's rows inside ours (scikit-learn's predict_proba).
+    reads, read = CallClock(), LogisticRegression.predict_proba
+    LogisticRegression.predict_proba = reads.wrap(read)
+    try:
+        start = time.perf_counter()
+        ours = itp.run_effects_moe_average(("x1", "x2"), grid_size=GRID).value["Effect"]
+        ours_time = time.perf_counter() - start
+    finally:
+        LogisticRegression.predict_proba = read
     start = time.perf_counter()
     plain = _plain(model, X)
     plain_time = time.perf_counter() - start
@@ -93,7 +100,9 @@ def main():
           f"ratio {ours_time / plain_time:.2f}   equal {equal}")
     assert equal, "the gate-weighted average differs from the plain loop"
     report(f"run_effects_moe_average, grid {GRID} / plain loop", ours_time / plain_time, 0.5,
-           detail=f"ours {ours_time:.2f} s, loop {plain_time:.2f} s")
+           detail=f"ours {ours_time:.2f} s, loop {plain_time:.2f} s; floor {reads.seconds / plain_time:.2f}: the "
+                  f"gates' own reads of the {GRID * GRID * N_ROWS:,} grid rows inside ours, {reads.seconds:.2f} s",
+           floor=reads.seconds / plain_time)
 
 
 if __name__ == "__main__":
