@@ -12,6 +12,9 @@ beside the peers a user would reach for; two threads on both sides.
   ``sklearn.metrics.pairwise_distances(metric="hamming")`` on the same leaves (of the first 10,000
   rows in the default run, where the peer alone would take most of the benchmark's time).
 
+The split row names its floor: scikit-learn's fits and reads of the two quantile models inside
+ours, timed there (MAPIE's split method fits nothing).
+
 Run: PYTHONPATH=src python benchmarks/bench_reliability_residual_cluster.py
 """
 
@@ -27,7 +30,7 @@ from sklearn.linear_model import Ridge
 from sklearn.metrics import pairwise_distances
 from sklearn.model_selection import train_test_split
 
-from _report import report, sized
+from _report import CallClock, report, sized
 from vantor.data.base import DataSetBase
 from vantor.models import VtSKLearnRegressor
 from vantor.testsuite.diagnose.reliability import ReliabilityTest
@@ -90,10 +93,21 @@ def main():
 
 def _main():
     ds, model = _data()
-    ours, _ = _timed(lambda: ReliabilityTest(ds, model).run())
+    # The floor: scikit-learn's fits and reads of the two quantile models inside ours.
+    quantiles = CallClock()
+    originals = {name: getattr(HistGradientBoostingRegressor, name) for name in ("fit", "predict")}
+    for name, method in originals.items():
+        setattr(HistGradientBoostingRegressor, name, quantiles.wrap(method))
+    try:
+        ours, _ = _timed(lambda: ReliabilityTest(ds, model).run())
+    finally:
+        for name, method in originals.items():
+            setattr(HistGradientBoostingRegressor, name, method)
     split, _ = _timed(lambda: _mapie_split(ds, model))
     report("ReliabilityTest.run (conformal intervals) / MAPIE split", ours / split, 1.5,
-           detail=f"ours {ours:.2f} s, MAPIE split {split:.3f} s; MAPIE fits nothing, ours fits two quantile models")
+           detail=f"ours {ours:.2f} s, MAPIE split {split:.3f} s; floor {quantiles.seconds / split:.1f}: MAPIE fits "
+                  f"nothing, ours fits and reads two quantile models, scikit-learn's {quantiles.seconds:.2f} s",
+           floor=quantiles.seconds / split)
     cqr, _ = _timed(lambda: _mapie(ds, model))
     report("ReliabilityTest.run / MAPIE conformalised quantile regression", ours / cqr, 1.5,
            detail=f"ours {ours:.2f} s, MAPIE CQR {cqr:.2f} s")
