@@ -309,8 +309,9 @@ class FairnessPanel(BasePanel):
         protected = self.ds.protected_data
         return [] if protected is None else list(protected.columns)
 
-    def _column_type(self, name):
-        return check_type(self.ds.protected_data[[name]], max_categories=10)[0][0]
+    def _column_type(self, name, protected=None):
+        protected = self.ds.protected_data if protected is None else protected
+        return check_type(protected[[name]], max_categories=10)[0][0]
 
     def _tab_template(self):
         """The group editor and the (empty) rows area, wired together."""
@@ -409,9 +410,12 @@ class FairnessPanel(BasePanel):
         add_button.on_event("click", add_one_line)
         return [editor, rows_area]
 
-    def _category_value(self, feature, text):
-        """The column's value whose text is `text` (a truth value comes back as a truth value)."""
-        for value in pd.unique(self.ds.protected_data[feature].dropna()):
+    def _category_value(self, feature, text, distinct=None):
+        """The column's value whose text is `text` (a truth value comes back as a truth value);
+        `distinct`, when given, holds the column's distinct values as `pd.unique` lists them."""
+        if distinct is None:
+            distinct = pd.unique(self.ds.protected_data[feature].dropna())
+        for value in distinct:
             value = _plain_value(value)
             if str(value) == text:
                 return value
@@ -435,13 +439,20 @@ class FairnessPanel(BasePanel):
         for feature, _, _ in texts:
             counts[feature] = counts.get(feature, 0) + 1
         config = {}
+        # Each column is typed and its values listed once a call, however many rows it has.
+        frame = self.ds.protected_data if texts else None
+        kinds, values = {}, {}
         for feature, protected_text, reference_text in texts:
             name = feature
             if counts[feature] > 1:
                 name = feature + "(Ref:" + reference_text + " " + "Pro:" + protected_text + ")"
-            if self._column_type(feature) in _CATEGORY_PATH:
-                protected = self._category_value(feature, protected_text)
-                reference = self._category_value(feature, reference_text)
+            if feature not in kinds:
+                kinds[feature] = self._column_type(feature, frame)
+            if kinds[feature] in _CATEGORY_PATH:
+                if feature not in values:
+                    values[feature] = pd.unique(frame[feature].dropna())
+                protected = self._category_value(feature, protected_text, values[feature])
+                reference = self._category_value(feature, reference_text, values[feature])
             else:
                 protected, reference = _range_groups(_parse_range(protected_text), _parse_range(reference_text))
             config[name] = {"feature": feature, "protected": protected, "reference": reference}
