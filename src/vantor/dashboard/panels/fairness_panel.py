@@ -654,10 +654,12 @@ class FairnessPanel(BasePanel):
 
 def _copy_with(result, **replaced):
     """A deep copy of `result` in which the given attributes are replaced (the replacements are
-    not copied, and the replaced attributes are not copied either)."""
+    not copied, and the replaced attributes are not copied either). The value is shared, not
+    copied: a result hands out a copy of its value at every read, so neither changes the other's."""
     fields = {}
-    for name in ("key", "data", "model", "inputs", "value", "table", "func", "options"):
+    for name in ("key", "data", "model", "inputs", "table", "func", "options"):
         fields[name] = replaced[name] if name in replaced else copy.deepcopy(getattr(result, name))
+    fields["value"] = replaced["value"] if "value" in replaced else result._value
     return ValidationResult(**fields)
 
 

@@ -1,6 +1,8 @@
 """The fairness panel on a real tracking store, fired headless: the group editor and its
 configuration, the tab guard and modes, and the five analysis tabs' calls and charts."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -379,7 +381,11 @@ def test_diagnose_grid_and_row_charts(hubs, suite_calls, drawn):
         else:
             assert label["formatter_func"] == _LOWER_BOUND_LABEL
             assert label["rotate"] == 0
-        assert chart is panel.ts.diagnose_slicing_fairness(**suite_calls[0][1]).options[row[1]][row[0]]
+        made = panel.ts.diagnose_slicing_fairness(**suite_calls[0][1])
+        assert chart is made.options[row[1]][row[0]]
+        # The kept result's value is the suite's, and a write into a read of it reaches neither.
+        result.value.clear()
+        assert pickle.dumps(result.value) == pickle.dumps(made.value) and made.value
 
     check_chart(0)
     grid.vue_click_row(3)
