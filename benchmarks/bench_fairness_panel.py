@@ -149,7 +149,7 @@ def main():
     report("_update_diagnose / diagnose_slicing_fairness + concat + sort", ours / peer, 1.1,
            detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor {(peer + chart) / peer:.2f}: the direct call and "
                   f"the first segment's chart page the tab draws, {chart * 1e3:.1f} ms; beyond them the group rows "
-                  f"read {groups * 1e3:.1f} ms (each column typed and its values listed), the kept result's deep copy "
+                  f"read {groups * 1e3:.1f} ms (each column typed and its values listed), the kept result's copy "
                   f"{kept * 1e3:.1f} ms", floor=(peer + chart) / peer)
 
     def ours_binning(ts):
