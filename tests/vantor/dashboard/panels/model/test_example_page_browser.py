@@ -1,7 +1,9 @@
 """The example notebook served as a page, as `make dashboard` serves it, twice (two kernels) in
-headless Chromium on a store of its own. Page A trains and registers a new version of the
-example's tree; page B shown again marks its Test panel's numbers "Out of date" before or as it
-recomputes them, never after the new numbers replaced the old ones."""
+headless Chromium on a store of its own, with a user's data processing panel after its cells. Page
+A trains and registers a new version of the example's tree; page B shown again marks its Test
+panel's numbers "Out of date" before or as it recomputes them, never after the new numbers replaced
+the old ones. The note that the experiment's data set is split shows in the data processing panel
+alone, and only while the experiment's data is that split set."""
 
 import pathlib
 import time
@@ -35,7 +37,7 @@ _TAG_PANELS = """
         if (name) { card.parentElement.classList.add('panel-' + name); found += 1; }
     }
     return found === Object.keys(arguments[0]).length;"""
-TITLES = {"Model Training": "training", "Model Test": "test"}
+TITLES = {"Model Training": "training", "Model Test": "test", "Data Processing": "processing"}
 
 
 @pytest.fixture(scope="module")
@@ -58,6 +60,8 @@ def pages(store, voila, chromium):
     folder, base_url = voila
     example = nbformat.read(str(EXAMPLE), as_version=4)
     example.cells.insert(0, nbformat.v4.new_code_cell(PRELUDE.format(home=store)))
+    # A user's own cell after the example's: the data processing panel, on the example's split data.
+    example.cells.append(nbformat.v4.new_code_cell("exp.data_process()"))
     example.metadata["kernelspec"] = {"name": "python3", "display_name": "test", "language": "python"}
     nbformat.write(example, str(pathlib.Path(folder) / "dashboard.ipynb"))
     _open(chromium, base_url)
@@ -114,3 +118,27 @@ def test_page_b_shown_again_marks_the_tree_page_a_replaced_before_it_recomputes_
     assert all("Out of date" in seen[i][0] for i in running)
     assert console_errors(driver) == []
 
+
+# The titles of the cards whose text says `arguments[0]`, and how often the page says it.
+_SAYING = """
+    const cards = Array.from(document.querySelectorAll('.v-card')).filter(c => c.querySelector('.v-navigation-drawer'));
+    return [cards.filter(c => c.innerText.includes(arguments[0]))
+                 .map(c => c.querySelector('.v-navigation-drawer .v-list-item__title').textContent.trim()),
+            document.body.innerText.split(arguments[0]).length - 1];"""
+
+
+def test_the_split_note_shows_in_the_processing_panel_only_and_while_the_data_is_split(pages, console_errors):
+    from vantor.dashboard.experiment import Experiment
+
+    driver, _, _ = pages
+    note = "is split already"
+    wait(driver, lambda: note in text(driver, "processing"))
+    assert driver.execute_script(_SAYING, note) == [["Data Processing"], 1]
+    # Another kernel binds the experiment to the data from before the split: the page shown again
+    # offers it to process, and no panel says the note any more.
+    Experiment(EXPERIMENT).data_load("Demo-SimuCredit", override=True)
+    shown_again(driver)
+    wait(driver, lambda: "DataSet: Demo-SimuCredit" in text(driver, "processing").splitlines()
+         and note not in text(driver, "processing"))
+    assert driver.execute_script(_SAYING, note) == [[], 0]
+    assert console_errors(driver) == []
