@@ -186,8 +186,9 @@ def main():
     report("13 panels open, 200,000 x 10: memory held / the data's size", added / data, 2.0,
            detail=f"{added:.1f} MB for {data:.1f} MB of data; after each panel: "
                   + ", ".join(f"{name.replace('Panel', '')} {mb:.0f}" for name, mb in steps.items())
-                  + "; left: the multivariate panel's PCA keeps the rows it colours its scatter by (the data's "
-                    "size again) and its scores, the 2-D and 3-D panels their charts' points")
+                  + "; left: the multivariate panel's PCA scores of every row (the numbers its scatter draws "
+                    "from, half the data's size; the rows it colours by are read again, not kept), the 2-D and "
+                    "3-D panels their charts' points")
 
 
 if __name__ == "__main__":

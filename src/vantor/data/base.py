@@ -77,6 +77,24 @@ def _rows_of_split(stored, split_positions, dataset):
     return position_array(stored)[positions]
 
 
+def typed_rows(source, rows, types):
+    """The values of every column of the frame `source` (at the positions `rows`, all: None) as
+    `get_data` reads them, the columns of `types` "date" and "numerical" read as dates and
+    numbers; a new array."""
+    if rows is not None:
+        source = source.iloc[rows]
+    values = source.to_numpy(copy=True)
+    if DATE in types and values.dtype != object:
+        # Date-times do not fit into a numeric array.
+        values = values.astype(object)
+    for position, feature_type in enumerate(types):
+        # A column the frame holds as numbers already reads as numbers; only one of objects converts.
+        if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object
+                                    and source.dtypes.iloc[position].kind not in "biuf"):
+            values[:, position] = typed_values(values[:, position], feature_type)
+    return values
+
+
 def typed_values(values, feature_type):
     """One column's values as `DataSetBase.get_data` reads them: a "date" column as date-times,
     a "numerical" column of objects as numbers; a value that does not convert becomes missing."""
@@ -1054,6 +1072,18 @@ class DataSetBase(StoredDataSet):
         columns read are all numbers), so a large table is not turned into objects for columns
         nobody reads.
         """
+        source, rows = self._rows_source(dataset, active_sample)
+        if features is not None:
+            return self._some_columns(source, features, active_feature, rows)
+        values = typed_rows(source, rows, self.all_feature_types)
+        if active_feature:
+            names = self.all_feature_names
+            values = values[:, [names.index(name) for name in self.feature_names]]
+        return values
+
+    def _rows_source(self, dataset, active_sample):
+        """(the held read-only frame `get_data` reads the split `dataset` from, the positions of
+        the split's active rows in it with `active_sample`, else None)."""
         if dataset in RESERVED_SPLITS:
             source = self._frame
         elif dataset in self._extra_data:
@@ -1062,26 +1092,9 @@ class DataSetBase(StoredDataSet):
             raise ValueError(str(dataset) + " not found.")
         rows = None
         if active_sample:
-            # The rows first: the columns below are read and converted for those rows alone.
+            # The rows first: the columns are read and converted for those rows alone.
             rows = np.asarray(self.get_active_sample_idx(dataset=dataset), dtype=np.intp)
-        if features is not None:
-            return self._some_columns(source, features, active_feature, rows)
-        if rows is not None:
-            source = source.iloc[rows]
-        values = source.to_numpy(copy=True)
-        types = self.all_feature_types
-        if DATE in types and values.dtype != object:
-            # Date-times do not fit into a numeric array.
-            values = values.astype(object)
-        for position, feature_type in enumerate(types):
-            # A column the frame holds as numbers already reads as numbers; only one of objects converts.
-            if feature_type == DATE or (feature_type == NUMERICAL and values.dtype == object
-                                        and source.dtypes.iloc[position].kind not in "biuf"):
-                values[:, position] = typed_values(values[:, position], feature_type)
-        if active_feature:
-            names = self.all_feature_names
-            values = values[:, [names.index(name) for name in self.feature_names]]
-        return values
+        return source, rows
 
     def get_raw_data(self, dataset="main"):
         """Raw values of a split, every row as set (inactive rows included); None for an

@@ -3,14 +3,39 @@
 import numpy as np
 import pandas as pd
 
+from vantor.data.utils.splits import rows_reader
 from vantor.utils.constants import CATEGORICAL, NUMERICAL
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
-from ._protocol import clean_rows, feature_position, read_rows, sample_positions
+from ._protocol import clean_rows, feature_position, sample_positions
 from .eda3d import scatter_3d
 
 _ENCODERS = ("onehot", "ordinal")
+
+
+class _RunRows:
+    """The rows a projection ran on, kept as how to read them again rather than as a copy: the
+    split's reader (`rows_reader`, which holds the data set's read-only frame), the sampled
+    positions (None for every row) and the cleaning, so a scatter coloured by a feature reads that column again, the
+    same values the run projected. The column read last is kept for the next scatter."""
+
+    def __init__(self, read, sample, cleaned, names, columns):
+        self.read, self.sample, self.cleaned, self.names, self.columns = read, sample, cleaned, names, columns
+        self._last = (None, None)
+
+    def rows(self):
+        """The run's rows of its projected columns, as `clean_rows` left them."""
+        data = self.read()
+        if self.sample is not None:
+            data = data[self.sample]
+        return clean_rows(data, self.cleaned, self.names)[0][:, self.columns]
+
+    def column(self, j):
+        """The run's values of its `j`-th projected column."""
+        if self._last[0] != j:
+            self._last = (j, self.rows()[:, j].copy())
+        return self._last[1]
 
 
 class ProjectionBase:
@@ -24,13 +49,13 @@ class ProjectionBase:
         self.dataset = dataset
 
     def _projection_input(self, features, dataset, sample_size, categorical_encoding, random_state):
-        """(encoded and scaled matrix, its column names, the cleaned rows of the selected columns,
-        the record of the rows left out).
+        """(encoded and scaled matrix, its column names, the cleaned rows of the selected columns
+        as a `_RunRows`, which reads them again when asked, the record of the rows left out).
 
         The rows missing a value (or holding an infinite one) in a projected column are left out
         (`clean_rows`); a mixed or date column, which is not projected, removes no row.
 
-        Nothing is kept here: a run keeps the rows (`_keep_run`) once its projection is fitted,
+        Nothing is kept here: a run keeps its rows (`_keep_run`) once its projection is fitted,
         so a failed run leaves the previous run's rows for colouring its scatter.
         """
         from scipy.sparse import issparse
@@ -42,9 +67,14 @@ class ProjectionBase:
         categorical = [i for i in idx if types[i] == CATEGORICAL]
         numerical = [i for i in idx if types[i] == NUMERICAL]
         names = self.dataset.all_feature_names
-        data = read_rows(self.dataset, dataset)
-        subdata, record = clean_rows(data[sample_positions(len(data), sample_size, random_state)],
-                                     [i for i in idx if types[i] in (CATEGORICAL, NUMERICAL)], names)
+        read = rows_reader(self.dataset, dataset)
+        data = read()
+        sample = sample_positions(len(data), sample_size, random_state)
+        cleaned = [i for i in idx if types[i] in (CATEGORICAL, NUMERICAL)]
+        subdata, record = clean_rows(data[sample], cleaned, names)
+        # Every row in order is kept as no sample at all, not as the positions of every row.
+        sampled = sample if len(sample) < len(data) else None
+        del data
         blocks, features_out = [], []
         if categorical:
             if categorical_encoding not in _ENCODERS:
@@ -64,11 +94,16 @@ class ProjectionBase:
         if not blocks:
             raise ValueError("Nothing to project: choose at least one numerical or categorical "
                              "feature.")
-        return np.hstack(blocks), features_out, subdata[:, idx], record
+        return np.hstack(blocks), features_out, _RunRows(read, sampled, cleaned, names, idx), record
 
     def _keep_run(self, rows, features):
-        self.original_data = rows
+        self._run_rows = rows
         self._run_features = list(features)
+
+    @property
+    def original_data(self):
+        """The rows of the last run's projected columns, as it projected them (read again)."""
+        return self._run_rows.rows()
 
     def _scatter(self, pca_data, x_component_idx, y_component_idx, z_component_idx, feature_color,
                  sample_method, sample_size, random_state):
@@ -83,12 +118,12 @@ class ProjectionBase:
         rows = sample_positions(len(pca_data), sample_size, random_state, sample_method)
         colour = colour_type = None
         if feature_color is not None:
-            if not hasattr(self, "original_data"):
+            if not hasattr(self, "_run_rows"):
                 raise ValueError("Call run before colouring the scatter by a feature.")
             if feature_color not in self._run_features:
                 raise ValueError(f"Feature '{feature_color}' was not among the features of the "
                                  f"last run: {self._run_features}.")
-            colour = self.original_data[rows, self._run_features.index(feature_color)]
+            colour = self._run_rows.column(self._run_features.index(feature_color))[rows]
             colour_type = self.dataset.all_feature_types[feature_position(self.dataset, feature_color)]
         fig = scatter_3d(pca_data[rows, x_component_idx], pca_data[rows, y_component_idx],
                          pca_data[rows, z_component_idx], colour, feature_color, colour_type, names,

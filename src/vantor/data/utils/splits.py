@@ -1,5 +1,7 @@
 """Reading the rows of a split by name, with the errors a caller can act on."""
 
+import functools
+
 import numpy as np
 
 from vantor.exceptions import DatasetNotSplitted
@@ -39,6 +41,18 @@ def read_rows(dataset, split):
     if split in _SPLIT_NAMES:
         return dataset.get_data(dataset=split, active_sample=True)
     return dataset.get_data(dataset=split)
+
+
+def rows_reader(dataset, split):
+    """A call that reads `read_rows(dataset, split)` as the data set holds the split now, again
+    whenever it is called: it keeps the data set's read-only frame (not a copy of it), the
+    split's positions and the column types, so a change of the data set afterwards does not
+    change what it reads."""
+    from vantor.data.base import typed_rows
+
+    refuse_unsplit(dataset, split)
+    source, rows = dataset._rows_source(split, active_sample=split in _SPLIT_NAMES)
+    return functools.partial(typed_rows, source, rows, list(dataset.all_feature_types))
 
 
 def read_columns(dataset, split, positions):

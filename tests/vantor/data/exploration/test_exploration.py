@@ -252,12 +252,31 @@ def test_pca_view(ds):
 def test_failed_pca_run_keeps_the_rows_of_the_last_fitted_one(ds):
     view = EDAPCA(ds)
     scores = view.run(features=["age", "grade"]).table.to_numpy()
-    kept = view.original_data
+    kept = view._run_rows
     with pytest.raises(ValueError):
         view.run(features=["income", "region"], n_components=0)  # no component to chart
-    assert view.original_data is kept and view._run_features == ["age", "grade"]
+    assert view._run_rows is kept and view._run_features == ["age", "grade"]
     scatter = view.visualize_pca_scatter(np.column_stack([scores, scores[:, :1]]), feature_color="grade")
     assert scatter.inputs["feature_color"] == "grade"
+
+
+def test_scatter_colours_the_rows_of_its_run_after_the_data_set_changes():
+    # The run keeps how to read its rows again, not a copy: a sampled run's rows, with a gap
+    # left out, are still those rows after new data is loaded into the data set.
+    frame = _frame(n=40)
+    frame.loc[3, "age"] = np.nan
+    data = LocalDataSet(name="colours")
+    data.load_dataframe(frame)
+    view = EDAPCA(data)
+    scores = view.run(features=["age", "income"], sample_size=30).table.to_numpy()
+    drawn = view.original_data.copy()
+    chosen = np.random.RandomState(0).choice(40, 30, replace=False)
+    kept = frame.loc[chosen, ["age", "income"]].dropna().to_numpy()
+    assert drawn.shape == (30 - (3 in chosen), 2) and np.array_equal(drawn, kept)
+    scatter = view.visualize_pca_scatter(scores, 0, 1, 1, feature_color="age", sample_size=10).options
+    data.load_dataframe(_frame(n=40, seed=1))
+    assert np.array_equal(view.original_data, drawn)
+    assert view.visualize_pca_scatter(scores, 0, 1, 1, feature_color="age", sample_size=10).options == scatter
 
 
 def test_umap_view(ds):
