@@ -17,7 +17,7 @@ select and variable-type dialog, which every panel's drawer holds) takes of it.
    open, on a registered data set of 200,000 rows x 10 numerical columns: the Python and NumPy
    allocations (`tracemalloc`) still held after the last, over the data's size; target at most
    2x. A panel that changes the data (types, preparation) takes a data set of its own that shares
-   the experiment's read-only columns.
+   the experiment's read-only columns (under copy-on-write too).
 
 Run: python benchmarks/bench_data_panels.py [N]
 """

@@ -320,9 +320,9 @@ class DataSetBase(StoredDataSet):
 
     def _copy_sharing_rows(self):
         """A data set of its own, as a deep copy makes it, whose frames are frames of its own over
-        this one's read-only columns rather than copies of them (pandas 2; under copy-on-write the
-        held frames get storage of their own): its rows take no new memory, and a step that
-        changes them (a preparation, a feature type, new rows) gives it new frames of its own."""
+        this one's read-only columns rather than copies of them (under copy-on-write as well):
+        its rows take no new memory, and a step that changes them (a preparation, a feature type,
+        new rows) gives it new frames of its own."""
         memo = {}
         if "_raw_data" in vars(self):
             for frame in [self._raw_data, self._data, self._protected_data, *self._raw_extra_data.values(),

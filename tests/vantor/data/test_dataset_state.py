@@ -217,8 +217,8 @@ def test_a_copy_is_a_data_set_of_its_own(copier):
         twin = _pickled(ds)
     elif copier == "sharing rows":
         twin = ds._copy_sharing_rows()
-        if not pd.options.mode.copy_on_write:  # the columns' arrays are this data set's own
-            assert np.shares_memory(twin._raw_data["x1"].to_numpy(), ds._raw_data["x1"].to_numpy())
+        # The columns' arrays are this data set's own, under copy-on-write as well.
+        assert np.shares_memory(twin._raw_data["x1"].to_numpy(), ds._raw_data["x1"].to_numpy())
         handed = twin.raw_data
         handed.loc[0, "x1"] = 99.0  # the caller's frame alone
         assert ds.raw_data.loc[0, "x1"] != 99.0 and twin.raw_data.loc[0, "x1"] != 99.0

@@ -84,10 +84,12 @@ def _mark_read_only(array):
 
 def _own_blocks(frame):
     # A block another frame shares would be copied, not refused, at a write: the frame gets
-    # copies of its own, as pandas 2 makes them where it copies at once.
+    # copies of its own, as pandas 2 makes them where it copies at once. A block held read-only
+    # already (another held frame's, such as a data set sharing another's rows holds) stays
+    # shared: no frame writes into it, and a write into a frame over it copies it first.
     try:
         manager = frame._mgr
-        if any(block.refs.has_reference() for block in manager.blocks):
+        if any(block.refs.has_reference() and not _held(block.values) for block in manager.blocks):
             frame._mgr = manager.copy(deep=True)
     except AttributeError as error:
         raise part_changed("pandas", "DataFrame._mgr and Block.refs.has_reference", error) from None
