@@ -2,8 +2,10 @@
 estimators directly and scoring MSE, MAE and R2 with scikit-learn on both splits.
 
 200,000 x 20 rows (50,000 in the default run), 200 trees each. The ratio shows what the zoo's bookkeeping costs over the
-bare libraries: the zoo reads both splits from the data set for every model and predicts afresh
-for every metric and split (6 predictions per regressor instead of 2); the breakdown prints both.
+bare libraries: the zoo reads both splits from the data set for every model, predicts each split
+once for all its metrics as the direct path does, and after each fit predicts its first 256
+training rows to check the fit predicts numbers; the breakdown prints the reads and one
+prediction of both splits.
 
 The record of what a model was fitted on (made by every fit: its inputs' digests, its training
 rows, its settings; completed by the zoo) and the checks that a model is what it was fitted on
@@ -112,7 +114,7 @@ def main():
     report("ModelZoo.train_all: fitted-on checks / whole", checks / ours, 0.05,
            detail=f"checks {checks * 1e3:.1f} ms of {ours:.2f} s")
     print(f"  of which: split reads per model {reads:.2f} s, one prediction of both splits by all "
-          f"three models {predictions:.2f} s (the zoo predicts each split 3 times per model)")
+          f"three models {predictions:.2f} s (the zoo, as the direct path, predicts each split once per model)")
 
 
 if __name__ == "__main__":

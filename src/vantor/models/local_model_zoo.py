@@ -236,8 +236,12 @@ class LocalModelZoo(StoreBinding):
                              "the zoo).")
         return self.__models[name]
 
-    def _split(self, split):
-        x, y, sample_weight = self.__dataset.get_X_y_data(dataset=split)
+    def _split(self, split, cache=None):
+        """(X, y, sample_weight) of `split`, read through `cache` (a `RunCache`) when given, so
+        that the model's responses on those rows are computed once."""
+        # A data set not split is told below, in the zoo's words.
+        cached = cache is not None and getattr(self.__dataset, "is_splitted", lambda: False)()
+        x, y, sample_weight = cache.data(split) if cached else self.__dataset.get_X_y_data(dataset=split)
         if x is None:
             raise DatasetNotSplitted("The data set is not split: call set_random_split() before training.")
         return x, y, sample_weight
@@ -280,13 +284,19 @@ class LocalModelZoo(StoreBinding):
         return stale_scores(self.__dataset, model, self._scored_states().get(name))
 
     def _scores(self, estimator, metrics=None):
-        """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits."""
+        """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits.
+
+        The model responds once per split and kind of response: every metric reads the one
+        prediction (or the one set of probabilities, and the labels taken from them where the
+        model's `predict` declares its labels the most probable classes)."""
+        from vantor.testsuite.utils.run_cache import RunCache
         from vantor.utils.metrics import get_scorer_funcs
 
         scores = {}
-        splits = {split: self._split(split) for split in ("train", "test")}
+        cache = RunCache(self.__dataset)
+        splits = {split: self._split(split, cache) for split in ("train", "test")}
         for metric in self._metrics() if metrics is None else metrics:
-            _, scoring, predict = get_scorer_funcs(estimator, metric)
+            _, scoring, predict = get_scorer_funcs(estimator, metric, cache=cache)
             for split, (x, y, sample_weight) in splits.items():
                 scores[f"{split} {metric}"] = scoring(y=y, prediction=predict(x), sample_weight=sample_weight)
         return scores

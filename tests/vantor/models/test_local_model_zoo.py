@@ -18,19 +18,22 @@ from vantor.models import (
     VtRegressor,
     VtSKLearnClassifier,
     VtSKLearnRegressor,
+    VtXGBClassifier,
     VtXGBRegressor,
 )
+from vantor.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
+from vantor.utils.metrics import get_scorer_funcs
 from vantor.utils.mlflow import get_mlflow_config
 
 REGRESSION_KEYS = ["start_time", "end_time", "Duration", "train MSE", "test MSE", "train MAE", "test MAE",
                    "train R2", "test R2"]
 
 
-def _dataset(target, split=True, name="zoo-data"):
+def _dataset(target, split=True, name="zoo-data", text_labels=False):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=["a", "b", "c"])
     frame["y"] = frame["a"] * 2 - frame["b"] + rng.normal(scale=0.3, size=120)
-    frame["label"] = (frame["y"] > 0).astype(int)
+    frame["label"] = np.where(frame["y"] > 0, "yes", "no") if text_labels else (frame["y"] > 0).astype(int)
     frame["w"] = rng.uniform(0.5, 2.0, size=120)
     ds = DataSetBase(name=name)
     ds.load_dataframe(frame.drop(columns=["label"] if target == "y" else ["y"]))
@@ -40,6 +43,14 @@ def _dataset(target, split=True, name="zoo-data"):
     if split:
         ds.set_random_split(test_ratio=0.25, random_state=0)
     return ds
+
+
+class _Cautious(VtSKLearnClassifier):
+    """Names the second class only where it is at least 70 % likely: its labels are not the
+    most probable classes of its probabilities."""
+
+    def predict(self, X):
+        return np.where(self.predict_proba(X)[:, 1] >= 0.7, self.classes_[1], self.classes_[0])
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -168,6 +179,33 @@ class TestTraining:
         test_x, test_y, test_w = ds.get_X_y_data("test")
         proba = zoo.get_model("logit").predict_proba(test_x)[:, 1]
         assert log["test AUC"] == pytest.approx(metrics.roc_auc_score(test_y, proba, sample_weight=test_w))
+
+    @pytest.mark.parametrize("target, text_labels, make", [
+        ("y", False, lambda: VtXGBRegressor(max_depth=2, n_estimators=20)),
+        ("label", False, lambda: VtSKLearnClassifier(LogisticRegression())),
+        ("label", True, lambda: VtXGBClassifier(max_depth=2, n_estimators=20)),
+        ("label", True, lambda: _Cautious(LogisticRegression())),
+    ], ids=["regressor", "classifier", "text-labels", "own-labels"])
+    def test_scores_equal_each_metric_on_a_prediction_of_its_own(self, target, text_labels, make):
+        # The zoo predicts each split once for all metrics: the scores are, to the bit, those each
+        # metric gives on a prediction of its own, with the labels of the model's own predict.
+        ds = _dataset(target, text_labels=text_labels)
+        zoo = LocalModelZoo(ds, experiment_name="e1")
+        zoo.add_model(make(), name="m")
+        zoo.train("m")
+        model = zoo.get_model("m")
+        expected = {}
+        for metric in CLASSIFICATION_METRICS if target == "label" else REGRESSION_METRICS:
+            _, scoring, predict = get_scorer_funcs(model, metric)
+            for split in ("train", "test"):
+                X, y, w = ds.get_X_y_data(split)
+                expected[f"{split} {metric}"] = scoring(y=y, prediction=predict(X), sample_weight=w)
+        logged = {key: value for key, value in zoo.run_logs["m"].items() if key in expected}
+        assert list(logged) == list(expected)
+        np.testing.assert_array_equal(list(logged.values()), list(expected.values()))
+        if isinstance(model, _Cautious):
+            X = ds.get_X_y_data("train")[0]
+            assert (model.predict(X) != model.classes_[np.argmax(model.predict_proba(X), axis=1)]).any()
 
     def test_a_failing_model_is_named_while_the_others_train(self, regression):
         def refuse(X, y, w):
