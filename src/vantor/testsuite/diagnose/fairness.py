@@ -13,7 +13,7 @@ from vantor.utils.distances import _calculate_distance_metric, ecdf
 from vantor.testsuite.utils.fairness_utils import (calculate_metric, parse_group_config, protected_rows,
                                                    undefined_ratio_reason)
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ListedOnRead, ValidationResult
 from vantor.utils.toolkit_warnings import warn_the_user
 
 
@@ -102,7 +102,7 @@ class FairnessTest(TestBase):
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
         distance_values = None
-        options, scores = {}, {}
+        options, scores, positions = {}, {}, {}
         for group_name, record in groups.items():
             record["fairness_metric"] = calculate_metric(metric=metric, y=y, prediction=prediction,
                                                          protected=record["protected"],
@@ -135,11 +135,21 @@ class FairnessTest(TestBase):
                 record["distance"] = statistic
             # A side without rows in the split (a category absent from it) has no distribution
             # to compare: the distance stays NaN and no chart is drawn.
-            record["data_info"] = {"dataset1": dataset, "dataset2": dataset, "sample_idx1": protected_idx.tolist(),
-                                   "sample_idx2": reference_idx.tolist(), "name1": "Protected",
-                                   "name2": "Reference"}
+            positions[group_name] = (protected_idx, reference_idx)
         options["fairness"] = self._visualize_fairness(ticks=list(groups), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
         table = pd.DataFrame([scores], index=[metric], columns=list(groups))
-        return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs, value=groups,
-                                table=table, options=options)
+        return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs,
+                                value=ListedOnRead(_with_rows, groups, dataset, positions), table=table,
+                                options=options)
+
+
+def _with_rows(groups, dataset, positions):
+    """The groups, each group compared by its rows with its protected and reference rows listed
+    (`data_info`, the drift test's arguments): lists of every row, made when the value is read."""
+    for group_name, (protected_idx, reference_idx) in positions.items():
+        groups[group_name]["data_info"] = {"dataset1": dataset, "dataset2": dataset,
+                                           "sample_idx1": protected_idx.tolist(),
+                                           "sample_idx2": reference_idx.tolist(), "name1": "Protected",
+                                           "name2": "Reference"}
+    return groups
