@@ -17,6 +17,8 @@ __all__ = ["lineplot"]
 
 def is_numeric(values):
     """Tell whether pandas reads every value as a number."""
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biuf":
+        return True
     try:
         pd.to_numeric(values, errors="raise")
     except Exception:
@@ -106,7 +108,7 @@ def lineplot(
         xs, ys = x[mask], y[mask]
         if numeric:
             # numbers written as text sort by their value
-            order = np.argsort(pd.to_numeric(xs), kind="stable")
+            order = np.argsort(xs if xs.dtype.kind in "biuf" else pd.to_numeric(xs), kind="stable")
             points = LinePoints(xs[order], ys[order])
         elif same_x:
             reference = x[first].tolist()

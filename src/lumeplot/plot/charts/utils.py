@@ -120,6 +120,10 @@ def initialize_label(x, label):
     return label, without_name
 
 
+# Up to this many runs of equal labels, their first labels are told apart without hashing them in pandas.
+_FEW_RUNS = 64
+
+
 def get_unique_label(label, label_order=None):
     """Return the distinct labels in drawing order.
 
@@ -140,12 +144,22 @@ def get_unique_label(label, label_order=None):
         # Texts compare exactly: a label first appears where a run of equal labels starts,
         # so only the runs' first labels are hashed (two for the two lines of a chart).
         starts = np.flatnonzero(np.concatenate(([True], flat[1:] != flat[:-1])))
+        if len(starts) <= _FEW_RUNS:
+            first_at = {}
+            for position, text in zip(starts.tolist(), flat[starts].tolist()):
+                first_at.setdefault(text, position)
+            distinct = label[list(first_at.values())]
+            return distinct if label_order is None else _ordered(label_order, distinct)
         flat = flat[starts]
     codes, _ = pd.factorize(flat, use_na_sentinel=False)
     first = np.unique(codes, return_index=True)[1]
     distinct = label[first if starts is None else starts[first]]
     if label_order is None:
         return distinct
+    return _ordered(label_order, distinct)
+
+
+def _ordered(label_order, distinct):
     label_order = np.array(label_order).astype(str)
     if set(label_order.tolist()) != set(distinct.tolist()):
         raise ValueError("value of label_order should be match to label value")

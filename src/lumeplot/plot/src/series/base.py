@@ -139,6 +139,8 @@ def column(table: np.ndarray, index: int) -> np.ndarray:
 
 def kind_by_number(col) -> str:
     """Return "value" when the column converts to numbers, else "category"."""
+    if isinstance(col, np.ndarray) and col.dtype.kind in "biuf":
+        return "value"
     try:
         pd.to_numeric(col, errors="raise")
     except Exception:
