@@ -199,8 +199,10 @@ def main():
                   + ", ".join(f"{name} {seconds * 1e3:.1f} ms" for name, seconds in parts.items())
                   + f", the rest {(run - alone - charts - parsing) * 1e3:.1f} ms"
                   + " (the charts: lumeplot's line charts of about 3,500 points each, built from the arrays of their "
-                    "steps; the parsing: text columns compared by codes found once per held column; the rest: the "
-                    "split's rows, the bar chart, the groups' row lists and the run's set-up)")
+                    "steps: their point lists are what an option of Python numbers takes, the floor of its format, "
+                    "the rest of them lumeplot's option records, about 1 ms a figure; the parsing: text columns "
+                    "compared by codes found once per held column, ranges by pandas; the rest: the split's rows read "
+                    "for the run, the bar chart and the run's set-up)")
 
     ds, model = _data()
     X, y, _ = ds.get_X_y_data("test")
