@@ -165,7 +165,7 @@ def main():
     floor = (serial + (one - serial) / 2) / one
     report("geometry scorer, 8,000 x 3: two threads / one", two / one, 0.6,
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor {floor:.2f}: its leaf tables and "
-                  f"scores, {serial:.2f} s, on one thread, the forests' halved")
+                  f"scores, {serial:.2f} s, on one thread, the forests' halved", floor=floor)
     two, one, same = forests_on_two_threads()
     floor = forests_alone()
     report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
