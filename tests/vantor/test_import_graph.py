@@ -162,6 +162,7 @@ MOVED = [
     ("vantor.testsuite.utils.slicing_utils", "vantor.utils.slicing_bins", "get_slicing_bins"),
     ("vantor.models.xgb_nodes", "vantor.utils.xgb_nodes", "read_nodes"),
     ("vantor.testsuite.utils.ltc", "vantor.utils.ltc", "LearningTrajectoryCluster"),
+    ("vantor.testsuite.utils.run_cache", "vantor.models.run_cache", "RunCache"),
 ]
 
 

@@ -289,7 +289,7 @@ class LocalModelZoo(StoreBinding):
         The model responds once per split and kind of response: every metric reads the one
         prediction (or the one set of probabilities, and the labels taken from them where the
         model's `predict` declares its labels the most probable classes)."""
-        from vantor.testsuite.utils.run_cache import RunCache
+        from vantor.models.run_cache import RunCache
         from vantor.utils.metrics import get_scorer_funcs
 
         scores = {}

@@ -4,7 +4,7 @@ import functools
 
 from sklearn.base import BaseEstimator, is_classifier
 
-from vantor.testsuite.utils.run_cache import RunCache
+from vantor.models.run_cache import RunCache
 from vantor.data.fitted_checks import check_fitted_on_all
 from vantor.models.base import ModelBase
 from vantor.utils.helper import release_free_memory

@@ -1,7 +1,8 @@
 """Shared machinery of the tests: fairness measures, scorers, clustering and the slicing engine.
 
 The metrics, the distances, the binning rules of the slicing and the learning-trajectory clustering live in `vantor.utils`, below the
-data set and the models that use them too; their old paths here name the same modules.
+data set and the models that use them too, and the run cache in `vantor.models`, below the zoo's scoring; their old paths here
+name the same modules.
 """
 
 from vantor.utils.moved import keep_old_paths
@@ -11,4 +12,5 @@ keep_old_paths(__name__, {
     "distance_utils": "vantor.utils.distances",
     "slicing_utils": "vantor.utils.slicing_bins",
     "ltc": "vantor.utils.ltc",
+    "run_cache": "vantor.models.run_cache",
 })

@@ -18,7 +18,7 @@ from vantor.testsuite.diagnose.slicing_accuracy import SlicingAccuracy
 from vantor.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from vantor.testsuite.diagnose.slicing_reliability import SlicingReliability
 from vantor.testsuite.diagnose.slicing_robustness import SlicingRobustness
-from vantor.testsuite.utils.run_cache import RunCache
+from vantor.models.run_cache import RunCache
 from vantor.utils.threads import bounded_threads
 
 # (test, run arguments, feature sliced on housing, on credit); robustness on few repeats.

@@ -4,7 +4,8 @@ A test reads a split's inputs, target and weights once, and asks for the model's
 those inputs once per model and response kind; every scorer, table and chart of the run reads
 the same arrays. The cache lives for one run (`TestBase` opens a fresh one when a run starts
 and drops it when the run ends; a comparison hands its own to the single-model tests it runs),
-so nothing outlives the run and no model or data set is held between runs.
+so nothing outlives the run and no model or data set is held between runs. The zoo scores each
+model it trains through one too, a floor below the suite.
 
 A prediction is reused only for the very array object the cache handed out: inputs a test
 derived itself (a perturbed copy, a subset of rows) are predicted afresh every time. Cached
