@@ -278,8 +278,9 @@ def _head(port, pad, last=True):
         (lambda port: [_head(port, 16_000)], 0, ["200"]),
         (lambda port: [_head(port, 17 * 1024)], 0, ["431"]),
         (lambda port: [_head(port, 100 * 1024)], 0, ["431"]),
-        # trickled in, the head is refused once it passes the limit
-        (lambda port: [_head(port, 17 * 1024)[i : i + 1024] for i in range(0, 18 * 1024, 1024)], 0.01, ["431"]),
+        # trickled in, the head is refused once it passes the limit (in five writes, well inside
+        # the second the server gives a head even on a busy machine)
+        (lambda port: [_head(port, 17 * 1024)[i : i + 4096] for i in range(0, 18 * 1024, 4096)], 0.01, ["431"]),
         # a second head behind a first one in the same write
         (lambda port: [_head(port, 10, last=False) + _head(port, 17 * 1024)], 0, ["200", "431"]),
     ],
