@@ -23,8 +23,10 @@ Run: PYTHONPATH=src python benchmarks/bench_fit_record.py   (best of 5 trainings
 VANTOR_BENCH_FULL=1: of 9, and the check at 1e6 too)
 """
 
+import atexit
 import os
 import pickle
+import shutil
 import statistics
 import tempfile
 import time
@@ -32,7 +34,10 @@ import time
 import numpy as np
 import pandas as pd
 
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-fit-record-"))
+if "MLFLOW_HOME" not in os.environ:
+    # A store of the run's own, removed when it ends (the processes it starts inherit it).
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="bench-fit-record-")
+    atexit.register(shutil.rmtree, os.environ["MLFLOW_HOME"], ignore_errors=True)
 
 import vantor  # noqa: E402
 from _report import CallClock, report, sized  # noqa: E402

@@ -33,7 +33,9 @@ Run: PYTHONPATH=src python benchmarks/bench_small_calls.py   (medians of 3, the 
 timed once; VANTOR_BENCH_FULL=1: 7 repeats of each)
 """
 
+import atexit
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -43,7 +45,10 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import accuracy_score, f1_score, log_loss, roc_auc_score
 
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-small-calls-"))
+if "MLFLOW_HOME" not in os.environ:
+    # A store of the run's own, removed when it ends (the processes it starts inherit it).
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="bench-small-calls-")
+    atexit.register(shutil.rmtree, os.environ["MLFLOW_HOME"], ignore_errors=True)
 
 import lumeplot  # noqa: E402
 import vantor  # noqa: E402

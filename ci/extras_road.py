@@ -10,8 +10,10 @@ import, those of the other extras are absent, and what the README says the extra
 Every road works in a temporary MLFLOW_HOME and exits non-zero on any failure.
 """
 
+import atexit
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -209,6 +211,7 @@ def road_spark():
 
 def main(extra=None):
     os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-extras-road-")
+    atexit.register(shutil.rmtree, os.environ["MLFLOW_HOME"], ignore_errors=True)
     if extra is not None and extra not in LIBRARIES:
         raise SystemExit(f"no road for the extra {extra!r}; expected one of {sorted(LIBRARIES)}")
     globals()[f"road_{extra or 'none'}"]()
