@@ -286,7 +286,15 @@ def _head(port, pad, last=True):
     ],
 )
 def test_heads_over_the_limit_are_refused_with_431(server, pieces, pause, statuses):
-    assert _status_lines(server.port, pieces(server.port), pause) == statuses
+    answered = _status_lines(server.port, pieces(server.port), pause)
+    # A head sent in pieces waits without a whole head, and the server sheds such a wait, with no
+    # answer, while half-sent heads of other tests hold the places: it is sent again once they went.
+    for _ in range(40 if pause else 0):
+        if answered:
+            break
+        time.sleep(0.25)
+        answered = _status_lines(server.port, pieces(server.port), pause)
+    assert answered == statuses
 
 
 def _churn(port, asked, opened, at_least=260):
