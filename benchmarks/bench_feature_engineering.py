@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 from sklearn.pipeline import FeatureUnion
 
-from _report import report
+from _report import paired_median_times, report
 from vantor.data.base import DataSetBase
 from vantor.data.feature_engineering import base as queue_module
 from vantor.data.feature_engineering.base import FeatureEngineering
@@ -76,8 +76,9 @@ def main():
            detail=f"ours {ours:.3f} s, peer {peer:.3f} s, meta-information rebuild {rebuild[0]:.3f} s")
     print(f"{'  of which meta-information rebuild':<36}{rebuild[0]:>9.3f}{'':>9}{rebuild[0] / ours:>8.2f}  share of ours")
     X_new = new[features].to_numpy(dtype=np.float32)
-    ours_t, _ = timed(lambda: queue.transform(new))
-    peer_t, _ = timed(lambda: union.transform(X_new))
+    # One call of either is about a second: the median of three calls in turn keeps a change
+    # of the machine's load on both sides.
+    ours_t, peer_t = paired_median_times(lambda: queue.transform(new), lambda: union.transform(X_new), repeats=3)
     print(f"{'transform (1e5 new rows)':<36}{ours_t:>9.3f}{peer_t:>9.3f}{ours_t / peer_t:>8.2f}  FeatureUnion.transform")
     report("transform of new rows / FeatureUnion.transform", ours_t / peer_t, 1.3,
            detail=f"ours {ours_t:.3f} s, peer {peer_t:.3f} s")

@@ -166,8 +166,7 @@ class LocalDataSet(DataSetBase):
         steps, then the engineering steps the processed main frame carries."""
         for name in self.get_extra_data_list():
             frame = self.__preprocessing.transform(self.raw_extra_data[name])
-            for step in self.__engineered_steps:
-                frame = self.__feature_engineering.engineer_one_step(frame, step)
+            frame = self.__feature_engineering.engineer_steps(frame, self.__engineered_steps)
             self._set_extra_data(name=name, data=frame)
 
     def _refuse_new_split(self):
@@ -316,9 +315,7 @@ class LocalDataSet(DataSetBase):
         """Engineer every processed extra split with ``steps`` (default: every executed step)."""
         steps = self.__feature_engineering.get_status()["executed_steps"] if steps is None else steps
         for name in self.get_extra_data_list():
-            frame = self.extra_data[name]
-            for step in steps:
-                frame = self.__feature_engineering.engineer_one_step(frame, step)
+            frame = self.__feature_engineering.engineer_steps(self.extra_data[name], steps)
             self._set_extra_data(name=name, data=frame)
 
     def get_feature_engineer(self):

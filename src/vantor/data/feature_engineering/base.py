@@ -114,12 +114,34 @@ class FeatureEngineering:
             progress.close()
             self._ran()
 
+    @classmethod
+    def engineer_steps(cls, data, steps):
+        """`data` (rows renumbered from 0) with the new columns of `steps` appended in order,
+        the frame that `engineer_one_step` step after step gives, built with one concatenation:
+        a step reads the frame of the columns before it only when it reads a column an earlier
+        step added, else it reads `data` itself. With no step, `data` comes back as it is."""
+        if not steps:
+            return data
+        base = data if _numbered_from_zero(data) else data.reset_index(drop=True)
+        pieces, added = [base], set()
+        for step in steps:
+            step_obj = step["test_obj"]
+            if not step_obj.fitted_:
+                step_obj.run(**step["kwargs"])
+            reads = getattr(step_obj, "feature_names_in_", None)
+            if reads is None or added.intersection(reads):
+                source = pd.concat(pieces, axis=1) if len(pieces) > 1 else base
+            else:
+                source = base
+            new = step_obj.transform(source)
+            new = new if _numbered_from_zero(new) else new.reset_index(drop=True)
+            pieces.append(new)
+            added.update(new.columns)
+        return pd.concat(pieces, axis=1)
+
     def transform(self, data):
         """Replay the executed steps on a frame; the data set is not changed."""
-        frame = data
-        for step in self._executed_steps:
-            frame = self.engineer_one_step(frame, step)
-        return frame
+        return self.engineer_steps(data, self._executed_steps)
 
     def _rebuilt_meta_info(self, frame, step_obj):
         # The columns the data set has keep their type; the added ones are typed from their
@@ -127,6 +149,11 @@ class FeatureEngineering:
         made_from = list(getattr(step_obj, "feature_names_in_", ()))
         added = {name: made_from for name in frame.columns[len(self._dataset.data.columns):]}
         return rebuild_meta_info(self._dataset, frame, retyped=(), sources=added)
+
+
+def _numbered_from_zero(frame):
+    index = frame.index
+    return isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1
 
 
 def _refuse_repeated_names(before, after, step_name):

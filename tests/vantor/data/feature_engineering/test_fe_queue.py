@@ -143,3 +143,21 @@ def test_the_library_loads_only_when_a_step_runs():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("reads_earlier", [False, True])
+def test_replay_equals_the_frame_grown_step_by_step(ds, reads_earlier):
+    # The replay concatenates once; it must give the frame that appending each step's columns
+    # in turn gives, also where a step reads a column an earlier step added.
+    queue = FeatureEngineering(ds)
+    queue.fe_bivector(features=["a", "b"])
+    queue.fe_density(features=["bv_a*b", "a"] if reads_earlier else ["a", "b"])
+    queue.fe_phase_encoder(features=["a"])
+    queue.engineer(ds.data)
+    new_rows = ds.data[["a", "b", "c", "y"]].iloc[[5, 2, 9, 0]]
+    frame = new_rows
+    for step in queue.get_status()["executed_steps"]:
+        frame = FeatureEngineering.engineer_one_step(frame, step)
+    replay = queue.transform(new_rows)
+    pd.testing.assert_frame_equal(replay, frame)
+    assert list(replay.index) == [0, 1, 2, 3] and list(new_rows.index) == [5, 2, 9, 0]
