@@ -401,3 +401,20 @@ class ValidationResult:
                 kept = min(n_bars, len(categories))
                 axis["data"] = categories[-kept:]
         return options
+
+
+_COPIED_FIELDS = ("key", "data", "model", "inputs", "table", "func", "options")
+
+
+def copy_with(result, **replaced):
+    """A deep copy of `result` whose fields named in `replaced` are the objects given (neither
+    they nor the fields they replace are copied).
+
+    The value is shared, not copied: a result hands out a copy of its value at every read
+    (`ValidationResult.value`), so neither result can change the other's, and a test's per-row
+    value would take longer to copy than the rest of a dashboard update.
+    """
+    fields = {name: replaced[name] if name in replaced else copy.deepcopy(getattr(result, name))
+              for name in _COPIED_FIELDS}
+    fields["value"] = replaced["value"] if "value" in replaced else result._value
+    return ValidationResult(**fields)

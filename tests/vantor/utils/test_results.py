@@ -373,3 +373,36 @@ def test_a_value_listed_on_read_copies_pickles_and_is_replaced_as_a_plain_value(
     old = ValidationResult.__new__(ValidationResult)
     old.__setstate__({"key": "k", "value": [1, 2]})
     assert old.value == [1, 2] and old.key == "k"
+
+
+def test_a_copy_with_replaced_fields_shares_nothing_a_caller_can_change():
+    import numpy as np
+    import pandas as pd
+
+    from vantor.utils.results import ListedOnRead, copy_with
+
+    table, tree = pd.DataFrame({"a": [1.0]}), {"chart_id": "t", "series": [{"data": [1]}]}
+    made = ValidationResult("k", "ds", "m", {"feature": "x"}, _nested_value(), table, len, tree)
+    replacement = {"chart_id": "new"}
+    twin = copy_with(made, options=replacement)
+    assert twin.options is replacement and twin.func is len
+    assert (twin.key, twin.data, twin.model, twin.inputs) == ("k", "ds", "m", {"feature": "x"})
+    pd.testing.assert_frame_equal(twin.table, table)
+    twin.inputs["feature"] = "y"
+    twin.table.loc[0, "a"] = 9.0
+    assert made.inputs == {"feature": "x"} and table.loc[0, "a"] == 1.0
+    assert made.value["curve"].tolist() == twin.value["curve"].tolist() == [0.0, 1.0, 2.0]
+    twin.value = {"other": 1}
+    assert made.value["AUC"] == {"test": 0.7285}
+
+    whole = copy_with(made)
+    whole.options["series"][0]["data"].append(2)
+    assert tree["series"][0]["data"] == [1] and whole.table is not table
+    assert copy_with(made, table=None, value={"v": 1}).value == {"v": 1}
+
+    # A value kept in arrays until read is shared unbuilt; each result builds its own lists.
+    listed = ValidationResult("k", value=ListedOnRead(_listed, np.arange(2.0)))
+    copied = copy_with(listed)
+    assert copied.value == listed.value == {"rows": [0.0, 1.0]}
+    copied.value["rows"].append(5.0)
+    assert listed.value == {"rows": [0.0, 1.0]}

@@ -7,7 +7,6 @@ computed here: every number and chart comes from `diagnose_fairness`, `compare_f
 `diagnose_slicing_fairness` and the two `diagnose_mitigate_unfair_*` operations.
 """
 
-import copy
 import functools
 from typing import Optional
 
@@ -29,7 +28,7 @@ from vantor.data.utils.checks import check_type
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 from vantor.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION_METRICS
 from vantor.utils.progress import reporting_progress
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import copy_with
 
 _BINNING_METHODS = ["Auto-XGB1", "Uniform", "Quantile"]
 _NO_GROUP = "Please set protected feature first"
@@ -521,7 +520,7 @@ class FairnessPanel(BasePanel):
             chart = figure.render()
         else:
             chart = result.options["distance"]
-        record["latest_result"] = _copy_with(result, options=chart)
+        record["latest_result"] = copy_with(result, options=chart)
         chart["figsize"] = {"height": self.flex_height(), "width": self.flex_width()}
         self._draw(self.metric_out, chart)
 
@@ -575,7 +574,7 @@ class FairnessPanel(BasePanel):
                 grid_entry["left"] = "15%"
                 grid_entry["containLabel"] = False
             chart["figsize"] = {"height": self.flex_height(cols=2), "width": self.flex_width(cols=2)}
-            record["latest_result"] = _copy_with(result, options=chart)
+            record["latest_result"] = copy_with(result, options=chart)
             self._draw(self.diagnose_out2, chart)
 
         self.show_related = show_related
@@ -648,19 +647,9 @@ class FairnessPanel(BasePanel):
             result = self.ts.diagnose_mitigate_unfair_binning(
                 binning_method=self._param("binning", "binning_method").lower(),
                 bins=self._param("binning", "bins"), **self._mitigation_arguments("binning", group_config))
-        record["latest_result"] = _copy_with(result, table=result.table["Fairness"])
+        record["latest_result"] = copy_with(result, table=result.table["Fairness"])
         self._gallery(self.binning_output_widgets, result.options)
 
-
-def _copy_with(result, **replaced):
-    """A deep copy of `result` in which the given attributes are replaced (the replacements are
-    not copied, and the replaced attributes are not copied either). The value is shared, not
-    copied: a result hands out a copy of its value at every read, so neither changes the other's."""
-    fields = {}
-    for name in ("key", "data", "model", "inputs", "table", "func", "options"):
-        fields[name] = replaced[name] if name in replaced else copy.deepcopy(getattr(result, name))
-    fields["value"] = replaced["value"] if "value" in replaced else result._value
-    return ValidationResult(**fields)
 
 
 def _ranked_segments(result, metric):

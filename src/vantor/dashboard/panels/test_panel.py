@@ -22,6 +22,7 @@ from vantor.dashboard.panels.utils import captured
 from vantor.dashboard.utils import hide_overflow
 from vantor.dashboard.utils.distribution_shift import DistributionShift
 from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
+from vantor.utils.results import copy_with
 
 _DRILL_DOWN_TABS = ("resilience", "reliability", "robustness")  # the order registration reads them
 
@@ -128,7 +129,7 @@ class ModelTestPanel(BasePanel):
             record = self.switch_dict[tab]
             shift = getattr(self, tab + "_dist_shift")
             with shift.lock:  # the click handler edits density trees on the server thread
-                folded = copy.deepcopy(record["latest_result"])
+                folded = copy_with(record["latest_result"])
                 density = copy.deepcopy(shift.options_all["density"][feature])
             folded.inputs = {} if folded.inputs is None else folded.inputs
             folded.inputs["feature"] = feature
@@ -182,9 +183,7 @@ class ModelTestPanel(BasePanel):
             lumeplot_plot(residual.options)
         if residual is None:
             raise RuntimeError("The residual analysis failed: its traceback is shown in the plot area.")
-        latest = copy.deepcopy(residual)
-        latest.table = accuracy
-        self.switch_dict["performance"]["latest_result"] = latest
+        self.switch_dict["performance"]["latest_result"] = copy_with(residual, table=accuracy)
 
     def _update_reliability(self):
         result = self.ts.diagnose_reliability(
@@ -251,10 +250,9 @@ class ModelTestPanel(BasePanel):
             lumeplot_plot(summary)
         if density is None:
             raise RuntimeError("The density chart failed: its traceback is shown in its area.")
-        latest = copy.deepcopy(result)
         with shift.lock:
-            latest.options = copy.deepcopy({"summary": summary, "distance": bars, "distribution_shift": density})
-        self.switch_dict[tab]["latest_result"] = latest
+            drawn = copy.deepcopy({"summary": summary, "distance": bars, "distribution_shift": density})
+        self.switch_dict[tab]["latest_result"] = copy_with(result, options=drawn)
 
     def _draw_without_drill_down(self, tab, result, data_info):
         """Draw a test's chart where one of its two groups holds no sample (every sample is in the
@@ -272,6 +270,5 @@ class ModelTestPanel(BasePanel):
         with captured(summary_out):
             summary_out.clear_output()
             lumeplot_plot(result.options)
-        latest = copy.deepcopy(result)
-        latest.options = {"summary": copy.deepcopy(result.options)}
+        latest = copy_with(result, options={"summary": copy.deepcopy(result.options)})
         self.switch_dict[tab]["latest_result"] = latest

@@ -8,14 +8,13 @@ re-entrant lock, so a click during an update waits for the update.
 """
 
 import contextlib
-import copy
 import io
 
 import ipywidgets as widgets
 import lumeplot as mc
 
 from vantor.dashboard.utils.suite_lock import register_click, suite_lock
-from vantor.utils.results import ValidationResult
+from vantor.utils.results import ValidationResult, copy_with
 
 HIGHLIGHT = "#ff7f0e"
 NO_PROFILE = "No llm for this feature"
@@ -28,13 +27,6 @@ MIXTURES = ("VtMoERegressor", "VtMoEClassifier")
 
 def _size(figsize):
     return {"width": figsize[0], "height": figsize[1]}
-
-
-def _copy_with(result, options):
-    """A deep copy of `result` that carries `options` itself (shared, not copied)."""
-    duplicate = copy.deepcopy(result, {id(options): options})  # the tree is shared: not copied first
-    duplicate.options = options
-    return duplicate
 
 
 def _expert(full, model_idx):
@@ -94,7 +86,7 @@ class Explainability:
                     return mc.lumeplot_plot(option, return_html=True, silent=True)
 
             self._clickable(options, link_id, figsize, plot_explain)
-            return _copy_with(result, options)
+            return copy_with(result, options=options)
 
     def explain_gloabl_effect(self, default_feature: str, chart_id, dataset: str = "test", figsize=(400, 400)):
         """Partial dependence of one feature, with whatever the computation prints swallowed.
@@ -116,7 +108,7 @@ class Explainability:
             option["link_id"] = chart_id
             option["chart_id"] = chart_id
             option["figsize"] = _size(figsize)
-            return _copy_with(result, option)
+            return copy_with(result, options=option)
 
     def interpret_global_fi(self, link_id: str, dataset: str = "test", model_idx: int = 0, figsize=(400, 400)):
         """The model's own importance with clickable bars (the tree view of a decision tree,
@@ -167,14 +159,12 @@ class Explainability:
             else:
                 result = self.ts.interpret_effects(features=defalut_feature, dataset=dataset)
             option = result.options
-            duplicate = copy.deepcopy(result)
             if option is None:
-                return duplicate
+                return copy_with(result)
             option["auto_size"] = False
             option["figsize"] = _size(figsize)
             option["link_id"] = chart_id
-            duplicate.options = option
-            return duplicate
+            return copy_with(result, options=option)
 
     # -- local ----------------------------------------------------------------------------------
     def _local_post_hoc(self, result, title, figsize):
@@ -182,7 +172,7 @@ class Explainability:
         options["title"] = {"text": title, "textStyle": {"fontSize": 15}, "left": "center"}
         options["grid"]["left"] = "5%"
         options["figsize"] = _size(figsize)
-        return _copy_with(result, options)
+        return copy_with(result, options=options)
 
     def explain_local_lime(self, dataset: str = "test", sample_idx: int = 0, figsize=(400, 400)):
         """LIME explanation of one sample, titled "LIME". Returns a copy."""
@@ -199,7 +189,7 @@ class Explainability:
     def _local_tail(self, result, options, figsize):
         options["grid"]["left"] = "5%"
         options["figsize"] = _size(figsize)
-        return _copy_with(result, options)
+        return copy_with(result, options=options)
 
     def interpret_local_fi(self, dataset: str = "test", sample_idx: int = 0, model_idx: int = 0,
                            figsize=(400, 400)):
