@@ -106,10 +106,8 @@ def _bench_order():
                 g.add_edge(parent, f"s{i}")
 
             def ours():
-                assert p._verify_dag()
-                p._rebuild_adjacency()
-                p._stack = []
-                p._topologicalSort()
+                # What `run` does before its first step: check the graph and order it.
+                assert p._execution_stack() is not None
 
             def peer():
                 assert nx.is_directed_acyclic_graph(g)

@@ -97,50 +97,57 @@ class Pipeline:
     # -- checking and ordering ----------------------------------------------------------------
     def _verify_dag(self):
         """Whether every step is reached once all its recorded parents are."""
-        visited, previous = set(), None
-        while previous != visited:
-            previous = set(visited)
-            for name, node in self._nodes.items():
-                if name in visited:
-                    continue
-                parents = _parents(node.parent)
-                if name in parents:
-                    return False
-                if all(p in visited for p in parents):
-                    visited.add(name)
-        return all(name in visited for name in self._nodes)
-
-    def _rebuild_adjacency(self):
-        # The order follows the recorded parents: a step re-added after its children were
-        # attached, or a parent added after a failed `add_step`, must still run first.
-        self._adj = {name: [] for name in self._nodes}
-        for node in self._nodes.values():
-            for entry in _parents(node.parent):
-                self._adj[entry].append(node)
+        return self._execution_stack() is not None
 
     def _topologicalSort(self):
-        visited = set()
-        for name in self._adj:
-            if name not in visited:
-                self._topologicalSortUtil(name, visited)
+        """The execution order into `_stack`, the next step at the end (empty for a graph that
+        `_verify_dag` refuses)."""
+        self._stack = self._execution_stack() or []
 
-    def _topologicalSortUtil(self, v, visited):
-        """Depth-first post-order from `v` into `_stack`, children last attached first.
+    def _execution_stack(self):
+        """The step names in the order they are to run, the next one last, or None when the
+        recorded parents hold a cycle (a step naming itself is one) or name a step that is not
+        there: the check and the order in one walk.
 
-        An explicit stack keeps long chains clear of the recursion limit.
+        The order follows the recorded parents, not the children `add_step` attached: a step
+        re-added after its children were attached, or a parent added after a failed `add_step`,
+        must still run first. It is the depth-first post-order from each step in the order
+        added, children last attached first; a child met again while its own descent is under
+        way closes a cycle. An explicit stack keeps long chains clear of the recursion
+        limit.
         """
-        visited.add(v)
-        pending = [(v, iter(reversed(self._adj[v])))]
-        while pending:
-            name, children = pending[-1]
-            for child in children:
-                if child.name not in visited:
-                    visited.add(child.name)
-                    pending.append((child.name, iter(reversed(self._adj[child.name]))))
-                    break
-            else:
-                pending.pop()
-                self._stack.append(name)
+        children = {name: [] for name in self._nodes}
+        for name, node in self._nodes.items():
+            parent = node.parent
+            if not parent:
+                continue
+            for entry in (parent,) if isinstance(parent, str) else parent:
+                attached = children.get(entry)
+                if attached is None:
+                    return None
+                attached.append(name)
+        # 1 while a step's descent is under way, 2 once it is done.
+        state, post = {}, []
+        for root in children:
+            if root in state:
+                continue
+            state[root] = 1
+            pending = [(root, reversed(children[root]))]
+            while pending:
+                name, below = pending[-1]
+                for child in below:
+                    seen = state.get(child)
+                    if seen is None:
+                        state[child] = 1
+                        pending.append((child, reversed(children[child])))
+                        break
+                    if seen == 1:
+                        return None
+                else:
+                    pending.pop()
+                    state[name] = 2
+                    post.append(name)
+        return post
 
     # -- running ------------------------------------------------------------------------------
     def run(self):
@@ -158,11 +165,10 @@ class Pipeline:
         # a model's go once the run has registered its replacement, the others once the run is
         # done, so that a run stopped by a failing step leaves the earlier ones in place.
         self._superseded = []
-        if not self._verify_dag():
+        self._stack = self._execution_stack()
+        if self._stack is None:
+            self._stack = []
             raise RuntimeError("Found cycle in the piepline. Please make sure your pipeline does not contain cycle.")
-        self._rebuild_adjacency()
-        self._stack = []
-        self._topologicalSort()
         while self._stack:
             node = self._nodes[self._stack.pop()]
             print("Executing step: " + node.name)

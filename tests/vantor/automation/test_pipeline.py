@@ -33,6 +33,37 @@ def _graph(pipeline):
     return g
 
 
+def _reference_stack(pipeline):
+    """The execution stack as the runner defined it before its one-pass walk: the graph is
+    acyclic when repeated sweeps reach every step, and the stack is the depth-first post-order
+    from each step in the order added, children (by recorded parents) last attached first."""
+    parents = {name: [node.parent] if isinstance(node.parent, str) else list(node.parent or [])
+               for name, node in pipeline._nodes.items()}
+    reached, before = set(), None
+    while before != reached:
+        before = set(reached)
+        reached |= {n for n, ps in parents.items() if n not in ps and all(p in reached for p in ps)}
+    if reached != set(parents):
+        return None
+    children = {name: [] for name in parents}
+    for name, ps in parents.items():
+        for p in ps:
+            children[p].append(name)
+    seen, post = set(), []
+
+    def visit(name):
+        seen.add(name)
+        for child in reversed(children[name]):
+            if child not in seen:
+                visit(child)
+        post.append(name)
+
+    for name in children:
+        if name not in seen:
+            visit(name)
+    return post
+
+
 class TestRunning:
     def test_arguments_outputs_and_printing(self, capsys):
         p = Pipeline("pp")
@@ -105,6 +136,7 @@ class TestOrderAndChecks:
             known = all(parent in p._nodes for parent in g.nodes)
             expected = known and nx.is_directed_acyclic_graph(g)
             assert p._verify_dag() == expected
+            assert p._execution_stack() == _reference_stack(p)
             if expected:
                 order = _order(p)
                 assert sorted(order) == sorted(p._nodes)
