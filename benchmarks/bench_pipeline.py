@@ -1,7 +1,7 @@
 """The pipeline runner against doing the same by hand.
 
 1. The load -> split -> fit -> test chain with its three registrations through `Pipeline.run`,
-   beside the same calls and registrations made by hand, 10 runs each on a temporary tracking
+   beside the same calls and registrations made by hand, 9 runs of each in turn (median) on a temporary tracking
    store: ratio printed, target at most 1.05.
 2. The graph check and order alone for 1,000 and 10,000 steps (a chain and a fan-out) beside
    `networkx.is_directed_acyclic_graph` plus `networkx.topological_sort` of the same prebuilt
@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import networkx as nx
-from _report import report
+from _report import paired_median_times, report
 
 
 def _best(fn, reps=5):
@@ -84,8 +84,11 @@ def _bench_chain():
         counter["n"] += 1
         suite.register(name=f"{result.key}_v{counter['n']}", test_result=result)
 
-    ours = _best(by_pipeline, reps=10)
-    peer = _best(by_hand, reps=10)
+    # A first call of each outside the time (imports, the store's experiments), then the two
+    # in turn, so that a change of the machine's load falls on both sides of the ratio.
+    by_pipeline()
+    by_hand()
+    ours, peer = paired_median_times(by_pipeline, by_hand, repeats=9)
     print(f"chain with 3 registrations: pipeline {ours:.3f} s, by hand {peer:.3f} s, "
           f"ratio {ours / peer:.3f} (target <= 1.05)")
     report("Pipeline.run chain with 3 registrations / by hand", ours / peer, 1.05)
