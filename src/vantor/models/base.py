@@ -751,11 +751,15 @@ def _checked_rows(args, kwargs):
     return rows[np.isfinite(values).all(axis=1)]
 
 
-def refuse_non_finite_fit(model, args, kwargs):
+def refuse_non_finite_fit(model, args, kwargs, predict=None):
     """Refuse a fit whose predictions on its own first rows (those without missing values) are
     NaN or infinite: settings at the edge of their range (a large learning rate, a large
     penalty) can make a fit diverge, and a model that predicts no number is no fitted model.
     A prediction that fails is left to the call that asks for it.
+
+    `predict`, where given, stands for the model's public `predict_proba` (classifiers) or
+    `predict` on the rows: a fit whose rows its caller validated (a booster's round) asks its
+    own prediction hook, which gives the same values without checking the rows again.
 
     Raises
     ------
@@ -765,7 +769,8 @@ def refuse_non_finite_fit(model, args, kwargs):
     rows = _checked_rows(args, kwargs)
     if rows is None or len(rows) == 0:
         return
-    predict = getattr(model, "predict_proba", None) if _is_task_estimator(model, is_classifier) else None
+    if predict is None and _is_task_estimator(model, is_classifier):
+        predict = getattr(model, "predict_proba", None)
     try:
         predictions = np.asarray((predict or model.predict)(rows), dtype=np.float64)
     except Exception:  # noqa: BLE001 - told by the prediction the caller asks for
@@ -775,6 +780,13 @@ def refuse_non_finite_fit(model, args, kwargs):
             f"{type(model).__name__} was fitted to predictions that are not finite (NaN or infinite) on the rows it "
             f"was fitted on: its settings made the fit diverge. Fit it again with smaller learning rates, steps "
             f"or penalties.")
+
+
+def _fit_check_hook(model):
+    """The prediction hook a model asks `refuse_non_finite_fit` to use for the fit just made
+    (its `_fit_check_predict()`), or None for its public prediction."""
+    hook = getattr(model, "_fit_check_predict", None)
+    return None if hook is None else hook()
 
 
 def fits_anew(fit):
@@ -804,7 +816,7 @@ def fits_anew(fit):
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)
-                refuse_non_finite_fit(self, args, kwargs)
+                refuse_non_finite_fit(self, args, kwargs, predict=_fit_check_hook(self))
         except BaseException:
             for held, before in saved:
                 vars(held).clear()

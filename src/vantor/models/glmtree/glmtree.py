@@ -601,6 +601,14 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             for key in ("_root_orders", "_validated_rows", "_scan_memo", "_root_memo"):
                 self.__dict__.pop(key, None)
 
+    def _fit_check_predict(self):
+        # A booster's round fitted rows the booster validated: the fit's finite check reads the
+        # prediction hook, which gives the public prediction's values without validating the
+        # rows once more (most of the check's time on a round of a few milliseconds).
+        if not self.__dict__.get("_validated_rows") or self._float32:
+            return None
+        return self._predict_proba if is_classifier(self) else self._predict
+
     def _fit_inputs(self, X, y, sample_weight):
         # Rows a booster validated: the tree's own validation would return them as they are, so
         # only its checks that can still fail are run (a diverging residual, weights summing to

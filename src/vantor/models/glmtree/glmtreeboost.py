@@ -142,6 +142,8 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         all rounds; None where the trees' split search does not use the compiled scan.
         """
         x_tr = X[self.tr_idx_]
+        # Read-only, the rows' keys that every round's record holds are read once for all rounds.
+        x_tr.flags.writeable = False
         if not self._new_tree()._split_kernel_applies():
             return x_tr, None
         return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float), n_threads=thread_count())
@@ -170,10 +172,13 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         """Sum of the kept trees' predictions, each weighted by its learning rate; zeros without trees."""
         return self._raw_output(x)
 
-    def _raw_output(self, x):
+    def _raw_output(self, x, read=None):
+        # `read(tree, x)` stands for every tree's `predict`; rows the booster validated are read
+        # by the trees' hook, which gives the same values without validating them once a tree.
+        read = read or (lambda tree, rows: tree.predict(rows))
         total = np.zeros(np.shape(x)[0])
         for tree, rate in zip(self.estimators_, self.learning_rates_):
-            total = total + rate * tree.predict(x)
+            total = total + rate * read(tree, x)
         return total
 
 
@@ -240,7 +245,7 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
             progress.close()
 
     def _predict(self, X):
-        return self._raw_output(X)
+        return self._raw_output(X, self._tree_output)
 
 
 class VtGLMTreeBoostClassifier(BinaryClassifierMixin, BoundClassifierMixin, BaseGLMTreeBooster, ModelBaseClassifier):
@@ -294,7 +299,7 @@ class VtGLMTreeBoostClassifier(BinaryClassifierMixin, BoundClassifierMixin, Base
             progress.close()
 
     def _decision_function(self, X):
-        return self._raw_output(X)
+        return self._raw_output(X, self._tree_output)
 
     def _predict_proba(self, X):
         return two_column_proba(self._decision_function(X))

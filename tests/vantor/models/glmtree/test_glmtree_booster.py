@@ -3,14 +3,16 @@
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.datasets import load_diabetes
 from sklearn.exceptions import NotFittedError
 
 from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
 from vantor import _native
-from vantor.models.glmtree import glmtreeboost
+from vantor.models.glmtree import glmtree, glmtreeboost
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+from vantor.utils.fit_record import record_of
 
 
 @pytest.fixture(scope="module")
@@ -117,6 +119,28 @@ class TestRegressor:
         with pytest.raises(ValueError, match="values too large"):
             VtGLMTreeBoostRegressor(n_estimators=400, learning_rate=10, n_epoch_no_change=400,
                                     min_samples_leaf=20).fit(X, y)
+
+    def test_rounds_are_recorded_and_refused_as_plain_fits(self, data, monkeypatch):
+        # A round's fit checks its predictions through the tree's own hook and reads its rows'
+        # keys once for all rounds: every round still carries the record a plain fit of the
+        # same rows, target and weights gives, the booster's prediction is the sum of the trees'
+        # public ones to the bit, and a round that predicts no number is refused by its tree.
+        X, y, _ = data
+        model = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20, n_epoch_no_change=5).fit(X, y)
+        x_tr, weights = X[model.tr_idx_], np.ones(len(model.tr_idx_))
+        for tree in model.estimators_:
+            plain = VtGLMTreeRegressor(**tree.get_params()).fit(x_tr, tree.y_, weights)
+            # The fit's token digests the settings, the rows' keys and the target.
+            mine, theirs = record_of(tree).__getstate__(), record_of(plain).__getstate__()
+            assert mine.pop("keys").count == theirs.pop("keys").count == len(x_tr) and mine == theirs
+        total = np.zeros(len(X))
+        for tree, rate in zip(model.estimators_, model.learning_rates_):
+            total = total + rate * tree.predict(X)
+        assert model.predict(X).tobytes() == total.tobytes()
+        assert model.get_raw_output(pd.DataFrame(X)).tobytes() == total.tobytes()
+        monkeypatch.setattr(glmtree, "leaf_output", lambda predict_func, x: np.full(len(x), np.inf))
+        with pytest.raises(ValueError, match="VtGLMTreeRegressor was fitted to predictions that are not finite"):
+            VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20).fit(X, y)
 
     def test_runs_to_the_last_round_and_refuses_no_rounds(self, data, capsys):
         X, y, _ = data
