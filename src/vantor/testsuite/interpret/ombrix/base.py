@@ -14,7 +14,7 @@ from vantor.testsuite.interpret.ombrix.llm_summary import LLMSummary
 from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
 from vantor.utils.metrics import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import bounded_threads, read_threads, thread_count
 
 
 def _pattern_keys(packed_rows):
@@ -272,7 +272,12 @@ class InterpretReLUDNN(
         by layer: the products by NumPy as in `_get_confs`, the bias, bits and rectifier in place."""
         x = np.asarray(x)
         words = np.zeros((x.shape[0], max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
-        self._fill_words(x, words)
+        # A read of the network: held to the threads its rows are worth, BLAS's products and
+        # the compiled core's alike (each row's products and bits are the same at any count).
+        # Beside a busy load, two BLAS threads waking for the few products of 10,000 rows made
+        # a pass of 0.4 ms take 5 to 8 ms.
+        with bounded_threads(read_threads(x.shape[0])):
+            self._fill_words(x, words)
         return words
 
     def _fill_words(self, x, words):

@@ -317,3 +317,25 @@ def test_local_scores_add_up_to_the_prediction(make_fitted, fitted):
     assert list(names) == list(names2) == data.feature_names and prediction2 == prediction
     np.testing.assert_allclose(scores2, scores)
     np.testing.assert_allclose(scores, coefs * row, rtol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_pattern_pass_is_the_same_at_any_thread_count(relu_net, split_data, monkeypatch, dtype):
+    # The pass over the rows is held to the threads its rows are worth: the products (BLAS) and
+    # the bits (the compiled core) must not depend on that count.
+    from vantor.testsuite.interpret.ombrix import base
+    from vantor.utils.threads import bounded_threads
+
+    rng = np.random.default_rng(3)
+    sizes = [3, 20, 10, 1]
+    net = relu_net([rng.normal(size=(a, b)) for a, b in zip(sizes[:-1], sizes[1:])],
+                   [rng.normal(size=b) for b in sizes[1:]])
+    X = rng.normal(size=(60_000, 3)).astype(dtype)
+    itp = InterpretReLUDNN(split_data({"train": (X, np.zeros(len(X)))}), net)
+    itp.fit(X[:100])
+    words = []
+    for threads in (1, 4):
+        monkeypatch.setattr(base, "read_threads", lambda rows, threads=threads: threads)
+        with bounded_threads(4):
+            words.append(itp._pattern_words(X))
+    np.testing.assert_array_equal(words[0], words[1])
