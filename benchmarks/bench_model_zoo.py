@@ -5,7 +5,8 @@ estimators directly and scoring MSE, MAE and R2 with scikit-learn on both splits
 bare libraries: the zoo reads both splits from the data set for every model, predicts each split
 once for all its metrics as the direct path does, and after each fit predicts its first 256
 training rows to check the fit predicts numbers; the breakdown prints the reads and one
-prediction of both splits.
+prediction of both splits. The direct path and the zoo run in turn, three times each; the ratio
+is of their medians.
 
 The record of what a model was fitted on (made by every fit: its inputs' digests, its training
 rows, its settings; completed by the zoo) and the checks that a model is what it was fitted on
@@ -103,9 +104,15 @@ def _overheads(ds):
 def main():
     ds = _dataset()
     reads, predictions = _overheads(ds)
-    direct = min(_direct(ds) for _ in range(2))
     CHECK_CLOCK.install_on(CHECKS)
-    ours, checks = min(_zoo(ds) for _ in range(2))
+    # The two paths in turn, three times each (medians): a change of the machine's load, which
+    # the libraries' thread barriers feel at once, falls on both sides of the ratio.
+    runs = {"direct": [], "zoo": []}
+    for _ in range(3):
+        runs["direct"].append(_direct(ds))
+        runs["zoo"].append(_zoo(ds))
+    direct = float(np.median(runs["direct"]))
+    ours, checks = sorted(runs["zoo"])[1]
     print(f"train_all of 3 boosting wrappers, {N_ROWS} x {N_FEATURES}, {N_TREES} trees each")
     print(f"  direct fit + sklearn metrics: {direct:.2f} s")
     print(f"  ModelZoo.train_all:           {ours:.2f} s")

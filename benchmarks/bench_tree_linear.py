@@ -5,7 +5,8 @@
 - ``InterpretLGBMLinear.fit`` with purification of a 200-tree depth-2 linear-leaf LightGBM over
   20 features on 100,000 rows, then ``_predict_raw_effects`` on those rows. No library
   decomposes linear leaves, so beside them stand their floors: the same RidgeCV fits alone and
-  ``booster_.predict`` on the rows.
+  ``booster_.predict`` on the rows. The fit and its RidgeCV fits alone are timed in turn, seven
+  times each (medians).
 
 Targets: the fit at most 1.3x its RidgeCV fits, the raw effects at most 2x the prediction, the
 leaf-table kernel at least 10x faster.
@@ -24,7 +25,7 @@ os.environ["OMP_NUM_THREADS"] = str(THREADS)
 from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn.linear_model import RidgeCV  # noqa: E402
 
-from _report import report  # noqa: E402
+from _report import paired_median_times, report  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear import base  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear  # noqa: E402
@@ -86,14 +87,15 @@ def bench_lightgbm_fit():
 
     base.RidgeCV = _Recording
     try:
-        start = time.perf_counter()
         ex = InterpretLGBMLinear(model, names, types, sample_size=1000)
         ex.fit(X)
-        fit_t = time.perf_counter() - start
     finally:
         base.RidgeCV = real_ridge
+    # Fits of a tenth of a second each: the fit and its ridge fits alone are timed in turn, so
+    # that a change of the machine's load falls on both sides of the ratio.
+    fit_t, ridge_t = paired_median_times(lambda: InterpretLGBMLinear(model, names, types, sample_size=1000).fit(X),
+                                         lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=7)
     raw_t, raw = _best(lambda: ex._predict_raw_effects(X))
-    ridge_t, _ = _best(lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=1)
     predict_t, predicted = _best(lambda: model.booster_.predict(X))
     print("InterpretLGBMLinear, 200 depth-2 trees, 20 features, 100000 rows")
     print(f"  fit with purification {fit_t:.2f} s; floor: its {len(recorded)} RidgeCV fits alone {ridge_t:.2f} s;"
