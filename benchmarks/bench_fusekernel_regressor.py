@@ -6,16 +6,19 @@ standardises its own): fit and
 predict times and held-out R^2. Fit times are of one fit of ours and one of the GP in turn
 (medians of three fits of each with VANTOR_BENCH_FULL=1). Targets: fit time at most the GP's and
 R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
-printed instead of a target.
+printed instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the
+engine's settings on the support rows the engine fitted it on (one thread, best of three), over
+the GP's fit time.
 
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
 
 The same comparison on diabetes (353 training rows, 89 held out, scikit-learn's copy).
 
-Intervals: the regressor fitted on 80 % of the training rows, its `predict_interval` at alpha 0.1
-beside a split-conformal interval around the same model (MAPIE, prefit, conformalised on the
-other 20 %): held-out coverage and mean width of both. The GP interval promises no calibration.
+Intervals: the regressor fitted on 80 % of the training rows (of the first 1,000 in the default
+run), its `predict_interval` at alpha 0.1 beside a split-conformal interval around the same model
+(MAPIE, prefit, conformalised on the other 20 %): held-out coverage and mean width of both. The
+GP interval promises no calibration.
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_regressor.py
 """
@@ -38,6 +41,7 @@ from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
 REPEATS = sized(1, 3)
+INTERVAL_ROWS = sized(1000, 3000)
 
 
 def _timed(fn):
@@ -72,9 +76,16 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
         print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[name][1]:.4f}")
     print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
     (ours, ours_r2), (gpr, gpr_r2), xgb = rows["fuseKernel"], rows["GPR"], rows["XGBoost"][0]
+    # The engine's first stage is XGBoost's fit of its forest on the support rows: that library
+    # call alone, on one thread (its fastest here), bounds the fit from below.
+    support = fitted["fuseKernel"].estimator_.si.cpu().numpy()
+    forest = min(_timed(lambda: XGBRegressor(**xgb_params, n_jobs=1).fit(X_tr[support], y_tr[support]))[1]
+                 for _ in range(3))
     report(f"fused-kernel regressor fit on {len(X_tr)} rows of {data} / GPR", ours / gpr, 1.0,
-           detail=f"ours {ours:.1f} s, GPR {gpr:.1f} s, "
-           + (f"medians of {REPEATS}" if REPEATS > 1 else "one fit each"))
+           detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
+           + (f"medians of {REPEATS}" if REPEATS > 1 else "one fit each")
+           + f"; floor: XGBoost's fit of the engine's forest on its {len(support)} support rows alone, "
+           f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
     report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
            at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
     print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone (one thread) is {xgb:.2f} s of "
@@ -84,6 +95,9 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
 def _intervals(X_tr, y_tr, X_te, y_te):
     from mapie.regression import SplitConformalRegressor
 
+    # The coverages are printed for scale, no ratio: the default run takes the first
+    # INTERVAL_ROWS training rows.
+    X_tr, y_tr = X_tr[:INTERVAL_ROWS], y_tr[:INTERVAL_ROWS]
     cut = int(0.8 * len(X_tr))
     model = VtFuseKernelRegressor().fit(X_tr[:cut], y_tr[:cut])
     model.calibrate_interval(X_tr[cut:], y_tr[cut:], alpha=0.1)

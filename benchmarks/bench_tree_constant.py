@@ -4,7 +4,8 @@
   (depth 2 through the dispatcher, depth 3 through ``InterpretXGBoot``) plus ``_predict_effect``
   of every effect on the rows, against ``pred_contribs=True``, ``pred_interactions=True`` and SHAP's
   ``TreeExplainer`` values and interaction values (on a tenth of the rows, scaled up; so too
-  ``pred_interactions`` in the default run, where it alone would take most of a minute).
+  ``pred_interactions`` in the default run, where it alone would take most of a minute; the two
+  interaction decompositions on a twentieth in the default run).
 - A depth-2 random forest of 200 trees against ``shap.TreeExplainer``; a depth-2 LightGBM
   against ``predict(pred_contrib=True)``.
 - The effect lookup and purification kernels against their NumPy references.
@@ -34,6 +35,9 @@ from vantor.testsuite.interpret.fanova.tree_constant.extractor.xgboost import In
 from vantor.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree  # noqa: E402
 
 ROWS, FEATURES, TREES = sized(20_000, 100_000), 10, 200
+# The interaction decompositions, linear in the rows and never the fastest peer, are timed on a
+# tenth of the rows (a twentieth in the default run) and scaled up.
+INTERACTION_SHARE = sized(20, 10)
 
 
 def _timed(fn):
@@ -75,15 +79,16 @@ def bench_xgboost(X, y):
         model = VtXGBRegressor(max_depth=depth, n_estimators=TREES, n_jobs=THREADS).fit(X, y)
         booster = model.get_booster()
         ours, _ = _timed(lambda: _unwrap_and_predict(make, model, X))
-        part = X[:ROWS // 10]
+        part, few = X[:ROWS // 10], X[:ROWS // INTERACTION_SHARE]
         dm = DMatrix(X)
-        interaction_rows, interaction_scale = (dm, 1) if FULL else (DMatrix(part), 10)
+        interaction_rows, interaction_scale = (dm, 1) if FULL else (DMatrix(few), INTERACTION_SHARE)
         peers = {"pred_contribs": _timed(lambda: booster.predict(dm, pred_contribs=True))[0],
                  "pred_interactions": interaction_scale
                  * _timed(lambda: booster.predict(interaction_rows, pred_interactions=True))[0]}
         explainer = shap.TreeExplainer(booster)
         peers["shap values"] = _timed(lambda: explainer.shap_values(part))[0] * 10
-        peers["shap interactions"] = _timed(lambda: explainer.shap_interaction_values(part))[0] * 10
+        peers["shap interactions"] = (_timed(lambda: explainer.shap_interaction_values(few))[0]
+                                      * INTERACTION_SHARE)
         _line(f"XGBoost depth {depth}", ours, peers)
 
 
