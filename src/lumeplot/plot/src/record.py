@@ -67,6 +67,8 @@ RENAMING_TABLE = "changed_name_key"
 # Types of the values that go into an option mapping as they are (no `get_params` of theirs).
 _PLAIN = frozenset((str, int, float, bool, list, dict, tuple))
 _FORMS = ("expanding", "plain", "slots", "renaming")
+# Values a deep copy hands back as they are.
+_SCALARS = frozenset((str, int, float, bool, type(None)))
 
 
 class Field(NamedTuple):
@@ -150,6 +152,23 @@ def _constructor_fields(cls) -> list[Field]:
     return [by_param[p] for p in cls._param_order]
 
 
+def _default_copier(default):
+    """The call that gives each instance its own copy of a list, mapping or set default: a plain
+    copy where the default holds only immutable scalars (what a deep copy gives then), else
+    `copy.deepcopy`."""
+    values = default.values() if isinstance(default, dict) else default
+    if type(default) in (list, dict, set) and all(type(value) in _SCALARS for value in values):
+        return type(default)
+    return copy.deepcopy
+
+
+def _leading(values: dict, key_order: tuple, leading: frozenset) -> dict:
+    """`values` with the keys of `key_order` first, in that order, and the others after them
+    in their own order."""
+    first = [k for k in key_order if k in values]
+    return {k: values[k] for k in first + [k for k in values if k not in leading]}
+
+
 def _make_init(cls):
     constructor_fields = _constructor_fields(cls)
     sig = _signature(constructor_fields)
@@ -159,9 +178,18 @@ def _make_init(cls):
     # defaults each instance gets a copy of; given values then take their fields' places.
     defaults = {f.key: f.default for f in cls._fields}
     key_of = {f.param: f.key for f in cls._fields}
-    copied = tuple((f.param, f.key, f.default) for f in cls._fields if isinstance(f.default, (list, dict, set)))
+    copied = tuple((f.param, f.key, _default_copier(f.default), f.default) for f in cls._fields
+                   if isinstance(f.default, (list, dict, set)))
     # Fields that share a stored key: the last one's value stands, as field by field.
     shared_keys = len(defaults) != len(cls._fields)
+    # A record that stores its values as they come (no `_prepare` or `_store` of its own) stores
+    # exactly the keys of `defaults`: their stored order is known now, and each instance starts
+    # from it, its given values taking their keys' places.
+    stored_as_given = cls._prepare is Record._prepare and cls._store is Record._store and not shared_keys
+    template = defaults
+    if stored_as_given and cls.key_order is not None:
+        template = _leading(defaults, cls.key_order, frozenset(cls.key_order))
+    renaming_table = getattr(cls, RENAMING_TABLE, None)
 
     def __init__(self, *args, **kwargs):
         # Charts build many records, and binding to the signature is most of the cost of
@@ -182,14 +210,20 @@ def _make_init(cls):
                 for f in cls._fields
             }
         else:
-            values = dict(defaults)
+            values = dict(template)
             for param, value in given.items():
                 if param in key_of:
                     values[key_of[param]] = value
-            for param, key, default in copied:
+            for param, key, fresh, default in copied:
                 if param not in given:
-                    values[key] = copy.deepcopy(default)
-        self._store(self._prepare(values))
+                    values[key] = fresh(default)
+        if not stored_as_given:
+            self._store(self._prepare(values))
+            return
+        # What `_store` does, its order already taken.
+        self.__dict__.update(values)
+        if renaming_table is not None:
+            setattr(self, RENAMING_TABLE, dict(renaming_table))
 
     __init__.__signature__ = sig
     __init__.__qualname__ = f"{cls.__qualname__}.__init__"
@@ -227,21 +261,13 @@ class Record:
 
     def _store(self, values: dict[str, Any]) -> None:
         if self.key_order is not None:
-            first = [k for k in self.key_order if k in values]
-            values = {k: values[k] for k in first + [k for k in values if k not in first]}
+            values = _leading(values, self.key_order, frozenset(self.key_order))
         # The attribute store itself (no record sets its fields another way): a held name keeps
         # its place, a new one goes last, as one assignment after another.
         self.__dict__.update(values)
         table = getattr(type(self), RENAMING_TABLE, None)
         if table is not None:
             setattr(self, RENAMING_TABLE, dict(table))
-
-    def _expands(self, key: str) -> bool:
-        if self.form == "plain":
-            return False
-        if self.form == "slots":
-            return key in self.slots
-        return True
 
     def get_params(self) -> dict[str, Any]:
         """Return a new option mapping of the settings that are not None.
@@ -253,13 +279,18 @@ class Record:
             records are replaced by their own mappings as the class's form
             says, lists and mappings are passed unchanged.
         """
-        renames = (vars(self).get(RENAMING_TABLE) or {}) if self.form == "renaming" else {}
+        stored = vars(self)
+        form = self.form
+        if form == "plain":
+            return {key: value for key, value in stored.items() if value is not None and key != RENAMING_TABLE}
+        slots = self.slots if form == "slots" else None
+        renames = (stored.get(RENAMING_TABLE) or {}) if form == "renaming" else None
         params = {}
-        for key, value in vars(self).items():
+        for key, value in stored.items():
             if value is None or key == RENAMING_TABLE:
                 continue
-            if type(value) not in _PLAIN and hasattr(value, "get_params") and self._expands(key):
+            if (type(value) not in _PLAIN and hasattr(value, "get_params")
+                    and (slots is None or key in slots)):
                 value = value.get_params()
-            params[renames.get(key, key)] = value
+            params[key if renames is None else renames.get(key, key)] = value
         return params
-

@@ -85,6 +85,11 @@ def test_options_reach_every_line():
     (np.array([1, 2], dtype=np.uint64), np.array([2**63, 1], dtype=np.uint64)),
     (np.array([0.1, 0.3], dtype=np.float32), np.array([1, 2], dtype=np.int8)),
     (np.array([1.0, 2.0]), np.array([True, False])),
+    # Arrays of one kind, whose points are their stacked rows' `tolist()`.
+    (np.array([0.5, -1e-300, 3e8]), np.array([1.0, np.inf, -0.0])),
+    (np.array([0.1, 0.3], dtype=np.float32), np.array([1.5, 2.5], dtype=np.float32)),
+    (np.array([-3, 2**62]), np.array([1, 0])),
+    (np.array([True, False]), np.array([False, False])),
 ])
 def test_axes_read_from_the_arrays_equal_those_read_from_the_points(xs, ys):
     # A line keeps its arrays until its points are asked for; its axes, read from the arrays,
@@ -95,3 +100,14 @@ def test_axes_read_from_the_arrays_equal_those_read_from_the_points(xs, ys):
     # As text: a NaN equals no other NaN.
     assert repr(pending.get_axis()) == repr(built.get_axis())
     assert repr(pending.get_params()) == repr(built.get_params())
+    # The points asked for first, then the axes: the same.
+    first = LineSeries(data=LinePoints(xs, ys))
+    assert repr(first.get_params()) == repr(built.get_params())
+    assert repr(first.get_axis()) == repr(built.get_axis())
+    # An axis' values are a list of their own: writing into it leaves the points as they are.
+    other = LineSeries(data=LinePoints(xs, ys))
+    axis = other.get_axis()
+    if "data" in axis["x"]:
+        axis["x"]["data"].append("written")
+        axis["y"]["data"].clear()
+    assert repr(other.get_params()) == repr(built.get_params())

@@ -141,3 +141,25 @@ def test_positions_and_keywords_fill_the_same_settings_as_binding():
     mixed = Child("a", True, extra=4, data=[1], items=[2])
     assert by_position.get_params() == by_keyword.get_params() == mixed.get_params()
     assert list(vars(by_position)) == list(vars(by_keyword)) == list(vars(mixed))
+
+
+class Led(Record):
+    fields = (("a", 1), ("b", None), ("c", [[0, 0]]), ("d", {"k": [1]}), ("e", [1, 2]))
+    key_order = ("d", "a")
+
+
+class LedPrepared(Led):
+    # A record with a `_prepare` of its own takes its order after it: the same order.
+    def _prepare(self, values):
+        return dict(values)
+
+
+@pytest.mark.parametrize("cls", [Led, LedPrepared])
+def test_key_order_leads_and_defaults_are_copied_however_the_values_are_stored(cls):
+    one, other = cls(b=2), cls(e=[5])
+    assert list(vars(one)) == ["d", "a", "b", "c", "e"]
+    assert one.get_params() == {"d": {"k": [1]}, "a": 1, "b": 2, "c": [[0, 0]], "e": [1, 2]}
+    # Nested defaults are copied as deep as they go, flat ones too.
+    one.c[0].append(1), one.d["k"].append(2), one.e.append(3)
+    assert (other.c, other.d, other.e) == ([[0, 0]], {"k": [1]}, [5])
+    assert cls().c == [[0, 0]] and cls().d == {"k": [1]} and cls().e == [1, 2]

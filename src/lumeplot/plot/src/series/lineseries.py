@@ -6,7 +6,6 @@ import numpy as np
 
 from lumeplot.plot.src.series.base import (
     BuiltOnRequest,
-    ColumnTable,
     PendingItems,
     SeriesBase,
     column,
@@ -30,15 +29,27 @@ def line_points(xs, ys) -> list:
 class LinePoints(PendingItems):
     """The points of a line series, kept as the x and y arrays they are built from: the axes
     read the arrays (as reading the points back gives them) and the points are built once,
-    when the series' data or option is first asked for."""
+    when the series' data or option is first asked for.
+
+    The points and the axes' values hold the same Python numbers: each array's ``tolist`` is
+    made once, and the points pair its numbers (a pair of two arrays' ``tolist`` is what their
+    stacked rows' ``tolist`` gives), where building them twice would make every number twice.
+    """
 
     def __init__(self, xs, ys):
         # Copies: the points are what the arrays held when the chart was drawn.
         self.xs, self.ys = np.array(xs), np.array(ys)
+        self._lists = None
+
+    def listed(self):
+        """The x and y values as their ``tolist`` gives them, made once."""
+        if self._lists is None:
+            self._lists = (self.xs.tolist(), self.ys.tolist())
+        return self._lists
 
     @without_gc_pauses
     def items(self) -> list:
-        return line_points(self.xs, self.ys)
+        return list(map(list, zip(*self.listed())))
 
     def axis_columns(self):
         """The x and y columns as reading them back from the points gives, or None."""
@@ -69,7 +80,8 @@ class LineSeries(BuiltOnRequest, SeriesBase):
         ("sorted_axis", None), ("tooltip_trigger", "axis"),
     )
 
-    def _entry(self, col, fixed) -> dict:
+    def _entry(self, col, fixed, listed=None) -> dict:
+        # `listed`: the column's `tolist()`, when it is made already.
         if kind_by_number(col) == "category":
             labels = np.unique(col).tolist() if self.sorted_axis else _first_appearance(col)
             return {"axis_type": "category", "data": labels}
@@ -78,7 +90,7 @@ class LineSeries(BuiltOnRequest, SeriesBase):
         else:
             lower, upper = fixed
             lim = (lower, upper)
-        return {"axis_type": "value", "lim": lim, "data": col.tolist()}
+        return {"axis_type": "value", "lim": lim, "data": col.tolist() if listed is None else list(listed)}
 
     def get_axis(self) -> dict:
         """Return axis information from the first two columns of ``data``.
@@ -90,7 +102,11 @@ class LineSeries(BuiltOnRequest, SeriesBase):
         """
         pending = self._pending()
         known = pending.axis_columns() if isinstance(pending, LinePoints) and len(pending.xs) else None
-        table = row_table(self.data) if known is None else ColumnTable(known)
+        if known is not None:
+            # The read-back columns are numbers, whose `tolist()` is the arrays' own.
+            xs, ys = pending.listed()
+            return {"x": self._entry(known[0], self.xlim, xs), "y": self._entry(known[1], self.ylim, ys)}
+        table = row_table(self.data)
         return {
             "x": self._entry(column(table, 0), self.xlim),
             "y": self._entry(column(table, 1), self.ylim),
