@@ -6,8 +6,9 @@ The allocators keep what is freed for later use: glibc's malloc keeps the pages 
 below the top of its heap and in the arenas of other threads (OpenMP's, Arrow's), and Arrow's
 pool keeps its freed pages too. A test run or a registration frees its working copies of a
 whole split at its end; unless they go back, the process stays that much larger, and the next
-step's working copies come on top of them. `release_free_memory()` gives them back: nothing
-that is in use moves, and what is allocated later is allocated as before.
+step's working copies come on top of them. `release_free_memory()` gives them back (malloc's
+once they come to `KEPT_FREE_BYTES`: a few megabytes stay for the next run): nothing that is in
+use moves, and what is allocated later is allocated as before.
 """
 
 import copy
@@ -304,33 +305,59 @@ def round_for_display(frame, digits=6):
     return frame
 
 
-_UNSET = object()
-_trim = _UNSET
+# Free memory that glibc's malloc may keep after a run: below it, its pages stay for the next
+# run, which would otherwise fault every one of them in again (a few thousand pages cost a test
+# run on a small split more than its own bookkeeping); above it, they go back to the system.
+KEPT_FREE_BYTES = 32 << 20
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+_libc_functions = {}
+
+
+def _libc(name, argtypes, restype):
+    """glibc's function `name`, typed, or None where the C library has none (musl, before
+    glibc 2.33 for ``mallinfo2``, another system); looked up once."""
+    if name not in _libc_functions:
+        function = None
+        if sys.platform.startswith("linux"):
+            try:
+                function = getattr(ctypes.CDLL(None), name)
+            except (AttributeError, OSError):
+                pass
+            else:
+                function.argtypes, function.restype = argtypes, restype
+        _libc_functions[name] = function
+    return _libc_functions[name]
 
 
 def _malloc_trim():
     """glibc's ``malloc_trim``, or None where the C library has none."""
-    global _trim
-    if _trim is _UNSET:
-        _trim = None
-        if sys.platform.startswith("linux"):
-            try:
-                _trim = ctypes.CDLL(None).malloc_trim
-            except (AttributeError, OSError):  # another C library (musl)
-                pass
-            else:
-                _trim.argtypes, _trim.restype = [ctypes.c_size_t], ctypes.c_int
-    return _trim
+    return _libc("malloc_trim", [ctypes.c_size_t], ctypes.c_int)
+
+
+def _malloc_free_bytes():
+    """The free bytes glibc's malloc holds in its arenas (``mallinfo2``), or None where the C
+    library cannot tell."""
+    info = _libc("mallinfo2", [], _MallInfo2)
+    return None if info is None else info().fordblks
 
 
 def release_free_memory():
-    """Return the free pages that glibc's malloc and Arrow's pool (when loaded) keep to the system.
+    """Return the free pages that glibc's malloc (when it holds at least `KEPT_FREE_BYTES` of
+    them, or cannot tell) and Arrow's pool (when loaded) keep to the system.
 
     A fraction of a millisecond in a process of a few hundred megabytes.
     """
     trim = _malloc_trim()
     if trim is not None:
-        trim(0)
+        free = _malloc_free_bytes()
+        if free is None or free >= KEPT_FREE_BYTES:
+            trim(0)
     arrow = sys.modules.get("pyarrow")
     if arrow is not None:
         try:

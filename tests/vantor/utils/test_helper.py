@@ -6,12 +6,14 @@ import numpy as np
 import pytest
 
 from vantor.utils.helper import (
+    KEPT_FREE_BYTES,
     NumpyEncoder,
     add_docs,
     clear_mlflow_run_system_tag,
     convert_timestamp_to_datetime,
     hash_list_dict,
     make_hash,
+    release_free_memory,
     safe_execute,
     vt_lru_cache,
 )
@@ -140,3 +142,26 @@ def test_numpy_encoder():
     }
     with pytest.raises(TypeError):
         json.dumps({1, 2}, cls=NumpyEncoder)
+
+
+@pytest.mark.parametrize("free, trimmed", [(None, True), (0, False), (KEPT_FREE_BYTES - 1, False),
+                                           (KEPT_FREE_BYTES, True)])
+def test_freed_memory_goes_back_when_the_allocator_holds_enough_of_it(monkeypatch, free, trimmed):
+    # A small run's few free pages stay for the next run; many go back, as do any the C library
+    # cannot count.
+    from vantor.utils import helper
+
+    calls = []
+    monkeypatch.setattr(helper, "_malloc_trim", lambda: calls.append)
+    monkeypatch.setattr(helper, "_malloc_free_bytes", lambda: free)
+    release_free_memory()
+    assert calls == ([0] if trimmed else [])
+
+
+def test_the_allocator_counts_its_free_bytes_on_glibc():
+    from vantor.utils import helper
+
+    if helper._malloc_trim() is None:
+        pytest.skip("no glibc")
+    free = helper._malloc_free_bytes()
+    assert free is None or (isinstance(free, int) and free >= 0)
