@@ -102,7 +102,7 @@ class FairnessTest(TestBase):
         groups = parse_group_config(data=protected_data, feature_names=ds.protected_feature_names,
                                     group_config=group_config)
         distance_values = None
-        options, scores, positions = {}, {}, {}
+        curves, scores, positions = {}, {}, {}
         for group_name, record in groups.items():
             record["fairness_metric"] = calculate_metric(metric=metric, y=y, prediction=prediction,
                                                          protected=record["protected"],
@@ -129,16 +129,20 @@ class FairnessTest(TestBase):
                 statistic, p_value = _calculate_distance_metric(ref_sample, pro_sample, distance_metric="KS")
                 # The bar chart's key wins over a group of the same name.
                 if group_name != "fairness":
-                    options[group_name] = self._visualize_ecdf(refx=refx, refy=refy, prox=prox, proy=proy,
-                                                               metric_score=statistic, p_value=p_value,
-                                                               group_name=group_name)
+                    curves[group_name] = dict(refx=refx, refy=refy, prox=prox, proy=proy, metric_score=statistic,
+                                              p_value=p_value, group_name=group_name)
                 record["distance"] = statistic
             # A side without rows in the split (a category absent from it) has no distribution
             # to compare: the distance stays NaN and no chart is drawn.
             positions[group_name] = (protected_idx, reference_idx)
+        # The charts are drawn one after another once the measures are taken: each group's exact
+        # p-value walks arrays that would push the chart code out of the processor's caches.
+        options = {group_name: self._visualize_ecdf(**curve) for group_name, curve in curves.items()}
         options["fairness"] = self._visualize_fairness(ticks=list(groups), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
-        table = pd.DataFrame([scores], index=[metric], columns=list(groups))
+        # The measures are numbers: one row of them, as a frame of the mapping would hold it.
+        table = pd.DataFrame(np.array([list(scores.values())], dtype=float).reshape(1, len(scores)), index=[metric],
+                             columns=list(groups))
         return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs,
                                 value=ListedOnRead(_with_rows, groups, dataset, positions), table=table,
                                 options=options)

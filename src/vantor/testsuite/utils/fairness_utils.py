@@ -42,6 +42,13 @@ def create_grouping_variable(data, config, feature_name):
     label = "%s: " % feature_name
     if isinstance(config, (str, int, float, np.number)):
         return label + str(config), (column == config).astype(float)
+    text, inside = _in_range(column, column, config)
+    return label + text, inside.astype(float)
+
+
+def _in_range(column, values, config):
+    """The text of the range `config` and where `values` (the values of the Series `column`, or
+    the Series itself) lie in it: True or False per row, a missing value outside."""
     if not isinstance(config, dict) or ("lower" not in config and "upper" not in config):
         raise ValueError(_BAD_BOUNDS)
     # A copy: a bound filled in from this column must not carry over to the next data passed.
@@ -52,18 +59,18 @@ def create_grouping_variable(data, config, feature_name):
         bounds["upper"] = column.max() + _BOUND_MARGIN
     lower, upper = bounds["lower"], bounds["upper"]
     if bounds.get("lower_inclusive"):
-        label += "[%0.4f, " % lower
-        inside = column >= lower
+        text = "[%0.4f, " % lower
+        inside = values >= lower
     else:
-        label += "(%0.4f, " % lower
-        inside = column > lower
+        text = "(%0.4f, " % lower
+        inside = values > lower
     if bounds.get("upper_inclusive"):
-        label += "%0.4f]" % upper
-        inside &= column <= upper
+        text += "%0.4f]" % upper
+        inside &= values <= upper
     else:
-        label += "%0.4f)" % upper
-        inside &= column < upper
-    return label, inside.astype(float)
+        text += "%0.4f)" % upper
+        inside &= values < upper
+    return text, inside
 
 
 def parse_group_config(data, feature_names, group_config):
@@ -131,8 +138,13 @@ class _PreparedColumn:
         self.column = column
         self._codes = None
 
-    def frame(self, feature):
-        return pd.DataFrame({feature: self.column})
+    def in_range(self, config):
+        """1.0 where the column lies in the range `config`, else 0.0, as `create_grouping_variable`
+        gives them: a column of NumPy numbers compared by its array, any other by pandas."""
+        values = self.column
+        if isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf":
+            values = values.to_numpy()
+        return np.asarray(_in_range(self.column, values, config)[1].astype(float))
 
     def equal(self, value):
         """1.0 where the column equals `value`, else 0.0 (a missing value equals nothing)."""
@@ -158,8 +170,8 @@ class _CodedColumn:
     def __init__(self, codes, distinct, column):
         self._codes, self._distinct, self._column = codes, distinct, column
 
-    def frame(self, feature):
-        return _PreparedColumn(self._column()).frame(feature)
+    def in_range(self, config):
+        return _PreparedColumn(self._column()).in_range(config)
 
     def equal(self, value):
         # Text compared with a value as pandas compares objects, one comparison per distinct text.
@@ -249,7 +261,7 @@ def _matched_group(frame, group_name, config, feature, prepared):
     if isinstance(config, (str, int, float, np.number)):
         weights = prepared.equal(config)
     else:
-        weights = create_grouping_variable(prepared.frame(feature), config, feature)[1]
+        weights = prepared.in_range(config)
     if not isinstance(config, dict) and len(weights) and not weights.any():
         values = pd.unique(frame[feature].dropna())
         shown = sorted(values.tolist(), key=str)[:20]

@@ -65,6 +65,9 @@ def test_measures_against_group_rates_and_ks(clf):
     res = FairnessTest(ds, model).run(group_config=config)
     assert config == GROUPS and res.inputs["group_config"] == GROUPS and res.inputs["metric"] is None
     assert list(res.table.index) == ["AIR"] and list(res.table.columns) == ["Sex", "Age", "W"]
+    # The row of measures is the frame of their mapping, dtypes and labels alike.
+    measures = {name: record["fairness_metric"] for name, record in res.value.items()}
+    pd.testing.assert_frame_equal(res.table, pd.DataFrame([measures], index=["AIR"], columns=list(measures)))
     assert list(res.options) == ["Sex", "Age", "fairness"]
     X, y, _ = ds.get_X_y_data("test")
     sex = ds.get_protected_data("test")[:, 0]

@@ -257,3 +257,22 @@ def test_codes_follow_protected_data_set_anew():
     ds.set_protected_data(pd.DataFrame({"text": _TEXT[::-1]}))
     got = fu.parse_group_config(fu.protected_rows(ds, "test"), ["text"], config)["t"]["protected"]
     assert np.array_equal(got, (ds.get_protected_data("test")[:, 0] == "a").astype(float))
+
+
+_RANGES = [{"lower": 0.25}, {"upper": 0.25, "upper_inclusive": True}, {"lower": 0, "lower_inclusive": True, "upper": 2},
+           {"lower": -1, "upper": 1, "upper_inclusive": True}, {"lower": 2}]
+
+
+@pytest.mark.parametrize("values", [
+    np.r_[np.linspace(-1, 3, 9), np.nan], np.arange(-3, 4), np.linspace(0, 1.1, 12).astype(np.float32),
+    np.arange(6) % 3 == 0, np.arange(5, dtype=np.uint8), np.full(4, np.nan), np.array([], dtype=float),
+], ids=["float-nan", "int", "float32", "bool", "uint8", "all-nan", "empty"])
+def test_ranges_of_number_columns_are_those_of_the_series(values):
+    # A column of numbers compares its array, where the groups were compared as a Series:
+    # bit for bit the same weights, bounds filled in from the column included.
+    column = pd.Series(values, name="c")
+    for config in _RANGES:
+        expected = fu.create_grouping_variable(pd.DataFrame({"c": column}), config, "c")[1].to_numpy()
+        got = fu._PreparedColumn(column).in_range(config)
+        assert got.dtype == expected.dtype == np.float64
+        assert got.tobytes() == expected.tobytes(), config
