@@ -566,8 +566,19 @@ def comparisons():
         "robustness": (lambda ts: ts.compare_robustness(), lambda ts: ts.diagnose_robustness()),
     }
     for name, (compare, single) in runs.items():
-        whole, _ = timed(lambda: compare(vantor.TestSuite(ds, models=models)))
-        singles = sum(timed(lambda: single(vantor.TestSuite(ds, model)))[0] for model in models)
+        def whole_run():
+            compare(vantor.TestSuite(ds, models=models))
+
+        def single_runs():
+            for model in models:
+                single(vantor.TestSuite(ds, model))
+
+        # A first call of each outside the time: the comparison timed first paid the first
+        # calls of the code both run (0.33 s, then 0.19 s against the single tests' 0.19 s).
+        # Then the two in turn, their medians.
+        whole_run()
+        single_runs()
+        whole, singles = paired_median_times(whole_run, single_runs, repeats=3, prepare=gc.collect)
         report(f"road compare {name}, {N_COMPARE:,} rows, 4 models / their single tests", whole / singles, 1.2,
                detail=f"ours {whole:.2f} s, single tests {singles:.2f} s")
 
