@@ -14,7 +14,8 @@ by default: fairlearn's loop takes minutes at full size and over a minute at 5e4
   beside the arithmetic it cannot skip, timed in turn in one process - the model's probabilities,
   the group rates and AIR, each group's distributions, the points of its chart and its KS
   statistic and exact p-value (SciPy's lattice count, which the chart's title shows; its time is
-  printed apart). Target: under 5 ms beyond that arithmetic.
+  printed apart). Target: under 5 ms beyond that arithmetic. Its floor, measured in the same run:
+  the charts' points made as the Python number lists their options hold, and freed.
 
 Run: PYTHONPATH=src python benchmarks/bench_fairness.py   (VANTOR_BENCH_FULL=1 for 1e6 rows)
      BENCH_ROWS=100000 ... for a quick check at a reduced size.
@@ -173,11 +174,14 @@ def fixed_costs():
     steps = [[(x[kept], y[kept]) for x, y in pair for kept in [reduce_steps(y)]] for pair in curves]
 
     def point_lists():
-        # What the charts' options hold of their points: each line's [x, y] pairs and, on its
-        # axes, its x and y values, as Python lists.
+        # What the charts' options hold of their points, as Python lists: each line's numbers
+        # paired into its [x, y] points and, on the axes, the last line's x and y values (lists
+        # of the same numbers).
         for pair in steps:
             for x, y in pair:
-                np.column_stack([x, y]).tolist(), x.tolist(), y.tolist()
+                xs, ys = x.tolist(), y.tolist()
+                list(map(list, zip(xs, ys)))
+            list(xs), list(ys)
 
     repeats = 15
     run, alone = paired_median_times(lambda: FairnessTest(ds, model).run(group_config=HMDA_GROUPS), arithmetic,
@@ -193,16 +197,19 @@ def fixed_costs():
 def main():
     run, alone, p_values, parts = fixed_costs()
     charts, parsing = parts["the five ECDF charts"], parts["the groups' parsing"]
+    points = parts["of the charts, their points as the options' lists"]
     report("fairness test on 10,000 HMDA-like rows, five groups: ms beyond its arithmetic", (run - alone) * 1e3, 5.0,
+           floor=points * 1e3,
            detail=f"run {run * 1e3:.1f} ms, its arithmetic {alone * 1e3:.1f} ms, of which the exact KS p-values "
                   f"{p_values * 1e3:.1f} ms; beyond it: "
                   + ", ".join(f"{name} {seconds * 1e3:.1f} ms" for name, seconds in parts.items())
                   + f", the rest {(run - alone - charts - parsing) * 1e3:.1f} ms"
-                  + " (the charts: lumeplot's line charts of about 3,500 points each, built from the arrays of their "
-                    "steps: their point lists are what an option of Python numbers takes, the floor of its format, "
-                    "the rest of them lumeplot's option records, about 1 ms a figure; the parsing: text columns "
-                    "compared by codes found once per held column, ranges by pandas; the rest: the split's rows read "
-                    "for the run, the bar chart and the run's set-up)")
+                  + f"; floor {points * 1e3:.1f} ms: the charts' points as the Python number lists their options "
+                    "are, made and freed (about 20,000 [x, y] pairs of the steps and the axes' values), the format's "
+                    "own cost. The charts: lumeplot's line charts of the steps, their option records about 0.5 ms a "
+                    "figure beside their points; the parsing: text columns compared by codes found once per held "
+                    "column, number ranges by their arrays; the rest: the bar chart (its own option records), the "
+                    "test's set-up and table, and the result freed")
 
     ds, model = _data()
     X, y, _ = ds.get_X_y_data("test")
