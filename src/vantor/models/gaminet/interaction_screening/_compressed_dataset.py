@@ -56,13 +56,16 @@ def bin_native(n_classes, feature_idxs, bins_iter, X, y, sample_weight, feature_
         requests.append((feature_idx, feature_bins if isinstance(feature_bins, dict) else None))
     n_weights = 0 if sample_weight is None else 1
 
-    def binned():
-        return _binned_columns(native, responses, requests, X, n_samples, feature_names_in, feature_types_in)
-
     # Measure every piece, allocate once at the exact size, then fill the pieces in the same order.
+    # The measured columns are kept in the narrowest unsigned type that holds their bins (a byte a
+    # row at the screening's 32 bins, an eighth of the float table) rather than cleaned and binned
+    # a second time for the fill.
     n_bytes = native.measure_dataset_header(len(requests), n_weights, 1)
-    for column in binned():
-        n_bytes += native.measure_feature(*column)
+    columns = []
+    for n_bins, *flags, X_col in _binned_columns(native, responses, requests, X, n_samples, feature_names_in,
+                                                 feature_types_in):
+        n_bytes += native.measure_feature(n_bins, *flags, X_col)
+        columns.append((n_bins, flags, X_col.astype(np.min_scalar_type(n_bins - 1))))
     if sample_weight is not None:
         n_bytes += native.measure_weight(sample_weight)
     if n_classes >= 0:
@@ -72,8 +75,9 @@ def bin_native(n_classes, feature_idxs, bins_iter, X, y, sample_weight, feature_
 
     dataset = np.empty(n_bytes, dtype=np.ubyte)
     native.fill_dataset_header(len(requests), n_weights, 1, dataset)
-    for column in binned():
-        native.fill_feature(*column, dataset)
+    for position, (n_bins, flags, compact) in enumerate(columns):
+        columns[position] = None
+        native.fill_feature(n_bins, *flags, compact.astype(np.int64), dataset)
     if sample_weight is not None:
         native.fill_weight(sample_weight, dataset)
     if n_classes >= 0:

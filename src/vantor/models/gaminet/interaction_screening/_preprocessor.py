@@ -83,6 +83,22 @@ def _weighted_counts(bin_indexes, sample_weight, n_bins):
     return np.bincount(bin_indexes, weights=sample_weight, minlength=n_bins).astype(np.float64, copy=False)
 
 
+def _continuous_bin_weights(native, X_col, present, n_missing, cuts, sample_weight):
+    """Weighted count of a continuous column's bins: missing, one per span between cuts, unknown.
+
+    Without weights the sorted present values give every count from where the cuts fall among
+    them, a value equal to a cut lying above it as in the engine's discretisation; that spares
+    a pass of the engine over the whole column.
+    """
+    if sample_weight is not None:
+        return _weighted_counts(native.discretize(X_col, cuts), sample_weight, len(cuts) + 3)
+    counts = np.empty(len(cuts) + 3, dtype=np.float64)
+    counts[0] = n_missing
+    counts[-1] = 0.0
+    counts[1:-1] = np.diff(np.searchsorted(present, cuts, side="left"), prepend=0, append=len(present))
+    return counts
+
+
 def _check_column_length(X_col, n_samples):
     if len(X_col) != n_samples:
         _refuse("The columns of X are mismatched in the number of of samples")
@@ -179,13 +195,14 @@ class EBMPreprocessor(BaseEstimator, TransformerMixin):
                 present = np.sort(X_col[~missing])
                 if len(present):
                     feature_bounds[feature_idx] = (present[0], present[-1])
+                n_missing = len(X_col) - len(present)
                 cuts = _cut_continuous(native, present, given_type, self.binning, self.max_bins, self.min_samples_bin)
-                bin_weights[feature_idx] = _weighted_counts(native.discretize(X_col, cuts), sample_weight, len(cuts) + 3)
+                bin_weights[feature_idx] = _continuous_bin_weights(native, X_col, present, n_missing, cuts,
+                                                                   sample_weight)
                 histogram_cuts = native.cut_uniform(present, native.get_histogram_cut_count(present))
-                histogram_weights[feature_idx] = _weighted_counts(
-                    native.discretize(X_col, histogram_cuts), sample_weight, len(histogram_cuts) + 3
-                )
-                missing_val_counts[feature_idx] = np.count_nonzero(missing)
+                histogram_weights[feature_idx] = _continuous_bin_weights(native, X_col, present, n_missing,
+                                                                         histogram_cuts, sample_weight)
+                missing_val_counts[feature_idx] = n_missing
                 unique_val_counts[feature_idx] = np.count_nonzero(np.diff(present)) + 1 if len(present) else 0
                 bins[feature_idx] = cuts
 

@@ -67,3 +67,26 @@ def test_targets_and_weights_of_the_wrong_kind_are_refused():
         bin_native(2, [0], [np.array([0.0])], X, np.array([0.0, 1.0]), None, ["a"], ["continuous"])
     with pytest.raises(ValueError, match="^array should be an ndarray of type"):
         bin_native(-1, [0], [np.array([0.0])], X, np.zeros(2), np.array([1, 1]), ["a"], ["continuous"])
+
+
+def test_buffer_equals_one_filled_from_full_width_columns(native):
+    # Columns held between the measure and fill passes in a narrow type (a byte, or two bytes for
+    # the 302 bins of the categorical feature) fill the same bytes as their int64 bin indexes.
+    rng = np.random.default_rng(5)
+    X = np.column_stack([rng.normal(size=600), rng.integers(1, 301, 600).astype(float)])
+    X[::17, 0] = np.nan
+    categories = {f"{v}.0": v for v in range(1, 301)}
+    cuts = np.quantile(X[~np.isnan(X[:, 0]), 0], np.linspace(0.05, 0.95, 29))
+    y = rng.normal(size=600)
+    dataset = bin_native(-1, [0, 1], [cuts, categories], X, y, None, ["a", "b"], ["continuous", "nominal"])
+
+    columns = [(len(cuts) + 3, True, native.discretize(np.ascontiguousarray(X[:, 0]), cuts)),
+               (302, False, X[:, 1].astype(np.int64))]
+    n_bytes = native.measure_dataset_header(2, 0, 1) + native.measure_regression_target(y)
+    n_bytes += sum(native.measure_feature(n, missing, False, k == 1, col) for k, (n, missing, col) in enumerate(columns))
+    expected = np.empty(n_bytes, dtype=np.ubyte)
+    native.fill_dataset_header(2, 0, 1, expected)
+    for k, (n, missing, col) in enumerate(columns):
+        native.fill_feature(n, missing, False, k == 1, col, expected)
+    native.fill_regression_target(y, expected)
+    np.testing.assert_array_equal(dataset, expected)

@@ -148,7 +148,23 @@ def test_cuts_are_those_of_the_whole_column(binning):
     native = Native.get_native_singleton()
     fitted = EBMPreprocessor(binning=binning, max_bins=20).fit(col.reshape(-1, 1), np.zeros(2000))
     np.testing.assert_array_equal(fitted.bins_[0], _cut_continuous(native, col, None, binning, 20, 1))
-    histogram_cuts = native.cut_uniform(col, native.get_histogram_cut_count(col))
-    np.testing.assert_array_equal(fitted.histogram_weights_[0],
-                                  np.bincount(native.discretize(col, histogram_cuts), minlength=len(histogram_cuts) + 3))
     assert fitted.unique_val_counts_[0] == len(np.unique(col[~np.isnan(col)]))
+
+
+@pytest.mark.parametrize("binning", ["quantile", "uniform"])
+def test_bin_weights_are_the_counts_of_the_discretised_column(binning):
+    # Without weights the counts come from the sorted values, with weights from the engine's
+    # discretisation: both equal the weighted count of the discretised column, values on a cut,
+    # infinities and missing values included.
+    rng = np.random.default_rng(8)
+    col = np.round(rng.normal(size=2000), 1)
+    col[::13] = np.nan
+    col[[3, 5, 7]] = [np.inf, -np.inf, -0.0]
+    native = Native.get_native_singleton()
+    X = col.reshape(-1, 1)
+    for sample_weight in (None, np.ones(2000), rng.uniform(0.5, 2.0, 2000)):
+        fitted = EBMPreprocessor(binning=binning, max_bins=20).fit(X, np.zeros(2000), sample_weight)
+        histogram_cuts = native.cut_uniform(col, native.get_histogram_cut_count(col))
+        for cuts, weights in ((fitted.bins_[0], fitted.bin_weights_[0]), (histogram_cuts, fitted.histogram_weights_[0])):
+            expected = np.bincount(native.discretize(col, cuts), weights=sample_weight, minlength=len(cuts) + 3)
+            np.testing.assert_array_equal(weights, expected)
