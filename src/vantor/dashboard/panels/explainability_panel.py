@@ -90,6 +90,17 @@ class ExplainabilityPanel(BasePanel):
         self.explainability_obj = Explainability(TestSuite(dataset=self.ds, model=self.model),
                                                  model_name=_class_name(self.model))
         self.event_id = ""
+        self._cards = {}
+
+    def _card(self, output, lg=6):
+        """`display_card(output, lg)`, the one shown before while the screen's sizes that shape it
+        stay as they were: an update shows its charts in the cards it showed them in."""
+        sizes = (self.flex_height(with_padding=True), self.screen_width, self.padding_y_cols1, self.padding_y_cols2)
+        key = (id(output), lg)
+        held = self._cards.get(key)
+        if held is None or held[0] != sizes:
+            held = self._cards[key] = (sizes, self.display_card(output, lg=lg))
+        return held[1]
 
     # -- tab builders ---------------------------------------------------------------------------
     def _global_panel(self):
@@ -167,7 +178,7 @@ class ExplainabilityPanel(BasePanel):
                 options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
                 _readable_tree_labels(options)
                 self.global_out2.clear_output()
-                self.global_output_widgets.children = [self.display_card(self.global_out, lg=12)]
+                self.global_output_widgets.children = [self._card(self.global_out, lg=12)]
                 self.global_out.clear_output()
                 with self.global_out:
                     lumeplot_plot(options)
@@ -194,8 +205,8 @@ class ExplainabilityPanel(BasePanel):
             else:
                 self._placeholder(link_id, width, height)
                 lumeplot_plot(options2)
-        self.global_output_widgets.children = [self.display_card(self.global_out),
-                                               self.display_card(self.global_out2)]
+        self.global_output_widgets.children = [self._card(self.global_out),
+                                               self._card(self.global_out2)]
         self.global_out.clear_output()
         with self.global_out:
             lumeplot_plot(options)
@@ -246,15 +257,15 @@ class ExplainabilityPanel(BasePanel):
             if _class_name(self.model) in DECISION_TREES:
                 options["figsize"] = {"width": self.flex_width(), "height": self._tree_height(options)}
                 _readable_tree_labels(options)
-                self.local_output_widgets.children = [self.display_card(self.local_out, lg=12)]
+                self.local_output_widgets.children = [self._card(self.local_out, lg=12)]
             else:
-                self.local_output_widgets.children = [self.display_card(self.local_out),
-                                                      self.display_card(self.local_out2)]
+                self.local_output_widgets.children = [self._card(self.local_out),
+                                                      self._card(self.local_out2)]
         else:
             options = obj.explain_local_lime(dataset=split, sample_idx=index, figsize=(width, height)).options
             options2 = obj.explain_local_shap(dataset=split, sample_idx=index, figsize=(width, height)).options
-            self.local_output_widgets.children = [self.display_card(self.local_out),
-                                                  self.display_card(self.local_out2)]
+            self.local_output_widgets.children = [self._card(self.local_out),
+                                                  self._card(self.local_out2)]
         self.local_out.clear_output()
         with self.local_out:
             lumeplot_plot(options)

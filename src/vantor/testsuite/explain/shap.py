@@ -85,8 +85,11 @@ class SHAPExplainer(TestBase):
         # over the background rows.
         scale = "probability" if task_type == CLASSIFICATION else "prediction"
         base = np.ravel(explainer.expected_value)[-1 if task_type == CLASSIFICATION else 0]
-        output = np.asarray(predict(np.reshape(row, (1, -1))))
-        output = output[0, 1] if task_type == CLASSIFICATION else np.ravel(output)[0]
+        # The explainer predicted the row itself (its `fx`); a version without it is asked anew.
+        output = getattr(explainer, "fx", None)
+        if output is None:
+            output = np.asarray(predict(np.reshape(row, (1, -1))))[0]
+        output = np.ravel(output)[1 if task_type == CLASSIFICATION else 0]
         fig.set_title("Bars add up to the %s %0.4f less its mean %0.4f over the background"
                       % (scale, float(output), float(base)))
         value = {"Name": names, "Value": row, "Effect": contributions}

@@ -49,3 +49,27 @@ def test_classifier_class_one_values_and_single_row_background(clf):
 ])
 def test_class_one_taken_by_layout(values):
     np.testing.assert_array_equal(class_one_contributions(values, 3), [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("task, scale", [("reg", "prediction"), ("clf", "probability")])
+@pytest.mark.parametrize("explainer_predicts_the_row", [True, False])
+def test_title_states_the_rows_own_output(request, monkeypatch, task, scale, explainer_predicts_the_row):
+    # The title reads the output the explainer computed for the row; an explainer without it
+    # has the model asked again, to the same number.
+    ds, model = request.getfixturevalue(task)
+    if not explainer_predicts_the_row:
+        explain = shap.KernelExplainer.explain
+
+        def without_fx(self, *args, **kwargs):
+            values = explain(self, *args, **kwargs)
+            del self.fx
+            return values
+
+        monkeypatch.setattr(shap.KernelExplainer, "explain", without_fx)
+    res = SHAPExplainer(ds, model).run(sample_index=2, baseline_sample_size=30)
+    X, _, _ = ds.get_X_y_data("test")
+    if task == "clf":
+        output = model.predict_proba(X[2:3])[0, 1]
+    else:
+        output = model.predict(X[2:3])[0]
+    assert res.options["title"]["text"].startswith("Bars add up to the %s %0.4f less" % (scale, output))

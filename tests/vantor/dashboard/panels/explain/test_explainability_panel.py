@@ -186,3 +186,18 @@ def test_a_decision_tree_chart_labels_its_nodes_in_text_of_12_px(ds, fitted, dra
     assert len(trees) >= 2  # the global and the local tab's tree
     assert all(series["label"]["fontSize"] == 12 and series["label"]["lineHeight"] == 15 for series in trees)
     assert all(series["label"]["position"] == "left" for series in trees)  # the chart's other settings stay
+
+
+def test_an_update_shows_its_charts_in_the_cards_of_the_one_before_until_the_screen_changes(panel):
+    first = list(panel.local_output_widgets.children)
+    panel._update_local()
+    assert panel.local_output_widgets.children == first
+    assert [card.children[0].children[0].children[0] for card in first] == [panel.local_out, panel.local_out2]
+    # Another screen size shapes the cards anew, as a card made now would be.
+    panel.screen_width, panel.screen_height = panel.screen_width // 2, panel.screen_height * 2
+    panel.padding_y_cols1, panel.padding_y_cols2 = panel.get_padding_y(cols=1), panel.get_padding_y(cols=2)
+    panel._update_local()
+    shown = panel.local_output_widgets.children
+    assert all(new is not old for new, old in zip(shown, first))
+    assert [card.children[0].style_ for card in shown] == [panel.display_card(out).children[0].style_
+                                                            for out in (panel.local_out, panel.local_out2)]
