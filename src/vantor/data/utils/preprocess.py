@@ -45,6 +45,12 @@ def clean_nan_inf(data, clean_features=None):
 
     Infinities elsewhere come back as NaN.
     """
+    if isinstance(data, np.ndarray) and data.ndim == 2 and data.dtype.kind == "f":
+        # A matrix of floats in NumPy alone: the rows the frame's masking and dropping keep,
+        # without the frame's element-wise lookup of the two infinities.
+        values = np.where(np.isinf(data), np.nan, data)
+        checked = values if clean_features is None else values[:, list(clean_features)]
+        return values[~np.isnan(checked).any(axis=1)]
     frame = pd.DataFrame(data)
     # Masked, then the object columns left all numbers read as numbers: the same frame on
     # pandas 2 and 3, where `replace` casts them on pandas 2 alone (with a warning).

@@ -78,3 +78,17 @@ def test_preparation_helpers():
     rows = clean_nan_inf([[1, 2], [np.inf, 3], [4, np.nan]], [0])
     assert rows.shape == (2, 2) and np.isnan(rows[1, 1])
     assert clean_nan_inf([[1, 2], [np.inf, 3], [4, np.nan]]).tolist() == [[1, 2]]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("clean_features", [None, [], [0, 2]])
+def test_a_float_matrix_is_cleaned_as_its_frame_is(dtype, clean_features):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 4)).astype(dtype)
+    x[rng.random(x.shape) < 0.05] = np.nan
+    x[rng.random(x.shape) < 0.05] = np.inf
+    x[rng.random(x.shape) < 0.05] = -np.inf
+    x[0, 1] = -0.0
+    fast, framed = clean_nan_inf(x, clean_features), clean_nan_inf(pd.DataFrame(x), clean_features)
+    assert fast.dtype == framed.dtype and fast.shape == framed.shape
+    assert fast.tobytes() == framed.tobytes()
