@@ -18,5 +18,5 @@ fi
 # Every temporary file of the run, pytest's and the libraries', goes to one folder removed at the end.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-VANTOR_DISABLE_CPU_FEATURES=avx2,fma,popcnt TMPDIR="$scratch" "$python" -m pytest -q -p no:cacheprovider \
+VANTOR_DISABLE_CPU_FEATURES=avx2,avx512f,fma,popcnt TMPDIR="$scratch" "$python" -m pytest -q -p no:cacheprovider \
     --basetemp="$scratch/pytest" -m compiled_kernels tests

@@ -1,7 +1,7 @@
 // The processor features the kernels choose their wider-register paths by, read once a process.
 // Every kernel keeps a portable loop beside such a path, with the same results; the path runs
 // only where the processor has the feature and VANTOR_DISABLE_CPU_FEATURES (names separated by
-// commas or spaces: "avx2", "fma", "popcnt") does not turn it off. Turning them off lets the
+// commas or spaces: "avx2", "avx512f", "fma", "popcnt") does not turn it off. Turning them off lets the
 // portable loops be tested on a machine that has every feature. (Functions the compiler builds
 // twice from one source by target_clones are chosen by the loader and stay as it chose.)
 #pragma once
@@ -13,6 +13,7 @@ namespace vantor {
 
 struct CpuFeatures {
     bool avx2 = false;
+    bool avx512f = false;
     bool fma = false;
     bool popcnt = false;
 };
@@ -37,6 +38,7 @@ inline CpuFeatures read_cpu_features() {
     CpuFeatures found;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     found.avx2 = __builtin_cpu_supports("avx2") && !feature_disabled("avx2");
+    found.avx512f = __builtin_cpu_supports("avx512f") && !feature_disabled("avx512f");
     found.fma = __builtin_cpu_supports("fma") && !feature_disabled("fma");
     found.popcnt = __builtin_cpu_supports("popcnt") && !feature_disabled("popcnt");
 #endif
@@ -51,6 +53,7 @@ inline const CpuFeatures &cpu_features() {
 }
 
 inline bool has_avx2() { return cpu_features().avx2; }
+inline bool has_avx512f() { return cpu_features().avx512f; }
 inline bool has_fma() { return cpu_features().fma; }
 inline bool has_popcnt() { return cpu_features().popcnt; }
 

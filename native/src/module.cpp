@@ -34,6 +34,7 @@ NB_MODULE(_native, m) {
             const vantor::CpuFeatures &features = vantor::cpu_features();
             nb::dict found;
             found["avx2"] = features.avx2;
+            found["avx512f"] = features.avx512f;
             found["fma"] = features.fma;
             found["popcnt"] = features.popcnt;
             return found;

@@ -110,6 +110,64 @@ __attribute__((target("avx2,popcnt"))) void lookup_rows_avx2(
     }
 }
 
+// An axis of the eight-row AVX-512 lookup holds kLaneDoubles values in `lanes`: the group ends
+// b[7], b[15], ..., b[55] and a NaN, then for j < 8 the register {b[j], b[8 + j], ..., b[56 + j]}
+// of the j-th boundary of every group of eight, NaN past the last boundary.
+constexpr std::size_t kLaneDoubles = 72;
+
+// Rows [begin, end) as lookup_rows_avx2 gives them, eight rows at a time, for processors with
+// AVX-512 and axes of at most kOctetBoundaries ascending boundaries: the eight rows' values of an
+// axis are compared with each group end at once, their counts g giving each row's group, and
+// with the j-th boundary of each row's own group, which one permutation of the j-th register by
+// g picks for all eight; a row's bin is 8g and the count of its group's boundaries below it, as
+// in two steps one row at a time. A missing value takes the last bin; the rows past the last
+// multiple of eight are looked up one at a time.
+template <bool RightInclusive>
+__attribute__((target("avx512f,avx2,popcnt"))) void lookup_rows8_avx512(
+    const double *x, std::size_t cols, std::size_t axes, const std::size_t *column, const std::size_t *stride,
+    const std::size_t *count, const double *padded, const std::size_t *padded_at, const double *octets,
+    const std::size_t *octet_at, const double *lanes, bool float32_shift, const double *table,
+    std::size_t begin, std::size_t end, double *out) {
+    constexpr int kBelow = RightInclusive ? _CMP_LT_OQ : _CMP_LE_OQ;
+    // Every lane is written: the masked forms with all lanes set, whose unmasked ones start from
+    // registers the compiler takes for uninitialised.
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512d nothing = _mm512_setzero_pd();
+    const __m512i none = _mm512_setzero_si512();
+    const std::size_t whole = begin + (end - begin) / 8 * 8;
+    const __m512i one = _mm512_set1_epi64(1);
+    const std::int64_t c = static_cast<std::int64_t>(cols);
+    const __m512i lane_rows = _mm512_set_epi64(7 * c, 6 * c, 5 * c, 4 * c, 3 * c, 2 * c, c, 0);
+    for (std::size_t r = begin; r < whole; r += 8) {
+        __m512i cell = _mm512_setzero_si512();
+        for (std::size_t a = 0; a < axes; ++a) {
+            const __m512i at = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(r * cols + column[a])),
+                                                lane_rows);
+            __m512d v = _mm512_mask_i64gather_pd(nothing, kAll, at, x, 8);
+            if (float32_shift) v = _mm512_mask_cvtps_pd(nothing, kAll, _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), kAll, v));
+            const double *l = lanes + kLaneDoubles * a;
+            __m512i group = _mm512_setzero_si512();
+            for (std::size_t k = 0; k < 7; ++k) {
+                const __mmask8 below = _mm512_cmp_pd_mask(_mm512_set1_pd(l[k]), v, kBelow);
+                group = _mm512_mask_add_epi64(group, below, group, one);
+            }
+            __m512i bin = _mm512_mask_slli_epi64(none, kAll, group, 3);
+            for (std::size_t j = 0; j < 8; ++j) {
+                const __m512d bound = _mm512_mask_permutexvar_pd(nothing, kAll, group, _mm512_loadu_pd(l + 8 + 8 * j));
+                bin = _mm512_mask_add_epi64(bin, _mm512_cmp_pd_mask(bound, v, kBelow), bin, one);
+            }
+            bin = _mm512_mask_mov_epi64(bin, _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q),
+                                        _mm512_set1_epi64(static_cast<std::int64_t>(count[a])));
+            // Bins and strides of a counted grid lie far below 2^32: a 32-bit product is exact.
+            const __m512i step = _mm512_set1_epi64(static_cast<std::int64_t>(stride[a]));
+            cell = _mm512_add_epi64(cell, _mm512_mask_mul_epu32(none, kAll, bin, step));
+        }
+        _mm512_storeu_pd(out + r, _mm512_mask_i64gather_pd(nothing, kAll, cell, table, 8));
+    }
+    lookup_rows_avx2<RightInclusive>(x, cols, axes, column, stride, count, padded, padded_at, octets, octet_at,
+                                     float32_shift, table, whole, end, out);
+}
+
 // Axes of this many inner boundaries are counted in two steps by lookup_rows8_avx2 (fewer are
 // cheaper counted one by one); `grid` holds per axis kGridDoubles values: b[3], b[7], b[11]
 // four times over each, then the registers {b[j], b[4 + j], b[8 + j], b[12 + j]} for j < 3.
@@ -260,6 +318,29 @@ nb::ndarray<nb::numpy, double> effect_lookup(
         padded_at[a] = padded.size();
         padded.insert(padded.end(), b, b + count[a]);
         padded.resize(padded_at[a] + (count[a] + 3) / 4 * 4, std::nan(""));
+    }
+    if (counted && octet_axes && vantor::has_avx512f()) {
+        std::vector<double> lanes(kLaneDoubles * axes, std::nan(""));
+        for (std::size_t a = 0; a < axes; ++a) {
+            const double *b = bd + off[a];
+            double *l = lanes.data() + kLaneDoubles * a;
+            for (std::size_t k = 0; k < 7; ++k)
+                if (8 * k + 7 < count[a]) l[k] = b[8 * k + 7];
+            for (std::size_t j = 0; j < 8; ++j)
+                for (std::size_t g = 0; g < 8; ++g)
+                    if (8 * g + j < count[a]) l[8 + 8 * j + g] = b[8 * g + j];
+        }
+        parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            if (right_inclusive)
+                lookup_rows8_avx512<true>(x, cols, axes, column, stride, count, padded.data(), padded_at,
+                                          octets.data(), octet_at, lanes.data(), float32_shift, table, begin, end,
+                                          out);
+            else
+                lookup_rows8_avx512<false>(x, cols, axes, column, stride, count, padded.data(), padded_at,
+                                           octets.data(), octet_at, lanes.data(), float32_shift, table, begin, end,
+                                           out);
+        });
+        return result;
     }
     if (counted && octet_axes) {
         parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {

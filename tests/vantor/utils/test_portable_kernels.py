@@ -11,7 +11,7 @@ import sys
 
 from vantor import _native
 
-ALL_OFF = "avx2,fma,popcnt"
+ALL_OFF = "avx2,avx512f,fma,popcnt"
 
 
 def _features_with(disabled):

@@ -1,4 +1,7 @@
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -171,6 +174,31 @@ def test_lookup_kernel_equals_searchsorted(widths, right_inclusive, shift32):
     one_thread = _native.effect_lookup(*args, n_threads=1)
     expected = _reference_lookup(X, fidx, splits, values, right_inclusive, shift32)
     assert np.array_equal(got, expected) and np.array_equal(got, one_thread)
+
+
+def test_lookup_of_many_boundaries_is_the_same_without_avx512(tmp_path):
+    # Axes of 33 to 64 boundaries are looked up eight rows at a time where the processor has
+    # AVX-512 and one row at a time in two steps of eight elsewhere: the same bins to the bit.
+    rng = np.random.default_rng(5)
+    splits = [np.sort(rng.normal(size=w)) for w in (63, 40, 12)]
+    X = rng.normal(size=(20_011, 4))
+    X[:50, 1] = rng.choice(splits[1], 50)  # on the boundaries
+    X[50:80, 0] = np.nan
+    widths = [len(s) for s in splits]
+    args = [X, np.array([0, 1, 3], dtype=np.int64), np.concatenate(splits),
+            np.concatenate([[0], np.cumsum(widths)]).astype(np.int64), rng.normal(size=tuple(w + 1 for w in widths))]
+    np.savez(tmp_path / "args.npz", *args)
+    code = ("import sys, numpy as np; from vantor import _native; a = np.load(sys.argv[1]); "
+            "assert not _native.cpu_features()['avx512f']; "
+            "args = [a[f'arr_{i}'] for i in range(5)]; "
+            "np.save(sys.argv[2], np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2) "
+            "for inclusive, shift in ((True, False), (False, False), (False, True))]))")
+    env = {**os.environ, "VANTOR_DISABLE_CPU_FEATURES": "avx512f"}
+    subprocess.run([sys.executable, "-c", code, str(tmp_path / "args.npz"), str(tmp_path / "out.npy")], env=env,
+                   check=True)
+    here = np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2)
+                     for inclusive, shift in ((True, False), (False, False), (False, True))])
+    assert np.array_equal(here, np.load(tmp_path / "out.npy"))
 
 
 def _tree(feature, threshold, left, right, value):
