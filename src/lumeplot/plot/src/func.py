@@ -56,17 +56,28 @@ def _is_unset(held) -> bool:
     return held is None or (isinstance(held, dict) and held == {})
 
 
-def _stored_key(component, name: str) -> str:
-    """Return the key under which ``component`` stores its parameter ``name``."""
-    for field in getattr(type(component), "_fields", ()):
-        if field.param == name:
-            return field.key
-    return name
+# component class -> {parameter: stored key} of its declared fields, the first field of a name
+_STORED_KEYS: dict = {}
+
+
+def _stored_keys(cls) -> dict:
+    """The keys under which a component of class ``cls`` stores its parameters."""
+    keys = _STORED_KEYS.get(cls)
+    if keys is None:
+        keys = {}
+        for field in getattr(cls, "_fields", ()):
+            keys.setdefault(field.param, field.key)
+        _STORED_KEYS[cls] = keys
+    return keys
 
 
 def _write(component, changed: dict, key_of=None) -> None:
     # a rewritten setting keeps its place; a new one goes last
-    key_of = key_of or (lambda name: _stored_key(component, name))
+    if key_of is None:
+        keys = _stored_keys(type(component))
+        for name, value in changed.items():
+            setattr(component, keys.get(name, name), value)
+        return
     for name, value in changed.items():
         setattr(component, key_of(name), value)
 

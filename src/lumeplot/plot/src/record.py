@@ -190,16 +190,21 @@ def _make_init(cls):
     if stored_as_given and cls.key_order is not None:
         template = _leading(defaults, cls.key_order, frozenset(cls.key_order))
     renaming_table = getattr(cls, RENAMING_TABLE, None)
+    # Every parameter stored under its own name: given values go in as they come.
+    own_names = all(f.param == f.key for f in cls._fields)
 
     def __init__(self, *args, **kwargs):
         # Charts build many records, and binding to the signature is most of the cost of
         # each: a call that is plainly well formed maps its arguments directly, any other
         # goes through the signature, which raises the usual TypeError.
-        if (
+        well_formed = (
             len(args) <= len(names)
             and known.issuperset(kwargs)
             and (not args or kwargs.keys().isdisjoint(names[: len(args)]))
-        ):
+        )
+        if well_formed and not args:
+            given = kwargs
+        elif well_formed:
             given = dict(zip(names, args))
             given.update(kwargs)
         else:
@@ -211,9 +216,12 @@ def _make_init(cls):
             }
         else:
             values = dict(template)
-            for param, value in given.items():
-                if param in key_of:
-                    values[key_of[param]] = value
+            if own_names and well_formed:
+                values.update(given)
+            else:
+                for param, value in given.items():
+                    if param in key_of:
+                        values[key_of[param]] = value
             for param, key, fresh, default in copied:
                 if param not in given:
                     values[key] = fresh(default)
