@@ -23,7 +23,8 @@ def _complete_grid(x, y, label):
     one; once a row is appended, the categories are held as text.
     """
     present = set(zip(x.tolist(), label.tolist()))
-    missing = [(xv, lv) for xv in np.unique(x).tolist() for lv in np.unique(label).tolist() if (xv, lv) not in present]
+    labels = np.unique(label).tolist()
+    missing = [(xv, lv) for xv in np.unique(x).tolist() for lv in labels if (xv, lv) not in present]
     if not missing:
         return x, y, label
     x = np.concatenate([x.astype(str), np.array([str(xv) for xv, _ in missing])])
