@@ -189,16 +189,19 @@ class InterpretMoeFANOVA(TestBase):
         """
         points, n_rows = gating.shape[0], gating.shape[1]
         flat = gating.reshape(points * n_rows, -1)
-        probabilities = np.stack(
-            [
-                np.asarray(gate.predict_proba(flat))[:, -1].reshape(points, n_rows)
-                for gate in self.model.pr_estimators_.values()
-            ],
-            axis=-1,
-        )
+        gates = list(self.model.pr_estimators_.values())
+        # Laid out (gate, row, point): the sums over the gates and over a point's rows run along
+        # outer axes, one addend after the other in gate and row order, with the points in the
+        # inner loop, where the (point, row, gate) layout summed three values in each inner loop.
+        probabilities = np.empty((len(gates), n_rows, points))
+        for position, gate in enumerate(gates):
+            probabilities[position] = np.asarray(gate.predict_proba(flat))[:, -1].reshape(points, n_rows).T
         with np.errstate(invalid="ignore", divide="ignore"):
-            normalised = probabilities / probabilities.sum(axis=-1, keepdims=True)
-        return normalised.mean(axis=1)
+            probabilities /= np.add.reduce(probabilities, axis=0)
+        if points == 1:
+            # One point: the rows must be the outer axis to be summed in row order.
+            return np.add.reduce(np.ascontiguousarray(probabilities[:, :, 0].T), axis=0)[None] / n_rows
+        return (np.add.reduce(probabilities, axis=1) / n_rows).T
 
     def run_effects_moe_average(self, features, dataset="test", grid_size=100, sample_size=5000, random_state=0):
         """One effect of the whole mixture: the experts' effects averaged by the gates' weights.
@@ -292,9 +295,11 @@ class InterpretMoeFANOVA(TestBase):
         step = max(1, _GATE_BATCH_ROWS // max(rows.shape[0], 1))
         weights = np.empty((len(points), stacked.shape[0]))
         chunks = range(0, len(points), step)
+        # The columns the grid does not move are written once; a stack's moved columns are rewritten.
+        full = np.repeat(gating[None], min(step, len(points)), axis=0)
         for start in tqdm(chunks, desc="Gate weights", disable=len(positions) == 1, leave=False):
             chunk = points[start : start + step]
-            stack = np.repeat(gating[None], len(chunk), axis=0)
+            stack = full[: len(chunk)]
             for column, axis in moved:
                 stack[:, :, column] = np.array([grids[axis][point[axis]] for point in chunk])[:, None]
             weights[start : start + len(chunk)] = self._gate_weights(stack)

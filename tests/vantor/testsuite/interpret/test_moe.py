@@ -201,6 +201,18 @@ def test_gate_weighted_average_equals_the_plain_loop(moe_setup, features):
         assert list(result.table.columns) == ["Value", "Effect"]
 
 
+@pytest.mark.parametrize("points", [1, 6])
+def test_gate_weights_are_the_row_mean_of_the_normalised_probabilities_to_the_bit(moe_setup, points):
+    # The weights are summed over the gates and over the rows in their order, as the mean of a
+    # (point, row, gate) stack sums them, for one point as for several.
+    itp, model, _ = moe_setup
+    gating = np.random.default_rng(3).normal(size=(points, 40, len(model.gating_features_index_)))
+    flat = gating.reshape(points * 40, -1)
+    probs = np.stack([g.predict_proba(flat)[:, -1].reshape(points, 40) for g in model.pr_estimators_.values()], axis=-1)
+    expected = (probs / probs.sum(axis=-1, keepdims=True)).mean(axis=1)
+    np.testing.assert_array_equal(itp._gate_weights(gating), expected)
+
+
 def test_gate_weighted_average_errors_and_subsample(moe_setup):
     itp = moe_setup[0]
     with pytest.raises(ValueError, match="This effect does not exist."):
