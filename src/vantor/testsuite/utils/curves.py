@@ -39,31 +39,44 @@ def _turning_points(x, y):
 
 
 def _simplify(x, y, tolerance):
-    """Positions kept by splitting at the farthest point until every dropped one is within `tolerance`."""
+    """Positions kept by splitting at the farthest point until every dropped one is within `tolerance`.
+
+    Each piece splits at its own farthest point whatever the others do, so the pieces of one
+    depth are split together: a line of 10,000 noisy points keeps the same points as when split
+    piece by piece, in a few dozen array steps rather than thousands of small ones.
+    """
     n = len(x)
     keep = np.zeros(n, dtype=bool)
     keep[0] = keep[-1] = True
-    stack = [(0, n - 1)]
-    while stack:
-        first, last = stack.pop()
-        if last - first < 2:
-            continue
-        inner = slice(first + 1, last)
+    first, last = np.array([0]), np.array([n - 1])
+    while True:
+        wide = last - first >= 2
+        first, last = first[wide], last[wide]
+        if first.size == 0:
+            return np.flatnonzero(keep)
+        counts = last - first - 1
+        starts = np.cumsum(counts) - counts
+        piece = np.repeat(np.arange(first.size), counts)
+        inner = np.arange(counts.sum()) - starts[piece] + first[piece] + 1
+        x0, y0 = x[first][piece], y[first][piece]
         dx, dy = x[last] - x[first], y[last] - y[first]
         length = np.hypot(dx, dy)
-        if length == 0:
-            distance = np.hypot(x[inner] - x[first], y[inner] - y[first])
-        else:
-            # Distance to the chord's segment: beyond its ends, to the nearer end point.
-            t = np.clip(((x[inner] - x[first]) * dx + (y[inner] - y[first]) * dy) / (length * length), 0.0, 1.0)
-            distance = np.hypot(x[inner] - (x[first] + t * dx), y[inner] - (y[first] + t * dy))
-        farthest = int(np.argmax(distance))
-        if distance[farthest] > tolerance:
-            middle = first + 1 + farthest
-            keep[middle] = True
-            stack.append((first, middle))
-            stack.append((middle, last))
-    return np.flatnonzero(keep)
+        squared, pointlike = (length * length)[piece], (length == 0)[piece]
+        dx, dy = dx[piece], dy[piece]
+        ix, iy = x[inner] - x0, y[inner] - y0
+        with np.errstate(invalid="ignore", divide="ignore"):
+            # Distance to the chord's segment: beyond its ends, to the nearer end point; a chord of
+            # no length measures to its end point.
+            t = np.clip((ix * dx + iy * dy) / squared, 0.0, 1.0)
+        distance = np.where(pointlike, np.hypot(ix, iy), np.hypot(x[inner] - (x0 + t * dx), y[inner] - (y0 + t * dy)))
+        farthest_distance = np.maximum.reduceat(distance, starts)
+        split = farthest_distance > tolerance
+        # A piece splits at the first of its points at its largest distance, as argmax picks it.
+        at_most = np.flatnonzero(split[piece] & (distance == farthest_distance[piece]))
+        _, firsts = np.unique(piece[at_most], return_index=True)
+        middle = inner[at_most[firsts]]
+        keep[middle] = True
+        first, last = np.concatenate([first[split], middle]), np.concatenate([middle, last[split]])
 
 
 def _reduce_unit(ux, uy, tolerance, max_points):

@@ -82,3 +82,54 @@ def test_long_staircases_keep_every_rise_over_the_tolerance():
     drawn = y[kept][np.searchsorted(x[kept], x, side="right") - 1]
     assert np.max(np.abs(drawn - y)) <= 1e-3
     np.testing.assert_array_equal(reduce_steps(y[:4000]), np.arange(4000))
+
+
+def _split_piece_by_piece(x, y, tolerance):
+    """The thinning as first written: one piece at a time off a stack."""
+    n = len(x)
+    keep = np.zeros(n, dtype=bool)
+    keep[0] = keep[-1] = True
+    stack = [(0, n - 1)]
+    while stack:
+        first, last = stack.pop()
+        if last - first < 2:
+            continue
+        inner = slice(first + 1, last)
+        dx, dy = x[last] - x[first], y[last] - y[first]
+        length = np.hypot(dx, dy)
+        if length == 0:
+            distance = np.hypot(x[inner] - x[first], y[inner] - y[first])
+        else:
+            t = np.clip(((x[inner] - x[first]) * dx + (y[inner] - y[first]) * dy) / (length * length), 0.0, 1.0)
+            distance = np.hypot(x[inner] - (x[first] + t * dx), y[inner] - (y[first] + t * dy))
+        farthest = int(np.argmax(distance))
+        if distance[farthest] > tolerance:
+            middle = first + 1 + farthest
+            keep[middle] = True
+            stack.append((first, middle))
+            stack.append((middle, last))
+    return np.flatnonzero(keep)
+
+
+def _lines():
+    rng = np.random.default_rng(3)
+    y = np.sort(rng.normal(size=10_000))
+    # A reliability chart's lines: predictions and interval bounds against the sorted target.
+    for bound in (0.0, -1.0, 1.0):
+        yield "interval", y, 0.5 * y + bound + rng.normal(scale=0.3, size=y.size)
+    labels = rng.integers(0, 2, 50_000)
+    fpr, tpr, _ = roc_curve(labels, labels * 0.8 + rng.normal(size=labels.size))
+    yield "roc", fpr, tpr
+    # Ties, returns to earlier points (chords of no length) and flat runs.
+    walk = np.round(np.cumsum(rng.choice([-1.0, 0.0, 1.0], size=6000)) / 7.0, 1)
+    yield "walk", np.tile([0.0, 1.0, 1.0, 0.0], 1500), walk
+    yield "closed", np.cos(np.linspace(0, 4 * np.pi, 3001)), np.sin(np.linspace(0, 4 * np.pi, 3001))
+
+
+@pytest.mark.parametrize("tolerance", [5e-4, 1e-2])
+def test_pieces_split_together_keep_the_points_split_one_by_one(tolerance):
+    from vantor.testsuite.utils.curves import _simplify, _unit
+
+    for name, x, y in _lines():
+        ux, uy = _unit(x), _unit(y)
+        np.testing.assert_array_equal(_simplify(ux, uy, tolerance), _split_piece_by_piece(ux, uy, tolerance), err_msg=name)
