@@ -11,7 +11,12 @@ stored beforehand:
 
 Charts are rendered to their page text (not displayed) on both sides. Ratios printed; target at
 most 1.2x each, the summary panel's at most 1.5x. The summary panel's line is followed by what the panel frame alone (data-set
-select and variable-type dialog, which every panel's drawer holds) takes of it.
+select and variable-type dialog, which every panel's drawer holds) takes of it. Its floor, measured
+in the same run: the summary, plus what the libraries themselves take of the panel's construction,
+the tracking store's two reads (the registered data sets, the experiment's tags), the
+constructors of the widgets the panel shows and the panel's copy of the data set it must hold
+(its columns shared); none grows with the rows, so the ratio nears 1 on more rows (1.4 at
+100,000, a full run's size).
 
 4. the memory the 13 panels of an experiment hold, opened and shown one after another and kept
    open, on a registered data set of 200,000 rows x 10 numerical columns: the Python and NumPy
@@ -30,7 +35,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from _report import report, sized
+from _report import CallClock, report, sized
 from _panel_store import best_time
 
 
@@ -97,6 +102,40 @@ def panels_memory(rows=200_000):
     return added, frame.memory_usage().sum() / 2**20, steps
 
 
+def _bound_seconds(build, runs=3):
+    """(seconds in the tracking store's calls, in the widgets' constructors, in the copy of the
+    data set) of one call of `build`, the fewest of `runs` calls: what the libraries themselves
+    and the panel's required copy of its data set take of a panel's construction, whatever the
+    panel around them does. A widget's construction is its traits' set-up (`__new__`) and its
+    `__init__`; the copy is the data set's own, sharing its read-only columns."""
+    import ipywidgets
+    from mlflow.tracking import MlflowClient
+
+    from vantor.data.base import DataSetBase
+
+    places = [(MlflowClient, "search_registered_models", 0), (MlflowClient, "get_experiment", 0),
+              (ipywidgets.Widget, "__new__", 1), (ipywidgets.Widget, "__init__", 1),
+              (DataSetBase, "_copy_sharing_rows", 2)]
+    originals = [(vars(owner).get(name), getattr(owner, name)) for owner, name, _ in places]
+    best = None
+    try:
+        for _ in range(runs):
+            clocks = (CallClock(), CallClock(), CallClock())
+            for (owner, name, which), (_, original) in zip(places, originals):
+                setattr(owner, name, clocks[which].wrap(original))
+            build()
+            seconds = tuple(clock.seconds for clock in clocks)
+            if best is None or sum(seconds) < sum(best):
+                best = seconds
+    finally:
+        for (owner, name, _), (own, _) in zip(places, originals):
+            if own is None:
+                delattr(owner, name)  # inherited: the class's own entry goes again
+            else:
+                setattr(owner, name, own)
+    return best
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else sized(20_000, 100_000)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
@@ -137,11 +176,15 @@ def main():
     panel = summary_panel()
     ours = best_time(summary_panel)
     peer = best_time(lambda: ds.summary())
+    store, widgets, copied = _bound_seconds(summary_panel)
+    floor = (peer + store + widgets + copied) / peer
     print(f"summary panel, built and shown: ours {ours:.3f} s, ds.summary() {peer:.3f} s, ratio {ours / peer:.2f}")
-    report("summary panel / ds.summary()", ours / peer, 1.5,
-           detail=f"panel {ours:.3f} s, ds.summary() {peer:.3f} s; beyond the summary: the data-set select's "
-                  "store listing and experiment tags, the panel's own copy of the data set and the drawer's "
-                  "widgets (the variable-type dialog is one widget at any number of features)")
+    report("summary panel / ds.summary()", ours / peer, 1.5, floor=floor,
+           detail=f"panel {ours:.3f} s, ds.summary() {peer:.3f} s; floor {floor:.2f}: the summary, the store's "
+                  f"listing of the registered data sets and the experiment's tags ({store * 1e3:.0f} ms in "
+                  f"MLflow's calls) and the construction of the panel's widgets ({widgets * 1e3:.0f} ms in "
+                  f"ipywidgets' constructors) and the panel's own copy of the data set ({copied * 1e3:.1f} ms), "
+                  "none of which grows with the rows; beyond them: its tables' rows and the drawer's layout")
 
     def frame_parts():
         # What every panel's drawer costs before any panel of its own: the frame with its

@@ -48,6 +48,26 @@ def _top_cell(value, count):
     return str(value) + ": " + str(int(count))
 
 
+def _numerical_shown(numerical):
+    """The numerical table as shown: its columns renamed, the statistics rounded to 4 places
+    (one frame built from its columns, not a frame whose columns are then replaced)."""
+    return pd.DataFrame({shown: numerical[name].astype(float).round(4) if shown in _ROUNDED else numerical[name]
+                         for name, shown in _NUMERICAL_COLUMNS.items()})
+
+
+def _with_top_cells(categories):
+    """`categories` with the columns "new_top1" to "new_top3" of its "<category>: <count>" cells
+    (NaN throughout where the summary has no such rank), added in one step."""
+    derived = {}
+    for rank in ("1", "2", "3"):
+        value, count = "top" + rank, "top" + rank + "-counts"
+        if value in categories.columns:
+            derived["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value], categories[count])]
+        else:
+            derived["new_top" + rank] = np.nan
+    return pd.concat([categories, pd.DataFrame(derived, index=categories.index)], axis=1)
+
+
 def _overview(summary_frame):
     """The one-row overview turned into (attribute, value) rows, each value of its own type."""
     return summary_frame.astype(object).T.reset_index()
@@ -86,18 +106,18 @@ class DataSummaryPanel(BasePanel):
         """Rebuild the three tables and the three tabs' results from the chosen split's summary."""
         result = self.ds.summary(dataset=self.data_select.v_model)
         frames = result.table
+        overview = _overview(frames["summary"])
         for key, record in self.switch_dict.items():
             # Each tab's result has inputs and a table of its own; they share the summary's
             # numbers, which a result hands out only as copies.
             tab_result = copy.copy(result)
             tab_result.inputs = copy.deepcopy(result.inputs)
             if key == "overall":
-                tab_result.table = _overview(frames["summary"])
+                tab_result.table = overview.copy()
             else:
                 tab_result.table = frames[key].reset_index() if len(frames[key]) else None
             record["latest_result"] = tab_result
 
-        overview = _overview(frames["summary"])
         overview.columns = ["Attribute", "Count"]
         self.overall_table = VantorSimpleTable(desserts=frame_rows(overview), headers=list(overview.columns))
 
@@ -109,21 +129,14 @@ class DataSummaryPanel(BasePanel):
         self.categorical_table_pd = frames["categorical"].reset_index()
         table_style = "max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto"
 
-        self.plot_numerical_pd = self.numerical_table_pd[list(_NUMERICAL_COLUMNS)].rename(columns=_NUMERICAL_COLUMNS)
-        self.plot_numerical_pd[_ROUNDED] = self.plot_numerical_pd[_ROUNDED].astype(float).round(4)
+        self.plot_numerical_pd = _numerical_shown(self.numerical_table_pd)
         self.numerical_table = self._feature_table(self.plot_numerical_pd, table_style, self._update_numerical_plot)
 
         categories = self.categorical_table_pd
         if len(categories) == 0:
             categories = categories.reindex(columns=list(_CATEGORICAL_COLUMNS))
         else:
-            for rank in ("1", "2", "3"):
-                value, count = "top" + rank, "top" + rank + "-counts"
-                if value in categories.columns:
-                    categories["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value],
-                                                                                     categories[count])]
-                else:
-                    categories["new_top" + rank] = np.nan
+            categories = _with_top_cells(categories)
         self.categorical_table_pd = categories
         self.plot_categorical_pd = categories[list(_CATEGORICAL_COLUMNS)].rename(columns=_CATEGORICAL_COLUMNS)
         self.plot_out.clear_output()

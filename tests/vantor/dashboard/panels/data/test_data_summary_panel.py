@@ -123,3 +123,46 @@ def test_register_stores_every_tab_result(panel, hub, change):
     assert {"Overall-Result", "Numeric-Result", "Categorical-Result"} <= set(names)
     numeric = listing[listing["Name"] == "Numeric-Result"]["Tags"].iloc[0]
     assert "'feature': 'y'" in numeric["inputs"]
+
+
+def _shown_column_by_column(numerical, categories):
+    """The shown tables as the panel built them before: a selection whose rounded columns are set
+    anew, and one derived column set after another."""
+    import numpy as np
+
+    from vantor.dashboard.panels.data_summary_panel import _NUMERICAL_COLUMNS, _ROUNDED, _top_cell
+
+    shown = numerical[list(_NUMERICAL_COLUMNS)].rename(columns=_NUMERICAL_COLUMNS)
+    shown[_ROUNDED] = shown[_ROUNDED].astype(float).round(4)
+    categories = categories.copy()
+    for rank in ("1", "2", "3"):
+        value, count = "top" + rank, "top" + rank + "-counts"
+        if value in categories.columns:
+            categories["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value], categories[count])]
+        else:
+            categories["new_top" + rank] = np.nan
+    return shown, categories
+
+
+@pytest.mark.parametrize("levels", [("a", "b", "c", "d"), ("a", "b")], ids=["three ranks", "no third rank"])
+def test_shown_tables_equal_those_built_column_by_column(levels):
+    import numpy as np
+    import pandas as pd
+
+    from vantor.dashboard.panels.data_summary_panel import _numerical_shown, _with_top_cells
+    from vantor.data.local_dataset import LocalDataSet
+
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"n": rng.normal(size=300) * 1e3, "i": rng.integers(0, 9, 300),
+                          "c": rng.choice(levels, 300), "d": rng.choice(levels[:2], 300)})
+    frame.loc[::7, "n"] = np.nan
+    frame.loc[::11, "c"] = None
+    ds = LocalDataSet()
+    ds.load_dataframe(frame)
+    ds.set_feature_type("c", "categorical")
+    ds.set_feature_type("d", "categorical")
+    frames = ds.summary().table
+    numerical, categories = frames["numerical"].reset_index(), frames["categorical"].reset_index()
+    shown, derived = _shown_column_by_column(numerical, categories)
+    pd.testing.assert_frame_equal(_numerical_shown(numerical), shown)
+    pd.testing.assert_frame_equal(_with_top_cells(categories), derived)
