@@ -141,6 +141,25 @@ def test_the_interpretation_follows_a_refit():
     np.testing.assert_allclose(np.asarray(after.value["Coefficients"]), -np.asarray(before.value["Coefficients"]), rtol=1e-4)
 
 
+@pytest.mark.parametrize("refit_before_interpreting", [False, True])
+def test_a_manual_interpretation_follows_a_refit_before_the_first_call(refit_before_interpreting):
+    # The interpretation made by hand is the first thing the facade derives from the model: a
+    # refit after it (and before any memoised call) must drop it, a refit before it must not.
+    from vantor.testsuite.interpret.base import Interpreter
+
+    ds = _dataset()
+    model = _fitted(ds, "lr")
+    reference = TestSuite(ds, _fitted(ds, "lr")).interpret_coef()
+    interpreter = Interpreter(ds, model)
+    if refit_before_interpreting:
+        _refit_flipped(ds, model)
+    interpreter.interpret()
+    if not refit_before_interpreting:
+        _refit_flipped(ds, model)
+    coefficients = np.asarray(interpreter.interpret_coef().value["Coefficients"])
+    np.testing.assert_allclose(coefficients, -np.asarray(reference.value["Coefficients"]), rtol=1e-4)
+
+
 def test_a_wrapped_estimator_refitted_through_the_wrapper_gives_a_new_result():
     ds = _dataset()
     X, y, _ = ds.get_X_y_data("train")

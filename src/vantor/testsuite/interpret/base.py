@@ -53,6 +53,8 @@ class Interpreter(StateBoundFacade):
     def __interpret(self):
         if self.__interpreted:
             return
+        # The interpretation belongs to the state it is made in: a change after it drops it.
+        self._note_state()
         # A model trained on the same features in another order reads the data set in its own.
         dataset = check_fitted_on(self.__dataset, self.__model)
         self.__interpreter = self.__model.interpret(dataset)

@@ -51,6 +51,10 @@ def runs(name, test_class, memo=True, **arguments):
     return made
 
 
+# The state of a facade whose sources' state was not read yet.
+_UNREAD = object()
+
+
 class StateBoundFacade:
     """Keeps memoised results only while the data set and the model(s) stay as they were.
 
@@ -62,12 +66,24 @@ class StateBoundFacade:
 
     def __init__(self, dataset, model):
         self._memo_sources = (dataset, model)
-        self._memo_state = suite_token(dataset, model)
+        # Read at the first memoised call (or when a facade first derives something else from
+        # its sources, `_note_state`), not here: a suite builds its facades together and most
+        # calls reach one of them, and a model's state took a millisecond a facade to read.
+        self._memo_state = _UNREAD
         self._handed_out = weakref.WeakKeyDictionary()
+
+    def _note_state(self):
+        """Read the state of the data set and model(s) now, unless it was read already: what the
+        facade derives from them from here on belongs to that state."""
+        if self._memo_state is _UNREAD:
+            self._memo_state = suite_token(*self._memo_sources)
 
     def _refresh_memos(self):
         state = suite_token(*self._memo_sources)
-        if state != self._memo_state:
+        if self._memo_state is _UNREAD:
+            # Nothing memoised nor derived before the state was first read.
+            self._memo_state = state
+        elif state != self._memo_state:
             self._memo_state = state
             clear_memos(self)
             self._state_changed()
