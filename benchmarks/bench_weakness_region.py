@@ -17,9 +17,11 @@ across the threads.
 
 Third, the geometry scorer alone (the adversarial forest and its scores) on the 8,000 training
 rows of that shape at the setting 2 beside one thread: at most 0.6x, the same scores. Its forests
-take the setting's threads; its leaf tables and scores are read on one, and the row names the
-floor that leaves (those parts measured, the forests' time halved). Pin the process to two
-quiet processors to compare the counts (taskset -c 0,1).
+take the setting's threads, and so do the walks of its rows down their trees (its out-of-bag
+score, leaf tables and scores read the leaves of one walk). Its floor is scikit-learn's forest
+fit, timed inside the same calls: that fit as it runs on two threads (its trees' set-up and its
+workers' turns at the interpreter do not split), the rest of the call halved. Pin the process
+to two quiet processors to compare the counts (taskset -c 0,1).
 
 Run: PYTHONPATH=src python benchmarks/bench_weakness_region.py
 """
@@ -128,44 +130,45 @@ def _default_like():
 
 def geometry_on_two_threads():
     """Median seconds of the geometry scorer (the adversarial forest's fit and its scores of the
-    rows) on the 8,000 training rows of the `Default` shape at the setting 1 and 2, and whether
-    its rounds and scores agree."""
+    rows) on the 8,000 training rows of the `Default` shape at the setting 2 and 1, the median
+    seconds of scikit-learn's forest fits inside those calls at each, and whether the rounds and
+    scores agree."""
     import pandas as pd
+    from sklearn.ensemble import RandomForestClassifier
 
     from vantor.testsuite.utils.amif.arf_scorer import ARFScorer
 
     X, _ = _default_like()
     frame = pd.DataFrame(X[:8_000], columns=["student", "balance", "income"])
-    seen = {}
-
-    scorers = {}
+    seen, fits = {}, {1: [], 2: []}
+    forests = CallClock()
 
     def at(threads):
         def run():
             os.environ["VANTOR_NUM_THREADS"] = str(threads)
-            scorers[threads] = scorer = ARFScorer().fit(frame)
+            forests.seconds = 0.0
+            scorer = ARFScorer().fit(frame)
             seen[threads] = (scorer.model_.acc, scorer.score_dataframe(frame))
+            fits[threads].append(forests.seconds)
         return run
 
-    def serial():  # what does not split across threads: the leaf tables and the scores
-        scorers[1]._compute_leaf_probs()
-        scorers[1].score_dataframe(frame)
-
+    fit = RandomForestClassifier.fit
+    RandomForestClassifier.fit = forests.wrap(fit)
     try:
         two, one = paired_median_times(at(2), at(1), repeats=sized(3, 5))
     finally:
+        RandomForestClassifier.fit = fit
         os.environ["VANTOR_NUM_THREADS"] = "1"
-    serial_s = paired_median_times(serial, serial, repeats=sized(3, 5))[0]
     same = seen[1][0] == seen[2][0] and np.array_equal(seen[1][1], seen[2][1])
-    return two, one, same, serial_s
+    return two, one, same, statistics.median(fits[2]), statistics.median(fits[1])
 
 
 def main():
-    two, one, same, serial = geometry_on_two_threads()
-    floor = (serial + (one - serial) / 2) / one
+    two, one, same, fit_two, fit_one = geometry_on_two_threads()
+    floor = (fit_two + (one - fit_one) / 2) / one
     report("geometry scorer, 8,000 x 3: two threads / one", two / one, 0.6,
-           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor {floor:.2f}: its leaf tables and "
-                  f"scores, {serial:.2f} s, on one thread, the forests' halved", floor=floor)
+           detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor {floor:.2f}: scikit-learn's forest "
+                  f"fit, {fit_two:.2f} s on two threads and {fit_one:.2f} s on one, the rest halved", floor=floor)
     two, one, same = forests_on_two_threads()
     floor = forests_alone()
     report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,

@@ -1,6 +1,6 @@
 // Forest kernels: Hamming distances between leaf-id vectors, gain sums along the paths of
-// held-out rows, per-tree leaf shares with the rarity scores they give, and leaf reports turned
-// into 64-bit leaf indexes.
+// held-out rows, the leaves rows reach and the out-of-bag votes they give, per-tree leaf shares
+// with the rarity scores they give, and leaf reports turned into 64-bit leaf indexes.
 #include "bindings.hpp"
 #include "cpu_features.hpp"
 #include "fresh_arrays.hpp"
@@ -327,20 +327,19 @@ constexpr std::size_t kPackBlock = 1 << 15; // nodes a thread packs at a time
     }
 }
 
-nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> left,
-                                         Array<std::int64_t> right, Array<std::int64_t> feature,
-                                         Array<double> threshold, Array<std::uint8_t> missing_left,
-                                         Array<double> value, Array<std::int64_t> roots, long n_threads) {
-    require_ndim(X, 2, "X", "(n, features)");
+// The node arrays of a forest as the walks take them (concatenated trees, children as global
+// node numbers, -1 at a leaf), checked before a row is walked: every child and root within the
+// nodes, every split on a column of X.
+void check_forest_nodes(std::size_t p, const Array<std::int64_t> &left, const Array<std::int64_t> &right,
+                        const Array<std::int64_t> &feature, const Array<double> &threshold,
+                        const Array<std::uint8_t> &missing_left, const Array<std::int64_t> &roots) {
     require_ndim(left, 1, "children_left", "(nodes,)");
-    const std::size_t n = X.shape(0), p = X.shape(1), nodes = left.shape(0);
+    const std::size_t nodes = left.shape(0);
     require_length(right, nodes, "children_right");
     require_length(feature, nodes, "feature");
     require_length(threshold, nodes, "threshold");
     require_length(missing_left, nodes, "missing_go_to_left");
-    require_length(value, nodes, "value");
     require_ndim(roots, 1, "roots", "(trees,)");
-    const std::size_t trees = roots.shape(0);
     const std::int64_t *L = left.data(), *R = right.data(), *F = feature.data(), *root = roots.data();
     const auto in_range = [nodes](std::int64_t v) { return v >= 0 && static_cast<std::size_t>(v) < nodes; };
     for (std::size_t t = 0; t < nodes; ++t) {
@@ -352,9 +351,30 @@ nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> lef
             throw std::invalid_argument("node " + std::to_string(t) + " splits on feature " +
                                         std::to_string(F[t]) + ", X has " + std::to_string(p));
     }
-    for (std::size_t b = 0; b < trees; ++b)
+    for (std::size_t b = 0; b < roots.shape(0); ++b)
         if (!in_range(root[b]))
             throw std::invalid_argument("root of tree " + std::to_string(b) + " is outside the nodes");
+}
+
+// Rows per block of a walk of n rows on `threads` threads. Blocks are taken in turn: on several
+// threads they are made small enough for each thread to take about four, so that a thread the
+// system slows down, or the last short block, leaves the others little to wait for.
+std::size_t walk_block_rows(std::size_t n, std::size_t threads) {
+    if (threads <= 1) return kWalkBlock;
+    const std::size_t even = (n + 4 * threads - 1) / (4 * threads);
+    return std::min(kWalkBlock, std::max(kWalkMinBlock, (even + kWalkGroup - 1) / kWalkGroup * kWalkGroup));
+}
+
+nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> left,
+                                         Array<std::int64_t> right, Array<std::int64_t> feature,
+                                         Array<double> threshold, Array<std::uint8_t> missing_left,
+                                         Array<double> value, Array<std::int64_t> roots, long n_threads) {
+    require_ndim(X, 2, "X", "(n, features)");
+    const std::size_t n = X.shape(0), p = X.shape(1), nodes = left.ndim() == 1 ? left.shape(0) : 0;
+    check_forest_nodes(p, left, right, feature, threshold, missing_left, roots);
+    require_length(value, nodes, "value");
+    const std::size_t trees = roots.shape(0);
+    const std::int64_t *L = left.data(), *R = right.data(), *F = feature.data(), *root = roots.data();
 
     std::vector<double> out(n, 0.0);
     {
@@ -375,23 +395,103 @@ nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> lef
         });
         packed[nodes] = PackedNode{0.0, 0.0, {sentinel, sentinel}, 0, false};
         const std::vector<std::int64_t> starts(root, root + trees);
-        // Blocks of rows taken in turn: on several threads the blocks are made small enough for
-        // each thread to take about four, so that a thread the system slows down, or the last
-        // short block, leaves the others little to wait for. A row adds its trees in forest
-        // order whichever block holds it, so the sums do not depend on the split.
+        // A row adds its trees in forest order whichever block holds it, so the sums do not
+        // depend on the split.
         const std::size_t threads = thread_count(n_threads, (n + kWalkGroup - 1) / kWalkGroup);
-        std::size_t rows_per_block = kWalkBlock;
-        if (threads > 1) {
-            const std::size_t even = (n + 4 * threads - 1) / (4 * threads);
-            rows_per_block = std::min(kWalkBlock, std::max(kWalkMinBlock, (even + kWalkGroup - 1) / kWalkGroup * kWalkGroup));
-        }
-        vantor::parallel_blocks(n, rows_per_block, threads, [&](std::size_t r0, std::size_t r1) {
+        vantor::parallel_blocks(n, walk_block_rows(n, threads), threads, [&](std::size_t r0, std::size_t r1) {
             // Tree after tree over the block: a tree stays in cache.
             for (std::size_t b = 0; b < trees; ++b)
                 walk_tree(packed.get(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
         });
     }
     return vantor::to_numpy(std::move(out), {n});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leaves of rows.
+
+// A node as the leaf walk reads it: a leaf leads to itself, so a walk has ended when no row of
+// its group moved.
+struct LeafNode {
+    double threshold;
+    std::int64_t child[2];  // left, right
+    std::int32_t feature;
+    bool missing_right;
+};
+
+// Writes out[r * trees] (the column of one tree), for the rows r0..r1 of X, the node each row
+// reaches in the tree of `root`, numbered from its root: the comparisons of scikit-learn's own
+// walk (a float32 value against the double threshold, a missing value where the node sends it).
+[[gnu::noinline]] void leaf_walk(const LeafNode *nodes, std::int64_t root, std::size_t tree_nodes, const float *X,
+                                 std::size_t p, std::size_t r0, std::size_t r1, std::size_t trees,
+                                 std::int64_t *out) {
+    static const float no_values[1] = {0.0f};
+    for (std::size_t g0 = r0; g0 < r1; g0 += kWalkGroup) {
+        const std::size_t width = std::min(kWalkGroup, r1 - g0);
+        std::int64_t at[kWalkGroup];
+        const float *row[kWalkGroup];
+        for (std::size_t g = 0; g < width; ++g) {
+            at[g] = root;
+            row[g] = p ? X + (g0 + g) * p : no_values;
+        }
+        for (std::size_t steps = 0; steps < tree_nodes; ++steps) {
+            bool finished = true;
+            for (std::size_t g = 0; g < width; ++g) {
+                const LeafNode &node = nodes[at[g]];
+                const float v = row[g][node.feature];
+                const bool right = std::isnan(v) ? node.missing_right : !(static_cast<double>(v) <= node.threshold);
+                const std::int64_t next = node.child[right];
+                finished = finished && next == at[g];
+                at[g] = next;
+            }
+            if (finished) break;
+        }
+        for (std::size_t g = 0; g < width; ++g) out[(g0 + g) * trees] = at[g] - root;
+    }
+}
+
+nb::ndarray<nb::numpy, std::int64_t> forest_leaves(Array<float> X, Array<std::int64_t> left,
+                                                   Array<std::int64_t> right, Array<std::int64_t> feature,
+                                                   Array<double> threshold, Array<std::uint8_t> missing_left,
+                                                   Array<std::int64_t> roots, long n_threads) {
+    require_ndim(X, 2, "X", "(n, features)");
+    const std::size_t n = X.shape(0), p = X.shape(1), nodes = left.ndim() == 1 ? left.shape(0) : 0;
+    check_forest_nodes(p, left, right, feature, threshold, missing_left, roots);
+    const std::size_t trees = roots.shape(0);
+    const std::int64_t *L = left.data(), *R = right.data(), *F = feature.data(), *root = roots.data();
+    // A tree's nodes run from its root to the next root (or the end): its walk takes at most
+    // that many steps.
+    std::vector<std::int64_t> sorted_roots(root, root + trees);
+    std::sort(sorted_roots.begin(), sorted_roots.end());
+    std::vector<std::size_t> sizes(trees);
+    for (std::size_t b = 0; b < trees; ++b) {
+        const auto after = std::upper_bound(sorted_roots.begin(), sorted_roots.end(), root[b]);
+        const std::int64_t end = after == sorted_roots.end() ? static_cast<std::int64_t>(nodes) : *after;
+        sizes[b] = static_cast<std::size_t>(end - root[b]);
+    }
+    std::int64_t *leaves = nullptr;
+    auto result = vantor::fresh_numpy<std::int64_t>(n * trees, {n, trees}, leaves);
+    {
+        nb::gil_scoped_release release;
+        const std::unique_ptr<LeafNode[]> packed(new LeafNode[nodes > 0 ? nodes : 1]);
+        vantor::parallel_blocks(nodes, kPackBlock, thread_count(n_threads, 1 + nodes / kPackBlock),
+                                [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const bool leaf = L[t] == -1;
+                const std::int64_t self = static_cast<std::int64_t>(t);
+                packed[t] = LeafNode{threshold.data()[t], {leaf ? self : L[t], leaf ? self : R[t]},
+                                     static_cast<std::int32_t>(leaf ? 0 : F[t]), missing_left.data()[t] == 0};
+            }
+        });
+        // Each row's leaves are found by one thread, whichever block holds it: the same ids at
+        // every count.
+        const std::size_t threads = thread_count(n_threads, (n + kWalkGroup - 1) / kWalkGroup);
+        vantor::parallel_blocks(n, walk_block_rows(n, threads), threads, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t b = 0; b < trees; ++b)
+                leaf_walk(packed.get(), root[b], sizes[b], X.data(), p, r0, r1, trees, leaves + b);
+        });
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -706,6 +806,61 @@ nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std
     }
     if (!fits) check_leaves(leaves, offsets, "leaves");
     return vantor::to_numpy(std::move(out), {n});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Out-of-bag votes.
+
+constexpr std::size_t kVoteBlock = 1024;  // rows per block: their sums stay in cache tree after tree
+
+// For every row, the sum of the class shares of its leaves over the trees that left it out of
+// their draws (held[t, i] nonzero), added tree after tree from 0 as a loop over the trees adds
+// them, and the number of those trees. Blocks of rows split among the threads, so the sums are
+// the same at every count.
+nb::tuple out_of_bag_votes(Array<std::int64_t> leaves, Array<std::uint8_t> held, Array<double> shares,
+                           Array<std::int64_t> offsets, long n_threads) {
+    const LeafBounds bounds(tree_sizes(leaves, offsets));
+    const std::size_t n = leaves.shape(0), trees = leaves.shape(1);
+    const std::int64_t *off = offsets.data(), *ids = leaves.data();
+    if (held.ndim() != 2 || held.shape(0) != trees || held.shape(1) != n)
+        throw std::invalid_argument("held must have shape (" + std::to_string(trees) + ", " + std::to_string(n) +
+                                    "), got " + shape_of(held));
+    require_ndim(shares, 2, "shares", "(nodes, classes)");
+    if (shares.shape(0) != static_cast<std::size_t>(off[trees]))
+        throw std::invalid_argument("shares must have one row per node, " + std::to_string(off[trees]) +
+                                    ", got " + shape_of(shares));
+    const std::size_t k = shares.shape(1);
+    double *sums = nullptr;
+    std::int64_t *counts = nullptr;
+    auto votes = vantor::fresh_numpy<double>(n * k, {n, k}, sums);
+    auto voters = vantor::fresh_numpy<std::int64_t>(n, {n}, counts);
+    const std::size_t blocks = (n + kVoteBlock - 1) / kVoteBlock;
+    std::vector<char> block_fits(blocks, 1);
+    {
+        nb::gil_scoped_release release;
+        const std::uint8_t *h = held.data();
+        const double *value = shares.data();
+        vantor::parallel_blocks(n, kVoteBlock, thread_count(n_threads, blocks), [&](std::size_t r0, std::size_t r1) {
+            std::fill(sums + r0 * k, sums + r1 * k, 0.0);
+            std::fill(counts + r0, counts + r1, std::int64_t{0});
+            bool fits = true;
+            for (std::size_t t = 0; t < trees; ++t) {
+                const std::uint8_t *out_of_bag = h + t * n;
+                for (std::size_t i = r0; i < r1; ++i) {
+                    if (!out_of_bag[i]) continue;
+                    const std::size_t node = node_slot(ids[i * trees + t], off[t], bounds.size[t], fits);
+                    const double *share = value + node * k;
+                    double *sum = sums + i * k;
+                    for (std::size_t c = 0; c < k; ++c) sum[c] += share[c];
+                    ++counts[i];
+                }
+            }
+            block_fits[r0 / kVoteBlock] = fits;
+        });
+    }
+    for (const char ok : block_fits)
+        if (!ok) check_leaves(leaves, offsets, "leaves");
+    return nb::make_tuple(votes, voters);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1122,12 +1277,22 @@ void bind_forest(nb::module_ &m) {
           nb::arg("roots"), nb::arg("n_threads") = 0,
           "Per row of X, the node values along its path in every tree (concatenated node arrays, "
           "children as global node numbers), summed tree by tree.");
+    m.def("forest_leaves", &forest_leaves, nb::arg("X"), nb::arg("children_left"), nb::arg("children_right"),
+          nb::arg("feature"), nb::arg("threshold"), nb::arg("missing_go_to_left"), nb::arg("roots"),
+          nb::arg("n_threads") = 0,
+          "The (n, trees) int64 leaf ids of the rows of X in every tree (concatenated node arrays, "
+          "children as global node numbers), each numbered from its tree's root as its tree's "
+          "apply numbers it.");
     m.def("leaf_shares", &leaf_shares, nb::arg("leaves"), nb::arg("offsets"),
           "Share of the rows of `leaves` in every node of every tree (node t of tree b at "
           "offsets[b] + t).");
     m.def("leaf_rarity", &leaf_rarity, nb::arg("leaves"), nb::arg("offsets"), nb::arg("shares"),
           nb::arg("eps"), nb::arg("n_threads") = 0,
           "Mean over the trees of -ln(max(share of the row's leaf, eps)).");
+    m.def("out_of_bag_votes", &out_of_bag_votes, nb::arg("leaves"), nb::arg("held"), nb::arg("shares"),
+          nb::arg("offsets"), nb::arg("n_threads") = 0,
+          "(votes, counts): per row, the class shares (shares[offsets[t] + leaf]) of its leaves summed "
+          "in tree order over the trees t with held[t, row] nonzero, and the number of those trees.");
     m.def("widen_leaves", &widen_leaves, nb::arg("leaves"), nb::arg("out").noconvert(),
           nb::arg("n_threads") = 0,
           "Writes the first k columns of an (n, trees) uint32 matrix of leaf indexes into the "

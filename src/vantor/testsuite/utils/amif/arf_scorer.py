@@ -46,7 +46,11 @@ class ARFScorer:
         return self
 
     def _compute_leaf_probs(self):
-        fill_leaf_tables(self.leaf_probs_, self.model_.clf, self.model_.x_real.values)
+        fill_leaf_tables(self.leaf_probs_, self.model_.clf, self.model_.x_real.values, self._fit_leaves())
+
+    def _fit_leaves(self):
+        # The leaves of the fit rows that the forest found in its last round, where it offers them.
+        return getattr(self.model_, "fit_leaves", None)
 
     def _encode_like_arf(self, df):
         """Numeric matrix of ``df`` encoded as the forest encoded its fit rows."""
@@ -65,7 +69,7 @@ class ARFScorer:
         return df.values
 
     def _score_points(self, X):
-        return leaf_rarity_scores(self.model_.clf, self.leaf_probs_, X)
+        return leaf_rarity_scores(self.model_.clf, self.leaf_probs_, X, self._fit_leaves())
 
     def score_dataframe(self, df):
         """One score per row of ``df``, in row order; larger means a more thinly populated region."""

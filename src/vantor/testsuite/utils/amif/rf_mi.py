@@ -7,6 +7,7 @@ from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 from sklearn.model_selection import KFold, StratifiedKFold
 
 from vantor import _native
+from vantor.testsuite.utils.amif._leaf_tables import forest_nodes
 from vantor.testsuite.utils.amif.utils import ensure_dataframe, fold_threads, forest_threads
 from vantor.utils.threads import side_by_side, thread_count
 
@@ -38,24 +39,10 @@ def _forest_path_sums(trees, gains, X):
     Equal bit for bit to adding ``tree.decision_path(X) @ gain`` tree after tree: the rows walk
     the trees' node arrays on float32 values as the trees themselves do.
     """
-    offsets = np.cumsum([0] + [est.tree_.node_count for est in trees], dtype=np.int64)
-
-    def joined(name, dtype):
-        return np.ascontiguousarray(np.concatenate([getattr(est.tree_, name) for est in trees]), dtype=dtype)
-
-    def children(name):
-        parts = []
-        for off, est in zip(offsets, trees):
-            child = getattr(est.tree_, name).astype(np.int64)
-            parts.append(np.where(child == -1, -1, child + off))
-        return np.ascontiguousarray(np.concatenate(parts))
-
-    Xf = np.ascontiguousarray(X, dtype=np.float32)
-    return _native.path_sums(Xf, children("children_left"), children("children_right"),
-                             joined("feature", np.int64), joined("threshold", np.float64),
-                             joined("missing_go_to_left", np.uint8),
-                             np.ascontiguousarray(np.concatenate(gains), dtype=np.float64),
-                             np.ascontiguousarray(offsets[:-1]), thread_count())
+    left, right, feature, threshold, missing_left, roots = forest_nodes(trees)
+    return _native.path_sums(np.ascontiguousarray(X, dtype=np.float32), left, right, feature, threshold,
+                             missing_left, np.ascontiguousarray(np.concatenate(gains), dtype=np.float64), roots,
+                             thread_count())
 
 
 class _RFMIBase:

@@ -1,3 +1,5 @@
+from contextlib import nullcontext
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -88,6 +90,8 @@ def test_forest_encodes_fit_rows_as_the_scorer_encodes_new_ones(fitted, frame):
     assert model.factor_cols.to_dict() == {"a": False, "b": False, "city": True, "band": True}
     assert model.levels == {"city": ["east", "north", "south"], "band": ["lo", "hi"]}
     assert np.array_equal(model.x_real.values, fitted._encode_like_arf(frame))
+    rows, leaves = model.fit_leaves  # the leaves the scorer reads for its fit rows
+    assert np.array_equal(rows, model.x_real.values) and np.array_equal(leaves, model.clf.apply(rows))
     assert model.clf.n_estimators == 10 and model.clf.min_samples_leaf == 5
 
 
@@ -142,3 +146,26 @@ def test_the_forests_on_the_settings_threads_score_as_on_one(frame, monkeypatch)
         scores[threads] = (scorer.model_.acc, scorer.score_dataframe(frame))
     assert set(jobs) == {1, 2} and made is RandomForestClassifier
     assert scores["1"][0] == scores["2"][0] and np.array_equal(scores["1"][1], scores["2"][1])
+
+
+@pytest.mark.parametrize("labels, trees", [
+    (np.array([0, 1]), 30),
+    (np.array(["lo", "mid", "hi"]), 12),  # labels of any kind, coded in the forest's class order
+    (np.array([0, 1]), 3),  # rows that every tree drew: no vote, counted as scikit-learn counts them
+])
+def test_out_of_bag_score_is_scikit_learns(labels, trees):
+    from sklearn.ensemble import RandomForestClassifier
+
+    from vantor.testsuite.utils.amif._arf import _out_of_bag_accuracy, _out_of_bag_shares
+    from vantor.testsuite.utils.amif._leaf_tables import forest_leaves
+
+    rng = np.random.default_rng(len(labels) + trees)
+    X = rng.normal(size=(700, 3))
+    y = labels[(X[:, 0] + rng.normal(size=700) > 0).astype(int) + (len(labels) > 2) * (X[:, 1] > 0.5)]
+    settings = dict(n_estimators=trees, min_samples_leaf=5, random_state=0)
+    theirs = RandomForestClassifier(oob_score=True, **settings).fit(X, y)
+    ours = RandomForestClassifier(**settings).fit(X, y)
+    leaves = forest_leaves(ours, X)
+    with pytest.warns(UserWarning, match="Some inputs do not have OOB scores") if trees < 5 else nullcontext():
+        assert np.array_equal(_out_of_bag_shares(ours, leaves), theirs.oob_decision_function_)
+    assert _out_of_bag_accuracy(ours, leaves, y) == theirs.oob_score_

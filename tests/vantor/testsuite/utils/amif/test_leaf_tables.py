@@ -1,9 +1,11 @@
-"""The leaf-share and rarity kernels against the per-tree loop they replace."""
+"""The leaf-share, rarity and leaf-walk kernels against the per-tree loops they replace."""
 
 import numpy as np
 import pytest
+from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier, RandomForestRegressor
 
 from vantor import _native
+from vantor.testsuite.utils.amif._leaf_tables import forest_leaves, forest_nodes
 
 pytestmark = pytest.mark.compiled_kernels
 
@@ -84,3 +86,56 @@ def test_kernels_reject_leaves_outside_their_tree(leaves, offsets, message):
         _native.leaf_shares(leaves, offsets)
     with pytest.raises(ValueError, match=message):
         _native.leaf_rarity(leaves, offsets, np.zeros(offsets[-1]), EPS, 1)
+    held = np.ones((leaves.shape[-1], leaves.shape[0]), np.uint8)
+    with pytest.raises(ValueError, match=message):
+        _native.out_of_bag_votes(leaves, held, np.zeros((offsets[-1], 2)), offsets, 1)
+
+
+def _missing_rows(n, seed=4):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    X[rng.random(X.shape) < 0.2] = np.nan
+    return X, (np.nan_to_num(X[:, 0]) + rng.normal(size=n) > 0).astype(int)
+
+
+# Forests as the scorers grow them: deep trees over missing values (the adversarial forest's),
+# depth-limited extra trees (CARF's), integer rows the forest makes float32, trees of one leaf.
+@pytest.mark.parametrize("make, rows", [
+    (lambda X, y: RandomForestClassifier(n_estimators=6, min_samples_leaf=2, random_state=0).fit(X, y), None),
+    (lambda X, y: ExtraTreesClassifier(n_estimators=5, max_depth=6, random_state=0).fit(np.nan_to_num(X), y),
+     lambda X: np.nan_to_num(X)),
+    (lambda X, y: RandomForestClassifier(n_estimators=4, random_state=0).fit(np.round(np.nan_to_num(X) * 4), y),
+     lambda X: np.round(np.nan_to_num(X) * 4).astype(np.int64)),
+    (lambda X, y: RandomForestRegressor(n_estimators=3, random_state=0).fit(np.nan_to_num(X), np.ones(len(X))),
+     lambda X: np.nan_to_num(X)),
+])
+def test_forest_leaves_are_the_forests_own(make, rows, monkeypatch):
+    X, y = _missing_rows(2101)  # rows beyond one block of the walk and a partial group of eight
+    forest = make(X, y)
+    X = X if rows is None else rows(X)
+    expected = forest.apply(X)
+    for threads in ("1", "3"):
+        monkeypatch.setenv("VANTOR_NUM_THREADS", threads)
+        assert np.array_equal(forest_leaves(forest, X), expected)
+    X32 = np.ascontiguousarray(X, dtype=np.float32)
+    for threads in (1, 3):
+        assert np.array_equal(_native.forest_leaves(X32, *forest_nodes(forest.estimators_), threads), expected)
+
+
+def test_known_leaves_stand_for_the_same_rows_only():
+    X, y = _missing_rows(300)
+    forest = RandomForestClassifier(n_estimators=4, random_state=0).fit(X, y)
+    marked = np.full((len(X), 4), -7, dtype=np.int64)  # not leaves: shows when they are taken
+    assert forest_leaves(forest, X, (X, marked)) is marked
+    assert forest_leaves(forest, X * (1 + 1e-12), (X, marked)) is marked  # the same float32 rows
+    changed = X.copy()
+    changed[5, 1] = 50.0
+    for rows in (changed, X[:-1]):
+        assert np.array_equal(forest_leaves(forest, rows, (X, marked)), forest.apply(rows))
+
+
+def test_leaf_walk_checks_node_arrays():
+    nodes = (np.array([1, -1], np.int64), np.array([5, -1], np.int64), np.array([0, -2], np.int64), np.zeros(2),
+             np.zeros(2, np.uint8), np.array([0], np.int64))
+    with pytest.raises(ValueError, match="child outside 0..1"):
+        _native.forest_leaves(np.zeros((2, 1), np.float32), *nodes)
