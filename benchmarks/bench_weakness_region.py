@@ -9,11 +9,11 @@ The suites users would pick instead are toolkits of this kind, which the benchma
 install nor run.
 
 Second, the information score alone on 10,000 x 3 rows (the shape of ISLR's `Default`, where
-it took most of the search), 200 unlimited trees per fold as the search sets them: at the setting
-2 beside one thread, its folds' forests fitted side by side. Its floor is scikit-learn's tree
-builder (about three quarters of the one-thread time); the rest is the library's own checks and
-copies per tree (about 1.7 ms a tree), which hold the interpreter's lock and so do not split
-across the threads.
+it took most of the search), 200 unlimited trees per fold as the search sets them (50 in the
+default run, trees of the same size; FULL=1 fits 200): at the setting 2 beside one thread, its
+folds' forests fitted side by side. Its floor is scikit-learn's tree builder (about three
+quarters of the one-thread time); the rest is the library's own checks and copies per tree
+(about 1.7 ms a tree), which hold the interpreter's lock and so do not split across the threads.
 
 Third, the geometry scorer alone (the adversarial forest and its scores) on the 8,000 training
 rows of that shape at the setting 2 beside one thread: at most 0.6x, the same scores. Its forests
@@ -43,10 +43,12 @@ from threadpoolctl import threadpool_limits  # noqa: E402
 from _model_data import breast_cancer, split_data_set  # noqa: E402
 import numpy as np  # noqa: E402
 
-from _report import CallClock, paired_median_times, report, sized  # noqa: E402
+from _report import CallClock, median_time, paired_median_times, report, sized  # noqa: E402
 
 # Printed for scale only: the default run times the search once.
 REPEATS = sized(1, 3)
+# Trees per fold of the information score timed alone: the search's 200 in a full run.
+MI_TREES = sized(50, 200)
 
 
 def simulated():
@@ -91,7 +93,7 @@ def forests_on_two_threads():
     def at(threads):
         def run():
             os.environ["VANTOR_NUM_THREADS"] = str(threads)
-            seen[threads] = RFMIClassifier(n_estimators=200, min_samples_leaf=10).fit_scores(X, y)
+            seen[threads] = RFMIClassifier(n_estimators=MI_TREES, min_samples_leaf=10).fit_scores(X, y)
         return run
 
     try:
@@ -115,10 +117,10 @@ def forests_alone():
 
     def fit():
         for train, _ in folds:
-            RandomForestClassifier(n_estimators=200, min_samples_leaf=10, criterion=RFMIClassifier._criterion,
+            RandomForestClassifier(n_estimators=MI_TREES, min_samples_leaf=10, criterion=RFMIClassifier._criterion,
                                    random_state=0, n_jobs=1).fit(X[train], y[train])
 
-    return paired_median_times(fit, fit, repeats=sized(1, 3))[0]
+    return median_time(fit, repeats=sized(1, 3))
 
 
 def _default_like():
@@ -171,7 +173,7 @@ def main():
                   f"fit, {fit_two:.2f} s on two threads and {fit_one:.2f} s on one, the rest halved", floor=floor)
     two, one, same = forests_on_two_threads()
     floor = forests_alone()
-    report("information score, 10,000 x 3, 5 x 200 trees: two threads / one", two / one, 0.75,
+    report(f"information score, 10,000 x 3, 5 x {MI_TREES} trees: two threads / one", two / one, 0.75,
            detail=f"two {two:.2f} s, one {one:.2f} s, same scores {same}; floor: the tree builder")
     report("information score, one thread / its floor, scikit-learn's five forests alone", one / floor, None,
            detail=f"score {one:.2f} s, the forests' fits {floor:.2f} s (scikit-learn's builder); the peer, "
