@@ -4,7 +4,8 @@ On a temporary tracking store holding one split, registered classification data 
 (default 20,000) and 20 features, with three XGBoost models registered through the panels' zoo:
 
 1. `ModelTestPanel._update_reliability` on a fresh suite beside a script that calls
-   `diagnose_reliability` and `data_drift_test` on the same groups, also on a fresh suite;
+   `diagnose_reliability` and `data_drift_test` on the same groups, also on a fresh suite, the two
+   called in turn seven times (the medians);
 2. `ModelComparePanel.show_panel()` over the three models on a fresh suite beside the four
    `compare_*` calls with the same arguments on a fresh suite;
 3. 200 drill-down clicks (500 with VANTOR_BENCH_FULL=1) POSTed to the chart server's click route
@@ -33,7 +34,7 @@ import time
 import numpy as np
 import pandas as pd
 import requests
-from _report import report, sized
+from _report import paired_median_times, report, sized
 from _panel_store import best_time, register_panel_set
 
 
@@ -95,7 +96,9 @@ def main():
         groups = dict(result.value["data_info"], name1="Worst", name2="Base")
         suite.get_dataset().data_drift_test(distance_metric="PSI", **groups)
 
-    ours, theirs = best_time(panel_reliability), best_time(script_reliability)
+    # Called in turn, so that a busy moment of the machine falls on both sides (a tenth of a
+    # second each: the medians of seven pairs).
+    ours, theirs = paired_median_times(panel_reliability, script_reliability, repeats=7)
     print(f"{'_update_reliability vs reliability + drift':44}{ours:9.3f}{theirs:10.3f}{ours / theirs:7.2f}")
     report("model test panel reliability / reliability + drift", ours / theirs, 1.2)
 
