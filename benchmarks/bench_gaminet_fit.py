@@ -14,8 +14,8 @@ above pygam's; ROC AUC within 0.005 of the boosted model's.
 
 - the classifier on R's ISLR ``Default`` (10,000 x 3, 8,000 training rows) and palmerpenguins
   (333 x 6, 233 training rows), the real sets that the ``bench`` extra installs as files;
-- the regressor on diabetes (442 x 10) and BikeSharing (8,645 x 12; the boosted peer, three
-  minutes on two cores there, in the full run only);
+- the regressor on diabetes (442 x 10), and in the full run also on BikeSharing (8,645 x 12;
+  the boosted peer takes three minutes on two cores there);
 - a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
 - with VANTOR_BENCH_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
   features plus two true pairs (x0·x1 and x2·x3).
@@ -112,27 +112,25 @@ def _median(values):
     return sorted(values)[len(values) // 2]
 
 
-def _alternated(task, split, repeats, with_peer):
+def _alternated(task, split, repeats):
     """Ours and the boosted peer fitted in turn `repeats` times: median seconds, last scores, our stages."""
     ours, peer = [], []
     for _ in range(repeats):
         seconds, score, stages = _ours(task, *split)
         ours.append(seconds)
-        boosted = _boosted(task, *split) if with_peer else None
+        boosted = _boosted(task, *split)
         if boosted is not None:
             peer.append(boosted[0])
     return _median(ours), score, stages, (_median(peer), boosted[1]) if peer else None
 
 
-def _report(task, split, label, repeats=REPEATS, with_peer=True):
+def _report(task, split, label, repeats=REPEATS):
     metric = "R2" if task == "regression" else "ROC AUC"
-    seconds, score, stages, boosted = _alternated(task, split, repeats, with_peer)
+    seconds, score, stages, boosted = _alternated(task, split, repeats)
     print(f"== {task}, {label} (median of {repeats} fits each, in turn)")
     print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
-    if not with_peer:
-        print("boosted peer skipped in the default run (its fit takes minutes here; VANTOR_BENCH_FULL=1 runs it)")
-    elif boosted is None:
+    if boosted is None:
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
         print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
@@ -169,10 +167,12 @@ def main():
         split = load()
         _report("classification", split, f"{name}, {len(split[0])} training rows x {split[0].shape[1]}",
                 CLASSIFIER_REPEATS)
-    for name in REGRESSION:
+    # BikeSharing only in the full run: the boosted peer takes minutes there, and without it the
+    # set gives the table no row while our fit alone took a quarter of the default run.
+    for name in REGRESSION if FULL else [name for name in REGRESSION if name != "BikeSharing"]:
         X_train, X_test, y_train, y_test = regression(name)
         _report("regression", (X_train, X_test, y_train, y_test), f"{name}, {len(X_train) + len(X_test)} x "
-                f"{X_train.shape[1]}", with_peer=FULL or name != "BikeSharing")
+                f"{X_train.shape[1]}")
     if FULL:
         for task in ("regression", "classification"):
             _report(task, _split(task), f"{N_ROWS} x {N_FEATURES} simulated")
