@@ -78,6 +78,49 @@ def test_apply_and_parsed_record_agree_on_co_membership(fitted, data, name, clf)
     assert again == parsed and again.split_feat is not parsed.split_feat
 
 
+def _json_dump_forest(booster):
+    """The forest walked node by node through XGBoost's JSON dump, "yes" branch first."""
+    import json
+
+    feat, thr, lows, highs, n_leaves = [], [], [], [], 0
+
+    def walk(node, path):
+        nonlocal n_leaves
+        if "leaf" in node:
+            for s, low in path:
+                (lows if low else highs).append((n_leaves, s))
+            n_leaves += 1
+            return
+        s = len(feat)
+        feat.append(int(node["split"][1:]))
+        thr.append(float(node["split_condition"]))
+        kids = {kid["nodeid"]: kid for kid in node["children"]}
+        walk(kids[node["yes"]], path + [(s, True)])
+        walk(kids[node["no"]], path + [(s, False)])
+
+    dumps = booster.get_dump(dump_format="json")
+    for dump in dumps:
+        walk(json.loads(dump), [])
+    return ParsedForest(feat, thr, [r for r, _ in lows], [c for _, c in lows], [r for r, _ in highs],
+                        [c for _, c in highs], len(dumps), n_leaves)
+
+
+@pytest.mark.parametrize("params, classification", [
+    ({"n_estimators": 40, "max_depth": 8, "min_child_weight": 0}, False),
+    ({"n_estimators": 6, "max_depth": 3}, True),
+    ({"n_estimators": 3, "max_depth": 3, "min_split_loss": 1e9}, False),    # single-leaf trees
+])
+def test_xgboost_text_dump_gives_the_forest_of_its_json_dump(params, classification):
+    # Thresholds far from 1 (printed with exponents), missing values and uneven trees.
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(800, 5)) * np.array([1.0, 1e-6, 1e6, 1.0, 1.0])
+    X[::9, 0] = np.nan
+    y = ((X[:, 3] > 0).astype(int) + (X[:, 4] > 1) if classification
+         else np.nan_to_num(X[:, 0]) + 1e6 * X[:, 1] + rng.normal(size=800))
+    be = make_backend("xgboost", {**params, "random_state": 0}, classification=classification).fit(X, y)
+    assert be.parse_forest() == _json_dump_forest(be.model.get_booster())
+
+
 def test_multiclass_forests_are_parsed_whole(fitted):
     xgb = fitted[("xgboost", True)]
     assert xgb.n_trees == 3 * 3 and xgb.parse_forest().T == 9

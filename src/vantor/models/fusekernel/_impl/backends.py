@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import tempfile
 from dataclasses import dataclass
 
@@ -156,22 +157,45 @@ class XGBBackend(GBDTBackend):
         return np.asarray(values, dtype=np.float32) < np.asarray(thresholds, dtype=np.float32)
 
     def parse_forest(self):
-        # The JSON dump is read directly: the same nodes as the node table, several times faster.
-        dumps = self.model.get_booster().get_dump(dump_format="json")
-        out = _ForestBuilder()
-        for d in dumps:
-            _walk_xgb(json.loads(d), [], out)
-        return out.build(len(dumps))
+        return _parse_xgb_text(self.model.get_booster().get_dump(dump_format="text"))
 
 
-def _walk_xgb(node, path, out):
-    if "leaf" in node:
-        out.add_leaf(path)
-        return
-    s = out.add_split(int(node["split"][1:]), node["split_condition"])
-    kids = {c["nodeid"]: c for c in node["children"]}
-    _walk_xgb(kids[node["yes"]], path + [(s, "L")], out)
-    _walk_xgb(kids[node["no"]], path + [(s, "R")], out)
+# One node of XGBoost's text dump: its depth in tabs, its id, and for a split the column, the
+# threshold and the id of the branch taken below it ("yes"); a leaf matches with no column.
+_XGB_NODE = re.compile(r"^(\t*)(\d+):(?:\[f(\d+)<([^\]]+)\] yes=(\d+)|leaf=)", re.M)
+
+
+def _parse_xgb_text(dumps):
+    """The forest of XGBoost's text dumps, in one pass over their lines.
+
+    The dump lists a tree's nodes depth first, the "yes" (low) branch before the other, which is
+    the order the splits and leaves are numbered in, so a node's path is read from the splits
+    last seen at each smaller depth; the threshold texts are those of the JSON dump.
+    """
+    feat, thr, L_rows, L_cols, R_rows, R_cols = [], [], [], [], [], []
+    n_leaves = 0
+    splits, yes_ids, low = [], [], []  # per depth of the current path: split, its "yes" id, branch taken
+    for tabs, node_id, column, threshold, yes in _XGB_NODE.findall("\n".join(dumps)):
+        depth = len(tabs)
+        if depth:
+            low[depth - 1] = node_id == yes_ids[depth - 1]
+        if column:
+            del splits[depth:], yes_ids[depth:], low[depth:]
+            splits.append(len(feat))
+            yes_ids.append(yes)
+            low.append(None)
+            feat.append(int(column))
+            thr.append(float(threshold))
+            continue
+        for level in range(depth):
+            if low[level]:
+                L_rows.append(n_leaves)
+                L_cols.append(splits[level])
+            else:
+                R_rows.append(n_leaves)
+                R_cols.append(splits[level])
+        n_leaves += 1
+    return ParsedForest(feat, thr, L_rows, L_cols, R_rows, R_cols, len(dumps), n_leaves)
 
 
 class LGBMBackend(GBDTBackend):
