@@ -26,14 +26,19 @@ to two quiet processors to compare the counts (taskset -c 0,1).
 Run: PYTHONPATH=src python benchmarks/bench_weakness_region.py
 """
 
+import atexit
 import os
+import shutil
 import statistics
 import tempfile
 import time
 
 # One thread, the time of its work alone.
 os.environ["VANTOR_NUM_THREADS"] = "1"
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-weakness-region-"))
+if "MLFLOW_HOME" not in os.environ:
+    # A store of the run's own, removed when it ends.
+    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="bench-weakness-region-")
+    atexit.register(shutil.rmtree, os.environ["MLFLOW_HOME"], ignore_errors=True)
 
 from sklearn.datasets import make_classification  # noqa: E402
 from sklearn.ensemble import HistGradientBoostingClassifier  # noqa: E402
