@@ -256,11 +256,19 @@ class LocalModelZoo(StoreBinding):
         DatasetNotSplitted
             When the data set has no train and test splits.
         """
+        from vantor.models.run_cache import RunCache
+
+        self._train(name, RunCache(self.__dataset))
+
+    def _train(self, name, cache):
+        # `cache` (a `RunCache`) reads each split once for the fit and the scores, and once for
+        # every model of a `train_all`: the rows it hands out are read-only, so no fit changes
+        # what the scores read.
         metrics = self._metrics()
         log = {}
         model = self.get_model(name)
-        train_x, train_y, train_sample_weight = self._split("train")
-        self._split("test")
+        train_x, train_y, train_sample_weight = self._split("train", cache)
+        self._split("test", cache)
         start = time.time()
         with columns_named(self.__dataset.feature_names):  # a refused column is named, not only placed
             model.fit(train_x, train_y, sample_weight=train_sample_weight)
@@ -270,7 +278,7 @@ class LocalModelZoo(StoreBinding):
         log["start_time"] = _clock_text(start)
         log["end_time"] = _clock_text(end)
         log["Duration"] = end - start
-        log.update(self._scores(self.get_model(name), metrics))
+        log.update(self._scores(self.get_model(name), metrics, cache))
         self.run_logs[name] = log
         # The log holds while the model and the data it was scored on are as they were.
         self._scored_states()[name] = scored_state(self.__dataset, model)
@@ -283,8 +291,9 @@ class LocalModelZoo(StoreBinding):
         """Why the zoo's log of `name` no longer gives the scores of `model` (None while it does)."""
         return stale_scores(self.__dataset, model, self._scored_states().get(name))
 
-    def _scores(self, estimator, metrics=None):
-        """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits.
+    def _scores(self, estimator, metrics=None, cache=None):
+        """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits, read
+        through `cache` (a `RunCache`, a fresh one when None).
 
         The model responds once per split and kind of response: every metric reads the one
         prediction (or the one set of probabilities, and the labels taken from them where the
@@ -293,7 +302,7 @@ class LocalModelZoo(StoreBinding):
         from vantor.utils.metrics import get_scorer_funcs
 
         scores = {}
-        cache = RunCache(self.__dataset)
+        cache = RunCache(self.__dataset) if cache is None else cache
         splits = {split: self._split(split, cache) for split in ("train", "test")}
         for metric in self._metrics() if metrics is None else metrics:
             _, scoring, predict = get_scorer_funcs(estimator, metric, cache=cache)
@@ -314,14 +323,14 @@ class LocalModelZoo(StoreBinding):
         except Exception:  # noqa: BLE001 - registered without scores, as before
             return None
 
-    def _check_splits(self):
-        """Read both splits once, so that a fault of the data (no split, a missing target, more
-        than two classes) is told once rather than by every model."""
+    def _check_splits(self, cache):
+        """Read both splits once (through `cache`, a `RunCache`), so that a fault of the data (no
+        split, a missing target, more than two classes) is told once rather than by every model."""
         from vantor.utils.metrics import check_two_classes
 
         self._metrics()
         for split in ("train", "test"):
-            _, y, _ = self._split(split)
+            _, y, _ = self._split(split, cache)
             if self.__dataset.task_type == CLASSIFICATION:
                 check_two_classes(pd.unique(pd.Series(y)), "the %s target" % split)
 
@@ -337,12 +346,16 @@ class LocalModelZoo(StoreBinding):
         RuntimeError
             Naming every model that failed to train and why.
         """
-        self._check_splits()
+        from vantor.models.run_cache import RunCache
+
+        # One read of each split serves every model's fit and scores.
+        cache = RunCache(self.__dataset)
+        self._check_splits(cache)
         pairs = list(self.__models.items())
         failures = {}
         for name, _ in pairs if silent else tqdm(pairs, total=len(pairs)):
             try:
-                self.train(name)
+                self._train(name, cache)
             except Exception as error:  # noqa: BLE001 - each failure is reported after the loop
                 self.run_logs.pop(name, None)
                 failures[name] = error

@@ -139,6 +139,27 @@ class TestTraining:
                 assert log[split + " MAE"] == pytest.approx(metrics.mean_absolute_error(y, prediction, sample_weight=w))
                 assert log[split + " R2"] == pytest.approx(metrics.r2_score(y, prediction, sample_weight=w))
 
+    def test_train_all_reads_each_split_once_and_logs_what_train_logs(self, regression, monkeypatch):
+        # One read of each split serves every model's fit and scores (the rows are read-only);
+        # each model's scores are those a train of its own gives.
+        zoo = LocalModelZoo(regression, experiment_name="zoo-reads")
+        for name in ("a", "b", "c"):
+            zoo.add_model(VtSKLearnRegressor(LinearRegression()), name=name)
+        reads = []
+        read = type(regression).get_X_y_data
+        monkeypatch.setattr(type(regression), "get_X_y_data",
+                            lambda self, *a, **k: reads.append(k.get("dataset", a[0] if a else None))
+                            or read(self, *a, **k))
+        zoo.train_all(silent=True)
+        assert sorted(reads) == ["test", "train"]
+        together = {name: {k: v for k, v in log.items() if k.startswith(("train", "test"))}
+                    for name, log in zoo.run_logs.items()}
+        reads.clear()
+        zoo.train("b")
+        assert sorted(reads) == ["test", "train"]
+        assert {k: v for k, v in zoo.run_logs["b"].items() if k.startswith(("train", "test"))} == together["b"]
+        assert together["a"] == together["b"] == together["c"]
+
     def test_leaderboard(self, zoo):
         board = zoo.leaderboard()
         assert list(board.index) == ["linear", "xgb", "lgbm", "cat"] and list(board.columns) == REGRESSION_KEYS
