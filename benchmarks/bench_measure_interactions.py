@@ -3,7 +3,8 @@
 Two tasks, each with initial scores: a regression and a binary classification. Printed: our
 time split into cleaning, binning, buffer and detector, and beside it the floor of the same
 native work (the engine's cuts, discretisation, data-set fill and the detector over every pair,
-called directly on prepared arrays), with the ratio of the two. The ranking must be the same
+called directly on prepared arrays), with the ratio of the two; each the median of five runs,
+ours and the floor's in turn. The ranking must be the same
 as the floor's, which the script checks.
 
 Run: PYTHONPATH=src python benchmarks/bench_measure_interactions.py
@@ -21,6 +22,7 @@ from vantor.models.gaminet.interaction_screening._native import InteractionDetec
 N_ROWS = sized(20_000, 100_000)
 N_FEATURES = 50
 MAX_BINS = 32
+PAIRS = 5
 
 
 def _data():
@@ -94,8 +96,16 @@ def main():
     X, regression, binary, scores = _data()
     for task, y, n_classes, objective in (("regression", regression, -1, "rmse"),
                                           ("binary", binary, 2, "log_loss")):
-        ours, total, phases = _ours(X, y, scores)
-        floor, floor_time = _floor(X, y, scores, n_classes, objective)
+        # Ours and the floor in turn, the medians of each: a busy moment of the machine then
+        # falls on both sides instead of on one run of one side.
+        runs = []
+        for _ in range(PAIRS):
+            ours, total, phases = _ours(X, y, scores)
+            floor, floor_time = _floor(X, y, scores, n_classes, objective)
+            runs.append((total, phases, floor_time))
+        total = float(np.median([run[0] for run in runs]))
+        floor_time = float(np.median([run[2] for run in runs]))
+        phases = {name: float(np.median([run[1][name] for run in runs])) for name in runs[0][1]}
         same = [pair for pair, _ in ours] == [pair for pair, _ in floor]
         gap = max(abs(a - b) / max(abs(b), 1e-300) for (_, a), (_, b) in zip(ours, floor))
         split = ", ".join(f"{name} {phases[name] * 1000:.0f} ms" for name in ("cleaning", "binning", "buffer", "detector"))
