@@ -22,7 +22,7 @@ import weakref
 
 import numpy as np
 
-from vantor.utils.fit_settings import changed_settings, model_name, settings_of
+from vantor.utils.fit_settings import changed_settings, model_name, settings_held, settings_of
 from vantor.utils.handed import handed_from
 from vantor.utils.state import array_digest, dataset_token, frame_token
 from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, dataset_identity,  # noqa: F401
@@ -79,13 +79,15 @@ class FittedOn:
     _FIELDS = ("features", "columns", "preparation", "dataset", "rows", "settings", "fit", "calibration", "keys",
                "target", "version", "seal")
     # `problem`: what makes a record read back from a file other than what a fit writes (None
-    # for a sound one); never written.
-    __slots__ = _FIELDS + ("problem",)
+    # for a sound one); `glanced`: the last glance at a model's settings found equal to the
+    # record's (`vantor.utils.fit_settings.changed_settings`), a shortcut of this process only.
+    # Neither is written.
+    __slots__ = _FIELDS + ("problem", "glanced")
 
     def __init__(self, **fields):
         for name in self._FIELDS:
             setattr(self, name, fields.get(name))
-        self.seal, self.problem = _seal(self), None
+        self.seal, self.problem, self.glanced = _seal(self), None, None
 
     def replaced(self, **changes):
         return FittedOn(**dict(self.__getstate__(), **changes))
@@ -99,6 +101,7 @@ class FittedOn:
         for name in self._FIELDS:
             setattr(self, name, state.get(name))
         self.problem = _problem(self) if state else "it holds nothing"
+        self.glanced = None
 
     def __copy__(self):
         return self  # never changed in place: a change makes a new record
@@ -462,9 +465,10 @@ def changed_since_fit(model):
     return changed_settings(model, record_of(model))
 
 
-def settings_refusal(model):
-    """What a refusal says of the settings of `model` changed since its fit (None if none did)."""
-    changed = changed_since_fit(model)
+def settings_refusal(model, record=None):
+    """What a refusal says of the settings of `model` changed since its fit (None if none did);
+    `record`, when given, is the model's record as `record_of` read it."""
+    changed = changed_since_fit(model) if record is None else changed_settings(model, record)
     if changed:
         return (f"The settings {', '.join(map(repr, changed))} of the model {model_name(model)!r} changed since its "
                 "fit: what it predicts is still the former settings' fit. Fit it again (model.fit or "
@@ -481,7 +485,10 @@ def check_settings_unchanged(model):
     ValueError
         Naming the settings and the way on.
     """
-    if record_of(model) is not None:
-        told = settings_refusal(model)
+    record = record_of(model)
+    # The settings as they read at the last read that found them unchanged, looked at first: a
+    # read of an unchanged model goes no further.
+    if record is not None and not settings_held(model, record):
+        told = settings_refusal(model, record)
         if told:
             raise ValueError(f"{told}, before it predicts.")

@@ -6,6 +6,7 @@ its own settings. Settings that change how a model runs (threads, verbosity) are
 """
 
 import functools
+import operator
 import types
 import weakref
 
@@ -118,40 +119,184 @@ def _glance_at(value, depth):
     return identity(value)
 
 
+def _picked(state):
+    """The names of `state` (an object's attributes) that a glance reads, in their order."""
+    return tuple([key for key in state
+                  if (key in _HELD_SETTINGS if key[0] == "_" else not (key[-1] == "_" or key in _RUNNING))])
+
+
 def _glance(model, depth=0):
     """What the settings' attributes hold as they stand (public names without a trailing
     underscore, those of held estimators too), read without `get_params`, which reads the
     constructor's signature on every call. Objects are held by `identity`, which no new object
     at a freed address matches, and arrays by their content too.
 
-    Read at every prediction: plain values, most of an estimator's settings, are taken as they
-    are before any other test of their kind."""
-    return tuple([(key, value if type(value) in _PLAIN_TYPES else _glance_at(value, depth))
-                  for key, value in vars(model).items()
-                  if (key in _HELD_SETTINGS if key[0] == "_" else not (key[-1] == "_" or key in _RUNNING))])
+    Read at a prediction whose places (`_Places`) differ from those of the last glance found
+    equal: plain values, most of an estimator's settings, are taken as they are before any other
+    test of their kind."""
+    state = vars(model)
+    glance = []
+    for key in _picked(state):
+        value = state[key]
+        glance.append((key, value if type(value) in _PLAIN_TYPES else _glance_at(value, depth)))
+    return tuple(glance)
 
 
-# model -> (its record, a glance at its settings that equal the record's): kept beside the model,
-# a shortcut of this process only; a check never depends on it being there.
-_glances = weakref.WeakKeyDictionary()
+# How a step of a `_Places` finds what it reads: the model itself, an estimator by a weak
+# reference, or the object the step holds (an estimator that takes no weak reference, a mapping,
+# a list, an object a glance holds by identity alone).
+_MODEL, _WEAK, _HELD = range(3)
+
+
+def _plain_getter(names):
+    """A call that gives the entries `names` of a mapping or a list as one tuple (None for no
+    names): `operator.itemgetter` gives one entry bare, so a single name is asked for twice."""
+    if not names:
+        return None
+    return operator.itemgetter(*(names if len(names) > 1 else names * 2))
+
+
+class _Places:
+    """The places a glance at a model reads (its attributes, those of the estimators it holds, the
+    entries of its lists and mappings), as they stood when its settings were found equal to the
+    fit's: while every place holds the same names, the same plain values and the very same
+    objects, the settings read the same, and nothing is built or compared beyond that. A
+    shortcut of the glance: any place that differs sends the check to the glance.
+
+    A step stands for each object a glance reads, and checks first that its parent's place still
+    holds it (`is`: no object's own equality is asked). The steps hold what they compare: plain
+    values, lists, mappings and other objects themselves, each estimator by a weak reference (a
+    freed one fails its step, and no new object can be taken for it). Arrays are read by
+    content, which no identity tells: a model holding one has no places.
+
+    A step is (how it finds its object, what it holds, its parent's step, the name the parent
+    holds it under, whether the object's attributes are read rather than its entries, the names
+    read, or a list's length, or None for an object held by identity alone, the call that picks
+    the plain values, and those values)."""
+
+    __slots__ = ("steps",)
+
+    def __init__(self, model):
+        self.steps = []
+        self._read(_MODEL, None, None, None, model, True, 0)
+
+    def _read(self, find, subject, parent, key, found, attributes, depth):
+        if not attributes and type(found) not in (dict, list, tuple):
+            self.steps.append((find, subject, parent, key, False, None, None, None))  # by identity alone
+            return
+        state = vars(found) if attributes else found
+        if attributes and type(state) is not dict:
+            raise _Unplaced
+        if type(state) is dict:
+            names, picked = frozenset(state), tuple(state) if not attributes else _picked(state)
+        else:
+            names, picked = len(state), range(len(state))
+        pick = _plain_getter([name for name in picked if type(state[name]) in _PLAIN_TYPES])
+        at = len(self.steps)
+        self.steps.append((find, subject, parent, key, attributes, names, pick, None if pick is None else pick(state)))
+        for name in picked:
+            entry = state[name]
+            if type(entry) in _PLAIN_TYPES:
+                continue
+            if not _is_estimator(entry, depth):
+                self._read(_HELD, entry, at, name, entry, False, depth)
+                continue
+            try:
+                held, find = weakref.ref(entry), _WEAK
+            except TypeError:
+                held, find = entry, _HELD
+            self._read(find, held, at, name, entry, True, depth + 1)
+
+    def hold(self, model):
+        """Whether every place of `model` holds what it held when the places were read."""
+        states = []
+        for find, subject, parent, key, attributes, names, pick, plain in self.steps:
+            found = model if find == _MODEL else subject() if find == _WEAK else subject
+            if parent is not None and states[parent][key] is not found:  # a freed estimator's is None
+                return False
+            if names is None:
+                states.append(None)
+                continue
+            state = found.__dict__ if attributes else found
+            if (len(state) if type(names) is int else state.keys()) != names:
+                return False
+            if pick is not None and pick(state) != plain:
+                return False
+            states.append(state)
+        return True
+
+
+class _Unplaced(Exception):
+    """A setting whose glance no identity tells (an array, read by content), or attributes that
+    are no mapping of names."""
+
+
+def _is_estimator(value, depth):
+    """Whether a glance reads `value`'s own settings (`_glance_at`); a list, mapping or array of
+    a kind of its own, read there by content, has no places."""
+    if type(value) in _PLAIN_TYPES or type(value) in (list, tuple, dict):
+        return False
+    if isinstance(value, (list, tuple, dict, np.ndarray)):
+        raise _Unplaced
+    return (not isinstance(value, (np.generic, _PLAIN)) and hasattr(value, "fit") and hasattr(value, "__dict__")
+            and not isinstance(value, type) and depth < _DEPTH)
+
+
+def _places(model):
+    """The `_Places` of `model`, None where a glance at it reads what identity does not tell."""
+    try:
+        return _Places(model)
+    except Exception:  # noqa: BLE001 - attributes read otherwise (an array, a name not a text): the glance
+        return None
+
+
+def _held_glance(model, record):
+    """(a weak reference to `model`, a glance at its settings, the glance's places as they stood)
+    of the last glance at `model` found equal to its fit `record`'s settings, which the record
+    keeps (its `glanced`, a shortcut of this process only: a check never depends on it being
+    there); None where there is none, or it was another model's (a copy holds the same record)."""
+    held = getattr(record, "glanced", None)
+    return None if held is None or held[0]() is not model else held
+
+
+def _hold_glance(model, record, glance, places):
+    try:
+        record.glanced = (weakref.ref(model), glance, places)
+    except (AttributeError, TypeError):  # a record that keeps none, a model without weak references
+        pass
+
+
+def settings_held(model, record):
+    """Whether the settings of `model` read as they did when they were last found equal to those
+    of its fit `record`: every place of the glance holds what it held then (`_Places`). A
+    shortcut of `changed_settings`, which it answers for at every read of an unchanged model;
+    False sends the caller to it."""
+    held = getattr(record, "glanced", None)
+    if held is None or held[2] is None or held[0]() is not model:
+        return False
+    try:
+        return held[2].hold(model)
+    except Exception:  # noqa: BLE001 - a name that cannot be compared: the glance tells
+        return False
 
 
 def changed_settings(model, record):
-    """The names of the settings of `model` that differ from those its fit `record` holds: a
-    glance first, the settings by value (`get_params`) only where the glance differs. A setting
-    that one side lacks (a release that added or dropped it) is not compared, nor one that
-    cannot be compared by value (`UNCHECKED`), which is said once for each model."""
-    if record is None or record.settings is None:
+    """The names of the settings of `model` that differ from those its fit `record` holds: the
+    places of the last glance found equal first (`settings_held`), then a glance, the settings by
+    value (`get_params`) only where the glance differs. A setting that one side lacks (a release
+    that added or dropped it) is not compared, nor one that cannot be compared by value
+    (`UNCHECKED`), which is said once for each model."""
+    if record is None or record.settings is None or settings_held(model, record):
         return []
+    held = _held_glance(model, record)
     try:
         glance = _glance(model)
     except Exception:  # noqa: BLE001 - attributes that cannot be read are compared by value
         glance = None
-    try:
-        held = _glances.get(model)
-    except TypeError:
-        held = None
-    if held is not None and held[0] is record and glance is not None and held[1] == glance:
+    # Read beside the glance, so that both stand for the settings the comparison finds.
+    places = None if glance is None else _places(model)
+    if held is not None and glance is not None and held[1] == glance:
+        _hold_glance(model, record, glance, places)
         return []
     now = settings_of(model) or {}
     fitted = record.settings
@@ -161,10 +306,7 @@ def changed_settings(model, record):
     if unchecked:
         _tell_unchecked(model, unchecked)
     if not changed and glance is not None:
-        try:
-            _glances[model] = (record, glance)
-        except TypeError:
-            pass
+        _hold_glance(model, record, glance, places)
     return changed
 
 

@@ -5,7 +5,7 @@ import copy
 
 import numpy as np
 import pytest
-from sklearn.base import clone, is_classifier
+from sklearn.base import BaseEstimator, ClassifierMixin, clone, is_classifier
 from test_estimator_checks import ESTIMATORS
 
 import vantor.models as vm
@@ -82,3 +82,80 @@ def test_catboost_keeps_its_fit_for_settings_of_how_it_runs_only(name, tmp_path)
     with pytest.raises(ValueError, match="'renamed' instance is not fitted yet|'depth' of the model 'renamed' changed"):
         _read(model, X)
     assert not model.estimator.is_fitted()
+
+
+class _Listed(ClassifierMixin, BaseEstimator):
+    """A classifier whose settings are a list, a mapping holding a list, and an estimator."""
+
+    def __init__(self, weights=None, options=None, inner=None):
+        self.weights, self.options, self.inner = weights, options, inner
+
+    def fit(self, X, y):
+        self.classes_, self.n_features_in_ = np.unique(y), np.shape(X)[1]
+        return self
+
+    def predict_proba(self, X):
+        p = 1 / (1 + np.exp(-np.asarray(X, dtype=float)[:, 0]))
+        return np.column_stack([1 - p, p])
+
+
+def _listed():
+    from sklearn.linear_model import LogisticRegression
+
+    return vm.VtSKLearnClassifier(_Listed(weights=[1.0, 2.0], options={"k": 1, "steps": [3]},
+                                          inner=LogisticRegression(C=1.0)))
+
+
+def _catboost_depth(model):
+    model.estimator._init_params["depth"] = 5
+
+
+# A change after a read that found the settings as fitted: the model, what it does, and the
+# setting a refusal names (None where the settings are the fit's by value).
+CHANGES_AFTER_A_READ = {
+    "a list's entry in place": (_listed, lambda m: m.estimator.weights.__setitem__(0, 5.0), "estimator"),
+    "a mapping's entry in place": (_listed, lambda m: m.estimator.options.update(k=2), "estimator"),
+    "an entry added to a mapping": (_listed, lambda m: m.estimator.options.update(new=0), "estimator"),
+    "a list inside a mapping": (_listed, lambda m: m.estimator.options["steps"].append(4), "estimator"),
+    "a held estimator's setting": (_listed, lambda m: setattr(m.estimator.inner, "C", 0.5), "estimator"),
+    "a plain setting": (_listed, lambda m: setattr(m.estimator, "weights", None), "estimator"),
+    "an equal list in place of the list": (_listed, lambda m: setattr(m.estimator, "weights", [1.0, 2.0]), None),
+    "an equal estimator in place of the held one": (
+        _listed, lambda m: setattr(m.estimator, "inner", clone(m.estimator.inner)), None),
+    "CatBoost's settings mapping in place": (lambda: vm.VtCatBoostClassifier(
+        iterations=5, depth=2, verbose=0, thread_count=1, allow_writing_files=False), _catboost_depth, "depth"),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES_AFTER_A_READ))
+def test_a_change_after_a_read_that_found_the_settings_unchanged_is_seen_at_the_next(change):
+    from vantor.utils.fit_record import record_of
+    from vantor.utils.fit_settings import settings_held
+
+    build, do, named = CHANGES_AFTER_A_READ[change]
+    X = np.random.default_rng(0).normal(size=(60, 3))
+    model = build().fit(X, (X[:, 0] > 0).astype(int))
+    before = model.predict_proba(X)
+    # the next read's check is answered by the places the last one found as fitted
+    assert settings_held(model, record_of(model))
+    do(model)
+    if named is None:
+        np.testing.assert_array_equal(model.predict_proba(X), before)
+        assert settings_held(model, record_of(model))
+        return
+    for _ in range(2):  # and again: a refused read holds nothing for the next
+        with pytest.raises(ValueError, match=f"settings '{named}' of the model .* changed since its fit"):
+            model.predict_proba(X)
+
+
+def test_the_check_of_a_models_settings_keeps_no_estimator_it_no_longer_holds():
+    import gc
+    import weakref
+
+    model = _listed()
+    X = np.random.default_rng(0).normal(size=(60, 3))
+    model.fit(X, (X[:, 0] > 0).astype(int)).predict_proba(X)
+    held, inner = weakref.ref(model.estimator), weakref.ref(model.estimator.inner)
+    model.set_params(estimator=clone(model.estimator))
+    gc.collect()
+    assert held() is None and inner() is None
