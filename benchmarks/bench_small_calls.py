@@ -214,7 +214,7 @@ def _checked_library_read(model):
 
     def read(rows):
         check_settings_unchanged(model)
-        return catboost_probabilities(model.estimator, rows, model._read_keywords(rows).get("thread_count", -1))
+        return catboost_probabilities(model.estimator, rows, model._read_thread_count(rows))
 
     return read
 

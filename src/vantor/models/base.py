@@ -861,10 +861,11 @@ def reads_the_fit(method):
 
     @functools.wraps(method)
     def reading(self, *args, **kwargs):
-        if getattr(_reading, "model", None) is self:
+        outer = getattr(_reading, "model", None)
+        if outer is self:
             return method(self, *args, **kwargs)
         check_settings_unchanged(self)
-        outer, _reading.model = getattr(_reading, "model", None), self
+        _reading.model = self
         try:
             return method(self, *args, **kwargs)
         finally:

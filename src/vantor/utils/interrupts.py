@@ -16,6 +16,7 @@ import _thread
 import contextlib
 import copyreg
 import functools
+import os
 import signal
 import sys
 import threading
@@ -173,29 +174,49 @@ def undone_words(kind, name, undone):
 
 _handler_of, _set_handler = _signal.getsignal, _signal.signal
 _SIGINT, _PYTHONS = int(signal.SIGINT), signal.default_int_handler
+_ident = _thread.get_ident
+# The main thread's identity, and that of the thread a forked child goes on in, which becomes
+# the child's main thread.
+_main = [threading.main_thread().ident]
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=lambda: _main.__setitem__(0, _ident()))
+# Interrupts noted by the hold in place (`_held_call`): one at a time, in the main thread alone.
+_held_notes = []
+
+
+def _note_held(number, frame):
+    _held_notes.append(number)
+
+
+def _held_call(function, args, kwargs):
+    """`function(*args, **kwargs)` inside a hold: an interrupt meanwhile is raised once it has
+    returned (or raised), in the main thread while Python's own handler is set; elsewhere, and
+    inside a hold already (whose handler notes it), the call runs as it is.
+
+    `interrupts_held` written out on the interpreter's own calls, under the `signal` module's,
+    which convert each handler to and from its enumeration, with one handler of the module's
+    own rather than one made at each call: the hold is on every CatBoost prediction."""
+    if _ident() != _main[0] or _handler_of(_SIGINT) is not _PYTHONS:
+        return function(*args, **kwargs)
+    _set_handler(_SIGINT, _note_held)
+    try:
+        return function(*args, **kwargs)
+    finally:
+        _set_handler(_SIGINT, _PYTHONS)
+        if _held_notes:
+            _held_notes.clear()
+            raise KeyboardInterrupt
 
 
 def holding_interrupts(method):
-    """`method` run inside `interrupts_held`: an interrupt is raised once it has returned."""
+    """`method` run inside a hold (`_held_call`): an interrupt is raised once it has returned."""
 
     if getattr(method, "holds_interrupts", False):
         return method
 
     @functools.wraps(method)
     def held(*args, **kwargs):
-        # `interrupts_held` written out on the interpreter's own calls, under the `signal`
-        # module's, which convert each handler to and from its enumeration: the hold is on every
-        # CatBoost prediction, and took 15 microseconds there.
-        if threading.current_thread() is not threading.main_thread() or _handler_of(_SIGINT) is not _PYTHONS:
-            return method(*args, **kwargs)
-        noted = []
-        _set_handler(_SIGINT, lambda number, frame: noted.append(number))
-        try:
-            return method(*args, **kwargs)
-        finally:
-            _set_handler(_SIGINT, _PYTHONS)
-            if noted:
-                raise KeyboardInterrupt
+        return _held_call(method, args, kwargs)
 
     held.holds_interrupts = True
     return held
@@ -256,10 +277,11 @@ def _held_function(owner, name):
 
 
 def call_held(instance, name, *args, **kwargs):
-    """The method `name` of `instance` (a library's object the package calls) called inside a
-    hold, as `methods_held` runs it, for a caller that calls the method itself: nothing is set on
-    the object, and the call costs no more than the hold's own handler swaps."""
-    return _held_function(type(instance), name)(instance, *args, **kwargs)
+    """The method `name` of `instance` (a library's object the package calls), as its class
+    defines it, called inside a hold (`_held_call`), as `methods_held` runs it, for a caller that
+    calls the method itself: nothing is set on the object, and the call costs no more than the
+    hold's own handler swaps."""
+    return _held_call(getattr(type(instance), name), (instance, *args), kwargs)
 
 
 @contextlib.contextmanager

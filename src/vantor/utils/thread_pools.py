@@ -286,7 +286,10 @@ def read_threads(rows):
     bound, its limit). For a library that takes its read threads per call rather than from
     OpenMP's width (LightGBM), whose reads outside any bound would otherwise run on every core."""
     count = rows if isinstance(rows, int) else _row_count(rows)
-    return thread_count() if count is None else work_threads(count, READ_ROWS_PER_THREAD)
+    if count is None:
+        return thread_count()
+    # Fewer rows than two threads' worth take one (`work_threads`) without reading the setting.
+    return 1 if count < 2 * READ_ROWS_PER_THREAD else work_threads(count, READ_ROWS_PER_THREAD)
 
 
 # Steps of a forest's read (rows times trees times the depth of a path) per thread it is worth,
@@ -356,25 +359,33 @@ def bounds_threads(method, rows_at=None):
     if getattr(method, "bounds_threads", False):
         return method
 
-    @functools.wraps(method)
-    def bounded(*args, **kwargs):
-        inside = inside_a_bound()
-        if rows_at is None:
-            if inside:
+    if rows_at is None:
+        @functools.wraps(method)
+        def bounded(*args, **kwargs):
+            if inside_a_bound():
                 return method(*args, **kwargs)
             with bounded_threads():
                 return method(*args, **kwargs)
+    else:
         position, name = rows_at
-        count = _row_count(args[position] if len(args) > position else kwargs.get(name))
-        if count is None:
-            if inside:
+
+        @functools.wraps(method)
+        def bounded(*args, **kwargs):
+            rows = args[position] if len(args) > position else kwargs.get(name)
+            try:
+                count = len(rows)
+            except TypeError:  # no length: not rows the bound could size
+                count = None
+            inside = inside_a_bound()
+            if count is None:
+                if inside:
+                    return method(*args, **kwargs)
+                with bounded_threads():
+                    return method(*args, **kwargs)
+            if not inside and count < SMALL_READ_ROWS:
                 return method(*args, **kwargs)
-            with bounded_threads():
+            with bounded_threads(_read_bound(args[0] if args else None, count)):
                 return method(*args, **kwargs)
-        if not inside and count < SMALL_READ_ROWS:
-            return method(*args, **kwargs)
-        with bounded_threads(_read_bound(args[0] if args else None, count)):
-            return method(*args, **kwargs)
 
     bounded.bounds_threads = True
     return bounded

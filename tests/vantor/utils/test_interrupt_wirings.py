@@ -1,6 +1,7 @@
 """Each wiring that keeps a Ctrl-C from being lost or from cutting an undo short, with a real
-SIGINT in a child process: the hold around the undoing of a failed registration, and the fit's
-block that raises an interrupt a finalizer kept."""
+SIGINT in a child process: the hold around the undoing of a failed registration, the fit's
+block that raises an interrupt a finalizer kept, and the hold around a CatBoost read's pool
+building."""
 
 import os
 import subprocess
@@ -82,6 +83,60 @@ FIT_INTERRUPTED = textwrap.dedent(
 )
 
 
+# CatBoost's builder of a read's pool gets a Ctrl-C as it begins and goes on a while: the package's
+# read lets it end and raises the interrupt after, in the process's main thread and in the main
+# thread of a child forked from another thread; the library's own read is cut where it lands.
+READ_INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal, threading
+    import numpy as np
+    import catboost
+    import catboost.core as core
+    import vantor.models as vm
+
+    build = core.CatBoost._process_predict_input_data
+    steps = []
+
+    def interrupted(self, *args, **kwargs):
+        steps.clear()
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(100_000):  # Python's own handler raises in here
+            pass
+        steps.append("built")
+        return build(self, *args, **kwargs)
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(100, 3))
+    y = (X[:, 0] > 0).astype(int)
+    settings = dict(iterations=5, depth=2, verbose=0, thread_count=1, allow_writing_files=False)
+    ours = vm.VtCatBoostClassifier(**settings).fit(X, y)
+    theirs = catboost.CatBoostClassifier(**settings).fit(X, y)
+    core.CatBoost._process_predict_input_data = interrupted
+
+    def read(name, model):
+        try:
+            model.predict_proba(X[:2])
+            return f"{name} read"
+        except KeyboardInterrupt:
+            return f"{name} interrupted after {steps}"
+
+    print(read("ours", ours))
+    print(read("theirs", theirs))
+
+    def fork():
+        child = os.fork()
+        if child == 0:
+            print(read("forked", ours), flush=True)
+            os._exit(0)
+        os.waitpid(child, 0)
+
+    forking = threading.Thread(target=fork)
+    forking.start()
+    forking.join()
+    """
+)
+
+
 def _child(script, tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, MLFLOW_HOME=str(tmp_path)))
@@ -99,3 +154,9 @@ def test_a_ctrl_c_during_the_undoing_of_a_failed_registration_lets_the_undoing_e
 def test_a_ctrl_c_kept_by_a_finalizer_during_a_fit_stops_that_fit(tmp_path):
     lines = _child(FIT_INTERRUPTED, tmp_path)
     assert lines == ["fit interrupted, fitted: False"]
+
+
+def test_a_ctrl_c_in_a_catboost_reads_pool_building_is_raised_once_the_pool_is_built(tmp_path):
+    lines = _child(READ_INTERRUPTED, tmp_path)
+    assert lines == ["ours interrupted after ['built']", "theirs interrupted after []",
+                     "forked interrupted after ['built']"], lines

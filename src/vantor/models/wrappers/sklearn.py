@@ -87,6 +87,8 @@ def weight_keyword(estimator):
 
 def _shape(X):
     """(rows, columns) of a table-like X; columns is None for a one-dimensional X."""
+    if type(X) is np.ndarray and X.ndim == 2:  # a read's rows, most often
+        return X.shape
     shape = getattr(X, "shape", None)
     if shape is None:
         shape = np.shape(X) if isinstance(X, (list, tuple)) else np.asarray(X).shape
@@ -348,13 +350,13 @@ class _EstimatorWrapper:
         if expected and n_columns != expected:
             raise ValueError(f"X has {n_columns} features, but {type(self).__name__} is expecting {expected} "
                              "features as input.")
-        fitted_names = getattr(self.estimator, "feature_names_in_", None)
         columns = getattr(X, "columns", None)
         # As in scikit-learn, only columns that are all named by text have names to compare.
-        named = columns is not None and all(isinstance(column, str) for column in columns)
-        if fitted_names is not None and named and list(columns) != list(fitted_names):
-            raise ValueError(f"The feature names should match those that were passed during fit: expected "
-                             f"{[str(name) for name in fitted_names]}, got {list(columns)}.")
+        if columns is not None and all(isinstance(column, str) for column in columns):
+            fitted_names = getattr(self.estimator, "feature_names_in_", None)
+            if fitted_names is not None and list(columns) != list(fitted_names):
+                raise ValueError(f"The feature names should match those that were passed during fit: expected "
+                                 f"{[str(name) for name in fitted_names]}, got {list(columns)}.")
         return X
 
     def _check_rows(self, X):

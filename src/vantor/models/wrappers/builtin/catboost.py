@@ -111,10 +111,16 @@ class _ReadThreads:
     processor core whatever the setting and the read's bound. A model given `thread_count`
     reads on it, as the caller chose."""
 
-    def _read_keywords(self, X):
+    def _read_thread_count(self, X):
+        """The `thread_count` of a read of `X`: what its rows are worth (`read_threads`), or -1,
+        CatBoost's default, where the model was given its own."""
         if self.estimator.get_param("thread_count") is not None:  # one setting, not a copy of all
-            return {}
-        return {"thread_count": read_threads(X)}
+            return -1
+        return read_threads(X)
+
+    def _read_keywords(self, X):
+        threads = self._read_thread_count(X)
+        return {} if threads == -1 else {"thread_count": threads}
 
 
 class VtCatBoostRegressor(_FreshWhenFitted, _DeclaredCategories, _FittedByItsOwnWord, _ReadThreads,
@@ -146,5 +152,5 @@ class VtCatBoostClassifier(_FreshWhenFitted, _DeclaredCategories, _FittedByItsOw
 
     def _predict_proba(self, X):
         # The estimator's own steps of `predict_proba`, its pool building held.
-        probabilities = catboost_probabilities(self.estimator, X, self._read_keywords(X).get("thread_count", -1))
+        probabilities = catboost_probabilities(self.estimator, X, self._read_thread_count(X))
         return super()._predict_proba(X) if probabilities is None else probabilities

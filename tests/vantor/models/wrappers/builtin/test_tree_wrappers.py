@@ -262,11 +262,12 @@ def test_lightgbm_fits_quietly_unless_asked(capfd):
     assert "[LightGBM] [Info]" in "".join(capfd.readouterr())
 
 
-@pytest.mark.parametrize("classes, categorical", [(2, False), (3, False), (2, True)])
-def test_catboost_reads_equal_the_estimators_own(classes, categorical):
+@pytest.mark.parametrize("classes, categorical, given", [(2, False, {}), (3, False, {}), (2, True, {}),
+                                                        (2, False, {"thread_count": 1})])
+def test_catboost_reads_equal_the_estimators_own(classes, categorical, given):
     # The classifier reads through the estimator's own pool building and model read; it gives
     # what the estimator's predict_proba gives, to the bit: rows with NaN, one row, a frame with
-    # a categorical column, and a read in another thread.
+    # a categorical column, a read in another thread, and a model given its own thread count.
     import threading
 
     rng = np.random.default_rng(0)
@@ -277,7 +278,7 @@ def test_catboost_reads_equal_the_estimators_own(classes, categorical):
     settings = {"cat_features": ["c"]} if categorical else {}
     if categorical:
         rows["c"] = np.where(X[:, 2] > 0, "up", "down")
-    model = VtCatBoostClassifier(iterations=20, depth=3, verbose=0, allow_writing_files=False, **settings)
+    model = VtCatBoostClassifier(iterations=20, depth=3, verbose=0, allow_writing_files=False, **settings, **given)
     model.fit(rows[:200], labels[:200])
     reads = [rows, rows[:1]] + ([] if categorical else [rows.to_numpy(), rows.to_numpy()[:1]])
     for read in reads:
