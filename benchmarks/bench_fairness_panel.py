@@ -143,13 +143,13 @@ def main():
     groups = min(_seconds(lambda: panel._take_groups("diagnose")) for _ in range(REPS))
     result = panel.ts.diagnose_slicing_fairness(group_config=group_config, dataset="test", features=features,
                                                 method="uniform", bins=10, metric="AIR")
-    kept = min(_seconds(lambda: fairness_module._copy_with(result, options=drawn)) for _ in range(REPS))
+    kept = min(_seconds(lambda: fairness_module.copy_with(result, options=drawn)) for _ in range(REPS))
     print(f"_update_diagnose: ours {ours:.3f} s, diagnose_slicing_fairness + concat + sort {peer:.3f} s, "
           f"ratio {ours / peer:.2f} (target <= 1.1)")
     report("_update_diagnose / diagnose_slicing_fairness + concat + sort", ours / peer, 1.1,
            detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor {(peer + chart) / peer:.2f}: the direct call and "
                   f"the first segment's chart page the tab draws, {chart * 1e3:.1f} ms; beyond them the group rows "
-                  f"read {groups * 1e3:.1f} ms (each column typed and its values listed), the kept result's copy "
+                  f"read {groups * 1e3:.1f} ms (each column typed once for each state of the data set), the kept result's copy "
                   f"{kept * 1e3:.1f} ms", floor=(peer + chart) / peer)
 
     def ours_binning(ts):

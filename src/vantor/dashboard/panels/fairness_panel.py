@@ -29,6 +29,7 @@ from vantor.testsuite.local_testsuite import LocalTestSuite as TestSuite
 from vantor.utils.constants import CLASSIFICATION, CLASSIFICATION_METRICS, REGRESSION_METRICS
 from vantor.utils.progress import reporting_progress
 from vantor.utils.results import copy_with
+from vantor.utils.state import dataset_token
 
 _BINNING_METHODS = ["Auto-XGB1", "Uniform", "Quantile"]
 _NO_GROUP = "Please set protected feature first"
@@ -423,6 +424,26 @@ class FairnessPanel(BasePanel):
             return text == "True"
         return value_type(text)
 
+    def _protected_column(self, feature):
+        """(type, distinct values as `pd.unique` lists them, None unless a category) of the
+        protected column `feature`.
+
+        Each column is typed and its values listed once for each state of the data set: every
+        tab's update reads the group rows back, and on 50,000 rows typing a column of text took
+        milliseconds. A change of the data set (its protected data set anew, its rows changed)
+        changes its token, and the columns are read again.
+        """
+        token = dataset_token(self.ds)
+        known = self.__dict__.get("_typed_columns")
+        if known is None or known[0] != token:
+            known = self._typed_columns = (token, {})
+        columns = known[1]
+        if feature not in columns:
+            frame = self.ds.protected_data
+            kind = self._column_type(feature, frame)
+            columns[feature] = (kind, pd.unique(frame[feature].dropna()) if kind in _CATEGORY_PATH else None)
+        return columns[feature]
+
     def get_group_config(self):
         """The group configuration of the live group rows, in row order.
 
@@ -438,20 +459,14 @@ class FairnessPanel(BasePanel):
         for feature, _, _ in texts:
             counts[feature] = counts.get(feature, 0) + 1
         config = {}
-        # Each column is typed and its values listed once a call, however many rows it has.
-        frame = self.ds.protected_data if texts else None
-        kinds, values = {}, {}
         for feature, protected_text, reference_text in texts:
             name = feature
             if counts[feature] > 1:
                 name = feature + "(Ref:" + reference_text + " " + "Pro:" + protected_text + ")"
-            if feature not in kinds:
-                kinds[feature] = self._column_type(feature, frame)
-            if kinds[feature] in _CATEGORY_PATH:
-                if feature not in values:
-                    values[feature] = pd.unique(frame[feature].dropna())
-                protected = self._category_value(feature, protected_text, values[feature])
-                reference = self._category_value(feature, reference_text, values[feature])
+            kind, values = self._protected_column(feature)
+            if kind in _CATEGORY_PATH:
+                protected = self._category_value(feature, protected_text, values)
+                reference = self._category_value(feature, reference_text, values)
             else:
                 protected, reference = _range_groups(_parse_range(protected_text), _parse_range(reference_text))
             config[name] = {"feature": feature, "protected": protected, "reference": reference}

@@ -218,6 +218,21 @@ def test_group_rows_make_the_group_configuration(hubs):
     assert "d-none" in (panel.group_note.class_ or "") and "grade(Ref:3 Pro:1)" in panel.get_group_config()
 
 
+def test_group_rows_read_the_protected_columns_as_the_data_set_holds_them_now(hubs):
+    # The columns are typed once for each state of the data set: set anew, they are read again.
+    panel = _show(hubs["fair"])
+    Editor(panel).add("grade", 3, 1)
+    assert panel.get_group_config()["grade"] == {"feature": "grade", "protected": 3, "reference": 1}
+    before = panel.ds.protected_data
+    try:
+        panel.ds.set_protected_data(before.assign(grade=before["grade"].astype(str)))
+        group = panel.get_group_config()["grade"]
+        assert group == {"feature": "grade", "protected": "3", "reference": "1"} and type(group["protected"]) is str
+    finally:
+        panel.ds.set_protected_data(before)
+    assert type(panel.get_group_config()["grade"]["protected"]) is int
+
+
 @pytest.mark.parametrize("protected, reference, flags", [
     ([18.0, 40.0], [40.0, 80.0], ((True, True), (False, True))),    # protected below, touching
     ([50.0, 80.0], [18.0, 50.0], ((False, True), (True, True))),    # protected above, touching
