@@ -1,11 +1,12 @@
 """Fits at the toolkit's default thread settings, on a quiet machine and beside a busy load.
 
 The benchmark pins itself to `VANTOR_BENCH_CPUS` processors of its affinity (4 by default)
-and times, in fresh processes on those processors, an XGBoost fit (small and large), a
-LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net fit, the small BLAS-bound
-fits (`VtLogisticRegression` on 5,000 rows, the DirectRS classifier and regressor on 2,000 over a
-fitted XGBoost base) and one step of the road (a test suite's accuracy table and permutation
-importance of an XGBoost classifier), and 20 reads of 5,000 rows by a fitted LightGBM model:
+and times, in fresh processes on those processors, an XGBoost fit (2,000 rows, and 100,000 rows,
+200,000 in a full run), a LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net
+fit, the small BLAS-bound fits (`VtLogisticRegression` on 5,000 rows, the DirectRS classifier and
+regressor on 2,000 over a fitted XGBoost base) and one step of the road (a test suite's accuracy
+table and permutation importance of an XGBoost classifier), and 5 reads (20 in a full run) of
+5,000 rows by a fitted LightGBM model:
 
 - "1 thread": `VANTOR_NUM_THREADS=1`, `OMP_NUM_THREADS=1` and `n_jobs=1`;
 - "default": nothing set, as a user runs it (the wrappers and GAMI-Net then take the threads
@@ -15,7 +16,8 @@ importance of an XGBoost classifier), and 20 reads of 5,000 rows by a fitted Lig
   OpenMP threads wait.
 
 The "1 thread" and "default" runs go once more in processes that import xgboost, scikit-learn
-and torch before the toolkit, whose OpenMP runtimes then wait as they do by default.
+and torch before the toolkit, whose OpenMP runtimes then wait as they do by default: the road
+step alone, which alone a target reads in that order (every fit in a full run).
 
 Each runs once quiet and once beside one busy process per pinned processor, which the
 benchmark starts and stops itself (the runtime's wait beside the load, which no target reads and
@@ -69,13 +71,14 @@ FITS = textwrap.dedent(
 
     jobs = {"1": 1}.get(sys.argv[1])
     repeats = int(sys.argv[2])
+    large_rows, reads = int(sys.argv[5]), int(sys.argv[6])
     rng = np.random.default_rng(0)
 
     def rows(n, p=10):
         X = rng.normal(size=(n, p))
         return X, X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=n)
 
-    small, large, tiny = rows(2000), rows(200000), rows(50)
+    small, large, tiny = rows(2000), rows(large_rows), rows(50)
     logistic = rows(5000)
     logistic = (logistic[0], (logistic[1] > 0).astype(int))
 
@@ -106,17 +109,17 @@ FITS = textwrap.dedent(
     fitted = {}
 
     def lightgbm_reads():
-        # The model is fitted at the untimed first call: what is timed is 20 reads of 5,000 rows.
+        # The model is fitted at the untimed first call: what is timed is the reads of 5,000 rows.
         if "model" not in fitted:
             fitted["model"] = VtLGBMRegressor(n_estimators=200, n_jobs=jobs, verbose=-1).fit(*small)
-        for _ in range(20):
+        for _ in range(reads):
             fitted["model"].predict(logistic[0])
 
     WORK = {
         "XGBoost 200 trees, 2,000 rows": lambda: VtXGBRegressor(n_estimators=200, max_depth=4, n_jobs=jobs).fit(*small),
-        "XGBoost 50 trees, 200,000 rows": lambda: VtXGBRegressor(n_estimators=50, max_depth=6, n_jobs=jobs).fit(*large),
+        f"XGBoost 50 trees, {large_rows:,} rows": lambda: VtXGBRegressor(n_estimators=50, max_depth=6, n_jobs=jobs).fit(*large),
         "LightGBM 200 trees, 2,000 rows": lambda: VtLGBMRegressor(n_estimators=200, n_jobs=jobs, verbose=-1).fit(*small),
-        "LightGBM 20 reads of 5,000 rows": lightgbm_reads,
+        f"LightGBM {reads} reads of 5,000 rows": lightgbm_reads,
         "HistGradientBoosting, 50 rows": lambda: VtSKLearnRegressor(HistGradientBoostingRegressor(max_iter=100)).fit(*tiny),
         "GAMI-Net, 2,000 rows": lambda: VtGAMINetRegressor(max_epochs=(10, 5, 5), n_jobs=jobs or 10).fit(*small),
         "road step (accuracy, PFI)": road,
@@ -126,7 +129,7 @@ FITS = textwrap.dedent(
     }
     limit = float(sys.argv[3])
     print("ready", flush=True)
-    for name in sys.argv[5:]:
+    for name in sys.argv[7:]:
         work = WORK[name]
         work()  # the first fit of a kind also imports and builds what it needs: not timed
         times = []
@@ -139,14 +142,23 @@ FITS = textwrap.dedent(
         print(json.dumps([name, sorted(times)[len(times) // 2]]), flush=True)
     """
 )
-WORKS = ("XGBoost 200 trees, 2,000 rows", "XGBoost 50 trees, 200,000 rows", "LightGBM 200 trees, 2,000 rows",
-         "LightGBM 20 reads of 5,000 rows",
-         "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", "road step (accuracy, PFI)",
-         "VtLogisticRegression, 5,000 rows", "DirectRS classifier, 2,000 rows", "DirectRS regressor, 2,000 rows")
-SPLITS = ("XGBoost 50 trees, 200,000 rows",)
+# Rows of the large XGBoost fit, and reads of the fitted LightGBM model. The large fit's rows are
+# worth every thread of four (at 50,000 rows its default ran no faster than one thread on two
+# loaded cores).
+LARGE_ROWS = sized(100_000, 200_000)
+READS = sized(5, 20)
+LARGE = f"XGBoost 50 trees, {LARGE_ROWS:,} rows"
 ROAD = "road step (accuracy, PFI)"
+WORKS = ("XGBoost 200 trees, 2,000 rows", LARGE, "LightGBM 200 trees, 2,000 rows",
+         f"LightGBM {READS} reads of 5,000 rows",
+         "HistGradientBoosting, 50 rows", "GAMI-Net, 2,000 rows", ROAD,
+         "VtLogisticRegression, 5,000 rows", "DirectRS classifier, 2,000 rows", "DirectRS regressor, 2,000 rows")
+SPLITS = (LARGE,)
 # The package imported first, as the README asks; or xgboost, scikit-learn and torch before it.
 ORDERS = ("package first", "libraries first")
+# The fits timed in each order: every fit with the package first; with the libraries first the
+# road step alone, which alone a target reads in that order (every fit in a full run, printed).
+TIMED = {ORDERS[0]: WORKS, ORDERS[1]: sized((ROAD,), WORKS)}
 
 # A busy process: spins until its time is up or the benchmark that started it is gone.
 BUSY = textwrap.dedent(
@@ -196,11 +208,11 @@ def _fits(mode, order):
     toolkit in `order`."""
     env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
     env.update(MODES[mode])
-    times, left = {}, list(WORKS)
+    times, left = {}, list(TIMED[order])
     while left:
         with tempfile.TemporaryFile("w+") as errors:
             child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS),
-                                      str(LIMIT), order, *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+                                      str(LIMIT), order, str(LARGE_ROWS), str(READS), *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
             try:
                 child.stdout.readline()  # imported: the bound is each fit's own
                 for work in list(left):
