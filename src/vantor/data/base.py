@@ -77,14 +77,20 @@ def _rows_of_split(stored, split_positions, dataset):
     return position_array(stored)[positions]
 
 
-def typed_rows(source, rows, types):
+def typed_rows(source, rows, types, columns=None):
     """The values of every column of the frame `source` (at the positions `rows`, all: None) as
     `get_data` reads them, the columns of `types` "date" and "numerical" read as dates and
-    numbers; a new array."""
+    numbers; a new array. With `columns` (positions), the array of those columns alone, each
+    column's values those of its place in the array of every column (of the type all of them
+    share), without assembling that array."""
+    # The type the array of every column has: that of reading no row of them.
+    dtype, has_dates = None if columns is None else source.iloc[:0].to_numpy().dtype, DATE in types
+    if columns is not None:
+        source, types = source.iloc[:, columns], [types[position] for position in columns]
     if rows is not None:
         source = source.iloc[rows]
-    values = source.to_numpy(copy=True)
-    if DATE in types and values.dtype != object:
+    values = source.to_numpy(dtype=dtype, copy=True)
+    if has_dates and values.dtype != object:
         # Date-times do not fit into a numeric array.
         values = values.astype(object)
     for position, feature_type in enumerate(types):

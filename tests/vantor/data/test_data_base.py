@@ -616,3 +616,33 @@ class TestExtraAndProtected:
         clashing = DataSetBase()
         clashing.load_dataframe(pd.DataFrame({"Data-Name": [1.0, 2.0], "Data-Name-1": [3.0, 4.0], "y": [0, 1]}))
         assert clashing._extra_data_colname == "Data-Name-2"
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        # A text column makes the array of every column objects.
+        pd.DataFrame({"a": np.arange(4, dtype=np.float32), "n": [2**60 + 1, 3, 4, 5], "s": list("wxyz")}),
+        # Flags beside numbers make objects; integers beside floats make floats.
+        pd.DataFrame({"a": np.arange(4, dtype=np.float32), "f": [True, False, True, True], "n": [1, 2, 3, 4]}),
+        pd.DataFrame({"a": np.arange(4, dtype=np.float32), "n": [2**60 + 1, 3, 4, 5], "d": np.arange(4.0)}),
+        # A date column (read as dates) turns the array of every column into objects.
+        pd.DataFrame({"n": [2**60 + 1, 3, 4, 5], "t": pd.date_range("2024-01-01", periods=4), "m": ["1", "x", "3", "4"]}),
+    ],
+)
+def test_reading_some_columns_gives_their_place_in_the_whole_read(frame):
+    from vantor.data.base import typed_rows
+
+    ds = DataSetBase(name="mixed")
+    ds.load_dataframe(frame)
+    types = ds.all_feature_types
+    if "m" in frame:
+        ds.set_feature_type("m", "numerical")
+        types = ds.all_feature_types
+    for rows in (None, np.array([3, 0, 2])):
+        whole = typed_rows(ds.data, rows, types)
+        for columns in ([0], [1, 0], list(range(frame.shape[1]))[::-1]):
+            part = typed_rows(ds.data, rows, types, columns=columns)
+            assert part.dtype == whole.dtype and part.shape == (whole.shape[0], len(columns))
+            pd.testing.assert_frame_equal(pd.DataFrame(part), pd.DataFrame(whole[:, columns]))
+            assert [type(v) for v in part.ravel()] == [type(v) for v in whole[:, columns].ravel()]

@@ -7,6 +7,7 @@ import importlib
 import numpy as np
 import pandas as pd
 
+from vantor.data.base import typed_rows
 from vantor.data.utils.queue import role_columns
 from vantor.data.utils.splits import refuse_unsplit, target_split
 from vantor.utils.constants import NUMERICAL
@@ -55,17 +56,20 @@ def default_features(dataset):
     ]
 
 
-def _split_values(step, split, supervised):
-    # The split's active rows (an extra split's are all of its rows); "train" and "test" are
-    # refused before a split exists. A step that reads the target reads no test row of a split
-    # data set (`target_split`).
+def _split_values(step, split, supervised, columns):
+    # The columns at `columns` of the split's active rows (an extra split's are all of its
+    # rows), as `get_data` reads them; "train" and "test" are refused before a split exists. A
+    # step that reads the target reads no test row of a split data set (`target_split`).
     dataset = step.dataset
     refuse_unsplit(dataset, split)
     if supervised:
         split = target_split(dataset, split, "fe_" + step.key[len("data_fe_"):])
         # The rows whose targets it learns from: a new split of them is refused while it stands.
         step.target_rows_ = split
-    return dataset.get_data(dataset=split, active_sample=True)
+    # The columns read alone: the frame grows with every step, and its other columns are not
+    # copied for them.
+    source, rows = dataset._rows_source(split, active_sample=True)
+    return typed_rows(source, rows, dataset.all_feature_types, columns=columns)
 
 
 def own_names(transformer, input_names):
@@ -89,10 +93,11 @@ def fit_step(step, transformer, features, split, supervised=False, names=own_nam
         features = [features]
     step.all_feature_names_in_ = list(dataset.all_feature_names)
     step.feature_names_in_ = list(features)
-    values = _split_values(step, split, supervised)
     positions = [step.all_feature_names_in_.index(name) for name in step.feature_names_in_]
-    X = np.asarray(values[:, positions], dtype=np.float32)
-    y = np.asarray(values[:, dataset.target_feature_index], dtype=np.float64).ravel() if supervised else None
+    target = [dataset.target_feature_index] if supervised else []
+    values = _split_values(step, split, supervised, positions + target)
+    X = np.asarray(values[:, : len(positions)], dtype=np.float32)
+    y = np.asarray(values[:, len(positions)], dtype=np.float64).ravel() if supervised else None
     X, y = _present_rows(step, X, y)
     step.tarnel_transformer_ = transformer
     if supervised:

@@ -78,7 +78,9 @@ class FeatureEngineering:
         if not step_obj.fitted_:
             step_obj.run(**step["kwargs"])
         new = step_obj.transform(data)
-        return pd.concat([data.reset_index(drop=True), new.reset_index(drop=True)], axis=1)
+        # The concatenation copies both frames: one already numbered from 0 is not renumbered
+        # (a copy of its own) first.
+        return pd.concat([_from_zero(data), _from_zero(new)], axis=1)
 
     def engineer(self, data):
         """Run the pending steps in the order queued on `data`, the data set's current frame.
@@ -122,7 +124,7 @@ class FeatureEngineering:
         step added, else it reads `data` itself. With no step, `data` comes back as it is."""
         if not steps:
             return data
-        base = data if _numbered_from_zero(data) else data.reset_index(drop=True)
+        base = _from_zero(data)
         pieces, added = [base], set()
         for step in steps:
             step_obj = step["test_obj"]
@@ -134,7 +136,7 @@ class FeatureEngineering:
             else:
                 source = base
             new = step_obj.transform(source)
-            new = new if _numbered_from_zero(new) else new.reset_index(drop=True)
+            new = _from_zero(new)
             pieces.append(new)
             added.update(new.columns)
         return pd.concat(pieces, axis=1)
@@ -154,6 +156,10 @@ class FeatureEngineering:
 def _numbered_from_zero(frame):
     index = frame.index
     return isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1
+
+
+def _from_zero(frame):
+    return frame if _numbered_from_zero(frame) else frame.reset_index(drop=True)
 
 
 def _refuse_repeated_names(before, after, step_name):

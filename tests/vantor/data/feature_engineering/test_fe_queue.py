@@ -161,3 +161,49 @@ def test_replay_equals_the_frame_grown_step_by_step(ds, reads_earlier):
     replay = queue.transform(new_rows)
     pd.testing.assert_frame_equal(replay, frame)
     assert list(replay.index) == [0, 1, 2, 3] and list(new_rows.index) == [5, 2, 9, 0]
+
+
+def test_engineering_equals_the_step_by_step_frame_of_whole_reads(monkeypatch):
+    # A run reads only the columns a step fits on and renumbers no frame already numbered from
+    # 0; the data set it leaves must equal that of reading every column and renumbering every
+    # frame: values, dtypes, column order, types and the steps recorded.
+    from vantor.data.feature_engineering import _step, base
+
+    def whole_read(step, split, supervised, columns):
+        real_read(step, split, supervised, columns)  # its refusals and the target's rows
+        split = step.target_rows_ if supervised else split
+        return step.dataset.get_data(dataset=split, active_sample=True)[:, columns]
+
+    real_read = _step._split_values
+
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({
+        "a": rng.normal(size=60).astype(np.float32), "b": rng.normal(size=60), "n": rng.integers(0, 9, 60),
+        "c": rng.choice(["u", "v"], 60), "y": rng.integers(0, 2, 60).astype(float),
+    })  # fmt: skip
+
+    def engineered(whole_reads):
+        ds = DataSetBase(name="toy")
+        ds.load_dataframe(frame)
+        ds.set_random_split(test_ratio=0.25, random_state=0)
+        ds.set_inactive_samples(dataset="main", sample_idx=[4, 7])
+        queue = FeatureEngineering(ds)
+        queue.fe_bivector(features=["a", "b", "n"])
+        queue.fe_whitening(features=["a", "bv_a*b"])
+        queue.fe_direct_rs(features=["bv_a*n", "b"], n_estimators=5)
+        queue.fe_phase_encoder(features=["a"])
+        with monkeypatch.context() as patch:
+            if whole_reads:
+                patch.setattr(_step, "_split_values", whole_read)
+                patch.setattr(base, "_from_zero", lambda data: data.reset_index(drop=True))
+            queue.engineer(ds.data)
+        return ds, queue
+
+    (ds, queue), (old, old_queue) = engineered(False), engineered(True)
+    pd.testing.assert_frame_equal(ds.data, old.data)
+    assert ds.all_feature_types == old.all_feature_types and ds.feature_names == old.feature_names
+    assert [r["name"] for r in queue.get_status()["executed_steps"]] == [
+        r["name"] for r in old_queue.get_status()["executed_steps"]
+    ] == ["fe_bivector", "fe_whitening", "fe_direct_rs", "fe_phase_encoder"]
+    new_rows = frame.iloc[[9, 2, 30]]
+    pd.testing.assert_frame_equal(queue.transform(new_rows), old_queue.transform(new_rows))
