@@ -121,6 +121,17 @@ def test_xgboost_text_dump_gives_the_forest_of_its_json_dump(params, classificat
     assert be.parse_forest() == _json_dump_forest(be.model.get_booster())
 
 
+def test_xgboost_dump_of_named_columns_is_refused_not_misread():
+    import pandas as pd
+    import xgboost
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame(rng.normal(size=(200, 3)), columns=["a", "b", "c"])
+    booster = xgboost.XGBRegressor(n_estimators=2, max_depth=2).fit(X, X["a"] + X["b"]).get_booster()
+    with pytest.raises(ValueError, match="columns named"):
+        bk._parse_xgb_text(booster.get_dump(dump_format="text"))
+
+
 def test_multiclass_forests_are_parsed_whole(fitted):
     xgb = fitted[("xgboost", True)]
     assert xgb.n_trees == 3 * 3 and xgb.parse_forest().T == 9

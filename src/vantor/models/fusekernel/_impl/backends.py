@@ -175,7 +175,14 @@ def _parse_xgb_text(dumps):
     feat, thr, L_rows, L_cols, R_rows, R_cols = [], [], [], [], [], []
     n_leaves = 0
     splits, yes_ids, low = [], [], []  # per depth of the current path: split, its "yes" id, branch taken
-    for tabs, node_id, column, threshold, yes in _XGB_NODE.findall("\n".join(dumps)):
+    nodes = _XGB_NODE.findall("\n".join(dumps))
+    # Every line of a tree's dump is one node: a node the pattern does not read (a split on a
+    # named column, a split on categories) would leave its branch out of the paths.
+    if len(nodes) != sum(dump.count("\n") for dump in dumps):
+        raise ValueError("The booster's tree dump holds splits other than a numeric column's 'f<index><threshold' "
+                         "(columns named, or split on categories); fit the forest on an unnamed numeric "
+                         "matrix.")
+    for tabs, node_id, column, threshold, yes in nodes:
         depth = len(tabs)
         if depth:
             low[depth - 1] = node_id == yes_ids[depth - 1]
