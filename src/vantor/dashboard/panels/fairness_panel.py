@@ -666,7 +666,6 @@ class FairnessPanel(BasePanel):
         self._gallery(self.binning_output_widgets, result.options)
 
 
-
 def _ranked_segments(result, metric):
     """Every group's segments in one table with its "Group" column, ranked by the metric:
     |SMD| largest first (missing as 0), any other metric's |value| smallest first (missing as
