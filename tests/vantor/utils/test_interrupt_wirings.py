@@ -86,9 +86,11 @@ FIT_INTERRUPTED = textwrap.dedent(
 # CatBoost's builder of a read's pool gets a Ctrl-C as it begins and goes on a while: the package's
 # read lets it end and raises the interrupt after, in the process's main thread and in the main
 # thread of a child forked from another thread; the library's own read is cut where it lands.
+# The child is forked before the process has fitted or read anything: CatBoost's thread pool,
+# once started, holds locks a forked child can never take.
 READ_INTERRUPTED = textwrap.dedent(
     """
-    import os, signal, threading
+    import os, signal, sys, threading
     import numpy as np
     import catboost
     import catboost.core as core
@@ -109,30 +111,30 @@ READ_INTERRUPTED = textwrap.dedent(
     X = rng.normal(size=(100, 3))
     y = (X[:, 0] > 0).astype(int)
     settings = dict(iterations=5, depth=2, verbose=0, thread_count=1, allow_writing_files=False)
-    ours = vm.VtCatBoostClassifier(**settings).fit(X, y)
-    theirs = catboost.CatBoostClassifier(**settings).fit(X, y)
-    core.CatBoost._process_predict_input_data = interrupted
 
     def read(name, model):
+        core.CatBoost._process_predict_input_data = interrupted
         try:
             model.predict_proba(X[:2])
             return f"{name} read"
         except KeyboardInterrupt:
             return f"{name} interrupted after {steps}"
-
-    print(read("ours", ours))
-    print(read("theirs", theirs))
+        finally:
+            core.CatBoost._process_predict_input_data = build
 
     def fork():
+        sys.stdout.flush()
         child = os.fork()
         if child == 0:
-            print(read("forked", ours), flush=True)
+            print(read("forked", vm.VtCatBoostClassifier(**settings).fit(X, y)), flush=True)
             os._exit(0)
         os.waitpid(child, 0)
 
     forking = threading.Thread(target=fork)
     forking.start()
     forking.join()
+    print(read("ours", vm.VtCatBoostClassifier(**settings).fit(X, y)))
+    print(read("theirs", catboost.CatBoostClassifier(**settings).fit(X, y)))
     """
 )
 
@@ -158,5 +160,5 @@ def test_a_ctrl_c_kept_by_a_finalizer_during_a_fit_stops_that_fit(tmp_path):
 
 def test_a_ctrl_c_in_a_catboost_reads_pool_building_is_raised_once_the_pool_is_built(tmp_path):
     lines = _child(READ_INTERRUPTED, tmp_path)
-    assert lines == ["ours interrupted after ['built']", "theirs interrupted after []",
-                     "forked interrupted after ['built']"], lines
+    assert lines == ["forked interrupted after ['built']", "ours interrupted after ['built']",
+                     "theirs interrupted after []"], lines
