@@ -8,7 +8,10 @@ model without them:
 - `VtXGBClassifier(n_estimators=100)`: beside `XGBClassifier.predict_proba`;
 - `VtGLMTreeRegressor(max_depth=3)`: beside its unchecked read-out `get_raw_output`.
 
-Target: the checks cost at most 5 % of the bare prediction. The checks are timed on their own;
+Target: the checks cost at most 5 % of the bare prediction. A model that needs finite values
+(the GLM tree) has every value of the rows read by its check: one pass over the 16 MB of rows
+(`np.einsum("ij->", X)`, the sum the check decides by), timed in turn with the bare prediction
+as the checks are, is that row's measured floor. The checks are timed on their own;
 the public call (checks plus prediction) is printed beside them, but on a loaded machine the
 difference of two such times is noise. Each time is the best of 15 runs, taken in turn with its
 counterpart. The size is the same in the default and the full run.
@@ -25,6 +28,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "2")
 import numpy as np  # noqa: E402
 
 from vantor.models import VtGLMTreeRegressor, VtXGBClassifier, VtXGBRegressor  # noqa: E402
+from vantor.models.base import allows_nan  # noqa: E402
 
 from _report import report  # noqa: E402
 
@@ -34,11 +38,11 @@ REPEATS = 15
 TARGET = 0.05
 
 
-def _best_of_alternating(first, second):
-    """The best time of each function over runs taken in turn, so both meet the same load."""
-    best = [np.inf, np.inf]
+def _best_of_alternating(*funcs):
+    """The best time of each function over runs taken in turn, so all meet the same load."""
+    best = [np.inf] * len(funcs)
     for _ in range(REPEATS):
-        for position, func in enumerate((first, second)):
+        for position, func in enumerate(funcs):
             start = time.perf_counter()
             func()
             best[position] = min(best[position], time.perf_counter() - start)
@@ -53,10 +57,16 @@ def _data(n, seed=0):
 
 
 def _compare(label, model, X, public, bare):
-    t_checks, t_bare = _best_of_alternating(lambda: model._validate_predict_inputs(X), bare)
+    # The finite check must read every value once: no check of them costs less than that read.
+    reads = not allows_nan(model)
+    timed = (lambda: model._validate_predict_inputs(X), bare) + ((lambda: np.einsum("ij->", X)),) * reads
+    t_checks, t_bare, *t_read = _best_of_alternating(*timed)
     t_public = _best_of_alternating(public, lambda: None)[0]
-    report(f"{label} checks / bare prediction", t_checks / t_bare, TARGET,
-           detail=f"checks {t_checks * 1e3:.2f} ms, bare {t_bare * 1e3:.1f} ms, public call {t_public * 1e3:.1f} ms")
+    floor = t_read[0] / t_bare if reads else None
+    read = f", floor: one read of the rows {t_read[0] * 1e3:.2f} ms" if reads else ""
+    report(f"{label} checks / bare prediction", t_checks / t_bare, TARGET, floor=floor,
+           detail=f"checks {t_checks * 1e3:.2f} ms, bare {t_bare * 1e3:.1f} ms, public call {t_public * 1e3:.1f} ms"
+           + read)
 
 
 def main():

@@ -293,7 +293,20 @@ def validate_model_data(model, X, y="no_validation", **options):
 
     if options.get("ensure_all_finite", True) is True:
         refuse_missing_values(model, X)
+    elif _passes_as_it_is(model, X, y, options):
+        return X
     return validate_data(model, X, y, **options)
+
+
+def _passes_as_it_is(model, X, y, options):
+    """Whether the library's check of rows against a fit, without its finite check, would hand
+    `X` back unchanged and silent: a float table of the fit's width, one row at least, for a
+    model fitted without column names. Beside a prediction of a few milliseconds its own
+    dispatch is most of what the check costs."""
+    return (isinstance(y, str) and y == "no_validation" and options == {"reset": False, "ensure_all_finite": False}
+            and type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2 and X.shape[0] >= 1
+            and X.shape[1] >= 1 and X.shape[1] == getattr(model, "n_features_in_", None)
+            and not hasattr(model, "feature_names_in_"))
 
 
 def check_sample_weight(sample_weight, n_samples):

@@ -112,6 +112,54 @@ class TestFitInputs:
         assert out is X and y.tolist() == [5, 6] and w.tolist() == [1.0, 1.0]
 
 
+class TestPredictRowChecks:
+    """The prediction's row check against the fit: a float table it would hand back unchanged
+    skips the library's dispatch, and every other table meets the library's own answer."""
+
+    @staticmethod
+    def _library(model, X):
+        from sklearn.utils.validation import validate_data
+
+        return validate_data(model, X, reset=False, ensure_all_finite=False)
+
+    @pytest.mark.parametrize("rows, named", [
+        (np.ones((4, 3)), False),                       # passes as it is
+        (np.ones((4, 3), dtype=np.float32), False),     # another dtype
+        (np.ones((4, 3))[:, ::-1], False),              # a strided view, passed on as it is
+        (np.ones((4, 2)), False),                       # another width
+        (np.ones((0, 3)), False),                       # no rows
+        (np.ones(3), False),                            # one row given flat
+        (np.ones((4, 3)), True),                        # fitted with column names, given none
+    ])
+    def test_same_as_the_library(self, data, rows, named):
+        import pandas as pd
+        from vantor.models.base import validate_model_data
+
+        X, y = data
+        model = Linear().fit(pd.DataFrame(X, columns=list("abc")) if named else X, y)
+
+        def outcome(check):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    out = check(model, rows)
+                except ValueError as error:
+                    return "error", str(error), [str(w.message) for w in caught]
+            return out is rows, np.asarray(out).tolist(), [str(w.message) for w in caught]
+
+        ours = outcome(lambda m, r: validate_model_data(m, r, reset=False, ensure_all_finite=False))
+        assert ours == outcome(self._library)
+
+    def test_non_finite_rows_still_refused(self, data):
+        X, y = data
+        model = Linear().fit(X, y)
+        for value, message in ((np.nan, "contains NaN"), (np.inf, "infinity")):
+            rows = X.copy()
+            rows[5, 1] = value
+            with pytest.raises(ValueError, match=message):
+                model.predict(rows)
+
+
 class TestModelFile:
     def test_round_trip_keeps_predictions_name_and_calibration(self, tmp_path, data):
         X, y = data
