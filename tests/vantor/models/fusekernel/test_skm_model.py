@@ -239,3 +239,42 @@ def test_native_likelihood_gradient_sweep_equals_numpy(n, C):
         else:
             np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
         assert np.array_equal(got, got.T)
+
+
+def test_adamw_steps_equal_the_libraries_optimiser():
+    # The machine's optimiser against torch.optim.AdamW on the same groups and gradients: bit
+    # for bit over many steps, with weight decay on one group, a group of its own rate and a
+    # parameter that gets no gradient in some steps.
+    from vantor.models.fusekernel._impl._skm._common import AdamW
+
+    gen = torch.Generator().manual_seed(0)
+    start = [torch.randn(shape, generator=gen, dtype=torch.float64) for shape in ((5,), (3, 4), (), (7,))]
+    target = [torch.randn(p.shape, generator=gen, dtype=torch.float64) for p in start]
+    runs = []
+    for make in (torch.optim.AdamW, AdamW):
+        params = [p.clone().requires_grad_(True) for p in start]
+        opt = make([{"params": [params[0]], "lr": 0.05, "weight_decay": 0.0},
+                    {"params": [params[1], params[2]], "lr": 0.01, "weight_decay": 0.0},
+                    {"params": [params[3]], "weight_decay": 0.0002}], lr=0.01)
+        for step in range(60):
+            opt.zero_grad()
+            used = params if step % 3 else params[:3]
+            loss = sum(((p - t) ** 4).sum() + torch.sin(p).sum() for p, t in zip(used, target))
+            loss.backward()
+            opt.step()
+        runs.append([p.detach() for p in params])
+    for want, got in zip(*runs):
+        assert torch.equal(got, want)
+
+
+def test_fit_does_not_load_the_compiler_stack():
+    # torch.optim's first optimiser imports torch._dynamo (seconds): the machine's fit has its own.
+    import subprocess
+    import sys
+
+    code = ("import sys, numpy as np; from vantor.models.fusekernel._impl._skm.model import MSSKM; "
+            "X = np.random.default_rng(0).normal(size=(60, 3)); "
+            "MSSKM(verbose=False, epochs=2, K=2, d_phi=8).fit(X, X[:, 0]); "
+            "print('torch._dynamo' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
