@@ -11,6 +11,7 @@ from sklearn.ensemble import RandomForestRegressor
 
 from vantor import _native
 from vantor.models import VtXGBRegressor
+from vantor.models.directrs import tree_parsers
 from vantor.models.directrs.tree_parsers import (
     BaseTreeParser,
     CatBoostTreeParser,
@@ -130,8 +131,9 @@ class _FakeBooster:
         return self._leaves[:matrix.num_row()]
 
 
-def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
+def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first(monkeypatch):
     fake = _FakeBooster([[4, 0], [2, 0], [9, 0]])
+    monkeypatch.setattr(tree_parsers, "_xgb_leaf_view", lambda booster, matrix: booster.predict(matrix, pred_leaf=True))
     parsed = XGBTreeParser().parse(fake)
     leaves = parsed["trees"][0]["leaves"]
     assert list(leaves) == [2, 3, 4] and parsed["leaf_id_maps"][0] == {2: 0, 3: 1, 4: 2}
@@ -143,6 +145,21 @@ def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first():
     # Node 4 is seq 2; an id the map lacks (9) routes to 0.
     R = XGBTreeParser().extract_regions(fake, np.zeros((3, 3)), 2)
     np.testing.assert_array_equal(R, [[2, 0], [0, 0], [0, 0]])
+
+
+@pytest.mark.parametrize("n_trees", [1, 6])
+def test_xgboost_regions_read_in_place_equal_the_copied_leaf_report(n_trees):
+    import xgboost as xgb
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 4))
+    X[::5, 1] = np.nan
+    model = xgb.XGBRegressor(n_estimators=n_trees, max_depth=3, n_jobs=1).fit(X, X[:, 0] - np.nan_to_num(X[:, 1]))
+    parser = _get_parser(model)
+    booster = model.get_booster()
+    copied = booster.predict(xgb.DMatrix(X), pred_leaf=True)
+    expected = _translate(copied, parser.parse(model)["leaf_id_maps"], n_trees)
+    np.testing.assert_array_equal(parser.extract_regions(model, X, n_trees), expected)
 
 
 _ID_MAPS = [{0: 0, 2: 1, 1: 2}, {3: 0, 7: 1}, {5: 1, 0: 0}]
