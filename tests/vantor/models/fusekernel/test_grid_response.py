@@ -5,6 +5,7 @@ import json
 import numpy as np
 import pytest
 import torch
+from kernel_paths import result_without
 
 from vantor import _native
 from vantor.models.fusekernel._impl import general
@@ -177,21 +178,39 @@ def test_native_forest_sums_refuse_bad_input():
             _native.fk_grid_forest_sums(**{**args, **change})
 
 
-@pytest.mark.parametrize("squared", [False, True])
-def test_native_kernel_sums_match_numpy(squared):
-    rng = np.random.default_rng(5)
-    H, G, R, m = 3, 4, 5, 39  # 39 support rows: the vector loop leaves a tail of three
+def _kernel_sums_args(seed=5):
+    rng = np.random.default_rng(seed)
+    # 39 support rows: vectors of eight, one of four and a tail of three; 11 grid cells: a group
+    # of eight summed together and three left over.
+    H, G, R, m = 3, 11, 5, 39
     # Distances from 0 to beyond the exponential's underflow, and rounding below zero.
     P = rng.uniform(0, 30.0, (H, R, m)) ** 2
     P[0, 0, :5] = [0.0, 1e-18, 710.0 ** 2, 745.0 ** 2, 800.0 ** 2]
     ru = rng.uniform(0, 2.0, (H, G, R))
     su = rng.uniform(0, 2.0, (H, G, m))
     su[0, :, 0] = ru[0, :, 0] + 1e-15  # a squared distance of about -1e-15
-    # Identity columns read every kernel value itself, beside two sums.
+    # Identity columns read every kernel value itself, beside two sums (an odd count of classes).
     w, coef = rng.dirichlet(np.ones(H)), np.hstack([np.eye(m), rng.normal(size=(m, 2))])
+    return P, ru, su, w, coef
+
+
+@pytest.mark.parametrize("squared", [False, True])
+def test_native_kernel_sums_match_numpy(squared):
+    P, ru, su, w, coef = _kernel_sums_args()
     d2 = np.maximum(P[:, None] + ru[..., None] - su[:, :, None], 0.0)
     k = np.einsum("h,hgrs->grs", w, np.exp(-(d2 if squared else np.sqrt(d2))))
     want = k @ coef
     for vector in (True, False):
         got = _native.fk_grid_kernel_scores(P, ru, su, w, coef, squared, vector=vector)
-        np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-300)
+        # The kernel values to a few units in the last place; their sums as far as cancellation lets.
+        np.testing.assert_allclose(got[..., :-2], want[..., :-2], rtol=1e-14, atol=1e-300)
+        np.testing.assert_allclose(got[..., -2:], want[..., -2:], rtol=1e-13, atol=1e-15)
+
+
+@pytest.mark.skipif(not _native.cpu_features()["avx512f"], reason="the processor has no AVX-512")
+def test_native_kernel_sums_equal_without_avx512(tmp_path):
+    # Eight support rows a vector with AVX-512, four with AVX2 alone: the same sums to the bit.
+    args = _kernel_sums_args(7)
+    expression = "np.stack([_native.fk_grid_kernel_scores(*args, squared, n_threads=2) for squared in (False, True)])"
+    here = np.stack([_native.fk_grid_kernel_scores(*args, squared, n_threads=2) for squared in (False, True)])
+    assert np.array_equal(here, result_without("avx512f", expression, args, tmp_path))

@@ -1,10 +1,8 @@
 import itertools
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+from kernel_paths import result_without
 
 from vantor import _native
 from vantor.testsuite.interpret.fanova.tree_constant.utils import (
@@ -187,18 +185,11 @@ def test_lookup_of_many_boundaries_is_the_same_without_avx512(tmp_path):
     widths = [len(s) for s in splits]
     args = [X, np.array([0, 1, 3], dtype=np.int64), np.concatenate(splits),
             np.concatenate([[0], np.cumsum(widths)]).astype(np.int64), rng.normal(size=tuple(w + 1 for w in widths))]
-    np.savez(tmp_path / "args.npz", *args)
-    code = ("import sys, numpy as np; from vantor import _native; a = np.load(sys.argv[1]); "
-            "assert not _native.cpu_features()['avx512f']; "
-            "args = [a[f'arr_{i}'] for i in range(5)]; "
-            "np.save(sys.argv[2], np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2) "
-            "for inclusive, shift in ((True, False), (False, False), (False, True))]))")
-    env = {**os.environ, "VANTOR_DISABLE_CPU_FEATURES": "avx512f"}
-    subprocess.run([sys.executable, "-c", code, str(tmp_path / "args.npz"), str(tmp_path / "out.npy")], env=env,
-                   check=True)
+    expression = ("np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2) "
+                  "for inclusive, shift in ((True, False), (False, False), (False, True))])")
     here = np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2)
                      for inclusive, shift in ((True, False), (False, False), (False, True))])
-    assert np.array_equal(here, np.load(tmp_path / "out.npy"))
+    assert np.array_equal(here, result_without("avx512f", expression, args, tmp_path))
 
 
 def _tree(feature, threshold, left, right, value):
