@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def _fresh(code, tmp_path):
     env_home = tmp_path / "store"
@@ -84,6 +86,30 @@ def test_heavy_libraries_load_where_first_used(tmp_path):
     facts = json.loads(result.stdout)
     assert facts["import"] == []
     assert "mlflow" not in facts["data set"] and "matplotlib" not in facts["data set"]
+
+
+def test_pytorch_loads_at_its_first_use_with_the_packages_thread_setting(tmp_path):
+    # Read from the package's name, imported by a model family or by the caller, PyTorch takes
+    # the package's thread count (its own default is every core).
+    pytest.importorskip("torch")
+    code = """
+        import json, sys
+        import vantor
+        facts = {"after import": "torch" in sys.modules}
+        ds = vantor.DataSet()
+        ds.load_dataframe(__import__("pandas").DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
+        facts["after a data set"] = "torch" in sys.modules
+        %s
+        facts["threads"] = torch.get_num_threads()
+        print(json.dumps(facts))
+    """
+    for load in ("import torch", "torch = vantor._torch", "import torch.nn as nn; import torch",
+                 "from vantor.models.gaminet.base import torch"):
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code % load)], capture_output=True, text=True,
+                                timeout=300, env={**os.environ, "MLFLOW_HOME": str(tmp_path / "store"),
+                                                  "VANTOR_NUM_THREADS": "3"})
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout) == {"after import": False, "after a data set": False, "threads": 3}, load
 
 
 def test_mlflow_telemetry_is_off_unless_the_caller_chose(tmp_path):
