@@ -18,7 +18,9 @@ package's thread setting. Then every kernel at a size a user meets:
   time, is what the threads are compared with.
 
 A memory-bound kernel prints its rate as the bytes it reads and writes a second and its share
-of the single-thread copy; a kernel bound by computation or by load latency prints its work
+of the single-thread copy; a kernel that only moves its bytes (a widening) has the plain copy of
+those bytes, at the copy's rate of the same run, as the bound of its speed-up over a reference
+that moves them too (the row's floor); a kernel bound by computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
@@ -139,10 +141,12 @@ class Case:
     given, restores the inputs a call changes in place, outside the timing."""
 
     def __init__(self, name, run, reference, amount, unit, memory_bound, same=np.array_equal, threaded=True,
-                 prepare=None):
+                 prepare=None, copy_bound=False):
         self.name, self.run, self.reference = name, run, reference
         self.amount, self.unit, self.memory_bound, self.same = amount, unit, memory_bound, same
         self.threaded, self.prepare = threaded, prepare
+        # Whether the kernel only moves its bytes: no faster than the plain copy of them.
+        self.copy_bound = copy_bound
 
 
 def relu_bits_case(rng):
@@ -379,7 +383,8 @@ def widen_case(rng):
         _native.widen_leaves(leaves, out, threads)
         return out
 
-    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True)
+    return Case(f"widen_leaves ({n:.0e} x {trees})", run, lambda: leaves.astype(np.int64), n * trees * 12, "B", True,
+                copy_bound=True)
 
 
 def rarity_case(rng):
@@ -1295,8 +1300,13 @@ def measure(copy_gbs, triad_gbs):
             share = case.amount / one / 1e9 / copy_gbs
             line += f"  {share:.0%} of the copy"
         print(line + f"  reference {reference_time * 1e3:.1f} ms")
+        detail, floor = f"ours {one * 1e3:.2f} ms, reference {reference_time * 1e3:.1f} ms", None
+        if case.copy_bound:
+            copy_time = case.amount / (copy_gbs * 1e9)
+            floor = reference_time / copy_time
+            detail += f"; floor: the single-thread copy of the same bytes, {copy_time * 1e3:.2f} ms"
         report(f"{case.name}: speed-up over its reference", reference_time / one, 5.0, at_least=True,
-               detail=f"ours {one * 1e3:.2f} ms, reference {reference_time * 1e3:.1f} ms")
+               detail=detail, floor=floor)
         if case.memory_bound:
             report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True,
                    detail=f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}")

@@ -868,6 +868,24 @@ nb::tuple out_of_bag_votes(Array<std::int64_t> leaves, Array<std::uint8_t> held,
 
 constexpr std::size_t kWidenPerThread = std::size_t{1} << 18;  // entries a thread is worth starting for
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_WIDEN_AVX512 1
+// count 32-bit indexes widened into dst (8-byte aligned), for processors with AVX-512 (chosen at
+// run time): eight at a time, straight from a register to memory with a non-temporal store of a
+// whole cache line, so the result crosses memory once and no buffer is copied through; the
+// values before the first line boundary of dst and after the last whole eight go one by one.
+__attribute__((target("avx512f"))) void widen_stream_avx512(const std::uint32_t *src, std::int64_t *dst,
+                                                           std::size_t count) {
+    std::size_t i = 0;
+    for (; i < count && reinterpret_cast<std::uintptr_t>(dst + i) % 64 != 0; ++i) dst[i] = src[i];
+    for (; i + 8 <= count; i += 8)
+        _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + i),
+                            _mm512_maskz_cvtepu32_epi64(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i))));
+    for (; i < count; ++i) dst[i] = src[i];
+    vantor::stream_fence();
+}
+#endif
+
 // Writes the first columns of an (n, trees) matrix of 32-bit leaf indexes into an (n, k) int64
 // matrix, k <= trees, in blocks of rows over threads. The caller allocates `out` (NumPy backs a
 // large array with huge pages, which a fresh buffer here would not get), so a block is first
@@ -886,6 +904,16 @@ void widen_leaves(Array<std::uint32_t> leaves, nb::ndarray<std::int64_t, nb::c_c
     std::int64_t *dst = out.data();
     const std::size_t blocks = std::max<std::size_t>(1, n * k / kWidenPerThread);
     const bool stream = n * k * sizeof(std::int64_t) >= vantor::kStreamFrom;
+#if defined(VANTOR_WIDEN_AVX512)
+    // Every column kept: the rows are one run of values, widened and streamed from registers.
+    if (stream && k == trees && reinterpret_cast<std::uintptr_t>(dst) % alignof(std::int64_t) == 0 &&
+        vantor::has_avx512f()) {
+        parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
+            widen_stream_avx512(ids + begin * k, dst + begin * k, (end - begin) * k);
+        });
+        return;
+    }
+#endif
     parallel_for(n, thread_count(n_threads, blocks), [&](std::size_t begin, std::size_t end, std::size_t) {
         vantor::fill_rows(begin, end, k, dst, stream, [&](std::size_t b, std::size_t e, std::int64_t *to) {
             for (std::size_t i = b; i < e; ++i, to += k) {
