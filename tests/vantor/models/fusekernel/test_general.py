@@ -224,6 +224,34 @@ def test_query_selectors_ties_and_adam_start():
     assert float(w.sum()) == pytest.approx(1.0, abs=1e-6)
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_query_scores_on_threads_equal_the_plain_loop(threads, monkeypatch):
+    # The candidates split into runs on threads of their own (59 candidates of three channels,
+    # an uneven split): every score, and so the choice, is the plain loop's, bit for bit.
+    from vantor.models.fusekernel._impl.fit import r2_std
+    from vantor.models.fusekernel._impl.heads import krr_solve
+    from vantor.models.fusekernel._impl.kernels import mix_n
+
+    blocks, y = _blocks(n=40, seed=5)
+    blocks.append(blocks[0] * blocks[1])
+    s, q = slice(0, 30), slice(30, 40)
+    bss, bqs = [b[s, s] for b in blocks], [b[q, s] for b in blocks]
+    ys, yq = y[s, None].float(), y[q, None].float()
+    I, lams = torch.eye(30), (0.003, 0.03, 0.3)
+    cands = _weight_candidates(3, 60)
+    want = []
+    with torch.no_grad():
+        for w in cands:
+            wt = torch.as_tensor(w, dtype=torch.float32)
+            want.append([r2_std(krr_solve(mix_n(bss, wt), mix_n(bqs, wt), ys, torch.tensor(lam), I), yq)
+                         for lam in lams])
+    monkeypatch.setattr(gen, "thread_count", lambda: threads)
+    assert gen._query_scores(bss, bqs, ys, lams, cands, lambda pred: r2_std(pred, yq), "cpu") == want
+    w, lam = _select_query(bss, bqs, ys, yq, I, lams, 60, "cpu")
+    k = int(np.argmax([max(row) for row in want]))
+    assert np.array_equal(w, cands[k]) and lam == lams[int(np.argmax(want[k]))]
+
+
 def test_temperature_search_bounds():
     rng = np.random.default_rng(0)
     scores = rng.normal(size=(40, 3))

@@ -7,13 +7,16 @@ only; exactly one selector chooses the weights and the ridge.
 
 from __future__ import annotations
 
+import functools
 import math
+import threading
 from math import comb
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 from vantor.utils.progress_bars import tqdm
+from vantor.utils.threads import side_by_side, thread_count
 
 from .backends import make_backend
 from .fit import r2_std
@@ -163,40 +166,66 @@ def _first_unit(C):
     return w
 
 
+def _query_scores(blocks_ss, blocks_qs, y_s, lam_grid, cands, score, device):
+    """``score`` of the query predictions of every candidate and ridge, candidate-major.
+
+    A candidate's fused blocks serve all its ridges. The candidates are independent, so they
+    are split into runs of consecutive candidates, one per thread of the setting, each run
+    solved as one loop would solve it (with PyTorch's count, one thread in a fit): every score
+    is the loop's, and with two threads the factorisations, most of a selection's time, run
+    on both cores.
+    """
+    lams = [_f32(lam, device) for lam in lam_grid]
+    bar = _progress(None, len(cands), "fusion weights")
+    lock = threading.Lock()
+
+    def run(chunk):
+        out = []
+        with torch.no_grad():
+            for w in chunk:
+                wt = torch.as_tensor(np.asarray(w), dtype=torch.float32, device=device)
+                K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
+                out.append([score(pred) for pred in krr_ridge_path(K_ss, K_qs, y_s, lams)])
+                with lock:
+                    bar.update(1)
+        return out
+
+    workers = max(1, min(thread_count(), len(cands)))
+    bounds = np.linspace(0, len(cands), workers + 1).round().astype(int)
+    chunks = [cands[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    try:
+        runs = side_by_side([functools.partial(run, chunk) for chunk in chunks], workers)
+    finally:
+        bar.close()
+    return [row for rows in runs for row in rows]
+
+
+def _first_best(cands, lam_grid, scores):
+    """The (weights, ridge) of the highest score; the earliest of equal scores wins."""
+    best = (-math.inf, _first_unit(len(cands[0])), float(lam_grid[0]))
+    for w, row in zip(cands, scores):
+        for lam, value in zip(lam_grid, row):
+            if value > best[0]:
+                best = (value, w, float(lam))
+    return best[1], best[2]
+
+
 def _select_query(blocks_ss, blocks_qs, y_s, y_q, I_ss, lam_grid, fusion_cap, device):
     """Weights and ridge of the best query R^2; the earliest of equal scores wins."""
-    C = len(blocks_ss)
-    best = (-math.inf, _first_unit(C), float(lam_grid[0]))
-    cands = _weight_candidates(C, fusion_cap)
-    lams = [_f32(lam, device) for lam in lam_grid]
-    with torch.no_grad():
-        for w in _progress(cands, len(cands), "fusion weights"):
-            # The fused blocks of a weight serve all its ridges.
-            wt = torch.as_tensor(np.asarray(w), dtype=torch.float32, device=device)
-            K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
-            for lam, pred in zip(lam_grid, krr_ridge_path(K_ss, K_qs, y_s, lams)):
-                score = r2_std(pred, y_q)
-                if score > best[0]:
-                    best = (score, w, float(lam))
-    return best[1], best[2]
+    cands = _weight_candidates(len(blocks_ss), fusion_cap)
+    scores = _query_scores(blocks_ss, blocks_qs, y_s, lam_grid, cands,
+                           lambda pred: r2_std(pred, y_q), device)
+    return _first_best(cands, lam_grid, scores)
 
 
 def _select_query_clf(blocks_ss, blocks_qs, y_s, y_q, I_ss, lam_grid, fusion_cap, device):
     """Weights and ridge of the best query accuracy of the one-hot ridge scores."""
-    C = len(blocks_ss)
     yq_idx = torch.argmax(y_q, dim=1)
-    best = (-math.inf, _first_unit(C), float(lam_grid[0]))
-    cands = _weight_candidates(C, fusion_cap)
-    lams = [_f32(lam, device) for lam in lam_grid]
-    with torch.no_grad():
-        for w in _progress(cands, len(cands), "fusion weights"):
-            wt = torch.as_tensor(w, dtype=torch.float32, device=device)
-            K_ss, K_qs = mix_n(blocks_ss, wt), mix_n(blocks_qs, wt)
-            for lam, scores in zip(lam_grid, krr_ridge_path(K_ss, K_qs, y_s, lams)):
-                acc = float((torch.argmax(scores, dim=1) == yq_idx).float().mean())
-                if acc > best[0]:
-                    best = (acc, w, float(lam))
-    return best[1], best[2]
+    cands = _weight_candidates(len(blocks_ss), fusion_cap)
+    scores = _query_scores(blocks_ss, blocks_qs, y_s, lam_grid, cands,
+                           lambda pred: float((torch.argmax(pred, dim=1) == yq_idx).float().mean()),
+                           device)
+    return _first_best(cands, lam_grid, scores)
 
 
 def _softmax_nll(scores, yidx, T):
