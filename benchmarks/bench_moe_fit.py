@@ -5,20 +5,22 @@ clusters and 100-tree XGBoost experts beside one 100-tree ``XGBRegressor``: fit 
 R2 printed. Each expert is fitted on all rows, so the budget is one full fit per cluster plus
 the depth-1 gates: target fit time at most 1.5 x five single fits. The two are fitted in turn,
 REPEATS times, and the medians compared. The row's floor is XGBoost's own fits inside one more
-mixture fit (the experts' and the gates' folds), timed there.
+mixture fit (the experts' and the gates' folds), timed there: their thread-seconds over the
+threads the mixture has, as the clusters fit side by side.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_moe_fit.py
      (BENCH_SCALE=0.1 runs on a tenth of the rows)
 """
 
 import os
+import threading
 import time
 
 import numpy as np
 from sklearn.metrics import r2_score
 from xgboost import XGBRegressor
 
-from _report import CallClock, paired_median_times, report
+from _report import paired_median_times, report
 from vantor.models import VtMoERegressor
 
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
@@ -46,19 +48,36 @@ def _timed(func):
 
 def xgboost_fits(mixture, X, y):
     """(seconds, count) of XGBoost's own fits inside one fit of `mixture`: the experts' and the
-    gates' (each cluster's calibrated gate fits one depth-1 model a fold)."""
+    gates' (each cluster's calibrated gate fits one depth-1 model a fold).
+
+    The clusters fit side by side, so the seconds are the fits' thread-seconds (each fit's wall
+    time times the threads it ran on: its `n_jobs`, held to its thread's bound) over the threads
+    the mixture has: the time those fits take on them packed without a gap.
+    """
     import xgboost.sklearn
 
-    clock, count = CallClock(), [0]
+    from vantor.utils.threads import thread_count
+
+    spent, count, depth = [0.0], [0], threading.local()
+    lock = threading.Lock()
     classes = [xgboost.sklearn.XGBModel, xgboost.sklearn.XGBClassifier]
     originals = [cls.__dict__["fit"] for cls in classes]
 
     def counted(fit):
-        timed = clock.wrap(fit)
-
         def run(self, *args, **kwargs):
-            count[0] += clock._depth == 0
-            return timed(self, *args, **kwargs)
+            if getattr(depth, "inside", False):  # XGBClassifier.fit calls XGBModel.fit
+                return fit(self, *args, **kwargs)
+            own = self.n_jobs if self.n_jobs and self.n_jobs > 0 else thread_count()
+            threads = min(own, thread_count())
+            depth.inside = True
+            start = time.perf_counter()
+            try:
+                return fit(self, *args, **kwargs)
+            finally:
+                depth.inside = False
+                with lock:
+                    spent[0] += (time.perf_counter() - start) * threads
+                    count[0] += 1
         return run
 
     try:
@@ -68,7 +87,7 @@ def xgboost_fits(mixture, X, y):
     finally:
         for cls, fit in zip(classes, originals):
             cls.fit = fit
-    return clock.seconds, count[0]
+    return spent[0] / thread_count(), count[0]
 
 
 def main():
@@ -92,8 +111,8 @@ def main():
     print(f"  XGBoost's own fits inside  {inside:8.2f} s   ({fits} fits: experts and calibrated gates)")
     report(f"VtMoERegressor fit / {N_CLUSTERS} single XGBoost fits", t_moe / (N_CLUSTERS * t_single), 1.5,
            detail=f"mixture {t_moe:.2f} s, single {t_single:.2f} s; floor {floor:.2f}: XGBoost's own {fits} fits "
-                  f"inside one mixture fit, {inside:.2f} s (its {N_CLUSTERS} experts and the depth-1 models of "
-                  "their calibrated gates, one a fold)", floor=floor)
+                  f"inside one mixture fit, {inside:.2f} s packed on its threads (its {N_CLUSTERS} experts and the "
+                  "depth-1 models of their calibrated gates, one a fold)", floor=floor)
 
 
 if __name__ == "__main__":

@@ -289,12 +289,14 @@ class MoE(BaseEstimator):
         # BLAS and OpenMP pools of the rest (the calibration's libraries) are held to one thread
         # meanwhile: their idle workers would spin on the cores the fits need. They run only small
         # or row-by-row work there, whose results do not depend on the thread count.
+        # The workers are counted outside that bound: inside it the package's count reads one.
+        workers = self._workers()
         try:
             with bounded_threads(1) if self._cluster_threads else nullcontext():
                 results = side_by_side(
                     [functools.partial(self.fit_cluster, cluster_id=c, cluster_labels=self.cluster_labels_, X=X,
                                        y=y, sample_weight=sample_weight, **kwargs) for c in self.unique_labels_],
-                    self._workers())
+                    workers)
         finally:
             self.__dict__.pop("_cluster_threads", None)
         for key, expert, gate in results:

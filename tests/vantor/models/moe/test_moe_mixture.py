@@ -9,6 +9,7 @@ from sklearn.dummy import DummyClassifier
 from sklearn.exceptions import NotFittedError
 
 from vantor.models import VtMoEClassifier, VtMoERegressor, VtXGBClassifier
+from vantor.models.moe import base as moe_base
 from vantor.models.moe.base import MoE
 
 OWN = ["name", "n_clusters", "cluster_method", "centroids", "calibration", "cv", "feature_names",
@@ -227,7 +228,10 @@ def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default
     shared, alone = VtMoERegressor(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
     shared.n_jobs = alone.n_jobs = 2  # the mixture's pool (the constructor's keywords build the experts)
     monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    workers, side_by_side = [], moe_base.side_by_side
+    monkeypatch.setattr(moe_base, "side_by_side", lambda calls, count: workers.append(count) or side_by_side(calls, count))
     shared.fit(X, y)
+    assert workers == [2]  # the pool's two, counted outside the one-thread bound of the other pools
     with mock.patch("vantor.models.moe.base.MoE._thread_shares", lambda self: {}):
         alone.fit(X, y)  # no shares: every fit at the library's thread count, the pools as they are
     np.testing.assert_array_equal(shared.predict(X), alone.predict(X))
