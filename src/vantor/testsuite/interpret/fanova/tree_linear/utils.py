@@ -145,3 +145,51 @@ def add_leaf_table(table, starts, stops, values):
                            np.ascontiguousarray(stops, dtype=np.int64).reshape(-1, axes),
                            np.ascontiguousarray(values, dtype=np.float64).reshape(-1, table.shape[-1]), n_threads=thread_count())
     return table
+
+
+#: The penalties `RidgeCV()` chooses among by default.
+RIDGE_ALPHAS = (0.1, 1.0, 10.0)
+
+
+def ridge_loo(design, response):
+    """(coef, intercept) of `RidgeCV().fit(design, response)`, the library's defaults: an
+    unpenalised intercept and the penalty of `RIDGE_ALPHAS` with the least mean squared
+    leave-one-out error, read off one eigendecomposition of the centred design's covariance.
+
+    For a float64 design with more rows than columns and a 1-D float64 response, all finite,
+    these are the library's own steps on the same arrays, so the values are its values to the
+    bit; it is the library's dispatch and checks, most of a fit of a thousand rows, that are
+    left out. Any other input takes the library's fit.
+    """
+    if not _plain_ridge_rows(design, response):
+        from sklearn.linear_model import RidgeCV
+
+        fitted = RidgeCV().fit(design, response)
+        return fitted.coef_, fitted.intercept_
+    x_offset = np.mean(design, axis=0)
+    x = design - x_offset
+    y_offset = np.mean(response, axis=0)
+    y = response - y_offset
+    sqrt_sw = np.ones(x.shape[0])
+    eigvals, v = np.linalg.eigh(x.T @ x)
+    xt_y, xt_sqrt_sw = x.T @ y, x.T @ sqrt_sw
+    sw_sum = sqrt_sw @ sqrt_sw
+    best_coef = best_score = None
+    for alpha in RIDGE_ALPHAS:
+        hinv = (v * (1 / (eigvals + alpha))) @ v.T
+        coef = hinv @ xt_y
+        residual = y - x @ coef
+        leverage = 1 - np.sum((x @ hinv) * x, axis=1)
+        leverage -= (sqrt_sw - x @ (hinv @ xt_sqrt_sw)) * sqrt_sw / sw_sum
+        score = np.mean(-((residual / leverage) ** 2))
+        if best_score is None or score > best_score:
+            best_coef, best_score = coef, score
+    best_coef = np.divide(best_coef, np.ones(x.shape[1]))
+    return best_coef, y_offset - x_offset @ best_coef
+
+
+def _plain_ridge_rows(design, response):
+    return (type(design) is np.ndarray and type(response) is np.ndarray and design.dtype == np.float64
+            and response.dtype == np.float64 and design.ndim == 2 and response.ndim == 1
+            and design.shape[0] == response.shape[0] and design.shape[0] > design.shape[1] >= 1
+            and bool(np.isfinite(np.sum(design)) and np.isfinite(np.sum(response))))
