@@ -14,6 +14,7 @@
 
 #include "array_checks.hpp"
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "gaminet_common.hpp"
 #include "parallel.hpp"
 #include "worker_blocks.hpp"
@@ -58,7 +59,7 @@ void backward(Block &block, std::size_t k, std::size_t rows, const float *x, con
 }
 
 // Trains member k in place; returns the epochs it ran.
-std::int64_t fit_member(Block &block, std::size_t k, const float *x_all, const float *y_all,
+__attribute__((always_inline)) inline std::int64_t fit_member(Block &block, std::size_t k, const float *x_all, const float *y_all,
                         const std::int64_t *orders, const Settings &s) {
     const std::size_t n = s.n_rows, d0 = block.d0, batch = std::min(s.batch, n);
     const float *x = x_all + k * n * d0;
@@ -105,6 +106,40 @@ std::int64_t fit_member(Block &block, std::size_t k, const float *x_all, const f
     return epochs_run;
 }
 
+// fit_member built for the processor's widest vectors (chosen at run time): the block's loops
+// over a batch's rows then run eight or sixteen floats a vector, each lane doing what the
+// baseline build does (no contraction into fused multiply-adds), so every build trains the
+// members to the same bits.
+using FitMember = std::int64_t (*)(Block &, std::size_t, const float *, const float *, const std::int64_t *,
+                                   const Settings &);
+
+std::int64_t fit_member_baseline(Block &block, std::size_t k, const float *x, const float *y,
+                                 const std::int64_t *orders, const Settings &s) {
+    return fit_member(block, k, x, y, orders, s);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) std::int64_t fit_member_avx2(Block &block, std::size_t k, const float *x,
+                                                             const float *y, const std::int64_t *orders,
+                                                             const Settings &s) {
+    return fit_member(block, k, x, y, orders, s);
+}
+
+__attribute__((target("avx512f,avx2"))) std::int64_t fit_member_avx512(Block &block, std::size_t k, const float *x,
+                                                                       const float *y, const std::int64_t *orders,
+                                                                       const Settings &s) {
+    return fit_member(block, k, x, y, orders, s);
+}
+#endif
+
+FitMember pick_fit_member() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (vantor::has_avx512f() && vantor::has_avx2()) return fit_member_avx512;
+    if (vantor::has_avx2()) return fit_member_avx2;
+#endif
+    return fit_member_baseline;
+}
+
 nb::ndarray<nb::numpy, std::int64_t> gaminet_fit_members(Inputs x, Targets y, std::vector<Tensor> weights,
                                                          std::vector<Tensor> biases, Orders orders,
                                                          const std::string &activation, long batch_size,
@@ -131,11 +166,12 @@ nb::ndarray<nb::numpy, std::int64_t> gaminet_fit_members(Inputs x, Targets y, st
             throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
     std::int64_t *epochs = nullptr;
     auto result = vantor::new_numpy<std::int64_t>(n_members, {n_members}, epochs);
+    const FitMember fit = pick_fit_member();
     {
         nb::gil_scoped_release release;
         vantor::parallel_blocks(n_members, 1, n_threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k)
-                epochs[k] = fit_member(block, k, x.data(), y.data(), perms, settings);
+                epochs[k] = fit(block, k, x.data(), y.data(), perms, settings);
         });
     }
     return result;

@@ -211,6 +211,7 @@ def test_native_kernel_sums_match_numpy(squared):
 def test_native_kernel_sums_equal_without_avx512(tmp_path):
     # Eight support rows a vector with AVX-512, four with AVX2 alone: the same sums to the bit.
     args = _kernel_sums_args(7)
-    expression = "np.stack([_native.fk_grid_kernel_scores(*args, squared, n_threads=2) for squared in (False, True)])"
+    statements = ("result = np.stack([_native.fk_grid_kernel_scores(*args, squared, n_threads=2) "
+                  "for squared in (False, True)])")
     here = np.stack([_native.fk_grid_kernel_scores(*args, squared, n_threads=2) for squared in (False, True)])
-    assert np.array_equal(here, result_without("avx512f", expression, args, tmp_path))
+    assert np.array_equal(here, result_without("avx512f", statements, args, tmp_path))

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from kernel_paths import result_without
 
 # Before the package's GAMI-Net modules, which need PyTorch to import.
 torch = pytest.importorskip("torch")
@@ -521,6 +522,35 @@ def test_members_fitted_together_equal_their_fits_one_by_one(monkeypatch, kind, 
     assert torch.equal(torch.get_rng_state(), generator)
     with pytest.raises(ValueError, match=f"expected inputs for each of the block's {block.n_subnets} members, got 1"):
         model._fit_members(xs[:1], ys[:1], block, loss, 1)
+
+
+# Member fits on the processor's widest vectors, on AVX2 alone and on the baseline build: the
+# same weights to the bit, for each activation and for one layer, two and three.
+_MEMBER_FIT = """
+W, B = [a.copy() for a in args[3:3 + n]], [a.copy() for a in args[3 + n:]]
+epochs = _native.gaminet_fit_members(args[0], args[1], W, B, args[2], kind, 64, 0.01, 2, n_threads=2)
+result = np.concatenate([epochs.astype(np.float32)] + [t.ravel() for t in W + B])
+"""
+
+
+@pytest.mark.parametrize("activation, widths", [("ReLU", [12, 6]), ("Sigmoid", [7]), ("Tanh", [9, 5, 3])])
+def test_compiled_member_fits_equal_on_every_vector_width(tmp_path, activation, widths):
+    from vantor import _native
+
+    rng = np.random.default_rng(3)
+    members, rows = 3, 203  # the last batch of 11 rows: vectors and a tail
+    x = rng.normal(size=(members, rows, 2)).astype(np.float32)
+    y = np.sin(3 * x[:, :, 0] - x[:, :, 1]).astype(np.float32)
+    dims = [2, *widths, 1]
+    weights = [(rng.normal(size=(members, a, b)) / np.sqrt(a)).astype(np.float32) for a, b in zip(dims, dims[1:])]
+    biases = [(0.1 * rng.normal(size=(members, b))).astype(np.float32) for b in dims[1:]]
+    orders = np.stack([rng.permutation(rows) for _ in range(4)])
+    args = [x, y, orders, *weights, *biases]
+    statements = f"n, kind = {len(weights)}, {activation!r}\n" + _MEMBER_FIT
+    here = {}
+    exec(statements, {"_native": _native, "np": np, "args": args}, here)
+    for off in ("avx512f", "avx2,avx512f"):
+        assert np.array_equal(here["result"], result_without(off, statements, args, tmp_path))
 
 
 def test_torch_runs_on_one_thread_and_the_compiled_stages_within_the_thread_setting(monkeypatch):

@@ -185,11 +185,11 @@ def test_lookup_of_many_boundaries_is_the_same_without_avx512(tmp_path):
     widths = [len(s) for s in splits]
     args = [X, np.array([0, 1, 3], dtype=np.int64), np.concatenate(splits),
             np.concatenate([[0], np.cumsum(widths)]).astype(np.int64), rng.normal(size=tuple(w + 1 for w in widths))]
-    expression = ("np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2) "
+    statements = ("result = np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2) "
                   "for inclusive, shift in ((True, False), (False, False), (False, True))])")
     here = np.stack([_native.effect_lookup(*args, inclusive, shift, n_threads=2)
                      for inclusive, shift in ((True, False), (False, False), (False, True))])
-    assert np.array_equal(here, result_without("avx512f", expression, args, tmp_path))
+    assert np.array_equal(here, result_without("avx512f", statements, args, tmp_path))
 
 
 def _tree(feature, threshold, left, right, value):
