@@ -35,6 +35,29 @@ def _extract_leaf_scores(xgb_estimator):
     return read_nodes(xgb_estimator.get_booster()).leaf_values()
 
 
+def _routing_table(nodes):
+    """The node arrays `_native.forest_leaves` walks, holding XGBoost's splits in its comparisons,
+    or None when a tree holds a split the walk does not make (a categorical one) or node ids with
+    gaps (the walk numbers a leaf by its place among its tree's nodes).
+
+    XGBoost sends a float32 value below its float32 split to "yes" and a missing value to its
+    "missing" child; the walk sends a value at most its threshold left, so the threshold is the
+    float32 just below the split.
+    """
+    if nodes.categorical.any():
+        return None
+    parts = nodes.tree_slices()
+    roots = np.array([part.start for part in parts], dtype=np.int64)
+    base = np.repeat(roots, [part.stop - part.start for part in parts])
+    if not np.array_equal(nodes.node, np.arange(len(nodes.node)) - base):
+        return None
+    leaf = nodes.is_leaf
+    split = np.where(leaf, 0.0, nodes.split).astype(np.float32)
+    return (np.where(leaf, -1, nodes.yes + base), np.where(leaf, -1, nodes.no + base),
+            np.where(leaf, 0, nodes.feature), np.nextafter(split, np.float32(-np.inf)).astype(np.float64),
+            (nodes.missing == nodes.yes).astype(np.uint8), roots)
+
+
 def _lookup_table(mapping, fill):
     """A dense array indexed by node id holding the mapping's values, `fill` elsewhere."""
     size = max(mapping) + 1 if mapping else 0
@@ -164,10 +187,17 @@ class LeafKernelCore:
         self._X_train = np.asarray(X, dtype=float)
         self._y_train = np.asarray(y, dtype=float).ravel()
         self._xgb = _unwrap_xgb(self.base_model)
-        self._leaf_scores = _extract_leaf_scores(self._xgb)
+        nodes = read_nodes(self._xgb.get_booster())
+        self._leaf_scores = nodes.leaf_values()
         self._value_table = None
         self._n_trees = len(self._leaf_scores)
+        self._routing = None
         self._leaf_idx_train = self._leaf_ids(X)
+        # Rows are routed in the compiled core where it reaches the leaves the ensemble's own
+        # `apply` reaches on the training rows (the same trees, splits and missing values).
+        routing = _routing_table(nodes)
+        if routing is not None and np.array_equal(self._routed_leaves(X, routing), self._leaf_idx_train):
+            self._routing = routing
         self._leaf_to_col = []
         offset = 0
         for scores in self._leaf_scores:
@@ -227,8 +257,20 @@ class LeafKernelCore:
         return X
 
     def _leaf_ids(self, X):
+        routing = self.__dict__.get("_routing")
+        if routing is not None and not isinstance(X, pd.DataFrame):
+            X = np.asarray(X, dtype=float)
+            # XGBoost reads infinities and its own `missing` value as it alone knows.
+            if X.ndim == 2 and np.isnan(self._xgb.missing) and not np.isinf(X).any():
+                return self._routed_leaves(X, routing)
         leaves = np.asarray(self._xgb.apply(self._engine_input(X)))
         return np.ascontiguousarray(leaves.reshape(leaves.shape[0], -1), dtype=np.int64)
+
+    def _routed_leaves(self, X, routing):
+        """The (n, trees) leaf ids of the rows of X through the compiled walk of `routing`."""
+        # XGBoost reads the rows as float32, rounded to nearest as this cast rounds them.
+        rows = np.ascontiguousarray(np.asarray(X, dtype=float), dtype=np.float32)
+        return _native.forest_leaves(rows, *routing, n_threads=thread_count())
 
     # -- exact, neighbour and ridge heads ------------------------------------------------------
 
@@ -246,11 +288,17 @@ class LeafKernelCore:
     def _sum_leaf_scores(self, leaf_idx):
         leaf_idx = np.asarray(leaf_idx, dtype=np.int64)
         table = self._leaf_value_table()
-        n_cols = leaf_idx.shape[1]
-        inside = (leaf_idx >= 0) & (leaf_idx < table.shape[1])
-        trees = np.broadcast_to(np.arange(n_cols), leaf_idx.shape)
-        values = table[trees, np.where(inside, leaf_idx, 0)]
-        return np.where(inside, values, 0.0).sum(axis=1)
+        n_trees, width = table.shape
+        # One gather from the table laid flat, an id outside its tree's row reading the 0.0
+        # appended after the last.
+        flat = np.append(table.ravel(), 0.0)
+        cells = leaf_idx + np.arange(leaf_idx.shape[1], dtype=np.int64) * width
+        if leaf_idx.shape[1] > n_trees:
+            raise IndexError(f"{leaf_idx.shape[1]} columns of leaf ids for {n_trees} trees")
+        outside = (leaf_idx < 0) | (leaf_idx >= width)
+        if outside.any():
+            cells[outside] = flat.size - 1
+        return flat.take(cells).sum(axis=1)
 
     def _predict_exact_gbdt(self, X):
         return self._sum_leaf_scores(self._leaf_ids(X)) + self._base_score

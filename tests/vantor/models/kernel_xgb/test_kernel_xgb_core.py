@@ -249,3 +249,47 @@ def test_leaf_ids_off_the_leaves_add_nothing(engine):
     got = engine._sum_leaf_scores(ids)
     assert got[0] == pytest.approx(want[0] - engine._leaf_scores[0][engine._leaf_idx_train[0, 0]])
     assert got[1] == pytest.approx(want[1] - engine._leaf_scores[3][engine._leaf_idx_train[1, 3]])
+
+
+@pytest.mark.parametrize("case", ["missing values", "feature names", "classifier", "missing zero", "infinity"])
+def test_rows_routed_in_the_core_reach_the_leaves_of_apply(case, reg_data, cls_data):
+    # The compiled walk stands for XGBoost's `apply` where it matched it on the training rows;
+    # rows with XGBoost's own readings (a `missing` other than NaN, infinities) go to `apply`.
+    X, y = (cls_data if case == "classifier" else reg_data)[:2]
+    X = np.array(X, dtype=float)
+    rng = np.random.default_rng(5)
+    X[rng.random(X.shape) < 0.1] = np.nan
+    settings = dict(n_estimators=12, max_depth=4, n_jobs=1, random_state=0)
+    if case == "missing zero":
+        settings["missing"] = 0.0
+    model = (xgb.XGBClassifier if case == "classifier" else xgb.XGBRegressor)(**settings)
+    fitted_on = pd.DataFrame(X, columns=[f"c{j}" for j in range(X.shape[1])]) if case == "feature names" else X
+    model.fit(fitted_on, y)
+    core = LeafKernelCore(model, classification=case == "classifier").fit(X, y)
+    assert core._routing is not None
+    queries = np.vstack([X[:40] + 0.05, np.float32(X[40:60]).astype(float)])  # near and at the float32 splits
+    if case == "missing zero":
+        queries[::3, 0] = 0.0
+    if case == "infinity":  # refused by XGBoost, as before
+        queries[::4, 1] = np.inf
+        with pytest.raises(xgb.core.XGBoostError):
+            core.predict(queries)
+        return
+    want = np.asarray(model.apply(core._engine_input(queries)), dtype=np.int64)
+    np.testing.assert_array_equal(core._leaf_ids(queries), want)
+    margin = model.predict(core._engine_input(queries), output_margin=True)
+    np.testing.assert_allclose(core.predict(queries), margin, rtol=1e-5, atol=1e-5)
+
+
+def test_rows_meeting_the_splits_exactly_take_xgboosts_side(reg_data):
+    X, y = reg_data[:2]
+    model = xgb.XGBRegressor(n_estimators=5, max_depth=3, n_jobs=1, random_state=0).fit(X, y)
+    core = LeafKernelCore(model).fit(X, y)
+    nodes = core._routing
+    splits = nodes[3][nodes[0] >= 0]  # thresholds of the splits: the float32 below each split
+    rows = np.tile(np.asarray(X[:1], dtype=float), (len(splits) * 2, 1))
+    for k, threshold in enumerate(splits):
+        split = np.nextafter(np.float32(threshold), np.float32(np.inf))
+        feature = nodes[2][nodes[0] >= 0][k]
+        rows[2 * k, feature], rows[2 * k + 1, feature] = split, threshold
+    np.testing.assert_array_equal(core._leaf_ids(rows), np.asarray(model.apply(rows), dtype=np.int64))
