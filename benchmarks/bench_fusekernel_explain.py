@@ -1,7 +1,8 @@
 """Local explanation of one row with SHAP (100 background rows, nsamples 500) beside a bare
 ``shap.KernelExplainer(model.predict, background).shap_values`` of the same row (target: at
-most 1.1x), and the channel split of 10,000 rows of a general-path model beside its
-``predict`` of them (target: at most 1.5x).
+most 1.1x; medians of seven calls of each, in turn: a call takes about 40 ms, and the best of
+two read 1.07 to 1.52 on a loaded machine), and the channel split of 10,000 rows of a
+general-path model beside its ``predict`` of them (target: at most 1.5x).
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_explain.py
 """
@@ -12,7 +13,7 @@ import numpy as np
 import shap
 import torch
 
-from _report import report
+from _report import paired_median_times, report
 from vantor.models.fusekernel._impl.interpret import channel_contributions
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
@@ -36,9 +37,10 @@ def main():
     m = FuseKernelModel(gbdt_params=XGB, support_cap=1000).fit(X[:2000], y[:2000])
     bg = shap.sample(X[:2000], 100, random_state=0)
     x0 = X[2500]
-    ours = _best(lambda: m.explain(x0, with_shap=True, shap_nsamples=500), reps=2)
-    peer = _best(lambda: shap.KernelExplainer(m.predict, bg).shap_values(
-        x0[None], nsamples=500, silent=True), reps=2)
+    ours, peer = paired_median_times(
+        lambda: m.explain(x0, with_shap=True, shap_nsamples=500),
+        lambda: shap.KernelExplainer(m.predict, bg).shap_values(x0[None], nsamples=500, silent=True),
+        repeats=7)
     print(f"explain with SHAP: {ours:.3f} s; KernelExplainer: {peer:.3f} s; "
           f"ratio {ours / peer:.2f}x (target <= 1.1x)")
     report("fused kernel explain with SHAP / KernelExplainer", ours / peer, 1.1)

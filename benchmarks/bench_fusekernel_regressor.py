@@ -4,7 +4,8 @@ beside XGBoost with the engine's forest settings (on one thread) and a Gaussian-
 regressor (RBF + white noise, normalised target, standardised features as the engine
 standardises its own): fit and
 predict times and held-out R^2. Fit times are of one fit of ours and one of the GP in turn
-(medians of three fits of each with VANTOR_BENCH_FULL=1). Targets: fit time at most the GP's and
+(medians of three fits of each with VANTOR_BENCH_FULL=1); on diabetes, whose fits take under a
+second and swing with the machine's load, medians of three in every run. Targets: fit time at most the GP's and
 R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
 printed instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the
 engine's settings on the support rows the engine fitted it on (one thread, best of three), over
@@ -41,6 +42,8 @@ from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
 REPEATS = sized(1, 3)
+# Diabetes fits take 0.1-0.7 s: three of each cost about 2 s and steady the ratio.
+SMALL_REPEATS = 3
 INTERVAL_ROWS = sized(1000, 3000)
 
 
@@ -55,7 +58,7 @@ def _gpr():
     return make_pipeline(StandardScaler(), gpr)
 
 
-def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
+def _compare(X_tr, y_tr, X_te, y_te, data="California housing", repeats=REPEATS):
     fitted = {}
 
     def fit(name, make):
@@ -68,7 +71,7 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
     xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
     _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params, n_jobs=1)))
     ours_fit, gpr_fit = paired_median_times(fit("fuseKernel", VtFuseKernelRegressor), fit("GPR", _gpr),
-                                            repeats=REPEATS)
+                                            repeats=repeats)
     rows = {}
     for name, fit_s in (("fuseKernel", ours_fit), ("XGBoost", xgb_fit), ("GPR", gpr_fit)):
         pred, pred_s = _timed(lambda: fitted[name].predict(X_te))
@@ -83,7 +86,7 @@ def _compare(X_tr, y_tr, X_te, y_te, data="California housing"):
                  for _ in range(3))
     report(f"fused-kernel regressor fit on {len(X_tr)} rows of {data} / GPR", ours / gpr, 1.0,
            detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
-           + (f"medians of {REPEATS}" if REPEATS > 1 else "one fit each")
+           + (f"medians of {repeats}" if repeats > 1 else "one fit each")
            + f"; floor: XGBoost's fit of the engine's forest on its {len(support)} support rows alone, "
            f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
     report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
@@ -122,7 +125,7 @@ def main():
     _compare(X[train], y[train], X[test], y[test])
     _intervals(X[train], y[train], X[test], y[test])
     X_tr, X_te, y_tr, y_te = regression("diabetes")
-    _compare(X_tr, y_tr, X_te, y_te, data="diabetes")
+    _compare(X_tr, y_tr, X_te, y_te, data="diabetes", repeats=SMALL_REPEATS)
 
 
 if __name__ == "__main__":
