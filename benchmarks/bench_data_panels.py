@@ -107,15 +107,19 @@ def _bound_seconds(build, runs=3):
     data set) of one call of `build`, the fewest of `runs` calls: what the libraries themselves
     and the panel's required copy of its data set take of a panel's construction, whatever the
     panel around them does. A widget's construction is its traits' set-up (`__new__`) and its
-    `__init__`; the copy is the data set's own, sharing its read-only columns."""
+    `__init__`, ipyvue's own part of it included (a Vue widget's class list; a template widget's
+    template and its reference traits, set up after ipywidgets' `__init__`); the copy is the data
+    set's own, sharing its read-only columns."""
     import ipywidgets
+    from ipyvue.VueTemplateWidget import VueTemplate
+    from ipyvue.VueWidget import VueWidget
     from mlflow.tracking import MlflowClient
 
     from vantor.data.base import DataSetBase
 
     places = [(MlflowClient, "search_registered_models", 0), (MlflowClient, "get_experiment", 0),
-              (ipywidgets.Widget, "__new__", 1), (ipywidgets.Widget, "__init__", 1),
-              (DataSetBase, "_copy_sharing_rows", 2)]
+              (ipywidgets.Widget, "__new__", 1), (ipywidgets.Widget, "__init__", 1), (VueWidget, "__init__", 1),
+              (VueTemplate, "__init__", 1), (DataSetBase, "_copy_sharing_rows", 2)]
     originals = [(vars(owner).get(name), getattr(owner, name)) for owner, name, _ in places]
     best = None
     try:
@@ -183,8 +187,9 @@ def main():
            detail=f"panel {ours:.3f} s, ds.summary() {peer:.3f} s; floor {floor:.2f}: the summary, the store's "
                   f"listing of the registered data sets and the experiment's tags ({store * 1e3:.0f} ms in "
                   f"MLflow's calls) and the construction of the panel's widgets ({widgets * 1e3:.0f} ms in "
-                  f"ipywidgets' constructors) and the panel's own copy of the data set ({copied * 1e3:.1f} ms), "
-                  "none of which grows with the rows; beyond them: its tables' rows and the drawer's layout")
+                  f"ipywidgets' and ipyvue's constructors) and the panel's own copy of the data set "
+                  f"({copied * 1e3:.1f} ms), none of which grows with the rows; beyond them: its tables' rows and the "
+                  "drawer's layout")
 
     def frame_parts():
         # What every panel's drawer costs before any panel of its own: the frame with its

@@ -48,11 +48,17 @@ def _top_cell(value, count):
     return str(value) + ": " + str(int(count))
 
 
+def _selected(frame, columns, rounded=()):
+    """A new frame (its own copy) of `frame`'s columns `columns` ({name: shown name}), the `rounded`
+    shown ones as floats rounded to 4 places, on `frame`'s index: built from the columns' arrays
+    (their dtypes kept), where a frame of series aligns every series on the index first."""
+    return pd.DataFrame({shown: frame[name].to_numpy(dtype=float).round(4) if shown in rounded else frame[name].array
+                         for name, shown in columns.items()}, index=frame.index)
+
+
 def _numerical_shown(numerical):
-    """The numerical table as shown: its columns renamed, the statistics rounded to 4 places
-    (one frame built from its columns, not a frame whose columns are then replaced)."""
-    return pd.DataFrame({shown: numerical[name].astype(float).round(4) if shown in _ROUNDED else numerical[name]
-                         for name, shown in _NUMERICAL_COLUMNS.items()})
+    """The numerical table as shown: its columns renamed, the statistics rounded to 4 places."""
+    return _selected(numerical, _NUMERICAL_COLUMNS, _ROUNDED)
 
 
 def _with_top_cells(categories):
@@ -107,6 +113,9 @@ class DataSummaryPanel(BasePanel):
         result = self.ds.summary(dataset=self.data_select.v_model)
         frames = result.table
         overview = _overview(frames["summary"])
+        # The per-type frames with their feature names as the column "name", made once: each
+        # tab's table is a copy of its own.
+        by_type = {key: frames[key].reset_index() for key in ("numerical", "categorical")}
         for key, record in self.switch_dict.items():
             # Each tab's result has inputs and a table of its own; they share the summary's
             # numbers, which a result hands out only as copies.
@@ -115,7 +124,7 @@ class DataSummaryPanel(BasePanel):
             if key == "overall":
                 tab_result.table = overview.copy()
             else:
-                tab_result.table = frames[key].reset_index() if len(frames[key]) else None
+                tab_result.table = by_type[key].copy() if len(by_type[key]) else None
             record["latest_result"] = tab_result
 
         overview.columns = ["Attribute", "Count"]
@@ -125,8 +134,8 @@ class DataSummaryPanel(BasePanel):
         if self.circular_progress is not None:
             with self.plot_out:
                 display(self.circular_progress)
-        self.numerical_table_pd = frames["numerical"].reset_index()
-        self.categorical_table_pd = frames["categorical"].reset_index()
+        self.numerical_table_pd = by_type["numerical"]
+        self.categorical_table_pd = by_type["categorical"]
         table_style = "max-height:" + str(self.flex_height(cols=2, rows=2, ratio=0.3)) + "px; overflow-y:auto"
 
         self.plot_numerical_pd = _numerical_shown(self.numerical_table_pd)
@@ -138,7 +147,7 @@ class DataSummaryPanel(BasePanel):
         else:
             categories = _with_top_cells(categories)
         self.categorical_table_pd = categories
-        self.plot_categorical_pd = categories[list(_CATEGORICAL_COLUMNS)].rename(columns=_CATEGORICAL_COLUMNS)
+        self.plot_categorical_pd = _selected(categories, _CATEGORICAL_COLUMNS)
         self.plot_out.clear_output()
         self.categorical_table = self._feature_table(self.plot_categorical_pd, table_style,
                                                      self._update_categorical_plot)

@@ -127,10 +127,10 @@ def test_register_stores_every_tab_result(panel, hub, change):
 
 def _shown_column_by_column(numerical, categories):
     """The shown tables as the panel built them before: a selection whose rounded columns are set
-    anew, and one derived column set after another."""
+    anew, one derived column set after another, and the categorical selection renamed."""
     import numpy as np
 
-    from vantor.dashboard.panels.data_summary_panel import _NUMERICAL_COLUMNS, _ROUNDED, _top_cell
+    from vantor.dashboard.panels.data_summary_panel import _CATEGORICAL_COLUMNS, _NUMERICAL_COLUMNS, _ROUNDED, _top_cell
 
     shown = numerical[list(_NUMERICAL_COLUMNS)].rename(columns=_NUMERICAL_COLUMNS)
     shown[_ROUNDED] = shown[_ROUNDED].astype(float).round(4)
@@ -141,7 +141,7 @@ def _shown_column_by_column(numerical, categories):
             categories["new_top" + rank] = [_top_cell(*pair) for pair in zip(categories[value], categories[count])]
         else:
             categories["new_top" + rank] = np.nan
-    return shown, categories
+    return shown, categories, categories[list(_CATEGORICAL_COLUMNS)].rename(columns=_CATEGORICAL_COLUMNS)
 
 
 @pytest.mark.parametrize("levels", [("a", "b", "c", "d"), ("a", "b")], ids=["three ranks", "no third rank"])
@@ -149,7 +149,8 @@ def test_shown_tables_equal_those_built_column_by_column(levels):
     import numpy as np
     import pandas as pd
 
-    from vantor.dashboard.panels.data_summary_panel import _numerical_shown, _with_top_cells
+    from vantor.dashboard.panels.data_summary_panel import (_CATEGORICAL_COLUMNS, _numerical_shown, _selected,
+                                                            _with_top_cells)
     from vantor.data.local_dataset import LocalDataSet
 
     rng = np.random.default_rng(5)
@@ -163,6 +164,11 @@ def test_shown_tables_equal_those_built_column_by_column(levels):
     ds.set_feature_type("d", "categorical")
     frames = ds.summary().table
     numerical, categories = frames["numerical"].reset_index(), frames["categorical"].reset_index()
-    shown, derived = _shown_column_by_column(numerical, categories)
+    shown, derived, categorical_shown = _shown_column_by_column(numerical, categories)
     pd.testing.assert_frame_equal(_numerical_shown(numerical), shown)
     pd.testing.assert_frame_equal(_with_top_cells(categories), derived)
+    selected = _selected(derived, _CATEGORICAL_COLUMNS)
+    pd.testing.assert_frame_equal(selected, categorical_shown)
+    # The shown tables are frames of their own: writing into one changes none it was taken from.
+    selected.loc[0, "Missing"] = -1
+    assert derived.loc[0, "missing"] != -1
