@@ -11,7 +11,7 @@
   plain reference: every model on every row in batches of 1000, scored by scikit-learn's
   ``mean_squared_error`` / ``roc_auc_score``; target at most a fifth; peak memory of both (of
   ours alone in the default run: tracing the reference's allocations takes minutes). The default
-  run scores the network refitted on the first 5e3 rows: the reference's cost grows with models
+  run scores the network refitted on the first 2e3 rows: the reference's cost grows with models
   times rows.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_relu_llm.py
@@ -29,7 +29,7 @@ from vantor.testsuite.interpret.ombrix import InterpretReLUDNN
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
 
 N_ROWS, N_FEATURES = sized(10_000, 20_000), 10
-SUMMARY_ROWS = sized(5_000, N_ROWS)
+SUMMARY_ROWS = sized(2_000, N_ROWS)
 
 
 class _Net:
