@@ -10,8 +10,8 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
 - `VtGLMTreeClassifier()` beside `LGBMClassifier(linear_tree=True)`, both with their defaults, on
   breast cancer: at most 1.5x one fit (test ROC AUC printed beside);
 - the same classifier on three real sets (breast cancer, ISLR's `Default` with `student` coded
-  0/1, the Palmer penguins' sex), 5 stratified folds (seed 0; the default run fits the first
-  FOLDS of them, one, as the scikit-learn search takes tens of seconds a fold): the compiled split
+  0/1, the Palmer penguins' sex), 5 stratified folds (seed 0; every run fits all five: the
+  target is on the mean over the folds, which one fold's AUC misstates either way): the compiled split
   search beside the scikit-learn one it replaces (the same tree searched by refitting
   `LogisticRegression` on every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
   time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. The
@@ -35,8 +35,7 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
 - the compiled scan of one node (10 features, grid 20) beside the same search in NumPy (the
   regressor's incremental scorer run the Python way): at least 20x.
 
-Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats, all five folds
-and 1e5 rows)
+Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats and 1e5 rows)
 """
 
 import os
@@ -63,7 +62,7 @@ REPEATS = sized(3, 5)
 TREE_REPEATS = sized(15, 25)
 CLASSIFIER_REPEATS = sized(5, 9)
 COLUMN_ORDERS = sized(8, 24)
-FOLDS = sized(1, 5)  # of the 5 stratified folds, the first FOLDS are fitted
+FOLDS = 5  # of the 5 stratified folds, the first FOLDS are fitted
 SCAN_ROWS = sized(20000, 100000)
 PIECEWISE_ROWS = sized(20000, 100000)
 
