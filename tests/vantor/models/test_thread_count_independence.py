@@ -52,6 +52,10 @@ FAMILIES = {
     "neural tree": lambda X, y: vm.VtNeuralTreeClassifier(nn_max_epochs=2, n_estimators=2, min_samples_leaf=20),
     "fused kernel": lambda X, y: vm.VtFuseKernelRegressor(use_spectral=False,
                                                           gbdt_params={"n_estimators": 3, "max_depth": 2}),
+    # The general path: its query selection and the spectral kernel's banks run side by side.
+    "fused kernel, spectral": lambda X, y: vm.VtFuseKernelRegressor(
+        gbdt_params={"n_estimators": 3, "max_depth": 2},
+        spectral_params={"H": 2, "K": 2, "d_phi": 8, "epochs": 3, "patience": 1}),
     "direct response surface": lambda X, y: vm.VtDirectRSClassifier(_fitted(vm.VtXGBClassifier(**XGB), X, y)),
     "in-context response surface": lambda X, y: vm.VtDirectRSICLRegressor(
         _fitted(vm.VtDirectRSRegressor(_fitted(vm.VtXGBRegressor(**XGB), X, y)), X, y)),
@@ -63,7 +67,7 @@ FAMILIES = {
 BLAS_ROUNDING = {"in-context response surface", "GBDT kernel"}
 # Regressors among them, which fit the score itself rather than its sign.
 REGRESSORS = {"LightGBM", "LightGBM linear leaves", "random forest", "decision tree", "elastic net", "GLM tree",
-              "ReLU-DNN", "fused kernel", "in-context response surface"}
+              "ReLU-DNN", "fused kernel", "fused kernel, spectral", "in-context response surface"}
 
 
 def _rows(n, p, seed):
