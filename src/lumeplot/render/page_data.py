@@ -37,6 +37,7 @@ PACKED = "__lumeplot_packed__"
 PACK_MIN = 1000
 
 _NUMBER_TYPES = frozenset({int, float, np.float64, np.float32, np.int64, np.int32})
+_FLOAT_ONLY = frozenset({float})
 _INTEGER_TYPES = (
     ("i1", np.int8),
     ("u1", np.uint8),
@@ -93,8 +94,12 @@ def _numeric_array(items):
     if isinstance(items, np.ndarray):
         return items if items.dtype.kind in "iuf" and items.ndim in (1, 2) else None
     if type(items[0]) not in (list, tuple):
-        if not set(map(type, items)) <= _NUMBER_TYPES:
+        types = set(map(type, items))
+        if not types <= _NUMBER_TYPES:
             return None
+        if types == _FLOAT_ONLY:
+            # Python floats are doubles already: read straight into their array, as np.array makes it.
+            return np.fromiter(items, dtype=np.float64, count=len(items))
         try:
             array = np.array(items)
         except (ValueError, OverflowError):
@@ -107,11 +112,14 @@ def _numeric_array(items):
     if len(widths) != 1:
         return None
     (width,) = widths
-    if not set(map(type, itertools.chain.from_iterable(items))) <= _NUMBER_TYPES:
+    # The rows' values once in one list, whose types and numbers are each read faster from it
+    # than from a chain of the rows each time.
+    values = list(itertools.chain.from_iterable(items))
+    if not set(map(type, values)) <= _NUMBER_TYPES:
         return None
     # As doubles, as the browser holds every number (and as it would read them from JSON).
     try:
-        flat = np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=len(items) * width)
+        flat = np.fromiter(values, dtype=np.float64, count=len(values))
     except OverflowError:  # integers beyond any double stay as JSON writes them
         return None
     return flat.reshape(len(items), width)

@@ -1,6 +1,7 @@
 """Large arrays travel into pages packed and come out in the browser exactly as the tree held them."""
 
 import copy
+import itertools
 import json
 import math
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 from selenium.webdriver.support.ui import WebDriverWait
 
+import lumeplot.render.page_data as page_data
 from lumeplot.render.frontend.html_template import INNER_OPTION_MARK
 from lumeplot.plot.src.series.scatterseries import PointItems
 from lumeplot.render.page_data import PACK_MIN, pack_tree, packed_point_items
@@ -51,6 +53,25 @@ def _plain(value):
 def _tree(make_tree):
     series = [{"type": "line", "name": name, "data": data} for name, data in CASES.items()]
     return make_tree(series=series, xAxis=[{"type": "value"}], animation=False)
+
+
+def _numeric_array_by_chains(items, current=page_data._numeric_array):
+    """The numeric array of `items` as packing read it before: a list of floats by np.array, and
+    rows' numbers from a chain of the rows (which rows pack, and as what shape, is unchanged)."""
+    rows = isinstance(items, list) and type(items[0]) in (list, tuple)
+    if isinstance(items, list) and not rows and set(map(type, items)) == {float}:
+        return np.array(items)
+    array = current(items)
+    if not rows or array is None:
+        return array
+    return np.fromiter(itertools.chain.from_iterable(items), dtype=np.float64, count=array.size).reshape(array.shape)
+
+
+def test_packing_reads_every_case_as_reading_through_chains_did(make_tree, monkeypatch):
+    tree = _tree(make_tree)
+    packed = json.dumps(pack_tree(tree), default=lambda array: array.tolist())
+    monkeypatch.setattr(page_data, "_numeric_array", _numeric_array_by_chains)
+    assert packed == json.dumps(pack_tree(tree), default=lambda array: array.tolist())
 
 
 def test_packing_leaves_the_callers_tree_and_small_arrays_alone(make_tree):
