@@ -1304,25 +1304,17 @@ constexpr std::size_t kLookAhead = 16;
 // Positions fit 32 bits below 2^31 rows: half the table, so more of it stays in cache.
 inline bool narrow_rows(std::size_t n) { return n < (std::size_t{1} << 31); }
 
-// Row c of `out` (p, m): the positions in `rows` of the rows that column c of `all` (p, n) lists,
-// in its order. A row's membership is a bit (the set stays in cache, 1/32 of the position table),
+// node_orders (below) for a node of few of the table's rows (`position` holds each row's place in
+// `rows`, checked, and -1 for the others). A row's membership is a bit (the set stays in cache, 1/32 of the position table),
 // so only the m rows of the node look their position up, and those lookups have nothing waiting
 // on them.
 template <class T>
-void node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *r, std::size_t m,
-                 std::int64_t *out) {
+void few_node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *r, std::size_t m,
+                     const std::vector<T> &position, std::int64_t *out) {
     std::vector<std::uint64_t> member((n + 63) / 64, 0);
-    std::vector<T> position(n);
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t row = static_cast<std::size_t>(r[i]);
-        if (r[i] < 0 || row >= n)
-            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(n) +
-                                   " - 1")
-                                      .c_str());
-        if (member[row >> 6] >> (row & 63) & 1)
-            throw nb::value_error(("rows holds " + std::to_string(r[i]) + " twice").c_str());
         member[row >> 6] |= std::uint64_t{1} << (row & 63);
-        position[row] = static_cast<T>(i);
     }
     const std::uint64_t *bits = member.data();
     T found[kOrderBlock];
@@ -1352,6 +1344,49 @@ void node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const st
             for (; t < count; ++t) own[k + t] = position[static_cast<std::size_t>(found[t])];
             k += count;
         }
+        if (!inside) throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
+        if (k != m) throw nb::value_error("each row of orders must be a permutation of the row positions");
+    }
+}
+
+// Row c of `out` (p, m): the positions in `rows` of the rows that column c of `all` (p, n) lists,
+// in its order. Where the node holds a sixteenth of the rows or more, every entry looks its
+// position up (-1 for a row outside the node) and is written to the next slot, which moves on
+// only for a row of the node: no branch waits on a lookup, and the lookups of a column,
+// independent of one another, overlap (at 100,000 of 200,000 rows, 4.1 ms against 5.6 ms for
+// few_node_orders; at 1,000, 3.7 against 2.9).
+template <class T>
+void node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const std::int64_t *r, std::size_t m,
+                 std::int64_t *out) {
+    std::vector<T> position(n, T{-1});
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t row = static_cast<std::size_t>(r[i]);
+        if (r[i] < 0 || row >= n)
+            throw nb::value_error(("rows holds " + std::to_string(r[i]) + ", outside 0 .. " + std::to_string(n) +
+                                   " - 1")
+                                      .c_str());
+        if (position[row] >= 0) throw nb::value_error(("rows holds " + std::to_string(r[i]) + " twice").c_str());
+        position[row] = static_cast<T>(i);
+    }
+    if (m * 16 < n) {
+        few_node_orders(all, p, n, r, m, position, out);
+        return;
+    }
+    const T *at = position.data();
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::int64_t *column = all + j * n;
+        std::int64_t *own = out + j * m;
+        std::size_t k = 0, i = 0;
+        bool inside = true;
+        // A column listing a row of the node more than once keeps its first m.
+        for (; i < n && k < m; ++i) {
+            const std::int64_t o = column[i];
+            inside &= static_cast<std::uint64_t>(o) < n;
+            const T place = at[inside ? static_cast<std::size_t>(o) : 0];
+            own[k] = place;
+            k += place >= 0;
+        }
+        for (; i < n; ++i) inside &= static_cast<std::uint64_t>(column[i]) < n;
         if (!inside) throw nb::value_error("orders must hold row positions 0 .. n_rows - 1");
         if (k != m) throw nb::value_error("each row of orders must be a permutation of the row positions");
     }
