@@ -73,12 +73,19 @@ def _with_leaf(leaves, at, leaf):
     return leaves
 
 
+_ALTERNATING = np.concatenate([[0], np.cumsum(4 + np.arange(13) % 2)])
+
+
 @pytest.mark.parametrize("leaves, offsets, message", [
     (np.array([[3]]), np.array([0, 3]), "leaf 3 outside the 3 nodes of tree 0"),
     (np.array([[-1]]), np.array([0, 3]), "leaf -1"),
     (np.array([[0, 0]]), np.array([0, 3]), r"offsets must have shape \(3,\)"),
     (np.array([0, 0]), np.array([0, 3]), r"leaves must have shape \(n, trees\)"),
     (_with_leaf(np.zeros((250, 100)), (200, 3), 5), np.arange(0, 505, 5), "leaf 5 outside the 5 nodes of tree 3"),
+    # 13 trees of 4 and 5 nodes in turn: the check's eight ids at a time wrap around the rows
+    # (each id against its own tree's count), and the last ids are left over
+    (_with_leaf(np.zeros((123, 13)), (61, 10), 4), _ALTERNATING, "leaf 4 outside the 4 nodes of tree 10"),
+    (_with_leaf(np.zeros((123, 13)), (122, 12), 4), _ALTERNATING, "leaf 4 outside the 4 nodes of tree 12"),
 ])
 def test_kernels_reject_leaves_outside_their_tree(leaves, offsets, message):
     leaves, offsets = leaves.astype(np.int64), offsets.astype(np.int64)
