@@ -62,8 +62,9 @@ def main():
     for head in _VALID_HEADS:
         print(f"  {head:<13s} test MSE: {np.mean((core.predict(Xq, head=head) - yq) ** 2):.4f}")
 
-    t_xgb = min(_timed(lambda: model.predict(Xq))[0] for _ in range(3))
-    t_exact = min(_timed(lambda: core.predict(Xq))[0] for _ in range(3))
+    # a call takes about 2 ms: the least of 15 each, taken in turn, is steady beside a busy load
+    pairs = [(_timed(lambda: model.predict(Xq))[0], _timed(lambda: core.predict(Xq))[0]) for _ in range(15)]
+    t_xgb, t_exact = (min(times) for times in zip(*pairs))
     print(f"exact_gbdt {t_exact:.3f} s vs XGBRegressor.predict {t_xgb:.3f} s: ratio {t_exact / t_xgb:.2f} "
           f"(target <= 2)")
     report("exact_gbdt predict / XGBRegressor.predict", t_exact / t_xgb, 2.0)
