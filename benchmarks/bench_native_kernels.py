@@ -20,7 +20,10 @@ package's thread setting. Then every kernel at a size a user meets:
 A memory-bound kernel prints its rate as the bytes it reads and writes a second and its share
 of the single-thread copy; a kernel that only moves its bytes (a widening) has the plain copy of
 those bytes, at the copy's rate of the same run, as the bound of its speed-up over a reference
-that moves them too (the row's floor); a kernel bound by computation or by load latency prints its work
+that moves them too (the row's floor), and a kernel whose reads and writes a library's call makes
+alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
+has that call on its inputs, timed beside it, as the floor of both its ratios; a kernel bound by
+computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
 or more) a kernel with >= 50 ms of single-thread work runs >= 2.5x faster than on one, and a
@@ -141,12 +144,15 @@ class Case:
     given, restores the inputs a call changes in place, outside the timing."""
 
     def __init__(self, name, run, reference, amount, unit, memory_bound, same=np.array_equal, threaded=True,
-                 prepare=None, copy_bound=False):
+                 prepare=None, copy_bound=False, bound=None):
         self.name, self.run, self.reference = name, run, reference
         self.amount, self.unit, self.memory_bound, self.same = amount, unit, memory_bound, same
         self.threaded, self.prepare = threaded, prepare
         # Whether the kernel only moves its bytes: no faster than the plain copy of them.
         self.copy_bound = copy_bound
+        # (call, what it is): a library's call making the memory traffic the kernel cannot avoid,
+        # on the kernel's inputs (after `prepare`): the kernel is no faster than it.
+        self.bound = bound
 
 
 def relu_bits_case(rng):
@@ -620,9 +626,11 @@ def slice_mean_case(rng):
     def run(threads):
         return _native.slice_mean_max(table, densities, 1, n_threads=threads)
 
+    # The means read the table and the densities once, as BLAS's dot product of the two does.
     return Case(f"slice_mean_max ({' x '.join(map(str, shape))}, axis 1)", run,
                 lambda: np.abs(_slice_means(table, densities, 1)).max(), table.size * 16, "B", True,
-                same=lambda a, b: abs(a - b) <= 1e-12 * max(1.0, abs(b)))
+                same=lambda a, b: abs(a - b) <= 1e-12 * max(1.0, abs(b)),
+                bound=(lambda: np.vdot(table, densities), "BLAS's dot product of the table and the densities"))
 
 
 def purify_case(rng):
@@ -646,9 +654,12 @@ def purify_case(rng):
     def same(ours, theirs):
         return all(np.allclose(a, b, rtol=0, atol=1e-11) for a, b in zip(ours, theirs))
 
-    # the densities read, the table read and written (once as the means are taken, once as they go)
+    # the densities read, the table read and written (once as the means are taken, once as they go);
+    # from memory, each crosses once, as in an in-place product of the two
     return Case(f"purify_axis ({' x '.join(map(str, shape))}, axis 1)", run, reference, table.size * 24, "B", True,
-                same=same, prepare=prepare)
+                same=same, prepare=prepare,
+                bound=(lambda: np.multiply(table, densities, out=table),
+                       "NumPy's in-place product of the table by the densities"))
 
 
 def effect_lookup_case(rng):
@@ -1073,8 +1084,12 @@ def node_orders_case(rng):
         found = position[orders]
         return found[found >= 0].reshape(p, m)
 
+    # Every entry's place looked up in a table of 32-bit places, m * p of them written as 64-bit
+    # ones: the reads and writes of NumPy's take of every entry (n * p 32-bit places) from it.
+    places = np.full(n, -1, np.int32)
+    places[rows] = np.arange(m)
     return Case(f"glm_node_orders ({m} of {n} rows x {p})", run, reference, n * p * 8 + m * p * 8, "B", True,
-                threaded=False)
+                threaded=False, bound=(lambda: np.take(places, orders), "NumPy's take of every entry's place"))
 
 
 def child_orders_case(rng):
@@ -1301,15 +1316,22 @@ def measure(copy_gbs, triad_gbs):
             line += f"  {share:.0%} of the copy"
         print(line + f"  reference {reference_time * 1e3:.1f} ms")
         detail, floor = f"ours {one * 1e3:.2f} ms, reference {reference_time * 1e3:.1f} ms", None
+        rate, share_floor = f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}", None
         if case.copy_bound:
             copy_time = case.amount / (copy_gbs * 1e9)
             floor = reference_time / copy_time
             detail += f"; floor: the single-thread copy of the same bytes, {copy_time * 1e3:.2f} ms"
+        if case.bound is not None:
+            with threadpool_limits(1):
+                bound_time = _cpu_time(case.bound[0], case.prepare)
+            floor, share_floor = reference_time / bound_time, case.amount / bound_time / 1e9 / copy_gbs
+            bounded = f"; floor: {case.bound[1]}, {bound_time * 1e3:.2f} ms"
+            detail, rate = detail + bounded, rate + bounded
         report(f"{case.name}: speed-up over its reference", reference_time / one, 5.0, at_least=True,
                detail=detail, floor=floor)
         if case.memory_bound:
-            report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True,
-                   detail=f"{case.amount / one / 1e9:.2f} GB/s of {copy_gbs:.2f}")
+            report(f"{case.name}: share of the single-thread copy", share, 0.5, at_least=True, detail=rate,
+                   floor=share_floor)
         if case.threaded and SETTING > 1:
             counts = (1, 2, 0) if SETTING > 2 else (1, 0)
             walls = _wall_times(case, counts, _rounds(one))
