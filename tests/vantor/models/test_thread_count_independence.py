@@ -52,7 +52,7 @@ FAMILIES = {
     "neural tree": lambda X, y: vm.VtNeuralTreeClassifier(nn_max_epochs=2, n_estimators=2, min_samples_leaf=20),
     "fused kernel": lambda X, y: vm.VtFuseKernelRegressor(use_spectral=False,
                                                           gbdt_params={"n_estimators": 3, "max_depth": 2}),
-    # The general path: its query selection and the spectral kernel's banks run side by side.
+    # The general path: its query selection solves its candidates side by side.
     "fused kernel, spectral": lambda X, y: vm.VtFuseKernelRegressor(
         gbdt_params={"n_estimators": 3, "max_depth": 2},
         spectral_params={"H": 2, "K": 2, "d_phi": 8, "epochs": 3, "patience": 1}),

@@ -235,31 +235,3 @@ def test_native_bank_gradient_sweep_equals_numpy(n, squared, special):
         np.testing.assert_allclose([sum_gk, sum_gkd], [want_gk, want_gkd], rtol=1e-12)
     # the thread count changes nothing, down to the bits of a NaN
     assert all(np.asarray(a).tobytes() == np.asarray(b).tobytes() for a, b in zip(results[0], results[1]))
-
-
-@pytest.mark.parametrize("record,same", [(True, True), (True, False), (False, True)])
-def test_banks_side_by_side_equal_the_banks_in_turn(record, same, monkeypatch):
-    # Banks of a large block computed on threads of their own (PyTorch on one thread, as in a
-    # fit): the kernel and every parameter's gradient are those of the banks in turn, bit for
-    # bit; a block that needs no gradient stays free of one.
-    from vantor.models.fusekernel._impl._skm import mixture
-
-    torch.set_num_threads(1)
-    m = _module(d=3, H=3, K=4, d_phi=16)
-    X = torch.randn(300, 3, dtype=F64)
-    runs = []
-    for cap in (10 ** 12, 1):
-        monkeypatch.setattr(mixture, "BANK_PAIRS_PER_THREAD", cap)
-        monkeypatch.setattr(mixture, "thread_count", lambda: 2)
-        m.zero_grad()
-        with torch.set_grad_enabled(record):
-            E = m.embed(X)
-            K = m.kmat(E, E if same else [e[:200] for e in E])
-        assert K.requires_grad == record
-        grads = []
-        if record:
-            (K * K).sum().backward()
-            grads = [p.grad.clone() for p in m.parameters() if p.grad is not None]
-        runs.append((K.detach(), grads))
-    (K0, g0), (K1, g1) = runs
-    assert torch.equal(K0, K1) and len(g0) == len(g1) and all(torch.equal(a, b) for a, b in zip(g0, g1))

@@ -5,7 +5,6 @@ bandwidth, fused with convex weights: K(x, x') = sum_h w_h exp(-||phi_h(x) - phi
 Positive quantities are stored raw and mapped through softplus on every use.
 """
 
-import functools
 import math
 
 import numpy as np
@@ -13,7 +12,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from vantor.utils.threads import side_by_side, thread_count
+from vantor.utils.threads import thread_count
 
 from .features import init_omega
 
@@ -166,25 +165,6 @@ def _same_set_backward_native(grad, A, T, w, dist, k, squared, need_A, need_T, n
     return grad_A, None, grad_T, grad_w, None, None
 
 
-# Kernel entries of one bank's block below which its banks are computed in turn: a bank of
-# 226 x 226 pairs takes about 0.5 ms, which a thread's start and hand-back would eat.
-BANK_PAIRS_PER_THREAD = 250_000
-
-
-def _bank_terms(bank, H, pairs):
-    """``bank(h)`` for h = 0 .. H - 1, in order.
-
-    Where PyTorch runs on one thread (a fit holds it there) and the blocks are large, the banks
-    are computed side by side, one thread of the setting each at a time: each bank's block is
-    the same operations on one thread as in turn, so the sum the caller takes in bank order is
-    the same. With PyTorch on several threads the banks stay in turn, on its threads.
-    """
-    workers = min(thread_count(), H)
-    if workers < 2 or pairs < BANK_PAIRS_PER_THREAD or torch.get_num_threads() != 1:
-        return [bank(h) for h in range(H)]
-    return side_by_side([functools.partial(bank, h) for h in range(H)], workers)
-
-
 class SpectralMixture(nn.Module):
     """Learnable multi-bank spectral-mixture kernel.
 
@@ -271,19 +251,15 @@ class SpectralMixture(nn.Module):
         T = self.T()
         w = self.w()
         squared = self.kernel == "gauss"
-        record = torch.is_grad_enabled()
-
-        def bank(h):
+        out = 0
+        for h in range(self.H):
             A, B = A_embeds[h], B_embeds[h]
-            with torch.set_grad_enabled(record):
-                if record and any(t.requires_grad for t in (A, B, T, w)):
-                    return _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
-                return _bank_kernel_(torch.cdist(A, B), T[h], w[h], squared)
-
-        terms = _bank_terms(bank, self.H, A_embeds[0].shape[0] * B_embeds[0].shape[0])
-        out = terms[0]
-        for term in terms[1:]:
-            out = out.add_(term)
+            if torch.is_grad_enabled() and any(t.requires_grad for t in (A, B, T, w)):
+                term = _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
+                out = term if h == 0 else out.add_(term)
+            else:
+                term = _bank_kernel_(torch.cdist(A, B), T[h], w[h], squared)
+                out = term if h == 0 else out.add_(term)
         return out
 
     def _set_bandwidth(self, D):
