@@ -487,3 +487,23 @@ def test_scipy_exact_ks_count_gives_the_p_value_of_ks_2samp():
     expected = ks_2samp(x, y)
     success, statistic, p_value = count(40, 25, math.gcd(40, 25), expected.statistic, "two-sided")
     assert success and (statistic, p_value) == (expected.statistic, expected.pvalue)
+
+
+@pytest.mark.parametrize("n_trees, classes", [(1, 2), (5, 2), (4, 3)])
+def test_xgboost_leaf_report_read_in_place_is_that_of_predict(n_trees, classes):
+    xgb = pytest.importorskip("xgboost")
+    from vantor.utils.adapters.xgboost_parts import xgboost_leaf_report
+
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(200, 4))
+    X[::7, 2] = np.nan
+    y = (X[:, 0] > 0).astype(int) + (X[:, 1] > 1) * (classes == 3)
+    model = xgb.XGBClassifier(n_estimators=n_trees, max_depth=3, n_jobs=1).fit(X, y)
+    booster, matrix = model.get_booster(), xgb.DMatrix(X)
+    expected = booster.predict(matrix, pred_leaf=True)
+    with relied_on("xgboost", "xgboost.core._LIB.XGBoosterPredictFromDMatrix (its leaf report)"):
+        report = xgboost_leaf_report(booster, matrix)
+        assert report.shape == expected.shape and report.dtype == expected.dtype
+        np.testing.assert_array_equal(report, expected)
+        empty = xgboost_leaf_report(booster, xgb.DMatrix(X[:0]))
+        assert empty.shape == booster.predict(xgb.DMatrix(X[:0]), pred_leaf=True).shape

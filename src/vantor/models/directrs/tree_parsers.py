@@ -9,7 +9,6 @@ No boosting library is imported here: each parser works through the model object
 (and XGBoost's own module, imported when a booster is read).
 """
 
-import ctypes
 import json
 import os
 import tempfile
@@ -17,6 +16,7 @@ import tempfile
 import numpy as np
 
 from vantor import _native
+from vantor.utils.adapters.xgboost_parts import xgboost_leaf_report
 from vantor.utils.xgb_nodes import base_margin, read_nodes
 from vantor.utils.threads import thread_count
 
@@ -104,29 +104,6 @@ def _translate(leaf_preds, leaf_id_maps, n_trees):
     if ids.min() < -1 or np.any(ids.max(axis=0) > sizes - 3):
         np.clip(shifted, low, low + sizes - 1, out=shifted)
     return np.take(lookup, shifted)
-
-
-def _xgb_leaf_view(booster, matrix):
-    """XGBoost's leaf prediction of `matrix`, as `Booster.predict(matrix, pred_leaf=True)` makes it,
-    read in place from the booster's output buffer.
-
-    `Booster.predict` copies that buffer into a new array, a pass over rows x trees floats that
-    the translation into sequential indices reads anyway; the view is read at once, before any
-    other call on the booster from this thread can refill the buffer.
-    """
-    from xgboost import core
-
-    preds = ctypes.POINTER(ctypes.c_float)()
-    shape = ctypes.POINTER(core.c_bst_ulong)()
-    dims = core.c_bst_ulong()
-    args = {"type": 6, "training": False, "iteration_begin": 0, "iteration_end": 0, "strict_shape": False}
-    core._check_call(core._LIB.XGBoosterPredictFromDMatrix(
-        booster.handle, matrix.handle, json.dumps(args).encode("utf-8"),
-        ctypes.byref(shape), ctypes.byref(dims), ctypes.byref(preds)))
-    dims = tuple(int(shape[i]) for i in range(dims.value))
-    if int(np.prod(dims)) == 0:
-        return np.zeros(dims, dtype=np.float32)
-    return np.ctypeslib.as_array(preds, shape=dims)
 
 
 def _structure(trees, bias, n_features, leaf_id_maps, tree_n_leaves, leaf_values):
@@ -222,7 +199,7 @@ class XGBTreeParser(BaseTreeParser):
         # Rows are routed under the booster's own feature names, so a booster fitted on a data
         # frame reads the columns by position, as it was trained.
         matrix = xgb.DMatrix(np.asarray(X), feature_names=booster.feature_names)
-        return _translate(_xgb_leaf_view(booster, matrix), self.parse(model)["leaf_id_maps"], n_trees)
+        return _translate(xgboost_leaf_report(booster, matrix), self.parse(model)["leaf_id_maps"], n_trees)
 
 
 class LGBMTreeParser(BaseTreeParser):

@@ -1,7 +1,9 @@
 """XGBoost's private parts: the estimator's builder of its fit's matrices
 (`XGBModel._create_dmatrix`), which a fit of the package holds interrupts around; and the
 classifier's iteration range and class columns (`XGBModel._get_iteration_range`,
-`xgboost.sklearn._cls_predict_proba`), which its reads of plain arrays use.
+`xgboost.sklearn._cls_predict_proba`), which its reads of plain arrays use; and the booster's
+prediction call into the library (`xgboost.core._LIB.XGBoosterPredictFromDMatrix`), whose
+leaf report the region map reads in place.
 
 The package freezes the collector at exit (`vantor.__init__`), so a booster in a reference cycle
 is freed only when the interpreter clears the modules' globals, after `xgboost.core._LIB` when
@@ -9,6 +11,9 @@ that is cleared first; a booster the package holds then skips the library's call
 (`vantor.utils.interrupts.hold_own_finalizer`), where it printed an ignored AttributeError.
 The memory goes back to the system with the process either way.
 """
+
+import ctypes
+import json
 
 import numpy as np
 
@@ -52,3 +57,33 @@ def xgboost_probabilities(estimator, X):
         data=X, iteration_range=iteration_range(None), predict_type="value", missing=estimator.missing,
         base_margin=None, validate_features=True)
     return stack(estimator.n_classes_, probabilities, np.vstack)
+
+
+def xgboost_leaf_report(booster, matrix):
+    """XGBoost's leaf prediction of `matrix` (a `DMatrix`), as `booster.predict(matrix,
+    pred_leaf=True)` gives it, read in place from the buffer the library's prediction call fills.
+
+    `Booster.predict` copies that buffer into an array of its own, a pass over rows x trees
+    floats that a caller translating the leaves reads again anyway. The view holds the library's
+    buffer for this booster and thread, which the next prediction call of that thread on the
+    booster refills: it is to be read at once, and never kept. A release without the call
+    reads through `Booster.predict`.
+    """
+    from xgboost import core
+
+    library = getattr(core, "_LIB", None)
+    call = getattr(library, "XGBoosterPredictFromDMatrix", None)
+    if call is None or not hasattr(core, "c_bst_ulong") or not hasattr(core, "_check_call"):
+        return booster.predict(matrix, pred_leaf=True)
+    preds = ctypes.POINTER(ctypes.c_float)()
+    shape = ctypes.POINTER(core.c_bst_ulong)()
+    dims = core.c_bst_ulong()
+    # Prediction type 6 is the leaf report; the whole forest, as Booster.predict reads it.
+    args = {"type": 6, "training": False, "iteration_begin": 0, "iteration_end": 0, "strict_shape": False}
+    core._check_call(call(booster.handle, matrix.handle, json.dumps(args).encode("utf-8"),
+                          ctypes.byref(shape), ctypes.byref(dims), ctypes.byref(preds)))
+    dims = tuple(int(shape[i]) for i in range(dims.value))
+    if int(np.prod(dims)) == 0:
+        # Nothing to copy; the library's own call shapes an empty report as it does.
+        return booster.predict(matrix, pred_leaf=True)
+    return np.ctypeslib.as_array(preds, shape=dims)

@@ -133,7 +133,7 @@ class _FakeBooster:
 
 def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first(monkeypatch):
     fake = _FakeBooster([[4, 0], [2, 0], [9, 0]])
-    monkeypatch.setattr(tree_parsers, "_xgb_leaf_view", lambda booster, matrix: booster.predict(matrix, pred_leaf=True))
+    monkeypatch.setattr(tree_parsers, "xgboost_leaf_report", lambda booster, matrix: booster.predict(matrix, pred_leaf=True))
     parsed = XGBTreeParser().parse(fake)
     leaves = parsed["trees"][0]["leaves"]
     assert list(leaves) == [2, 3, 4] and parsed["leaf_id_maps"][0] == {2: 0, 3: 1, 4: 2}
