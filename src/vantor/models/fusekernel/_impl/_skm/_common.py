@@ -80,52 +80,6 @@ def prepare_fit(est, X, y, X_val, y_val):
     return est._t(est.scaler_.transform(X)), est._t(est.scaler_.transform(X_val)), y, y_val
 
 
-class AdamW:
-    """AdamW over parameter groups, step for step the arithmetic of ``torch.optim.AdamW``'s
-    loop over single tensors (its path on the processor), without that module.
-
-    The first optimiser that the tensor library builds in a process imports its compiler
-    stack, about 1.5 s on two cores, which a fit of a few seconds would wait for. Each group is
-    a mapping with "params" and optionally "lr" and "weight_decay" (else ``lr`` and 0.01, the
-    library's defaults, as are the moments' rates and ``eps``). A parameter without a gradient
-    is skipped, and its moments start at its first step, as the library's do.
-    """
-
-    def __init__(self, groups, lr=0.001, betas=(0.9, 0.999), eps=1e-08):
-        self.groups = [{"params": list(g["params"]), "lr": g.get("lr", lr),
-                        "weight_decay": g.get("weight_decay", 0.01)} for g in groups]
-        self.betas, self.eps = betas, eps
-        self.state = {}
-
-    def zero_grad(self):
-        for group in self.groups:
-            for p in group["params"]:
-                p.grad = None
-
-    @torch.no_grad()
-    def step(self):
-        beta1, beta2 = self.betas
-        for group in self.groups:
-            lr, decay = group["lr"], group["weight_decay"]
-            for p in group["params"]:
-                if p.grad is None:
-                    continue
-                state = self.state.get(p)
-                if state is None:
-                    state = self.state[p] = [0.0, torch.zeros_like(p, memory_format=torch.preserve_format),
-                                             torch.zeros_like(p, memory_format=torch.preserve_format)]
-                state[0] += 1.0
-                step, exp_avg, exp_avg_sq = state
-                grad = p.grad
-                if decay != 0:
-                    p.mul_(1 - lr * decay)
-                exp_avg.lerp_(grad, 1 - beta1)
-                exp_avg_sq.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
-                step_size = lr / (1 - beta1 ** step)
-                denom = (exp_avg_sq.sqrt() / (1 - beta2 ** step) ** 0.5).add_(self.eps)
-                p.addcdiv_(exp_avg, denom, value=-step_size)
-
-
 def standardise_target(y):
     """(mean, scale, standardised y); a constant target keeps a unit scale, so it stays finite."""
     y = y.astype(np.float64)

@@ -15,7 +15,7 @@ from vantor.utils.progress_bars import tqdm
 
 from vantor.utils.threads import thread_count
 
-from ._common import AdamW, EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
+from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
 from .decoders import nw_predict, robust_cholesky
 from .gram import GramMixture
 from .linalg import krr_solve, krr_solve_matfree, nystrom_factor, nystrom_features, nystrom_solve
@@ -278,7 +278,7 @@ class MSSKM(KeywordSettings, Scoring):
         omegas = init_banks(d, self.K, self.H, self.omega_range, self.seed, self.dev, self.dt)
         self.smix_ = smix = self._build_module(d, omegas)
         smix.init_bandwidth(Xtr[:min(2000, n)])
-        opt = AdamW([
+        opt = torch.optim.AdamW([
             {"params": [smix.log_s], "lr": self.ard_lr, "weight_decay": 0.0},
             {"params": smix.freq_params(), "lr": self.freq_lr, "weight_decay": 0.0},
             {"params": [smix.log_T, smix.log_w, smix.log_sig2], "lr": self.lr, "weight_decay": 0.0},
