@@ -259,10 +259,10 @@ bool sample_repeats(const double *values, std::size_t n, std::size_t stride) {
 // The order of the `n` order keys in s.keys (0 for NaN) as comparison_order gives it for their
 // values, or false where two numbers are equal: std::sort's order among equal values is its
 // own, so the caller then runs it. The numbers' (high key half, position) words are sorted by
-// a stable radix sort on the high halves, a byte a pass, each pass scattering four quarters of
-// the words side by side (so that runs of equal bytes, which normal values' exponent bytes make
-// long, do not chain every store on one counter); runs sharing a high half are then sorted by
-// (low half, position). Distinct numbers have one order, which is std::sort's too.
+// a stable radix sort on the high halves in three passes of 11, 11 and 10 bits, whose counts
+// come from one read of the words; most words are then alone in their high half, and runs
+// sharing one are sorted by (low half, position). Distinct numbers have one order, which is
+// std::sort's too.
 bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
     s.a.resize(n);
     s.b.resize(n);
@@ -273,48 +273,42 @@ bool radix_order(std::size_t n, std::int64_t *order, OrderScratch &s) {
         a[m] = (keys[i] & ~kHalf) | i;
         m += keys[i] != 0;
     }
-    constexpr std::size_t kQuarters = 4, kBuckets = 256, kMask = kBuckets - 1;
-    std::uint32_t counts[kQuarters][kBuckets];
-    const std::size_t qs = m / kQuarters, last = m - 3 * qs;
-    for (int shift = 32; shift < 64; shift += 8) {
-        std::memset(counts, 0, sizeof counts);
-        const std::uint64_t *a1 = a + qs, *a2 = a + 2 * qs, *a3 = a + 3 * qs;
-        std::size_t i = 0;
-        for (; i < qs; ++i) {
-            ++counts[0][(a[i] >> shift) & kMask];
-            ++counts[1][(a1[i] >> shift) & kMask];
-            ++counts[2][(a2[i] >> shift) & kMask];
-            ++counts[3][(a3[i] >> shift) & kMask];
-        }
-        for (; i < last; ++i) ++counts[3][(a3[i] >> shift) & kMask];
-        const std::size_t first = m ? (a[0] >> shift) & kMask : 0;
-        if (counts[0][first] + counts[1][first] + counts[2][first] + counts[3][first] == m) continue;
+    constexpr int kPasses = 3, kShift[kPasses] = {32, 43, 54};
+    constexpr std::size_t kBuckets = 2048, kMask[kPasses] = {2047, 2047, 1023};
+    std::uint32_t counts[kPasses][kBuckets] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t x = a[i];
+        ++counts[0][(x >> kShift[0]) & kMask[0]];
+        ++counts[1][(x >> kShift[1]) & kMask[1]];
+        ++counts[2][(x >> kShift[2]) & kMask[2]];
+    }
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const int shift = kShift[pass];
+        const std::uint64_t mask = kMask[pass];
+        std::uint32_t *c = counts[pass];
+        // A pass whose digit every word shares leaves them in place.
+        if (m == 0 || c[(a[0] >> shift) & mask] == m) continue;
         std::uint32_t sum = 0;
-        for (std::size_t d = 0; d < kBuckets; ++d)
-            for (std::size_t q = 0; q < kQuarters; ++q) {
-                const std::uint32_t c = counts[q][d];
-                counts[q][d] = sum;
-                sum += c;
-            }
-        for (i = 0; i < qs; ++i) {
-            const std::uint64_t x0 = a[i], x1 = a1[i], x2 = a2[i], x3 = a3[i];
-            b[counts[0][(x0 >> shift) & kMask]++] = x0;
-            b[counts[1][(x1 >> shift) & kMask]++] = x1;
-            b[counts[2][(x2 >> shift) & kMask]++] = x2;
-            b[counts[3][(x3 >> shift) & kMask]++] = x3;
+        for (std::size_t d = 0; d <= mask; ++d) {
+            const std::uint32_t count = c[d];
+            c[d] = sum;
+            sum += count;
         }
-        for (; i < last; ++i) b[counts[3][(a3[i] >> shift) & kMask]++] = a3[i];
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t x = a[i];
+            b[c[(x >> shift) & mask]++] = x;
+        }
         std::swap(a, b);
     }
-    for (std::size_t i = 0; i < m;) {
+    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::int64_t>(a[i] & kHalf);
+    for (std::size_t i = 0; i + 1 < m;) {
         const std::uint64_t high = a[i] >> 32;
-        std::size_t j = i + 1;
-        while (j < m && (a[j] >> 32) == high) ++j;
-        if (j - i == 1) {
-            order[i] = static_cast<std::int64_t>(a[i] & kHalf);
-            i = j;
+        if ((a[i + 1] >> 32) != high) {
+            ++i;
             continue;
         }
+        std::size_t j = i + 2;
+        while (j < m && (a[j] >> 32) == high) ++j;
         std::uint64_t *run = b;
         const std::size_t length = j - i;
         for (std::size_t t = 0; t < length; ++t) {

@@ -308,9 +308,13 @@ def test_sort_orders_of_long_columns():
     one_pair[17] = one_pair[4000]
     zeros = rng.normal(size=n)
     zeros[[5, 900]] = [0.0, -0.0]
-    x = np.column_stack([distinct, one_pair, zeros, np.round(rng.normal(size=n), 1), np.full(n, np.nan)])
+    # Distinct numbers of one binade sharing the high half of their bits 16 and 128 at a time:
+    # the radix sort's runs, ordered again by their low halves.
+    runs = [1.0 + rng.permutation(n) * 2.0 ** -step for step in (24, 27)]
+    x = np.column_stack([distinct, one_pair, zeros, np.round(rng.normal(size=n), 1), np.full(n, np.nan), *runs])
     orders = _native.glm_sort_orders(x, n_threads=1)
-    np.testing.assert_array_equal(orders[0], np.argsort(distinct, kind="stable"))
+    for c in (0, 5, 6):
+        np.testing.assert_array_equal(orders[c], np.argsort(x[:, c], kind="stable"))
     for column, order in zip(x.T, orders):
         np.testing.assert_array_equal(np.sort(order), np.arange(n))
         ordered = column[order]
