@@ -540,7 +540,10 @@ std::vector<std::uint64_t> tree_sizes(const Array<std::int64_t> &leaves, const A
 // into cache, while the block two on is prefetched into the second-level cache (the next block,
 // prefetched into every level, measured 7% slower); then its trees are taken eight at a time, row
 // after row, so that those trees' counts or costs stay in the first-level cache (all trees'
-// tables would not), and two increments of one tree's table lie eight apart.
+// tables would not), and two increments of one tree's table lie eight apart. With AVX-512, where
+// tables a power of two apart take at most twice the nodes, an id is read into its tree's table
+// masked to that power of two, always within the tables, and checked as it is used instead
+// (count_leaves_wide, rarity_rows_avx512): one pass over each block.
 constexpr std::size_t kLeafGroup = 8;               // trees taken together over a block's rows
 constexpr std::size_t kLeafBlockBytes = 96 << 10;   // leaf ids of a block
 constexpr std::size_t kLineBytes = 64;
@@ -678,12 +681,78 @@ bool count_leaves(const std::int64_t *ids, std::size_t n, std::size_t trees, con
     return true;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTOR_WIDE_TABLES_AVX512 1
+// The width of the trees' tables laid a power of two apart, at or above every tree's node count,
+// for the paths that read or count at a table + (id & (width - 1)): within the tables whatever
+// the id, so the ids need no check before they are used and are checked as they are; 0 where the
+// padded tables would take more than twice the nodes.
+std::size_t wide_tables(const std::int64_t *off, std::size_t trees) {
+    std::size_t most = 1;
+    for (std::size_t t = 0; t < trees; ++t) most = std::max(most, static_cast<std::size_t>(off[t + 1] - off[t]));
+    std::size_t width = 1;
+    while (width < most) width <<= 1;
+    return trees * width > 2 * static_cast<std::size_t>(off[trees]) ? 0 : width;
+}
+
+// count_leaves into tables `width` apart for processors with AVX-512 (chosen at run time), in one
+// pass over each block: a row's eight ids of a group are checked against their trees' node
+// counts with one comparison as they are counted, where the other paths check a block first (a
+// pass of its own, which measured a fifth of the time).
+template <class Count>
+__attribute__((target("avx512f"))) bool count_leaves_wide(const std::int64_t *ids, std::size_t n, std::size_t trees,
+                                                          const LeafBounds &bounds, std::size_t width,
+                                                          Count *counts) {
+    const std::size_t block_rows = leaf_block_rows(trees), grouped = trees / kLeafGroup * kLeafGroup;
+    const std::uint64_t mask = width - 1, *size = bounds.size.data();
+    const char *all_end = reinterpret_cast<const char *>(ids + n * trees);
+    __mmask8 inside = 0xFF;
+    bool fits = true;
+    for (std::size_t i = 0; i < n; i += block_rows) {
+        const std::size_t rows = std::min(block_rows, n - i);
+        const std::int64_t *block = ids + i * trees;
+        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, n) * trees), all_end};
+        for (std::size_t g = 0; g < grouped; g += kLeafGroup) {
+            const __m512i sizes = _mm512_loadu_si512(size + g);
+            Count *table[kLeafGroup];
+            for (std::size_t k = 0; k < kLeafGroup; ++k) table[k] = counts + (g + k) * width;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::int64_t *row = block + r * trees + g;
+                inside &= _mm512_cmplt_epu64_mask(_mm512_loadu_si512(row), sizes);
+                for (std::size_t k = 0; k < kLeafGroup; ++k) ++table[k][static_cast<std::uint64_t>(row[k]) & mask];
+                ahead.step();  // eight ids a row here, eight ids a line
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t t = grouped; t < trees; ++t) {
+                const std::uint64_t v = static_cast<std::uint64_t>(block[r * trees + t]);
+                fits &= v < size[t];
+                ++counts[t * width + (v & mask)];
+            }
+    }
+    return fits && inside == 0xFF;
+}
+#endif
+
 template <class Count>
 bool leaf_shares_into(const std::int64_t *ids, std::size_t n, std::size_t trees, const std::int64_t *off,
                       const LeafBounds &bounds, std::vector<double> &shares) {
+    const double denom = static_cast<double>(n);
+#if defined(VANTOR_WIDE_TABLES_AVX512)
+    const std::size_t width = trees >= kLeafGroup && vantor::has_avx512f() ? wide_tables(off, trees) : 0;
+    if (width != 0) {
+        std::vector<Count> counts(trees * width, 0);
+        if (!count_leaves_wide(ids, n, trees, bounds, width, counts.data())) return false;
+        for (std::size_t t = 0; t < trees; ++t)
+            for (std::int64_t j = 0; j < off[t + 1] - off[t]; ++j) {
+                const Count c = counts[t * width + static_cast<std::size_t>(j)];
+                if (c) shares[static_cast<std::size_t>(off[t] + j)] = static_cast<double>(c) / denom;
+            }
+        return true;
+    }
+#endif
     std::vector<Count> counts(shares.size(), 0);
     if (!count_leaves(ids, n, trees, off, bounds, counts.data())) return false;
-    const double denom = static_cast<double>(n);
     for (std::size_t j = 0; j < counts.size(); ++j)
         if (counts[j]) shares[j] = static_cast<double>(counts[j]) / denom;
     return true;
@@ -808,6 +877,103 @@ bool rarity_rows(const std::int64_t *ids, std::size_t begin, std::size_t end, st
     return true;
 }
 
+#if defined(VANTOR_WIDE_TABLES_AVX512)
+#define VANTOR_RARITY_AVX512 1
+// The costs of the trees in tables `width` apart (wide_tables).
+struct WideCosts {
+    std::size_t width = 0;
+    std::vector<double> cost;
+};
+
+// The padded costs where they take at most twice the nodes' (else width 0 and no costs).
+WideCosts wide_costs(const std::int64_t *off, std::size_t trees, const double *shares, double eps) {
+    WideCosts wide;
+    const std::size_t width = wide_tables(off, trees);
+    if (width == 0) return wide;
+    wide.width = width;
+    wide.cost.assign(trees * width, 0.0);
+    for (std::size_t t = 0; t < trees; ++t)
+        for (std::int64_t j = 0; j < off[t + 1] - off[t]; ++j) {
+            const double share = shares[off[t] + j];
+            wide.cost[t * width + static_cast<std::size_t>(j)] = -std::log(share > eps ? share : eps);
+        }
+    return wide;
+}
+
+// add_group_costs on the padded costs for processors with AVX-512 (chosen at run time), the ids
+// of the `lanes` trees of each of the eight rows checked against their trees' node counts
+// (`sizes`) with one comparison as the group reads them, `inside` cleared where one lies outside.
+template <bool First, bool Last>
+__attribute__((target("avx512f"))) inline void add_group_costs_checked(
+    const std::int64_t *row, std::size_t stride, const double *const *table, std::size_t count, std::uint64_t mask,
+    __mmask8 lanes, __m512i sizes, double denom, double *total, __mmask8 &inside) {
+    for (std::size_t q = 0; q < kRarityRows; ++q) {
+        const __m512i v = _mm512_maskz_loadu_epi64(lanes, row + q * stride);
+        inside &= static_cast<__mmask8>(_mm512_mask_cmplt_epu64_mask(lanes, v, sizes) | static_cast<__mmask8>(~lanes));
+    }
+    __m128d sum[kRarityRows];
+    for (std::size_t q = 0; q < kRarityRows; ++q) sum[q] = First ? _mm_setzero_pd() : _mm_load_sd(total + q);
+    for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t q = 0; q < kRarityRows; ++q)
+            sum[q] = _mm_add_sd(sum[q], _mm_load_sd(table[k] + (static_cast<std::uint64_t>(row[q * stride + k]) & mask)));
+    const __m128d d = _mm_set_sd(denom);
+    for (std::size_t q = 0; q < kRarityRows; ++q) _mm_store_sd(total + q, Last ? _mm_div_sd(sum[q], d) : sum[q]);
+}
+
+// rarity_rows on the padded costs for processors with AVX-512, in one pass over each block: no
+// check before it (a pass of its own, which measured a fifth of the time), the same additions
+// in the same order.
+__attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *ids, std::size_t begin,
+                                                           std::size_t end, std::size_t trees,
+                                                           const LeafBounds &bounds, const WideCosts &wide,
+                                                           double denom, double *out) {
+    const std::size_t block_rows = leaf_block_rows(trees);
+    const std::uint64_t mask = wide.width - 1;
+    const std::uint64_t *size = bounds.size.data();
+    const char *rows_end = reinterpret_cast<const char *>(ids + end * trees);
+    __mmask8 inside = 0xFF;
+    bool fits = true;
+    for (std::size_t i = begin; i < end; i += block_rows) {
+        const std::size_t rows = std::min(block_rows, end - i);
+        const std::int64_t *block = ids + i * trees;
+        Prefetcher ahead{reinterpret_cast<const char *>(ids + std::min(i + 1 * rows, end) * trees), rows_end};
+        double *total = out + i;
+        for (std::size_t g = 0; g < trees; g += kLeafGroup) {
+            const std::size_t count = std::min(kLeafGroup, trees - g);
+            const bool last = g + count == trees;
+            const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1);
+            const __m512i sizes = _mm512_maskz_loadu_epi64(lanes, size + g);
+            const double *table[kLeafGroup];
+            for (std::size_t k = 0; k < count; ++k) table[k] = wide.cost.data() + (g + k) * wide.width;
+            std::size_t r = 0;
+            for (; r + kRarityRows <= rows; r += kRarityRows) {
+                const std::int64_t *row = block + r * trees + g;
+                if (g == 0 && last)
+                    add_group_costs_checked<true, true>(row, trees, table, count, mask, lanes, sizes, denom, total + r, inside);
+                else if (g == 0)
+                    add_group_costs_checked<true, false>(row, trees, table, kLeafGroup, mask, lanes, sizes, denom, total + r, inside);
+                else if (last)
+                    add_group_costs_checked<false, true>(row, trees, table, count, mask, lanes, sizes, denom, total + r, inside);
+                else
+                    add_group_costs_checked<false, false>(row, trees, table, kLeafGroup, mask, lanes, sizes, denom, total + r, inside);
+                if (count == kLeafGroup)
+                    for (std::size_t k = 0; k < kLeafGroup; ++k) ahead.step();  // 64 ids here, eight lines
+            }
+            for (; r < rows; ++r) {
+                const std::int64_t *row = block + r * trees + g;
+                double sum = g == 0 ? 0.0 : total[r];
+                for (std::size_t k = 0; k < count; ++k) {
+                    fits &= static_cast<std::uint64_t>(row[k]) < size[g + k];
+                    sum += table[k][static_cast<std::uint64_t>(row[k]) & mask];
+                }
+                total[r] = last ? sum / denom : sum;
+            }
+        }
+    }
+    return fits && inside == 0xFF;
+}
+#endif
+
 nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std::int64_t> offsets,
                                            Array<double> shares, double eps, long n_threads) {
     const LeafBounds bounds(tree_sizes(leaves, offsets));
@@ -819,12 +985,25 @@ nb::ndarray<nb::numpy, double> leaf_rarity(Array<std::int64_t> leaves, Array<std
     {
         nb::gil_scoped_release release;
         const double *s = shares.data();
-        std::vector<double> cost(shares.shape(0));
-        for (std::size_t j = 0; j < cost.size(); ++j) cost[j] = -std::log(s[j] > eps ? s[j] : eps);
         const double denom = trees ? static_cast<double>(trees) : 1.0;
         const std::size_t threads = thread_count(n_threads, n);
         std::vector<char> chunk_fits(threads, 1);
+        WideCosts wide;
+#if defined(VANTOR_RARITY_AVX512)
+        if (trees >= kLeafGroup && vantor::has_avx512f()) wide = wide_costs(off, trees, s, eps);
+#endif
+        std::vector<double> cost;
+        if (wide.width == 0) {
+            cost.resize(shares.shape(0));
+            for (std::size_t j = 0; j < cost.size(); ++j) cost[j] = -std::log(s[j] > eps ? s[j] : eps);
+        }
         parallel_for(n, threads, [&](std::size_t begin, std::size_t end, std::size_t chunk) {
+#if defined(VANTOR_RARITY_AVX512)
+            if (wide.width != 0) {
+                chunk_fits[chunk] = rarity_rows_avx512(ids, begin, end, trees, bounds, wide, denom, out.data());
+                return;
+            }
+#endif
             chunk_fits[chunk] = rarity_rows(ids, begin, end, trees, off, bounds, cost.data(), denom, out.data());
         });
         for (const char ok : chunk_fits) fits = fits && ok;

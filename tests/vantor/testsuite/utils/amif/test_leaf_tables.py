@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier, RandomForestRegressor
 
+from kernel_paths import result_without
 from vantor import _native
 from vantor.testsuite.utils.amif._leaf_tables import forest_leaves, forest_nodes
 
@@ -57,6 +58,23 @@ def test_shares_and_rarity_match_the_loop(n_fit, n_score, trees, nodes):
     for threads in (1, 3):
         got = _native.leaf_rarity(scored, offsets, shares, EPS, threads)
         np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_shares_and_rarity_are_the_same_on_every_path(threads, tmp_path):
+    # Trees of 20 to 32 nodes: with AVX-512 their counts and costs lie in tables 32 apart and the
+    # ids are checked as they are used (two blocks of rows, a partial group of trees and rows left
+    # over from the groups of eight); the other paths check each block first. The counts and the
+    # sums are the same, added in the same order.
+    rng = np.random.default_rng(7)
+    counts = rng.integers(20, 33, size=19)
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    leaves = np.column_stack([rng.integers(0, c, 1003) for c in counts]).astype(np.int64)
+    code = ("shares = _native.leaf_shares(args[0][::2], args[1])\n"  # some leaves unreached: the eps cost
+            f"result = np.concatenate([shares, _native.leaf_rarity(args[0], args[1], shares, 1e-12, {threads})])")
+    scope = {"_native": _native, "np": np, "args": [leaves, offsets]}
+    exec(code, scope)
+    assert scope["result"].tobytes() == result_without("avx512f", code, [leaves, offsets], tmp_path).tobytes()
 
 
 def test_rarity_of_unreached_and_missing_tables():
