@@ -218,9 +218,13 @@ def oblivious_case(rng):
     def reference():
         Z = X.astype(np.float32)
         Z = np.where(np.isnan(Z), nan_fill, Z)
-        # the split comparisons tree-major, bits weighted, summed per tree
-        bits = (Z[:, feature] > border).reshape(n, trees, depth)
-        return (bits.astype(np.int64) << np.arange(depth)).sum(axis=2)
+        # the split comparisons a level of every tree at a time, each level's bit set in turn
+        # (the comparisons of all splits at once, weighted and summed, took twice as long)
+        index = np.zeros((n, trees), np.int64)
+        for level in range(depth):
+            splits = np.arange(level, trees * depth, depth)
+            index |= (Z[:, feature[splits]] > border[splits]).astype(np.int64) << level
+        return index
 
     return Case(f"oblivious_leaves ({n:.0e} x {d}, {trees} trees of depth {depth})", run, reference,
                 n * d * 8 + n * trees * 8, "B", True)
