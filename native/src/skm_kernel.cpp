@@ -559,6 +559,11 @@ VANTOR_AVX2 void nlml_pairs<true>(const NlmlArgs &a, const TilePairs &tp, std::s
             double *u = a.U + i * n, *row = mt + (i - i0) * ld;
             if (i + 2 < i1)
                 for (int64_t t = j0; t < j1; t += 8) __builtin_prefetch(u + 2 * n + t);
+            // The rows of the mirrored tiles, written once the tile rows are done, asked for to
+            // be written meanwhile, a few rows of them for each of these rows.
+            const int64_t per = (j1 - j0 + (i1 - i0) - 1) / (i1 - i0);
+            for (int64_t q = (i - i0) * per; q < std::min((i - i0 + 1) * per, j1 - j0); ++q)
+                for (int64_t t = i0; t < i1; t += 8) __builtin_prefetch(a.U + (j0 + q) * n + t, 1);
             const __m256d a0 = _mm256_set1_pd(ai[0]);
             int64_t j = j0;
             for (; j + 4 <= j1; j += 4) {
