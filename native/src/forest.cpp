@@ -697,8 +697,8 @@ std::size_t wide_tables(const std::int64_t *off, std::size_t trees) {
 
 // count_leaves into tables `width` apart for processors with AVX-512 (chosen at run time), in one
 // pass over each block: a row's eight ids of a group are checked against their trees' node
-// counts with one comparison as they are counted, where the other paths check a block first (a
-// pass of its own, which measured a fifth of the time).
+// counts with one comparison as they are counted, where the other paths check a block first, a
+// pass of its own (on 250,000 x 100 ids, 23 ms with it and 20 ms in one pass, on one thread).
 template <class Count>
 __attribute__((target("avx512f"))) bool count_leaves_wide(const std::int64_t *ids, std::size_t n, std::size_t trees,
                                                           const LeafBounds &bounds, std::size_t width,
@@ -921,8 +921,8 @@ __attribute__((target("avx512f"))) inline void add_group_costs_checked(
 }
 
 // rarity_rows on the padded costs for processors with AVX-512, in one pass over each block: no
-// check before it (a pass of its own, which measured a fifth of the time), the same additions
-// in the same order.
+// check before it (a pass of its own, as in count_leaves_wide), the same additions in the same
+// order.
 __attribute__((target("avx512f"))) bool rarity_rows_avx512(const std::int64_t *ids, std::size_t begin,
                                                            std::size_t end, std::size_t trees,
                                                            const LeafBounds &bounds, const WideCosts &wide,
