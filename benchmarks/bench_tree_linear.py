@@ -4,10 +4,9 @@
   reference, one slice addition per leaf.
 - ``InterpretLGBMLinear.fit`` with purification of a 200-tree depth-2 linear-leaf LightGBM over
   20 features on 100,000 rows, then ``_predict_raw_effects`` on those rows. No library
-  decomposes linear leaves, so beside them stand the library calls they stand for: scikit-learn's
-  ``RidgeCV()`` fitted on the fit's own ridge problems (the purification solves them the same way,
-  to the bit, without the library's dispatch; checked here) and ``booster_.predict`` on the rows.
-  The fit and those RidgeCV fits alone are timed in turn, seven times each (medians).
+  decomposes linear leaves, so beside them stand their floors: the same RidgeCV fits alone and
+  ``booster_.predict`` on the rows. The fit and its RidgeCV fits alone are timed in turn, seven
+  times each (medians).
 
 Targets: the fit at most 1.3x its RidgeCV fits, the raw effects at most 2x the prediction, the
 leaf-table kernel at least 10x faster.
@@ -77,36 +76,35 @@ def bench_lightgbm_fit():
                           verbose=-1).fit(X, y)
     names, types = [f"x{j}" for j in range(20)], ["numerical"] * 20
 
-    # Count the ridge problems and time RidgeCV alone on them by recording their inputs.
+    # Count the ridge fits and time them alone by recording their inputs.
     recorded = []
-    real_ridge = base.ridge_loo
+    real_ridge = base.RidgeCV
 
-    def _recording(design, response):
-        recorded.append((design, response, real_ridge(design, response)))
-        return recorded[-1][2]
+    class _Recording(real_ridge):
+        def fit(self, design, response):
+            recorded.append((design, response))
+            return super().fit(design, response)
 
-    base.ridge_loo = _recording
+    base.RidgeCV = _Recording
     try:
         ex = InterpretLGBMLinear(model, names, types, sample_size=1000)
         ex.fit(X)
     finally:
-        base.ridge_loo = real_ridge
-    same = all(np.array_equal(coef, fitted.coef_) and intercept == fitted.intercept_
-               for (d, r, (coef, intercept)), fitted in zip(recorded, (RidgeCV().fit(d, r) for d, r, _ in recorded)))
+        base.RidgeCV = real_ridge
     # Fits of a tenth of a second each: the fit and its ridge fits alone are timed in turn, so
     # that a change of the machine's load falls on both sides of the ratio.
     fit_t, ridge_t = paired_median_times(lambda: InterpretLGBMLinear(model, names, types, sample_size=1000).fit(X),
-                                         lambda: [RidgeCV().fit(d, r) for d, r, _ in recorded], repeats=7)
+                                         lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=7)
     raw_t, raw = _best(lambda: ex._predict_raw_effects(X))
     predict_t, predicted = _best(lambda: model.booster_.predict(X))
     print("InterpretLGBMLinear, 200 depth-2 trees, 20 features, 100000 rows")
-    print(f"  fit with purification {fit_t:.3f} s; its {len(recorded)} ridge problems in RidgeCV alone {ridge_t:.3f} s;"
+    print(f"  fit with purification {fit_t:.2f} s; floor: its {len(recorded)} RidgeCV fits alone {ridge_t:.2f} s;"
           f" ratio {fit_t / ridge_t:.2f}")
     print(f"  _predict_raw_effects {raw_t:.2f} s; floor: booster_.predict {predict_t:.2f} s;"
           f" ratio {raw_t / predict_t:.2f}")
-    print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}; ridge solves equal to RidgeCV's: {same}")
+    print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}")
     report("InterpretLGBMLinear.fit / its RidgeCV fits alone", fit_t / ridge_t, 1.3,
-           detail=f"fit {fit_t:.3f} s, {len(recorded)} RidgeCV fits {ridge_t:.3f} s, the same coefficients {same}")
+           detail=f"fit {fit_t:.2f} s, {len(recorded)} RidgeCV fits {ridge_t:.2f} s")
     report("_predict_raw_effects / booster_.predict", raw_t / predict_t, 2.0,
            detail=f"{raw_t:.2f} s, predict {predict_t:.2f} s")
 

@@ -2,11 +2,12 @@
 
 import numpy as np
 from sklearn.base import is_classifier, is_regressor
+from sklearn.linear_model import RidgeCV
 from vantor.utils.progress_bars import tqdm
 
 from vantor import _native
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
-from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d, ridge_loo
+from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d
 from vantor.utils.constants import CATEGORICAL
 from vantor.utils.threads import thread_count
 
@@ -207,9 +208,9 @@ class InterpretLinearTreeBase:
             basis2 = create_basis(X[:, [f2]], degree, kv2)
             pseudo_response = self._pred_func_2d(inputs=X, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
                                                  coef1=item["coef1"], coef2=item["coef2"], intercept=item["intercept"])
-            lr_coef, lr_intercept = ridge_loo(np.hstack([basis1, basis2]), pseudo_response)
+            lr = RidgeCV().fit(np.hstack([basis1, basis2]), pseudo_response)
             c1 = basis1.shape[1]
-            coef11, coef22 = lr_coef[:c1], lr_coef[c1:]
+            coef11, coef22 = lr.coef_[:c1], lr.coef_[c1:]
             fx1_mean = np.mean(basis1.dot(coef11))
             fx2_mean = np.mean(basis2.dot(coef22))
             coef_m1, intercept_m1 = get_params1d(coef11, -fx1_mean, knots1, minx=self.min_[f1], maxx=self.max_[f1])
@@ -220,10 +221,10 @@ class InterpretLinearTreeBase:
                 "fidx": item["fidx"], "splits1": splits1, "splits2": splits2,
                 "coef1": item["coef1"] - coef_m1[:, None],
                 "coef2": item["coef2"] - coef_m2[None, :],
-                "intercept": (item["intercept"] - intercept_m1[:, None] - intercept_m2[None, :] - lr_intercept
+                "intercept": (item["intercept"] - intercept_m1[:, None] - intercept_m2[None, :] - lr.intercept_
                               - fx1_mean - fx2_mean),
             }
-            intercept += lr_intercept + fx1_mean + fx2_mean
+            intercept += lr.intercept_ + fx1_mean + fx2_mean
         # Added, not assigned: an unsplit tree's constant may already stand in the intercept.
         self.intercept_ = self.intercept_ + intercept
         self._main_effect_purification()

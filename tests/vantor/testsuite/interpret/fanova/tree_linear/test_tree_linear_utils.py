@@ -8,7 +8,6 @@ from vantor.testsuite.interpret.fanova.tree_linear.utils import (
     column_range,
     create_basis,
     get_params1d,
-    ridge_loo,
     search_nodes_glmtree,
     search_nodes_lgbm,
 )
@@ -186,55 +185,3 @@ def test_leaf_table_refuses_a_table_it_would_have_to_copy():
     with pytest.raises(TypeError):
         _native.leaf_table_add(np.zeros((3, 1), np.float32), np.zeros((1, 1), np.int64), np.ones((1, 1), np.int64),
                                np.ones((1, 1)))
-
-
-def _pair_design(seed, noise, n=1000):
-    """A purification's ridge problem: two degree-1 B-spline bases of pseudo data side by side
-    (each basis sums to one on every row, so the design is collinear with the intercept) and a
-    piecewise-bilinear response."""
-    rng = np.random.default_rng(seed)
-    u, v = rng.uniform(-1, 1, size=(2, n))
-    knots1, knots2 = sorted(rng.uniform(-0.9, 0.9, size=3)), sorted(rng.uniform(-0.9, 0.9, size=4))
-    basis1 = create_basis(u[:, None], 1, np.array([-1.0, -1.0] + knots1 + [1.0, 1.0]))
-    basis2 = create_basis(v[:, None], 1, np.array([-1.0, -1.0] + knots2 + [1.0, 1.0]))
-    response = np.where(u > knots1[1], 2.0 * u * v, -v) + 0.5 * u + noise * rng.normal(size=n)
-    return np.hstack([basis1, basis2]), response
-
-
-@pytest.mark.parametrize("design, response, alpha", [
-    # a response in the bases' span: the lightest penalty wins
-    (_pair_design(0, 0.0)[0], _pair_design(0, 0.0)[0] @ np.random.default_rng(7).normal(size=11), 0.1),
-    (*_pair_design(0, 0.0), 1.0),
-    (*_pair_design(1, 0.05), 10.0),
-    (*_pair_design(2, 3.0), None),
-    # columns far apart in scale, a response of noise
-    (np.random.default_rng(3).normal(size=(40, 12)) * np.logspace(-3, 1, 12),
-     np.random.default_rng(4).normal(size=40), 10.0),
-    (np.random.default_rng(5).normal(size=(30, 1)), np.random.default_rng(6).normal(size=30), None),
-])
-def test_ridge_loo_is_ridgecv_to_the_bit(design, response, alpha):
-    from sklearn.linear_model import RidgeCV
-
-    reference = RidgeCV().fit(design, response)
-    coef, intercept = ridge_loo(design, response)
-    assert np.array_equal(coef, reference.coef_) and intercept == reference.intercept_
-    assert type(intercept) is type(reference.intercept_) and coef.dtype == reference.coef_.dtype
-    if alpha is not None:
-        assert reference.alpha_ == alpha
-
-
-def test_ridge_loo_leaves_other_rows_to_the_library():
-    from sklearn.linear_model import RidgeCV
-
-    rng = np.random.default_rng(0)
-    wide = rng.normal(size=(5, 8))                     # no more rows than columns
-    for design, response in ((wide, rng.normal(size=5)),
-                             (wide.astype(np.float32), rng.normal(size=5).astype(np.float32)),
-                             (wide.tolist(), rng.normal(size=5).tolist())):
-        reference = RidgeCV().fit(design, response)
-        coef, intercept = ridge_loo(design, response)
-        assert np.array_equal(coef, reference.coef_) and intercept == reference.intercept_
-    holed = rng.normal(size=(20, 3))
-    holed[4, 1] = np.nan
-    with pytest.raises(ValueError, match="NaN"):
-        ridge_loo(holed, rng.normal(size=20))

@@ -9,12 +9,13 @@ parts of each pair and moves them into main effects and the intercept.
 import numpy as np
 import pandas as pd
 from scipy.special import expit
+from sklearn.linear_model import RidgeCV
 from vantor.utils.progress_bars import tqdm
 
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
 from vantor.testsuite.interpret.fanova.tree_linear.base import BAR_FROM, InterpretLinearTreeBase
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import split_key_pairs
-from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, ridge_loo, search_nodes_glmtree
+from vantor.testsuite.interpret.fanova.tree_linear.utils import create_basis, search_nodes_glmtree
 
 _DEGREE = 1
 _GRID = 22  # evenly spaced points per feature; the inner 20 are the knots
@@ -195,9 +196,9 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
             response = 0.0
             for term in item["func_kwargs_list"]:
                 response = response + self._pred_func_neural_tree(inputs=XX, **term)
-            lr_coef, lr_intercept = ridge_loo(np.hstack([basis1, basis2]), response)
+            lr = RidgeCV().fit(np.hstack([basis1, basis2]), response)
             k = basis1.shape[1]
-            coef11, coef22 = lr_coef[:k], lr_coef[k:]
+            coef11, coef22 = lr.coef_[:k], lr.coef_[k:]
             fx1_mean, fx2_mean = np.mean(basis1.dot(coef11)), np.mean(basis2.dot(coef22))
             for f, kv, coef, mean in ((a, kv1, coef11, fx1_mean), (b, kv2, coef22, fx2_mean)):
                 term = {"fidx": f, "degree": _DEGREE, "knot_vector": kv, "coef": coef, "mean": mean}
@@ -208,7 +209,7 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
                     main[name] = {"fidx": [f], "func_kwargs_list": [term]}
             pairs[key] = {"fidx": [a, b], "func_kwargs": {
                 "func_kwargs_neural_tree": item["func_kwargs_list"], "fidx": [a, b], "degree": _DEGREE,
-                "knot_vector1": kv1, "knot_vector2": kv2, "coef": lr_coef, "intercept": lr_intercept}}
+                "knot_vector1": kv1, "knot_vector2": kv2, "coef": lr.coef_, "intercept": lr.intercept_}}
             constant = [f for f in (b, a) if self.min_[f] == self.max_[f]]
             if constant and len(constant) < 2:
                 # On every row the ranges were read from, the pair is a function of the other
@@ -218,5 +219,5 @@ class InterpretNeuralTree(InterpretLinearTreeBase):
                 pairs[key]["fixed"] = fixed
                 main[self.feature_names[other]]["func_kwargs_list"].append(
                     {"fixed": fixed, "pair_at": pairs[key]["func_kwargs"]})
-            intercept += (lr_intercept + fx1_mean) + fx2_mean
+            intercept += (lr.intercept_ + fx1_mean) + fx2_mean
         self.intercept_ = intercept
