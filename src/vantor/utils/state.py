@@ -12,6 +12,7 @@ swapped in).
 import functools
 import hashlib
 import itertools
+import threading
 import uuid
 import weakref
 
@@ -154,14 +155,36 @@ def _setting_token(value, depth):
     return _Same(value)
 
 
+# The settings read so far by the `model_token` call running on this thread: (object, depth) by
+# the object's id, each estimator's `get_params` read once per token.
+_reading = threading.local()
+
+
 def _settings(obj, depth):
     """Every setting `get_params` lists, nested estimators' and hyperparameter mappings' included
-    (a value set in place in a mapping, or on a step of a pipeline, changes it)."""
-    try:
-        params = obj.get_params(deep=False)
-    except Exception:  # no parameters to read: its attributes alone tell
-        return ()
-    return tuple((name, _setting_token(value, depth)) for name, value in params.items())
+    (a value set in place in a mapping, or on a step of a pipeline, changes it).
+
+    A wrapper whose parameters are its name and those of the estimator it holds (its
+    `get_params` marked with the attribute `settings_of`, naming that estimator's attribute)
+    gives its name and the estimator's settings, read once: a token holds both the wrapper's
+    state and the held estimator's (XGBoost's `get_params` alone took 0.14 ms)."""
+    read = getattr(_reading, "settings", None)
+    key = (id(obj), depth)
+    if read is not None and key in read:
+        return read[key][1]
+    forwarded = getattr(getattr(type(obj), "get_params", None), "settings_of", None)
+    inner = None if forwarded is None else vars(obj).get(forwarded)
+    if inner is not None:
+        found = (("name", _setting_token(vars(obj).get("_name"), depth)), (forwarded, _settings(inner, depth)))
+    else:
+        try:
+            params = obj.get_params(deep=False)
+        except Exception:  # no parameters to read: its attributes alone tell
+            params = {}
+        found = tuple((name, _setting_token(value, depth)) for name, value in params.items())
+    if read is not None:
+        read[key] = (obj, found)
+    return found
 
 
 def _estimator_state(obj, depth=0):
@@ -198,8 +221,14 @@ def model_token(model):
     """
     if not hasattr(model, "__dict__"):
         return (_Same(model),)
-    parts = [_Same(model), _estimator_state(model)]
-    parts.extend((name, _estimator_state(value)) for name, value in vars(model).items() if _holds_estimator(value))
+    outer = getattr(_reading, "settings", None)
+    _reading.settings = {} if outer is None else outer
+    try:
+        parts = [_Same(model), _estimator_state(model)]
+        parts.extend((name, _estimator_state(value)) for name, value in vars(model).items()
+                     if _holds_estimator(value))
+    finally:
+        _reading.settings = outer
     return tuple(parts)
 
 

@@ -29,6 +29,10 @@ def estimator_params(self, deep=True):
     return {"name": self.__dict__.get("_name"), **self.estimator.get_params(deep=deep)}
 
 
+# The state tokens read the wrapper's settings as its name and the estimator's (`vantor.utils.state`).
+estimator_params.settings_of = "estimator"
+
+
 def _fit_parameters(estimator):
     """The parameters of the estimator's `fit`, None when they cannot be read."""
     try:
