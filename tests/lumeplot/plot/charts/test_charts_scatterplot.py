@@ -86,6 +86,19 @@ def test_sampling():
     ]
 
 
+@pytest.mark.parametrize("n", [1, 150, 500, 501, 5000, 12_345])
+def test_default_rows_are_drawn_once_per_count_and_are_the_samplers(n):
+    from lumeplot.plot.charts.scatter3Dplot import _default_sampler
+    from lumeplot.plot.charts.scatterplot import default_sampler, sample_rows
+
+    for default in (default_sampler, _default_sampler):
+        rows = sample_rows(True, n, default)
+        fresh = np.asarray(default().sample(np.arange(n).reshape(-1, 1))).flatten()
+        assert rows.tobytes() == fresh.tobytes() and rows.dtype == fresh.dtype
+        assert sample_rows(True, n, default) is rows and not rows.flags.writeable
+    assert sample_rows(False, n, default_sampler) is None
+
+
 def test_smoother_line_and_its_warning(capsys):
     series = _series(scatterplot([1, 2, 3, 4], [2, 4, 6, 8], label="fit", smoother_order=1, color="green"))
     line = series[1]
