@@ -224,20 +224,26 @@ def new_process_seconds(code, *args, aborts=0):
         print(f"a new process aborted (attempt {attempt + 1}): run again", file=sys.stderr, flush=True)
 
 
-def road(n_rows, repeats=1, measure=None):
+def road(n_rows, repeats=1, measure=None, warm_up=False):
     """Seconds of every step of the road at `n_rows`, the seconds of each step's arithmetic, the
     frame's size, and what `measure` returns, called right after the package's steps (before any
     arithmetic makes copies of its own). With `repeats` > 1 each test and its arithmetic are
-    then timed `repeats` times more, called in turn, and their medians kept."""
+    then timed `repeats` times more, called in turn, and their medians kept.
+
+    `warm_up`: the road only makes this process's imports and first calls, its times and memory
+    read by nobody: no collection before each step and each timed call (a full pass over a heap of
+    every module loaded, 0.2 s each on two cores, 4 s of the road at 2,000 rows), and no new
+    process (which warms nothing here)."""
     import vantor
     from vantor.models import VtXGBClassifier
 
     times, bare, failed = {}, {}, {}
+    collect = (lambda: None) if warm_up else gc.collect
 
     def step(name, run):
         """Time one step from a collected heap (the collector's debt left by the steps before is
         not charged to it); a step that runs out of memory is recorded and the road goes on."""
-        gc.collect()
+        collect()
         try:
             times[name], out = timed(run)
             return out
@@ -252,7 +258,7 @@ def road(n_rows, repeats=1, measure=None):
     del frame
     step("summary", lambda: ds.summary())
     step("register", lambda: ds.register(override=True))
-    if "register" not in failed:
+    if "register" not in failed and not warm_up:
         step("new-process load", lambda: new_process_seconds(LOAD_CHILD))
     X_train, y_train, _ = ds.get_X_y_data("train")
     model = step("fit", lambda: VtXGBClassifier(**XGB).fit(X_train, y_train))
@@ -276,9 +282,9 @@ def road(n_rows, repeats=1, measure=None):
             # As the tests below: the medians of runs of the test and its arithmetic called in turn.
             times[name], bare[name] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
                                                           lambda: drift_arithmetic(metric, splits), repeats,
-                                                          prepare=gc.collect)
+                                                          prepare=collect)
             continue
-        gc.collect()
+        collect()
         try:
             bare[name], _ = timed(lambda: drift_arithmetic(metric, splits))
         except MemoryError as error:
@@ -290,9 +296,9 @@ def road(n_rows, repeats=1, measure=None):
             # The medians of runs of the test and its arithmetic called in turn, from a collected heap.
             times[name], bare[name] = paired_median_times(lambda: run(vantor.TestSuite(ds, model)),
                                                           lambda: arithmetic(name, booster, splits), repeats,
-                                                          prepare=gc.collect)
+                                                          prepare=collect)
         else:
-            gc.collect()
+            collect()
             try:
                 bare[name], _ = timed(lambda: arithmetic(name, booster, splits))
             except MemoryError as error:
@@ -305,7 +311,8 @@ def road(n_rows, repeats=1, measure=None):
             # pandas' Parquet read on pyarrow 26 aborts at interpreter exit now and then, after its
             # read ("terminate called without an active exception"; 12 of 230 processes on two
             # cores): such a run is run again.
-            bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
+            if not warm_up:
+                bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
         except (MemoryError, subprocess.CalledProcessError) as error:
             failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
@@ -326,7 +333,7 @@ def _size_child(n_rows, repeats, limit):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     # The imports and first calls of every step (MLflow's among them) are made on a small road
     # first: the growth measured is the road's own, that grows with the rows.
-    road(2000)
+    road(2000, warm_up=True)
     gc.collect()
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
@@ -433,7 +440,7 @@ def _notebook_child(n_rows):
     import vantor
     from vantor.models import VtXGBClassifier
 
-    road(2000)  # every import and first call made
+    road(2000, warm_up=True)  # every import and first call made
     gc.collect()
     base = _resident_kb("VmRSS")
     steps = {}
