@@ -7,10 +7,11 @@ from vantor.utils.collector import collector_paused
 
 
 def _take_the_thread_setting(torch):
-    # PyTorch takes the package's thread setting, which follows the process's CPU affinity.
-    from vantor.utils.threads import thread_count
+    # PyTorch takes the package's thread setting, which follows the process's CPU affinity,
+    # narrowed as a bound of the loading thread narrows it (the bound gives the setting back).
+    from vantor.utils.thread_setting import torch_width
 
-    torch.set_num_threads(thread_count())
+    torch.set_num_threads(torch_width())
 
 
 class _OnLoad:
