@@ -260,9 +260,12 @@ class LeafKernelCore:
         routing = self.__dict__.get("_routing")
         if routing is not None and not isinstance(X, pd.DataFrame):
             X = np.asarray(X, dtype=float)
-            # XGBoost reads infinities and its own `missing` value as it alone knows.
-            if X.ndim == 2 and np.isnan(self._xgb.missing) and not np.isinf(X).any():
-                return self._routed_leaves(X, routing)
+            # XGBoost reads infinities and its own `missing` value as it alone knows, and so a
+            # finite value past float32's range, which reads as an infinity in its float32 rows.
+            if X.ndim == 2 and np.isnan(self._xgb.missing):
+                rows = np.ascontiguousarray(X, dtype=np.float32)
+                if not np.isinf(rows).any():
+                    return self._routed_leaves(rows, routing)
         leaves = np.asarray(self._xgb.apply(self._engine_input(X)))
         return np.ascontiguousarray(leaves.reshape(leaves.shape[0], -1), dtype=np.int64)
 

@@ -251,7 +251,8 @@ def test_leaf_ids_off_the_leaves_add_nothing(engine):
     assert got[1] == pytest.approx(want[1] - engine._leaf_scores[3][engine._leaf_idx_train[1, 3]])
 
 
-@pytest.mark.parametrize("case", ["missing values", "feature names", "classifier", "missing zero", "infinity"])
+@pytest.mark.parametrize("case", ["missing values", "feature names", "classifier", "missing zero", "infinity",
+                                  "beyond float32"])
 def test_rows_routed_in_the_core_reach_the_leaves_of_apply(case, reg_data, cls_data):
     # The compiled walk stands for XGBoost's `apply` where it matched it on the training rows;
     # rows with XGBoost's own readings (a `missing` other than NaN, infinities) go to `apply`.
@@ -270,8 +271,8 @@ def test_rows_routed_in_the_core_reach_the_leaves_of_apply(case, reg_data, cls_d
     queries = np.vstack([X[:40] + 0.05, np.float32(X[40:60]).astype(float)])  # near and at the float32 splits
     if case == "missing zero":
         queries[::3, 0] = 0.0
-    if case == "infinity":  # refused by XGBoost, as before
-        queries[::4, 1] = np.inf
+    if case in ("infinity", "beyond float32"):  # refused by XGBoost, as before (1e39 reads as inf in float32)
+        queries[::4, 1] = np.inf if case == "infinity" else 1e39
         with pytest.raises(xgb.core.XGBoostError):
             core.predict(queries)
         return
