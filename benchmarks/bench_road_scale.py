@@ -201,6 +201,9 @@ NEW_PROCESS_TARGET = 3.0
 # A new process that loads the registered set, and the one that reads the same frame from Parquet.
 LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('road')"
 PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
+# The bound of the load: the package's entry loads PyTorch (most of a second), so no new process
+# that imports the package reads the set faster than one importing PyTorch and reading the file.
+TORCH_PARQUET_CHILD = "import sys, torch, pandas as pd; pd.read_parquet(sys.argv[1])"
 
 
 def drift_arithmetic(metric, splits):
@@ -313,6 +316,7 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
             # cores): such a run is run again.
             if not warm_up:
                 bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
+                bare["new-process load floor"] = new_process_seconds(TORCH_PARQUET_CHILD, path, aborts=3)
         except (MemoryError, subprocess.CalledProcessError) as error:
             failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
@@ -609,8 +613,13 @@ def main():
         steps += [(name, target, "its predictions and metrics") for name, (_, target) in TESTS.items()]
         for name, target, peer in steps:
             if times.get(name) is not None and name in bare:
+                detail, floor = f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s", None
+                if name + " floor" in bare:
+                    floor = bare[name + " floor"] / bare[name]
+                    detail += (f"; floor {floor:.3g}: a new process importing PyTorch, which the package's entry "
+                               f"loads, and reading the file, {bare[name + ' floor']:.2f} s")
                 report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
-                       detail=f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s")
+                       detail=detail, floor=floor)
         report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"],
                4.0 if n_rows >= MEMORY_FROM else None,
                detail=f"growth {row['growth'] / 2**20:.0f} MB, frame {row['frame'] / 2**20:.0f} MB, "

@@ -43,12 +43,17 @@ if not any(name in os.environ for name in _threads.WAIT_SETTINGS):
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 
 from vantor.utils.collector import collector_paused as _collector_paused
-from vantor.utils import torch_loading as _torch_loading
 
-# PyTorch loads where it is first used (a model family, a caller's own import), not here: its
-# import is most of a second, which a script that reads a stored data set or fits a booster
-# would wait for in vain. Whoever loads it, it takes the package's thread setting.
-_torch_loading.threads_when_loaded()
+try:
+    with _collector_paused():
+        import torch as _torch
+except Exception:
+    pass
+else:
+    # PyTorch takes the package's thread setting, which follows the process's CPU affinity.
+    from vantor.utils.threads import thread_count as _thread_count
+
+    _torch.set_num_threads(_thread_count())
 
 logging.disable(9223372036854775807)
 
@@ -71,14 +76,6 @@ _SUBPACKAGES = ("automation", "dashboard", "data", "models", "testsuite", "utils
 def __getattr__(name):
     import importlib
 
-    if name == "_torch":
-        # PyTorch where it is installed: loaded at the first read (an error of its import reads
-        # as no such attribute).
-        torch = _torch_loading.load()
-        if torch is None:
-            raise AttributeError("module 'vantor' has no attribute '_torch'")
-        globals()[name] = torch
-        return torch
     if name in _SUBPACKAGES:
         with _collector_paused():
             return importlib.import_module(f"vantor.{name}")

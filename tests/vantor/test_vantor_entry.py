@@ -7,8 +7,6 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 
 def _fresh(code, tmp_path):
     env_home = tmp_path / "store"
@@ -86,60 +84,6 @@ def test_heavy_libraries_load_where_first_used(tmp_path):
     facts = json.loads(result.stdout)
     assert facts["import"] == []
     assert "mlflow" not in facts["data set"] and "matplotlib" not in facts["data set"]
-
-
-def test_pytorch_loads_at_its_first_use_with_the_packages_thread_setting(tmp_path):
-    # Read from the package's name, imported by a model family or by the caller, PyTorch takes
-    # the package's thread count (its own default is every core).
-    pytest.importorskip("torch")
-    code = """
-        import json, sys
-        import vantor
-        facts = {"after import": "torch" in sys.modules}
-        ds = vantor.DataSet()
-        ds.load_dataframe(__import__("pandas").DataFrame({"x": [1.0, 2.0, 3.0], "y": [0, 1, 0]}))
-        facts["after a data set"] = "torch" in sys.modules
-        %s
-        facts["threads"] = torch.get_num_threads()
-        print(json.dumps(facts))
-    """
-    for load in ("import torch", "torch = vantor._torch", "import torch.nn as nn; import torch",
-                 "from vantor.models.gaminet.base import torch"):
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code % load)], capture_output=True, text=True,
-                                timeout=300, env={**os.environ, "MLFLOW_HOME": str(tmp_path / "store"),
-                                                  "VANTOR_NUM_THREADS": "3"})
-        assert result.returncode == 0, result.stderr
-        assert json.loads(result.stdout) == {"after import": False, "after a data set": False, "threads": 3}, load
-
-
-def test_pytorch_loaded_inside_a_thread_bound_keeps_the_setting_after_it(tmp_path):
-    # Loaded inside a bound, on the calling thread or on a thread of `side_by_side`, PyTorch has
-    # the bound's limit there and the package's setting once the bound ends, as when it loaded
-    # with the package before the bound.
-    pytest.importorskip("torch")
-    code = """
-        import json, sys
-        import vantor
-        from vantor.utils.threads import bounded_threads, side_by_side
-
-        def load():
-            import torch
-            return torch.get_num_threads()
-
-        %s
-        import torch
-        print(json.dumps({"inside": inside, "after": torch.get_num_threads()}))
-    """
-    roads = {"with bounded_threads(2):\n            inside = load()": 2,
-             "with bounded_threads(5):\n            inside = load()": 3,
-             "with bounded_threads(2):\n            with bounded_threads(1):\n                inside = load()": 1,
-             "inside = side_by_side([load, lambda: 0], 3)[0]": 1}
-    for road, inside in roads.items():
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code % road)], capture_output=True, text=True,
-                                timeout=300, env={**os.environ, "MLFLOW_HOME": str(tmp_path / "store"),
-                                                  "VANTOR_NUM_THREADS": "3"})
-        assert result.returncode == 0, result.stderr
-        assert json.loads(result.stdout) == {"inside": inside, "after": 3}, road
 
 
 def test_mlflow_telemetry_is_off_unless_the_caller_chose(tmp_path):

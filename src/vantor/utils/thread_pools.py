@@ -21,7 +21,6 @@ from contextlib import contextmanager
 
 from vantor.utils.adapters.threadpoolctl_parts import width_calls
 from vantor.utils.thread_setting import bound_limits, inside_a_bound, openmp_work_threads, thread_count, work_threads
-from vantor.utils.thread_setting import torch_width as torch_width_outside
 from vantor.utils.toolkit_warnings import warn_the_user
 
 
@@ -193,10 +192,6 @@ def bounded_threads(limit=None):
         # the threads it starts later is its own.
         if torch_width is not None and (torch_width > limit or torch.get_num_threads() != torch_width):
             torch.set_num_threads(torch_width)
-        elif torch_width is None and getattr(sys.modules.get("torch"), "set_num_threads", None) is not None:
-            # PyTorch loaded inside the block, with its limit (`vantor.utils.torch_loading`): it
-            # gets the count it would have had outside, had it loaded before the block.
-            sys.modules["torch"].set_num_threads(torch_width_outside())
 
 
 def torch_on_one_thread(method):

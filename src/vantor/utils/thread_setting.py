@@ -119,13 +119,6 @@ def thread_count():
     return limits[-1] if limits else _setting()
 
 
-def torch_width():
-    """The thread count PyTorch has where the calling thread is, had it loaded with the package:
-    the setting, narrowed to the limit of the `bounded_threads` block the thread is in (a block
-    narrows a loaded PyTorch to its limit and never widens it)."""
-    return min(_setting(), thread_count())
-
-
 def setting_chosen():
     """Whether the caller chose the setting (`VANTOR_NUM_THREADS` or `OMP_NUM_THREADS`)."""
     return any(_positive_whole_number(os.environ.get(name)) is not None

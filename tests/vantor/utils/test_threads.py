@@ -388,10 +388,10 @@ def test_the_compiled_core_reads_the_setting_by_the_same_rule(env):
 @pytest.mark.parametrize("chosen, spin", [({}, "0"), ({"OMP_WAIT_POLICY": "ACTIVE"}, "30000000000"),
                                           ({"GOMP_SPINCOUNT": "1000"}, "1000")])
 def test_openmp_threads_loaded_with_the_toolkit_sleep_unless_the_caller_chose(chosen, spin):
-    # PyTorch's OpenMP runtime, loaded after the toolkit, shows the wait it read.
+    # PyTorch's OpenMP runtime loads with the toolkit and shows the wait it read.
     base = {name: value for name, value in os.environ.items()
             if name not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
-    done = subprocess.run([sys.executable, "-c", "import vantor, torch"], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", "import vantor"], capture_output=True, text=True,
                           env={**base, **chosen, "OMP_DISPLAY_ENV": "VERBOSE"})
     assert done.returncode == 0, done.stderr[-2000:]
     assert f"GOMP_SPINCOUNT = '{spin}'" in done.stderr
