@@ -1,10 +1,7 @@
 """Permutation feature importance of a model on one split."""
 
-import contextlib
-
 import numpy as np
 import pandas as pd
-from joblib import parallel_config
 from sklearn.inspection import permutation_importance
 
 import lumeplot
@@ -13,7 +10,6 @@ from vantor.utils.metrics import accuracy_score
 from vantor.utils.fast_paths import fast_path_applies
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
-from vantor.utils.threads import READ_ROWS_PER_THREAD, read_threads, work_threads
 
 
 def _accuracy(estimator, X, y):
@@ -27,18 +23,6 @@ def _score_of(model):
     from vantor.models.base import ACCURACY_OF_PREDICTIONS
 
     return _accuracy if fast_path_applies(model, ACCURACY_OF_PREDICTIONS, "score") else None
-
-
-def _columns_side_by_side(rows, n_repeats, columns):
-    """The columns permuted at a time, on threads of their own: one per `READ_ROWS_PER_THREAD`
-    rows read (the rows of every repeat of every column), at most the thread setting and the
-    columns. Each column's repeats read the model on a copy of the rows of their own, shuffled
-    from the one seed the call draws, so its scores depend on no other column's: any number side
-    by side gives the importances one after the other gives. A sample whose reads take threads of
-    their own keeps its columns one after the other."""
-    if read_threads(rows) > 1:
-        return 1
-    return max(1, min(columns, work_threads(rows * n_repeats * columns, READ_ROWS_PER_THREAD)))
 
 
 class PFIExplainer(TestBase):
@@ -57,10 +41,8 @@ class PFIExplainer(TestBase):
             rows = np.random.RandomState(random_state).choice(n_rows, sample_size, replace=False)
         else:
             rows = np.arange(n_rows)
-        workers = _columns_side_by_side(len(rows), n_repeats, X.shape[1])
-        with parallel_config(backend="threading") if workers > 1 else contextlib.nullcontext():
-            answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]), n_repeats=n_repeats,
-                                            random_state=random_state, scoring=_score_of(self.model), n_jobs=workers)
+        answer = permutation_importance(estimator=self.model, X=X[rows], y=np.ravel(y[rows]), n_repeats=n_repeats,
+                                        random_state=random_state, scoring=_score_of(self.model))
         importances = np.clip(np.asarray(answer.importances_mean), 0, np.inf)
         names = np.array(self.dataset.feature_names)
         order = np.argsort(importances)

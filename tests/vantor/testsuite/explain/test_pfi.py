@@ -94,39 +94,3 @@ def test_an_own_family_classifier_takes_the_counted_accuracy_with_the_same_impor
     X, y, _ = ds.get_X_y_data("test")
     long_way = permutation_importance(model, X, y.ravel(), n_repeats=3, random_state=0).importances_mean
     np.testing.assert_array_equal(res.value["Importance"], np.clip(long_way, 0, None))
-
-
-@pytest.mark.parametrize("fixture", ["clf", "reg"])
-def test_columns_permuted_side_by_side_give_the_importances_of_one_after_the_other(fixture, request, monkeypatch):
-    # Enough rows read (rows x repeats x columns) for two threads: the columns go to two, and
-    # every importance is the one the library gives column after column.
-    import threading
-
-    from vantor.testsuite.explain import pfi
-
-    ds, model = request.getfixturevalue(fixture)
-    monkeypatch.setenv("VANTOR_NUM_THREADS", "2")
-    seen, threads = [], set()
-    library = pfi.permutation_importance
-
-    def recorded(*args, n_jobs=None, **kwargs):
-        seen.append(n_jobs)
-        return library(*args, n_jobs=n_jobs, **kwargs)
-
-    def scored(estimator, X, y):
-        threads.add(threading.get_ident())
-        return original(estimator, X, y)
-
-    original = pfi._score_of(model) or (lambda estimator, X, y: estimator.score(X, y))
-    monkeypatch.setattr(pfi, "permutation_importance", recorded)
-    monkeypatch.setattr(pfi, "_score_of", lambda model: scored)
-    res = PFIExplainer(ds, model).run(n_repeats=200)
-    X, y, _ = ds.get_X_y_data("test")
-    expected = library(model, X, y.ravel(), n_repeats=200, random_state=0, scoring=original, n_jobs=1)
-    # The baseline is scored on the calling thread, the columns on two others.
-    assert seen == [2] and len(threads - {threading.get_ident()}) == 2
-    np.testing.assert_array_equal(res.value["Importance"], np.clip(expected.importances_mean, 0, None))
-    # Few rows read stay on the calling thread.
-    seen.clear()
-    PFIExplainer(ds, model).run(n_repeats=5)
-    assert seen == [1]
