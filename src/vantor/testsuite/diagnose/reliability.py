@@ -1,7 +1,5 @@
 """Split-conformal prediction intervals and prediction sets, and the test that reports them."""
 
-import math
-
 import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
@@ -57,21 +55,6 @@ def _calibration_curve(y, pred):
     positives = np.bincount(bins, weights=positive, minlength=_CURVE_BINS)
     sums = np.bincount(bins, weights=pred, minlength=_CURVE_BINS)
     return positives[filled] / total[filled], sums[filled] / total[filled]
-
-
-def _split_positions(n, test_size, random_state):
-    """``train_test_split(np.arange(n), test_size=test_size, random_state=random_state)``: for a
-    share strictly between 0 and 1 and a whole-number seed that leaves rows on both sides, the
-    library's own draw (the first permutation of a generator of that seed, its first
-    ``ceil(test_size * n)`` positions the test side) without its checks of every argument; any
-    other settings go to the library, which names what it takes."""
-    whole_seed = isinstance(random_state, (int, np.integer)) and not isinstance(random_state, (bool, np.bool_))
-    if isinstance(test_size, float) and 0 < test_size < 1 and whole_seed and 0 <= random_state < 2**32:
-        n_test = math.ceil(test_size * n)
-        if 0 < n_test < n:
-            permutation = np.random.RandomState(random_state).permutation(n)
-            return permutation[n_test:], permutation[:n_test]
-    return train_test_split(np.arange(n), test_size=test_size, random_state=random_state)
 
 
 class ReliabilityTest(TestBase):
@@ -177,7 +160,7 @@ class ReliabilityTest(TestBase):
             X, y, w = self.cache.data(train_dataset)
             X, y = np.asarray(X), self._target(y)
             prediction = self._predict(X)
-            cal, ev = _split_positions(len(y), test_size, random_state)
+            cal, ev = train_test_split(np.arange(len(y)), test_size=test_size, random_state=random_state)
             pick = lambda rows: (X, rows, y[rows], weights_at(w, rows), prediction[rows])  # noqa: E731
             return pick(cal), pick(ev), ev
         sides = []

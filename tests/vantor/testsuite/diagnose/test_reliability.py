@@ -255,33 +255,6 @@ class TestRun:
         ours, library = _calibration_curve(y, p), calibration_curve(y, p, n_bins=10, strategy="uniform")
         assert all(a.tobytes() == b.tobytes() for a, b in zip(ours, library))
 
-    @pytest.mark.parametrize("n, test_size, seed", [
-        (1000, 0.5, 0), (999, 0.5, 0), (7, 0.3, 4), (2, 0.5, 0), (18, 0.5, np.int64(4)), (5000, 0.25, 2**32 - 1),
-        # to the library: a count of rows, no seed, one row, a generator, a share of every row
-        (50, 10, 0), (50, 0.5, None), (1, 0.5, 0), (40, 0.5, np.random.RandomState(3)), (10, 0.99, 0),
-    ])
-    def test_split_positions_are_the_librarys(self, n, test_size, seed):
-        from vantor.testsuite.diagnose.reliability import _split_positions
-
-        if seed is None or isinstance(seed, np.random.RandomState):
-            state = None if seed is None else seed.get_state()
-            ours = _split_positions(n, test_size, seed)
-            if state is not None:
-                seed.set_state(state)
-            library = train_test_split(np.arange(n), test_size=test_size, random_state=seed)
-            assert [len(side) for side in ours] == [len(side) for side in library]
-            if state is not None:
-                assert all(a.tobytes() == b.tobytes() for a, b in zip(ours, library))
-            return
-        try:
-            library = train_test_split(np.arange(n), test_size=test_size, random_state=seed)
-        except ValueError as error:
-            with pytest.raises(ValueError, match=re.escape(str(error))):
-                _split_positions(n, test_size, seed)
-            return
-        ours = _split_positions(n, test_size, seed)
-        assert all(a.tobytes() == b.tobytes() and a.dtype == b.dtype for a, b in zip(ours, library))
-
     def test_a_target_the_library_bins_keeps_equal_bins_without_a_warning(self):
         # A target coded -1 and 1 goes to the library, whose default binning changes in a later
         # release (and warns of it from 1.10 on): the bins stay of equal width.
