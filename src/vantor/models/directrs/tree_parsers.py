@@ -199,7 +199,10 @@ class XGBTreeParser(BaseTreeParser):
         # Rows are routed under the booster's own feature names, so a booster fitted on a data
         # frame reads the columns by position, as it was trained.
         matrix = xgb.DMatrix(np.asarray(X), feature_names=booster.feature_names)
-        return _translate(xgboost_leaf_report(booster, matrix), self.parse(model)["leaf_id_maps"], n_trees)
+        # Parsed before the report is read in place: a first parse may predict with the booster
+        # (a margin measured on one row), which would refill the buffer the report is read from.
+        leaf_id_maps = self.parse(model)["leaf_id_maps"]
+        return _translate(xgboost_leaf_report(booster, matrix), leaf_id_maps, n_trees)
 
 
 class LGBMTreeParser(BaseTreeParser):

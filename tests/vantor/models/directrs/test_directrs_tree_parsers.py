@@ -147,19 +147,22 @@ def test_xgboost_leaves_follow_node_ids_and_paths_run_root_first(monkeypatch):
     np.testing.assert_array_equal(R, [[2, 0], [0, 0], [0, 0]])
 
 
-@pytest.mark.parametrize("n_trees", [1, 6])
-def test_xgboost_regions_read_in_place_equal_the_copied_leaf_report(n_trees):
+@pytest.mark.parametrize("n_trees, objective", [(1, "reg:squarederror"), (6, "reg:squarederror"),
+                                                (6, "survival:cox")])
+def test_xgboost_regions_read_in_place_equal_the_copied_leaf_report(n_trees, objective):
+    # A parser's first read parses the model too: for an objective whose margin is measured by a
+    # prediction of its own (Cox's), that prediction must not refill the report being read.
     import xgboost as xgb
 
     rng = np.random.default_rng(3)
     X = rng.normal(size=(300, 4))
     X[::5, 1] = np.nan
-    model = xgb.XGBRegressor(n_estimators=n_trees, max_depth=3, n_jobs=1).fit(X, X[:, 0] - np.nan_to_num(X[:, 1]))
-    parser = _get_parser(model)
-    booster = model.get_booster()
-    copied = booster.predict(xgb.DMatrix(X), pred_leaf=True)
-    expected = _translate(copied, parser.parse(model)["leaf_id_maps"], n_trees)
-    np.testing.assert_array_equal(parser.extract_regions(model, X, n_trees), expected)
+    X[0] = 5.0  # a first row whose leaves are not those of a row of zeros
+    model = xgb.XGBRegressor(n_estimators=n_trees, max_depth=3, n_jobs=1, objective=objective)
+    model.fit(X, np.abs(X[:, 0] - np.nan_to_num(X[:, 1])) + 0.1)
+    copied = model.get_booster().predict(xgb.DMatrix(X), pred_leaf=True)
+    expected = _translate(copied, _get_parser(model).parse(model)["leaf_id_maps"], n_trees)
+    np.testing.assert_array_equal(_get_parser(model).extract_regions(model, X, n_trees), expected)
 
 
 _ID_MAPS = [{0: 0, 2: 1, 1: 2}, {3: 0, 7: 1}, {5: 1, 0: 0}]
