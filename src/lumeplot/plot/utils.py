@@ -482,6 +482,10 @@ def get_itemheight(height, top=10, bottom=10, with_title=False):
 # ---------------------------------------------------------------- building many objects
 
 
+# Whether objects the caller froze were seen: the count is not asked for again.
+_caller_froze = [False]
+
+
 @contextlib.contextmanager
 def _collector_paused():
     was_enabled = gc.isenabled()
@@ -492,10 +496,14 @@ def _collector_paused():
         # The mappings just built outlive the call (the caller keeps the chart). Left in the
         # youngest generation, the first collection after the call would walk every one of
         # them; freezing and unfreezing moves them to the oldest generation in one step. Objects
-        # the caller froze stay frozen: the move is then left out.
-        if not gc.get_freeze_count():
-            gc.freeze()
-            gc.unfreeze()
+        # the caller froze stay frozen: the move is then left out, in this process from then on
+        # (counting the frozen objects walks every one of them, milliseconds in a large frozen heap).
+        if not _caller_froze[0]:
+            if gc.get_freeze_count():
+                _caller_froze[0] = True
+            else:
+                gc.freeze()
+                gc.unfreeze()
         if was_enabled:
             gc.enable()
 

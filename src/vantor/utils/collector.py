@@ -4,6 +4,10 @@ import contextlib
 import gc
 
 
+# Whether objects the caller froze were seen: the count is not asked for again.
+_caller_froze = [False]
+
+
 @contextlib.contextmanager
 def collector_paused():
     """Pause the cyclic garbage collector while a block of heavy imports runs.
@@ -15,7 +19,8 @@ def collector_paused():
     the next pass of the middle generation (most of a second after three such imports);
     freezing and unfreezing moves them to the oldest generation in one step, where only the
     collector's full passes see them. A collector the caller switched off stays off, and objects
-    the caller froze stay frozen (the move is then left out).
+    the caller froze stay frozen (the move is then left out, in this process from then on:
+    counting the frozen objects walks every one of them, milliseconds in a large frozen heap).
     """
     enabled = gc.isenabled()
     gc.disable()
@@ -23,7 +28,10 @@ def collector_paused():
         yield
     finally:
         if enabled:
-            if not gc.get_freeze_count():
-                gc.freeze()
-                gc.unfreeze()
+            if not _caller_froze[0]:
+                if gc.get_freeze_count():
+                    _caller_froze[0] = True
+                else:
+                    gc.freeze()
+                    gc.unfreeze()
             gc.enable()

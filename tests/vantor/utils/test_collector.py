@@ -2,7 +2,14 @@ import gc
 
 import pytest
 
+from vantor.utils import collector
 from vantor.utils.collector import collector_paused
+
+
+@pytest.fixture(autouse=True)
+def _no_frozen_objects_seen(monkeypatch):
+    # Each test starts as a process that has not yet seen objects a caller froze.
+    monkeypatch.setattr(collector, "_caller_froze", [False])
 
 
 @pytest.mark.parametrize("enabled", [True, False])
@@ -51,19 +58,24 @@ def test_objects_made_in_the_block_wait_in_the_oldest_generation_and_cycles_are_
         (gc.enable if was else gc.disable)()
 
 
-def test_objects_the_caller_froze_stay_frozen():
+def test_objects_the_caller_froze_stay_frozen_and_are_counted_once(monkeypatch):
     was = gc.isenabled()
     gc.enable()
     held = _Node()
     gc.freeze()
+    counted = []
+    count = gc.get_freeze_count
+    # Counting walks every frozen object: a large frozen heap makes each count milliseconds.
+    monkeypatch.setattr(gc, "get_freeze_count", lambda: counted.append(1) or count())
     try:
-        with collector_paused():
-            made = _Node()
+        for _ in range(3):
+            with collector_paused():
+                made = _Node()
         # Frozen objects that others free meanwhile leave the count, so the caller's own object is
         # looked for: frozen, it is in none of the three generations.
         with pytest.raises(StopIteration):
             _generation_of(held)
-        assert made is not None and gc.isenabled()
+        assert made is not None and gc.isenabled() and len(counted) == 1
     finally:
         gc.unfreeze()
         (gc.enable if was else gc.disable)()

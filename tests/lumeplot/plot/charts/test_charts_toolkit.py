@@ -121,10 +121,13 @@ def test_get_kde_style():
     assert StyleSetter.get_kde_style(False, ["a", "b"]) is None
 
 
-def test_collector_is_paused_only_during_the_call():
+def test_collector_is_paused_only_during_the_call(monkeypatch):
     import gc
 
+    from lumeplot.plot import utils
     from lumeplot.plot.charts.utils import without_gc_pauses
+
+    monkeypatch.setattr(utils, "_caller_froze", [False])
 
     seen = []
 
@@ -147,9 +150,15 @@ def test_collector_is_paused_only_during_the_call():
         gc.enable()
     held = [object()]  # a tracked object the caller freezes
     gc.freeze()
+    counted = []
+    count = gc.get_freeze_count
+    # Counting walks every frozen object, milliseconds in a large frozen heap: it is done once.
+    monkeypatch.setattr(gc, "get_freeze_count", lambda: counted.append(1) or count())
     try:
         chart(False)
+        chart(False)
         # so are the objects a caller froze (others may be freed meanwhile, so no count is compared)
-        assert gc.get_freeze_count() and not any(o is held for g in range(3) for o in gc.get_objects(generation=g))
+        assert count() and not any(o is held for g in range(3) for o in gc.get_objects(generation=g))
+        assert len(counted) == 1
     finally:
         gc.unfreeze()
