@@ -202,8 +202,11 @@ NEW_PROCESS_TARGET = 3.0
 LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('road')"
 PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
 # The bound of the load: the package's entry loads PyTorch (most of a second), so no new process
-# that imports the package reads the set faster than one importing PyTorch and reading the file.
-TORCH_PARQUET_CHILD = "import sys, torch, pandas as pd; pd.read_parquet(sys.argv[1])"
+# that imports the package reads the set faster than one importing PyTorch and reading the file,
+# with the cyclic collector kept out of the imports and the exit as the package keeps it (a plain
+# `import torch` beside it takes about half a second more).
+TORCH_PARQUET_CHILD = ("import gc, sys; gc.disable(); import torch, pandas as pd; pd.read_parquet(sys.argv[1]); "
+                       "gc.freeze()")
 
 
 def drift_arithmetic(metric, splits):
@@ -316,7 +319,9 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
             # cores): such a run is run again.
             if not warm_up:
                 bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
-                bare["new-process load floor"] = new_process_seconds(TORCH_PARQUET_CHILD, path, aborts=3)
+                # A bound: the least of three such processes.
+                bare["new-process load floor"] = min(new_process_seconds(TORCH_PARQUET_CHILD, path, aborts=3)
+                                                     for _ in range(3))
         except (MemoryError, subprocess.CalledProcessError) as error:
             failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
@@ -617,7 +622,7 @@ def main():
                 if name + " floor" in bare:
                     floor = bare[name + " floor"] / bare[name]
                     detail += (f"; floor {floor:.3g}: a new process importing PyTorch, which the package's entry "
-                               f"loads, and reading the file, {bare[name + ' floor']:.2f} s")
+                               f"loads, and reading the file, the collector paused, {bare[name + ' floor']:.2f} s")
                 report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
                        detail=detail, floor=floor)
         report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"],
