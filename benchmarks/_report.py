@@ -9,6 +9,8 @@ that bound), a missed row farther from it stays "MISSED" and prints the floor be
 and `python benchmarks/_report.py FILE` prints the table of every row collected there.
 
 `CallClock` adds up the time a run spends inside chosen functions (a share of the run's time).
+`scratch_folder(prefix)` is a temporary folder of the run's (a store, its files), removed as the
+run ends.
 
 `make bench` also writes each script's wall time to a second file (`script seconds` a line);
 `python benchmarks/_report.py FILE TIMES` prints, after the table, the slowest scripts with
@@ -19,11 +21,14 @@ whole set to finish in half an hour on two cores; `VANTOR_BENCH_FULL=1` (`make b
 runs the full sizes.
 """
 
+import atexit
 import functools
 import importlib
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 FULL = os.environ.get("VANTOR_BENCH_FULL", "") not in ("", "0")
@@ -32,6 +37,13 @@ FULL = os.environ.get("VANTOR_BENCH_FULL", "") not in ("", "0")
 def sized(default, full):
     """`full` in a full run, else `default`."""
     return full if FULL else default
+
+
+def scratch_folder(prefix):
+    """A new temporary folder, removed with what it holds as the process ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def median_time(fn, repeats=3):

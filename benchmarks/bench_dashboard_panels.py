@@ -18,12 +18,11 @@ import io
 import logging
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
 from _panel_store import best_time
-from _report import report
+from _report import scratch_folder, report
 
 PANEL_TARGET_S = 2.0
 HUB_TARGET_S = 3.0
@@ -53,7 +52,7 @@ def _notebook_setup():
 def main():
     n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-dashboard-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-dashboard-")
     from lumeplot.render.local_server.local_storage import LocalStorage
 
     from vantor.dashboard.api import registry_hub

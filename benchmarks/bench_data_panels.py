@@ -30,12 +30,11 @@ Run: python benchmarks/bench_data_panels.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
 import pandas as pd
-from _report import CallClock, report, sized
+from _report import scratch_folder, CallClock, report, sized
 from _panel_store import best_time
 
 
@@ -143,7 +142,7 @@ def _bound_seconds(build, runs=3):
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else sized(20_000, 100_000)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-panels-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-panels-")
     from lumeplot.render.local_server.utils import add_share_data
 
     import vantor.dashboard.panels._feature_charts as feature_charts

@@ -23,10 +23,9 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from _report import FULL, report, sized
+from _report import scratch_folder, FULL, report, sized
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Every run is a fresh interpreter of seconds: the default run keeps to few of them.
@@ -86,7 +85,7 @@ def _empty_store_split(home, env):
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="bench-entry-")
+    home = scratch_folder("bench-entry-")
     # The template cache of the run's own, so the user's cache is neither read nor written.
     env = {**os.environ, "MLFLOW_HOME": os.path.join(home, "store"), "VANTOR_CACHE_DIR": os.path.join(home, "cache")}
     torch_s = _process_time(["-c", "import torch"], env)

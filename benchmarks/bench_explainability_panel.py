@@ -22,13 +22,12 @@ Run: python benchmarks/bench_explainability_panel.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 from _panel_store import register_panel_set
-from _report import report
+from _report import scratch_folder, report
 
 N_FEATURES = 10
 
@@ -59,7 +58,7 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000
     logging.getLogger("mlflow").setLevel(logging.ERROR)
     logging.getLogger("shap").setLevel(logging.WARNING)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-explain-panel-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-explain-panel-")
     import lime.lime_tabular
     import shap
     from lumeplot.render.local_server.utils import add_share_data

@@ -26,12 +26,11 @@ Run: python benchmarks/bench_fairness_panel.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
 import pandas as pd
-from _report import report
+from _report import scratch_folder, report
 
 REPS = 3
 
@@ -67,7 +66,7 @@ def _best(fn, suites):
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-fairness-panel-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-fairness-panel-")
     from fairlearn.metrics import MetricFrame, selection_rate
     from lumeplot.render.local_server.utils import add_share_data
     from scipy.stats import ks_2samp

@@ -14,15 +14,14 @@ Sizes: BENCH_MODEL_PANELS_SCALE=0.1 shrinks every data set tenfold (and the regi
 """
 
 import os
-import tempfile
 
 import numpy as np
 import pandas as pd
 from _panel_store import best_time
-from _report import report
+from _report import scratch_folder, report
 
 SCALE = float(os.environ.get("BENCH_MODEL_PANELS_SCALE", "1"))
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-panels-"))
+os.environ.setdefault("MLFLOW_HOME", scratch_folder("vantor-bench-panels-"))
 
 from lumeplot.render.local_server.utils import add_share_data  # noqa: E402
 

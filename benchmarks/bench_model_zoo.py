@@ -17,13 +17,14 @@ Run: PYTHONPATH=src python benchmarks/bench_model_zoo.py
 """
 
 import os
-import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="vantor-bench-mlflow-"))
+from _report import scratch_folder  # noqa: E402
+
+os.environ.setdefault("MLFLOW_HOME", scratch_folder("vantor-bench-mlflow-"))
 
 from catboost import CatBoostRegressor  # noqa: E402
 from lightgbm import LGBMRegressor  # noqa: E402

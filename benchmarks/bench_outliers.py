@@ -8,10 +8,11 @@ Run: python benchmarks/bench_outliers.py   (BENCH_ROWS=100000 for a quick check)
 """
 
 import os
-import tempfile
 import time
 
-os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-mlflow-"))
+from _report import scratch_folder  # noqa: E402
+
+os.environ.setdefault("MLFLOW_HOME", scratch_folder("bench-mlflow-"))
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

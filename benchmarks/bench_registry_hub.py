@@ -27,10 +27,9 @@ Run: python benchmarks/bench_registry_hub.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
 
-from _report import report, sized
+from _report import scratch_folder, report, sized
 
 
 def _best(fn, reps=5):
@@ -85,7 +84,7 @@ def _direct_reopen(client, name):
 def main():
     n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else sized(30, 100)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-hub-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-hub-")
     from vantor.dashboard.experiment import Experiment
 
     t0 = time.perf_counter()
@@ -122,7 +121,7 @@ def _tab_click_refresh(n_models):
     from vantor.models import VtDecisionTreeClassifier
     from vantor.models.local_model_zoo import LocalModelZoo
 
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-hub-models-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-hub-models-")
     add_share_data("screen_size", {"height": 800, "width": 1000})
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(400, 3)), columns=["x1", "x2", "x3"])

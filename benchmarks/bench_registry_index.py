@@ -12,9 +12,8 @@ Run: PYTHONPATH=src python benchmarks/bench_registry_index.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
-from _report import report, sized
+from _report import scratch_folder, report, sized
 
 
 def _best(fn, reps=5):
@@ -40,7 +39,7 @@ def _direct_index(client, skip):
 def main():
     n_hubs = int(sys.argv[1]) if len(sys.argv) > 1 else sized(30, 100)
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-index-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-index-")
     from vantor.dashboard.experiment import Experiment
     from vantor.dashboard.panels.registry_panel import RegistryPanel
     from vantor.utils.constants import VANTOR_DATASET_TAG

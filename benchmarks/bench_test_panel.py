@@ -28,13 +28,12 @@ Run: python benchmarks/bench_test_panel.py [N]
 import logging
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 import requests
-from _report import paired_median_times, report, sized
+from _report import scratch_folder, paired_median_times, report, sized
 from _panel_store import best_time, register_panel_set
 
 
@@ -62,7 +61,7 @@ def _latencies(url, body, headers, calls):
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     logging.getLogger("mlflow").setLevel(logging.ERROR)
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-test-panel-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-test-panel-")
     import lumeplot.plot.container.figure as figure_module
     from lumeplot.render.local_server.utils import TOKEN_HEADER, add_share_data, get_server_token
     from lumeplot.render.renderer import connect_server

@@ -13,9 +13,8 @@ Run: python benchmarks/bench_test_registry.py        (BENCH_TESTS=10 for a quick
 import json
 import logging
 import os
-import tempfile
 import time
-from _report import report, sized
+from _report import scratch_folder, report, sized
 
 N = int(os.environ.get("BENCH_TESTS", sized(50, 100)))
 os.environ.setdefault("MLFLOW_ENABLE_ARTIFACTS_PROGRESS_BAR", "false")
@@ -28,7 +27,7 @@ def _timed(fn):
 
 
 def main():
-    os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="vantor-bench-registry-")
+    os.environ["MLFLOW_HOME"] = scratch_folder("vantor-bench-registry-")
     import vantor
     from vantor.models import VtXGBClassifier
     from vantor.testsuite.local_testsuite import _flat_table, _text_keys

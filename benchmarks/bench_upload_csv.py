@@ -11,12 +11,11 @@ Run: PYTHONPATH=src python benchmarks/bench_upload_csv.py
 import json
 import os
 import sys
-import tempfile
 
 import numpy as np
 from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
-from _report import report
+from _report import scratch_folder, report
 
 CHUNK = 2 * 1024 * 1024
 
@@ -81,7 +80,7 @@ def _serve(client, until, source):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="vantor-bench-upload-")
+    folder = scratch_folder("vantor-bench-upload-")
     path = os.path.join(folder, "upload.csv")
     size = _write_csv(path)
     manager, client = _kernel(folder)
