@@ -271,8 +271,12 @@ class LeafKernelCore:
 
     def _routed_leaves(self, X, routing):
         """The (n, trees) leaf ids of the rows of X through the compiled walk of `routing`."""
-        # XGBoost reads the rows as float32, rounded to nearest as this cast rounds them.
-        rows = np.ascontiguousarray(np.asarray(X, dtype=float), dtype=np.float32)
+        # XGBoost reads the rows as float32, rounded to nearest as this cast rounds them; rows
+        # cast already (`_leaf_ids`) are walked as they are.
+        rows = np.asarray(X)
+        if rows.dtype != np.float32:
+            rows = np.asarray(rows, dtype=float)
+        rows = np.ascontiguousarray(rows, dtype=np.float32)
         return _native.forest_leaves(rows, *routing, n_threads=thread_count())
 
     # -- exact, neighbour and ridge heads ------------------------------------------------------
