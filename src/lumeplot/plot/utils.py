@@ -7,6 +7,7 @@ import decimal
 import functools
 import gc
 import math
+import sys
 
 import numpy as np
 
@@ -486,6 +487,13 @@ def get_itemheight(height, top=10, bottom=10, with_title=False):
 _caller_froze = [False]
 
 
+def _frozen_by_the_caller():
+    # Python 3.12 starts with a few hundred of its own tuples frozen, which are nobody's to keep;
+    # a caller's gc.freeze() freezes every tracked object, the interpreter's module table too,
+    # which is then in none of the three generations.
+    return id(sys.modules) not in map(id, gc.get_objects())
+
+
 @contextlib.contextmanager
 def _collector_paused():
     was_enabled = gc.isenabled()
@@ -499,7 +507,7 @@ def _collector_paused():
         # the caller froze stay frozen: the move is then left out, in this process from then on
         # (counting the frozen objects walks every one of them, milliseconds in a large frozen heap).
         if not _caller_froze[0]:
-            if gc.get_freeze_count():
+            if gc.get_freeze_count() and _frozen_by_the_caller():
                 _caller_froze[0] = True
             else:
                 gc.freeze()

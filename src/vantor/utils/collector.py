@@ -2,10 +2,18 @@
 
 import contextlib
 import gc
+import sys
 
 
 # Whether objects the caller froze were seen: the count is not asked for again.
 _caller_froze = [False]
+
+
+def _frozen_by_the_caller():
+    # Python 3.12 starts with a few hundred of its own tuples frozen, which are nobody's to keep;
+    # a caller's gc.freeze() freezes every tracked object, the interpreter's module table too,
+    # which is then in none of the three generations.
+    return id(sys.modules) not in map(id, gc.get_objects())
 
 
 @contextlib.contextmanager
@@ -29,7 +37,7 @@ def collector_paused():
     finally:
         if enabled:
             if not _caller_froze[0]:
-                if gc.get_freeze_count():
+                if gc.get_freeze_count() and _frozen_by_the_caller():
                     _caller_froze[0] = True
                 else:
                     gc.freeze()

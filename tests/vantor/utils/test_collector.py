@@ -79,3 +79,32 @@ def test_objects_the_caller_froze_stay_frozen_and_are_counted_once(monkeypatch):
     finally:
         gc.unfreeze()
         (gc.enable if was else gc.disable)()
+
+
+_FRESH_PROCESS = """
+import gc, sys
+if {caller_freezes}:
+    gc.freeze()
+from {module} import {pause} as pause, _caller_froze
+with pause():
+    made = [[] for _ in range(1000)]
+frozen = gc.get_freeze_count()
+print(_caller_froze[0], frozen > 0, id(sys.modules) in map(id, gc.get_objects()))
+"""
+
+
+@pytest.mark.parametrize("module, pause", [("vantor.utils.collector", "collector_paused"),
+                                           ("lumeplot.plot.utils", "_collector_paused")])
+@pytest.mark.parametrize("caller_freezes", [False, True])
+def test_only_what_the_caller_froze_stops_the_move_to_the_oldest_generation(module, pause,
+                                                                            caller_freezes):
+    # Python 3.12 starts with some of its own objects frozen: they must not read as a caller's
+    # freeze, or the move would be left out in every process there. A caller's own freeze stays.
+    import subprocess
+    import sys
+
+    code = _FRESH_PROCESS.format(caller_freezes=caller_freezes, module=module, pause=pause)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    seen, still_frozen, module_table_in_a_generation = out.stdout.split()
+    expected = ["True", "True", "False"] if caller_freezes else ["False", "False", "True"]
+    assert [seen, still_frozen, module_table_in_a_generation] == expected
