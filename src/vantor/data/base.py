@@ -235,6 +235,16 @@ def _every_row(rows, frame):
     return len(rows) == len(frame) and bool((rows == np.arange(len(frame))).all())
 
 
+def column_at(frame, index):
+    """The column at position `index` of `frame`, as ``frame.iloc[:, index]`` gives it: read by
+    its name where the names are distinct (a tenth of the positional read's time, which counts
+    for a test reading every column of a small frame), by its position otherwise."""
+    columns = frame.columns
+    if columns.is_unique and not isinstance(columns, pd.MultiIndex):
+        return frame[columns[index]]
+    return frame.iloc[:, index]
+
+
 def _rows_of_columns(frame, index, rows):
     """``frame.iloc[rows, index].to_numpy()``: the values of the rows `rows` (positions) of the
     column `index` (a position, or a list of them for a 2-D result).
@@ -249,7 +259,7 @@ def _rows_of_columns(frame, index, rows):
         return frame.iloc[rows, index].to_numpy()
     if np.ndim(index) == 0:
         # One column: its rows taken straight from its array at any size, without pandas' take.
-        column = frame.iloc[:, index]
+        column = column_at(frame, index)
         if not isinstance(column.dtype, np.dtype):
             return column.iloc[rows].to_numpy()
         return column.to_numpy().take(rows)
@@ -268,7 +278,7 @@ def _rows_of_columns(frame, index, rows):
     by_column = not probe.flags.c_contiguous
     values = np.empty((len(rows), len(index)), dtype=dtype, order="F" if by_column else "C")
     for position, column in enumerate(index):
-        source = frame.iloc[:, column].to_numpy()
+        source = column_at(frame, column).to_numpy()
         if by_column:
             np.take(source, rows, out=values[:, position])
         else:

@@ -123,13 +123,18 @@ def _open_ends(edges):
 
 
 def _psi_of_shares(expected_shares, actual_shares):
-    """Sum of (e - a) log(e / a) over the buckets, an empty bucket's share floored."""
-    total = 0
-    for e, a in zip(expected_shares, actual_shares):
-        a = _PSI_SHARE_FLOOR if a == 0 else a
-        e = _PSI_SHARE_FLOOR if e == 0 else e
-        total = total + (e - a) * np.log(e / a)
-    return total
+    """Sum of (e - a) log(e / a) over the buckets, an empty bucket's share floored.
+
+    The terms are worked out side by side and added one after the other, in bucket order (a
+    running sum, not NumPy's pairwise one): the sum a loop over the buckets gives, to the bit.
+    """
+    e = np.asarray(expected_shares, dtype=float)
+    a = np.asarray(actual_shares, dtype=float)
+    if e.size == 0:
+        return 0
+    e = np.where(e == 0, _PSI_SHARE_FLOOR, e)
+    a = np.where(a == 0, _PSI_SHARE_FLOOR, a)
+    return np.add.accumulate((e - a) * np.log(e / a))[-1]
 
 
 def _calculate_psi(expected, actual, buckettype: str = "uniform", buckets: int = 10, axis: int = 0):
@@ -245,6 +250,31 @@ def _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins):
     return float(gaps.sum() / deviation)
 
 
+_GRIDS = {}
+
+
+def _percentage_grid(buckets):
+    """The grid 0, 100 / buckets, ..., 100 of `_psi_edges`, made once for each bucket count."""
+    grid = _GRIDS.get(buckets)
+    if grid is None:
+        grid = _GRIDS[buckets] = np.arange(0, buckets + 1) / buckets * 100
+        grid.flags.writeable = False
+    return grid
+
+
+def _uniform_edges(low, high, buckets):
+    """`_psi_edges` "uniform" of a sample whose smallest value is `low` and largest `high`: the
+    same operations on the same grid (whose smallest point is 0 and largest 100), without the
+    passes that find them."""
+    if high == low:
+        # The scaled grid of a constant sample: every edge at the constant.
+        return np.full(buckets + 1, low)
+    edges = _percentage_grid(buckets) / (100.0 / (high - low))
+    edges += low
+    edges[-1] = high
+    return edges
+
+
 def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
     """The shares of each sample's present values in the PSI buckets on the rank scale."""
     n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
@@ -253,21 +283,27 @@ def _rank_bucket_shares(x_cum, y_cum, psi_method, psi_bins):
         edges = _psi_edges(ranks.astype(float), psi_method, psi_bins)
     else:
         # The ranks of the smallest and the largest expected value.
-        ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype)).astype(float)
-        edges = _psi_edges(ends, psi_method, psi_bins)
+        ends = np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype))
+        if psi_method == "uniform":
+            low, high = ends.tolist()
+            edges = _uniform_edges(float(low), float(high), psi_bins)
+        else:
+            edges = _psi_edges(ends.astype(float), psi_method, psi_bins)
     # Rows ranked below each edge, and at or below the last: the histogram's own counting.
-    below = np.ceil(edges[:-1]).astype(np.int64)
-    at_most = np.floor(edges[-1:]).astype(np.int64) + 1
-    firsts = np.concatenate([below, at_most])
-    before = np.clip(firsts - 1, 0, size - 1)
-    shares = []
-    for cum, total in ((x_cum, n), (y_cum, m)):
-        counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
-        # The outer buckets are open (`_open_ends`): what lies below the first edge counts in
-        # the first bucket, what lies above the last in the last.
-        counts[0], counts[-1] = 0, total
-        shares.append(np.diff(counts) / total)
-    return shares
+    firsts = np.ceil(edges).astype(np.int64)
+    firsts[-1:] = np.floor(edges[-1:]).astype(np.int64) + 1
+    before = np.minimum(np.maximum(firsts - 1, 0), size - 1)
+    # Both samples' rows below each edge (the last count of each is every row): none below the
+    # first rank.
+    counts = np.empty((2, len(firsts)), dtype=np.int64)
+    counts[0], counts[1] = x_cum[before], y_cum[before]
+    counts[:, firsts <= 0] = 0
+    # The outer buckets are open (`_open_ends`): what lies below the first edge counts in the
+    # first bucket, what lies above the last in the last.
+    counts[:, 0] = 0
+    counts[:, -1] = n, m
+    shares = (counts[:, 1:] - counts[:, :-1]) / np.array([[n], [m]])
+    return shares[0], shares[1]
 
 
 # Counts taken at a time by `_gap_extremes`: its temporaries stay this small.

@@ -646,3 +646,17 @@ def test_reading_some_columns_gives_their_place_in_the_whole_read(frame):
             assert part.dtype == whole.dtype and part.shape == (whole.shape[0], len(columns))
             pd.testing.assert_frame_equal(pd.DataFrame(part), pd.DataFrame(whole[:, columns]))
             assert [type(v) for v in part.ravel()] == [type(v) for v in whole[:, columns].ravel()]
+
+
+@pytest.mark.parametrize("columns", [
+    ["a", "b", "c"],
+    ["a", "b", "a"],  # a repeated name: read by position
+    pd.MultiIndex.from_tuples([("x", 1), ("x", 2), ("y", 1)]),
+    [2, 0, 1],  # whole-number names that are not the positions
+])
+def test_column_at_is_the_positional_column(columns):
+    from vantor.data.base import column_at
+
+    frame = pd.DataFrame([[1.0, 2, "u"], [4.0, 5, "v"]], columns=columns)
+    for index in range(3):
+        pd.testing.assert_series_equal(column_at(frame, index), frame.iloc[:, index])

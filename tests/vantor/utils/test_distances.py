@@ -127,6 +127,57 @@ def test_rank_scores_equal_the_scores_of_the_ranked_samples(x, y):
     assert wd == pytest.approx(stats.wasserstein_distance(scale(codes_x), scale(codes_y)), rel=1e-12)
 
 
+def _bucket_shares_one_at_a_time(x_cum, y_cum, psi_method, psi_bins):
+    """The rank-scale bucket shares as worked out sample by sample, edge by edge."""
+    from vantor.utils.distances import _psi_edges
+
+    n, m, size = int(x_cum[-1]), int(y_cum[-1]), len(x_cum)
+    if psi_method == "quantile":
+        edges = _psi_edges(np.repeat(np.arange(size), np.diff(x_cum, prepend=0)).astype(float), psi_method, psi_bins)
+    else:
+        edges = _psi_edges(np.searchsorted(x_cum, np.array([1, n], dtype=x_cum.dtype)).astype(float), psi_method,
+                           psi_bins)
+    firsts = np.concatenate([np.ceil(edges[:-1]).astype(np.int64), np.floor(edges[-1:]).astype(np.int64) + 1])
+    before = np.clip(firsts - 1, 0, size - 1)
+    shares = []
+    for cum, total in ((x_cum, n), (y_cum, m)):
+        counts = np.where(firsts <= 0, 0, np.where(firsts >= size, total, cum[before]))
+        counts[0], counts[-1] = 0, total
+        shares.append(np.diff(counts) / total)
+    return shares
+
+
+def _psi_bucket_by_bucket(expected_shares, actual_shares):
+    total = 0
+    for e, a in zip(expected_shares, actual_shares):
+        a = 0.0001 if a == 0 else a
+        e = 0.0001 if e == 0 else e
+        total = total + (e - a) * np.log(e / a)
+    return total
+
+
+@pytest.mark.parametrize("draw", ["normal", "ties", "disjoint", "constant", "one_each"])
+def test_rank_psi_equals_the_bucket_by_bucket_sums_to_the_bit(draw):
+    from vantor.utils.distances import _psi_of_shares, _rank_bucket_shares
+
+    rng = np.random.default_rng(11)
+    x, y = {
+        "normal": (rng.normal(size=3000), rng.normal(0.2, 1.3, size=2000)),
+        "ties": (rng.integers(0, 12, 500).astype(float), rng.integers(2, 15, 800).astype(float)),
+        "disjoint": (np.arange(50.0), np.arange(60.0, 90.0)),
+        "constant": (np.full(40, 3.0), rng.integers(0, 6, 30).astype(float)),
+        "one_each": (np.array([1.0]), np.array([2.0])),
+    }[draw]
+    x_cum, y_cum = _native.pooled_counts(np.sort(x), np.sort(y), 1)
+    for method in ("uniform", "quantile", "bins"):
+        for bins in (2, 3, 10, 97):
+            shares = _rank_bucket_shares(x_cum, y_cum, method, bins)
+            expected = _bucket_shares_one_at_a_time(x_cum, y_cum, method, bins)
+            for got, want in zip(shares, expected):
+                assert got.tobytes() == want.tobytes()
+            assert repr(_psi_of_shares(*shares)) == repr(_psi_bucket_by_bucket(*expected))
+
+
 def test_constant_pool_is_only_centred_for_the_wasserstein_distance():
     assert _calculate_distance_metric(np.array([4, 4]), np.array([4]), "WD1") == (0.0, None)
 

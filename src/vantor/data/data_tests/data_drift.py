@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 
+from vantor.data.base import column_at
 from vantor.utils.distances import DISTANCE_METRICS, check_psi_settings, distance_report
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
@@ -33,7 +34,7 @@ def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
         frame, rows = dataset._frame, np.asarray(dataset.get_active_sample_idx(split), dtype=np.intp)
         # The split's target rows are read only where the column misses a value somewhere (a
         # column of NumPy whole numbers or truth values misses none).
-        column = None if dataset.target_feature_index is None else frame.iloc[:, dataset.target_feature_index]
+        column = None if dataset.target_feature_index is None else column_at(frame, dataset.target_feature_index)
         whole = column is not None and isinstance(column.dtype, np.dtype) and column.dtype.kind in "biu"
         if column is not None and not whole and column.hasnans:
             target = dataset._column(frame, dataset.target_feature_index, rows)
