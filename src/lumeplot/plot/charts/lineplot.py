@@ -10,7 +10,7 @@ from lumeplot.plot.src.series import LineSeries
 from lumeplot.plot.src.series.lineseries import LinePoints
 from lumeplot.plot.utils import without_gc_pauses
 
-from .utils import ColorSetter, check_input, get_unique_label, initialize_label
+from .utils import _FEW_RUNS, ColorSetter, check_input, get_unique_label, initialize_label
 
 __all__ = ["lineplot"]
 
@@ -35,6 +35,31 @@ def _aligned(reference, xs, ys, name):
     if missing:
         raise IndexError(f"the line {name!r} has no point at x = {missing[0]!r} of the first line")
     return list(reference), [first[xv] for xv in reference]
+
+
+def _lines(label, label_order):
+    """(the distinct labels in drawing order, the rows of each): a label whose rows are one
+    run of the labels (as a chart of lines given one after another has them) takes the run's
+    slice, found without comparing every label with every distinct one."""
+    if label.ndim == 1 and label.dtype.kind in "US" and label.size > 1:
+        starts = np.flatnonzero(np.concatenate(([True], label[1:] != label[:-1])))
+        texts = label[starts].tolist()
+        if len(set(texts)) == len(texts) <= _FEW_RUNS:
+            ends = starts.tolist()[1:] + [label.size]
+            run_of = {text: slice(start, end) for text, start, end in zip(texts, starts.tolist(), ends)}
+            distinct = label[starts]
+            unique_label = distinct if label_order is None else get_unique_label(distinct, label_order)
+            return unique_label, [run_of[text] for text in unique_label.tolist()]
+    unique_label = get_unique_label(label, label_order)
+    return unique_label, [label == uni for uni in unique_label]
+
+
+def _by_x(keys, xs, ys):
+    """`xs` and `ys` in the stable order of `keys`; arrays already in that order stay as they are."""
+    if keys.size < 2 or (keys.dtype.kind in "biuf" and bool(np.all(keys[:-1] <= keys[1:]))):
+        return xs, ys
+    order = np.argsort(keys, kind="stable")
+    return xs[order], ys[order]
 
 
 @without_gc_pauses
@@ -97,19 +122,17 @@ def lineplot(
     x, y = check_input([x, y])
     x, y, label = np.asarray(x), np.asarray(y), np.asarray(label)
     numeric = is_numeric(x)
-    unique_label = get_unique_label(label, label_order)
+    unique_label, rows = _lines(label, label_order)
     color_setter = ColorSetter(color=color, valid_length=len(unique_label))
-    first = label == unique_label[0]
-    if not first.any():
+    if not len(unique_label):
         raise IndexError("lineplot needs at least one point")
+    first = rows[0]
     series = []
     for k, uni in enumerate(unique_label):
-        mask = first if k == 0 else label == uni
-        xs, ys = x[mask], y[mask]
+        xs, ys = x[rows[k]], y[rows[k]]
         if numeric:
             # numbers written as text sort by their value
-            order = np.argsort(xs if xs.dtype.kind in "biuf" else pd.to_numeric(xs), kind="stable")
-            points = LinePoints(xs[order], ys[order])
+            points = LinePoints(*_by_x(xs if xs.dtype.kind in "biuf" else pd.to_numeric(xs), xs, ys))
         elif same_x:
             reference = x[first].tolist()
             points = [[xv, yv] for xv, yv in zip(*_aligned(reference, xs.tolist(), ys.tolist(), str(uni)))]

@@ -111,3 +111,30 @@ def test_axes_read_from_the_arrays_equal_those_read_from_the_points(xs, ys):
         axis["x"]["data"].append("written")
         axis["y"]["data"].clear()
     assert repr(other.get_params()) == repr(built.get_params())
+
+
+@pytest.mark.parametrize("label, label_order", [
+    (["a"] * 4 + ["b"] * 4, None),  # each line one run, as lines given one after another
+    (["a"] * 4 + ["b"] * 4, ["b", "a"]),
+    (["a", "b"] * 4, None),  # interleaved
+    (["a"] * 3 + ["b"] * 2 + ["a"] * 3, None),  # a line coming back after another
+    (["a"] * 8, None),
+])
+@pytest.mark.parametrize("x", [
+    [0.1, 0.2, 0.2, 0.5, 0.3, 0.6, 0.6, 0.9],  # each run ascending, ties kept in their order
+    [0.5, 0.1, np.nan, 0.2, 0.9, 0.9, 0.3, 0.0],
+])
+def test_each_line_holds_its_label_s_points_sorted_by_x(label, label_order, x):
+    y = np.arange(8.0)
+    series = _series(lineplot(np.array(x), y, label=label, label_order=label_order))
+    names = label_order or list(dict.fromkeys(label))
+    assert [s["name"] for s in series] == names
+    for serie, name in zip(series, names):
+        rows = np.flatnonzero(np.array(label) == name)
+        rows = rows[np.argsort(np.array(x)[rows], kind="stable")]
+        assert repr(serie["data"]) == repr([[np.array(x)[i].item(), y[i].item()] for i in rows])
+
+
+def test_no_point_is_refused():
+    with pytest.raises(IndexError, match="at least one point"):
+        lineplot([], [])
