@@ -7,7 +7,8 @@
   stay as they were. Every test run is inside it, and so is every public method of a model that
   fits or reads rows (`bounds_threads`, through the mark `vantor.models.base.thread_bound` that
   each such method carries).
-- `side_by_side(calls, workers)` runs calls on threads of their own, each bounded to its share.
+- `side_by_side(calls, workers)` runs calls on threads of their own, each bounded to its share;
+  `steps_side_by_side` runs chains of steps so, each next step queued as the one before ends.
 - `torch_on_one_thread` and `sized_threads` hold a fit to one thread, or to what it is worth;
   `read_threads` is the count a read is worth, for a library given it per call.
 
@@ -232,33 +233,60 @@ def side_by_side(calls, workers, pool=None):
     of the calls is left running once the error reaches the caller: a process that ended while
     one ran a library's threads could abort.
     """
-    calls = list(calls)
-    workers = max(1, min(int(workers), len(calls)))
-    if workers == 1 and pool is None:
-        return [call() for call in calls]
-    share = max(1, thread_count() // workers)
-    failed, first = threading.Event(), []
+    return steps_side_by_side([[call] for call in calls], workers, pool)
 
-    def run(call):
+
+def steps_side_by_side(chains, workers, pool=None, share=None):
+    """The results of the last steps of `chains`, in their order, run as `side_by_side` runs its
+    calls: each chain a list of steps, the first a callable taking nothing, each next one taking
+    the result of the step before.
+
+    A chain's next step is queued as its step ends, behind the steps already waiting: the
+    threads take the chains' first steps in order, then each next step as it comes. Work of a
+    few long chains so spreads over the threads in steps, where whole chains dealt out
+    `workers` at a time leave threads idle while the last ones run. `share`, where given, is the
+    threads of each step in place of the calling thread's even share (a caller that holds its
+    own thread to fewer meanwhile).
+    """
+    chains = [list(chain) for chain in chains]
+    workers = max(1, min(int(workers), len(chains)))
+    if workers == 1 and pool is None:
+        return [functools.reduce(lambda value, step: step(value), chain[1:], chain[0]()) for chain in chains]
+    share = max(1, thread_count() // workers if share is None else int(share))
+    failed, first = threading.Event(), []
+    results, left, all_ended = [None] * len(chains), [len(chains)], threading.Event()
+
+    def ended(error=None):
+        with _shared_lock:
+            if error is not None:
+                first.append(error)
+                failed.set()
+            left[0] -= 1
+            if left[0] == 0:
+                all_ended.set()
+
+    def run(k, step, value):
         if failed.is_set():
-            return None
+            return ended()
         try:
             with bounded_threads(share):
-                return call()
+                value = chains[k][step]() if step == 0 else chains[k][step](value)
+            if step + 1 == len(chains[k]):
+                results[k] = value
+                return ended()
+            pool.submit(run, k, step + 1, value)
         except BaseException as error:
-            with _shared_lock:
-                first.append(error)
-            failed.set()
-            raise
+            ended(error)
 
-    from concurrent.futures import ThreadPoolExecutor, wait
+    from concurrent.futures import ThreadPoolExecutor
 
     own = pool is None
     pool = ThreadPoolExecutor(workers) if own else pool
     try:
-        futures = [pool.submit(run, call) for call in calls]
-        wait(futures)
-    except BaseException:  # interrupted while waiting: the calls not started are skipped
+        for k in range(len(chains)):
+            pool.submit(run, k, 0, None)
+        all_ended.wait()
+    except BaseException:  # interrupted while waiting: the steps not started are skipped
         failed.set()
         raise
     finally:
@@ -266,7 +294,7 @@ def side_by_side(calls, workers, pool=None):
             pool.shutdown(wait=True)
     if first:
         raise first[0]
-    return [future.result() for future in futures]
+    return results
 
 
 # Rows of a read (a prediction, ...) per thread it is worth. A read splits its rows among its

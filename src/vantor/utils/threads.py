@@ -18,6 +18,7 @@ from vantor.utils.thread_pools import (
     read_threads,
     side_by_side,
     sized_threads,
+    steps_side_by_side,
     torch_on_one_thread,
 )
 from vantor.utils.thread_setting import (
@@ -37,5 +38,6 @@ __all__ = [
     "READ_ROWS_PER_THREAD", "READ_STEPS_PER_THREAD", "SMALL_READ_ROWS", "WAIT_SETTINGS", "bounded_threads",
     "bounds_threads", "cpu_quota", "fit_threads", "forest_read_threads", "model_threads",
     "note_runtimes_before_the_package", "openmp_runtime_loaded", "openmp_work_threads", "read_threads",
-    "setting_chosen", "side_by_side", "sized_threads", "thread_count", "torch_on_one_thread", "work_threads",
+    "setting_chosen", "side_by_side", "sized_threads", "steps_side_by_side", "thread_count", "torch_on_one_thread",
+    "work_threads",
 ]

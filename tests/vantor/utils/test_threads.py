@@ -247,6 +247,41 @@ def test_side_by_side_calls_run_bounded_and_their_first_error_reaches_the_caller
     assert sorted(started) == [0, 1] and release.is_set()
 
 
+def test_steps_side_by_side_queue_each_next_step_behind_the_waiting_ones_and_stop_at_a_failure(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from vantor.utils.threads import steps_side_by_side
+
+    monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
+    ran = []
+
+    def step(name, fail=False):
+        def run(value=""):
+            ran.append((name, thread_count()))
+            if fail:
+                raise KeyError(name)
+            return value + name
+        return run
+
+    chains = [[step(f"{c}0"), step(f"{c}1"), step(f"{c}2")] for c in "abc"]
+    with ThreadPoolExecutor(1) as pool:  # one thread: the order the steps are taken in is fixed
+        # each step's value passed on, the last steps' results in the chains' order
+        assert steps_side_by_side(chains, workers=2, pool=pool) == ["a0a1a2", "b0b1b2", "c0c1c2"]
+        # every first step, then each next one in the order it was queued; each on its share
+        assert ran == [(name, 2) for name in ("a0", "b0", "c0", "a1", "b1", "c1", "a2", "b2", "c2")]
+        ran.clear()
+        assert steps_side_by_side(chains[:2], workers=2, pool=pool, share=3) == ["a0a1a2", "b0b1b2"]
+        assert {count for _, count in ran} == {3}
+        ran.clear()
+        chains[1][1] = step("b1", fail=True)
+        with pytest.raises(KeyError, match="b1"):
+            steps_side_by_side(chains, workers=2, pool=pool)
+        # no step was started once one failed
+        assert [name for name, _ in ran] == ["a0", "b0", "c0", "a1", "b1"]
+    # one worker and no pool: the chains in turn on the caller's thread
+    assert steps_side_by_side(chains[:1], workers=1) == ["a0a1a2"]
+
+
 # -- the compiled core ------------------------------------------------------------------------
 
 _ROOT = Path(__file__).resolve().parents[3]

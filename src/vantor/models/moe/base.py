@@ -23,7 +23,7 @@ from sklearn.preprocessing import StandardScaler
 
 from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows, rounds, thread_bound
 from vantor.utils.optional import import_optional
-from vantor.utils.threads import bounded_threads, model_threads, side_by_side, thread_count
+from vantor.utils.threads import bounded_threads, model_threads, steps_side_by_side, thread_count
 
 _CLUSTER_METHODS = ("ltc", "kmeans")
 _CENTROID_SHAPE = "The shape of centroids does not match with n_clusters * self.n_cluster_features_."
@@ -198,6 +198,11 @@ class MoE(BaseEstimator):
     @thread_bound
     def fit_cluster(self, cluster_id, cluster_labels, X, y, sample_weight, **kwargs):
         """Fit the gate and the expert of cluster `cluster_id`; returns (key, expert, gate)."""
+        gated = self._gate_of(cluster_id, cluster_labels, X, sample_weight)
+        return self._expert_of(gated, X, y, sample_weight, **kwargs)
+
+    def _gate_of(self, cluster_id, cluster_labels, X, sample_weight):
+        """The first half of `fit_cluster`: (cluster id, its fitted gate, the gate's weight of each row)."""
         from vantor.models.wrappers.builtin.xgboost import VtXGBClassifier
 
         # Within `fit`, the share of the threads this cluster's XGBoost fits may take.
@@ -226,6 +231,12 @@ class MoE(BaseEstimator):
             gate = DummyClassifier(strategy="most_frequent")
             gate.fit(X_gating, member, sample_weight=sample_weight)
             weight = _membership(gate, X_gating)
+        return cluster_id, gate, weight
+
+    def _expert_of(self, gated, X, y, sample_weight, **kwargs):
+        """The second half of `fit_cluster`, from the first's (cluster id, gate, weight): (key, expert, gate)."""
+        cluster_id, gate, weight = gated
+        threads = self.__dict__.get("_cluster_threads", {}).get(cluster_id)
         expert = clone(self.estimator)
         if _is_catboost(expert):
             with _CATBOOST_FIT_LOCK:
@@ -289,14 +300,21 @@ class MoE(BaseEstimator):
         # BLAS and OpenMP pools of the rest (the calibration's libraries) are held to one thread
         # meanwhile: their idle workers would spin on the cores the fits need. They run only small
         # or row-by-row work there, whose results do not depend on the thread count.
-        # The workers are counted outside that bound: inside it the package's count reads one.
+        # The workers and their share are counted outside that bound: inside it the package's
+        # count reads one. Each cluster is fitted in two steps, its gate and then its expert
+        # (whose weights the gate gives): the threads take every gate in turn and each expert as
+        # its gate ends, so that no thread waits idle while the last clusters fit, as whole
+        # clusters dealt out `workers` at a time left it (five clusters on two threads: two
+        # rounds of two, then one alone, its XGBoost held to one thread's OpenMP width).
         workers = self._workers()
+        share = max(self._cluster_threads.values(), default=None)
         try:
             with bounded_threads(1) if self._cluster_threads else nullcontext():
-                results = side_by_side(
-                    [functools.partial(self.fit_cluster, cluster_id=c, cluster_labels=self.cluster_labels_, X=X,
-                                       y=y, sample_weight=sample_weight, **kwargs) for c in self.unique_labels_],
-                    workers)
+                results = steps_side_by_side(
+                    [[functools.partial(self._gate_of, c, self.cluster_labels_, X, sample_weight),
+                      functools.partial(self._expert_of, X=X, y=y, sample_weight=sample_weight, **kwargs)]
+                     for c in self.unique_labels_],
+                    workers, share=share)
         finally:
             self.__dict__.pop("_cluster_threads", None)
         for key, expert, gate in results:
@@ -310,15 +328,12 @@ class MoE(BaseEstimator):
         return min(model_threads(self.n_jobs), len(self.unique_labels_))
 
     def _thread_shares(self):
-        # The pool starts the clusters in order, `workers` at a time: each takes its share of
-        # the package's threads, and the clusters of a last, partly filled round share them
-        # among fewer. None leaves a fit its library's own thread count.
-        labels = list(self.unique_labels_)
+        # Every step of the clusters' fits takes its even share of the package's threads; None
+        # leaves a fit its library's own thread count.
         workers = self._workers()
         if workers < 2:
             return {}
-        total, whole = thread_count(), len(labels) - len(labels) % workers
-        return {c: max(1, total // (workers if k < whole else len(labels) - whole)) for k, c in enumerate(labels)}
+        return {c: max(1, thread_count() // workers) for c in self.unique_labels_}
 
     def _cluster_by_centroids(self, X_cluster_scaled):
         centroids = np.asarray(self.centroids, dtype=float)

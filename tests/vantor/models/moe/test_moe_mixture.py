@@ -221,23 +221,33 @@ def test_ltc_clustering_uses_all_columns(data):
 
 
 def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default(data, monkeypatch):
-    # Fits in parallel take a share of the threads each (the other pools one thread); the trees,
-    # the predictions and the fitted models' settings are those of fits that leave the thread
-    # count to XGBoost.
+    # Fits in parallel take a share of the threads each (the other pools one thread), in two steps
+    # a cluster (its gate, then its expert); the trees, the predictions and the fitted models'
+    # settings are those of fits that leave the thread count to XGBoost, one cluster after another.
     X, y = data
     shared, alone = VtMoERegressor(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
     shared.n_jobs = alone.n_jobs = 2  # the mixture's pool (the constructor's keywords build the experts)
     monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
-    workers, side_by_side = [], moe_base.side_by_side
-    monkeypatch.setattr(moe_base, "side_by_side", lambda calls, count: workers.append(count) or side_by_side(calls, count))
+    runs, steps_side_by_side = [], moe_base.steps_side_by_side
+
+    def recorded(chains, workers, share=None):
+        runs.append((len(chains), [len(chain) for chain in chains], workers, share))
+        return steps_side_by_side(chains, workers, share=share)
+
+    monkeypatch.setattr(moe_base, "steps_side_by_side", recorded)
     shared.fit(X, y)
-    assert workers == [2]  # the pool's two, counted outside the one-thread bound of the other pools
+    # the pool's two, each step on two threads, counted outside the one-thread bound of the other pools
+    assert runs == [(3, [2, 2, 2], 2, 2)]
     with mock.patch("vantor.models.moe.base.MoE._thread_shares", lambda self: {}):
         alone.fit(X, y)  # no shares: every fit at the library's thread count, the pools as they are
     np.testing.assert_array_equal(shared.predict(X), alone.predict(X))
+    one = VtMoERegressor(n_clusters=3, n_estimators=10).fit(X, y)
+    for key in one.estimators_:  # fit_cluster makes the two steps' gate and expert
+        fitted = one.fit_cluster(int(key), one.cluster_labels_, *one._validate_fit_inputs(X, y, None))
+        assert fitted[0] == key
+        np.testing.assert_array_equal(fitted[1].predict(X), one.estimators_[key].predict(X))
     shared.unique_labels_ = np.arange(5)
-    # Four clusters two at a time on two threads each, the fifth on all four.
-    assert shared._thread_shares() == {0: 2, 1: 2, 2: 2, 3: 2, 4: 4}
+    assert shared._thread_shares() == {c: 2 for c in range(5)}
     fitted = [shared.estimators_["0"].estimator, shared.pr_estimators_["0"].estimator.estimator]
     fitted += [fold.estimator.estimator for fold in shared.pr_estimators_["0"].calibrated_classifiers_]
     for model in fitted:
