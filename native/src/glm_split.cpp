@@ -28,6 +28,7 @@
 #include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "logistic_lbfgs.hpp"
+#include "vector_math.hpp"
 #include "worker_blocks.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -35,7 +36,12 @@
 #define VANTOR_ORDERS_AVX2 1
 #endif
 
+// Four-double vectors pass by value between the inline helpers of this unit only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
+
+using vantor::Double4;
 
 using VectorIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -595,10 +601,14 @@ __attribute__((target_clones("avx2", "default"))) void add_gram(const double *__
 // Rows taken into the Gram update at a time: their u and w u stay in cache between the two.
 constexpr std::size_t kGramRows = 128;
 
-// Scratch rows of u and w u for `add_rows`, zero in the padding columns.
+// Scratch of `add_rows` for one block of rows: the rows themselves, u and w u (row-major,
+// `tiled(p)` columns, zero in the padding columns), and each row's weight, weight x target and
+// centred target.
 struct GramScratch {
-    std::vector<double> us, wus;
-    explicit GramScratch(std::size_t p) : us(kGramRows * tiled(p), 0.0), wus(kGramRows * tiled(p), 0.0) {}
+    std::vector<double> xs, us, wus, w, wy, v;
+    explicit GramScratch(std::size_t p)
+        : xs(kGramRows * tiled(p), 0.0), us(kGramRows * tiled(p), 0.0), wus(kGramRows * tiled(p), 0.0),
+          w(kGramRows), wy(kGramRows), v(kGramRows) {}
 };
 
 // How many rows ahead `add_rows` asks for the rows it reads through an order.
@@ -616,44 +626,86 @@ inline void ask_ahead(const double *xs, const double *ys, const double *ws, cons
     __builtin_prefetch(ws + ahead);
 }
 
+// Four entries of `a` from column `j` (as many as lie below `p`, the rest 0), and back.
+inline Double4 load_columns(const double *a, std::size_t j, std::size_t p) {
+    Double4 v = {0.0, 0.0, 0.0, 0.0};
+    std::memcpy(&v, a + j, sizeof(double) * std::min<std::size_t>(kTile, p - j));
+    return v;
+}
+
+inline void store_columns(double *a, std::size_t j, std::size_t p, Double4 v) {
+    std::memcpy(a + j, &v, sizeof(double) * std::min<std::size_t>(kTile, p - j));
+}
+
 // Adds the rows order[begin] .. order[end - 1] of the node (rows begin .. end - 1 without an
-// order) to the side's plain sums and to its sums about `origin`. Built for AVX2 as well where
-// the processor has it: the Gram update is most of a scan's work.
+// order) to the side's plain sums and to its sums about `origin`. A block of rows is gathered
+// first; then each group of four columns takes the block's rows in turn with its sums held in
+// registers (sums kept in memory would wait on their own last store from row to row), and every
+// sum still adds its rows in row order, by the same operations. Built for AVX2 as well where the
+// processor has it: the Gram update is most of a scan's work.
 __attribute__((target_clones("avx2", "default"))) void add_rows(
     const double *__restrict xs, const double *__restrict ys, const double *__restrict ws,
     const std::int64_t *__restrict order, std::size_t p, std::size_t begin, std::size_t end,
     const double *__restrict origin, double target_origin, GramScratch &scratch, SideSums &s, CentredSums &c) {
-    double *__restrict sx = s.x.data(), *__restrict sxx = s.xx.data(), *__restrict sxy = s.xy.data();
-    double *__restrict cu = c.u.data(), *__restrict cuv = c.uv.data();
     const std::size_t stride = c.stride;
+    double *__restrict bx = scratch.xs.data(), *__restrict bu = scratch.us.data(), *__restrict bwu = scratch.wus.data();
+    double *__restrict bw = scratch.w.data(), *__restrict bwy = scratch.wy.data(), *__restrict bv = scratch.v.data();
     for (std::size_t first = begin; first < end; first += kGramRows) {
-        const std::size_t last = std::min(end, first + kGramRows);
+        const std::size_t last = std::min(end, first + kGramRows), rows = last - first;
+        double n = s.n, sq_sw = s.sq_sw, sy = s.y, cv = c.v, cvv = c.vv;
         for (std::size_t i = first; i < last; ++i) {
             if (order != nullptr && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);
             const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
             const double w = ws[r], wy = w * ys[r];
-            s.n += w;
-            s.sq_sw += w * w;
-            s.y += wy;
-            const double *__restrict row = xs + r * p;
-            for (std::size_t j = 0; j < p; ++j) {
-                sx[j] += w * row[j];
-                sxx[j] += w * row[j] * row[j];
-                sxy[j] += row[j] * wy;
-            }
+            n += w;
+            sq_sw += w * w;
+            sy += wy;
             const double v = ys[r] - target_origin, wv = w * v;
-            c.v += wv;
-            c.vv += wv * v;
-            double *__restrict u = scratch.us.data() + (i - first) * stride;
-            double *__restrict wu = scratch.wus.data() + (i - first) * stride;
-            for (std::size_t j = 0; j < p; ++j) u[j] = row[j] - origin[j];
-            for (std::size_t j = 0; j < p; ++j) {
-                wu[j] = w * u[j];
-                cu[j] += wu[j];
-                cuv[j] += wu[j] * v;
-            }
+            cv += wv;
+            cvv += wv * v;
+            // Copied four at a time where a row has four more values (a call of memmove per row
+            // would cost more than the copy), the rest one by one.
+            const double *__restrict row = xs + r * p;
+            double *__restrict to = bx + (i - first) * stride;
+            std::size_t j = 0;
+            for (; j + kTile <= p; j += kTile) std::memcpy(to + j, row + j, sizeof(double) * kTile);
+            for (; j < p; ++j) to[j] = row[j];
+            bw[i - first] = w;
+            bwy[i - first] = wy;
+            bv[i - first] = v;
         }
-        add_gram(scratch.us.data(), scratch.wus.data(), stride, last - first, c.uu.data());
+        s.n = n;
+        s.sq_sw = sq_sw;
+        s.y = sy;
+        c.v = cv;
+        c.vv = cvv;
+        for (std::size_t j = 0; j < stride; j += kTile) {
+            Double4 sx = load_columns(s.x.data(), j, p), sxx = load_columns(s.xx.data(), j, p),
+                    sxy = load_columns(s.xy.data(), j, p), cu = load_columns(c.u.data(), j, p),
+                    cuv = load_columns(c.uv.data(), j, p);
+            const Double4 o = load_columns(origin, j, p);
+            for (std::size_t i = 0; i < rows; ++i) {
+                Double4 x;
+                std::memcpy(&x, bx + i * stride + j, sizeof x);
+                const double w = bw[i], wy = bwy[i], v = bv[i];
+                const Double4 w4 = {w, w, w, w}, wy4 = {wy, wy, wy, wy}, v4 = {v, v, v, v};
+                const Double4 wx = w4 * x;
+                sx = sx + wx;
+                sxx = sxx + wx * x;
+                sxy = sxy + x * wy4;
+                const Double4 u = x - o, wu = w4 * u;
+                std::memcpy(bu + i * stride + j, &u, sizeof u);
+                std::memcpy(bwu + i * stride + j, &wu, sizeof wu);
+                cu = cu + wu;
+                cuv = cuv + wu * v4;
+            }
+            store_columns(s.x.data(), j, p, sx);
+            store_columns(s.xx.data(), j, p, sxx);
+            store_columns(s.xy.data(), j, p, sxy);
+            store_columns(c.u.data(), j, p, cu);
+            store_columns(c.uv.data(), j, p, cuv);
+        }
+        add_gram(bu, bwu, stride, rows, c.uu.data());
     }
 }
 

@@ -106,6 +106,7 @@ def _node(rng, n, p, ties=False, weights=True):
     (2, 200, 5, 1, 1, False, False),
     (3, 40, 3, 20, 15, True, False),
     (4, 1000, 6, 7, 50, False, True),
+    (5, 777, 13, 20, 7, True, True),  # rows over several blocks, a last group of one column
 ])
 def test_scan_equals_the_reference_on_random_nodes(seed, n, p, grid, msl, ties, weights):
     x, y, w = _node(np.random.default_rng(seed), n, p, ties, weights)
