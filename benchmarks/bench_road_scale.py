@@ -113,6 +113,15 @@ def data_set(frame, name="road", inactive=("segment",), split=True):
     return ds
 
 
+def settle():
+    """Collect, then move every object left (the imports' and first calls', some 270,000) out of
+    the collector's passes: each collection before a timed call then walks only what was made
+    since, 2 us where it walked the whole heap in 0.11 s (about 40 s of this script's run on two
+    cores). What the timed calls do is the same; the objects stay alive and tracked."""
+    gc.collect()
+    gc.freeze()
+
+
 def timed(fn):
     start = time.perf_counter()
     out = fn()
@@ -343,7 +352,7 @@ def _size_child(n_rows, repeats, limit):
     # The imports and first calls of every step (MLflow's among them) are made on a small road
     # first: the growth measured is the road's own, that grows with the rows.
     road(2000, warm_up=True)
-    gc.collect()
+    settle()
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from the current size
     before = _resident_kb("VmRSS")
@@ -402,6 +411,12 @@ def _drift_child(n_rows):
     """Every shape's drift ratios at `n_rows`, printed as one JSON line."""
     rows = {}
     repeats = 5 if n_rows <= 100_000 else (3 if n_rows < 10_000_000 else 1)
+    # The imports and first calls made on a small set, then kept out of the collections.
+    warm = drift_set(1000, 1, "float")
+    for metric, _, _ in DRIFT.values():
+        warm.data_drift_test(distance_metric=metric)
+    del warm
+    settle()
     for shape, (columns, kind) in DRIFT_SHAPES.items():
         ds = drift_set(n_rows, columns, kind)
         splits = {}
@@ -450,7 +465,7 @@ def _notebook_child(n_rows):
     from vantor.models import VtXGBClassifier
 
     road(2000, warm_up=True)  # every import and first call made
-    gc.collect()
+    settle()
     base = _resident_kb("VmRSS")
     steps = {}
 
@@ -594,6 +609,7 @@ def comparisons():
         # Then the two in turn, their medians.
         whole_run()
         single_runs()
+        settle()
         whole, singles = paired_median_times(whole_run, single_runs, repeats=3, prepare=gc.collect)
         report(f"road compare {name}, {N_COMPARE:,} rows, 4 models / their single tests", whole / singles, 1.2,
                detail=f"ours {whole:.2f} s, single tests {singles:.2f} s")
