@@ -86,6 +86,11 @@ def panels_memory(rows=200_000):
         gc.collect()
         return tracemalloc.get_traced_memory()[0] / 2**20
 
+    # What lives before the first panel (the imports, the store, the data set) is left out of the
+    # collections that each count takes: they walk only what the panels made, the same held bytes
+    # in a third less of the script's time.
+    gc.collect()
+    gc.freeze()
     tracemalloc.start()
     try:
         start, kept, steps = held(), [], {}
@@ -98,6 +103,7 @@ def panels_memory(rows=200_000):
         added = held() - start
     finally:
         tracemalloc.stop()
+        gc.unfreeze()
     return added, frame.memory_usage().sum() / 2**20, steps
 
 
