@@ -56,9 +56,21 @@ def connect_server(routers=[]):  # noqa: B006 - the list is only read
     return server
 
 
+# path -> ((modification time, size), text) of the plug-in files a page carries.
+_read_cache = {}
+
+
 def _read(*parts):
-    with open(os.path.join(_FRONTEND, *parts), encoding="utf-8") as handle:
-        return handle.read()
+    """The text of one of our plug-in files, read again only when the file changed: every page
+    carries them, and reading four files costs a page more than looking at them."""
+    path = os.path.join(_FRONTEND, *parts)
+    stat = os.stat(path)
+    key = (stat.st_mtime_ns, stat.st_size)
+    cached = _read_cache.get(path)
+    if cached is None or cached[0] != key:
+        with open(path, encoding="utf-8") as handle:
+            cached = _read_cache[path] = (key, handle.read())
+    return cached[1]
 
 
 def load_js(inner_html=False):

@@ -154,3 +154,12 @@ def test_missing_inner_plugin_fails_every_render(make_tree, monkeypatch, tmp_pat
     monkeypatch.setattr(renderer, "_FRONTEND", str(tmp_path / "dist"))
     with pytest.raises(FileNotFoundError):
         renderer.renderer({"options": make_tree()}, return_html=True, silent=True)
+
+
+def test_a_changed_plugin_file_is_read_again(monkeypatch, tmp_path):
+    shutil.copytree(renderer._FRONTEND, tmp_path / "dist", ignore=shutil.ignore_patterns("*.min.js"))
+    monkeypatch.setattr(renderer, "_FRONTEND", str(tmp_path / "dist"))
+    plugin = tmp_path / "dist" / "js" / "echarts_plugin.js"
+    assert renderer.load_js().endswith(plugin.read_text(encoding="utf-8"))
+    plugin.write_text("/* changed, and longer than before */" * 100, encoding="utf-8")
+    assert renderer.load_js().endswith("/* changed, and longer than before */" * 100)
