@@ -186,7 +186,13 @@ def fixed_costs():
     repeats = 15
     run, alone = paired_median_times(lambda: FairnessTest(ds, model).run(group_config=HMDA_GROUPS), arithmetic,
                                      repeats=repeats)
-    parts = {"the five ECDF charts": median_time(charts, repeats=repeats),
+    def reductions():
+        # The steps' reduction each chart makes of its lines, which the arithmetic holds.
+        for pair in curves:
+            for _, y in pair:
+                reduce_steps(y)
+
+    parts = {"the five ECDF charts": median_time(charts, repeats=repeats) - median_time(reductions, repeats=repeats),
              "the groups' parsing": median_time(lambda: parse_group_config(protected_rows(ds, "test"),
                                                                            ds.protected_feature_names, HMDA_GROUPS),
                                                 repeats=repeats)}
@@ -206,7 +212,8 @@ def main():
                   + f", the rest {(run - alone - charts - parsing) * 1e3:.1f} ms"
                   + f"; floor {points * 1e3:.1f} ms: the charts' points as the Python number lists their options "
                     "are, made and freed (about 20,000 [x, y] pairs of the steps and the axes' values), the format's "
-                    "own cost. The charts: lumeplot's line charts of the steps, their option records about 0.5 ms a "
+                    "own cost. The charts (beyond the reduction of their steps, which the arithmetic holds): "
+                    "lumeplot's line charts of the steps, their option records about 0.5 ms a "
                     "figure beside their points; the parsing: text columns compared by codes found once per held "
                     "column, number ranges by their arrays; the rest: the bar chart (its own option records), the "
                     "test's set-up and table, and the result freed")
