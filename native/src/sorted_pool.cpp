@@ -177,6 +177,45 @@ nb::tuple pooled_counts(Sample xs, Sample ys, long n_threads) {
 
 using Codes = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// The smallest and the largest of `v` and of `lo` and `hi`, into those: four values at a time, each
+// into a pair of its own, so that no comparison waits for the one before it.
+void range_of(const std::int64_t *v, std::size_t n, std::int64_t &lo, std::int64_t &hi) {
+    std::int64_t low[4] = {lo, lo, lo, lo}, high[4] = {hi, hi, hi, hi};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t s = 0; s < 4; ++s) {
+            low[s] = std::min(low[s], v[i + s]);
+            high[s] = std::max(high[s], v[i + s]);
+        }
+    for (; i < n; ++i) {
+        low[0] = std::min(low[0], v[i]);
+        high[0] = std::max(high[0], v[i]);
+    }
+    lo = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    hi = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+}
+
+// Values (each at or above `lo`, within the range of `counts`) counted into `counts`. A range of a
+// few values puts most rows on one count, each increment then waiting for the one before it:
+// four sets of counts, each row taking the next in turn, and their sums, give the same whole
+// counts about four times as fast. A wide range counts into one set (four would take four
+// times its memory, and its rows seldom meet on one count).
+void count_values(const std::int64_t *v, std::size_t n, std::int64_t lo, std::vector<std::int64_t> &counts) {
+    const std::size_t size = counts.size();
+    constexpr std::size_t kSets = 4, kFewValues = 1 << 12;
+    if (size > kFewValues || n < 4 * kSets) {
+        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(v[i] - lo)];
+        return;
+    }
+    std::vector<std::int64_t> sets(kSets * size, 0);
+    std::size_t i = 0;
+    for (; i + kSets <= n; i += kSets)
+        for (std::size_t s = 0; s < kSets; ++s) ++sets[s * size + static_cast<std::size_t>(v[i + s] - lo)];
+    for (; i < n; ++i) ++sets[static_cast<std::size_t>(v[i] - lo)];
+    for (std::size_t s = 0; s < kSets; ++s)
+        for (std::size_t k = 0; k < size; ++k) counts[k] += sets[s * size + k];
+}
+
 // The rows of two samples of whole numbers at each value either holds, ascending, counted in one
 // pass over each once their range is known: (values as floats, rows of xs, rows of ys), or None
 // when a sample is empty or the range is as wide as their rows or reaches 2^53 (where two whole
@@ -191,21 +230,15 @@ nb::object counted_codes(Codes xs, Codes ys) {
     {
         nb::gil_scoped_release release;
         std::int64_t lo = x[0], hi = x[0];
-        for (std::size_t i = 0; i < n; ++i) {
-            lo = std::min(lo, x[i]);
-            hi = std::max(hi, x[i]);
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            lo = std::min(lo, y[j]);
-            hi = std::max(hi, y[j]);
-        }
+        range_of(x, n, lo, hi);
+        range_of(y, m, lo, hi);
         constexpr std::int64_t kExact = std::int64_t{1} << 53;
         narrow = lo > -kExact && hi < kExact && static_cast<std::uint64_t>(hi - lo) < n + m;
         if (narrow) {
             const std::size_t size = static_cast<std::size_t>(hi - lo) + 1;
             std::vector<std::int64_t> x_counts(size, 0), y_counts(size, 0);
-            for (std::size_t i = 0; i < n; ++i) ++x_counts[static_cast<std::size_t>(x[i] - lo)];
-            for (std::size_t j = 0; j < m; ++j) ++y_counts[static_cast<std::size_t>(y[j] - lo)];
+            count_values(x, n, lo, x_counts);
+            count_values(y, m, lo, y_counts);
             for (std::size_t k = 0; k < size; ++k) {
                 if (x_counts[k] + y_counts[k] == 0) continue;
                 values.push_back(static_cast<double>(lo + static_cast<std::int64_t>(k)));

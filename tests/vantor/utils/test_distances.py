@@ -413,6 +413,10 @@ def test_whole_numbers_counted_give_what_the_sorted_floats_give(x, y, counted):
     (np.array([-(2**63), 0]), np.array([2**63 - 1])),
     (np.array([True, False, True]), np.array([False])),
     (np.arange(5, dtype=np.int8)[::2], np.array([4], dtype=np.int32)),
+    # many rows on few values (counted in four sets in turn), a count of rows no multiple of four
+    (np.random.default_rng(2).integers(0, 3, 1001), np.random.default_rng(3).integers(1, 12, 37)),
+    (np.random.default_rng(4).integers(-2, 4095, 30_003), np.random.default_rng(5).integers(0, 2, 18)),
+    (np.random.default_rng(6).integers(0, 5000, 20_000), np.random.default_rng(7).integers(0, 9, 5)),  # one set
 ])
 def test_counted_codes_count_each_value_or_refuse_a_wide_range(x, y):
     from vantor.testsuite.utils.distance_utils import _counted_codes
