@@ -715,8 +715,8 @@ __attribute__((target_clones("avx2", "default"))) void add_rows(
 template <std::size_t P>
 __attribute__((always_inline)) inline void target_rows_of(const double *__restrict xs, const double *__restrict ys,
                                                           const double *__restrict ws,
-                                                          const std::int64_t *__restrict order, bool in_order,
-                                                          std::size_t begin, std::size_t end,
+                                                          const std::int64_t *__restrict order, std::size_t begin,
+                                                          std::size_t end,
                                                           const double *__restrict origin, double target_origin,
                                                           SideSums &s, CentredSums &c) {
     double axy[P], auv[P], o[P];
@@ -727,11 +727,11 @@ __attribute__((always_inline)) inline void target_rows_of(const double *__restri
     }
     double sy = s.y, cv = c.v, cvv = c.vv;
     for (std::size_t i = begin; i < end; ++i) {
-        if (order != nullptr && !in_order && i + kAhead < end) ask_ahead(xs, ys, ws, order, P, i);
-        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i, at = in_order ? i : r;
-        const double w = ws[at], wy = w * ys[r];
+        if (order != nullptr && i + kAhead < end) ask_ahead(xs, ys, ws, order, P, i);
+        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
+        const double w = ws[r], wy = w * ys[r];
         sy += wy;
-        const double *__restrict row = xs + at * P;
+        const double *__restrict row = xs + r * P;
         for (std::size_t j = 0; j < P; ++j) axy[j] += row[j] * wy;
         const double v = ys[r] - target_origin, wv = w * v;
         cv += wv;
@@ -753,14 +753,13 @@ __attribute__((always_inline)) inline void target_rows_of(const double *__restri
 // The sums of `add_rows` that read the target (weight x target and its products with each
 // column, and the centred target's sums), each taken by the same operations in the same order:
 // the other sums depend on the rows and weights alone, which a scan of the same rows with another
-// target (a booster's next round) takes from its memo. With `in_order`, `xs` and `ws` hold the
-// rows and weights already in the order (the targets are still read through it).
+// target (a booster's next round) takes from its memo.
 __attribute__((target_clones("avx2", "default"))) void add_target_rows(
     const double *__restrict xs, const double *__restrict ys, const double *__restrict ws,
-    const std::int64_t *__restrict order, bool in_order, std::size_t p, std::size_t begin, std::size_t end,
+    const std::int64_t *__restrict order, std::size_t p, std::size_t begin, std::size_t end,
     const double *__restrict origin, double target_origin, SideSums &s, CentredSums &c) {
 #define VANTOR_TARGET_ROWS(P) \
-    case P: return target_rows_of<P>(xs, ys, ws, order, in_order, begin, end, origin, target_origin, s, c);
+    case P: return target_rows_of<P>(xs, ys, ws, order, begin, end, origin, target_origin, s, c);
     switch (p) {
         VANTOR_TARGET_ROWS(1) VANTOR_TARGET_ROWS(2) VANTOR_TARGET_ROWS(3) VANTOR_TARGET_ROWS(4)
         VANTOR_TARGET_ROWS(5) VANTOR_TARGET_ROWS(6) VANTOR_TARGET_ROWS(7) VANTOR_TARGET_ROWS(8)
@@ -772,11 +771,11 @@ __attribute__((target_clones("avx2", "default"))) void add_target_rows(
 #undef VANTOR_TARGET_ROWS
     double *__restrict sxy = s.xy.data(), *__restrict cuv = c.uv.data();
     for (std::size_t i = begin; i < end; ++i) {
-        if (order != nullptr && !in_order && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);
-        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i, at = in_order ? i : r;
-        const double w = ws[at], wy = w * ys[r];
+        if (order != nullptr && i + kAhead < end) ask_ahead(xs, ys, ws, order, p, i);
+        const std::size_t r = order != nullptr ? static_cast<std::size_t>(order[i]) : i;
+        const double w = ws[r], wy = w * ys[r];
         s.y += wy;
-        const double *__restrict row = xs + at * p;
+        const double *__restrict row = xs + r * p;
         for (std::size_t j = 0; j < p; ++j) sxy[j] += row[j] * wy;
         const double v = ys[r] - target_origin, wv = w * v;
         c.v += wv;
@@ -820,14 +819,14 @@ struct ScanMemo {
     std::vector<double> origin;
     std::optional<FixedSums> totals;
     // One feature's scan under one grid (or one set of custom points): its sorted values,
-    // positions and node weight, the rows and weights in its order where the memo's size
-    // allows them, and the left side's sums at every position.
+    // positions and node weight, and the left side's sums at every position. (The rows are read
+    // through the feature's order from the node's table: copies of them in every feature's order
+    // would cost more to write, and to read from memory beyond the caches, than they spare.)
     struct Entry {
         long grid = 0, msl = 0;
         bool custom = false;
         std::vector<double> points;
         SortedFeature f;
-        std::vector<double> xs, ws;
         std::vector<FixedSums> left;
     };
     std::vector<std::vector<Entry>> entries;  // per column
@@ -920,7 +919,7 @@ struct NodeTotals {
         target_origin /= static_cast<double>(n);
         origin = memo.origin;
         take_fixed(*memo.totals, plain, centred);
-        add_target_rows(node.x, node.y, node.w, nullptr, false, node.p, 0, n, origin.data(), target_origin, plain,
+        add_target_rows(node.x, node.y, node.w, nullptr, node.p, 0, n, origin.data(), target_origin, plain,
                         centred);
     }
 };
@@ -953,16 +952,6 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
             keep->custom = custom;
             if (custom) keep->points.assign(points, points + n_points);
             keep->left.reserve(own.positions.size());
-            // The rows in the feature's order, read in turn by every later scan.
-            if (memo->room_for(n * p * sizeof(double))) {
-                keep->xs.resize(n * p);
-                keep->ws.resize(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t r = static_cast<std::size_t>(own.order[i]);
-                    std::copy(node.x + r * p, node.x + r * p + p, keep->xs.begin() + static_cast<std::ptrdiff_t>(i * p));
-                    keep->ws[i] = node.w[r];
-                }
-            }
         }
     }
     const SortedFeature &f = known != nullptr ? known->f : own;
@@ -979,10 +968,8 @@ void scan_feature(const Node &node, const NodeTotals &totals, std::int64_t featu
     for (const std::int64_t pos : f.positions) {
         const std::size_t split = static_cast<std::size_t>(pos);
         if (known != nullptr) {
-            const bool in_order = !known->xs.empty();
-            add_target_rows(in_order ? known->xs.data() : node.x, node.y, in_order ? known->ws.data() : node.w,
-                            f.order.data(), in_order, p, start, split, totals.origin.data(), totals.target_origin,
-                            left, centred_left);
+            add_target_rows(node.x, node.y, node.w, f.order.data(), p, start, split, totals.origin.data(),
+                            totals.target_origin, left, centred_left);
             take_fixed(known->left[q], left, centred_left);
         } else {
             add_rows(node.x, node.y, node.w, f.order.data(), p, start, split, totals.origin.data(),
