@@ -448,8 +448,96 @@ void llm_relu_bits(Values z, Vector bias, Words words, std::size_t offset, bool 
     });
 }
 
-// Groups equal rows of `words` (patterns of `bits` bits) in one pass over a hash table. The
-// groups come ordered by falling row count, equal counts by their packed bytes read as
+// Equal rows of `data` (n_rows rows of n_words words) grouped in one pass over a hash table:
+// each row's group in `group_of`, each group's first row, row count and words in the order the
+// groups were first met.
+void group_rows_by_hash(const std::uint64_t *data, std::size_t n_rows, std::size_t n_words,
+                        std::vector<std::int64_t> &group_of, std::vector<std::int64_t> &first,
+                        std::vector<std::int64_t> &count, std::vector<std::uint64_t> &keys) {
+    std::size_t slots = 16;
+    int shift = 60;
+    while (slots < 2 * n_rows) {
+        slots <<= 1;
+        --shift;
+    }
+    std::vector<std::uint64_t> slot_key(slots);
+    std::vector<std::int32_t> slot_group(slots, -1);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::uint64_t *row = data + i * n_words;
+        std::uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (std::size_t w = 0; w < n_words; ++w) h = (h ^ row[w]) * 0xD6E8FEB86659FD93ull;
+        std::size_t slot = static_cast<std::size_t>(h >> shift);
+        while (true) {
+            const std::int64_t g = slot_group[slot];
+            if (g < 0) {
+                const auto id = static_cast<std::int32_t>(first.size());
+                slot_group[slot] = id;
+                slot_key[slot] = row[0];
+                group_of[i] = id;
+                first.push_back(static_cast<std::int64_t>(i));
+                count.push_back(1);
+                keys.insert(keys.end(), row, row + n_words);
+                break;
+            }
+            if (slot_key[slot] == row[0] &&
+                (n_words == 1 || std::equal(row + 1, row + n_words, keys.data() + g * n_words + 1))) {
+                group_of[i] = g;
+                ++count[g];
+                break;
+            }
+            slot = (slot + 1) & (slots - 1);
+        }
+    }
+}
+
+// Patterns of at most this many bits are grouped by a radix sort: the pattern above the row
+// number (31 bits) in one 64-bit value.
+constexpr std::size_t kRadixBits = 33;
+constexpr int kRowBits = 31, kDigitBits = 11;
+
+// Rows of one word whose pattern (its top `bits` bits, the rest zero) has at most kRadixBits
+// bits, grouped as `group_rows_by_hash` groups them, the groups in ascending order of their
+// words: a stable least-significant-digit radix sort of (pattern, row) values, 11 bits a pass,
+// puts each group's rows together in row order, the first of them its first row.
+void group_rows_by_radix(const std::uint64_t *data, std::size_t n_rows, std::size_t bits,
+                         std::vector<std::int64_t> &group_of, std::vector<std::int64_t> &first,
+                         std::vector<std::int64_t> &count, std::vector<std::uint64_t> &keys) {
+    std::vector<std::uint64_t> values(n_rows), spare(n_rows);
+    const int drop = bits ? 64 - static_cast<int>(bits) : 0;
+    for (std::size_t i = 0; i < n_rows; ++i)
+        values[i] = (bits ? (data[i] >> drop) << kRowBits : 0) | static_cast<std::uint64_t>(i);
+    const std::size_t passes = (bits + kDigitBits - 1) / kDigitBits;
+    std::vector<std::size_t> starts(std::size_t(1) << kDigitBits);
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        const int shift = kRowBits + kDigitBits * static_cast<int>(pass);
+        const std::uint64_t mask = (std::uint64_t(1) << kDigitBits) - 1;
+        std::fill(starts.begin(), starts.end(), 0);
+        for (std::size_t i = 0; i < n_rows; ++i) ++starts[(values[i] >> shift) & mask];
+        std::size_t at = 0;
+        for (auto &start : starts) {
+            const std::size_t size = start;
+            start = at;
+            at += size;
+        }
+        for (std::size_t i = 0; i < n_rows; ++i) spare[starts[(values[i] >> shift) & mask]++] = values[i];
+        values.swap(spare);
+    }
+    const std::uint64_t row_mask = (std::uint64_t(1) << kRowBits) - 1;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::uint64_t pattern = values[i] >> kRowBits;
+        const auto row = static_cast<std::int64_t>(values[i] & row_mask);
+        if (i == 0 || pattern != (values[i - 1] >> kRowBits)) {
+            first.push_back(row);
+            count.push_back(0);
+            keys.push_back(bits ? pattern << drop : 0);
+        }
+        ++count.back();
+        group_of[static_cast<std::size_t>(row)] = static_cast<std::int64_t>(first.size()) - 1;
+    }
+}
+
+// Groups equal rows of `words` (patterns of `bits` bits), by a radix sort of the rows or in one
+// pass over a hash table. The groups come ordered by falling row count, equal counts by their packed bytes read as
 // unsigned numbers. Returns (packed patterns of the groups: at least one byte each, the first
 // unit in the most significant bit, the last byte completed with zeros; first row of each
 // group; row count of each group; group of each row).
@@ -465,43 +553,24 @@ nb::tuple llm_group_patterns(WordsIn words, std::size_t bits) {
     std::vector<std::uint64_t> keys;  // the words of each group
     first.reserve(n_rows);
     count.reserve(n_rows);
-    keys.reserve(n_rows * n_words);
-    {
+    // Patterns of one word and at most 33 bits (the pattern beside a 31-bit row number in one
+    // value) come in order of their words from a stable radix sort of the rows, which is then
+    // the order of equal counts below; others go through a hash table.
+    bool by_radix = n_words == 1 && bits <= kRadixBits;
+    if (by_radix && bits > 0) {  // words with bits below the pattern set are grouped whole
+        std::uint64_t below = 0;
+        for (std::size_t i = 0; i < n_rows; ++i) below |= data[i];
+        by_radix = (below & ((std::uint64_t(1) << (64 - bits)) - 1)) == 0;
+    } else if (by_radix) {
+        by_radix = std::all_of(data, data + n_rows, [](std::uint64_t word) { return word == 0; });
+    }
+    if (by_radix) {
         nb::gil_scoped_release release;
-        std::size_t slots = 16;
-        int shift = 60;
-        while (slots < 2 * n_rows) {
-            slots <<= 1;
-            --shift;
-        }
-        std::vector<std::uint64_t> slot_key(slots);
-        std::vector<std::int32_t> slot_group(slots, -1);
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            const std::uint64_t *row = data + i * n_words;
-            std::uint64_t h = 0x9E3779B97F4A7C15ull;
-            for (std::size_t w = 0; w < n_words; ++w) h = (h ^ row[w]) * 0xD6E8FEB86659FD93ull;
-            std::size_t slot = static_cast<std::size_t>(h >> shift);
-            while (true) {
-                const std::int64_t g = slot_group[slot];
-                if (g < 0) {
-                    const auto id = static_cast<std::int32_t>(first.size());
-                    slot_group[slot] = id;
-                    slot_key[slot] = row[0];
-                    group_of[i] = id;
-                    first.push_back(static_cast<std::int64_t>(i));
-                    count.push_back(1);
-                    keys.insert(keys.end(), row, row + n_words);
-                    break;
-                }
-                if (slot_key[slot] == row[0] &&
-                    (n_words == 1 || std::equal(row + 1, row + n_words, keys.data() + g * n_words + 1))) {
-                    group_of[i] = g;
-                    ++count[g];
-                    break;
-                }
-                slot = (slot + 1) & (slots - 1);
-            }
-        }
+        group_rows_by_radix(data, n_rows, bits, group_of, first, count, keys);
+    } else {
+        keys.reserve(n_rows * n_words);
+        nb::gil_scoped_release release;
+        group_rows_by_hash(data, n_rows, n_words, group_of, first, count, keys);
     }
     const std::size_t m = first.size();
     // (first word, group), the rest of the words consulted on a tie
@@ -526,7 +595,8 @@ nb::tuple llm_group_patterns(WordsIn words, std::size_t bits) {
         const std::uint64_t *ka = keys.data() + a.g * n_words, *kb = keys.data() + b.g * n_words;
         return std::lexicographical_compare(ka + 1, ka + n_words, kb + 1, kb + n_words);
     };
-    for (std::size_t c = 0; c + 1 < bucket_start.size(); ++c)
+    // the radix sort's groups come by their words, which the stable fill above kept in each bucket
+    for (std::size_t c = 0; !by_radix && c + 1 < bucket_start.size(); ++c)
         if (bucket_start[c + 1] - bucket_start[c] > 1)
             std::sort(items.begin() + bucket_start[c], items.begin() + bucket_start[c + 1], by_words);
     std::vector<std::int64_t> rank(m);

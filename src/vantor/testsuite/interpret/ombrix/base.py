@@ -256,9 +256,12 @@ class InterpretReLUDNN(
         """
         L = self.nlayers_ - 2
         bounds = np.cumsum([0] + self.nllist_)
-        masks = [confs[:, bounds[i] : bounds[i + 1]].astype(np.float32) for i in range(L)]
+        bits = confs.astype(np.float32)  # one cast, read by layer
+        masks = [bits[:, bounds[i] : bounds[i + 1]] for i in range(L)]
         output = np.asarray(self.weights_[L], dtype=np.float32)[:, 0]
-        chain = np.broadcast_to(output, (confs.shape[0], output.shape[0])).astype(np.float32)
+        # in rows (C order): a cast of the broadcast rows came in columns, which made each
+        # product with a layer's bits a strided loop four times as long
+        chain = np.broadcast_to(output, (confs.shape[0], output.shape[0])).astype(np.float32, order="C")
         b = np.zeros(confs.shape[0], dtype=np.float64)
         for k in range(L - 1, -1, -1):
             chain = chain * masks[k]

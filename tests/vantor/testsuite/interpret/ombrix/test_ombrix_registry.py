@@ -123,6 +123,33 @@ def test_layer_bits_and_rectifier_equal_numpy(units, offset):
         np.testing.assert_array_equal(values, expected_values if rectify else z)  # -0.0 may stay -0.0
 
 
+@pytest.mark.parametrize("bits", [0, 1, 11, 12, 22, 23, 33, 34, 64, 70])
+@pytest.mark.parametrize("stray", [False, True])
+def test_grouped_patterns_equal_numpy(bits, stray):
+    # Widths at and past each radix digit, past the radix sort's 33 bits and past one word, on
+    # rows with few and with many patterns (counts tied and not); with `stray` bits set below the
+    # patterns, which group the rows as a part of their words.
+    rng = np.random.default_rng(bits)
+    n_words = max(1, (bits + 63) // 64)
+    for distinct, n in ((3, 500), (400, 3000)):
+        pattern_bits = rng.integers(0, 2, size=(distinct, 64 * n_words), dtype=np.uint8)
+        pattern_bits[:, bits:] = 0
+        if stray:
+            pattern_bits[::2, -1] = 1
+        rows = pattern_bits[rng.integers(0, distinct, size=n)]
+        words = np.ascontiguousarray(np.packbits(rows, axis=1).view(">u8").astype(np.uint64))
+        patterns, firsts, counts, groups = _native.llm_group_patterns(words, bits)
+        packed = np.packbits(rows, axis=1)
+        keyed = np.ascontiguousarray(packed).view(np.dtype((np.void, packed.shape[1]))).ravel()
+        _, first, inverse, count = np.unique(keyed, return_index=True, return_inverse=True, return_counts=True)
+        order = np.argsort(-count, kind="stable")  # by falling count, equal counts in byte order
+        width = max(1, (bits + 7) // 8)
+        np.testing.assert_array_equal(patterns, packed[first[order], :width])
+        np.testing.assert_array_equal(firsts, first[order])
+        np.testing.assert_array_equal(counts, count[order])
+        np.testing.assert_array_equal(groups, np.argsort(order)[np.ravel(inverse)])
+
+
 def test_registry_survives_pickling_and_files_of_plain_records(fitted):
     itp, _, data = fitted
     X = data.get_X_y_data("test")[0]
