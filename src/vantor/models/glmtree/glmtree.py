@@ -778,8 +778,14 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             return
         workers = min(thread_count(), len(waiting))
         if workers > 1:
-            built = side_by_side([functools.partial(self._build_leaf, rows) for _, rows in waiting], workers,
-                                 pool=_leaf_pool(workers))
+            # The leaves with the most rows first, so that the workers end on short fits (each
+            # leaf's fit is its own, so the order changes no result).
+            order = sorted(range(len(waiting)), key=lambda k: -len(waiting[k][1]))
+            fitted = side_by_side([functools.partial(self._build_leaf, waiting[k][1]) for k in order], workers,
+                                  pool=_leaf_pool(workers))
+            built = [None] * len(waiting)
+            for k, leaf in zip(order, fitted):
+                built[k] = leaf
         else:
             built = [self._build_leaf(rows) for _, rows in waiting]
         for (record, _), (predict_func, estimator, impurity) in zip(waiting, built):
