@@ -621,8 +621,10 @@ def main():
         print(f"each size runs inside {limit / 2**30:.0f} GB of address space")
     results = {}
     for n_rows in SIZES:
-        # Three runs of each test at the default sizes, one at ten million rows.
-        results[n_rows] = row = size_run(n_rows, 1 if n_rows >= 10_000_000 else 3, limit)
+        # Seven runs of each test at 10,000 rows (a run takes milliseconds, and three left a ratio
+        # swinging from 5 to 7.5 between runs of the script on two busy cores), three at the larger
+        # sizes, one at ten million rows.
+        results[n_rows] = row = size_run(n_rows, 7 if n_rows <= 10_000 else (3 if n_rows < 10_000_000 else 1), limit)
         times, bare, failed = row["times"], row["bare"], row["failed"]
         for step, error in failed.items():
             report(f"road {step}, {n_rows:,} rows: {error}", float("inf"), 0.0)
