@@ -741,7 +741,7 @@ def _held_estimators(model):
 
 
 # Rows of a fit's own input on which its predictions are checked to be finite.
-_FIT_CHECK_ROWS = 256
+FIT_CHECK_ROWS = 256
 
 
 def _checked_rows(args, kwargs):
@@ -753,7 +753,7 @@ def _checked_rows(args, kwargs):
     if hasattr(X, "tocsr") or hasattr(X, "toarray"):
         return None  # sparse rows: a family that takes them checks its own output
     try:
-        rows = X.iloc[:_FIT_CHECK_ROWS] if hasattr(X, "iloc") else X[:_FIT_CHECK_ROWS]
+        rows = X.iloc[:FIT_CHECK_ROWS] if hasattr(X, "iloc") else X[:FIT_CHECK_ROWS]
         values = np.asarray(rows, dtype=np.float64)
     except Exception:  # noqa: BLE001 - rows of a kind the family reads itself
         return None

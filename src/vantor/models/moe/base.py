@@ -21,7 +21,8 @@ from sklearn.dummy import DummyClassifier
 from sklearn.metrics import pairwise_distances
 from sklearn.preprocessing import StandardScaler
 
-from vantor.models.base import NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows, rounds, thread_bound
+from vantor.models.base import (FIT_CHECK_ROWS, NAME, PREDICTOR, SequenceOf, at_least, checks_dataset, checks_rows,
+                                refuse_beyond_float32, rounds, thread_bound)
 from vantor.utils.optional import import_optional
 from vantor.utils.threads import bounded_threads, model_threads, steps_side_by_side, thread_count
 
@@ -199,7 +200,7 @@ class MoE(BaseEstimator):
     def fit_cluster(self, cluster_id, cluster_labels, X, y, sample_weight, **kwargs):
         """Fit the gate and the expert of cluster `cluster_id`; returns (key, expert, gate)."""
         gated = self._gate_of(cluster_id, cluster_labels, X, sample_weight)
-        return self._expert_of(gated, X, y, sample_weight, **kwargs)
+        return self._expert_of(gated, X, y, sample_weight, **kwargs)[:3]
 
     def _gate_of(self, cluster_id, cluster_labels, X, sample_weight):
         """The first half of `fit_cluster`: (cluster id, its fitted gate, the gate's weight of each row)."""
@@ -234,7 +235,8 @@ class MoE(BaseEstimator):
         return cluster_id, gate, weight
 
     def _expert_of(self, gated, X, y, sample_weight, **kwargs):
-        """The second half of `fit_cluster`, from the first's (cluster id, gate, weight): (key, expert, gate)."""
+        """The second half of `fit_cluster`, from the first's (cluster id, gate, weight): (key, expert,
+        gate, the gate's weights of the rows the fit's finite check reads)."""
         cluster_id, gate, weight = gated
         threads = self.__dict__.get("_cluster_threads", {}).get(cluster_id)
         expert = clone(self.estimator)
@@ -244,7 +246,7 @@ class MoE(BaseEstimator):
         else:
             with _thread_share(expert, threads):
                 expert.fit(X, y, sample_weight=sample_weight * weight, **kwargs)
-        return str(cluster_id), expert, gate
+        return str(cluster_id), expert, gate, weight[:FIT_CHECK_ROWS]
 
     @thread_bound
     def fit(self, X, y, sample_weight=None, **kwargs):
@@ -317,11 +319,37 @@ class MoE(BaseEstimator):
                     workers, share=share)
         finally:
             self.__dict__.pop("_cluster_threads", None)
-        for key, expert, gate in results:
+        for key, expert, gate, _ in results:
             self.estimators_[key] = expert
             self.pr_estimators_[key] = gate
+        # for the fit's finite check, read once (`_fit_check_predict`)
+        self.__dict__["_fit_check_rows"] = (X[:FIT_CHECK_ROWS], [weights for *_, weights in results])
         self.is_fitted_ = True
         return self
+
+    def _fit_check_predict(self):
+        # The fit's finite check reads the prediction of the fit's first rows, whose gate weights
+        # the fit made already: the gates' calibrated models (three a cluster) are not read
+        # again, most of the check's time. Other rows, and a classifier's probabilities, are
+        # read by the public prediction.
+        found = self.__dict__.pop("_fit_check_rows", None)
+        if found is None or not is_regressor(self):
+            return None
+        first_rows, weights = found
+
+        def predict(rows):
+            X = self._validate_predict_inputs(rows)
+            if X.shape != first_rows.shape or X.dtype != first_rows.dtype or not np.array_equal(X, first_rows):
+                return self.predict(rows)
+            # `get_raw_output`'s sums, from the same weights
+            prediction, denominator = np.zeros(X.shape[0]), np.zeros(X.shape[0])
+            for c, p in zip(self.unique_labels_, weights):
+                prediction += p * self.estimators_[str(c)].predict(X)
+                denominator += p
+            output = prediction / denominator
+            return refuse_beyond_float32(self, X, output) if self._float32 else output
+
+        return predict
 
     def _workers(self):
         # The clusters fitted side by side: `n_jobs` at most the package's setting.

@@ -256,6 +256,32 @@ def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default
         assert '"nthread":"0"' in model.get_booster().save_config()
 
 
+def test_the_fits_finite_check_reads_the_fits_gate_weights_and_gives_the_public_prediction(data):
+    from vantor.models import base as model_base
+
+    X, y = data
+    model = VtMoERegressor(n_clusters=3, n_estimators=10)
+    checks = []
+    real = model_base.refuse_non_finite_fit
+
+    def recorded(fitted, args, kwargs, predict=None):
+        checks.append(predict)
+        return real(fitted, args, kwargs, predict=predict)
+
+    with mock.patch.object(model_base, "refuse_non_finite_fit", recorded):
+        model.fit(X, y)
+    check = checks[-1]
+    assert check is not None and "_fit_check_rows" not in vars(model)  # read once, not kept
+    first = X[:model_base.FIT_CHECK_ROWS]
+    with mock.patch.object(moe_base, "_membership", side_effect=AssertionError("a gate was read")):
+        got = check(first)  # the first rows: the fit's own weights, no gate read
+    np.testing.assert_array_equal(got, model.predict(first))
+    # other rows: the public prediction, which reads the gates
+    np.testing.assert_array_equal(check(X[1:41]), model.predict(X[1:41]))
+    classifier = VtMoEClassifier(n_clusters=2, n_estimators=5).fit(X, (y > np.median(y)).astype(int))
+    assert classifier._fit_check_predict() is None  # its probabilities: the public prediction
+
+
 @pytest.mark.parametrize("missing", ["0.5", True, np.bool_(True), False])
 def test_settings_the_experts_refuse_are_refused_before_any_cluster_is_made(missing, data):
     from vantor.utils.adapters.sklearn_parts import InvalidParameterError
