@@ -14,7 +14,10 @@ trees TREE_REPEATS, the classifier CLASSIFIER_REPEATS) and the test score:
   target is on the mean over the folds, which one fold's AUC misstates either way): the compiled split
   search beside the scikit-learn one it replaces (the same tree searched by refitting
   `LogisticRegression` on every side) and LightGBM. Targets: mean AUC at most 0.002 below the scikit-learn search's, fit
-  time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. The
+  time (median over the folds) at most 3x LightGBM's; the AUC of every fold is printed. No
+  ratio times the scikit-learn search, most of the script's time (the library's own fits):
+  its folds are fitted first, THREADS at a time in worker processes of one thread each (its
+  printed time is a worker's), and the timed fits follow in turn. The
   unpenalised side fits on breast cancer's raw columns mostly stop at their iteration cap,
   where the iterate is set by rounding (both searches run the same L-BFGS), so the spread of
   the compiled search's mean AUC over COLUMN_ORDERS orders of the same columns is printed
@@ -40,6 +43,8 @@ Run: python benchmarks/bench_glmtree.py   (VANTOR_BENCH_FULL=1 for five repeats 
 
 import os
 import time
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import get_context
 
 # Before NumPy loads: its BLAS sizes its thread pool once, from this variable.
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "2"))
@@ -118,27 +123,60 @@ CLASSIFICATION_SETS = {"breast cancer": lambda: load_breast_cancer(return_X_y=Tr
                        "ISLR Default": default_rows, "penguins (sex)": penguin_rows}
 
 
-def _fold_scores(make, X, y):
-    """AUC of every one of the first FOLDS of 5 stratified folds and the median fit time."""
-    aucs, times = [], []
-    for _, (train, test) in zip(range(FOLDS), StratifiedKFold(5, shuffle=True, random_state=0).split(X, y)):
-        model = make()
-        start = time.perf_counter()
-        model.fit(X[train], y[train])
-        times.append(time.perf_counter() - start)
-        aucs.append(roc_auc_score(y[test], model.predict_proba(X[test])[:, 1]))
+def _folds_of(X, y):
+    return [fold for _, fold in zip(range(FOLDS), StratifiedKFold(5, shuffle=True, random_state=0).split(X, y))]
+
+
+def _fold_score(make, X, y, train, test):
+    """The AUC of `make()` fitted on the fold's training rows, and the fit's time."""
+    model = make()
+    start = time.perf_counter()
+    model.fit(X[train], y[train])
+    elapsed = time.perf_counter() - start
+    return roc_auc_score(y[test], model.predict_proba(X[test])[:, 1]), elapsed
+
+
+def _fold_scores(make, X, y, pool=None):
+    """AUC of every one of the first FOLDS of 5 stratified folds and the median fit time; the
+    folds fitted in turn, or by the worker processes of `pool` side by side."""
+    folds = _folds_of(X, y)
+    if pool is None:
+        scores = [_fold_score(make, X, y, train, test) for train, test in folds]
+    else:
+        scores = list(pool.map(_fold_score, *zip(*[(make, X, y, train, test) for train, test in folds])))
+    aucs, times = zip(*scores)
     return np.array(aucs), float(np.median(times))
+
+
+def _one_thread():
+    # A worker of the reference searches: one thread each, the workers side by side on the cores.
+    os.environ["VANTOR_NUM_THREADS"] = "1"
+    from threadpoolctl import threadpool_limits
+
+    threadpool_limits(1)
+
+
+def _reference_pool():
+    """Worker processes for the scikit-learn search, which no ratio times: its folds (most of the
+    script's time, in the library's own fits) are fitted THREADS at a time, with the same AUCs."""
+    return ProcessPoolExecutor(THREADS, mp_context=get_context("spawn"), initializer=_one_thread)
 
 
 def _folds():
     return "5-fold" if FOLDS == 5 else f"{FOLDS} of 5 folds"
 
 
-def _classifier_folds(name):
+def _lightgbm_classifier():
+    return LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS)
+
+
+def _classifier_folds(name, pool=None):
     X, y = CLASSIFICATION_SETS[name]()
-    scores = {label: _fold_scores(make, X, y) for label, make in (
-        ("compiled", VtGLMTreeClassifier), ("scikit-learn", _LibrarySearch),
-        ("LightGBM", lambda: LGBMClassifier(linear_tree=True, verbose=-1, n_jobs=THREADS)))}
+    # The scikit-learn search first, on its own (its workers would share the cores with the
+    # timed fits); then the timed fits in turn.
+    library_scores = _fold_scores(_LibrarySearch, X, y, pool)
+    scores = {label: library_scores if make is None else _fold_scores(make, X, y) for label, make in (
+        ("compiled", VtGLMTreeClassifier), ("scikit-learn", None), ("LightGBM", _lightgbm_classifier))}
     folds = "; ".join(f"{label} {aucs.mean():.4f} ({' '.join(f'{a:.4f}' for a in aucs)}) {t:.3f} s"
                       for label, (aucs, t) in scores.items())
     (ours, t_ours), (library, _), (_, t_peer) = scores.values()
@@ -233,8 +271,9 @@ def main():
     for name in REGRESSION:
         _one_tree(name)
     _classifier()
-    for name in CLASSIFICATION_SETS:
-        _classifier_folds(name)
+    with _reference_pool() as pool:
+        for name in CLASSIFICATION_SETS:
+            _classifier_folds(name, pool)
     for name in ("piecewise",) + REGRESSION:
         _boosted(name)
     _scan(SCAN_ROWS)
