@@ -249,6 +249,8 @@ def steps_side_by_side(chains, workers, pool=None, share=None):
     own thread to fewer meanwhile).
     """
     chains = [list(chain) for chain in chains]
+    if not chains:  # nothing would end the wait below
+        return []
     workers = max(1, min(int(workers), len(chains)))
     if workers == 1 and pool is None:
         return [functools.reduce(lambda value, step: step(value), chain[1:], chain[0]()) for chain in chains]

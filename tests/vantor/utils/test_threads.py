@@ -250,7 +250,7 @@ def test_side_by_side_calls_run_bounded_and_their_first_error_reaches_the_caller
 def test_steps_side_by_side_queue_each_next_step_behind_the_waiting_ones_and_stop_at_a_failure(monkeypatch):
     from concurrent.futures import ThreadPoolExecutor
 
-    from vantor.utils.threads import steps_side_by_side
+    from vantor.utils.threads import side_by_side, steps_side_by_side
 
     monkeypatch.setenv("VANTOR_NUM_THREADS", "4")
     ran = []
@@ -267,6 +267,7 @@ def test_steps_side_by_side_queue_each_next_step_behind_the_waiting_ones_and_sto
     with ThreadPoolExecutor(1) as pool:  # one thread: the order the steps are taken in is fixed
         # each step's value passed on, the last steps' results in the chains' order
         assert steps_side_by_side(chains, workers=2, pool=pool) == ["a0a1a2", "b0b1b2", "c0c1c2"]
+        assert steps_side_by_side([], workers=2, pool=pool) == [] == side_by_side([], workers=2, pool=pool)
         # every first step, then each next one in the order it was queued; each on its share
         assert ran == [(name, 2) for name in ("a0", "b0", "c0", "a1", "b1", "c1", "a2", "b2", "c2")]
         ran.clear()
