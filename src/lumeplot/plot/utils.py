@@ -171,7 +171,8 @@ def auto_bound(max_, min_):
 def _as_floats(x):
     if isinstance(x, list):
         x = np.array(x)
-    return np.asarray(x).astype(float)
+    # Only read: an array of floats already is taken as it is, not copied.
+    return np.asarray(x).astype(float, copy=False)
 
 
 def _extremes(values):

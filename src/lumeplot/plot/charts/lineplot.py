@@ -7,12 +7,12 @@ import pandas as pd
 
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
-from lumeplot.plot.src.series.lineseries import LinePoints
-from lumeplot.plot.utils import without_gc_pauses
+from lumeplot.plot.src.series.lineseries import LinePoints, value_entry
+from lumeplot.plot.utils import combine_axis, without_gc_pauses
 
 from .utils import _FEW_RUNS, ColorSetter, check_input, get_unique_label, initialize_label
 
-__all__ = ["lineplot"]
+__all__ = ["lineplot", "LineStencil"]
 
 
 def is_numeric(values):
@@ -153,3 +153,84 @@ def lineplot(
             )
         )
     return Figure(series=series)
+
+
+class LineStencil:
+    """Line charts of `lineplot` for lines of given names, as option trees.
+
+    A chart of the stencil's kind is ``lineplot(x, y, label, step=step)`` of numbers (64-bit
+    floats) whose lines come one after another in the names' order, every line holding points,
+    the other settings left at their defaults. The tree of one such figure, finished by
+    `finish`, is taken once (on made-up points); each chart then fills a copy of it with its
+    points and the axes they span, as the figure derives them: byte for byte the figure's
+    ``render()``, at a small part of its cost.
+
+    Parameters
+    ----------
+    names : list of str
+        The lines' labels, distinct, in drawing order.
+    step : {"start", "middle", "end"}, optional
+    finish : callable, optional
+        ``finish(figure)`` sets what every chart of the stencil has alike (axis names, legend,
+        tooltip, a title to be filled in...); it must not read or change the series or the
+        axes' limits and values.
+    """
+
+    def __init__(self, names, step=None, finish=None):
+        from lumeplot.plot.container.stencil import TreeStencil, chart_settings
+
+        self.names = [str(name) for name in names]
+        if not self.names or len(set(self.names)) != len(self.names):
+            raise ValueError(f"A line stencil draws lines of distinct names; got {self.names}.")
+        self._settings = chart_settings()
+        x = np.tile([0.0, 1.0], len(self.names))
+        y = np.arange(2.0 * len(self.names))
+        figure = lineplot(x, y, label=np.repeat(np.array(self.names), 2), step=step)
+        if finish is not None:
+            finish(figure)
+        tree = figure.render()
+        # The chart's own values go; the rest is the pattern.
+        for series in tree["series"]:
+            series["data"] = None
+        for axis in tree["xAxis"] + tree["yAxis"]:
+            axis["data"] = axis["min"] = axis["max"] = None
+        self._stencil = TreeStencil(tree)
+
+    def current(self):
+        """Whether the package's defaults are those the stencil was taken under."""
+        from lumeplot.plot.container.stencil import chart_settings
+
+        return chart_settings() == self._settings
+
+    @without_gc_pauses
+    def tree(self, lines):
+        """The option tree of the finished chart of `lines`, one (x, y) pair of arrays of 64-bit
+        floats per name, or None when a line holds no point or other numbers: that figure is
+        built the usual way.
+
+        Raises
+        ------
+        ValueError
+            When there are not as many lines as names.
+        """
+        if len(lines) != len(self.names):
+            raise ValueError(f"The stencil draws {len(self.names)} line(s); got {len(lines)}.")
+        lines = [(np.asarray(xs), np.asarray(ys)) for xs, ys in lines]
+        if any(not len(xs) or len(xs) != len(ys) or xs.dtype != np.float64 or ys.dtype != np.float64
+               for xs, ys in lines):
+            return None
+        tree = self._stencil.tree()
+        x_entries, y_entries = [], []
+        for series, (xs, ys) in zip(tree["series"], lines):
+            # As `lineplot` orders each line's points and `LinePoints` lists them.
+            xs, ys = _by_x(xs, xs, ys)
+            x_list, y_list = xs.tolist(), ys.tolist()
+            series["data"] = list(map(list, zip(x_list, y_list)))
+            # What the series gives its axes (`LineSeries.get_axis`): the lists are the tree's
+            # alone here, so the axes take them without the copy a figure makes of its points'.
+            x_entries.append(value_entry(xs, None, x_list))
+            y_entries.append(value_entry(ys, None, y_list))
+        for axis, entries in ((tree["xAxis"][0], x_entries), (tree["yAxis"][0], y_entries)):
+            merged = combine_axis(entries)
+            axis["data"], (axis["min"], axis["max"]) = merged["data"], merged["lim"]
+        return tree

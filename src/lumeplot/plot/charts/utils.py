@@ -116,7 +116,10 @@ def initialize_label(x, label):
     if isinstance(label, str):
         label = np.full(len(x), label)
     else:
-        label = np.array(label).astype(str)
+        # One copy: texts are text already, and their copy is what `astype(str)` would make.
+        label = np.array(label)
+        if label.dtype.kind != "U":
+            label = label.astype(str)
     return label, without_name
 
 

@@ -6,10 +6,12 @@ import numpy as np
 import pandas as pd
 
 import lumeplot
+from lumeplot.plot.charts.barplot import BarStencil
+from lumeplot.plot.charts.lineplot import LineStencil
 from vantor.testsuite.base import TestBase, one_cache_per_run
 from vantor.testsuite.diagnose._common import coded_target, favourable_code
 from vantor.testsuite.utils.curves import reduce_steps
-from vantor.utils.distances import _calculate_distance_metric, ecdf
+from vantor.utils.distances import _calculate_distance_metric, _stencil, ecdf
 from vantor.testsuite.utils.fairness_utils import (calculate_metric, parse_group_config, protected_rows,
                                                    undefined_ratio_reason)
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
@@ -44,11 +46,17 @@ class FairnessTest(TestBase):
 
     @staticmethod
     def _visualize_fairness(ticks, scores, metric, threshold=None):
-        fig = lumeplot.barplot(x=np.asarray(ticks), y=np.asarray(scores, dtype=float), orient="vertical")
-        fig.set_xaxis(axis_name="Group Names")
-        fig.set_yaxis(axis_name=metric)
-        fig.set_title(f"Group Fairness ({metric})")
-        fig.set_tooltip(precision=4)
+        scores = np.asarray(scores, dtype=float)
+        ticks = np.asarray(ticks)
+        if threshold is None and ticks.dtype.kind == "U":
+            # Bars at texts without a reference line: filled into a tree taken once per measure.
+            stencil = _stencil(("fairness bars", metric), lambda: BarStencil(
+                None, orient="vertical", positions="category", finish=lambda figure: _finish_bars(figure, metric)))
+            tree = stencil.tree(ticks, [scores])
+            if tree is not None:
+                return tree
+        fig = lumeplot.barplot(x=ticks, y=scores, orient="vertical")
+        _finish_bars(fig, metric)
         if threshold is not None:
             fig.add_hline(threshold, line_type="dashed", color="red")
         return fig.render()
@@ -58,14 +66,17 @@ class FairnessTest(TestBase):
         # A step per distinct prediction: only the steps a chart can show are drawn.
         ref, pro = reduce_steps(refy), reduce_steps(proy)
         refx, refy, prox, proy = refx[ref], refy[ref], prox[pro], proy[pro]
-        labels = np.repeat(np.array(["Reference", "Protected"]), [len(refx), len(prox)])
+        title = "KS = %0.4f; p = %0.4f (%s)" % (metric_score, p_value, group_name)
+        # The two lines filled into a tree taken once: the tree their figure renders.
+        stencil = _stencil(("fairness ecdf",), lambda: LineStencil(_ECDF_LINES, step="end", finish=_finish_ecdf))
+        tree = stencil.tree([(refx, refy), (prox, proy)])
+        if tree is not None:
+            tree["title"]["text"] = title
+            return tree
+        labels = np.repeat(np.array(_ECDF_LINES), [len(refx), len(prox)])
         fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
                                 step="end")
-        fig.set_xaxis(axis_name="prediction")
-        fig.set_yaxis(axis_name="cdf")
-        fig.set_tooltip(precision=4)
-        fig.set_legend()
-        fig.set_title("KS = %0.4f; p = %0.4f (%s)" % (metric_score, p_value, group_name))
+        _finish_ecdf(fig, title)
         return fig.render()
 
     @one_cache_per_run
@@ -146,6 +157,26 @@ class FairnessTest(TestBase):
         return ValidationResult(key=self.key, data=ds.name, model=self.model.name, inputs=inputs,
                                 value=ListedOnRead(_with_rows, groups, dataset, positions), table=table,
                                 options=options)
+
+
+_ECDF_LINES = ["Reference", "Protected"]
+
+
+def _finish_ecdf(figure, title=""):
+    """What the test sets on a group's ECDF chart once its lines are drawn."""
+    figure.set_xaxis(axis_name="prediction")
+    figure.set_yaxis(axis_name="cdf")
+    figure.set_tooltip(precision=4)
+    figure.set_legend()
+    figure.set_title(title)
+
+
+def _finish_bars(figure, metric):
+    """What the test sets on the chart of the groups' measures once its bars are drawn."""
+    figure.set_xaxis(axis_name="Group Names")
+    figure.set_yaxis(axis_name=metric)
+    figure.set_title(f"Group Fairness ({metric})")
+    figure.set_tooltip(precision=4)
 
 
 def _with_rows(groups, dataset, positions):

@@ -138,3 +138,54 @@ def test_each_line_holds_its_label_s_points_sorted_by_x(label, label_order, x):
 def test_no_point_is_refused():
     with pytest.raises(IndexError, match="at least one point"):
         lineplot([], [])
+
+
+def _finish_lines(figure):
+    figure.set_xaxis(axis_name="prediction")
+    figure.set_yaxis(axis_name="cdf")
+    figure.set_tooltip(precision=4)
+    figure.set_legend()
+    figure.set_title(text="t")
+
+
+LINE_STENCIL_CASES = {
+    "two steps of other lengths": (["Reference", "Protected"], "end",
+                                   [([0.1, 0.2, 0.35, 0.9], [0.25, 0.5, 0.75, 1.0]), ([0.05, 0.6], [0.5, 1.0])]),
+    # `lineplot` sorts each line by x (stably): the stencil must too.
+    "unsorted x with ties, no step": (["a", "b"], None, [([3.0, -1.0, 2.0, 2.0], [1.0, 2.0, 3.0, 4.0]),
+                                                          ([1e-9, 0.0], [-5.0, 7.5])]),
+    "one point a line, three lines": (["p", "q", "r"], "start", [([1.0], [0.0]), ([2.0], [2.0]), ([-3.0], [1e6])]),
+    "one line of equal values": (["only"], "middle", [([0.5, 0.5, 0.5], [0.2, 0.2, 0.2])]),
+}
+
+
+@pytest.mark.parametrize("case", list(LINE_STENCIL_CASES))
+def test_line_stencil_gives_the_rendered_figure(case, typed_tree):
+    from lumeplot.plot.charts.lineplot import LineStencil
+
+    names, step, lines = LINE_STENCIL_CASES[case]
+    lines = [(np.array(xs), np.array(ys)) for xs, ys in lines]
+    figure = lineplot(np.concatenate([xs for xs, _ in lines]), np.concatenate([ys for _, ys in lines]),
+                      label=np.repeat(names, [len(xs) for xs, _ in lines]), step=step)
+    _finish_lines(figure)
+    stencil = LineStencil(names, step=step, finish=_finish_lines)
+    tree = stencil.tree(lines)
+    assert typed_tree(tree) == typed_tree(figure.render())
+    # Each tree is its own: changing one changes neither the pattern nor the caller's arrays.
+    tree["series"][0]["data"][0][0] = tree["xAxis"][0]["data"][0] = "changed"
+    tree["title"]["text"] = "other"
+    assert typed_tree(stencil.tree(lines)) == typed_tree(figure.render())
+
+
+def test_line_stencil_leaves_other_lines_to_the_figure():
+    from lumeplot.plot.charts.lineplot import LineStencil
+
+    stencil = LineStencil(["p", "q"])
+    points = (np.array([1.0, 2.0]), np.array([3.0, 4.0]))
+    assert stencil.tree([points, (np.array([], dtype=float), np.array([], dtype=float))]) is None
+    assert stencil.tree([points, (np.array([1, 2]), np.array([3.0, 4.0]))]) is None
+    assert stencil.tree([points, (np.array([1.0, 2.0], dtype=np.float32), np.array([3.0, 4.0]))]) is None
+    with pytest.raises(ValueError, match=r"draws 2 line\(s\); got 1"):
+        stencil.tree([points])
+    with pytest.raises(ValueError, match="distinct names"):
+        LineStencil(["p", "p"])

@@ -16,6 +16,7 @@ from vantor.testsuite.diagnose.fairness import FairnessTest
 from vantor.testsuite.diagnose.mitigate_unfair_binning import MitigateUnFairBinning
 from vantor.testsuite.diagnose.mitigate_unfair_thresholding import MitigateUnFairThresholding
 from vantor.testsuite.diagnose.slicing_fairness import SlicingFairness
+from vantor.utils.distances import ecdf
 
 
 def _data(task, n=400, seed=1):
@@ -85,6 +86,31 @@ def test_measures_against_group_rates_and_ks(clf):
     assert np.isnan(res.value["W"]["distance"]) and "data_info" not in res.value["W"]
     age = ds.get_protected_data("test")[:, 1].astype(float)
     assert res.value["Age"]["reference"].sum() == (age <= 50).sum()
+
+
+@pytest.mark.parametrize("ticks, threshold", [(["Sex", "Age"], None), (["Sex", "Age"], 0.8), ([1, 2], None)])
+def test_charts_filled_into_stencils_are_the_figures_trees(clf, monkeypatch, typed_tree, ticks, threshold):
+    from lumeplot.plot.charts.barplot import BarStencil
+    from lumeplot.plot.charts.lineplot import LineStencil
+
+    ds, model = clf
+    X, _, _ = ds.get_X_y_data("test")
+    proba = model.predict_proba(X)[:, 1]
+    sex = ds.get_protected_data("test")[:, 0]
+    (refx, refy), (prox, proy) = ecdf(proba[sex == "M"]), ecdf(proba[sex == "F"])
+
+    def charts():
+        return (FairnessTest._visualize_ecdf(refx, refy, prox, proy, 0.25, 0.01, "Sex"),
+                FairnessTest._visualize_fairness(ticks, [0.9, np.nan], "AIR", threshold))
+
+    filled = charts()
+    # Every stencil refusing, the charts are drawn as figures.
+    monkeypatch.setattr(LineStencil, "tree", lambda self, lines: None)
+    monkeypatch.setattr(BarStencil, "tree", lambda self, categories, values: None)
+    drawn = charts()
+    assert typed_tree(filled) == typed_tree(drawn)
+    assert filled[0]["title"]["text"] == "KS = 0.2500; p = 0.0100 (Sex)"
+    assert [serie["name"] for serie in filled[0]["series"]] == ["Reference", "Protected"]
 
 
 def _fairlearn_ratio(metric, y, decisions, groups, favorable, weights=None):

@@ -16,7 +16,7 @@ from lumeplot.plot.src.series.property import Property
 from lumeplot.plot.utils import auto_lim, without_gc_pauses
 from lumeplot.render.page_data import _as_read_back
 
-__all__ = ["LinePoints", "LineSeries"]
+__all__ = ["LinePoints", "LineSeries", "value_entry"]
 
 
 def line_points(xs, ys) -> list:
@@ -57,6 +57,17 @@ class LinePoints(PendingItems):
         return None if any(col is None for col in columns) else columns
 
 
+def value_entry(col, fixed, data) -> dict:
+    """The axis entry a line series gives for a column of numbers `col` (its limits `fixed`, or
+    found from the values) whose values the axis holds as `data`."""
+    if fixed is None:
+        lim = auto_lim(col)
+    else:
+        lower, upper = fixed
+        lim = (lower, upper)
+    return {"axis_type": "value", "lim": lim, "data": data}
+
+
 def _first_appearance(col) -> list:
     _, first = np.unique(col, return_index=True)
     return col[np.sort(first)].tolist()
@@ -85,12 +96,7 @@ class LineSeries(BuiltOnRequest, SeriesBase):
         if kind_by_number(col) == "category":
             labels = np.unique(col).tolist() if self.sorted_axis else _first_appearance(col)
             return {"axis_type": "category", "data": labels}
-        if fixed is None:
-            lim = auto_lim(col)
-        else:
-            lower, upper = fixed
-            lim = (lower, upper)
-        return {"axis_type": "value", "lim": lim, "data": col.tolist() if listed is None else list(listed)}
+        return value_entry(col, fixed, col.tolist() if listed is None else list(listed))
 
     def get_axis(self) -> dict:
         """Return axis information from the first two columns of ``data``.
