@@ -308,6 +308,8 @@ class MoE(BaseEstimator):
         # its gate ends, so that no thread waits idle while the last clusters fit, as whole
         # clusters dealt out `workers` at a time left it (five clusters on two threads: two
         # rounds of two, then one alone, its XGBoost held to one thread's OpenMP width).
+        # A subclass's own `fit_cluster` is called once a cluster, as one step.
+        own_steps = type(self).fit_cluster is MoE.fit_cluster
         workers = self._workers()
         share = max(self._cluster_threads.values(), default=None)
         try:
@@ -315,15 +317,19 @@ class MoE(BaseEstimator):
                 results = steps_side_by_side(
                     [[functools.partial(self._gate_of, c, self.cluster_labels_, X, sample_weight),
                       functools.partial(self._expert_of, X=X, y=y, sample_weight=sample_weight, **kwargs)]
+                     if own_steps else
+                     [functools.partial(self.fit_cluster, cluster_id=c, cluster_labels=self.cluster_labels_, X=X,
+                                        y=y, sample_weight=sample_weight, **kwargs)]
                      for c in self.unique_labels_],
                     workers, share=share)
         finally:
             self.__dict__.pop("_cluster_threads", None)
-        for key, expert, gate, _ in results:
+        for key, expert, gate, *_ in results:
             self.estimators_[key] = expert
             self.pr_estimators_[key] = gate
-        # for the fit's finite check, read once (`_fit_check_predict`)
-        self.__dict__["_fit_check_rows"] = (X[:FIT_CHECK_ROWS], [weights for *_, weights in results])
+        if own_steps:
+            # for the fit's finite check, read once (`_fit_check_predict`)
+            self.__dict__["_fit_check_rows"] = (X[:FIT_CHECK_ROWS], [weights for *_, weights in results])
         self.is_fitted_ = True
         return self
 

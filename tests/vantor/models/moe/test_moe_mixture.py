@@ -256,6 +256,23 @@ def test_clusters_fitted_side_by_side_share_threads_and_keep_the_library_default
         assert '"nthread":"0"' in model.get_booster().save_config()
 
 
+def test_a_subclass_fit_cluster_is_called_once_a_cluster_and_gives_the_same_mixture(data):
+    X, y = data
+    calls = []
+
+    class Recorded(VtMoERegressor):
+        def fit_cluster(self, cluster_id, cluster_labels, X, y, sample_weight, **kwargs):
+            calls.append(cluster_id)
+            return super().fit_cluster(cluster_id, cluster_labels, X, y, sample_weight, **kwargs)
+
+    own, plain = Recorded(n_clusters=3, n_estimators=10), VtMoERegressor(n_clusters=3, n_estimators=10)
+    own.n_jobs = plain.n_jobs = 2
+    own.fit(X, y)
+    plain.fit(X, y)
+    assert sorted(calls) == list(own.unique_labels_)
+    np.testing.assert_array_equal(own.predict(X), plain.predict(X))
+
+
 def test_the_fits_finite_check_reads_the_fits_gate_weights_and_gives_the_public_prediction(data):
     from vantor.models import base as model_base
 
