@@ -213,10 +213,11 @@ def main():
                   + f"; floor {points * 1e3:.1f} ms: the charts' points as the Python number lists their options "
                     "are, made and freed (about 20,000 [x, y] pairs of the steps and the axes' values), the format's "
                     "own cost. The charts (beyond the reduction of their steps, which the arithmetic holds): "
-                    "lumeplot's line charts of the steps, their option records about 0.5 ms a "
-                    "figure beside their points; the parsing: text columns compared by codes found once per held "
-                    "column, number ranges by their arrays; the rest: the bar chart (its own option records), the "
-                    "test's set-up and table, and the result freed")
+                    "each chart's two steps filled into a copy of one line chart's tree taken once (lumeplot's "
+                    "LineStencil), beside their points the axes' limits; the parsing: text columns compared by "
+                    "codes found once per held column, number ranges by their arrays; the rest: the bar chart "
+                    "(filled into a bar stencil), the test's set-up, its labels' coding and table, and the result "
+                    "freed")
 
     ds, model = _data()
     X, y, _ = ds.get_X_y_data("test")
