@@ -814,6 +814,8 @@ void take_fixed(const FixedSums &fixed, SideSums &s, CentredSums &c) {
 struct ScanMemo {
     std::vector<double> x, w;
     std::vector<std::int64_t> orders;
+    const double *x_at = nullptr;  // where the memo took the rows and orders from
+    const std::int64_t *orders_at = nullptr;
     std::size_t n = 0, p = 0;
     bool ready = false;
     std::vector<double> origin;
@@ -831,12 +833,16 @@ struct ScanMemo {
     };
     std::vector<std::vector<Entry>> entries;  // per column
 
-    // Whether the memo holds the node `x` (n, p), `w` and `orders` (p, n, or null).
+    // Whether the memo holds the node `x` (n, p), `w` and `orders` (p, n, or null). With
+    // `by_buffer` (the caller holds the arrays the memo took, unchanged), rows and orders at the
+    // buffers the memo took them from are known without comparing their values.
     bool holds(const double *x_in, const double *w_in, const std::int64_t *orders_in, std::size_t n_in,
-               std::size_t p_in) const {
-        return ready && n == n_in && p == p_in && orders.empty() == (orders_in == nullptr) &&
-               std::memcmp(x.data(), x_in, n * p * sizeof(double)) == 0 &&
-               std::memcmp(w.data(), w_in, n * sizeof(double)) == 0 &&
+               std::size_t p_in, bool by_buffer = false) const {
+        if (!(ready && n == n_in && p == p_in && orders.empty() == (orders_in == nullptr) &&
+              std::memcmp(w.data(), w_in, n * sizeof(double)) == 0))
+            return false;
+        if (by_buffer && x_in == x_at && orders_in == orders_at) return true;
+        return std::memcmp(x.data(), x_in, n * p * sizeof(double)) == 0 &&
                (orders_in == nullptr || std::memcmp(orders.data(), orders_in, n * p * sizeof(std::int64_t)) == 0);
     }
 
@@ -846,6 +852,8 @@ struct ScanMemo {
               std::size_t p_in) {
         n = n_in;
         p = p_in;
+        x_at = x_in;
+        orders_at = orders_in;
         x.assign(x_in, x_in + n * p);
         w.assign(w_in, w_in + n);
         if (orders_in != nullptr)
@@ -1158,7 +1166,7 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
                                               long n_split_grid, long min_samples_leaf,
                                               std::optional<VectorIn> custom_points,
                                               std::optional<IndexIn> custom_offsets, std::optional<OrderIn> orders,
-                                              long n_threads, ScanMemo *memo) {
+                                              long n_threads, ScanMemo *memo, bool rows_held) {
     std::optional<NodeTotals> totals;
     // A feature listed twice is scanned in full the second time: each feature's memo entries
     // have one worker.
@@ -1168,7 +1176,7 @@ nb::ndarray<nb::numpy, double> glm_split_scan(MatrixIn node_x, VectorIn node_y, 
     const std::size_t n = node_x.shape(0), p = node_x.shape(1);
     const bool held = memo != nullptr && node_sw.shape(0) == n &&
                       (!orders || (orders->shape(0) == p && orders->shape(1) == n)) &&
-                      memo->holds(node_x.data(), node_sw.data(), order_rows, n, p);
+                      memo->holds(node_x.data(), node_sw.data(), order_rows, n, p, rows_held);
     return scan_features(
         node_x, node_y, node_sw, features, custom_points, custom_offsets, orders, n_threads,
         [&](const Node &node) {
@@ -1628,6 +1636,7 @@ void bind_glm_split(nb::module_ &m) {
           nb::arg("features"), nb::arg("n_split_grid"), nb::arg("min_samples_leaf"),
           nb::arg("custom_points").none() = nb::none(), nb::arg("custom_offsets").none() = nb::none(),
           nb::arg("orders").none() = nb::none(), nb::arg("n_threads") = 0, nb::arg("memo").none() = nb::none(),
+          nb::arg("rows_held") = false,
           "Best split of a GLM-tree regressor node for each candidate feature.\n\n"
           "node_x (n, p), node_y (n,) and node_sw (n,) are float64; features (k,) int64 columns.\n"
           "Positions come from the percentile grid (n_split_grid points, min_samples_leaf rows per\n"
@@ -1638,7 +1647,9 @@ void bind_glm_split(nb::module_ &m) {
           "(as glm_sort_orders gives it), so that no feature is sorted again. memo, a GlmScanMemo,\n"
           "keeps what scans of the same node_x, node_sw and orders with other targets share (a\n"
           "booster's rounds): the rows are recognised by their values, and the results are those of\n"
-          "a scan without it. One scan at a time may use a memo.");
+          "a scan without it. One scan at a time may use a memo. rows_held says that node_x and orders\n"
+          "are the very arrays the memo took its rows from, unchanged since (the caller holds them\n"
+          "read-only): the memo then knows them by their buffers without comparing their values.");
     nb::class_<ScanMemo>(m, "GlmScanMemo",
                          "What glm_split_scan's scans of one node with other targets share; empty at first.")
         .def(nb::init<>());

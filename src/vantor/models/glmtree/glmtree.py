@@ -573,11 +573,20 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
             # waking a second thread costs beside a busy load.
             threads = thread_count() if memo is None else work_threads(
                 arrays[0].size * len(features), MEMO_SCAN_CELLS_PER_THREAD)
-            return _native.glm_split_scan(*arrays, orders=orders, n_threads=threads, memo=memo)
+            return _native.glm_split_scan(*arrays, orders=orders, n_threads=threads, memo=memo,
+                                          rows_held=memo is not None and self._rows_held(arrays[0], orders))
         rows = _native.glm_logistic_split_scan(*arrays, max_iter=int(self.base_estimator.max_iter),
                                                tol=float(self.base_estimator.tol), n_threads=thread_count())
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
+
+    def _rows_held(self, x, orders):
+        # Whether `x` and `orders` are the very read-only arrays the booster's memo keeps for all
+        # its rounds (`_RootMemo.rows`), which the scan's memo then knows by their buffers.
+        root_memo = self.__dict__.get("_root_memo")
+        held = getattr(root_memo, "rows", None)
+        return (held is not None and held[0] is x and held[1] is orders and not x.flags.writeable
+                and not orders.flags.writeable)
 
     def _fit_presorted(self, X, y, sample_weight, orders, validated=False, memo=None):
         """`fit`, with the ascending order of every column of `X` known beforehand.

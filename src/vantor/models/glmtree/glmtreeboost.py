@@ -146,7 +146,9 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         x_tr.flags.writeable = False
         if not self._new_tree()._split_kernel_applies():
             return x_tr, None
-        return x_tr, _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float), n_threads=thread_count())
+        orders = _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float), n_threads=thread_count())
+        orders.flags.writeable = False
+        return x_tr, orders
 
     @staticmethod
     def _tree_output(tree, x):
@@ -184,11 +186,16 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
 
 class _RootMemo:
     """What the rounds' trees share at their root, whose rows and weights are the same every
-    round: the split scans' memo, and the root model's sums that do not read the target."""
+    round: the split scans' memo, and the root model's sums that do not read the target.
 
-    def __init__(self):
+    `rows` holds the root's rows and their column orders, read-only arrays the booster keeps as
+    they are over its rounds: a scan of those very arrays needs no comparison of their values
+    to know them."""
+
+    def __init__(self, rows=None):
         self.scan = _native.GlmScanMemo()
         self.root = {}
+        self.rows = rows
 
 
 def _base_arguments(values):
@@ -223,7 +230,7 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         tr, val = self.tr_idx_, self.val_idx_
         x_tr, orders = self._training_rows(X)
         # Every round fits the same rows and weights: what its root shares with the others is kept.
-        memo = None if orders is None else _RootMemo()
+        memo = None if orders is None else _RootMemo((x_tr, orders))
         progress = self._rounds()
         progress.say("#### VtGLMTreeBoost Training ####")
         stopped = False

@@ -103,13 +103,15 @@ class TestRegressor:
         scans = []
         scan = _native.glm_split_scan
         monkeypatch.setattr(_native, "glm_split_scan",
-                            lambda *a, **k: scans.append(k.get("memo")) or scan(*a, **k))
+                            lambda *a, **k: scans.append((k.get("memo"), k.get("rows_held"))) or scan(*a, **k))
         for rows, target in (load_diabetes(return_X_y=True), (X, y)):
             scans.clear()
             kept = state(rows, target)
-            assert sum(memo is not None for memo in scans) > len(kept[0])
+            assert sum(memo is not None for memo, _ in scans) > len(kept[0])
+            # The rounds' scans know the booster's own read-only rows by their buffers.
+            assert all(held for memo, held in scans if memo is not None)
             with monkeypatch.context() as patch:
-                patch.setattr(glmtreeboost, "_RootMemo", lambda: None)
+                patch.setattr(glmtreeboost, "_RootMemo", lambda *rows: None)
                 alone = state(rows, target)
             assert len(kept[0]) > 3 and kept == alone
 

@@ -261,14 +261,15 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit(p):
     features = np.array([4, 0, 2, 0], dtype=np.int64)
     custom = {f: np.quantile(x[:, f], [0.2, 0.5, 0.7]) for f in range(p)}
 
-    def both(node_x, y, node_w, node_orders, grid, points=None):
+    def both(node_x, y, node_w, node_orders, grid, points=None, rows_held=False):
         options = {}
         if points is not None:
             groups = [points[f] for f in features]
             options = {"custom_points": np.concatenate(groups),
                        "custom_offsets": np.cumsum([0] + [len(g) for g in groups]).astype(np.int64)}
         plain, kept = (_native.glm_split_scan(node_x, y, node_w, features, grid, 20, orders=node_orders, memo=m,
-                                              **options) for m in (None, memo))
+                                              rows_held=rows_held and m is not None, **options)
+                       for m in (None, memo))
         assert plain.tobytes() == kept.tobytes()
         assert (~np.isnan(plain[:, 0])).any()
 
@@ -276,6 +277,13 @@ def test_a_memo_of_the_rows_gives_the_scans_without_it_bit_for_bit(p):
         y = x @ rng.normal(size=p) + np.sin(3 * x[:, 3]) + rng.normal(size=900)
         for grid, points in ((1, None), (20, None), (20, custom)):
             both(x, y, w, orders, grid, points)
+            both(x, y, w, orders, grid, points, rows_held=True)  # the buffers the memo took them from
+    # Held rows at other buffers are still compared by their values: a copy is known, other
+    # values are not taken for the memo's.
+    moved = x.copy()
+    moved[3, 1] += 1e-9
+    for node in ((x.copy(), orders.copy()), (moved, _native.glm_sort_orders(moved)), (x, orders)):
+        both(node[0], y, w, node[1], 20, rows_held=True)
     moved, reweighted, reordered = x.copy(), w.copy(), orders.copy()
     moved[5, 2] += 1e-9
     reweighted[7] += 0.5
