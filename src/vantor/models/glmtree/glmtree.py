@@ -353,7 +353,10 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
         # they are), and kept in it otherwise.
         weights = np.asarray(sample_weight, dtype=X.dtype).ravel()
         known = memo.get("rows")
-        if not (known is not None and known[0] is X and np.array_equal(known[1], weights)
+        # Weights the caller holds read-only for all its fits (`memo["held_weights"]`) are known
+        # by identity, others by value.
+        held = known is not None and known[1] is sample_weight and memo.get("held_weights") is sample_weight
+        if not (known is not None and known[0] is X and (held or np.array_equal(known[1], weights))
                 and np.array_equal(known[2], constant)):
             if weights.shape[0] != X.shape[0]:
                 raise ValueError(f"sample_weight must hold one weight per row: expected {X.shape[0]}, "
@@ -363,7 +366,8 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
             centred = X - X_offset
             m = share @ centred
             v = share @ (centred - m) ** 2 / (1 - np.sum(share ** 2))
-            memo["rows"] = (X, weights.copy(), np.array(constant, copy=True))
+            kept = sample_weight if memo.get("held_weights") is sample_weight else weights.copy()
+            memo["rows"] = (X, kept, np.array(constant, copy=True))
             memo["fixed"] = (share, X_offset, centred, np.where(constant, 0.0, v))
         share, X_offset, centred, v = memo["fixed"]
         y_offset = np.average(y, axis=0, weights=share)
@@ -622,11 +626,24 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # Rows a booster validated: the tree's own validation would return them as they are, so
         # only its checks that can still fail are run (a diverging residual, weights summing to
         # zero on the training part), and the weights are rescaled as it rescales them.
-        if self.__dict__.get("_validated_rows") and _plain_rows(X, y, sample_weight):
+        if not self.__dict__.get("_validated_rows"):
+            return self._validate_fit_inputs(X, y, sample_weight)
+        # A booster's rows and weights, the same read-only arrays every round, were checked and
+        # the weights rescaled by its first round: later rounds check their target alone.
+        memo = self.__dict__.get("_root_memo")
+        known = getattr(memo, "inputs", None)
+        held = known is not None and known[0] is X and known[1] is sample_weight
+        if held and _plain_target(y, X.shape[0]) or not held and _plain_rows(X, y, sample_weight):
             self.__dict__.pop("feature_names_in_", None)
             self.n_features_in_ = X.shape[1]
-            n = X.shape[0]
-            return X, y, n * sample_weight / sample_weight.sum()
+            if held:
+                return X, y, known[2]
+            weights = X.shape[0] * sample_weight / sample_weight.sum()
+            if memo is not None and self._rows_held(X, getattr(memo, "rows", (None, None))[1]) \
+                    and sample_weight is memo.weights and not sample_weight.flags.writeable:
+                weights.flags.writeable = False
+                memo.inputs = (X, sample_weight, weights)
+            return X, y, weights
         return self._validate_fit_inputs(X, y, sample_weight)
 
     def _last_scored_side(self, node_x, node_y, node_sw, n_split_grid, features):
@@ -944,15 +961,21 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         pred = np.zeros(x.shape[0])
         for leaf_id in self.leaf_idx_list_:
             mask, _ = self._leaf_mask(x, leaf_id)
-            if mask.any():
-                pred[mask] = leaf_output(self.tree_[leaf_id]["predict_func"], x[mask])
+            # The leaf's rows by their positions: the same rows in the same order as the mask
+            # picks them, gathered and written back at a fraction of a mask's cost.
+            rows = np.flatnonzero(mask)
+            if rows.size:
+                pred[rows] = leaf_output(self.tree_[leaf_id]["predict_func"], np.take(x, rows, axis=0))
         return pred
 
 
 def leaf_output(predict_func, x):
     """A leaf predictor's raw output on the rows `x`: clip(x · coef, min, max) + intercept."""
-    return (np.clip(x @ predict_func["coef"], predict_func["min"], predict_func["max"])
-            + np.ravel(predict_func["intercept"])[0])
+    linear = x @ predict_func["coef"]
+    low, high = predict_func["min"], predict_func["max"]
+    if not (low == -np.inf and high == np.inf):  # unbounded, the clip changes no value
+        linear = np.clip(linear, low, high)
+    return linear + np.ravel(predict_func["intercept"])[0]
 
 
 def _fold_scales(x, fold, n_folds):
@@ -987,17 +1010,22 @@ def interleaved_folds(label, n_folds):
 
 
 
+def _plain_target(y, n_rows):
+    """Whether a float target of `n_rows` values passes the fit's validation unchanged."""
+    # One sum decides for finite values, as the contract's own check does.
+    return (isinstance(y, np.ndarray) and y.dtype == np.float64 and y.ndim == 1 and y.shape[0] == n_rows
+            and bool(np.isfinite(np.sum(y))))
+
+
 def _plain_rows(X, y, sample_weight):
     """Whether a float table, target and weights pass the fit's validation unchanged."""
-    arrays = (X, y, sample_weight)
-    if not all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in arrays):
+    if not all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in (X, sample_weight)):
         return False
-    if X.ndim != 2 or y.ndim != 1 or sample_weight.ndim != 1 or not (X.shape[0] == y.shape[0] == sample_weight.shape[0]):
+    if X.ndim != 2 or sample_weight.ndim != 1 or X.shape[0] != sample_weight.shape[0]:
         return False
-    if X.shape[0] < 2 or X.shape[1] < 1:
+    if X.shape[0] < 2 or X.shape[1] < 1 or not _plain_target(y, X.shape[0]):
         return False
-    # One sum each decides for finite values, as the contract's own check does.
-    if not (np.isfinite(np.sum(X)) and np.isfinite(np.sum(y)) and np.isfinite(np.sum(sample_weight))):
+    if not (np.isfinite(np.sum(X)) and np.isfinite(np.sum(sample_weight))):
         return False
     return bool(np.min(sample_weight) >= 0 and np.sum(sample_weight) > 0)
 
@@ -1085,6 +1113,9 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
                 columns = np.arange(self.x_.shape[1])
                 constant = self.x_[orders[:, 0], columns] == self.x_[orders[:, -1], columns]
             memo = self.__dict__.get("_root_memo")
+            inputs = getattr(memo, "inputs", None)
+            if inputs is not None and inputs[2] is self.sample_weight_:
+                memo.root["held_weights"] = inputs[2]
             estimator._fit_checked(self.x_, self.y_, self.sample_weight_, constant,
                                    None if memo is None else memo.root)
             estimator.n_features_in_ = self.x_.shape[1]

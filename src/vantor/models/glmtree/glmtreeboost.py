@@ -190,12 +190,16 @@ class _RootMemo:
 
     `rows` holds the root's rows and their column orders, read-only arrays the booster keeps as
     they are over its rounds: a scan of those very arrays needs no comparison of their values
-    to know them."""
+    to know them. `weights`, the rows' weights, is read-only too; the first round that fits
+    those rows and weights checks them and keeps its rescaled weights in `inputs` (rows,
+    weights, rescaled weights), which the later rounds take as they are."""
 
-    def __init__(self, rows=None):
+    def __init__(self, rows=None, weights=None):
         self.scan = _native.GlmScanMemo()
         self.root = {}
         self.rows = rows
+        self.weights = weights
+        self.inputs = None
 
 
 def _base_arguments(values):
@@ -229,17 +233,19 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         state = {"best": np.inf, "count": 0, "patience": self.n_epoch_no_change}
         tr, val = self.tr_idx_, self.val_idx_
         x_tr, orders = self._training_rows(X)
+        # The same weights every round: one read-only array for all of them.
+        w_tr, w_val = sample_weight[tr], sample_weight[val]
+        w_tr.flags.writeable = False
         # Every round fits the same rows and weights: what its root shares with the others is kept.
-        memo = None if orders is None else _RootMemo((x_tr, orders))
+        memo = None if orders is None else _RootMemo((x_tr, orders), w_tr)
         progress = self._rounds()
         progress.say("#### VtGLMTreeBoost Training ####")
         stopped = False
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], sample_weight[tr], orders, validated=True,
-                                                       memo=memo)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], w_tr, orders, validated=True, memo=memo)
                 z = z - self.learning_rates_[i] * self._tree_output(tree, X)
-                loss = tree._get_loss(z[val], np.zeros(len(val)), sample_weight[val])
+                loss = tree._get_loss(z[val], np.zeros(len(val)), w_val)
                 progress.step((i + 1, loss))
                 if self._stops(state, loss):
                     progress.say("Training is terminated as validation loss stops decreasing.")

@@ -165,6 +165,21 @@ class TestQueries:
         model.leaf_idx_list_ = [1]
         assert model.get_raw_output(np.array([[1.0], [-0.1]])).tolist() == [2.5, 0.0]
 
+    @pytest.mark.parametrize("clip_predict", [False, True])
+    def test_output_is_each_leafs_masked_rows_to_the_bit(self, curve, clip_predict):
+        # Each leaf's rows gathered by position give the values its boolean mask gives, bounds
+        # or none; a row with NaN on a split feature reaches no leaf and keeps 0.
+        X, y = curve
+        model = VtGLMTreeRegressor(max_depth=3, min_samples_leaf=20, clip_predict=clip_predict).fit(X, y)
+        rows = np.vstack([X, np.nan * X[:1]])
+        expected = np.zeros(len(rows))
+        for leaf_id in model.leaf_idx_list_:
+            mask, _ = model._leaf_mask(rows, leaf_id)
+            f = model.tree_[leaf_id]["predict_func"]
+            expected[mask] = np.clip(rows[mask] @ f["coef"], f["min"], f["max"]) + np.ravel(f["intercept"])[0]
+        assert len(model.leaf_idx_list_) > 2 and expected[-1] == 0.0
+        assert model.get_raw_output(rows).tobytes() == expected.tobytes()
+
     def test_unfitted_models_refuse(self):
         for model, call in [(VtGLMTreeRegressor(), "predict"), (VtGLMTreeClassifier(), "predict_proba"),
                             (VtGLMTreeRegressor(), "decision_path")]:

@@ -91,6 +91,10 @@ class TestRegressor:
 
         def state(rows, target):
             model = VtGLMTreeBoostRegressor(n_estimators=12, min_samples_leaf=20, **settings).fit(rows, target)
+            # With the memo the rounds check the rows and weights once and share the rescaled
+            # weights; without it each round rescales its own.
+            weights = {id(t.sample_weight_) for t in model.estimators_}
+            assert len(weights) == (1 if memo_on else len(model.estimators_))
             trees = [[(k, r["feature"], r.get("threshold"), r["impurity"], r["n_samples"],
                        None if r.get("predict_func") is None else
                        (np.asarray(r["predict_func"]["coef"]).tobytes(),
@@ -106,12 +110,14 @@ class TestRegressor:
                             lambda *a, **k: scans.append((k.get("memo"), k.get("rows_held"))) or scan(*a, **k))
         for rows, target in (load_diabetes(return_X_y=True), (X, y)):
             scans.clear()
+            memo_on = True
             kept = state(rows, target)
             assert sum(memo is not None for memo, _ in scans) > len(kept[0])
             # The rounds' scans know the booster's own read-only rows by their buffers.
             assert all(held for memo, held in scans if memo is not None)
             with monkeypatch.context() as patch:
                 patch.setattr(glmtreeboost, "_RootMemo", lambda *rows: None)
+                memo_on = False
                 alone = state(rows, target)
             assert len(kept[0]) > 3 and kept == alone
 
