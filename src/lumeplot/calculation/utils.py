@@ -462,6 +462,83 @@ def density_span(values):
     return low - spread, high + spread
 
 
+def _binned_kernels(low, high, variance, rows):
+    """(binned, bandwidth, bins) of `_binned_grid` for samples of `rows` values each, side by
+    side: their ends and variances (ddof 1) as arrays. `binned` says where the grid is taken;
+    elsewhere the other entries mean nothing (SciPy's estimate is the one taken there)."""
+    with np.errstate(all="ignore"):
+        bandwidth = np.sqrt(variance) * rows ** -0.2
+        bins = np.ceil((high - low) / bandwidth * _BINS_PER_BANDWIDTH)
+    binned = (bandwidth > 0) & (high > low) & (bins <= _MAX_BINS) & (rows >= BINNED_DENSITY_FROM)
+    return binned, bandwidth, np.where(binned, bins, 1).astype(np.int64)
+
+
+def sorted_density_curves(values, squares, compiled):
+    """``calculate_density_curve(SortedValues(row, moments=(mean, square)), "value", 1, compiled)``
+    of every row of `values` whose density is binned, worked out side by side: the same curves
+    to the bit, the rows' kernels and grids taken by array operations and each row counted and
+    summed by `compiled` (its `linear_binning` and `grid_density`).
+
+    Parameters
+    ----------
+    values : numpy.ndarray of shape (r, n)
+        Each row a sample of finite values, ascending.
+    squares : numpy.ndarray of shape (r,)
+        Each row's sum of squared deviations from its mean (`SortedValues`' moments).
+    compiled : module
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        (binned, lower, upper, grid, density): whether each row's estimate is the binned one
+        (elsewhere the other entries are left at zero), the span of its curve and the curve's
+        points and heights, of shape (r, 100).
+    """
+    count, rows = values.shape
+    low, high = values[:, 0], values[:, -1]
+    binned, bandwidth, bins = _binned_kernels(low, high, squares / (rows - 1), rows)
+    lower, upper = np.zeros(count), np.zeros(count)
+    grid, density = np.zeros((count, _CURVE_POINTS)), np.zeros((count, _CURVE_POINTS))
+    at = np.flatnonzero(binned)
+    if not len(at):
+        return binned, lower, upper, grid, density
+    low, high, bandwidth, bins = low[at], high[at], bandwidth[at], bins[at]
+    # As `_BinnedDensity` and `calculate_density_curve` take them, one operation for all rows.
+    step = (high - low) / bins
+    narrowed = np.sqrt(np.maximum(bandwidth * bandwidth - step * step / 6, 0.25 * bandwidth * bandwidth))
+    margin = 3 * np.sqrt(bandwidth * bandwidth)
+    lower[at], upper[at] = low - margin, high + margin
+    grid[at] = np.linspace(lower[at], upper[at], _CURVE_POINTS, axis=1)
+    reach = _KERNEL_REACH * narrowed
+    spans = np.ceil(2 * reach / step).astype(np.int64) + 1
+    spans = -(-spans // _POWER_STEP) * _POWER_STEP
+    for row, row_low, row_step, row_bins, width, row_reach, span in zip(
+            at.tolist(), low.tolist(), step.tolist(), bins.tolist(), narrowed.tolist(), reach.tolist(), spans.tolist()):
+        weights = compiled.linear_binning(values[row], row_low, row_step, row_bins)
+        weights /= rows
+        density[row] = compiled.grid_density(weights, row_low, row_step, width, row_reach, span, grid[row])
+    return binned, lower, upper, grid, density
+
+
+def held_spans(low, high, variance, rows, counted=False):
+    """`density_span` of many `SortedValues` of `rows` values each (or, `counted`, of
+    `PooledValues`), from their ends and variances (ddof 1) as arrays, side by side: (held,
+    lowest, highest), `held` False where SciPy's estimate would give the kernel (those spans
+    mean nothing)."""
+    binned, bandwidth, _ = _binned_kernels(low, high, variance, rows)
+    if counted:
+        # A pool held by its moments takes Scott's width at any size.
+        with np.errstate(all="ignore"):
+            bandwidth = np.sqrt(variance) * rows ** -0.2
+        binned = np.ones(len(low), dtype=bool)
+        covariance = bandwidth ** 2
+    else:
+        covariance = bandwidth * bandwidth
+    with np.errstate(all="ignore"):
+        spread = np.where(low == high, 0.0, 3 * np.sqrt(covariance))
+    return binned | (low == high), low - spread, high + spread
+
+
 def _scaled(values, weight):
     return values if weight is None else values * weight
 

@@ -21,6 +21,7 @@ __all__ = [
     "auto_bound",
     "auto_round_num",
     "auto_lim",
+    "lim_of_extremes",
     "combine_axis",
     "calculate_gridrelated_margin",
     "get_ax_grid_property",
@@ -237,6 +238,12 @@ def auto_lim(x, round_num=None, from_zero=False):
     except Exception:
         return None, None
     max_, min_ = _extremes(values)
+    return lim_of_extremes(max_, min_, round_num, from_zero)
+
+
+def lim_of_extremes(max_, min_, round_num=None, from_zero=False):
+    """`auto_lim` of values whose largest is `max_` and smallest `min_` (floats, NaN when every
+    value is NaN), for a caller that has them already."""
     data_max, data_min = max_, min_
     if from_zero:
         min_ = min_ if min_ < 0 else 0

@@ -460,6 +460,50 @@ def ks_test(X, Y):
     return found
 
 
+def _paired_score(samples, n, m, x_cum, y_cum, distance_metric, psi_method, psi_bins):
+    """The distance of two non-empty samples of `n` and `m` present values, from their counts at
+    every pooled distinct value (`_rank_score_of_counts`); `samples()` gives both sorted, which
+    SciPy's KS test reads within its exact range."""
+    if distance_metric == "KS":
+        if max(n, m) <= _KS_EXACT_UP_TO:
+            from scipy.stats import ks_2samp
+
+            return float(ks_2samp(*samples()).statistic)
+        highest, lowest = _gap_extremes(x_cum, n, y_cum, m)
+        return float(max(highest, np.clip(-lowest, 0, 1)))
+    return _rank_score_of_counts(x_cum, y_cum, distance_metric, psi_method, psi_bins)
+
+
+def _uniform_rank_psis(x_cums, y_cums, n, m, psi_bins):
+    """`_rank_score_of_counts` "PSI" with "uniform" buckets of many columns at once, each a pair
+    of counts from samples of `n` and `m` present values: the same operations, one for all
+    columns, so the same scores to the bit."""
+    sizes = np.array([len(counts) for counts in x_cums])
+    starts = np.cumsum(sizes) - sizes
+    x_flat, y_flat = np.concatenate(x_cums), np.concatenate(y_cums)
+    # The ranks of the smallest and the largest expected value.
+    ends = np.array([np.searchsorted(counts, np.array([1, n], dtype=counts.dtype)) for counts in x_cums], dtype=float)
+    low, high = ends[:, 0], ends[:, 1]
+    flat = high == low
+    with np.errstate(divide="ignore"):
+        edges = _percentage_grid(psi_bins)[None, :] / (100.0 / (high - low))[:, None]
+    edges += low[:, None]
+    edges[:, -1] = high
+    edges[flat] = low[flat, None]
+    firsts = np.ceil(edges).astype(np.int64)
+    firsts[:, -1] = np.floor(edges[:, -1]).astype(np.int64) + 1
+    before = np.minimum(np.maximum(firsts - 1, 0), sizes[:, None] - 1) + starts[:, None]
+    counts = np.empty((2,) + firsts.shape, dtype=np.int64)
+    counts[0], counts[1] = x_flat[before], y_flat[before]
+    counts[:, firsts <= 0] = 0
+    counts[:, :, 0] = 0
+    counts[0, :, -1], counts[1, :, -1] = n, m
+    shares = (counts[:, :, 1:] - counts[:, :, :-1]) / np.array([n, m])[:, None, None]
+    shares[shares == 0] = _PSI_SHARE_FLOOR
+    e, a = shares
+    return np.add.accumulate((e - a) * np.log(e / a), axis=1)[:, -1].tolist()
+
+
 def _counted_codes(x_column, y_column):
     """(distinct values as floats, ascending; the rows of each sample at each) of two non-empty
     samples of whole numbers whose range is no wider than their rows, counted rather than sorted;
@@ -577,17 +621,15 @@ class _SortedPair:
         if missing and self.paired and any(self.missing_shares()):
             return _score_with_missing(self.x_cum, self.y_cum, self.x_rows, self.y_rows, distance_metric,
                                        psi_method, psi_bins)
-        if distance_metric == "KS":
+        if distance_metric == "KS" and not self.paired:
+            from scipy.stats import ks_2samp
+
+            return float(ks_2samp(self.xs, self.ys).statistic)
+        if self.paired:
             # The present values of each sample: every row of a counted column.
             n, m = (self.x_rows, self.y_rows) if self._counts is not None else (len(self.xs), len(self.ys))
-            if not self.paired or max(n, m) <= _KS_EXACT_UP_TO:
-                from scipy.stats import ks_2samp
-
-                return float(ks_2samp(self.xs, self.ys).statistic)
-            highest, lowest = _gap_extremes(self.x_cum, n, self.y_cum, m)
-            return float(max(highest, np.clip(-lowest, 0, 1)))
-        if self.paired:
-            return _rank_score_of_counts(self.x_cum, self.y_cum, distance_metric, psi_method, psi_bins)
+            return _paired_score(lambda: (self.xs, self.ys), n, m, self.x_cum, self.y_cum, distance_metric,
+                                 psi_method, psi_bins)
         return _NO_DISTANCE
 
     def pooled(self):
@@ -815,6 +857,123 @@ def _summary_tree(names, scores, distance_metric):
     return tree
 
 
+class ColumnBlock:
+    """Float columns of both samples side by side, as `distance_report` takes them in place of
+    one column at a time: `names` and `types` of the columns, and each sample's values as an
+    array of its own with one column per row (shape (columns, rows)), which the report sorts in
+    place. Its columns are scored and charted as one, the work alike for every column done
+    once for all of them."""
+
+    def __init__(self, names, types, x, y):
+        self.names, self.types, self.x, self.y = list(names), list(types), x, y
+
+    def columns(self):
+        """The block as (name, type, first sample's column, second's) of each column."""
+        return [(name, feature_type, self.x[i], self.y[i])
+                for i, (name, feature_type) in enumerate(zip(self.names, self.types))]
+
+
+def _compared_rows(item):
+    """The rows of both samples of a column (or of each column of a `ColumnBlock`)."""
+    if isinstance(item, ColumnBlock):
+        return item.x.shape[1] + item.y.shape[1]
+    return np.size(item[2]) + np.size(item[3])
+
+
+def _block_pool(x, y, x_moments, y_moments, threads):
+    """(rows of each sample at or below every pooled distinct value, for each column, and the
+    pool's smallest values, largest values and variances (ddof 1)) of the sorted rows of a
+    block without missing or infinite values, as `_SortedPair` and its `pool_sample` give them."""
+    n, m = x.shape[1], y.shape[1]
+    laid_out = n + m < _POOL_FROM_SAMPLES_FROM
+    x_cums, y_cums, squares = [], [], []
+    for x_row, y_row in zip(x, y):
+        if laid_out:
+            x_cum, y_cum, pool = _native.merged_counts(x_row, y_row, threads)
+            # NumPy's variance of the pool, by the same pairwise sums, while the pool is at hand.
+            squares.append(_native.sample_moments(pool)[1])
+            del pool
+        else:
+            x_cum, y_cum = _native.pooled_counts(x_row, y_row, threads)
+        x_cums.append(x_cum)
+        y_cums.append(y_cum)
+    # A stable merge's ends: a value of the first sample before an equal one of the second.
+    x_low, y_low, x_high, y_high = x[:, 0], y[:, 0], x[:, -1], y[:, -1]
+    low, high = np.where(y_low < x_low, y_low, x_low), np.where(y_high < x_high, x_high, y_high)
+    if laid_out:
+        variance = np.array(squares) / (n + m - 1)
+    else:
+        # `PooledValues`: the two samples' squares and the gap of their means.
+        gap = y_moments[:, 0] - x_moments[:, 0]
+        variance = (x_moments[:, 1] + y_moments[:, 1] + gap * gap * (n * m / (n + m))) / (n + m - 1)
+    return x_cums, y_cums, low, high, variance, laid_out
+
+
+def _block_results(block, x_name, y_name, distance_metric, psi_method, psi_bins, threads, one_column):
+    """`one_column`'s (name, score, chart, missing shares) of every column of a `ColumnBlock`:
+    the columns without missing or infinite values whose samples both hold more than one value
+    are sorted, counted, scored and drawn side by side (the same scores and trees to the bit);
+    any other column goes to `one_column` on its own."""
+    from lumeplot.calculation.utils import held_spans, sorted_density_curves
+    from lumeplot.plot.charts.kdeplot import DensityStencil
+
+    x, y = block.x, block.y
+    count, n = x.shape
+    m = y.shape[1]
+    if not (n and m) or str(x_name) == str(y_name) or x.dtype != np.float64 or y.dtype != np.float64:
+        return [one_column(column) for column in block.columns()]
+    x.sort(axis=1)
+    y.sort(axis=1)
+    # NaN sorts last: a row ending below infinity holds neither.
+    ordinary = ((x[:, 0] > -np.inf) & (x[:, -1] < np.inf) & (y[:, 0] > -np.inf) & (y[:, -1] < np.inf)
+                & (x[:, 0] < x[:, -1]) & (y[:, 0] < y[:, -1])
+                & np.array([feature_type != CATEGORICAL for feature_type in block.types], dtype=bool))
+    at = np.flatnonzero(ordinary)
+    results = {}
+    if len(at):
+        xs, ys = (x, y) if len(at) == count else (x[at], y[at])
+        x_moments = np.array([_native.sample_moments(row) for row in xs]).reshape(-1, 2)
+        y_moments = np.array([_native.sample_moments(row) for row in ys]).reshape(-1, 2)
+        x_cums, y_cums, low, high, variance, laid_out = _block_pool(xs, ys, x_moments, y_moments, threads)
+        if distance_metric == "PSI" and psi_method == "uniform":
+            scores = _uniform_rank_psis(x_cums, y_cums, n, m, psi_bins)
+        else:
+            scores = [_paired_score(lambda i=i: (xs[i], ys[i]), n, m, x_cums[i], y_cums[i], distance_metric,
+                                    psi_method, psi_bins) for i in range(len(at))]
+        # `chartable_spread`: the pool's values differ, so its variance alone decides.
+        with np.errstate(all="ignore"):
+            chartable = np.isfinite(variance) & (variance > 0)
+        held, lowest, uppest = held_spans(low, high, variance, n + m, counted=not laid_out)
+        x_curves = sorted_density_curves(xs, x_moments[:, 1], _native)
+        y_curves = sorted_density_curves(ys, y_moments[:, 1], _native)
+        drawn = chartable & held & x_curves[0] & y_curves[0]
+        names = [str(x_name), str(y_name)]
+        stencil = _stencil(("density", *names), lambda: DensityStencil(names, finish=_finish_density))
+        # Each group's span reaches the pool's, widened, and the curves' up to its own.
+        spans = np.empty((len(at), 2, 2))
+        for group, (_, lower, upper, _, _) in enumerate((x_curves, y_curves)):
+            lowest = np.where(lowest < lower, lowest, lower)
+            uppest = np.where(uppest > upper, uppest, upper)
+            spans[:, group, 0], spans[:, group, 1] = lowest, uppest
+        on = np.flatnonzero(drawn)
+        trees = stencil.trees(np.stack([x_curves[3][on], y_curves[3][on]], axis=1),
+                              np.stack([x_curves[4][on], y_curves[4][on]], axis=1), spans[on])
+        trees = dict(zip(on.tolist(), trees))
+        for i, column in enumerate(at.tolist()):
+            name, score = block.names[column], scores[i]
+            tree = trees.get(i)
+            if tree is None and chartable[i]:
+                # A curve or span the block does not draw (SciPy's estimate of a small sample).
+                results[column] = one_column((name, block.types[column], x[column], y[column]))
+                continue
+            if tree is not None:
+                if name is not None:
+                    tree["xAxis"][0]["name"] = name
+                tree["title"]["text"] = "Density Comparison (%s = %0.4f)" % (distance_metric, score)
+            results[column] = (name, score, tree, (0.0, 0.0))
+    return [results[i] if i in results else one_column(column) for i, column in enumerate(block.columns())]
+
+
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
                     psi_bins=10, top_n=30, count=None, owned=False, missing=False):
     """`get_data_distance` of columns given one at a time, with each column's missing shares.
@@ -833,7 +992,7 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
 
     columns = iter(columns)
     first = next(columns, None)
-    large = first is not None and np.size(first[2]) + np.size(first[3]) >= _COLUMNS_IN_THREADS_FROM
+    large = first is not None and _compared_rows(first) >= _COLUMNS_IN_THREADS_FROM
     threads = thread_count() if large else 1
     if count is not None:
         # Each column in flight holds both samples' values and their pool: a column for every
@@ -858,14 +1017,21 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
             chart = pair.chart_tree(feature_type, x_name, y_name, name, title)
         return name, score, chart, pair.missing_shares()
 
+    def one_item(item):
+        if isinstance(item, ColumnBlock):
+            return _block_results(item, x_name, y_name, distance_metric, psi_method, psi_bins, column_threads,
+                                  one_column)
+        return [one_column(item)]
+
     names, scores, charts, missing_shares = [], [], [], {}
-    done = _in_turn(one_column, columns, threads)
-    for name, score, chart, shares in tqdm(done, desc="Data distance", leave=False, total=count,
-                                            disable=count is None or count < 20):
-        names.append(name)
-        scores.append(score)
-        charts.append(chart)
-        missing_shares[name] = shares
+    with tqdm(desc="Data distance", leave=False, total=count, disable=count is None or count < 20) as bar:
+        for done in _in_turn(one_item, columns, threads):
+            for name, score, chart, shares in done:
+                names.append(name)
+                scores.append(score)
+                charts.append(chart)
+                missing_shares[name] = shares
+            bar.update(len(done))
     scores = np.array(scores, dtype=float)
     order = np.argsort(-1 * scores)
 

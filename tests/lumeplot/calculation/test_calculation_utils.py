@@ -195,3 +195,33 @@ def test_density_of_many_values_matches_the_exact_estimate(draw):
     assert np.max(np.abs(fast(grid) - whole)) <= 1e-13 * whole.max()
     # Fewer values take SciPy's estimate itself.
     assert isinstance(density_estimate(values[:BINNED_DENSITY_FROM - 1]), gaussian_kde)
+
+
+@pytest.mark.parametrize("rows", [40, 5000, 7001])
+def test_density_curves_side_by_side_are_each_rows_curve_to_the_bit(rows):
+    """`sorted_density_curves` and `held_spans` of many samples at once give, row for row, the
+    curve, span and estimate kind of each sample alone: binned rows the same curves to the bit,
+    others (too few values) left to the sample's own estimate."""
+    from lumeplot.calculation.utils import (PooledValues, SortedValues, calculate_density_curve, density_span,
+                                            held_spans, sorted_density_curves)
+    from vantor import _native
+
+    rng = np.random.default_rng(rows)
+    values = np.sort(np.stack([rng.normal(size=rows), rng.standard_t(2, size=rows) * 1e3, rng.gamma(0.5, size=rows),
+                               np.r_[np.zeros(rows - 1), 1e6]]), axis=1)
+    moments = np.array([_native.sample_moments(row) for row in values])
+    binned, lower, upper, grid, density = sorted_density_curves(values, moments[:, 1], _native)
+    samples = [SortedValues(row, moments=tuple(moment)) for row, moment in zip(values, moments)]
+    assert binned.tolist() == [rows >= 5000] * 4
+    for i in np.flatnonzero(binned):
+        curve, span, _ = calculate_density_curve(samples[i], "value", 1, _native)
+        assert np.column_stack([grid[i], density[i]]).tolist() == curve and (lower[i], upper[i]) == span
+    variance = np.array([sample.variance(ddof=1) for sample in samples])
+    held, lowest, uppest = held_spans(values[:, 0], values[:, -1], variance, rows)
+    for i in np.flatnonzero(held):
+        assert (lowest[i], uppest[i]) == density_span(samples[i])
+    pools = [PooledValues(first, second) for first, second in zip(samples, samples[1:] + samples[:1])]
+    ends = np.array([(pool.low, pool.high) for pool in pools])
+    held, lowest, uppest = held_spans(ends[:, 0], ends[:, 1], np.array([pool.variance(ddof=1) for pool in pools]),
+                                      2 * rows, counted=True)
+    assert held.all() and [(a, b) for a, b in zip(lowest, uppest)] == [density_span(pool) for pool in pools]

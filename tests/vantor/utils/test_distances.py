@@ -291,6 +291,32 @@ def test_sample_moments_are_numpys_mean_and_squared_deviations(n):
     assert squares == pytest.approx(np.var(values) * n, rel=1e-12, abs=1e-300)
 
 
+@pytest.mark.parametrize("n", [2, 7, 8, 129, 8192, 10_001, 32_767])
+def test_the_squares_of_a_pool_give_numpys_variance_to_the_bit(n):
+    """The drift test takes a laid-out pool's variance from its squared deviations: NumPy's
+    own variance, to the bit, at sizes around the pairwise sums' blocks."""
+    rng = np.random.default_rng(n)
+    for values in (rng.normal(1e3, 2.0, size=n), np.round(rng.standard_t(2, size=n), 1), rng.random(n) * 1e-6):
+        values = np.sort(values)
+        assert _native.sample_moments(values)[1] / (n - 1) == np.var(values, ddof=1)
+
+
+def test_uniform_psis_of_many_columns_are_each_columns_score_to_the_bit():
+    from vantor.utils.distances import _rank_score_of_counts, _uniform_rank_psis
+
+    rng = np.random.default_rng(3)
+    n, m = 400, 300
+    columns = [(rng.normal(size=n), rng.normal(0.3, 1.2, size=m)),
+               (np.round(rng.normal(size=n), 1), np.round(rng.normal(size=m), 1)),
+               (np.full(n, 2.0), rng.normal(2.0, 1.0, size=m)),  # a first sample of one value
+               (rng.normal(size=n), rng.normal(10.0, 1.0, size=m)),  # apart
+               (rng.integers(0, 3, n).astype(float), rng.integers(0, 5, m).astype(float))]
+    counts = [_native.merged_counts(np.sort(x), np.sort(y), 1)[:2] for x, y in columns]
+    for bins in (2, 10, 37):
+        side_by_side = _uniform_rank_psis([x for x, _ in counts], [y for _, y in counts], n, m, bins)
+        assert side_by_side == [_rank_score_of_counts(x, y, "PSI", "uniform", bins) for x, y in counts]
+
+
 def test_merge_and_binning_refuse_what_they_cannot_place():
     with pytest.raises(ValueError, match="xs must be sorted ascending, position 1.*sort it first"):
         _native.merged_counts(np.array([2.0, 1.0]), np.array([1.0]))

@@ -8,7 +8,7 @@ from lumeplot.calculation.sampler import Sampler
 from lumeplot.calculation.utils import HeldValues, Jitter, calculate_density_curve, density_span
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
-from lumeplot.plot.utils import auto_lim, combine_axis
+from lumeplot.plot.utils import auto_lim, combine_axis, lim_of_extremes
 
 from .scatterplot import scatterplot
 from .utils import ColorSetter, StyleSetter, check_input, get_unique_label, initialize_label
@@ -242,13 +242,35 @@ class DensityStencil:
         if any(single):
             return None
         drawn = _density_series(groups, spread_of, None, common_norm, compiled, single)
+        curves = [curve for _, _, _, _, curve, _, _ in drawn]
+        return self._filled(curves, [span for _, _, _, _, _, span, _ in drawn],
+                            [[point[0] for point in curve] for curve in curves],
+                            [[point[1] for point in curve] for curve in curves])
+
+    def trees(self, grids, densities, spans):
+        """The option trees of many finished density figures at once, from their curves worked
+        out already: ``grids`` and ``densities`` of shape (charts, groups, points), the points
+        and heights of each group's curve (as `calculate_density_curve` gives them, weighted),
+        and ``spans`` of shape (charts, groups, 2), each group's x span as `_density_series`
+        widens it. The same trees as `tree` fills with those curves."""
+        curves = np.stack([grids, densities], axis=-1).tolist()
+        xs, ys = grids.tolist(), densities.tolist()
+        spans = [[tuple(span) for span in chart] for chart in spans.tolist()]
+        highest, lowest = np.fmax.reduce(densities, axis=2).tolist(), np.fmin.reduce(densities, axis=2).tolist()
+        return [self._filled(*chart) for chart in zip(curves, spans, xs, ys, zip(highest, lowest))]
+
+    def _filled(self, curves, spans, xs, ys, extremes=None):
+        """A copy of the pattern holding the groups' curves (lists of [x, height]), their spans
+        and the axes they make: each axis's values those of the last group, its limits merged
+        from every group's (`combine_axis`). `extremes`, when given, are (highest, lowest)
+        height of every group, as `auto_lim` would find them in `ys`."""
         tree = self._stencil.tree()
         x_entries, y_entries = [], []
-        for series, (_, _, _, _, curve, span, _) in zip(tree["series"], drawn):
+        for i, (series, curve, span) in enumerate(zip(tree["series"], curves, spans)):
             series["data"], series["xlim"] = curve, span
-            xs, ys = [point[0] for point in curve], [point[1] for point in curve]
-            x_entries.append(_value_entry(xs, span))
-            y_entries.append(_value_entry(ys, auto_lim(np.array(ys))))
+            x_entries.append(_value_entry(xs[i], span))
+            lim = auto_lim(np.array(ys[i])) if extremes is None else lim_of_extremes(extremes[0][i], extremes[1][i])
+            y_entries.append(_value_entry(ys[i], lim))
         for axis, entries in ((tree["xAxis"][0], x_entries), (tree["yAxis"][0], y_entries)):
             merged = combine_axis(entries)
             axis["data"], (axis["min"], axis["max"]) = merged["data"], merged["lim"]

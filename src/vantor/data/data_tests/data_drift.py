@@ -4,7 +4,8 @@ import numpy as np
 import pandas as pd
 
 from vantor.data.base import column_at
-from vantor.utils.distances import DISTANCE_METRICS, check_psi_settings, distance_report
+from vantor.utils.constants import CATEGORICAL
+from vantor.utils.distances import DISTANCE_METRICS, ColumnBlock, check_psi_settings, distance_report
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
@@ -50,18 +51,63 @@ def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
     return frame, rows
 
 
+# Columns of fewer rows (both samples together) are read as blocks of float columns side by side,
+# each block holding at most this many values: their own work then outweighs the work alike for
+# every column, which the report does once for the block. Larger columns go one at a time.
+_BLOCKS_BELOW_ROWS = 50_000
+_BLOCK_VALUES = 1 << 20
+
+
+def _block(first, second, run):
+    """The `ColumnBlock` of the columns `run` of (index, name, type), each sample's values one
+    row per column, copied straight from the frames' columns."""
+    samples = []
+    for frame, rows in (first, second):
+        values = np.empty((len(run), len(rows)))
+        for row, (index, _, _) in zip(values, run):
+            np.take(column_at(frame, index).to_numpy(), rows, out=row)
+        samples.append(values)
+    return ColumnBlock([name for _, name, _ in run], [feature_type for _, _, feature_type in run], *samples)
+
+
 def _columns(dataset, first, second):
     """(name, type, first sample's column, second's) of every model input and the target, read
-    one column at a time, each a fresh array of its own."""
+    one column at a time, each a fresh array of its own; for samples of few rows, runs of two
+    or more numerical float columns come as `ColumnBlock`s instead."""
     indices = list(dataset.feature_indices)
     names, types = list(dataset.feature_names), list(dataset.feature_types)
     if dataset.target_feature_index is not None:
         indices.append(dataset.target_feature_index)
         names.append(dataset.target_feature_name)
         types.append(dataset.target_feature_type)
+    rows = len(first[1]) + len(second[1])
+    per_block = max(1, _BLOCK_VALUES // max(rows, 1)) if rows < _BLOCKS_BELOW_ROWS else 0
+    frames = [first[0]] if first[0] is second[0] else [first[0], second[0]]
+    run = []
+
+    def one_by_one(index, name, feature_type):
+        return (name, feature_type, dataset._column(first[0], index, first[1]),
+                dataset._column(second[0], index, second[1]))
+
+    def flushed():
+        # A run of one column is read as a column: a block's work alike for its columns is then
+        # no work shared.
+        if len(run) == 1:
+            return [one_by_one(*run[0])]
+        return [_block(first, second, run)] if run else []
+
     for index, name, feature_type in zip(indices, names, types):
-        yield (name, feature_type, dataset._column(first[0], index, first[1]),
-               dataset._column(second[0], index, second[1]))
+        if per_block and feature_type != CATEGORICAL and all(
+                column_at(frame, index).dtype == np.float64 for frame in frames):
+            run.append((index, name, feature_type))
+            if len(run) == per_block:
+                yield from flushed()
+                run = []
+            continue
+        yield from flushed()
+        run = []
+        yield one_by_one(index, name, feature_type)
+    yield from flushed()
 
 
 class DataDriftTest:
@@ -135,8 +181,8 @@ class DataDriftTest:
         if distance_metric not in DISTANCE_METRICS:
             raise ValueError("Distance metric `" + str(distance_metric) + "` is not supported.")
         check_psi_settings(psi_method, psi_bins)
-        # Each column of both samples is read, sorted once, scored and charted before the next:
-        # the samples are never held whole.
+        # Each column of both samples (or block of few rows) is read, sorted once, scored and
+        # charted before the next: the samples are never held whole.
         first = _split_rows(self.dataset, dataset1, sample_idx1, "sample_idx1")
         second = _split_rows(self.dataset, dataset2, sample_idx2, "sample_idx2")
         scores, charts, missing = distance_report(

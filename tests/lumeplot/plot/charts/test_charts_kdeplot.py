@@ -114,6 +114,27 @@ def test_density_stencil_gives_the_rendered_figure(case, fill_area, common_norm,
     assert typed_tree(stencil.tree(groups, spread_of, common_norm=common_norm)) == typed_tree(figure.render())
 
 
+def test_density_stencil_fills_many_trees_from_their_curves_as_one(typed_tree):
+    """`trees` of curves worked out already gives the trees `tree` gives for the groups."""
+    from lumeplot.calculation.utils import calculate_density_curve
+    from lumeplot.plot.charts.kdeplot import DensityStencil, _density_series
+
+    stencil = DensityStencil(["a", "b"], finish=_finish)
+    charts = [[("a", np.sort(SMALL)), ("b", np.sort(LARGE))], [("a", np.sort(LARGE) * 1e-9), ("b", np.sort(SMALL) + 3)],
+              [("a", np.sort(SMALL)), ("b", np.sort(SMALL) * 2.5)]]
+    grids, densities, spans = [], [], []
+    for groups in charts:
+        drawn = _density_series(groups, np.concatenate([values for _, values in groups]), None, False, None)
+        curves = [np.array(calculate_density_curve(values, "value", 1)[0]) for _, values in groups]
+        grids.append([curve[:, 0] for curve in curves])
+        densities.append([curve[:, 1] for curve in curves])
+        spans.append([span for *_, span, _ in drawn])
+    trees = stencil.trees(np.array(grids), np.array(densities), np.array(spans))
+    assert [typed_tree(tree) for tree in trees] == [
+        typed_tree(stencil.tree(groups, np.concatenate([values for _, values in groups]), common_norm=False))
+        for groups in charts]
+
+
 def test_density_stencil_leaves_single_values_and_other_names_to_the_figure():
     from lumeplot.plot.charts.kdeplot import DensityStencil
 

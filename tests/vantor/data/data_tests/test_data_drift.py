@@ -84,13 +84,24 @@ def test_threads_change_nothing(ds, monkeypatch, large):
             assert result.options == alone.options and result.value == alone.value
 
 
+def _halves(frame, categorical):
+    """A data set of `frame` with the column `categorical` categorical, split in halves."""
+    data_set = DataSetBase()
+    data_set.load_dataframe(frame)
+    data_set.set_feature_type(categorical, "categorical")
+    data_set.set_train_idx(np.arange(len(frame) // 2))
+    data_set.set_test_idx(np.arange(len(frame) // 2, len(frame)))
+    return data_set
+
+
 @pytest.mark.parametrize("kwargs", [
     {"distance_metric": "PSI"}, {"distance_metric": "PSI", "psi_method": "quantile"}, {"distance_metric": "KS"},
     {"distance_metric": "WD1", "dataset1": "main", "name1": 3},
 ])
 def test_charts_are_the_trees_their_figures_render(monkeypatch, kwargs, typed_tree):
     """The charts filled into prepared trees are, byte for byte and kind for kind, what their
-    figures render: gaps, codes, texts, a sample of one value, a large column."""
+    figures render: gaps, codes, texts, a sample of one value, float columns drawn side by side,
+    a large column."""
     from lumeplot.render.renderer import _encode
 
     from vantor.testsuite.utils import distance_utils
@@ -102,18 +113,19 @@ def test_charts_are_the_trees_their_figures_render(monkeypatch, kwargs, typed_tr
         "codes": rng.integers(0, 12, n),
         "text": rng.choice(["a", "b", "c"], n),
         "one value at first": np.r_[np.full(n // 2, 4.0), rng.exponential(size=n - n // 2)],
+        "normal": rng.normal(size=n) + np.r_[np.zeros(n // 2), np.full(n - n // 2, 0.3)],
+        "gamma": rng.gamma(2.0, size=n),
         "y": (rng.random(n) < 0.3).astype(int),
     })
-    data_set = DataSetBase()
-    data_set.load_dataframe(frame)
-    data_set.set_feature_type("text", "categorical")
-    data_set.set_train_idx(np.arange(n // 2))
-    data_set.set_test_idx(np.arange(n // 2, n))
+    data_set = _halves(frame, "text")
     prepared = DataDriftTest(dataset=data_set).run(**kwargs).options
 
     class Figures:
         def tree(self, *args, **kwargs):
             return None
+
+        def trees(self, grids, *args):
+            return [None] * len(grids)
 
     monkeypatch.setattr(distance_utils, "_stencil", lambda *args: Figures())
     rendered = DataDriftTest(dataset=data_set).run(**kwargs).options
@@ -336,3 +348,50 @@ def test_values_beyond_the_first_samples_range_count_in_the_outer_buckets(method
     # a fifth of the rows away from every value seen: a shift far past the usual 0.1 line (0.22
     # in theory: the outer bucket holds 28 % of the rows against 10 %)
     assert psi > 0.2
+
+
+def _float_columns(n, seed):
+    """Float columns of many kinds beside codes and a 0/1 target, split in halves."""
+    rng = np.random.default_rng(seed)
+    gaps, infinite = rng.normal(size=n), rng.normal(size=n)
+    gaps[rng.random(n) < 0.1], infinite[5] = np.nan, np.inf
+    frame = pd.DataFrame({
+        "normal": rng.normal(size=n), "drifted": rng.normal(size=n) + np.r_[np.zeros(n // 2), np.full(n - n // 2, 0.4)],
+        "heavy": rng.standard_cauchy(n), "gamma": rng.gamma(2.0, size=n), "ties": np.round(rng.normal(size=n), 1),
+        "gaps": gaps, "infinite": infinite, "constant": np.full(n, 3.5),
+        "one value at first": np.r_[np.full(n // 2, 1.25), rng.normal(size=n - n // 2)],
+        "float32": rng.normal(size=n).astype(np.float32), "codes": rng.integers(0, 12, n),
+        "float categories": rng.integers(0, 4, n).astype(float), "apart": np.r_[rng.normal(size=n // 2),
+                                                                                rng.normal(50.0, 1.0, n - n // 2)],
+        "y": (rng.random(n) < 0.3).astype(int),
+    })
+    return _halves(frame, "float categories")
+
+
+@pytest.mark.parametrize("n", [800, 11_000, 36_000])
+def test_float_columns_side_by_side_are_the_columns_one_at_a_time(monkeypatch, n, typed_tree):
+    """Float columns of few rows are read, scored and drawn side by side: the same scores, table
+    and charts, to the bit, as one column at a time, for every metric and bucketing, blocks of
+    any size, with the kinds of column the blocks hand back to the columns' own path (gaps,
+    infinities, one value, categories) among them."""
+    from lumeplot.render.renderer import _encode
+
+    from vantor.data.data_tests import data_drift
+
+    data_set = _float_columns(n, n)
+    runs = [{"distance_metric": "PSI"}, {"distance_metric": "PSI", "psi_method": "quantile", "psi_bins": 7},
+            {"distance_metric": "WD1", "dataset1": "test", "dataset2": "train"}, {"distance_metric": "KS"},
+            {"distance_metric": "PSI", "psi_bins": 3, "sample_idx1": list(range(0, n // 2, 3)), "name2": "later"}]
+    for kwargs in runs:
+        side_by_side = DataDriftTest(dataset=data_set).run(**kwargs)
+        monkeypatch.setattr(data_drift, "_BLOCK_VALUES", 3 * n)
+        in_threes = DataDriftTest(dataset=data_set).run(**kwargs)
+        monkeypatch.setattr(data_drift, "_BLOCKS_BELOW_ROWS", 0)
+        alone = DataDriftTest(dataset=data_set).run(**kwargs)
+        monkeypatch.undo()
+        for result in (side_by_side, in_threes):
+            assert result.value == alone.value and list(result.value["Distance_Scores"]) == list(alone.value[
+                "Distance_Scores"])
+            pd.testing.assert_frame_equal(result.table, alone.table, check_exact=True)
+            assert _encode(result.options) == _encode(alone.options)
+            assert typed_tree(result.options) == typed_tree(alone.options)
