@@ -415,6 +415,14 @@ def _fit_token(model, settings, keys, target, kwargs):
                    keys.highs, keys.lows, keys.count, repr(target))
 
 
+def _settings_of_fit(model):
+    """The settings of `model` by value (`settings_of`). A caller that fits many models of one
+    class with the same settings (a booster's rounds) may hand each the reader it keeps of the
+    first (`_known_settings`, called with `settings_of`), which reads them once for all."""
+    known = model.__dict__.get("_known_settings")
+    return settings_of(model) if known is None else known(settings_of)
+
+
 def note_fit(model, args, kwargs):
     """Set the record of `model`, just fitted with `args` and `kwargs` (X first, then y)."""
     state = getattr(model, "__dict__", None)
@@ -431,9 +439,9 @@ def note_fit(model, args, kwargs):
     except Exception:  # noqa: BLE001 - rows that cannot be read are not known by content
         keys = None
     target = _target_of(y, handed)
-    settings = None if getattr(model, "_settings_read_live", False) else settings_of(model)
+    settings = None if getattr(model, "_settings_read_live", False) else _settings_of_fit(model)
     weights = args[2] if len(args) > 2 else kwargs.get("sample_weight")
-    weighted = None if weights is None else values_digest(np.asarray(weights))
+    weighted = None if weights is None else _read_once("values", weights, lambda values: values_digest(np.asarray(values)))
     token = _fit_token(model, settings, keys, None if target is None else (target, weighted), kwargs)
     state[RECORD] = FittedOn(settings=settings, fit=token, keys=keys, target=target, version=VERSION, **found)
 

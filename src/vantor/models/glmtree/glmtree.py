@@ -608,10 +608,12 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         if memo is not None:
             self._scan_memo = memo.scan
             self._root_memo = memo
+            # The fit's record reads its settings through the memo, once for all the rounds.
+            self._known_settings = functools.partial(memo.settings_of, self)
         try:
             return self.fit(X, y, sample_weight)
         finally:
-            for key in ("_root_orders", "_validated_rows", "_scan_memo", "_root_memo"):
+            for key in ("_root_orders", "_validated_rows", "_scan_memo", "_root_memo", "_known_settings"):
                 self.__dict__.pop(key, None)
 
     def _fit_check_predict(self):
@@ -899,19 +901,21 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
 
     def _leaf_mask(self, x, leaf_id):
         """Rows of `x` that reach the leaf, and the path's columns (id - 1), leaf first."""
-        mask = np.ones(x.shape[0], dtype=bool)
+        mask = None
         current, columns = leaf_id, [leaf_id - 1]
         while self.tree_[current]["parent_id"] is not None:
             parent_id = self.tree_[current]["parent_id"]
             parent = self.tree_[parent_id]
             column = x[:, parent["feature"]]
             if self.tree_[current]["is_left"]:
-                mask &= column <= parent["threshold"]
+                side = column <= parent["threshold"]
             else:
-                mask &= column > parent["threshold"]
+                side = column > parent["threshold"]
+            # The first condition is the mask itself, the others narrow it in place.
+            mask = side if mask is None else np.logical_and(mask, side, out=mask)
             current = parent_id
             columns.append(current - 1)
-        return mask, columns
+        return (np.ones(x.shape[0], dtype=bool) if mask is None else mask), columns
 
     def decision_rule(self, node_id):
         """The conditions that lead to `node_id`, one text per feature, the parent's feature first."""

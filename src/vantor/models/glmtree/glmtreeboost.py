@@ -200,6 +200,20 @@ class _RootMemo:
         self.rows = rows
         self.weights = weights
         self.inputs = None
+        self.settings = None
+
+    def settings_of(self, tree, read):
+        """The settings by value of a round's tree, as `read(tree)` gives them: read once for the
+        rounds' trees of the tree class with the same settings (every round's, built by the
+        booster's `_new_tree`) and taken as they are for the others."""
+        values = [getattr(tree, key) for key in _TREE_PARAMETERS]
+        same = type(tree) is VtGLMTreeRegressor and tree.split_custom is None
+        if same and self.settings is not None and self.settings[0] == values:
+            return self.settings[1]
+        settings = read(tree)
+        if same:
+            self.settings = (values, settings)
+        return settings
 
 
 def _base_arguments(values):

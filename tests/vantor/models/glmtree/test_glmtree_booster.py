@@ -141,6 +141,18 @@ class TestRegressor:
             # The fit's token digests the settings, the rows' keys and the target.
             mine, theirs = record_of(tree).__getstate__(), record_of(plain).__getstate__()
             assert mine.pop("keys").count == theirs.pop("keys").count == len(x_tr) and mine == theirs
+        # The rounds' settings were read once for all of them.
+        assert len({id(record_of(tree).settings) for tree in model.estimators_}) == 1
+
+        class Reseeded(VtGLMTreeBoostRegressor):
+            # Rounds whose trees differ in a setting keep each their own.
+            def _new_tree(self):
+                tree = super()._new_tree()
+                tree.random_state = len(self.estimators_)
+                return tree
+
+        reseeded = Reseeded(n_estimators=3, min_samples_leaf=20, n_epoch_no_change=5).fit(X, y)
+        assert [record_of(tree).settings["random_state"] for tree in reseeded.estimators_] == [0, 1, 2]
         total = np.zeros(len(X))
         for tree, rate in zip(model.estimators_, model.learning_rates_):
             total = total + rate * tree.predict(X)
