@@ -121,6 +121,33 @@ def test_xgboost_text_dump_gives_the_forest_of_its_json_dump(params, classificat
     assert be.parse_forest() == _json_dump_forest(be.model.get_booster())
 
 
+def test_xgboost_parse_is_reused_only_for_the_booster_state_it_read(data):
+    import copy
+    import pickle
+
+    import xgboost
+
+    X, y, _ = data
+    be = make_backend("xgboost", {"n_estimators": 4, "max_depth": 2, "random_state": 0}).fit(X, y)
+
+    def fresh(backend):
+        return bk._parse_xgb_text(backend.model.get_booster().get_dump(dump_format="text"))
+
+    first = be.parse_forest()
+    first.L_rows.append(-1)                            # the caller's lists are its own
+    assert be.parse_forest() == fresh(be)
+    for other in (copy.deepcopy(be), pickle.loads(pickle.dumps(be))):
+        assert other.parse_forest() == fresh(other) == fresh(be)
+    # A refit on other targets, and trees added to the same booster in place.
+    be.fit(X, -y)
+    assert be.parse_forest() == fresh(be) != first
+    booster = be.model.get_booster()
+    before = be.parse_forest()
+    booster.update(xgboost.DMatrix(X, label=y), iteration=booster.num_boosted_rounds())
+    after = be.parse_forest()
+    assert after == fresh(be) and after.T == before.T + 1
+
+
 def test_xgboost_dump_of_named_columns_is_refused_not_misread():
     import pandas as pd
     import xgboost

@@ -6,10 +6,13 @@ library fails only its own backend.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import re
 import tempfile
+import threading
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
@@ -157,7 +160,31 @@ class XGBBackend(GBDTBackend):
         return np.asarray(values, dtype=np.float32) < np.asarray(thresholds, dtype=np.float32)
 
     def parse_forest(self):
-        return _parse_xgb_text(self.model.get_booster().get_dump(dump_format="text"))
+        return _parsed_booster(self.model.get_booster())
+
+
+# The forest last parsed of each booster, with the digest of the booster's saved bytes it was
+# parsed from. Kept beside the booster, never on it, so a copy or a pickle carries none; a refit
+# makes a new booster, and one changed in place (trees added, a model loaded into it) saves
+# other bytes, so either is parsed anew.
+_PARSED = weakref.WeakKeyDictionary()
+_PARSED_LOCK = threading.Lock()
+
+
+def _parsed_booster(booster) -> ParsedForest:
+    """A new record of the booster's parsed forest: its text dump read once per state."""
+    digest = hashlib.blake2b(booster.save_raw("ubj"), digest_size=16).digest()
+    with _PARSED_LOCK:
+        held = _PARSED.get(booster)
+    if held is None or held[0] != digest:
+        held = (digest, _parse_xgb_text(booster.get_dump(dump_format="text")))
+        with _PARSED_LOCK:
+            _PARSED[booster] = held
+    forest = held[1]
+    # The caller owns its lists: a change to them does not reach the next caller.
+    return ParsedForest(list(forest.split_feat), list(forest.split_thr), list(forest.L_rows),
+                        list(forest.L_cols), list(forest.R_rows), list(forest.R_cols), forest.T,
+                        forest.Ltot)
 
 
 # One node of XGBoost's text dump: its depth in tabs, its id, and for a split the column, the
