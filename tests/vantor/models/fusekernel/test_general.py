@@ -252,6 +252,35 @@ def test_query_scores_on_threads_equal_the_plain_loop(threads, monkeypatch):
     assert np.array_equal(w, cands[k]) and lam == lams[int(np.argmax(want[k]))]
 
 
+@pytest.mark.parametrize("labels", [False, True])
+def test_forest_and_spectral_fitted_side_by_side_equal_the_fits_in_turn(labels, monkeypatch):
+    # The forest and the spectral machine, fitted on two threads at once, are the fits made one
+    # after the other; with PyTorch on more than one thread they are fitted in turn.
+    from vantor.models.fusekernel._impl import model as model_module
+
+    X, y = _rows(120, seed=3)
+    if labels:
+        y = np.where(y > np.median(y), "high", "low")
+    Xt = _rows(30, seed=4)[0]
+    workers = []
+    side_by_side = model_module.side_by_side
+    monkeypatch.setattr(model_module, "side_by_side",
+                        lambda calls, n: workers.append(n) or side_by_side(calls, n))
+    runs = []
+    width = torch.get_num_threads()
+    try:
+        for threads, torch_threads in ((1, 1), (2, 1), (2, 2)):
+            monkeypatch.setattr(model_module, "thread_count", lambda: threads)
+            torch.set_num_threads(torch_threads)
+            m = FuseKernelModel(gbdt_params=XGB, use_spectral=True, spectral_params=QUICK_SPECTRAL).fit(X, y)
+            runs.append((m.report(), m.predict(Xt), m.backend.apply(Xt)))
+    finally:
+        torch.set_num_threads(width)
+    assert workers == [1, 2, 1]
+    (report, pred, leaves), (report2, pred2, leaves2) = runs[:2]
+    assert report2 == report and np.array_equal(pred2, pred) and np.array_equal(leaves2, leaves)
+
+
 def test_temperature_search_bounds():
     rng = np.random.default_rng(0)
     scores = rng.normal(size=(40, 3))

@@ -85,14 +85,28 @@ def _depth_params(base, backend, depth):
     return params
 
 
-def build_channels(model, X_raw, y_raw):
-    """The fitted channels in order: tree channel(s), then "rbf", then "spectral"."""
-    cfg, dev = model.cfg, model.device
-    si = model.si.cpu().numpy()
-    is_clf = getattr(model, "is_clf_", False)
+def _support_targets(model, y_raw):
     # Forests and the spectral machine of a classification fit learn class positions, so any
     # label type (text, 3 and 7) is accepted.
-    y_fit = model._yidx_[si] if is_clf else y_raw[si]
+    si = model.si.cpu().numpy()
+    return si, model._yidx_[si] if getattr(model, "is_clf_", False) else y_raw[si]
+
+
+def fit_spectral(model, X_raw, y_raw):
+    """The spectral channel fitted on the model's support rows."""
+    cfg = model.cfg
+    si, y_fit = _support_targets(model, y_raw)
+    task = "classification" if getattr(model, "is_clf_", False) else "regression"
+    sk = SpectralKernel(cfg.spectral_params, task=task, seed=cfg.seed, device=model.device)
+    sk.fit(X_raw[si], y_fit)
+    return _SpectralChannel("spectral", sk, model.device)
+
+
+def build_channels(model, X_raw, y_raw, spectral=None):
+    """The fitted channels in order: tree channel(s), then "rbf", then "spectral"
+    (``spectral`` when given, fitted already)."""
+    cfg, dev = model.cfg, model.device
+    si, y_fit = _support_targets(model, y_raw)
     channels = []
     if cfg.tree_depths is not None and len(cfg.tree_depths) > 0:
         base = cfg.resolved_gbdt_params()
@@ -107,10 +121,7 @@ def build_channels(model, X_raw, y_raw):
         log_beta = torch.tensor(model.log_beta0, dtype=torch.float32, device=dev)
         channels.append(_RBFChannel("rbf", model.xs, log_beta, dev))
     if cfg.use_spectral:
-        task = "classification" if is_clf else "regression"
-        sk = SpectralKernel(cfg.spectral_params, task=task, seed=cfg.seed, device=dev)
-        sk.fit(X_raw[si], y_fit)
-        channels.append(_SpectralChannel("spectral", sk, dev))
+        channels.append(spectral if spectral is not None else fit_spectral(model, X_raw, y_raw))
     return channels
 
 
@@ -408,8 +419,9 @@ def _selection_rows(rng, n, cap):
     return np.arange(n)
 
 
-def fit_general(model, X_raw, y_raw):
-    """Fit the general N-channel path on the model's split; returns the model."""
+def fit_general(model, X_raw, y_raw, spectral=None):
+    """Fit the general N-channel path on the model's split; returns the model (``spectral``,
+    when given, is its spectral channel fitted already)."""
     cfg, dev = model.cfg, model.device
     si = model.si.cpu().numpy()
     qi = model.qi.cpu().numpy()
@@ -421,7 +433,7 @@ def fit_general(model, X_raw, y_raw):
     else:
         y_q = torch.as_tensor(model.ys.transform(np.asarray(y_raw)[qi].reshape(-1, 1)),
                               dtype=torch.float32, device=dev)
-    channels = build_channels(model, X_raw, y_raw)
+    channels = build_channels(model, X_raw, y_raw, spectral)
     model.channels_ = channels
     model.Xs_raw = Xs_raw
     with torch.no_grad():

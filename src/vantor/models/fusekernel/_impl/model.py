@@ -6,6 +6,8 @@ weight, the RBF bandwidth, the ridge and the residual weight are chosen on held-
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 import torch
 from sklearn.preprocessing import StandardScaler
@@ -16,6 +18,7 @@ from .config import FuseConfig
 from .heads import krr_solve, nw_smooth
 from .kernels import median_log_beta, mix, rbf, rbf_, sqd
 from .trees import TreeKernel
+from vantor.utils.threads import side_by_side, thread_count
 
 _JITTER = 1e-06
 _NOT_FITTED = "call fit() first"
@@ -116,23 +119,47 @@ class FuseKernelModel:
         else:
             ys_raw = y[si_h]
 
-        self.backend = make_backend(cfg.backend, cfg.resolved_gbdt_params(),
-                                    classification=self.is_clf_).fit(self.Xs_raw, ys_raw)
-        self.tree = TreeKernel(self.backend, self.xs, self.Xs_raw, mode=cfg.tree, device=dev,
-                               tau=cfg.tau, gate=cfg.gate, train_tau=cfg.train_tau,
-                               train_thresholds=cfg.train_thresholds,
-                               train_directions=cfg.train_directions)
+        general = cfg.uses_general_path() or self.is_clf_
+        self.backend, self.tree, spectral = self._fit_forest_and_spectral(X, y, ys_raw, general)
         self.tree_trainable = len(self.tree.trainable_params()) > 0
         with torch.no_grad():
             D_ss = sqd(self.Xs_std, self.Xs_std)
             D_qs = sqd(Xq_std, self.Xs_std)
         self.log_beta0 = median_log_beta(D_ss)
 
-        if cfg.uses_general_path() or self.is_clf_:
+        if general:
             from .general import fit_general
 
-            return fit_general(self, X, y)
+            return fit_general(self, X, y, spectral=spectral)
         return self._fit_classic(X[qi_h], Xq_std, y_q, D_ss, D_qs)
+
+    def _fit_forest(self, ys_raw):
+        cfg = self.cfg
+        backend = make_backend(cfg.backend, cfg.resolved_gbdt_params(),
+                               classification=self.is_clf_).fit(self.Xs_raw, ys_raw)
+        tree = TreeKernel(backend, self.xs, self.Xs_raw, mode=cfg.tree, device=self.device,
+                          tau=cfg.tau, gate=cfg.gate, train_tau=cfg.train_tau,
+                          train_thresholds=cfg.train_thresholds,
+                          train_directions=cfg.train_directions)
+        return backend, tree
+
+    def _fit_forest_and_spectral(self, X, y, ys_raw, general):
+        """The fitted backend and tree kernel, and the general path's spectral channel (or None).
+
+        The forest and the spectral machine learn from the support rows alone and share no
+        state, so they are fitted side by side on the calling thread's count, each on its share.
+        Only while PyTorch runs on one thread: the calls' thread bounds then leave its count
+        alone, and the spectral fit is the one-thread fit it is in turn.
+        """
+        if not (general and self.cfg.use_spectral):
+            return (*self._fit_forest(ys_raw), None)
+        from .general import fit_spectral
+
+        calls = [functools.partial(self._fit_forest, ys_raw),
+                 functools.partial(fit_spectral, self, X, y)]
+        workers = thread_count() if torch.get_num_threads() == 1 else 1
+        (backend, tree), spectral = side_by_side(calls, workers)
+        return backend, tree, spectral
 
     def _fit_classic(self, Xq_raw, Xq_std, y_q, D_ss, D_qs):
         cfg, dev = self.cfg, self.device
