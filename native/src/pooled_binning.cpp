@@ -313,6 +313,46 @@ nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double 
     return vantor::to_numpy(std::move(lower), {size});
 }
 
+#if defined(VANTOR_BINNING_AVX2)
+// The sums of `grid_density` for the first points, sixteen at a time (a multiple of sixteen,
+// returned), for processors with AVX2: each point's terms added and its kernel carried from grid
+// point to grid point by the same products in the same order as the portable loop (no fused
+// multiply-add), so the densities are the same to the bit; the sixteen points' sums and kernels
+// stay in registers over the whole window.
+__attribute__((target("avx2"))) std::size_t kernel_sums_avx2(const double *padded, const std::int64_t *start,
+                                                             double *kernel, const double *base, double *sum,
+                                                             std::size_t count, const double *factors,
+                                                             std::size_t width) {
+    constexpr std::size_t kLanes = 4, kVectors = 4, kPoints = kLanes * kVectors;
+    const std::size_t points = count / kPoints * kPoints;
+    for (std::size_t i = 0; i < points; i += kPoints) {
+        const double *row[kPoints];
+        __m256d s[kVectors], k[kVectors], b[kVectors];
+        for (std::size_t p = 0; p < kPoints; ++p) row[p] = padded + start[i + p];
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            s[v] = _mm256_loadu_pd(sum + i + kLanes * v);
+            k[v] = _mm256_loadu_pd(kernel + i + kLanes * v);
+            b[v] = _mm256_loadu_pd(base + i + kLanes * v);
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            const __m256d f = _mm256_set1_pd(factors[j]);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                // Four loads rather than a gather instruction, which microcode slows on many processors.
+                const double *const *r = row + kLanes * v;
+                const __m256d w = _mm256_set_pd(r[3][j], r[2][j], r[1][j], r[0][j]);
+                s[v] = _mm256_add_pd(s[v], _mm256_mul_pd(w, k[v]));
+                k[v] = _mm256_mul_pd(k[v], _mm256_mul_pd(b[v], f));
+            }
+        }
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            _mm256_storeu_pd(sum + i + kLanes * v, s[v]);
+            _mm256_storeu_pd(kernel + i + kLanes * v, k[v]);
+        }
+    }
+    return points;
+}
+#endif
+
 // The kernel density at `points` from the weights on the even grid low + step * (0 ... n - 1),
 // each point summing the `span` grid points from the first within `reach` of it on (the
 // kernel beyond weighs nothing a float can hold beside its peak). A point at distance a
@@ -351,9 +391,15 @@ nb::ndarray<nb::numpy, double> grid_density(Sample weights, double low, double s
             kernel[i] = inside ? std::exp(-0.5 * a * a) : 0.0;
             base[i] = std::exp(a * c);
         }
+        std::size_t from = 0;
+#if defined(VANTOR_BINNING_AVX2)
+        if (vantor::has_avx2())
+            from = kernel_sums_avx2(padded.data(), start.data(), kernel.data(), base.data(), sum.data(), count,
+                                    factors.data(), width);
+#endif
         for (std::size_t j = 0; j < width; ++j) {
             const double f = factors[j];
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = from; i < count; ++i) {
                 sum[i] += padded[static_cast<std::size_t>(start[i]) + j] * kernel[i];
                 kernel[i] *= base[i] * f;
             }

@@ -479,8 +479,6 @@ def _uniform_rank_psis(x_cums, y_cums, n, m, psi_bins):
     of counts from samples of `n` and `m` present values: the same operations, one for all
     columns, so the same scores to the bit."""
     sizes = np.array([len(counts) for counts in x_cums])
-    starts = np.cumsum(sizes) - sizes
-    x_flat, y_flat = np.concatenate(x_cums), np.concatenate(y_cums)
     # The ranks of the smallest and the largest expected value.
     ends = np.array([np.searchsorted(counts, np.array([1, n], dtype=counts.dtype)) for counts in x_cums], dtype=float)
     low, high = ends[:, 0], ends[:, 1]
@@ -492,9 +490,10 @@ def _uniform_rank_psis(x_cums, y_cums, n, m, psi_bins):
     edges[flat] = low[flat, None]
     firsts = np.ceil(edges).astype(np.int64)
     firsts[:, -1] = np.floor(edges[:, -1]).astype(np.int64) + 1
-    before = np.minimum(np.maximum(firsts - 1, 0), sizes[:, None] - 1) + starts[:, None]
+    before = np.minimum(np.maximum(firsts - 1, 0), sizes[:, None] - 1)
     counts = np.empty((2,) + firsts.shape, dtype=np.int64)
-    counts[0], counts[1] = x_flat[before], y_flat[before]
+    for i, (x_cum, y_cum, at) in enumerate(zip(x_cums, y_cums, before)):
+        counts[0, i], counts[1, i] = x_cum[at], y_cum[at]
     counts[:, firsts <= 0] = 0
     counts[:, :, 0] = 0
     counts[0, :, -1], counts[1, :, -1] = n, m

@@ -283,6 +283,23 @@ def test_compiled_grid_density_equals_the_numpy_sums(draw):
     assert ours[-2:].tolist() == [0.0, 0.0]
 
 
+def test_grid_density_sums_sixteen_points_at_a_time_as_the_portable_loop_does(tmp_path):
+    """The wider registers' sums of the density are the portable loop's, to the bit, for point
+    counts around their sixteen at a time, windows over the grid's ends and beyond them."""
+    from kernel_paths import result_without
+
+    rng = np.random.default_rng(11)
+    weights = rng.random(1300)
+    weights[rng.random(1300) < 0.3] = 0.0
+    points = [np.sort(rng.uniform(-0.2, 14.0, count)) for count in (1, 15, 16, 17, 100, 203)]
+    args = [weights, *points]
+    statements = ("result = np.concatenate([_native.grid_density(args[0], 0.0, 0.01, 0.1, 0.8, 176, p) "
+                  "for p in args[1:]])")
+    ours = np.concatenate([_native.grid_density(weights, 0.0, 0.01, 0.1, 0.8, 176, p) for p in points])
+    portable = result_without("avx2", statements, args, tmp_path)
+    assert ours.view(np.int64).tolist() == portable.view(np.int64).tolist() and ours.max() > 0
+
+
 @pytest.mark.parametrize("n", [1, 7, 129, 100_003])
 def test_sample_moments_are_numpys_mean_and_squared_deviations(n):
     values = np.random.default_rng(n).normal(1e3, 2.0, size=n)
