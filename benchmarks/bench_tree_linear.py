@@ -95,6 +95,8 @@ def bench_lightgbm_fit():
     # that a change of the machine's load falls on both sides of the ratio.
     fit_t, ridge_t = paired_median_times(lambda: InterpretLGBMLinear(model, names, types, sample_size=1000).fit(X),
                                          lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=7)
+    # The library's own part of the fit: its model dump, taken once a fit.
+    dump_t = float(np.median([_best(model.booster_.dump_model, repeats=1)[0] for _ in range(7)]))
     raw_t, raw = _best(lambda: ex._predict_raw_effects(X))
     predict_t, predicted = _best(lambda: model.booster_.predict(X))
     print("InterpretLGBMLinear, 200 depth-2 trees, 20 features, 100000 rows")
@@ -104,7 +106,8 @@ def bench_lightgbm_fit():
           f" ratio {raw_t / predict_t:.2f}")
     print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}")
     report("InterpretLGBMLinear.fit / its RidgeCV fits alone", fit_t / ridge_t, 1.3,
-           detail=f"fit {fit_t:.2f} s, {len(recorded)} RidgeCV fits {ridge_t:.2f} s")
+           detail=f"fit {fit_t * 1000:.0f} ms, {len(recorded)} RidgeCV fits {ridge_t * 1000:.0f} ms, floor: those and "
+                  f"LightGBM's dump_model {dump_t * 1000:.1f} ms", floor=(ridge_t + dump_t) / ridge_t)
     report("_predict_raw_effects / booster_.predict", raw_t / predict_t, 2.0,
            detail=f"{raw_t:.2f} s, predict {predict_t:.2f} s")
 

@@ -7,7 +7,7 @@ from vantor.utils.progress_bars import tqdm
 
 from vantor import _native
 from vantor.testsuite.interpret.fanova.constants import EFFECT_NAME
-from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d
+from vantor.testsuite.interpret.fanova.tree_linear.utils import column_range, create_basis, get_params1d, knot_vector
 from vantor.utils.constants import CATEGORICAL
 from vantor.utils.threads import thread_count
 
@@ -25,6 +25,11 @@ def _compiled(x, *tables):
     """Whether an effect's values, split points and tables are float64 arrays, which the compiled
     evaluation takes as they are."""
     return x.dtype == np.float64 and all(isinstance(t, np.ndarray) and t.dtype == np.float64 for t in tables)
+
+
+def _mean(values):
+    """``np.mean`` of a float64 vector: the same pairwise sum divided by the count, without its checks."""
+    return np.add.reduce(values) / values.shape[0]
 
 
 def _is(check, model):
@@ -201,20 +206,20 @@ class InterpretLinearTreeBase:
             if self.min_[f2] == self.max_[f2] or self.min_[f1] == self.max_[f1]:
                 pairs[key] = self._fold_constant_side(main, item)
                 continue
-            knots1, knots2 = list(splits1[1:-1]), list(splits2[1:-1])
-            kv1 = np.array([self.min_[f1]] * (degree + 1) + knots1 + [self.max_[f1]] * (degree + 1))
-            kv2 = np.array([self.min_[f2]] * (degree + 1) + knots2 + [self.max_[f2]] * (degree + 1))
-            basis1 = create_basis(X[:, [f1]], degree, kv1)
-            basis2 = create_basis(X[:, [f2]], degree, kv2)
+            knots1, knots2 = splits1[1:-1], splits2[1:-1]
+            low1, high1, low2, high2 = self.min_[f1], self.max_[f1], self.min_[f2], self.max_[f2]
+            # Columns of the pseudo data taken as views (X is the transpose of its columns).
+            basis1 = create_basis(X[:, f1:f1 + 1], degree, knot_vector(low1, knots1, high1, degree))
+            basis2 = create_basis(X[:, f2:f2 + 1], degree, knot_vector(low2, knots2, high2, degree))
             pseudo_response = self._pred_func_2d(inputs=X, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
                                                  coef1=item["coef1"], coef2=item["coef2"], intercept=item["intercept"])
-            lr = RidgeCV().fit(np.hstack([basis1, basis2]), pseudo_response)
+            lr = RidgeCV().fit(np.concatenate([basis1, basis2], axis=1), pseudo_response)
             c1 = basis1.shape[1]
             coef11, coef22 = lr.coef_[:c1], lr.coef_[c1:]
-            fx1_mean = np.mean(basis1.dot(coef11))
-            fx2_mean = np.mean(basis2.dot(coef22))
-            coef_m1, intercept_m1 = get_params1d(coef11, -fx1_mean, knots1, minx=self.min_[f1], maxx=self.max_[f1])
-            coef_m2, intercept_m2 = get_params1d(coef22, -fx2_mean, knots2, minx=self.min_[f2], maxx=self.max_[f2])
+            fx1_mean = _mean(basis1.dot(coef11))
+            fx2_mean = _mean(basis2.dot(coef22))
+            coef_m1, intercept_m1 = get_params1d(coef11, -fx1_mean, knots1, minx=low1, maxx=high1)
+            coef_m2, intercept_m2 = get_params1d(coef22, -fx2_mean, knots2, minx=low2, maxx=high2)
             self._fold_into_main(main, f1, splits1, coef_m1, intercept_m1)
             self._fold_into_main(main, f2, splits2, coef_m2, intercept_m2)
             pairs[key] = {
@@ -258,13 +263,15 @@ class InterpretLinearTreeBase:
             return
         old = main[name]
         splits_m, coef_m, intercept_m = old["splits"], old["coef"], old["intercept"]
-        splits_new = np.unique(np.concatenate([splits[1:-1], splits_m[1:-1]]))
+        # np.unique of the inner points of both, by its own steps: sorted, equal neighbours dropped.
+        inner = np.concatenate([splits[1:-1], splits_m[1:-1]])
+        inner.sort()
+        splits_new = np.concatenate([[-np.inf], inner[:1], inner[1:][inner[1:] != inner[:-1]], [np.inf]])
         # Each segment of the union grid lies in the segment of either grid that ends at or past
         # its upper end; the sum starts from +0.0 as a sum into zeros would.
-        ends = np.append(splits_new, np.inf)
-        in_old = np.searchsorted(splits_m[1:-1], ends, side="left")
-        in_new = np.searchsorted(splits[1:-1], ends, side="left")
+        ends = splits_new[1:]
+        in_old = splits_m[1:-1].searchsorted(ends, side="left")
+        in_new = splits[1:-1].searchsorted(ends, side="left")
         coef_new = 0.0 + (coef_m[in_old] + coef_marginal[in_new])
         intercept_new = 0.0 + (intercept_m[in_old] + intercept_marginal[in_new])
-        main[name] = {"fidx": [f], "splits": np.concatenate([[-np.inf], splits_new, [np.inf]]), "coef": coef_new,
-                      "intercept": intercept_new}
+        main[name] = {"fidx": [f], "splits": splits_new, "coef": coef_new, "intercept": intercept_new}

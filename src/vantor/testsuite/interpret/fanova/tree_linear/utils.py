@@ -51,22 +51,40 @@ def search_nodes_lgbm(tree, rule, lr, n_features):
 
     ``lr`` is handed down unused: the dumped leaf values already include the shrinkage.
     """
-    feature = tree.get("split_feature")
-    threshold = tree.get("threshold")
-    if feature is None:
-        coef = np.zeros(n_features)
-        if tree.get("leaf_features") is not None:
-            coef[tree["leaf_features"]] = tree["leaf_coeff"]
-            intercept = np.array([tree["leaf_const"]], dtype=float)
-        else:
-            intercept = np.array([tree["leaf_value"]], dtype=float)
-        yield {"splits": rule, "intercept": intercept, "coef": coef}
-        return
-    key = "f" + str(feature)
-    rule_left = _narrow_left(_copy_rule(rule), key, threshold)
-    yield from search_nodes_lgbm(tree["left_child"], rule=rule_left, lr=lr, n_features=n_features)
-    rule_right = _narrow_right(_copy_rule(rule), key, threshold)
-    yield from search_nodes_lgbm(tree["right_child"], rule=rule_right, lr=lr, n_features=n_features)
+    yield from lgbm_leaf_records([(tree, rule)], n_features)
+
+
+def lgbm_leaf_records(roots, n_features):
+    """The records of ``search_nodes_lgbm`` for each (root node, rule) of ``roots`` in turn.
+
+    The slopes of all leaves are scattered into one matrix at once and each record's "coef" is
+    its row, its "intercept" a one-element row of one column of constants: a leaf costs no arrays
+    of its own.
+    """
+    rules, constants, rows, features, slopes = [], [], [], [], []
+    for tree, rule in roots:
+        # Right child pushed first: the leaves come left to right, as a recursion gives them.
+        stack = [(tree, rule)]
+        while stack:
+            node, rule = stack.pop()
+            feature = node.get("split_feature")
+            if feature is None:
+                if node.get("leaf_features") is not None:
+                    rows.extend([len(rules)] * len(node["leaf_features"]))
+                    features.extend(node["leaf_features"])
+                    slopes.extend(node["leaf_coeff"])
+                    constants.append(node["leaf_const"])
+                else:
+                    constants.append(node["leaf_value"])
+                rules.append(rule)
+                continue
+            key, threshold = "f" + str(feature), node.get("threshold")
+            stack.append((node["right_child"], _narrow_right(_copy_rule(rule), key, threshold)))
+            stack.append((node["left_child"], _narrow_left(_copy_rule(rule), key, threshold)))
+    coef = np.zeros((len(rules), n_features))
+    coef[rows, features] = slopes
+    intercept = np.array(constants, dtype=float).reshape(-1, 1)
+    return [{"splits": rule, "intercept": intercept[i], "coef": coef[i]} for i, rule in enumerate(rules)]
 
 
 def column_range(X):
@@ -114,18 +132,25 @@ def _cox_de_boor(inputs, p, t):
     return basis
 
 
+def knot_vector(low, knots, high, degree):
+    """The knot vector of a feature's spline basis: its least value ``degree + 1`` times, the
+    inner knots, its greatest value ``degree + 1`` times, as floats."""
+    return np.concatenate([[low] * (degree + 1), knots, [high] * (degree + 1)], dtype=float)
+
+
 def get_params1d(coef, intercept, knots, minx, maxx):
     """(slopes, intercepts) per segment of a degree-1 B-spline function plus a constant.
 
     A segment of no width (a feature constant over the rows, ``minx == maxx``) has slope 0 and
     the function's value there as its intercept."""
     degree = 1
-    x = np.array([minx] + knots + [maxx], dtype=float)
-    knot_vector = np.array([minx] * (degree + 1) + knots + [maxx] * (degree + 1), dtype=float)
-    b = create_basis(x.reshape(-1, 1), degree, knot_vector)
+    knots = np.asarray(knots, dtype=float)
+    x = np.concatenate([[minx], knots, [maxx]], dtype=float)
+    b = create_basis(x.reshape(-1, 1), degree, knot_vector(minx, knots, maxx, degree))
     response = np.dot(b, coef) + intercept
     width = x[1:] - x[:-1]
-    coef_ = np.divide(response[1:] - response[:-1], width, out=np.zeros_like(width), where=width != 0)
+    rise = response[1:] - response[:-1]
+    coef_ = rise / width if width.all() else np.divide(rise, width, out=np.zeros_like(width), where=width != 0)
     intercept_ = response[1:] - x[1:] * coef_
     return coef_, intercept_
 

@@ -141,6 +141,9 @@ def test_get_params1d():
     coef, intercept = get_params1d(np.array([1.0, 3.0]), 0.0, [], minx=0, maxx=2)
     np.testing.assert_allclose(coef, [1.0])
     np.testing.assert_allclose(intercept, [1.0])
+    # A knot at the least value leaves a segment of no width: slope 0, the value there as intercept.
+    coef, intercept = get_params1d(np.array([1.0, 3.0, 5.0]), 0.0, np.array([1.0]), minx=1.0, maxx=2.0)
+    assert coef.tolist() == [0.0, 2.0] and intercept.tolist() == [3.0, 1.0]
 
 
 def _reference_table(shape, starts, stops, values):

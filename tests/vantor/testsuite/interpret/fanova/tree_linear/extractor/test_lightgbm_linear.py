@@ -142,3 +142,48 @@ def test_real_linear_classifier_and_an_unsplit_first_tree(data):
     ex = _fit(stump, X)
     np.testing.assert_allclose(ex._predict_raw_effects(X), stump.predict(X), atol=1e-9)
     assert ex.intercept_ == pytest.approx(stump.predict(X[:1])[0])
+
+
+def _leaf_by_leaf(leaves, names):
+    """The two effect groups as the leaves describe them, built one group and one leaf at a time:
+    groups by their split keys as text, each grid the np.unique of its leaves' bounds, each leaf
+    added to its block of cells."""
+    labels = [tuple(sorted(list(leaf["splits"]) + ["none"] * (2 - len(leaf["splits"])))) for leaf in leaves]
+    main, pair = {}, {}
+    for label in sorted(set(labels) - {("none", "none")}):
+        keys = [key for key in label if key != "none"]
+        members = [leaf for leaf, other in zip(leaves, labels) if other == label]
+        grids = [np.unique([m["splits"][key][side] for m in members for side in ("lower", "upper")] + [INF, -INF])
+                 for key in keys]
+        fidx = [int(key[1:]) for key in keys]
+        table = np.zeros(tuple(len(grid) - 1 for grid in grids) + (len(keys) + 1,))
+        for m in members:
+            box = tuple(slice(np.searchsorted(grid, m["splits"][key]["lower"]), np.searchsorted(grid, m["splits"][key]["upper"]))
+                        for grid, key in zip(grids, keys))
+            table[box] += np.append(m["coef"][fidx], m["intercept"][0])
+        if len(keys) == 1:
+            main[names[fidx[0]]] = {"fidx": fidx, "splits": grids[0], "coef": table[:, 0], "intercept": table[:, 1]}
+        else:
+            pair[names[fidx[0]] + " & " + names[fidx[1]]] = {
+                "fidx": fidx, "splits1": grids[0], "splits2": grids[1], "coef1": table[..., 0], "coef2": table[..., 1],
+                "intercept": table[..., 2]}
+    return main, pair
+
+
+def test_effects_are_those_of_the_leaves_group_by_group():
+    # Twelve features, so that keys such as f10 and f2 meet in a pair and sort as text.
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, size=(2000, 12))
+    y = X[:, 2] * X[:, 10] + np.sin(3 * X[:, 11]) + X[:, 0] * X[:, 1] + 0.1 * rng.normal(size=2000)
+    model = LGBMRegressor(linear_tree=True, max_depth=2, num_leaves=4, n_estimators=60, verbose=-1, n_jobs=1).fit(X, y)
+    names = [f"x{j}" for j in range(12)]
+    ex = InterpretLGBMLinear(model, names, ["numerical"] * 12, purification=False)
+    ex.fit(X)
+    main, pair = _leaf_by_leaf(ex.leaf_nodes_, names)
+    assert "x10 & x2" in pair and len(pair) > 5
+    for got, expected in ((ex.effects_["main_effect"], main), (ex.effects_["interaction"], pair)):
+        assert list(got) == list(expected)
+        for name, record in expected.items():
+            assert list(got[name]) == list(record)
+            for key, value in record.items():
+                np.testing.assert_array_equal(got[name][key], value, strict=True)
