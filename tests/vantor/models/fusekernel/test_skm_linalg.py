@@ -18,6 +18,19 @@ def _spd(n, seed=0):
     return A @ A.T / n + 0.5 * torch.eye(n, dtype=F64)
 
 
+def test_robust_cholesky_factors_the_symmetrised_matrix_and_leaves_its_input():
+    # Kernels of a set with itself are symmetric only up to rounding: the factor is that of
+    # (A + A^T) / 2 bit for bit, for a matrix, a transposed view and a batch alike.
+    g = torch.Generator().manual_seed(3)
+    E = torch.randn(2, 40, 7, generator=g, dtype=F64)
+    K = torch.exp(-torch.cdist(E, E)) + 0.1 * torch.eye(40, dtype=F64)
+    K[0, 3, 5] += 1e-9
+    for A in (K[0], K[0].mT, K):
+        kept = A.clone()
+        want = torch.linalg.cholesky((A + A.transpose(-1, -2)).mul_(0.5) + 1e-6 * torch.eye(40, dtype=F64))
+        assert torch.equal(robust_cholesky(A), want) and torch.equal(A, kept)
+
+
 def _rbf_embeds(n, seed=1):
     g = torch.Generator().manual_seed(seed)
     return [torch.randn(n, 4, generator=g, dtype=F64)]

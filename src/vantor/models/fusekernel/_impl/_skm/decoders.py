@@ -9,7 +9,9 @@ def robust_cholesky(A, base_jitter=1e-06, tries=8):
     Attempts the jitters ``base_jitter * 10**i`` for i = 0 .. tries - 1, silently, then once
     more unguarded at ``base_jitter * 10**tries``, whose failure reaches the caller.
     """
-    A_sym = (A + A.transpose(-1, -2)).mul_(0.5)
+    # The transpose copied out whole first, then added to: the sum (exact either way round)
+    # walks both operands in order, where an add that reads one transposed strides across it.
+    A_sym = A.mT.clone(memory_format=torch.contiguous_format).add_(A).mul_(0.5)
     # Each attempt factorises A_sym + jitter * I: the jittered diagonal is written into the
     # one working copy, from the diagonal kept aside, instead of building an identity.
     diagonal = A_sym.diagonal(dim1=-2, dim2=-1)
