@@ -263,9 +263,9 @@ def test_forest_and_spectral_fitted_side_by_side_equal_the_fits_in_turn(labels, 
         y = np.where(y > np.median(y), "high", "low")
     Xt = _rows(30, seed=4)[0]
     workers = []
-    side_by_side = model_module.side_by_side
-    monkeypatch.setattr(model_module, "side_by_side",
-                        lambda calls, n: workers.append(n) or side_by_side(calls, n))
+    side_by_side = model_module.steps_side_by_side
+    monkeypatch.setattr(model_module, "steps_side_by_side",
+                        lambda chains, n, share: workers.append(n) or side_by_side(chains, n, share=share))
     runs = []
     width = torch.get_num_threads()
     try:

@@ -18,7 +18,7 @@ from .config import FuseConfig
 from .heads import krr_solve, nw_smooth
 from .kernels import median_log_beta, mix, rbf, rbf_, sqd
 from .trees import TreeKernel
-from vantor.utils.threads import side_by_side, thread_count
+from vantor.utils.threads import bounded_threads, steps_side_by_side, thread_count
 
 _JITTER = 1e-06
 _NOT_FITTED = "call fit() first"
@@ -147,7 +147,9 @@ class FuseKernelModel:
         """The fitted backend and tree kernel, and the general path's spectral channel (or None).
 
         The forest and the spectral machine learn from the support rows alone and share no
-        state, so they are fitted side by side on the calling thread's count, each on its share.
+        state, so they are fitted side by side: the forest on half the calling thread's count,
+        the spectral machine's compiled kernels on all of it (the forest, much the shorter fit,
+        leaves its threads to them once it ends; their results do not depend on the count).
         Only while PyTorch runs on one thread: the calls' thread bounds then leave its count
         alone, and the spectral fit is the one-thread fit it is in turn.
         """
@@ -155,10 +157,14 @@ class FuseKernelModel:
             return (*self._fit_forest(ys_raw), None)
         from .general import fit_spectral
 
-        calls = [functools.partial(self._fit_forest, ys_raw),
-                 functools.partial(fit_spectral, self, X, y)]
-        workers = thread_count() if torch.get_num_threads() == 1 else 1
-        (backend, tree), spectral = side_by_side(calls, workers)
+        count = thread_count() if torch.get_num_threads() == 1 else 1
+
+        def forest():
+            with bounded_threads(max(1, count // 2)):
+                return self._fit_forest(ys_raw)
+
+        chains = [[forest], [functools.partial(fit_spectral, self, X, y)]]
+        (backend, tree), spectral = steps_side_by_side(chains, min(count, 2), share=count)
         return backend, tree, spectral
 
     def _fit_classic(self, Xq_raw, Xq_std, y_q, D_ss, D_qs):
