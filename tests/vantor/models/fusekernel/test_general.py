@@ -56,6 +56,15 @@ def test_general_regression_fit(gcv_model):
     assert np.array_equal(pickle.loads(pickle.dumps(m)).predict(Xt), m.predict(Xt))
 
 
+def test_support_blocks_are_the_channels_blocks(gcv_model):
+    m, X, _ = gcv_model
+    S, Q = X[:40], X[40:55]
+    spectral = gen.fit_spectral(m, X, np.sin(X[:, 0]) + X[:, 2])
+    for ch in [*m.channels_, spectral]:
+        ss, qs = ch.support_blocks(S, Q)
+        assert torch.equal(ss, ch.block(S, S)) and torch.equal(qs, ch.block(Q, S))
+
+
 def test_refit_on_the_classic_path_drops_the_general_state(gcv_model):
     _, X, y = gcv_model
     m = FuseKernelModel(gbdt_params=XGB, fit_method="gcv").fit(X, y)

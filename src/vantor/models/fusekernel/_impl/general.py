@@ -30,7 +30,15 @@ G = tuple(10.0 ** (-5 + k / 4) for k in range(25))
 
 
 # -- channels ------------------------------------------------------------------------------
-class _TreeChannel:
+class _Channel:
+    """A kernel channel: ``block`` of two sets of raw rows."""
+
+    def support_blocks(self, S_raw, Q_raw):
+        """The blocks of the support rows with themselves and of the query rows with them."""
+        return self.block(S_raw, S_raw), self.block(Q_raw, S_raw)
+
+
+class _TreeChannel(_Channel):
     """Hard co-membership channel of one forest."""
 
     def __init__(self, name, tree, device):
@@ -44,8 +52,15 @@ class _TreeChannel:
         Zb = impl.transform(np.asarray(B_raw, dtype=np.float64))
         return impl.comemb(Za, Zb, self.device)
 
+    def support_blocks(self, S_raw, Q_raw):
+        # The support rows' leaves, a read of the whole forest, serve both blocks.
+        impl = self.tree.impl
+        Zs = impl.transform(np.asarray(S_raw, dtype=np.float64))
+        Zq = impl.transform(np.asarray(Q_raw, dtype=np.float64))
+        return impl.comemb(Zs, Zs, self.device), impl.comemb(Zq, Zs, self.device)
 
-class _RBFChannel:
+
+class _RBFChannel(_Channel):
     """Gaussian channel on standardised rows at a fixed bandwidth."""
 
     def __init__(self, name, xs, log_beta, device):
@@ -62,7 +77,7 @@ class _RBFChannel:
         return rbf_(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
 
 
-class _SpectralChannel:
+class _SpectralChannel(_Channel):
     """Learned spectral channel; ``sk`` is the fitted `SpectralKernel`."""
 
     def __init__(self, name, sk, device):
@@ -437,8 +452,7 @@ def fit_general(model, X_raw, y_raw, spectral=None):
     model.channels_ = channels
     model.Xs_raw = Xs_raw
     with torch.no_grad():
-        blocks_ss = [ch.block(Xs_raw, Xs_raw) for ch in channels]
-        blocks_qs = [ch.block(Xq_raw, Xs_raw) for ch in channels]
+        blocks_ss, blocks_qs = map(list, zip(*(ch.support_blocks(Xs_raw, Xq_raw) for ch in channels)))
     fcap = getattr(cfg, "fusion_cap", 60)
     scap = getattr(cfg, "select_cap", 2000)
     ns, nq = blocks_ss[0].shape[0], blocks_qs[0].shape[0]
