@@ -32,6 +32,19 @@ def _labels_follow_probabilities(model):
     return fast_path_applies(model, LABELS_OF_PROBABILITIES, "predict")
 
 
+def most_probable(proba):
+    """``np.argmax(proba, axis=1)``: the column of each row's largest probability, the first of
+    ties and the first missing value wins, as argmax takes it. Two columns are compared as two
+    arrays, where argmax walks rows of two values at several times the cost."""
+    if not (isinstance(proba, np.ndarray) and proba.ndim == 2 and proba.shape[1] == 2 and proba.dtype.kind == "f"):
+        return np.argmax(proba, axis=1)
+    first, second = proba[:, 0], proba[:, 1]
+    # The second column wins where it is larger, or missing while the first is not.
+    wins = ~(first >= second)
+    wins &= first == first
+    return wins.view(np.int8).astype(np.intp)
+
+
 class SomeColumns:
     """The columns of a split a test reads, standing in for its full rows (``get_data`` with
     `features`), where the columns not read would only hold None or NaN: indexed as those rows
@@ -143,7 +156,7 @@ class RunCache:
         if key not in self._responses:
             if method == "predict" and _labels_follow_probabilities(model):
                 # The labels of the probabilities already made, as the model's own predict takes them.
-                labels = np.asarray(model.classes_)[np.argmax(self.respond(model, "predict_proba", X), axis=1)]
+                labels = np.asarray(model.classes_)[most_probable(self.respond(model, "predict_proba", X))]
             else:
                 labels = getattr(model, method)(X)
             self._responses[key] = (model, _read_only(labels))

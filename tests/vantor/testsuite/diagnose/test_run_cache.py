@@ -251,3 +251,22 @@ def test_the_columns_a_test_reads_index_as_the_full_rows(credit):
     np.testing.assert_array_equal(some[rows][:, 3], full[rows][:, 3])
     with pytest.raises(IndexError, match="not read"):
         some[:, 1]
+
+
+def test_the_most_probable_class_is_argmaxs_on_ties_and_missing_values():
+    from vantor.models.run_cache import most_probable
+
+    rng = np.random.default_rng(3)
+    two = rng.random((500, 2))
+    two[::5, 1] = two[::5, 0]  # ties: the first column
+    two[::7, 0] = np.nan  # a missing first value: the first column
+    two[::11, 1] = np.nan  # a missing second value alone: the second
+    two[3] = [np.inf, np.inf]
+    two[4] = [-np.inf, 0.5]
+    cases = [two, two.astype(np.float32), np.asfortranarray(two), two[::2], rng.random((40, 3)),
+             rng.integers(0, 3, (40, 2)), np.empty((0, 2))]
+    for proba in cases:
+        expected = np.argmax(proba, axis=1)
+        found = most_probable(proba)
+        assert found.dtype == expected.dtype
+        np.testing.assert_array_equal(found, expected)
