@@ -836,6 +836,30 @@ _COLUMNS_IN_THREADS_FROM = 50_000
 _COLUMNS_PER_ONE_IN_FLIGHT = 4
 
 
+def _report_threads(rows, count):
+    """The items `distance_report` scores at a time, on threads of their own, for columns of
+    `rows` values (both samples together), `count` of them (None: not known)."""
+    threads = thread_count() if rows >= _COLUMNS_IN_THREADS_FROM else 1
+    if count is not None:
+        # Each column in flight holds both samples' values and their pool: a column for every
+        # `_COLUMNS_PER_ONE_IN_FLIGHT` compared ones keeps the test's own memory well under half
+        # of the table's, however many threads there are.
+        threads = max(1, min(threads, count // _COLUMNS_PER_ONE_IN_FLIGHT))
+    return threads
+
+
+def block_columns(rows, count, values):
+    """The most columns of `rows` values (both samples together) a `ColumnBlock` of `count`
+    compared columns may hold: at most `values` values, and, where the report scores its items
+    on threads, no more columns in flight on all of them than it lets a column at a time on each
+    hold (about as much memory, a block's column holding its values and their counts)."""
+    columns = values // max(rows, 1)
+    threads = _report_threads(rows, count)
+    if threads > 1:
+        columns = min(columns, max(1, count // _COLUMNS_PER_ONE_IN_FLIGHT) // threads)
+    return columns
+
+
 def _summary_tree(names, scores, distance_metric):
     """The option tree of the summary's horizontal bars of `scores` at `names`, titled by the
     metric: filled into a tree taken once (`_stencil`) when every name is a text."""
@@ -991,13 +1015,7 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
 
     columns = iter(columns)
     first = next(columns, None)
-    large = first is not None and _compared_rows(first) >= _COLUMNS_IN_THREADS_FROM
-    threads = thread_count() if large else 1
-    if count is not None:
-        # Each column in flight holds both samples' values and their pool: a column for every
-        # `_COLUMNS_PER_ONE_IN_FLIGHT` compared ones keeps the test's own memory well under half
-        # of the table's, however many threads there are.
-        threads = max(1, min(threads, count // _COLUMNS_PER_ONE_IN_FLIGHT))
+    threads = _report_threads(0 if first is None else _compared_rows(first), count)
     # The threads go to the columns, and those left over to each column's count.
     column_threads = max(1, thread_count() // threads)
     if first is not None:

@@ -5,7 +5,8 @@ import pandas as pd
 
 from vantor.data.base import column_at
 from vantor.utils.constants import CATEGORICAL
-from vantor.utils.distances import DISTANCE_METRICS, ColumnBlock, check_psi_settings, distance_report
+from vantor.utils.distances import (DISTANCE_METRICS, ColumnBlock, block_columns, check_psi_settings,
+                                    distance_report)
 from vantor.utils.helper import call_inputs
 from vantor.utils.results import ValidationResult
 
@@ -51,10 +52,11 @@ def _split_rows(dataset, split, sample_idx, argument="sample_idx"):
     return frame, rows
 
 
-# Columns of fewer rows (both samples together) are read as blocks of float columns side by side,
-# each block holding at most this many values: their own work then outweighs the work alike for
-# every column, which the report does once for the block. Larger columns go one at a time.
-_BLOCKS_BELOW_ROWS = 50_000
+# Float columns are read as blocks side by side, each block holding at most this many values
+# (both samples together; and, on the report's threads, no more columns than `block_columns`
+# lets them): the work alike for every column, which the report does once for the block, then
+# weighs little beside the block's own. Where a block would hold one column, columns go one at a
+# time.
 _BLOCK_VALUES = 1 << 20
 
 
@@ -72,8 +74,8 @@ def _block(first, second, run):
 
 def _columns(dataset, first, second):
     """(name, type, first sample's column, second's) of every model input and the target, read
-    one column at a time, each a fresh array of its own; for samples of few rows, runs of two
-    or more numerical float columns come as `ColumnBlock`s instead."""
+    one column at a time, each a fresh array of its own; runs of two or more numerical float
+    columns come as `ColumnBlock`s instead, where two or more columns fit in a block."""
     indices = list(dataset.feature_indices)
     names, types = list(dataset.feature_names), list(dataset.feature_types)
     if dataset.target_feature_index is not None:
@@ -81,7 +83,7 @@ def _columns(dataset, first, second):
         names.append(dataset.target_feature_name)
         types.append(dataset.target_feature_type)
     rows = len(first[1]) + len(second[1])
-    per_block = max(1, _BLOCK_VALUES // max(rows, 1)) if rows < _BLOCKS_BELOW_ROWS else 0
+    per_block = block_columns(rows, len(indices), _BLOCK_VALUES)
     frames = [first[0]] if first[0] is second[0] else [first[0], second[0]]
     run = []
 

@@ -368,28 +368,41 @@ def _float_columns(n, seed):
     return _halves(frame, "float categories")
 
 
-@pytest.mark.parametrize("n", [800, 11_000, 36_000])
+@pytest.mark.parametrize("n", [800, 11_000, 36_000, 120_000])
 def test_float_columns_side_by_side_are_the_columns_one_at_a_time(monkeypatch, n, typed_tree):
-    """Float columns of few rows are read, scored and drawn side by side: the same scores, table
-    and charts, to the bit, as one column at a time, for every metric and bucketing, blocks of
-    any size, with the kinds of column the blocks hand back to the columns' own path (gaps,
-    infinities, one value, categories) among them."""
+    """Float columns are read, scored and drawn side by side: the same scores, table and charts,
+    to the bit, as one column at a time, for every metric and bucketing, blocks of any size
+    (and, from the rows on which the report takes threads, blocks on threads), with the kinds of
+    column the blocks hand back to the columns' own path (gaps, infinities, one value,
+    categories) among them."""
     from lumeplot.render.renderer import _encode
 
     from vantor.data.data_tests import data_drift
+    from vantor.testsuite.utils import distance_utils
+
+    large = n >= distance_utils._COLUMNS_IN_THREADS_FROM
 
     data_set = _float_columns(n, n)
     runs = [{"distance_metric": "PSI"}, {"distance_metric": "PSI", "psi_method": "quantile", "psi_bins": 7},
             {"distance_metric": "WD1", "dataset1": "test", "dataset2": "train"}, {"distance_metric": "KS"},
             {"distance_metric": "PSI", "psi_bins": 3, "sample_idx1": list(range(0, n // 2, 3)), "name2": "later"}]
-    for kwargs in runs:
+    for kwargs in runs[:2] if large else runs:
         side_by_side = DataDriftTest(dataset=data_set).run(**kwargs)
         monkeypatch.setattr(data_drift, "_BLOCK_VALUES", 3 * n)
         in_threes = DataDriftTest(dataset=data_set).run(**kwargs)
-        monkeypatch.setattr(data_drift, "_BLOCKS_BELOW_ROWS", 0)
+        found = [side_by_side, in_threes]
+        if large:
+            # Blocks of a few columns, three at a time on threads of their own.
+            monkeypatch.setattr(distance_utils, "thread_count", lambda: 3)
+            monkeypatch.setattr(distance_utils, "_COLUMNS_PER_ONE_IN_FLIGHT", 1)
+            found.append(DataDriftTest(dataset=data_set).run(**kwargs))
+            monkeypatch.setattr(distance_utils, "thread_count", lambda: 1)
+            monkeypatch.setattr(distance_utils, "_COLUMNS_PER_ONE_IN_FLIGHT", 4)
+        # Blocks of one column: each goes the column's own way.
+        monkeypatch.setattr(data_drift, "_BLOCK_VALUES", n)
         alone = DataDriftTest(dataset=data_set).run(**kwargs)
         monkeypatch.undo()
-        for result in (side_by_side, in_threes):
+        for result in found:
             assert result.value == alone.value and list(result.value["Distance_Scores"]) == list(alone.value[
                 "Distance_Scores"])
             pd.testing.assert_frame_equal(result.table, alone.table, check_exact=True)
