@@ -54,9 +54,9 @@ def _in_range(column, values, config):
     # A copy: a bound filled in from this column must not carry over to the next data passed.
     bounds = dict(config)
     if "lower" not in bounds:
-        bounds["lower"] = column.min() - _BOUND_MARGIN
+        bounds["lower"] = _extreme(column, values, np.fmin) - _BOUND_MARGIN
     if "upper" not in bounds:
-        bounds["upper"] = column.max() + _BOUND_MARGIN
+        bounds["upper"] = _extreme(column, values, np.fmax) + _BOUND_MARGIN
     lower, upper = bounds["lower"], bounds["upper"]
     if bounds.get("lower_inclusive"):
         text = "[%0.4f, " % lower
@@ -71,6 +71,15 @@ def _in_range(column, values, config):
         text += "%0.4f)" % upper
         inside &= values < upper
     return text, inside
+
+
+def _extreme(column, values, pick):
+    """``column.min()`` (`pick` np.fmin) or ``column.max()`` (np.fmax), missing values skipped:
+    taken from the array `values` where it holds the column's numbers, by pandas otherwise (no
+    value, or another type)."""
+    if isinstance(values, np.ndarray) and values.size and values.dtype.kind in "iuf":
+        return pick.reduce(values)
+    return column.min() if pick is np.fmin else column.max()
 
 
 def parse_group_config(data, feature_names, group_config):
@@ -176,6 +185,10 @@ class _CodedColumn:
     def equal(self, value):
         # Text compared with a value as pandas compares objects, one comparison per distinct text.
         hits = np.fromiter((held == value for held in self._distinct), dtype=float, count=len(self._distinct))
+        matched = np.flatnonzero(hits)
+        if len(matched) == 1:
+            # One text matches: the rows of its code, found by one comparison.
+            return (self._codes == matched[0]).astype(float)
         return np.append(hits, 0.0)[self._codes]
 
 
