@@ -27,9 +27,16 @@ class TrainingRows:
     def overlap(self, rows):
         """How many of the row positions `rows` the model was trained on."""
         rows = np.asarray(rows, dtype=np.int64)
-        rows = rows[(rows >= 0) & (rows < self.n_rows)]
         bits = np.frombuffer(self.bits, dtype=np.uint8)
-        return int(np.count_nonzero((bits[rows >> 3] >> (7 - (rows & 7))) & 1))
+        if rows.size * 8 < self.n_rows or not rows.size:
+            # Few rows of many: each one's bit read from its byte.
+            rows = rows[(rows >= 0) & (rows < self.n_rows)]
+            return int(np.count_nonzero((bits[rows >> 3] >> (7 - (rows & 7))) & 1))
+        # Rows of the order of the data set's: the bitmap unpacked once and read at the rows,
+        # which costs a fraction of the shifts per row.
+        if not (rows.min() >= 0 and rows.max() < self.n_rows):
+            rows = rows[(rows >= 0) & (rows < self.n_rows)]
+        return int(np.count_nonzero(np.unpackbits(bits, count=self.n_rows).view(bool)[rows]))
 
     def __copy__(self):
         return self

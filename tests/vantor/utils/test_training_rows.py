@@ -319,3 +319,22 @@ def test_row_keys_are_found_as_the_held_codes_hold_them():
     held = RowKeys(trained, 2)
     sought = np.concatenate([trained[::3], rng.integers(0, 2**64, 5_000, dtype=np.uint64)])
     assert np.array_equal(held.holds(sought), np.isin(held._codes(sought), held._held_codes()))
+
+
+def test_the_overlap_counts_the_trained_rows_among_any_positions():
+    # Against a boolean mask of the training rows: positions repeated, out of range either way,
+    # few of many or as many as the data set's, and none.
+    from vantor.utils.training_rows import TrainingRows
+
+    rng = np.random.default_rng(5)
+    for n_rows in (0, 1, 13, 1000):
+        trained = rng.choice(n_rows, size=min(n_rows, max(1, n_rows // 3)), replace=False)
+        mask = np.zeros(n_rows, dtype=bool)
+        mask[trained] = True
+        rows = TrainingRows(dataset=None, positions=trained, n_rows=n_rows)
+        for positions in (np.arange(n_rows), rng.integers(-5, n_rows + 5, 3 * n_rows), trained[:1],
+                          rng.integers(0, max(n_rows, 1), 2), np.array([], dtype=np.int64), [n_rows, -1],
+                          np.arange(n_rows, dtype=np.int32)[::-1]):
+            positions = np.asarray(positions, dtype=np.int64)
+            inside = positions[(positions >= 0) & (positions < n_rows)]
+            assert rows.overlap(positions) == np.count_nonzero(mask[inside]), (n_rows, positions)
