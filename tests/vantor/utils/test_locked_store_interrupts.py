@@ -128,8 +128,13 @@ def test_a_signal_ends_a_call_waiting_for_the_locked_store(runner, kind, signals
         calling = process.stdout.readline().split()
         assert calling[0] == "calling", calling
         time.sleep(0.5)  # into its wait for the lock
-        for number in _SIGNALS[signals]:
-            os.kill(int(calling[1]), number)
+        for k, number in enumerate(_SIGNALS[signals]):
+            try:
+                os.kill(int(calling[1]), number)
+            except ProcessLookupError:
+                if k == 0:
+                    raise
+                break  # the first Ctrl-C ended the call already, and the helper reaped it
             time.sleep(0.004)
         # It ends while the lock is still held.
         outcome = _line_within(process.stdout, _HELD)
