@@ -18,7 +18,7 @@ import weakref
 
 import numpy as np
 
-from vantor.utils.handed import HandedFrom, handed_from, note_handed  # noqa: F401 - handed_from for callers
+from vantor.utils.handed import HandedFrom, handed_from, locked, note_handed  # noqa: F401 - handed_from for callers
 from vantor.utils.state import dataset_token
 
 # data set -> {split name: _Handed}; kept beside the data sets, not in them, so that a copy or a
@@ -53,25 +53,12 @@ def held_arrays(dataset, split, layout, rows):
     return tuple(FREED if ref is not None and array is None else array for ref, array in zip(entry.refs, arrays))
 
 
-def _locked(array):
-    """Whether `array` is a view that no ``setflags(write=True)`` makes writeable: it and every
-    array under it read-only, down to an array owning its memory or a read-only buffer."""
-    if array.base is None:
-        return False  # an array owning its memory can be made writeable again
-    held = array
-    while isinstance(held, np.ndarray):
-        if held.flags.writeable:
-            return False
-        held = held.base
-    return held is None or (isinstance(held, memoryview) and held.readonly)
-
-
 def _read_only(array):
     """`array` as a view that cannot be made writeable again: every array it is a view of is
     held read-only, and the view reads its values through a read-only buffer, so neither
     ``setflags(write=True)`` of the view nor a write through its ``base`` reaches them (an
     array handed out so already is returned as it is)."""
-    if _locked(array):
+    if locked(array):
         return array
     held = array
     while isinstance(held, np.ndarray):

@@ -23,7 +23,7 @@ import weakref
 import numpy as np
 
 from vantor.utils.fit_settings import changed_settings, model_name, settings_held, settings_of
-from vantor.utils.handed import handed_from
+from vantor.utils.handed import handed_from, locked
 from vantor.utils.state import array_digest, dataset_token, frame_token
 from vantor.utils.training_rows import (RowKeys, TrainingRows, array_row_keys, dataset_identity,  # noqa: F401
                                        row_keys_of_words, source_of, training_rows)
@@ -362,8 +362,10 @@ _read_of = {}
 
 
 def _read_once(what, array, read):
-    """`read(array)`, kept while a read-only `array` lives (computed anew for any other)."""
-    if not (isinstance(array, np.ndarray) and not array.flags.writeable):
+    """`read(array)`, kept while `array` lives where nothing can write into it (`locked`: a
+    read-only array owning its memory can be made writeable and changed), computed anew for any
+    other."""
+    if not (isinstance(array, np.ndarray) and locked(array)):
         return read(array)
     key = (what, id(array))
     held = _read_of.get(key)

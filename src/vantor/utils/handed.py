@@ -7,8 +7,24 @@ taken for it.
 
 import weakref
 
+import numpy as np
+
 # id of a handed-out X -> (a weak reference to it, its `HandedFrom`): what a fit on it was given.
 _sources = {}
+
+
+def locked(array):
+    """Whether `array` is a view that no ``setflags(write=True)`` makes writeable: it and every
+    array under it read-only, down to an array owning its memory or a read-only buffer. Only
+    such an array keeps its values for as long as it lives."""
+    if array.base is None:
+        return False  # an array owning its memory can be made writeable again
+    held = array
+    while isinstance(held, np.ndarray):
+        if held.flags.writeable:
+            return False
+        held = held.base
+    return held is None or (isinstance(held, memoryview) and held.readonly)
 
 
 class HandedFrom:

@@ -485,3 +485,25 @@ def test_another_data_set_is_prepared_alike_only_where_its_steps_learnt_the_same
     other[["x1", "x2", "x3", "x4"]] = np.random.default_rng(9).normal(2.0, 3.0, size=(len(other), 4))
     with pytest.raises(ValueError, match="columns 'x1' were prepared otherwise than those the model 'm'"):
         _suite_auc(_scaled(other, "a hold-out"), model)
+
+
+@pytest.mark.parametrize("changed", ["target", "weights"])
+def test_a_read_only_array_made_writeable_and_changed_is_read_anew(changed):
+    # A read-only array that owns its memory can be made writeable again and changed: a refit on
+    # it must not take what an earlier fit read of it.
+    from vantor.utils.fit_record import record_of
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 3))
+    y = (X[:, 0] > 0).astype(float)
+    w = np.ones(60)
+    for array in (y, w):
+        array.flags.writeable = False
+    model = VtLogisticRegression(random_state=0).fit(X, y, sample_weight=w)
+    before = record_of(model).fit
+    held = y if changed == "target" else w
+    held.flags.writeable = True
+    held[:5] = 1.0 - held[:5] if changed == "target" else 2.0
+    held.flags.writeable = False
+    model.fit(X, y, sample_weight=w)
+    assert record_of(model).fit != before
