@@ -141,9 +141,9 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         Every round's tree is fitted on these same rows, so the columns are sorted once for
         all rounds; None where the trees' split search does not use the compiled scan.
         """
-        x_tr = X[self.tr_idx_]
-        # Read-only, the rows' keys that every round's record holds are read once for all rounds.
-        x_tr.flags.writeable = False
+        # A read-only view of read-only rows that only the booster holds, which no reader can make
+        # writeable: every round's record reads the rows' keys once for all rounds.
+        x_tr = _held_view(X[self.tr_idx_])
         if not self._new_tree()._split_kernel_applies():
             return x_tr, None
         orders = _native.glm_sort_orders(np.ascontiguousarray(x_tr, dtype=float), n_threads=thread_count())
@@ -216,6 +216,14 @@ class _RootMemo:
         return settings
 
 
+def _held_view(array):
+    """A read-only view of `array` (a new array of the booster's own), itself made read-only: a
+    view of a read-only array cannot be made writeable, so a fit's record may read its values
+    once for all the rounds that fit it."""
+    array.flags.writeable = False
+    return array.view()
+
+
 def _base_arguments(values):
     """The base constructor's keywords, taken from a public constructor's arguments."""
     names = list(inspect.signature(BaseGLMTreeBooster.__init__).parameters)[1:]
@@ -248,8 +256,7 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         tr, val = self.tr_idx_, self.val_idx_
         x_tr, orders = self._training_rows(X)
         # The same weights every round: one read-only array for all of them.
-        w_tr, w_val = sample_weight[tr], sample_weight[val]
-        w_tr.flags.writeable = False
+        w_tr, w_val = _held_view(sample_weight[tr]), sample_weight[val]
         # Every round fits the same rows and weights: what its root shares with the others is kept.
         memo = None if orders is None else _RootMemo((x_tr, orders), w_tr)
         progress = self._rounds()

@@ -12,6 +12,7 @@ from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
 from vantor import _native
 from vantor.models.glmtree import glmtree, glmtreeboost
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
+from vantor.utils import fit_record
 from vantor.utils.fit_record import record_of
 
 
@@ -134,7 +135,13 @@ class TestRegressor:
         # same rows, target and weights gives, the booster's prediction is the sum of the trees'
         # public ones to the bit, and a round that predicts no number is refused by its tree.
         X, y, _ = data
+        digests, digest = [], fit_record.values_digest
+        monkeypatch.setattr(fit_record, "values_digest", lambda values: digests.append(1) or digest(values))
         model = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20, n_epoch_no_change=5).fit(X, y)
+        monkeypatch.undo()
+        # The rows' keys and the weights' digest were taken once for all the rounds.
+        assert len(model.estimators_) == 3 and len(digests) == 1
+        assert len({id(record_of(tree).keys) for tree in model.estimators_}) == 1
         x_tr, weights = X[model.tr_idx_], np.ones(len(model.tr_idx_))
         for tree in model.estimators_:
             plain = VtGLMTreeRegressor(**tree.get_params()).fit(x_tr, tree.y_, weights)
