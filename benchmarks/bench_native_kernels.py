@@ -22,7 +22,9 @@ of the single-thread copy; a kernel that only moves its bytes (a widening) has t
 those bytes, at the copy's rate of the same run, as the bound of its speed-up over a reference
 that moves them too (the row's floor), and a kernel whose reads and writes a library's call makes
 alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
-has that call on its inputs, timed beside it, as the floor of both its ratios; a kernel bound by
+has that call on its inputs, timed beside it, as the floor of both its ratios; so has a kernel
+whose input a reduction reads once (NumPy's max of its leaf ids), whose reads and writes a cast
+makes without its lookups, or whose lookups NumPy's take makes alone; a kernel bound by
 computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
@@ -198,7 +200,11 @@ def translate_case(rng):
         np.clip(shifted, low, low + sizes - 1, out=shifted)
         return np.take(lookup, shifted)
 
-    return Case(f"translate_leaves ({n:.0e} x {trees}, float32 ids)", run, reference, n * trees * (4 + 8), "B", True)
+    # The ids read and the int64 result written, as NumPy's cast of the ids into the result does
+    # them, without the table load of each value.
+    return Case(f"translate_leaves ({n:.0e} x {trees}, float32 ids)", run, reference, n * trees * (4 + 8), "B", True,
+                bound=(lambda: np.copyto(out, ids, casting="unsafe"),
+                       "NumPy's cast of the ids into the int64 result, without the table loads"))
 
 
 def oblivious_case(rng):
@@ -397,6 +403,12 @@ def widen_case(rng):
                 copy_bound=True)
 
 
+def _read_once(leaves):
+    """NumPy's largest leaf id, a reduction that reads the ids once and writes nothing: the reads
+    a kernel over every id cannot avoid."""
+    return lambda: leaves.max(), "NumPy's max of the leaf ids, which reads them once"
+
+
 def rarity_case(rng):
     n, trees, nodes = 250_000 * SCALE, 100, 127
     leaves = rng.integers(0, nodes, size=(n, trees)).astype(np.int64)
@@ -411,7 +423,7 @@ def rarity_case(rng):
         return cost[leaves + offsets[:-1]].sum(axis=1) / trees
 
     return Case(f"leaf_rarity ({n:.0e} x {trees})", run, reference, n * trees * 8 + n * 8, "B", True,
-                same=np.allclose)
+                same=np.allclose, bound=_read_once(leaves))
 
 
 def shares_case(rng):
@@ -425,7 +437,8 @@ def shares_case(rng):
     def reference():
         return np.bincount((leaves + offsets[:-1]).ravel(), minlength=trees * nodes) / n
 
-    return Case(f"leaf_shares ({n:.0e} x {trees})", run, reference, n * trees * 8, "B", True, threaded=False)
+    return Case(f"leaf_shares ({n:.0e} x {trees})", run, reference, n * trees * 8, "B", True, threaded=False,
+                bound=_read_once(leaves))
 
 
 def table_add_case(rng):
@@ -607,8 +620,11 @@ def skm_bank_case(rng):
     def same(ours, theirs):
         return all(np.allclose(a, b, rtol=1e-10, atol=1e-10) for a, b in zip(ours, theirs))
 
-    # G, k and dist read, S written
-    return Case(f"skm_bank_grad ({n} x {n}, Laplace form)", run, reference, n * n * 32, "B", True, same=same)
+    # G, k and dist read, S written. S = M + M.T reads M across as well as down: NumPy's sum of
+    # the scaled matrix and its transpose, which the kernel writes, is the part it cannot avoid.
+    scaled = np.where(dist <= thr, 0.0, G * k / np.where(dist <= thr, 1.0, dist) * c)
+    return Case(f"skm_bank_grad ({n} x {n}, Laplace form)", run, reference, n * n * 32, "B", True, same=same,
+                bound=(lambda: np.add(scaled, scaled.T), "NumPy's sum of the scaled matrix and its transpose"))
 
 
 def _effect_table(rng, shape):
@@ -688,7 +704,8 @@ def effect_lookup_case(rng):
 
     # the rows' cache lines are read whole: X's rows, the result written
     return Case(f"effect_lookup ({n:.0e} x {X.shape[1]}, {axes} axes of {bins} bins)", run, reference,
-                n * X.shape[1] * 8 + n * 8, "B", True)
+                n * X.shape[1] * 8 + n * 8, "B", True,
+                bound=(lambda: np.fmax.reduce(X, axis=None), "NumPy's fmax of X, which reads it once"))
 
 
 def blade_case(rng):
@@ -1112,8 +1129,13 @@ def child_orders_case(rng):
         left = found < position
         return found[left].reshape(p, position), found[~left].reshape(p, n - position) - position
 
+    # Every entry's place looked up in the table of the rows' 32-bit places and written, as
+    # NumPy's take of every entry's place from it does.
+    places = np.empty(n, np.int32)
+    places[order] = np.arange(n)
     return Case(f"glm_child_orders ({n} x {p}, split at {position})", run, reference, n * p * 16, "B", True,
-                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), threaded=False)
+                same=lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b)), threaded=False,
+                bound=(lambda: np.take(places, orders), "NumPy's take of every entry's place"))
 
 
 def _fitted_gaminet(rng, n, p):
