@@ -10,6 +10,7 @@ the arrays of any split by name through `get_X_y_data` and `get_data`.
 
 import copy
 import os
+import threading
 import uuid
 
 import numpy as np
@@ -226,8 +227,17 @@ def _at_most_one_value(column):
     return bool(pd.isna(values[~same]).all())
 
 
-# Below this many rows pandas' own take is the quicker one, and its copy of the columns is small.
+# Below this many rows pandas' own take is the quicker one the first time a frame's columns are
+# read (its copy of the columns is small); once their layout is known, they are read one at a
+# time at any size, up to this many columns.
 _COLUMN_BY_COLUMN_ROWS = 20_000
+_FEW_COLUMNS = 32
+
+# id of a frame -> (its storage token, {column positions: (dtype, column-major) of pandas' array of
+# their rows, or None where pandas reads them}), for the last frames read.
+_LAYOUTS = {}
+_LAYOUTS_KEPT = 16
+_LAYOUTS_LOCK = threading.Lock()
 
 
 def _every_row(rows, frame):
@@ -245,14 +255,45 @@ def column_at(frame, index):
     return frame.iloc[:, index]
 
 
+def _known_layouts(frame):
+    """The layouts of column selections read from `frame` while its storage is what it is now
+    (any column set anew, retyped or moved makes a new storage token)."""
+    token = frame_token(frame)
+    with _LAYOUTS_LOCK:
+        entry = _LAYOUTS.get(id(frame))
+        if entry is None or entry[0] != token:
+            _LAYOUTS.pop(id(frame), None)
+            entry = _LAYOUTS[id(frame)] = (token, {})
+            while len(_LAYOUTS) > _LAYOUTS_KEPT:
+                del _LAYOUTS[next(iter(_LAYOUTS))]
+        return entry[1]
+
+
+def _layout_of(frame, index, values):
+    """(dtype, column-major) of `values`, pandas' array of some rows of the columns `index`, where
+    those columns share one NumPy dtype that the array keeps and the array tells its memory
+    order (two rows or more); None where pandas reads the columns, False where it cannot tell."""
+    dtypes = frame.dtypes.to_numpy()
+    dtype = dtypes[index[0]]
+    if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
+        return None
+    if values.dtype != dtype:
+        return None
+    if values.shape[0] < 2 or values.flags.c_contiguous == values.flags.f_contiguous:
+        return False
+    return dtype, not values.flags.c_contiguous
+
+
 def _rows_of_columns(frame, index, rows):
     """``frame.iloc[rows, index].to_numpy()``: the values of the rows `rows` (positions) of the
     column `index` (a position, or a list of them for a 2-D result).
 
     pandas takes every row of the wanted columns before it takes the rows: a copy of those
-    columns whole. For a large frame, columns of one NumPy dtype are read here one at a time
-    instead, each one's rows copied straight into the result, which gets the dtype and memory
-    layout that pandas gives the same columns (read from their first two rows).
+    columns whole. Columns of one NumPy dtype are read here one at a time instead, each one's
+    rows copied straight into the result, which gets the dtype and memory layout that pandas
+    gives the same columns: on a large frame read from their first two rows, on a small one
+    from pandas' own array the first time they are read (and kept while the frame's storage is
+    the same).
     """
     rows = np.asarray(rows)
     if rows.ndim != 1 or rows.dtype.kind not in "iu":
@@ -263,19 +304,27 @@ def _rows_of_columns(frame, index, rows):
         if not isinstance(column.dtype, np.dtype):
             return column.iloc[rows].to_numpy()
         return column.to_numpy().take(rows)
-    if len(frame) < _COLUMN_BY_COLUMN_ROWS or _every_row(rows, frame):
+    if not len(index) or _every_row(rows, frame):
         return frame.iloc[rows, index].to_numpy()
     index = list(index)
-    dtypes = frame.dtypes.to_numpy()
-    dtype = dtypes[index[0]] if index else None
-    if len(index) < 2 or not isinstance(dtype, np.dtype) or any(dtypes[position] != dtype for position in index):
+    large = len(frame) >= _COLUMN_BY_COLUMN_ROWS
+    if not large and len(index) > _FEW_COLUMNS:
         return frame.iloc[rows, index].to_numpy()
-    # Taken as the rows are, so that pandas lays the probe out as it would lay out the result;
-    # from the first two rows, since pandas takes the columns whole before it takes rows.
-    probe = frame.iloc[:2].iloc[[0, 1], index].to_numpy()
-    if probe.dtype != dtype:
+    known = _known_layouts(frame)
+    layout = known.get(tuple(index), False)
+    if layout is False:
+        # Taken as the rows are, so that pandas lays the probe out as it would lay out the
+        # result; from the first two rows on a large frame, since pandas takes the columns
+        # whole before it takes rows.
+        values = frame.iloc[:2].iloc[[0, 1], index].to_numpy() if large else frame.iloc[rows, index].to_numpy()
+        layout = _layout_of(frame, index, values)
+        if layout is not False:
+            known[tuple(index)] = layout
+        if not large or layout is None or layout is False:
+            return values if not large else frame.iloc[rows, index].to_numpy()
+    if layout is None:
         return frame.iloc[rows, index].to_numpy()
-    by_column = not probe.flags.c_contiguous
+    dtype, by_column = layout
     values = np.empty((len(rows), len(index)), dtype=dtype, order="F" if by_column else "C")
     for position, column in enumerate(index):
         source = column_at(frame, column).to_numpy()

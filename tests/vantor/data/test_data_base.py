@@ -502,21 +502,48 @@ _FRAMES = {
 }
 
 
-@pytest.mark.parametrize("name", list(_FRAMES))
-def test_rows_of_columns_are_pandas_own(name, monkeypatch):
+def _assert_pandas_rows(frame, index, rows):
     from vantor.data import base
 
-    monkeypatch.setattr(base, "_COLUMN_BY_COLUMN_ROWS", 3)  # the column-by-column read on these small frames
+    expected = frame.iloc[rows, index].to_numpy()
+    got = base._rows_of_columns(frame, index, rows)
+    assert (got.dtype, got.shape) == (expected.dtype, expected.shape)
+    assert (got.flags.c_contiguous, got.flags.f_contiguous) == (expected.flags.c_contiguous,
+                                                                expected.flags.f_contiguous)
+    assert pd.DataFrame(got).equals(pd.DataFrame(expected))
+
+
+@pytest.mark.parametrize("large", [True, False], ids=["probed", "told by pandas' first read"])
+@pytest.mark.parametrize("name", list(_FRAMES))
+def test_rows_of_columns_are_pandas_own(name, large, monkeypatch):
+    from vantor.data import base
+
+    if large:
+        monkeypatch.setattr(base, "_COLUMN_BY_COLUMN_ROWS", 3)  # the column-by-column read on these small frames
     frame = _FRAMES[name]
     width = frame.shape[1]
     for index in [list(range(width)), list(range(width))[::-1], [0, width - 1], [width - 1], 0, width - 1]:
-        for rows in [np.arange(40), _RNG.permutation(40)[:15], np.array([3, 3, -1]), np.array([], dtype=int)]:
-            expected = frame.iloc[rows, index].to_numpy()
-            got = base._rows_of_columns(frame, index, rows)
-            assert (got.dtype, got.shape) == (expected.dtype, expected.shape)
-            assert (got.flags.c_contiguous, got.flags.f_contiguous) == (expected.flags.c_contiguous,
-                                                                        expected.flags.f_contiguous)
-            assert pd.DataFrame(got).equals(pd.DataFrame(expected))
+        # Twice: the second read of the same columns reads them one at a time on a small frame too.
+        for rows in [np.arange(40), _RNG.permutation(40)[:15], np.array([3, 3, -1]), np.array([], dtype=int),
+                     _RNG.permutation(40)[:15], np.array([3, 3, -1])]:
+            _assert_pandas_rows(frame, index, rows)
+
+
+def test_a_known_layout_of_columns_follows_the_frame_storage():
+    # One block of a row-major array reads as rows; a column set anew splits the block, and
+    # pandas then lays the same columns out column by column.
+    frame = pd.DataFrame(_VALUES.copy())
+    rows = np.array([5, 1, 7])
+    for _ in range(2):
+        _assert_pandas_rows(frame, [0, 1], rows)
+    frame[0] = frame[0] * 2
+    for _ in range(2):
+        _assert_pandas_rows(frame, [0, 1], rows)
+    # A frame at the address of a freed one is read as its own storage lays it out.
+    del frame
+    for layout in (_VALUES.copy(), np.asfortranarray(_VALUES)):
+        for _ in range(2):
+            _assert_pandas_rows(pd.DataFrame(layout), [0, 2], rows)
 
 
 def test_rows_of_a_large_frame_are_read_without_a_copy_of_its_columns():
