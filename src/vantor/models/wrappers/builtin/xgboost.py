@@ -26,8 +26,9 @@ def _settings(kwargs):
 
 
 def _categories(model):
-    # XGBoost takes pandas categorical columns only when built with enable_categorical.
-    if model.estimator.get_params().get("enable_categorical"):
+    # XGBoost takes pandas categorical columns only when built with enable_categorical (a
+    # setting of its constructor, held as an attribute: read without all its settings).
+    if getattr(model.estimator, "enable_categorical", None):
         return True
     return "build the model with enable_categorical=True, or code the categories as numbers first"
 
@@ -78,12 +79,15 @@ class VtXGBClassifier(VtSKLearnClassifier, FANOVATreeInterpretBase):
         self._check_parameters()
         refuse_text_and_dates(self, X, categories=_categories(self), by_dtype=True)
         y = _labels(self, y)
-        encoder = LabelEncoder().fit(y)
+        # The labels' positions in one pass of the encoder over them, its fit and transform in one.
+        encoder = LabelEncoder()
+        positions = encoder.fit_transform(y)
         refuse_one_class(self, encoder.classes_)
         if "eval_set" in kwargs and kwargs["eval_set"] is not None:
             kwargs["eval_set"] = [(X_eval, encoder.transform(column_or_1d(y_eval)))
                                   for X_eval, y_eval in kwargs["eval_set"]]
-        self._fit_labels(X, encoder.transform(y), sample_weight=sample_weight, **kwargs)
+        # The positions are checked labels already (`_labels` above): fitted as they are.
+        self._fit_estimator(X, positions, sample_weight=sample_weight, **kwargs)
         self.classes_ = encoder.classes_
         return self
 

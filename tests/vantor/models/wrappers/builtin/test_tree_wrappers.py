@@ -288,3 +288,38 @@ def test_catboost_reads_equal_the_estimators_own(classes, categorical, given):
     worker.start()
     worker.join()
     assert np.array_equal(elsewhere[0], model.estimator.predict_proba(reads[-1]))
+
+
+@pytest.mark.parametrize("labels", [np.array(["yes", "no", "maybe"]), np.array([7, 3, 5]), np.array([1.0, -2.0, 0.0])])
+def test_xgboost_classifier_fits_the_labels_positions_and_refuses_what_is_no_classes(labels):
+    # The wrapper trains the library on the sorted labels' positions (its early-stop sets too)
+    # and keeps the labels as given; the same model as the library fitted on those positions.
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(240, 3))
+    y = labels[np.digitize(X[:, 0], [-0.4, 0.4])]
+    positions = np.searchsorted(np.sort(labels), y)
+    settings = {"n_estimators": 8, "max_depth": 2, "n_jobs": 1, "early_stopping_rounds": 3}
+    model = VtXGBClassifier(**settings).fit(X[:180], y[:180], eval_set=[(X[180:], y[180:])], verbose=False)
+    library = xgboost.XGBClassifier(enable_categorical=False, **settings).fit(
+        X[:180], positions[:180], eval_set=[(X[180:], positions[180:])], verbose=False)
+    assert list(model.classes_) == sorted(labels)
+    assert np.array_equal(model.predict_proba(X), library.predict_proba(X))
+    assert np.array_equal(model.predict(X), np.sort(labels)[library.predict(X)])
+    refused = [(None, "requires y to be passed"), (np.full(240, labels[0]), "one class"),
+               (rng.normal(size=240), "Unknown label type")]
+    for target, message in refused:
+        with pytest.raises(ValueError, match=message):
+            VtXGBClassifier(**settings).fit(X, target)
+    with pytest.warns(Warning, match="column-vector y"):
+        column = VtXGBClassifier(n_estimators=3, n_jobs=1).fit(X, y.reshape(-1, 1))
+    assert np.array_equal(column.classes_, np.sort(labels))
+
+
+def test_xgboost_categorical_columns_follow_the_setting_as_set_later():
+    X = pd.DataFrame({"c": pd.Categorical(["a", "b", "c"] * 40), "n": np.arange(120.0)})
+    y = np.arange(120) % 2
+    model = VtXGBClassifier(n_estimators=3, n_jobs=1)
+    with pytest.raises(ValueError, match="Column 'c' of X is categorical"):
+        model.fit(X, y)
+    model.set_params(enable_categorical=True, tree_method="hist")
+    assert list(model.fit(X, y).classes_) == [0, 1]
