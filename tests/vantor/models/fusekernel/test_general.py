@@ -65,6 +65,24 @@ def test_support_blocks_are_the_channels_blocks(gcv_model):
         assert torch.equal(ss, ch.block(S, S)) and torch.equal(qs, ch.block(Q, S))
 
 
+def test_blocks_to_the_support_rows_read_the_side_kept_at_fit():
+    # Every channel kind keeps its side of the support rows (leaf codes, standardised rows, an
+    # embedding); a block to the model's own support array pairs with it and is the block read
+    # from the rows again (an equal copy of them), and a pickle carries none of it.
+    X, y = _rows(120, seed=5)
+    m = FuseKernelModel(gbdt_params=XGB, use_rbf=True, use_spectral=True,
+                        spectral_params=QUICK_SPECTRAL).fit(X, y)
+    assert [c.name for c in m.channels_] == ["tree", "rbf", "spectral"]
+    Xt = _rows(25, seed=6)[0]
+    for ch in m.channels_:
+        assert ch._held[0] is m.Xs_raw
+        assert torch.equal(ch.block(Xt, m.Xs_raw), ch.block(Xt, m.Xs_raw.copy()))
+        assert torch.equal(ch.block(m.Xs_raw, m.Xs_raw), ch.block(m.Xs_raw.copy(), m.Xs_raw.copy()))
+    loaded = pickle.loads(pickle.dumps(m))
+    assert all(ch._held is None for ch in loaded.channels_)
+    assert np.array_equal(loaded.predict(Xt), m.predict(Xt))
+
+
 def test_refit_on_the_classic_path_drops_the_general_state(gcv_model):
     _, X, y = gcv_model
     m = FuseKernelModel(gbdt_params=XGB, fit_method="gcv").fit(X, y)

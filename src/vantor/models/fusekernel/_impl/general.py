@@ -31,11 +31,32 @@ G = tuple(10.0 ** (-5 + k / 4) for k in range(25))
 
 # -- channels ------------------------------------------------------------------------------
 class _Channel:
-    """A kernel channel: ``block`` of two sets of raw rows."""
+    """A kernel channel: ``block`` of two sets of raw rows, from each set's side (``_side``:
+    leaf codes, standardised rows, an embedding) paired by ``_pair``.
+
+    `support_blocks` keeps the side of the support rows it was given: a fitted model's later
+    blocks are all against those rows (the model's own array, which it does not write), so
+    they pair with the side kept instead of reading the rows again. A copy or a pickle of the
+    channel carries none (its blocks read the rows once more).
+    """
+
+    _held = None
+
+    def block(self, A_raw, B_raw):
+        held = self._held
+        B = held[1] if held is not None and held[0] is B_raw else self._side(B_raw)
+        return self._pair(self._side(A_raw), B)
 
     def support_blocks(self, S_raw, Q_raw):
         """The blocks of the support rows with themselves and of the query rows with them."""
-        return self.block(S_raw, S_raw), self.block(Q_raw, S_raw)
+        S = self._side(S_raw)
+        self._held = (S_raw, S)
+        return self._pair(S, S), self._pair(self._side(Q_raw), S)
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("_held", None)
+        return state
 
 
 class _TreeChannel(_Channel):
@@ -46,18 +67,11 @@ class _TreeChannel(_Channel):
         self.tree = tree
         self.device = device
 
-    def block(self, A_raw, B_raw):
-        impl = self.tree.impl
-        Za = impl.transform(np.asarray(A_raw, dtype=np.float64))
-        Zb = impl.transform(np.asarray(B_raw, dtype=np.float64))
-        return impl.comemb(Za, Zb, self.device)
+    def _side(self, X_raw):
+        return self.tree.impl.transform(np.asarray(X_raw, dtype=np.float64))
 
-    def support_blocks(self, S_raw, Q_raw):
-        # The support rows' leaves, a read of the whole forest, serve both blocks.
-        impl = self.tree.impl
-        Zs = impl.transform(np.asarray(S_raw, dtype=np.float64))
-        Zq = impl.transform(np.asarray(Q_raw, dtype=np.float64))
-        return impl.comemb(Zs, Zs, self.device), impl.comemb(Zq, Zs, self.device)
+    def _pair(self, Za, Zb):
+        return self.tree.impl.comemb(Za, Zb, self.device)
 
 
 class _RBFChannel(_Channel):
@@ -73,8 +87,10 @@ class _RBFChannel(_Channel):
         Z = self.xs.transform(np.asarray(X_raw, dtype=np.float64))
         return torch.as_tensor(Z, dtype=torch.float32, device=self.device)
 
-    def block(self, A_raw, B_raw):
-        return rbf_(sqd(self._std(A_raw), self._std(B_raw)), self.log_beta)
+    _side = _std
+
+    def _pair(self, A, B):
+        return rbf_(sqd(A, B), self.log_beta)
 
 
 class _SpectralChannel(_Channel):
@@ -85,8 +101,11 @@ class _SpectralChannel(_Channel):
         self.sk = sk
         self.device = device
 
-    def block(self, A_raw, B_raw):
-        return self.sk.gram(A_raw, B_raw, device=self.device)
+    def _side(self, X_raw):
+        return self.sk.embedding(X_raw)
+
+    def _pair(self, EA, EB):
+        return self.sk.gram_of(EA, EB, device=self.device)
 
 
 def _depth_params(base, backend, depth):

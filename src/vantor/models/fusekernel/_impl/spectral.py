@@ -42,11 +42,20 @@ class SpectralKernel:
         Z = self.m.scaler_.transform(np.asarray(X, dtype=np.float64))
         return self.m.smix_.embed(self.m._t(Z))
 
-    def gram(self, A, B, device=None):
-        """Float32 block (len(A), len(B)) of the learned kernel between raw row sets."""
+    def embedding(self, X):
+        """The machine's embedding of raw rows (one tensor a bank), without gradients."""
         with torch.no_grad():
-            K = self.m.smix_.kmat(self._emb(A), self._emb(B))
+            return self._emb(X)
+
+    def gram_of(self, EA, EB, device=None):
+        """Float32 block of the learned kernel between two `embedding`s."""
+        with torch.no_grad():
+            K = self.m.smix_.kmat(EA, EB)
         K = K.detach().to(torch.float32)
         if device is not None:
             K = K.to(device)
         return K
+
+    def gram(self, A, B, device=None):
+        """Float32 block (len(A), len(B)) of the learned kernel between raw row sets."""
+        return self.gram_of(self.embedding(A), self.embedding(B), device=device)
