@@ -3,9 +3,10 @@ training and 500 held out; 3,000 and 1,000, 4,000 rows in all, with VANTOR_BENCH
 beside XGBoost with the engine's forest settings (on one thread) and a Gaussian-process
 regressor (RBF + white noise, normalised target, standardised features as the engine
 standardises its own): fit and
-predict times and held-out R^2. Fit times are of one fit of ours and one of the GP in turn
-(medians of three fits of each with VANTOR_BENCH_FULL=1); on diabetes, whose fits take under a
-second and swing with the machine's load, medians of three in every run. Targets: fit time at most the GP's and
+predict times and held-out R^2. Fit times are medians of three fits of ours and three of the GP,
+taken in turn, in every run: the GP's fit of the 2,000 California rows alone swings from 8 to 15 s
+between runs on a loaded machine, so one fit of each read ratios from 1.19 to 1.37 of the same
+code; on diabetes, whose fits take under a second, medians of three as well. Targets: fit time at most the GP's and
 R^2 at least the GP's. Against XGBoost, whose forest the engine fits first, the time split is
 printed instead of a target. The fit row's floor is that forest alone: XGBoost's fit of the
 engine's settings on the support rows the engine fitted it on (one thread, best of three), over
@@ -41,7 +42,9 @@ from _model_data import regression
 from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
-REPEATS = sized(1, 3)
+# One fit of each read the California ratio from 1.19 to 1.37 of the same code: three in turn
+# put a change of the machine's load on both sides.
+REPEATS = 3
 # Diabetes fits take 0.1-0.7 s: three of each cost about 2 s and steady the ratio.
 SMALL_REPEATS = 3
 INTERVAL_ROWS = sized(1000, 3000)
