@@ -59,11 +59,14 @@ class FuseExplainer:
         self.X_background = bg
 
     # -- kernel evidence -------------------------------------------------------------------
-    def _parts(self, X0_raw):
-        """Tree and RBF rows (q, m) of queries against the support, and the tree weight."""
+    def _parts(self, X0_raw, Z0=None):
+        """Tree and RBF rows (q, m) of queries against the support, and the tree weight
+        (``Z0``, when given, is the queries' standardised rows in float64)."""
         model, cfg = self.model, self.cfg
         X0 = np.asarray(X0_raw, dtype=np.float64)
-        X0_std = torch.as_tensor(model.xs.transform(X0), dtype=torch.float32, device=self.dev)
+        if Z0 is None:
+            Z0 = model.xs.transform(X0)
+        X0_std = torch.as_tensor(Z0, dtype=torch.float32, device=self.dev)
         C = R = None
         with torch.no_grad():
             if cfg.use_xgb:
@@ -97,21 +100,16 @@ class FuseExplainer:
         thr = np.asarray(f.split_thr, dtype=np.float64)
         x = np.asarray(x0_raw, dtype=np.float64).reshape(-1)
         go_left = self.model.backend.goes_left(x[feat], thr)
+        # A leaf is reached unless a split on its path sends the row the other way; the
+        # features of the reached leaves' splits are counted (whole numbers, in any order).
         viol = np.zeros(f.Ltot, dtype=bool)
         L_rows, L_cols = np.asarray(f.L_rows, dtype=np.int64), np.asarray(f.L_cols, dtype=np.int64)
         R_rows, R_cols = np.asarray(f.R_rows, dtype=np.int64), np.asarray(f.R_cols, dtype=np.int64)
-        if L_rows.size:
-            np.logical_or.at(viol, L_rows, ~go_left[L_cols])
-        if R_rows.size:
-            np.logical_or.at(viol, R_rows, go_left[R_cols])
+        viol[L_rows[~go_left[L_cols]]] = True
+        viol[R_rows[go_left[R_cols]]] = True
         reached = ~viol
-        counts = np.zeros(self.p)
-        if L_rows.size:
-            hit = reached[L_rows]
-            np.add.at(counts, feat[L_cols[hit]], 1.0)
-        if R_rows.size:
-            hit = reached[R_rows]
-            np.add.at(counts, feat[R_cols[hit]], 1.0)
+        counts = (np.bincount(feat[L_cols[reached[L_rows]]], minlength=self.p)
+                  + np.bincount(feat[R_cols[reached[R_rows]]], minlength=self.p)).astype(np.float64)
         tot = counts.sum()
         return counts / tot if tot > 0 else counts
 
@@ -121,7 +119,9 @@ class FuseExplainer:
         X0 = np.asarray(X0, dtype=np.float64)
         single = X0.ndim == 1
         Xq = X0.reshape(1, -1) if single else X0
-        C, R, a = self._parts(Xq)
+        # The standardised rows serve the kernel rows and each row's feature scores.
+        Zq = self.model.xs.transform(Xq)
+        C, R, a = self._parts(Xq, Zq)
         if C is None:
             K = (1 - a) * R
         elif R is None:
@@ -133,11 +133,11 @@ class FuseExplainer:
         if with_shap:
             phi, base = self._shap(Xq, shap_nsamples)
         out = [self._one(Xq[i], None if C is None else C[i], None if R is None else R[i], a,
-                         K[i], S[:, i], top_k, None if phi is None else phi[i], base)
+                         K[i], S[:, i], top_k, None if phi is None else phi[i], base, z=Zq[i])
                for i in range(len(Xq))]
         return out[0] if single else out
 
-    def _one(self, x0, c_row, r_row, a, k_row, s, top_k, phi, shap_base):
+    def _one(self, x0, c_row, r_row, a, k_row, s, top_k, phi, shap_base, z=None):
         model, cfg = self.model, self.cfg
         k = np.asarray(k_row, dtype=np.float64)
         y = self.y_s_std.astype(np.float64)
@@ -162,7 +162,8 @@ class FuseExplainer:
         rbf_part = ((1 - a) * np.asarray(r_row, dtype=np.float64) if r_row is not None
                     else np.zeros(self.m))
         beta = float(torch.exp(model.log_beta_)) if cfg.use_rbf else 0.0
-        z = model.xs.transform(np.asarray(x0, dtype=np.float64).reshape(1, -1)).reshape(-1)
+        if z is None:
+            z = model.xs.transform(np.asarray(x0, dtype=np.float64).reshape(1, -1)).reshape(-1)
         d = (z[None, :] - self.Xs_std) ** 2
         if cfg.use_rbf:
             c = beta * d
