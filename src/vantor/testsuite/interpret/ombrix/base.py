@@ -14,7 +14,14 @@ from vantor.testsuite.interpret.ombrix.llm_summary import LLMSummary
 from vantor.testsuite.interpret.ombrix.llm_violin import LLMViolin
 from vantor.utils.metrics import binary_target
 from vantor.utils.constants import CLASSIFICATION, REGRESSION
-from vantor.utils.threads import bounded_threads, read_threads, thread_count
+from vantor.utils.threads import bounded_threads, read_threads, thread_count, work_threads
+
+# Multiply-adds of the network's pass (its rows times the products of a row through the hidden
+# layers) a thread is worth: about 0.7 ms of one thread's double products. A network of (40, 40)
+# units on 10,000 rows of three columns (17 million) takes two threads, its pass 1.8 ms where
+# one thread took 2.7 ms beside a busy load; one of (12, 6) units on 10,000 rows of ten (1.9
+# million) keeps one.
+PASS_PRODUCTS_PER_THREAD = 8_000_000
 
 
 def _pattern_keys(packed_rows):
@@ -275,13 +282,19 @@ class InterpretReLUDNN(
         by layer: the products by NumPy as in `_get_confs`, the bias, bits and rectifier in place."""
         x = np.asarray(x)
         words = np.zeros((x.shape[0], max(1, (self.lenconf_ + 63) // 64)), dtype=np.uint64)
-        # A read of the network: held to the threads its rows are worth, BLAS's products and
+        # A read of the network: held to the threads its work is worth, BLAS's products and
         # the compiled core's alike (each row's products and bits are the same at any count).
         # Beside a busy load, two BLAS threads waking for the few products of 10,000 rows made
         # a pass of 0.4 ms take 5 to 8 ms.
-        with bounded_threads(read_threads(x.shape[0])):
+        with bounded_threads(self._pass_threads(x)):
             self._fill_words(x, words)
         return words
+
+    def _pass_threads(self, x):
+        """The threads of the pass over the rows `x`: those its rows are worth, or more where its
+        products are (`PASS_PRODUCTS_PER_THREAD`)."""
+        products = sum(int(np.shape(weight)[0]) * int(np.shape(weight)[1]) for weight in self.weights_[:-1])
+        return max(read_threads(x.shape[0]), work_threads(x.shape[0] * products, PASS_PRODUCTS_PER_THREAD))
 
     def _fill_words(self, x, words):
         from vantor import _native

@@ -362,7 +362,7 @@ def test_pattern_pass_is_the_same_at_any_thread_count(relu_net, split_data, monk
     itp.fit(X[:100])
     words = []
     for threads in (1, 4):
-        monkeypatch.setattr(base, "read_threads", lambda rows, threads=threads: threads)
+        monkeypatch.setattr(InterpretReLUDNN, "_pass_threads", lambda self, x, threads=threads: threads)
         with bounded_threads(4):
             words.append(itp._pattern_words(X))
     np.testing.assert_array_equal(words[0], words[1])
