@@ -22,7 +22,9 @@ __all__ = [
     "auto_round_num",
     "auto_lim",
     "lim_of_extremes",
+    "lims_of_extremes",
     "combine_axis",
+    "combined_value_lims",
     "calculate_gridrelated_margin",
     "get_ax_grid_property",
     "get_relative_left",
@@ -266,6 +268,87 @@ def lim_of_extremes(max_, min_, round_num=None, from_zero=False):
     if from_zero:
         new_min = new_min if not new_min > 0 else 0
     return new_min, new_max
+
+
+# 10.0 ** k for every k a float scale takes, as `_round_to` raises ten to it.
+_POWERS_OF_TEN = np.array([10.0 ** k for k in range(_MAX_SCALED_DECIMALS + 1)])
+# A logarithm within this much of a whole number is taken by `math.log10` itself: NumPy's may
+# differ from it in the last bits, and its floor then by one.
+_NEAR_WHOLE = 1e-9
+
+
+def _whole_logs(values):
+    """(floor of log10 of each of `values`, as ints; where that floor is NumPy's without doubt):
+    `values` positive and finite."""
+    logs = np.log10(values)
+    return np.floor(logs).astype(np.int64), np.abs(logs - np.rint(logs)) > _NEAR_WHOLE
+
+
+def _rounded_ends(values, digits):
+    """(`auto_round` of each of `values` (finite floats) at its count of significant `digits`,
+    where it is certain; where so): the same scaling and rounding, one array operation for all."""
+    magnitude = np.abs(values)
+    with np.errstate(divide="ignore"):
+        floors, certain = _whole_logs(magnitude)
+    decimals = np.maximum(digits - 1 - floors, 0)
+    certain &= (magnitude > 0) & (decimals <= _MAX_SCALED_DECIMALS)
+    scale = _POWERS_OF_TEN[np.where(certain, decimals, 0)]
+    scaled = values * scale
+    certain &= np.isfinite(scaled)
+    return np.copysign(np.rint(scaled), scaled) / scale, certain
+
+
+def lims_of_extremes(highest, lowest, round_num=None):
+    """`lim_of_extremes` of many pairs at once: ``highest`` and ``lowest`` arrays of floats, the
+    largest and smallest value of each. Returns the lists (lower limits, upper limits) of the
+    very floats `lim_of_extremes` gives each pair: the common case (distinct finite extremes whose
+    rounded ends differ and hold them) by array operations, any other pair by `lim_of_extremes`
+    itself."""
+    highest, lowest = np.asarray(highest, dtype=float), np.asarray(lowest, dtype=float)
+    with np.errstate(all="ignore"):
+        bound = 0.1 * (highest - lowest)
+        plain = np.isfinite(bound) & (bound > 0)
+        if round_num is None:
+            # `auto_round_num_by_bound`, its logarithm checked where a bound lies near a power of ten.
+            logs = np.log10(np.where(plain, bound, 1.0))
+            plain &= np.abs(logs - np.rint(logs)) > _NEAR_WHOLE
+            digits = np.where(logs > 1, 0, np.where(logs > 0, 1, np.minimum(np.trunc(-logs) + 1, 4))).astype(np.int64)
+        else:
+            digits = np.full(len(bound), round_num, dtype=np.int64)
+        upper_end, lower_end = highest + bound, lowest - bound
+        lower, lower_certain = _rounded_ends(np.where(plain, lower_end, 1.0), digits)
+        upper, upper_certain = _rounded_ends(np.where(plain, upper_end, 1.0), digits)
+    # Ends that are one, or would pull inside the values, take more digits: `lim_of_extremes` finds them.
+    plain &= lower_certain & upper_certain & (lower != upper) & ~(lower > lowest) & ~(upper < highest)
+    lowers, uppers = lower.tolist(), upper.tolist()
+    for i in np.flatnonzero(~plain).tolist():
+        lowers[i], uppers[i] = lim_of_extremes(float(highest[i]), float(lowest[i]), round_num)
+    return lowers, uppers
+
+
+def combined_value_lims(lowers, uppers):
+    """The merged limits `combine_axis` gives records of value axes holding limits only: lists of
+    ``(lower, upper)``, one per row of ``lowers`` and ``uppers`` (arrays of shape (merges,
+    records), each record's limits), the same floats. The limits taken back to their data and
+    rounded afresh come from `lims_of_extremes`; a merged end that rounding pulls inside a record's
+    limits is widened as there."""
+    lowers, uppers = np.asarray(lowers, dtype=float), np.asarray(uppers, dtype=float)
+    inset = (uppers - lowers) / 12
+    # The records' limits taken back to their data, each record's lower and upper in turn.
+    limits = np.stack([lowers + inset, uppers - inset], axis=2).reshape(lowers.shape[0], 2 * lowers.shape[1])
+    finite = np.isfinite(limits).all(axis=1)
+    safe = np.where(finite[:, None], limits, 0.0)
+    merged_lows, merged_highs = lims_of_extremes(np.fmax.reduce(safe, axis=1), np.fmin.reduce(safe, axis=1),
+                                                 round_num=4)
+    merged = list(zip(merged_lows, merged_highs))
+    # Where no record's limits lie outside the merged ones, `_holding_every_record` keeps them.
+    with np.errstate(invalid="ignore"):
+        inside = ~finite | (lowers < np.array(merged_lows)[:, None]).any(axis=1) | (
+            uppers > np.array(merged_highs)[:, None]).any(axis=1)
+    for row in np.flatnonzero(inside).tolist():
+        records = [{"axis_type": "value", "lim": lim} for lim in zip(lowers[row].tolist(), uppers[row].tolist())]
+        merged[row] = combine_axis(records)["lim"] if not finite[row] else _holding_every_record(merged[row], records)
+    return merged
 
 
 def _holding_end(end, round_num, holds):

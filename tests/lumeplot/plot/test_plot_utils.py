@@ -13,11 +13,14 @@ from lumeplot.plot.utils import (
     auto_round_num_by_bound,
     calculate_gridrelated_margin,
     combine_axis,
+    combined_value_lims,
     get_ax_grid_property,
     get_decimal_length,
     get_integer_length,
     get_itemheight,
     get_relative_left,
+    lim_of_extremes,
+    lims_of_extremes,
 )
 
 NAN, INF = math.nan, math.inf
@@ -193,6 +196,59 @@ def value(lo, hi, **extra):
 )
 def test_combine_axis_limits(records, expected_lim):
     assert combine_axis(records)["lim"] == expected_lim
+
+
+def _extremes_of_many_kinds():
+    """(largest, smallest) pairs of many kinds: curves' heights and spans at every magnitude,
+    ends and margins at powers of ten, ends rounding to one value or inside the values, zeros,
+    equal pairs, subnormal and huge values, infinities and NaN."""
+    rng = np.random.default_rng(3)
+    low = rng.normal(size=400) * 10.0 ** rng.integers(-12, 12, 400)
+    high = low + np.abs(rng.normal(size=400)) * 10.0 ** rng.integers(-14, 12, 400)
+    powers = 10.0 ** np.arange(-8, 9)
+    pairs = [(h, l) for h, l in zip(high, low)]
+    pairs += [(p, 0.0) for p in powers] + [(p * 10, 0.0) for p in powers] + [(p, -p) for p in powers]
+    pairs += [(np.nextafter(p, 0), 0.0) for p in powers] + [(np.nextafter(p, 2 * p), 0.0) for p in powers]
+    pairs += [(0.1234567, 0.1234566), (1.0000001, 1.0), (3.0, 3.0), (0.0, 0.0), (-2.0, -2.0), (0.4, 0.0),
+              (0.045, 0.0), (12345.678, 12345.6), (99.99, 0.01), (5e-324, 0.0), (1e308, -1e308), (1e300, 1e299),
+              (INF, 0.0), (1.0, -INF), (NAN, NAN), (NAN, 1.0), (2.0, 5.0)]
+    return pairs
+
+
+@pytest.mark.parametrize("round_num", [None, 4, 0, 2])
+def test_lims_of_extremes_are_each_pairs_own(round_num):
+    """Side by side, every pair's limits are the very floats `lim_of_extremes` gives it."""
+    pairs = _extremes_of_many_kinds()
+    highest, lowest = np.array([h for h, _ in pairs]), np.array([l for _, l in pairs])
+    expected = []
+    for h, l in pairs:
+        try:
+            expected.append(lim_of_extremes(float(h), float(l), round_num))
+        except ValueError:  # a negative margin has no logarithm
+            expected.append(None)
+    kept = [i for i, lim in enumerate(expected) if lim is not None]
+    lowers, uppers = lims_of_extremes(highest[kept], lowest[kept], round_num)
+    assert all(type(v) is float for v in lowers + uppers)
+    for i, lo, hi in zip(kept, lowers, uppers):
+        assert same((lo, hi), expected[i]) and math.copysign(1, lo) == math.copysign(1, expected[i][0]), pairs[i]
+
+
+def test_combined_value_lims_are_the_merged_records():
+    """The merged limits of two or three value records are `combine_axis`'s, widened where its
+    rounding pulls them inside a record, NaN and infinite limits among them."""
+    rng = np.random.default_rng(5)
+    pairs = _extremes_of_many_kinds()
+    for records in (2, 3):
+        lows = rng.normal(size=(300, records)) * 10.0 ** rng.integers(-6, 6, (300, 1))
+        highs = lows + np.abs(rng.normal(size=(300, records))) * 10.0 ** rng.integers(-8, 6, (300, 1))
+        # Limits that are themselves rounded ends, as the heights' are.
+        lows[:100], highs[:100] = np.round(lows[:100], 2), np.round(lows[:100], 2) + np.round(highs[:100] - lows[:100], 1)
+        for row, (h, l) in enumerate(pairs[:150]):
+            lows[100 + row, 0], highs[100 + row, 0] = l, h
+        merged = combined_value_lims(lows, highs)
+        for row in range(len(lows)):
+            expected = combine_axis([value(lo, hi) for lo, hi in zip(lows[row].tolist(), highs[row].tolist())])["lim"]
+            assert same(merged[row], expected), (lows[row], highs[row])
 
 
 def test_combine_axis_ignored_and_empty():

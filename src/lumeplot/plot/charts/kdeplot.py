@@ -8,7 +8,7 @@ from lumeplot.calculation.sampler import Sampler
 from lumeplot.calculation.utils import HeldValues, Jitter, calculate_density_curve, density_span
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
-from lumeplot.plot.utils import auto_lim, combine_axis, lim_of_extremes
+from lumeplot.plot.utils import auto_lim, combine_axis, combined_value_lims, lims_of_extremes
 
 from .scatterplot import scatterplot
 from .utils import ColorSetter, StyleSetter, check_input, get_unique_label, initialize_label
@@ -252,25 +252,40 @@ class DensityStencil:
         out already: ``grids`` and ``densities`` of shape (charts, groups, points), the points
         and heights of each group's curve (as `calculate_density_curve` gives them, weighted),
         and ``spans`` of shape (charts, groups, 2), each group's x span as `_density_series`
-        widens it. The same trees as `tree` fills with those curves."""
+        widens it. The same trees as `tree` fills with those curves; the axes' limits of all
+        charts are rounded side by side (`lims_of_extremes`, `combined_value_lims`)."""
+        charts, groups = grids.shape[:2]
         curves = np.stack([grids, densities], axis=-1).tolist()
-        xs, ys = grids.tolist(), densities.tolist()
-        spans = [[tuple(span) for span in chart] for chart in spans.tolist()]
-        highest, lowest = np.fmax.reduce(densities, axis=2).tolist(), np.fmin.reduce(densities, axis=2).tolist()
-        return [self._filled(*chart) for chart in zip(curves, spans, xs, ys, zip(highest, lowest))]
+        # An axis holds the values of its last group's curve.
+        xs, ys = grids[:, -1].tolist(), densities[:, -1].tolist()
+        span_lists = [[tuple(span) for span in chart] for chart in spans.tolist()]
+        # Each group's height limits, then every chart's axes merged from its groups' limits.
+        y_lows, y_highs = lims_of_extremes(np.fmax.reduce(densities, axis=2).ravel(),
+                                           np.fmin.reduce(densities, axis=2).ravel())
+        y_lows, y_highs = np.array(y_lows).reshape(charts, groups), np.array(y_highs).reshape(charts, groups)
+        x_axes = combined_value_lims(spans[:, :, 0], spans[:, :, 1])
+        y_axes = combined_value_lims(y_lows, y_highs)
+        trees = []
+        for chart in range(charts):
+            tree = self._stencil.tree()
+            for series, curve, span in zip(tree["series"], curves[chart], span_lists[chart]):
+                series["data"], series["xlim"] = curve, span
+            x_axis, y_axis = tree["xAxis"][0], tree["yAxis"][0]
+            x_axis["data"], (x_axis["min"], x_axis["max"]) = xs[chart], x_axes[chart]
+            y_axis["data"], (y_axis["min"], y_axis["max"]) = ys[chart], y_axes[chart]
+            trees.append(tree)
+        return trees
 
-    def _filled(self, curves, spans, xs, ys, extremes=None):
+    def _filled(self, curves, spans, xs, ys):
         """A copy of the pattern holding the groups' curves (lists of [x, height]), their spans
         and the axes they make: each axis's values those of the last group, its limits merged
-        from every group's (`combine_axis`). `extremes`, when given, are (highest, lowest)
-        height of every group, as `auto_lim` would find them in `ys`."""
+        from every group's (`combine_axis`)."""
         tree = self._stencil.tree()
         x_entries, y_entries = [], []
         for i, (series, curve, span) in enumerate(zip(tree["series"], curves, spans)):
             series["data"], series["xlim"] = curve, span
             x_entries.append(_value_entry(xs[i], span))
-            lim = auto_lim(np.array(ys[i])) if extremes is None else lim_of_extremes(extremes[0][i], extremes[1][i])
-            y_entries.append(_value_entry(ys[i], lim))
+            y_entries.append(_value_entry(ys[i], auto_lim(np.array(ys[i]))))
         for axis, entries in ((tree["xAxis"][0], x_entries), (tree["yAxis"][0], y_entries)):
             merged = combine_axis(entries)
             axis["data"], (axis["min"], axis["max"]) = merged["data"], merged["lim"]
