@@ -26,6 +26,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -274,42 +276,62 @@ __attribute__((target("avx2"))) bool add_values_avx2(const double *v, std::size_
 // each in the order of the values (as a weighted count adds them), and the upper ones then added
 // to the point above. The sums of the point at hand are carried in registers and put back when
 // the values move to another point: sorted values visit each point once, in one run.
-nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double step, long bins) {
+// The weights of the n sorted values at v on the grid low + step * (0 ... bins), into `lower`
+// (bins + 1 zeros on entry; `upper` as many, a buffer of the upper shares). False where a value
+// falls off the grid. Called without the interpreter's lock.
+bool bin_values(const double *v, std::size_t n, double low, double step, long bins, double *lower, double *upper) {
+    const std::size_t size = static_cast<std::size_t>(bins) + 1;
+    const std::int64_t last = bins - 1;
+    GridSums sums{lower, upper};
+    std::size_t i = 0;
+    bool outside = false;
+#if defined(VANTOR_BINNING_AVX2)
+    if (last < (std::int64_t{1} << 53) && vantor::has_avx2()) {
+        i = n / 4 * 4;
+        outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), sums);
+    }
+#endif
+    for (; i < n && !outside; ++i) {
+        const double position = (v[i] - low) / step;
+        // A value below `low`, NaN or past the range of a whole count would leave the grid.
+        if (!(position >= 0) || !(position < 9.0e18)) {
+            outside = true;
+            break;
+        }
+        const std::int64_t below = std::min(static_cast<std::int64_t>(position), last);
+        const double share = position - static_cast<double>(below);
+        sums.add(static_cast<std::size_t>(below), 1.0 - share, share);
+    }
+    lower[sums.at] = sums.lower_sum;
+    upper[sums.at] = sums.upper_sum;
+    for (std::size_t b = size - 1; b > 0; --b) lower[b] += upper[b - 1];
+    return !outside;
+}
+
+void check_grid(double low, double step, long bins) {
     if (bins < 1) throw std::invalid_argument("bins must be a positive whole number, got " + std::to_string(bins));
     if (!(step > 0) || !std::isfinite(step) || !std::isfinite(low))
         throw std::invalid_argument("low must be finite and step a finite positive number");
+}
+
+constexpr const char *kOffTheGrid = "values must be finite and at or above low: give the grid's lowest value as low";
+
+// Each value at position p = (v - low) / step on the grid 0 ... bins gives 1 - (p - b) to grid
+// point b = min(floor(p), bins - 1) and p - b to point b + 1. The two shares are summed apart,
+// each in the order of the values (as a weighted count adds them), and the upper ones then added
+// to the point above. The sums of the point at hand are carried in registers and put back when
+// the values move to another point: sorted values visit each point once, in one run.
+nb::ndarray<nb::numpy, double> linear_binning(Sample values, double low, double step, long bins) {
+    check_grid(low, step, bins);
     const std::size_t n = values.shape(0), size = static_cast<std::size_t>(bins) + 1;
     const double *v = values.data();
     std::vector<double> lower(size, 0.0), upper(size, 0.0);
-    bool outside = false;
+    bool inside;
     {
         nb::gil_scoped_release release;
-        const std::int64_t last = bins - 1;
-        GridSums sums{lower.data(), upper.data()};
-        std::size_t i = 0;
-#if defined(VANTOR_BINNING_AVX2)
-        if (last < (std::int64_t{1} << 53) && vantor::has_avx2()) {
-            i = n / 4 * 4;
-            outside = !add_values_avx2(v, i, low, step, static_cast<double>(last), sums);
-        }
-#endif
-        for (; i < n && !outside; ++i) {
-            const double position = (v[i] - low) / step;
-            // A value below `low`, NaN or past the range of a whole count would leave the grid.
-            if (!(position >= 0) || !(position < 9.0e18)) {
-                outside = true;
-                break;
-            }
-            const std::int64_t below = std::min(static_cast<std::int64_t>(position), last);
-            const double share = position - static_cast<double>(below);
-            sums.add(static_cast<std::size_t>(below), 1.0 - share, share);
-        }
-        lower[sums.at] = sums.lower_sum;
-        upper[sums.at] = sums.upper_sum;
-        for (std::size_t b = size - 1; b > 0; --b) lower[b] += upper[b - 1];
+        inside = bin_values(v, n, low, step, bins, lower.data(), upper.data());
     }
-    if (outside)
-        throw std::invalid_argument("values must be finite and at or above low: give the grid's lowest value as low");
+    if (!inside) throw std::invalid_argument(kOffTheGrid);
     return vantor::to_numpy(std::move(lower), {size});
 }
 
@@ -360,53 +382,127 @@ __attribute__((target("avx2"))) std::size_t kernel_sums_avx2(const double *padde
 // step in kernel widths, as a running product: exp(-a^2 / 2), then a factor exp(a c) and
 // exp(-(2 j + 1) c^2 / 2) per step, one table of the second shared by all points. So a point
 // costs two exponentials and a product per grid point, and the points go side by side.
-nb::ndarray<nb::numpy, double> grid_density(Sample weights, double low, double step, double bandwidth, double reach,
-                                            long span, Sample points) {
+// `grid_density` of the n weights at w for the `count` points at p, into out. Called without
+// the interpreter's lock.
+void density_at(const double *w, std::size_t n, double low, double step, double bandwidth, double reach,
+                std::size_t width, const double *p, std::size_t count, double *out) {
+    const double c = step / bandwidth;
+    // Zeros on both sides: every point's window of the grid lies in the array.
+    std::vector<double> padded(n + 2 * width, 0.0);
+    std::copy(w, w + n, padded.begin() + static_cast<std::ptrdiff_t>(width));
+    std::vector<double> factors(width);
+    for (std::size_t j = 0; j < width; ++j) factors[j] = std::exp(-0.5 * c * c * static_cast<double>(2 * j + 1));
+    std::vector<std::int64_t> start(count);
+    std::vector<double> kernel(count), base(count), sum(count, 0.0);
+    const std::int64_t last = static_cast<std::int64_t>(n), before = -static_cast<std::int64_t>(width);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double first = std::ceil((p[i] - reach - low) / step);
+        const bool inside = first > static_cast<double>(before) && first < static_cast<double>(last);
+        const std::int64_t at = inside ? static_cast<std::int64_t>(first) : 0;
+        const double a = inside ? (p[i] - low - static_cast<double>(at) * step) / bandwidth : 0.0;
+        // A point with no weight within reach reads only the zeros of the padding.
+        start[i] = inside ? at + static_cast<std::int64_t>(width) : 0;
+        kernel[i] = inside ? std::exp(-0.5 * a * a) : 0.0;
+        base[i] = std::exp(a * c);
+    }
+    std::size_t from = 0;
+#if defined(VANTOR_BINNING_AVX2)
+    if (vantor::has_avx2())
+        from = kernel_sums_avx2(padded.data(), start.data(), kernel.data(), base.data(), sum.data(), count,
+                                factors.data(), width);
+#endif
+    for (std::size_t j = 0; j < width; ++j) {
+        const double f = factors[j];
+        for (std::size_t i = from; i < count; ++i) {
+            sum[i] += padded[static_cast<std::size_t>(start[i]) + j] * kernel[i];
+            kernel[i] *= base[i] * f;
+        }
+    }
+    const double scale = 1.0 / (bandwidth * std::sqrt(2.0 * 3.14159265358979323846));
+    for (std::size_t i = 0; i < count; ++i) out[i] = sum[i] * scale;
+}
+
+void check_density(double low, double step, double bandwidth, double reach, long span) {
     if (span < 1) throw std::invalid_argument("span must be a positive whole number, got " + std::to_string(span));
     if (!(step > 0) || !(bandwidth > 0) || !std::isfinite(low) || !std::isfinite(step) || !std::isfinite(bandwidth) ||
         !std::isfinite(reach))
         throw std::invalid_argument("low and reach must be finite, step and bandwidth finite positive numbers");
+}
+
+// The kernel density at `points` from the weights on the even grid low + step * (0 ... n - 1),
+// each point summing the `span` grid points from the first within `reach` of it on (the
+// kernel beyond weighs nothing a float can hold beside its peak). A point at distance a
+// kernel widths past its first grid point takes the kernels exp(-(a - j c)^2 / 2), c the grid
+// step in kernel widths, as a running product: exp(-a^2 / 2), then a factor exp(a c) and
+// exp(-(2 j + 1) c^2 / 2) per step, one table of the second shared by all points. So a point
+// costs two exponentials and a product per grid point, and the points go side by side.
+nb::ndarray<nb::numpy, double> grid_density(Sample weights, double low, double step, double bandwidth, double reach,
+                                            long span, Sample points) {
+    check_density(low, step, bandwidth, reach, span);
     const std::size_t n = weights.shape(0), count = points.shape(0), width = static_cast<std::size_t>(span);
     const double *w = weights.data(), *p = points.data();
     double *out = nullptr;
     auto result = vantor::fresh_numpy<double>(count, {count}, out);
     {
         nb::gil_scoped_release release;
-        const double c = step / bandwidth;
-        // Zeros on both sides: every point's window of the grid lies in the array.
-        std::vector<double> padded(n + 2 * width, 0.0);
-        std::copy(w, w + n, padded.begin() + static_cast<std::ptrdiff_t>(width));
-        std::vector<double> factors(width);
-        for (std::size_t j = 0; j < width; ++j) factors[j] = std::exp(-0.5 * c * c * static_cast<double>(2 * j + 1));
-        std::vector<std::int64_t> start(count);
-        std::vector<double> kernel(count), base(count), sum(count, 0.0);
-        const std::int64_t last = static_cast<std::int64_t>(n), before = -static_cast<std::int64_t>(width);
-        for (std::size_t i = 0; i < count; ++i) {
-            const double first = std::ceil((p[i] - reach - low) / step);
-            const bool inside = first > static_cast<double>(before) && first < static_cast<double>(last);
-            const std::int64_t at = inside ? static_cast<std::int64_t>(first) : 0;
-            const double a = inside ? (p[i] - low - static_cast<double>(at) * step) / bandwidth : 0.0;
-            // A point with no weight within reach reads only the zeros of the padding.
-            start[i] = inside ? at + static_cast<std::int64_t>(width) : 0;
-            kernel[i] = inside ? std::exp(-0.5 * a * a) : 0.0;
-            base[i] = std::exp(a * c);
-        }
-        std::size_t from = 0;
-#if defined(VANTOR_BINNING_AVX2)
-        if (vantor::has_avx2())
-            from = kernel_sums_avx2(padded.data(), start.data(), kernel.data(), base.data(), sum.data(), count,
-                                    factors.data(), width);
-#endif
-        for (std::size_t j = 0; j < width; ++j) {
-            const double f = factors[j];
-            for (std::size_t i = from; i < count; ++i) {
-                sum[i] += padded[static_cast<std::size_t>(start[i]) + j] * kernel[i];
-                kernel[i] *= base[i] * f;
-            }
-        }
-        const double scale = 1.0 / (bandwidth * std::sqrt(2.0 * 3.14159265358979323846));
-        for (std::size_t i = 0; i < count; ++i) out[i] = sum[i] * scale;
+        density_at(w, n, low, step, bandwidth, reach, width, p, count, out);
     }
+    return result;
+}
+
+using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Whole = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Reals = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The density curves of rows of sorted samples side by side: for row at[r] of `values`, its
+// `linear_binning` on the grid lows[r] + steps[r] * (0 ... bins[r]) divided by the row's count of
+// values, then its `grid_density` at the points of row at[r] of `points` (kernel widths[r],
+// reaches[r], spans[r]). The rows go on up to n_threads threads, each row the same sums as
+// alone, so the curves do not depend on the count.
+nb::ndarray<nb::numpy, double> block_densities(Rows values, Whole at, Reals lows, Reals steps, Whole bins,
+                                               Reals widths, Reals reaches, Whole spans, Rows points,
+                                               long n_threads) {
+    const std::size_t rows = at.shape(0), n = values.shape(1), count = points.shape(1);
+    if (lows.shape(0) != rows || steps.shape(0) != rows || bins.shape(0) != rows || widths.shape(0) != rows ||
+        reaches.shape(0) != rows || spans.shape(0) != rows)
+        throw std::invalid_argument("every setting must hold one entry for each row taken");
+    if (points.shape(0) != values.shape(0)) throw std::invalid_argument("values and points must hold as many rows");
+    const std::int64_t *row = at.data(), *bin = bins.data(), *span = spans.data();
+    const double *low = lows.data(), *step = steps.data(), *width = widths.data(), *reach = reaches.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (row[r] < 0 || static_cast<std::size_t>(row[r]) >= values.shape(0))
+            throw std::invalid_argument("row " + std::to_string(row[r]) + " is not a row of values");
+        check_grid(low[r], step[r], static_cast<long>(bin[r]));
+        check_density(low[r], step[r], width[r], reach[r], static_cast<long>(span[r]));
+    }
+    double *out = nullptr;
+    auto result = vantor::fresh_numpy<double>(rows * count, {rows, count}, out);
+    const double *v = values.data(), *p = points.data();
+    std::vector<char> off(rows, 0);
+    {
+        nb::gil_scoped_release release;
+        const std::size_t threads = vantor::thread_count(n_threads, rows);
+        vantor::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            std::vector<double> lower, upper;
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::size_t size = static_cast<std::size_t>(bin[r]) + 1;
+                lower.assign(size, 0.0);
+                upper.assign(size, 0.0);
+                const std::size_t at_row = static_cast<std::size_t>(row[r]);
+                if (!bin_values(v + at_row * n, n, low[r], step[r], static_cast<long>(bin[r]), lower.data(),
+                                upper.data())) {
+                    off[r] = 1;
+                    continue;
+                }
+                // As NumPy divides the weights by the count.
+                const double total = static_cast<double>(n);
+                for (double &weight : lower) weight /= total;
+                density_at(lower.data(), size, low[r], step[r], width[r], reach[r], static_cast<std::size_t>(span[r]),
+                           p + at_row * count, count, out + r * count);
+            }
+        });
+    }
+    if (std::find(off.begin(), off.end(), 1) != off.end()) throw std::invalid_argument(kOffTheGrid);
     return result;
 }
 
@@ -428,21 +524,97 @@ double pairwise_sum(std::size_t begin, std::size_t end, const Term &term) {
     return pairwise_sum(begin, begin + half, term) + pairwise_sum(begin + half, end, term);
 }
 
-// (mean, sum of squared deviations from it) of finite values, in two passes without a temporary.
+// (mean, sum of squared deviations from it) of the n > 0 finite values at v, in two passes
+// without a temporary.
+std::pair<double, double> moments_of(const double *v, std::size_t n) {
+    const double mean = pairwise_sum(0, n, [v](std::size_t i) { return v[i]; }) / static_cast<double>(n);
+    const double squares = pairwise_sum(0, n, [v, mean](std::size_t i) {
+        const double d = v[i] - mean;
+        return d * d;
+    });
+    return {mean, squares};
+}
+
 nb::tuple sample_moments(Sample values) {
     const std::size_t n = values.shape(0);
     if (n == 0) throw std::invalid_argument("values must hold at least one value");
     const double *v = values.data();
-    double mean, squares;
+    std::pair<double, double> moments;
     {
         nb::gil_scoped_release release;
-        mean = pairwise_sum(0, n, [v](std::size_t i) { return v[i]; }) / static_cast<double>(n);
-        squares = pairwise_sum(0, n, [v, mean](std::size_t i) {
-            const double d = v[i] - mean;
-            return d * d;
+        moments = moments_of(v, n);
+    }
+    return nb::make_tuple(moments.first, moments.second);
+}
+
+// `sample_moments` of every row of a block of finite values (shape (r, n), n > 0), as an array of
+// shape (r, 2): the rows on up to n_threads threads, each the same sums as alone.
+nb::ndarray<nb::numpy, double> block_moments(Rows values, long n_threads) {
+    const std::size_t rows = values.shape(0), n = values.shape(1);
+    if (n == 0) throw std::invalid_argument("values must hold at least one value in every row");
+    const double *v = values.data();
+    double *out = nullptr;
+    auto result = vantor::fresh_numpy<double>(2 * rows, {rows, 2}, out);
+    {
+        nb::gil_scoped_release release;
+        vantor::parallel_for(rows, vantor::thread_count(n_threads, rows), [&](std::size_t begin, std::size_t end,
+                                                                                std::size_t) {
+            for (std::size_t r = begin; r < end; ++r) std::tie(out[2 * r], out[2 * r + 1]) = moments_of(v + r * n, n);
         });
     }
-    return nb::make_tuple(mean, squares);
+    return result;
+}
+
+// `merged_counts` of every row pair of two blocks of sorted samples (x of shape (r, n), y of
+// (r, m)), its pool summed into the `sample_moments` squares at once rather than handed out:
+// the rows go on up to n_threads threads, each merged alone (the same counts and squares at any
+// count).
+template <class Count>
+nb::tuple block_merged_squares_of(const double *x, std::size_t n, const double *y, std::size_t m, std::size_t rows,
+                                  long n_threads) {
+    std::vector<Count *> x_cums(rows, nullptr), y_cums(rows, nullptr);
+    std::vector<std::size_t> sizes(rows, 0);
+    std::vector<double> squares(rows, 0.0);
+    // Each buffer has its owner before the next allocation, so a failed one leaks nothing.
+    std::vector<nb::capsule> owners;
+    owners.reserve(2 * rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        x_cums[r] = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+        owners.emplace_back(x_cums[r], [](void *p) noexcept { std::free(p); });
+        y_cums[r] = static_cast<Count *>(vantor::fresh_bytes((n + m + 1) * sizeof(Count)));
+        owners.emplace_back(y_cums[r], [](void *p) noexcept { std::free(p); });
+    }
+    {
+        nb::gil_scoped_release release;
+        const std::size_t threads = vantor::thread_count(n_threads, rows);
+        vantor::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            std::vector<double> pool(n + m);
+            for (std::size_t r = begin; r < end; ++r) {
+                sizes[r] = merge(x + r * n, n, y + r * m, m, pool.data(), x_cums[r], y_cums[r], 1);
+                squares[r] = moments_of(pool.data(), n + m).second;
+            }
+        });
+    }
+    nb::list x_out, y_out;
+    for (std::size_t r = 0; r < rows; ++r) {
+        x_out.append(nb::ndarray<nb::numpy, Count>(x_cums[r], {sizes[r]}, owners[2 * r]));
+        y_out.append(nb::ndarray<nb::numpy, Count>(y_cums[r], {sizes[r]}, owners[2 * r + 1]));
+    }
+    return nb::make_tuple(x_out, y_out, vantor::to_numpy(std::move(squares), {rows}));
+}
+
+nb::tuple block_merged_squares(Rows xs, Rows ys, long n_threads) {
+    const std::size_t rows = xs.shape(0), n = xs.shape(1), m = ys.shape(1);
+    if (ys.shape(0) != rows) throw std::invalid_argument("xs and ys must hold as many rows");
+    if (n == 0 || m == 0) throw std::invalid_argument("xs and ys must hold values in every row");
+    const double *x = xs.data(), *y = ys.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        require_ascending(x + r * n, n, "xs", n_threads);
+        require_ascending(y + r * m, m, "ys", n_threads);
+    }
+    if (n + m < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return block_merged_squares_of<std::int32_t>(x, n, y, m, rows, n_threads);
+    return block_merged_squares_of<std::int64_t>(x, n, y, m, rows, n_threads);
 }
 
 }  // namespace
@@ -464,4 +636,19 @@ void bind_pooled_binning(nb::module_ &m) {
           "The Gaussian kernel density (width `bandwidth`) at `points` of the weights on the grid low + step * "
           "(0 ... n - 1), each point summing the `span` grid points from the first within `reach` of it on; "
           "a point without weight within reach gets 0. A float64 array, one value per point.");
+    m.def("block_merged_squares", &block_merged_squares, nb::arg("xs"), nb::arg("ys"), nb::arg("n_threads") = 0,
+          "For two blocks of samples sorted ascending row by row (no NaN; xs of shape (r, n), ys of (r, m)): "
+          "the lists of each row pair's merged_counts counts of xs and of ys, and a float64 array of each "
+          "pair's pool's sample_moments squares (the sum of squared deviations from its mean).");
+    m.def("block_moments", &block_moments, nb::arg("values"), nb::arg("n_threads") = 0,
+          "The sample_moments (mean, sum of squared deviations from it) of every row of finite float64 "
+          "values, as a float64 array of shape (rows, 2).");
+    m.def("block_densities", &block_densities, nb::arg("values"), nb::arg("at"), nb::arg("lows"), nb::arg("steps"),
+          nb::arg("bins"), nb::arg("widths"), nb::arg("reaches"), nb::arg("spans"), nb::arg("points"),
+          nb::arg("n_threads") = 0,
+          "For each row at[r] of `values` (rows of sorted finite float64 values): its linear_binning on the "
+          "grid lows[r] + steps[r] * (0 ... bins[r]), divided by the row's count of values, and the "
+          "grid_density of those weights (bandwidth widths[r], reach reaches[r], span spans[r]) at row at[r] of "
+          "`points`. A float64 array of shape (len(at), points' columns), each row that of the two calls "
+          "alone, at any thread count.");
 }

@@ -473,11 +473,12 @@ def _binned_kernels(low, high, variance, rows):
     return binned, bandwidth, np.where(binned, bins, 1).astype(np.int64)
 
 
-def sorted_density_curves(values, squares, compiled):
+def sorted_density_curves(values, squares, compiled, threads=1):
     """``calculate_density_curve(SortedValues(row, moments=(mean, square)), "value", 1, compiled)``
     of every row of `values` whose density is binned, worked out side by side: the same curves
     to the bit, the rows' kernels and grids taken by array operations and each row counted and
-    summed by `compiled` (its `linear_binning` and `grid_density`).
+    summed by `compiled` (its `linear_binning` and `grid_density`; where it has one, its
+    `block_densities` takes all rows in one call, on up to `threads` threads).
 
     Parameters
     ----------
@@ -486,6 +487,8 @@ def sorted_density_curves(values, squares, compiled):
     squares : numpy.ndarray of shape (r,)
         Each row's sum of squared deviations from its mean (`SortedValues`' moments).
     compiled : module
+    threads : int, default 1
+        The most threads `block_densities` takes; the curves are the same at any count.
 
     Returns
     -------
@@ -512,6 +515,9 @@ def sorted_density_curves(values, squares, compiled):
     reach = _KERNEL_REACH * narrowed
     spans = np.ceil(2 * reach / step).astype(np.int64) + 1
     spans = -(-spans // _POWER_STEP) * _POWER_STEP
+    if hasattr(compiled, "block_densities"):
+        density[at] = compiled.block_densities(values, at, low, step, bins, narrowed, reach, spans, grid, threads)
+        return binned, lower, upper, grid, density
     for row, row_low, row_step, row_bins, width, row_reach, span in zip(
             at.tolist(), low.tolist(), step.tolist(), bins.tolist(), narrowed.tolist(), reach.tolist(), spans.tolist()):
         weights = compiled.linear_binning(values[row], row_low, row_step, row_bins)

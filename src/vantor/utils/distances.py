@@ -909,22 +909,21 @@ def _block_pool(x, y, x_moments, y_moments, threads):
     block without missing or infinite values, as `_SortedPair` and its `pool_sample` give them."""
     n, m = x.shape[1], y.shape[1]
     laid_out = n + m < _POOL_FROM_SAMPLES_FROM
-    x_cums, y_cums, squares = [], [], []
-    for x_row, y_row in zip(x, y):
-        if laid_out:
-            x_cum, y_cum, pool = _native.merged_counts(x_row, y_row, threads)
-            # NumPy's variance of the pool, by the same pairwise sums, while the pool is at hand.
-            squares.append(_native.sample_moments(pool)[1])
-            del pool
-        else:
+    if laid_out:
+        # Every row's counts and NumPy's variance of its pool (by the same pairwise sums), the
+        # pools summed as they are merged, the rows on the column's threads.
+        x_cums, y_cums, squares = _native.block_merged_squares(x, y, threads)
+    else:
+        x_cums, y_cums = [], []
+        for x_row, y_row in zip(x, y):
             x_cum, y_cum = _native.pooled_counts(x_row, y_row, threads)
-        x_cums.append(x_cum)
-        y_cums.append(y_cum)
+            x_cums.append(x_cum)
+            y_cums.append(y_cum)
     # A stable merge's ends: a value of the first sample before an equal one of the second.
     x_low, y_low, x_high, y_high = x[:, 0], y[:, 0], x[:, -1], y[:, -1]
     low, high = np.where(y_low < x_low, y_low, x_low), np.where(y_high < x_high, x_high, y_high)
     if laid_out:
-        variance = np.array(squares) / (n + m - 1)
+        variance = squares / (n + m - 1)
     else:
         # `PooledValues`: the two samples' squares and the gap of their means.
         gap = y_moments[:, 0] - x_moments[:, 0]
@@ -955,8 +954,7 @@ def _block_results(block, x_name, y_name, distance_metric, psi_method, psi_bins,
     results = {}
     if len(at):
         xs, ys = (x, y) if len(at) == count else (x[at], y[at])
-        x_moments = np.array([_native.sample_moments(row) for row in xs]).reshape(-1, 2)
-        y_moments = np.array([_native.sample_moments(row) for row in ys]).reshape(-1, 2)
+        x_moments, y_moments = _native.block_moments(xs, threads), _native.block_moments(ys, threads)
         x_cums, y_cums, low, high, variance, laid_out = _block_pool(xs, ys, x_moments, y_moments, threads)
         if distance_metric == "PSI" and psi_method == "uniform":
             scores = _uniform_rank_psis(x_cums, y_cums, n, m, psi_bins)
@@ -967,8 +965,8 @@ def _block_results(block, x_name, y_name, distance_metric, psi_method, psi_bins,
         with np.errstate(all="ignore"):
             chartable = np.isfinite(variance) & (variance > 0)
         held, lowest, uppest = held_spans(low, high, variance, n + m, counted=not laid_out)
-        x_curves = sorted_density_curves(xs, x_moments[:, 1], _native)
-        y_curves = sorted_density_curves(ys, y_moments[:, 1], _native)
+        x_curves = sorted_density_curves(xs, x_moments[:, 1], _native, threads)
+        y_curves = sorted_density_curves(ys, y_moments[:, 1], _native, threads)
         drawn = chartable & held & x_curves[0] & y_curves[0]
         names = [str(x_name), str(y_name)]
         stencil = _stencil(("density", *names), lambda: DensityStencil(names, finish=_finish_density))

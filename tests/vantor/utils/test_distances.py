@@ -334,6 +334,58 @@ def test_uniform_psis_of_many_columns_are_each_columns_score_to_the_bit():
         assert side_by_side == [_rank_score_of_counts(x, y, "PSI", "uniform", bins) for x, y in counts]
 
 
+def _sorted_block(rng, rows, n):
+    """Rows of sorted samples of many kinds: normal, ties, heavy tails, two clusters apart."""
+    kinds = [lambda: rng.normal(size=n), lambda: np.round(rng.normal(size=n), 1), lambda: rng.standard_t(2, size=n),
+             lambda: np.r_[rng.normal(size=n // 2), rng.normal(40.0, 0.5, n - n // 2)]]
+    block = np.array([kinds[i % len(kinds)]() for i in range(rows)])
+    block.sort(axis=1)
+    return block
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_block_kernels_are_each_rows_own_calls_to_the_bit(threads):
+    """The block's merges, moments and curves, rows on threads, are those of each row's own calls:
+    the counts and pool squares of `merged_counts` and `sample_moments`, the rows' moments, and the curves of
+    `linear_binning` (divided by the count) and `grid_density`."""
+    from lumeplot.calculation.utils import sorted_density_curves
+
+    rng = np.random.default_rng(8)
+    x, y = _sorted_block(rng, 7, 5200), _sorted_block(rng, 7, 900)
+    x_cums, y_cums, squares = _native.block_merged_squares(x, y, threads)
+    for row in range(len(x)):
+        x_cum, y_cum, pool = _native.merged_counts(x[row], y[row], 1)
+        for ours, theirs in ((x_cums[row], x_cum), (y_cums[row], y_cum)):
+            np.testing.assert_array_equal(ours, theirs)
+            assert ours.dtype == theirs.dtype
+        assert _bits(squares[row:row + 1]) == _bits(np.array([_native.sample_moments(pool)[1]]))
+
+    class RowByRow:
+        linear_binning, grid_density = staticmethod(_native.linear_binning), staticmethod(_native.grid_density)
+
+    moments = np.array([_native.sample_moments(row) for row in x])
+    np.testing.assert_array_equal(_bits(_native.block_moments(x, threads)), _bits(moments))
+    expected = sorted_density_curves(x, moments[:, 1], RowByRow)
+    assert expected[0].sum() >= 5
+    found = sorted_density_curves(x, moments[:, 1], _native, threads)
+    for ours, theirs in zip(found, expected):
+        np.testing.assert_array_equal(_bits(ours), _bits(theirs))
+
+
+def test_block_kernels_refuse_what_they_cannot_place():
+    x = np.sort(np.random.default_rng(1).normal(size=(2, 50)), axis=1)
+    with pytest.raises(ValueError, match="xs must be sorted ascending"):
+        _native.block_merged_squares(x[:, ::-1].copy(), x)
+    with pytest.raises(ValueError, match="as many rows"):
+        _native.block_merged_squares(x, x[:1])
+    one, points = np.ones(1), np.zeros((2, 5))
+    settings = (one * x[0, 0], one * 0.1, np.array([40]), one * 0.2, one * 1.6, np.array([16]), points)
+    with pytest.raises(ValueError, match="not a row of values"):
+        _native.block_densities(x, np.array([2]), *settings)
+    with pytest.raises(ValueError, match="at or above low"):
+        _native.block_densities(x, np.array([1]), one * (x[1, 0] + 0.5), *settings[1:])
+
+
 def test_merge_and_binning_refuse_what_they_cannot_place():
     with pytest.raises(ValueError, match="xs must be sorted ascending, position 1.*sort it first"):
         _native.merged_counts(np.array([2.0, 1.0]), np.array([1.0]))

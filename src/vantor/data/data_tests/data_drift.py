@@ -63,12 +63,14 @@ _BLOCK_VALUES = 1 << 20
 def _block(first, second, run):
     """The `ColumnBlock` of the columns `run` of (index, name, type), each sample's values one
     row per column, copied straight from the frames' columns."""
-    samples = []
-    for frame, rows in (first, second):
-        values = np.empty((len(run), len(rows)))
-        for row, (index, _, _) in zip(values, run):
-            np.take(column_at(frame, index).to_numpy(), rows, out=row)
-        samples.append(values)
+    (x_frame, x_rows), (y_frame, y_rows) = first, second
+    x, y = np.empty((len(run), len(x_rows))), np.empty((len(run), len(y_rows)))
+    for x_row, y_row, (index, _, _) in zip(x, y, run):
+        column = column_at(x_frame, index).to_numpy()
+        column.take(x_rows, out=x_row)
+        # Both samples of a split's frame read the one column.
+        (column if y_frame is x_frame else column_at(y_frame, index).to_numpy()).take(y_rows, out=y_row)
+    samples = [x, y]
     return ColumnBlock([name for _, name, _ in run], [feature_type for _, _, feature_type in run], *samples)
 
 
