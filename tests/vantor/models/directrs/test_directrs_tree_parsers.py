@@ -430,6 +430,12 @@ def test_leaf_matrices_too_large_for_the_cache_are_written_whole(aligned):
     widened = out()
     _native.widen_leaves(leaves, widened, 3)
     np.testing.assert_array_equal(widened, leaves.astype(np.int64))
+    # Fewer columns than the report's: blocks of 77-value rows, which start and end anywhere
+    # within a cache line.
+    wide = rng.integers(0, 2**32, size=(28_001, k), dtype=np.uint32)
+    narrow = np.full((28_001, 77), -7, dtype=np.int64) if aligned else _int64_matrix_off_16_bytes(28_001, 77)
+    _native.widen_leaves(wide, narrow, 3)
+    np.testing.assert_array_equal(narrow, wide[:, :77].astype(np.int64))
 
     sizes = rng.integers(2, 40, size=k).astype(np.int64)
     low = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
