@@ -2,18 +2,22 @@
 
 `Feature` records one column (position, name, type, activity, roles); `DataMetaInfo` holds
 one record per column in column order and answers every question about the columns from the
-records at the moment it is asked: nothing derived is cached. The rows of the splits are
-stored as `PositionList`s, which read back ascending without converting and sorting the list
-each time.
+records. The lists of the model inputs (their names, positions and types, by type too) are
+derived once per state of the meta information and its records, which each of their changing
+calls moves, and handed out as new lists. The rows of the
+splits are stored as `PositionList`s, which read back ascending without converting and
+sorting the list each time.
 """
 
+import itertools
 import json
+import weakref
 from collections import OrderedDict
 
 import numpy as np
 
 from vantor.utils.constants import CATEGORICAL, CLASSIFICATION, DATE, MIXED, NUMERICAL, REGRESSION
-from vantor.utils.state import changes_state
+from vantor.utils.state import changes_state, stamp_of
 
 FEATURE_TYPES = (NUMERICAL, CATEGORICAL, MIXED, DATE)
 
@@ -143,6 +147,16 @@ def positions_without(first, second):
     return first[np.isin(first, second, invert=True)]
 
 
+# How many times a column record was changed in this process: a record changed by its own call
+# (not through its meta information's) makes the views of every meta information anew.
+_record_writes = itertools.count()
+_RECORD_WRITES = [0]
+
+
+def _record_written():
+    _RECORD_WRITES[0] = next(_record_writes) + 1
+
+
 class Feature:
     """Record of one column: its position, name, type, activity and roles.
 
@@ -231,48 +245,60 @@ class Feature:
     def set_as_target(self):
         self._active = True
         self._target = True
+        _record_written()
 
     def set_as_sample_weight(self):
         self._active = True
         self._sample_weight = True
+        _record_written()
 
     def set_as_prediction(self):
         self._active = True
         self._prediction = True
+        _record_written()
 
     def set_as_prediction_proba(self):
         self._active = True
         self._prediction_proba = True
+        _record_written()
 
     def remove_as_target(self):
         self._target = False
+        _record_written()
 
     def remove_as_sample_weight(self):
         self._sample_weight = False
+        _record_written()
 
     def remove_as_prediction(self):
         self._prediction = False
+        _record_written()
 
     def remove_as_prediction_proba(self):
         self._prediction_proba = False
+        _record_written()
 
     def remove_all_tags(self):
         self._target = False
         self._sample_weight = False
         self._prediction = False
         self._prediction_proba = False
+        _record_written()
 
     def activate(self):
         self._active = True
+        _record_written()
 
     def deactivate(self):
         self._active = False
+        _record_written()
 
     def set_type(self, type_value):
         """Change the column's type to "numerical", "categorical", "mixed" or "date"."""
         if type_value not in FEATURE_TYPES:
             raise ValueError("Invalid feature type, must be numerical, categorical, mixed, or date")
         self._type = type_value
+        _record_written()
 
 
 def listed_names(features):
@@ -298,6 +324,26 @@ _CONFLICT_ORDER = {
     "prediction": ("sample_weight", "prediction_proba", "target"),
     "prediction_proba": ("prediction", "sample_weight", "target"),
 }
+
+
+class _InputViews:
+    """The names, positions and types of the model inputs (active columns holding no role), in
+    column order, as tuples: each view hands out a list of its own."""
+
+    __slots__ = ("names", "indices", "types")
+
+    def __init__(self, inputs):
+        self.names = tuple(key for key, _ in inputs)
+        self.indices = tuple(record.id for _, record in inputs)
+        self.types = tuple(record.type for _, record in inputs)
+
+    def names_of(self, feature_type):
+        return [name for name, kind in zip(self.names, self.types) if kind == feature_type]
+
+
+# Meta information -> ((its stamp, the count of record writes), its `_InputViews` then); kept
+# beside the objects, so a copy or a pickle derives its own.
+_INPUT_VIEWS = weakref.WeakKeyDictionary()
 
 
 class DataMetaInfo:
@@ -454,7 +500,19 @@ class DataMetaInfo:
     # --- column views ------------------------------------------------------------------------
 
     def _inputs(self):
+        """(name, record) of each model input, in the order its views list them."""
         return [(key, record) for key, record in self._features.items() if record.is_feature()]
+
+    def _views(self):
+        """The model inputs' views (`_InputViews`) of the records as they are: derived once per
+        state of the meta information (its stamp, which every changing call moves) and of its
+        records (each record's changing call is counted)."""
+        stamp = (stamp_of(self), _RECORD_WRITES[0])
+        found = _INPUT_VIEWS.get(self)
+        if found is None or found[0] != stamp:
+            found = (stamp, _InputViews(self._inputs()))
+            _INPUT_VIEWS[self] = found
+        return found[1]
 
     @property
     def all_feature_names(self):
@@ -466,27 +524,27 @@ class DataMetaInfo:
 
     @property
     def feature_indices(self):
-        return [record.id for _, record in self._inputs()]
+        return list(self._views().indices)
 
     @property
     def feature_names(self):
-        return [key for key, _ in self._inputs()]
+        return list(self._views().names)
 
     @property
     def feature_types(self):
-        return [record.type for _, record in self._inputs()]
+        return list(self._views().types)
 
     @property
     def feature_names_numerical(self):
-        return [key for key, record in self._inputs() if record.is_numerical()]
+        return self._views().names_of(NUMERICAL)
 
     @property
     def feature_names_categorical(self):
-        return [key for key, record in self._inputs() if record.is_categorical()]
+        return self._views().names_of(CATEGORICAL)
 
     @property
     def feature_names_mixed(self):
-        return [key for key, record in self._inputs() if record.is_mixed()]
+        return self._views().names_of(MIXED)
 
     # --- role views --------------------------------------------------------------------------
 
@@ -530,7 +588,7 @@ class DataMetaInfo:
         return self._prediction_proba_feature
 
     def has_features(self):
-        return len(self.feature_indices) > 0
+        return len(self._views().indices) > 0
 
     def has_target(self):
         return self._target_feature is not None

@@ -330,3 +330,76 @@ def test_ordinal_and_month_texts_travel_the_road_as_categories():
     ds.preprocess()
     X, y, _ = ds.get_X_y_data("train")
     assert X.shape == (160, 3 + 2 + 5) and np.isin(X[:, :5], [0.0, 1.0]).all()
+
+
+def _views(ds):
+    meta = ds.meta_info
+    return (ds.feature_names, ds.feature_indices, ds.feature_types, ds.feature_names_numerical,
+            ds.feature_names_categorical, ds.feature_names_mixed, meta.has_features())
+
+
+def _views_of_records(ds):
+    """The same views read from the column records one by one, as nothing derived would."""
+    inputs = [(key, record) for key, record in ds.meta_info.features.items() if record.is_feature()]
+    return ([key for key, _ in inputs], [record.id for _, record in inputs], [record.type for _, record in inputs],
+            [key for key, record in inputs if record.type == "numerical"],
+            [key for key, record in inputs if record.type == "categorical"],
+            [key for key, record in inputs if record.type == "mixed"], bool(inputs))
+
+
+# Each road that changes which columns are model inputs, or their types.
+_VIEW_ROADS = {
+    "a type set": lambda ds: ds.set_feature_type("SEX", "categorical"),
+    "inputs deactivated": lambda ds: ds.set_inactive_features(["x2"]),
+    "inputs activated": lambda ds: ds.set_active_features(["x1", "x3", "y"]),
+    "a new target": lambda ds: ds.set_target("x3"),
+    "a weight column": lambda ds: ds.set_sample_weight("x1"),
+    "a record's own call": lambda ds: ds.meta_info.get_feature("x1").deactivate(),
+    "a record's own type": lambda ds: ds.meta_info.get_feature("MARRIAGE").set_type("mixed"),
+    "new rows": lambda ds: ds.load_dataframe(_frame().drop(columns="x2")),
+    "a preprocessing": _preprocessed,
+    "its reset": lambda ds: (_preprocessed(ds), _views(ds), ds.reset_preprocess()),
+}
+
+
+@pytest.mark.parametrize("road", list(_VIEW_ROADS))
+def test_the_input_views_follow_every_change_of_the_columns(road):
+    ds = _fresh(seed=0)
+    assert _views(ds) == _views_of_records(ds)
+    _VIEW_ROADS[road](ds)
+    assert _views(ds) == _views_of_records(ds)
+    # The lists handed out are the caller's own.
+    ds.feature_names.append("z")
+    ds.feature_indices.clear()
+    assert _views(ds) == _views_of_records(ds)
+
+
+@pytest.mark.parametrize("copier", ["deepcopy", "copy", "pickle", "sharing rows"])
+def test_a_copy_derives_its_input_views_of_its_own(copier):
+    import copy
+
+    ds = _fresh(seed=0)
+    before = _views(ds)
+    clone = {"deepcopy": copy.deepcopy, "copy": copy.copy, "pickle": _pickled,
+             "sharing rows": lambda ds: ds._copy_sharing_rows()}[copier](ds)
+    assert _views(clone) == before
+    clone.set_inactive_features(["x1"])
+    clone.set_feature_type("SEX", "categorical")
+    assert _views(clone) == _views_of_records(clone) != before
+    assert _views(ds) == before == _views_of_records(ds)
+    ds.set_inactive_features(["x3"])
+    assert _views(clone) == _views_of_records(clone) and _views(ds) == _views_of_records(ds)
+
+
+def test_a_view_in_a_models_feature_order_derives_its_own_input_views():
+    from vantor.data.fitted_checks import in_feature_order
+
+    ds = _fresh(seed=0)
+    order = ds.feature_names[::-1]
+    view = in_feature_order(ds, order)
+    assert (view.feature_names, ds.feature_names) == (order, order[::-1])
+    # A change of the data set is the view's too, in the view's order.
+    ds.set_inactive_features(["x2"])
+    assert view.feature_names == [name for name in order if name != "x2"] == ds.feature_names[::-1]
+    ds.meta_info.get_feature("x2").activate()
+    assert view.feature_names == order and view.feature_indices == ds.feature_indices[::-1]
