@@ -1,3 +1,4 @@
+import functools
 import pickle
 
 import numpy as np
@@ -306,6 +307,27 @@ def test_forest_and_spectral_fitted_side_by_side_equal_the_fits_in_turn(labels, 
     assert workers == [1, 2, 1]
     (report, pred, leaves), (report2, pred2, leaves2) = runs[:2]
     assert report2 == report and np.array_equal(pred2, pred) and np.array_equal(leaves2, leaves)
+
+
+def test_forest_blocks_built_beside_the_spectral_fit_are_those_built_after_it(monkeypatch):
+    # The forest's channel and its blocks come from the forest's own step of the side-by-side
+    # fit; built after both fits instead, the model is the same to the bit.
+    X, y = _rows(120, seed=7)
+    Xt = _rows(30, seed=8)[0]
+    fit_general, handed = gen.fit_general, []
+
+    def spy(model, X_raw, y_raw, spectral=None, forest=None, keep=True):
+        handed.append(forest is not None)
+        return fit_general(model, X_raw, y_raw, spectral=spectral, forest=forest if keep else None)
+
+    fits = []
+    for keep in (True, False):
+        monkeypatch.setattr(gen, "fit_general", functools.partial(spy, keep=keep))
+        fits.append(FuseKernelModel(gbdt_params=XGB, use_spectral=True, spectral_params=QUICK_SPECTRAL).fit(X, y))
+    beside, after = fits
+    assert handed == [True, True] and beside.channels_[0]._held[0] is beside.Xs_raw
+    assert beside.report() == after.report() and torch.equal(beside.K_ss_, after.K_ss_)
+    assert np.array_equal(beside.predict(Xt), after.predict(Xt))
 
 
 def test_temperature_search_bounds():

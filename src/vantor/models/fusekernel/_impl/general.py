@@ -136,9 +136,19 @@ def fit_spectral(model, X_raw, y_raw):
     return _SpectralChannel("spectral", sk, model.device)
 
 
-def build_channels(model, X_raw, y_raw, spectral=None):
+def forest_channel(model, tree):
+    """The channel of the model's own forest ``tree``, where the channels hold it (the
+    default tree channel, no depths of their own), else None."""
+    cfg = model.cfg
+    if (cfg.tree_depths is not None and len(cfg.tree_depths) > 0) or not cfg.use_xgb:
+        return None
+    return _TreeChannel("tree", tree, model.device)
+
+
+def build_channels(model, X_raw, y_raw, spectral=None, forest=None):
     """The fitted channels in order: tree channel(s), then "rbf", then "spectral"
-    (``spectral`` when given, fitted already)."""
+    (``spectral`` when given, fitted already; ``forest``, when given, is the channel of the
+    model's forest)."""
     cfg, dev = model.cfg, model.device
     si, y_fit = _support_targets(model, y_raw)
     channels = []
@@ -150,7 +160,7 @@ def build_channels(model, X_raw, y_raw, spectral=None):
             tree = TreeKernel(backend, model.xs, X_raw[si], mode="hard", device=dev)
             channels.append(_TreeChannel(f"tree_d{d}", tree, dev))
     elif cfg.use_xgb:
-        channels.append(_TreeChannel("tree", model.tree, dev))
+        channels.append(forest if forest is not None else forest_channel(model, model.tree))
     if cfg.use_rbf:
         log_beta = torch.tensor(model.log_beta0, dtype=torch.float32, device=dev)
         channels.append(_RBFChannel("rbf", model.xs, log_beta, dev))
@@ -453,13 +463,15 @@ def _selection_rows(rng, n, cap):
     return np.arange(n)
 
 
-def fit_general(model, X_raw, y_raw, spectral=None):
+def fit_general(model, X_raw, y_raw, spectral=None, forest=None):
     """Fit the general N-channel path on the model's split; returns the model (``spectral``,
-    when given, is its spectral channel fitted already)."""
+    when given, is its spectral channel fitted already; ``forest``, when given, the channel
+    of the model's forest with its blocks to the support rows, ``model.Xs_raw``, built)."""
     cfg, dev = model.cfg, model.device
-    si = model.si.cpu().numpy()
     qi = model.qi.cpu().numpy()
-    Xs_raw, Xq_raw = X_raw[si], X_raw[qi]
+    # The model's support rows, X_raw at its support positions: blocks to them read the side
+    # their channel kept.
+    Xs_raw, Xq_raw = model.Xs_raw, X_raw[qi]
     y_s = model.y_s
     if model.is_clf_:
         m = len(model.classes_)
@@ -467,11 +479,14 @@ def fit_general(model, X_raw, y_raw, spectral=None):
     else:
         y_q = torch.as_tensor(model.ys.transform(np.asarray(y_raw)[qi].reshape(-1, 1)),
                               dtype=torch.float32, device=dev)
-    channels = build_channels(model, X_raw, y_raw, spectral)
+    built = None
+    if forest is not None:
+        forest, built = forest
+    channels = build_channels(model, X_raw, y_raw, spectral, forest)
     model.channels_ = channels
-    model.Xs_raw = Xs_raw
     with torch.no_grad():
-        blocks_ss, blocks_qs = map(list, zip(*(ch.support_blocks(Xs_raw, Xq_raw) for ch in channels)))
+        pairs = [built if ch is forest else ch.support_blocks(Xs_raw, Xq_raw) for ch in channels]
+    blocks_ss, blocks_qs = map(list, zip(*pairs))
     fcap = getattr(cfg, "fusion_cap", 60)
     scap = getattr(cfg, "select_cap", 2000)
     ns, nq = blocks_ss[0].shape[0], blocks_qs[0].shape[0]

@@ -120,7 +120,8 @@ class FuseKernelModel:
             ys_raw = y[si_h]
 
         general = cfg.uses_general_path() or self.is_clf_
-        self.backend, self.tree, spectral = self._fit_forest_and_spectral(X, y, ys_raw, general)
+        self.backend, self.tree, spectral, forest = self._fit_forest_and_spectral(X, y, ys_raw,
+                                                                                   general)
         self.tree_trainable = len(self.tree.trainable_params()) > 0
         with torch.no_grad():
             D_ss = sqd(self.Xs_std, self.Xs_std)
@@ -130,7 +131,7 @@ class FuseKernelModel:
         if general:
             from .general import fit_general
 
-            return fit_general(self, X, y, spectral=spectral)
+            return fit_general(self, X, y, spectral=spectral, forest=forest)
         return self._fit_classic(X[qi_h], Xq_std, y_q, D_ss, D_qs)
 
     def _fit_forest(self, ys_raw):
@@ -144,28 +145,37 @@ class FuseKernelModel:
         return backend, tree
 
     def _fit_forest_and_spectral(self, X, y, ys_raw, general):
-        """The fitted backend and tree kernel, and the general path's spectral channel (or None).
+        """The fitted backend and tree kernel, the general path's spectral channel, and the
+        channel of the forest with its blocks to the support and query rows (None each where
+        not built here).
 
         The forest and the spectral machine learn from the support rows alone and share no
         state, so they are fitted side by side: the forest on half the calling thread's count,
-        the spectral machine's compiled kernels on all of it (the forest, much the shorter fit,
-        leaves its threads to them once it ends; their results do not depend on the count).
-        Only while PyTorch runs on one thread: the calls' thread bounds then leave its count
-        alone, and the spectral fit is the one-thread fit it is in turn.
+        then the blocks of its channel, which need nothing else, and the spectral machine's
+        compiled kernels on all of it (the forest, much the shorter fit, leaves its threads to
+        them once it ends; their results do not depend on the count). Only while PyTorch runs
+        on one thread: the calls' thread bounds then leave its count alone, and the spectral
+        fit is the one-thread fit it is in turn.
         """
         if not (general and self.cfg.use_spectral):
-            return (*self._fit_forest(ys_raw), None)
-        from .general import fit_spectral
+            return (*self._fit_forest(ys_raw), None, None)
+        from .general import fit_spectral, forest_channel
 
         count = thread_count() if torch.get_num_threads() == 1 else 1
+        Xq_raw = X[self.qi.cpu().numpy()]
 
         def forest():
             with bounded_threads(max(1, count // 2)):
-                return self._fit_forest(ys_raw)
+                backend, tree = self._fit_forest(ys_raw)
+                channel = forest_channel(self, tree)
+                if channel is None:
+                    return backend, tree, None
+                with torch.no_grad():
+                    return backend, tree, (channel, channel.support_blocks(self.Xs_raw, Xq_raw))
 
         chains = [[forest], [functools.partial(fit_spectral, self, X, y)]]
-        (backend, tree), spectral = steps_side_by_side(chains, min(count, 2), share=count)
-        return backend, tree, spectral
+        (backend, tree, channel), spectral = steps_side_by_side(chains, min(count, 2), share=count)
+        return backend, tree, spectral, channel
 
     def _fit_classic(self, Xq_raw, Xq_std, y_q, D_ss, D_qs):
         cfg, dev = self.cfg, self.device
