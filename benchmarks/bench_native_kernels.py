@@ -24,8 +24,7 @@ that moves them too (the row's floor), and a kernel whose reads and writes a lib
 alone (BLAS's dot product of two arrays reads them, an in-place product reads two and writes one)
 has that call on its inputs, timed beside it, as the floor of both its ratios; so has a kernel
 whose input a reduction reads once (NumPy's max of its leaf ids), whose reads and writes a cast
-makes without its lookups, whose lookups NumPy's take makes alone, or one of whose weighted
-counts NumPy's bincount makes; a kernel bound by
+makes without its lookups, or whose lookups NumPy's take makes alone; a kernel bound by
 computation or by load latency prints its work
 rate (compares, pairs, node steps, values a second). Targets: a memory-bound kernel >= 50 % of
 the single-thread copy; every kernel >= 5x its reference; on the thread setting (4 threads
@@ -1264,16 +1263,9 @@ def linear_binning_case(rng):
     low = float(values.min())
     step = (float(values.max()) - low) / bins
 
-    # Each value's two shares summed at its grid point in the order of the values: NumPy's weighted
-    # count of the upper shares at the points below the values makes one of the two sums.
-    position = (values - low) / step
-    below = np.minimum(position.astype(np.int64), bins - 1)
-    upper = position - below
     return Case(f"linear_binning ({n:.0e} values on {bins} bins; reference: lumeplot's NumPy binning)",
                 lambda threads: _native.linear_binning(values, low, step, bins),
-                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False,
-                bound=(lambda: np.bincount(below, weights=upper, minlength=bins + 1),
-                       "NumPy's weighted count of the upper shares, one of the kernel's two sums"))
+                lambda: linear_binning(values, low, step, bins), n * 8, "B", True, threaded=False)
 
 
 CASES = [relu_bits_case, translate_case, oblivious_case, pooled_case, leaf_codes_case, hamming_case,
