@@ -482,24 +482,20 @@ nb::ndarray<nb::numpy, double> block_densities(Rows values, Whole at, Reals lows
     {
         nb::gil_scoped_release release;
         const std::size_t threads = vantor::thread_count(n_threads, rows);
-        vantor::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            std::vector<double> lower, upper;
-            for (std::size_t r = begin; r < end; ++r) {
-                const std::size_t size = static_cast<std::size_t>(bin[r]) + 1;
-                lower.assign(size, 0.0);
-                upper.assign(size, 0.0);
-                const std::size_t at_row = static_cast<std::size_t>(row[r]);
-                if (!bin_values(v + at_row * n, n, low[r], step[r], static_cast<long>(bin[r]), lower.data(),
-                                upper.data())) {
-                    off[r] = 1;
-                    continue;
-                }
-                // As NumPy divides the weights by the count.
-                const double total = static_cast<double>(n);
-                for (double &weight : lower) weight /= total;
-                density_at(lower.data(), size, low[r], step[r], width[r], reach[r], static_cast<std::size_t>(span[r]),
-                           p + at_row * count, count, out + r * count);
+        // A row a task: a thread late to start leaves its rows to the others.
+        vantor::run_parallel(rows, threads, [&](std::size_t r) {
+            const std::size_t size = static_cast<std::size_t>(bin[r]) + 1;
+            std::vector<double> lower(size, 0.0), upper(size, 0.0);
+            const std::size_t at_row = static_cast<std::size_t>(row[r]);
+            if (!bin_values(v + at_row * n, n, low[r], step[r], static_cast<long>(bin[r]), lower.data(), upper.data())) {
+                off[r] = 1;
+                return;
             }
+            // As NumPy divides the weights by the count.
+            const double total = static_cast<double>(n);
+            for (double &weight : lower) weight /= total;
+            density_at(lower.data(), size, low[r], step[r], width[r], reach[r], static_cast<std::size_t>(span[r]),
+                       p + at_row * count, count, out + r * count);
         });
     }
     if (std::find(off.begin(), off.end(), 1) != off.end()) throw std::invalid_argument(kOffTheGrid);
@@ -557,10 +553,9 @@ nb::ndarray<nb::numpy, double> block_moments(Rows values, long n_threads) {
     auto result = vantor::fresh_numpy<double>(2 * rows, {rows, 2}, out);
     {
         nb::gil_scoped_release release;
-        vantor::parallel_for(rows, vantor::thread_count(n_threads, rows), [&](std::size_t begin, std::size_t end,
-                                                                                std::size_t) {
-            for (std::size_t r = begin; r < end; ++r) std::tie(out[2 * r], out[2 * r + 1]) = moments_of(v + r * n, n);
-        });
+        // A row a task: a thread late to start leaves its rows to the others.
+        vantor::run_parallel(rows, vantor::thread_count(n_threads, rows),
+                             [&](std::size_t r) { std::tie(out[2 * r], out[2 * r + 1]) = moments_of(v + r * n, n); });
     }
     return result;
 }
@@ -587,12 +582,11 @@ nb::tuple block_merged_squares_of(const double *x, std::size_t n, const double *
     {
         nb::gil_scoped_release release;
         const std::size_t threads = vantor::thread_count(n_threads, rows);
-        vantor::parallel_for(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        // A row a task: a thread late to start leaves its rows to the others.
+        vantor::run_parallel(rows, threads, [&](std::size_t r) {
             std::vector<double> pool(n + m);
-            for (std::size_t r = begin; r < end; ++r) {
-                sizes[r] = merge(x + r * n, n, y + r * m, m, pool.data(), x_cums[r], y_cums[r], 1);
-                squares[r] = moments_of(pool.data(), n + m).second;
-            }
+            sizes[r] = merge(x + r * n, n, y + r * m, m, pool.data(), x_cums[r], y_cums[r], 1);
+            squares[r] = moments_of(pool.data(), n + m).second;
         });
     }
     nb::list x_out, y_out;
