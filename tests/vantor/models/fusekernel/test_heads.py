@@ -1,13 +1,43 @@
+import itertools
+
 import pytest
 import torch
 
-from vantor.models.fusekernel._impl.heads import krr_ridge_path, krr_solve, nw_smooth, nw_weights
+from vantor.models.fusekernel._impl.heads import cholesky_solve, krr_ridge_path, krr_solve, nw_smooth, nw_weights
 
 
 def _psd(n, seed, dtype=torch.float32):
     g = torch.Generator().manual_seed(seed)
     X = torch.randn(n, 2, generator=g, dtype=dtype)
     return torch.exp(-torch.cdist(X, X) ** 2), X
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_cholesky_solve_is_the_libraries_solve_to_the_bit(threads):
+    # Sizes of the engine's systems (selection, spectral likelihood, explanation), one and
+    # several right-hand sides, in row and in column order.
+    width = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        for (n, dtype), c, column_order in itertools.product(
+                ((1600, torch.float32), (71, torch.float32), (1280, torch.float64), (226, torch.float64)),
+                (1, 3), (False, True)):
+            g = torch.Generator().manual_seed(n + c)
+            B = torch.randn(n, 60, dtype=dtype, generator=g)
+            L = torch.linalg.cholesky(B @ B.T + 1e-2 * torch.eye(n, dtype=dtype))
+            y = torch.randn(c, n, dtype=dtype, generator=g).T if column_order else torch.randn(n, c, dtype=dtype, generator=g)
+            with torch.no_grad():
+                assert torch.equal(cholesky_solve(y, L), torch.cholesky_solve(y, L)), (n, dtype, c, column_order)
+    finally:
+        torch.set_num_threads(width)
+    # Where gradients are recorded it is the library's call, gradients and all.
+    L = torch.linalg.cholesky(_psd(6, 1, torch.float64)[0] + 0.1 * torch.eye(6, dtype=torch.float64)).requires_grad_()
+    y = torch.ones(6, 1, dtype=torch.float64)
+    cholesky_solve(y, L).sum().backward()
+    want = L.grad.clone()
+    L.grad = None
+    torch.cholesky_solve(y, L).sum().backward()
+    assert torch.equal(L.grad, want)
 
 
 def test_krr_solve_matches_the_closed_form_and_keeps_the_target_shape():

@@ -14,7 +14,7 @@ import pandas as pd
 import torch
 from scipy.stats import spearmanr
 
-from .heads import nw_weights
+from .heads import cholesky_solve, nw_weights
 from .kernels import rbf, sqd
 
 EPS = 1e-12
@@ -88,7 +88,7 @@ class FuseExplainer:
         model = self.model
         rhs = torch.as_tensor(np.asarray(K_xs).T, dtype=torch.float32, device=self.dev)
         with torch.no_grad():
-            S = torch.cholesky_solve(rhs.double(), model._chol64)
+            S = cholesky_solve(rhs.double(), model._chol64)
         return S.detach().cpu().numpy()
 
     def _tree_feature_usage(self, x0_raw):

@@ -15,7 +15,7 @@ from sklearn.preprocessing import StandardScaler
 from . import fit as fitmod
 from .backends import make_backend
 from .config import FuseConfig
-from .heads import krr_solve, nw_smooth
+from .heads import cholesky_solve, krr_solve, nw_smooth
 from .kernels import median_log_beta, mix, rbf, rbf_, sqd
 from .trees import TreeKernel
 from vantor.utils.threads import bounded_threads, steps_side_by_side, thread_count
@@ -215,7 +215,7 @@ class FuseKernelModel:
         # variances so that their numbers agree; float32 fails at small ridges.
         A = self.K_ss_.double() + (self.lam_ + _JITTER) * self.I_ss.double()
         self._chol64 = torch.linalg.cholesky(A)
-        self._coef64 = torch.cholesky_solve(self.y_s.double(), self._chol64)
+        self._coef64 = cholesky_solve(self.y_s.double(), self._chol64)
 
     def _kernel_builder(self, Xq_std, D_ss, D_qs):
         cfg, tree = self.cfg, self.tree

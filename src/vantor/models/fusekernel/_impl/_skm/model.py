@@ -16,6 +16,7 @@ from vantor.utils.progress_bars import tqdm
 from vantor.utils.threads import thread_count
 
 from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
+from ..heads import cholesky_solve
 from .decoders import nw_predict, robust_cholesky
 from .gram import GramMixture
 from .linalg import krr_solve, krr_solve_matfree, nystrom_factor, nystrom_features, nystrom_solve
@@ -73,7 +74,7 @@ class _MarginalLikelihood(torch.autograd.Function):
     @staticmethod
     def forward(ctx, Kr, YS, chol):
         L = chol(Kr)
-        al = torch.cholesky_solve(YS, L)
+        al = cholesky_solve(YS, L)
         m, C = YS.shape
         nlml = 0.5 * (YS * al).sum() + 0.5 * C * 2 * torch.log(torch.diagonal(L)).sum()
         ctx.save_for_backward(L, al)
@@ -227,7 +228,7 @@ class MSSKM(KeywordSettings, Scoring):
             else:
                 Kss = self.smix_.kmat(embS, embS) + self.smix_.sig2() * Im
                 L = self._chol(Kss, Im)
-                scores = Kvs @ torch.cholesky_solve(YSval, L)
+                scores = Kvs @ cholesky_solve(YSval, L)
         return self._metric(scores, y_val)
 
     # -- training -------------------------------------------------------------------------
