@@ -168,8 +168,10 @@ def fixed_costs():
     curves = [(ecdf(reference), ecdf(protected)) for reference, protected in samples]
 
     def charts():
-        for (refx, refy), (prox, proy) in curves:
-            FairnessTest._visualize_ecdf(refx, refy, prox, proy, 0.1, 0.5, "g")
+        # Drawn together, as the run draws them.
+        FairnessTest._visualize_ecdfs({f"g{i}": dict(refx=refx, refy=refy, prox=prox, proy=proy, metric_score=0.1,
+                                                     p_value=0.5, group_name="g")
+                                       for i, ((refx, refy), (prox, proy)) in enumerate(curves)})
 
     steps = [[(x[kept], y[kept]) for x, y in pair for kept in [reduce_steps(y)]] for pair in curves]
 
@@ -214,7 +216,8 @@ def main():
                     "are, made and freed (about 20,000 [x, y] pairs of the steps and the axes' values), the format's "
                     "own cost. The charts (beyond the reduction of their steps, which the arithmetic holds): "
                     "each chart's two steps filled into a copy of one line chart's tree taken once (lumeplot's "
-                    "LineStencil), beside their points the axes' limits; the parsing: text columns compared by "
+                    "LineStencil), beside their points the axes' limits, rounded side by side for the five charts; "
+                    "the parsing: text columns compared by "
                     "codes found once per held column, number ranges by their arrays; the rest: the bar chart "
                     "(filled into a bar stencil), the test's set-up, its labels' coding and table, and the result "
                     "freed")
@@ -234,12 +237,12 @@ def main():
     report("fairness thresholding, 20 cut-offs / fairlearn MetricFrame loop", ours / peer, 1.0)
 
     # The measures and distances alone: the ECDF charts are drawn apart below.
-    drawn = fairness_module.FairnessTest._visualize_ecdf
-    fairness_module.FairnessTest._visualize_ecdf = staticmethod(lambda **kwargs: None)
+    drawn = fairness_module.FairnessTest._visualize_ecdfs
+    fairness_module.FairnessTest._visualize_ecdfs = staticmethod(lambda curves: dict.fromkeys(curves))
     try:
         ours, res = _timed(lambda: FairnessTest(ds, model).run(group_config=GROUPS))
     finally:
-        fairness_module.FairnessTest._visualize_ecdf = staticmethod(drawn)
+        fairness_module.FairnessTest._visualize_ecdfs = staticmethod(drawn)
     peer, expected = _timed(lambda: _peer_fairness(model, X, y, groups))
     worst = max(max(abs(res.value[g]["fairness_metric"] - expected[g][0]), abs(res.value[g]["distance"] - expected[g][1]))
                 for g in expected)

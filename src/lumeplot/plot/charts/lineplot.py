@@ -7,8 +7,8 @@ import pandas as pd
 
 from lumeplot.plot.container import Figure
 from lumeplot.plot.src.series import LineSeries
-from lumeplot.plot.src.series.lineseries import LinePoints, value_entry
-from lumeplot.plot.utils import combine_axis, without_gc_pauses
+from lumeplot.plot.src.series.lineseries import LinePoints
+from lumeplot.plot.utils import _extremes, combined_value_lims, lims_of_extremes, without_gc_pauses
 
 from .utils import _FEW_RUNS, ColorSetter, check_input, get_unique_label, initialize_label
 
@@ -202,7 +202,6 @@ class LineStencil:
 
         return chart_settings() == self._settings
 
-    @without_gc_pauses
     def tree(self, lines):
         """The option tree of the finished chart of `lines`, one (x, y) pair of arrays of 64-bit
         floats per name, or None when a line holds no point or other numbers: that figure is
@@ -213,24 +212,52 @@ class LineStencil:
         ValueError
             When there are not as many lines as names.
         """
-        if len(lines) != len(self.names):
-            raise ValueError(f"The stencil draws {len(self.names)} line(s); got {len(lines)}.")
-        lines = [(np.asarray(xs), np.asarray(ys)) for xs, ys in lines]
-        if any(not len(xs) or len(xs) != len(ys) or xs.dtype != np.float64 or ys.dtype != np.float64
-               for xs, ys in lines):
-            return None
-        tree = self._stencil.tree()
-        x_entries, y_entries = [], []
-        for series, (xs, ys) in zip(tree["series"], lines):
-            # As `lineplot` orders each line's points and `LinePoints` lists them.
-            xs, ys = _by_x(xs, xs, ys)
-            x_list, y_list = xs.tolist(), ys.tolist()
-            series["data"] = list(map(list, zip(x_list, y_list)))
-            # What the series gives its axes (`LineSeries.get_axis`): the lists are the tree's
-            # alone here, so the axes take them without the copy a figure makes of its points'.
-            x_entries.append(value_entry(xs, None, x_list))
-            y_entries.append(value_entry(ys, None, y_list))
-        for axis, entries in ((tree["xAxis"][0], x_entries), (tree["yAxis"][0], y_entries)):
-            merged = combine_axis(entries)
-            axis["data"], (axis["min"], axis["max"]) = merged["data"], merged["lim"]
-        return tree
+        return self.trees([lines])[0]
+
+    @without_gc_pauses
+    def trees(self, charts):
+        """`tree` of each chart of `charts` (each a list of lines, as `tree` takes them), in
+        order: the limits of every line's values, and of every chart's axes merged from its
+        lines', are rounded side by side for all of them (`lims_of_extremes`,
+        `combined_value_lims`), the very floats each figure's own axes take.
+
+        Raises
+        ------
+        ValueError
+            When a chart has not as many lines as names.
+        """
+        filled, highs, lows = [], [], []
+        for lines in charts:
+            if len(lines) != len(self.names):
+                raise ValueError(f"The stencil draws {len(self.names)} line(s); got {len(lines)}.")
+            lines = [(np.asarray(xs), np.asarray(ys)) for xs, ys in lines]
+            if any(not len(xs) or len(xs) != len(ys) or xs.dtype != np.float64 or ys.dtype != np.float64
+                   for xs, ys in lines):
+                filled.append(None)
+                continue
+            tree = self._stencil.tree()
+            for series, (xs, ys) in zip(tree["series"], lines):
+                # As `lineplot` orders each line's points and `LinePoints` lists them.
+                xs, ys = _by_x(xs, xs, ys)
+                x_list, y_list = xs.tolist(), ys.tolist()
+                series["data"] = list(map(list, zip(x_list, y_list)))
+                # The extremes of what the series gives its axes (`LineSeries.get_axis`).
+                for values in (xs, ys):
+                    highest, lowest = _extremes(values)
+                    highs.append(highest)
+                    lows.append(lowest)
+            # The axes hold the last line's values (the lists are the tree's alone here, so the
+            # axes take them without the copy a figure makes of its points').
+            filled.append((tree, x_list, y_list))
+        drawn = [entry for entry in filled if entry is not None]
+        if drawn:
+            shape = (len(drawn), len(self.names), 2)
+            lowers, uppers = (np.asarray(ends).reshape(shape) for ends in lims_of_extremes(highs, lows))
+            # One merge per chart and axis (x, then y) of its lines' limits.
+            merged = combined_value_lims(lowers.transpose(0, 2, 1).reshape(-1, shape[1]),
+                                         uppers.transpose(0, 2, 1).reshape(-1, shape[1]))
+            for position, (tree, x_list, y_list) in enumerate(drawn):
+                for axis, data, lim in ((tree["xAxis"][0], x_list, merged[2 * position]),
+                                        (tree["yAxis"][0], y_list, merged[2 * position + 1])):
+                    axis["data"], (axis["min"], axis["max"]) = data, lim
+        return [None if entry is None else entry[0] for entry in filled]

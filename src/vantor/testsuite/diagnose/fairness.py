@@ -63,21 +63,37 @@ class FairnessTest(TestBase):
 
     @staticmethod
     def _visualize_ecdf(refx, refy, prox, proy, metric_score, p_value, group_name):
-        # A step per distinct prediction: only the steps a chart can show are drawn.
-        ref, pro = reduce_steps(refy), reduce_steps(proy)
-        refx, refy, prox, proy = refx[ref], refy[ref], prox[pro], proy[pro]
-        title = "KS = %0.4f; p = %0.4f (%s)" % (metric_score, p_value, group_name)
-        # The two lines filled into a tree taken once: the tree their figure renders.
+        return FairnessTest._visualize_ecdfs({group_name: dict(refx=refx, refy=refy, prox=prox, proy=proy,
+                                                               metric_score=metric_score, p_value=p_value,
+                                                               group_name=group_name)})[group_name]
+
+    @staticmethod
+    def _visualize_ecdfs(curves):
+        """The ECDF chart of each group of `curves` ({group name: the keywords of
+        `_visualize_ecdf`}): the lines of all of them filled into a tree taken once, the tree
+        their figures render, their axes' limits rounded side by side."""
+        lines, titles = {}, {}
+        for group_name, curve in curves.items():
+            # A step per distinct prediction: only the steps a chart can show are drawn.
+            refx, refy, prox, proy = curve["refx"], curve["refy"], curve["prox"], curve["proy"]
+            ref, pro = reduce_steps(refy), reduce_steps(proy)
+            lines[group_name] = [(refx[ref], refy[ref]), (prox[pro], proy[pro])]
+            titles[group_name] = "KS = %0.4f; p = %0.4f (%s)" % (curve["metric_score"], curve["p_value"],
+                                                                 curve["group_name"])
         stencil = _stencil(("fairness ecdf",), lambda: LineStencil(_ECDF_LINES, step="end", finish=_finish_ecdf))
-        tree = stencil.tree([(refx, refy), (prox, proy)])
-        if tree is not None:
-            tree["title"]["text"] = title
-            return tree
-        labels = np.repeat(np.array(_ECDF_LINES), [len(refx), len(prox)])
-        fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
-                                step="end")
-        _finish_ecdf(fig, title)
-        return fig.render()
+        options = {}
+        for (group_name, chart), tree in zip(lines.items(), stencil.trees(list(lines.values()))):
+            if tree is not None:
+                tree["title"]["text"] = titles[group_name]
+                options[group_name] = tree
+                continue
+            (refx, refy), (prox, proy) = chart
+            labels = np.repeat(np.array(_ECDF_LINES), [len(refx), len(prox)])
+            fig = lumeplot.lineplot(x=np.concatenate([refx, prox]), y=np.concatenate([refy, proy]), label=labels,
+                                    step="end")
+            _finish_ecdf(fig, titles[group_name])
+            options[group_name] = fig.render()
+        return options
 
     @one_cache_per_run
     def run(self, group_config, favorable_label=1, dataset="test", metric=None, threshold=None):
@@ -148,7 +164,7 @@ class FairnessTest(TestBase):
             positions[group_name] = (protected_idx, reference_idx)
         # The charts are drawn one after another once the measures are taken: each group's exact
         # p-value walks arrays that would push the chart code out of the processor's caches.
-        options = {group_name: self._visualize_ecdf(**curve) for group_name, curve in curves.items()}
+        options = self._visualize_ecdfs(curves)
         options["fairness"] = self._visualize_fairness(ticks=list(groups), scores=list(scores.values()),
                                                        metric=metric, threshold=threshold)
         # The measures are numbers: one row of them, as a frame of the mapping would hold it.

@@ -177,6 +177,34 @@ def test_line_stencil_gives_the_rendered_figure(case, typed_tree):
     assert typed_tree(stencil.tree(lines)) == typed_tree(figure.render())
 
 
+def _figure_tree(names, step, lines):
+    figure = lineplot(np.concatenate([xs for xs, _ in lines]), np.concatenate([ys for _, ys in lines]),
+                      label=np.repeat(names, [len(xs) for xs, _ in lines]), step=step)
+    _finish_lines(figure)
+    return figure.render()
+
+
+def test_line_stencil_fills_many_charts_at_once_as_their_figures(typed_tree):
+    from lumeplot.plot.charts.lineplot import LineStencil
+
+    rng = np.random.default_rng(4)
+    # Lines whose limits take the common rounding, and others each limit of which takes the
+    # scalar one: equal values, a value of zero, a missing value, a huge range, a tiny one.
+    charts = [[(np.sort(rng.random(n)), np.linspace(1 / n, 1.0, n)) for n in (7, 40)],
+              [(np.array([0.5, 0.5]), np.array([0.2, 0.2])), (np.array([0.0, 1e-300]), np.array([-1e300, 1e300]))],
+              [(np.array([np.nan, 2.0, 1.0]), np.array([1.0, np.nan, 3.0])), (np.array([1e-9, 2e-9]), np.array([5.0, 5.0 + 1e-12]))],
+              [(np.array([3.0, -1.0, 2.0, 2.0]), np.array([1.0, 2.0, 3.0, 4.0])), (np.array([1.0]), np.array([np.nan]))]]
+    stencil = LineStencil(["Reference", "Protected"], step="end", finish=_finish_lines)
+    # A chart the stencil leaves to the figure among them keeps the others' places.
+    unfilled = [(np.array([1.0]), np.array([1.0])), (np.array([], dtype=float), np.array([], dtype=float))]
+    trees = stencil.trees(charts[:2] + [unfilled] + charts[2:])
+    assert trees[2] is None
+    expected = [_figure_tree(["Reference", "Protected"], "end", lines) for lines in charts]
+    assert typed_tree(trees[:2] + trees[3:]) == typed_tree(expected)
+    assert typed_tree([stencil.tree(lines) for lines in charts]) == typed_tree(expected)
+    assert stencil.trees([]) == []
+
+
 def test_line_stencil_leaves_other_lines_to_the_figure():
     from lumeplot.plot.charts.lineplot import LineStencil
 

@@ -99,17 +99,24 @@ def test_charts_filled_into_stencils_are_the_figures_trees(clf, monkeypatch, typ
     sex = ds.get_protected_data("test")[:, 0]
     (refx, refy), (prox, proy) = ecdf(proba[sex == "M"]), ecdf(proba[sex == "F"])
 
+    # Groups drawn together (their axes' limits rounded side by side), one of them alone.
+    curves = {"Sex": dict(refx=refx, refy=refy, prox=prox, proy=proy, metric_score=0.25, p_value=0.01, group_name="Sex"),
+              "Top": dict(refx=prox[-3:], refy=proy[-3:], prox=refx[:5], proy=refy[:5], metric_score=1.0,
+                          p_value=np.nan, group_name="Top")}
+
     def charts():
         return (FairnessTest._visualize_ecdf(refx, refy, prox, proy, 0.25, 0.01, "Sex"),
-                FairnessTest._visualize_fairness(ticks, [0.9, np.nan], "AIR", threshold))
+                FairnessTest._visualize_fairness(ticks, [0.9, np.nan], "AIR", threshold),
+                FairnessTest._visualize_ecdfs(curves))
 
     filled = charts()
     # Every stencil refusing, the charts are drawn as figures.
-    monkeypatch.setattr(LineStencil, "tree", lambda self, lines: None)
+    monkeypatch.setattr(LineStencil, "trees", lambda self, charts: [None] * len(charts))
     monkeypatch.setattr(BarStencil, "tree", lambda self, categories, values: None)
     drawn = charts()
     assert typed_tree(filled) == typed_tree(drawn)
     assert filled[0]["title"]["text"] == "KS = 0.2500; p = 0.0100 (Sex)"
+    assert typed_tree(filled[2]["Sex"]) == typed_tree(filled[0]) and list(filled[2]) == ["Sex", "Top"]
     assert [serie["name"] for serie in filled[0]["series"]] == ["Reference", "Protected"]
 
 
