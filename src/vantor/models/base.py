@@ -788,6 +788,19 @@ def refuse_non_finite_fit(model, args, kwargs, predict=None):
         predictions = np.asarray((predict or model.predict)(rows), dtype=np.float64)
     except Exception:  # noqa: BLE001 - told by the prediction the caller asks for
         return
+    refuse_non_finite_predictions(model, predictions)
+
+
+def refuse_non_finite_predictions(model, predictions):
+    """Refuse the fit just made of `model` whose `predictions` on its own first rows (those
+    `refuse_non_finite_fit` reads) hold a NaN or an infinity; a caller that predicts those rows
+    anyway (a booster, whose rounds' trees it asks for `FIT_CHECKED_BY_CALLER`) checks them here.
+
+    Raises
+    ------
+    ValueError
+        Naming the model and the way on.
+    """
     if not np.isfinite(predictions).all():
         raise ValueError(
             f"{type(model).__name__} was fitted to predictions that are not finite (NaN or infinite) on the rows it "
@@ -795,9 +808,15 @@ def refuse_non_finite_fit(model, args, kwargs, predict=None):
             f"or penalties.")
 
 
+# What a model's `_fit_check_predict()` returns for a fit whose caller checks the fitted model's
+# predictions on the fit's first rows itself (`refuse_non_finite_predictions`): a booster's round,
+# whose tree it predicts on those rows right after the fit.
+FIT_CHECKED_BY_CALLER = "checked by the caller"
+
+
 def _fit_check_hook(model):
     """The prediction hook a model asks `refuse_non_finite_fit` to use for the fit just made
-    (its `_fit_check_predict()`), or None for its public prediction."""
+    (its `_fit_check_predict()`), None for its public prediction, or `FIT_CHECKED_BY_CALLER`."""
     hook = getattr(model, "_fit_check_predict", None)
     return None if hook is None else hook()
 
@@ -829,7 +848,9 @@ def fits_anew(fit):
         try:
             with raising_deferred():
                 fitted = fit(self, *args, **kwargs)
-                refuse_non_finite_fit(self, args, kwargs, predict=_fit_check_hook(self))
+                hook = _fit_check_hook(self)
+                if hook is not FIT_CHECKED_BY_CALLER:
+                    refuse_non_finite_fit(self, args, kwargs, predict=hook)
         except BaseException:
             for held, before in saved:
                 vars(held).clear()

@@ -25,7 +25,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from vantor import _native
-from vantor.models.base import (CONTRACT_FIT_CHECKS, NAME, BinaryClassifierMixin, BoundClassifierMixin,
+from vantor.models.base import (CONTRACT_FIT_CHECKS, FIT_CHECKED_BY_CALLER, NAME, BinaryClassifierMixin, BoundClassifierMixin,
                                 BoundRegressorMixin, ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, at_least,
                                 checks_dataset, checks_rows, refuse_missing_values, thread_bound)
 from vantor.utils.adapters.sklearn_parts import liblinear_kept, logistic_cv_settings, logistic_settings_of_release
@@ -592,7 +592,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         return (held is not None and held[0] is x and held[1] is orders and not x.flags.writeable
                 and not orders.flags.writeable)
 
-    def _fit_presorted(self, X, y, sample_weight, orders, validated=False, memo=None):
+    def _fit_presorted(self, X, y, sample_weight, orders, validated=False, memo=None, output_checked=False):
         """`fit`, with the ascending order of every column of `X` known beforehand.
 
         `orders` is the (columns, rows) table of `_native.glm_sort_orders(X)`; the split scans
@@ -601,10 +601,13 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         own input validation has passed (a booster's rows): the tree then checks only what that
         validation could not, and fits as `fit` would. `memo` (a `_RootMemo`, regressor only)
         keeps what fits of the same rows and weights with other targets share; the tree is the
-        one a fit without it gives.
+        one a fit without it gives. `output_checked` (with `validated`) says that the caller
+        predicts `X` with the fitted tree and checks those predictions on the fit's first rows
+        itself (`refuse_non_finite_predictions`), so the fit does not predict them once more.
         """
         self._root_orders = orders
         self._validated_rows = bool(validated)
+        self._output_checked = bool(validated and output_checked)
         if memo is not None:
             self._scan_memo = memo.scan
             self._root_memo = memo
@@ -613,7 +616,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         try:
             return self.fit(X, y, sample_weight)
         finally:
-            for key in ("_root_orders", "_validated_rows", "_scan_memo", "_root_memo", "_known_settings"):
+            for key in ("_root_orders", "_validated_rows", "_output_checked", "_scan_memo", "_root_memo",
+                        "_known_settings"):
                 self.__dict__.pop(key, None)
 
     def _fit_check_predict(self):
@@ -622,6 +626,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         # rows once more (most of the check's time on a round of a few milliseconds).
         if not self.__dict__.get("_validated_rows") or self._float32:
             return None
+        if self.__dict__.get("_output_checked"):
+            return FIT_CHECKED_BY_CALLER
         return self._predict_proba if is_classifier(self) else self._predict
 
     def _fit_inputs(self, X, y, sample_weight):

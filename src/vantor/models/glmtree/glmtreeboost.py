@@ -15,9 +15,9 @@ from sklearn.base import BaseEstimator
 from sklearn.model_selection import train_test_split
 
 from vantor import _native
-from vantor.models.base import (NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
+from vantor.models.base import (FIT_CHECK_ROWS, NAME, BinaryClassifierMixin, BoundClassifierMixin, BoundRegressorMixin,
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, RATE, SHARE, at_least,
-                                checks_rows, rounds, thread_bound)
+                                checks_rows, refuse_non_finite_predictions, rounds, thread_bound)
 from vantor.models.glmtree.glmtree import (LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy,
                                            tell_leaves_stopped_short, two_column_proba)
 from vantor.utils.threads import thread_count
@@ -156,6 +156,13 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         pass as they are."""
         return tree._raw_output(x)
 
+    @staticmethod
+    def _check_round(tree, first):
+        """The finite check of a round's fit, which leaves it to the booster: `first` holds the
+        tree's predictions on the first rows of its fit's input (finite rows all, as the booster
+        validated them), which the booster reads for its target anyway."""
+        refuse_non_finite_predictions(tree, first)
+
     def _rounds(self):
         return _Progress(self.verbose, self.n_estimators)
 
@@ -264,8 +271,11 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         stopped = False
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], w_tr, orders, validated=True, memo=memo)
-                z = z - self.learning_rates_[i] * self._tree_output(tree, X)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], w_tr, orders, validated=True, memo=memo,
+                                                       output_checked=True)
+                output = self._tree_output(tree, X)
+                self._check_round(tree, output[tr[:FIT_CHECK_ROWS]])
+                z = z - self.learning_rates_[i] * output
                 loss = tree._get_loss(z[val], np.zeros(len(val)), w_val)
                 progress.step((i + 1, loss))
                 if self._stops(state, loss):
@@ -313,8 +323,11 @@ class VtGLMTreeBoostClassifier(BinaryClassifierMixin, BoundClassifierMixin, Base
         progress = self._rounds()
         try:
             for i in range(self.n_estimators):
-                tree = self._new_tree()._fit_presorted(x_tr, z[tr], weights[tr], orders, validated=True)
-                pred_train = pred_train + self.learning_rates_[i] * self._tree_output(tree, x_tr)
+                tree = self._new_tree()._fit_presorted(x_tr, z[tr], weights[tr], orders, validated=True,
+                                                       output_checked=True)
+                output = self._tree_output(tree, x_tr)
+                self._check_round(tree, output[:FIT_CHECK_ROWS])
+                pred_train = pred_train + self.learning_rates_[i] * output
                 proba_train = expit(np.clip(pred_train, -8, 8))
                 pred_val = pred_val + self.learning_rates_[i] * self._tree_output(tree, X[val])
                 proba_val = expit(np.clip(pred_val, -8, 8))

@@ -10,6 +10,7 @@ from sklearn.exceptions import NotFittedError
 
 from vantor.models.glmtree.glmtree import VtGLMTreeRegressor
 from vantor import _native
+from vantor.models import base as model_base
 from vantor.models.glmtree import glmtree, glmtreeboost
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 from vantor.utils import fit_record
@@ -165,9 +166,22 @@ class TestRegressor:
             total = total + rate * tree.predict(X)
         assert model.predict(X).tobytes() == total.tobytes()
         assert model.get_raw_output(pd.DataFrame(X)).tobytes() == total.tobytes()
+        # The rounds' finite checks read the booster's own predictions of its rows: only the
+        # booster's fit predicts its first rows once more, and a round that predicts no number
+        # is refused by its tree, in the regressor and the classifier alike, as a plain tree is.
+        checks, check = [], model_base.refuse_non_finite_fit
+        monkeypatch.setattr(model_base, "refuse_non_finite_fit", lambda model, *a, **k: checks.append(model)
+                            or check(model, *a, **k))
+        fitted = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20, n_epoch_no_change=5).fit(X, y)
+        assert checks == [fitted]
         monkeypatch.setattr(glmtree, "leaf_output", lambda predict_func, x: np.full(len(x), np.inf))
-        with pytest.raises(ValueError, match="VtGLMTreeRegressor was fitted to predictions that are not finite"):
-            VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20).fit(X, y)
+        labels = (y > np.median(y)).astype(int)
+        for booster, target in ((VtGLMTreeBoostRegressor, y), (VtGLMTreeBoostClassifier, labels), (None, y)):
+            make = VtGLMTreeRegressor(min_samples_leaf=20) if booster is None else booster(n_estimators=3,
+                                                                                          min_samples_leaf=20)
+            with pytest.raises(ValueError, match="VtGLMTreeRegressor was fitted to predictions that are not finite"):
+                make.fit(X, target)
+            assert not hasattr(make, "is_fitted_") and not hasattr(make, "tree_")
 
     def test_runs_to_the_last_round_and_refuses_no_rounds(self, data, capsys):
         X, y, _ = data
