@@ -15,7 +15,8 @@ classifier, and a panel with two group rows ("sex" by value, "age" by range):
 
 The diagnose row's floor is the direct call plus the chart page of the first segment, which the
 tab draws and the direct call does not (timed alone), and it prints the tab's other parts, timed
-alone; the binning row's floor is the direct call itself.
+alone; the binning row's floor is the direct call itself (which the tab runs) plus the cards its charts
+go in (timed alone, the charts not drawn), and its two sides are timed in turn.
 
 Each timed run gets a test suite of its own built beforehand, so no side is answered from a
 result cache. Charts are rendered to their page text (not displayed).
@@ -61,6 +62,16 @@ def _best(fn, suites):
         fn(ts)
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def _best_in_turn(ours, peer, suites):
+    """The best times of `ours` and `peer`, called in turn, each on test suites of its own."""
+    times = ([], [])
+    for fn, bucket, ts in [(fn, bucket, ts) for pair in suites for fn, bucket, ts in zip((ours, peer), times, pair)]:
+        t0 = time.perf_counter()
+        fn(ts)
+        bucket.append(time.perf_counter() - t0)
+    return min(times[0]), min(times[1])
 
 
 def main():
@@ -165,11 +176,21 @@ def main():
         for tree in result.options.values():
             _render(tree)
 
-    ours = _best(ours_binning, suites())
-    peer = _best(direct_binning, suites())
+    # Five turns: a single busy moment on either side moves this row more than the tab's own work.
+    ours, peer = _best_in_turn(ours_binning, direct_binning, list(zip(suites() + suites()[:2], suites() + suites()[:2])))
+    # Beyond the direct call and its charts, the tab puts each chart in a card of the widget
+    # libraries: those cards, built alone (charts not drawn), are the floor's other part.
+    trees = panel.switch_dict["binning"]["latest_result"].options
+    fairness_module.lumeplot_plot = lambda options: None
+    try:
+        cards = min(_seconds(lambda: panel._gallery(panel.binning_output_widgets, trees)) for _ in range(REPS))
+    finally:
+        fairness_module.lumeplot_plot = _render
     report("_update_binning / diagnose_mitigate_unfair_binning + its charts", ours / peer, 1.0,
-           detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor 1: the tab runs the direct call itself, and its "
-                  f"table and cards {(ours - peer) * 1e3:.1f} ms beside it", floor=1.0)
+           detail=f"ours {ours:.3f} s, direct {peer:.3f} s; floor {(peer + cards) / peer:.3f}: the direct call, which "
+                  f"the tab runs itself, and the {len(trees)} cards (ipywidgets' Output, ipyvuetify's Card and Col) "
+                  f"its charts go in, {cards * 1e3:.1f} ms; the rest of the tab {(ours - peer - cards) * 1e3:.1f} ms",
+           floor=(peer + cards) / peer)
 
     def ours_metrics(ts):
         panel.ts = ts

@@ -2,6 +2,7 @@
 rows) against the plain loop a user would write: set the grid values, ask every gate, normalise
 per row and average, one grid point at a time. Target: at most half its time, equal numbers. The
 row's floor is the gates' own reads (scikit-learn's predict_proba) of the grid's rows inside ours.
+The two sides are timed in turn, three times each; the medians are compared.
 
 Run: PYTHONPATH=src OMP_NUM_THREADS=2 python benchmarks/bench_moe_average.py
 """
@@ -84,17 +85,23 @@ def main():
     model = _Model(X)
     itp = InterpretMoeFANOVA(_Data(X), model)
     # The floor: the gates' own reads of the grid's rows inside ours (scikit-learn's predict_proba).
-    reads, read = CallClock(), LogisticRegression.predict_proba
-    LogisticRegression.predict_proba = reads.wrap(read)
-    try:
+    # Both sides timed in turn, three times each (medians), so a busy moment falls on both; the
+    # reads are those of the run of ours whose time is the median.
+    read, runs = LogisticRegression.predict_proba, []
+    for _ in range(3):
+        reads = CallClock()
+        LogisticRegression.predict_proba = reads.wrap(read)
+        try:
+            start = time.perf_counter()
+            ours = itp.run_effects_moe_average(("x1", "x2"), grid_size=GRID).value["Effect"]
+            ours_time = time.perf_counter() - start
+        finally:
+            LogisticRegression.predict_proba = read
         start = time.perf_counter()
-        ours = itp.run_effects_moe_average(("x1", "x2"), grid_size=GRID).value["Effect"]
-        ours_time = time.perf_counter() - start
-    finally:
-        LogisticRegression.predict_proba = read
-    start = time.perf_counter()
-    plain = _plain(model, X)
-    plain_time = time.perf_counter() - start
+        plain = _plain(model, X)
+        runs.append((ours_time, time.perf_counter() - start, reads))
+    ours_time, _, reads = sorted(runs, key=lambda run: run[0])[1]
+    plain_time = sorted(run[1] for run in runs)[1]
     equal = np.allclose(ours, plain, rtol=1e-12, atol=1e-12)
     print(f"pair at grid {GRID}, 3 gates, {N_ROWS:,} rows: ours {ours_time:.2f} s   plain loop {plain_time:.2f} s   "
           f"ratio {ours_time / plain_time:.2f}   equal {equal}")

@@ -18,6 +18,7 @@ with three registered tests each and 3 × N zoo experiments beside them:
    (target at most 1.3x), and the leaderboard's refresh once another process registered a model,
    against one second.
 
+The listing and the reopening are timed in turn with their direct calls (medians of 7 of each).
 Ratios printed; target at most 1.5x (the refreshes are printed beside the listing for scale), and
 the latest records within half a second.
 
@@ -29,7 +30,7 @@ import os
 import sys
 import time
 
-from _report import scratch_folder, report, sized
+from _report import paired_median_times, scratch_folder, report, sized
 
 
 def _best(fn, reps=5):
@@ -93,15 +94,14 @@ def main():
 
     hub = Experiment("hub000")
     assert len(hub.list_experiments()) == len(_direct_listing(client))
-    ours = _best(hub.list_experiments)
-    peer = _best(lambda: _direct_listing(client))
+    # Both sides in turn, so a change of the machine's load falls on both.
+    ours, peer = paired_median_times(hub.list_experiments, lambda: _direct_listing(client), repeats=7)
     print(f"list_experiments: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
     report(f"list_experiments, {n_hubs} hubs / paged search_experiments", ours / peer, 1.5,
            detail=f"ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms")
 
     name = f"hub{n_hubs // 2:03d}"
-    ours = _best(lambda: Experiment(name))
-    peer = _best(lambda: _direct_reopen(client, name))
+    ours, peer = paired_median_times(lambda: Experiment(name), lambda: _direct_reopen(client, name), repeats=7)
     print(f"reopen a hub: ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms, ratio {ours / peer:.2f}")
     report("reopen a hub / get_experiment_by_name + search_runs", ours / peer, 1.5,
            detail=f"ours {ours * 1e3:.1f} ms, MlflowClient {peer * 1e3:.1f} ms")
