@@ -4,7 +4,8 @@ over the 25-value ridge grid, beside scikit-learn's eigen-mode RidgeCV on X.
 - exact leave-one-out (`_select_oof` with one channel): the mean squared leave-one-out error per
   ridge is asserted equal to RidgeCV's stored per-row errors (1e-8 relative); target: at most
   the peer's time (one eigendecomposition each);
-- the GCV sweep (`_select_gcv_sure`, "gcv") timed beside the same RidgeCV fit.
+- the GCV sweep (`_select_gcv_sure`, "gcv") timed beside the same RidgeCV fit;
+- the three timed in turn, best of three each.
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_select.py
 """
@@ -30,10 +31,18 @@ def main():
     K = torch.as_tensor(X @ X.T)
     yt = torch.as_tensor(y)
 
-    t_oof, (w, lam) = _best(lambda: _select_oof([K], yt, G, 60, "cpu"), 3)
-    t_gcv, _ = _best(lambda: _select_gcv_sure([K], yt, G, "gcv", None, 60), 3)
     peer = RidgeCV(alphas=G, fit_intercept=False, gcv_mode="eigen", store_cv_results=True)
-    t_peer, _ = _best(lambda: peer.fit(X, y), 3)
+    # The three are timed in turn, best of three each, so a busy moment of the machine falls on
+    # every side rather than on one.
+    times, results = ([], [], []), [None, None, None]
+    calls = (lambda: _select_oof([K], yt, G, 60, "cpu"), lambda: _select_gcv_sure([K], yt, G, "gcv", None, 60),
+             lambda: peer.fit(X, y))
+    for _ in range(3):
+        for k, call in enumerate(calls):
+            elapsed, results[k] = _best(call, 1)
+            times[k].append(elapsed)
+    t_oof, t_gcv, t_peer = (min(side) for side in times)
+    w, lam = results[0]
 
     theta, V = torch.linalg.eigh(K)
     theta = theta.clamp_min(0.0)
