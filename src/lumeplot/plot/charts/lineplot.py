@@ -215,11 +215,13 @@ class LineStencil:
         return self.trees([lines])[0]
 
     @without_gc_pauses
-    def trees(self, charts):
+    def trees(self, charts, ordered=False):
         """`tree` of each chart of `charts` (each a list of lines, as `tree` takes them), in
         order: the limits of every line's values, and of every chart's axes merged from its
         lines', are rounded side by side for all of them (`lims_of_extremes`,
-        `combined_value_lims`), the very floats each figure's own axes take.
+        `combined_value_lims`), the very floats each figure's own axes take. `ordered`: every
+        line's x values are in the order `lineplot` puts them (ascending, missing values last,
+        such as the sorted distinct values of a sample), which is then not checked.
 
         Raises
         ------
@@ -238,7 +240,8 @@ class LineStencil:
             tree = self._stencil.tree()
             for series, (xs, ys) in zip(tree["series"], lines):
                 # As `lineplot` orders each line's points and `LinePoints` lists them.
-                xs, ys = _by_x(xs, xs, ys)
+                if not ordered:
+                    xs, ys = _by_x(xs, xs, ys)
                 x_list, y_list = xs.tolist(), ys.tolist()
                 series["data"] = list(map(list, zip(x_list, y_list)))
                 # The extremes of what the series gives its axes (`LineSeries.get_axis`).

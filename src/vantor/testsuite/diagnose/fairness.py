@@ -82,7 +82,8 @@ class FairnessTest(TestBase):
                                                                  curve["group_name"])
         stencil = _stencil(("fairness ecdf",), lambda: LineStencil(_ECDF_LINES, step="end", finish=_finish_ecdf))
         options = {}
-        for (group_name, chart), tree in zip(lines.items(), stencil.trees(list(lines.values()))):
+        # An ECDF's values ascend (missing ones last), as the chart orders them.
+        for (group_name, chart), tree in zip(lines.items(), stencil.trees(list(lines.values()), ordered=True)):
             if tree is not None:
                 tree["title"]["text"] = titles[group_name]
                 options[group_name] = tree

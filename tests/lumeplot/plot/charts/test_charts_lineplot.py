@@ -203,6 +203,10 @@ def test_line_stencil_fills_many_charts_at_once_as_their_figures(typed_tree):
     assert typed_tree(trees[:2] + trees[3:]) == typed_tree(expected)
     assert typed_tree([stencil.tree(lines) for lines in charts]) == typed_tree(expected)
     assert stencil.trees([]) == []
+    # Lines told to be in the chart's order already: ascending, a missing value last.
+    ordered = [(np.array([0.1, 0.4, np.nan]), np.array([0.2, 0.9, 1.0])), (np.array([2.0, 3.0]), np.array([0.5, 1.0]))]
+    assert typed_tree(stencil.trees([charts[0], ordered], ordered=True)) == typed_tree(
+        [expected[0], _figure_tree(["Reference", "Protected"], "end", ordered)])
 
 
 def test_line_stencil_leaves_other_lines_to_the_figure():

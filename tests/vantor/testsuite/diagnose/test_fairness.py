@@ -111,7 +111,7 @@ def test_charts_filled_into_stencils_are_the_figures_trees(clf, monkeypatch, typ
 
     filled = charts()
     # Every stencil refusing, the charts are drawn as figures.
-    monkeypatch.setattr(LineStencil, "trees", lambda self, charts: [None] * len(charts))
+    monkeypatch.setattr(LineStencil, "trees", lambda self, charts, ordered=False: [None] * len(charts))
     monkeypatch.setattr(BarStencil, "tree", lambda self, categories, values: None)
     drawn = charts()
     assert typed_tree(filled) == typed_tree(drawn)
