@@ -51,6 +51,8 @@ LEAVES_AT_ONCE = "leaves fitted side by side"
 MEMO_SCAN_CELLS_PER_THREAD = 600_000
 # The methods both split scans stand for.
 _SCAN_METHODS = ("_get_split_position", "_evaluate_split", "_evaluate_estimator", "_get_loss")
+# What a tree keeps while it grows, dropped once the growth is over (or has failed).
+_GROWTH_STATE = ("_column_orders", "_child_orders", "_held_out", "_root_rows", "_fit_regresses", "_fit_scans")
 
 
 # -- helpers shared by the family ------------------------------------------------------------
@@ -566,7 +568,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         arrays = (np.ascontiguousarray(node_x, dtype=float), np.ascontiguousarray(np.ravel(node_y), dtype=float),
                   np.ascontiguousarray(np.ravel(node_sw), dtype=float), features, int(n_split_grid),
                   int(self.min_samples_leaf), points, offsets)
-        if is_regressor(self):
+        if self._regression():
             # A booster's rounds scan the same root rows with other targets: what the scans
             # share is kept in the booster's memo (the root's only, so that the other nodes do
             # not take its place).
@@ -583,6 +585,17 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
                                                tol=float(self.base_estimator.tol), n_threads=thread_count())
         self._last_side = self._last_scored_side(node_x, node_y, node_sw, n_split_grid, features)
         return rows
+
+    def _searched_by_scan(self):
+        # Whether the compiled scans search this fit's nodes: the settings and methods it reads
+        # stay as they are while the tree grows, so a fit reads them once (`_grow`).
+        known = self.__dict__.get("_fit_scans")
+        return self._split_kernel_applies() if known is None else known
+
+    def _regression(self):
+        # Whether the tree is a regressor, read once a fit as the scans' decision is.
+        known = self.__dict__.get("_fit_regresses")
+        return is_regressor(self) if known is None else known
 
     def _rows_held(self, x, orders):
         # Whether `x` and `orders` are the very read-only arrays the booster's memo keeps for all
@@ -695,8 +708,8 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         """The node's candidate rows of `features`, and the node's rows in each feature's order
         where the search ordered them once for all (else None)."""
         node_x, node_y, node_sw = self._node_rows(sample_indice)
-        if self._split_kernel_applies():
-            orders = self._node_orders(sample_indice) if is_regressor(self) else None
+        if self._searched_by_scan():
+            orders = self._node_orders(sample_indice) if self._regression() else None
             return self._scan_splits(node_x, node_y, node_sw, n_split_grid, features, orders), orders
         rows = [self._evaluate_split(node_x, node_y, node_sw, n_split_grid, f) for f in features]
         return np.asarray(rows, dtype=float).reshape(-1, 6), None
@@ -718,8 +731,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         known = self.__dict__.get("_child_orders", {}).pop(id(sample_indice), None)
         if known is not None and known[0] is sample_indice:
             return known[1]
-        n = self.x_.shape[0]
-        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+        if self._all_rows(sample_indice):
             return columns
         return _native.glm_node_orders(columns, np.ascontiguousarray(sample_indice, dtype=np.int64))
 
@@ -734,11 +746,18 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         kept[id(left)] = (left, left_orders)
         kept[id(right)] = (right, right_orders)
 
+    def _all_rows(self, sample_indice):
+        # Whether `sample_indice` lists every training row in order: the fit's own list of them
+        # (`_grow` keeps it while the tree grows, read-only) is known by identity.
+        if sample_indice is self.__dict__.get("_root_rows"):
+            return True
+        n = self.x_.shape[0]
+        return len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n))
+
     @does_the_work_of(COMPILED_LEAF)
     def _node_rows(self, sample_indice):
         # The root's rows are the training arrays themselves, which no reader changes.
-        n = self.x_.shape[0]
-        if len(sample_indice) == n and np.array_equal(sample_indice, np.arange(n)):
+        if self._all_rows(sample_indice):
             return self.x_, self.y_, self.sample_weight_
         return self.x_[sample_indice], self.y_[sample_indice], self.sample_weight_[sample_indice]
 
@@ -777,7 +796,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         node_id = self.node_count_
         record = {"node_id": node_id, "parent_id": parent_id, "depth": depth, "feature": feature,
                   "impurity": impurity, "n_samples": len(sample_indice), "is_left": is_left, "is_leaf": is_leaf,
-                  "value": float(np.mean(self.y_[sample_indice]))}
+                  "value": float(np.mean(self.y_ if self._all_rows(sample_indice) else self.y_[sample_indice]))}
         waiting = self.__dict__.get("_waiting_leaves")
         if is_leaf and waiting is not None:
             # Fitted once the growth is over, several at a time (`_fit_waiting_leaves`); the
@@ -840,9 +859,13 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         """
         # The library's warning of a leaf fit stopped short (one a leaf, or one a fold) is
         # silenced for this fit alone; the fit says once how many leaves stopped short.
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", category=ConvergenceWarning)
-            self._grow(X, y, sample_weight)
+        try:
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", category=ConvergenceWarning)
+                self._grow(X, y, sample_weight)
+        finally:
+            for key in _GROWTH_STATE:
+                self.__dict__.pop(key, None)
         if not self.__dict__.get("_validated_rows"):  # a booster's round: the booster tells of its rounds
             tell_leaves_stopped_short(self, self._leaves_stopped_short(), len(self.leaf_idx_list_))
         return self
@@ -861,6 +884,11 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
         self.__dict__.pop("_waiting_leaves", None)
         self.x_, self.y_, self.sample_weight_ = self._fit_inputs(X, y, sample_weight)
         all_rows = np.arange(self.x_.shape[0])
+        all_rows.flags.writeable = False
+        self._root_rows = all_rows
+        # Read once for the fit's nodes.
+        self._fit_regresses = bool(is_regressor(self))
+        self._fit_scans = bool(self._split_kernel_applies())
         self.reg_lambda_ = [0.0] if self.reg_lambda is None else self.reg_lambda
         leaf_penalty(self.reg_lambda_)
         if self.split_custom is None:
@@ -897,7 +925,7 @@ class GLMTree(LinearLeafEffects, BaseEstimator):
                             "impurity": split["right_impurity"], "is_left": False})
         self._fit_waiting_leaves()
         self.leaf_idx_list_ = sorted(k for k, record in self.tree_.items() if record["is_leaf"])
-        for key in ("_column_orders", "_child_orders", "_held_out"):
+        for key in _GROWTH_STATE:
             self.__dict__.pop(key, None)
         last_side = self.__dict__.pop("_last_side", None)
         if last_side is not None:

@@ -98,6 +98,24 @@ class TestGrowth:
         custom = VtGLMTreeRegressor(split_custom={2: [0.0], 0: [0.0]}, min_samples_leaf=20).fit(X5, y5)
         assert custom.important_split_features_ == [2, 0] and custom.tree_[1]["feature"] == 0
 
+    def test_the_growth_keeps_nothing_once_the_fit_is_over(self):
+        # What a tree holds while it grows (the list of its training rows, the column orders,
+        # the scans' decision) goes with the fit, in a plain fit and a booster's rounds alike;
+        # the root's value is the mean of the training target.
+        from vantor.models.glmtree import glmtree
+        from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostRegressor
+
+        rng = np.random.default_rng(2)
+        X = rng.normal(size=(300, 4))
+        y = X[:, 0] * (X[:, 1] > 0) + 0.1 * rng.normal(size=300)
+        trees = [VtGLMTreeRegressor(max_depth=2, min_samples_leaf=30).fit(X, y),
+                 VtGLMTreeClassifier(max_depth=2, min_samples_leaf=30).fit(X, (y > 0).astype(int))]
+        trees += VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=30).fit(X, y).estimators_
+        for tree in trees:
+            assert not set(glmtree._GROWTH_STATE) & set(vars(tree))
+            assert tree.tree_[1]["value"] == float(np.mean(tree.y_))
+        assert trees[0].tree_[1]["value"] == float(np.mean(y))
+
     @pytest.mark.parametrize("cls", [VtGLMTreeRegressor, VtGLMTreeClassifier])
     def test_every_node_holds_the_rows_its_thresholds_route_to_it(self, cls):
         # Screening puts the candidate features out of column order; ties in a coarse column.
