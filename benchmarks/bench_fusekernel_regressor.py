@@ -15,7 +15,10 @@ the GP's fit time.
 On the raw features an isotropic RBF sees little but the population column and the GP falls
 back to a flat model (test R^2 about 0) at any of these sizes; standardised, it fits a real one.
 
-The same comparison on diabetes (353 training rows, 89 held out, scikit-learn's copy).
+The same comparison on diabetes (scikit-learn's copy): the fit times on one split (353 training
+rows, 89 held out), the R^2 over its 5 folds (shuffled, seed 0; 353 or 354 training rows, 89 or
+88 held out, one fit of each a fold): one 80/20 split's R^2 moves by several hundredths with the
+split, so the R^2 row reads the mean over the folds, both models on the same folds.
 
 Intervals: the regressor fitted on 80 % of the training rows (of the first 1,000 in the default
 run), its `predict_interval` at alpha 0.1 beside a split-conformal interval around the same model
@@ -38,7 +41,7 @@ from xgboost import XGBRegressor
 from vantor.data.utils.loading import load_builtin_data
 from vantor.models.fusekernel.api import VtFuseKernelRegressor
 
-from _model_data import regression
+from _model_data import regression, regression_folds
 from _report import paired_median_times, report, sized
 
 N_TRAIN, N_TEST = sized((2000, 500), (3000, 1000))
@@ -61,39 +64,60 @@ def _gpr():
     return make_pipeline(StandardScaler(), gpr)
 
 
-def _compare(X_tr, y_tr, X_te, y_te, data="California housing", repeats=REPEATS):
-    fitted = {}
-
-    def fit(name, make):
-        def run():
-            fitted[name] = make().fit(X_tr, y_tr)
-        return run
-
+def _compare(folds, data="California housing", repeats=REPEATS, rows=("fit", "R2")):
+    """Ours, XGBoost at the engine's forest settings and the GP on each fold of `folds`, a list of
+    (X_tr, y_tr, X_te, y_te): fit times are medians over the folds (on each fold, ours and the GP
+    fitted in turn `repeats` times), test R^2 the mean over the folds. `rows` names the rows
+    reported: the fit-time ratio, the R^2 difference or both."""
     # One thread: on a busy processor the barriers of a many-threaded fit of small trees wait out
     # the other process's time slices (127 s for the 353 diabetes rows, where one thread takes 0.2 s).
     xgb_params = VtFuseKernelRegressor()._build_config("regression").resolved_gbdt_params()
-    _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params, n_jobs=1)))
-    ours_fit, gpr_fit = paired_median_times(fit("fuseKernel", VtFuseKernelRegressor), fit("GPR", _gpr),
-                                            repeats=repeats)
-    rows = {}
-    for name, fit_s in (("fuseKernel", ours_fit), ("XGBoost", xgb_fit), ("GPR", gpr_fit)):
-        pred, pred_s = _timed(lambda: fitted[name].predict(X_te))
-        rows[name] = (fit_s, r2_score(y_te, pred))
-        print(f"{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, test R2 {rows[name][1]:.4f}")
-    print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
-    (ours, ours_r2), (gpr, gpr_r2), xgb = rows["fuseKernel"], rows["GPR"], rows["XGBoost"][0]
-    # The engine's first stage is XGBoost's fit of its forest on the support rows: that library
-    # call alone, on one thread (its fastest here), bounds the fit from below.
-    support = fitted["fuseKernel"].estimator_.si.cpu().numpy()
-    forest = min(_timed(lambda: XGBRegressor(**xgb_params, n_jobs=1).fit(X_tr[support], y_tr[support]))[1]
-                 for _ in range(3))
-    report(f"fused-kernel regressor fit on {len(X_tr)} rows of {data} / GPR", ours / gpr, 1.0,
-           detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
-           + (f"medians of {repeats}" if repeats > 1 else "one fit each")
-           + f"; floor: XGBoost's fit of the engine's forest on its {len(support)} support rows alone, "
-           f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
-    report(f"fused-kernel regressor on {len(X_tr)} rows of {data}: test R2 ours - GPR", ours_r2 - gpr_r2, 0.0,
-           at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}")
+    names = ("fuseKernel", "XGBoost", "GPR")
+    fits, scores, forests, support_rows = {n: [] for n in names}, {n: [] for n in names}, [], []
+    for k, (X_tr, y_tr, X_te, y_te) in enumerate(folds):
+        fitted = {}
+
+        def fit(name, make):
+            def run():
+                fitted[name] = make().fit(X_tr, y_tr)
+            return run
+
+        _, xgb_fit = _timed(fit("XGBoost", lambda: XGBRegressor(**xgb_params, n_jobs=1)))
+        ours_fit, gpr_fit = paired_median_times(fit("fuseKernel", VtFuseKernelRegressor), fit("GPR", _gpr),
+                                                repeats=repeats)
+        for name, fit_s in zip(names, (ours_fit, xgb_fit, gpr_fit)):
+            pred, pred_s = _timed(lambda: fitted[name].predict(X_te))
+            fits[name].append(fit_s)
+            scores[name].append(r2_score(y_te, pred))
+            print(f"{'' if len(folds) == 1 else f'fold {k}: '}{name:>10}: fit {fit_s:7.2f} s, predict {pred_s:6.2f} s, "
+                  f"test R2 {scores[name][-1]:.4f}")
+        print(f"GP kernel after its fit: {fitted['GPR'][-1].kernel_}")
+        # The engine's first stage is XGBoost's fit of its forest on the support rows: that library
+        # call alone, on one thread (its fastest here), bounds the fit from below.
+        if "fit" in rows:
+            support = fitted["fuseKernel"].estimator_.si.cpu().numpy()
+            support_rows.append(len(support))
+            forests.append(min(_timed(lambda: XGBRegressor(**xgb_params, n_jobs=1).fit(X_tr[support],
+                                                                                        y_tr[support]))[1]
+                               for _ in range(3)))
+    ours, xgb, gpr = (float(np.median(v)) for v in (fits["fuseKernel"], fits["XGBoost"], fits["GPR"]))
+    ours_r2, gpr_r2 = float(np.mean(scores["fuseKernel"])), float(np.mean(scores["GPR"]))
+    size = f"{len(folds[0][0])} rows" if len(folds) == 1 else \
+        f"{len(folds)} folds of {min(len(f[0]) for f in folds)}-{max(len(f[0]) for f in folds)} training rows"
+    over = "" if len(folds) == 1 else f", medians over the {len(folds)} folds"
+    if "fit" in rows:
+        forest = float(np.median(forests))
+        report(f"fused-kernel regressor fit on {size} of {data} / GPR", ours / gpr, 1.0,
+               detail=f"ours {ours:.2f} s, GPR {gpr:.2f} s, "
+               + (f"medians of {repeats}" if repeats > 1 else "one fit each") + over
+               + f"; floor: XGBoost's fit of the engine's forest on its {max(support_rows)} support rows alone, "
+               f"{forest:.2f} s (one thread, best of 3)", floor=forest / gpr)
+    name = f"fused-kernel regressor on {len(folds[0][0])} rows of {data}: test R2 ours - GPR" if len(folds) == 1 \
+        else f"fused-kernel regressor on {data}, {len(folds)}-fold mean: test R2 ours - GPR"
+    folds_detail = "" if len(folds) == 1 else " (folds: ours " + " ".join(
+        f"{v:.3f}" for v in scores["fuseKernel"]) + "; GPR " + " ".join(f"{v:.3f}" for v in scores["GPR"]) + ")"
+    if "R2" in rows:
+        report(name, ours_r2 - gpr_r2, 0.0, at_least=True, detail=f"ours {ours_r2:.3f}, GPR {gpr_r2:.3f}{folds_detail}")
     print(f"fit time vs XGBoost {ours / xgb:.1f}x: the forest alone (one thread) is {xgb:.2f} s of "
           f"{ours:.2f} s, the kernel stages the other {ours - xgb:.2f} s")
 
@@ -125,10 +149,13 @@ def main():
     y = frame.iloc[:, -1].to_numpy(dtype=np.float64)
     order = np.random.default_rng(0).permutation(len(X))
     train, test = order[:N_TRAIN], order[N_TRAIN:N_TRAIN + N_TEST]
-    _compare(X[train], y[train], X[test], y[test])
+    _compare([(X[train], y[train], X[test], y[test])])
     _intervals(X[train], y[train], X[test], y[test])
+    # The fit row on the one 80/20 split, three fits of each in turn; the R^2 row over the folds.
     X_tr, X_te, y_tr, y_te = regression("diabetes")
-    _compare(X_tr, y_tr, X_te, y_te, data="diabetes", repeats=SMALL_REPEATS)
+    _compare([(X_tr, y_tr, X_te, y_te)], data="diabetes", repeats=SMALL_REPEATS, rows=("fit",))
+    _compare([(X_tr, y_tr, X_te, y_te) for X_tr, X_te, y_tr, y_te in regression_folds("diabetes")], data="diabetes",
+             repeats=1, rows=("R2",))
 
 
 if __name__ == "__main__":

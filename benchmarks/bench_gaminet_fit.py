@@ -14,8 +14,11 @@ above pygam's; ROC AUC within 0.005 of the boosted model's.
 
 - the classifier on R's ISLR ``Default`` (10,000 x 3, 8,000 training rows) and palmerpenguins
   (333 x 6, 233 training rows), the real sets that the ``bench`` extra installs as files;
-- the regressor on diabetes (442 x 10), and in the full run also on BikeSharing (8,645 x 12;
-  the boosted peer takes three minutes on two cores there);
+- the regressor on diabetes (442 x 10) over its 5 folds (shuffled, seed 0; both models on the
+  same folds, one fit of each a fold, in turn: the R² row reads the mean over the folds, the
+  time row the median, since one 80/20 split's R² moves by several hundredths with the split),
+  and in the full run also on BikeSharing (8,645 x 12; the boosted peer takes three minutes on
+  two cores there);
 - a regressor with ``max_epochs=(2, 2, 2)`` on 10 rows x 50 features: at most 5 s;
 - with VANTOR_BENCH_FULL=1 also both models on 2e4 x 10 simulated rows, additive in the ten
   features plus two true pairs (x0·x1 and x2·x3).
@@ -39,7 +42,7 @@ from sklearn.model_selection import train_test_split
 from vantor.models.gaminet.api import VtGAMINetClassifier, VtGAMINetRegressor
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from _model_data import REGRESSION, default, penguins, regression  # noqa: E402
+from _model_data import REGRESSION, default, penguins, regression, regression_folds  # noqa: E402
 from _report import FULL, report, sized  # noqa: E402
 
 N_ROWS = int(os.environ.get("BENCH_GAMINET_ROWS", "20000"))
@@ -112,38 +115,57 @@ def _median(values):
     return sorted(values)[len(values) // 2]
 
 
-def _alternated(task, split, repeats):
-    """Ours and the boosted peer fitted in turn `repeats` times: median seconds, last scores, our stages."""
-    ours, peer = [], []
-    for _ in range(repeats):
-        seconds, score, stages = _ours(task, *split)
-        ours.append(seconds)
-        boosted = _boosted(task, *split)
+def _alternated(task, splits, repeats):
+    """Ours and the boosted peer fitted in turn `repeats` times on each split of `splits`: the
+    medians over the splits of each split's median seconds, the means over the splits of the
+    last scores, and our stages on the last split."""
+    ours, ours_scores, peer, peer_scores = [], [], [], []
+    for split in splits:
+        seconds = []
+        for _ in range(repeats):
+            elapsed, score, stages = _ours(task, *split)
+            seconds.append(elapsed)
+            boosted = _boosted(task, *split)
+            if boosted is not None:
+                peer.append(boosted[0])
+        ours.append(_median(seconds))
+        ours_scores.append(score)
         if boosted is not None:
-            peer.append(boosted[0])
-    return _median(ours), score, stages, (_median(peer), boosted[1]) if peer else None
+            peer_scores.append(boosted[1])
+    boosted = (float(np.median(peer)), float(np.mean(peer_scores)), peer_scores) if peer else None
+    return float(np.median(ours)), float(np.mean(ours_scores)), ours_scores, stages, boosted
 
 
-def _report(task, split, label, repeats=REPEATS):
+def _report(task, splits, label, repeats=REPEATS):
+    """Ours beside the boosted peer (and pygam, for a regression) on `splits`, a list of
+    (X_train, X_test, y_train, y_test): one split, or the folds of a K-fold split, whose scores
+    are averaged."""
     metric = "R2" if task == "regression" else "ROC AUC"
-    seconds, score, stages, boosted = _alternated(task, split, repeats)
-    print(f"== {task}, {label} (median of {repeats} fits each, in turn)")
-    print(f"ours   {seconds:8.1f} s   test {metric} {score:.4f}")
+    seconds, score, scores, stages, boosted = _alternated(task, splits, repeats)
+    folds = len(splits) > 1
+    mean = f"{len(splits)}-fold mean " if folds else ""
+    print(f"== {task}, {label} (median of {repeats} fits each, in turn"
+          + (f", on each of {len(splits)} folds: medians over the folds" if folds else "") + ")")
+    print(f"ours   {seconds:8.1f} s   test {mean}{metric} {score:.4f}"
+          + (" (folds " + " ".join(f"{v:.4f}" for v in scores) + ")" if folds else ""))
     print("       stages: " + ", ".join(f"{name} {value:.2f}s" for name, value in stages))
     if boosted is None:
         print(f"boosted peer skipped: no interpreter at {PEER} (make bench builds it)")
     else:
-        print(f"EBM    {boosted[0]:8.1f} s   test {metric} {boosted[1]:.4f}")
+        print(f"EBM    {boosted[0]:8.1f} s   test {mean}{metric} {boosted[1]:.4f}"
+              + (" (folds " + " ".join(f"{v:.4f}" for v in boosted[2]) + ")" if folds else ""))
         report(f"GAMI-Net {task} fit, {label} / EBM", seconds / boosted[0], 3,
-               detail=f"ours {seconds:.2f} s, EBM {boosted[0]:.2f} s")
-        report(f"GAMI-Net {task}, {label}: {metric} ours - EBM", score - boosted[1],
-               -0.02 if task == "regression" else -0.005, at_least=True)
+               detail=f"ours {seconds:.2f} s, EBM {boosted[0]:.2f} s" + (" (medians over the folds)" if folds else ""))
+        report(f"GAMI-Net {task}, {label}: {mean}{metric} ours - EBM", score - boosted[1],
+               -0.02 if task == "regression" else -0.005, at_least=True,
+               detail=f"ours {score:.4f}, EBM {boosted[1]:.4f}" if folds else "")
     if task == "regression":
-        peer = _pygam(*split)
-        if peer is None:
+        peers = [_pygam(*split) for split in splits]
+        if peers[0] is None:
             print("pygam peer skipped: run make bench's set-up (it installs pygam)")
         else:
-            print(f"pygam  {peer[0]:8.1f} s   test R2 {peer[1]:.4f}")
+            peer = (float(np.median([p[0] for p in peers])), float(np.mean([p[1] for p in peers])))
+            print(f"pygam  {peer[0]:8.1f} s   test {mean}R2 {peer[1]:.4f}")
             print(f"R2 difference ours - pygam {score - peer[1]:+.4f} (target > 0)")
 
 
@@ -165,17 +187,22 @@ def main():
     _warm_start_wide()
     for name, load in (("ISLR Default", default), ("palmerpenguins", penguins)):
         split = load()
-        _report("classification", split, f"{name}, {len(split[0])} training rows x {split[0].shape[1]}",
+        _report("classification", [split], f"{name}, {len(split[0])} training rows x {split[0].shape[1]}",
                 CLASSIFIER_REPEATS)
     # BikeSharing only in the full run: the boosted peer takes minutes there, and without it the
     # set gives the table no row while our fit alone took a quarter of the default run.
     for name in REGRESSION if FULL else [name for name in REGRESSION if name != "BikeSharing"]:
-        X_train, X_test, y_train, y_test = regression(name)
-        _report("regression", (X_train, X_test, y_train, y_test), f"{name}, {len(X_train) + len(X_test)} x "
-                f"{X_train.shape[1]}")
+        if name == "diabetes":
+            # One 80/20 split of 442 rows reads an R² that moves by several hundredths with the
+            # split: the row reads the mean over the five folds, one fit of each model a fold.
+            splits, repeats = regression_folds(name), 1
+        else:
+            splits, repeats = [regression(name)], REPEATS
+        X_train, X_test = splits[0][:2]
+        _report("regression", splits, f"{name}, {len(X_train) + len(X_test)} x {X_train.shape[1]}", repeats)
     if FULL:
         for task in ("regression", "classification"):
-            _report(task, _split(task), f"{N_ROWS} x {N_FEATURES} simulated")
+            _report(task, [_split(task)], f"{N_ROWS} x {N_FEATURES} simulated")
     sys.stdout.flush()
 
 
