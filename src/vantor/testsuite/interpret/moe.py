@@ -295,13 +295,20 @@ class InterpretMoeFANOVA(TestBase):
         step = max(1, _GATE_BATCH_ROWS // max(rows.shape[0], 1))
         weights = np.empty((len(points), stacked.shape[0]))
         chunks = range(0, len(points), step)
-        # The columns the grid does not move are written once; a stack's moved columns are rewritten.
+        # The columns the grid does not move are written once; a stack's moved columns are rewritten
+        # where their values differ from those the buffer holds (a stack of whole grid lines gives
+        # the inner column the same values in every stack).
         full = np.repeat(gating[None], min(step, len(points)), axis=0)
+        held = {}
         for start in tqdm(chunks, desc="Gate weights", disable=len(positions) == 1, leave=False):
             chunk = points[start : start + step]
             stack = full[: len(chunk)]
             for column, axis in moved:
-                stack[:, :, column] = np.array([grids[axis][point[axis]] for point in chunk])[:, None]
+                values = np.array([grids[axis][point[axis]] for point in chunk])
+                # Compared by their bytes: 0.0 and -0.0 are equal values but not the same value.
+                if column not in held or held[column][: len(values)].tobytes() != values.tobytes():
+                    stack[:, :, column] = values[:, None]
+                    held[column] = values
             weights[start : start + len(chunk)] = self._gate_weights(stack)
         flat = stacked.reshape(stacked.shape[0], -1).T
         averaged = np.sum(weights * flat, axis=1) / np.sum(weights, axis=1)

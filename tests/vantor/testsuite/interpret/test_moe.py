@@ -13,6 +13,7 @@ from sklearn.preprocessing import StandardScaler
 
 from vantor.exceptions import InvalidArgument
 from vantor.models import VtXGBRegressor
+import vantor.testsuite.interpret.moe as moe_module
 from vantor.testsuite.interpret.moe import InterpretMoeFANOVA
 from vantor.utils.constants import REGRESSION
 
@@ -211,6 +212,20 @@ def test_gate_weights_are_the_row_mean_of_the_normalised_probabilities_to_the_bi
     probs = np.stack([g.predict_proba(flat)[:, -1].reshape(points, 40) for g in model.pr_estimators_.values()], axis=-1)
     expected = (probs / probs.sum(axis=-1, keepdims=True)).mean(axis=1)
     np.testing.assert_array_equal(itp._gate_weights(gating), expected)
+
+
+def test_gate_weighted_average_is_the_same_to_the_bit_whatever_the_stacks_of_grid_points(moe_setup, monkeypatch):
+    # Stacks of one point, of three (straddling the grid's lines, the last one shorter), of one
+    # grid line (the inner column the same in every stack) and of the whole grid: the moved
+    # columns the buffer keeps from one stack to the next must be the ones the next stack needs.
+    itp, _, data = moe_setup
+    rows = data.get_X_y_data("test")[0].shape[0]
+    surfaces = []
+    for points in (49, 1, 3, 7):
+        monkeypatch.setattr(moe_module, "_GATE_BATCH_ROWS", points * rows)
+        surfaces.append(itp.run_effects_moe_average(("x1", "x2"), grid_size=7).value["Effect"])
+    for surface in surfaces[1:]:
+        assert surface.tobytes() == surfaces[0].tobytes()
 
 
 def test_gate_weighted_average_errors_and_subsample(moe_setup):
