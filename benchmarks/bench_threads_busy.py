@@ -1,7 +1,7 @@
 """Fits at the toolkit's default thread settings, on a quiet machine and beside a busy load.
 
 The benchmark pins itself to `VANTOR_BENCH_CPUS` processors of its affinity (4 by default)
-and times, in fresh processes on those processors, an XGBoost fit (2,000 rows, and 100,000 rows,
+and times, in processes of their own on those processors, an XGBoost fit (2,000 rows, and 100,000 rows,
 200,000 in a full run), a LightGBM fit, a scikit-learn histogram booster on 50 rows, a GAMI-Net
 fit, the small BLAS-bound fits (`VtLogisticRegression` on 5,000 rows, the DirectRS classifier and
 regressor on 2,000 over a fitted XGBoost base) and one step of the road (a test suite's accuracy
@@ -19,14 +19,25 @@ The "1 thread" and "default" runs go once more in processes that import xgboost,
 and torch before the toolkit, whose OpenMP runtimes then wait as they do by default: the road
 step alone, which alone a target reads in that order (every fit in a full run).
 
-Each runs once quiet and once beside one busy process per pinned processor, which the
+Each mode runs in a process of its own, and the modes take turns: a fit runs once in each mode,
+then again in each, the mode first in a round changing from round to round (3 rounds, more for a
+fit of milliseconds), so a change of the machine's load falls on both sides of a ratio. A
+ratio is the median, over the rounds, of the round's two times; the times printed are each
+mode's median. The quiet rows also state the share of the pinned processors that other
+processes held while they ran (from /proc/stat, less the benchmark's own processes' time) and
+the machine's load average as they ended: on a shared machine "quiet" is only as quiet as that
+(with the pinned processors left to the benchmark, the times of a fit still moved by half
+between rounds while the rest of the machine was loaded).
+
+All of it runs once quiet and once beside one busy process per pinned processor, which the
 benchmark starts and stops itself (the runtime's wait beside the load, which no target reads and
 whose fits mostly run to their bound, only with VANTOR_BENCH_FULL=1); every busy process also
-ends on its own after `BUSY_SECONDS` or when the benchmark is gone. A fit whose runs pass
-`LIMIT` seconds is not run again, and one not done within `FIT_SECONDS` is stopped and shows
-that time, a bound from below (the next fits go on in a fresh process). Each fit runs once
-untimed first: the first fit of a kind in a process also imports what it needs, which beside the
-load took seconds.
+ends on its own after `BUSY_SECONDS` or when the benchmark is gone. A fit whose runs in a mode
+pass `LIMIT` seconds is not run again, and one not done within `FIT_SECONDS` in a mode (its
+untimed first run and its timed ones) is stopped and shows that time, a bound from below (the
+process of that mode starts anew for the next fit). Each fit runs once untimed first in each
+process: the first fit of a kind in a process also imports what it needs, which beside the load
+took seconds.
 
 Targets: busy, the default takes at most twice the 1-thread time; quiet, the default is at
 most 10 % slower than the runtime's wait, and faster than 1 thread where the work splits (the
@@ -47,11 +58,13 @@ import tempfile
 import textwrap
 import threading
 import time
+from statistics import median
 
 from _report import FULL, report, sized
 
 CPUS = int(os.environ.get("VANTOR_BENCH_CPUS", "4"))
-REPEATS = sized(3, 9)  # beside a load single runs vary twofold: the median of several
+REPEATS = sized(3, 9)  # rounds of each fit: beside a load single runs vary twofold
+MORE_REPEATS, ROUND_SECONDS = sized(15, 31), 1.0  # more rounds of a fit while they are this short
 LIMIT = sized(5.0, 120.0)
 FIT_SECONDS = sized(12.0, 600.0)  # all the runs of a fit; above LIMIT plus one run
 BUSY_SECONDS = sized(300.0, 3600.0)
@@ -59,7 +72,7 @@ BUSY_SECONDS = sized(300.0, 3600.0)
 FITS = textwrap.dedent(
     """
     import json, sys, time
-    if sys.argv[4] == "libraries first":  # their OpenMP runtimes load before the toolkit's wait
+    if sys.argv[2] == "libraries first":  # their OpenMP runtimes load before the toolkit's wait
         import xgboost, sklearn.ensemble, torch
     import numpy as np
     import vantor
@@ -70,8 +83,7 @@ FITS = textwrap.dedent(
     from sklearn.ensemble import HistGradientBoostingRegressor
 
     jobs = {"1": 1}.get(sys.argv[1])
-    repeats = int(sys.argv[2])
-    large_rows, reads = int(sys.argv[5]), int(sys.argv[6])
+    large_rows, reads = int(sys.argv[3]), int(sys.argv[4])
     rng = np.random.default_rng(0)
 
     def rows(n, p=10):
@@ -127,19 +139,17 @@ FITS = textwrap.dedent(
         "DirectRS classifier, 2,000 rows": lambda: directrs("classifier"),
         "DirectRS regressor, 2,000 rows": lambda: directrs("regressor"),
     }
-    limit = float(sys.argv[3])
     print("ready", flush=True)
-    for name in sys.argv[7:]:
+    warmed = set()
+    for line in sys.stdin:  # "NAME": one timed run of that fit, its first run untimed before it
+        name = line.rstrip("\\n")
         work = WORK[name]
-        work()  # the first fit of a kind also imports and builds what it needs: not timed
-        times = []
-        for _ in range(repeats):
-            start = time.perf_counter()
+        if name not in warmed:  # the first fit of a kind also imports and builds what it needs
             work()
-            times.append(time.perf_counter() - start)
-            if sum(times) > limit:  # a fit this slow says enough once
-                break
-        print(json.dumps([name, sorted(times)[len(times) // 2]]), flush=True)
+            warmed.add(name)
+        start = time.perf_counter()
+        work()
+        print(json.dumps(time.perf_counter() - start), flush=True)
     """
 )
 # Rows of the large XGBoost fit, and reads of the fitted LightGBM model. The large fit's rows are
@@ -176,6 +186,7 @@ MODES = {
     "default": {},
     "runtime's wait": {"GOMP_SPINCOUNT": "300000"},
 }
+WAIT = "runtime's wait"
 # Variables a user may have set that would change what "default" means.
 CHOSEN = ("VANTOR_NUM_THREADS", "OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME",
           "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
@@ -203,72 +214,217 @@ class Busy:
             proc.wait()
 
 
-def _fits(mode, order):
-    """{fit: median seconds} of every fit in `mode`, in processes of their own that import the
-    toolkit in `order`."""
-    env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
-    env.update(MODES[mode])
-    times, left = {}, list(TIMED[order])
-    while left:
-        with tempfile.TemporaryFile("w+") as errors:
-            child = subprocess.Popen([sys.executable, "-c", FITS, "1" if mode == "1 thread" else "-", str(REPEATS),
-                                      str(LIMIT), order, str(LARGE_ROWS), str(READS), *left], stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
-            try:
-                child.stdout.readline()  # imported: the bound is each fit's own
-                for work in list(left):
-                    timer = threading.Timer(FIT_SECONDS, child.kill)
-                    timer.start()
-                    line = child.stdout.readline()
-                    timer.cancel()
-                    left.remove(work)
-                    if not line:  # stopped: this fit takes longer than the bound
-                        times[work] = FIT_SECONDS
-                        break
-                    times[work] = json.loads(line)[1]
-            finally:
-                child.kill()
-                child.wait()
-            if child.returncode not in (0, -signal.SIGKILL):
-                errors.seek(0)
-                raise RuntimeError(errors.read()[-3000:])
+class _Fitter:
+    """A process of one mode that imports the toolkit in one order and times a fit once per call;
+    started again after a fit that passed its bound."""
+
+    def __init__(self, mode, order):
+        self.mode, self.order, self.proc, self.spent = mode, order, None, {}
+        self.env = {name: value for name, value in os.environ.items() if name not in CHOSEN}
+        self.env.update(MODES[mode])
+        self.cpu = 0  # clock ticks of the processes ended so far
+
+    def start(self):
+        self.errors = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen([sys.executable, "-c", FITS, "1" if self.mode == "1 thread" else "-", self.order,
+                                      str(LARGE_ROWS), str(READS)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.errors, text=True, env=self.env)
+        self.ready = False
+
+    def _wait_ready(self):
+        if not self.ready:
+            self.proc.stdout.readline()  # imported: the bound is each fit's own
+            self.ready = True
+
+    def run(self, work):
+        """Seconds of one run of `work`, or None once its runs (with the untimed first) passed
+        `FIT_SECONDS`: then the process is stopped and `work` not run again in this mode."""
+        if self.spent.get(work, 0.0) >= FIT_SECONDS:
+            return None
+        if self.proc is None:
+            self.start()
+        self._wait_ready()
+        start = time.perf_counter()
+        timer = threading.Timer(FIT_SECONDS - self.spent.get(work, 0.0), self.proc.kill)
+        timer.start()
+        try:
+            self.proc.stdin.write(work + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except BrokenPipeError:
+            line = ""
+        finally:
+            timer.cancel()
+        self.spent[work] = self.spent.get(work, 0.0) + time.perf_counter() - start
+        if not line:
+            self.spent[work] = FIT_SECONDS
+            self.stop()
+            return None
+        if self.proc.poll() is not None:  # stopped by the bound just as the run ended: start anew
+            self.stop()
+        return json.loads(line)
+
+    def ticks(self):
+        """CPU clock ticks of this mode's processes, the one running included."""
+        return self.cpu + (_process_ticks(self.proc.pid) if self.proc is not None else 0)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        self.cpu += _process_ticks(self.proc.pid)
+        self.proc.kill()
+        self.proc.wait()
+        if self.proc.returncode not in (0, -signal.SIGKILL):
+            self.errors.seek(0)
+            raise RuntimeError(self.errors.read()[-3000:])
+        self.errors.close()
+        self.proc = None
+
+
+def _process_ticks(pid):
+    """User and system clock ticks of a process, all its threads (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            fields = handle.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return int(fields[11]) + int(fields[12])
+
+
+def _busy_ticks(cpus):
+    """Busy clock ticks of the processors `cpus` since boot (all but idle and I/O wait); None
+    where /proc/stat cannot be read."""
+    try:
+        with open("/proc/stat") as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return None
+    total = 0
+    for line in lines:
+        name, *values = line.split()
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+            values = [int(value) for value in values[:8]]
+            total += sum(values) - values[3] - values[4]
+    return total
+
+
+class _OthersShare:
+    """The share of the pinned processors that processes other than the benchmark's held since
+    the meter started: their busy clock ticks (/proc/stat) less the benchmark's own (this
+    process's and its fits')."""
+
+    def __init__(self, fitters):
+        self.cpus, self.fitters = os.sched_getaffinity(0), fitters
+        self.start = self._ticks()
+
+    def _ticks(self):
+        ours = sum(fitter.ticks() for fitter in self.fitters) + round(sum(os.times()[:2]) * os.sysconf("SC_CLK_TCK"))
+        return _busy_ticks(self.cpus), ours, time.monotonic()
+
+    def share(self):
+        """The share so far, None where /proc/stat cannot be read."""
+        (busy, ours, start), (busy_now, ours_now, now) = self.start, self._ticks()
+        if busy is None or busy_now is None or now <= start:
+            return None
+        elapsed = (now - start) * os.sysconf("SC_CLK_TCK") * len(self.cpus)
+        return max(0.0, (busy_now - busy - (ours_now - ours)) / elapsed)
+
+
+def _rounds(fitters, work):
+    """{mode: [seconds of each round]} of `work`, its modes taking turns."""
+    times = {fitter.mode: [] for fitter in fitters}
+    spent, rounds = 0.0, 0
+    while rounds < REPEATS or (rounds < MORE_REPEATS and spent < ROUND_SECONDS):
+        turn = fitters[rounds % len(fitters):] + fitters[:rounds % len(fitters)]
+        for fitter in turn:
+            seconds = fitter.run(work)
+            times[fitter.mode].append(FIT_SECONDS if seconds is None else seconds)
+            spent = max(spent, sum(times[fitter.mode]))
+        rounds += 1
+        if spent > LIMIT or any(fitter.spent[work] >= FIT_SECONDS for fitter in fitters):
+            break  # a fit this slow says enough in a round or two
     return times
+
+
+def _fits(order, modes, load):
+    """{fit: {mode: [seconds of each round]}} of every fit of `order` in each of `modes`, and
+    {fit: (share of the pinned processors other processes held while it ran, the machine's load
+    average as it ended)}, quiet (Nones beside the load, and a share that cannot be read).
+
+    One process per mode; a fit runs in the modes in turn, the mode first in each round changing
+    from round to round, so a change of the machine's load falls on every side of a ratio alike.
+    A fit's rounds go on to `REPEATS`, and to `MORE_REPEATS` while the runs of each mode add up
+    to less than `ROUND_SECONDS` (a fit of milliseconds is timed in many rounds); no more once
+    they pass `LIMIT`.
+    """
+    fitters = [_Fitter(mode, order) for mode in modes]
+    times, shares = {}, {}
+    try:
+        for fitter in fitters:  # the processes import side by side
+            fitter.start()
+        for work in TIMED[order]:
+            meter = _OthersShare(fitters)
+            times[work] = _rounds(fitters, work)
+            shares[work] = (meter.share(), os.getloadavg()[0]) if load == "quiet" else (None, None)
+            held = "" if shares[work][0] is None else f", others held {shares[work][0]:.0%}"
+            for mode, seconds in times[work].items():
+                print(f"{load:5s}  {work:32s}  {mode:15s}  {median(seconds):8.3f} s"
+                      f"  ({len(seconds)} runs{', ' + order if order != ORDERS[0] else ''}{held})", flush=True)
+    finally:
+        for fitter in fitters:
+            fitter.stop()
+    return times, shares
+
+
+def paired_ratio(runs, mode, other):
+    """The median, over the rounds, of a round's time in `mode` over its time in `other` (the two
+    run in turn in each round), from `runs` {mode: [seconds of each round]}."""
+    return median([a / b for a, b in zip(runs[mode], runs[other])])
 
 
 def main():
     allowed = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, allowed[-CPUS:])  # the fits and the busy load share these processors
     print(f"pinned to processors {allowed[-CPUS:]}, load average {os.getloadavg()[0]:.1f}", flush=True)
-    times = {}
+    times, others = {}, {}
     for load in ("quiet", "busy"):
         with Busy() if load == "busy" else contextlib.nullcontext():
-            for mode in MODES:
-                if load == "busy" and mode == "runtime's wait" and not FULL:
-                    continue
-                for work, seconds in _fits(mode, ORDERS[0]).items():
-                    times[load, work, mode] = seconds
-                    print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s", flush=True)
-                if mode == "runtime's wait":
-                    continue
-                # the libraries imported first: their OpenMP runtimes wait as they do by default
-                for work, seconds in _fits(mode, ORDERS[1]).items():
-                    times[load, work, mode, ORDERS[1]] = seconds
-                    print(f"{load:5s}  {work:32s}  {mode:15s}  {seconds:8.3f} s  ({ORDERS[1]})", flush=True)
+            for order in ORDERS:
+                waits = order == ORDERS[0] and (load == "quiet" or FULL)
+                modes = [mode for mode in MODES if mode != WAIT or waits]
+                measured, shares = _fits(order, modes, load)
+                for work in measured:
+                    times[load, order, work], others[load, order, work] = measured[work], shares[work]
+
+    def state(order, work):
+        # A quiet row says how quiet it ran: the share of its processors others held meanwhile,
+        # and the load of the whole machine.
+        share, load_average = others["quiet", order, work]
+        held = "others' use of the pinned processors unknown" if share is None else \
+            f"others held {share:.0%} of the pinned processors"
+        return f"{held}, machine's load average {load_average:.1f} on {os.cpu_count()} processors"
+
+    def detail(runs, *modes):
+        shown = ", ".join(f"{mode} {median(runs[mode]):.3f} s" if mode in runs else f"{mode} not run (full run only)"
+                          for mode in modes)
+        return f"{shown} ({len(runs['default'])} rounds)"
+
+    first = ORDERS[0]
     for work in WORKS:
-        one, default, wait = (times.get(("busy", work, mode)) for mode in MODES)
-        waited = f"{wait:.3f} s" if wait is not None else "not run (full run only)"
-        report(f"{work}, busy: default / 1 thread", default / one, 2.0,
-               detail=f"default {default:.3f} s, 1 thread {one:.3f} s, runtime's wait {waited}")
-        one, default, wait = (times["quiet", work, mode] for mode in MODES)
-        report(f"{work}, quiet: default / runtime's wait", default / wait, 1.1,
-               detail=f"default {default:.3f} s, runtime's wait {wait:.3f} s, 1 thread {one:.3f} s")
+        runs = times["busy", first, work]
+        report(f"{work}, busy: default / 1 thread", paired_ratio(runs, "default", "1 thread"), 2.0,
+               detail=detail(runs, "default", "1 thread", WAIT))
+        runs = times["quiet", first, work]
+        report(f"{work}, quiet: default / runtime's wait", paired_ratio(runs, "default", WAIT), 1.1,
+               detail=f"{detail(runs, 'default', WAIT, '1 thread')}; {state(first, work)}")
         if work in SPLITS:
-            report(f"{work}, quiet: default / 1 thread", default / one, 1.0)
+            report(f"{work}, quiet: default / 1 thread", paired_ratio(runs, "default", "1 thread"), 1.0,
+                   detail=f"{detail(runs, 'default', '1 thread')}; {state(first, work)}")
     for order in ORDERS:
         for load, target in (("quiet", 1.0), ("busy", 1.2)):
-            key = () if order == ORDERS[0] else (order,)
-            one, default = (times[(load, ROAD, mode, *key)] for mode in ("1 thread", "default"))
-            report(f"{ROAD} ({order}), {load}: default / 1 thread", default / one, target,
-                   detail=f"default {default:.3f} s, 1 thread {one:.3f} s")
+            runs = times[load, order, ROAD]
+            report(f"{ROAD} ({order}), {load}: default / 1 thread", paired_ratio(runs, "default", "1 thread"), target,
+                   detail=detail(runs, "default", "1 thread") + (f"; {state(order, ROAD)}" if load == "quiet" else ""))
 
 
 if __name__ == "__main__":
