@@ -14,7 +14,9 @@
   one more run splits the time between imports (Python's own import timing, summed over the
   imports the quick start makes, the package's and MLflow's on the first registration alike)
   and everything else: the store's making, the data set, the fit, the results and the charts
-  (these two runs, printed for scale, in a full run only).
+  (these two runs, printed for scale, in a full run only). Its floor is a fresh interpreter that
+  imports only the modules of other packages that a quick start on an empty store loaded, in the
+  order it loaded them (median of as many runs).
 
 Run: PYTHONPATH=src python benchmarks/bench_entry.py   (VANTOR_BENCH_FULL=1 for five runs of each)
 """
@@ -84,6 +86,45 @@ def _empty_store_split(home, env):
     return time.perf_counter() - start, _import_seconds(done.stderr)
 
 
+# Runs the quick start as a script, then prints the modules of other packages it loaded, in the
+# order their imports began.
+_LIBRARY_MODULES = (
+    "import json, runpy, sys\n"
+    "out = sys.argv.pop(1)\n"
+    "sys.argv.pop(0)\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+    "own = ('vantor', 'lumeplot', '__main__', '__mp_main__')\n"
+    "json.dump([n for n in sys.modules if n.split('.')[0] not in own], open(out, 'w'))\n"
+)
+# Imports those modules, in that order, and nothing else, with what the package grants its own
+# imports: the cyclic collector paused meanwhile, MLflow's telemetry off, and an exit that skips the
+# last collections (`atexit.register(gc.freeze)`).
+_IMPORT_LIBRARIES = (
+    "import atexit, gc, importlib, json, os, sys\n"
+    "os.environ.setdefault('MLFLOW_DISABLE_TELEMETRY', 'true')\n"
+    "atexit.register(gc.freeze)\n"
+    "gc.disable()\n"
+    "for name in json.load(open(sys.argv[1])):\n"
+    "    try:\n"
+    "        importlib.import_module(name)\n"
+    "    except Exception:\n"
+    "        pass\n"
+    "gc.enable()\n"
+)
+
+
+def _library_imports(home, env):
+    """Median seconds of a fresh interpreter that imports only the other packages' modules the
+    quick start on an empty store loads (PyTorch, MLflow, scikit-learn, SciPy, XGBoost, pandas and
+    theirs): what the quick start cannot take less than."""
+    listing = os.path.join(home, "library-modules.json")
+    args = ["-c", _LIBRARY_MODULES, listing, os.path.join(ROOT, "examples", "quickstart.py"),
+            os.path.join(home, "demo-modules")]
+    subprocess.run([sys.executable, *args], env={**env, "MLFLOW_HOME": os.path.join(home, "empty-modules")},
+                   check=True, capture_output=True)
+    return _process_time(["-c", _IMPORT_LIBRARIES, listing], env)
+
+
 def main():
     home = scratch_folder("bench-entry-")
     # The template cache of the run's own, so the user's cache is neither read nor written.
@@ -119,8 +160,12 @@ def main():
     report("make demo after set-up, seconds", demo_s, 8.0, detail=f"{os.cpu_count()} processors visible")
     empty_s, cold_s = _empty_store_demo(home, env)
     cold = f"{cold_s:.2f} s" if cold_s is not None else "not run (full run only)"
+    libraries_s = _library_imports(home, env)
     report("quick start on an empty store, seconds", empty_s, 5.0,
-           detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold}")
+           detail=f"{len(os.sched_getaffinity(0))} processors usable; with the template made first {cold}; "
+                  f"floor {libraries_s:.2f} s: a fresh interpreter importing only the other packages' modules "
+                  f"the quick start loads (PyTorch, MLflow, scikit-learn, SciPy, XGBoost, pandas and theirs)",
+           floor=libraries_s)
     if not FULL:
         return
     whole_s, imports_s = _empty_store_split(home, env)
