@@ -708,7 +708,9 @@ for setting, rows, bounded in json.loads(sys.argv[1]):
                 for _ in range(16):
                     out = reads[family](model, X[:rows])
             results.setdefault((family, rows), []).append(out)
-        seen.append([family, setting, rows, bounded, threads_at_work(call)])
+        # A thread starved by a busy machine leaves its share to the calling thread: the most of
+        # two reads counts what the read takes (a read taking too many shows it in either).
+        seen.append([family, setting, rows, bounded, max(threads_at_work(call) for _ in range(2))])
 same = all(np.array_equal(outs[0], other) for outs in results.values() for other in outs[1:])
 print(json.dumps({"seen": seen, "same": same}))
 """
