@@ -193,8 +193,9 @@ class ReLUDNN:
         try:
             for epoch in epochs:
                 running = 0.0
+                # The validation pass at the end of an epoch leaves the network in evaluation mode.
+                self.net_.train()
                 for x, t, w in self.train_data_loader_:
-                    self.net_.train()
                     optimizer.zero_grad(set_to_none=True)
                     loss = self._batch_loss(x, t, w)
                     (loss + self._calc_l1reg_loss()).backward()

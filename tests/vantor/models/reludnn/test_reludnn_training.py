@@ -62,6 +62,24 @@ def test_split_batches_and_repeatable_fits(reg, rows):
     assert weighted.train_epoch_loss_ == reg.train_epoch_loss_
 
 
+def test_every_epoch_trains_in_training_mode_and_validates_in_evaluation_mode(rows, monkeypatch):
+    # Each epoch's validation pass leaves the network in evaluation mode: the next epoch's
+    # batches must run in training mode again, the network and its layers alike.
+    X, y, _ = rows
+    seen, forward = [], pyReLUDNN.forward
+
+    def recording(self, inputs):
+        seen.append((self.training, self.final_layer.training, self.net[0].training, torch.is_grad_enabled()))
+        return forward(self, inputs)
+
+    monkeypatch.setattr(pyReLUDNN, "forward", recording)
+    VtReLUDNNRegressor(hidden_layer_sizes=(8,), max_epochs=3, batch_size=40).fit(X, y)
+    # Two training batches and one validation batch an epoch; the fit's own reads after the
+    # training are evaluations too.
+    assert seen[:9] == ([(True,) * 4] * 2 + [(False,) * 4]) * 3
+    assert all(call == (False,) * 4 for call in seen[9:])
+
+
 def test_weights_biases_and_raw_output(reg, rows):
     X = rows[0]
     weights, biases = reg.get_weights(), reg.get_biases()
