@@ -647,7 +647,7 @@ def test_threads_follow_the_same_rules_whatever_was_imported_first():
 # processors, fitted at the setting 2: each read's threads counted at the setting it finds
 # then, (setting at the read, rows, inside a one-thread bound).
 _LIGHTGBM_READS = """
-import os, sys, json
+import os, sys, json, time
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 os.environ["VANTOR_NUM_THREADS"] = "2"
 import numpy as np
@@ -667,11 +667,17 @@ def spent():
 
 
 def threads_at_work(call):
-    # Threads that ran 2 ms or more during the call, counted in nanoseconds: the clock ticks
-    # missed a second thread's share of a short read on a loaded machine.
+    # (threads that ran 2 ms or more during the call, threads that ran 0.25 ms or more), counted
+    # in nanoseconds: the clock ticks missed a second thread's share of a short read on a loaded
+    # machine. A read given too many threads shows them at work in the first count; beside a busy
+    # load on the same processors, a CatBoost pool thread woke late and ran 1.2-1.4 ms of sixteen
+    # reads (the calling thread took the blocks it would have done), which the second count sees.
+    # The pause first lets the threads of the read before stop spinning.
+    time.sleep(0.05)
     before = spent()
     call()
-    return sum(ns - before.get(task, 0) >= 2_000_000 for task, ns in spent().items())
+    ran = [ns - before.get(task, 0) for task, ns in spent().items()]
+    return sum(ns >= 2_000_000 for ns in ran), sum(ns >= 250_000 for ns in ran)
 
 
 rng = np.random.default_rng(0)
@@ -710,7 +716,8 @@ for setting, rows, bounded in json.loads(sys.argv[1]):
             results.setdefault((family, rows), []).append(out)
         # A thread starved by a busy machine leaves its share to the calling thread: the most of
         # two reads counts what the read takes (a read taking too many shows it in either).
-        seen.append([family, setting, rows, bounded, max(threads_at_work(call) for _ in range(2))])
+        counts = [threads_at_work(call) for _ in range(2)]
+        seen.append([family, setting, rows, bounded, max(many for many, _ in counts), max(few for _, few in counts)])
 same = all(np.array_equal(outs[0], other) for outs in results.values() for other in outs[1:])
 print(json.dumps({"seen": seen, "same": same}))
 """
@@ -751,9 +758,10 @@ def test_lightgbm_and_catboost_reads_take_the_setting_and_bound_at_the_read(fami
                                                                lightgbm_reads):
     if family.startswith("FuseKernel") and torch is None:
         pytest.skip("PyTorch is not installed: the fused kernel needs it")
-    counted = {(f, s, r, b): threads for f, s, r, b, threads in lightgbm_reads["seen"]}
+    counted = {(f, s, r, b): threads for f, s, r, b, *threads in lightgbm_reads["seen"]}
     expected = expected.get(family, 1) if isinstance(expected, dict) else expected
-    assert counted[(family, setting, rows, bounded)] == expected
+    at_work, ran_at_all = counted[(family, setting, rows, bounded)]
+    assert at_work <= expected <= ran_at_all, (at_work, ran_at_all)
     assert lightgbm_reads["same"]  # the same predictions on any count
 
 
