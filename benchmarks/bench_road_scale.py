@@ -227,6 +227,47 @@ def drift_arithmetic(metric, splits):
         histogram_psi(a, b) if metric == "PSI" else ks_2samp(a, b)
 
 
+def drift_reads_and_sorts(ds):
+    """What the PSI drift test cannot do without, as NumPy does it: every compared column's rows
+    of both splits read from the data set's own frame (`take`), and the samples of a float column
+    sorted (its ranks among the pooled values need their order; whole numbers are counted
+    instead). The split's row positions are found before, outside the time."""
+    frame = ds._frame
+    splits = [np.asarray(ds.train_idx, dtype=np.intp), np.asarray(ds.test_idx, dtype=np.intp)]
+    columns = [frame[name].to_numpy() for name in [*ds.feature_names, ds.target_feature_name]]
+
+    def run():
+        for values in columns:
+            for rows in splits:
+                sample = values.take(rows)
+                if sample.dtype.kind == "f":
+                    sample.sort()
+
+    return run
+
+
+def medians_in_turn(functions, repeats, prepare):
+    """The median wall time of each of `functions`, called one after the other `repeats` times,
+    `prepare` before each call (outside its time)."""
+    times = [[] for _ in functions]
+    for _ in range(repeats):
+        for fn, bucket in zip(functions, times):
+            prepare()
+            start = time.perf_counter()
+            fn()
+            bucket.append(time.perf_counter() - start)
+    return [sorted(bucket)[len(bucket) // 2] for bucket in times]
+
+
+# What bounds each step's row that has a floor, printed beside it.
+FLOOR_DETAILS = {
+    "new-process load": "a new process importing PyTorch, which the package's entry loads, and reading the "
+                        "file, the collector paused",
+    "drift PSI": "each column's rows of both splits read from the data set's frame and the float ones sorted "
+                 "(NumPy's take and sort)",
+}
+
+
 def new_process_seconds(code, *args, aborts=0):
     """Seconds of a new process running `code`; one that aborts (SIGABRT) is run again, up to
     `aborts` times."""
@@ -294,10 +335,14 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
     del X, y
     for name, (metric, _, _) in DRIFT.items():
         if repeats > 1 and name not in failed:
-            # As the tests below: the medians of runs of the test and its arithmetic called in turn.
-            times[name], bare[name] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
-                                                          lambda: drift_arithmetic(metric, splits), repeats,
-                                                          prepare=collect)
+            # As the tests below: the medians of runs of the test and its arithmetic called in turn,
+            # and the PSI's reads and sorts (its floor) between them.
+            calls = [lambda: ds.data_drift_test(distance_metric=metric), lambda: drift_arithmetic(metric, splits)]
+            if metric == "PSI":
+                calls.append(drift_reads_and_sorts(ds))
+            times[name], bare[name], *floor = medians_in_turn(calls, repeats, collect)
+            if floor:
+                bare[name + " floor"] = floor[0]
             continue
         collect()
         try:
@@ -426,9 +471,11 @@ def _drift_child(n_rows):
         del X, y
         ds.data_drift_test()  # the first call's imports are not the test's
         for name, (metric, _, _) in DRIFT.items():
-            rows[f"{shape}|{name}"] = paired_median_times(lambda: ds.data_drift_test(distance_metric=metric),
-                                                          lambda: drift_arithmetic(metric, splits), repeats,
-                                                          prepare=gc.collect)
+            # The test and its arithmetic in turn, the PSI's reads and sorts (its floor) between them.
+            calls = [lambda: ds.data_drift_test(distance_metric=metric), lambda: drift_arithmetic(metric, splits)]
+            if metric == "PSI":
+                calls.append(drift_reads_and_sorts(ds))
+            rows[f"{shape}|{name}"] = medians_in_turn(calls, repeats, gc.collect)
         del ds, splits
         gc.collect()
     print(json.dumps(rows))
@@ -440,12 +487,15 @@ def drift_ratios():
         if out.returncode != 0:
             report(f"drift alone, {n_rows:,} rows: ended with status {out.returncode}", float("inf"), 0.0)
             continue
-        for key, (ours, bare) in json.loads(out.stdout.strip().splitlines()[-1]).items():
+        for key, (ours, bare, *floor) in json.loads(out.stdout.strip().splitlines()[-1]).items():
             shape, name = key.split("|")
             _, target, peer = DRIFT[name]
             target = DRIFT_SMALL_TARGET if n_rows <= DRIFT_SMALL else target
-            report(f"{name} alone, {shape}, {n_rows:,} rows / {peer}", ours / bare, target,
-                   detail=f"ours {ours * 1e3:.1f} ms, arithmetic {bare * 1e3:.1f} ms")
+            detail = f"ours {ours * 1e3:.1f} ms, arithmetic {bare * 1e3:.1f} ms"
+            if floor:
+                detail += f"; floor {floor[0] / bare:.3g}: {FLOOR_DETAILS[name]}, {floor[0] * 1e3:.2f} ms"
+            report(f"{name} alone, {shape}, {n_rows:,} rows / {peer}", ours / bare, target, detail=detail,
+                   floor=floor[0] / bare if floor else None)
 
 
 # -- the notebook-style road: the frame kept, one suite -------------------------------------------------
@@ -639,8 +689,7 @@ def main():
                 detail, floor = f"ours {times[name]:.2f} s, arithmetic {bare[name]:.2f} s", None
                 if name + " floor" in bare:
                     floor = bare[name + " floor"] / bare[name]
-                    detail += (f"; floor {floor:.3g}: a new process importing PyTorch, which the package's entry "
-                               f"loads, and reading the file, the collector paused, {bare[name + ' floor']:.2f} s")
+                    detail += f"; floor {floor:.3g}: {FLOOR_DETAILS[name]}, {bare[name + ' floor']:.4g} s"
                 report(f"road {name}, {n_rows:,} rows / {peer}", times[name] / bare[name], target,
                        detail=detail, floor=floor)
         report(f"road peak memory, {n_rows:,} rows / the frame", row["growth"] / row["frame"],

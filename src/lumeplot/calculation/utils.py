@@ -296,9 +296,12 @@ class _BinnedDensity:
         self._compiled = compiled
         self._low, self._step = low, step
         self._grid_weights = weights / len(values)
-        keep = weights > 0
-        self._points = (low + step * np.arange(bins + 1))[keep]
-        self._weights = self._grid_weights[keep]
+        if compiled is None:
+            # The grid points that hold weight, which only the portable sums search (the
+            # compiled sums take every point's whole window).
+            keep = weights > 0
+            self._points = (low + step * np.arange(bins + 1))[keep]
+            self._weights = self._grid_weights[keep]
         # The sharing spreads each value by a variance of step^2 / 6 on average: the kernel
         # summed over the grid is narrowed by as much.
         self._bandwidth = float(np.sqrt(max(bandwidth * bandwidth - step * step / 6, 0.25 * bandwidth * bandwidth)))

@@ -995,6 +995,24 @@ def _block_results(block, x_name, y_name, distance_metric, psi_method, psi_bins,
     return [results[i] if i in results else one_column(column) for i, column in enumerate(block.columns())]
 
 
+class _NoBar:
+    """Stands for the progress bar of a report of few columns, which shows none."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n=1):
+        pass
+
+
+_NO_BAR = _NoBar()
+# Reports of this many columns or more show a progress bar.
+_BAR_FROM = 20
+
+
 def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metric="PSI", psi_method="uniform",
                     psi_bins=10, top_n=30, count=None, owned=False, missing=False):
     """`get_data_distance` of columns given one at a time, with each column's missing shares.
@@ -1039,7 +1057,10 @@ def distance_report(columns, x_name="Sample-X", y_name="Sample-Y", distance_metr
         return [one_column(item)]
 
     names, scores, charts, missing_shares = [], [], [], {}
-    with tqdm(desc="Data distance", leave=False, total=count, disable=count is None or count < 20) as bar:
+    # Fewer columns show no bar, and none is made: a bar made disabled still costs tens of
+    # microseconds, which counts beside a report of one or two columns.
+    shown = count is not None and count >= _BAR_FROM
+    with (tqdm(desc="Data distance", leave=False, total=count, disable=False) if shown else _NO_BAR) as bar:
         for done in _in_turn(one_item, columns, threads):
             for name, score, chart, shares in done:
                 names.append(name)

@@ -151,3 +151,12 @@ def test_the_callers_samples_are_left_as_they_were():
         get_data_distance(X_, Y_, distance_metric=metric)
     np.testing.assert_array_equal(X_, before[0])
     np.testing.assert_array_equal(Y_, before[1])
+
+
+@pytest.mark.parametrize("columns, shown", [(19, False), (20, True)])
+def test_a_progress_bar_shows_from_twenty_columns(capsys, monkeypatch, columns, shown):
+    monkeypatch.delenv("TQDM_DISABLE", raising=False)
+    rng = np.random.default_rng(3)
+    scores, charts = get_data_distance(rng.normal(size=(40, columns)), rng.normal(size=(30, columns)))
+    assert len(scores) == len(charts["density"]) == columns
+    assert ("Data distance" in capsys.readouterr().err) is shown
