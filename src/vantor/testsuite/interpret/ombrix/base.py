@@ -266,12 +266,13 @@ class InterpretReLUDNN(
         bits = confs.astype(np.float32)  # one cast, read by layer
         masks = [bits[:, bounds[i] : bounds[i + 1]] for i in range(L)]
         output = np.asarray(self.weights_[L], dtype=np.float32)[:, 0]
-        # in rows (C order): a cast of the broadcast rows came in columns, which made each
-        # product with a layer's bits a strided loop four times as long
-        chain = np.broadcast_to(output, (confs.shape[0], output.shape[0])).astype(np.float32, order="C")
+        if L == 0:
+            chain = np.broadcast_to(output, (confs.shape[0], output.shape[0])).astype(np.float32, order="C")
         b = np.zeros(confs.shape[0], dtype=np.float64)
         for k in range(L - 1, -1, -1):
-            chain = chain * masks[k]
+            # the last layer's bits times the output weights broadcast over the patterns: the
+            # products of a copy of the broadcast rows times the bits, without the copy
+            chain = masks[k] * output if k == L - 1 else chain * masks[k]
             b += chain @ np.asarray(self.biases_[k], dtype=np.float32)
             chain = chain @ np.asarray(self.weights_[k], dtype=np.float32).T
         b += np.asarray(self.biases_[L]).reshape(-1)[0]
@@ -327,7 +328,7 @@ class InterpretReLUDNN(
         patterns, _, _, groups = _native.llm_group_patterns(words, self.lenconf_)
         registry = self._registry
         if len(registry) == 0:
-            ids = np.arange(len(patterns), dtype=np.int64)
+            ids = None  # the groups' ids are their ranks: each row's id is its group
             new_patterns = patterns
         else:
             ids = registry.ids_of(patterns)
@@ -338,7 +339,7 @@ class InterpretReLUDNN(
             coefs, intercepts = self._batch_eqns(np.unpackbits(new_patterns, axis=1, count=self.lenconf_))
             registry.extend(new_patterns, coefs.astype(np.float32, copy=False), intercepts.reshape(-1, 1))
             self.n_confs_ += len(new_patterns)
-        return ids[groups]
+        return groups if ids is None else ids[groups]
 
     # -------------------------------------------------------------- statistics
 
