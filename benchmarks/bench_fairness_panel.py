@@ -5,8 +5,8 @@ On a temporary tracking store holding one registered classification data set of 
 classifier, and a panel with two group rows ("sex" by value, "age" by range):
 
 1. `_update_diagnose` ("Uniform", 10 bins) beside `diagnose_slicing_fairness` called directly
-   with the same arguments plus the pandas concatenation and sort of its segment tables (target
-   at most 1.1x);
+   with the same arguments plus the pandas concatenation and sort of its segment tables, the two
+   timed in turn and read as the medians of seven runs each (target at most 1.1x);
 2. `_update_metrics` ("AIR") beside fairlearn's `MetricFrame` (selection rate by group) plus
    `scipy.stats.ks_2samp` on the same model's predictions, for scale: the suite also draws each
    group's distribution chart;
@@ -16,7 +16,7 @@ classifier, and a panel with two group rows ("sex" by value, "age" by range):
 The diagnose row's floor is the direct call plus the chart page of the first segment, which the
 tab draws and the direct call does not (timed alone), and it prints the tab's other parts, timed
 alone; the binning row's floor is the direct call itself (which the tab runs) plus the cards its charts
-go in (timed alone, the charts not drawn), and its two sides are timed in turn.
+go in (timed alone, the charts not drawn). The two sides of both rows are timed in turn.
 
 Each timed run gets a test suite of its own built beforehand, so no side is answered from a
 result cache. Charts are rendered to their page text (not displayed).
@@ -31,7 +31,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from _report import scratch_folder, report
+from _report import paired_median_times, scratch_folder, report
 
 REPS = 3
 
@@ -143,8 +143,15 @@ def main():
         whole = pd.concat([frame.assign(Group=name) for name, frame in result.table.items()], ignore_index=True)
         whole.assign(key=whole["AIR"].abs().fillna(100)).sort_values("key", kind="stable")
 
-    ours = _best(ours_diagnose, suites())
-    peer = _best(direct_diagnose, suites())
+    # Timed in turn, seven times each, each run on a suite built for it just before (untimed): a
+    # change of the machine's load falls on both sides, and the medians read past a busy moment.
+    fresh = {}
+
+    def new_suite():
+        fresh["ts"] = LocalTestSuite(ds, model=model)
+
+    ours, peer = paired_median_times(lambda: ours_diagnose(fresh["ts"]), lambda: direct_diagnose(fresh["ts"]),
+                                     repeats=7, prepare=new_suite)
     # The tab draws its first segment's chart, which the direct call does not: the floor.
     # The rest is the tab's own work: its group rows read back into a configuration and the copy
     # of the result it keeps for export, beside the chart.
