@@ -76,7 +76,7 @@ def barstemplot(x, y, stem_value=None, value=None, pos_color="#ff7f0e", neg_colo
         shown = np.asarray(value)
         if shown.dtype == np.float64:
             shown = auto_round(shown, 4)
+        # The second axis is the first one set anew in place: the figure's own axes, not copied.
         fig.set_yaxis(axis_type="category", data=shown.tolist(), axis_name="", axis_label_width=120)
-        right = copy.deepcopy(fig.yAxis)
-        fig.yAxis = left + right
+        fig.yAxis = left + fig.yAxis
     return fig
