@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -324,7 +325,8 @@ nb::tuple leaf_vocab(I64Matrix leaves) {
 
 // Per tree, its leaf ids' code columns as a dense table over the ids' range: leaf ids are small
 // node numbers, so a row's code is one load instead of a binary search. A tree whose ids spread
-// too far for a table keeps the search (size 0). The tables lie end to end in one buffer.
+// too far for a table keeps the search (size 0). The tables lie end to end in one buffer, and
+// one entry of -1 past the last stands for every id outside a table's range.
 struct CodeTable {
     int64_t low = 0;     // smallest id of the tree
     uint64_t size = 0;   // entries of its table, 0 for none
@@ -354,7 +356,7 @@ std::vector<CodeTable> code_tables(const int64_t *V, const int64_t *O, int64_t T
         start[static_cast<size_t>(t)] = total;
         total += static_cast<size_t>(range) + 1;
     }
-    buffer.assign(total, -1);
+    buffer.assign(total + 1, -1);
     for (int64_t t = 0; t < T; ++t) {
         CodeTable &c = tables[static_cast<size_t>(t)];
         if (c.size == 0) continue;
@@ -429,6 +431,62 @@ __attribute__((target("avx2,popcnt"))) void pack_codes_avx2(int64_t *to, int64_t
 }
 #endif
 
+#if defined(VANTOR_VOCAB_AVX2)
+// The tables of code_tables side by side, tree after tree, for code_row_avx2: each tree's
+// smallest id, its table's size (as x ^ 2^63, so that a signed comparison orders sizes as
+// unsigned ones) and start in the tables' buffer, whose last entry stands for every id out of
+// range. Only where every tree has a table.
+struct CodeLanes {
+    std::vector<int64_t> low, biased_size, start;
+    const int32_t *entries = nullptr;
+    int64_t outside = 0;
+};
+
+bool code_lanes(const std::vector<CodeTable> &tables, const std::vector<int32_t> &buffer, CodeLanes &lanes) {
+    for (const CodeTable &c : tables)
+        if (c.size == 0) return false;
+    for (const CodeTable &c : tables) {
+        lanes.low.push_back(c.low);
+        lanes.biased_size.push_back(static_cast<int64_t>(c.size ^ (uint64_t{1} << 63)));
+        lanes.start.push_back(c.dense - buffer.data());
+    }
+    lanes.entries = buffer.data();
+    lanes.outside = static_cast<int64_t>(buffer.size()) - 1;
+    return true;
+}
+
+// code_row for processors with AVX2 where every tree has a table: the entries of four trees
+// chosen at once (as code_column chooses one) and gathered in one load.
+template <class Pack>
+__attribute__((target("avx2,popcnt"))) int64_t code_row_avx2(const int64_t *row, int64_t T, const CodeLanes &lanes,
+                                                              const CodeTable *table, const int64_t *V,
+                                                              const int64_t *O, int64_t *to, Pack pack) {
+    const __m256i sign = _mm256_set1_epi64x(INT64_MIN), outside = _mm256_set1_epi64x(lanes.outside);
+    const int *entries = reinterpret_cast<const int *>(lanes.entries);
+    int64_t missing = 0, t = 0;
+    for (; t + 4 <= T; t += 4) {
+        const __m256i at = _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + t)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.low.data() + t)));
+        const __m256i inside = _mm256_cmpgt_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.biased_size.data() + t)),
+            _mm256_xor_si256(at, sign));
+        const __m256i slot = _mm256_blendv_epi8(
+            outside, _mm256_add_epi64(at, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lanes.start.data() + t))),
+            inside);
+        const __m256i codes = _mm256_cvtepi32_epi64(_mm256_i64gather_epi32(entries, slot, 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + t), codes);
+        missing += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(codes))));
+    }
+    for (; t < T; ++t) {
+        const int64_t column = code_column(table[t], V, O, t, row[t]);
+        to[t] = column;
+        missing += column < 0;
+    }
+    if (missing) pack(to, T);
+    return T - missing;
+}
+#endif
+
 // CSR (indptr, indices) of the hard codes of a (n, T) leaf-id matrix against a vocabulary;
 // ids absent from their tree's vocabulary give no entry.
 nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_threads) {
@@ -463,13 +521,22 @@ nb::tuple leaf_codes(I64Matrix leaves, I64Vector values, I64Vector off, int n_th
         const std::vector<CodeTable> tables = code_tables(V, O, T, buffer);
         const CodeTable *table = tables.data();
         auto pack = pack_codes;
+        auto row_codes = [&](const int64_t *row, int64_t *to) { return code_row(row, T, table, V, O, to, pack); };
+        std::function<int64_t(const int64_t *, int64_t *)> codes_of = row_codes;
 #if defined(VANTOR_VOCAB_AVX2)
-        if (vantor::has_avx2() && vantor::has_popcnt()) pack = pack_codes_avx2;
+        CodeLanes lanes;
+        if (vantor::has_avx2() && vantor::has_popcnt()) {
+            pack = pack_codes_avx2;
+            if (code_lanes(tables, buffer, lanes))
+                codes_of = [&](const int64_t *row, int64_t *to) {
+                    return code_row_avx2(row, T, lanes, table, V, O, to, pack_codes_avx2);
+                };
+        }
 #endif
         vantor::parallel_for(rows, threads, [&](std::size_t lo, std::size_t hi, std::size_t) {
             int64_t *to = cols + lo * static_cast<std::size_t>(T);
             for (std::size_t i = lo; i < hi; ++i) {
-                const int64_t kept = code_row(L + static_cast<int64_t>(i) * T, T, table, V, O, to, pack);
+                const int64_t kept = codes_of(L + static_cast<int64_t>(i) * T, to);
                 // A branch, not a select: where rows keep every code, the next row's stores then
                 // need not wait for this row's loads to know where they go.
                 if (__builtin_expect(kept == T, 1))
