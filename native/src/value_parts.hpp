@@ -8,9 +8,36 @@
 #include <cstddef>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTOR_SORTED_AVX2 1
+#endif
+
 namespace vantor {
+
+// Whether any of v[i], i in [lo, hi) and i >= 1, falls below v[i - 1] or either is NaN: the
+// comparison !(v[i] >= v[i - 1]) of every value, one value after another.
+inline bool falls_or_nan(const double *v, std::size_t lo, std::size_t hi) {
+    bool fault = false;
+    for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) fault |= !(v[i] >= v[i - 1]);
+    return fault;
+}
+
+#if defined(VANTOR_SORTED_AVX2)
+// falls_or_nan for processors with AVX2 (chosen at run time), four values a comparison: the
+// compiler keeps the loop above to one value at a time, and the check took a sixth of the
+// pooled counts' time. "Not greater or equal, unordered" is the scalar !(a >= b), NaN included.
+__attribute__((target("avx2"))) inline bool falls_or_nan_avx2(const double *v, std::size_t lo, std::size_t hi) {
+    std::size_t i = std::max<std::size_t>(lo, 1);
+    __m256d fault = _mm256_setzero_pd();
+    for (; i + 4 <= hi; i += 4)
+        fault = _mm256_or_pd(fault, _mm256_cmp_pd(_mm256_loadu_pd(v + i), _mm256_loadu_pd(v + i - 1), _CMP_NGE_UQ));
+    return _mm256_movemask_pd(fault) != 0 || falls_or_nan(v, i, hi);
+}
+#endif
 
 // Whether v[0, n) holds no NaN and never falls, read in one branch-free pass, in parts on up to
 // `n_threads` threads (0: the default) for a long sample; each part also compares its first value
@@ -18,11 +45,17 @@ namespace vantor {
 inline bool sorted_without_nan(const double *v, std::size_t n, long n_threads) {
     constexpr std::size_t kValuesPerThread = std::size_t{1} << 18;
     std::atomic<bool> bad{false};
+#if defined(VANTOR_SORTED_AVX2)
+    const bool avx2 = has_avx2();
+#endif
     parallel_for(n, thread_count(n_threads, 1 + n / kValuesPerThread), [&](std::size_t lo, std::size_t hi, std::size_t) {
-        // !(v[i] >= v[i - 1]) holds where v[i] falls and where either is NaN: one comparison a
-        // value, which the compiler runs two values a register.
+        // !(v[i] >= v[i - 1]) holds where v[i] falls and where either is NaN.
         bool fault = lo == 0 && std::isnan(v[0]);
-        for (std::size_t i = std::max<std::size_t>(lo, 1); i < hi; ++i) fault |= !(v[i] >= v[i - 1]);
+#if defined(VANTOR_SORTED_AVX2)
+        fault = fault || (avx2 ? falls_or_nan_avx2(v, lo, hi) : falls_or_nan(v, lo, hi));
+#else
+        fault = fault || falls_or_nan(v, lo, hi);
+#endif
         if (fault) bad.store(true);
     });
     return !bad.load();

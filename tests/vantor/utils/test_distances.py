@@ -216,6 +216,28 @@ def test_pooled_counts_refuse_unsorted_or_missing_values():
         _native.pooled_counts(np.array([1.0]), np.array([1.0, np.nan]))
 
 
+# One fault in a long sorted sample, at the first value, inside the runs of four values the check
+# reads at once (at either end of a run) and among the last values past them.
+@pytest.mark.parametrize("position", [0, 1, 4, 5, 1_001, 9_997, 9_998, 9_999])
+@pytest.mark.parametrize("fault", ["nan", "fall"])
+@pytest.mark.parametrize("kernel", [_native.pooled_counts, _native.merged_counts])
+def test_sorted_samples_are_checked_at_every_position(kernel, fault, position):
+    x = np.linspace(-5.0, 5.0, 10_000)
+    x[[4_999, 5_000]] = [0.0, -0.0]  # equal, not falling
+    x[-1] = np.inf
+    kernel(x, x, 1)
+    bad = x.copy()
+    if fault == "nan":
+        bad[position] = np.nan
+        message = f"ys must hold no NaN, found one at position {position}"
+    else:
+        bad[position] = bad[position - 1] - 1.0 if position else 0.0
+        position = max(position, 1)  # a first value is found too high, at the second
+        message = f"ys must be sorted ascending, position {position} is below"
+    with pytest.raises(ValueError, match=message):
+        kernel(x, bad, 1)
+
+
 def _bits(values):
     return np.asarray(values, dtype=float).view(np.int64)
 
