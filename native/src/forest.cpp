@@ -1178,9 +1178,9 @@ void route_block(const float *values, const ObliviousSplits &sp, std::size_t k, 
 // costs a shift and a subtraction of the comparison's all-ones mask per eight rows. Eight trees'
 // indexes of eight rows are then transposed in registers into each row's eight indexes, written
 // straight to the row as int64.
-__attribute__((target("avx2"))) void route_block_avx2(const float *values, const ObliviousSplits &sp,
-                                                      std::size_t k, std::size_t row0, std::size_t rows,
-                                                      std::uint32_t *indexes, std::int64_t *dst) {
+// Each tree's indexes of the block, tree after tree into `indexes`.
+__attribute__((target("avx2"))) void split_indexes_avx2(const float *values, const ObliviousSplits &sp,
+                                                        std::size_t k, std::uint32_t *indexes) {
     static_assert(kObliviousBlock == 64, "a tree's indexes of a block are eight registers");
     for (std::size_t t = 0; t < k; ++t) {
         __m256i acc[8];
@@ -1196,6 +1196,34 @@ __attribute__((target("avx2"))) void route_block_avx2(const float *values, const
         __m256i *to = reinterpret_cast<__m256i *>(indexes + t * kObliviousBlock);
         for (std::size_t g = 0; g < 8; ++g) _mm256_storeu_si256(to + g, acc[g]);
     }
+}
+
+// split_indexes_avx2 for processors with AVX-512 (chosen at run time): a tree's indexes of the
+// block are four registers of sixteen rows, and a split adds the comparison's mask of one to
+// the doubled index, half the instructions of the eight registers of AVX2.
+__attribute__((target("avx512f"))) void split_indexes_avx512(const float *values, const ObliviousSplits &sp,
+                                                             std::size_t k, std::uint32_t *indexes) {
+    static_assert(kObliviousBlock == 64, "a tree's indexes of a block are four registers");
+    const __m512i one = _mm512_set1_epi32(1);
+    for (std::size_t t = 0; t < k; ++t) {
+        __m512i acc[4];
+        for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm512_setzero_si512();
+        for (std::int64_t s = sp.off[t + 1] - 1; s >= sp.off[t]; --s) {
+            const float *column = values + static_cast<std::size_t>(sp.feat[s]) * kObliviousBlock;
+            const __m512 c = _mm512_set1_ps(sp.cut[s]);
+            for (std::size_t g = 0; g < 4; ++g) {
+                const __mmask16 above = _mm512_cmp_ps_mask(_mm512_loadu_ps(column + 16 * g), c, _CMP_GT_OQ);
+                const __m512i doubled = _mm512_add_epi32(acc[g], acc[g]);
+                acc[g] = _mm512_mask_add_epi32(doubled, above, doubled, one);
+            }
+        }
+        for (std::size_t g = 0; g < 4; ++g) _mm512_storeu_si512(indexes + t * kObliviousBlock + 16 * g, acc[g]);
+    }
+}
+
+// The block's indexes, tree after tree in `indexes`, written row by row.
+__attribute__((target("avx2"))) void store_indexes_avx2(const std::uint32_t *indexes, std::size_t k,
+                                                        std::size_t row0, std::size_t rows, std::int64_t *dst) {
     for (std::size_t t0 = 0; t0 < k; t0 += 8) {
         const std::size_t trees = std::min<std::size_t>(8, k - t0);
         for (std::size_t g = 0; g * 8 < rows; ++g) {
@@ -1239,6 +1267,20 @@ __attribute__((target("avx2"))) void route_block_avx2(const float *values, const
             }
         }
     }
+}
+
+__attribute__((target("avx2"))) void route_block_avx2(const float *values, const ObliviousSplits &sp,
+                                                      std::size_t k, std::size_t row0, std::size_t rows,
+                                                      std::uint32_t *indexes, std::int64_t *dst) {
+    split_indexes_avx2(values, sp, k, indexes);
+    store_indexes_avx2(indexes, k, row0, rows, dst);
+}
+
+__attribute__((target("avx512f"))) void route_block_avx512(const float *values, const ObliviousSplits &sp,
+                                                           std::size_t k, std::size_t row0, std::size_t rows,
+                                                           std::uint32_t *indexes, std::int64_t *dst) {
+    split_indexes_avx512(values, sp, k, indexes);
+    store_indexes_avx2(indexes, k, row0, rows, dst);
 }
 #endif
 
@@ -1323,7 +1365,7 @@ void oblivious_leaves(nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> X, Arra
     [[maybe_unused]] bool avx2 = false;
 #if defined(VANTOR_OBLIVIOUS_AVX2)
     avx2 = vantor::has_avx2();
-    if (avx2) route = route_block_avx2;
+    if (avx2) route = vantor::has_avx512f() ? route_block_avx512 : route_block_avx2;
 #endif
     const std::size_t n_blocks = (n + kObliviousBlock - 1) / kObliviousBlock;
     const std::size_t work = std::max<std::size_t>(1, n * k / kWidenPerThread);
