@@ -2,12 +2,12 @@
 ``shap.KernelExplainer(model.predict, background).shap_values`` of the same row (target: at
 most 1.1x; medians of seven calls of each, in turn: a call takes about 40 ms, and the best of
 two read 1.07 to 1.52 on a loaded machine), and the channel split of 10,000 rows of a
-general-path model beside its ``predict`` of them (target: at most 1.5x).
+general-path model beside its ``predict`` of them (target: at most 1.5x; medians of five calls
+of each, in turn: timed one side after the other, best of three each, the ratio read 0.74 to 1.63
+with the machine's load).
 
 Run: PYTHONPATH=src python benchmarks/bench_fusekernel_explain.py
 """
-
-import time
 
 import numpy as np
 import shap
@@ -18,15 +18,6 @@ from vantor.models.fusekernel._impl.interpret import channel_contributions
 from vantor.models.fusekernel._impl.model import FuseKernelModel
 
 XGB = {"n_estimators": 100, "max_depth": 4, "random_state": 0}
-
-
-def _best(fn, reps=3):
-    out = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t0)
-    return min(out)
 
 
 def main():
@@ -48,8 +39,8 @@ def main():
     g = FuseKernelModel(gbdt_params=XGB, tree_depths=(3, 5), fit_method="gcv",
                         support_cap=1000).fit(X[:2000], y[:2000])
     Xq = X[2000:]
-    ours = _best(lambda: channel_contributions(g, Xq))
-    peer = _best(lambda: g.predict(Xq))
+    ours, peer = paired_median_times(lambda: channel_contributions(g, Xq),
+                                     lambda: g.predict(Xq), repeats=5)
     print(f"channel_contributions {len(Xq)} rows: {ours:.3f} s; predict: {peer:.3f} s; "
           f"ratio {ours / peer:.2f}x (target <= 1.5x)")
     report("fused kernel channel_contributions / predict", ours / peer, 1.5)

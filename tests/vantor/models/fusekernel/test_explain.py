@@ -125,6 +125,36 @@ def test_shap_runs_for_real(fitted):
     assert not hasattr(ex, "_shap_error") and vals.shape == (1, 3)
 
 
+@pytest.mark.parametrize("channels", [{}, {"use_rbf": False}, {"use_xgb": False}],
+                         ids=["tree+rbf", "tree", "rbf"])
+def test_shap_predicts_the_explained_row_from_its_blocks_as_predict_does(smooth_rows, channels):
+    X, y = smooth_rows(200, 0)
+    m = FuseKernelModel(gbdt_params=XGB, residual_nw=True, **channels).fit(X, y)
+    ex = FuseExplainer(m)
+    row = X[5:6].copy()
+    C, R, _ = ex._parts(row)
+    predict = ex._row_predictor(row, C, R)
+    # The explained row, from the blocks given (they are read, not written); other rows, and
+    # every row of a batch, through the model's own predict.
+    held = [None if B is None else B.copy() for B in (C, R)]
+    assert predict(row).tobytes() == m.predict(row).tobytes()
+    assert all(B is None or np.array_equal(B, H) for B, H in zip((C, R), held))
+    stale = [None if B is None else np.zeros_like(B) for B in (C, R)]
+    assert ex._row_predictor(row, *stale)(X[6:7]).tobytes() == m.predict(X[6:7]).tobytes()
+    assert ex._row_predictor(row, *stale)(X[5:7]).tobytes() == m.predict(X[5:7]).tobytes()
+    assert ex._row_predictor(X[5:7], C, R) == m.predict
+    if not channels:
+        # A prediction that did not come from the row's blocks would not move with them.
+        assert ex._row_predictor(row, *stale)(row).tobytes() != m.predict(row).tobytes()
+    shap = pytest.importorskip("shap", reason="SHAP is not installed (the 'explain' extra)")
+    e = m.explain(row[0], with_shap=True, shap_nsamples=40)
+    bg = shap.sample(ex.X_background, 100, random_state=0)
+    peer = shap.KernelExplainer(m.predict, bg, silent=True)
+    vals = np.asarray(peer.shap_values(row, nsamples=40, silent=True)).reshape(-1)
+    assert e.feature_table["shap"].tolist() == np.round(vals, 4).tolist()
+    assert e.shap_base == float(np.asarray(peer.expected_value).reshape(-1)[0])
+
+
 def test_a_shap_that_cannot_be_imported_is_recorded(fitted):
     m, X, y = fitted
     ex = FuseExplainer(m)

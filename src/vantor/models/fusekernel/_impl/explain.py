@@ -131,7 +131,7 @@ class FuseExplainer:
         S = self._influence(K)
         phi = base = None
         if with_shap:
-            phi, base = self._shap(Xq, shap_nsamples)
+            phi, base = self._shap(Xq, shap_nsamples, self._row_predictor(Xq, C, R))
         out = [self._one(Xq[i], None if C is None else C[i], None if R is None else R[i], a,
                          K[i], S[:, i], top_k, None if phi is None else phi[i], base, z=Zq[i])
                for i in range(len(Xq))]
@@ -215,8 +215,39 @@ class FuseExplainer:
                                local_class_proba=lcp, shap_base=shap_base,
                                feature_names=self.feature_names)
 
-    def _shap(self, Xq, nsamples):
-        """KernelSHAP values (q, p) and base value of the model's prediction, or (None, None).
+    def _row_predictor(self, Xq, C, R):
+        """The model's `predict`, which for the one explained row ``Xq`` (its very values)
+        mixes the blocks ``C`` and ``R`` already built for it instead of building them again.
+
+        KernelSHAP predicts the explained row on its own; its block, built as `predict` builds
+        the block of one row, is mixed and read by the operations `predict` uses, so the
+        prediction is the one `predict` gives. Rows of a batch were built together, where the
+        distances' product may round otherwise than for one row: they are predicted anew.
+        """
+        model, cfg = self.model, self.model.cfg
+        if len(Xq) != 1:
+            return model.predict
+        row = Xq.tobytes()
+
+        def predict(X):
+            X = np.asarray(X, dtype=np.float64)
+            if X.shape != Xq.shape or X.tobytes() != row:
+                return model.predict(X)
+            with torch.no_grad():
+                Ct = torch.tensor(C, device=self.dev) if cfg.use_xgb else None
+                Rt = torch.tensor(R, device=self.dev) if cfg.use_rbf else None
+                if Ct is not None and Rt is not None:
+                    a = torch.sigmoid(model.rho_)
+                    K = Ct.mul_(a).add_(Rt.mul_(1.0 - a))
+                else:
+                    K = Ct if Rt is None else Rt
+                return model._mean_from_block(K)
+
+        return predict
+
+    def _shap(self, Xq, nsamples, predict=None):
+        """KernelSHAP values (q, p) and base value of the model's prediction, or (None, None)
+        (``predict``, when given, stands for the model's own).
 
         A failing run is recorded in ``_shap_error`` and the explanation goes on without it.
         """
@@ -225,7 +256,8 @@ class FuseExplainer:
 
             bg = shap.sample(self.X_background, min(len(self.X_background), 100),
                              random_state=self.seed)
-            ex = shap.KernelExplainer(self.model.predict, bg, silent=True)
+            ex = shap.KernelExplainer(self.model.predict if predict is None else predict, bg,
+                                      silent=True)
             vals = np.asarray(ex.shap_values(Xq, nsamples=nsamples, silent=True))
             if vals.ndim == 3:
                 vals = vals[..., 0]
