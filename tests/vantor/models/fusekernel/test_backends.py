@@ -146,6 +146,22 @@ def test_xgboost_parse_is_reused_only_for_the_booster_state_it_read(data):
     booster.update(xgboost.DMatrix(X, label=y), iteration=booster.num_boosted_rounds())
     after = be.parse_forest()
     assert after == fresh(be) and after.T == before.T + 1
+    # The arrays follow the booster's state as the lists do.
+    _assert_arrays_of(be.forest_arrays(), fresh(be))
+
+
+def _assert_arrays_of(arrays, forest):
+    for name in ("split_feat", "L_rows", "L_cols", "R_rows", "R_cols", "split_thr"):
+        got = getattr(arrays, name)
+        assert got.dtype == (np.float64 if name == "split_thr" else np.int64), name
+        assert got.tolist() == getattr(forest, name) and not got.flags.writeable, name
+    assert (arrays.T, arrays.Ltot) == (forest.T, forest.Ltot)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_forest_arrays_are_the_parsed_forest(fitted, name):
+    be = fitted[(name, False)]
+    _assert_arrays_of(be.forest_arrays(), be.parse_forest())
 
 
 def test_xgboost_dump_of_named_columns_is_refused_not_misread():

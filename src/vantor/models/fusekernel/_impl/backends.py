@@ -68,6 +68,20 @@ class _ForestBuilder:
                             self.R_rows, self.R_cols, int(n_trees), self.n_leaves)
 
 
+def _forest_arrays(forest) -> ParsedForest:
+    """``forest`` with its lists as read-only arrays: int64 features and branch coordinates,
+    float64 thresholds."""
+    def fixed(values, dtype):
+        out = np.array(values, dtype=dtype)
+        out.flags.writeable = False
+        return out
+
+    return ParsedForest(fixed(forest.split_feat, np.int64), fixed(forest.split_thr, np.float64),
+                        fixed(forest.L_rows, np.int64), fixed(forest.L_cols, np.int64),
+                        fixed(forest.R_rows, np.int64), fixed(forest.R_cols, np.int64),
+                        forest.T, forest.Ltot)
+
+
 def _leaf_matrix(leaves) -> np.ndarray:
     # A one-tree forest may come back as a flat vector; it is one column, not n trees.
     out = np.asarray(leaves)
@@ -92,6 +106,10 @@ class GBDTBackend:
     def parse_forest(self):
         """The fitted forest as a `ParsedForest`."""
         raise NotImplementedError
+
+    def forest_arrays(self):
+        """The fitted forest as a `ParsedForest` of read-only arrays (shared, never written)."""
+        return _forest_arrays(self.parse_forest())
 
     def predict(self, X):
         """The library estimator's own prediction."""
@@ -162,25 +180,35 @@ class XGBBackend(GBDTBackend):
     def parse_forest(self):
         return _parsed_booster(self.model.get_booster())
 
+    def forest_arrays(self):
+        return _held_forest(self.model.get_booster())[2]
 
-# The forest last parsed of each booster, with the digest of the booster's saved bytes it was
-# parsed from. Kept beside the booster, never on it, so a copy or a pickle carries none; a refit
-# makes a new booster, and one changed in place (trees added, a model loaded into it) saves
-# other bytes, so either is parsed anew.
+
+# The forest last parsed of each booster, in lists and in read-only arrays, with the digest of
+# the booster's saved bytes it was parsed from. Kept beside the booster, never on it, so a copy
+# or a pickle carries none; a refit makes a new booster, and one changed in place (trees added,
+# a model loaded into it) saves other bytes, so either is parsed anew.
 _PARSED = weakref.WeakKeyDictionary()
 _PARSED_LOCK = threading.Lock()
 
 
-def _parsed_booster(booster) -> ParsedForest:
-    """A new record of the booster's parsed forest: its text dump read once per state."""
+def _held_forest(booster):
+    """(digest, forest, its arrays) of the booster's current state: its text dump read once
+    per state."""
     digest = hashlib.blake2b(booster.save_raw("ubj"), digest_size=16).digest()
     with _PARSED_LOCK:
         held = _PARSED.get(booster)
     if held is None or held[0] != digest:
-        held = (digest, _parse_xgb_text(booster.get_dump(dump_format="text")))
+        forest = _parse_xgb_text(booster.get_dump(dump_format="text"))
+        held = (digest, forest, _forest_arrays(forest))
         with _PARSED_LOCK:
             _PARSED[booster] = held
-    forest = held[1]
+    return held
+
+
+def _parsed_booster(booster) -> ParsedForest:
+    """A new record of the booster's parsed forest."""
+    forest = _held_forest(booster)[1]
     # The caller owns its lists: a change to them does not reach the next caller.
     return ParsedForest(list(forest.split_feat), list(forest.split_thr), list(forest.L_rows),
                         list(forest.L_cols), list(forest.R_rows), list(forest.R_cols), forest.T,

@@ -48,7 +48,7 @@ class FuseExplainer:
         self.task = _infer_task(np.round(self.y_s_orig.astype(np.float64), 6))
         self.classes = (np.unique(np.rint(self.y_s_orig)) if self.task != "regression"
                         else None)
-        self.forest = model.backend.parse_forest() if self.cfg.use_xgb else None
+        self.forest = model.backend.forest_arrays() if self.cfg.use_xgb else None
         if X_background is not None:
             bg = np.asarray(X_background, dtype=np.float64)
         else:
