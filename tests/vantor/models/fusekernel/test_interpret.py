@@ -38,6 +38,25 @@ def test_channel_split_adds_up_to_the_prediction(spectral_model):
     assert all(v.shape == (1,) for v in one.values())
 
 
+@pytest.mark.parametrize("rows", [1, 7, 60, 1000],
+                         ids=["one row", "a short last run", "even runs", "one run"])
+def test_channel_terms_are_the_whole_block_products_to_the_bit(spectral_model, monkeypatch,
+                                                               rows):
+    import torch
+
+    gm, X = spectral_model
+    Xq = np.vstack([X, X[::-1] * 0.9])                     # 240 rows
+    with torch.no_grad():
+        want = {ch.name: (float(w) * (ch.block(Xq, gm.Xs_raw).double() @ gm._coef64)
+                          .reshape(-1)).float().numpy() * np.float32(gm.ys.scale_[0])
+                for ch, w in zip(gm.channels_, gm.gen_w_)}
+    # Runs of ``rows`` float64 rows of the support's width.
+    monkeypatch.setattr(itp, "_CHUNK_BYTES", rows * 8 * len(gm.Xs_raw))
+    got, _ = itp.channel_contributions(gm, Xq)
+    assert list(got) == list(want)
+    assert all(got[k].dtype == np.float32 and got[k].tobytes() == want[k].tobytes() for k in want)
+
+
 def test_spectral_readings(spectral_model):
     gm, X = spectral_model
     names, imp = gm.feature_importance()

@@ -32,6 +32,21 @@ def _spectral_msskm(model):
     raise ValueError(_NO_SPECTRAL)
 
 
+# Rows of a channel block turned to float64 at a time for its product with the coefficients:
+# about 2 MB, so the float64 rows are read back from the cache, not from memory.
+_CHUNK_BYTES = 1 << 21
+
+
+def _times_coef(K, alpha):
+    """``K.double() @ alpha`` by runs of rows, each converted on its own: the same products
+    (each row's is its own dot product) without a float64 copy of the whole block."""
+    out = torch.empty((K.shape[0], alpha.shape[1]), dtype=torch.float64, device=K.device)
+    step = max(1, _CHUNK_BYTES // (8 * max(1, K.shape[1])))
+    for s in range(0, K.shape[0], step):
+        torch.matmul(K[s:s + step].double(), alpha, out=out[s:s + step])
+    return out
+
+
 def channel_contributions(model, X):
     """Per-channel terms (target units, in channel order) and the intercept of a prediction.
 
@@ -48,7 +63,7 @@ def channel_contributions(model, X):
     with torch.no_grad():
         for ch, w in zip(model.channels_, model.gen_w_):
             K_c = ch.block(X, model.Xs_raw)
-            t = float(w) * (K_c.double() @ alpha).reshape(-1)
+            t = float(w) * _times_coef(K_c, alpha).reshape(-1)
             contribs[ch.name] = (t.float().cpu().numpy() * np.float32(sigma))
     return contribs, float(model.ys.mean_[0])
 
