@@ -16,13 +16,12 @@ class ODCBLOF:
         self.key = "data_outlier_cblof"
 
     @staticmethod
-    def _wrapper_func(transform, model, small_cluster_labels, large_cluster_labels, cluster_centers, cluster_sizes,
+    def _wrapper_func(model, small_cluster_labels, large_cluster_labels, cluster_centers, cluster_sizes,
                       use_weights):
         large_centers = cluster_centers[large_cluster_labels]
         large = np.isin(np.arange(len(cluster_centers)), large_cluster_labels)
 
-        def decision_function(data):
-            Z = transform(data)
+        def decision_function(Z):
             labels = model.predict(Z)
             scores = np.zeros(Z.shape[0], dtype=np.float64)
             in_large = large[labels]
@@ -55,7 +54,7 @@ class ODCBLOF:
         if method not in _METHODS:
             raise ValueError("'method' should be 'kmeans' or 'gmm', got %r." % (method,))
 
-        def fit(scaled_X, transform):
+        def fit(scaled_X):
             from sklearn.cluster import KMeans
             from sklearn.mixture import GaussianMixture
 
@@ -73,7 +72,8 @@ class ODCBLOF:
                     "'cluster_threshold' or fewer 'n_clusters'." % (cluster_threshold,)
                 )
             sizes = {int(label): int(count) for label, count in zip(labels, counts)}
-            return self._wrapper_func(transform, model, labels[~is_large], labels[is_large],
-                                      np.asarray(centers, dtype=np.float64), sizes, use_weights)
+            score = self._wrapper_func(model, labels[~is_large], labels[is_large],
+                                       np.asarray(centers, dtype=np.float64), sizes, use_weights)
+            return score, score(scaled_X)
 
         return run_detection(self, inputs, fit)

@@ -20,11 +20,11 @@ class ODIsolationForest:
         return np.ascontiguousarray(values, dtype=np.float32)
 
     @staticmethod
-    def _wrapper_func(transform, model):
-        def func(data):
-            return -model.decision_function(ODIsolationForest._rows(transform(data)))
+    def _score_func(model):
+        def score(scaled):
+            return -model.decision_function(ODIsolationForest._rows(scaled))
 
-        return func
+        return score
 
     def run(self, dataset: str = "main", threshold: float = 0.99, n_estimators: int = 100, random_state: int = 0):
         """Fit a forest of ``n_estimators`` trees and flag the rows above the ``threshold`` quantile.
@@ -33,9 +33,11 @@ class ODIsolationForest:
         (None: a forest drawn anew at every call)."""
         inputs = call_inputs()
 
-        def fit(scaled_X, transform):
+        def fit(scaled_X):
             from sklearn.ensemble import IsolationForest
-            model = IsolationForest(n_estimators=n_estimators, random_state=random_state).fit(self._rows(scaled_X))
-            return self._wrapper_func(transform, model)
+            rows = self._rows(scaled_X)
+            model = IsolationForest(n_estimators=n_estimators, random_state=random_state).fit(rows)
+            # The fitted rows are scored from the single-precision copy the forest was fitted on.
+            return self._score_func(model), -model.decision_function(rows)
 
         return run_detection(self, inputs, fit)

@@ -23,22 +23,21 @@ class ODPCA:
         self.key = "data_outlier_pca"
 
     @staticmethod
-    def _wrapper_func_mahalanobis(transform, model, explained_variance, n_selected_components):
+    def _wrapper_func_mahalanobis(model, explained_variance, n_selected_components):
         variances = np.asarray(explained_variance)[:n_selected_components]
         kept = _informative(variances)
 
-        def func(data):
-            scores = model.transform(transform(data))[:, :n_selected_components]
+        def func(scaled):
+            scores = model.transform(scaled)[:, :n_selected_components]
             return np.sum(scores[:, kept] ** 2 / variances[kept], axis=1)
 
         return func
 
     @staticmethod
-    def _wrapper_func_reconst(transform, model, xgbmodel, model_recon, n_selected_components):
+    def _wrapper_func_reconst(model, xgbmodel, model_recon, n_selected_components):
         kept = _informative(model_recon.explained_variance_)
 
-        def func(data):
-            z = transform(data)
+        def func(z):
             leading = model.transform(z)[:, :n_selected_components]
             residuals = np.asarray(xgbmodel.predict(leading)).reshape(z.shape) - z
             projected = model_recon.transform(residuals)
@@ -59,7 +58,7 @@ class ODPCA:
         if method not in _METHODS:
             raise ValueError("'method' should be 'mahalanobis' or 'reconst_error', got %r." % (method,))
 
-        def fit(scaled_X, transform):
+        def fit(scaled_X):
             from sklearn.decomposition import PCA, SparsePCA
             model = SparsePCA(alpha=alpha, random_state=random_state) if sparse_pca else PCA(random_state=random_state)
             pca_data = model.fit_transform(scaled_X)
@@ -69,13 +68,15 @@ class ODPCA:
             # A share never reached (rounding just below 1) keeps every component.
             k = int(reached[0]) + 1 if reached.size else len(shares)
             if method == "mahalanobis":
-                return self._wrapper_func_mahalanobis(transform, model, explained_variance, k)
+                score = self._wrapper_func_mahalanobis(model, explained_variance, k)
+                return score, score(scaled_X)
             from vantor.models import VtXGBRegressor
 
             xgbmodel = VtXGBRegressor(max_depth=2, n_estimators=500)
             xgbmodel.fit(pca_data[:, :k], scaled_X)
             residuals = np.asarray(xgbmodel.predict(pca_data[:, :k])).reshape(scaled_X.shape) - scaled_X
             model_recon = PCA().fit(residuals)
-            return self._wrapper_func_reconst(transform, model, xgbmodel, model_recon, k)
+            score = self._wrapper_func_reconst(model, xgbmodel, model_recon, k)
+            return score, score(scaled_X)
 
         return run_detection(self, inputs, fit)

@@ -8,6 +8,7 @@ from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
 import vantor
+from vantor.data.utils.splits import active_positions
 from vantor.data.outlier_detection.cblof import ODCBLOF
 
 N = 120
@@ -96,6 +97,51 @@ def test_cblof_scores(ds):
         ds.detect_outlier_cblof(cluster_threshold=0.99)
 
 
+@pytest.fixture(scope="module")
+def mixed():
+    """A split data set with a categorical input, which the detectors one-hot encode."""
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=["a", "b", "c"])
+    frame["k"] = rng.choice(["p", "q", "r"], size=200)
+    frame["y"] = rng.normal(size=200)
+    data_set = vantor.DataSet(name="mixed")
+    data_set.load_dataframe(frame)
+    data_set.set_feature_type("k", "categorical")
+    data_set.set_target("y")
+    data_set.set_random_split()
+    return data_set
+
+
+@pytest.mark.parametrize("split", ["main", "train"])
+@pytest.mark.parametrize("method, kwargs", [
+    ("detect_outlier_isolation_forest", {"n_estimators": 10, "threshold": 0.9}),
+    ("detect_outlier_pca", {"threshold": 0.9}),
+    ("detect_outlier_cblof", {"threshold": 0.9, "n_clusters": 3, "cluster_threshold": 0.05}),
+])
+def test_tables_and_cutoff_are_those_of_the_decision_function(mixed, method, kwargs, split):
+    # The split's rows are scored once at the fit; the result's decision function must give
+    # them the very scores the tables and the chart were cut at.
+    result = getattr(mixed, method)(dataset=split, **kwargs)
+    X = mixed.get_X_y_data(split)[0]
+    scores = result.func(X)
+    cutoff = np.quantile(scores, kwargs["threshold"])
+    positions, _ = active_positions(mixed, split)
+    np.testing.assert_array_equal(result.table["outliers"].index, positions[scores > cutoff])
+    np.testing.assert_array_equal(result.table["non-outliers"].to_numpy(), X[scores <= cutoff])
+    line = [s for s in result.options["series"] if "markLine" in s][0]["markLine"]["data"][0]
+    assert line["xAxis"] == cutoff
+
+
+def test_isolation_forest_scores_are_the_forests(ds):
+    from sklearn.ensemble import IsolationForest
+
+    result = ds.detect_outlier_isolation_forest(n_estimators=15, random_state=4)
+    X = _features(ds)
+    scaled = StandardScaler().fit_transform(X).astype(np.float32)
+    forest = IsolationForest(n_estimators=15, random_state=4).fit(scaled)
+    np.testing.assert_array_equal(result.func(X), -forest.decision_function(scaled))
+
+
 class _OneLabel:
     """A clustering that puts every row into the component it is told."""
 
@@ -110,8 +156,8 @@ def test_cblof_factor_rules():
     centers = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 3.0], [50.0, 50.0]])
     Z = np.array([[0.5, 0.0], [0.0, 3.0], [10.0, 4.0], [49.0, 50.0]])
     sizes = {0: 250, 1: 300, 2: 20}  # component 3 held no fitting row
-    func = ODCBLOF._wrapper_func(lambda data: data, _OneLabel([0, 2, 1, 3]), np.array([2]), np.array([0, 1]),
-                                 centers, sizes, use_weights=True)
+    func = ODCBLOF._wrapper_func(_OneLabel([0, 2, 1, 3]), np.array([2]), np.array([0, 1]), centers, sizes,
+                                 use_weights=True)
     scores = func(Z)
     # Large: 0.5 from its own centre x 250; small: 3 from the nearest large centre (not its own) x 20;
     # the empty component scores like a small cluster of size 1.
@@ -126,9 +172,8 @@ def test_negligible_components_stay_out_of_the_pca_score():
         def transform(self, z):
             return z
 
-    func = ODPCA._wrapper_func_mahalanobis(lambda data: np.asarray(data, dtype=float), Projection(),
-                                           np.array([4.0, 1e-14, 1.0]), 2)
-    np.testing.assert_allclose(func([[2.0, 5.0, 9.0]]), [1.0])
+    func = ODPCA._wrapper_func_mahalanobis(Projection(), np.array([4.0, 1e-14, 1.0]), 2)
+    np.testing.assert_allclose(func(np.array([[2.0, 5.0, 9.0]])), [1.0])
 
 
 def test_a_split_without_rows_is_named(ds):
