@@ -1,8 +1,8 @@
 """Each model-panel action beside the script calls it wraps, on the same data.
 
 - Train: a click of the training panel's "Train" with XGBoost (100 trees), each click a new
-  name, against `add_model` + `train` of a zoo with the same settings and threads (target
-  ratio <= 1.1).
+  name, against `add_model` + `train` of a zoo with the same settings and threads, the two timed
+  in turn (the median of seven each; target ratio <= 1.1).
 - Tune: a tuning run of 25 decision-tree candidates against `ModelTuneGridSearch.run` with
   the same grid and fold (<= 1.1).
 - Leaderboard: the leaderboard panel's table of 20 registered models against listing, loading
@@ -18,7 +18,7 @@ import os
 import numpy as np
 import pandas as pd
 from _panel_store import best_time
-from _report import scratch_folder, report
+from _report import paired_median_times, scratch_folder, report
 
 SCALE = float(os.environ.get("BENCH_MODEL_PANELS_SCALE", "1"))
 os.environ.setdefault("MLFLOW_HOME", scratch_folder("vantor-bench-panels-"))
@@ -68,7 +68,7 @@ def bench_train():
         panel.name_wid.v_model = "xgb" + str(next(clicks))
         panel.train_model(None, "click", {})
 
-    ours = best_time(click)
+    click()  # the first click of each side sets up what the others reuse; it is not timed
     threads = panel.model_zoo.get_model("xgb0").get_params()["n_jobs"]  # the script fits as the panel did
     zoo = ModelZoo(panel.ds, experiment_name="bench-train-script")
     counter = iter(range(100))
@@ -79,7 +79,10 @@ def bench_train():
                                      random_state=0, monotone_constraints=(0,) * 20, n_jobs=threads), name=name)
         zoo.train(name)
 
-    _report("Train click, XGBoost 100 trees", ours, best_time(script), 1.1)
+    script()
+    # Clicks and script fits in turn: a change of the machine's load falls on both sides.
+    ours, peer = paired_median_times(click, script, repeats=7)
+    _report("Train click, XGBoost 100 trees", ours, peer, 1.1)
 
 
 def bench_tune():

@@ -339,17 +339,26 @@ def _target_state(dataset):
     return None if name is None else (name, column_digests(source_of(dataset), [name]))
 
 
-def scored_state(dataset, model):
+def scored_state(dataset, model, data=None):
     """What scores of `model` on `dataset` depend on, by value: the model's fit, calibration and
-    settings, the data set's identity, split, target, input columns and weights."""
+    settings, the data set's identity, split, target, input columns and weights (`data`, when
+    given, is `data_scored_state(dataset)` of the data set as it stands)."""
     record = record_of(model)
-    source = source_of(dataset)
-    features = tuple(dataset.feature_names)
-    weights = getattr(dataset, "sample_weight_name", None)
     return {
         "fit": None if record is None else record.fit,
         "calibration": None if record is None else record.calibration,
         "settings": setting_value(settings_of(model)),
+        **(data_scored_state(dataset) if data is None else data),
+    }
+
+
+def data_scored_state(dataset):
+    """The data set's share of `scored_state`: the same for every model scored on it, so a check
+    of many models against one data set reads its split and columns once."""
+    source = source_of(dataset)
+    features = tuple(dataset.feature_names)
+    weights = getattr(dataset, "sample_weight_name", None)
+    return {
         "dataset": dataset_identity(source),
         "features": features,
         "target": _target_state(dataset),
@@ -374,15 +383,16 @@ _WHY = {
 }
 
 
-def stale_scores(dataset, model, scored):
+def stale_scores(dataset, model, scored, data_state=None):
     """Why scores of `model` made while `scored_state` was `scored` no longer hold (None while they
-    do)."""
+    do); `data_state`, when given, is called for `data_scored_state(dataset)` of the data set as
+    it stands, when the check comes to it."""
     if scored is None:
         return _WHY["fit"]
     changed = changed_since_fit(model) if record_of(model) is not None else []
     if changed:
         return f"its settings changed since its training ({', '.join(map(repr, changed))})"
-    now = scored_state(dataset, model)
+    now = scored_state(dataset, model, None if data_state is None else data_state())
     for key, why in _WHY.items():
         if now.get(key) != scored.get(key):
             return why

@@ -14,7 +14,8 @@ import numpy as np
 import pandas as pd
 from vantor.utils.progress_bars import tqdm
 
-from vantor.data.fitted_checks import check_fitted_on, check_registrable, scored_state, stale_scores
+from vantor.data.fitted_checks import (check_fitted_on, check_registrable, data_scored_state, scored_state,
+                                       stale_scores)
 from vantor.exceptions import DatasetNotSplitted, ModelNotSupported
 from vantor.models.base import ModelBase, columns_named
 from vantor.utils.constants import (
@@ -287,9 +288,10 @@ class LocalModelZoo(StoreBinding):
         # A zoo pickled before the logs kept their state has none: its logs hold no longer.
         return self.__dict__.setdefault("_scored", {})
 
-    def _stale(self, name, model):
-        """Why the zoo's log of `name` no longer gives the scores of `model` (None while it does)."""
-        return stale_scores(self.__dataset, model, self._scored_states().get(name))
+    def _stale(self, name, model, data_state=None):
+        """Why the zoo's log of `name` no longer gives the scores of `model` (None while it does);
+        `data_state` as `stale_scores` takes it."""
+        return stale_scores(self.__dataset, model, self._scored_states().get(name), data_state)
 
     def _scores(self, estimator, metrics=None, cache=None):
         """{"train MSE": ..., "test MSE": ...}: every metric of the task on both splits, read
@@ -375,9 +377,11 @@ class LocalModelZoo(StoreBinding):
         fitted anew, calibrated or set otherwise since; training it again brings its row back.
         """
         stale = {}
+        # The data set's split and columns are read once for every model's check.
+        data_state = functools.cache(lambda: data_scored_state(self.__dataset))
         for name in self.run_logs:
             model = self.__models.get(name)
-            why = None if model is None else self._stale(name, model)
+            why = None if model is None else self._stale(name, model, data_state)
             if why is not None:
                 stale[name] = why
         if stale:
