@@ -8,7 +8,8 @@
 4. ModelTunePSO against pyswarms' GlobalBestPSO with the same swarm, per fit (the tuner also
    scores the personal bests every iteration, so it makes twice the fits), for scale.
 
-Each side's time is the better of two runs (the swarm's one run in the default run).
+The two sides of a row run in turn, five times each, and each side's time is its median (the
+swarm's one run each in the default run).
 
 The ratios include the table and the charts the tuners build after the search.
 
@@ -16,7 +17,6 @@ Run: PYTHONPATH=src python benchmarks/bench_tuning.py
 """
 
 import os
-import time
 import warnings
 
 os.environ.setdefault("OMP_NUM_THREADS", "2")
@@ -28,7 +28,7 @@ import scipy.stats as st  # noqa: E402
 from sklearn.model_selection import GridSearchCV, KFold, RandomizedSearchCV, cross_val_score  # noqa: E402
 from sklearn.tree import DecisionTreeRegressor  # noqa: E402
 
-from _report import report, sized  # noqa: E402
+from _report import paired_median_times, report, sized  # noqa: E402
 from vantor.data.base import DataSetBase  # noqa: E402
 from vantor.models.tune import ModelTuneGridSearch, ModelTuneOptuna, ModelTunePSO, ModelTuneRandomSearch  # noqa: E402
 from vantor.models.tune.pso import _quiet_swarm_logging  # noqa: E402
@@ -42,21 +42,14 @@ optuna.logging.set_verbosity(optuna.logging.WARNING)
 
 CV = KFold(3)
 SCORING = {"MSE": METRIC_DICT["MSE"]}
+# Runs of each side, in turn with the other's (`paired_median_times`).
+REPEATS = 5
 # The swarm's ratio has no target (its tuner fits twice as often): one run of each side shows it.
 SWARM_REPEATS = sized(1, 2)
 
 
 class Tree(DecisionTreeRegressor):
     name = "Tree"
-
-
-def _best(run, repeat=2):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def _report(title, ours, peer, target, per=None):
@@ -86,17 +79,19 @@ def main():
     grid = {"max_depth": list(range(2, 22))}
     _report(
         "grid search, 20 candidates x 3 folds",
-        _best(lambda: ModelTuneGridSearch(ds, model).run(grid, dataset="main", cv=CV)),
-        _best(lambda: GridSearchCV(model, grid, scoring=SCORING, cv=CV, refit=False).fit(X, target)),
+        *paired_median_times(
+            lambda: ModelTuneGridSearch(ds, model).run(grid, dataset="main", cv=CV),
+            lambda: GridSearchCV(model, grid, scoring=SCORING, cv=CV, refit=False).fit(X, target), REPEATS),
         1.05,
     )
 
     space = {"max_depth": st.randint(2, 22), "min_samples_leaf": st.randint(1, 50)}
     _report(
         "random search, 20 draws x 3 folds",
-        _best(lambda: ModelTuneRandomSearch(ds, model).run(space, dataset="main", n_iter=20, cv=CV)),
-        _best(lambda: RandomizedSearchCV(model, space, n_iter=20, random_state=0, scoring=SCORING, cv=CV,
-                                         refit=False).fit(X, target)),
+        *paired_median_times(
+            lambda: ModelTuneRandomSearch(ds, model).run(space, dataset="main", n_iter=20, cv=CV),
+            lambda: RandomizedSearchCV(model, space, n_iter=20, random_state=0, scoring=SCORING, cv=CV,
+                                       refit=False).fit(X, target), REPEATS),
         1.05,
     )
 
@@ -111,9 +106,9 @@ def main():
 
     _report(
         "Optuna, random sampler, 20 trials x 3 folds",
-        _best(lambda: ModelTuneOptuna(ds, model).run(
-            space, dataset="main", n_iter=20, sampler="random", cv=CV)),
-        _best(direct_study),
+        *paired_median_times(
+            lambda: ModelTuneOptuna(ds, model).run(space, dataset="main", n_iter=20, sampler="random", cv=CV),
+            direct_study, REPEATS),
         1.1,
     )
 
@@ -134,9 +129,10 @@ def main():
     folds = CV.get_n_splits()
     _report(
         f"particle swarm, {n_particles} particles x {n_iter} iterations x 3 folds",
-        _best(lambda: ModelTunePSO(ds, model).run({"max_depth": [2, 21]}, {"max_depth": "int"}, dataset="main",
-                                                  n_iter=n_iter, n_particles=n_particles, cv=CV), SWARM_REPEATS),
-        _best(swarm_peer, SWARM_REPEATS),
+        *paired_median_times(
+            lambda: ModelTunePSO(ds, model).run({"max_depth": [2, 21]}, {"max_depth": "int"}, dataset="main",
+                                                n_iter=n_iter, n_particles=n_particles, cv=CV),
+            swarm_peer, SWARM_REPEATS),
         None,  # the tuner scores the personal bests again: for scale
         per=(2 * n_iter * n_particles * folds, n_iter * n_particles * folds),
     )
