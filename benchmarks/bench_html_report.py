@@ -30,6 +30,8 @@ from vantor.dashboard.utils import report
 
 N_RESULTS = int(os.environ.get("BENCH_HTML_REPORT_N", _report.sized(20, 50)))
 REPEATS = _report.sized(3, 5)
+# Rounds of the two pages drawn in turn for the time to the last canvas.
+DRAW_ROUNDS = _report.sized(8, 12)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ECHARTS = ROOT / "frontend" / "node_modules" / "echarts-5.5.1" / "dist" / "echarts.min.js"
 
@@ -191,15 +193,27 @@ def main():
     try:
         ours_page = report.create_html_reprt("bench", records)
         plain_page = _plain_page("bench", records)
-        # Alternated rounds, so a busy moment of the machine falls on both pages alike.
-        rounds = [(_to_last_canvas(driver, ours_page, 2 * N_RESULTS, folder),
-                   _to_last_canvas(driver, plain_page, 2 * N_RESULTS, folder)) for _ in range(REPEATS)]
+        same = "the same bytes" if ours_page == plain_page else "pages that differ"
+        # One page drawn first, untimed: the browser's first page pays for starting its renderer.
+        _to_last_canvas(driver, plain_page, 2 * N_RESULTS, folder)
+        # Rounds of the two pages in turn, which goes first alternating from round to round, and
+        # the median of the rounds' ratios: a page takes about a second, and on two busy cores
+        # the same page drawn twice in a row took from 0.75 to 1.5 times as long the second time,
+        # so the pages are compared within a round, where the machine's load is most alike.
+        rounds = []
+        for r in range(DRAW_ROUNDS):
+            pair = [(ours_page, "ours"), (plain_page, "plain")][:: 1 if r % 2 == 0 else -1]
+            seconds = {side: _to_last_canvas(driver, page, 2 * N_RESULTS, folder) for page, side in pair}
+            rounds.append((seconds["ours"], seconds["plain"]))
         ours_draw = statistics.median(ours for ours, _ in rounds)
         plain_draw = statistics.median(plain for _, plain in rounds)
+        ratios = sorted(ours / plain for ours, plain in rounds)
+        ratio = statistics.median(ratios)
         print(f"time to last canvas: ours {ours_draw:.2f} s, plain page {plain_draw:.2f} s, "
-              f"ratio {ours_draw / plain_draw:.2f}x (target at most 1.2x)")
-        _report.report("report page, time to last canvas / plain page", ours_draw / plain_draw, 1.2,
-                       detail=f"ours {ours_draw:.2f} s, plain {plain_draw:.2f} s")
+              f"ratio {ratio:.2f}x, rounds {ratios[0]:.2f}x to {ratios[-1]:.2f}x (target at most 1.2x; {same})")
+        _report.report("report page, time to last canvas / plain page", ratio, 1.2,
+                       detail=f"ours {ours_draw:.2f} s, plain {plain_draw:.2f} s, the median of {DRAW_ROUNDS} "
+                              f"rounds' ratios ({ratios[0]:.2f} to {ratios[-1]:.2f}); {same}")
         # The 3-D charts draw through WebGL (software-rendered in this headless browser).
         draw_3d = statistics.median(_to_last_canvas(driver, page_3d, charts_3d, folder) for _ in range(REPEATS))
         print(f"time to last canvas with the 3-D charts: {draw_3d:.2f} s, the 2-D report {ours_draw:.2f} s, "

@@ -39,11 +39,14 @@ frame, and at least 1.5 GB of the bound to spare at the two processes' joint pea
 Run: PYTHONPATH=src python benchmarks/bench_road_scale.py   (FULL=1 for 1e6 and 1e7 rows)
 """
 
+import compileall
 import gc
+import importlib.util
 import json
 import os
 import resource
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -210,12 +213,14 @@ NEW_PROCESS_TARGET = 3.0
 # A new process that loads the registered set, and the one that reads the same frame from Parquet.
 LOAD_CHILD = "import vantor; ds = vantor.DataSet(); ds.load_registered_data('road')"
 PARQUET_CHILD = "import sys, pandas as pd; pd.read_parquet(sys.argv[1])"
-# The bound of the load: the package's entry loads PyTorch (most of a second), so no new process
-# that imports the package reads the set faster than one importing PyTorch and reading the file,
-# with the cyclic collector kept out of the imports and the exit as the package keeps it (a plain
-# `import torch` beside it takes about half a second more).
-TORCH_PARQUET_CHILD = ("import gc, sys; gc.disable(); import torch, pandas as pd; pd.read_parquet(sys.argv[1]); "
-                       "gc.freeze()")
+# The bound of the load: the package's entry loads PyTorch (most of a second) and its data sets
+# are pandas frames, so no new process that imports the package and loads a set is faster than
+# one importing PyTorch and pandas, with the cyclic collector kept out of the imports and the
+# exit as the package keeps it (a plain `import torch` beside it takes about half a second more).
+# The file's read is left out of the bound: the package reads its own store, not the Parquet
+# file, and faster than pandas reads that (a bound with pandas' read in it was beaten at 10,000
+# rows once the package's modules were compiled ahead).
+TORCH_PANDAS_CHILD = "import gc; gc.disable(); import torch, pandas; gc.freeze()"
 
 
 def drift_arithmetic(metric, splits):
@@ -261,8 +266,8 @@ def medians_in_turn(functions, repeats, prepare):
 
 # What bounds each step's row that has a floor, printed beside it.
 FLOOR_DETAILS = {
-    "new-process load": "a new process importing PyTorch, which the package's entry loads, and reading the "
-                        "file, the collector paused",
+    "new-process load": "a new process importing PyTorch, which the package's entry loads, and pandas, the "
+                        "collector paused",
     "drift PSI": "each column's rows of both splits read from the data set's frame and the float ones sorted "
                  "(NumPy's take and sort)",
 }
@@ -372,10 +377,20 @@ def road(n_rows, repeats=1, measure=None, warm_up=False):
             # read ("terminate called without an active exception"; 12 of 230 processes on two
             # cores): such a run is run again.
             if not warm_up:
-                bare["new-process load"] = new_process_seconds(PARQUET_CHILD, path, aborts=3)
-                # A bound: the least of three such processes.
-                bare["new-process load floor"] = min(new_process_seconds(TORCH_PARQUET_CHILD, path, aborts=3)
-                                                     for _ in range(3))
+                # The three processes in turn, at least three rounds of them, so that a busy moment
+                # of the machine falls on each side alike; the medians are kept (the package's own
+                # from these rounds, the one in the road above aside).
+                rounds = {"ours": [], "plain": [], "floor": []}
+                for _ in range(max(repeats, 3)):
+                    if "new-process load" not in failed:
+                        rounds["ours"].append(new_process_seconds(LOAD_CHILD))
+                    rounds["plain"].append(new_process_seconds(PARQUET_CHILD, path, aborts=3))
+                    # A bound: a new process importing PyTorch and pandas.
+                    rounds["floor"].append(new_process_seconds(TORCH_PANDAS_CHILD))
+                if rounds["ours"]:
+                    times["new-process load"] = statistics.median(rounds["ours"])
+                bare["new-process load"] = statistics.median(rounds["plain"])
+                bare["new-process load floor"] = statistics.median(rounds["floor"])
         except (MemoryError, subprocess.CalledProcessError) as error:
             failed["new-process load arithmetic"] = f"{type(error).__name__}: {error}"[:300]
     return times, bare, failed, size, measured
@@ -707,7 +722,21 @@ def main():
     comparisons()
 
 
+def cache_bytecode():
+    """Write the compiled bytecode of the package's modules beside their sources, where it is
+    missing or older than the source, as an install of the package does. A set-up that writes
+    none (PYTHONDONTWRITEBYTECODE, as a checkout's environment may set) would otherwise have
+    every new process this script starts compile some 90 of the package's modules from source
+    (about 0.1 s each time on two cores), which the new processes beside them, importing only
+    installed libraries, do not."""
+    for package in ("vantor", "lumeplot"):
+        for folder in importlib.util.find_spec(package).submodule_search_locations:
+            compileall.compile_dir(folder, quiet=1)
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] not in (["--size"], ["--drift"], ["--notebook"]):
+        cache_bytecode()  # once, before the processes of each part are started
     # A store of its own, removed at the end: the road registers the whole frame.
     with tempfile.TemporaryDirectory(prefix="vantor-bench-road-") as store:
         os.environ["MLFLOW_HOME"] = store
