@@ -8,7 +8,9 @@ package's thread setting. Then every kernel at a size a user meets:
 
 - on one thread (``n_threads=1``), timed by the CPU time of the calling thread, so that
   other processes of a busy machine do not inflate it; beside it the reference on the same
-  input, its BLAS held to that thread too (its result checked equal to the kernel's): NumPy
+  input, its BLAS held to that thread too (its result checked equal to the kernel's), the two
+  called in turn and each read as the median of its calls, so that a busy moment of the machine
+  falls on both sides of the speed-up rather than on one: NumPy
   written as a user would write it, or, where the kernel stands in for a library's fit, that
   library (scikit-learn's Lasso and lbfgs logistic regression, pandas' CSV writer, the torch
   autograd loop of a GAMI-Net), named in the kernel's line;
@@ -87,6 +89,24 @@ def _cpu_time(fn, prepare=None):
 
 def _wall_time(fn, prepare=None):
     return _median_time(fn, time.perf_counter, prepare=prepare)
+
+
+def _paired_cpu_times(case, repeats=REPEATS):
+    """The median CPU times of the calling thread of the case's kernel on one thread and of its
+    reference (its BLAS held to that thread), called in turn `repeats` times each, so that a busy
+    moment of the machine falls on both sides of the ratio rather than on one."""
+    ours, theirs = [], []
+    for _ in range(repeats):
+        if case.prepare is not None:
+            case.prepare()
+        start = time.thread_time()
+        case.run(1)
+        ours.append(time.thread_time() - start)
+        with threadpool_limits(1):
+            start = time.thread_time()
+            case.reference()
+            theirs.append(time.thread_time() - start)
+    return _median(ours), _median(theirs)
 
 
 @contextmanager
@@ -1329,13 +1349,11 @@ def measure(copy_gbs, triad_gbs):
             case.prepare()
         ours = case.run(1)
         with threadpool_limits(1):  # the reference's BLAS on the calling thread alone, as the kernel's one thread
-            start = time.thread_time()
             theirs = case.reference()
-            reference_time = time.thread_time() - start
         if not case.same(ours, theirs):
             raise AssertionError(f"{case.name}: the kernel's result differs from its reference")
         del ours, theirs
-        one = _cpu_time(lambda: case.run(1), case.prepare)
+        one, reference_time = _paired_cpu_times(case)
         line = f"  1 thread {one * 1e3:8.2f} ms  {_rate(case.amount, one, case.unit)}"
         if case.memory_bound:
             share = case.amount / one / 1e9 / copy_gbs
