@@ -279,12 +279,16 @@ nb::ndarray<nb::numpy, double> leaf_hamming(Array<std::int64_t> leaves, Array<st
 // Gain sums along tree paths.
 
 // A node as the walks read it: leaves lead to a sentinel node of value 0 that leads to itself,
-// so a walk is the same few branch-free steps at every depth.
+// so a walk is the same few branch-free steps at every depth. A forest whose nodes number fewer
+// than 2^31 takes 32-bit children and features: 32 bytes a node, two to a cache line, where
+// 48 bytes put every other node across two lines and deep trees out of the cache they fit in
+// (a walk of 300 trees of depth 10 ran about a tenth faster).
+template <typename Index>
 struct PackedNode {
     double threshold;
     double gain;
-    std::int64_t child[2];  // left, right
-    std::int64_t feature;
+    Index child[2];  // left, right
+    Index feature;
     bool missing_right;
 };
 
@@ -298,7 +302,8 @@ constexpr std::size_t kPackBlock = 1 << 15; // nodes a thread packs at a time
 // 0 leaves every sum as it is).
 // Kept out of line: inlined into the blocks' loop, the compiler laid the walk out 12-15 % slower
 // (measured, one thread and four).
-[[gnu::noinline]] void walk_tree(const PackedNode *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
+template <typename Index>
+[[gnu::noinline]] void walk_tree(const PackedNode<Index> *nodes, std::int64_t root, std::int64_t sentinel, const float *X, std::size_t p,
                std::size_t r0, std::size_t r1, std::size_t n_nodes, double *out) {
     static const float no_values[1] = {0.0f};
     for (std::size_t g0 = r0; g0 < r1; g0 += kWalkGroup) {
@@ -314,7 +319,7 @@ constexpr std::size_t kPackBlock = 1 << 15; // nodes a thread packs at a time
         for (std::size_t steps = 0; steps <= n_nodes; ++steps) {
             bool finished = true;
             for (std::size_t g = 0; g < width; ++g) {
-                const PackedNode &node = nodes[at[g]];
+                const PackedNode<Index> &node = nodes[at[g]];
                 sum[g] += node.gain;
                 const float v = row[g][node.feature];
                 const bool right = std::isnan(v) ? node.missing_right : !(static_cast<double>(v) <= node.threshold);
@@ -379,30 +384,39 @@ nb::ndarray<nb::numpy, double> path_sums(Array<float> X, Array<std::int64_t> lef
     std::vector<double> out(n, 0.0);
     {
         nb::gil_scoped_release release;
-        const std::int64_t sentinel = static_cast<std::int64_t>(nodes);
-        // Packed by the threads that walk them, into memory not cleared first: a forest of
-        // hundreds of deep trees takes tens of megabytes, whose first touch costs as much as
-        // the packing.
-        const std::unique_ptr<PackedNode[]> packed(new PackedNode[nodes + 1]);
-        vantor::parallel_blocks(nodes, kPackBlock, thread_count(n_threads, 1 + nodes / kPackBlock),
-                                [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) {
-                const bool leaf = L[t] == -1;
-                packed[t] = PackedNode{threshold.data()[t], value.data()[t],
-                                       {leaf ? sentinel : L[t], leaf ? sentinel : R[t]}, leaf ? 0 : F[t],
-                                       missing_left.data()[t] == 0};
-            }
-        });
-        packed[nodes] = PackedNode{0.0, 0.0, {sentinel, sentinel}, 0, false};
-        const std::vector<std::int64_t> starts(root, root + trees);
-        // A row adds its trees in forest order whichever block holds it, so the sums do not
-        // depend on the split.
-        const std::size_t threads = thread_count(n_threads, (n + kWalkGroup - 1) / kWalkGroup);
-        vantor::parallel_blocks(n, walk_block_rows(n, threads), threads, [&](std::size_t r0, std::size_t r1) {
-            // Tree after tree over the block: a tree stays in cache.
-            for (std::size_t b = 0; b < trees; ++b)
-                walk_tree(packed.get(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
-        });
+        const auto walk = [&](auto index) {
+            using Index = decltype(index);
+            using Node = PackedNode<Index>;
+            const auto sentinel = static_cast<Index>(nodes);
+            // Packed by the threads that walk them, into memory not cleared first: a forest of
+            // hundreds of deep trees takes tens of megabytes, whose first touch costs as much as
+            // the packing.
+            const std::unique_ptr<Node[]> packed(new Node[nodes + 1]);
+            vantor::parallel_blocks(nodes, kPackBlock, thread_count(n_threads, 1 + nodes / kPackBlock),
+                                    [&](std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t) {
+                    const bool leaf = L[t] == -1;
+                    packed[t] = Node{threshold.data()[t], value.data()[t],
+                                     {leaf ? sentinel : static_cast<Index>(L[t]), leaf ? sentinel : static_cast<Index>(R[t])},
+                                     leaf ? Index{0} : static_cast<Index>(F[t]), missing_left.data()[t] == 0};
+                }
+            });
+            packed[nodes] = Node{0.0, 0.0, {sentinel, sentinel}, 0, false};
+            const std::vector<std::int64_t> starts(root, root + trees);
+            // A row adds its trees in forest order whichever block holds it, so the sums do not
+            // depend on the split.
+            const std::size_t threads = thread_count(n_threads, (n + kWalkGroup - 1) / kWalkGroup);
+            vantor::parallel_blocks(n, walk_block_rows(n, threads), threads, [&](std::size_t r0, std::size_t r1) {
+                // Tree after tree over the block: a tree stays in cache.
+                for (std::size_t b = 0; b < trees; ++b)
+                    walk_tree(packed.get(), starts[b], sentinel, X.data(), p, r0, r1, nodes, out.data());
+            });
+        };
+        // The sentinel, numbered `nodes`, is a node too.
+        if (nodes < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            walk(std::int32_t{});
+        else
+            walk(std::int64_t{});
     }
     return vantor::to_numpy(std::move(out), {n});
 }
