@@ -1390,6 +1390,37 @@ void few_node_orders(const std::int64_t *all, std::size_t p, std::size_t n, cons
     }
 }
 
+#if defined(VANTOR_ORDERS_AVX2)
+// The dense loop of node_orders (below) on 32-bit positions, eight entries at a time while eight
+// slots of the row are left: the eight positions gathered, the node's moved to the front of a
+// register (a compress within the register: to memory it is microcoded on some processors) and
+// written as eight 64-bit slots, of which the row keeps as many as are its own. An entry outside
+// 0 .. n - 1 is looked up nowhere, counts as a row outside the node and clears `inside`. Leaves
+// `i` and `k` where the scalar loop goes on.
+__attribute__((target("avx512f"))) void dense_node_column_avx512(const std::int64_t *column, std::size_t n,
+                                                                 const std::int32_t *at, std::int64_t *own,
+                                                                 std::size_t m, std::size_t &i_out,
+                                                                 std::size_t &k_out, bool &inside) {
+    const __m512i rows = _mm512_set1_epi64(static_cast<long long>(n)), zero = _mm512_setzero_si512();
+    const __m256i outside = _mm256_set1_epi32(-1);
+    std::size_t i = i_out, k = k_out;
+    __mmask8 within = 0xff;
+    for (; i + 8 <= n && k + 8 <= m; i += 8) {
+        const __m512i o = _mm512_loadu_si512(column + i);
+        const __mmask8 ok = _mm512_cmplt_epu64_mask(o, rows);
+        within &= ok;
+        const __m512i places =
+            _mm512_maskz_cvtepi32_epi64(0xff, _mm512_mask_i64gather_epi32(outside, ok, o, at, 4));
+        const __mmask8 own_rows = _mm512_cmpge_epi64_mask(places, zero);
+        _mm512_storeu_si512(own + k, _mm512_maskz_compress_epi64(own_rows, places));
+        k += static_cast<std::size_t>(__builtin_popcount(own_rows));
+    }
+    inside = inside && within == 0xff;
+    i_out = i;
+    k_out = k;
+}
+#endif
+
 // Row c of `out` (p, m): the positions in `rows` of the rows that column c of `all` (p, n) lists,
 // in its order. Where the node holds a sixteenth of the rows or more, every entry looks its
 // position up (-1 for a row outside the node) and is written to the next slot, which moves on
@@ -1414,11 +1445,18 @@ void node_orders(const std::int64_t *all, std::size_t p, std::size_t n, const st
         return;
     }
     const T *at = position.data();
+#if defined(VANTOR_ORDERS_AVX2)
+    const bool wide = vantor::has_avx512f();
+#endif
     for (std::size_t j = 0; j < p; ++j) {
         const std::int64_t *column = all + j * n;
         std::int64_t *own = out + j * m;
         std::size_t k = 0, i = 0;
         bool inside = true;
+#if defined(VANTOR_ORDERS_AVX2)
+        if constexpr (std::is_same_v<T, std::int32_t>)
+            if (wide) dense_node_column_avx512(column, n, at, own, m, i, k, inside);
+#endif
         // A column listing a row of the node more than once keeps its first m.
         for (; i < n && k < m; ++i) {
             const std::int64_t o = column[i];
