@@ -1577,6 +1577,36 @@ __attribute__((target("avx2,popcnt"))) void route_block_avx2(const std::int32_t 
 }
 #endif
 
+#if defined(VANTOR_ORDERS_AVX2)
+// The lookups of a block of child_orders (below) on 32-bit ranks, eight entries at a time: the
+// eight rows checked within the table, their ranks gathered and written to `found`, those of
+// the left child counted. An entry outside 0 .. n - 1 is looked up nowhere and clears `inside`
+// (the block is then routed again from the column, entry by entry). Returns the entries done.
+__attribute__((target("avx512f,avx2,popcnt"))) std::size_t look_up_ranks_avx512(const std::int64_t *column,
+                                                                          std::size_t size, std::size_t n,
+                                                                          const std::int32_t *rank,
+                                                                          std::int32_t *found, bool &inside,
+                                                                          std::size_t &to_left) {
+    const __m512i rows = _mm512_set1_epi64(static_cast<long long>(n));
+    const __m256i outside = _mm256_set1_epi32(-1);
+    __mmask8 within = 0xff;
+    std::size_t left = 0, i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const __m512i q = _mm512_loadu_si512(column + i);
+        const __mmask8 ok = _mm512_cmplt_epu64_mask(q, rows);
+        within &= ok;
+        const __m256i k = _mm512_mask_i64gather_epi32(outside, ok, q, rank, 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(found + i), k);
+        // A rank's sign bit marks the right child.
+        left += 8 - static_cast<std::size_t>(__builtin_popcount(
+                        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(k)))));
+    }
+    inside = inside && within == 0xff;
+    to_left += left;
+    return i;
+}
+#endif
+
 // rank[q] >= 0: place of row q among the left rows; rank[q] < 0: -1 - its place among the right.
 // A block's ranks are looked up first, then routed.
 template <class T>
@@ -1594,9 +1624,12 @@ void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const s
     }
     void (*route)(const T *, std::size_t, std::int64_t *, std::int64_t *, std::size_t &, std::size_t &) =
         route_block<T>;
+    [[maybe_unused]] bool gather = false;
 #if defined(VANTOR_ORDERS_AVX2)
-    if constexpr (std::is_same_v<T, std::int32_t>)
+    if constexpr (std::is_same_v<T, std::int32_t>) {
         if (vantor::has_avx2() && vantor::has_popcnt()) route = route_block_avx2;
+        gather = vantor::has_avx512f() && vantor::has_popcnt();
+    }
 #endif
     alignas(32) T found[kOrderBlock];
     for (std::size_t j = 0; j < p; ++j) {
@@ -1617,6 +1650,10 @@ void child_orders(const std::int64_t *all, std::size_t p, std::size_t n, const s
                 to_left += k >= 0;
             };
             std::size_t i = 0;
+#if defined(VANTOR_ORDERS_AVX2)
+            if constexpr (std::is_same_v<T, std::int32_t>)
+                if (gather) i = look_up_ranks_avx512(column + start, size, n, rank.data(), found, inside, to_left);
+#endif
             for (; i < ahead; ++i) {
                 const std::uint64_t next = static_cast<std::uint64_t>(column[start + i + kLookAhead]);
                 __builtin_prefetch(rank.data() + (next < n ? next : 0));
