@@ -2,6 +2,7 @@
 // each pass, every swap cost of a pass found in O(m^2)) or alternating assignment and medoid
 // update. Entry (j, c) of the matrix is the distance of point j to candidate medoid c.
 #include "bindings.hpp"
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 
 #include <nanobind/stl/string.h>
@@ -89,14 +90,40 @@ void add_gain(const double *__restrict row, double *__restrict value, double nea
     }
 }
 
-void add_swap_costs(const double *__restrict row, double *__restrict shared, double *__restrict lost,
-                    double near, double next, std::size_t n) {
+[[gnu::always_inline]] inline void swap_costs(const double *__restrict row, double *__restrict shared,
+                                              double *__restrict lost, double near, double next, std::size_t n) {
     for (std::size_t h = 0; h < n; ++h) {
         const double v = row[h];
         const double kept = v < near ? v : near;
         shared[h] += kept - near;
         lost[h] += (v < next ? v : next) - kept;
     }
+}
+
+using SwapCosts = void (*)(const double *, double *, double *, double, double, std::size_t);
+
+void add_swap_costs(const double *__restrict row, double *__restrict shared, double *__restrict lost,
+                    double near, double next, std::size_t n) {
+    swap_costs(row, shared, lost, near, next, n);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop in four-double registers, for processors with AVX2: each candidate's sums take
+// the same operations in the same order (a select is the register's min, v < near ? v : near),
+// four candidates at a time where the portable loop takes two. A SWAP pass was bound by these
+// operations, not by reading the matrix.
+__attribute__((target("avx2"))) void add_swap_costs_avx2(const double *__restrict row, double *__restrict shared,
+                                                         double *__restrict lost, double near, double next,
+                                                         std::size_t n) {
+    swap_costs(row, shared, lost, near, next, n);
+}
+#endif
+
+SwapCosts swap_costs_kernel() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (vantor::has_avx2()) return add_swap_costs_avx2;
+#endif
+    return add_swap_costs;
 }
 
 // Greedy BUILD: the point of least total distance, then each time the point whose addition
@@ -164,7 +191,7 @@ public:
         : m_(m), k_(k), threads_(n_threads),
           blocks_(n_threads > 1 ? Blocks(m, kThreadBlock, kBlocksPerThread, n_threads) : Blocks(m, kSwapBlock, 1, 1)),
           scratch_(blocks_.count, (k + 1) * blocks_.width),
-          first_(m), second_(m), owner_(m), is_medoid_(m), found_(blocks_.count) {}
+          first_(m), second_(m), owner_(m), is_medoid_(m), found_(blocks_.count), add_costs_(swap_costs_kernel()) {}
 
     // One pass: the change of total distance of replacing the medoid at every position by
     // every non-medoid, from each point's nearest and second-nearest medoid distance.
@@ -207,7 +234,7 @@ private:
         for (std::size_t j = 0; j < m_; ++j) {
             const double *row = d + j * m_ + begin;
             prefetch_strip(row, m_, j, n);
-            add_swap_costs(row, shared, removal + owner_[j] * width, first_[j], second_[j], n);
+            add_costs_(row, shared, removal + owner_[j] * width, first_[j], second_[j], n);
         }
         Swap best;
         for (std::size_t h = 0; h < n; ++h) {
@@ -227,6 +254,7 @@ private:
     std::vector<std::size_t> owner_;
     std::vector<char> is_medoid_;
     std::vector<Swap> found_;
+    SwapCosts add_costs_;
 };
 
 std::vector<std::int64_t> alternate(const double *d, std::size_t m,
