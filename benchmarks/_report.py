@@ -57,21 +57,32 @@ def median_time(fn, repeats=3):
     return times[len(times) // 2]
 
 
-def paired_median_times(ours, peer, repeats=5, prepare=None):
-    """The median wall times of `ours` and `peer`, called in turn `repeats` times each.
+def times_in_turn(functions, repeats=5, prepare=None):
+    """The wall times of each of `functions`, called one after the other `repeats` times (a list
+    of times per function).
 
-    Alternating the two puts a change of the machine's load on both sides of the ratio.
-    `prepare`, when given, is called before each timed call, outside its time.
+    Alternating them puts a change of the machine's load on every side of a ratio. `prepare`,
+    when given, is called before each timed call, outside its time.
     """
-    times = ([], [])
+    times = [[] for _ in functions]
     for _ in range(repeats):
-        for fn, bucket in zip((ours, peer), times):
+        for fn, bucket in zip(functions, times):
             if prepare is not None:
                 prepare()
             start = time.perf_counter()
             fn()
             bucket.append(time.perf_counter() - start)
-    return tuple(sorted(bucket)[len(bucket) // 2] for bucket in times)
+    return times
+
+
+def medians_in_turn(functions, repeats=5, prepare=None):
+    """The median wall time of each of `functions`, called in turn (`times_in_turn`)."""
+    return [sorted(bucket)[len(bucket) // 2] for bucket in times_in_turn(functions, repeats, prepare)]
+
+
+def paired_median_times(ours, peer, repeats=5, prepare=None):
+    """The median wall times of `ours` and `peer`, called in turn `repeats` times each."""
+    return tuple(medians_in_turn((ours, peer), repeats, prepare))
 
 
 class CallClock:

@@ -12,7 +12,6 @@ Run: python benchmarks/bench_outliers.py   (BENCH_ROWS=100000 for a quick check)
 
 import os
 import statistics
-import time
 
 from _report import scratch_folder  # noqa: E402
 
@@ -24,7 +23,7 @@ from sklearn.ensemble import IsolationForest  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 import vantor  # noqa: E402
-from _report import report, sized
+from _report import report, sized, times_in_turn
 
 ROWS = int(os.environ.get("BENCH_ROWS", sized(200_000, 1_000_000)))
 COLUMNS = 30
@@ -33,12 +32,7 @@ ROUNDS = 5
 
 def timed_in_turn(calls, rounds=ROUNDS):
     """The median wall time of each of `calls`, called one after another `rounds` times."""
-    times = [[] for _ in calls]
-    for _ in range(rounds):
-        for call, bucket in zip(calls, times):
-            start = time.perf_counter()
-            call()
-            bucket.append(time.perf_counter() - start)
+    times = times_in_turn(calls, rounds)
     return [statistics.median(bucket) for bucket in times], times
 
 

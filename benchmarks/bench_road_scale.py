@@ -57,7 +57,7 @@ import pandas as pd
 
 from _peer_scores import histogram_psi
 from _report import FULL as _FULL
-from _report import paired_median_times, report
+from _report import medians_in_turn, paired_median_times, report
 
 # FULL=1 as `make bench FULL=1` sets it, or given to this script alone.
 FULL = _FULL or os.environ.get("FULL", "") not in ("", "0")
@@ -249,19 +249,6 @@ def drift_reads_and_sorts(ds):
                     sample.sort()
 
     return run
-
-
-def medians_in_turn(functions, repeats, prepare):
-    """The median wall time of each of `functions`, called one after the other `repeats` times,
-    `prepare` before each call (outside its time)."""
-    times = [[] for _ in functions]
-    for _ in range(repeats):
-        for fn, bucket in zip(functions, times):
-            prepare()
-            start = time.perf_counter()
-            fn()
-            bucket.append(time.perf_counter() - start)
-    return [sorted(bucket)[len(bucket) // 2] for bucket in times]
 
 
 # What bounds each step's row that has a floor, printed beside it.
