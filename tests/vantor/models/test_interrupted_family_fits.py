@@ -117,8 +117,9 @@ FAMILIES = [
 def test_ctrl_c_anywhere_in_a_fit_is_a_keyboard_interrupt(family, settings, rows, runs, refits):
     if family in ("VtReLUDNNClassifier", "VtGAMINetClassifier"):
         pytest.importorskip("torch")
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_FITS, family, json.dumps(settings), str(rows), str(runs),
-                           "1" if refits else "0"], capture_output=True, text=True, timeout=300)
+    # A crash of the child names where it happened (faulthandler's report on its stderr).
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", INTERRUPTED_FITS, family, json.dumps(settings),
+                           str(rows), str(runs), "1" if refits else "0"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     states = done.stdout.split("states")[-1].split()
     assert len(states) == runs and set(states) <= {"done", "unfitted", "as-before"}, states

@@ -238,7 +238,7 @@ BOOSTER_FREE_INTERRUPTED = textwrap.dedent(
                  (core.QuantileDMatrix, "__init__"), (core.DataIter, "_next_wrapper"),
                  (core.DataIter, "_reset_wrapper"), (lightgbm.basic.Booster, "__del__"),
                  (lightgbm.basic.Dataset, "__del__"), (lightgbm.basic._InnerPredictor, "__del__"),
-                 (catboost.core.Pool, "__init__"), (xgboost.XGBModel, "_create_dmatrix"),
+                 (lightgbm.basic.Booster, "model_from_string"), (catboost.core.Pool, "__init__"), (xgboost.XGBModel, "_create_dmatrix"),
                  (catboost.core.CatBoost, "_prepare_train_params"),
                  (catboost.core.CatBoost, "_process_predict_input_data")]
     own = [vars(owner)[name] for owner, name in libraries]
@@ -291,3 +291,63 @@ def test_the_boosters_of_the_package_keep_an_interrupt_in_their_free_and_no_one_
     assert done.stdout.splitlines() == [
         "ours holds: True True", "lightgbm holds: True", "library classes untouched: True", "theirs plain: True",
         "raised after", "dropped: ['KeyboardInterrupt']"], done.stdout + done.stderr[-2000:]
+
+
+# LightGBM's free of the training booster's native object, when its training copies the booster
+# at its end (`Booster.model_from_string`), is made to receive the signal once it has freed, as a
+# Ctrl-C in the middle of it would: the booster then still held the freed object's address, and
+# its finalizer freed it again, which crashed the process or left it hung.
+COPY_INTERRUPTED = textwrap.dedent(
+    """
+    import gc, os, signal, sys
+    import numpy as np
+    import lightgbm.basic as basic
+    import vantor.models as vm
+    from sklearn.exceptions import NotFittedError
+
+    class Library:
+        def __init__(self, library):
+            self.library = library
+
+        def __getattr__(self, name):
+            return getattr(self.library, name)
+
+        def LGBM_BoosterFree(self, handle):
+            done = self.library.LGBM_BoosterFree(handle)
+            if sys._getframe(1).f_code.co_name == "model_from_string":
+                os.kill(os.getpid(), signal.SIGINT)
+            return done
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+    fitted = vm.VtLGBMClassifier(n_estimators=5, n_jobs=1, verbose=-1).fit(X, y)
+    before = fitted.predict_proba(X)
+    library = basic._LIB
+    basic._LIB = Library(library)
+    for model in (vm.VtLGBMClassifier(n_estimators=5, n_jobs=1, verbose=-1), fitted):
+        try:
+            model.fit(X, y)
+            print("fit went on")
+        except KeyboardInterrupt:
+            gc.collect()
+            try:
+                print("as before" if np.array_equal(model.predict_proba(X), before) else "changed")
+            except NotFittedError:
+                print("unfitted")
+    basic._LIB = library
+    gc.collect()
+    again = vm.VtLGBMClassifier(n_estimators=5, n_jobs=1, verbose=-1).fit(X, y)
+    print("fits again:", np.array_equal(again.predict_proba(X), before),
+          "hold taken off:", "model_from_string" not in vars(again.estimator.booster_))
+    """
+)
+
+
+def test_an_interrupt_in_the_free_of_a_lightgbm_trainings_copy_stops_the_fit_and_frees_once():
+    pytest.importorskip("lightgbm")
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", COPY_INTERRUPTED], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["unfitted", "as before", "fits again: True hold taken off: True"], \
+        done.stdout + done.stderr[-2000:]

@@ -18,6 +18,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d
 from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin, ModelBaseClassifier,
                                 ModelBaseRegressor, check_sample_weight, checking_rows, refuse_one_class,
                                 refuse_text_and_dates, refuse_unfitted, thread_bound)
+from vantor.utils.adapters.lightgbm_parts import training_copy_held
 from vantor.utils.adapters.sklearn_parts import HasMethods
 from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
 from vantor.utils.interrupts import methods_held
@@ -335,7 +336,8 @@ class _EstimatorWrapper:
             keyword = weight_keyword(self.estimator)
             if keyword is not None:
                 kwargs[keyword] = sample_weight
-        with _fit_threads(self, X, n), methods_held(self.estimator, self._fit_held):
+        with _fit_threads(self, X, n), methods_held(self.estimator, self._fit_held), \
+                training_copy_held(self.estimator, kwargs) as kwargs:
             self.estimator.fit(X=X, y=y, **kwargs)
         return self
 
