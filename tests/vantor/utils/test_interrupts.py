@@ -351,3 +351,64 @@ def test_an_interrupt_in_the_free_of_a_lightgbm_trainings_copy_stops_the_fit_and
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines() == ["unfitted", "as before", "fits again: True hold taken off: True"], \
         done.stdout + done.stderr[-2000:]
+
+
+# XGBoost's free of the empty booster that a slice of the booster is given (an early stopping
+# that keeps its best rounds slices the booster at the end of the training) is made to receive
+# the signal once it has freed: the slice then still held the freed object's address, and its
+# finalizer freed it again.
+SLICE_INTERRUPTED = textwrap.dedent(
+    """
+    import gc, os, signal, sys
+    import numpy as np
+    import xgboost
+    import xgboost.core as core
+    import vantor.models as vm
+    from sklearn.exceptions import NotFittedError
+
+    class Library:
+        def __init__(self, library):
+            self.library = library
+
+        def __getattr__(self, name):
+            return getattr(self.library, name)
+
+        def XGBoosterFree(self, handle):
+            done = self.library.XGBoosterFree(handle)
+            if sys._getframe(1).f_code.co_name == "__getitem__":
+                os.kill(os.getpid(), signal.SIGINT)
+            return done
+
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(300, 3)), rng.normal(size=300)
+    stopping = xgboost.callback.EarlyStopping(rounds=2, save_best=True)
+    model = vm.VtXGBRegressor(n_estimators=20, n_jobs=1, callbacks=[stopping])
+    library = core._LIB
+    core._LIB = Library(library)
+    try:
+        model.fit(X, y, eval_set=[(X, y)], verbose=False)
+        print("fit went on")
+    except KeyboardInterrupt:
+        gc.collect()
+        try:
+            model.predict(X[:2])
+            print("predicts")
+        except NotFittedError:
+            print("unfitted")
+    core._LIB = library
+    gc.collect()
+    # A training takes callbacks of its own (XGBoost keeps their state from one to the next).
+    model.set_params(callbacks=[xgboost.callback.EarlyStopping(rounds=2, save_best=True)])
+    model.fit(X, y, eval_set=[(X, y)], verbose=False)
+    print("fits again:", model.estimator.get_booster().num_boosted_rounds() == model.estimator.best_iteration + 1,
+          "hold taken off:", "after_training" not in vars(stopping))
+    """
+)
+
+
+def test_an_interrupt_in_the_free_of_an_xgboost_slice_at_the_end_of_a_training_stops_the_fit_and_frees_once():
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", SLICE_INTERRUPTED], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["unfitted", "fits again: True hold taken off: True"], \
+        done.stdout + done.stderr[-2000:]

@@ -20,6 +20,7 @@ from vantor.models.base import (NAME, BoundClassifierMixin, BoundRegressorMixin,
                                 refuse_text_and_dates, refuse_unfitted, thread_bound)
 from vantor.utils.adapters.lightgbm_parts import training_copy_held
 from vantor.utils.adapters.sklearn_parts import HasMethods
+from vantor.utils.adapters.xgboost_parts import slicing_callbacks_held
 from vantor.utils.constants import HISTOGRAM_CELLS_PER_THREAD
 from vantor.utils.interrupts import methods_held
 from vantor.utils.threads import bounded_threads, openmp_work_threads
@@ -337,7 +338,7 @@ class _EstimatorWrapper:
             if keyword is not None:
                 kwargs[keyword] = sample_weight
         with _fit_threads(self, X, n), methods_held(self.estimator, self._fit_held), \
-                training_copy_held(self.estimator, kwargs) as kwargs:
+                slicing_callbacks_held(self.estimator), training_copy_held(self.estimator, kwargs) as kwargs:
             self.estimator.fit(X=X, y=y, **kwargs)
         return self
 

@@ -10,12 +10,23 @@ is freed only when the interpreter clears the modules' globals, after `xgboost.c
 that is cleared first; a booster the package holds then skips the library's call
 (`vantor.utils.interrupts.hold_own_finalizer`), where it printed an ignored AttributeError.
 The memory goes back to the system with the process either way.
+
+An early stopping that keeps the best rounds (`xgboost.callback.EarlyStopping` with `save_best`)
+ends a training by slicing the booster (`Booster.__getitem__`), which makes an empty booster,
+frees its native object and only then gives it the slice's: a Ctrl-C that lands during that free
+is raised before the new handle is set, and the booster's finalizer freed the freed object a
+second time, which crashes the process. A fit of the package holds interrupts around the end of
+such a callback (`slicing_callbacks_held`).
 """
 
+import contextlib
 import ctypes
 import json
+import sys
 
 import numpy as np
+
+from vantor.utils.interrupts import methods_held
 
 
 # The estimator's method that builds its fit's matrices (`XGBModel._create_dmatrix`), held while
@@ -29,6 +40,22 @@ import numpy as np
 # result the callback never gave, which could crash the process. While the matrices are built
 # the interrupt is only noted, and raised once the library is done.
 MATRIX_BUILDERS = ("_create_dmatrix",)
+
+
+@contextlib.contextmanager
+def slicing_callbacks_held(estimator):
+    """While the block runs, the end of training (`after_training`) of each early stopping that
+    keeps its best rounds among `estimator`'s callbacks (an XGBoost estimator's setting
+    `callbacks`) runs inside a hold (`methods_held`), set on the callback alone. Anything else,
+    and a library never loaded, is left as it is."""
+    callback = sys.modules.get("xgboost.callback")
+    stopping = getattr(callback, "EarlyStopping", None)
+    callbacks = getattr(estimator, "callbacks", None) if stopping is not None else None
+    with contextlib.ExitStack() as stack:
+        for held in callbacks if isinstance(callbacks, (list, tuple)) else ():
+            if isinstance(held, stopping) and getattr(held, "save_best", False):
+                stack.enter_context(methods_held(held, ("after_training",)))
+        yield
 
 
 def xgboost_probabilities(estimator, X):
