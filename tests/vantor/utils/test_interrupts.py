@@ -17,9 +17,10 @@ from vantor.utils.interrupts import finalizer_holding_interrupts, raising_deferr
 
 pytest.importorskip("xgboost")
 
-# XGBoost's library with its call `free` made to receive the signal first, as a Ctrl-C in the
-# middle of it would (put in place of `xgboost.core._LIB`).
-_INTERRUPTING_LIBRARY = """
+# A library with its call `free` made to receive the signal, as a Ctrl-C in the middle of it
+# would (put in place of the library's `_LIB`): first, or, given `caller`, once it has freed and
+# only when called from the library's function of that name.
+_LIBRARY = """
 class Library:
     def __init__(self, library):
         self.library = library
@@ -28,9 +29,20 @@ class Library:
         return getattr(self.library, name)
 
     def {free}(self, handle):
-        os.kill(os.getpid(), signal.SIGINT)
+"""
+_SIGNAL_FIRST = """        os.kill(os.getpid(), signal.SIGINT)
         return self.library.{free}(handle)
 """
+_SIGNAL_AFTER = """        done = self.library.{free}(handle)
+        if sys._getframe(1).f_code.co_name == "{caller}":
+            os.kill(os.getpid(), signal.SIGINT)
+        return done
+"""
+
+
+def _interrupting_library(free, caller=None):
+    body = _SIGNAL_FIRST if caller is None else _SIGNAL_AFTER
+    return (_LIBRARY + body).format(free=free, caller=caller)
 
 # The library's free of a matrix is made to receive the signal.
 FREE_INTERRUPTED = textwrap.dedent(
@@ -41,7 +53,7 @@ FREE_INTERRUPTED = textwrap.dedent(
     import xgboost.core as core
     from sklearn.exceptions import NotFittedError
     """
-) + _INTERRUPTING_LIBRARY.format(free="XGDMatrixFree") + textwrap.dedent(
+) + _interrupting_library("XGDMatrixFree") + textwrap.dedent(
     """
     rng = np.random.default_rng(0)
     X = rng.normal(size=(200, 3))
@@ -244,7 +256,7 @@ BOOSTER_FREE_INTERRUPTED = textwrap.dedent(
     own = [vars(owner)[name] for owner, name in libraries]
     import vantor.models as vm
     """
-) + _INTERRUPTING_LIBRARY.format(free="XGBoosterFree") + textwrap.dedent(
+) + _interrupting_library("XGBoosterFree") + textwrap.dedent(
     """
     dropped = []
     sys.unraisablehook = lambda unraisable: dropped.append(unraisable.exc_type.__name__)
@@ -304,20 +316,9 @@ COPY_INTERRUPTED = textwrap.dedent(
     import lightgbm.basic as basic
     import vantor.models as vm
     from sklearn.exceptions import NotFittedError
-
-    class Library:
-        def __init__(self, library):
-            self.library = library
-
-        def __getattr__(self, name):
-            return getattr(self.library, name)
-
-        def LGBM_BoosterFree(self, handle):
-            done = self.library.LGBM_BoosterFree(handle)
-            if sys._getframe(1).f_code.co_name == "model_from_string":
-                os.kill(os.getpid(), signal.SIGINT)
-            return done
-
+    """
+) + _interrupting_library("LGBM_BoosterFree", "model_from_string") + textwrap.dedent(
+    """
     rng = np.random.default_rng(0)
     X = rng.normal(size=(300, 3))
     y = (X[:, 0] + X[:, 1] > 0).astype(int)
@@ -365,20 +366,9 @@ SLICE_INTERRUPTED = textwrap.dedent(
     import xgboost.core as core
     import vantor.models as vm
     from sklearn.exceptions import NotFittedError
-
-    class Library:
-        def __init__(self, library):
-            self.library = library
-
-        def __getattr__(self, name):
-            return getattr(self.library, name)
-
-        def XGBoosterFree(self, handle):
-            done = self.library.XGBoosterFree(handle)
-            if sys._getframe(1).f_code.co_name == "__getitem__":
-                os.kill(os.getpid(), signal.SIGINT)
-            return done
-
+    """
+) + _interrupting_library("XGBoosterFree", "__getitem__") + textwrap.dedent(
+    """
     rng = np.random.default_rng(0)
     X, y = rng.normal(size=(300, 3)), rng.normal(size=300)
     stopping = xgboost.callback.EarlyStopping(rounds=2, save_best=True)
