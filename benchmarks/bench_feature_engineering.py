@@ -7,13 +7,11 @@ new rows at most 1.3x.
 Run: python benchmarks/bench_feature_engineering.py
 """
 
-import time
-
 import numpy as np
 import pandas as pd
 from sklearn.pipeline import FeatureUnion
 
-from _report import paired_median_times, report
+from _report import CallClock, paired_median_times, report
 from vantor.data.base import DataSetBase
 from vantor.data.feature_engineering import base as queue_module
 from vantor.data.feature_engineering.base import FeatureEngineering
@@ -30,36 +28,21 @@ def frame(seed):
     return data
 
 
-def timed(func):
-    start = time.perf_counter()
-    result = func()
-    return time.perf_counter() - start, result
-
-
 def main():
     train, new = frame(0), frame(1)
     features = [f"x{i}" for i in range(COLUMNS)]
-    ds = DataSetBase(name="bench")
-    ds.load_dataframe(train)
-    queue = FeatureEngineering(ds)
-    queue.fe_bivector(features=features)
-    queue.fe_whitening(features=features)
-    queue.fe_density(features=features)
-    queue.fe_phase_encoder(features=features)
+    held = {}
 
-    # Time the meta-information rebuild inside the run by wrapping it.
-    rebuild = [0.0]
-    real_rebuild = queue_module.FeatureEngineering._rebuilt_meta_info
-
-    def counted(self, *args, **kwargs):
-        start = time.perf_counter()
-        result = real_rebuild(self, *args, **kwargs)
-        rebuild[0] += time.perf_counter() - start
-        return result
-
-    queue_module.FeatureEngineering._rebuilt_meta_info = counted
-    ours, _ = timed(lambda: queue.engineer(ds.data))
-    queue_module.FeatureEngineering._rebuilt_meta_info = real_rebuild
+    def fresh_queue():
+        # A queue runs on a data set of its own: its run adds the engineered columns to it.
+        ds = DataSetBase(name="bench")
+        ds.load_dataframe(train)
+        queue = FeatureEngineering(ds)
+        queue.fe_bivector(features=features)
+        queue.fe_whitening(features=features)
+        queue.fe_density(features=features)
+        queue.fe_phase_encoder(features=features)
+        held["ds"], held["queue"] = ds, queue
 
     union = FeatureUnion([
         ("passthrough", "passthrough"),
@@ -69,12 +52,33 @@ def main():
         ("phase", PhaseEncoder()),
     ])
     X = train[features].to_numpy(dtype=np.float32)
-    peer, _ = timed(lambda: union.fit_transform(X))
+    # A first call of either side pays what a process pays once (imports, the first touch of the
+    # memory its large arrays take), which a later call of the other side would not: each side is
+    # called once untimed, then three times in turn, each run of the queue on a fresh data set.
+    def run_queue():
+        held["queue"].engineer(held["ds"].data)
+        held["ran"] = held["queue"]
+
+    fresh_queue()
+    run_queue()
+    union.fit_transform(X)
+    # The meta-information rebuild inside the runs, timed by wrapping it.
+    rebuild, repeats = CallClock(), 3
+    real_rebuild = queue_module.FeatureEngineering._rebuilt_meta_info
+    queue_module.FeatureEngineering._rebuilt_meta_info = rebuild.wrap(real_rebuild)
+    try:
+        ours, peer = paired_median_times(run_queue, lambda: union.fit_transform(X), repeats=repeats,
+                                         prepare=fresh_queue)
+    finally:
+        queue_module.FeatureEngineering._rebuilt_meta_info = real_rebuild
+    rebuilt = rebuild.seconds / repeats
     print(f"{ROWS:,} x {COLUMNS}: bivector, whitening, density, phase steps; ratio = ours / peer")
     print(f"{'engineer (run 4 steps)':<36}{ours:>9.3f}{peer:>9.3f}{ours / peer:>8.2f}  FeatureUnion.fit_transform")
     report("engineer, 4 steps / FeatureUnion.fit_transform", ours / peer, 2.0,
-           detail=f"ours {ours:.3f} s, peer {peer:.3f} s, meta-information rebuild {rebuild[0]:.3f} s")
-    print(f"{'  of which meta-information rebuild':<36}{rebuild[0]:>9.3f}{'':>9}{rebuild[0] / ours:>8.2f}  share of ours")
+           detail=f"ours {ours:.3f} s, peer {peer:.3f} s, meta-information rebuild {rebuilt:.3f} s")
+    print(f"{'  of which meta-information rebuild':<36}{rebuilt:>9.3f}{'':>9}{rebuilt / ours:>8.2f}  share of ours")
+    # The new rows go through the steps of the queue's last timed run.
+    queue = held["ran"]
     X_new = new[features].to_numpy(dtype=np.float32)
     # One call of either is about a second: the median of three calls in turn keeps a change
     # of the machine's load on both sides.
