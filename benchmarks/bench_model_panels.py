@@ -4,7 +4,7 @@
   name, against `add_model` + `train` of a zoo with the same settings and threads, the two timed
   in turn (the median of seven each; target ratio <= 1.1).
 - Tune: a tuning run of 25 decision-tree candidates against `ModelTuneGridSearch.run` with
-  the same grid and fold (<= 1.1).
+  the same grid and fold, the two timed in turn (the median of three each; <= 1.1).
 - Leaderboard: the leaderboard panel's table of 20 registered models against listing, loading
   and one `compare_accuracy_table` (<= 2: the panel loads every model twice, for scores and for
   parameters); the loads and store queries of both are printed.
@@ -105,10 +105,14 @@ def bench_tune():
     row = panel.tune_area.children[-1]
     cells = [column.children[0] for column in row.children]
     cells[2].v_model, cells[3].v_model, cells[4].v_model = "1", "25", "25"
-    ours = best_time(lambda: panel.tune_model(None, "click", {}))
     grid = {"max_depth": list(range(1, 26))}
-    peer = best_time(lambda: ModelTuneGridSearch(panel.ds, VtDecisionTreeRegressor()).run(
-        param_grid=grid, cv=folds[-1], metric=["MSE"]))
+    # Timed in turn (the median of three each), so that a change of the machine's load falls on
+    # both: a run is about two seconds of the same 25 fits on either side.
+    panel.tune_model(None, "click", {})
+    ours, peer = paired_median_times(
+        lambda: panel.tune_model(None, "click", {}),
+        lambda: ModelTuneGridSearch(panel.ds, VtDecisionTreeRegressor()).run(param_grid=grid, cv=folds[-1],
+                                                                            metric=["MSE"]), 3)
     _report("Tune run, 25 decision trees", ours, peer, 1.1)
 
 
