@@ -9,8 +9,8 @@ comparison: the single-model test run model after model.
   0.6 x; the comparison clusters once).
 
 Both sides of the first two are called once before they are timed (the process's first chart, its
-first binning model), then timed in turn, the median of three; the residual-cluster comparison is
-timed once a side.
+first binning model), then timed in turn, the median of five (robustness) or three (slicing); the
+residual-cluster comparison is timed once a side.
 
 Run: PYTHONPATH=src python benchmarks/bench_compare_models.py
      BENCH_ROWS=20000 BENCH_TREES=200 ... for a quick check at a reduced size.
@@ -64,7 +64,9 @@ def main():
     ds, models = _data()
     slicing = dict(dataset="test", method="auto-xgb1", n_estimators=N_TREES)
     cases = [
-        ("compare_robustness", 1.05, 3,
+        # A call of either side is a third of a second at the default size, its target 5 %: the
+        # median of five in turn, where that of three moved by a tenth with the machine's load.
+        ("compare_robustness", 1.05, 5,
          lambda: Comparer(ds, models).compare_robustness(),
          lambda: [RobustnessTest(ds, m).run() for m in models]),
         ("compare_slicing_accuracy", 0.6, 3,
