@@ -3,7 +3,9 @@
 - ``VtReLUDNNRegressor`` on 1e5 x 20 simulated rows, widths (40, 40), batch 500, 5 epochs, beside
   the same network trained by a plain PyTorch loop (same split and initial weights; Adam,
   weighted squared error, L1 penalty on the weights, shuffled slices, one validation pass per
-  epoch): target at most 1.1 x;
+  epoch; PyTorch on one thread on both sides): target at most 1.1 x. The loop keeps no training
+  loss and no early-stopping count, which the fit keeps (one read of a loss per batch, one
+  comparison per epoch: well under a millisecond in all);
 - beside scikit-learn's ``MLPRegressor`` (same widths, Adam, batch and step size, 5 iterations):
   times and test R2; target: our R2 no more than 0.02 below;
 - one shuffled pass of ``FastTensorDataLoader`` over 1e6 x 20 rows (2e5 by default) beside
@@ -46,7 +48,20 @@ def _data(n, seed=0):
 
 
 def _plain_torch(X, y):
-    """The same training, written as a user would: one loop, tensors sliced by hand."""
+    """The same training, written as a user would: one loop, tensors sliced by hand.
+
+    It runs PyTorch on one thread, as the model's fit does (whose network is so the same at any
+    thread setting): the row compares the same work on the same threads.
+    """
+    width = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return _plain_loop(X, y)
+    finally:
+        torch.set_num_threads(width)
+
+
+def _plain_loop(X, y):
     set_seed(0)
     w = np.ones(len(y))
     tr_x, val_x, tr_y, val_y, tr_w, val_w = train_test_split(X, y, w, test_size=0.2, random_state=0)

@@ -75,6 +75,12 @@ def test_shuffled_pass_covers_rows_once_aligned_and_repeats_after_seeding():
     assert not torch.equal(first[0][0], second[0][0])
     _, again = passes()
     assert all(torch.equal(a[0], b[0]) for a, b in zip(first + second, again[0] + again[1]))
+    # Each pass takes the rows in the order of one randperm of the default generator.
+    set_seed(0)
+    rows = _rows(100)[0]
+    for batches in (first, second):
+        rows = rows[torch.randperm(100)]
+        assert torch.equal(torch.cat([b[0] for b in batches]), rows)
 
 
 def test_stopped_pass_restarts_and_ended_pass_stays_ended():
