@@ -4,7 +4,8 @@ The translation from raw leaf ids is one gather per tree, so ``extract_regions``
 most 1.2 times the library's leaf call it wraps. CatBoost's indexes already are the sequential
 ones, but its report is uint32: its float splits are routed in the compiled core instead, written
 straight as int64. The two are timed in alternation, so a
-change of the machine's load falls on both; each figure is the median of 7 runs.
+change of the machine's load falls on both, after one untimed call of each; each figure is the
+median of 15 runs.
 
 Run: PYTHONPATH=src python benchmarks/bench_directrs_regions.py
 """
@@ -19,6 +20,7 @@ import xgboost as xgb
 from vantor.models.directrs.tree_parsers import _get_parser
 
 N_ROWS = sized(100_000, 100_000)
+REPEATS = 15
 
 
 def main():
@@ -37,7 +39,12 @@ def main():
     for name, (model, own) in models.items():
         parser = _get_parser(model)
         parser.parse(model)
-        ours, peer = paired_median_times(lambda: parser.extract_regions(model, X, 100), lambda: own(model), 7)
+        # One untimed call of each side: the first leaf prediction of a process pays what the
+        # library does once (XGBoost's took 120-420 ms where the next ones took 80-130 ms), and
+        # that fell on whichever side the alternation started with, ours.
+        parser.extract_regions(model, X, 100)
+        own(model)
+        ours, peer = paired_median_times(lambda: parser.extract_regions(model, X, 100), lambda: own(model), REPEATS)
         report(f"{name} extract_regions / leaf prediction", ours / peer, 1.2,
                detail=f"ours {ours * 1e3:.1f} ms, peer {peer * 1e3:.1f} ms, {N_ROWS:,} rows")
 
