@@ -276,6 +276,20 @@ def tell_leaves_stopped_short(model, stopped, leaves):
                   "give the leaves a larger penalty (reg_lambda) or more rows each (min_samples_leaf).")
 
 
+def weighted_mean(values, weights=None):
+    """`np.average(values, axis=0, weights=weights)`. For a 1-D float array and weights of its
+    shape, the same reduction without the function's argument checks (a few tens of microseconds a
+    call, beside a booster's round of a millisecond): the products' sum over the weights' sum, the
+    two sums NumPy's own, so the same bits. Other forms, and weights summing to zero (which
+    `np.average` refuses), take `np.average`."""
+    if (type(values) is np.ndarray and type(weights) is np.ndarray and values.ndim == 1
+            and values.shape == weights.shape and values.dtype == np.float64 and weights.dtype == np.float64):
+        total = weights.sum()
+        if total != 0.0:
+            return np.multiply(values, weights).sum() / total
+    return np.average(values, axis=0, weights=weights)
+
+
 def _standardise(x):
     """Column means, standard deviations (population form) plus EPSILON, and the scaled rows."""
     mx = x.mean(axis=0)
@@ -372,7 +386,7 @@ class xLinearRegression(RegressorMixin, BaseEstimator):
             memo["rows"] = (X, kept, np.array(constant, copy=True))
             memo["fixed"] = (share, X_offset, centred, np.where(constant, 0.0, v))
         share, X_offset, centred, v = memo["fixed"]
-        y_offset = np.average(y, axis=0, weights=share)
+        y_offset = weighted_mean(y, share)
         sxy = centred.T @ (share * (y - y_offset))
         self.coef_ = np.divide(sxy, v, out=np.zeros(np.shape(sxy)), where=v != 0)
         self.intercept_ = y_offset - X_offset @ self.coef_.T
@@ -1237,7 +1251,7 @@ class VtGLMTreeRegressor(BoundRegressorMixin, GLMTree, ModelBaseRegressor):
     @staticmethod
     @does_the_work_of(SQUARED_ERROR_SCAN, COMPILED_LEAF)
     def _get_loss(label, pred, sample_weight=None):
-        return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
+        return weighted_mean((label - pred) ** 2, sample_weight)
 
     @does_the_work_of(SQUARED_ERROR_SCAN, CHECKED_ROOT)
     def _evaluate_estimator(self, estimator, x, y, sample_weight=None):

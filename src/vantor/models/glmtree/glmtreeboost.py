@@ -19,7 +19,8 @@ from vantor.models.base import (FIT_CHECK_ROWS, NAME, BinaryClassifierMixin, Bou
                                 ModelBaseClassifier, ModelBaseRegressor, NON_NEGATIVE, POSITIVE, RATE, SHARE, at_least,
                                 checks_rows, refuse_non_finite_predictions, rounds, thread_bound)
 from vantor.models.glmtree.glmtree import (LEAF_PENALTY, LinearLeafEffects, VtGLMTreeRegressor, cross_entropy,
-                                           tell_leaves_stopped_short, two_column_proba)
+                                           tell_leaves_stopped_short, two_column_proba, weighted_mean)
+from vantor.utils.fast_paths import does_the_work_of, fast_path_applies
 from vantor.utils.threads import thread_count
 
 # Keywords every round's tree takes from the booster, in this order.
@@ -27,6 +28,11 @@ _TREE_PARAMETERS = ("max_depth", "min_samples_leaf", "min_impurity_decrease", "s
                     "n_feature_search", "n_split_grid", "reg_lambda", "clip_predict", "simplified", "random_state")
 
 _LOSS_LINE = "Iteration %d with validation loss %0.5f"
+
+# The regressor's fast path (`vantor.utils.fast_paths`) of its fit's finite check: the kept
+# rounds' outputs of the fit's first rows, summed as the rounds go, stand for its prediction of
+# those rows.
+ROUND_SUMS = "first rows summed by the rounds"
 
 
 class _Progress:
@@ -120,6 +126,7 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
             a target without exactly two classes.
         """
         start = time.time()
+        self.__dict__.pop("_fit_check_rows", None)
         X, y, sample_weight = self._validate_fit_inputs(X, y, sample_weight)
         self.estimators_ = []
         self.learning_rates_ = [1] + [self.learning_rate] * (self.n_estimators - 1)
@@ -151,6 +158,7 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         return x_tr, orders
 
     @staticmethod
+    @does_the_work_of(ROUND_SUMS)
     def _tree_output(tree, x):
         """A round's tree's `predict` on rows of the booster's validated `X`, whose checks they
         pass as they are."""
@@ -181,6 +189,7 @@ class BaseGLMTreeBooster(LinearLeafEffects, BaseEstimator):
         """Sum of the kept trees' predictions, each weighted by its learning rate; zeros without trees."""
         return self._raw_output(x)
 
+    @does_the_work_of(ROUND_SUMS)
     def _raw_output(self, x, read=None):
         # `read(tree, x)` stands for every tree's `predict`; rows the booster validated are read
         # by the trees' hook, which gives the same values without validating them once a tree.
@@ -255,7 +264,7 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
 
     @staticmethod
     def _get_loss(label, pred, sample_weight=None):
-        return np.average((label - pred) ** 2, axis=0, weights=sample_weight)
+        return weighted_mean((label - pred) ** 2, sample_weight)
 
     def _fit(self, X, y, sample_weight):
         z = np.array(y, dtype=float, copy=True)
@@ -266,6 +275,9 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
         w_tr, w_val = _held_view(sample_weight[tr]), sample_weight[val]
         # Every round fits the same rows and weights: what its root shares with the others is kept.
         memo = None if orders is None else _RootMemo((x_tr, orders), w_tr)
+        # The kept rounds' outputs on the first rows, summed as the fit goes: the fit's finite
+        # check reads them (`_fit_check_predict`) instead of predicting those rows with every tree.
+        first = np.zeros(min(FIT_CHECK_ROWS, X.shape[0]))
         progress = self._rounds()
         progress.say("#### VtGLMTreeBoost Training ####")
         stopped = False
@@ -283,11 +295,35 @@ class VtGLMTreeBoostRegressor(BoundRegressorMixin, BaseGLMTreeBooster, ModelBase
                     stopped = True
                     break
                 self.estimators_.append(tree)
+                first = first + self.learning_rates_[i] * output[:len(first)]
             if not stopped:
                 progress.say("Training is terminated as max_epoch is reached.")
         finally:
             progress.close()
+        self._fit_check_rows = (X[:len(first)], first)
 
+    def _fit_check_predict(self):
+        # The fit's finite check reads the predictions of the fit's first rows, which the rounds
+        # made already: the kept trees' outputs on those rows, weighted and summed in the order
+        # of `_raw_output`. They come from each round's output on all the fit's rows, where a
+        # prediction of those rows alone may round otherwise in the last place, which changes
+        # whether a value is finite only at the very edge of the float range. Other rows take
+        # the public prediction.
+        found = self.__dict__.pop("_fit_check_rows", None)
+        if (found is None or self._float32 or type(self).predict is not ModelBaseRegressor.predict
+                or not fast_path_applies(self, ROUND_SUMS, "_predict", "_raw_output", "_tree_output")):
+            return None
+        first_rows, sums = found
+
+        def predict(rows):
+            X = self._validate_predict_inputs(rows)
+            if X.shape != first_rows.shape or X.dtype != first_rows.dtype or not np.array_equal(X, first_rows):
+                return self.predict(rows)
+            return sums
+
+        return predict
+
+    @does_the_work_of(ROUND_SUMS)
     def _predict(self, X):
         return self._raw_output(X, self._tree_output)
 

@@ -8,7 +8,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import Lasso, LassoCV, LinearRegression, LogisticRegression, LogisticRegressionCV
 
 from vantor.models.glmtree.glmtree import (VtGLMTreeClassifier, VtGLMTreeRegressor, fit_lasso, fit_logistic, logistic,
-                                           two_column_proba, xLinearRegression)
+                                           two_column_proba, weighted_mean, xLinearRegression)
 
 INTERNAL_KEYS = ["node_id", "parent_id", "depth", "feature", "impurity", "n_samples", "is_left", "is_leaf", "value",
                  "left_child_id", "right_child_id", "threshold"]
@@ -333,6 +333,23 @@ class TestRegressorLeaves:
     def test_loss_with_weights(self):
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0]), np.array([1.0, 3.0])) == 1.0
         assert VtGLMTreeRegressor._get_loss(np.array([2.0, 1.0]), np.array([0.0, 1.0])) == 2.0
+
+    @pytest.mark.parametrize("values, weights", [
+        (np.random.default_rng(7).normal(size=5001) * 1e3, np.random.default_rng(8).uniform(0, 2, 5001)),
+        (np.random.default_rng(7).normal(size=5001), None),
+        (np.random.default_rng(7).normal(size=(40, 3)), np.random.default_rng(8).uniform(0, 2, 40)),
+        (np.arange(9), np.ones(9)),
+        (np.array([1.0, np.inf, 2.0]), np.array([1.0, 0.0, 1.0])),
+        (np.array([1.0, 2.0]), np.array([np.nan, 1.0])),
+    ])
+    def test_weighted_mean_is_numpys_average_to_the_bit(self, values, weights):
+        expected = np.average(values, axis=0, weights=weights)
+        found = weighted_mean(values, weights)
+        assert type(found) is type(expected) and np.asarray(found).tobytes() == np.asarray(expected).tobytes()
+
+    def test_weighted_mean_refuses_weights_summing_to_zero_as_numpy_does(self):
+        with pytest.raises(ZeroDivisionError, match="Weights sum to zero"):
+            weighted_mean(np.array([1.0, 2.0]), np.array([1.0, -1.0]))
 
 
 class TestMarginalRegression:

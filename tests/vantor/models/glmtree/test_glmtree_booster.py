@@ -14,6 +14,7 @@ from vantor.models import base as model_base
 from vantor.models.glmtree import glmtree, glmtreeboost
 from vantor.models.glmtree.glmtreeboost import VtGLMTreeBoostClassifier, VtGLMTreeBoostRegressor
 from vantor.utils import fit_record
+from vantor.utils.fast_paths import does_the_work_of
 from vantor.utils.fit_record import record_of
 
 
@@ -182,6 +183,42 @@ class TestRegressor:
             with pytest.raises(ValueError, match="VtGLMTreeRegressor was fitted to predictions that are not finite"):
                 make.fit(X, target)
             assert not hasattr(make, "is_fitted_") and not hasattr(make, "tree_")
+
+    def test_the_boosters_finite_check_reads_the_rounds_sums_of_its_first_rows(self, data, monkeypatch):
+        # Every round predicts numbers (the second the largest floats), but their weighted sum
+        # is no number: the booster's own check, which reads the rounds' outputs of its first
+        # rows, refuses the fit and leaves the model unfitted, as its public prediction would.
+        # An override of the rounds' reads that does not declare the sums is read the long way.
+        X, y, _ = data
+        read = glmtreeboost.BaseGLMTreeBooster._tree_output
+        for declared, reads in ((True, 2), (False, 4)):
+            rounds = []
+
+            def output(tree, x):
+                rounds.append(tree)
+                return read(tree, x) if len(rounds) == 1 else np.full(len(x), 1e308)
+
+            if declared:
+                output = does_the_work_of(glmtreeboost.ROUND_SUMS)(output)
+            monkeypatch.setattr(glmtreeboost.BaseGLMTreeBooster, "_tree_output", staticmethod(output))
+            model = VtGLMTreeBoostRegressor(n_estimators=2, learning_rate=10, min_samples_leaf=20)
+            with np.errstate(over="ignore"), pytest.raises(
+                    ValueError, match="VtGLMTreeBoostRegressor was fitted to predictions that are not finite"):
+                model.fit(X, y)
+            assert len(rounds) == reads
+            assert not hasattr(model, "is_fitted_") and not hasattr(model, "estimators_")
+        monkeypatch.undo()
+        # A finite fit keeps nothing of its check, and the check's rows are the fit's first.
+        reads = []
+        fitted = VtGLMTreeBoostRegressor(n_estimators=3, min_samples_leaf=20).fit(X, y)
+        assert "_fit_check_rows" not in vars(fitted)
+        check = model_base.refuse_non_finite_predictions
+        monkeypatch.setattr(model_base, "refuse_non_finite_predictions",
+                            lambda model, values: reads.append((model, np.array(values))) or check(model, values))
+        fitted.fit(X, y)
+        assert reads[-1][0] is fitted
+        np.testing.assert_allclose(reads[-1][1], fitted.predict(X[:len(reads[-1][1])]), rtol=1e-12, atol=0)
+        assert len(reads[-1][1]) == min(model_base.FIT_CHECK_ROWS, len(X))
 
     def test_runs_to_the_last_round_and_refuses_no_rounds(self, data, capsys):
         X, y, _ = data
