@@ -5,8 +5,9 @@
 - ``InterpretLGBMLinear.fit`` with purification of a 200-tree depth-2 linear-leaf LightGBM over
   20 features on 100,000 rows, then ``_predict_raw_effects`` on those rows. No library
   decomposes linear leaves, so beside them stand their floors: the same RidgeCV fits alone and
-  ``booster_.predict`` on the rows. The fit and its RidgeCV fits alone are timed in turn, seven
-  times each (medians).
+  ``booster_.predict`` on the rows. The fit, its RidgeCV fits alone and those fits with
+  scikit-learn's input checks skipped, as the fit runs them (the floor's, beside the model's
+  dump), are timed in turn, seven times each (medians).
 
 Targets: the fit at most 1.3x its RidgeCV fits, the raw effects at most 2x the prediction, the
 leaf-table kernel at least 10x faster.
@@ -22,10 +23,11 @@ import numpy as np
 THREADS = int(os.environ.get("THREADS", "2"))
 os.environ["OMP_NUM_THREADS"] = str(THREADS)
 
+import sklearn  # noqa: E402
 from lightgbm import LGBMRegressor  # noqa: E402
 from sklearn.linear_model import RidgeCV  # noqa: E402
 
-from _report import paired_median_times, report  # noqa: E402
+from _report import medians_in_turn, report  # noqa: E402
 from vantor import _native  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear import base  # noqa: E402
 from vantor.testsuite.interpret.fanova.tree_linear.extractor.lightgbm import InterpretLGBMLinear  # noqa: E402
@@ -91,10 +93,17 @@ def bench_lightgbm_fit():
         ex.fit(X)
     finally:
         base.RidgeCV = real_ridge
-    # Fits of a tenth of a second each: the fit and its ridge fits alone are timed in turn, so
-    # that a change of the machine's load falls on both sides of the ratio.
-    fit_t, ridge_t = paired_median_times(lambda: InterpretLGBMLinear(model, names, types, sample_size=1000).fit(X),
-                                         lambda: [RidgeCV().fit(d, r) for d, r in recorded], repeats=7)
+    def unchecked_ridges():
+        # The ridge fits as the fit runs them: scikit-learn's checks of their parameters and of
+        # finiteness skipped on the finite arrays it made itself, the same arithmetic.
+        with sklearn.config_context(skip_parameter_validation=True, assume_finite=True):
+            return [RidgeCV().fit(d, r) for d, r in recorded]
+
+    # Fits of a tenth of a second each: the fit, its ridge fits alone and those fits unchecked
+    # (the floor's) are timed in turn, so that a change of the machine's load falls on all sides.
+    fit_t, ridge_t, unchecked_t = medians_in_turn(
+        [lambda: InterpretLGBMLinear(model, names, types, sample_size=1000).fit(X),
+         lambda: [RidgeCV().fit(d, r) for d, r in recorded], unchecked_ridges], repeats=7)
     # The library's own part of the fit: its model dump, taken once a fit.
     dump_t = float(np.median([_best(model.booster_.dump_model, repeats=1)[0] for _ in range(7)]))
     raw_t, raw = _best(lambda: ex._predict_raw_effects(X))
@@ -106,8 +115,9 @@ def bench_lightgbm_fit():
           f" ratio {raw_t / predict_t:.2f}")
     print(f"  max |raw effects - predict| {np.abs(raw - predicted).max():.2e}")
     report("InterpretLGBMLinear.fit / its RidgeCV fits alone", fit_t / ridge_t, 1.3,
-           detail=f"fit {fit_t * 1000:.0f} ms, {len(recorded)} RidgeCV fits {ridge_t * 1000:.0f} ms, floor: those and "
-                  f"LightGBM's dump_model {dump_t * 1000:.1f} ms", floor=(ridge_t + dump_t) / ridge_t)
+           detail=f"fit {fit_t * 1000:.0f} ms, {len(recorded)} RidgeCV fits {ridge_t * 1000:.0f} ms, floor: those with "
+                  f"scikit-learn's input checks skipped {unchecked_t * 1000:.0f} ms and LightGBM's dump_model "
+                  f"{dump_t * 1000:.1f} ms", floor=(unchecked_t + dump_t) / ridge_t)
     report("_predict_raw_effects / booster_.predict", raw_t / predict_t, 2.0,
            detail=f"{raw_t:.2f} s, predict {predict_t:.2f} s")
 

@@ -1,6 +1,10 @@
 """Base of the linear-leaf tree unwrappers: fit pipeline, effect record, evaluation and purification."""
 
+import contextlib
+import math
+
 import numpy as np
+import sklearn
 from sklearn.base import is_classifier, is_regressor
 from sklearn.linear_model import RidgeCV
 from vantor.utils.progress_bars import tqdm
@@ -30,6 +34,18 @@ def _compiled(x, *tables):
 def _mean(values):
     """``np.mean`` of a float64 vector: the same pairwise sum divided by the count, without its checks."""
     return np.add.reduce(values) / values.shape[0]
+
+
+def _ridge_fit(design, response):
+    """``RidgeCV().fit(design, response)``. The design and response are arrays made here, of the
+    kinds its checks pass: where both are finite (their sum is, which no non-finite value or
+    overflow leaves), the fit skips scikit-learn's checks of its parameters and of finiteness,
+    the same arithmetic on the same arrays at a part of the cost; else the checks run and raise
+    as they do."""
+    finite = math.isfinite(np.add.reduce(design, axis=None)) and math.isfinite(np.add.reduce(response))
+    with sklearn.config_context(skip_parameter_validation=True, assume_finite=True) if finite else (
+            contextlib.nullcontext()):
+        return RidgeCV().fit(design, response)
 
 
 def _is(check, model):
@@ -213,7 +229,7 @@ class InterpretLinearTreeBase:
             basis2 = create_basis(X[:, f2:f2 + 1], degree, knot_vector(low2, knots2, high2, degree))
             pseudo_response = self._pred_func_2d(inputs=X, fidx=item["fidx"], splits_v1=splits1, splits_v2=splits2,
                                                  coef1=item["coef1"], coef2=item["coef2"], intercept=item["intercept"])
-            lr = RidgeCV().fit(np.concatenate([basis1, basis2], axis=1), pseudo_response)
+            lr = _ridge_fit(np.concatenate([basis1, basis2], axis=1), pseudo_response)
             c1 = basis1.shape[1]
             coef11, coef22 = lr.coef_[:c1], lr.coef_[c1:]
             fx1_mean = _mean(basis1.dot(coef11))

@@ -64,9 +64,10 @@ def lgbm_leaf_records(roots, n_features):
     rules, constants, rows, features, slopes = [], [], [], [], []
     for tree, rule in roots:
         # Right child pushed first: the leaves come left to right, as a recursion gives them.
-        stack = [(tree, rule)]
+        # Each entry says whether its rule is the walk's own (no other node's nor the caller's).
+        stack = [(tree, rule, False)]
         while stack:
-            node, rule = stack.pop()
+            node, rule, own = stack.pop()
             feature = node.get("split_feature")
             if feature is None:
                 if node.get("leaf_features") is not None:
@@ -79,8 +80,10 @@ def lgbm_leaf_records(roots, n_features):
                 rules.append(rule)
                 continue
             key, threshold = "f" + str(feature), node.get("threshold")
-            stack.append((node["right_child"], _narrow_right(_copy_rule(rule), key, threshold)))
-            stack.append((node["left_child"], _narrow_left(_copy_rule(rule), key, threshold)))
+            stack.append((node["right_child"], _narrow_right(_copy_rule(rule), key, threshold), True))
+            # The left child narrows the node's own rule in place, which nothing reads after it
+            # (the right child's copy is taken): one copy a split, not two.
+            stack.append((node["left_child"], _narrow_left(rule if own else _copy_rule(rule), key, threshold), True))
     coef = np.zeros((len(rules), n_features))
     coef[rows, features] = slopes
     intercept = np.array(constants, dtype=float).reshape(-1, 1)
@@ -144,9 +147,9 @@ def get_params1d(coef, intercept, knots, minx, maxx):
     A segment of no width (a feature constant over the rows, ``minx == maxx``) has slope 0 and
     the function's value there as its intercept."""
     degree = 1
-    knots = np.asarray(knots, dtype=float)
-    x = np.concatenate([[minx], knots, [maxx]], dtype=float)
-    b = create_basis(x.reshape(-1, 1), degree, knot_vector(minx, knots, maxx, degree))
+    x = np.concatenate([[minx], np.asarray(knots, dtype=float), [maxx]], dtype=float)
+    # `knot_vector(minx, knots, maxx, 1)`: the ends of `x` once more on either side.
+    b = create_basis(x.reshape(-1, 1), degree, np.concatenate([x[:1], x, x[-1:]]))
     response = np.dot(b, coef) + intercept
     width = x[1:] - x[:-1]
     rise = response[1:] - response[:-1]

@@ -3,7 +3,7 @@ import pytest
 from sklearn.base import BaseEstimator, ClassifierMixin
 
 from vantor import _native
-from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase
+from vantor.testsuite.interpret.fanova.tree_linear.base import InterpretLinearTreeBase, _ridge_fit
 
 INF = np.inf
 
@@ -191,3 +191,20 @@ def test_prediction_diff_on_the_logit_scale_and_refusal(X):
     ex.model = object()
     with pytest.raises(TypeError, match="regressor or a classifier"):
         ex._calculate_prediction_diff(X)
+
+
+def test_ridge_fit_is_ridgecvs_and_checks_what_is_not_finite():
+    from sklearn.linear_model import RidgeCV
+
+    rng = np.random.default_rng(4)
+    design, response = rng.random((200, 6)), rng.normal(size=200)
+    ours, theirs = _ridge_fit(design, response), RidgeCV().fit(design, response)
+    assert ours.coef_.tobytes() == theirs.coef_.tobytes()
+    assert (ours.intercept_, ours.alpha_) == (theirs.intercept_, theirs.alpha_)
+    for bad in (np.inf, np.nan):
+        broken = design.copy()
+        broken[3, 2] = bad
+        with pytest.raises(ValueError, match="Input X contains"):
+            _ridge_fit(broken, response)
+        with pytest.raises(ValueError, match="Input y contains"):
+            _ridge_fit(design, np.where(np.arange(200) == 7, bad, response))

@@ -60,6 +60,27 @@ def test_lgbm_walk_reads_linear_and_constant_leaves():
     assert list(records[0]) == ["splits", "intercept", "coef"]
 
 
+def test_lgbm_walk_gives_each_leaf_its_own_rule_and_leaves_the_callers_as_it_was():
+    split = lambda feature, threshold, left, right: {  # noqa: E731
+        "split_feature": feature, "threshold": threshold, "left_child": left, "right_child": right}
+    leaf = {"leaf_value": 1.0}
+    tree = split(2, 0.0, split(2, -1.0, leaf, leaf), split(3, 5.0, leaf, split(2, 2.0, leaf, leaf)))
+    rule = {"f2": {"lower": -3.0, "upper": 3.0}}
+    records = list(search_nodes_lgbm(tree, rule=rule, lr=0.1, n_features=4))
+    assert rule == {"f2": {"lower": -3.0, "upper": 3.0}}
+    assert [r["splits"] for r in records] == [
+        {"f2": {"lower": -3.0, "upper": -1.0}},
+        {"f2": {"lower": -1.0, "upper": 0.0}},
+        {"f2": {"lower": 0.0, "upper": 3.0}, "f3": {"lower": -INF, "upper": 5.0}},
+        {"f2": {"lower": 0.0, "upper": 2.0}, "f3": {"lower": 5.0, "upper": INF}},
+        {"f2": {"lower": 2.0, "upper": 3.0}, "f3": {"lower": 5.0, "upper": INF}},
+    ]
+    # No two leaves share a rule or a bound: narrowing one changes no other.
+    bounds = [bound for r in records for bound in r["splits"].values()]
+    assert len({id(r["splits"]) for r in records}) == len(records) and len({id(b) for b in bounds}) == len(bounds)
+    assert all(b is not rule["f2"] for b in bounds)
+
+
 @pytest.mark.parametrize("p, knots, inputs, expected", [
     (0, [0, 0.5, 1], [-1, 0, 0.5, 0.7, 1, 2], [[1, 0], [1, 0], [0, 1], [0, 1], [0, 1], [0, 1]]),
     (1, [0, 0, 0.2, 0.6, 1, 1], [0, 0.2, 0.6, 1], np.eye(4)),
