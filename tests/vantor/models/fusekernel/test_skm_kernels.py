@@ -199,6 +199,43 @@ def test_kernel_gradients_equal_the_plain_expression(kernel):
                 torch.testing.assert_close(g, r, rtol=1e-6, atol=1e-9 * scale)
 
 
+@pytest.mark.parametrize("H,kernel", [(4, "laplace"), (3, "gauss")])
+def test_banks_side_by_side_equal_the_banks_in_turn(H, kernel, monkeypatch):
+    # With PyTorch on one thread and a thread to spare, the banks of a block are computed on
+    # threads of their own, the kernel of a set with itself in one node: that kernel, a cross
+    # block without gradients and the gradient of every parameter are those of the banks in
+    # turn, bit for bit (three banks on two threads is an uneven split).
+    from vantor.models.fusekernel._impl._skm import mixture
+
+    torch.set_num_threads(1)
+    monkeypatch.setattr(mixture, "BANK_PAIRS_PER_THREAD", 1)
+    sm = _module(H=H, kernel=kernel)
+    with torch.no_grad():
+        sm.log_T.copy_(torch.linspace(-0.3, 0.4, H, dtype=F64))
+        sm.log_w.copy_(torch.linspace(0.5, -0.5, H, dtype=F64))
+    X = torch.randn(60, 3, dtype=F64)
+    X[7] = X[3]
+    Z = torch.randn(25, 3, dtype=F64)
+    G = torch.randn(60, 60, dtype=F64)
+    params = list(sm.parameters())
+    nodes, apply = [], mixture._SameSetBanks.apply
+    monkeypatch.setattr(mixture._SameSetBanks, "apply", lambda *args: nodes.append(args[3]) or apply(*args))
+
+    def run(threads):
+        monkeypatch.setattr(mixture, "thread_count", lambda: threads)
+        emb = sm.embed(X)
+        K = sm.kmat(emb, emb)
+        grads = torch.autograd.grad((K * G).sum(), params, allow_unused=True)
+        with torch.no_grad():
+            cross = sm.kmat(sm.embed(Z), sm.embed(X))
+        return K.detach(), cross, grads
+
+    (K1, cross1, grads1), (K2, cross2, grads2) = run(1), run(2)
+    assert nodes == [2]
+    assert torch.equal(K1, K2) and torch.equal(cross1, cross2)
+    assert all((a is None and b is None) or torch.equal(a, b) for a, b in zip(grads1, grads2))
+
+
 @pytest.mark.parametrize("n,squared,special", [(150, False, False), (150, True, False), (9, False, False),
                                                (327, False, False), (327, True, True)])
 def test_native_bank_gradient_sweep_equals_numpy(n, squared, special):

@@ -218,6 +218,31 @@ def test_all_row_subsets_share_the_likelihood_with_validation(data, monkeypatch)
     assert seen and all(seen) and m.score(Xt, yt) > 0.5
 
 
+def test_validation_block_beside_the_factorisation_equals_the_fit_in_turn(data, monkeypatch):
+    # With a thread to spare, each epoch's validation block is built on a thread of its own
+    # while the likelihood's kernel is factorised, and the banks are computed side by side:
+    # the learned parameters and the predictions are those of the fit in turn, bit for bit.
+    from vantor.models.fusekernel._impl._skm import mixture
+    from vantor.models.fusekernel._impl._skm import model as skm_model
+
+    (X, y), (Xt, _) = data
+    torch.set_num_threads(1)
+    for module in (skm_model, mixture):
+        monkeypatch.setattr(module, "BANK_PAIRS_PER_THREAD", 1)
+    beside, nlml = [], MSSKM._nlml
+    monkeypatch.setattr(MSSKM, "_nlml", lambda self, *args: beside.append(len(args) > 3) or nlml(self, *args))
+    fits = []
+    for threads in (1, 2):
+        for module in (skm_model, mixture):
+            monkeypatch.setattr(module, "thread_count", lambda: threads)
+        m = MSSKM(verbose=False, H=3, **{**SMALL, "m_nlml": 1000}).fit(X, y)
+        fits.append((m.smix_.state_dict(), m.predict(Xt), len(beside)))
+    (state1, pred1, calls1), (state2, pred2, _) = fits
+    assert not any(beside[:calls1]) and all(beside[calls1 + 1:])
+    assert state1.keys() == state2.keys() and all(torch.equal(state1[k], state2[k]) for k in state1)
+    assert np.array_equal(pred1, pred2)
+
+
 @pytest.mark.parametrize("n,C", [(150, 1), (70, 3), (70, 0)])
 def test_native_likelihood_gradient_sweep_equals_numpy(n, C):
     # The compiled sweep writes (C * inv - al al^T) * scale over inv, read from its upper

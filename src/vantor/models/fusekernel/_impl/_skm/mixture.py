@@ -5,6 +5,7 @@ bandwidth, fused with convex weights: K(x, x') = sum_h w_h exp(-||phi_h(x) - phi
 Positive quantities are stored raw and mapped through softplus on every use.
 """
 
+import functools
 import math
 
 import numpy as np
@@ -12,7 +13,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import side_by_side, thread_count
 
 from .features import init_omega
 
@@ -165,6 +166,83 @@ def _same_set_backward_native(grad, A, T, w, dist, k, squared, need_A, need_T, n
     return grad_A, None, grad_T, grad_w, None, None
 
 
+# Pairs of one bank's block from which the banks are computed side by side: a bank of 226 x 226
+# pairs takes about 0.5 ms, which a thread's start and hand-back would eat.
+BANK_PAIRS_PER_THREAD = 250_000
+
+
+def _bank_workers(H, pairs):
+    """Threads for the banks of one block: one for a single bank, for a block too small to be
+    worth a thread, and where PyTorch runs on several threads (the banks then take its
+    threads in turn)."""
+    if H < 2 or pairs < BANK_PAIRS_PER_THREAD or torch.get_num_threads() != 1:
+        return 1
+    return min(thread_count(), H)
+
+
+def _each_bank(bank, H, workers):
+    """``bank(h)`` for h = 0 .. H - 1, in order, on ``workers`` threads, each call in the
+    calling thread's gradient mode. A call runs the operations it runs in turn, on one thread
+    (PyTorch is on one thread, and the compiled kernels, whose results are the same on any
+    count, on the call's share), so its numbers are those of the banks in turn."""
+    if workers < 2:
+        return [bank(h) for h in range(H)]
+    record = torch.is_grad_enabled()
+
+    def call(h):
+        with torch.set_grad_enabled(record):
+            return bank(h)
+
+    return side_by_side([functools.partial(call, h) for h in range(H)], workers)
+
+
+class _SameSetBanks(torch.autograd.Function):
+    """The summed bank kernels of a set with itself, sum_h w_h exp(-D_h / T_h), in one node.
+
+    Each bank's block and its gradient are `_BankKernel`'s, computed by the same operations,
+    but on threads of their own, one bank a thread at a time (`_each_bank`), and the blocks
+    are summed in bank order as in turn. The node is one, built on the calling thread, so the
+    embeddings' gradients reach their encoders in the order the banks' own nodes gave them,
+    and T and w take their banks' gradients as one vector each, the entries their selections
+    summed. For CPU float64 blocks, whose backward the compiled core sweeps.
+    """
+
+    @staticmethod
+    def forward(ctx, T, w, squared, workers, *embeds):
+        H = len(embeds)
+
+        def bank(h):
+            A = embeds[h]
+            dist = torch.cdist(A, A)
+            k = torch.div(dist * dist if squared else dist, -T[h]).exp_()
+            return dist, k, w[h] * k
+
+        parts = _each_bank(bank, H, workers)
+        out = parts[0][2]
+        for part in parts[1:]:
+            out.add_(part[2])
+        ctx.squared, ctx.workers = squared, workers
+        ctx.save_for_backward(T, w, *embeds, *(p[0] for p in parts), *(p[1] for p in parts))
+        return out
+
+    @staticmethod
+    def backward(ctx, grad):
+        T, w, *saved = ctx.saved_tensors
+        H = len(saved) // 3
+        embeds, dists, ks = saved[:H], saved[H:2 * H], saved[2 * H:]
+        need_T, need_w = ctx.needs_input_grad[:2]
+        need_A = ctx.needs_input_grad[4:]
+
+        def bank(h):
+            return _same_set_backward_native(grad, embeds[h], T[h], w[h], dists[h], ks[h],
+                                             ctx.squared, need_A[h], need_T, need_w)
+
+        parts = _each_bank(bank, H, ctx.workers)
+        grad_T = torch.stack([p[2] for p in parts]) if need_T else None
+        grad_w = torch.stack([p[3] for p in parts]) if need_w else None
+        return (grad_T, grad_w, None, None, *(p[0] for p in parts))
+
+
 class SpectralMixture(nn.Module):
     """Learnable multi-bank spectral-mixture kernel.
 
@@ -251,10 +329,24 @@ class SpectralMixture(nn.Module):
         T = self.T()
         w = self.w()
         squared = self.kernel == "gauss"
+        H = self.H
+        workers = _bank_workers(H, A_embeds[0].shape[0] * B_embeds[0].shape[0])
+        grad = torch.is_grad_enabled()
+        needs = [grad and any(t.requires_grad for t in (A_embeds[h], B_embeds[h], T, w)) for h in range(H)]
+        if workers > 1 and not any(needs):
+            terms = _each_bank(lambda h: _bank_kernel_(torch.cdist(A_embeds[h], B_embeds[h]), T[h], w[h],
+                                                       squared), H, workers)
+            out = terms[0]
+            for term in terms[1:]:
+                out = out.add_(term)
+            return out
+        if workers > 1 and all(needs) and all(A_embeds[h] is B_embeds[h] and _native_pass(A_embeds[h])
+                                              for h in range(H)):
+            return _SameSetBanks.apply(T, w, squared, workers, *A_embeds[:H])
         out = 0
-        for h in range(self.H):
+        for h in range(H):
             A, B = A_embeds[h], B_embeds[h]
-            if torch.is_grad_enabled() and any(t.requires_grad for t in (A, B, T, w)):
+            if needs[h]:
                 term = _BankKernel.apply(A, B, T[h], w[h], squared, A is B)
                 out = term if h == 0 else out.add_(term)
             else:

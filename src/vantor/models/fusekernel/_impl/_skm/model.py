@@ -6,21 +6,23 @@ predicts through a kernel-ridge readout (dense or matrix-free Lanczos, Nystrom, 
 primal ridge for the explicit Gram kernel) or a Nadaraya-Watson smoother on the same kernel.
 """
 
+import functools
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import torch
 from sklearn.exceptions import NotFittedError
 from vantor.utils.progress_bars import tqdm
 
-from vantor.utils.threads import thread_count
+from vantor.utils.threads import bounded_threads, thread_count
 
 from ._common import EarlyStopping, KeywordSettings, Scoring, prepare_fit, resolve_device, standardise_target
 from ..heads import cholesky_solve
 from .decoders import nw_predict, robust_cholesky
 from .gram import GramMixture
 from .linalg import krr_solve, krr_solve_matfree, nystrom_factor, nystrom_features, nystrom_solve
-from .mixture import SpectralMixture, init_banks
+from .mixture import BANK_PAIRS_PER_THREAD, SpectralMixture, init_banks
 
 # The constructor's settings, in order, with their defaults.
 _SETTINGS = (
@@ -48,6 +50,12 @@ def _row_blocks(n, block):
 
 def _slab(embeds, start, stop):
     return [e[start:stop] for e in embeds]
+
+
+def _on_one_thread(fn):
+    # The kernels a call on a thread of its own runs stay on that thread (banks in turn).
+    with bounded_threads(1), torch.no_grad():
+        return fn()
 
 
 def _softmax_rows(z):
@@ -211,16 +219,21 @@ class MSSKM(KeywordSettings, Scoring):
             K = kmat(self.emb_tr_, self.emb_tr_)
             self.coef_ = krr_solve(K, Y, self.lam_, rank, self.dev, self.dt)
 
+    def _val_block(self, Xva, embS):
+        """The kernel block of the validation rows to the rows of the embeddings ``embS``."""
+        with torch.no_grad():
+            return self.smix_.kmat(self.smix_.embed(Xva), [e.detach() for e in embS])
+
     def _val(self, Xtr, Xva, Sval, YSval, Im, y_val, support=None):
         """Validation value of the current kernel; ``support`` = (embeddings of the rows
-        ``Sval``, their ridge coefficients), when the caller has them at these parameters."""
+        ``Sval``, their ridge coefficients, and the validation rows' block to them where built
+        already), when the caller has them at these parameters."""
         with torch.no_grad():
             if support is None:
                 embS = self.smix_.embed(Xtr[Sval])
             else:
                 embS = [e.detach() for e in support[0]]
-            embV = self.smix_.embed(Xva)
-            Kvs = self.smix_.kmat(embV, embS)
+            Kvs = support[2] if support is not None and len(support) > 2 else self._val_block(Xva, embS)
             if self.decoder == "nw":
                 scores = nw_predict(Kvs, YSval)
             elif support is not None:
@@ -261,10 +274,20 @@ class MSSKM(KeywordSettings, Scoring):
         self.y_mean_, self.y_std_, z = standardise_target(y)
         return self._t(z.reshape(-1, 1))
 
-    def _nlml(self, emb, YS, Im):
-        """The NLML loss of one subset and its ridge coefficients Kr^-1 YS (no gradient)."""
+    def _nlml(self, emb, YS, Im, beside=None):
+        """The NLML loss of one subset and its ridge coefficients Kr^-1 YS (no gradient).
+
+        ``beside``, where given, is called on a thread of its own while the kernel is
+        factorised (a factorisation on one thread leaves the others idle), on one thread and
+        without gradients; its result is returned third.
+        """
         Kr = _PlusDiagonal.apply(self.smix_.kmat(emb, emb), self.smix_.sig2())
-        return _MarginalLikelihood.apply(Kr, YS, self._chol)
+        if beside is None:
+            return _MarginalLikelihood.apply(Kr, YS, self._chol)
+        with ThreadPoolExecutor(1) as pool:
+            done = pool.submit(_on_one_thread, beside)
+            loss, coef = _MarginalLikelihood.apply(Kr, YS, self._chol)
+            return loss, coef, done.result()
 
     def fit(self, X, y, X_val=None, y_val=None):
         """Learn the kernel by marginal likelihood, then precompute the readout.
@@ -298,6 +321,10 @@ class MSSKM(KeywordSettings, Scoring):
         # the likelihood is evaluated once, on the rows in the order of Sval, and serves both.
         # Its value and gradient do not depend on the order of the rows.
         shared = self.decoder != "nw" and m == n
+        # Where there is a thread to spare, the validation block is built beside the
+        # factorisation of the likelihood's kernel, which it does not need (same numbers).
+        beside = (shared and len(Xva) * m >= BANK_PAIRS_PER_THREAD and torch.get_num_threads() == 1
+                  and thread_count() >= 2)
         pending = None
         stopper = EarlyStopping(self.patience)
         bar = tqdm(range(self.epochs), desc="MS-SKM", file=sys.stderr, disable=not self.verbose,
@@ -320,8 +347,12 @@ class MSSKM(KeywordSettings, Scoring):
             support = None
             if shared:
                 embS = smix.embed(Xtr[Sval])
-                pending, coef = self._nlml(embS, YSval, Im)
-                support = (embS, coef)
+                if beside:
+                    pending, coef, Kvs = self._nlml(embS, YSval, Im, functools.partial(self._val_block, Xva, embS))
+                    support = (embS, coef, Kvs)
+                else:
+                    pending, coef = self._nlml(embS, YSval, Im)
+                    support = (embS, coef)
             value = self._val(Xtr, Xva, Sval, YSval, Im, y_val, support)
             stop = stopper.update(value, smix.state_dict)
             bar.set_postfix(val=f"{stopper.best:.4f}")
